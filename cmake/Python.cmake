@@ -1,0 +1,42 @@
+# The venv's interpreter builds and runs every extension module; nanobind comes from that venv.
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+
+execute_process(
+  COMMAND ${Python_EXECUTABLE} -m nanobind --cmake_dir
+  OUTPUT_VARIABLE _nanobind_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _nanobind_rc)
+if(NOT _nanobind_rc EQUAL 0)
+  message(FATAL_ERROR "nanobind is not installed in ${Python_EXECUTABLE}; run scripts/bootstrap first")
+endif()
+list(APPEND CMAKE_PREFIX_PATH ${_nanobind_dir})
+find_package(nanobind CONFIG REQUIRED)
+
+# The importable package tree: compiled modules and the stand-in Python modules side by side.
+set(VONTRA_PYTHON_TREE ${CMAKE_BINARY_DIR}/python CACHE INTERNAL "importable vontra_ko tree")
+
+# Environment for tests that load extension modules. A sanitized extension needs the
+# sanitizer runtime loaded before the (uninstrumented) interpreter starts.
+set(VONTRA_PYTEST_ENV "PYTHONPATH=${VONTRA_PYTHON_TREE}" "PYTHONDONTWRITEBYTECODE=1"
+    "VONTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" "VONTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+if(VONTRA_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND VONTRA_PYTEST_ENV "LD_PRELOAD=${_asan_rt}"
+       "ASAN_OPTIONS=detect_leaks=0:handle_segv=1:allow_user_segv_handler=1"
+       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+       "VONTRA_SANITIZED=1")
+endif()
+
+# vontra_add_pytest(<name> <directory>): one CTest entry running pytest over a folder.
+function(vontra_add_pytest name dir)
+  if(VONTRA_TSAN)
+    return()  # the interpreter is not built for ThreadSanitizer
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${dir}
+           WORKING_DIRECTORY ${dir})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VONTRA_PYTEST_ENV}" LABELS python)
+endfunction()
+
+# One static nanobind runtime, linked into every extension module.
+nanobind_build_library(nanobind-static)
