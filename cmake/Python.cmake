@@ -21,7 +21,11 @@ set(VONTRA_PYTEST_ENV "PYTHONPATH=${VONTRA_PYTHON_TREE}" "PYTHONDONTWRITEBYTECOD
 if(VONTRA_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND VONTRA_PYTEST_ENV "LD_PRELOAD=${_asan_rt}"
+  # libstdc++ too: ASan's __cxa_throw interceptor needs the real one at start-up, and
+  # the interpreter does not link it, so the first C++ exception would abort.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                  OUTPUT_VARIABLE _cxx_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND VONTRA_PYTEST_ENV "LD_PRELOAD=${_asan_rt}:${_cxx_rt}"
        "ASAN_OPTIONS=detect_leaks=0:handle_segv=1:allow_user_segv_handler=1"
        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
        "VONTRA_SANITIZED=1")

@@ -1,5 +1,7 @@
 #pragma once
-// Conventions shared by every analysis module: module globals looked up at call time.
+// Module conventions: names bound at load and read from the module's own dict at call
+// time (as Python reads its globals), imports, and keyword fields for calls.
+#include <initializer_list>
 #include <nanobind/nanobind.h>
 
 namespace pykit {
@@ -8,6 +10,36 @@ namespace nb = nanobind;
 
 // The value bound to `name` in the module's own dict, read now (as Python reads a
 // global), so that a test replacing the attribute is seen by the next call.
+// An unbound name raises NameError.
 nb::object module_global(nb::handle module, const char* name);
+
+// The module's dotted name (its __name__).
+nb::str module_name(nb::handle module);
+
+// `from <dotted> import <name>`: the attribute, or the submodule of that name;
+// ImportError with Python's message when neither exists.
+nb::object import_attr(const char* dotted, const char* name);
+
+// `from <dotted> import a, b, c` at module init: each name becomes an attribute of
+// `module`, in the given order. A missing name raises ImportError and so fails the
+// module's own import.
+void bind_names(nb::handle module, const char* dotted,
+                std::initializer_list<const char*> names);
+
+// `from <dotted> import <name> as <as_name>`.
+void bind_name_as(nb::handle module, const char* dotted, const char* name,
+                  const char* as_name);
+
+// One keyword argument of a call built in C++: {"name", value}. Values are cast with
+// nanobind (double -> float, long -> int, const char* -> str, nb::object as is).
+struct Kw {
+    const char* name;
+    nb::object value;
+    template <typename T>
+    Kw(const char* n, T&& v) : name(n), value(nb::cast(std::forward<T>(v))) {}
+};
+
+// fn(*args, **{fields in order}); `args` is a tuple.
+nb::object call_kw(nb::handle fn, nb::handle args, std::initializer_list<Kw> fields);
 
 }  // namespace pykit
