@@ -1,0 +1,55 @@
+#pragma once
+// Python float semantics in plain C++: round(), format(), repr(), int conversion, // and %.
+// Text is produced with std::to_chars, never printf, so it does not depend on LC_NUMERIC.
+// Errors that Python raises are thrown as std::domain_error (crosses nanobind as ValueError)
+// and std::overflow_error (OverflowError) with Python's own messages; a zero divisor raises
+// the interpreter's ZeroDivisionError through the Python operator (taking the GIL itself).
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace pykit {
+
+// repr(x) / str(x) / f"{x}": shortest round-trip digits; "1.0", "1e-05", "1e+16", "nan", "-inf".
+std::string float_repr(double x);
+
+// format(x, ".Nf"): correctly rounded, exact ties to even; "nan" (never "-nan"), "inf", "-0.000".
+std::string format_fixed(double x, int precision);
+
+// format(x, ".Ng"): like C's %g (trailing zeros removed, exponent of at least two digits).
+std::string format_general(double x, int precision);
+
+// round(x, ndigits) -> float: the decimal nearest to the exact binary value, ties to even.
+// NaN/inf come back unchanged; -0.0 and the sign of values rounding to zero survive.
+// Throws std::overflow_error("rounded value too large to represent").
+double round_ndigits(double x, long long ndigits);
+
+// round(x) as a float, half to even (also numpy's rint). NaN and inf pass through.
+double round_half_even(double x);
+
+// np.round(x, decimals) / np.around on float64 (and on float32 arrays, in float32):
+// rint(x * 10**d) / 10**d, or rint(x / 10**-d) * 10**-d for negative d.
+double np_round(double x, int decimals);
+float np_round(float x, int decimals);
+
+// round(x), int(x), math.floor(x), math.ceil(x) as an int64. NaN throws std::domain_error
+// ("cannot convert float NaN to integer"), inf std::overflow_error("cannot convert float
+// infinity to integer"); a result outside int64 throws std::overflow_error (Python itself
+// would return a big int: use the pynumber.h forms when that can happen).
+std::int64_t round_to_int64(double x);
+std::int64_t trunc_to_int64(double x);
+std::int64_t floor_to_int64(double x);
+std::int64_t ceil_to_int64(double x);
+
+// Python's float // and % (CPython's float_divmod: the remainder takes the divisor's sign,
+// 1 // 0.1 == 9.0, inf // x is nan). A zero divisor raises Python's ZeroDivisionError.
+double float_floordiv(double a, double b);
+double float_mod(double a, double b);
+std::pair<double, double> float_divmod(double a, double b);
+
+// Python's int // and % on int64 (floored). A zero divisor raises Python's ZeroDivisionError;
+// INT64_MIN // -1 throws std::overflow_error (Python would return 2**63).
+std::int64_t int_floordiv(std::int64_t a, std::int64_t b);
+std::int64_t int_mod(std::int64_t a, std::int64_t b);
+
+}  // namespace pykit
