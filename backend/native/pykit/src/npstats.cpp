@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
+
+#include "raise_gil.h"
 
 namespace pykit {
 namespace {
@@ -83,14 +84,14 @@ double percentile_sorted(const std::vector<T>& v, double q) {
 void check_quantile(double q) {
     const double quantile = q / 100;
     if (!(quantile >= 0 && quantile <= 1))
-        throw std::domain_error("Percentiles must be in the range [0, 100]");
+        detail::raise_with_gil(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
 }
 
 template <class T, bool Max>
 std::size_t arg_extreme(std::span<const T> x) {
     if (x.empty())
-        throw std::domain_error(Max ? "attempt to get argmax of an empty sequence"
-                                    : "attempt to get argmin of an empty sequence");
+        detail::raise_with_gil(PyExc_ValueError, Max ? "attempt to get argmax of an empty sequence"
+                                                     : "attempt to get argmin of an empty sequence");
     std::size_t best = 0;
     if (std::isnan(x[0])) return 0;
     for (std::size_t i = 1; i < x.size(); ++i) {
@@ -156,7 +157,8 @@ double np_percentile(std::span<const T> x, double q) {
 template <class T>
 std::vector<double> np_percentile(std::span<const T> x, std::span<const double> qs) {
     for (double q : qs) check_quantile(q);
-    if (x.empty()) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+    if (x.empty())
+        detail::raise_with_gil(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
     bool has_nan = false;
     const std::vector<T> v = sorted_copy(x, has_nan);
     std::vector<double> out;

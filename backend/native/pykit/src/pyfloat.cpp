@@ -3,10 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+
+#include "raise_gil.h"
 
 namespace nb = nanobind;
 
@@ -28,11 +29,11 @@ double parse_rounded(std::string_view text, bool large) {
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        if (large) throw std::overflow_error("rounded value too large to represent");
+        if (large) detail::raise_with_gil(PyExc_OverflowError, "rounded value too large to represent");
         return text.front() == '-' ? -0.0 : 0.0;
     }
     if (ec != std::errc() || ptr != text.data() + text.size())
-        throw std::logic_error("pykit: unparsable rounded text");
+        detail::raise_with_gil(PyExc_SystemError, "pykit: unparsable rounded text");
     return value;
 }
 
@@ -81,7 +82,7 @@ double round_to_power_of_ten(double x, int k) {
     if (!pa.is_valid() || !pb.is_valid()) throw nb::python_error();
     nb::object r = nb::steal(op(pa.ptr(), pb.ptr()));
     if (!r.is_valid()) throw nb::python_error();
-    throw std::logic_error("pykit: the Python operator accepted a zero divisor");
+    detail::raise_with_gil(PyExc_SystemError, "pykit: the Python operator accepted a zero divisor");
 }
 
 [[noreturn]] void raise_float_zero_division(double a, double b, binaryfunc op) {
@@ -90,11 +91,12 @@ double round_to_power_of_ten(double x, int k) {
 }
 
 std::int64_t checked_int64(double integral) {
-    if (std::isnan(integral)) throw std::domain_error("cannot convert float NaN to integer");
+    if (std::isnan(integral))
+        detail::raise_with_gil(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(integral))
-        throw std::overflow_error("cannot convert float infinity to integer");
+        detail::raise_with_gil(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (!(integral >= -0x1p63 && integral < 0x1p63))
-        throw std::overflow_error("Python int too large to convert to C int64_t");
+        detail::raise_with_gil(PyExc_OverflowError, "Python int too large to convert to C int64_t");
     return static_cast<std::int64_t>(integral);
 }
 
@@ -243,7 +245,7 @@ std::int64_t int_floordiv(std::int64_t a, std::int64_t b) {
         raise_through_python(PyLong_FromLongLong(a), PyLong_FromLongLong(b), PyNumber_FloorDivide);
     }
     if (b == -1 && a == std::numeric_limits<std::int64_t>::min())
-        throw std::overflow_error("Python int too large to convert to C int64_t");
+        detail::raise_with_gil(PyExc_OverflowError, "Python int too large to convert to C int64_t");
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;

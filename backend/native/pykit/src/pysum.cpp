@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "pykit/errors.h"
+#include "raise_gil.h"
 
 namespace nb = nanobind;
 
@@ -31,15 +33,14 @@ std::vector<double> sorted_like_python(std::span<const double> xs) {
 [[noreturn]] void raise_no_median() {
     nb::gil_scoped_acquire gil;
     nb::object error = nb::module_::import_("statistics").attr("StatisticsError");
-    PyErr_SetString(error.ptr(), "no median for empty data");
-    throw nb::python_error();
+    raise(error, "no median for empty data");
 }
 
 template <bool Max>
 std::size_t extreme_index(std::span<const double> xs) {
     if (xs.empty())
-        throw std::domain_error(Max ? "max() arg is an empty sequence"
-                                    : "min() arg is an empty sequence");
+        detail::raise_with_gil(PyExc_ValueError, Max ? "max() arg is an empty sequence"
+                                                     : "min() arg is an empty sequence");
     std::size_t best = 0;
     for (std::size_t i = 1; i < xs.size(); ++i)
         if (Max ? xs[i] > xs[best] : xs[i] < xs[best]) best = i;

@@ -1,7 +1,8 @@
 #pragma once
 // numpy 1.26's reductions, bit for bit, on float and double data (explicitly instantiated
 // for both): pairwise sums in the array's dtype, mean/var/std, median, linear percentile,
-// argmax/argmin, clip and cumsum.
+// argmax/argmin, clip and cumsum. No GIL needed; errors are raised as numpy's Python
+// exceptions (taking the GIL).
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -25,15 +26,14 @@ template <class T> T np_std(std::span<const T> x, int ddof = 0);
 template <class T> T np_median(std::span<const T> x);
 
 // np.percentile(x, q), method "linear", as float64 (numpy 1.26 returns float64 for a scalar
-// or list q even on float32 data). q outside [0, 100] throws std::domain_error
-// ("Percentiles must be in the range [0, 100]"); NaN in x gives NaN; empty x throws
-// std::out_of_range (IndexError) as numpy does.
+// or list q even on float32 data). q outside [0, 100] raises ValueError("Percentiles must
+// be in the range [0, 100]"); NaN in x gives NaN; empty x raises IndexError as numpy does.
 template <class T> double np_percentile(std::span<const T> x, double q);
 template <class T> std::vector<double> np_percentile(std::span<const T> x,
                                                      std::span<const double> qs);
 
-// np.argmax / np.argmin: the first NaN if any, else the first extreme. Empty input throws
-// std::domain_error ("attempt to get argmax of an empty sequence").
+// np.argmax / np.argmin: the first NaN if any, else the first extreme. Empty input raises
+// ValueError("attempt to get argmax of an empty sequence").
 template <class T> std::size_t np_argmax(std::span<const T> x);
 template <class T> std::size_t np_argmin(std::span<const T> x);
 

@@ -1,9 +1,9 @@
 #pragma once
 // Python float semantics in plain C++: round(), format(), repr(), int conversion, // and %.
 // Text is produced with std::to_chars, never printf, so it does not depend on LC_NUMERIC.
-// Errors that Python raises are thrown as std::domain_error (crosses nanobind as ValueError)
-// and std::overflow_error (OverflowError) with Python's own messages; a zero divisor raises
-// the interpreter's ZeroDivisionError through the Python operator (taking the GIL itself).
+// The functions need no GIL; where Python raises, they raise the same Python exception with
+// Python's message as nb::python_error, taking the GIL for it (a zero divisor gets the
+// interpreter's own ZeroDivisionError from the Python operator).
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,7 +21,7 @@ std::string format_general(double x, int precision);
 
 // round(x, ndigits) -> float: the decimal nearest to the exact binary value, ties to even.
 // NaN/inf come back unchanged; -0.0 and the sign of values rounding to zero survive.
-// Throws std::overflow_error("rounded value too large to represent").
+// Raises OverflowError("rounded value too large to represent").
 double round_ndigits(double x, long long ndigits);
 
 // round(x) as a float, half to even (also numpy's rint). NaN and inf pass through.
@@ -32,10 +32,10 @@ double round_half_even(double x);
 double np_round(double x, int decimals);
 float np_round(float x, int decimals);
 
-// round(x), int(x), math.floor(x), math.ceil(x) as an int64. NaN throws std::domain_error
-// ("cannot convert float NaN to integer"), inf std::overflow_error("cannot convert float
-// infinity to integer"); a result outside int64 throws std::overflow_error (Python itself
-// would return a big int: use the pynumber.h forms when that can happen).
+// round(x), int(x), math.floor(x), math.ceil(x) as an int64. NaN raises ValueError
+// ("cannot convert float NaN to integer"), inf OverflowError("cannot convert float infinity
+// to integer"); a result outside int64 raises OverflowError (Python itself would return a
+// big int: use bigint.h's to_pyint forms when that can happen).
 std::int64_t round_to_int64(double x);
 std::int64_t trunc_to_int64(double x);
 std::int64_t floor_to_int64(double x);
@@ -48,7 +48,7 @@ double float_mod(double a, double b);
 std::pair<double, double> float_divmod(double a, double b);
 
 // Python's int // and % on int64 (floored). A zero divisor raises Python's ZeroDivisionError;
-// INT64_MIN // -1 throws std::overflow_error (Python would return 2**63).
+// INT64_MIN // -1 raises OverflowError (Python would return 2**63).
 std::int64_t int_floordiv(std::int64_t a, std::int64_t b);
 std::int64_t int_mod(std::int64_t a, std::int64_t b);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Python's own reductions over C++ numbers: CPython 3.12's compensated sum(), math.fsum,
-// statistics.median, and max()/min() with their NaN rules.
+// statistics.median, and max()/min() with their NaN rules. Callable without the GIL; where
+// Python is needed (NaN sorting, fsum, errors) they take it themselves.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,7 +11,8 @@ namespace pykit {
 // CPython 3.12's sum() over floats (Neumaier compensation), fed one item at a time:
 // the first float is added plainly to the running total (0 + first), later ones as
 // t = s + x with the lost low part accumulated in c; ints are always added plainly, as 3.12
-// does. value() adds c only when it is non-zero and finite.
+// does (exactly while the int total stays below 2**53). value() adds c only when it is
+// non-zero and finite.
 class NeumaierSum {
 public:
     void add(double x);
@@ -38,8 +40,8 @@ double statistics_median(std::span<const double> xs);
 double statistics_median(std::span<const std::int64_t> xs);
 
 // max(xs) / min(xs): the first extreme, replaced only on a strict > / <, so a leading NaN
-// wins and a later one never does. Empty input throws std::domain_error (ValueError)
-// "max() arg is an empty sequence" / "min() arg is an empty sequence".
+// wins and a later one never does. Empty input raises ValueError("max() arg is an empty
+// sequence" / "min() arg is an empty sequence").
 double py_max(std::span<const double> xs);
 double py_min(std::span<const double> xs);
 // Index of the element max()/min() would return.
