@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "example.h"
 #include "pykit/errors.h"
 #include "pykit/log.h"
 #include "pykit/module.h"
@@ -172,4 +173,6 @@ NB_MODULE(_pykit_example, m) {
     add_errors(m);
     add_logging(m);
     add_threads(m);
+    add_boundary(m);
+    add_text(m);
 }

@@ -1,10 +1,8 @@
 #include "pykit/threads.h"
 
-#include <atomic>
 #include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "pykit/parallel.h"
 
 namespace pykit {
 
@@ -31,53 +29,18 @@ SubmitterContext::Entered::~Entered() {
 
 void parallel_for(std::size_t count, std::size_t threads,
                   const std::function<void(std::size_t)>& body) {
-    if (count == 0)
-        return;
-    if (threads < 1)
-        threads = 1;
-    if (threads > count)
-        threads = count;
-
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr first;
-    std::mutex first_mutex;
-
-    auto worker = [&] {
-        for (;;) {
-            if (failed.load(std::memory_order_relaxed))
-                return;
-            std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count)
-                return;
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(first_mutex);
-                if (!first)
-                    first = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-    };
-
+    std::exception_ptr failure;
     {
         nb::gil_scoped_release released;
-        std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
         try {
-            for (std::size_t t = 1; t < threads; ++t)
-                pool.emplace_back(worker);
+            run_parallel(count, threads, body);
         } catch (...) {
-            // Thread creation failed: the threads already started and this one finish the work.
+            failure = std::current_exception();
         }
-        worker();
-        for (std::thread& t : pool)
-            t.join();
     }
-    if (first)
-        std::rethrow_exception(first);
+    // Rethrown with the GIL held again: a Python error is restored on this thread.
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace pykit

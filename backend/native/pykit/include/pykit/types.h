@@ -1,0 +1,36 @@
+#pragma once
+// Type tests at the boundary, as Python code writes them. nanobind's casters ignore these
+// rules (a `double` parameter takes ints, an `int` parameter takes bools), so parameters
+// whose Part tests the type are nb::handle / nb::object and checked with these.
+#include <nanobind/nanobind.h>
+
+namespace pykit {
+
+namespace nb = nanobind;
+
+// type(v) is int (no bool, no int subclass).
+inline bool is_exact_int(nb::handle v) { return PyLong_CheckExact(v.ptr()); }
+// isinstance(v, int) and not isinstance(v, bool): an "integer in the strict sense".
+inline bool is_int_not_bool(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+inline bool is_bool(nb::handle v) { return PyBool_Check(v.ptr()); }
+// type(v) is float / isinstance(v, float).
+inline bool is_exact_float(nb::handle v) { return PyFloat_CheckExact(v.ptr()); }
+inline bool is_float(nb::handle v) { return PyFloat_Check(v.ptr()); }
+
+// isinstance(v, numbers.Real): ints, bools, floats, Fraction, numpy numbers; not
+// Decimal, not complex, not str.
+bool is_real(nb::handle v);
+// isinstance(v, numbers.Integral).
+bool is_integral(nb::handle v);
+
+// bool(v), through __bool__ / __len__; its errors propagate.
+bool truthy(nb::handle v);
+
+// os.fspath(v): str or bytes; TypeError for anything else.
+nb::object fspath(nb::handle v);
+
+// math.isfinite(v): converts with float(); an int beyond float range raises
+// OverflowError, a non-number TypeError.
+bool is_finite(nb::handle v);
+
+}  // namespace pykit
