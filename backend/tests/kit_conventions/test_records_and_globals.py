@@ -98,6 +98,8 @@ def test_setting_read_on_every_call(monkeypatch):
     monkeypatch.setattr(cfg, "THRESHOLD_AUTO_ACCEPT", cfg.THRESHOLD_AUTO_ACCEPT + 1)
     assert not ex.above_threshold(cfg.THRESHOLD_AUTO_ACCEPT - 0.5)
     assert ex.FS_COARSE_HZ is cfg.FS_COARSE_HZ
+    import vontra_ko.modules.corvane.run_control as run_control
+    assert ex.run_control is run_control
 
 
 def test_call_time_import_happens_at_the_call():

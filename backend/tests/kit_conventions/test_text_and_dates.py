@@ -139,6 +139,13 @@ def test_iso_format_grammar(text):
     same_outcome(ex.parse_iso, datetime.datetime.fromisoformat, text)
 
 
+@pytest.mark.parametrize("text, fmt", [("2021-03-28 02:30:00", "%Y-%m-%d %H:%M:%S"),
+                                       ("٢٠٢١-03-28", "%Y-%m-%d"), ("2021-02-30", "%Y-%m-%d"),
+                                       ("28/03/21", "%d/%m/%y"), ("x", "%Y")])
+def test_strptime_grammar(text, fmt):
+    same_outcome(ex.parse_time, datetime.datetime.strptime, text, fmt)
+
+
 def test_path_stem_matches_pure_posix_path():
     for p in ["a/b.c", "b", "", ".", "a/", "a.b.c", "/"]:
         assert ex.stem(p) == PurePosixPath(p).stem

@@ -73,6 +73,8 @@ void add_globals(nb::module_& m) {
     m.attr("DEFAULT_WINDOW") = 0.5;
     pykit::bind_names(m, "vontra_ko.modules.corvane.config", {"FS_COARSE_HZ"});
     pykit::bind_names(m, "vontra_ko.pipeline.event", {"emit"});
+    // A submodule bound as a name, as `from vontra_ko.modules.corvane import run_control`.
+    pykit::bind_names(m, "vontra_ko.modules.corvane", {"run_control"});
     m.attr("logger") = pykit::get_logger(m);
 
     nb::handle self = m;

@@ -48,4 +48,7 @@ void add_text(nb::module_& m) {
     m.def("seconds_between", [](nb::handle a, nb::handle b) { return pykit::seconds_between(a, b); },
           "a"_a, "b"_a);
     m.def("parse_iso", [](nb::handle text) { return pykit::from_isoformat(text); }, "text"_a);
+    m.def("parse_time", [](nb::handle text, nb::handle format) {
+        return pykit::strptime(text, format);
+    }, "text"_a, "format"_a);
 }

@@ -17,6 +17,7 @@
 // remaining work and is rethrown on the calling thread.
 #include <cstddef>
 #include <functional>
+#include <type_traits>
 #include <nanobind/nanobind.h>
 
 namespace pykit {
@@ -29,9 +30,14 @@ class SubmitterContext {
 public:
     SubmitterContext();
     // Runs fn() with the GIL held, inside a fresh copy of the captured context.
-    // Callable from any thread, with or without the GIL.
+    // Callable from any thread, with or without the GIL. fn returns a C++ value (or
+    // nothing): a Python object would outlive the GIL here, so store Python results
+    // inside fn (into a list held by the caller, say).
     template <typename Fn>
     decltype(auto) call(Fn&& fn) const {
+        using Result = std::decay_t<decltype(std::forward<Fn>(fn)())>;
+        static_assert(!std::is_base_of_v<nb::handle, Result>,
+                      "SubmitterContext::call must not return a Python object");
         nb::gil_scoped_acquire gil;
         Entered entered(context_);
         return std::forward<Fn>(fn)();
