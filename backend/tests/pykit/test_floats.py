@@ -38,6 +38,17 @@ def test_repr_table(x, text):
     assert kit.float_repr(x) == text
 
 
+class FloatSub(float):
+    def __repr__(self):
+        return "FloatSub"
+
+
+@pytest.mark.parametrize("value, text", [(FloatSub(0.1), "0.1"), (np.float32(0.1), repr(float(np.float32(0.1)))),
+                                         (np.float64(1e16), "1e+16"), (3, "3.0")])
+def test_repr_of_float_like_objects(value, text):
+    assert kit.float_repr_of(value) == text
+
+
 @given(any_float, st.integers(0, 17))
 def test_round_and_fixed_format_match_python(x, n):
     assert same(kit.round_ndigits(x, n), round(x, n))
@@ -98,6 +109,15 @@ def test_integer_rounding_matches_python(x):
         else:
             with pytest.raises(OverflowError):
                 ours(x)
+    for ours, theirs in [(kit.py_round, round), (kit.py_trunc, int), (kit.py_floor, math.floor),
+                         (kit.py_ceil, math.ceil)]:
+        try:
+            expected = theirs(x)
+        except (ValueError, OverflowError) as e:
+            with pytest.raises(type(e), match=f"^{e}$"):
+                ours(x)
+        else:
+            assert ours(x) == expected and type(ours(x)) is int
     if math.isfinite(x):
         assert kit.round_half_even(x) == round(x)
         assert same(kit.round_half_even(x), float(np.rint(x)))

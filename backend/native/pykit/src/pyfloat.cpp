@@ -123,25 +123,31 @@ T np_round_impl(T x, int decimals) {
 
 }  // namespace
 
-std::string float_repr(double x) {
-    if (!std::isfinite(x)) return non_finite_text(x);
+ShortestDigits shortest_digits(double x) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, r.ptr - buf);
+    std::string_view sci(buf, r.ptr - buf);  // "-1.2345e+300", "5e-324"
     const auto epos = sci.find('e');
-    int exponent = 0;
+    ShortestDigits d{sci.front() == '-', {}, 0};
     std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                    exponent);
-    if (exponent < -4 || exponent >= 16) return std::string(sci);  // "1e-05", "1.5e+16"
-    std::string_view mantissa = sci.substr(0, epos);
-    std::string out;
-    if (mantissa.front() == '-') {
-        out.push_back('-');
-        mantissa.remove_prefix(1);
+                    d.exponent);
+    for (char c : sci.substr(d.negative ? 1 : 0, epos - (d.negative ? 1 : 0)))
+        if (c != '.') d.digits.push_back(c);
+    return d;
+}
+
+std::string float_repr(double x) {
+    if (!std::isfinite(x)) return non_finite_text(x);
+    const auto [negative, digits, exponent] = shortest_digits(x);
+    std::string out = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 16) {  // "1e-05", "1.5e+16"
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += exponent < 0 ? "e-" : "e+";
+        if (std::abs(exponent) < 10) out += '0';
+        out += std::to_string(std::abs(exponent));
+        return out;
     }
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits.push_back(c);
     const auto nd = static_cast<int>(digits.size());
     if (exponent < 0) {
         out += "0.";

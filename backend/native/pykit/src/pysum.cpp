@@ -49,12 +49,19 @@ std::size_t extreme_index(std::span<const double> xs) {
 
 }  // namespace
 
+void NeumaierSum::add_int(long long v) {
+    if (in_floats_)
+        s_ += static_cast<double>(v);
+    else
+        int_total_ += v;
+}
+
 void NeumaierSum::add(double x) {
-    if (!compensating_) {
-        // The first float meets the int running total in a plain Python addition
-        // (0 + -0.0 is 0.0); compensation starts after it.
-        s_ = s_ + x;
-        compensating_ = true;
+    if (!in_floats_) {
+        // The first float meets the int running total in a plain Python addition;
+        // compensation starts after it.
+        s_ = static_cast<double>(int_total_) + x;
+        in_floats_ = true;
         return;
     }
     const double t = s_ + x;
@@ -66,6 +73,7 @@ void NeumaierSum::add(double x) {
 }
 
 double NeumaierSum::value() const {
+    if (!in_floats_) return static_cast<double>(int_total_);
     // Avoids losing the sign of a negative zero result and keeps an infinite or overflowed
     // sum from turning into NaN.
     if (c_ != 0.0 && std::isfinite(c_)) return s_ + c_;

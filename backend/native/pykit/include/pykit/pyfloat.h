@@ -13,6 +13,15 @@ namespace pykit {
 // repr(x) / str(x) / f"{x}": shortest round-trip digits; "1.0", "1e-05", "1e+16", "nan", "-inf".
 std::string float_repr(double x);
 
+// The digits repr() shows for finite x: x == sign * 0.d1d2... * 10**(exponent + 1), that is
+// d1.d2... * 10**exponent, with the fewest digits that read back as x.
+struct ShortestDigits {
+    bool negative;
+    std::string digits;  // no leading or trailing zeros (just "0" for zero)
+    int exponent;
+};
+ShortestDigits shortest_digits(double x);
+
 // format(x, ".Nf"): correctly rounded, exact ties to even; "nan" (never "-nan"), "inf", "-0.000".
 std::string format_fixed(double x, int precision);
 

@@ -8,21 +8,25 @@
 
 namespace pykit {
 
-// CPython 3.12's sum() over floats (Neumaier compensation), fed one item at a time:
-// the first float is added plainly to the running total (0 + first), later ones as
-// t = s + x with the lost low part accumulated in c; ints are always added plainly, as 3.12
-// does (exactly while the int total stays below 2**53). value() adds c only when it is
-// non-zero and finite.
+// CPython 3.12's sum() with the default start, fed one item at a time: ints before the
+// first float are totalled exactly (as int64), the first float is added plainly to that
+// total (0 + -0.0 is 0.0), later floats as t = s + x with the lost low part accumulated in
+// c, and later ints plainly. value() adds c only when it is non-zero and finite.
 class NeumaierSum {
 public:
+    NeumaierSum() = default;
+    // A sum whose start (or running total) is already the float `start`.
+    explicit NeumaierSum(double start) : s_(start), in_floats_(true) {}
+
     void add(double x);
-    void add_int(long v) { s_ += static_cast<double>(v); }
+    void add_int(long long v);
     double value() const;
 
 private:
+    long long int_total_ = 0;
     double s_ = 0.0;
     double c_ = 0.0;
-    bool compensating_ = false;
+    bool in_floats_ = false;
 };
 
 // sum(xs) of Python floats under CPython 3.12 (not 3.11's plain left-to-right sum).
