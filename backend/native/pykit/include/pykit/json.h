@@ -1,0 +1,39 @@
+#pragma once
+// json.dumps over Python objects, byte for byte (CPython's C encoder, indent=None): the
+// canonical texts that digests, keys and cache files are made from.
+//
+//   // json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
+//   std::string text = pykit::json_dumps_utf8(obj, {.sort_keys = true, .item_separator = ",",
+//                                                   .key_separator = ":", .allow_nan = false});
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace pykit {
+
+namespace nb = nanobind;
+
+struct JsonOptions {
+    bool sort_keys = false;
+    std::string_view item_separator = ", ";
+    std::string_view key_separator = ": ";
+    bool ensure_ascii = true;
+    bool allow_nan = true;
+    // Called for any other type, its result written instead; None raises TypeError("Object
+    // of type X is not JSON serializable").
+    nb::handle default_fn = nb::handle();
+};
+
+// json.dumps(obj, ...) as a Python str (GIL held). As in Python: bool before int; ints of any
+// size (written in full, beyond int's 4300-digit text limit); floats by repr, NaN/Infinity
+// unless allow_nan is false (ValueError "Out of range float values are not JSON compliant");
+// dict keys str/int/float/bool/None, sorted by Python comparison; lists and tuples as
+// arrays; "Circular reference detected"; RecursionError on deep nesting.
+nb::str json_dumps(nb::handle obj, const JsonOptions& options = {});
+
+// json.dumps(obj, ...).encode("utf-8"): the UTF-8 bytes. Without ensure_ascii a lone
+// surrogate raises the UnicodeEncodeError that .encode() raises; it is never replaced.
+std::string json_dumps_utf8(nb::handle obj, const JsonOptions& options = {});
+
+}  // namespace pykit

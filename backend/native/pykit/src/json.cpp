@@ -1,0 +1,248 @@
+#include "pykit/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "pykit/bigint.h"
+#include "pykit/errors.h"
+#include "pykit/pyfloat.h"
+
+namespace pykit {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes the text as UTF-8, with surrogate code points encoded like any other (the
+// "surrogatepass" form), and remembers whether one was written.
+class JsonWriter {
+public:
+    explicit JsonWriter(const JsonOptions& options) : opt_(options) {}
+
+    void write(nb::handle obj);
+    const std::string& text() const { return out_; }
+    bool wrote_surrogate() const { return wrote_surrogate_; }
+
+private:
+    void write_string(nb::handle str);
+    void write_float(double x);
+    void write_int(nb::handle value);
+    void write_array(nb::handle seq);
+    void write_object(nb::handle dict);
+    void write_default(nb::handle obj);
+    void put_code_point(Py_UCS4 c);
+    void put_escape(Py_UCS4 c);
+
+    // Marks a container as being written; a second visit is a cycle.
+    struct Marker {
+        Marker(JsonWriter& w, nb::handle obj) : w_(w), obj_(obj.ptr()) {
+            if (!w_.markers_.insert(obj_).second)
+                raise(PyExc_ValueError, "Circular reference detected");
+        }
+        ~Marker() { w_.markers_.erase(obj_); }
+        JsonWriter& w_;
+        PyObject* obj_;
+    };
+    struct Recursion {
+        Recursion() {
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
+        }
+        ~Recursion() { Py_LeaveRecursiveCall(); }
+    };
+
+    const JsonOptions& opt_;
+    std::string out_;
+    std::unordered_set<PyObject*> markers_;
+    bool wrote_surrogate_ = false;
+};
+
+void JsonWriter::write(nb::handle obj) {
+    PyObject* o = obj.ptr();
+    if (o == Py_None) out_ += "null";
+    else if (o == Py_True) out_ += "true";
+    else if (o == Py_False) out_ += "false";
+    else if (PyUnicode_Check(o)) write_string(obj);
+    else if (PyLong_Check(o)) write_int(obj);
+    else if (PyFloat_Check(o)) write_float(PyFloat_AS_DOUBLE(o));
+    else if (PyList_Check(o) || PyTuple_Check(o)) write_array(obj);
+    else if (PyDict_Check(o)) write_object(obj);
+    else write_default(obj);
+}
+
+void JsonWriter::write_float(double x) {
+    if (!std::isfinite(x)) {
+        if (!opt_.allow_nan) raise(PyExc_ValueError, "Out of range float values are not JSON compliant");
+        out_ += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    out_ += float_repr(x);  // float.__repr__, also for float subclasses
+}
+
+void JsonWriter::write_int(nb::handle value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (!overflow) {
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return;
+    }
+    out_ += to_mpz(value).get_str(10);  // int.__repr__ of the value, without a digit limit
+}
+
+void JsonWriter::put_escape(Py_UCS4 c) {
+    out_ += '\\';
+    switch (c) {
+        case '\\': out_ += '\\'; return;
+        case '"': out_ += '"'; return;
+        case '\b': out_ += 'b'; return;
+        case '\f': out_ += 'f'; return;
+        case '\n': out_ += 'n'; return;
+        case '\r': out_ += 'r'; return;
+        case '\t': out_ += 't'; return;
+        default: break;
+    }
+    if (c >= 0x10000) {  // a UTF-16 surrogate pair
+        const Py_UCS4 high = 0xD800 - (0x10000 >> 10) + (c >> 10);
+        out_ += 'u';
+        for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(high >> shift) & 0xF];
+        out_ += '\\';
+        c = 0xDC00 + (c & 0x3FF);
+    }
+    out_ += 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(c >> shift) & 0xF];
+}
+
+void JsonWriter::put_code_point(Py_UCS4 c) {
+    if (c < 0x80) {
+        out_ += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out_ += static_cast<char>(0xC0 | (c >> 6));
+        out_ += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        if (c >= 0xD800 && c <= 0xDFFF) wrote_surrogate_ = true;
+        out_ += static_cast<char>(0xE0 | (c >> 12));
+        out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out_ += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out_ += static_cast<char>(0xF0 | (c >> 18));
+        out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out_ += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void JsonWriter::write_string(nb::handle str) {
+    PyObject* s = str.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    out_ += '"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (opt_.ensure_ascii) {
+            // Printable ASCII other than the quote and backslash stays; all else is escaped.
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') out_ += static_cast<char>(c);
+            else put_escape(c);
+        } else if (c == '\\' || c == '"' || c < ' ') {
+            put_escape(c);
+        } else {
+            put_code_point(c);
+        }
+    }
+    out_ += '"';
+}
+
+void JsonWriter::write_array(nb::handle seq) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n == 0) {
+        out_ += "[]";
+        return;
+    }
+    Marker marker(*this, seq);
+    out_ += '[';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out_ += opt_.item_separator;
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        Recursion guard;
+        write(item);
+    }
+    out_ += ']';
+}
+
+void JsonWriter::write_object(nb::handle dict) {
+    if (PyDict_GET_SIZE(dict.ptr()) == 0) {
+        out_ += "{}";
+        return;
+    }
+    Marker marker(*this, dict);
+    out_ += '{';
+    nb::object items = nb::steal(PyMapping_Items(dict.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    if (opt_.sort_keys && PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+    bool first = true;
+    for (nb::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+            raise(PyExc_ValueError, "items must return 2-tuples");
+        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
+        if (!first) out_ += opt_.item_separator;
+        first = false;
+        if (PyUnicode_Check(key)) {
+            write_string(key);
+        } else {
+            // Other keys become strings: their JSON text, quoted (it needs no escaping).
+            if (!PyFloat_Check(key) && !PyLong_Check(key) && key != Py_None) {
+                PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                             Py_TYPE(key)->tp_name);
+                throw nb::python_error();
+            }
+            out_ += '"';
+            write(key);
+            out_ += '"';
+        }
+        out_ += opt_.key_separator;
+        Recursion guard;
+        write(PyTuple_GET_ITEM(item.ptr(), 1));
+    }
+    out_ += '}';
+}
+
+void JsonWriter::write_default(nb::handle obj) {
+    Marker marker(*this, obj);
+    if (!opt_.default_fn.is_valid() || opt_.default_fn.is_none()) {
+        nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");
+        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.ptr());
+        throw nb::python_error();
+    }
+    nb::object replacement = opt_.default_fn(obj);
+    Recursion guard;
+    write(replacement);
+}
+
+}  // namespace
+
+nb::str json_dumps(nb::handle obj, const JsonOptions& options) {
+    JsonWriter w(options);
+    w.write(obj);
+    const std::string& t = w.text();
+    PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()),
+                                       w.wrote_surrogate() ? "surrogatepass" : nullptr);
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+std::string json_dumps_utf8(nb::handle obj, const JsonOptions& options) {
+    JsonWriter w(options);
+    w.write(obj);
+    if (!w.wrote_surrogate()) return w.text();
+    // Encoding the text strictly raises exactly what str.encode("utf-8") raises.
+    const std::string& t = w.text();
+    nb::object s = nb::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()),
+                                                  "surrogatepass"));
+    if (!s.is_valid()) throw nb::python_error();
+    nb::object encoded = nb::steal(PyUnicode_AsUTF8String(s.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    raise(PyExc_SystemError, "pykit: UTF-8 encoding accepted a lone surrogate");
+}
+
+}  // namespace pykit
