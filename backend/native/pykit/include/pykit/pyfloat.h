@@ -56,7 +56,8 @@ double float_floordiv(double a, double b);
 double float_mod(double a, double b);
 std::pair<double, double> float_divmod(double a, double b);
 
-// Python's int // and % on int64 (floored). A zero divisor raises Python's ZeroDivisionError;
+// Python's int // and % on int64 (floored). (&, |, ^ and >> on int64 already act as Python's
+// do on negative ints.) A zero divisor raises Python's ZeroDivisionError;
 // INT64_MIN // -1 raises OverflowError (Python would return 2**63).
 std::int64_t int_floordiv(std::int64_t a, std::int64_t b);
 std::int64_t int_mod(std::int64_t a, std::int64_t b);
