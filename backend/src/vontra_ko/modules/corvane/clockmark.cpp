@@ -18,6 +18,9 @@
 #include "pykit/pyfloat.h"
 #include "pykit/pysum.h"
 #include "pykit/records.h"
+#include "pykit/sorting.h"
+#include "pykit/text.h"
+#include "pykit/types.h"
 
 namespace nb = nanobind;
 namespace cm = vontra::clockmark;
@@ -28,12 +31,6 @@ namespace {
 nb::object own(PyObject* p) {
     if (!p) throw nb::python_error();
     return nb::steal(p);
-}
-
-bool truthy(nb::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 bool compare(nb::handle a, nb::handle b, int op) {
@@ -135,7 +132,7 @@ nb::object generic_frames(const cm::Label& l, nb::handle nominal, bool& exists) 
 }
 
 nb::object parse_timecode(nb::handle self, nb::handle text, nb::handle fps) {
-    if (!truthy(text) || !truthy(fps) || compare(fps, nb::int_(0), Py_LE)) return nb::none();
+    if (!pykit::truthy(text) || !pykit::truthy(fps) || compare(fps, nb::int_(0), Py_LE)) return nb::none();
     nb::object match = pykit::module_global(self, "_CLOCKMARK_RE").attr("match")(text);
     if (match.is_none()) return nb::none();
     nb::object groups = match.attr("groups")();
@@ -287,33 +284,13 @@ nb::object classify_clockmark_mode(nb::handle self, nb::handle clips) {
         return Mode(nb::arg("mode") = "single", nb::arg("clockmark_epoch_by_clip") = by_clip);
     }
 
-    // Stable sort by creation time. Float keys without NaN sort in C++; anything else
-    // (a NaN, which has no order, or other number types) through the interpreter's sort.
+    // Stable sort by creation time, as Python's sort leaves it (also with NaN).
     const std::size_t n = valid.size();
     std::vector<double> creation(n), epoch(n);
-    bool plain = true;
-    for (std::size_t i = 0; i < n && plain; ++i) {
-        plain = PyFloat_CheckExact(valid[i].creation.ptr());
-        if (plain) creation[i] = PyFloat_AS_DOUBLE(valid[i].creation.ptr());
-        plain = plain && !std::isnan(creation[i]);
-    }
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    if (plain) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&creation](std::size_t a, std::size_t b) { return creation[a] < creation[b]; });
-    } else {
-        nb::list keys, positions;
-        for (std::size_t i = 0; i < n; ++i) {
-            keys.append(valid[i].creation);
-            positions.append(nb::int_(i));
-        }
-        positions.attr("sort")(nb::arg("key") = keys.attr("__getitem__"));
-        for (std::size_t i = 0; i < n; ++i) order[i] = nb::cast<std::size_t>(positions[i]);
-    }
+    for (std::size_t i = 0; i < n; ++i) creation[i] = as_real(valid[i].creation);
     std::vector<UsableClip> sorted;
     sorted.reserve(n);
-    for (std::size_t i : order) sorted.push_back(valid[i]);
+    for (std::size_t i : pykit::sorted_order(creation)) sorted.push_back(valid[i]);
     for (std::size_t i = 0; i < n; ++i) {
         creation[i] = as_real(sorted[i].creation);
         epoch[i] = as_real(sorted[i].epoch);
@@ -333,7 +310,7 @@ nb::object classify_clockmark_mode(nb::handle self, nb::handle clips) {
 
 // Median of `offset - te` over a device's anchors; absent without anchors.
 std::optional<double> cluster_bias(nb::handle anchors) {
-    if (!truthy(anchors)) return std::nullopt;
+    if (!pykit::truthy(anchors)) return std::nullopt;
     std::vector<double> diffs;
     nb::object iter = own(PyObject_GetIter(anchors.ptr()));
     while (PyObject* p = PyIter_Next(iter.ptr())) {
@@ -421,8 +398,7 @@ nb::object debias_clockmark_epochs(nb::handle epochs_by_clip, nb::handle creatio
 }  // namespace
 
 NB_MODULE(clockmark, m) {
-    m.attr("_CLOCKMARK_RE") = pykit::import_attr("re", "compile")(
-        R"(^(\d{2}):(\d{2}):(\d{2})([:;])(\d{2})$)");
+    m.attr("_CLOCKMARK_RE") = pykit::re_compile(R"(^(\d{2}):(\d{2}):(\d{2})([:;])(\d{2})$)");
     m.attr("_DAY_SEC") = 86400;
     m.attr("CLOCKMARK_FREERUN_TOLERANCE_SEC") = 2.0;
     m.attr("CLOCKMARK_PRIOR_TOLERANCE_FRAMES") = 5;
