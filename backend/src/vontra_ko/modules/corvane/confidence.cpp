@@ -11,6 +11,7 @@
 #include "graph_pyops.h"
 #include "pykit/module.h"
 #include "pykit/records.h"
+#include "pykit/types.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,25 +60,24 @@ nb::object is_out_of_set_false_positive(nb::handle self, const Words& w, nb::han
     if (!chronology_agrees.is(Py_False)) return no;
     if (!equal(chronology_confidence, w.high)) return no;
     if (clip_duration_sec.is_none() ||
-        compare(clip_duration_sec, pykit::module_global(self, "_OUT_OF_SET_MAX_CLIP_SEC"), Py_GT))
+        compare(clip_duration_sec, pykit::module_global(self, "_OUT_OF_SET_MAX_CLIP_SEC"),
+                Py_GT))
         return no;
     const nb::object margin = pykit::module_global(self, "_OUT_OF_SET_INTERIOR_MARGIN_SEC");
     const nb::object clip_start = nb::borrow(offset_sec);
     const nb::object clip_end = graph_pyops::add(clip_start, clip_duration_sec);
     // `start >= margin and end <= master - margin`: the value of the deciding comparison,
     // as `and` gives it (a numpy bool for numpy operands).
-    nb::object inside = graph_pyops::checked(PyObject_RichCompare(clip_start.ptr(), margin.ptr(), Py_GE));
-    if (!PyObject_IsTrue(inside.ptr())) return inside;
-    nb::object upper = graph_pyops::checked(PyNumber_Subtract(master_duration_sec.ptr(), margin.ptr()));
-    return graph_pyops::checked(PyObject_RichCompare(clip_end.ptr(), upper.ptr(), Py_LE));
+    nb::object inside = graph_pyops::comparison(clip_start, margin, Py_GE);
+    if (!pykit::truthy(inside)) return inside;
+    return graph_pyops::comparison(clip_end, graph_pyops::sub(master_duration_sec, margin), Py_LE);
 }
 
 // The ranking key of a ranked pool: (standard_score, duration_seconds or 0.0).
 nb::object rank(nb::handle result) {
     nb::object duration = result.attr("duration_seconds");
-    const int truthy = PyObject_IsTrue(duration.ptr());
-    if (truthy < 0) throw nb::python_error();
-    return nb::make_tuple(result.attr("standard_score"), truthy ? duration : nb::float_(0.0));
+    return nb::make_tuple(result.attr("standard_score"),
+                          pykit::truthy(duration) ? duration : nb::float_(0.0));
 }
 
 // min(pool, key=offset_frames) or max(pool, key=rank): keys are taken for every record,
@@ -117,9 +117,7 @@ nb::object select_device_result(const Words& w, nb::handle clips, nb::handle pic
         if (pool.size() == 0) pool = all;
     }
 
-    const int earliest = PyObject_IsTrue(pick_earliest.ptr());
-    if (earliest < 0) throw nb::python_error();
-    if (earliest)
+    if (pykit::truthy(pick_earliest))
         return best_of(pool, [](nb::handle r) { return r.attr("offset_frames"); }, Py_LT);
     if (ranked) return best_of(pool, rank, Py_GT);
     return pool[0];
@@ -131,8 +129,7 @@ nb::object aggregate_offsets(const Words& w, nb::handle results, nb::handle audi
         nb::object group = by_device.attr("setdefault")(r.attr("device_id"), nb::list());
         nb::borrow<nb::list>(group).append(r);
     }
-    const int any_audio = PyObject_IsTrue(audio_device_ids.ptr());
-    if (any_audio < 0) throw nb::python_error();
+    const bool any_audio = pykit::truthy(audio_device_ids);
     nb::dict out;
     for (auto [device, group] : by_device) {
         const bool earliest = any_audio && graph_pyops::contains(audio_device_ids, device);

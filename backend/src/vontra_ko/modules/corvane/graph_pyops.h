@@ -31,6 +31,11 @@ inline bool compare(nb::handle x, nb::handle y, int op) {
 
 inline bool equal(nb::handle x, nb::handle y) { return compare(x, y, Py_EQ); }
 
+// x <op> y itself, before any truth test: a numpy comparison gives a numpy bool.
+inline nb::object comparison(nb::handle x, nb::handle y, int op) {
+    return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+}
+
 // item in container
 inline bool contains(nb::handle container, nb::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -43,8 +48,11 @@ inline nb::list as_list(nb::handle items) {
     return nb::borrow<nb::list>(checked(PySequence_List(items.ptr())));
 }
 
-// x + y
+// x + y, x - y
 inline nb::object add(nb::handle x, nb::handle y) { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
+inline nb::object sub(nb::handle x, nb::handle y) {
+    return checked(PyNumber_Subtract(x.ptr(), y.ptr()));
+}
 
 // Dense indices 0, 1, 2, ... of hashable keys in order of first appearance, found
 // through a dict, so that keys match as Python's dict matches them (ids stay Python
