@@ -1,0 +1,18 @@
+// Compact JSON writing helpers: strings escaped as RFC 8259 requires, integers in plain
+// decimal, floating-point values in the shortest form that reads back to the same value of
+// their width (non-finite values as null).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace engine::json {
+
+void write_string(std::string& out, std::string_view s);
+void write_i64(std::string& out, int64_t v);
+void write_u64(std::string& out, uint64_t v);
+void write_f64(std::string& out, double v);
+void write_f32(std::string& out, float v);
+
+}  // namespace engine::json

@@ -1,0 +1,37 @@
+// Test helpers: temporary folders, files, and child processes (fixture makers and Python
+// oracles) run with an argument vector and their output captured in a file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::test {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, std::string_view bytes);
+std::string read_file(const std::filesystem::path& p);
+
+// Runs `argv` (no shell) with standard input from /dev/null and standard output into
+// `stdout_path` (or /dev/null when empty); returns the exit status, -1 when it did not run.
+int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {});
+
+// The project's Python interpreter and the folder of the test scripts.
+std::string python();
+std::filesystem::path script(std::string_view name);
+
+}  // namespace engine::test
