@@ -1,0 +1,103 @@
+#include "dsp/audio_file.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A ByteStream over bytes in memory, as a Python file object would serve them.
+class MemoryStream : public dsp::ByteStream {
+public:
+    explicit MemoryStream(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
+    std::int64_t size() override { return static_cast<std::int64_t>(bytes_.size()); }
+    std::int64_t seek(std::int64_t offset, int whence) override {
+        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : size();
+        pos_ = base + offset;
+        return pos_;
+    }
+    std::int64_t read(void* dst, std::int64_t count) override {
+        const std::int64_t n = std::max<std::int64_t>(0, std::min(count, size() - pos_));
+        std::memcpy(dst, bytes_.data() + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+    std::int64_t tell() override { return pos_; }
+
+private:
+    std::vector<char> bytes_;
+    std::int64_t pos_ = 0;
+};
+
+class AudioFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("dsp_audio_file_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A 16-bit stereo WAV whose left channel counts up and right channel counts down.
+    std::string write_wav(int frames) {
+        const std::string path = (dir_ / "clip.wav").string();
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(sf, nullptr);
+        std::vector<short> pcm;
+        for (int i = 0; i < frames; ++i) {
+            pcm.push_back(static_cast<short>(i * 16));
+            pcm.push_back(static_cast<short>(-i * 16));
+        }
+        sf_writef_short(sf, pcm.data(), frames);
+        sf_close(sf);
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AudioFile, ReadsIntegerPcmScaledLikeSoundfile) {
+    const auto data = dsp::read_audio_file(write_wav(1000), "'clip.wav'");
+    EXPECT_EQ(data.sample_rate, 44100);
+    EXPECT_EQ(data.channels, 2);
+    ASSERT_EQ(data.frames, 1000u);
+    EXPECT_EQ(data.samples[2 * 10], 160.0f / 32768.0f);
+    EXPECT_EQ(data.samples[2 * 10 + 1], -160.0f / 32768.0f);
+}
+
+TEST_F(AudioFile, StreamAndPathGiveTheSameSamples) {
+    const std::string path = write_wav(777);
+    std::ifstream in(path, std::ios::binary);
+    MemoryStream stream(std::vector<char>(std::istreambuf_iterator<char>(in), {}));
+    const auto from_stream = dsp::read_audio_stream(stream, "stream");
+    const auto from_path = dsp::read_audio_file(path, "path");
+    EXPECT_EQ(from_stream.frames, 777u);
+    EXPECT_EQ(from_stream.samples, from_path.samples);
+}
+
+TEST_F(AudioFile, UnreadableInputNamesTheSource) {
+    const std::string path = (dir_ / "junk.wav").string();
+    std::ofstream(path) << "this is not audio at all, just some text padding it out";
+    try {
+        dsp::read_audio_file(path, "'junk.wav'");
+        ADD_FAILURE();
+    } catch (const dsp::AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error opening 'junk.wav': ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(dsp::read_audio_file((dir_ / "missing.wav").string(), "missing"), dsp::AudioFileError);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+// Shared by the parts of the preprocess module: Python objects used on every call, the
+// `with` statement, and the small conversions between Python values and C++.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "pykit/module.h"
+
+namespace preprocess {
+
+namespace nb = nanobind;
+
+// Standard-library and numpy objects looked up once at module init and kept for the
+// life of the process.
+struct Py {
+    nb::object Path;              // pathlib.Path
+    nb::object frombuffer;        // numpy.frombuffer
+    nb::object asarray;           // numpy.asarray
+    nb::object ascontiguousarray; // numpy.ascontiguousarray
+    nb::object ndarray;           // numpy.ndarray
+    nb::object float32;           // numpy.float32
+    nb::object float64;           // numpy.float64
+    nb::object CompletedProcess;  // subprocess.CompletedProcess
+    nb::object CalledProcessError;
+    nb::object os_stat;           // os.stat
+    nb::object os_fspath;         // os.fspath
+    nb::object Decimal;           // decimal.Decimal
+    nb::object decimal_context;   // decimal.Context(prec=28, rounding=ROUND_HALF_EVEN)
+    nb::object nanosecond;        // Decimal("0.000000001")
+    nb::object Fraction;          // fractions.Fraction
+};
+const Py& py();
+void init_py();
+
+// A module global of `self`, read now (see pykit::module_global).
+inline nb::object G(nb::handle self, const char* name) { return pykit::module_global(self, name); }
+
+// `with cm as value: body(value)`: __exit__ gets the error raised by body, if any.
+void with_context(nb::handle cm, const std::function<void(nb::handle)>& body);
+
+// The C-contiguous buffer of a numpy array (or any buffer exporter), held while alive.
+class BufferView {
+public:
+    explicit BufferView(nb::handle exporter);
+    ~BufferView();
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    template <class T>
+    const T* data() const { return static_cast<const T*>(view_.buf); }
+    std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
+    int ndim() const { return view_.ndim; }
+    std::size_t shape(int d) const { return static_cast<std::size_t>(view_.shape[d]); }
+
+private:
+    Py_buffer view_{};
+};
+
+// Python truth value; a failing __bool__ raises.
+bool truthy(nb::handle v);
+
+// The text the decoder gets after "-i" for a media path: str(path), or "file:" + it for a
+// relative path that starts with "-" or has ":" before its first "/", which ffmpeg would
+// otherwise read as an option, standard input or a protocol.
+nb::str decoder_input(nb::handle path);
+
+// A new writable, C-contiguous float32 numpy array that takes over `samples`.
+nb::object float32_array(std::vector<float>&& samples);
+nb::object float32_array(std::vector<float>&& samples, const std::vector<std::size_t>& shape);
+
+// Runs fn() with the GIL released. A C++ exception that fn throws is raised, once the GIL
+// is back, as the Python error `kind` with the same message.
+template <class Fn>
+void without_gil(PyObject* kind, Fn&& fn) {
+    std::string failure;
+    bool failed = false;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            failed = true;
+        }
+    }
+    if (failed) {
+        PyErr_SetString(kind, failure.c_str());
+        throw nb::python_error();
+    }
+}
+
+// Errors of the dsp library as the Python errors they stand for.
+[[noreturn]] void raise_dsp_error(const std::exception& e);
+
+void add_decode(nb::module_& m);
+void add_condition(nb::module_& m);
+void add_raw_window(nb::module_& m);
+
+}  // namespace preprocess
