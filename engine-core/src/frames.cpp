@@ -1,6 +1,7 @@
 #include "frames.h"
 
 #include <limits>
+#include <numeric>
 
 namespace engine {
 namespace {
@@ -30,24 +31,36 @@ constexpr FrameError kSampleRangeOverflow{"sample range overflow"};
 constexpr FrameError kNoSampleInterval{"frame range has no sample interval"};
 constexpr FrameError kWireDisagrees{"clipclock disagrees with sample wire"};
 
+// p / num rounded half to even, for num >= 1. Floor division first: C++ truncates towards
+// zero, so step down when the remainder is negative. For a negative q the low bit still
+// tells odd from even. Neither step can leave the type's range.
+template <class Int>
+Int divide_half_even(Int p, Int num) {
+  Int q = p / num;
+  Int rem = p - q * num;
+  if (rem < 0) {
+    q -= 1;
+    rem += num;
+  }
+  const Int up = num - rem;
+  if (rem > up || (rem == up && (q & 1) != 0)) q += 1;
+  return q;
+}
+
 // sample() of a rate already validated.
 Result<int64_t, FrameError> sample_of_valid(const FrameRate& r, int64_t n) {
+  // Most products fit 64 bits; 64-bit division is much cheaper than 128-bit division.
+  int64_t a;
+  int64_t p64;
+  if (!__builtin_mul_overflow(n, kSessionRate, &a) && !__builtin_mul_overflow(a, r.denominator, &p64)) {
+    return divide_half_even(p64, r.numerator);
+  }
   // |n * 48000| < 2^79 always fits; the product with the denominator can reach 2^142.
   i128 p;
   if (__builtin_mul_overflow(static_cast<i128>(n) * kSessionRate, static_cast<i128>(r.denominator), &p)) {
     return Err(kSampleOverflow);
   }
-  const i128 num = r.numerator;
-  // Floor division: C++ truncates towards zero, so step down when the remainder is negative.
-  i128 q = p / num;
-  i128 rem = p - q * num;
-  if (rem < 0) {
-    q -= 1;
-    rem += num;
-  }
-  // Half to even; for a negative q the low bit still tells odd from even.
-  const i128 up = num - rem;
-  if (rem > up || (rem == up && (q & 1) != 0)) q += 1;
+  const i128 q = divide_half_even(p, static_cast<i128>(r.numerator));
   if (q < kI64Min || q > kI64Max) return Err(kSampleOverflow);
   return static_cast<int64_t>(q);
 }
@@ -89,14 +102,7 @@ Result<SampleSpan, FrameError> sample_span(const Clipclock& c) {
 
 Result<void, FrameError> FrameRate::validate() const {
   if (numerator < 1 || denominator < 1) return Err(kNotPositive);
-  int64_t a = numerator;
-  int64_t b = denominator;
-  while (b != 0) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  if (a != 1) return Err(kNotReduced);
+  if (std::gcd(numerator, denominator) != 1) return Err(kNotReduced);
   if (numerator >= (int64_t{1} << 31)) return Err(kTimescale);
   if (static_cast<i128>(denominator) * kSessionRate < numerator) return Err(kTooFast);
   return {};

@@ -251,20 +251,17 @@ TEST(FrameArithmetic, AgreesWithPythonFractions) {
         show(c.frame_at(pos)));
   }
 
-  test::TempDir dir;
-  test::write_file(dir / "cases.txt", cases.str());
-  ASSERT_EQ(test::run({test::python(), test::script("frame_oracle.py").string(), (dir / "cases.txt").string()},
-                      dir / "expected.txt"),
-            0);
-  std::istringstream expected(test::read_file(dir / "expected.txt"));
+  const std::vector<std::string> expected = test::oracle_lines("frame_oracle.py", cases.str());
+  ASSERT_EQ(expected.size(), ours.size());
   std::istringstream lines(cases.str());
-  std::string want, line;
+  std::string line;
   size_t mismatches = 0, errors = 0;
-  for (const std::string& got : ours) {
-    ASSERT_TRUE(std::getline(expected, want));
+  for (size_t i = 0; i < ours.size(); ++i) {
     std::getline(lines, line);
-    errors += got.starts_with("E:");
-    if (got != want && ++mismatches <= 10) ADD_FAILURE() << line << ": ours " << got << ", Python " << want;
+    errors += ours[i].starts_with("E:");
+    if (ours[i] != expected[i] && ++mismatches <= 10) {
+      ADD_FAILURE() << line << ": ours " << ours[i] << ", Python " << expected[i];
+    }
   }
   EXPECT_EQ(mismatches, 0u);
   // The sample must exercise both sides.

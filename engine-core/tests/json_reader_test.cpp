@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <sstream>
+
+#include "support.h"
 
 namespace engine::json {
 namespace {
@@ -275,6 +282,66 @@ TEST(JsonReader, RewindReadsTheSameValueAgain) {
   EXPECT_EQ(r.read_u32(), 1u);
   EXPECT_FALSE(r.next_key(key));
   r.finish();
+}
+
+// Number readings agree with Python's float() and int(), and with numpy's narrowing, on a
+// random sample of lexemes: long mantissas, extreme exponents, halfway cases, and the shortest
+// forms of random singles (which are read through a double).
+TEST(JsonReader, NumbersAgreeWithPython) {
+  std::mt19937_64 rng(5);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto digits = [&](int n, bool lead_nonzero) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + uniform(i == 0 && lead_nonzero ? 1 : 0, 9));
+    return d;
+  };
+  std::vector<std::string> lexemes = {"0", "-0", "16777217", "-16777217", "9007199254740993", "18446744073709551615",
+                                      "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+                                      "3.4028235e38", "3.4028236e38", "3.40282357e38", "1.4e-45", "7e-46", "7.1e-46",
+                                      "2.4703282292062328e-324", "2.4703282292062327e-324", "1.7976931348623158e308",
+                                      "1.7976931348623159e308", "1e999999999999", "-1e-999999999999", "0.0e99999"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string x = uniform(0, 1) ? "-" : "";
+    switch (uniform(0, 3)) {
+      case 0: x += uniform(0, 5) ? digits(uniform(1, 25), true) : "0"; break;
+      case 1: x += digits(uniform(1, 3), true) + "." + digits(uniform(1, 25), false); break;
+      case 2:
+        x += (uniform(0, 1) ? "0" : digits(uniform(1, 20), true)) + "." + digits(uniform(1, 20), false) + "e" +
+             (uniform(0, 1) ? "-" : "+") + std::to_string(uniform(0, 400));
+        break;
+      default: {
+        char buf[32];
+        const float f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+        if (!std::isfinite(f)) continue;
+        x = std::string(buf, std::to_chars(buf, buf + sizeof buf, f).ptr);
+        Reader r(x);  // the shortest form of a single reads back as that single
+        EXPECT_EQ(std::bit_cast<uint32_t>(r.read_f32()), std::bit_cast<uint32_t>(f)) << x;
+      }
+    }
+    lexemes.push_back(x);
+  }
+  std::string cases;
+  std::vector<std::string> ours;
+  for (const std::string& x : lexemes) {
+    cases += x + "\n";
+    const auto read = [&](auto f) {
+      return read_or_error(x, [&](Reader& r) { return f(r); });
+    };
+    const std::string f64 = read([](Reader& r) { return fmt::format("{:016x}", std::bit_cast<uint64_t>(r.read_f64())); });
+    const std::string f32 = read([](Reader& r) { return fmt::format("{:08x}", std::bit_cast<uint32_t>(r.read_f32())); });
+    const std::string i64 = read([](Reader& r) { return std::to_string(r.read_i64()); });
+    const auto err = [](const std::string& s) { return s.find(" at line ") != std::string::npos ? std::string("E") : s; };
+    ours.push_back(err(f64) + " " + err(f32) + " " + err(i64));
+  }
+  const std::vector<std::string> expected = test::oracle_lines("number_oracle.py", cases);
+  ASSERT_EQ(expected.size(), ours.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] != expected[i] && ++mismatches <= 10) {
+      ADD_FAILURE() << lexemes[i] << ": ours " << ours[i] << ", Python " << expected[i];
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(JsonReader, PositionsCountLinesAndBytes) {

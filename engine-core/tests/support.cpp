@@ -62,4 +62,16 @@ std::string python() { return VONTRA_PYTHON; }
 
 std::filesystem::path script(std::string_view name) { return std::filesystem::path(ENGINE_CORE_TEST_DIR) / name; }
 
+std::vector<std::string> oracle_lines(std::string_view name, std::string_view input) {
+  TempDir dir;
+  write_file(dir / "input.txt", input);
+  if (run({python(), script(name).string(), (dir / "input.txt").string()}, dir / "output.txt") != 0) {
+    throw std::runtime_error(std::string(name) + " failed");
+  }
+  std::vector<std::string> lines;
+  std::istringstream out(read_file(dir / "output.txt"));
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace engine::test

@@ -34,4 +34,7 @@ int run(const std::vector<std::string>& argv, const std::filesystem::path& stdou
 std::string python();
 std::filesystem::path script(std::string_view name);
 
+// Runs the Python script `name` on a file holding `input` and returns its output lines.
+std::vector<std::string> oracle_lines(std::string_view name, std::string_view input);
+
 }  // namespace engine::test

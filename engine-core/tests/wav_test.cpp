@@ -229,6 +229,20 @@ TEST(WavInfo, ReadFramesMatchesReferenceDecode) {
   }
   EXPECT_EQ(checked, 15u);
 
+  // Crafted layouts that libsndfile does not read: the same ten frames wherever the data sits.
+  const std::string raw = pcm16(10, 2);
+  std::vector<float> expected(20);
+  ASSERT_EQ(decode_s16le({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, 2, expected), 10u);
+  for (const char* name : {"data_first.wav", "odd_chunk.wav", "partial.wav", "placeholder.wav"}) {
+    Fd crafted(dir / name);
+    const auto header = WavInfo::from_file(crafted.fd, name);
+    ASSERT_TRUE(header) << name;
+    std::vector<float> got(40);
+    EXPECT_EQ(header->read_frames(crafted.fd, 0, got.data(), got.size()), 10u) << name;
+    got.resize(20);
+    EXPECT_EQ(got, expected) << name;
+  }
+
   // Edges of the range and of the room.
   Fd fd(dir / "random24.wav");
   const WavInfo info = *WavInfo::from_file(fd.fd, "random24.wav");
