@@ -1,0 +1,379 @@
+// FFTW 3 behind the vfft interface: guru64 plans made once per (transform, precision,
+// length, in-place) with FFTW_ESTIMATE, kept in a small LRU and executed on new arrays.
+#include "vfft/fft.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace vfft {
+
+std::size_t next_fast_len(std::size_t n, bool real) {
+    if (n > 0 && n - 1 > std::numeric_limits<std::size_t>::max() / 11)
+        throw std::length_error("Target length is too large to perform an FFT");
+    if (real) {
+        // Smallest 2^a 3^b 5^c >= n.
+        if (n <= 6) return n;
+        std::size_t best = 2 * n;
+        for (std::size_t f5 = 1; f5 < best; f5 *= 5) {
+            std::size_t x = f5;
+            while (x < n) x *= 2;
+            for (;;) {
+                if (x < n) {
+                    x *= 3;
+                } else if (x > n) {
+                    if (x < best) best = x;
+                    if (x & 1) break;
+                    x >>= 1;
+                } else {
+                    return n;
+                }
+            }
+        }
+        return best;
+    }
+    // Smallest 2^a 3^b 5^c 7^d 11^e >= n.
+    if (n <= 12) return n;
+    std::size_t best = 2 * n;
+    for (std::size_t f11 = 1; f11 < best; f11 *= 11)
+        for (std::size_t f117 = f11; f117 < best; f117 *= 7)
+            for (std::size_t f1175 = f117; f1175 < best; f1175 *= 5) {
+                std::size_t x = f1175;
+                while (x < n) x *= 2;
+                for (;;) {
+                    if (x < n) {
+                        x *= 3;
+                    } else if (x > n) {
+                        if (x < best) best = x;
+                        if (x & 1) break;
+                        x >>= 1;
+                    } else {
+                        return n;
+                    }
+                }
+            }
+    return best;
+}
+
+namespace {
+
+template <class T>
+struct Fftw;
+
+template <>
+struct Fftw<float> {
+    using plan = fftwf_plan;
+    using cpx = fftwf_complex;
+    static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
+    static void dealloc(void* p) { fftwf_free(p); }
+    static int alignment_of(const float* p) { return fftwf_alignment_of(const_cast<float*>(p)); }
+    static void thread_safe() { fftwf_make_planner_thread_safe(); }
+    static plan r2c(fftw_iodim64* d, float* in, cpx* out) {
+        return fftwf_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+    }
+    static plan c2r(fftw_iodim64* d, cpx* in, float* out) {
+        return fftwf_plan_guru64_dft_c2r(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+    }
+    static plan c2c(fftw_iodim64* d, cpx* in, cpx* out, int sign) {
+        return fftwf_plan_guru64_dft(1, d, 0, nullptr, in, out, sign, FFTW_ESTIMATE);
+    }
+    static void destroy(plan p) { fftwf_destroy_plan(p); }
+    static void exec_r2c(plan p, float* in, cpx* out) { fftwf_execute_dft_r2c(p, in, out); }
+    static void exec_c2r(plan p, cpx* in, float* out) { fftwf_execute_dft_c2r(p, in, out); }
+    static void exec_c2c(plan p, cpx* in, cpx* out) { fftwf_execute_dft(p, in, out); }
+};
+
+template <>
+struct Fftw<double> {
+    using plan = fftw_plan;
+    using cpx = fftw_complex;
+    static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
+    static void dealloc(void* p) { fftw_free(p); }
+    static int alignment_of(const double* p) { return fftw_alignment_of(const_cast<double*>(p)); }
+    static void thread_safe() { fftw_make_planner_thread_safe(); }
+    static plan r2c(fftw_iodim64* d, double* in, cpx* out) {
+        return fftw_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+    }
+    static plan c2r(fftw_iodim64* d, cpx* in, double* out) {
+        return fftw_plan_guru64_dft_c2r(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+    }
+    static plan c2c(fftw_iodim64* d, cpx* in, cpx* out, int sign) {
+        return fftw_plan_guru64_dft(1, d, 0, nullptr, in, out, sign, FFTW_ESTIMATE);
+    }
+    static void destroy(plan p) { fftw_destroy_plan(p); }
+    static void exec_r2c(plan p, double* in, cpx* out) { fftw_execute_dft_r2c(p, in, out); }
+    static void exec_c2r(plan p, cpx* in, double* out) { fftw_execute_dft_c2r(p, in, out); }
+    static void exec_c2c(plan p, cpx* in, cpx* out) { fftw_execute_dft(p, in, out); }
+};
+
+enum class Kind : std::uint8_t { r2c, c2r, c2c_forward, c2c_backward };
+
+struct PlanKey {
+    Kind kind;
+    bool is_double;
+    bool in_place;
+    std::size_t n;
+    bool operator==(const PlanKey&) const = default;
+};
+
+// An FFTW plan of either precision; destroyed when the cache and every user let go of it.
+struct Plan {
+    void* handle;
+    bool is_double;
+    Plan(void* h, bool d) : handle(h), is_double(d) {}
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    ~Plan() {
+        if (is_double)
+            Fftw<double>::destroy(static_cast<fftw_plan>(handle));
+        else
+            Fftw<float>::destroy(static_cast<fftwf_plan>(handle));
+    }
+};
+
+// Plans kept for reuse, least recently used at the back. Twiddle tables of long
+// transforms are large, so the cache is bounded by count and by the sum of lengths.
+class PlanCache {
+public:
+    static constexpr std::size_t max_plans = 32;
+    static constexpr std::size_t max_total_length = std::size_t{1} << 28;
+
+    template <class Make>
+    std::shared_ptr<Plan> get(const PlanKey& key, Make&& make) {
+        std::vector<std::shared_ptr<Plan>> evicted;  // destroyed after unlocking
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+            if (it->first == key) {
+                plans_.splice(plans_.begin(), plans_, it);
+                return plans_.front().second;
+            }
+        }
+        std::call_once(thread_safe_once_, [] {
+            // The planner is global to the process's FFTW; this makes planning safe
+            // against every other user of FFTW in the process, not only this cache.
+            Fftw<float>::thread_safe();
+            Fftw<double>::thread_safe();
+        });
+        void* handle = make();
+        if (!handle) throw std::runtime_error("FFTW could not plan the transform");
+        auto plan = std::make_shared<Plan>(handle, key.is_double);
+        plans_.emplace_front(key, plan);
+        total_length_ += key.n;
+        while (plans_.size() > 1 &&
+               (plans_.size() > max_plans || total_length_ > max_total_length)) {
+            total_length_ -= plans_.back().first.n;
+            evicted.push_back(std::move(plans_.back().second));
+            plans_.pop_back();
+        }
+        return plan;
+    }
+
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return plans_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::once_flag thread_safe_once_;
+    std::list<std::pair<PlanKey, std::shared_ptr<Plan>>> plans_;
+    std::size_t total_length_ = 0;
+};
+
+PlanCache& plan_cache() {
+    static PlanCache cache;
+    return cache;
+}
+
+template <Real T>
+void require_aligned(const void* p) {
+    if (Fftw<T>::alignment_of(static_cast<const T*>(p)) != 0)
+        throw std::invalid_argument("vfft: array not aligned as vfft::Buffer");
+}
+
+void require_length(std::size_t n) {
+    if (n == 0) throw std::invalid_argument("vfft: transform length must be at least 1");
+}
+
+fftw_iodim64 dim(std::size_t n) {
+    return fftw_iodim64{static_cast<std::ptrdiff_t>(n), 1, 1};
+}
+
+template <Real T>
+std::shared_ptr<Plan> real_forward_plan(T* in, std::complex<T>* out, std::size_t n) {
+    using F = Fftw<T>;
+    PlanKey key{Kind::r2c, std::is_same_v<T, double>, static_cast<void*>(in) == out, n};
+    return plan_cache().get(key, [&] {
+        auto d = dim(n);
+        return static_cast<void*>(F::r2c(&d, in, reinterpret_cast<typename F::cpx*>(out)));
+    });
+}
+
+template <Real T>
+std::shared_ptr<Plan> real_inverse_plan(std::complex<T>* in, T* out, std::size_t n) {
+    using F = Fftw<T>;
+    PlanKey key{Kind::c2r, std::is_same_v<T, double>, static_cast<void*>(in) == out, n};
+    return plan_cache().get(key, [&] {
+        auto d = dim(n);
+        return static_cast<void*>(F::c2r(&d, reinterpret_cast<typename F::cpx*>(in), out));
+    });
+}
+
+template <Real T>
+void scale(T* values, std::size_t count, std::size_t n) {
+    const T factor = static_cast<T>(1.0L / static_cast<long double>(n));
+    for (std::size_t i = 0; i < count; ++i) values[i] *= factor;
+}
+
+// numpy's inverse real transform reads only the real parts of the DC and Nyquist bins.
+template <Real T>
+void drop_edge_imaginary(std::complex<T>* bins, std::size_t n) {
+    bins[0].imag(T(0));
+    if (n % 2 == 0) bins[n / 2].imag(T(0));
+}
+
+template <Real T>
+void complex_transform(const std::complex<T>* in, std::complex<T>* out, std::size_t n, bool inverse) {
+    using F = Fftw<T>;
+    require_length(n);
+    require_aligned<T>(in);
+    require_aligned<T>(out);
+    if (n == 1) {  // FFTW's plans for length 1 cannot run on new arrays
+        out[0] = in[0];
+        return;
+    }
+    auto* src = const_cast<std::complex<T>*>(in);  // FFTW keeps the input of c2c transforms
+    PlanKey key{inverse ? Kind::c2c_backward : Kind::c2c_forward, std::is_same_v<T, double>,
+                in == out, n};
+    auto plan = plan_cache().get(key, [&] {
+        auto d = dim(n);
+        return static_cast<void*>(F::c2c(&d, reinterpret_cast<typename F::cpx*>(src),
+                                         reinterpret_cast<typename F::cpx*>(out),
+                                         inverse ? FFTW_BACKWARD : FFTW_FORWARD));
+    });
+    F::exec_c2c(static_cast<typename F::plan>(plan->handle),
+                reinterpret_cast<typename F::cpx*>(src), reinterpret_cast<typename F::cpx*>(out));
+    if (inverse) scale(reinterpret_cast<T*>(out), 2 * n, n);
+}
+
+}  // namespace
+
+template <Real T>
+void Buffer<T>::resize(std::size_t count) {
+    if (count <= size_ && data_) return;
+    release();
+    if (count == 0) return;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    data_ = static_cast<T*>(Fftw<T>::alloc(count * sizeof(T)));
+    if (!data_) throw std::bad_alloc();
+    size_ = count;
+}
+
+template <Real T>
+void Buffer<T>::release() noexcept {
+    if (data_) Fftw<T>::dealloc(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+template <Real T>
+void rfft(const T* in, std::complex<T>* out, std::size_t n) {
+    using F = Fftw<T>;
+    require_length(n);
+    require_aligned<T>(in);
+    require_aligned<T>(out);
+    if (n == 1) {  // FFTW's plans for length 1 cannot run on new arrays
+        out[0] = {in[0], T(0)};
+        return;
+    }
+    auto* src = const_cast<T*>(in);  // out-of-place r2c keeps its input
+    auto plan = real_forward_plan<T>(src, out, n);
+    F::exec_r2c(static_cast<typename F::plan>(plan->handle), src,
+                reinterpret_cast<typename F::cpx*>(out));
+}
+
+template <Real T>
+void rfft_inplace(T* buf, std::size_t n) {
+    using F = Fftw<T>;
+    require_length(n);
+    require_aligned<T>(buf);
+    auto* bins = reinterpret_cast<std::complex<T>*>(buf);
+    if (n == 1) {
+        bins[0] = {buf[0], T(0)};
+        return;
+    }
+    auto plan = real_forward_plan<T>(buf, bins, n);
+    F::exec_r2c(static_cast<typename F::plan>(plan->handle), buf,
+                reinterpret_cast<typename F::cpx*>(bins));
+}
+
+template <Real T>
+void irfft(const std::complex<T>* in, T* out, std::size_t n) {
+    using F = Fftw<T>;
+    require_length(n);
+    require_aligned<T>(in);
+    require_aligned<T>(out);
+    if (n == 1) {
+        out[0] = in[0].real();
+        return;
+    }
+    // FFTW's c2r overwrites its input: work on a copy.
+    Buffer<T> bins(padded_real_size(n));
+    std::copy(in, in + n / 2 + 1, bins.complex_data());
+    drop_edge_imaginary(bins.complex_data(), n);
+    auto plan = real_inverse_plan<T>(bins.complex_data(), out, n);
+    F::exec_c2r(static_cast<typename F::plan>(plan->handle),
+                reinterpret_cast<typename F::cpx*>(bins.complex_data()), out);
+    scale(out, n, n);
+}
+
+template <Real T>
+void irfft_inplace(T* buf, std::size_t n) {
+    using F = Fftw<T>;
+    require_length(n);
+    require_aligned<T>(buf);
+    auto* bins = reinterpret_cast<std::complex<T>*>(buf);
+    if (n == 1) {
+        buf[0] = bins[0].real();
+        return;
+    }
+    drop_edge_imaginary(bins, n);
+    auto plan = real_inverse_plan<T>(bins, buf, n);
+    F::exec_c2r(static_cast<typename F::plan>(plan->handle),
+                reinterpret_cast<typename F::cpx*>(bins), buf);
+    scale(buf, n, n);
+}
+
+template <Real T>
+void fft(const std::complex<T>* in, std::complex<T>* out, std::size_t n) {
+    complex_transform(in, out, n, false);
+}
+
+template <Real T>
+void ifft(const std::complex<T>* in, std::complex<T>* out, std::size_t n) {
+    complex_transform(in, out, n, true);
+}
+
+std::size_t cached_plan_count() { return plan_cache().size(); }
+
+#define VFFT_INSTANTIATE(T)                                                 \
+    template class Buffer<T>;                                               \
+    template void rfft<T>(const T*, std::complex<T>*, std::size_t);         \
+    template void rfft_inplace<T>(T*, std::size_t);                         \
+    template void irfft<T>(const std::complex<T>*, T*, std::size_t);        \
+    template void irfft_inplace<T>(T*, std::size_t);                        \
+    template void fft<T>(const std::complex<T>*, std::complex<T>*, std::size_t); \
+    template void ifft<T>(const std::complex<T>*, std::complex<T>*, std::size_t);
+VFFT_INSTANTIATE(float)
+VFFT_INSTANTIATE(double)
+#undef VFFT_INSTANTIATE
+
+}  // namespace vfft

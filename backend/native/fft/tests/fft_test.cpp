@@ -1,0 +1,171 @@
+#include "vfft/fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Smallest p-smooth number >= n by brute force (p = 5 or 11).
+std::size_t smooth_at_least(std::size_t n, std::size_t p) {
+    for (std::size_t m = std::max<std::size_t>(n, 1);; ++m) {
+        std::size_t r = m;
+        for (std::size_t f : {2, 3, 5, 7, 11})
+            if (f <= p)
+                while (r % f == 0) r /= f;
+        if (r == 1) return m;
+    }
+}
+
+TEST(NextFastLen, SmallLengthsAndSmoothness) {
+    EXPECT_EQ(vfft::next_fast_len(0, true), 0u);
+    for (std::size_t n = 1; n <= 6; ++n) EXPECT_EQ(vfft::next_fast_len(n, true), n);
+    for (std::size_t n = 1; n <= 12; ++n) EXPECT_EQ(vfft::next_fast_len(n, false), n);
+    for (std::size_t n = 7; n <= 20000; ++n) {
+        ASSERT_EQ(vfft::next_fast_len(n, true), smooth_at_least(n, 5)) << n;
+        ASSERT_EQ(vfft::next_fast_len(n, false), smooth_at_least(n, 11)) << n;
+    }
+    EXPECT_EQ(vfft::next_fast_len(33'600'001, true), 33'750'000u);
+}
+
+TEST(NextFastLen, RefusesLengthsThatWouldOverflow) {
+    const std::size_t limit = SIZE_MAX / 11 + 1;
+    EXPECT_NO_THROW(vfft::next_fast_len(limit, true));
+    EXPECT_THROW(vfft::next_fast_len(limit + 1, true), std::length_error);
+    EXPECT_THROW(vfft::next_fast_len(limit + 1, false), std::length_error);
+}
+
+// Reference DFT in long double.
+std::vector<std::complex<long double>> dft(const std::vector<std::complex<long double>>& x, int sign) {
+    const std::size_t n = x.size();
+    std::vector<std::complex<long double>> y(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::complex<long double> s = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            long double a = sign * 2 * std::numbers::pi_v<long double> *
+                            static_cast<long double>((k * j) % n) / static_cast<long double>(n);
+            s += x[j] * std::complex<long double>(std::cos(a), std::sin(a));
+        }
+        y[k] = s;
+    }
+    return y;
+}
+
+template <class T>
+class Transforms : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Transforms, Precisions);
+
+TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
+    using T = TypeParam;
+    const double tol = std::is_same_v<T, float> ? 2e-5 : 1e-12;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g;
+    for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 12, 17, 31, 60, 97, 128, 243, 1000}) {
+        vfft::Buffer<T> x(n), rebuilt(n);
+        vfft::Buffer<T> bins(vfft::padded_real_size(n));
+        std::vector<std::complex<long double>> ref_in(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x.data()[i] = static_cast<T>(g(rng));
+            ref_in[i] = x.data()[i];
+        }
+        const auto ref = dft(ref_in, -1);
+        vfft::rfft(x.data(), bins.complex_data(), n);
+        double scale = 0;
+        for (auto v : ref) scale = std::max(scale, static_cast<double>(std::abs(v)));
+        for (std::size_t k = 0; k <= n / 2; ++k)
+            ASSERT_NEAR(std::abs(std::complex<long double>(bins.complex_data()[k]) - ref[k]) / scale, 0, tol)
+                << "n=" << n << " k=" << k;
+
+        // The inverse ignores imaginary parts of DC and Nyquist, as numpy does.
+        bins.complex_data()[0].imag(T(5));
+        if (n % 2 == 0) bins.complex_data()[n / 2].imag(T(-3));
+        const auto kept = bins.complex_data()[0];
+        vfft::irfft(bins.complex_data(), rebuilt.data(), n);
+        EXPECT_EQ(bins.complex_data()[0], kept) << "input must be kept";
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(rebuilt.data()[i], x.data()[i], tol * 10) << n;
+
+        // In place agrees with out of place (FFTW may pick another algorithm, so not bit for bit).
+        vfft::Buffer<T> inplace(vfft::padded_real_size(n));
+        std::copy(x.data(), x.data() + n, inplace.data());
+        vfft::rfft_inplace(inplace.data(), n);
+        vfft::rfft(x.data(), bins.complex_data(), n);
+        for (std::size_t k = 0; k <= n / 2; ++k)
+            ASSERT_NEAR(std::abs(inplace.complex_data()[k] - bins.complex_data()[k]) / scale, 0, tol);
+        vfft::irfft_inplace(inplace.data(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(inplace.data()[i], x.data()[i], tol * 10);
+
+        // Complex transforms, in and out of place.
+        vfft::Buffer<T> c(2 * n), out(2 * n);
+        std::vector<std::complex<long double>> cref(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            c.complex_data()[i] = {static_cast<T>(g(rng)), static_cast<T>(g(rng))};
+            cref[i] = c.complex_data()[i];
+        }
+        const auto fref = dft(cref, -1);
+        vfft::fft(c.complex_data(), out.complex_data(), n);
+        double cs = 0;
+        for (auto v : fref) cs = std::max(cs, static_cast<double>(std::abs(v)));
+        for (std::size_t k = 0; k < n; ++k)
+            ASSERT_NEAR(std::abs(std::complex<long double>(out.complex_data()[k]) - fref[k]) / cs, 0, tol);
+        vfft::ifft(out.complex_data(), out.complex_data(), n);
+        for (std::size_t k = 0; k < n; ++k)
+            ASSERT_NEAR(std::abs(out.complex_data()[k] - c.complex_data()[k]), 0, tol * 10);
+    }
+}
+
+TEST(Transforms, RefuseMisalignedArraysAndZeroLength) {
+    vfft::Buffer<float> b(64);
+    EXPECT_THROW(vfft::rfft_inplace(b.data() + 1, 16), std::invalid_argument);
+    EXPECT_THROW(vfft::rfft_inplace(b.data(), 0), std::invalid_argument);
+}
+
+// Many threads planning and executing the same and different lengths at once (run under
+// ThreadSanitizer too): every result equals the one computed alone.
+TEST(Transforms, ConcurrentUseGivesIdenticalResults) {
+    const std::vector<std::size_t> lengths{96, 97, 1000, 4096, 6561, 10007, 15625, 65536};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<vfft::Buffer<float>> inputs;
+    std::vector<std::vector<std::complex<float>>> expected;
+    for (auto n : lengths) {
+        vfft::Buffer<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) x.data()[i] = u(rng);
+        vfft::Buffer<float> bins(vfft::padded_real_size(n));
+        std::copy(x.data(), x.data() + n, bins.data());
+        vfft::rfft_inplace(bins.data(), n);
+        expected.emplace_back(bins.complex_data(), bins.complex_data() + n / 2 + 1);
+        inputs.push_back(std::move(x));
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> failures(16, 0);
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                std::size_t i = static_cast<std::size_t>(t + round) % lengths.size();
+                std::size_t n = lengths[i];
+                vfft::Buffer<float> work(vfft::padded_real_size(n));
+                std::copy(inputs[i].data(), inputs[i].data() + n, work.data());
+                vfft::rfft_inplace(work.data(), n);
+                for (std::size_t k = 0; k <= n / 2; ++k)
+                    if (work.complex_data()[k] != expected[i][k]) ++failures[t];
+                vfft::irfft_inplace(work.data(), n);
+                vfft::Buffer<double> d(vfft::padded_real_size(n));
+                for (std::size_t k = 0; k < n; ++k) d.data()[k] = work.data()[k];
+                vfft::rfft_inplace(d.data(), n);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 16; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_LE(vfft::cached_plan_count(), 32u);
+}
+
+}  // namespace
