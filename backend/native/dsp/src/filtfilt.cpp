@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -36,14 +37,21 @@ Normalised normalise(const TransferFunction& tf) {
 // registers.
 template <int N>
 void df2t_fixed(const double* b, const double* a, double* data, std::size_t n, double* zstate, int step) {
-    double z[N];
+    // Coefficients and state in locals, the inner loop unrolled: the state stays in
+    // registers and the loop runs at the latency of its recursion.
+    double bb[N + 1], aa[N + 1], z[N];
+    for (int k = 0; k <= N; ++k) {
+        bb[k] = b[k];
+        aa[k] = a[k];
+    }
     for (int k = 0; k < N; ++k) z[k] = zstate[k];
     double* p = step > 0 ? data : data + (n - 1);
     for (std::size_t i = 0; i < n; ++i, p += step) {
         const double x = *p;
-        const double y = z[0] + b[0] * x;
-        for (int k = 0; k < N - 1; ++k) z[k] = z[k + 1] + x * b[k + 1] - y * a[k + 1];
-        z[N - 1] = x * b[N] - y * a[N];
+        const double y = z[0] + bb[0] * x;
+#pragma GCC unroll 8
+        for (int k = 0; k < N - 1; ++k) z[k] = z[k + 1] + x * bb[k + 1] - y * aa[k + 1];
+        z[N - 1] = x * bb[N] - y * aa[N];
         *p = y;
     }
     for (int k = 0; k < N; ++k) zstate[k] = z[k];
@@ -155,7 +163,8 @@ void filtfilt(const TransferFunction& tf, const In* x, std::size_t n, Out* out) 
     // Odd extension, in the input's own arithmetic: 2*x[0] - x[pad..1] on the left,
     // 2*x[n-1] - x[n-2..n-pad-1] on the right.
     const std::size_t total = n + 2 * pad;
-    std::vector<double> buf(total);
+    const std::unique_ptr<double[]> storage(new double[total]);  // every element is written below
+    double* const buf = storage.get();
     const In two = 2;
     for (std::size_t i = 0; i < pad; ++i) buf[i] = static_cast<In>(two * x[0] - x[pad - i]);
     for (std::size_t i = 0; i < n; ++i) buf[pad + i] = x[i];
@@ -163,9 +172,9 @@ void filtfilt(const TransferFunction& tf, const In* x, std::size_t n, Out* out) 
 
     std::vector<double> z(zi.size());
     for (std::size_t k = 0; k < zi.size(); ++k) z[k] = zi[k] * buf[0];
-    run_filter(c, buf.data(), total, z.data(), 1);
+    run_filter(c, buf, total, z.data(), 1);
     for (std::size_t k = 0; k < zi.size(); ++k) z[k] = zi[k] * buf[total - 1];
-    run_filter(c, buf.data(), total, z.data(), -1);
+    run_filter(c, buf, total, z.data(), -1);
 
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(buf[pad + i]);
 }

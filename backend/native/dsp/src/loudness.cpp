@@ -1,5 +1,6 @@
 #include "dsp/loudness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -19,31 +20,17 @@ Biquad normalised(double b0, double b1, double b2, double a0, double a1, double 
     return {{b0 / a0, b1 / a0, b2 / a0}, {a0 / a0, a1 / a0, a2 / a0}};
 }
 
-// Zero-state transposed direct form II over one channel (stride `step`), in double,
-// storing each output back in T.
-template <class T>
-void biquad_inplace(const Biquad& f, T* x, std::size_t n, std::size_t step) {
+// One transposed direct form II biquad stage with its state.
+struct Stage {
+    const Biquad& f;
     double z0 = 0.0, z1 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double in = x[i * step];
+    double operator()(double in) {
         const double y = z0 + f.b[0] * in;
         z0 = z1 + in * f.b[1] - y * f.a[1];
         z1 = in * f.b[2] - y * f.a[2];
-        x[i * step] = static_cast<T>(y);
+        return y;
     }
-}
-
-// Mean square of one block of one channel: squares in T (as numpy squares a T array),
-// accumulated in double.
-template <class T>
-double block_power(const T* x, std::size_t lo, std::size_t hi, std::size_t step, double scale) {
-    double sum = 0.0;
-    for (std::size_t i = lo; i < hi; ++i) {
-        const T v = x[i * step];
-        sum += static_cast<T>(v * v);
-    }
-    return scale * sum;
-}
+};
 
 }  // namespace
 
@@ -81,38 +68,57 @@ double integrated_loudness(const T* samples, std::size_t frames, std::size_t cha
         throw std::invalid_argument("Audio must have length greater than the block size.");
     const auto stages = k_weighting(rate);
 
-    std::vector<T> data(samples, samples + frames * channels);
-    for (const Biquad& stage : stages)
-        for (std::size_t ch = 0; ch < channels; ++ch) biquad_inplace(stage, data.data() + ch, frames, channels);
-
     // Block count and bounds use pyloudnorm's own double expressions; integer shortcuts
-    // can move a bound by one sample. Blocks that start past the end hold no samples and
-    // never pass the absolute gate, so they are not visited.
+    // can move a bound by one sample. Block j spans [l(j), l(j + 4)) (its end expression
+    // equals the start of block j + 4 exactly), so the signal splits into 100 ms segments
+    // and each block's power is the sum of four segment sums. Blocks that start past the
+    // end hold no samples and never pass the absolute gate, so they are not counted.
     const double step = 1.0 - kOverlap;
     const double duration = static_cast<double>(frames) / rate;
     const double block_count = std::nearbyint((duration - kBlockSeconds) / (kBlockSeconds * step)) + 1;
-    const double scale = 1.0 / (kBlockSeconds * rate);
-    auto bound = [&](double j, double offset) {
-        const double v = kBlockSeconds * (j * step + offset) * rate;
+    auto start_of = [&](double j) {
+        const double v = kBlockSeconds * (j * step) * rate;
         return v <= 0 ? std::size_t{0} : v >= static_cast<double>(frames) ? frames : static_cast<std::size_t>(v);
     };
+    std::size_t blocks = 0;
+    while (static_cast<double>(blocks) < block_count && start_of(static_cast<double>(blocks)) < frames) ++blocks;
+    if (frames == 0) blocks = 0;
 
-    std::vector<double> z;   // per block, channels interleaved
-    std::vector<double> lj;  // block loudness
-    for (double j = 0; j < block_count; ++j) {
-        const std::size_t lo = bound(j, 0.0);
-        if (lo >= frames) break;
-        const std::size_t hi = bound(j, 1.0);
-        double weighted = 0.0;
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            const double zc = hi > lo ? block_power(data.data() + ch, lo, hi, channels, scale) : 0.0;
-            z.push_back(zc);
-            weighted += kChannelGain[ch] * zc;
+    // One pass over the signal: both weighting stages (each rounding its output to T, as
+    // pyloudnorm stores each stage back into its T array), the square in T, and the sum
+    // of each segment in double.
+    const std::size_t segments = blocks + 3;
+    std::vector<double> seg(segments * channels, 0.0);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        Stage shelf{stages[0]}, highpass{stages[1]};
+        const T* x = samples + ch;
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < segments && i < frames; ++k) {
+            const std::size_t end = std::min(start_of(static_cast<double>(k + 1)), frames);
+            double sum = 0.0;
+            for (; i < end; ++i) {
+                const T v1 = static_cast<T>(shelf(x[i * channels]));
+                const T v2 = static_cast<T>(highpass(v1));
+                sum += static_cast<T>(v2 * v2);
+            }
+            seg[k * channels + ch] = sum;
         }
-        lj.push_back(-0.691 + 10.0 * std::log10(weighted));
     }
 
-    const std::size_t blocks = lj.size();
+    const double scale = 1.0 / (kBlockSeconds * rate);
+    std::vector<double> z(blocks * channels);  // per block, channels interleaved
+    std::vector<double> lj(blocks);            // block loudness
+    for (std::size_t j = 0; j < blocks; ++j) {
+        double weighted = 0.0;
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            const double* s = &seg[j * channels + ch];
+            const double zc = scale * (((s[0] + s[channels]) + s[2 * channels]) + s[3 * channels]);
+            z[j * channels + ch] = zc;
+            weighted += kChannelGain[ch] * zc;
+        }
+        lj[j] = -0.691 + 10.0 * std::log10(weighted);
+    }
+
     auto gated_power = [&](auto&& keep) {
         // Sum over channels of gain * mean power of the kept blocks; NaN when none is kept.
         double total = 0.0;

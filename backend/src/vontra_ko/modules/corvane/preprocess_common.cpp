@@ -9,6 +9,8 @@
 
 namespace preprocess {
 
+using namespace nb::literals;
+
 namespace {
 // Never destroyed: the objects must outlive every call, and releasing them after the
 // interpreter has finalised would crash at exit.
@@ -24,6 +26,7 @@ void init_py() {
     p->Path = nb::module_::import_("pathlib").attr("Path");
     p->frombuffer = np.attr("frombuffer");
     p->asarray = np.attr("asarray");
+    p->empty = np.attr("empty");
     p->ascontiguousarray = np.attr("ascontiguousarray");
     p->ndarray = np.attr("ndarray");
     p->float32 = np.attr("float32");
@@ -63,9 +66,12 @@ void with_context(nb::handle cm, const std::function<void(nb::handle)>& body) {
     exit(cm, nb::none(), nb::none(), nb::none());
 }
 
-BufferView::BufferView(nb::handle exporter) {
-    if (PyObject_GetBuffer(exporter.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_ND) != 0) throw nb::python_error();
+BufferView::BufferView(nb::handle exporter, bool writable) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_ND | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(exporter.ptr(), &view_, flags) != 0) throw nb::python_error();
 }
+
+nb::object empty_float32(nb::handle shape) { return py().empty(shape, "dtype"_a = py().float32); }
 
 BufferView::~BufferView() { PyBuffer_Release(&view_); }
 

@@ -22,6 +22,7 @@ struct Py {
     nb::object Path;              // pathlib.Path
     nb::object frombuffer;        // numpy.frombuffer
     nb::object asarray;           // numpy.asarray
+    nb::object empty;             // numpy.empty
     nb::object ascontiguousarray; // numpy.ascontiguousarray
     nb::object ndarray;           // numpy.ndarray
     nb::object float32;           // numpy.float32
@@ -47,12 +48,12 @@ void with_context(nb::handle cm, const std::function<void(nb::handle)>& body);
 // The C-contiguous buffer of a numpy array (or any buffer exporter), held while alive.
 class BufferView {
 public:
-    explicit BufferView(nb::handle exporter);
+    explicit BufferView(nb::handle exporter, bool writable = false);
     ~BufferView();
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     template <class T>
-    const T* data() const { return static_cast<const T*>(view_.buf); }
+    T* data() const { return static_cast<T*>(view_.buf); }
     std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
     int ndim() const { return view_.ndim; }
     std::size_t shape(int d) const { return static_cast<std::size_t>(view_.shape[d]); }
@@ -68,6 +69,9 @@ bool truthy(nb::handle v);
 // relative path that starts with "-" or has ":" before its first "/", which ffmpeg would
 // otherwise read as an option, standard input or a protocol.
 nb::str decoder_input(nb::handle path);
+
+// numpy.empty(shape, float32).
+nb::object empty_float32(nb::handle shape);
 
 // A new writable, C-contiguous float32 numpy array that takes over `samples`.
 nb::object float32_array(std::vector<float>&& samples);

@@ -39,10 +39,10 @@ template <class In>
 nb::object run_filtfilt(const dsp::TransferFunction& tf, nb::handle contiguous) {
     const BufferView x(contiguous);
     const std::size_t n = x.bytes() / sizeof(In);
-    const In* data = x.data<In>();
-    std::vector<float> out(n);
-    without_gil(PyExc_ValueError, [&] { dsp::filtfilt(tf, data, n, out.data()); });
-    return float32_array(std::move(out));
+    nb::object out = empty_float32(nb::make_tuple(n));
+    const BufferView y(out, true);
+    without_gil(PyExc_ValueError, [&] { dsp::filtfilt(tf, x.data<const In>(), n, y.data<float>()); });
+    return out;
 }
 
 nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz, nb::handle order) {
@@ -89,7 +89,7 @@ double measure(nb::handle contiguous, double rate) {
     const std::size_t channels = x.ndim() == 2 ? x.shape(1) : 1;
     nb::gil_scoped_release nogil;
     try {
-        return dsp::integrated_loudness(x.data<T>(), frames, channels, rate);
+        return dsp::integrated_loudness(x.data<const T>(), frames, channels, rate);
     } catch (const std::invalid_argument&) {
         return NAN;
     }
@@ -98,21 +98,22 @@ double measure(nb::handle contiguous, double rate) {
 template <class T>
 nb::object apply_gain(nb::handle contiguous, double gain) {
     const BufferView x(contiguous);
-    std::vector<std::size_t> shape;
-    for (int d = 0; d < x.ndim(); ++d) shape.push_back(x.shape(d));
-    std::vector<float> out(x.bytes() / sizeof(T));
+    nb::object out = empty_float32(contiguous.attr("shape"));
+    const BufferView y(out, true);
+    const std::size_t n = x.bytes() / sizeof(T);
     bool clipped = false;
     {
         nb::gil_scoped_release nogil;
-        const T* in = x.data<T>();
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = static_cast<float>(gain * static_cast<double>(in[i]));
-            clipped = clipped || std::fabs(out[i]) >= 1.0f;
+        const T* in = x.data<const T>();
+        float* dst = y.data<float>();
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[i] = static_cast<float>(gain * static_cast<double>(in[i]));
+            clipped = clipped || std::fabs(dst[i]) >= 1.0f;
         }
     }
     if (clipped && PyErr_WarnEx(PyExc_UserWarning, "Possible clipped samples in output.", 1) < 0)
         throw nb::python_error();
-    return float32_array(std::move(out), shape);
+    return out;
 }
 
 nb::object normalize_lufs(nb::handle audio, nb::handle sr, nb::handle target_lufs) {
