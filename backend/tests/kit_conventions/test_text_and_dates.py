@@ -2,6 +2,7 @@
 
 import datetime
 import decimal
+import itertools
 import os
 import re
 import time
@@ -146,6 +147,47 @@ def test_strptime_grammar(text, fmt):
     same_outcome(ex.parse_time, datetime.datetime.strptime, text, fmt)
 
 
-def test_path_stem_matches_pure_posix_path():
-    for p in ["a/b.c", "b", "", ".", "a/", "a.b.c", "/"]:
-        assert ex.stem(p) == PurePosixPath(p).stem
+# ---- POSIX file names ----------------------------------------------------------------------
+
+# Separators, dots, a lone surrogate and a character beyond the BMP (the three widths of
+# str storage): every string of up to five of them.
+PATH_ALPHABET = ["a", ".", "/", "x", "\udc80", "\U0001d11e"]
+PATH_TEXT = st.text(st.one_of(st.sampled_from("./"), st.characters(codec=None, categories=None)),
+                    max_size=16)
+
+
+def same_name_and_stem(path):
+    for kit, attr in ((ex.name, "name"), (ex.stem, "stem")):
+        kind, *got = same_outcome(kit, lambda p: getattr(PurePosixPath(p), attr), path)
+        assert kind == "raise" or type(got[0]) is str, (path, got)
+
+
+def test_posix_name_and_stem_exhaustive_over_short_paths():
+    for length in range(6):
+        for chars in itertools.product(PATH_ALPHABET, repeat=length):
+            same_name_and_stem("".join(chars))
+
+
+@given(PATH_TEXT)
+def test_posix_name_and_stem_over_text(path):
+    same_name_and_stem(path)
+
+
+class StrWithOwnStr(str):
+    def __str__(self):
+        return "elsewhere/other.name"
+
+
+class FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("path", [PurePosixPath("d/clip.mov"), FsPath("/a/b.tar.gz"),
+                                  FsPath(b"/a/b.c"), StrWithOwnStr("d/clip.mov"),
+                                  b"d/clip.mov", 3, None])
+def test_posix_name_and_stem_of_other_arguments_follow_pathlib(path):
+    same_name_and_stem(path)

@@ -40,7 +40,8 @@ void add_text(nb::module_& m) {
             count += pykit::is_alpha(PyUnicode_READ_CHAR(s.ptr(), i));
         return count;
     }, "s"_a);
-    m.def("stem", [](nb::handle path) { return pykit::posix_stem(path); }, "path"_a);
+    m.def("name", [](nb::handle path) { return pykit::posix_name(path); }, "path"_a.none());
+    m.def("stem", [](nb::handle path) { return pykit::posix_stem(path); }, "path"_a.none());
 
     // ---- Dates and local time (R15) -----------------------------------------------------
     m.def("local_dt", [](nb::handle ts) { return pykit::local_datetime(ts); }, "ts"_a);

@@ -46,7 +46,9 @@ inline bool is_digit(Py_UCS4 c) { return Py_UNICODE_ISDIGIT(c); }
 inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 inline bool is_alnum(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c); }
 
-// PurePosixPath(path).name and .stem.
+// PurePosixPath(path).name and .stem. An exact str is split here by pathlib's rule, on
+// code points (lone surrogates included), without building a path; any other argument
+// (os.PathLike, a str subclass) goes through pathlib, with its TypeError for the rest.
 nb::object posix_name(nb::handle path);
 nb::object posix_stem(nb::handle path);
 
