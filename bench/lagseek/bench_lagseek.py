@@ -15,6 +15,7 @@ Sections:
 import argparse
 import itertools
 import json
+import logging
 import resource
 import subprocess
 import sys
@@ -140,7 +141,7 @@ def section_long(rates):
 def section_threads():
     sr = config.FS_COARSE_HZ
     masters = [recording(180, sr, 10 + i) for i in range(4)]
-    clips = [m[sr * 30 * (j + 1):sr * 30 * (j + 1) + 20 * sr].copy() for m in masters for j in range(8)]
+    clips = [m[sr * (5 + 20 * j):sr * (25 + 20 * j)].copy() for m in masters for j in range(8)]
     pairs = [(masters[i // 8], clips[i]) for i in range(32)]
     print("2. 32 pairs (3 min master, 20 s clip, coarse rate) on 1/2/4/8 threads")
     for name, fn in (("ours", lambda p: lagseek.find_offset_waveform(p[0], p[1], sr)),
@@ -212,6 +213,7 @@ def section_peak_lists():
 
 
 def main():
+    logging.getLogger("vontra_ko.pipeline.event").setLevel(logging.ERROR)  # weak-peak events
     ap = argparse.ArgumentParser()
     ap.add_argument("--one", nargs=2, metavar=("SIDE", "SR"))
     ap.add_argument("--fine", action="store_true", help="also measure the fine rate (needs several GiB)")

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 namespace lagseek {
 
@@ -253,8 +255,61 @@ double standard_score(const Strided<T>& v, std::size_t p) {
     return (x - mo.mean) / mo.deviation;
 }
 
+namespace {
+
+// best_peak of a contiguous float32 correlation with only finite values (the search's own
+// correlations): argmax and sum in one sweep, then the deviation. The sums run in the same
+// order as moments(), so the results are identical; nullopt when a value is not finite.
+std::optional<Peak> finite_float_peak(const float* p, std::size_t n) {
+    float best = p[0];
+    std::size_t best_index = 0;
+    bool finite = true;
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) {
+            const float x = p[i + j];
+            finite &= std::isfinite(x);
+            acc[j] += static_cast<double>(x);
+        }
+        for (int j = 0; j < 8; ++j)
+            if (p[i + j] > best) {
+                best = p[i + j];
+                best_index = i + j;
+            }
+    }
+    for (; i < n; ++i) {
+        finite &= std::isfinite(p[i]);
+        acc[i % 8] += static_cast<double>(p[i]);
+        if (p[i] > best) {
+            best = p[i];
+            best_index = i;
+        }
+    }
+    if (!finite) return std::nullopt;
+    const double count = static_cast<double>(n);
+    const double mean = (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) / count;
+    const Strided<float> v{p, 1, n};
+    const double deviation = std::sqrt(strided_sum(v, [mean](double x) {
+                                           const double d = x - mean;
+                                           return d * d;
+                                       }) /
+                                       count);
+    Peak out;
+    out.index = best_index;
+    out.refined = parabolic_refine(v, best_index);
+    out.score = deviation < deviation_floor ? 0.0 : (static_cast<double>(best) - mean) / deviation;
+    return out;
+}
+
+}  // namespace
+
 template <class T>
 Peak best_peak(const Strided<T>& v) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (v.stride == 1 && v.size > 0)
+            if (auto fast = finite_float_peak(v.data, v.size)) return *fast;
+    }
     Peak out;
     out.index = argmax(v);
     out.refined = parabolic_refine(v, out.index);

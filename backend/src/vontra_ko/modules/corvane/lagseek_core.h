@@ -40,7 +40,7 @@ inline std::size_t size_of(const Signal& s) {
 struct Workspace {
     vfft::Buffer<float> a;  // master side; holds the correlation afterwards
     vfft::Buffer<float> b;  // clip side
-    static constexpr std::size_t kept_floats = std::size_t{16} << 20;  // 64 MiB per buffer
+    static constexpr std::size_t kept_floats = std::size_t{32} << 20;  // 128 MiB per buffer
     void trim() noexcept {
         if (a.size() > kept_floats) a.release();
         if (b.size() > kept_floats) b.release();

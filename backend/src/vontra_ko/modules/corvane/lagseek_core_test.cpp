@@ -126,6 +126,23 @@ TEST(PeakHelpers, ArgmaxRefineAndScore) {
                      0.75 / std::sqrt(0.1875));
 }
 
+TEST(PeakHelpers, FastPeakOfFloatCorrelationsEqualsTheGeneralOne) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g;
+    for (std::size_t n : {1, 7, 8, 9, 1000, 4099}) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = g(rng);
+        std::vector<double> wide(v.begin(), v.end());
+        const auto fast = lagseek::best_peak(view(v));
+        const auto general = lagseek::best_peak(view(wide));
+        EXPECT_EQ(fast.index, general.index);
+        EXPECT_EQ(fast.refined, general.refined);
+        EXPECT_EQ(fast.score, general.score);
+    }
+    std::vector<float> with_nan{1, 2, std::nanf(""), 5};  // falls back to the general rules
+    EXPECT_EQ(lagseek::best_peak(view(with_nan)).index, 2u);
+}
+
 TEST(PeakLists, SuppressedPeaksWorkedExampleAndZones) {
     std::vector<double> master{0, 4, 0, 0, 0, 0, 3, 0}, clip{1};
     auto corr = lagseek::correlate_signals(Signal{view(master)}, Signal{view(clip)}, lagseek::thread_workspace());
