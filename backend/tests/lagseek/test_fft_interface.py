@@ -7,7 +7,7 @@ from vontra_ko import _fft_probe as probe
 
 
 def test_next_fast_len_matches_scipy():
-    targets = list(range(0, 5001))
+    targets = list(range(0, 1_000_001))
     rng = np.random.default_rng(1)
     targets += [int(t) for t in rng.integers(5000, 10**12, size=300)]
     targets += [2**40 + 1, 3**25 - 1, 1676976733973595602]
