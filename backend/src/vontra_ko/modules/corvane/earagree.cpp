@@ -17,6 +17,7 @@
 #include "earagree_core.h"
 #include "pykit/errors.h"
 #include "pykit/module.h"
+#include "pykit/text.h"
 #include "pykit/records.h"
 
 namespace nb = nanobind;
@@ -107,12 +108,6 @@ std::array<nb::object, 3> unpack_vote(nb::handle vote) {
     return out;
 }
 
-double as_float(nb::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return x;
-}
-
 struct Ballot {
     std::vector<earagree::Vote> votes;
     std::vector<nb::str> keys;  // the recorder keys as Python text, by Vote::recorder
@@ -139,13 +134,13 @@ nb::object device_consensus(nb::handle self, nb::handle votes, nb::handle tol) {
     Ballot ballot;
     for (nb::handle vote : votes) {
         auto [position, device_id, weight] = unpack_vote(vote);
-        const double p = as_float(position);
+        const double p = pykit::to_double(position);
         nb::str key = recorder_of(device_id);
-        ballot.add(p, key, as_float(weight));
+        ballot.add(p, key, pykit::to_double(weight));
     }
     if (ballot.votes.empty()) return nb::none();
     std::optional<earagree::Cluster> best =
-        earagree::best_cluster(std::move(ballot.votes), ballot.index, as_float(tol));
+        earagree::best_cluster(std::move(ballot.votes), ballot.index, pykit::to_double(tol));
     if (!best) return nb::none();
 
     nb::object recorders = nb::steal(PyFrozenSet_New(nullptr));
@@ -161,8 +156,8 @@ nb::object confirmed_by_devices(nb::handle self, nb::handle votes, nb::handle ow
     nb::str own = recorder_of(own_device);
     nb::list kept;
     for (nb::handle vote : votes) {
-        auto parts = unpack_vote(vote);
-        if (!recorder_of(parts[1]).equal(own)) kept.append(vote);
+        auto [position, device_id, weight] = unpack_vote(vote);
+        if (!recorder_of(device_id).equal(own)) kept.append(nb::make_tuple(position, device_id, weight));
     }
     nb::object consensus = pykit::module_global(self, "device_consensus")(kept, tol);
     if (consensus.is_none() || nb::int_(nb::len(nb::object(consensus.attr("recorders")))) < min_devices)

@@ -12,6 +12,7 @@
 
 #include "manytest_core.h"
 #include "pykit/module.h"
+#include "pykit/text.h"
 #include "pykit/pynumber.h"
 #include "pykit/pysum.h"
 
@@ -19,12 +20,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-double as_double(nb::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return x;
-}
 
 nb::object py_int(nb::handle value) {
     PyObject* r = PyNumber_Long(value.ptr());
@@ -99,18 +94,18 @@ nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::ha
                                  "sr"_a = sr, "k"_a = k);
         std::vector<manytest::Candidate>& list = probes.emplace_back();
         for (nb::handle c : found)
-            list.push_back({as_double(c.attr("offset_sec")), as_double(c.attr("standard_score"))});
-        starts.push_back(as_double(p));
+            list.push_back({pykit::to_double(c.attr("offset_sec")), pykit::to_double(c.attr("standard_score"))});
+        starts.push_back(pykit::to_double(p));
     }
 
     auto best = manytest::best_consensus(
-        probes, starts, as_double(pykit::module_global(self, "PROBE_CONSENSUS_TOLERANCE_SEC")),
-        as_double(pykit::module_global(self, "PROBE_CONSENSUS_MIN_AGREE")));
+        probes, starts, pykit::to_double(pykit::module_global(self, "PROBE_CONSENSUS_TOLERANCE_SEC")),
+        pykit::to_double(pykit::module_global(self, "PROBE_CONSENSUS_MIN_AGREE")));
     if (!best) return nb::none();
     const double final_offset = pykit::statistics_median(best->inferred);
     return pykit::module_global(self, "OffsetResult")(
         nb::float_(final_offset), nb::float_(best->score_sum),
-        pykit::py_trunc(final_offset * as_double(sr)), nb::int_(best->inferred.size()));
+        pykit::py_trunc(final_offset * pykit::to_double(sr)), nb::int_(best->inferred.size()));
 }
 
 }  // namespace
