@@ -12,7 +12,9 @@ prepared once, as the run against a master hands them in. Degraded clips are mea
 with the fine pass forced (early termination off). Each row gives the median and spread
 of warm runs per side and the ratio reference/module; results are checked alike first.
 Then throughput over 16 one-minute clips with 1, 4 and 8 threads, and the peak resident
-memory of one fine-pass search in a fresh process per side.
+memory of one fine-pass search in a fresh process per side. Audio selections are
+registered with the stand-in resolver up front, so that it does not run ffprobe before
+every decode (a service-layer cost the reference does not pay either).
 """
 
 import dataclasses
@@ -31,6 +33,7 @@ sys.path.insert(0, str(ROOT / "backend" / "tests" / "scalestack"))
 import offset_media as om  # noqa: E402
 import offset_reference as ref  # noqa: E402
 from vontra_ko.modules.corvane import manytest, scalestack  # noqa: E402
+from vontra_ko.modules.ingest import audio_input  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 5
@@ -41,6 +44,13 @@ C, F = scalestack.FS_COARSE_HZ, scalestack.FS_FINE_HZ
 BASE = ref.Settings(long_clip_threshold_sec=LONG_SEC, probe_length_sec=PROBE_SEC)
 scalestack.LONG_CLIP_THRESHOLD_SEC = manytest.LONG_CLIP_THRESHOLD_SEC = LONG_SEC
 manytest.PROBE_LENGTH_SEC = PROBE_SEC
+
+
+def register_audio(path):
+    # The stand-in resolver would otherwise run ffprobe on every decode: a service-layer
+    # cost that the reference pipeline does not pay either.
+    audio_input.register(path, audio_input.AudioSelection(path=path, stream_index=0,
+                                                          map_args=["-map", "0:0"]))
 
 
 def make_media(d):
@@ -58,6 +68,8 @@ def make_media(d):
         cases["consensus 5 min"] = (clip, clip.seconds, False)
     singles = [om.cut(master, d / f"s{i}.wav", 300_000 + i * 1_100_017, 60, **(degrade if i % 2 else {}))
                for i in range(8)]
+    for path in [master, *(c.path for c, _, _ in cases.values()), *(c.path for c in singles)]:
+        register_audio(path)
     return master, cases, singles
 
 
@@ -109,15 +121,18 @@ import sys
 sys.path.insert(0, {tests!r})
 import offset_reference as ref
 from vontra_ko.modules.corvane import scalestack
+from vontra_ko.modules.ingest import audio_input
 master, clip, side = {master!r}, {clip!r}, {side!r}
+for path in (master, clip):
+    audio_input.register(path, audio_input.AudioSelection(path=path, stream_index=0, map_args=["-map", "0:0"]))
 if side == "module":
     scalestack.EARLY_TERMINATION_SCORE = float("inf")
     scalestack.run_scalestack(master, clip)
 else:
     import dataclasses
     ref.run_scalestack(master, clip, s=dataclasses.replace(ref.Settings(), early_termination_score=float("inf")))
-import resource
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM belongs to this process image; ru_maxrss would carry the parent's over exec.
+print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
 """
 
 

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import offset_reference as ref
-from conftest import needs_real, noise
+from conftest import noise
 from vontra_ko.modules.corvane import config, earagree
 from vontra_ko.modules.corvane.lagseek import OffsetResult
 
@@ -112,7 +112,6 @@ def test_halves_are_views_and_errors_pass(monkeypatch):
         earagree.weak_match_consistent(LONG, clip, SR, 0.0)
 
 
-@needs_real
 @pytest.mark.parametrize("gap_sec, expected", [(0.0, True), (1.5, True), (10.0, False)])
 def test_halves_on_real_correlation(gap_sec, expected):
     """A clip made of two 6 s segments of the master, the second taken gap_sec later than
@@ -125,6 +124,16 @@ def test_halves_on_real_correlation(gap_sec, expected):
     got = earagree.weak_match_consistent(master, clip, sr, 0.0)
     assert got is expected
     assert got == ref.weak_match_consistent(master, clip, sr, 0.0)
+
+
+def test_halves_with_a_sample_that_is_not_a_number():
+    # Nothing can be measured in a signal holding NaN, so the halves cannot agree, even for
+    # a probe of exactly 4 s whose fabricated half positions would lie 2.0 s apart.
+    sr = 4000
+    master = noise(60, sr, seed=1)
+    clip = master[8 * sr:12 * sr].copy()
+    master[sr] = np.nan
+    assert earagree.weak_match_consistent(master, clip, sr, 0.0) is False
 
 
 # ---- device consensus -----------------------------------------------------------------

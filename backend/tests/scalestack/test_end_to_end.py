@@ -47,11 +47,11 @@ def assert_placed(result, clip, rate):
 def assert_like_reference(got, want, rate):
     assert (got.fine_skipped, got.consensus_quality, got.audio_consistent) == \
         (want.fine_skipped, want.consensus_quality, want.audio_consistent)
-    assert got.offset_sec == pytest.approx(want.offset_sec, abs=0.01 / rate)
+    assert got.offset_sec == pytest.approx(want.offset_sec, abs=1e-3 / rate)
     assert (got.fine_score is None) == (want.fine_score is None)
     for name in ("standard_score", "coarse_score", "fine_score"):
         if getattr(want, name) is not None:
-            assert getattr(got, name) == pytest.approx(getattr(want, name), rel=1e-3), name
+            assert getattr(got, name) == pytest.approx(getattr(want, name), rel=1e-4), name
 
 
 @pytest.mark.parametrize("name, fine", [
@@ -99,8 +99,8 @@ def test_long_clip_through_probe_consensus(media, short_probes):
     want = ref.find_offset_manytest(coarse, clip.path, C, clip.seconds, short_probes)
     assert probed.correlation_length == want.correlation_length == 3
     assert probed.peak_index == want.peak_index
-    assert probed.offset_sec == pytest.approx(want.offset_sec, abs=0.01 / C)
-    assert probed.standard_score == pytest.approx(want.standard_score, rel=1e-3)
+    assert probed.offset_sec == pytest.approx(want.offset_sec, abs=1e-3 / C)
+    assert probed.standard_score == pytest.approx(want.standard_score, rel=1e-4)
 
 
 def test_stated_duration_past_the_audio_falls_back(media, short_probes):
