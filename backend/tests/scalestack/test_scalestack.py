@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from vontra_ko.modules.corvane import scalestack
+from vontra_ko.modules.corvane import manytest, scalestack
 from vontra_ko.modules.corvane.lagseek import OffsetResult
 from vontra_ko.modules.ingest.audio_input import AudioInputUnknown
 
@@ -150,10 +150,13 @@ def test_errors_pass_in_decode_order(pipe, monkeypatch):
     pipe.fail = {M_F: RuntimeError("master"), K_F: ValueError("clip")}
     with pytest.raises(RuntimeError, match="master"):
         scalestack.run_scalestack("m.wav", "k.mp4")
-    # The probe search's error for a duration it cannot count passes unchanged.
-    monkeypatch.setattr(scalestack, "find_offset_manytest", lambda *a, **k: int(math.inf))
-    with pytest.raises(OverflowError):
+    # An infinite duration is long; the probe search cannot count probes for it, and its
+    # error passes unchanged after the master alone was prepared.
+    monkeypatch.setattr(scalestack, "find_offset_manytest", manytest.find_offset_manytest)
+    pipe.log.clear()
+    with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
         scalestack.run_scalestack("m.wav", "k.mp4", clip_duration_sec=math.inf)
+    assert pipe.log == [DEC[M_C]]
 
 
 def test_result_record():
