@@ -106,10 +106,10 @@ CASES = {"hp_module": hp_module, "hp_scipy": hp_scipy, "ln_module": ln_module,
          "ln_pyloudnorm": ln_pyloudnorm, "dec_module": dec_module, "dec_librosa": dec_librosa}
 
 
-def child(spec):
-    kind, minutes, sr, repeat = spec["kind"], spec["minutes"], spec["sr"], spec["repeat"]
+def child(case):
+    kind, minutes, sr, repeat = case["kind"], case["minutes"], case["sr"], case["repeat"]
     if kind.startswith("dec_"):
-        arg = spec["path"]
+        arg = case["path"]
     else:
         arg = signal(minutes * 60, sr)
     if kind.startswith("threads_"):
@@ -129,8 +129,8 @@ def child(spec):
 
 
 def run(kind, minutes, sr, repeat, path=None):
-    spec = json.dumps({"kind": kind, "minutes": minutes, "sr": sr, "repeat": repeat, "path": path})
-    out = subprocess.run([sys.executable, __file__, "--child", spec], capture_output=True, text=True, check=True)
+    case = json.dumps({"kind": kind, "minutes": minutes, "sr": sr, "repeat": repeat, "path": path})
+    out = subprocess.run([sys.executable, __file__, "--child", case], capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

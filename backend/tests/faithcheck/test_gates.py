@@ -411,16 +411,16 @@ def test_overlap_gate_seam_tolerance(fc, monkeypatch):
     assert fc.apply_same_device_overlap_gate(pair, 25.0) == []
 
 
-def overlapping(*specs, device="d"):
+def overlapping(*outcomes, device="d"):
     """Records of one device, each [10 i, 10 i + 15): every neighbour pair overlaps."""
     return [result(f"c{i}", device, status, 10.0 * i, 15.0, score=score)
-            for i, (status, score) in enumerate(specs)]
+            for i, (status, score) in enumerate(outcomes)]
 
 
 PR = ("pending_review", "same_device_overlap", "pending_review")
 
 
-@pytest.mark.parametrize("specs, expected, returned", [
+@pytest.mark.parametrize("outcomes, expected, returned", [
     ([("auto_accepted", 30.0), ("auto_accepted", 10.0)],
      [("auto_accepted", "same_device_overlap", "auto_accepted"), PR], [1]),
     ([("auto_accepted", 10.0), ("auto_accepted", 10.0)], [PR, PR], [0, 1]),
@@ -437,8 +437,8 @@ PR = ("pending_review", "same_device_overlap", "pending_review")
      [PR, ("auto_accepted", "same_device_overlap", "auto_accepted"), PR], [0, 2]),
     ([("failed", 1.0), ("parked", 1.0)], [("failed", None, None), ("parked", None, None)], []),
 ])
-def test_overlap_gate_outcomes(fc, specs, expected, returned):
-    rs = overlapping(*specs)
+def test_overlap_gate_outcomes(fc, outcomes, expected, returned):
+    rs = overlapping(*outcomes)
     demoted = fc.apply_same_device_overlap_gate(rs, 25.0)
     assert gate_state(rs) == expected
     assert [next(i for i, r in enumerate(rs) if r is d) for d in demoted] == returned

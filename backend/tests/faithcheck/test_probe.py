@@ -242,7 +242,7 @@ zones = st.sampled_from([None, dt.timezone.utc, dt.timezone(dt.timedelta(hours=2
 
 
 @given(st.one_of(
-    st.builds(lambda d, sep, spec: d.isoformat(sep=sep, timespec=spec),
+    st.builds(lambda d, sep, unit: d.isoformat(sep=sep, timespec=unit),
               st.datetimes(timezones=zones), st.sampled_from("T x"),
               st.sampled_from(["auto", "hours", "minutes", "seconds", "milliseconds"])),
     st.text(alphabet="0123456789-:TWZ+., ", max_size=32)))

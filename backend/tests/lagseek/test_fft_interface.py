@@ -29,13 +29,13 @@ def test_next_fast_len_refuses_what_scipy_refuses():
 def test_transforms_match_numpy(n, dtype, tol):
     rng = np.random.default_rng(n)
     x = rng.standard_normal(n).astype(dtype)
-    spec = np.fft.rfft(x.astype(np.float64))
-    scale = np.abs(spec).max()
+    expected = np.fft.rfft(x.astype(np.float64))
+    scale = np.abs(expected).max()
     ours = probe.rfft(x)
     assert ours.dtype == (np.complex64 if dtype == np.float32 else np.complex128)
-    np.testing.assert_allclose(ours, spec, atol=tol * scale * np.log2(n + 1), rtol=0)
+    np.testing.assert_allclose(ours, expected, atol=tol * scale * np.log2(n + 1), rtol=0)
     # Inverse, with imaginary DC and Nyquist parts that numpy ignores.
-    bins = spec.astype(ours.dtype)
+    bins = expected.astype(ours.dtype)
     bins[0] += 3j
     if n % 2 == 0:
         bins[-1] -= 2j

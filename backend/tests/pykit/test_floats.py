@@ -82,15 +82,15 @@ def test_round_overflow_message():
         kit.round_ndigits(1.7976931348623157e308, -308)
 
 
-@pytest.mark.parametrize("spec, x, text", [
+@pytest.mark.parametrize("form, x, text", [
     (".3f", 1.0625, "1.062"), (".3f", 12.3456, "12.346"), (".3f", math.nan, "nan"),
     (".3f", -math.nan, "nan"), (".2f", -0.001, "-0.00"), (".15g", 0.1 + 0.2, "0.3"),
     (".15g", 1e16, "1e+16"), (".15g", 1.5e-05, "1.5e-05"), (".12f", 1 / 3, "0.333333333333"),
 ])
-def test_format_table(spec, x, text):
-    fmt = kit.format_fixed if spec.endswith("f") else kit.format_general
-    assert format(x, spec) == text
-    assert fmt(x, int(spec[1:-1])) == text
+def test_format_table(form, x, text):
+    fmt = kit.format_fixed if form.endswith("f") else kit.format_general
+    assert format(x, form) == text
+    assert fmt(x, int(form[1:-1])) == text
 
 
 @given(any_float)

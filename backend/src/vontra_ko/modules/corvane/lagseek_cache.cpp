@@ -179,8 +179,8 @@ std::optional<std::span<const float>> RunCache::correlation(const Source& master
             CacheKey key{KeyKind::fft, s.id(), n, reverse, fft_workers};
             stack.borrows.push_back(borrow(key, s.owner, 8 * static_cast<std::int64_t>(n / 2 + 1),
                                            [&u, n, reverse] { return build_spectrum(u, n, reverse); }));
-            if (auto* spec = dynamic_cast<const Spectrum*>(stack.borrows.back().value().get()))
-                return spec->bins.data();
+            if (auto* cached = dynamic_cast<const Spectrum*>(stack.borrows.back().value().get()))
+                return cached->bins.data();
         }
         local.resize(padded);
         spectrum_from_unit(u.values.data(), u.count, reverse, local.data(), n);
@@ -254,11 +254,11 @@ BuildResult build_unit_signal(const float* data, std::size_t size) {
 }
 
 BuildResult build_spectrum(const UnitSignal& unit, std::size_t length, bool reverse) {
-    auto spec = std::make_shared<Spectrum>();
-    spec->bins.resize(vfft::padded_real_size(length));
-    spec->length = length;
-    spectrum_from_unit(unit.values.data(), unit.count, reverse, spec->bins.data(), length);
-    return {std::move(spec), 8 * (length / 2 + 1)};
+    auto built = std::make_shared<Spectrum>();
+    built->bins.resize(vfft::padded_real_size(length));
+    built->length = length;
+    spectrum_from_unit(unit.values.data(), unit.count, reverse, built->bins.data(), length);
+    return {std::move(built), 8 * (length / 2 + 1)};
 }
 
 }  // namespace lagseek
