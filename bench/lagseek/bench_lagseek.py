@@ -28,7 +28,7 @@ import scipy.signal
 from vontra_ko.modules.corvane import config, lagseek
 
 
-# ---- the reference: the Parts' steps in numpy/scipy -------------------------------------------
+# ---- the reference: the same steps in numpy/scipy -------------------------------------------
 
 def _unit(x):
     return x.astype(np.float32) / np.float32(np.linalg.norm(x))

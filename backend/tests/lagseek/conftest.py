@@ -14,7 +14,7 @@ def clean_events():
 
 
 def unit(x):
-    """The Parts' normalisation: norm of the samples as passed, division in float32."""
+    """The normalisation: norm of the samples as passed, division in float32."""
     x = np.asarray(x)
     norm = np.linalg.norm(x.astype(np.float64))
     return x.astype(np.float32) / np.float32(norm)

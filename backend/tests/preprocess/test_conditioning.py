@@ -107,7 +107,7 @@ def test_highpass_returns_a_new_array_and_uses_the_loaded_defaults():
     assert y is not x and y.flags.c_contiguous and y.flags.writeable
     ref = _scipy_highpass(x, 16000, config.HPF_CUTOFF_HZ, config.HPF_ORDER).astype(np.float32)
     np.testing.assert_allclose(y, ref, atol=1e-6)
-    # Keyword names, and positions, as the Part lists them.
+    # Keyword names, and positions, as callers use them.
     np.testing.assert_array_equal(preprocess.highpass_filter(audio=x, sr=16000, cutoff_hz=config.HPF_CUTOFF_HZ,
                                                              order=config.HPF_ORDER), y)
     with pytest.raises(TypeError):

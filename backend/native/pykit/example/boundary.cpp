@@ -25,8 +25,8 @@ nb::tuple as_tuple(const std::vector<nb::object>& values) {
     return nb::tuple(items);
 }
 
-// ---- Signatures (C4) -------------------------------------------------------------------
-// Where a Part asks for CPython's own TypeError text, bind *args/**kwargs with a
+// ---- Signatures -------------------------------------------------------------------
+// Where a function must give CPython's own TypeError text, bind *args/**kwargs with a
 // Signature; elsewhere nb::arg / nb::kw_only() serve.
 void add_signatures(nb::module_& m) {
     static const pykit::Signature motion_sig("motion_step", {
@@ -53,7 +53,7 @@ void add_signatures(nb::module_& m) {
     }, nb::sig("def pair(x, y)"));
 }
 
-// ---- Lazy iterators and child processes (C4, C10) -------------------------------------
+// ---- Lazy iterators and child processes -------------------------------------
 // Lines of a child's standard output, one per pull. Nothing starts before the first
 // pull; the child is killed and reaped however the sequence ends (exhaustion, error,
 // close(), collection).
@@ -101,7 +101,7 @@ void add_children(nb::module_& m) {
     }, "argv"_a, "timeout"_a);
 }
 
-// ---- Arrays (C12) ----------------------------------------------------------------------
+// ---- Arrays ----------------------------------------------------------------------
 void add_arrays(nb::module_& m) {
     // numpy converts the input (its types, its errors); the result is a new read-only
     // float64 array; the loop runs without the GIL.
@@ -118,7 +118,7 @@ void add_arrays(nb::module_& m) {
     }, "x"_a, "gain"_a);
 }
 
-// ---- Type tests (R16) and identity (C6) -----------------------------------------------
+// ---- Type tests and identity -----------------------------------------------
 void add_types_and_identity(nb::module_& m) {
     m.def("type_checks", [](nb::handle v) {
         nb::object finite;
@@ -134,7 +134,7 @@ void add_types_and_identity(nb::module_& m) {
     // The very PLACED_STATUSES of the service layer, bound at load.
     pykit::bind_name_as(m, "vontra_ko.config", "PLACED_STATUSES", "_PLACED");
     nb::handle self = m;
-    // Gates write in place, in the Part's order, and return the very list.
+    // Gates write in place, in the documented order, and return the very list.
     m.def("park_unplaced", [self](nb::list results) {
         nb::object placed = pykit::module_global(self, "_PLACED");
         for (nb::handle r : results) {

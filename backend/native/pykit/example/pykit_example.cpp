@@ -18,7 +18,7 @@ using namespace nb::literals;
 
 namespace {
 
-// ---- Records (C1): a frozen dataclass validated and completed in C++ ----------------
+// ---- Records: a frozen dataclass validated and completed in C++ ----------------
 void add_records(nb::module_& m) {
     pykit::Record span(m, "Span");
     span.field("start", "float")
@@ -51,7 +51,7 @@ void add_records(nb::module_& m) {
     task.make({.slots = true});
 }
 
-// ---- Built-in subclasses, vocabularies, exceptions (C2) -------------------------------
+// ---- Built-in subclasses, vocabularies, exceptions -------------------------------
 void add_types(nb::module_& m) {
     // A list that carries the very set it was given; equality is the list's, and a
     // slice is a plain list.
@@ -66,7 +66,7 @@ void add_types(nb::module_& m) {
     pykit::make_code_exception(m, "ExampleError", PyExc_ValueError);
 }
 
-// ---- Module globals, defaults, imports (C3) -------------------------------------------
+// ---- Module globals, defaults, imports -------------------------------------------
 void add_globals(nb::module_& m) {
     // Constants in their exact Python types, then the service-layer names.
     m.attr("SCALE") = 2;
@@ -96,7 +96,7 @@ void add_globals(nb::module_& m) {
     }, "r"_a, "g"_a, "b"_a);
 }
 
-// ---- Exceptions (C5) -------------------------------------------------------------------
+// ---- Exceptions -------------------------------------------------------------------
 void add_errors(nb::module_& m) {
     nb::handle self = m;
     // "raised with the original error as its cause": raise ExampleError(...) from e.
@@ -122,7 +122,7 @@ void add_errors(nb::module_& m) {
     }, "table"_a, "key"_a);
 }
 
-// ---- Logging and trace events (C7) ---------------------------------------------------
+// ---- Logging and trace events ---------------------------------------------------
 void add_logging(nb::module_& m) {
     nb::handle self = m;
     m.def("report", [self](nb::handle clip, double score) {
@@ -133,7 +133,7 @@ void add_logging(nb::module_& m) {
     }, "clip"_a, "score"_a);
 }
 
-// ---- GIL, worker threads and contextvars (C8) -----------------------------------------
+// ---- GIL, worker threads and contextvars -----------------------------------------
 void add_threads(nb::module_& m) {
     // Calls fn(item) for every item from C++ worker threads, each call inside a copy of
     // the caller's contextvars context; results in item order.

@@ -9,7 +9,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 void add_text(nb::module_& m) {
-    // ---- Text grammars (R5) ----------------------------------------------------------
+    // ---- Text grammars ----------------------------------------------------------
     m.attr("_DECIMAL_CTX") = pykit::new_decimal_context();
     m.def("parse_fraction", [](nb::handle text) { return pykit::to_fraction(text); }, "text"_a);
     m.def("parse_int", [](nb::handle text, int base) { return pykit::to_int(text, base); },
@@ -23,7 +23,7 @@ void add_text(nb::module_& m) {
         return d.attr("quantize")(pykit::to_decimal(nb::str("0.001"), ctx), "context"_a = ctx);
     }, "text"_a);
 
-    // ---- Regular expressions and str methods (R12) -----------------------------------
+    // ---- Regular expressions and str methods -----------------------------------
     m.attr("_TC_RE") = pykit::re_compile(R"(^(\d{2}):(\d{2}):(\d{2})([:;])(\d{2})$)");
     m.def("tc_fields", [self](nb::handle text) -> nb::object {
         nb::object match = pykit::module_global(self, "_TC_RE").attr("match")(text);
@@ -43,7 +43,7 @@ void add_text(nb::module_& m) {
     m.def("name", [](nb::handle path) { return pykit::posix_name(path); }, "path"_a.none());
     m.def("stem", [](nb::handle path) { return pykit::posix_stem(path); }, "path"_a.none());
 
-    // ---- Dates and local time (R15) -----------------------------------------------------
+    // ---- Dates and local time -----------------------------------------------------
     m.def("local_dt", [](nb::handle ts) { return pykit::local_datetime(ts); }, "ts"_a);
     m.def("local_ts", [](nb::handle dt) { return pykit::timestamp_of(dt); }, "dt"_a);
     m.def("seconds_between", [](nb::handle a, nb::handle b) { return pykit::seconds_between(a, b); },

@@ -1,8 +1,8 @@
 #pragma once
 // Arrays at the boundary. Inputs are converted by numpy itself (numpy.asarray with the
-// dtype the Part names), so the accepted types and the errors are numpy's; the buffer is
+// dtype the function documents), so the accepted types and the errors are numpy's; the buffer is
 // then read without a copy. Outputs are numpy arrays of the stated dtype, read-only
-// where the Part says so. Records, events, JSON and result lists get Python float/int
+// where the function documents it. Records, events, JSON and result lists get Python float/int
 // (nb::float_, nb::int_), never numpy scalars.
 #include <cstdint>
 #include <vector>

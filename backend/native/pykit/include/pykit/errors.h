@@ -1,7 +1,7 @@
 #pragma once
 // Exceptions with exact types, messages and causes.
 //
-// Raise specified errors as Python exceptions (never std::invalid_argument and the like,
+// Raise documented errors as Python exceptions (never std::invalid_argument and the like,
 // which nanobind would map on its own). Each raise_* builds the error indicator and
 // throws nb::python_error, which nanobind hands back to the interpreter unchanged.
 //

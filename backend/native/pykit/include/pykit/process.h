@@ -3,8 +3,8 @@
 // subprocess so that TimeoutExpired, CalledProcessError and kill-and-reap behave as
 // Python's do. Argument vectors only, never a shell; the program comes from
 // vontra_ko.exec (get_ffmpeg_path / get_ffprobe_path), absolute, never a PATH search.
-// Where a Part says the call goes through the service layer's run_process, call that
-// (a module global) with exactly the Part's keywords instead.
+// Where a call must go through the service layer's run_process, call that
+// (a module global) with exactly the documented keywords instead.
 #include <nanobind/nanobind.h>
 
 namespace pykit {

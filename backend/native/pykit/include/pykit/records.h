@@ -83,7 +83,7 @@ class Record : public ClassBuilder {
 public:
     using ClassBuilder::ClassBuilder;
 
-    // One field, in declaration order; `annotation` is the Part's type as text.
+    // One field, in declaration order; `annotation` is the field's type as text.
     Record& field(const char* name, const char* annotation, const FieldOpts& opts = {});
 
     // __post_init__(self) in C++: validation, normalisation, init=False fields.

@@ -1,7 +1,7 @@
 #pragma once
 // Binding call arguments the way CPython binds a call to a Python function, with its
 // own TypeError messages ("f() missing 1 required keyword-only argument: 'x'"). For the
-// few functions whose Part asks for CPython's text; elsewhere nanobind's own argument
+// few functions that must give CPython's text; elsewhere nanobind's own argument
 // handling (nb::arg, nb::kw_only) serves.
 //
 //   static const pykit::Signature sig("motion_filter", {

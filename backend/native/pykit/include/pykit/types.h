@@ -1,7 +1,7 @@
 #pragma once
 // Type tests at the boundary, as Python code writes them. nanobind's casters ignore these
 // rules (a `double` parameter takes ints, an `int` parameter takes bools), so parameters
-// whose Part tests the type are nb::handle / nb::object and checked with these.
+// whose contract tests the type are nb::handle / nb::object and checked with these.
 #include <nanobind/nanobind.h>
 
 namespace pykit {
