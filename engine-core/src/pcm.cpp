@@ -72,15 +72,15 @@ std::optional<std::string> read_sidecar_text(const std::filesystem::path& path) 
 }
 
 using json::Reader;
-using json::StructSpec;
+using json::StructShape;
 
 constexpr std::string_view kSourceFields[] = {"rel_path", "size", "mtime"};
-constexpr StructSpec kSourceSpec{"struct SidecarSource", kSourceFields, json::all_fields(3)};
+constexpr StructShape kSourceSpec{"struct SidecarSource", kSourceFields, json::all_fields(3)};
 
 constexpr std::string_view kSidecarFields[] = {"schema_version", "sample_rate",    "channels", "format",
                                                "frames_total",   "frames_written", "state",    "error",
                                                "source",         "conform_version"};
-constexpr StructSpec kSidecarSpec{"struct Sidecar", kSidecarFields, 0b0100011100};
+constexpr StructShape kSidecarSpec{"struct Sidecar", kSidecarFields, 0b0100011100};
 
 Sidecar read_sidecar_doc(Reader& r) {
   Sidecar s;

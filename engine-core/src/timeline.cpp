@@ -9,7 +9,7 @@ namespace {
 
 using json::Kind;
 using json::Reader;
-using json::StructSpec;
+using json::StructShape;
 
 constexpr std::string_view kLaneKinds[] = {"audio", "video"};
 constexpr std::string_view kClipStates[] = {"ready", "growing", "pending", "failed", "missing"};
@@ -39,7 +39,7 @@ std::vector<T> read_list(Reader& r, F&& read_one) {
 }
 
 constexpr std::string_view kFrameRateFields[] = {"numerator", "denominator"};
-constexpr StructSpec kFrameRateSpec{"struct FrameRate", kFrameRateFields, json::all_fields(2), true};
+constexpr StructShape kFrameRateSpec{"struct FrameRate", kFrameRateFields, json::all_fields(2), true};
 
 FrameRate read_frame_rate(Reader& r) {
   FrameRate f;
@@ -50,7 +50,7 @@ FrameRate read_frame_rate(Reader& r) {
 }
 
 constexpr std::string_view kClipclockFields[] = {"version", "frame_rate", "out_f0", "out_f1", "source_in_frame"};
-constexpr StructSpec kClipclockSpec{"struct Clipclock", kClipclockFields, json::all_fields(5), true};
+constexpr StructShape kClipclockSpec{"struct Clipclock", kClipclockFields, json::all_fields(5), true};
 
 Clipclock read_clipclock(Reader& r) {
   Clipclock c;
@@ -67,7 +67,7 @@ Clipclock read_clipclock(Reader& r) {
 }
 
 constexpr std::string_view kEnvelopeFields[] = {"kind", "points"};
-constexpr StructSpec kEnvelopeSpec{"struct Envelope", kEnvelopeFields, 0b01};
+constexpr StructShape kEnvelopeSpec{"struct Envelope", kEnvelopeFields, 0b01};
 
 // A point is exactly [position, level].
 EnvelopePoint read_point(Reader& r) {
@@ -108,7 +108,7 @@ constexpr std::string_view kClipFields[] = {
     "clip_name",  "path",         "source_path", "start_sample", "src_offset_sample", "length_samples",
     "channels",   "format",       "state",       "frames_written", "fps",             "rotation_deg",
     "proxy_path", "proxy_kind",   "rotation_delta_deg", "clipclock"};
-constexpr StructSpec kClipSpec{"struct Clip", kClipFields, 0b101011};
+constexpr StructShape kClipSpec{"struct Clip", kClipFields, 0b101011};
 
 Clip read_clip(Reader& r) {
   Clip c;
@@ -137,7 +137,7 @@ Clip read_clip(Reader& r) {
 
 constexpr std::string_view kLaneFields[] = {"device_id", "role",     "kind",      "enabled",  "group",
                                             "lane_hash", "mapping_view_hash", "clips", "envelopes"};
-constexpr StructSpec kLaneSpec{"struct Lane", kLaneFields, 0b101111};
+constexpr StructShape kLaneSpec{"struct Lane", kLaneFields, 0b101111};
 
 Lane read_lane(Reader& r) {
   Lane l;
@@ -158,7 +158,7 @@ Lane read_lane(Reader& r) {
 }
 
 constexpr std::string_view kBedTileFields[] = {"path", "start_sample", "length_samples", "gain_linear"};
-constexpr StructSpec kBedTileSpec{"struct BedTile", kBedTileFields, json::all_fields(4)};
+constexpr StructShape kBedTileSpec{"struct BedTile", kBedTileFields, json::all_fields(4)};
 
 BedTile read_bed_tile(Reader& r) {
   BedTile t;
@@ -174,7 +174,7 @@ BedTile read_bed_tile(Reader& r) {
 }
 
 constexpr std::string_view kBedLaneFields[] = {"tiles", "bed_key", "envelopes"};
-constexpr StructSpec kBedLaneSpec{"struct BedLane", kBedLaneFields, 0b010};
+constexpr StructShape kBedLaneSpec{"struct BedLane", kBedLaneFields, 0b010};
 
 BedLane read_bed_lane(Reader& r) {
   BedLane b;
@@ -189,7 +189,7 @@ BedLane read_bed_lane(Reader& r) {
 }
 
 constexpr std::string_view kSkippedFields[] = {"clip_id", "reason"};
-constexpr StructSpec kSkippedSpec{"struct Skipped", kSkippedFields, json::all_fields(2)};
+constexpr StructShape kSkippedSpec{"struct Skipped", kSkippedFields, json::all_fields(2)};
 
 Skipped read_skipped(Reader& r) {
   Skipped s;
@@ -198,7 +198,7 @@ Skipped read_skipped(Reader& r) {
 }
 
 constexpr std::string_view kGridFields[] = {"state", "detail"};
-constexpr StructSpec kGridSpec{"struct Grid", kGridFields, 0b01};
+constexpr StructShape kGridSpec{"struct Grid", kGridFields, 0b01};
 
 Grid read_grid(Reader& r) {
   Grid g;
@@ -215,7 +215,7 @@ Grid read_grid(Reader& r) {
 constexpr std::string_view kTimelineFields[] = {
     "schema_version", "generation",    "sample_rate", "lane0_samples", "length_samples", "lanes",
     "bed_lane",       "skipped",       "drops_samples", "beats_samples", "grid"};
-constexpr StructSpec kTimelineSpec{"struct EngineTimeline", kTimelineFields, 0b10000011111};
+constexpr StructShape kTimelineSpec{"struct EngineTimeline", kTimelineFields, 0b10000011111};
 
 EngineTimeline read_timeline(Reader& r) {
   EngineTimeline t;

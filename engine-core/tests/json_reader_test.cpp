@@ -106,13 +106,13 @@ TEST(JsonReader, NestingCapCountsArraysAndObjectsTogether) {
 
 // A record with one field of each kind the typed readers produce.
 constexpr std::string_view kProbeFields[] = {"u16", "u32", "i32", "i64", "f32", "f64", "str", "flag", "opt", "list"};
-constexpr StructSpec kProbe{"struct Probe", kProbeFields};
+constexpr StructShape kProbe{"struct Probe", kProbeFields};
 
-std::string probe(std::string_view text, const StructSpec& spec = kProbe) {
+std::string probe(std::string_view text, const StructShape& shape = kProbe) {
   return read_or_error(text, [&](Reader& r) {
     std::string out;
-    read_struct(r, spec, [&](size_t i) {
-      out += fmt::format("{}=", spec.fields[i]);
+    read_struct(r, shape, [&](size_t i) {
+      out += fmt::format("{}=", shape.fields[i]);
       switch (i) {
         case 0: out += fmt::format("{}", r.read_u16()); break;
         case 1: out += fmt::format("{}", r.read_u32()); break;
@@ -196,20 +196,20 @@ TEST(JsonReader, TypedFieldsWidthsAndKinds) {
 
 constexpr std::string_view kAbcFields[] = {"a", "b", "c"};
 
-std::string abc(std::string_view text, const StructSpec& spec) {
+std::string abc(std::string_view text, const StructShape& shape) {
   return read_or_error(text, [&](Reader& r) {
     std::string out;
-    read_struct(r, spec, [&](size_t i) { out += fmt::format("{}={} ", spec.fields[i], r.read_i64()); });
+    read_struct(r, shape, [&](size_t i) { out += fmt::format("{}={} ", shape.fields[i], r.read_i64()); });
     return out;
   });
 }
 
 TEST(JsonReader, RequiredUnknownAndNullPolicies) {
-  const StructSpec strict{"struct Abc", kAbcFields, 0b011, /*deny_unknown=*/true};
-  const StructSpec lenient{"struct Abc", kAbcFields, 0b011, false, /*null_as_absent=*/true};
-  const StructSpec arrays{"struct Abc", kAbcFields, 0b011, false, false, 2, 3, "struct Abc with 2 to 3 elements"};
+  const StructShape strict{"struct Abc", kAbcFields, 0b011, /*deny_unknown=*/true};
+  const StructShape lenient{"struct Abc", kAbcFields, 0b011, false, /*null_as_absent=*/true};
+  const StructShape arrays{"struct Abc", kAbcFields, 0b011, false, false, 2, 3, "struct Abc with 2 to 3 elements"};
   struct Row {
-    const StructSpec* spec;
+    const StructShape* shape;
     Case c;
   };
   const Row rows[] = {
@@ -227,7 +227,7 @@ TEST(JsonReader, RequiredUnknownAndNullPolicies) {
       {&arrays, {"[1,2,3,4,[5]]", "invalid length 5, expected struct Abc with 2 to 3 elements at line 1 column 13"}},
       {&strict, {"[1,2]", "invalid type: sequence, expected struct Abc at line 1 column 1"}},
   };
-  for (const Row& row : rows) EXPECT_EQ(abc(row.c.text, *row.spec), row.c.expected) << "input: " << row.c.text;
+  for (const Row& row : rows) EXPECT_EQ(abc(row.c.text, *row.shape), row.c.expected) << "input: " << row.c.text;
 }
 
 TEST(JsonReader, VariantsAndTheirLists) {

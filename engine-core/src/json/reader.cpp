@@ -517,51 +517,51 @@ size_t Reader::read_enum(std::span<const std::string_view> variants, std::string
   fail_at(fmt::format("unknown variant `{}`, expected {}", s, one_of(variants)), pos_);
 }
 
-StructReader::StructReader(Reader& r, const StructSpec& spec) : r_(r), spec_(spec) {
-  assert(spec.fields.size() <= 64);
+StructReader::StructReader(Reader& r, const StructShape& shape) : r_(r), shape_(shape) {
+  assert(shape.fields.size() <= 64);
   const Kind k = r.peek();
   if (k == Kind::Object) {
     r.begin_object();
-  } else if (k == Kind::Array && spec.array_max > 0) {
+  } else if (k == Kind::Array && shape.array_max > 0) {
     r.begin_array();
     array_ = true;
   } else {
-    r.fail_type(spec.expecting);
+    r.fail_type(shape.expecting);
   }
 }
 
 size_t StructReader::next() {
   if (array_) {
     if (!r_.next_element()) {
-      if (count_ < spec_.array_min) {
-        r_.fail_at(fmt::format("invalid length {}, expected {}", count_, spec_.length_expecting), r_.offset());
+      if (count_ < shape_.array_min) {
+        r_.fail_at(fmt::format("invalid length {}, expected {}", count_, shape_.length_expecting), r_.offset());
       }
       return kEnd;
     }
-    if (count_ == spec_.array_max) {
+    if (count_ == shape_.array_max) {
       // Too long: count the rest for the message.
       size_t total = count_;
       do {
         r_.skip_value();
         ++total;
       } while (r_.next_element());
-      r_.fail_at(fmt::format("invalid length {}, expected {}", total, spec_.length_expecting), r_.offset());
+      r_.fail_at(fmt::format("invalid length {}, expected {}", total, shape_.length_expecting), r_.offset());
     }
     return count_++;
   }
   std::string_view key;
   for (;;) {
     if (!r_.next_key(key)) {
-      if (const uint64_t missing = spec_.required & ~present_) {
-        r_.fail_at(fmt::format("missing field `{}`", spec_.fields[std::countr_zero(missing)]), r_.offset());
+      if (const uint64_t missing = shape_.required & ~present_) {
+        r_.fail_at(fmt::format("missing field `{}`", shape_.fields[std::countr_zero(missing)]), r_.offset());
       }
       return kEnd;
     }
     size_t i = 0;
-    while (i < spec_.fields.size() && spec_.fields[i] != key) ++i;
-    if (i == spec_.fields.size()) {
-      if (spec_.deny_unknown) {
-        r_.fail_at(fmt::format("unknown field `{}`, expected {}", key, one_of(spec_.fields)), r_.key_end());
+    while (i < shape_.fields.size() && shape_.fields[i] != key) ++i;
+    if (i == shape_.fields.size()) {
+      if (shape_.deny_unknown) {
+        r_.fail_at(fmt::format("unknown field `{}`, expected {}", key, one_of(shape_.fields)), r_.key_end());
       }
       r_.skip_value();
       continue;
@@ -569,7 +569,7 @@ size_t StructReader::next() {
     const uint64_t bit = uint64_t{1} << i;
     if (seen_ & bit) r_.fail_at(fmt::format("duplicate field `{}`", key), r_.key_end());
     seen_ |= bit;
-    if (spec_.null_as_absent && r_.peek() == Kind::Null) {
+    if (shape_.null_as_absent && r_.peek() == Kind::Null) {
       r_.read_null();
       continue;
     }

@@ -156,7 +156,7 @@ class Reader {
 
 // How a JSON object becomes a record. Field order is declaration order: the first missing
 // required field is reported, and array forms hold the fields in that order.
-struct StructSpec {
+struct StructShape {
   std::string_view expecting;                // "struct Clip", used in type errors
   std::span<const std::string_view> fields;  // at most 64
   uint64_t required = 0;                     // bit i set: fields[i] must be present
@@ -177,12 +177,12 @@ constexpr uint64_t all_fields(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint6
 class StructReader {
  public:
   static constexpr size_t kEnd = SIZE_MAX;
-  StructReader(Reader& r, const StructSpec& spec);
+  StructReader(Reader& r, const StructShape& shape);
   size_t next();
 
  private:
   Reader& r_;
-  const StructSpec& spec_;
+  const StructShape& shape_;
   bool array_ = false;
   size_t count_ = 0;
   uint64_t seen_ = 0;
@@ -190,8 +190,8 @@ class StructReader {
 };
 
 template <class OnField>
-void read_struct(Reader& r, const StructSpec& spec, OnField&& on_field) {
-  StructReader s(r, spec);
+void read_struct(Reader& r, const StructShape& shape, OnField&& on_field) {
+  StructReader s(r, shape);
   for (size_t i; (i = s.next()) != StructReader::kEnd;) on_field(i);
 }
 
