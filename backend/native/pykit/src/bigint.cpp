@@ -4,17 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "pykit/capi.h"
 #include "pykit/errors.h"
 #include "pykit/pyfloat.h"
 #include "raise_gil.h"
 
 namespace pykit {
 namespace {
-
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 
 // Raises what the Python int operator raises for these operands (a zero divisor).
 [[noreturn]] void raise_int_operator(const mpz_class& a, const mpz_class& b, binaryfunc op) {

@@ -3,17 +3,13 @@
 #include <climits>
 #include <cmath>
 
+#include "pykit/capi.h"
 #include "pykit/errors.h"
 #include "pykit/pyfloat.h"
 #include "pykit/pysum.h"
 
 namespace pykit {
 namespace {
-
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 
 nb::object int_of(double integral) { return checked(PyLong_FromDouble(integral)); }
 

@@ -17,6 +17,7 @@
 #include "pykit/pyfloat.h"
 #include "pykit/records.h"
 #include "pykit/signature.h"
+#include "pykit/capi.h"
 #include "pykit/text.h"
 #include "pykit/types.h"
 
@@ -24,16 +25,8 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::object own(PyObject* p) {
-    if (!p) throw nb::python_error();
-    return nb::steal(p);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using pykit::checked;
+using pykit::compare;
 
 // ---------------------------------------------------------------------------------------
 // File-name order
@@ -44,19 +37,19 @@ bool compare(nb::handle a, nb::handle b, int op) {
 nb::object digits_to_int(nb::handle digits) {
     constexpr Py_ssize_t kChunk = 600;  // below the smallest limit Python allows (640)
     const Py_ssize_t n = PyUnicode_GET_LENGTH(digits.ptr());
-    if (n <= kChunk) return own(PyLong_FromUnicodeObject(digits.ptr(), 10));
+    if (n <= kChunk) return checked(PyLong_FromUnicodeObject(digits.ptr(), 10));
     nb::object value = nb::int_(0);
     for (Py_ssize_t at = 0; at < n; at += kChunk) {
         const Py_ssize_t len = std::min(kChunk, n - at);
-        nb::object part = own(PyUnicode_Substring(digits.ptr(), at, at + len));
-        nb::object scale = own(PyNumber_Power(nb::int_(10).ptr(), nb::int_(len).ptr(), Py_None));
-        value = value * scale + own(PyLong_FromUnicodeObject(part.ptr(), 10));
+        nb::object part = checked(PyUnicode_Substring(digits.ptr(), at, at + len));
+        nb::object scale = checked(PyNumber_Power(nb::int_(10).ptr(), nb::int_(len).ptr(), Py_None));
+        value = value * scale + checked(PyLong_FromUnicodeObject(part.ptr(), 10));
     }
     return value;
 }
 
 nb::object group_number(nb::handle match) {
-    return digits_to_int(own(PyObject_GetItem(match.ptr(), nb::int_(1).ptr())));  // m[1] is m.group(1)
+    return digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(1).ptr())));  // m[1] is m.group(1)
 }
 
 nb::object parse_filename_order(nb::handle self, nb::handle name) {
@@ -66,7 +59,7 @@ nb::object parse_filename_order(nb::handle self, nb::handle name) {
     if (hidden) return nb::none();
     nb::str match("match");
     for (nb::handle pattern : pykit::module_global(self, "_PATTERNS")) {
-        nb::object m = own(PyObject_CallMethodOneArg(pattern.ptr(), match.ptr(), name.ptr()));
+        nb::object m = checked(PyObject_CallMethodOneArg(pattern.ptr(), match.ptr(), name.ptr()));
         if (!m.is_none()) return group_number(m);
     }
     nb::object m = pykit::module_global(self, "_FALLBACK").attr("search")(pykit::posix_stem(name));

@@ -19,6 +19,7 @@
 #include "pykit/pysum.h"
 #include "pykit/records.h"
 #include "pykit/sorting.h"
+#include "pykit/capi.h"
 #include "pykit/text.h"
 #include "pykit/types.h"
 
@@ -27,17 +28,8 @@ namespace cm = vontra::clockmark;
 
 namespace {
 
-// Takes ownership of a new reference from the C API, or raises the pending Python error.
-nb::object own(PyObject* p) {
-    if (!p) throw nb::python_error();
-    return nb::steal(p);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using pykit::checked;
+using pykit::compare;
 
 // A real number as Python's float() of a number reads it (ints and floats alike);
 // text is refused.
@@ -98,14 +90,14 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 
 // Reads one matched two-digit field as Python's int() does (any Unicode decimal digit).
 int field_value(nb::handle group) {
-    nb::object v = own(PyLong_FromUnicodeObject(group.ptr(), 10));
+    nb::object v = checked(PyLong_FromUnicodeObject(group.ptr(), 10));
     return static_cast<int>(PyLong_AsLong(v.ptr()));
 }
 
 // round(fps): halves to even; an infinite or NaN rate raises the interpreter's error.
 nb::object nominal_rate(nb::handle fps) {
     if (PyFloat_CheckExact(fps.ptr()))
-        return own(PyLong_FromDouble(pykit::round_half_even(PyFloat_AS_DOUBLE(fps.ptr()))));
+        return checked(PyLong_FromDouble(pykit::round_half_even(PyFloat_AS_DOUBLE(fps.ptr()))));
     if (PyLong_CheckExact(fps.ptr())) return nb::borrow(fps);
     return builtin("round")(fps);
 }
@@ -152,7 +144,7 @@ nb::object parse_timecode(nb::handle self, nb::handle text, nb::handle fps) {
     if (PyLong_Check(nominal.ptr()) && !overflow && small >= 0 && small < cm::kMaxInt64Nominal) {
         const auto n = cm::label_frames(label, small);
         if (!n) return nb::none();
-        frames = own(PyLong_FromLongLong(*n));
+        frames = checked(PyLong_FromLongLong(*n));
     } else {
         bool exists = false;
         frames = generic_frames(label, nominal, exists);
@@ -162,7 +154,7 @@ nb::object parse_timecode(nb::handle self, nb::handle text, nb::handle fps) {
     // Drop-frame frames last 1001/1000 of a nominal frame; non-drop ones last 1/fps, the
     // rate exactly as passed.
     nb::object real_fps = label.drop ? nominal * nb::int_(1000) / nb::int_(1001) : nb::borrow(fps);
-    nb::object seconds = own(PyNumber_TrueDivide(frames.ptr(), real_fps.ptr()));
+    nb::object seconds = checked(PyNumber_TrueDivide(frames.ptr(), real_fps.ptr()));
     return pykit::module_global(self, "ClockmarkInfo")(
         nb::arg("clockmark_str") = text, nb::arg("clockmark_frames") = frames,
         nb::arg("clockmark_seconds") = seconds, nb::arg("fps") = real_fps,
@@ -187,12 +179,12 @@ nb::object clockmark_epoch(nb::handle self, nb::handle seconds, nb::handle creat
         }
         PyErr_Clear();  // a day length beyond a C long: Python arithmetic below
     }
-    nb::object day_start = creation - own(PyNumber_Remainder(creation.ptr(), day.ptr()));
+    nb::object day_start = creation - checked(PyNumber_Remainder(creation.ptr(), day.ptr()));
     nb::object candidate = day_start + seconds;
     nb::object half_day = nb::int_(43200);
     for (nb::object shift : {-day, nb::object(nb::int_(0)), day}) {
         nb::object shifted = candidate + shift;
-        nb::object distance = own(PyNumber_Absolute((shifted - creation).ptr()));
+        nb::object distance = checked(PyNumber_Absolute((shifted - creation).ptr()));
         if (compare(distance, half_day, Py_LE)) return shifted;
     }
     return candidate;  // only a NaN or infinite input gets here
@@ -206,20 +198,20 @@ nb::object clockmark_epoch(nb::handle self, nb::handle seconds, nb::handle creat
 class Reason {
   public:
     Reason& text(const char* utf8) {
-        append(own(PyUnicode_FromString(utf8)));
+        append(checked(PyUnicode_FromString(utf8)));
         return *this;
     }
     Reason& value(nb::handle v) {
-        append(own(PyObject_Format(v.ptr(), nullptr)));
+        append(checked(PyObject_Format(v.ptr(), nullptr)));
         return *this;
     }
     // format(x, f".{decimals}f"): Python's float formatting ("nan", never "-nan").
     Reason& fixed(double x, int decimals) {
         const std::string text = pykit::format_fixed(x, decimals);
-        append(own(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+        append(checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
         return *this;
     }
-    nb::object str() const { return own(PyUnicode_Join(nb::str("").ptr(), pieces_.ptr())); }
+    nb::object str() const { return checked(PyUnicode_Join(nb::str("").ptr(), pieces_.ptr())); }
 
   private:
     void append(nb::handle piece) {
@@ -264,7 +256,7 @@ nb::object reason_text(const cm::WalkResult& w, const std::vector<UsableClip>& v
 
 nb::object classify_clockmark_mode(nb::handle self, nb::handle clips) {
     std::vector<UsableClip> valid;
-    nb::object iter = own(PyObject_GetIter(clips.ptr()));
+    nb::object iter = checked(PyObject_GetIter(clips.ptr()));
     while (PyObject* p = PyIter_Next(iter.ptr())) {
         nb::object clip = nb::steal(p);
         nb::object mark = clip.attr("clockmark");
@@ -312,7 +304,7 @@ nb::object classify_clockmark_mode(nb::handle self, nb::handle clips) {
 std::optional<double> cluster_bias(nb::handle anchors) {
     if (!pykit::truthy(anchors)) return std::nullopt;
     std::vector<double> diffs;
-    nb::object iter = own(PyObject_GetIter(anchors.ptr()));
+    nb::object iter = checked(PyObject_GetIter(anchors.ptr()));
     while (PyObject* p = PyIter_Next(iter.ptr())) {
         nb::object anchor = nb::steal(p);
         auto [te, offset] = unpack_pair(anchor);
@@ -333,12 +325,12 @@ nb::object compute_clockmark_clusters(nb::handle self, nb::handle devices, nb::h
     nb::list result;
     if (compare(fps, nb::int_(0), Py_LE)) return result;
     nb::object frames = pykit::module_global(self, "CLOCKMARK_CLUSTER_TOLERANCE_FRAMES");
-    const double tol = as_real(own(PyNumber_TrueDivide(frames.ptr(), fps.ptr())));
+    const double tol = as_real(checked(PyNumber_TrueDivide(frames.ptr(), fps.ptr())));
 
     std::vector<nb::object> ids;
     std::vector<double> biases;
     nb::str single("single"), free_run("free_run");
-    nb::object items = own(PyObject_CallMethod(devices.ptr(), "items", nullptr));
+    nb::object items = checked(PyObject_CallMethod(devices.ptr(), "items", nullptr));
     for (nb::handle item : items) {
         auto [device, record] = unpack_pair(item);
         nb::object mode = record.attr("mode");
@@ -369,7 +361,7 @@ nb::object compute_clockmark_clusters(nb::handle self, nb::handle devices, nb::h
     for (std::size_t i : order) sorted_biases.push_back(biases[i]);
 
     for (const auto& group : cm::bias_clusters(sorted_biases, tol)) {
-        nb::object members = own(PySet_New(nullptr));
+        nb::object members = checked(PySet_New(nullptr));
         for (std::size_t pos : group)
             if (PySet_Add(members.ptr(), ids[order[pos]].ptr()) < 0) throw nb::python_error();
         result.append(members);
@@ -378,7 +370,7 @@ nb::object compute_clockmark_clusters(nb::handle self, nb::handle devices, nb::h
 }
 
 nb::object debias_clockmark_epochs(nb::handle epochs_by_clip, nb::handle creation_by_clip) {
-    nb::object items = own(PyObject_CallMethod(epochs_by_clip.ptr(), "items", nullptr));
+    nb::object items = checked(PyObject_CallMethod(epochs_by_clip.ptr(), "items", nullptr));
     nb::object get = creation_by_clip.attr("get");
     std::vector<std::pair<nb::object, double>> epochs;
     std::vector<double> deltas;

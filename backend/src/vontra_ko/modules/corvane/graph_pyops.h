@@ -3,16 +3,15 @@
 // each does what the Python expression in its comment does and raises what it raises.
 #include <nanobind/nanobind.h>
 
+#include "pykit/capi.h"
+
 #include <vector>
 
 namespace graph_pyops {
 
 namespace nb = nanobind;
 
-inline nb::object checked(PyObject* p) {
-    if (!p) throw nb::python_error();
-    return nb::steal(p);
-}
+using pykit::checked;
 
 // float(x) for numbers: ints, floats and objects with __float__ or __index__; text and
 // None raise TypeError.
@@ -22,12 +21,7 @@ inline double as_double(nb::handle x) {
     return v;
 }
 
-// bool(x <op> y), with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
-inline bool compare(nb::handle x, nb::handle y, int op) {
-    const int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
+using pykit::compare;  // bool(x <op> y)
 
 inline bool equal(nb::handle x, nb::handle y) { return compare(x, y, Py_EQ); }
 

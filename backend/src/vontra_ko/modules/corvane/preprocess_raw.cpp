@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "preprocess_common.h"
+#include "pykit/capi.h"
 #include "pykit/errors.h"
 #include "pykit/records.h"
 
@@ -23,11 +24,7 @@ struct Refusal {
 
 bool is_exact_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using pykit::compare;
 
 // Decimal(str(v)), with an exact fraction first rounded to the nearest float; conversion
 // errors are signalled through the window's own decimal context.

@@ -1,0 +1,23 @@
+#pragma once
+// Small adapters over CPython C API calls that return new references or status codes:
+// each turns a pending Python error into nb::python_error.
+#include <nanobind/nanobind.h>
+
+namespace pykit {
+
+namespace nb = nanobind;
+
+// Takes ownership of a new reference from the C API, or raises the pending error.
+inline nb::object checked(PyObject* p) {
+    if (!p) throw nb::python_error();
+    return nb::steal(p);
+}
+
+// bool(a <op> b), with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+}  // namespace pykit
