@@ -1,4 +1,7 @@
 import os
+import time
+
+import pytest
 
 from hypothesis import HealthCheck, settings
 
@@ -8,3 +11,14 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow],
     max_examples=100 if os.environ.get("CI") else 200)
 settings.load_profile("default")
+
+
+@pytest.fixture
+def local_tz(monkeypatch):
+    """Sets the local time zone of this process for one test: local_tz("Europe/Rome")."""
+    def use(name):
+        monkeypatch.setenv("TZ", name)
+        time.tzset()
+    yield use
+    monkeypatch.undo()
+    time.tzset()

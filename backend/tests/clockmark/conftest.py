@@ -1,7 +1,6 @@
 import math
 import os
 import sys
-import time
 from dataclasses import fields, is_dataclass
 
 import pytest
@@ -45,12 +44,3 @@ def assert_same_outcome(fn, ref_fn, *args):
         assert same(got[1], want[1]), (got, want)
 
 
-@pytest.fixture
-def local_tz(monkeypatch):
-    """Sets the local time zone of this process for one test: local_tz("Europe/Rome")."""
-    def use(name):
-        monkeypatch.setenv("TZ", name)
-        time.tzset()
-    yield use
-    monkeypatch.undo()
-    time.tzset()

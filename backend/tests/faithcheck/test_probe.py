@@ -24,22 +24,8 @@ T0 = 1689361391.0  # 2023-07-14T19:03:11Z
 
 
 @pytest.fixture
-def utc(monkeypatch):
-    monkeypatch.setenv("TZ", "UTC")
-    time.tzset()
-    yield
-    monkeypatch.undo()
-    time.tzset()
-
-
-@pytest.fixture
-def tz(monkeypatch):
-    def set_zone(name):
-        monkeypatch.setenv("TZ", name)
-        time.tzset()
-    yield set_zone
-    monkeypatch.undo()
-    time.tzset()
+def utc(local_tz):
+    local_tz("UTC")
 
 
 class FakeRun:
@@ -190,16 +176,16 @@ def test_broadcast_wave_mapping_is_passed_unchanged(monkeypatch, utc):
     assert faithcheck._epoch_from_bwf(None, None, None, creation_time=None) == T0
 
 
-def test_broadcast_wave_time_is_local_wall_clock(tz):
+def test_broadcast_wave_time_is_local_wall_clock(local_tz):
     # Europe/Rome moves from 02:00 to 03:00 on 2023-03-26.
-    tz("Europe/Rome")
+    local_tz("Europe/Rome")
     for hour, utc_hour in [(1, 0), (3, 1)]:
         samples = str(hour * 3600 * 48000)
         expected = dt.datetime(2023, 3, 26, utc_hour, tzinfo=dt.timezone.utc).timestamp()
         assert faithcheck._epoch_from_bwf("2023-03-26", samples, "48000") == expected
         assert faithcheck._epoch_from_bwf("2023-03-26", samples, "48000") == \
             dt.datetime(2023, 3, 26, hour).timestamp()
-    tz("UTC")
+    local_tz("UTC")
     # A wall-clock time with no POSIX seconds here gives none, not an error.
     assert faithcheck._epoch_from_bwf("0001-01-01", "0", 48000, "00:00:00") is None
 
@@ -232,8 +218,8 @@ def iso_oracle(raw):
     ("2023:07:14 19:03:11", None), ("", None), (None, None), ("2023-07-14T19:03:11z", None),
     ("2023-07-14T19:03:11+00:00Z", None), (b"2023-07-14", None), (1689361391, None),
 ])
-def test_epoch_from_iso(raw, expected, tz):
-    tz("Asia/Kolkata")  # naive texts are UTC whatever the host's zone
+def test_epoch_from_iso(raw, expected, local_tz):
+    local_tz("Asia/Kolkata")  # naive texts are UTC whatever the host's zone
     assert faithcheck._epoch_from_iso(raw) == expected
 
 

@@ -97,25 +97,9 @@ INSTANTS = [1616893200, 1635642000, 1615705200, 1636264800, 1617458400, 16325784
 FRACTIONS = [0.0, 0.5e-6, 1.5e-6, 2.5e-6, -0.5e-6, 0.9999995, -1800.0, 1800.0, 3599.9999996]
 
 
-@pytest.fixture
-def zone():
-    saved = os.environ.get("TZ")
-
-    def use(name):
-        os.environ["TZ"] = name
-        time.tzset()
-
-    yield use
-    if saved is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = saved
-    time.tzset()
-
-
 @pytest.mark.parametrize("tz", ZONES)
-def test_local_time_follows_the_zone(zone, tz):
-    zone(tz)
+def test_local_time_follows_the_zone(local_tz, tz):
+    local_tz(tz)
     for t in INSTANTS:
         for f in FRACTIONS:
             ts = t + f
