@@ -21,20 +21,20 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "sample decoding assumes a little-endian host");
 
 size_t frames_for(size_t bytes, size_t sample_bytes, size_t channels, size_t room) {
-  if (channels == 0) return 0;
-  return std::min(room / channels, bytes / (sample_bytes * channels));
+    if (channels == 0) return 0;
+    return std::min(room / channels, bytes / (sample_bytes * channels));
 }
 
 // Converts the whole frames that fit both the bytes and the room, sample by sample; the
 // loops are simple enough for the compiler to vectorise.
 template <size_t SampleBytes, class Convert>
 size_t decode_each(std::span<const uint8_t> bytes, size_t channels, std::span<float> out, Convert convert) {
-  const size_t frames = frames_for(bytes.size(), SampleBytes, channels, out.size());
-  const size_t n = frames * channels;
-  const uint8_t* p = bytes.data();
-  float* o = out.data();
-  for (size_t i = 0; i < n; ++i) o[i] = convert(p + SampleBytes * i);
-  return frames;
+    const size_t frames = frames_for(bytes.size(), SampleBytes, channels, out.size());
+    const size_t n = frames * channels;
+    const uint8_t* p = bytes.data();
+    float* o = out.data();
+    for (size_t i = 0; i < n; ++i) o[i] = convert(p + SampleBytes * i);
+    return frames;
 }
 
 // A sidecar is a few hundred bytes; anything far larger is not one.
@@ -43,32 +43,33 @@ constexpr size_t kMaxSidecarBytes = size_t{1} << 20;
 // The whole sidecar text, or none when it cannot be read. Only a regular file is read, and
 // it is opened without blocking, so a pipe or device under that name never stalls a reader.
 std::optional<std::string> read_sidecar_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxSidecarBytes) {
-    // One byte of room beyond the size seen, to notice a file that grew meanwhile.
-    std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
-    size_t got = 0;
-    for (;;) {
-      if (got == buf.size()) {
-        if (buf.size() > kMaxSidecarBytes) break;
-        buf.resize(std::min<size_t>(buf.size() * 2, kMaxSidecarBytes + 1));
-      }
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        buf.resize(got);
-        text = std::move(buf);
-        break;
-      }
-      got += static_cast<size_t>(n);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= kMaxSidecarBytes) {
+        // One byte of room beyond the size seen, to notice a file that grew meanwhile.
+        std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+        size_t got = 0;
+        for (;;) {
+            if (got == buf.size()) {
+                if (buf.size() > kMaxSidecarBytes) break;
+                buf.resize(std::min<size_t>(buf.size() * 2, kMaxSidecarBytes + 1));
+            }
+            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) {
+                buf.resize(got);
+                text = std::move(buf);
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
     }
-  }
-  ::close(fd);
-  return text;
+    ::close(fd);
+    return text;
 }
 
 using json::Reader;
@@ -83,142 +84,173 @@ constexpr std::string_view kSidecarFields[] = {"schema_version", "sample_rate", 
 constexpr StructShape kSidecarSpec{"struct Sidecar", kSidecarFields, 0b0100011100};
 
 Sidecar read_sidecar_doc(Reader& r) {
-  Sidecar s;
-  json::read_struct(r, kSidecarSpec, [&](size_t i) {
-    switch (i) {
-      case 0: s.schema_version = r.read_u32(); break;
-      case 1: s.sample_rate = r.read_u32(); break;
-      case 2: s.channels = r.read_u16(); break;
-      case 3: s.format = timeline::read_clip_format(r); break;
-      case 4: s.frames_total = r.read_i64(); break;
-      case 5: s.frames_written = r.read_i64(); break;
-      case 6: s.state = timeline::read_clip_state(r); break;
-      case 7: s.error = json::read_nullable(r, [&] { return r.read_string(); }); break;
-      case 8:
-        json::read_struct(r, kSourceSpec, [&](size_t k) {
-          switch (k) {
-            case 0: s.source.rel_path = r.read_string(); break;
-            case 1: s.source.size = r.read_i64(); break;
-            case 2: s.source.mtime = r.read_f64(); break;
-          }
-        });
-        break;
-      case 9: s.conform_version = r.read_u32(); break;
-    }
-  });
-  return s;
+    Sidecar s;
+    json::read_struct(r, kSidecarSpec, [&](size_t i) {
+        switch (i) {
+            case 0:
+                s.schema_version = r.read_u32();
+                break;
+            case 1:
+                s.sample_rate = r.read_u32();
+                break;
+            case 2:
+                s.channels = r.read_u16();
+                break;
+            case 3:
+                s.format = timeline::read_clip_format(r);
+                break;
+            case 4:
+                s.frames_total = r.read_i64();
+                break;
+            case 5:
+                s.frames_written = r.read_i64();
+                break;
+            case 6:
+                s.state = timeline::read_clip_state(r);
+                break;
+            case 7:
+                s.error = json::read_nullable(r, [&] { return r.read_string(); });
+                break;
+            case 8:
+                json::read_struct(r, kSourceSpec, [&](size_t k) {
+                    switch (k) {
+                        case 0:
+                            s.source.rel_path = r.read_string();
+                            break;
+                        case 1:
+                            s.source.size = r.read_i64();
+                            break;
+                        case 2:
+                            s.source.mtime = r.read_f64();
+                            break;
+                    }
+                });
+                break;
+            case 9:
+                s.conform_version = r.read_u32();
+                break;
+        }
+    });
+    return s;
 }
 
 int64_t clamp_extent(int64_t frames, int64_t length) {
-  return std::min(std::max<int64_t>(0, frames), std::max<int64_t>(0, length));
+    return std::min(std::max<int64_t>(0, frames), std::max<int64_t>(0, length));
 }
 
 }  // namespace
 
 size_t raw_sample_bytes(ClipFormat f) {
-  switch (f) {
-    case ClipFormat::S24le: return 3;
-    case ClipFormat::F32le: return 4;
-    default: return 0;
-  }
+    switch (f) {
+        case ClipFormat::S24le:
+            return 3;
+        case ClipFormat::F32le:
+            return 4;
+        default:
+            return 0;
+    }
 }
 
 size_t decode_s16le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out) {
-  return decode_each<2>(bytes, channels, out, [](const uint8_t* p) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-    return static_cast<float>(v) * (1.0f / 32768.0f);
-  });
+    return decode_each<2>(bytes, channels, out, [](const uint8_t* p) {
+        const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+        return static_cast<float>(v) * (1.0f / 32768.0f);
+    });
 }
 
 size_t decode_s24le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out) {
-  return decode_each<3>(bytes, channels, out, [](const uint8_t* p) {
-    // Place the 24 bits at the top of a 32-bit word, then shift back to sign-extend.
-    const uint32_t u = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
-    return static_cast<float>(static_cast<int32_t>(u) >> 8) * (1.0f / 8388608.0f);
-  });
+    return decode_each<3>(bytes, channels, out, [](const uint8_t* p) {
+        // Place the 24 bits at the top of a 32-bit word, then shift back to sign-extend.
+        const uint32_t u = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
+        return static_cast<float>(static_cast<int32_t>(u) >> 8) * (1.0f / 8388608.0f);
+    });
 }
 
 size_t decode_s32le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out) {
-  return decode_each<4>(bytes, channels, out, [](const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return static_cast<float>(v) * (1.0f / 2147483648.0f);
-  });
+    return decode_each<4>(bytes, channels, out, [](const uint8_t* p) {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return static_cast<float>(v) * (1.0f / 2147483648.0f);
+    });
 }
 
 size_t decode_f32le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out) {
-  const size_t frames = frames_for(bytes.size(), 4, channels, out.size());
-  std::memcpy(out.data(), bytes.data(), frames * channels * 4);
-  return frames;
+    const size_t frames = frames_for(bytes.size(), 4, channels, out.size());
+    std::memcpy(out.data(), bytes.data(), frames * channels * 4);
+    return frames;
 }
 
 size_t decode_f64le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out) {
-  return decode_each<8>(bytes, channels, out, [](const uint8_t* p) {
-    double v;
-    std::memcpy(&v, p, 8);
-    return static_cast<float>(v);  // round to nearest, ties to even
-  });
+    return decode_each<8>(bytes, channels, out, [](const uint8_t* p) {
+        double v;
+        std::memcpy(&v, p, 8);
+        return static_cast<float>(v);  // round to nearest, ties to even
+    });
 }
 
 std::optional<Sidecar> parse_sidecar(std::string_view text) {
-  try {
-    Reader r(text);
-    Sidecar s = read_sidecar_doc(r);
-    r.finish();
-    return s;
-  } catch (const json::Error&) {
-    return std::nullopt;
-  }
+    try {
+        Reader r(text);
+        Sidecar s = read_sidecar_doc(r);
+        r.finish();
+        return s;
+    } catch (const json::Error&) {
+        return std::nullopt;
+    }
 }
 
 std::filesystem::path sidecar_path(const std::filesystem::path& clip_path) {
-  std::filesystem::path p = clip_path;
-  p.replace_extension("json");
-  return p;
+    std::filesystem::path p = clip_path;
+    p.replace_extension("json");
+    return p;
 }
 
 int64_t initial_readable_frames(const timeline::Clip& clip) {
-  switch (clip.state) {
-    case ClipState::Ready: return std::max<int64_t>(0, clip.length_samples);
-    case ClipState::Growing:
-      return clip.frames_written ? clamp_extent(*clip.frames_written, clip.length_samples) : 0;
-    default: return 0;
-  }
+    switch (clip.state) {
+        case ClipState::Ready:
+            return std::max<int64_t>(0, clip.length_samples);
+        case ClipState::Growing:
+            return clip.frames_written ? clamp_extent(*clip.frames_written, clip.length_samples) : 0;
+        default:
+            return 0;
+    }
 }
 
 void read_sidecar(OpenClip& clip, uint64_t reader, std::string_view lane_id) {
-  if (clip.format == ClipFormat::Wav) {
+    if (clip.format == ClipFormat::Wav) {
+        clip.sidecar_seen = true;
+        return;
+    }
+    const bool seen_before = clip.sidecar_seen;
     clip.sidecar_seen = true;
-    return;
-  }
-  const bool seen_before = clip.sidecar_seen;
-  clip.sidecar_seen = true;
-  const std::optional<std::string> text = read_sidecar_text(clip.sidecar_path);
-  if (!text) return;
-  const std::optional<Sidecar> sidecar = parse_sidecar(*text);
-  if (!sidecar) return;
-  if (sidecar->sample_rate == 48000 && sidecar->channels == clip.channels && sidecar->format == clip.format) {
-    const int64_t n = sidecar->state == ClipState::Ready ? sidecar->frames_total : sidecar->frames_written;
-    const int64_t extent = clamp_extent(n, clip.clip.length_samples);
-    // After the first attempt the readable extent only grows.
-    clip.readable_frames = seen_before ? std::max(clip.readable_frames, extent) : extent;
-    clip.state = sidecar->state;
-    return;
-  }
-  clip.state = ClipState::Failed;
-  if (!seen_before) {
-    log_line(fmt::format("[engine-io {}] lane {}: sidecar incoerente per {} ({} Hz, {} canali, {})", reader,
-                         lane_id, clip.clip.path, sidecar->sample_rate, sidecar->channels,
-                         timeline::display_name(sidecar->format)));
-  }
+    const std::optional<std::string> text = read_sidecar_text(clip.sidecar_path);
+    if (!text) return;
+    const std::optional<Sidecar> sidecar = parse_sidecar(*text);
+    if (!sidecar) return;
+    if (sidecar->sample_rate == 48000 && sidecar->channels == clip.channels &&
+        sidecar->format == clip.format) {
+        const int64_t n =
+            sidecar->state == ClipState::Ready ? sidecar->frames_total : sidecar->frames_written;
+        const int64_t extent = clamp_extent(n, clip.clip.length_samples);
+        // After the first attempt the readable extent only grows.
+        clip.readable_frames = seen_before ? std::max(clip.readable_frames, extent) : extent;
+        clip.state = sidecar->state;
+        return;
+    }
+    clip.state = ClipState::Failed;
+    if (!seen_before) {
+        log_line(fmt::format("[engine-io {}] lane {}: sidecar incoerente per {} ({} Hz, {} canali, {})",
+                             reader, lane_id, clip.clip.path, sidecar->sample_rate, sidecar->channels,
+                             timeline::display_name(sidecar->format)));
+    }
 }
 
 void touch_sidecars(LaneWork& lane, int64_t from, int64_t to) {
-  const auto [first, last] = lane.candidates(from, to);
-  for (size_t i = first; i < last; ++i) {
-    OpenClip& clip = lane.clips[i];
-    if (!clip.sidecar_seen) read_sidecar(clip, lane.reader, lane.lane_id);
-  }
+    const auto [first, last] = lane.candidates(from, to);
+    for (size_t i = first; i < last; ++i) {
+        OpenClip& clip = lane.clips[i];
+        if (!clip.sidecar_seen) read_sidecar(clip, lane.reader, lane.lane_id);
+    }
 }
 
 }  // namespace engine::pcm

@@ -45,25 +45,25 @@ size_t decode_f32le(std::span<const uint8_t> bytes, size_t channels, std::span<f
 size_t decode_f64le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out);
 
 struct SidecarSource {
-  std::string rel_path;
-  int64_t size = 0;
-  double mtime = 0;
-  bool operator==(const SidecarSource&) const = default;
+    std::string rel_path;
+    int64_t size = 0;
+    double mtime = 0;
+    bool operator==(const SidecarSource&) const = default;
 };
 
 // The JSON document beside a raw PCM clip that says how much of it is readable.
 struct Sidecar {
-  uint32_t schema_version = 1;
-  uint32_t sample_rate = 48000;
-  uint16_t channels = 0;
-  ClipFormat format = ClipFormat::S24le;
-  int64_t frames_total = 0;
-  int64_t frames_written = 0;
-  ClipState state = ClipState::Missing;
-  std::optional<std::string> error;
-  SidecarSource source;
-  uint32_t conform_version = 1;
-  bool operator==(const Sidecar&) const = default;
+    uint32_t schema_version = 1;
+    uint32_t sample_rate = 48000;
+    uint16_t channels = 0;
+    ClipFormat format = ClipFormat::S24le;
+    int64_t frames_total = 0;
+    int64_t frames_written = 0;
+    ClipState state = ClipState::Missing;
+    std::optional<std::string> error;
+    SidecarSource source;
+    uint32_t conform_version = 1;
+    bool operator==(const Sidecar&) const = default;
 };
 
 // The sidecar document, or none when it is refused (syntax, a duplicate or missing key, a

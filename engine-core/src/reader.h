@@ -15,29 +15,29 @@
 namespace engine {
 
 struct OpenClip {
-  timeline::Clip clip;
-  std::filesystem::path sidecar_path;
-  int64_t readable_frames = 0;  // frames readable from the clip's start, 0..max(0, length)
-  uint16_t channels = 0;
-  bool sidecar_seen = false;  // a sidecar read was attempted
-  timeline::ClipFormat format = timeline::ClipFormat::S24le;
-  timeline::ClipState state = timeline::ClipState::Missing;
+    timeline::Clip clip;
+    std::filesystem::path sidecar_path;
+    int64_t readable_frames = 0;  // frames readable from the clip's start, 0..max(0, length)
+    uint16_t channels = 0;
+    bool sidecar_seen = false;  // a sidecar read was attempted
+    timeline::ClipFormat format = timeline::ClipFormat::S24le;
+    timeline::ClipState state = timeline::ClipState::Missing;
 
-  // A clip as it starts: the timeline's state and initial readable extent, no sidecar read.
-  OpenClip(timeline::Clip clip, timeline::ClipFormat format, uint16_t channels);
+    // A clip as it starts: the timeline's state and initial readable extent, no sidecar read.
+    OpenClip(timeline::Clip clip, timeline::ClipFormat format, uint16_t channels);
 };
 
 struct LaneWork {
-  std::string lane_id;
-  std::vector<OpenClip> clips;  // sorted by start_sample, stable
-  std::vector<int64_t> ends;    // running maximum of start + max(0, length), saturating
-  uint64_t reader = 0;
+    std::string lane_id;
+    std::vector<OpenClip> clips;  // sorted by start_sample, stable
+    std::vector<int64_t> ends;    // running maximum of start + max(0, length), saturating
+    uint64_t reader = 0;
 
-  LaneWork(std::string lane_id, std::vector<OpenClip> clips, uint64_t reader);
+    LaneWork(std::string lane_id, std::vector<OpenClip> clips, uint64_t reader);
 
-  // Index range [first, last) of the clips that may touch [from, to): from the first clip
-  // whose running end exceeds `from` to the last clip starting before `to`.
-  std::pair<size_t, size_t> candidates(int64_t from, int64_t to) const;
+    // Index range [first, last) of the clips that may touch [from, to): from the first clip
+    // whose running end exceeds `from` to the last clip starting before `to`.
+    std::pair<size_t, size_t> candidates(int64_t from, int64_t to) const;
 };
 
 }  // namespace engine

@@ -40,101 +40,101 @@ std::string_view json_name(ProxyKind v);
 std::string_view display_name(ClipFormat v);
 
 struct Grid {
-  std::string state;
-  std::optional<std::string> detail;
-  bool operator==(const Grid&) const = default;
+    std::string state;
+    std::optional<std::string> detail;
+    bool operator==(const Grid&) const = default;
 };
 
 struct Skipped {
-  std::string clip_id;
-  std::string reason;
-  bool operator==(const Skipped&) const = default;
+    std::string clip_id;
+    std::string reason;
+    bool operator==(const Skipped&) const = default;
 };
 
 // [position, level]: a session sample and a linear level.
 struct EnvelopePoint {
-  int64_t position = 0;
-  float level = 0;
-  bool operator==(const EnvelopePoint&) const = default;
+    int64_t position = 0;
+    float level = 0;
+    bool operator==(const EnvelopePoint&) const = default;
 };
 
 // Points in the order the document gives them (the engine orders them when it builds its
 // envelopes).
 struct Envelope {
-  EnvKind kind = EnvKind::Swell;
-  std::vector<EnvelopePoint> points;
-  bool operator==(const Envelope&) const = default;
+    EnvKind kind = EnvKind::Swell;
+    std::vector<EnvelopePoint> points;
+    bool operator==(const Envelope&) const = default;
 };
 
 struct BedTile {
-  std::string path;
-  int64_t start_sample = 0;
-  int64_t length_samples = 0;
-  float gain_linear = 0;
-  bool operator==(const BedTile&) const = default;
+    std::string path;
+    int64_t start_sample = 0;
+    int64_t length_samples = 0;
+    float gain_linear = 0;
+    bool operator==(const BedTile&) const = default;
 };
 
 struct BedLane {
-  std::vector<BedTile> tiles;
-  std::string bed_key;
-  std::vector<Envelope> envelopes;
-  bool operator==(const BedLane&) const = default;
+    std::vector<BedTile> tiles;
+    std::string bed_key;
+    std::vector<Envelope> envelopes;
+    bool operator==(const BedLane&) const = default;
 };
 
 struct Clip {
-  std::string clip_name;
-  std::string path;
-  std::optional<std::string> source_path;
-  int64_t start_sample = 0;
-  int64_t src_offset_sample = 0;
-  int64_t length_samples = 0;
-  std::optional<uint16_t> channels;
-  std::optional<ClipFormat> format;
-  ClipState state = ClipState::Missing;
-  std::optional<int64_t> frames_written;
-  std::optional<double> fps;
-  int32_t rotation_deg = 0;
-  std::optional<std::string> proxy_path;
-  std::optional<ProxyKind> proxy_kind;
-  int32_t rotation_delta_deg = 0;
-  std::optional<Clipclock> clipclock;
-  bool operator==(const Clip&) const = default;
+    std::string clip_name;
+    std::string path;
+    std::optional<std::string> source_path;
+    int64_t start_sample = 0;
+    int64_t src_offset_sample = 0;
+    int64_t length_samples = 0;
+    std::optional<uint16_t> channels;
+    std::optional<ClipFormat> format;
+    ClipState state = ClipState::Missing;
+    std::optional<int64_t> frames_written;
+    std::optional<double> fps;
+    int32_t rotation_deg = 0;
+    std::optional<std::string> proxy_path;
+    std::optional<ProxyKind> proxy_kind;
+    int32_t rotation_delta_deg = 0;
+    std::optional<Clipclock> clipclock;
+    bool operator==(const Clip&) const = default;
 };
 
 struct Lane {
-  std::string device_id;
-  std::string role;
-  LaneKind kind = LaneKind::Audio;
-  bool enabled = false;
-  std::optional<std::string> group;
-  std::string lane_hash;
-  std::optional<std::string> mapping_view_hash;
-  std::vector<Clip> clips;
-  std::vector<Envelope> envelopes;
-  bool operator==(const Lane&) const = default;
+    std::string device_id;
+    std::string role;
+    LaneKind kind = LaneKind::Audio;
+    bool enabled = false;
+    std::optional<std::string> group;
+    std::string lane_hash;
+    std::optional<std::string> mapping_view_hash;
+    std::vector<Clip> clips;
+    std::vector<Envelope> envelopes;
+    bool operator==(const Lane&) const = default;
 };
 
 struct EngineTimeline {
-  uint32_t schema_version = 0;
-  std::string generation;
-  uint32_t sample_rate = 0;
-  int64_t lane0_samples = 0;
-  int64_t length_samples = 0;
-  std::vector<Lane> lanes;
-  std::optional<BedLane> bed_lane;
-  std::vector<Skipped> skipped;
-  std::vector<int64_t> drops_samples;
-  std::optional<std::vector<int64_t>> beats_samples;  // absent and empty differ
-  Grid grid;
-  bool operator==(const EngineTimeline&) const = default;
+    uint32_t schema_version = 0;
+    std::string generation;
+    uint32_t sample_rate = 0;
+    int64_t lane0_samples = 0;
+    int64_t length_samples = 0;
+    std::vector<Lane> lanes;
+    std::optional<BedLane> bed_lane;
+    std::vector<Skipped> skipped;
+    std::vector<int64_t> drops_samples;
+    std::optional<std::vector<int64_t>> beats_samples;  // absent and empty differ
+    Grid grid;
+    bool operator==(const EngineTimeline&) const = default;
 };
 
 // Why a timeline text was refused; displays as its message, unchanged.
 struct TimelineError {
-  std::string message;
-  const std::string& text() const { return message; }
-  bool operator==(const TimelineError&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const TimelineError& e) { return os << e.message; }
+    std::string message;
+    const std::string& text() const { return message; }
+    bool operator==(const TimelineError&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const TimelineError& e) { return os << e.message; }
 };
 
 // Reads a whole engine timeline text; only schema version 1 at 48000 Hz is accepted, and

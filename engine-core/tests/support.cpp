@@ -15,63 +15,68 @@ extern char** environ;
 namespace engine::test {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "engine-core-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "engine-core-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + p.string());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string out = stdout_path.empty() ? std::string("/dev/null") : stdout_path.string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string out = stdout_path.empty() ? std::string("/dev/null") : stdout_path.string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string python() { return VONTRA_PYTHON; }
+std::string python() {
+    return VONTRA_PYTHON;
+}
 
-std::filesystem::path script(std::string_view name) { return std::filesystem::path(ENGINE_CORE_TEST_DIR) / name; }
+std::filesystem::path script(std::string_view name) {
+    return std::filesystem::path(ENGINE_CORE_TEST_DIR) / name;
+}
 
 std::vector<std::string> oracle_lines(std::string_view name, std::string_view input) {
-  TempDir dir;
-  write_file(dir / "input.txt", input);
-  if (run({python(), script(name).string(), (dir / "input.txt").string()}, dir / "output.txt") != 0) {
-    throw std::runtime_error(std::string(name) + " failed");
-  }
-  std::vector<std::string> lines;
-  std::istringstream out(read_file(dir / "output.txt"));
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
-  return lines;
+    TempDir dir;
+    write_file(dir / "input.txt", input);
+    if (run({python(), script(name).string(), (dir / "input.txt").string()}, dir / "output.txt") != 0) {
+        throw std::runtime_error(std::string(name) + " failed");
+    }
+    std::vector<std::string> lines;
+    std::istringstream out(read_file(dir / "output.txt"));
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace engine::test

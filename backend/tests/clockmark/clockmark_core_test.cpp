@@ -29,20 +29,16 @@ TEST(ClockmarkLabelFrames, Table) {
         std::optional<std::int64_t> frames;
     };
     const Row rows[] = {
-        {"00:00:00:00", 25, 0},       {"23:59:59:24", 25, 2159999},
-        {"01:00:00:00", 30, 108000},  {"00:01:00;02", 30, 1800},
-        {"00:10:00;00", 30, 17982},   {"00:01:00;00", 30, {}},
-        {"00:01:00;01", 30, {}},      {"00:20:00;01", 30, 35965},
-        {"00:01:00;03", 60, {}},      {"00:01:00;04", 60, 3600},
-        {"01:00:00;00", 25, {}},      {"01:00:00;00", 24, {}},
-        {"24:00:00:00", 25, {}},      {"12:60:00:00", 25, {}},
-        {"12:00:60:00", 25, {}},      {"12:00:00:25", 25, {}},
-        {"12:00:00:29", 30, 1296029}, {"00:00:00:00", 0, {}},
-        {"00:00:00:23", 24, 23},      {"00:00:00:24", 24, {}},
+        {"00:00:00:00", 25, 0},    {"23:59:59:24", 25, 2159999}, {"01:00:00:00", 30, 108000},
+        {"00:01:00;02", 30, 1800}, {"00:10:00;00", 30, 17982},   {"00:01:00;00", 30, {}},
+        {"00:01:00;01", 30, {}},   {"00:20:00;01", 30, 35965},   {"00:01:00;03", 60, {}},
+        {"00:01:00;04", 60, 3600}, {"01:00:00;00", 25, {}},      {"01:00:00;00", 24, {}},
+        {"24:00:00:00", 25, {}},   {"12:60:00:00", 25, {}},      {"12:00:60:00", 25, {}},
+        {"12:00:00:25", 25, {}},   {"12:00:00:29", 30, 1296029}, {"00:00:00:00", 0, {}},
+        {"00:00:00:23", 24, 23},   {"00:00:00:24", 24, {}},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(cm::label_frames(parse(r.label), r.nominal), r.frames)
-            << r.label << " @" << r.nominal;
+        EXPECT_EQ(cm::label_frames(parse(r.label), r.nominal), r.frames) << r.label << " @" << r.nominal;
     // The largest nominal rate kept in int64 does not overflow.
     EXPECT_EQ(cm::label_frames(parse("23:59:59:99"), cm::kMaxInt64Nominal - 1),
               86399 * (cm::kMaxInt64Nominal - 1) + 99);
@@ -106,7 +102,14 @@ TEST(ClockmarkWalk, Verdicts) {
         {"skipped outside", {0, 0.3, 5}, {100, 110, 105}, cm::Walk::free_run, 0, 0, 0, {0, 2}},
         {"skipped after the last checkpoint", {0, 5, 5.3}, {0, 5, 5.3}, cm::Walk::free_run, 0, 0, 0, {0, 1}},
         // 0.6 s steps: 1.2 reaches 1.0 s after the reference at 0, 2.4 after 1.2.
-        {"0.6 s chain", {0, 0.6, 1.2, 1.8, 2.4}, {0, 0.6, 1.2, 1.8, 2.4}, cm::Walk::free_run, 0, 0, 0, {0, 2, 4, 1, 3}},
+        {"0.6 s chain",
+         {0, 0.6, 1.2, 1.8, 2.4},
+         {0, 0.6, 1.2, 1.8, 2.4},
+         cm::Walk::free_run,
+         0,
+         0,
+         0,
+         {0, 2, 4, 1, 3}},
         // A NaN creation time left in place by the sort moves the reference backwards.
         {"NaN creation time", {0, kNaN, 0.5, 1.2}, {0, 0, 0.5, 1.2}, cm::Walk::no_span, 0.5, 0, 0, {}},
     };
@@ -132,8 +135,7 @@ TEST(ClockmarkBiasClusters, ChainsAndOrder) {
     EXPECT_EQ(cm::bias_clusters(std::vector<double>{10.0, 10.25}, 0.125), G{});
     EXPECT_EQ(cm::bias_clusters(std::vector<double>{0.0, 0.1, 0.2}, 0.125), (G{{0, 1, 2}}));
     // camA, camB, camC, camD, camE: {A, D} and {B, C} pair up, E matches nobody.
-    EXPECT_EQ(cm::bias_clusters(std::vector<double>{1.0, 5.0, 5.05, 1.1, 9.0}, 0.125),
-              (G{{0, 3}, {1, 2}}));
+    EXPECT_EQ(cm::bias_clusters(std::vector<double>{1.0, 5.0, 5.05, 1.1, 9.0}, 0.125), (G{{0, 3}, {1, 2}}));
     EXPECT_EQ(cm::bias_clusters(std::vector<double>{kNaN, kNaN}, 0.125), G{});
     EXPECT_EQ(cm::bias_clusters(std::vector<double>{1.0, 1.0}, kNaN), G{});
 }

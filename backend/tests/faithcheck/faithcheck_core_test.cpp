@@ -16,9 +16,8 @@ TEST(CoverageOverlap, SpansAgainstTheMaster) {
         double offset, duration, master, expected;
     };
     const Case cases[] = {
-        {-10, 5, 100, 0.0},  {-10, 30, 100, 20.0}, {90, 30, 100, 10.0},
-        {0, 200, 100, 100.0}, {-5, 5, 100, 0.0},    {100, 5, 100, 0.0},
-        {20, 5, 100, 5.0},   {150, 5, 100, 0.0},
+        {-10, 5, 100, 0.0}, {-10, 30, 100, 20.0}, {90, 30, 100, 10.0}, {0, 200, 100, 100.0},
+        {-5, 5, 100, 0.0},  {100, 5, 100, 0.0},   {20, 5, 100, 5.0},   {150, 5, 100, 0.0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fc::coverage_overlap(c.offset, c.duration, c.master), c.expected)
@@ -38,8 +37,7 @@ TEST(CoverageOverlap, FollowsPythonMaxMin) {
 
 TEST(FitThresholds, RequiredConsistentIsTwoThirdsOrTheMinimum) {
     const double two_thirds[] = {2, 2, 3, 4, 4, 5, 6, 6};  // n = 2 .. 9
-    for (std::size_t n = 2; n <= 9; ++n)
-        EXPECT_EQ(fc::required_consistent(n, 1), two_thirds[n - 2]) << n;
+    for (std::size_t n = 2; n <= 9; ++n) EXPECT_EQ(fc::required_consistent(n, 1), two_thirds[n - 2]) << n;
     EXPECT_EQ(fc::required_consistent(3, 5), 5);
     EXPECT_EQ(fc::required_consistent(0, 0), 0);
 }
@@ -87,7 +85,6 @@ TEST(OverlappingPairs, ScanStopsAtTheFirstLateStart) {
     // Pairs come by first clip, then by partner; a late start ends only its own scan.
     {
         const std::vector<double> starts = {0.0, 1.0, 2.0, 50.0}, durs = {3.0, 100.0, 1.0, 1.0};
-        EXPECT_EQ(fc::overlapping_pairs(starts, durs, 0.0),
-                  (std::vector<P>{{0, 1}, {0, 2}, {1, 2}, {1, 3}}));
+        EXPECT_EQ(fc::overlapping_pairs(starts, durs, 0.0), (std::vector<P>{{0, 1}, {0, 2}, {1, 2}, {1, 3}}));
     }
 }

@@ -17,31 +17,31 @@ namespace engine::pcm {
 
 // Why a WAV header could not be read; displays as its message.
 struct WavError {
-  std::string message;
-  const std::string& text() const { return message; }
-  bool operator==(const WavError&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const WavError& e) { return os << e.message; }
+    std::string message;
+    const std::string& text() const { return message; }
+    bool operator==(const WavError&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const WavError& e) { return os << e.message; }
 };
 
 struct WavInfo {
-  uint64_t data_offset = 0;  // first byte of the "data" payload
-  uint64_t frames = 0;       // whole frames readable
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  uint16_t bits = 0;
-  bool is_float = false;  // format tag 3 (IEEE float) rather than 1 (integer PCM)
+    uint64_t data_offset = 0;  // first byte of the "data" payload
+    uint64_t frames = 0;       // whole frames readable
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
+    uint16_t bits = 0;
+    bool is_float = false;  // format tag 3 (IEEE float) rather than 1 (integer PCM)
 
-  // Reads the header of the open file `fd`; `path` only names the file in error texts.
-  static Result<WavInfo, WavError> from_file(int fd, std::string_view path);
+    // Reads the header of the open file `fd`; `path` only names the file in error texts.
+    static Result<WavInfo, WavError> from_file(int fd, std::string_view path);
 
-  // None when the file can be played; otherwise why not.
-  std::optional<std::string> playable() const;
+    // None when the file can be played; otherwise why not.
+    std::optional<std::string> playable() const;
 
-  // Decodes whole frames from `start_frame` on into `out` (interleaved, room `out_len`
-  // samples); returns the frames decoded.
-  size_t read_frames(int fd, uint64_t start_frame, float* out, size_t out_len) const;
+    // Decodes whole frames from `start_frame` on into `out` (interleaved, room `out_len`
+    // samples); returns the frames decoded.
+    size_t read_frames(int fd, uint64_t start_frame, float* out, size_t out_len) const;
 
-  bool operator==(const WavInfo&) const = default;
+    bool operator==(const WavInfo&) const = default;
 };
 
 // The refusal text of a header that could not be read: "header illeggibile ({text})".

@@ -9,15 +9,21 @@ namespace dsp {
 
 namespace {
 
-sf_count_t vio_size(void* user) { return static_cast<ByteStream*>(user)->size(); }
+sf_count_t vio_size(void* user) {
+    return static_cast<ByteStream*>(user)->size();
+}
 sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
     return static_cast<ByteStream*>(user)->seek(offset, whence);
 }
 sf_count_t vio_read(void* dst, sf_count_t count, void* user) {
     return static_cast<ByteStream*>(user)->read(dst, count);
 }
-sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t vio_tell(void* user) { return static_cast<ByteStream*>(user)->tell(); }
+sf_count_t vio_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t vio_tell(void* user) {
+    return static_cast<ByteStream*>(user)->tell();
+}
 
 AudioData read_all(SNDFILE* sf, const SF_INFO& info, const std::string& name) {
     struct Closer {

@@ -8,9 +8,9 @@
 
 namespace dsp {
 
-using detail::Cplx;
 using detail::cdiv;
 using detail::cmul;
+using detail::Cplx;
 
 TransferFunction butter(int order, double wn, FilterBand band) {
     if (wn <= 0) throw std::invalid_argument("filter critical frequencies must be greater than 0");
@@ -83,7 +83,8 @@ TransferFunction butter(int order, double wn, FilterBand band) {
         const Cplx neg{-pole.re, -pole.im};
         std::vector<Cplx> next(poly_p.size() + 1);
         next[0] = detail::cdot2(poly_p[0], {1.0, 0.0}, nullptr, {});
-        for (size_t j = 1; j < poly_p.size(); ++j) next[j] = detail::cdot2(poly_p[j - 1], neg, &poly_p[j], {1.0, 0.0});
+        for (size_t j = 1; j < poly_p.size(); ++j)
+            next[j] = detail::cdot2(poly_p[j - 1], neg, &poly_p[j], {1.0, 0.0});
         next[poly_p.size()] = detail::cdot2(poly_p.back(), neg, nullptr, {});
         poly_p = std::move(next);
     }

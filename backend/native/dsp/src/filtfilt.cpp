@@ -80,15 +80,24 @@ void run_filter(const Normalised& c, double* data, std::size_t n, double* z, int
             for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * b[0];
             return;
         }
-        case 1: return df2t_fixed<1>(b, a, data, n, z, step);
-        case 2: return df2t_fixed<2>(b, a, data, n, z, step);
-        case 3: return df2t_fixed<3>(b, a, data, n, z, step);
-        case 4: return df2t_fixed<4>(b, a, data, n, z, step);
-        case 5: return df2t_fixed<5>(b, a, data, n, z, step);
-        case 6: return df2t_fixed<6>(b, a, data, n, z, step);
-        case 7: return df2t_fixed<7>(b, a, data, n, z, step);
-        case 8: return df2t_fixed<8>(b, a, data, n, z, step);
-        default: return df2t_any(b, a, order, data, n, z, step);
+        case 1:
+            return df2t_fixed<1>(b, a, data, n, z, step);
+        case 2:
+            return df2t_fixed<2>(b, a, data, n, z, step);
+        case 3:
+            return df2t_fixed<3>(b, a, data, n, z, step);
+        case 4:
+            return df2t_fixed<4>(b, a, data, n, z, step);
+        case 5:
+            return df2t_fixed<5>(b, a, data, n, z, step);
+        case 6:
+            return df2t_fixed<6>(b, a, data, n, z, step);
+        case 7:
+            return df2t_fixed<7>(b, a, data, n, z, step);
+        case 8:
+            return df2t_fixed<8>(b, a, data, n, z, step);
+        default:
+            return df2t_any(b, a, order, data, n, z, step);
     }
 }
 
@@ -155,8 +164,9 @@ template <class In, class Out>
 void filtfilt(const TransferFunction& tf, const In* x, std::size_t n, Out* out) {
     const std::size_t pad = filtfilt_padlen(tf);
     if (n <= pad)
-        throw std::invalid_argument("The length of the input vector x must be greater than padlen, which is " +
-                                    std::to_string(pad) + ".");
+        throw std::invalid_argument(
+            "The length of the input vector x must be greater than padlen, which is " + std::to_string(pad) +
+            ".");
     const Normalised c = normalise(tf);
     const std::vector<double> zi = lfilter_zi(tf);
 

@@ -44,11 +44,11 @@ std::array<Biquad, 2> k_weighting(double rate) {
         const double w0 = 2.0 * pi * (fc / rate);
         const double alpha = std::sin(w0) / (2.0 * Q);
         const double c = std::cos(w0), sA = std::sqrt(A);
-        out[0] = normalised(A * ((A + 1) + (A - 1) * c + 2 * sA * alpha),   //
-                            -2 * A * ((A - 1) + (A + 1) * c),               //
-                            A * ((A + 1) + (A - 1) * c - 2 * sA * alpha),   //
-                            (A + 1) - (A - 1) * c + 2 * sA * alpha,         //
-                            2 * ((A - 1) - (A + 1) * c),                    //
+        out[0] = normalised(A * ((A + 1) + (A - 1) * c + 2 * sA * alpha),  //
+                            -2 * A * ((A - 1) + (A + 1) * c),              //
+                            A * ((A + 1) + (A - 1) * c - 2 * sA * alpha),  //
+                            (A + 1) - (A - 1) * c + 2 * sA * alpha,        //
+                            2 * ((A - 1) - (A + 1) * c),                   //
                             (A + 1) - (A - 1) * c - 2 * sA * alpha);
     }
     {
@@ -78,10 +78,13 @@ double integrated_loudness(const T* samples, std::size_t frames, std::size_t cha
     const double block_count = std::nearbyint((duration - kBlockSeconds) / (kBlockSeconds * step)) + 1;
     auto start_of = [&](double j) {
         const double v = kBlockSeconds * (j * step) * rate;
-        return v <= 0 ? std::size_t{0} : v >= static_cast<double>(frames) ? frames : static_cast<std::size_t>(v);
+        return v <= 0                             ? std::size_t{0}
+               : v >= static_cast<double>(frames) ? frames
+                                                  : static_cast<std::size_t>(v);
     };
     std::size_t blocks = 0;
-    while (static_cast<double>(blocks) < block_count && start_of(static_cast<double>(blocks)) < frames) ++blocks;
+    while (static_cast<double>(blocks) < block_count && start_of(static_cast<double>(blocks)) < frames)
+        ++blocks;
     if (frames == 0) blocks = 0;
 
     // One pass over the signal: both weighting stages (each rounding its output to T, as
@@ -130,7 +133,8 @@ double integrated_loudness(const T* samples, std::size_t frames, std::size_t cha
                     sum += z[j * channels + ch];
                     ++count;
                 }
-            const double mean = count ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
+            const double mean =
+                count ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
             total += kChannelGain[ch] * mean;
         }
         return total;

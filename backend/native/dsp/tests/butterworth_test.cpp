@@ -19,10 +19,14 @@ struct Golden {
 };
 
 const Golden kGolden[] = {
-    {4, 0.0125, dsp::FilterBand::highpass,
+    {4,
+     0.0125,
+     dsp::FilterBand::highpass,
      {0.9499817826392998, -3.799927130557199, 5.699890695835799, -3.799927130557199, 0.9499817826392998},
      {1.0, -3.897385982468392, 5.6973900039490655, -3.7024671484647778, 0.9024653873465619}},
-    {2, 0.3, dsp::FilterBand::lowpass,
+    {2,
+     0.3,
+     dsp::FilterBand::lowpass,
      {0.13110643991662593, 0.26221287983325187, 0.13110643991662593},
      {1.0, -0.7477891782585034, 0.27221493792500717}},
     {1, 0.5, dsp::FilterBand::highpass, {0.5, -0.5}, {1.0, 0.0}},
@@ -33,8 +37,10 @@ TEST(Butterworth, MatchesScipyCoefficients) {
         const auto tf = dsp::butter(g.order, g.wn, g.band);
         ASSERT_EQ(tf.b.size(), g.b.size());
         ASSERT_EQ(tf.a.size(), g.a.size());
-        for (size_t i = 0; i < g.b.size(); ++i) EXPECT_NEAR(tf.b[i], g.b[i], 4e-15 * std::fabs(g.b[i]) + 1e-15);
-        for (size_t i = 0; i < g.a.size(); ++i) EXPECT_NEAR(tf.a[i], g.a[i], 4e-15 * std::fabs(g.a[i]) + 1e-15);
+        for (size_t i = 0; i < g.b.size(); ++i)
+            EXPECT_NEAR(tf.b[i], g.b[i], 4e-15 * std::fabs(g.b[i]) + 1e-15);
+        for (size_t i = 0; i < g.a.size(); ++i)
+            EXPECT_NEAR(tf.a[i], g.a[i], 4e-15 * std::fabs(g.a[i]) + 1e-15);
         EXPECT_EQ(tf.a[0], 1.0);
     }
 }
@@ -71,7 +77,7 @@ TEST(Butterworth, RefusesWithScipyMessagesInScipyOrder) {
         {2, 0.0, "filter critical frequencies must be greater than 0"},
         {-1, -0.5, "filter critical frequencies must be greater than 0"},  // Wn checked first
         {-1, 0.5, "Filter order must be a nonnegative integer"},
-        {-1, 1.5, "Filter order must be a nonnegative integer"},           // order before Wn >= 1
+        {-1, 1.5, "Filter order must be a nonnegative integer"},  // order before Wn >= 1
         {2, 1.0, "Digital filter critical frequencies must be 0 < Wn < 1"},
         {2, nan, "Digital filter critical frequencies must be 0 < Wn < 1"},
     };

@@ -27,8 +27,8 @@ TEST(Filtfilt, LfilterZiIsTheSteadyState) {
             for (std::size_t i = 0; i < m; ++i) {
                 long double row = static_cast<long double>(tf.a[i + 1]) * zi[0] + zi[i];
                 if (i + 1 < m) row -= zi[i + 1];
-                const long double rhs = static_cast<long double>(tf.b[i + 1]) -
-                                        static_cast<long double>(tf.a[i + 1]) * tf.b[0];
+                const long double rhs =
+                    static_cast<long double>(tf.b[i + 1]) - static_cast<long double>(tf.a[i + 1]) * tf.b[0];
                 EXPECT_LE(std::fabs(static_cast<double>(row - rhs)), 1.3e-14 * static_cast<double>(scale))
                     << order << " " << wn << " " << i;
             }
@@ -38,13 +38,12 @@ TEST(Filtfilt, LfilterZiIsTheSteadyState) {
 
 TEST(Filtfilt, MatchesScipyOnAShortSignal) {
     // scipy.signal.filtfilt(*butter(2, 0.1, "highpass"), x) for x[i] = ((7i) % 11 - 5) / 5.
-    const double expected[] = {-0.020843925473984726, 1.1324682394874175,  0.1063638216892222,
-                               1.3138070362625527,    0.3609887922265113,  -0.5524020147817573,
-                               0.7694927718138558,    -0.07900561345173907, -0.9045499273354198,
-                               0.4868865655376302,    -0.30857081304861045, -1.0928440495907237,
-                               0.3351935293762284,    -0.41931465080999525, 1.050848465369969,
-                               0.3514608146859951,    -0.3155089782229671, 1.2482081117035355,
-                               0.6369836378361622,    0.03942107330290823};
+    const double expected[] = {
+        -0.020843925473984726, 1.1324682394874175,   0.1063638216892222,   1.3138070362625527,
+        0.3609887922265113,    -0.5524020147817573,  0.7694927718138558,   -0.07900561345173907,
+        -0.9045499273354198,   0.4868865655376302,   -0.30857081304861045, -1.0928440495907237,
+        0.3351935293762284,    -0.41931465080999525, 1.050848465369969,    0.3514608146859951,
+        -0.3155089782229671,   1.2482081117035355,   0.6369836378361622,   0.03942107330290823};
     std::vector<double> x(20);
     for (int i = 0; i < 20; ++i) x[i] = ((i * 7) % 11 - 5) / 5.0;
     std::vector<double> y(20);

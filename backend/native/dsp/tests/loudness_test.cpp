@@ -10,7 +10,8 @@ namespace {
 
 std::vector<double> sine(std::size_t n, double freq, double amp, double rate) {
     std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = amp * std::sin(2 * M_PI * freq * (static_cast<double>(i) / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = amp * std::sin(2 * M_PI * freq * (static_cast<double>(i) / rate));
     return x;
 }
 

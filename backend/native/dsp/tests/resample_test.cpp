@@ -31,8 +31,11 @@ TEST(Resample, OutputLengthIsCeilOfScaledLength) {
         std::size_t n;
         double from, to;
         std::size_t expected;
-    } cases[] = {{44100, 44100, 16000, 16000}, {1001, 48000, 8000, 167}, {7, 8000, 48000, 42},
-                 {0, 48000, 8000, 0},          {3, 44100, 8000, 1}};
+    } cases[] = {{44100, 44100, 16000, 16000},
+                 {1001, 48000, 8000, 167},
+                 {7, 8000, 48000, 42},
+                 {0, 48000, 8000, 0},
+                 {3, 44100, 8000, 1}};
     for (const auto& c : cases) {
         const std::vector<float> x(c.n, 0.25f);
         EXPECT_EQ(dsp::resample_soxr_hq(x.data(), x.size(), c.from, c.to).size(), c.expected) << c.n;

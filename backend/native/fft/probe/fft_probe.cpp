@@ -46,7 +46,8 @@ template <class T>
 Vec<T> irfft(In<std::complex<T>> x, std::size_t n) {
     vfft::Buffer<T> in(vfft::padded_real_size(n));
     std::memset(in.data(), 0, in.size() * sizeof(T));
-    std::memcpy(in.complex_data(), x.data(), std::min<std::size_t>(x.shape(0), n / 2 + 1) * sizeof(std::complex<T>));
+    std::memcpy(in.complex_data(), x.data(),
+                std::min<std::size_t>(x.shape(0), n / 2 + 1) * sizeof(std::complex<T>));
     auto* out = new vfft::Buffer<T>(n);
     {
         nb::gil_scoped_release nogil;
@@ -78,8 +79,12 @@ NB_MODULE(_fft_probe, m) {
     m.def("rfft", &rfft<double>, nb::arg("x"));
     m.def("irfft", &irfft<float>, nb::arg("x"), nb::arg("n"));
     m.def("irfft", &irfft<double>, nb::arg("x"), nb::arg("n"));
-    m.def("fft", [](In<std::complex<float>> x) { return cfft<float>(x, false); }, nb::arg("x"));
-    m.def("fft", [](In<std::complex<double>> x) { return cfft<double>(x, false); }, nb::arg("x"));
-    m.def("ifft", [](In<std::complex<float>> x) { return cfft<float>(x, true); }, nb::arg("x"));
-    m.def("ifft", [](In<std::complex<double>> x) { return cfft<double>(x, true); }, nb::arg("x"));
+    m.def(
+        "fft", [](In<std::complex<float>> x) { return cfft<float>(x, false); }, nb::arg("x"));
+    m.def(
+        "fft", [](In<std::complex<double>> x) { return cfft<double>(x, false); }, nb::arg("x"));
+    m.def(
+        "ifft", [](In<std::complex<float>> x) { return cfft<float>(x, true); }, nb::arg("x"));
+    m.def(
+        "ifft", [](In<std::complex<double>> x) { return cfft<double>(x, true); }, nb::arg("x"));
 }

@@ -167,8 +167,7 @@ public:
         auto plan = std::make_shared<Plan>(handle, key.is_double);
         plans_.emplace_front(key, plan);
         total_length_ += key.n;
-        while (plans_.size() > 1 &&
-               (plans_.size() > max_plans || total_length_ > max_total_length)) {
+        while (plans_.size() > 1 && (plans_.size() > max_plans || total_length_ > max_total_length)) {
             total_length_ -= plans_.back().first.n;
             evicted.push_back(std::move(plans_.back().second));
             plans_.pop_back();
@@ -251,16 +250,15 @@ void complex_transform(const std::complex<T>* in, std::complex<T>* out, std::siz
         return;
     }
     auto* src = const_cast<std::complex<T>*>(in);  // FFTW keeps the input of c2c transforms
-    PlanKey key{inverse ? Kind::c2c_backward : Kind::c2c_forward, std::is_same_v<T, double>,
-                in == out, n};
+    PlanKey key{inverse ? Kind::c2c_backward : Kind::c2c_forward, std::is_same_v<T, double>, in == out, n};
     auto plan = plan_cache().get(key, [&] {
         auto d = dim(n);
         return static_cast<void*>(F::c2c(&d, reinterpret_cast<typename F::cpx*>(src),
                                          reinterpret_cast<typename F::cpx*>(out),
                                          inverse ? FFTW_BACKWARD : FFTW_FORWARD));
     });
-    F::exec_c2c(static_cast<typename F::plan>(plan->handle),
-                reinterpret_cast<typename F::cpx*>(src), reinterpret_cast<typename F::cpx*>(out));
+    F::exec_c2c(static_cast<typename F::plan>(plan->handle), reinterpret_cast<typename F::cpx*>(src),
+                reinterpret_cast<typename F::cpx*>(out));
     if (inverse) scale(reinterpret_cast<T*>(out), 2 * n, n);
 }
 
@@ -296,8 +294,7 @@ void rfft(const T* in, std::complex<T>* out, std::size_t n) {
     }
     auto* src = const_cast<T*>(in);  // out-of-place r2c keeps its input
     auto plan = real_forward_plan<T>(src, out, n);
-    F::exec_r2c(static_cast<typename F::plan>(plan->handle), src,
-                reinterpret_cast<typename F::cpx*>(out));
+    F::exec_r2c(static_cast<typename F::plan>(plan->handle), src, reinterpret_cast<typename F::cpx*>(out));
 }
 
 template <Real T>
@@ -311,8 +308,7 @@ void rfft_inplace(T* buf, std::size_t n) {
         return;
     }
     auto plan = real_forward_plan<T>(buf, bins, n);
-    F::exec_r2c(static_cast<typename F::plan>(plan->handle), buf,
-                reinterpret_cast<typename F::cpx*>(bins));
+    F::exec_r2c(static_cast<typename F::plan>(plan->handle), buf, reinterpret_cast<typename F::cpx*>(bins));
 }
 
 template <Real T>
@@ -347,8 +343,7 @@ void irfft_inplace(T* buf, std::size_t n) {
     }
     drop_edge_imaginary(bins, n);
     auto plan = real_inverse_plan<T>(bins, buf, n);
-    F::exec_c2r(static_cast<typename F::plan>(plan->handle),
-                reinterpret_cast<typename F::cpx*>(bins), buf);
+    F::exec_c2r(static_cast<typename F::plan>(plan->handle), reinterpret_cast<typename F::cpx*>(bins), buf);
     scale(buf, n, n);
 }
 
@@ -362,14 +357,16 @@ void ifft(const std::complex<T>* in, std::complex<T>* out, std::size_t n) {
     complex_transform(in, out, n, true);
 }
 
-std::size_t cached_plan_count() { return plan_cache().size(); }
+std::size_t cached_plan_count() {
+    return plan_cache().size();
+}
 
-#define VFFT_INSTANTIATE(T)                                                 \
-    template class Buffer<T>;                                               \
-    template void rfft<T>(const T*, std::complex<T>*, std::size_t);         \
-    template void rfft_inplace<T>(T*, std::size_t);                         \
-    template void irfft<T>(const std::complex<T>*, T*, std::size_t);        \
-    template void irfft_inplace<T>(T*, std::size_t);                        \
+#define VFFT_INSTANTIATE(T)                                                      \
+    template class Buffer<T>;                                                    \
+    template void rfft<T>(const T*, std::complex<T>*, std::size_t);              \
+    template void rfft_inplace<T>(T*, std::size_t);                              \
+    template void irfft<T>(const std::complex<T>*, T*, std::size_t);             \
+    template void irfft_inplace<T>(T*, std::size_t);                             \
     template void fft<T>(const std::complex<T>*, std::complex<T>*, std::size_t); \
     template void ifft<T>(const std::complex<T>*, std::complex<T>*, std::size_t);
 VFFT_INSTANTIATE(float)

@@ -1,6 +1,6 @@
 // Probe bindings of the kit's GMP conversions and exact arithmetic.
-#include "probe.h"
 #include "pykit/bigint.h"
+#include "probe.h"
 
 namespace pykit::probe {
 namespace {
@@ -29,8 +29,7 @@ void bind(nb::module_& m) {
     m.def("bigint_mod", [](nb::handle a, nb::handle b) { return to_pyint(mod(to_mpz(a), to_mpz(b))); });
     m.def("fraction_floordiv",
           [](nb::handle a, nb::handle b) { return to_pyint(floordiv(to_mpq(a), to_mpq(b))); });
-    m.def("fraction_mod",
-          [](nb::handle a, nb::handle b) { return to_fraction(mod(to_mpq(a), to_mpq(b))); });
+    m.def("fraction_mod", [](nb::handle a, nb::handle b) { return to_fraction(mod(to_mpq(a), to_mpq(b))); });
     m.def("bigint_bitops", [](nb::handle a, nb::handle b, unsigned long shift) {
         const mpz_class x = to_mpz(a), y = to_mpz(b);
         return nb::make_tuple(to_pyint(x & y), to_pyint(x | y), to_pyint(x ^ y),

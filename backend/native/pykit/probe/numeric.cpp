@@ -27,9 +27,8 @@ void bind_numpy(nb::module_& m) {
     m.def("np_var", [](Vec<T> a, int ddof) { return double(np_var(view(a), ddof)); });
     m.def("np_std", [](Vec<T> a, int ddof) { return double(np_std(view(a), ddof)); });
     m.def("np_median", [](Vec<T> a) { return double(np_median(view(a))); });
-    m.def("np_percentile", [](Vec<T> a, std::vector<double> q) {
-        return np_percentile(view(a), std::span<const double>(q));
-    });
+    m.def("np_percentile",
+          [](Vec<T> a, std::vector<double> q) { return np_percentile(view(a), std::span<const double>(q)); });
     m.def("np_argmax", [](Vec<T> a) { return np_argmax(view(a)); });
     m.def("np_argmin", [](Vec<T> a) { return np_argmin(view(a)); });
     m.def("np_cumsum", [](Vec<T> a) {
@@ -67,8 +66,7 @@ void bind(nb::module_& m) {
     m.def("sum312", [](std::vector<double> xs) { return sum312(xs); });
     m.def("fsum", [](std::vector<double> xs) { return fsum(xs); });
     m.def("statistics_median", [](std::vector<double> xs) { return statistics_median(xs); });
-    m.def("statistics_median_int",
-          [](std::vector<std::int64_t> xs) { return statistics_median(xs); });
+    m.def("statistics_median_int", [](std::vector<std::int64_t> xs) { return statistics_median(xs); });
     m.def("py_max", [](std::vector<double> xs) { return py_max(xs); });
     m.def("py_min", [](std::vector<double> xs) { return py_min(xs); });
     m.def("py_max_index", [](std::vector<double> xs) { return py_max_index(xs); });

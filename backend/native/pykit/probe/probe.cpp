@@ -10,7 +10,9 @@ std::vector<BindFn>& registry() {
 }
 }  // namespace
 
-ProbeRegistrar::ProbeRegistrar(BindFn fn) { registry().push_back(fn); }
+ProbeRegistrar::ProbeRegistrar(BindFn fn) {
+    registry().push_back(fn);
+}
 
 }  // namespace pykit::probe
 

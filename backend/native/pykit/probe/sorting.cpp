@@ -15,20 +15,20 @@ namespace {
 using Row = std::tuple<double, std::string, bool>;
 
 void bind(nb::module_& m) {
-    m.def("sorted_order", [](std::vector<double> keys, bool reverse) {
-        return sorted_order(keys, reverse);
-    });
+    m.def("sorted_order", [](std::vector<double> keys, bool reverse) { return sorted_order(keys, reverse); });
     // Rows sorted by the whole tuple, or by their text alone (ties stay in input order).
     m.def("sort_rows", [](std::vector<Row> rows, bool by_text, bool reverse) {
         if (by_text)
-            stable_sort_by_key(rows, [](const Row& r) { return std::get<1>(r); }, reverse);
+            stable_sort_by_key(
+                rows, [](const Row& r) { return std::get<1>(r); }, reverse);
         else
-            stable_sort_by_key(rows, [](const Row& r) { return r; }, reverse);
+            stable_sort_by_key(
+                rows, [](const Row& r) { return r; }, reverse);
         return rows;
     });
-    m.def("sort_list", [](nb::handle list, nb::handle key, bool reverse) {
-        sort_list(list, key, reverse);
-    }, nb::arg("list"), nb::arg("key").none(), nb::arg("reverse"));
+    m.def(
+        "sort_list", [](nb::handle list, nb::handle key, bool reverse) { sort_list(list, key, reverse); },
+        nb::arg("list"), nb::arg("key").none(), nb::arg("reverse"));
 }
 
 const ProbeRegistrar registrar(bind);

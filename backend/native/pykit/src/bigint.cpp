@@ -30,8 +30,10 @@ double ratio_to_double(const mpz_class& num, const mpz_class& den, const char* o
     {
         mpz_class scaled_den = den;
         mpz_class scaled_a = a;
-        if (k >= 0) scaled_den <<= static_cast<unsigned long>(k);
-        else scaled_a <<= static_cast<unsigned long>(-k);
+        if (k >= 0)
+            scaled_den <<= static_cast<unsigned long>(k);
+        else
+            scaled_a <<= static_cast<unsigned long>(-k);
         if (scaled_a < scaled_den) --k;
     }
     if (k > 1023) detail::raise_with_gil(PyExc_OverflowError, overflow);
@@ -39,8 +41,10 @@ double ratio_to_double(const mpz_class& num, const mpz_class& den, const char* o
     // range, where the unit is 2**-1074), then round the remainder half to even.
     const long s = k >= -1022 ? 52 - k : 1074;
     mpz_class n = a, d = den;
-    if (s >= 0) n <<= static_cast<unsigned long>(s);
-    else d <<= static_cast<unsigned long>(-s);
+    if (s >= 0)
+        n <<= static_cast<unsigned long>(s);
+    else
+        d <<= static_cast<unsigned long>(-s);
     mpz_class q, r;
     mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
     const int half = cmp(mpz_class(r * 2), d);
@@ -97,8 +101,7 @@ nb::object to_fraction(const mpq_class& value) {
 }
 
 double to_double(const mpq_class& value) {
-    return ratio_to_double(value.get_num(), value.get_den(),
-                           "integer division result too large for a float");
+    return ratio_to_double(value.get_num(), value.get_den(), "integer division result too large for a float");
 }
 
 double to_double(const mpz_class& value) {
@@ -117,7 +120,10 @@ mpq_class exact_fraction(double x) {
 mpq_class repr_fraction(double x) {
     if (!std::isfinite(x)) {
         const std::string message = std::string("Invalid literal for Fraction: '") +
-                                    (std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf") + "'";
+                                    (std::isnan(x) ? "nan"
+                                     : x > 0       ? "inf"
+                                                   : "-inf") +
+                                    "'";
         detail::raise_with_gil(PyExc_ValueError, message.c_str());
     }
     const ShortestDigits d = shortest_digits(x);
@@ -125,8 +131,10 @@ mpq_class repr_fraction(double x) {
     const long scale = static_cast<long>(d.exponent) - static_cast<long>(d.digits.size() - 1);
     mpq_class q(mpz_class(d.digits, 10));
     if (d.negative) q = -q;
-    if (scale >= 0) q *= pow10(static_cast<unsigned long>(scale));
-    else q /= pow10(static_cast<unsigned long>(-scale));
+    if (scale >= 0)
+        q *= pow10(static_cast<unsigned long>(scale));
+    else
+        q /= pow10(static_cast<unsigned long>(-scale));
     q.canonicalize();
     return q;
 }
@@ -137,9 +145,9 @@ std::partial_ordering compare(const mpq_class& a, double b) {
     mpq_class qb;
     mpq_set_d(qb.get_mpq_t(), b);
     const int c = cmp(a, qb);
-    return c < 0 ? std::partial_ordering::less
-         : c > 0 ? std::partial_ordering::greater
-                 : std::partial_ordering::equivalent;
+    return c < 0   ? std::partial_ordering::less
+           : c > 0 ? std::partial_ordering::greater
+                   : std::partial_ordering::equivalent;
 }
 
 mpz_class floor(const mpq_class& q) {

@@ -6,12 +6,13 @@ namespace pykit {
 
 namespace {
 
-nb::object datetime_type() { return import_attr("datetime", "datetime"); }
+nb::object datetime_type() {
+    return import_attr("datetime", "datetime");
+}
 
 double as_double(const nb::object& value) {
     double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
 

@@ -15,15 +15,16 @@ void check(int ok) {
 
 Digest::Digest(DigestKind kind) : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_) detail::raise_with_gil(PyExc_MemoryError, "pykit: no memory for a digest");
-    const int ok = EVP_DigestInit_ex(ctx_, kind == DigestKind::sha256 ? EVP_sha256() : EVP_sha1(),
-                                     nullptr);
+    const int ok = EVP_DigestInit_ex(ctx_, kind == DigestKind::sha256 ? EVP_sha256() : EVP_sha1(), nullptr);
     if (ok != 1) {
         EVP_MD_CTX_free(ctx_);
         check(ok);
     }
 }
 
-Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
+Digest::~Digest() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 void Digest::update(std::span<const std::byte> bytes) {
     check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()));
@@ -55,8 +56,12 @@ std::string sha1_hex(std::span<const std::byte> bytes) {
     return d.hexdigest();
 }
 
-std::string sha256_hex(std::string_view bytes) { return sha256_hex(std::as_bytes(std::span(bytes))); }
-std::string sha1_hex(std::string_view bytes) { return sha1_hex(std::as_bytes(std::span(bytes))); }
+std::string sha256_hex(std::string_view bytes) {
+    return sha256_hex(std::as_bytes(std::span(bytes)));
+}
+std::string sha1_hex(std::string_view bytes) {
+    return sha1_hex(std::as_bytes(std::span(bytes)));
+}
 
 std::string hexdigest_of(nb::handle bytes_like, DigestKind kind) {
     Py_buffer view;

@@ -75,27 +75,26 @@ void raise_from_none(nb::handle exc, const nb::python_error& handled) {
     restore_and_throw(value);
 }
 
-nb::object make_exception(nb::handle module, const char* name, nb::handle base,
-                          const char* doc) {
+nb::object make_exception(nb::handle module, const char* name, nb::handle base, const char* doc) {
     nb::str full = nb::str("{}.{}").format(module_name(module), name);
     PyObject* cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
-    if (!cls)
-        throw nb::python_error();
+    if (!cls) throw nb::python_error();
     nb::object result = nb::steal(cls);
     module.attr(name) = result;
     return result;
 }
 
-nb::object make_code_exception(nb::handle module, const char* name, nb::handle base,
-                               const char* doc) {
+nb::object make_code_exception(nb::handle module, const char* name, nb::handle base, const char* doc) {
     ClassBuilder cls(module, name);
     nb::object base_init = nb::borrow(base).attr("__init__");
-    cls.method("__init__", [base_init](nb::handle self, nb::handle code) {
-        base_init(self, code);
-        self.attr("code") = code;
-    }, nb::arg("code"));
-    if (doc)
-        cls.attr("__doc__", nb::str(doc));
+    cls.method(
+        "__init__",
+        [base_init](nb::handle self, nb::handle code) {
+            base_init(self, code);
+            self.attr("code") = code;
+        },
+        nb::arg("code"));
+    if (doc) cls.attr("__doc__", nb::str(doc));
     return cls.make_class(nb::make_tuple(base));
 }
 

@@ -14,14 +14,12 @@ struct State {
 };
 
 struct LazyIterator {
-    PyObject_HEAD
-    State* state;
+    PyObject_HEAD State* state;
 };
 
 // Runs the clean-up once; a Python error from it is thrown as nb::python_error.
 void finish(State& s) {
-    if (s.done)
-        return;
+    if (s.done) return;
     s.done = true;
     if (s.cleanup) {
         auto cleanup = std::move(s.cleanup);
@@ -47,8 +45,7 @@ PyObject* set_error_from_current() {
 
 PyObject* iter_next(PyObject* self) {
     State& s = *reinterpret_cast<LazyIterator*>(self)->state;
-    if (s.done)
-        return nullptr;
+    if (s.done) return nullptr;
     if (s.running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
@@ -57,8 +54,7 @@ PyObject* iter_next(PyObject* self) {
     try {
         nb::object value = s.next();
         s.running = false;
-        if (value.is_valid())
-            return value.release().ptr();
+        if (value.is_valid()) return value.release().ptr();
         finish(s);
         return nullptr;
     } catch (...) {
@@ -72,8 +68,7 @@ PyObject* iter_next(PyObject* self) {
                 std::rethrow_exception(original);
             } catch (nb::python_error& e) {
                 if (cleanup_error.value().ptr() != e.value().ptr())
-                    PyException_SetContext(cleanup_error.value().ptr(),
-                                           Py_NewRef(e.value().ptr()));
+                    PyException_SetContext(cleanup_error.value().ptr(), Py_NewRef(e.value().ptr()));
             } catch (...) {
             }
             cleanup_error.restore();
@@ -137,7 +132,10 @@ PyType_Slot iter_slots[] = {
 };
 
 PyType_Spec iter_spec = {
-    "pykit.lazy_iterator", sizeof(LazyIterator), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "pykit.lazy_iterator",
+    sizeof(LazyIterator),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     iter_slots,
 };
 
@@ -145,11 +143,9 @@ PyType_Spec iter_spec = {
 PyTypeObject* iterator_type() {
     static std::atomic<PyObject*> type{nullptr};
     PyObject* t = type.load();
-    if (t)
-        return reinterpret_cast<PyTypeObject*>(t);
+    if (t) return reinterpret_cast<PyTypeObject*>(t);
     PyObject* made = PyType_FromSpec(&iter_spec);
-    if (!made)
-        throw nb::python_error();
+    if (!made) throw nb::python_error();
     PyObject* expected = nullptr;
     if (!type.compare_exchange_strong(expected, made)) {
         Py_DECREF(made);
@@ -163,8 +159,7 @@ PyTypeObject* iterator_type() {
 nb::object make_lazy_iterator(std::function<nb::object()> next, std::function<void()> cleanup) {
     PyTypeObject* type = iterator_type();
     PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj)
-        throw nb::python_error();
+    if (!obj) throw nb::python_error();
     auto* it = reinterpret_cast<LazyIterator*>(obj);
     it->state = new State{std::move(next), std::move(cleanup)};
     return nb::steal(obj);

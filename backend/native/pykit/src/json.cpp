@@ -36,8 +36,7 @@ private:
     // Marks a container as being written; a second visit is a cycle.
     struct Marker {
         Marker(JsonWriter& w, nb::handle obj) : w_(w), obj_(obj.ptr()) {
-            if (!w_.markers_.insert(obj_).second)
-                raise(PyExc_ValueError, "Circular reference detected");
+            if (!w_.markers_.insert(obj_).second) raise(PyExc_ValueError, "Circular reference detected");
         }
         ~Marker() { w_.markers_.erase(obj_); }
         JsonWriter& w_;
@@ -58,15 +57,24 @@ private:
 
 void JsonWriter::write(nb::handle obj) {
     PyObject* o = obj.ptr();
-    if (o == Py_None) out_ += "null";
-    else if (o == Py_True) out_ += "true";
-    else if (o == Py_False) out_ += "false";
-    else if (PyUnicode_Check(o)) write_string(obj);
-    else if (PyLong_Check(o)) write_int(obj);
-    else if (PyFloat_Check(o)) write_float(PyFloat_AS_DOUBLE(o));
-    else if (PyList_Check(o) || PyTuple_Check(o)) write_array(obj);
-    else if (PyDict_Check(o)) write_object(obj);
-    else write_default(obj);
+    if (o == Py_None)
+        out_ += "null";
+    else if (o == Py_True)
+        out_ += "true";
+    else if (o == Py_False)
+        out_ += "false";
+    else if (PyUnicode_Check(o))
+        write_string(obj);
+    else if (PyLong_Check(o))
+        write_int(obj);
+    else if (PyFloat_Check(o))
+        write_float(PyFloat_AS_DOUBLE(o));
+    else if (PyList_Check(o) || PyTuple_Check(o))
+        write_array(obj);
+    else if (PyDict_Check(o))
+        write_object(obj);
+    else
+        write_default(obj);
 }
 
 void JsonWriter::write_float(double x) {
@@ -93,14 +101,29 @@ void JsonWriter::write_int(nb::handle value) {
 void JsonWriter::put_escape(Py_UCS4 c) {
     out_ += '\\';
     switch (c) {
-        case '\\': out_ += '\\'; return;
-        case '"': out_ += '"'; return;
-        case '\b': out_ += 'b'; return;
-        case '\f': out_ += 'f'; return;
-        case '\n': out_ += 'n'; return;
-        case '\r': out_ += 'r'; return;
-        case '\t': out_ += 't'; return;
-        default: break;
+        case '\\':
+            out_ += '\\';
+            return;
+        case '"':
+            out_ += '"';
+            return;
+        case '\b':
+            out_ += 'b';
+            return;
+        case '\f':
+            out_ += 'f';
+            return;
+        case '\n':
+            out_ += 'n';
+            return;
+        case '\r':
+            out_ += 'r';
+            return;
+        case '\t':
+            out_ += 't';
+            return;
+        default:
+            break;
     }
     if (c >= 0x10000) {  // a UTF-16 surrogate pair
         const Py_UCS4 high = 0xD800 - (0x10000 >> 10) + (c >> 10);
@@ -142,8 +165,10 @@ void JsonWriter::write_string(nb::handle str) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (opt_.ensure_ascii) {
             // Printable ASCII other than the quote and backslash stays; all else is escaped.
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') out_ += static_cast<char>(c);
-            else put_escape(c);
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
+                out_ += static_cast<char>(c);
+            else
+                put_escape(c);
         } else if (c == '\\' || c == '"' || c < ' ') {
             put_escape(c);
         } else {
@@ -237,8 +262,8 @@ std::string json_dumps_utf8(nb::handle obj, const JsonOptions& options) {
     if (!w.wrote_surrogate()) return w.text();
     // Encoding the text strictly raises exactly what str.encode("utf-8") raises.
     const std::string& t = w.text();
-    nb::object s = nb::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()),
-                                                  "surrogatepass"));
+    nb::object s =
+        nb::steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass"));
     if (!s.is_valid()) throw nb::python_error();
     nb::object encoded = nb::steal(PyUnicode_AsUTF8String(s.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();

@@ -164,15 +164,18 @@ std::vector<double> np_percentile(std::span<const T> x, std::span<const double> 
     std::vector<double> out;
     out.reserve(qs.size());
     for (double q : qs)
-        out.push_back(has_nan ? std::numeric_limits<double>::quiet_NaN()
-                              : percentile_sorted(v, q));
+        out.push_back(has_nan ? std::numeric_limits<double>::quiet_NaN() : percentile_sorted(v, q));
     return out;
 }
 
 template <class T>
-std::size_t np_argmax(std::span<const T> x) { return arg_extreme<T, true>(x); }
+std::size_t np_argmax(std::span<const T> x) {
+    return arg_extreme<T, true>(x);
+}
 template <class T>
-std::size_t np_argmin(std::span<const T> x) { return arg_extreme<T, false>(x); }
+std::size_t np_argmin(std::span<const T> x) {
+    return arg_extreme<T, false>(x);
+}
 
 template <class T>
 T np_clip(T x, T lo, T hi) {
@@ -190,18 +193,17 @@ std::vector<T> np_cumsum(std::span<const T> x) {
     return out;
 }
 
-#define PYKIT_NPSTATS_INSTANTIATE(T)                                                     \
-    template T np_sum<T>(std::span<const T>);                                            \
-    template T np_mean<T>(std::span<const T>);                                           \
-    template T np_var<T>(std::span<const T>, int);                                       \
-    template T np_std<T>(std::span<const T>, int);                                       \
-    template T np_median<T>(std::span<const T>);                                         \
-    template double np_percentile<T>(std::span<const T>, double);                        \
-    template std::vector<double> np_percentile<T>(std::span<const T>,                    \
-                                                  std::span<const double>);              \
-    template std::size_t np_argmax<T>(std::span<const T>);                               \
-    template std::size_t np_argmin<T>(std::span<const T>);                               \
-    template T np_clip<T>(T, T, T);                                                      \
+#define PYKIT_NPSTATS_INSTANTIATE(T)                                                            \
+    template T np_sum<T>(std::span<const T>);                                                   \
+    template T np_mean<T>(std::span<const T>);                                                  \
+    template T np_var<T>(std::span<const T>, int);                                              \
+    template T np_std<T>(std::span<const T>, int);                                              \
+    template T np_median<T>(std::span<const T>);                                                \
+    template double np_percentile<T>(std::span<const T>, double);                               \
+    template std::vector<double> np_percentile<T>(std::span<const T>, std::span<const double>); \
+    template std::size_t np_argmax<T>(std::span<const T>);                                      \
+    template std::size_t np_argmin<T>(std::span<const T>);                                      \
+    template T np_clip<T>(T, T, T);                                                             \
     template std::vector<T> np_cumsum<T>(std::span<const T>);
 PYKIT_NPSTATS_INSTANTIATE(float)
 PYKIT_NPSTATS_INSTANTIATE(double)

@@ -54,8 +54,8 @@ double round_to_power_of_ten(double x, int k) {
     }
     const auto len = static_cast<int>(digits.size());
     std::string quotient = len > k ? digits.substr(0, len - k) : "0";
-    const std::string_view rest = len > k ? std::string_view(digits).substr(len - k)
-                                          : std::string_view(digits);
+    const std::string_view rest =
+        len > k ? std::string_view(digits).substr(len - k) : std::string_view(digits);
     // Compare the dropped digits with half of 10**k ("5" followed by k-1 zeros).
     int cmp;
     if (len < k) {
@@ -69,8 +69,10 @@ double round_to_power_of_ten(double x, int k) {
     if (cmp > 0 || (cmp == 0 && odd)) {
         int i = static_cast<int>(quotient.size()) - 1;
         while (i >= 0 && quotient[i] == '9') quotient[i--] = '0';
-        if (i < 0) quotient.insert(quotient.begin(), '1');
-        else ++quotient[i];
+        if (i < 0)
+            quotient.insert(quotient.begin(), '1');
+        else
+            ++quotient[i];
     }
     std::string text = (std::signbit(x) ? "-" : "") + quotient + "e" + std::to_string(k);
     return parse_rounded(text, true);
@@ -91,8 +93,7 @@ double round_to_power_of_ten(double x, int k) {
 }
 
 std::int64_t checked_int64(double integral) {
-    if (std::isnan(integral))
-        detail::raise_with_gil(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isnan(integral)) detail::raise_with_gil(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(integral))
         detail::raise_with_gil(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (!(integral >= -0x1p63 && integral < 0x1p63))
@@ -129,8 +130,7 @@ ShortestDigits shortest_digits(double x) {
     std::string_view sci(buf, r.ptr - buf);  // "-1.2345e+300", "5e-324"
     const auto epos = sci.find('e');
     ShortestDigits d{sci.front() == '-', {}, 0};
-    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                    d.exponent);
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), d.exponent);
     for (char c : sci.substr(d.negative ? 1 : 0, epos - (d.negative ? 1 : 0)))
         if (c != '.') d.digits.push_back(c);
     return d;
@@ -168,8 +168,7 @@ std::string float_repr(double x) {
 std::string format_fixed(double x, int precision) {
     if (!std::isfinite(x)) return non_finite_text(x);
     std::string out(330 + static_cast<std::size_t>(precision), '\0');
-    auto r = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed,
-                           precision);
+    auto r = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, precision);
     out.resize(r.ptr - out.data());
     return out;
 }
@@ -188,8 +187,7 @@ double round_ndigits(double x, long long ndigits) {
     if (ndigits < kMinRoundDigits) return 0.0 * x;
     if (ndigits < 0) return round_to_power_of_ten(x, static_cast<int>(-ndigits));
     char buf[700];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed,
-                           static_cast<int>(ndigits));
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, static_cast<int>(ndigits));
     return parse_rounded(std::string_view(buf, r.ptr - buf), false);
 }
 
@@ -200,13 +198,25 @@ double round_half_even(double x) {
     return rounded;
 }
 
-double np_round(double x, int decimals) { return np_round_impl(x, decimals); }
-float np_round(float x, int decimals) { return np_round_impl(x, decimals); }
+double np_round(double x, int decimals) {
+    return np_round_impl(x, decimals);
+}
+float np_round(float x, int decimals) {
+    return np_round_impl(x, decimals);
+}
 
-std::int64_t round_to_int64(double x) { return checked_int64(round_half_even(x)); }
-std::int64_t trunc_to_int64(double x) { return checked_int64(std::trunc(x)); }
-std::int64_t floor_to_int64(double x) { return checked_int64(std::floor(x)); }
-std::int64_t ceil_to_int64(double x) { return checked_int64(std::ceil(x)); }
+std::int64_t round_to_int64(double x) {
+    return checked_int64(round_half_even(x));
+}
+std::int64_t trunc_to_int64(double x) {
+    return checked_int64(std::trunc(x));
+}
+std::int64_t floor_to_int64(double x) {
+    return checked_int64(std::floor(x));
+}
+std::int64_t ceil_to_int64(double x) {
+    return checked_int64(std::ceil(x));
+}
 
 std::pair<double, double> float_divmod(double vx, double wx) {
     if (wx == 0.0) raise_float_zero_division(vx, wx, PyNumber_FloorDivide);
@@ -232,7 +242,9 @@ std::pair<double, double> float_divmod(double vx, double wx) {
     return {floordiv, mod};
 }
 
-double float_floordiv(double a, double b) { return float_divmod(a, b).first; }
+double float_floordiv(double a, double b) {
+    return float_divmod(a, b).first;
+}
 
 double float_mod(double vx, double wx) {
     if (wx == 0.0) raise_float_zero_division(vx, wx, PyNumber_Remainder);

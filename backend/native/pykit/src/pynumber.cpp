@@ -11,7 +11,9 @@
 namespace pykit {
 namespace {
 
-nb::object int_of(double integral) { return checked(PyLong_FromDouble(integral)); }
+nb::object int_of(double integral) {
+    return checked(PyLong_FromDouble(integral));
+}
 
 // The next item of a Python iterator, or an invalid object at the end.
 nb::object next_item(nb::handle iter) {
@@ -22,10 +24,18 @@ nb::object next_item(nb::handle iter) {
 
 }  // namespace
 
-nb::object py_round(double x) { return int_of(round_half_even(x)); }
-nb::object py_trunc(double x) { return int_of(x); }  // PyLong_FromDouble truncates
-nb::object py_floor(double x) { return int_of(std::floor(x)); }
-nb::object py_ceil(double x) { return int_of(std::ceil(x)); }
+nb::object py_round(double x) {
+    return int_of(round_half_even(x));
+}
+nb::object py_trunc(double x) {
+    return int_of(x);
+}  // PyLong_FromDouble truncates
+nb::object py_floor(double x) {
+    return int_of(std::floor(x));
+}
+nb::object py_ceil(double x) {
+    return int_of(std::ceil(x));
+}
 
 std::string float_repr_of(nb::handle value) {
     if (PyFloat_Check(value.ptr())) return float_repr(PyFloat_AS_DOUBLE(value.ptr()));
@@ -34,7 +44,9 @@ std::string float_repr_of(nb::handle value) {
     return float_repr(x);
 }
 
-nb::object sum312(nb::handle iterable) { return sum312(iterable, nb::int_(0)); }
+nb::object sum312(nb::handle iterable) {
+    return sum312(iterable, nb::int_(0));
+}
 
 // CPython 3.12's builtin sum(), stage by stage: a C long total while the items are exact
 // ints, a compensated double total while they are exact floats (or ints), then the generic
@@ -60,8 +72,7 @@ nb::object sum312(nb::handle iterable, nb::handle start) {
                 if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
                     int item_overflow = 0;
                     const long b = PyLong_AsLongAndOverflow(item.ptr(), &item_overflow);
-                    if (!item_overflow &&
-                        (total >= 0 ? b <= LONG_MAX - total : b >= LONG_MIN - total)) {
+                    if (!item_overflow && (total >= 0 ? b <= LONG_MAX - total : b >= LONG_MIN - total)) {
                         total += b;
                         continue;
                     }
@@ -110,8 +121,8 @@ nb::object statistics_median(nb::handle data) {
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) raise(nb::module_::import_("statistics").attr("StatisticsError"), "no median for empty data");
     if (n % 2 == 1) return nb::borrow(PyList_GET_ITEM(items.ptr(), n / 2));
-    nb::object total = checked(PyNumber_Add(PyList_GET_ITEM(items.ptr(), n / 2 - 1),
-                                            PyList_GET_ITEM(items.ptr(), n / 2)));
+    nb::object total =
+        checked(PyNumber_Add(PyList_GET_ITEM(items.ptr(), n / 2 - 1), PyList_GET_ITEM(items.ptr(), n / 2)));
     nb::object two = nb::int_(2);
     return checked(PyNumber_TrueDivide(total.ptr(), two.ptr()));
 }

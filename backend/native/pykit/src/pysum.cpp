@@ -39,8 +39,8 @@ std::vector<double> sorted_like_python(std::span<const double> xs) {
 template <bool Max>
 std::size_t extreme_index(std::span<const double> xs) {
     if (xs.empty())
-        detail::raise_with_gil(PyExc_ValueError, Max ? "max() arg is an empty sequence"
-                                                     : "min() arg is an empty sequence");
+        detail::raise_with_gil(PyExc_ValueError,
+                               Max ? "max() arg is an empty sequence" : "min() arg is an empty sequence");
     std::size_t best = 0;
     for (std::size_t i = 1; i < xs.size(); ++i)
         if (Max ? xs[i] > xs[best] : xs[i] < xs[best]) best = i;
@@ -113,9 +113,17 @@ double statistics_median(std::span<const std::int64_t> xs) {
     return static_cast<double>(sum) * 0.5;
 }
 
-double py_max(std::span<const double> xs) { return xs[extreme_index<true>(xs)]; }
-double py_min(std::span<const double> xs) { return xs[extreme_index<false>(xs)]; }
-std::size_t py_max_index(std::span<const double> xs) { return extreme_index<true>(xs); }
-std::size_t py_min_index(std::span<const double> xs) { return extreme_index<false>(xs); }
+double py_max(std::span<const double> xs) {
+    return xs[extreme_index<true>(xs)];
+}
+double py_min(std::span<const double> xs) {
+    return xs[extreme_index<false>(xs)];
+}
+std::size_t py_max_index(std::span<const double> xs) {
+    return extreme_index<true>(xs);
+}
+std::size_t py_min_index(std::span<const double> xs) {
+    return extreme_index<false>(xs);
+}
 
 }  // namespace pykit

@@ -4,8 +4,7 @@
 
 namespace pykit {
 
-ClassBuilder::ClassBuilder(nb::handle module, const char* name)
-    : module_(module), name_(name) {
+ClassBuilder::ClassBuilder(nb::handle module, const char* name) : module_(module), name_(name) {
     ns_["__module__"] = module_name(module);
     ns_["__qualname__"] = name_;
 }
@@ -17,16 +16,14 @@ ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
 
 ClassBuilder& ClassBuilder::property_from(const char* name, nb::object fget) {
     PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr());
-    if (!prop)
-        throw nb::python_error();
+    if (!prop) throw nb::python_error();
     ns_[name] = nb::steal(prop);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod_from(const char* name, nb::object fn) {
     PyObject* sm = PyStaticMethod_New(fn.ptr());
-    if (!sm)
-        throw nb::python_error();
+    if (!sm) throw nb::python_error();
     ns_[name] = nb::steal(sm);
     return *this;
 }
@@ -40,10 +37,8 @@ nb::object ClassBuilder::make_class(nb::handle bases) {
 Record& Record::field(const char* name, const char* annotation, const FieldOpts& opts) {
     nb::object make_field = import_attr("dataclasses", "field");
     nb::dict kw;
-    if (opts.default_value.is_valid())
-        kw["default"] = opts.default_value;
-    if (opts.default_factory.is_valid())
-        kw["default_factory"] = opts.default_factory;
+    if (opts.default_value.is_valid()) kw["default"] = opts.default_value;
+    if (opts.default_factory.is_valid()) kw["default_factory"] = opts.default_factory;
     kw["init"] = nb::bool_(opts.init);
     kw["repr"] = nb::bool_(opts.repr);
     kw["compare"] = nb::bool_(opts.compare);
@@ -54,25 +49,22 @@ Record& Record::field(const char* name, const char* annotation, const FieldOpts&
 
 nb::object Record::make(const RecordOpts& opts) {
     nb::object make_dataclass = import_attr("dataclasses", "make_dataclass");
-    nb::object cls = make_dataclass(
-        name_, fields_, nb::arg("namespace") = ns_, nb::arg("frozen") = opts.frozen,
-        nb::arg("slots") = opts.slots, nb::arg("eq") = opts.eq, nb::arg("order") = opts.order,
-        nb::arg("unsafe_hash") = opts.unsafe_hash);
+    nb::object cls =
+        make_dataclass(name_, fields_, nb::arg("namespace") = ns_, nb::arg("frozen") = opts.frozen,
+                       nb::arg("slots") = opts.slots, nb::arg("eq") = opts.eq, nb::arg("order") = opts.order,
+                       nb::arg("unsafe_hash") = opts.unsafe_hash);
     module_.attr(name_) = cls;
     return cls;
 }
 
 void set_field(nb::handle self, const char* name, nb::handle value) {
     nb::str key(name);
-    if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0)
-        throw nb::python_error();
+    if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object make_literal(nb::handle module, const char* name,
-                        std::initializer_list<const char*> values) {
+nb::object make_literal(nb::handle module, const char* name, std::initializer_list<const char*> values) {
     nb::list items;
-    for (const char* v : values)
-        items.append(nb::str(v));
+    for (const char* v : values) items.append(nb::str(v));
     nb::object literal = import_attr("typing", "Literal")[nb::tuple(items)];
     module.attr(name) = literal;
     return literal;

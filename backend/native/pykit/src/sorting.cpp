@@ -6,7 +6,8 @@ namespace pykit {
 
 std::vector<std::size_t> sorted_order(std::span<const double> keys, bool reverse) {
     if (std::none_of(keys.begin(), keys.end(), [](double k) { return std::isnan(k); }))
-        return sorted_order_by(keys.size(), [&](std::size_t i) { return keys[i]; }, reverse);
+        return sorted_order_by(
+            keys.size(), [&](std::size_t i) { return keys[i]; }, reverse);
     nb::gil_scoped_acquire gil;
     nb::list key_objects, order;
     for (std::size_t i = 0; i < keys.size(); ++i) {

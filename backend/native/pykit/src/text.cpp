@@ -14,8 +14,7 @@ nb::object to_int(nb::handle text, int base) {
 
 double to_double(nb::handle x) {
     PyObject* f = PyNumber_Float(x.ptr());
-    if (!f)
-        throw nb::python_error();
+    if (!f) throw nb::python_error();
     double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     return v;
@@ -27,11 +26,10 @@ nb::object new_decimal_context() {
     traps.append(decimal.attr("InvalidOperation"));
     traps.append(decimal.attr("DivisionByZero"));
     traps.append(decimal.attr("Overflow"));
-    return decimal.attr("Context")(nb::arg("prec") = 28,
-                                   nb::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"),
-                                   nb::arg("Emin") = -999999, nb::arg("Emax") = 999999,
-                                   nb::arg("capitals") = 1, nb::arg("clamp") = 0,
-                                   nb::arg("flags") = nb::list(), nb::arg("traps") = traps);
+    return decimal.attr("Context")(
+        nb::arg("prec") = 28, nb::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"),
+        nb::arg("Emin") = -999999, nb::arg("Emax") = 999999, nb::arg("capitals") = 1, nb::arg("clamp") = 0,
+        nb::arg("flags") = nb::list(), nb::arg("traps") = traps);
 }
 
 nb::object to_decimal(nb::handle x, nb::handle context) {
@@ -63,10 +61,8 @@ Span posix_name_span(PyObject* text) {
             continue;
         }
         Py_ssize_t begin = end - 1;
-        while (begin > 0 && PyUnicode_READ(kind, data, begin - 1) != '/')
-            --begin;
-        if (!(end - begin == 1 && PyUnicode_READ(kind, data, begin) == '.'))
-            return {begin, end};
+        while (begin > 0 && PyUnicode_READ(kind, data, begin - 1) != '/') --begin;
+        if (!(end - begin == 1 && PyUnicode_READ(kind, data, begin) == '.')) return {begin, end};
         end = begin;
     }
     return {};
@@ -79,17 +75,14 @@ Span posix_stem_span(PyObject* text) {
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     Py_ssize_t dot = name.end - 1;
-    while (dot >= name.begin && PyUnicode_READ(kind, data, dot) != '.')
-        --dot;
-    if (dot > name.begin && dot < name.end - 1)
-        return {name.begin, dot};
+    while (dot >= name.begin && PyUnicode_READ(kind, data, dot) != '.') --dot;
+    if (dot > name.begin && dot < name.end - 1) return {name.begin, dot};
     return name;
 }
 
 nb::object substring(PyObject* text, Span span) {
     PyObject* s = PyUnicode_Substring(text, span.begin, span.end);
-    if (!s)
-        throw nb::python_error();
+    if (!s) throw nb::python_error();
     return nb::steal(s);
 }
 
@@ -98,14 +91,12 @@ nb::object substring(PyObject* text, Span span) {
 // Exact str is parsed here; anything else (os.PathLike, a pathlib path, a str subclass,
 // whose __str__ 3.11's pathlib would call) goes through pathlib itself, with its errors.
 nb::object posix_name(nb::handle path) {
-    if (PyUnicode_CheckExact(path.ptr()))
-        return substring(path.ptr(), posix_name_span(path.ptr()));
+    if (PyUnicode_CheckExact(path.ptr())) return substring(path.ptr(), posix_name_span(path.ptr()));
     return import_attr("pathlib", "PurePosixPath")(path).attr("name");
 }
 
 nb::object posix_stem(nb::handle path) {
-    if (PyUnicode_CheckExact(path.ptr()))
-        return substring(path.ptr(), posix_stem_span(path.ptr()));
+    if (PyUnicode_CheckExact(path.ptr())) return substring(path.ptr(), posix_stem_span(path.ptr()));
     return import_attr("pathlib", "PurePosixPath")(path).attr("stem");
 }
 

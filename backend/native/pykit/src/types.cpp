@@ -10,35 +10,35 @@ namespace {
 
 bool isinstance_of(nb::handle v, const char* module, const char* name) {
     int r = PyObject_IsInstance(v.ptr(), import_attr(module, name).ptr());
-    if (r < 0)
-        throw nb::python_error();
+    if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 }  // namespace
 
-bool is_real(nb::handle v) { return isinstance_of(v, "numbers", "Real"); }
+bool is_real(nb::handle v) {
+    return isinstance_of(v, "numbers", "Real");
+}
 
-bool is_integral(nb::handle v) { return isinstance_of(v, "numbers", "Integral"); }
+bool is_integral(nb::handle v) {
+    return isinstance_of(v, "numbers", "Integral");
+}
 
 bool truthy(nb::handle v) {
     int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        throw nb::python_error();
+    if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 nb::object fspath(nb::handle v) {
     PyObject* p = PyOS_FSPath(v.ptr());
-    if (!p)
-        throw nb::python_error();
+    if (!p) throw nb::python_error();
     return nb::steal(p);
 }
 
 bool is_finite(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return std::isfinite(d);
 }
 

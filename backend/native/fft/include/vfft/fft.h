@@ -75,7 +75,9 @@ private:
 };
 
 // Number of real values a buffer needs to hold n samples and, in place, their n/2 + 1 bins.
-constexpr std::size_t padded_real_size(std::size_t n) noexcept { return 2 * (n / 2 + 1); }
+constexpr std::size_t padded_real_size(std::size_t n) noexcept {
+    return 2 * (n / 2 + 1);
+}
 
 // Forward real transform: n samples of `in` (kept) to n/2 + 1 bins in `out`.
 template <Real T>

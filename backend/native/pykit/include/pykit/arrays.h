@@ -18,14 +18,22 @@ namespace nb = nanobind;
 template <typename T>
 using ArrayView = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
 
-template <typename T> constexpr const char* numpy_dtype = nullptr;
-template <> inline constexpr const char* numpy_dtype<float> = "float32";
-template <> inline constexpr const char* numpy_dtype<double> = "float64";
-template <> inline constexpr const char* numpy_dtype<std::int16_t> = "int16";
-template <> inline constexpr const char* numpy_dtype<std::int32_t> = "int32";
-template <> inline constexpr const char* numpy_dtype<std::int64_t> = "int64";
-template <> inline constexpr const char* numpy_dtype<std::uint8_t> = "uint8";
-template <> inline constexpr const char* numpy_dtype<bool> = "bool";
+template <typename T>
+constexpr const char* numpy_dtype = nullptr;
+template <>
+inline constexpr const char* numpy_dtype<float> = "float32";
+template <>
+inline constexpr const char* numpy_dtype<double> = "float64";
+template <>
+inline constexpr const char* numpy_dtype<std::int16_t> = "int16";
+template <>
+inline constexpr const char* numpy_dtype<std::int32_t> = "int32";
+template <>
+inline constexpr const char* numpy_dtype<std::int64_t> = "int64";
+template <>
+inline constexpr const char* numpy_dtype<std::uint8_t> = "uint8";
+template <>
+inline constexpr const char* numpy_dtype<bool> = "bool";
 
 // numpy.asarray(obj, dtype=dtype), then numpy.ascontiguousarray only when the result
 // is not C-contiguous (a strided view).

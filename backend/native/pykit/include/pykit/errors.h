@@ -32,11 +32,12 @@ nb::object new_error(nb::handle exc_type, nb::handle arg);
 
 // An "ordinary error" in the Python sense: an Exception subclass. KeyboardInterrupt,
 // SystemExit, GeneratorExit and asyncio.CancelledError are not, and always pass.
-inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+inline bool is_ordinary(const nb::python_error& e) {
+    return e.matches(PyExc_Exception);
+}
 
 // A module exception class `<module>.<name>(base)` bound as a module attribute.
-nb::object make_exception(nb::handle module, const char* name, nb::handle base,
-                          const char* doc = nullptr);
+nb::object make_exception(nb::handle module, const char* name, nb::handle base, const char* doc = nullptr);
 
 // An exception class whose constructor takes one code: `E(code)` has `.code == code`,
 // `args == (code,)` and `str(e) == code` (for a text code), e.g. CreepchartError(ValueError).

@@ -21,7 +21,6 @@ namespace pykit {
 
 namespace nb = nanobind;
 
-nb::object make_lazy_iterator(std::function<nb::object()> next,
-                              std::function<void()> cleanup = {});
+nb::object make_lazy_iterator(std::function<nb::object()> next, std::function<void()> cleanup = {});
 
 }  // namespace pykit

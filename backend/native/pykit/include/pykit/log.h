@@ -17,7 +17,6 @@ nb::object get_logger(nb::handle module);
 
 // emit(level, event, **fields) through the module's `emit` global, read at call time.
 // Fields keep the given order; whatever emit raises propagates.
-void emit(nb::handle module, const char* level, const char* event,
-          std::initializer_list<Kw> fields);
+void emit(nb::handle module, const char* level, const char* event, std::initializer_list<Kw> fields);
 
 }  // namespace pykit

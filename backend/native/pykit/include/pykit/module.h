@@ -1,8 +1,8 @@
 #pragma once
 // Module conventions: names bound at load and read from the module's own dict at call
 // time (as Python reads its globals), imports, and keyword fields for calls.
-#include <initializer_list>
 #include <nanobind/nanobind.h>
+#include <initializer_list>
 
 namespace pykit {
 
@@ -23,12 +23,10 @@ nb::object import_attr(const char* dotted, const char* name);
 // `from <dotted> import a, b, c` at module init: each name becomes an attribute of
 // `module`, in the given order. A missing name raises ImportError and so fails the
 // module's own import.
-void bind_names(nb::handle module, const char* dotted,
-                std::initializer_list<const char*> names);
+void bind_names(nb::handle module, const char* dotted, std::initializer_list<const char*> names);
 
 // `from <dotted> import <name> as <as_name>`.
-void bind_name_as(nb::handle module, const char* dotted, const char* name,
-                  const char* as_name);
+void bind_name_as(nb::handle module, const char* dotted, const char* name, const char* as_name);
 
 // One keyword argument of a call built in C++: {"name", value}. Values are cast with
 // nanobind (double -> float, long -> int, const char* -> str, nb::object as is).

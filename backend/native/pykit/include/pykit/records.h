@@ -28,8 +28,7 @@ public:
     // (nb::handle or nb::object). Extra nanobind annotations name the other arguments.
     template <typename Fn, typename... Extra>
     ClassBuilder& method(const char* name, Fn&& fn, const Extra&... extra) {
-        attr(name, nb::cpp_function(std::forward<Fn>(fn), nb::is_method(), nb::name(name),
-                                    extra...));
+        attr(name, nb::cpp_function(std::forward<Fn>(fn), nb::is_method(), nb::name(name), extra...));
         return *this;
     }
     // A read-only property computed by fget(self).
@@ -40,8 +39,7 @@ public:
     // A static method (no self).
     template <typename Fn, typename... Extra>
     ClassBuilder& static_method(const char* name, Fn&& fn, const Extra&... extra) {
-        return staticmethod_from(
-            name, nb::cpp_function(std::forward<Fn>(fn), nb::name(name), extra...));
+        return staticmethod_from(name, nb::cpp_function(std::forward<Fn>(fn), nb::name(name), extra...));
     }
     // Any other class attribute (a constant, a classmethod object, ...).
     ClassBuilder& attr(const char* name, nb::handle value);
@@ -106,7 +104,6 @@ private:
 void set_field(nb::handle self, const char* name, nb::handle value);
 
 // typing.Literal[values...], e.g. a Status vocabulary; bound as a module attribute.
-nb::object make_literal(nb::handle module, const char* name,
-                        std::initializer_list<const char*> values);
+nb::object make_literal(nb::handle module, const char* name, std::initializer_list<const char*> values);
 
 }  // namespace pykit

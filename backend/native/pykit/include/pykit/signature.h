@@ -43,15 +43,14 @@ public:
     std::array<nb::object, N> bind(nb::handle args, nb::handle kwargs) const {
         std::vector<nb::object> v = bind(args, kwargs);
         std::array<nb::object, N> out;
-        for (std::size_t i = 0; i < N && i < v.size(); ++i)
-            out[i] = std::move(v[i]);
+        for (std::size_t i = 0; i < N && i < v.size(); ++i) out[i] = std::move(v[i]);
         return out;
     }
 
 private:
     const char* qualname_;
     std::vector<Param> params_;
-    std::size_t positional_ = 0;       // positional-only + positional-or-keyword
+    std::size_t positional_ = 0;  // positional-only + positional-or-keyword
     std::size_t positional_only_ = 0;
 };
 

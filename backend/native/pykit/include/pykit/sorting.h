@@ -41,8 +41,8 @@ std::vector<std::size_t> sorted_order_by(std::size_t n, KeyFn key, bool reverse 
 // with a total order, computed once per item).
 template <class T, class KeyFn>
 void stable_sort_by_key(std::vector<T>& items, KeyFn key, bool reverse = false) {
-    const std::vector<std::size_t> order =
-        sorted_order_by(items.size(), [&](std::size_t i) { return key(items[i]); }, reverse);
+    const std::vector<std::size_t> order = sorted_order_by(
+        items.size(), [&](std::size_t i) { return key(items[i]); }, reverse);
     std::vector<T> sorted;
     sorted.reserve(items.size());
     for (std::size_t i : order) sorted.push_back(std::move(items[i]));

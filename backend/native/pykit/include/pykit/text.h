@@ -40,11 +40,21 @@ nb::object re_compile(const char* pattern, int flags = 0);
 // Per-character predicates of the interpreter's Unicode database, for C++ scanners.
 // A str method (isalpha, isdigit...) is true when every character passes and the
 // text is not empty.
-inline bool is_alpha(Py_UCS4 c) { return Py_UNICODE_ISALPHA(c); }
-inline bool is_decimal(Py_UCS4 c) { return Py_UNICODE_ISDECIMAL(c); }
-inline bool is_digit(Py_UCS4 c) { return Py_UNICODE_ISDIGIT(c); }
-inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
-inline bool is_alnum(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c); }
+inline bool is_alpha(Py_UCS4 c) {
+    return Py_UNICODE_ISALPHA(c);
+}
+inline bool is_decimal(Py_UCS4 c) {
+    return Py_UNICODE_ISDECIMAL(c);
+}
+inline bool is_digit(Py_UCS4 c) {
+    return Py_UNICODE_ISDIGIT(c);
+}
+inline bool is_space(Py_UCS4 c) {
+    return Py_UNICODE_ISSPACE(c);
+}
+inline bool is_alnum(Py_UCS4 c) {
+    return Py_UNICODE_ISALNUM(c);
+}
 
 // PurePosixPath(path).name and .stem. An exact str is split here by pathlib's rule, on
 // code points (lone surrogates included), without building a path; any other argument

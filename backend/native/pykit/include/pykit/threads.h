@@ -15,10 +15,10 @@
 //   });
 // The first failure (a Python error from a callback or a C++ exception) stops the
 // remaining work and is rethrown on the calling thread.
+#include <nanobind/nanobind.h>
 #include <cstddef>
 #include <functional>
 #include <type_traits>
-#include <nanobind/nanobind.h>
 
 namespace pykit {
 
@@ -58,7 +58,6 @@ private:
 // the GIL released for the whole run; the caller must hold the GIL. Indices are handed
 // out in increasing order. The first exception stops the hand-out and is rethrown here
 // once all threads have ended.
-void parallel_for(std::size_t count, std::size_t threads,
-                  const std::function<void(std::size_t)>& body);
+void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body);
 
 }  // namespace pykit

@@ -9,13 +9,23 @@ namespace pykit {
 namespace nb = nanobind;
 
 // type(v) is int (no bool, no int subclass).
-inline bool is_exact_int(nb::handle v) { return PyLong_CheckExact(v.ptr()); }
+inline bool is_exact_int(nb::handle v) {
+    return PyLong_CheckExact(v.ptr());
+}
 // isinstance(v, int) and not isinstance(v, bool): an "integer in the strict sense".
-inline bool is_int_not_bool(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
-inline bool is_bool(nb::handle v) { return PyBool_Check(v.ptr()); }
+inline bool is_int_not_bool(nb::handle v) {
+    return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+}
+inline bool is_bool(nb::handle v) {
+    return PyBool_Check(v.ptr());
+}
 // type(v) is float / isinstance(v, float).
-inline bool is_exact_float(nb::handle v) { return PyFloat_CheckExact(v.ptr()); }
-inline bool is_float(nb::handle v) { return PyFloat_Check(v.ptr()); }
+inline bool is_exact_float(nb::handle v) {
+    return PyFloat_CheckExact(v.ptr());
+}
+inline bool is_float(nb::handle v) {
+    return PyFloat_Check(v.ptr());
+}
 
 // isinstance(v, numbers.Real): ints, bools, floats, Fraction, numpy numbers; not
 // Decimal, not complex, not str.

@@ -88,16 +88,16 @@ nb::object bridge_components(nb::handle placements, nb::handle nodes) {
     return out;
 }
 
-nb::object bridge_shift(nb::handle comp_ids, nb::handle placed, nb::handle pl_by_id,
-                        nb::handle node_by_id, nb::handle global_pos) {
+nb::object bridge_shift(nb::handle comp_ids, nb::handle placed, nb::handle pl_by_id, nb::handle node_by_id,
+                        nb::handle global_pos) {
     KeyIndex devices;
     std::vector<anchorlink::Clip> clips;
     for (nb::handle id : as_list(comp_ids)) {
         nb::object node = node_by_id[id];
         const std::optional<double> ct = creation_time(node);
         if (!ct) continue;
-        clips.push_back({devices.add(node.attr("device_id")), *ct,
-                         as_double(within(nb::object(pl_by_id[id])))});
+        clips.push_back(
+            {devices.add(node.attr("device_id")), *ct, as_double(within(nb::object(pl_by_id[id])))});
     }
     std::vector<anchorlink::Anchor> anchors;
     nb::object items = node_by_id.attr("items")();
@@ -123,11 +123,12 @@ NB_MODULE(anchorlink, m) {
     pykit::bind_names(m, "vontra_ko.modules.corvane.meshfit", {"Placement", "SolverNode"});
 
     m.def("_within", &within, "pl"_a.none());
-    m.def("bridge_components",
-          [](nb::handle placements, nb::handle nodes, nb::handle /*agree_tol_sec*/) {
-              return bridge_components(placements, nodes);
-          },
-          "placements"_a.none(), "nodes"_a.none(), nb::kw_only(), "agree_tol_sec"_a.none());
+    m.def(
+        "bridge_components",
+        [](nb::handle placements, nb::handle nodes, nb::handle /*agree_tol_sec*/) {
+            return bridge_components(placements, nodes);
+        },
+        "placements"_a.none(), "nodes"_a.none(), nb::kw_only(), "agree_tol_sec"_a.none());
     m.def("_bridge_shift", &bridge_shift, "comp_ids"_a.none(), "placed"_a.none(), "pl_by_id"_a.none(),
           "node_by_id"_a.none(), "global_pos"_a.none());
 }

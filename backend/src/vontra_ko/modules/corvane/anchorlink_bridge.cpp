@@ -12,8 +12,7 @@ using pykit::statistics_median;
 std::optional<double> bridge_shift(std::span<const Clip> clips, std::span<const Anchor> anchors) {
     std::vector<int> devices;  // first appearance among the clips
     for (const Clip& c : clips)
-        if (std::find(devices.begin(), devices.end(), c.device) == devices.end())
-            devices.push_back(c.device);
+        if (std::find(devices.begin(), devices.end(), c.device) == devices.end()) devices.push_back(c.device);
 
     std::vector<double> contributions;
     std::vector<double> diffs, shifts;
@@ -52,10 +51,9 @@ Timeline bridge(std::span<const Node> nodes, std::span<const Placed> ids,
             }
             if (!earliest) continue;
             const std::int64_t size = -static_cast<std::int64_t>(comp.ids.size());
-            const bool smaller =
-                !ref || *earliest < best_ct ||
-                (*earliest == best_ct &&
-                 (size < best_size || (size == best_size && comp.number < best_number)));
+            const bool smaller = !ref || *earliest < best_ct ||
+                                 (*earliest == best_ct &&
+                                  (size < best_size || (size == best_size && comp.number < best_number)));
             if (smaller) {
                 ref = c;
                 best_ct = *earliest;
@@ -67,8 +65,7 @@ Timeline bridge(std::span<const Node> nodes, std::span<const Placed> ids,
             ref = 0;
             for (std::size_t c = 1; c < n_comps; ++c) {
                 const auto size = components[c].ids.size(), ref_size = components[*ref].ids.size();
-                if (size > ref_size ||
-                    (size == ref_size && components[c].number < components[*ref].number))
+                if (size > ref_size || (size == ref_size && components[c].number < components[*ref].number))
                     ref = c;
             }
         }
@@ -95,9 +92,8 @@ Timeline bridge(std::span<const Node> nodes, std::span<const Placed> ids,
 
     std::vector<std::size_t> ascending(n_comps);
     std::iota(ascending.begin(), ascending.end(), std::size_t{0});
-    std::sort(ascending.begin(), ascending.end(), [&](std::size_t x, std::size_t y) {
-        return components[x].number < components[y].number;
-    });
+    std::sort(ascending.begin(), ascending.end(),
+              [&](std::size_t x, std::size_t y) { return components[x].number < components[y].number; });
 
     std::vector<Clip> clips;
     std::vector<int> devices;

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "pykit/capi.h"
 #include "pykit/dates.h"
 #include "pykit/log.h"
 #include "pykit/module.h"
 #include "pykit/pyfloat.h"
 #include "pykit/records.h"
 #include "pykit/signature.h"
-#include "pykit/capi.h"
 #include "pykit/text.h"
 #include "pykit/types.h"
 
@@ -54,8 +54,8 @@ nb::object group_number(nb::handle match) {
 
 nb::object parse_filename_order(nb::handle self, nb::handle name) {
     const bool hidden = PyUnicode_Check(name.ptr())
-        ? PyUnicode_Tailmatch(name.ptr(), nb::str("._").ptr(), 0, 2, -1) == 1
-        : nb::cast<bool>(name.attr("startswith")("._"));
+                            ? PyUnicode_Tailmatch(name.ptr(), nb::str("._").ptr(), 0, 2, -1) == 1
+                            : nb::cast<bool>(name.attr("startswith")("._"));
     if (hidden) return nb::none();
     nb::str match("match");
     for (nb::handle pattern : pykit::module_global(self, "_PATTERNS")) {
@@ -73,16 +73,15 @@ nb::object detect_rollover(nb::handle prev_order, nb::handle prev_mtime, nb::han
                            nb::handle curr_mtime, nb::handle max_order, nb::handle tolerance) {
     if (!compare(curr_order, prev_order, Py_LT)) return nb::bool_(false);
     nb::object elapsed = (curr_mtime - prev_mtime).attr("total_seconds")();
-    if (!compare(nb::int_(0), elapsed, Py_LE) || !compare(elapsed, tolerance, Py_LE))
-        return nb::bool_(false);
+    if (!compare(nb::int_(0), elapsed, Py_LE) || !compare(elapsed, tolerance, Py_LE)) return nb::bool_(false);
     return nb::bool_(compare(prev_order, max_order - nb::int_(5), Py_GE));
 }
 
 // ---------------------------------------------------------------------------------------
 // Chronology of one clip
 
-nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_path,
-                            nb::handle master_start, nb::handle mode) {
+nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_path, nb::handle master_start,
+                            nb::handle mode) {
     // The file's modification time as a naive local datetime, in every mode; a file
     // whose status cannot be read fails here (os.stat's error), before any event.
     nb::object st = stat(clip_path);
@@ -92,8 +91,7 @@ nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_pa
     nb::object ClipChronology = pykit::module_global(self, "ClipChronology");
     auto record = [&](nb::handle expected, const char* confidence) {
         return ClipChronology(nb::arg("clip_path") = clip_path, nb::arg("mtime") = mtime,
-                              nb::arg("filename_order") = order,
-                              nb::arg("expected_start_sec") = expected,
+                              nb::arg("filename_order") = order, nb::arg("expected_start_sec") = expected,
                               nb::arg("chronology_confidence") = confidence);
     };
     auto unavailable = [&](const char* reason) {
@@ -104,8 +102,7 @@ nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_pa
 
     if (compare(mode, nb::str("as_is"), Py_EQ)) return unavailable("mode_as_is");
     const bool smart = compare(mode, nb::str("smart_auto"), Py_EQ);
-    if (!smart && !compare(mode, nb::str("by_mtime"), Py_EQ))
-        return unavailable("mtime_before_master_start");
+    if (!smart && !compare(mode, nb::str("by_mtime"), Py_EQ)) return unavailable("mtime_before_master_start");
 
     // A start with a zone cannot be subtracted from the naive modification time: the
     // naive subtraction raises Python's own TypeError for it, before any event.
@@ -134,8 +131,8 @@ NB_MODULE(chronology, m) {
 
     constexpr int ignore_case = 2;  // re.IGNORECASE
     nb::list patterns;
-    for (const char* p : {R"(^C(\d{4,})\.)", R"(^B(\d{4,})\.)", R"(^IMG_(\d+)\.)",
-                          R"(^[A-Z]\d+_(\d+)\.)", R"(^GX(\d+)\.)", R"(^DJI_(\d+)\.)"})
+    for (const char* p : {R"(^C(\d{4,})\.)", R"(^B(\d{4,})\.)", R"(^IMG_(\d+)\.)", R"(^[A-Z]\d+_(\d+)\.)",
+                          R"(^GX(\d+)\.)", R"(^DJI_(\d+)\.)"})
         patterns.append(pykit::re_compile(p, ignore_case));
     m.attr("_PATTERNS") = patterns;
     m.attr("_FALLBACK") = pykit::re_compile(R"((\d+)(?!.*\d))");
@@ -149,33 +146,37 @@ NB_MODULE(chronology, m) {
         .make({.frozen = true});
 
     nb::handle self = m;
-    m.def("parse_filename_order", [self](nb::handle name) { return parse_filename_order(self, name); },
-          nb::arg("name").none(),
-          "The running number a recording device wrote into a file name, or None.");
+    m.def(
+        "parse_filename_order", [self](nb::handle name) { return parse_filename_order(self, name); },
+        nb::arg("name").none(), "The running number a recording device wrote into a file name, or None.");
 
     constexpr auto kw = pykit::Param::keyword_only;
-    const pykit::Signature rollover("detect_rollover", {
-        {"prev_order", kw}, {"prev_mtime", kw}, {"curr_order", kw}, {"curr_mtime", kw},
-        {"max_order", kw, nb::int_(9999)}, {"mtime_tolerance_sec", kw, nb::float_(5.0)}});
-    m.def("detect_rollover",
-          [rollover](nb::args args, nb::kwargs kwargs) {
-              const auto v = rollover.bind<6>(args, kwargs);
-              return detect_rollover(v[0], v[1], v[2], v[3], v[4], v[5]);
-          },
-          nb::sig("def detect_rollover(*, prev_order, prev_mtime, curr_order, curr_mtime, "
-                  "max_order=9999, mtime_tolerance_sec=5.0) -> bool"),
-          "Whether two consecutive recordings show a wrap of the device's file counter.");
+    const pykit::Signature rollover("detect_rollover", {{"prev_order", kw},
+                                                        {"prev_mtime", kw},
+                                                        {"curr_order", kw},
+                                                        {"curr_mtime", kw},
+                                                        {"max_order", kw, nb::int_(9999)},
+                                                        {"mtime_tolerance_sec", kw, nb::float_(5.0)}});
+    m.def(
+        "detect_rollover",
+        [rollover](nb::args args, nb::kwargs kwargs) {
+            const auto v = rollover.bind<6>(args, kwargs);
+            return detect_rollover(v[0], v[1], v[2], v[3], v[4], v[5]);
+        },
+        nb::sig("def detect_rollover(*, prev_order, prev_mtime, curr_order, curr_mtime, "
+                "max_order=9999, mtime_tolerance_sec=5.0) -> bool"),
+        "Whether two consecutive recordings show a wrap of the device's file counter.");
 
-    const pykit::Signature chronology("build_chronology", {
-        {"clip_path", kw}, {"master_start", kw}, {"mode", kw, nb::str("smart_auto")}});
-    m.def("build_chronology",
-          [self, stat = pykit::import_attr("os", "stat"), chronology](nb::args args,
-                                                                       nb::kwargs kwargs) {
-              const auto v = chronology.bind<3>(args, kwargs);
-              return build_chronology(self, stat, v[0], v[1], v[2]);
-          },
-          nb::sig("def build_chronology(*, clip_path, master_start, mode='smart_auto') "
-                  "-> ClipChronology"),
-          "The clip's modification time, file-name number and expected start after the "
-          "master's start, with a confidence.");
+    const pykit::Signature chronology(
+        "build_chronology", {{"clip_path", kw}, {"master_start", kw}, {"mode", kw, nb::str("smart_auto")}});
+    m.def(
+        "build_chronology",
+        [self, stat = pykit::import_attr("os", "stat"), chronology](nb::args args, nb::kwargs kwargs) {
+            const auto v = chronology.bind<3>(args, kwargs);
+            return build_chronology(self, stat, v[0], v[1], v[2]);
+        },
+        nb::sig("def build_chronology(*, clip_path, master_start, mode='smart_auto') "
+                "-> ClipChronology"),
+        "The clip's modification time, file-name number and expected start after the "
+        "master's start, with a confidence.");
 }

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "clockmark_core.h"
+#include "pykit/capi.h"
 #include "pykit/module.h"
 #include "pykit/pyfloat.h"
 #include "pykit/pysum.h"
 #include "pykit/records.h"
 #include "pykit/sorting.h"
-#include "pykit/capi.h"
 #include "pykit/text.h"
 #include "pykit/types.h"
 
@@ -52,8 +52,7 @@ nb::object builtin(const char* name) {
 // `a, b = item`, with the interpreter's errors for a wrong shape.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
-                nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+        return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item.ptr())->tp_iter &&
@@ -115,8 +114,7 @@ nb::object generic_frames(const cm::Label& l, nb::handle nominal, bool& exists) 
         if (!compare(nominal, nb::int_(30), Py_EQ) && !compare(nominal, nb::int_(60), Py_EQ))
             return nb::none();
         nb::object per_minute = nb::int_(2) * builtin("round")(nominal / nb::int_(30));
-        if (l.ss == 0 && total_minutes % 10 != 0 && compare(ff, per_minute, Py_LT))
-            return nb::none();
+        if (l.ss == 0 && total_minutes % 10 != 0 && compare(ff, per_minute, Py_LT)) return nb::none();
         frames = frames - per_minute * nb::int_(total_minutes - total_minutes / 10);
     }
     exists = true;
@@ -138,8 +136,8 @@ nb::object parse_timecode(nb::handle self, nb::handle text, nb::handle fps) {
     nb::object nominal = nominal_rate(fps);
     nb::object frames;
     int overflow = 0;
-    const long long small = PyLong_Check(nominal.ptr())
-        ? PyLong_AsLongLongAndOverflow(nominal.ptr(), &overflow) : -1;
+    const long long small =
+        PyLong_Check(nominal.ptr()) ? PyLong_AsLongLongAndOverflow(nominal.ptr(), &overflow) : -1;
     if (small == -1 && PyErr_Occurred()) throw nb::python_error();
     if (PyLong_Check(nominal.ptr()) && !overflow && small >= 0 && small < cm::kMaxInt64Nominal) {
         const auto n = cm::label_frames(label, small);
@@ -173,8 +171,7 @@ nb::object clockmark_epoch(nb::handle self, nb::handle seconds, nb::handle creat
             const double ce = PyFloat_AS_DOUBLE(creation.ptr());
             const double candidate = (ce - pykit::float_mod(ce, d)) + PyFloat_AS_DOUBLE(seconds.ptr());
             for (double shift : {-d, 0.0, d})
-                if (std::fabs(candidate + shift - ce) <= 43200.0)
-                    return nb::float_(candidate + shift);
+                if (std::fabs(candidate + shift - ce) <= 43200.0) return nb::float_(candidate + shift);
             return nb::float_(candidate);
         }
         PyErr_Clear();  // a day length beyond a C long: Python arithmetic below
@@ -196,7 +193,7 @@ nb::object clockmark_epoch(nb::handle self, nb::handle seconds, nb::handle creat
 // A reason text assembled from fixed pieces (UTF-8) and Python values, as an f-string
 // would: ids through format(id, ""), so any str (lone surrogates included) goes in as is.
 class Reason {
-  public:
+public:
     Reason& text(const char* utf8) {
         append(checked(PyUnicode_FromString(utf8)));
         return *this;
@@ -213,7 +210,7 @@ class Reason {
     }
     nb::object str() const { return checked(PyUnicode_Join(nb::str("").ptr(), pieces_.ptr())); }
 
-  private:
+private:
     void append(nb::handle piece) {
         if (PyList_Append(pieces_.ptr(), piece.ptr()) < 0) throw nb::python_error();
     }
@@ -224,29 +221,47 @@ struct UsableClip {
     nb::object clip, creation, epoch;
 };
 
-nb::object reason_text(const cm::WalkResult& w, const std::vector<UsableClip>& valid,
-                       nb::handle tol) {
+nb::object reason_text(const cm::WalkResult& w, const std::vector<UsableClip>& valid, nb::handle tol) {
     auto id = [&valid](std::size_t pos) { return valid[pos].clip.attr("clip_id"); };
     Reason r;
     switch (w.outcome) {
         case cm::Walk::degenerate:
-            r.text("ct degenerate: ").value(id(w.first)).text("..").value(id(w.second))
-                .text(" nello stesso secondo (\u0394creation_time ").fixed(w.value, 3)
+            r.text("ct degenerate: ")
+                .value(id(w.first))
+                .text("..")
+                .value(id(w.second))
+                .text(" nello stesso secondo (\u0394creation_time ")
+                .fixed(w.value, 3)
                 .text("s < 1.0s) \u2014 CLOCKMARK non verificabile");
             break;
         case cm::Walk::pairwise:
-            r.text("clockmark/creation_time discordanti tra ").value(id(w.first)).text(" e ")
-                .value(id(w.second)).text(": scarto ").fixed(w.value, 2)
-                .text("s > tolleranza ").value(tol).text("s (pairwise)");
+            r.text("clockmark/creation_time discordanti tra ")
+                .value(id(w.first))
+                .text(" e ")
+                .value(id(w.second))
+                .text(": scarto ")
+                .fixed(w.value, 2)
+                .text("s > tolleranza ")
+                .value(tol)
+                .text("s (pairwise)");
             break;
         case cm::Walk::no_span:
-            r.text("span verificato insufficiente: nessun checkpoint oltre ").value(id(w.first))
-                .text(" (\u0394creation_time ").fixed(w.value, 3).text("s < 1.0s)");
+            r.text("span verificato insufficiente: nessun checkpoint oltre ")
+                .value(id(w.first))
+                .text(" (\u0394creation_time ")
+                .fixed(w.value, 3)
+                .text("s < 1.0s)");
             break;
         case cm::Walk::cumulative:
-            r.text("clockmark/creation_time discordanti cumulativamente tra ").value(id(w.first))
-                .text(" e ").value(id(w.second)).text(": scarto ").fixed(w.value, 2)
-                .text("s > tolleranza ").value(tol).text("s (cumulative)");
+            r.text("clockmark/creation_time discordanti cumulativamente tra ")
+                .value(id(w.first))
+                .text(" e ")
+                .value(id(w.second))
+                .text(": scarto ")
+                .fixed(w.value, 2)
+                .text("s > tolleranza ")
+                .value(tol)
+                .text("s (cumulative)");
             break;
         case cm::Walk::free_run:
             break;
@@ -422,25 +437,27 @@ NB_MODULE(clockmark, m) {
         .make();
 
     nb::handle self = m;
-    m.def("parse_timecode",
-          [self](nb::handle clockmark_str, nb::handle fps) { return parse_timecode(self, clockmark_str, fps); },
-          nb::arg("clockmark_str").none(), nb::arg("fps").none(),
-          "Parse SMPTE timecode text at a frame rate; None when it is not a valid label there.");
-    m.def("clockmark_epoch",
-          [self](nb::handle seconds, nb::handle creation) { return clockmark_epoch(self, seconds, creation); },
-          nb::arg("clockmark_seconds").none(), nb::arg("creation_epoch").none(),
-          "Timecode epoch: the time of day placed within half a day of the creation time.");
-    m.def("classify_clockmark_mode",
-          [self](nb::handle clips) { return classify_clockmark_mode(self, clips); },
-          nb::arg("clips").none(),
-          "Decide whether one device's timecode runs free along its creation times.");
+    m.def(
+        "parse_timecode",
+        [self](nb::handle clockmark_str, nb::handle fps) { return parse_timecode(self, clockmark_str, fps); },
+        nb::arg("clockmark_str").none(), nb::arg("fps").none(),
+        "Parse SMPTE timecode text at a frame rate; None when it is not a valid label there.");
+    m.def(
+        "clockmark_epoch",
+        [self](nb::handle seconds, nb::handle creation) { return clockmark_epoch(self, seconds, creation); },
+        nb::arg("clockmark_seconds").none(), nb::arg("creation_epoch").none(),
+        "Timecode epoch: the time of day placed within half a day of the creation time.");
+    m.def(
+        "classify_clockmark_mode", [self](nb::handle clips) { return classify_clockmark_mode(self, clips); },
+        nb::arg("clips").none(), "Decide whether one device's timecode runs free along its creation times.");
     m.def("_cluster_bias", &cluster_bias_py, nb::arg("anchors").none(),
           "Median of offset - te over (te, offset) anchors; None without anchors.");
-    m.def("compute_clockmark_clusters",
-          [self](nb::handle devices, nb::handle fps) { return compute_clockmark_clusters(self, devices, fps); },
-          nb::arg("devices").none(), nb::arg("timeline_fps").none(),
-          "Group devices whose timecode biases agree within the cluster tolerance.");
-    m.def("debias_clockmark_epochs", &debias_clockmark_epochs,
-          nb::arg("clockmark_epoch_by_clip").none(), nb::arg("creation_epoch_by_clip").none(),
+    m.def(
+        "compute_clockmark_clusters",
+        [self](nb::handle devices, nb::handle fps) { return compute_clockmark_clusters(self, devices, fps); },
+        nb::arg("devices").none(), nb::arg("timeline_fps").none(),
+        "Group devices whose timecode biases agree within the cluster tolerance.");
+    m.def("debias_clockmark_epochs", &debias_clockmark_epochs, nb::arg("clockmark_epoch_by_clip").none(),
+          nb::arg("creation_epoch_by_clip").none(),
           "Remove the median timecode-minus-creation difference from every timecode epoch.");
 }

@@ -20,8 +20,7 @@ std::optional<std::int64_t> label_frames(const Label& l, std::int64_t nominal) {
     return frames;
 }
 
-WalkResult walk_device(std::span<const double> creation, std::span<const double> epoch,
-                       double tol) {
+WalkResult walk_device(std::span<const double> creation, std::span<const double> epoch, double tol) {
     const std::size_t n = creation.size();
     WalkResult r;
     const double span_total = creation[n - 1] - creation[0];
@@ -90,8 +89,7 @@ WalkResult walk_device(std::span<const double> creation, std::span<const double>
         while (next < checkpoints.size() && checkpoints[next] <= s.pos) ++next;
         if (next == checkpoints.size()) continue;  // after the last checkpoint: unbracketed
         const double te = epoch[s.pos];
-        if (s.anchor_epoch - tol <= te && te <= epoch[checkpoints[next]] + tol)
-            r.mapped.push_back(s.pos);
+        if (s.anchor_epoch - tol <= te && te <= epoch[checkpoints[next]] + tol) r.mapped.push_back(s.pos);
     }
     return r;
 }

@@ -46,8 +46,7 @@ struct WalkResult {
 // `epoch[i]` are the creation time and timecode epoch of the i-th clip, `tol` the
 // free-run tolerance in seconds. Clips created less than 1.0 s after the current
 // reference are skipped; every other clip becomes the reference and a checkpoint.
-WalkResult walk_device(std::span<const double> creation, std::span<const double> epoch,
-                       double tol);
+WalkResult walk_device(std::span<const double> creation, std::span<const double> epoch, double tol);
 
 // Groups of positions whose values chain together within `tol` (union-find with path
 // halving over every pair i < j). Only groups of two or more are returned, each in

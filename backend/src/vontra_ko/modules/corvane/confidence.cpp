@@ -35,33 +35,29 @@ nb::str bucket_from_score(nb::handle self, const Words& w, nb::handle score) {
     return w.failed;
 }
 
-nb::object decide_status(nb::handle self, const Words& w, nb::handle score,
-                         nb::handle chronology_agrees, nb::handle chronology_confidence) {
+nb::object decide_status(nb::handle self, const Words& w, nb::handle score, nb::handle chronology_agrees,
+                         nb::handle chronology_confidence) {
     nb::str bucket = bucket_from_score(self, w, score);
     if (bucket.is(w.high)) return nb::make_tuple(bucket, w.auto_accepted);
     if (bucket.is(w.medium))
-        return nb::make_tuple(bucket, chronology_agrees.is(Py_True) ? w.auto_accepted
-                                                                   : w.pending_review);
+        return nb::make_tuple(bucket, chronology_agrees.is(Py_True) ? w.auto_accepted : w.pending_review);
     if (bucket.is(w.low))
-        return nb::make_tuple(bucket, equal(chronology_confidence, w.high)
-                                          ? w.timestamp_positioned : w.failed);
+        return nb::make_tuple(bucket,
+                              equal(chronology_confidence, w.high) ? w.timestamp_positioned : w.failed);
     return nb::make_tuple(bucket, w.failed);
 }
 
-nb::object is_out_of_set_false_positive(nb::handle self, const Words& w, nb::handle score,
-                                        nb::handle bucket, nb::handle chronology_agrees,
-                                        nb::handle chronology_confidence, nb::handle offset_sec,
-                                        nb::handle clip_duration_sec,
+nb::object is_out_of_set_false_positive(nb::handle self, const Words& w, nb::handle score, nb::handle bucket,
+                                        nb::handle chronology_agrees, nb::handle chronology_confidence,
+                                        nb::handle offset_sec, nb::handle clip_duration_sec,
                                         nb::handle master_duration_sec) {
     nb::object no = nb::bool_(false);
-    if (equal(bucket, w.high) ||
-        compare(score, pykit::module_global(self, "THRESHOLD_AUTO_ACCEPT"), Py_GE))
+    if (equal(bucket, w.high) || compare(score, pykit::module_global(self, "THRESHOLD_AUTO_ACCEPT"), Py_GE))
         return no;
     if (!chronology_agrees.is(Py_False)) return no;
     if (!equal(chronology_confidence, w.high)) return no;
     if (clip_duration_sec.is_none() ||
-        compare(clip_duration_sec, pykit::module_global(self, "_OUT_OF_SET_MAX_CLIP_SEC"),
-                Py_GT))
+        compare(clip_duration_sec, pykit::module_global(self, "_OUT_OF_SET_MAX_CLIP_SEC"), Py_GT))
         return no;
     const nb::object margin = pykit::module_global(self, "_OUT_OF_SET_INTERIOR_MARGIN_SEC");
     const nb::object clip_start = nb::borrow(offset_sec);
@@ -118,7 +114,8 @@ nb::object select_device_result(const Words& w, nb::handle clips, nb::handle pic
     }
 
     if (pykit::truthy(pick_earliest))
-        return best_of(pool, [](nb::handle r) { return r.attr("offset_frames"); }, Py_LT);
+        return best_of(
+            pool, [](nb::handle r) { return r.attr("offset_frames"); }, Py_LT);
     if (ranked) return best_of(pool, rank, Py_GT);
     return pool[0];
 }
@@ -147,38 +144,42 @@ NB_MODULE(confidence, m) {
     m.attr("_OUT_OF_SET_INTERIOR_MARGIN_SEC") = 60.0;
     m.attr("_OUT_OF_SET_MAX_CLIP_SEC") = 1200.0;
     pykit::make_literal(m, "Bucket", {"high", "medium", "low", "failed"});
-    pykit::make_literal(m, "Status",
-                        {"auto_accepted", "pending_review", "timestamp_positioned",
-                         "clockmark_positioned", "clock_positioned", "out_of_set", "unhooked",
-                         "failed", "manual_override", "parked"});
+    pykit::make_literal(
+        m, "Status",
+        {"auto_accepted", "pending_review", "timestamp_positioned", "clockmark_positioned",
+         "clock_positioned", "out_of_set", "unhooked", "failed", "manual_override", "parked"});
 
     const Words w;
     nb::handle self = m;
-    m.def("bucket_from_score",
-          [self, w](nb::handle score) { return bucket_from_score(self, w, score); }, "score"_a.none());
-    m.def("decide_status",
-          [self, w](nb::handle score, nb::handle agrees, nb::handle confidence) {
-              return decide_status(self, w, score, agrees, confidence);
-          },
-          "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none());
-    m.def("is_out_of_set_false_positive",
-          [self, w](nb::handle score, nb::handle bucket, nb::handle agrees,
-                     nb::handle confidence, nb::handle offset, nb::handle clip_duration,
-                     nb::handle master_duration) {
-              return is_out_of_set_false_positive(self, w, score, bucket, agrees, confidence,
-                                                  offset, clip_duration, master_duration);
-          },
-          nb::kw_only(), "score"_a.none(), "bucket"_a.none(), "chronology_agrees"_a.none(),
-          "chronology_confidence"_a.none(), "offset_sec"_a.none(),
-          "clip_duration_sec"_a.none(), "master_duration_sec"_a.none());
-    m.def("select_device_result",
-          [w](nb::handle clips, nb::handle pick_earliest) {
-              return select_device_result(w, clips, pick_earliest);
-          },
-          "clips"_a.none(), nb::kw_only(), "pick_earliest"_a.none());
-    m.def("aggregate_offsets",
-          [w](nb::handle results, nb::handle audio_device_ids) {
-              return aggregate_offsets(w, results, audio_device_ids);
-          },
-          "results"_a.none(), "audio_device_ids"_a.none() = nb::none());
+    m.def(
+        "bucket_from_score", [self, w](nb::handle score) { return bucket_from_score(self, w, score); },
+        "score"_a.none());
+    m.def(
+        "decide_status",
+        [self, w](nb::handle score, nb::handle agrees, nb::handle confidence) {
+            return decide_status(self, w, score, agrees, confidence);
+        },
+        "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none());
+    m.def(
+        "is_out_of_set_false_positive",
+        [self, w](nb::handle score, nb::handle bucket, nb::handle agrees, nb::handle confidence,
+                  nb::handle offset, nb::handle clip_duration, nb::handle master_duration) {
+            return is_out_of_set_false_positive(self, w, score, bucket, agrees, confidence, offset,
+                                                clip_duration, master_duration);
+        },
+        nb::kw_only(), "score"_a.none(), "bucket"_a.none(), "chronology_agrees"_a.none(),
+        "chronology_confidence"_a.none(), "offset_sec"_a.none(), "clip_duration_sec"_a.none(),
+        "master_duration_sec"_a.none());
+    m.def(
+        "select_device_result",
+        [w](nb::handle clips, nb::handle pick_earliest) {
+            return select_device_result(w, clips, pick_earliest);
+        },
+        "clips"_a.none(), nb::kw_only(), "pick_earliest"_a.none());
+    m.def(
+        "aggregate_offsets",
+        [w](nb::handle results, nb::handle audio_device_ids) {
+            return aggregate_offsets(w, results, audio_device_ids);
+        },
+        "results"_a.none(), "audio_device_ids"_a.none() = nb::none());
 }

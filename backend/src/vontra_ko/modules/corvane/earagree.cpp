@@ -17,8 +17,8 @@
 #include "earagree_core.h"
 #include "pykit/errors.h"
 #include "pykit/module.h"
-#include "pykit/text.h"
 #include "pykit/records.h"
+#include "pykit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -27,8 +27,8 @@ namespace {
 
 // ---- halves check ---------------------------------------------------------------------
 
-bool weak_match_consistent(nb::handle self, nb::handle reference, nb::handle clip,
-                           nb::handle sr, nb::handle score) {
+bool weak_match_consistent(nb::handle self, nb::handle reference, nb::handle clip, nb::handle sr,
+                           nb::handle score) {
     // A strong match is accepted untouched; a NaN score fails the comparison and is measured.
     if (score >= pykit::module_global(self, "STRONG_AUDIO_SCORE")) return true;
 
@@ -46,8 +46,7 @@ bool weak_match_consistent(nb::handle self, nb::handle reference, nb::handle cli
     nb::object second = measure(searched, probe[nb::slice(midpoint, nb::none(), nb::none())], sr);
 
     nb::int_ zero(0);
-    if (first.attr("correlation_length") <= zero || second.attr("correlation_length") <= zero)
-        return false;
+    if (first.attr("correlation_length") <= zero || second.attr("correlation_length") <= zero) return false;
 
     nb::object first_start = first.attr("offset_sec");
     nb::object second_start = second.attr("offset_sec") - midpoint / sr;
@@ -64,8 +63,7 @@ bool weak_match_consistent(nb::handle self, nb::handle reference, nb::handle cli
 // The recorder key of a device identifier: the text before its first "__", or all of it.
 nb::str recorder_of(nb::handle device_id) {
     if (!PyUnicode_Check(device_id.ptr())) {
-        PyErr_Format(PyExc_TypeError, "device_id must be str, not %.200s",
-                     Py_TYPE(device_id.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "device_id must be str, not %.200s", Py_TYPE(device_id.ptr())->tp_name);
         throw nb::python_error();
     }
     static PyObject* separator = PyUnicode_InternFromString("__");
@@ -147,8 +145,8 @@ nb::object device_consensus(nb::handle self, nb::handle votes, nb::handle tol) {
     if (!recorders.is_valid()) throw nb::python_error();
     for (std::size_t id : best->recorders)
         if (PySet_Add(recorders.ptr(), ballot.keys[id].ptr()) != 0) throw nb::python_error();
-    return pykit::module_global(self, "DeviceConsensus")(
-        nb::float_(best->anchor), nb::float_(best->median), recorders, nb::float_(best->weight), tol);
+    return pykit::module_global(self, "DeviceConsensus")(nb::float_(best->anchor), nb::float_(best->median),
+                                                         recorders, nb::float_(best->weight), tol);
 }
 
 nb::object confirmed_by_devices(nb::handle self, nb::handle votes, nb::handle own_device,
@@ -174,25 +172,30 @@ void add_device_consensus(nb::module_& m) {
         .field("weight", "float")
         .field("tol_sec", "float")
         // Membership is measured from the anchor, the rule that formed the cluster.
-        .method("includes", [](nb::handle rec, nb::handle position_sec) -> nb::object {
-            nb::object distance =
-                nb::steal(PyNumber_Absolute((position_sec - rec.attr("anchor_sec")).ptr()));
-            if (!distance.is_valid()) throw nb::python_error();
-            return nb::bool_(distance <= rec.attr("tol_sec"));
-        }, "position_sec"_a);
+        .method(
+            "includes",
+            [](nb::handle rec, nb::handle position_sec) -> nb::object {
+                nb::object distance =
+                    nb::steal(PyNumber_Absolute((position_sec - rec.attr("anchor_sec")).ptr()));
+                if (!distance.is_valid()) throw nb::python_error();
+                return nb::bool_(distance <= rec.attr("tol_sec"));
+            },
+            "position_sec"_a);
     record.make({.frozen = true});
 
     m.def("recorder_of", &recorder_of, "device_id"_a);
-    m.def("device_consensus",
-          [self](nb::handle votes, nb::handle tol) { return device_consensus(self, votes, tol); },
-          "votes"_a, "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"));
-    m.def("confirmed_by_devices",
-          [self](nb::handle votes, nb::handle own_device, nb::handle min_devices, nb::handle tol) {
-              return confirmed_by_devices(self, votes, own_device, min_devices, tol);
-          },
-          "votes"_a, "own_device"_a, nb::kw_only(),
-          "min_devices"_a = m.attr("WEAK_MATCH_CONSENSUS_MIN_DEVICES"),
-          "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"));
+    m.def(
+        "device_consensus",
+        [self](nb::handle votes, nb::handle tol) { return device_consensus(self, votes, tol); }, "votes"_a,
+        "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"));
+    m.def(
+        "confirmed_by_devices",
+        [self](nb::handle votes, nb::handle own_device, nb::handle min_devices, nb::handle tol) {
+            return confirmed_by_devices(self, votes, own_device, min_devices, tol);
+        },
+        "votes"_a, "own_device"_a, nb::kw_only(),
+        "min_devices"_a = m.attr("WEAK_MATCH_CONSENSUS_MIN_DEVICES"),
+        "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"));
 }
 
 }  // namespace
@@ -208,10 +211,11 @@ NB_MODULE(earagree, m) {
                       {"WEAK_MATCH_CONSENSUS_MIN_DEVICES", "WEAK_MATCH_CONSENSUS_TOL_SEC"});
 
     nb::handle self = m;
-    m.def("weak_match_consistent",
-          [self](nb::handle reference, nb::handle clip, nb::handle sr, nb::handle score) {
-              return weak_match_consistent(self, reference, clip, sr, score);
-          },
-          "reference"_a.none(), "clip"_a.none(), "sr"_a.none(), "score"_a.none());
+    m.def(
+        "weak_match_consistent",
+        [self](nb::handle reference, nb::handle clip, nb::handle sr, nb::handle score) {
+            return weak_match_consistent(self, reference, clip, sr, score);
+        },
+        "reference"_a.none(), "clip"_a.none(), "sr"_a.none(), "score"_a.none());
     add_device_consensus(m);
 }

@@ -21,8 +21,7 @@ std::size_t KeyIndex::id_of(std::u32string key) {
 std::optional<Cluster> best_cluster(std::vector<Vote> votes, const KeyIndex& keys, double tol) {
     // Python's tuple order: position, then the key by code point, then weight; stable.
     pykit::stable_sort_by_key(votes, [&](const Vote& v) {
-        return std::tuple<double, std::u32string_view, double>(v.position, keys.text(v.recorder),
-                                                               v.weight);
+        return std::tuple<double, std::u32string_view, double>(v.position, keys.text(v.recorder), v.weight);
     });
 
     std::optional<Cluster> best;

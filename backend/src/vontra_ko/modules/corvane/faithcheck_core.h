@@ -14,8 +14,12 @@
 namespace vontra::faithcheck {
 
 // Python's max(a, b) / min(a, b) on two floats.
-inline double py_max(double a, double b) { return b > a ? b : a; }
-inline double py_min(double a, double b) { return b < a ? b : a; }
+inline double py_max(double a, double b) {
+    return b > a ? b : a;
+}
+inline double py_min(double a, double b) {
+    return b < a ? b : a;
+}
 
 // Seconds of the clip span [offset, offset + duration) inside the master span
 // [0, master]: max(0.0, min(offset + duration, master) - max(offset, 0.0)).
@@ -34,8 +38,7 @@ inline std::vector<double> consistent_offsets(std::span<const double> offsets, d
                                               double max_deviation) {
     std::vector<double> kept;
     for (double v : offsets)
-        if (std::fabs(v - center) <= max_deviation)
-            kept.push_back(v);
+        if (std::fabs(v - center) <= max_deviation) kept.push_back(v);
     return kept;
 }
 
@@ -52,8 +55,7 @@ inline std::size_t count_ct_overlaps(std::span<const CtSpan> sorted_spans, doubl
     for (std::size_t i = 1; i < sorted_spans.size(); ++i) {
         const CtSpan& a = sorted_spans[i - 1];
         const CtSpan& b = sorted_spans[i];
-        if (b.ct - a.ct < py_min(a.duration, b.duration) - margin)
-            ++overlapping;
+        if (b.ct - a.ct < py_min(a.duration, b.duration) - margin) ++overlapping;
     }
     return overlapping;
 }
@@ -62,15 +64,15 @@ inline std::size_t count_ct_overlaps(std::span<const CtSpan> sorted_spans, doubl
 // clip j starts before clip i's end less `tol`. The scan for i stops at the first j that
 // starts too late, so the cost is the number of overlapping pairs plus n. Pairs come in
 // scan order (by i, then j).
-inline std::vector<std::pair<std::size_t, std::size_t>> overlapping_pairs(
-    std::span<const double> starts, std::span<const double> durations, double tol) {
+inline std::vector<std::pair<std::size_t, std::size_t>> overlapping_pairs(std::span<const double> starts,
+                                                                          std::span<const double> durations,
+                                                                          double tol) {
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     const std::size_t n = starts.size();
     for (std::size_t i = 0; i < n; ++i) {
         const double limit = (starts[i] + durations[i]) - tol;
         for (std::size_t j = i + 1; j < n; ++j) {
-            if (starts[j] >= limit)
-                break;
+            if (starts[j] >= limit) break;
             pairs.emplace_back(i, j);
         }
     }

@@ -23,7 +23,9 @@ inline double as_double(nb::handle x) {
 
 using pykit::compare;  // bool(x <op> y)
 
-inline bool equal(nb::handle x, nb::handle y) { return compare(x, y, Py_EQ); }
+inline bool equal(nb::handle x, nb::handle y) {
+    return compare(x, y, Py_EQ);
+}
 
 // x <op> y itself, before any truth test: a numpy comparison gives a numpy bool.
 inline nb::object comparison(nb::handle x, nb::handle y, int op) {
@@ -43,7 +45,9 @@ inline nb::list as_list(nb::handle items) {
 }
 
 // x + y, x - y
-inline nb::object add(nb::handle x, nb::handle y) { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
+inline nb::object add(nb::handle x, nb::handle y) {
+    return checked(PyNumber_Add(x.ptr(), y.ptr()));
+}
 inline nb::object sub(nb::handle x, nb::handle y) {
     return checked(PyNumber_Subtract(x.ptr(), y.ptr()));
 }

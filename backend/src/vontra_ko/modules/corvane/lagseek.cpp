@@ -90,8 +90,7 @@ void clear_error_frames(nb::handle error) {
     while (!pending.empty()) {
         nb::object current = std::move(pending.back());
         pending.pop_back();
-        if (current.is_none() || std::find(seen.begin(), seen.end(), current.ptr()) != seen.end())
-            continue;
+        if (current.is_none() || std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) continue;
         seen.push_back(current.ptr());
         if (!PyExceptionInstance_Check(current.ptr())) continue;
         nb::object tb = nb::steal(PyException_GetTraceback(current.ptr()));
@@ -129,7 +128,9 @@ std::exception_ptr to_stored_failure(std::exception_ptr failure) {
 
 // ---- signals from Python objects -------------------------------------------------------------
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) { pykit::raise(type, message.c_str()); }
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    pykit::raise(type, message.c_str());
+}
 
 // Samples of a one-dimensional array read in place (float32 or float64 in native order, any
 // stride), or of a float64 copy for anything else numpy can turn into numbers.
@@ -138,7 +139,8 @@ public:
     SignalInput(nb::handle obj, const char* name) {
         if (!view_directly(obj)) {
             keep_ = pykit::asarray(obj, "float64");
-            if (!view_directly(keep_)) raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
+            if (!view_directly(keep_))
+                raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
         }
     }
     ~SignalInput() {
@@ -152,7 +154,8 @@ public:
 
 private:
     bool view_directly(nb::handle obj) {
-        if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(state->ndarray_type.ptr()))) return false;
+        if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(state->ndarray_type.ptr())))
+            return false;
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
             PyErr_Clear();
             return false;
@@ -210,7 +213,8 @@ bool supported(nb::handle audio) {
 lagseek::Source source_of(nb::handle audio) {
     Py_buffer view;
     if (PyObject_GetBuffer(audio.ptr(), &view, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
-    lagseek::Source s{static_cast<const float*>(view.buf), static_cast<std::size_t>(view.shape[0]), hold(audio)};
+    lagseek::Source s{static_cast<const float*>(view.buf), static_cast<std::size_t>(view.shape[0]),
+                      hold(audio)};
     PyBuffer_Release(&view);  // the owner reference keeps the array, and so its memory, alive
     return s;
 }
@@ -232,7 +236,8 @@ nb::object prepared_view(const lagseek::PreparedPtr& value) {
                            [](void* p) noexcept { delete static_cast<lagseek::PreparedPtr*>(p); });
     };
     if (auto* u = dynamic_cast<const lagseek::UnitSignal*>(value.get()))
-        return nb::cast(nb::ndarray<nb::numpy, const float, nb::ndim<1>>(u->values.data(), {u->count}, keep()));
+        return nb::cast(
+            nb::ndarray<nb::numpy, const float, nb::ndim<1>>(u->values.data(), {u->count}, keep()));
     if (auto* s = dynamic_cast<const lagseek::Spectrum*>(value.get()))
         return nb::cast(nb::ndarray<nb::numpy, const std::complex<float>, nb::ndim<1>>(
             s->bins.complex_data(), {s->length / 2 + 1}, keep()));
@@ -245,7 +250,9 @@ nb::object offset_result(double offset, double score, std::size_t peak, std::siz
     return state->offset_result(offset, score, peak, length);
 }
 
-nb::object empty_result() { return offset_result(0.0, 0.0, 0, 0); }
+nb::object empty_result() {
+    return offset_result(0.0, 0.0, 0, 0);
+}
 
 double sample_rate(nb::handle sr) {
     const double v = PyFloat_AsDouble(sr.ptr());
@@ -296,8 +303,9 @@ void init_cache(PyRunCache* self, nb::handle budget_bytes, nb::handle max_entrie
         raise(PyExc_ValueError, "Invalid xcorr cache budget");
     const int truth = PyObject_IsTrue(fft_enabled.ptr());
     if (truth < 0) throw nb::python_error();
-    new (self) PyRunCache{std::make_unique<lagseek::RunCache>(
-        clamp_to(b, lagseek::RunCache::budget_limit), clamp_to(e, lagseek::RunCache::entry_limit), truth == 1)};
+    new (self) PyRunCache{std::make_unique<lagseek::RunCache>(clamp_to(b, lagseek::RunCache::budget_limit),
+                                                              clamp_to(e, lagseek::RunCache::entry_limit),
+                                                              truth == 1)};
     self->core->set_check_owner(state->assertions);
     self->core->set_failure_hook(to_stored_failure);
 }
@@ -308,7 +316,8 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     if (!it.is_valid()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
+            raise(PyExc_TypeError,
+                  std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
         }
         throw nb::python_error();
     }
@@ -317,7 +326,8 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
         values[i] = nb::steal(PyIter_Next(it.ptr()));
         if (!values[i].is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
         }
     }
     nb::object extra = nb::steal(PyIter_Next(it.ptr()));
@@ -326,7 +336,9 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     return {values[0], values[1]};
 }
 
-std::size_t array_size(nb::handle a) { return nb::cast<std::size_t>(a.attr("size")); }
+std::size_t array_size(nb::handle a) {
+    return nb::cast<std::size_t>(a.attr("size"));
+}
 
 void plan(PyRunCache& self, nb::handle pairs, nb::handle waveforms) {
     lagseek::PlanCounter counter;
@@ -365,7 +377,8 @@ nb::dict stats(PyRunCache& self) {
 
 // The cache's correlation of two Python signals; nullopt when it does not serve them. The
 // result lies in the calling thread's workspace. Runs without the GIL for the work.
-std::optional<std::span<const float>> cache_correlation(PyRunCache& self, nb::handle master, nb::handle clip) {
+std::optional<std::span<const float>> cache_correlation(PyRunCache& self, nb::handle master,
+                                                        nb::handle clip) {
     if (!supported(master) || !supported(clip)) return std::nullopt;
     lagseek::Source m = source_of(master), c = source_of(clip);
     std::optional<std::span<const float>> out;
@@ -503,7 +516,8 @@ nb::object find_offset_waveform(nb::handle master_audio, nb::handle clip_audio, 
         if (Py_TYPE(cache.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyRunCache>().ptr())) {
             if (auto corr = cache_correlation(nb::cast<PyRunCache&>(cache), master_audio, clip_audio)) {
                 nb::gil_scoped_release nogil;
-                measured = Measured{lagseek::best_peak(lagseek::Strided<float>{corr->data(), 1, corr->size()}), corr->size()};
+                measured = Measured{
+                    lagseek::best_peak(lagseek::Strided<float>{corr->data(), 1, corr->size()}), corr->size()};
             }
         } else {
             nb::object corr = cache.attr("correlation")(master_audio, clip_audio);
@@ -511,8 +525,11 @@ nb::object find_offset_waveform(nb::handle master_audio, nb::handle clip_audio, 
                 SignalInput values(corr, "correlation");
                 if (values.size() == 0) raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
                 nb::gil_scoped_release nogil;
-                measured = std::visit([&](const auto& v) { return Measured{lagseek::best_peak(v), v.size}; },
-                                      values.signal());
+                measured = std::visit(
+                    [&](const auto& v) {
+                        return Measured{lagseek::best_peak(v), v.size};
+                    },
+                    values.signal());
             }
         }
     }
@@ -520,7 +537,8 @@ nb::object find_offset_waveform(nb::handle master_audio, nb::handle clip_audio, 
         nb::gil_scoped_release nogil;
         auto corr = lagseek::correlate_signals(master.signal(), clip.signal(), lagseek::thread_workspace());
         if (!corr.empty())
-            measured = Measured{lagseek::best_peak(lagseek::Strided<float>{corr.data(), 1, corr.size()}), corr.size()};
+            measured = Measured{lagseek::best_peak(lagseek::Strided<float>{corr.data(), 1, corr.size()}),
+                                corr.size()};
     }
     lagseek::thread_workspace().trim();
     if (!measured) return empty_result();
@@ -539,7 +557,8 @@ nb::list top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::handl
         auto& ws = lagseek::thread_workspace();
         auto corr = lagseek::correlate_signals(master.signal(), clip.signal(), ws);
         total = corr.size();
-        peaks = lagseek::suppressed_peaks(corr, static_cast<std::size_t>(k), std::min(master.size(), clip.size()));
+        peaks = lagseek::suppressed_peaks(corr, static_cast<std::size_t>(k),
+                                          std::min(master.size(), clip.size()));
         ws.trim();
     }
     const double zero_lag = static_cast<double>(clip.size() - 1);
@@ -549,8 +568,8 @@ nb::list top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::handl
     return out;
 }
 
-nb::list find_top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::handle sr_obj, nb::handle k_obj,
-                            nb::handle exclusion_radius_sec) {
+nb::list find_top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::handle sr_obj,
+                            nb::handle k_obj, nb::handle exclusion_radius_sec) {
     SignalInput master(master_audio, "master_audio"), clip(clip_audio, "clip_audio");
     const Py_ssize_t k = as_index(k_obj);
     nb::list out;
@@ -561,7 +580,8 @@ nb::list find_top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::
     std::span<const float> valid;
     {
         nb::gil_scoped_release nogil;
-        auto full = lagseek::correlate_signals(longer.signal(), shorter.signal(), lagseek::thread_workspace());
+        auto full =
+            lagseek::correlate_signals(longer.signal(), shorter.signal(), lagseek::thread_workspace());
         if (!full.empty()) valid = full.subspan(shorter.size() - 1, longer.size() - shorter.size() + 1);
     }
     std::vector<lagseek::Peak> peaks;
@@ -599,8 +619,8 @@ double standard_score(nb::handle correlation, nb::handle peak_idx) {
             if (!mo.any_finite || mo.deviation < lagseek::deviation_floor) return 0.0;
             const Py_ssize_t n = static_cast<Py_ssize_t>(v.size);
             if (p >= n || p < -n)
-                raise(PyExc_IndexError, "index " + std::to_string(p) + " is out of bounds for axis 0 with size " +
-                                            std::to_string(n));
+                raise(PyExc_IndexError, "index " + std::to_string(p) +
+                                            " is out of bounds for axis 0 with size " + std::to_string(n));
             const std::size_t i = static_cast<std::size_t>(p < 0 ? p + n : p);
             return lagseek::standard_score(v, i);
         },
@@ -611,8 +631,9 @@ double parabolic_refine(nb::handle correlation, nb::handle peak_idx) {
     SignalInput values(correlation, "correlation");
     const Py_ssize_t p = as_index(peak_idx);
     if (p <= 0) return static_cast<double>(p);
-    return std::visit([&](const auto& v) { return lagseek::parabolic_refine(v, static_cast<std::size_t>(p)); },
-                      values.signal());
+    return std::visit(
+        [&](const auto& v) { return lagseek::parabolic_refine(v, static_cast<std::size_t>(p)); },
+        values.signal());
 }
 
 }  // namespace
@@ -667,10 +688,16 @@ NB_MODULE(lagseek, m) {
             return pykit::module_global(self, "find_offset_waveform")(master_audio, clip_audio, sr);
         },
         "master_audio"_a, "clip_audio"_a, "sr"_a, "hop_length"_a = 1, "max_frames"_a = 0);
-    m.def("_clear_error_frames", [](nb::handle error) { clear_error_frames(error); }, "error"_a.none());
+    m.def(
+        "_clear_error_frames", [](nb::handle error) { clear_error_frames(error); }, "error"_a.none());
 
     nb::class_<Scope>(m, "_xcorr_scope")
-        .def("__init__", [](Scope* s, nb::handle cache) { new (s) Scope{nb::borrow(cache), nb::none()}; }, "cache"_a.none())
+        .def(
+            "__init__",
+            [](Scope* s, nb::handle cache) {
+                new (s) Scope{nb::borrow(cache), nb::none()};
+            },
+            "cache"_a.none())
         .def("__enter__",
              [](Scope& s) {
                  s.token = nb::steal(PyContextVar_Set(state->slot.ptr(), s.cache.ptr()));
@@ -701,7 +728,8 @@ NB_MODULE(lagseek, m) {
         .def_prop_ro("_hot_fft", &hot_fft)
         .def_prop_ro("_fft_enabled", [](PyRunCache& c) { return c.core->fft_enabled(); })
         .def_prop_ro("_closed", [](PyRunCache& c) { return c.core->closed(); })
-        .def_static("_supported", [](nb::handle audio) { return supported(audio); }, "audio"_a.none())
+        .def_static(
+            "_supported", [](nb::handle audio) { return supported(audio); }, "audio"_a.none())
         .def_static("_normalize", &normalize, "audio"_a)
         .def("plan", &plan, "pairs"_a, "waveforms"_a)
         .def("stats", &stats)
@@ -710,8 +738,10 @@ NB_MODULE(lagseek, m) {
         .def(
             "_borrow",
             [](nb::handle self, nb::handle key, nb::handle owner, nb::handle reservation, nb::handle build) {
-                return PyBorrow{nb::borrow(self), parse_key(key), nb::borrow(owner),
-                                clamp_to(reservation, std::numeric_limits<std::int64_t>::max()), nb::borrow(build), {}};
+                return PyBorrow{
+                    nb::borrow(self),  parse_key(key),
+                    nb::borrow(owner), clamp_to(reservation, std::numeric_limits<std::int64_t>::max()),
+                    nb::borrow(build), {}};
             },
             "key"_a, "owner"_a.none(), "reservation"_a, "build"_a.none());
 }

@@ -22,9 +22,8 @@ bool RunCache::room_locked(std::int64_t size, std::vector<std::shared_ptr<Entry>
     if (size > budget_bytes_.load()) return false;
     while (used_ + size > budget_bytes_.load() ||
            static_cast<std::int64_t>(entries_.size()) >= max_entries_.load()) {
-        auto victim = std::find_if(entries_.begin(), entries_.end(), [](const Slot& s) {
-            return s.second->borrowers == 0 && s.second->done;
-        });
+        auto victim = std::find_if(entries_.begin(), entries_.end(),
+                                   [](const Slot& s) { return s.second->borrowers == 0 && s.second->done; });
         if (victim == entries_.end()) return false;
         used_ -= victim->second->size;
         evicted.push_back(std::move(victim->second));
@@ -164,7 +163,8 @@ std::optional<std::span<const float>> RunCache::correlation(const Source& master
     const UnitSignal* right = unit(clip);
     if (!left || !right) return std::nullopt;
 
-    if (!fft_enabled_) return correlate_unit(left->values.data(), left->count, right->values.data(), right->count, ws);
+    if (!fft_enabled_)
+        return correlate_unit(left->values.data(), left->count, right->values.data(), right->count, ws);
 
     const std::size_t total = master.size + clip.size - 1;
     const std::size_t n = correlation_fft_length(master.size, clip.size);

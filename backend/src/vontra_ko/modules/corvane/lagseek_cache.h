@@ -75,8 +75,8 @@ using PlanSet = std::unordered_set<PlanKey, PlanKeyHash>;
 inline constexpr int fft_workers = 1;
 
 struct BuildResult {
-    PreparedPtr value;      // null: the build produced no value (cached as such)
-    std::size_t size = 0;   // byte size of the value; 0 for no value
+    PreparedPtr value;     // null: the build produced no value (cached as such)
+    std::size_t size = 0;  // byte size of the value; 0 for no value
 };
 
 struct ReservationExceeded : std::length_error {

@@ -21,11 +21,17 @@ struct Blob final : lagseek::Prepared {
     int value;
 };
 
-BuildResult blob(int v, std::size_t size) { return {std::make_shared<Blob>(v), size}; }
+BuildResult blob(int v, std::size_t size) {
+    return {std::make_shared<Blob>(v), size};
+}
 
-CacheKey key(std::uintptr_t id) { return CacheKey{KeyKind::norm, id}; }
+CacheKey key(std::uintptr_t id) {
+    return CacheKey{KeyKind::norm, id};
+}
 
-std::shared_ptr<const void> owner(int tag) { return std::make_shared<int>(tag); }
+std::shared_ptr<const void> owner(int tag) {
+    return std::make_shared<int>(tag);
+}
 
 // Holds builds until opened.
 struct Gate {
@@ -120,7 +126,8 @@ TEST(RunCache, FailedBuildReachesWaitersAndIsNotCached) {
             seen[i] = &e;  // the very same stored exception object in both threads
         }
     };
-    producer_and_waiter(c, gate, [&] { run(0); }, [&] { run(1); });
+    producer_and_waiter(
+        c, gate, [&] { run(0); }, [&] { run(1); });
     ASSERT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
     auto s = c.stats();
@@ -128,7 +135,10 @@ TEST(RunCache, FailedBuildReachesWaitersAndIsNotCached) {
     EXPECT_EQ(s.building_bytes, 0);
     EXPECT_EQ(s.entries, 0);
     int builds = 0;
-    auto again = c.borrow(key(1), o, 64, [&] { ++builds; return blob(1, 8); });
+    auto again = c.borrow(key(1), o, 64, [&] {
+        ++builds;
+        return blob(1, 8);
+    });
     EXPECT_EQ(builds, 1);
     EXPECT_NE(again.value(), nullptr);
 }
@@ -141,9 +151,19 @@ TEST(RunCache, ReservationNoValueOwnerAndClosedCache) {
     EXPECT_NE(c.borrow(key(1), o, 100, [] { return blob(1, 100); }).value(), nullptr);
 
     int builds = 0;
-    auto none = [&] { ++builds; return BuildResult{}; };
-    { auto b = c.borrow(key(2), o, 100, none); EXPECT_TRUE(b.has_entry()); EXPECT_EQ(b.value(), nullptr); }
-    { auto b = c.borrow(key(2), o, 100, none); EXPECT_EQ(b.value(), nullptr); }
+    auto none = [&] {
+        ++builds;
+        return BuildResult{};
+    };
+    {
+        auto b = c.borrow(key(2), o, 100, none);
+        EXPECT_TRUE(b.has_entry());
+        EXPECT_EQ(b.value(), nullptr);
+    }
+    {
+        auto b = c.borrow(key(2), o, 100, none);
+        EXPECT_EQ(b.value(), nullptr);
+    }
     EXPECT_EQ(builds, 1);  // no value is cached too, with size 0
 
     auto other = owner(2);
@@ -165,7 +185,7 @@ TEST(RunCache, RoomEvictsIdleEntriesFromTheFront) {
     c.with_lock([&](auto& evicted) {
         EXPECT_FALSE(c.room_locked(301, evicted));  // larger than the budget: nothing evicted
         EXPECT_TRUE(evicted.empty());
-        EXPECT_TRUE(c.room_locked(150, evicted));   // evicts 1 and 2
+        EXPECT_TRUE(c.room_locked(150, evicted));  // evicts 1 and 2
         EXPECT_EQ(evicted.size(), 2u);
         return 0;
     });
@@ -211,8 +231,8 @@ TEST(RunCache, CloseKeepsBorrowedEntriesUntilReleased) {
 TEST(PlanCounter, CountsUpToTheKeyLimit) {
     lagseek::PlanCounter counter;
     for (std::uintptr_t id = 1; id <= 4096; ++id) counter.count({id, 8, false});
-    counter.count({1, 8, false});        // counted key keeps counting
-    counter.count({9999, 8, false});     // new key beyond the limit: not counted
+    counter.count({1, 8, false});     // counted key keeps counting
+    counter.count({9999, 8, false});  // new key beyond the limit: not counted
     counter.count({9999, 8, false});
     auto hot = counter.hot();
     EXPECT_EQ(hot->size(), 1u);
@@ -223,7 +243,8 @@ TEST(PlanCounter, CountsUpToTheKeyLimit) {
 struct TestSignal {
     std::shared_ptr<std::vector<float>> samples;
     lagseek::Source source() const {
-        return lagseek::Source{samples->data(), samples->size(), std::shared_ptr<const void>(samples, samples.get())};
+        return lagseek::Source{samples->data(), samples->size(),
+                               std::shared_ptr<const void>(samples, samples.get())};
     }
 };
 
@@ -240,9 +261,10 @@ std::vector<TestSignal> make_signals(std::size_t count, unsigned seed) {
 }
 
 std::vector<float> direct(const TestSignal& m, const TestSignal& c) {
-    auto corr = lagseek::correlate_signals(lagseek::Signal{lagseek::Strided<float>{m.samples->data(), 1, m.samples->size()}},
-                                           lagseek::Signal{lagseek::Strided<float>{c.samples->data(), 1, c.samples->size()}},
-                                           lagseek::thread_workspace());
+    auto corr = lagseek::correlate_signals(
+        lagseek::Signal{lagseek::Strided<float>{m.samples->data(), 1, m.samples->size()}},
+        lagseek::Signal{lagseek::Strided<float>{c.samples->data(), 1, c.samples->size()}},
+        lagseek::thread_workspace());
     return {corr.begin(), corr.end()};
 }
 

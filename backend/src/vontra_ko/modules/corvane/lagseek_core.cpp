@@ -107,7 +107,8 @@ bool all_finite(std::span<const float> corr) {
 // ---- normalisation -------------------------------------------------------------------------
 
 double euclidean_norm(const Signal& s) {
-    return std::visit([](const auto& v) { return std::sqrt(strided_sum(v, [](double x) { return x * x; })); }, s);
+    return std::visit([](const auto& v) { return std::sqrt(strided_sum(v, [](double x) { return x * x; })); },
+                      s);
 }
 
 bool scale_to_unit(const Signal& s, double norm, float* dst, bool reverse) {
@@ -159,7 +160,9 @@ void multiply_spectra(const std::complex<float>* master, const std::complex<floa
     }
 }
 
-void correlation_from_product(float* buf, std::size_t n) { vfft::irfft_inplace(buf, n); }
+void correlation_from_product(float* buf, std::size_t n) {
+    vfft::irfft_inplace(buf, n);
+}
 
 namespace {
 
@@ -191,8 +194,8 @@ std::span<const float> correlate_signals(const Signal& master, const Signal& cli
     return finish(ws, m + c - 1, n);
 }
 
-std::span<const float> correlate_unit(const float* master, std::size_t m, const float* clip,
-                                      std::size_t c, Workspace& ws) {
+std::span<const float> correlate_unit(const float* master, std::size_t m, const float* clip, std::size_t c,
+                                      Workspace& ws) {
     const std::size_t n = correlation_fft_length(m, c);
     ws.a.resize(vfft::padded_real_size(n));
     ws.b.resize(vfft::padded_real_size(n));
@@ -237,10 +240,11 @@ Moments moments(const Strided<T>& v) {
     auto safe = [](double x) { return std::isfinite(x) ? x : 0.0; };
     out.mean = strided_sum(v, safe) / count;
     const double mean = out.mean;
-    out.deviation = std::sqrt(strided_sum(v, [&](double x) {
-                                  double d = safe(x) - mean;
-                                  return d * d;
-                              }) /
+    out.deviation = std::sqrt(strided_sum(v,
+                                          [&](double x) {
+                                              double d = safe(x) - mean;
+                                              return d * d;
+                                          }) /
                               count);
     return out;
 }
@@ -288,12 +292,14 @@ std::optional<Peak> finite_float_peak(const float* p, std::size_t n) {
     }
     if (!finite) return std::nullopt;
     const double count = static_cast<double>(n);
-    const double mean = (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) / count;
+    const double mean =
+        (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) / count;
     const Strided<float> v{p, 1, n};
-    const double deviation = std::sqrt(strided_sum(v, [mean](double x) {
-                                           const double d = x - mean;
-                                           return d * d;
-                                       }) /
+    const double deviation = std::sqrt(strided_sum(v,
+                                                   [mean](double x) {
+                                                       const double d = x - mean;
+                                                       return d * d;
+                                                   }) /
                                        count);
     Peak out;
     out.index = best_index;
@@ -347,7 +353,8 @@ std::vector<Peak> peak_rounds(std::span<const float> corr, std::size_t k, std::s
 
 std::vector<Peak> suppressed_peaks(std::span<const float> corr, std::size_t k, std::size_t window) {
     // Suppressed values are zeros: the list ends when no remaining value is above 0.
-    return peak_rounds(corr, k, window, [](float value, double score) { return value > 0.0f && score > 0.0; });
+    return peak_rounds(corr, k, window,
+                       [](float value, double score) { return value > 0.0f && score > 0.0; });
 }
 
 std::vector<Peak> separated_peaks(std::span<const float> corr, std::size_t k, std::size_t radius) {
@@ -357,11 +364,11 @@ std::vector<Peak> separated_peaks(std::span<const float> corr, std::size_t k, st
     return peak_rounds(corr, k, radius, [minimum](float value, double) { return value != minimum; });
 }
 
-#define LAGSEEK_INSTANTIATE(T)                                            \
-    template std::size_t argmax<T>(const Strided<T>&);                    \
-    template double parabolic_refine<T>(const Strided<T>&, std::size_t);  \
-    template Moments moments<T>(const Strided<T>&);                       \
-    template double standard_score<T>(const Strided<T>&, std::size_t);    \
+#define LAGSEEK_INSTANTIATE(T)                                           \
+    template std::size_t argmax<T>(const Strided<T>&);                   \
+    template double parabolic_refine<T>(const Strided<T>&, std::size_t); \
+    template Moments moments<T>(const Strided<T>&);                      \
+    template double standard_score<T>(const Strided<T>&, std::size_t);   \
     template Peak best_peak<T>(const Strided<T>&);
 LAGSEEK_INSTANTIATE(float)
 LAGSEEK_INSTANTIATE(double)

@@ -54,7 +54,9 @@ Workspace& thread_workspace();
 double euclidean_norm(const Signal& s);
 
 // Whether a norm lets a signal be scaled to unit energy (finite and not below 1e-9).
-inline bool usable_norm(double norm) { return norm >= norm_floor && norm <= 1.7976931348623157e308; }
+inline bool usable_norm(double norm) {
+    return norm >= norm_floor && norm <= 1.7976931348623157e308;
+}
 
 // Writes the samples converted to float32 and divided by the float32 norm, reversed when
 // asked, into dst[0, size). Returns false when a written value is not finite.
@@ -85,8 +87,8 @@ void correlation_from_product(float* buf, std::size_t n);
 std::span<const float> correlate_signals(const Signal& master, const Signal& clip, Workspace& ws);
 
 // Full correlation of two unit-norm signals into ws.a[0, m + n - 1).
-std::span<const float> correlate_unit(const float* master, std::size_t m, const float* clip,
-                                      std::size_t n, Workspace& ws);
+std::span<const float> correlate_unit(const float* master, std::size_t m, const float* clip, std::size_t n,
+                                      Workspace& ws);
 
 // ---- peak, refinement, score ----------------------------------------------------------
 

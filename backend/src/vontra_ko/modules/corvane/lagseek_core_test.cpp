@@ -56,7 +56,7 @@ TEST(Correlation, WorkedExampleInBothOrientations) {
 TEST(Correlation, AgreesWithTheDefinition) {
     std::mt19937 rng(11);
     std::normal_distribution<double> g;
-    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {2, 1}, {1, 3}, {3, 3}, {17, 5},
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1},  {2, 1},   {1, 3},     {3, 3},    {17, 5},
                                                          {5, 17}, {97, 31}, {256, 256}, {1000, 13}};
     for (auto [M, N] : sizes) {
         std::vector<double> m(M), c(N);
@@ -69,7 +69,8 @@ TEST(Correlation, AgreesWithTheDefinition) {
         auto ref = reference_correlation(m32, c32);
         auto corr = lagseek::correlate_signals(Signal{view(m)}, Signal{view(c)}, lagseek::thread_workspace());
         ASSERT_EQ(corr.size(), M + N - 1);
-        for (std::size_t k = 0; k < corr.size(); ++k) ASSERT_NEAR(corr[k], ref[k], 1e-6) << M << "x" << N << " k=" << k;
+        for (std::size_t k = 0; k < corr.size(); ++k)
+            ASSERT_NEAR(corr[k], ref[k], 1e-6) << M << "x" << N << " k=" << k;
     }
 }
 
@@ -86,7 +87,8 @@ TEST(Correlation, StridedAndFloat32InputsGiveTheSameValues) {
 
 TEST(Normalize, RefusesWhatHasNoUsableEnergy) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
-    const std::vector<std::vector<double>> refused{{0, 0, 0}, {1, nan}, {inf, 1}, {1e-10}, {1e39, 1}, {1e300, 1e300}};
+    const std::vector<std::vector<double>> refused{{0, 0, 0}, {1, nan},  {inf, 1},
+                                                   {1e-10},   {1e39, 1}, {1e300, 1e300}};
     std::vector<float> out(2);
     for (const auto& s : refused) {
         out.resize(s.size());
@@ -145,7 +147,8 @@ TEST(PeakHelpers, FastPeakOfFloatCorrelationsEqualsTheGeneralOne) {
 
 TEST(PeakLists, SuppressedPeaksWorkedExampleAndZones) {
     std::vector<double> master{0, 4, 0, 0, 0, 0, 3, 0}, clip{1};
-    auto corr = lagseek::correlate_signals(Signal{view(master)}, Signal{view(clip)}, lagseek::thread_workspace());
+    auto corr =
+        lagseek::correlate_signals(Signal{view(master)}, Signal{view(clip)}, lagseek::thread_workspace());
     auto peaks = lagseek::suppressed_peaks(corr, 3, 1);
     ASSERT_EQ(peaks.size(), 2u);
     EXPECT_EQ(peaks[0].index, 1u);

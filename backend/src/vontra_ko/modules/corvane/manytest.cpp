@@ -12,9 +12,9 @@
 
 #include "manytest_core.h"
 #include "pykit/module.h"
-#include "pykit/text.h"
 #include "pykit/pynumber.h"
 #include "pykit/pysum.h"
+#include "pykit/text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -71,8 +71,8 @@ nb::object prep_clip_waveform(nb::handle self, nb::handle clip_path, nb::handle 
     return normalized.attr("astype")("float32", "copy"_a = false);
 }
 
-nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::handle clip_path,
-                                nb::handle sr, nb::handle duration) {
+nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::handle clip_path, nb::handle sr,
+                                nb::handle duration) {
     nb::object n = pykit::module_global(self, "_probe_count")(duration);
     nb::object positions = pykit::module_global(self, "_probe_positions")(duration, n);
     nb::object clip = pykit::module_global(self, "_prep_clip_waveform")(clip_path, sr);
@@ -90,11 +90,12 @@ nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::ha
         nb::object end = start + probe_len;
         // A probe past the decoded end voids the whole search: none is shortened or skipped.
         if (end > clip_len) return nb::none();
-        nb::object found = top_k(master_audio, clip[nb::slice(start, end, nb::none())],
-                                 "sr"_a = sr, "k"_a = k);
+        nb::object found =
+            top_k(master_audio, clip[nb::slice(start, end, nb::none())], "sr"_a = sr, "k"_a = k);
         std::vector<manytest::Candidate>& list = probes.emplace_back();
         for (nb::handle c : found)
-            list.push_back({pykit::to_double(c.attr("offset_sec")), pykit::to_double(c.attr("standard_score"))});
+            list.push_back(
+                {pykit::to_double(c.attr("offset_sec")), pykit::to_double(c.attr("standard_score"))});
         starts.push_back(pykit::to_double(p));
     }
 
@@ -103,9 +104,9 @@ nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::ha
         pykit::to_double(pykit::module_global(self, "PROBE_CONSENSUS_MIN_AGREE")));
     if (!best) return nb::none();
     const double final_offset = pykit::statistics_median(best->inferred);
-    return pykit::module_global(self, "OffsetResult")(
-        nb::float_(final_offset), nb::float_(best->score_sum),
-        pykit::py_trunc(final_offset * pykit::to_double(sr)), nb::int_(best->inferred.size()));
+    return pykit::module_global(self, "OffsetResult")(nb::float_(final_offset), nb::float_(best->score_sum),
+                                                      pykit::py_trunc(final_offset * pykit::to_double(sr)),
+                                                      nb::int_(best->inferred.size()));
 }
 
 }  // namespace
@@ -115,21 +116,23 @@ NB_MODULE(manytest, m) {
     pykit::bind_names(m, "vontra_ko.modules.corvane.preprocess",
                       {"decode_sync_to_mono", "highpass_filter", "normalize_lufs"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.config",
-                      {"LONG_CLIP_THRESHOLD_SEC", "PROBE_COUNT_MIN", "PROBE_COUNT_MAX",
-                       "PROBE_LENGTH_SEC", "PROBE_TOP_K", "PROBE_CONSENSUS_TOLERANCE_SEC",
-                       "PROBE_CONSENSUS_MIN_AGREE"});
+                      {"LONG_CLIP_THRESHOLD_SEC", "PROBE_COUNT_MIN", "PROBE_COUNT_MAX", "PROBE_LENGTH_SEC",
+                       "PROBE_TOP_K", "PROBE_CONSENSUS_TOLERANCE_SEC", "PROBE_CONSENSUS_MIN_AGREE"});
 
     nb::handle self = m;
-    m.def("_probe_count", [self](nb::handle d) { return probe_count(self, d); },
-          "clip_duration_sec"_a.none());
-    m.def("_probe_positions", [self](nb::handle d, nb::handle n) { return probe_positions(self, d, n); },
-          "clip_duration_sec"_a.none(), "n"_a.none());
-    m.def("_prep_clip_waveform",
-          [self](nb::handle path, nb::handle sr) { return prep_clip_waveform(self, path, sr); },
-          "clip_path"_a.none(), "sr"_a.none());
-    m.def("find_offset_manytest",
-          [self](nb::handle master_audio, nb::handle clip_path, nb::handle sr, nb::handle d) {
-              return find_offset_manytest(self, master_audio, clip_path, sr, d);
-          },
-          "master_audio"_a.none(), "clip_path"_a.none(), "sr"_a.none(), "clip_duration_sec"_a.none());
+    m.def(
+        "_probe_count", [self](nb::handle d) { return probe_count(self, d); }, "clip_duration_sec"_a.none());
+    m.def(
+        "_probe_positions", [self](nb::handle d, nb::handle n) { return probe_positions(self, d, n); },
+        "clip_duration_sec"_a.none(), "n"_a.none());
+    m.def(
+        "_prep_clip_waveform",
+        [self](nb::handle path, nb::handle sr) { return prep_clip_waveform(self, path, sr); },
+        "clip_path"_a.none(), "sr"_a.none());
+    m.def(
+        "find_offset_manytest",
+        [self](nb::handle master_audio, nb::handle clip_path, nb::handle sr, nb::handle d) {
+            return find_offset_manytest(self, master_audio, clip_path, sr, d);
+        },
+        "master_audio"_a.none(), "clip_path"_a.none(), "sr"_a.none(), "clip_duration_sec"_a.none());
 }

@@ -35,7 +35,9 @@ void require_str(nb::handle id) {
     }
 }
 
-[[noreturn]] void raise_index_error() { pykit::raise(PyExc_IndexError, "list index out of range"); }
+[[noreturn]] void raise_index_error() {
+    pykit::raise(PyExc_IndexError, "list index out of range");
+}
 
 // Node ids indexed in order of first appearance; every id must be text.
 class NodeIndex : public graph_pyops::KeyIndex {
@@ -127,9 +129,9 @@ struct Statuses {
     nb::str auto_accepted{"auto_accepted"}, pending_review{"pending_review"}, parked{"parked"};
 };
 
-nb::list solve_components(nb::handle self, nb::handle statistics_error, const Statuses& st,
-                          nb::handle nodes, nb::handle edges, nb::handle consensus_tol,
-                          nb::handle min_agree, nb::handle max_loop_iters) {
+nb::list solve_components(nb::handle self, nb::handle statistics_error, const Statuses& st, nb::handle nodes,
+                          nb::handle edges, nb::handle consensus_tol, nb::handle min_agree,
+                          nb::handle max_loop_iters) {
     // Distinct ids in order of first appearance; a repeated id is one node that yields
     // one placement per entry.
     NodeIndex index;
@@ -165,8 +167,8 @@ nb::list solve_components(nb::handle self, nb::handle statistics_error, const St
         const meshfit::NodeResult& r = solved[entries[j]];
         nb::object count = nb::int_(r.count);
         const nb::str& status = graph_pyops::compare(count, min_agree, Py_GE) ? st.auto_accepted
-                                : r.count >= 1                               ? st.pending_review
-                                                                             : st.parked;
+                                : r.count >= 1                                ? st.pending_review
+                                                                              : st.parked;
         result.append(placement(entry_ids[j], labels[entries[j]], r.position, status, count));
     }
     return result;
@@ -202,12 +204,15 @@ NB_MODULE(meshfit, m) {
     // list (slices, list()) drop it, while copy.copy and pickle keep it.
     nb::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
     pykit::ClassBuilder(m, "SolvedResults")
-        .method("__init__", [list_type](nb::handle self, nb::handle results, nb::handle origin_ids) {
-            list_type.attr("__init__")(self, results);
-            // Calling the type hands back an exact frozenset as it is.
-            self.attr("solver_origin_ids") =
-                nb::handle(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(origin_ids);
-        }, "results"_a.none(), "origin_ids"_a.none())
+        .method(
+            "__init__",
+            [list_type](nb::handle self, nb::handle results, nb::handle origin_ids) {
+                list_type.attr("__init__")(self, results);
+                // Calling the type hands back an exact frozenset as it is.
+                self.attr("solver_origin_ids") =
+                    nb::handle(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(origin_ids);
+            },
+            "results"_a.none(), "origin_ids"_a.none())
         .make_class(nb::make_tuple(list_type));
 
     pykit::ClassBuilder(m, "_UnionFind")
@@ -216,77 +221,88 @@ NB_MODULE(meshfit, m) {
         .method("union", &uf_union, "a"_a.none(), "b"_a.none())
         .make_class(nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
 
-    m.def("connected_components", [](nb::handle nodes, nb::handle edges) {
-        NodeIndex index;
-        std::vector<int> entries;
-        for (nb::handle n : as_list(nodes)) entries.push_back(index.add(n.attr("node_id")));
-        std::vector<meshfit::Edge> links;
-        for (nb::handle e : as_list(edges)) {
-            const int a = index.find(e.attr("a"));
-            if (a < 0) continue;
-            const int b = index.find(e.attr("b"));
-            if (b >= 0) links.push_back({a, b});
-        }
-        const std::vector<int> labels = meshfit::component_labels(index.size(), links);
-        nb::dict out;
-        for (int k : entries) out[index.id(k)] = labels[k];
-        return out;
-    }, "nodes"_a.none(), "edges"_a.none());
+    m.def(
+        "connected_components",
+        [](nb::handle nodes, nb::handle edges) {
+            NodeIndex index;
+            std::vector<int> entries;
+            for (nb::handle n : as_list(nodes)) entries.push_back(index.add(n.attr("node_id")));
+            std::vector<meshfit::Edge> links;
+            for (nb::handle e : as_list(edges)) {
+                const int a = index.find(e.attr("a"));
+                if (a < 0) continue;
+                const int b = index.find(e.attr("b"));
+                if (b >= 0) links.push_back({a, b});
+            }
+            const std::vector<int> labels = meshfit::component_labels(index.size(), links);
+            nb::dict out;
+            for (int k : entries) out[index.id(k)] = labels[k];
+            return out;
+        },
+        "nodes"_a.none(), "edges"_a.none());
 
-    m.def("_spanning_tree_positions", [](nb::handle comp_nodes, nb::handle comp_edges) {
-        const NodeIndex index = index_ids(comp_nodes);
-        const EdgeList edges = read_edges(comp_edges, index);
-        if (index.size() == 0) raise_index_error();
-        const auto pos = meshfit::tree_positions(index.size(), edges.edges,
-                                                 meshfit::heaviest_first(edges.edges));
-        return positions_dict(pos, index);
-    }, "comp_nodes"_a.none(), "comp_edges"_a.none());
+    m.def(
+        "_spanning_tree_positions",
+        [](nb::handle comp_nodes, nb::handle comp_edges) {
+            const NodeIndex index = index_ids(comp_nodes);
+            const EdgeList edges = read_edges(comp_edges, index);
+            if (index.size() == 0) raise_index_error();
+            const auto pos =
+                meshfit::tree_positions(index.size(), edges.edges, meshfit::heaviest_first(edges.edges));
+            return positions_dict(pos, index);
+        },
+        "comp_nodes"_a.none(), "comp_edges"_a.none());
 
-    m.def("_agreement", [statistics_error](nb::handle node_id, nb::handle pos, nb::handle incident,
-                                           nb::handle tol) -> nb::object {
-        std::vector<meshfit::Proposal> props;
-        for (nb::handle e : as_list(incident)) {
-            nb::object a = e.attr("a"), b = e.attr("b");
-            if (equal(a, node_id) && contains(pos, b))
-                props.push_back({as_double(nb::object(pos[b])) - as_double(e.attr("lag")),
-                                 as_double(e.attr("weight"))});
-            else if (equal(b, node_id) && contains(pos, a))
-                props.push_back({as_double(nb::object(pos[a])) + as_double(e.attr("lag")),
-                                 as_double(e.attr("weight"))});
-        }
-        if (props.empty()) return nb::make_tuple(pos.attr("get")(node_id, 0.0), 0);
-        try {
-            const auto g = meshfit::agree(props, as_double(tol));
-            return nb::make_tuple(g.position, g.count);
-        } catch (const meshfit::EmptyGroup&) {
-            raise_empty_group(statistics_error);
-        }
-    }, "node_id"_a.none(), "pos"_a.none(), "incident"_a.none(), "tol"_a.none());
+    m.def(
+        "_agreement",
+        [statistics_error](nb::handle node_id, nb::handle pos, nb::handle incident,
+                           nb::handle tol) -> nb::object {
+            std::vector<meshfit::Proposal> props;
+            for (nb::handle e : as_list(incident)) {
+                nb::object a = e.attr("a"), b = e.attr("b");
+                if (equal(a, node_id) && contains(pos, b))
+                    props.push_back({as_double(nb::object(pos[b])) - as_double(e.attr("lag")),
+                                     as_double(e.attr("weight"))});
+                else if (equal(b, node_id) && contains(pos, a))
+                    props.push_back({as_double(nb::object(pos[a])) + as_double(e.attr("lag")),
+                                     as_double(e.attr("weight"))});
+            }
+            if (props.empty()) return nb::make_tuple(pos.attr("get")(node_id, 0.0), 0);
+            try {
+                const auto g = meshfit::agree(props, as_double(tol));
+                return nb::make_tuple(g.position, g.count);
+            } catch (const meshfit::EmptyGroup&) {
+                raise_empty_group(statistics_error);
+            }
+        },
+        "node_id"_a.none(), "pos"_a.none(), "incident"_a.none(), "tol"_a.none());
 
-    m.def("_reject_outliers", [](nb::handle comp_nodes, nb::handle comp_edges, nb::handle tol,
-                                 nb::handle max_iters) -> nb::object {
-        nb::list work = as_list(comp_edges);
-        const Py_ssize_t passes = PyNumber_AsSsize_t(max_iters.ptr(), nullptr);
-        if (passes == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (passes <= 0 || work.size() == 0) return work;
-        const NodeIndex index = index_ids(comp_nodes);
-        const EdgeList edges = read_edges(work, index);
-        if (index.size() == 0) raise_index_error();
-        const auto kept = meshfit::reject_outliers(index.size(), edges.edges, as_double(tol), passes);
-        nb::list out;
-        for (int k : kept) out.append(edges.objects[k]);
-        return out;
-    }, "comp_nodes"_a.none(), "comp_edges"_a.none(), "tol"_a.none(), "max_iters"_a.none());
+    m.def(
+        "_reject_outliers",
+        [](nb::handle comp_nodes, nb::handle comp_edges, nb::handle tol, nb::handle max_iters) -> nb::object {
+            nb::list work = as_list(comp_edges);
+            const Py_ssize_t passes = PyNumber_AsSsize_t(max_iters.ptr(), nullptr);
+            if (passes == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (passes <= 0 || work.size() == 0) return work;
+            const NodeIndex index = index_ids(comp_nodes);
+            const EdgeList edges = read_edges(work, index);
+            if (index.size() == 0) raise_index_error();
+            const auto kept = meshfit::reject_outliers(index.size(), edges.edges, as_double(tol), passes);
+            nb::list out;
+            for (int k : kept) out.append(edges.objects[k]);
+            return out;
+        },
+        "comp_nodes"_a.none(), "comp_edges"_a.none(), "tol"_a.none(), "max_iters"_a.none());
 
     nb::handle self = m;
     const Statuses statuses;
-    m.def("solve_components",
-          [self, statistics_error, statuses](nb::handle nodes, nb::handle edges,
-                                             nb::handle consensus_tol, nb::handle min_agree,
-                                             nb::handle max_loop_iters) {
-              return solve_components(self, statistics_error, statuses, nodes, edges,
-                                      consensus_tol, min_agree, max_loop_iters);
-          },
-          "nodes"_a.none(), "edges"_a.none(), nb::kw_only(), "consensus_tol"_a.none(),
-          "min_agree"_a.none(), "max_loop_iters"_a.none() = 8);
+    m.def(
+        "solve_components",
+        [self, statistics_error, statuses](nb::handle nodes, nb::handle edges, nb::handle consensus_tol,
+                                           nb::handle min_agree, nb::handle max_loop_iters) {
+            return solve_components(self, statistics_error, statuses, nodes, edges, consensus_tol, min_agree,
+                                    max_loop_iters);
+        },
+        "nodes"_a.none(), "edges"_a.none(), nb::kw_only(), "consensus_tol"_a.none(), "min_agree"_a.none(),
+        "max_loop_iters"_a.none() = 8);
 }

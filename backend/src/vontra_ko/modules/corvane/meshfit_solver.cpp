@@ -17,9 +17,7 @@ namespace {
 // that a caller can see.
 class DisjointSets {
 public:
-    explicit DisjointSets(int n) : parent_(n), rank_(n, 0) {
-        std::iota(parent_.begin(), parent_.end(), 0);
-    }
+    explicit DisjointSets(int n) : parent_(n), rank_(n, 0) { std::iota(parent_.begin(), parent_.end(), 0); }
 
     int find(int x) {
         while (parent_[x] != x) {
@@ -91,8 +89,7 @@ Positions tree_positions(int n, std::span<const Edge> edges, std::span<const int
     return pos;
 }
 
-std::vector<int> reject_outliers(int n, std::span<const Edge> edges, double tol,
-                                 std::int64_t max_iters) {
+std::vector<int> reject_outliers(int n, std::span<const Edge> edges, double tol, std::int64_t max_iters) {
     // The working list keeps list order, so filtering one stable sort of all edges gives
     // the stable sort of the working list in every pass.
     const std::vector<int> order = heaviest_first(edges);
@@ -107,8 +104,7 @@ std::vector<int> reject_outliers(int n, std::span<const Edge> edges, double tol,
             const Edge& e = edges[k];
             if (!pos.has(e.a) || !pos.has(e.b)) continue;
             const double residual = std::fabs(pos.value[e.b] - pos.value[e.a] - e.lag);
-            if (residual > tol && (worst < 0 || e.weight < edges[worst].weight))
-                worst = static_cast<int>(k);
+            if (residual > tol && (worst < 0 || e.weight < edges[worst].weight)) worst = static_cast<int>(k);
         }
         if (worst < 0) break;
         const int object = edges[worst].object;
@@ -134,8 +130,7 @@ Agreement agree(std::span<const Proposal> props, double tol) {
     std::vector<std::size_t> sorted(d);
     std::iota(sorted.begin(), sorted.end(), std::size_t{0});
     std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t x, std::size_t y) {
-        if (props[x].position != props[y].position)
-            return props[x].position < props[y].position;
+        if (props[x].position != props[y].position) return props[x].position < props[y].position;
         return props[x].weight < props[y].weight;
     });
     auto at = [&](std::size_t k) { return props[sorted[k]].position; };
@@ -250,9 +245,8 @@ std::vector<int> component_labels(int n, std::span<const Edge> edges) {
     return labels;
 }
 
-std::vector<NodeResult> solve_graph(int n, std::span<const Edge> edges,
-                                    std::span<const int> labels, double tol,
-                                    std::int64_t max_iters) {
+std::vector<NodeResult> solve_graph(int n, std::span<const Edge> edges, std::span<const int> labels,
+                                    double tol, std::int64_t max_iters) {
     const int n_comps = n == 0 ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
     std::vector<std::vector<int>> members(n_comps);
     std::vector<int> local(n);  // index of each node inside its component
@@ -269,8 +263,8 @@ std::vector<NodeResult> solve_graph(int n, std::span<const Edge> edges,
     }
     std::vector<NodeResult> out(n);
     for (int c = 0; c < n_comps; ++c) {
-        const auto solved = solve_component(static_cast<int>(members[c].size()), comp_edges[c],
-                                            tol, max_iters);
+        const auto solved =
+            solve_component(static_cast<int>(members[c].size()), comp_edges[c], tol, max_iters);
         for (std::size_t j = 0; j < solved.size(); ++j) out[members[c][j]] = solved[j];
     }
     return out;

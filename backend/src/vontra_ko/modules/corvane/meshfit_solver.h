@@ -45,8 +45,7 @@ Positions tree_positions(int n, std::span<const Edge> edges, std::span<const int
 // residual against the current tree positions exceeds `tol` (the first in list order on
 // equal weights), with every other entry of the same object. Returns the indices of
 // the edges that stay, in list order.
-std::vector<int> reject_outliers(int n, std::span<const Edge> edges, double tol,
-                                 std::int64_t max_iters);
+std::vector<int> reject_outliers(int n, std::span<const Edge> edges, double tol, std::int64_t max_iters);
 
 // One position a neighbour proposes for a node, with the weight of its measurement.
 struct Proposal {
@@ -61,7 +60,7 @@ struct EmptyGroup : std::runtime_error {
 };
 
 struct Agreement {
-    double position;   // median of the winning group
+    double position;     // median of the winning group
     std::int64_t count;  // its size
 };
 
@@ -93,8 +92,7 @@ std::vector<int> component_labels(int n, std::span<const Edge> edges);
 // component, in ascending index, gets its nodes in node order and its edges in edge order
 // (each filed under the component of its first end) and goes through solve_component.
 // Every edge must have both ends in the node set. Returns one result per node.
-std::vector<NodeResult> solve_graph(int n, std::span<const Edge> edges,
-                                    std::span<const int> labels, double tol,
-                                    std::int64_t max_iters);
+std::vector<NodeResult> solve_graph(int n, std::span<const Edge> edges, std::span<const int> labels,
+                                    double tol, std::int64_t max_iters);
 
 }  // namespace meshfit

@@ -17,7 +17,9 @@ namespace {
 Py* g_py = nullptr;
 }  // namespace
 
-const Py& py() { return *g_py; }
+const Py& py() {
+    return *g_py;
+}
 
 void init_py() {
     if (g_py != nullptr) return;
@@ -42,8 +44,8 @@ void init_py() {
     // Exact window times: 28 significant digits, ties to even, the default traps
     // (InvalidOperation, DivisionByZero, Overflow). Used explicitly, never installed as
     // the thread's context.
-    p->decimal_context = decimal.attr("Context")(nb::arg("prec") = 28,
-                                                 nb::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"));
+    p->decimal_context =
+        decimal.attr("Context")(nb::arg("prec") = 28, nb::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"));
     p->nanosecond = p->Decimal("0.000000001");
     p->Fraction = nb::module_::import_("fractions").attr("Fraction");
     g_py = p;
@@ -51,7 +53,8 @@ void init_py() {
 
 void with_context(nb::handle cm, const std::function<void(nb::handle)>& body) {
     nb::object exit = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__exit__");
-    nb::object value = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__enter__")(cm);
+    nb::object value =
+        nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__enter__")(cm);
     try {
         body(value);
     } catch (nb::python_error& e) {
@@ -71,9 +74,13 @@ BufferView::BufferView(nb::handle exporter, bool writable) {
     if (PyObject_GetBuffer(exporter.ptr(), &view_, flags) != 0) throw nb::python_error();
 }
 
-nb::object empty_float32(nb::handle shape) { return py().empty(shape, "dtype"_a = py().float32); }
+nb::object empty_float32(nb::handle shape) {
+    return py().empty(shape, "dtype"_a = py().float32);
+}
 
-BufferView::~BufferView() { PyBuffer_Release(&view_); }
+BufferView::~BufferView() {
+    PyBuffer_Release(&view_);
+}
 
 bool truthy(nb::handle v) {
     const int r = PyObject_IsTrue(v.ptr());

@@ -19,28 +19,30 @@ namespace nb = nanobind;
 // Standard-library and numpy objects looked up once at module init and kept for the
 // life of the process.
 struct Py {
-    nb::object Path;              // pathlib.Path
-    nb::object frombuffer;        // numpy.frombuffer
-    nb::object asarray;           // numpy.asarray
-    nb::object empty;             // numpy.empty
-    nb::object ascontiguousarray; // numpy.ascontiguousarray
-    nb::object ndarray;           // numpy.ndarray
-    nb::object float32;           // numpy.float32
-    nb::object float64;           // numpy.float64
-    nb::object CompletedProcess;  // subprocess.CompletedProcess
+    nb::object Path;               // pathlib.Path
+    nb::object frombuffer;         // numpy.frombuffer
+    nb::object asarray;            // numpy.asarray
+    nb::object empty;              // numpy.empty
+    nb::object ascontiguousarray;  // numpy.ascontiguousarray
+    nb::object ndarray;            // numpy.ndarray
+    nb::object float32;            // numpy.float32
+    nb::object float64;            // numpy.float64
+    nb::object CompletedProcess;   // subprocess.CompletedProcess
     nb::object CalledProcessError;
-    nb::object os_stat;           // os.stat
-    nb::object os_fspath;         // os.fspath
-    nb::object Decimal;           // decimal.Decimal
-    nb::object decimal_context;   // decimal.Context(prec=28, rounding=ROUND_HALF_EVEN)
-    nb::object nanosecond;        // Decimal("0.000000001")
-    nb::object Fraction;          // fractions.Fraction
+    nb::object os_stat;          // os.stat
+    nb::object os_fspath;        // os.fspath
+    nb::object Decimal;          // decimal.Decimal
+    nb::object decimal_context;  // decimal.Context(prec=28, rounding=ROUND_HALF_EVEN)
+    nb::object nanosecond;       // Decimal("0.000000001")
+    nb::object Fraction;         // fractions.Fraction
 };
 const Py& py();
 void init_py();
 
 // A module global of `self`, read now (see pykit::module_global).
-inline nb::object G(nb::handle self, const char* name) { return pykit::module_global(self, name); }
+inline nb::object G(nb::handle self, const char* name) {
+    return pykit::module_global(self, name);
+}
 
 // `with cm as value: body(value)`: __exit__ gets the error raised by body, if any.
 void with_context(nb::handle cm, const std::function<void(nb::handle)>& body);
@@ -53,7 +55,9 @@ public:
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     template <class T>
-    T* data() const { return static_cast<T*>(view_.buf); }
+    T* data() const {
+        return static_cast<T*>(view_.buf);
+    }
     std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
     int ndim() const { return view_.ndim; }
     std::size_t shape(int d) const { return static_cast<std::size_t>(view_.shape[d]); }

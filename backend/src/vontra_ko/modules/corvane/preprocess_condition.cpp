@@ -19,8 +19,12 @@ namespace {
 
 using namespace nb::literals;
 
-std::string dtype_kind(nb::handle array) { return nb::cast<std::string>(array.attr("dtype").attr("kind")); }
-std::int64_t dtype_size(nb::handle array) { return nb::cast<std::int64_t>(array.attr("dtype").attr("itemsize")); }
+std::string dtype_kind(nb::handle array) {
+    return nb::cast<std::string>(array.attr("dtype").attr("kind"));
+}
+std::int64_t dtype_size(nb::handle array) {
+    return nb::cast<std::int64_t>(array.attr("dtype").attr("itemsize"));
+}
 
 // The order check of scipy's Butterworth prototype: abs(int(N)) != N refuses it.
 int checked_order(nb::handle order) {
@@ -55,7 +59,8 @@ nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz
     if (!(wn < 1)) pykit::raise(PyExc_ValueError, "Digital filter critical frequencies must be 0 < Wn < 1");
 
     nb::object x = py().asarray(audio);
-    if (nb::cast<int>(x.attr("ndim")) != 1) pykit::raise(PyExc_ValueError, "Serve un segnale a una dimensione");
+    if (nb::cast<int>(x.attr("ndim")) != 1)
+        pykit::raise(PyExc_ValueError, "Serve un segnale a una dimensione");
     // float32 signals are extended in float32, as scipy extends them in their own dtype;
     // anything else in float64 (an integer extension could wrap around).
     const bool single = dtype_kind(x) == "f" && dtype_size(x) == 4;
@@ -67,7 +72,8 @@ nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz
     const std::int64_t padlen = 3 * (static_cast<std::int64_t>(n) + 1);
     if (length <= padlen) {
         const std::string message =
-            "The length of the input vector x must be greater than padlen, which is " + std::to_string(padlen) + ".";
+            "The length of the input vector x must be greater than padlen, which is " +
+            std::to_string(padlen) + ".";
         pykit::raise(PyExc_ValueError, message.c_str());
     }
 
@@ -143,16 +149,19 @@ nb::object normalize_lufs(nb::handle audio, nb::handle sr, nb::handle target_luf
 }  // namespace
 
 void add_condition(nb::module_& m) {
-    m.def("highpass_filter", &highpass_filter, "audio"_a.none(), "sr"_a.none(), "cutoff_hz"_a.none() = m.attr("HPF_CUTOFF_HZ"),
-          "order"_a.none() = m.attr("HPF_ORDER"), "Zero-phase Butterworth high-pass; a new float32 array.");
-    m.def("normalize_lufs", &normalize_lufs, "audio"_a.none(), "sr"_a.none(), "target_lufs"_a.none() = m.attr("TARGET_LUFS"),
+    m.def("highpass_filter", &highpass_filter, "audio"_a.none(), "sr"_a.none(),
+          "cutoff_hz"_a.none() = m.attr("HPF_CUTOFF_HZ"), "order"_a.none() = m.attr("HPF_ORDER"),
+          "Zero-phase Butterworth high-pass; a new float32 array.");
+    m.def("normalize_lufs", &normalize_lufs, "audio"_a.none(), "sr"_a.none(),
+          "target_lufs"_a.none() = m.attr("TARGET_LUFS"),
           "Scale the signal to the target integrated loudness; unmeasurable input comes back as it is.");
-    m.def("compute_mfcc",
-          [](nb::handle audio, nb::handle sr) {
-              (void)sr;
-              return py().asarray(audio, "dtype"_a = py().float32);
-          },
-          "audio"_a.none(), "sr"_a.none(), "The samples as float32 (the input itself when it already is).");
+    m.def(
+        "compute_mfcc",
+        [](nb::handle audio, nb::handle sr) {
+            (void)sr;
+            return py().asarray(audio, "dtype"_a = py().float32);
+        },
+        "audio"_a.none(), "sr"_a.none(), "The samples as float32 (the input itself when it already is).");
 }
 
 }  // namespace preprocess

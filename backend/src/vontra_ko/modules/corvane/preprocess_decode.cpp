@@ -115,7 +115,8 @@ dsp::AudioData read_path(nb::handle path) {
     nb::object fs = py().os_fspath(path);
     nb::object encoded = PyBytes_Check(fs.ptr()) ? fs : nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
-    const std::string file(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    const std::string file(PyBytes_AS_STRING(encoded.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     const std::string name = nb::cast<std::string>(nb::repr(path));
     dsp::AudioData data;
     without_gil(PyExc_RuntimeError, [&] { data = dsp::read_audio_file(file, name); });
@@ -175,10 +176,12 @@ nb::object read_in_process(nb::handle self, nb::handle path, nb::handle target_s
     const double target = resample ? nb::cast<double>(nb::float_(target_sr)) : 0.0;
     without_gil(PyExc_ValueError, [&] {
         if (data->channels > 1) {
-            dsp::channel_mean(samples.data(), data->frames, static_cast<std::size_t>(data->channels), samples.data());
+            dsp::channel_mean(samples.data(), data->frames, static_cast<std::size_t>(data->channels),
+                              samples.data());
             samples.resize(data->frames);
         }
-        if (resample) samples = dsp::resample_soxr_hq(samples.data(), samples.size(), data->sample_rate, target);
+        if (resample)
+            samples = dsp::resample_soxr_hq(samples.data(), samples.size(), data->sample_rate, target);
     });
 
     if (!start_sec.is_none() || !duration_sec.is_none()) {
@@ -186,7 +189,8 @@ nb::object read_in_process(nb::handle self, nb::handle path, nb::handle target_s
         // end = first + int(duration * target_sr). A window that ends before it starts
         // (a negative duration) keeps nothing, as the decoder does for it.
         const auto n = static_cast<std::int64_t>(samples.size());
-        nb::object s = (!start_sec.is_none() && greater_than_zero(start_sec)) ? nb::borrow(start_sec) : nb::int_(0);
+        nb::object s =
+            (!start_sec.is_none() && greater_than_zero(start_sec)) ? nb::borrow(start_sec) : nb::int_(0);
         const std::int64_t first = python_int_clamped(s * target_sr, 0, n);
         std::int64_t end = n;
         if (!duration_sec.is_none()) {
@@ -235,17 +239,20 @@ nb::object shared_pcm(nb::handle self, nb::handle path) {
     // of this call's context, so it sees this run's cancellation state.
     pykit::SubmitterContext context;
     nb::object module = nb::borrow(self);
-    nb::object should_stop = nb::cpp_function([module, context]() -> bool {
-        return context.call([&] {
-            G(module, "check_cancelled")();
-            return truthy(G(module, "PREWARM_STOP").attr("is_set")());
-        });
-    }, nb::name("should_stop"));
+    nb::object should_stop = nb::cpp_function(
+        [module, context]() -> bool {
+            return context.call([&] {
+                G(module, "check_cancelled")();
+                return truthy(G(module, "PREWARM_STOP").attr("is_set")());
+            });
+        },
+        nb::name("should_stop"));
     try {
         return pykit::call_kw(G(self, "shared_pcm"), nb::make_tuple(path), {{"should_stop", should_stop}});
     } catch (nb::python_error& e) {
         if (e.matches(G(self, "AudioInputUnknown")) || !absorbable(self, e)) throw;
-        G(self, "logger").attr("debug")("PCM del conform non consultabile per %s", path, "exc_info"_a = e.value());
+        G(self, "logger")
+            .attr("debug")("PCM del conform non consultabile per %s", path, "exc_info"_a = e.value());
         return nb::none();
     }
 }
@@ -271,7 +278,8 @@ nb::object decode_shared(nb::handle self, nb::handle shared, nb::handle target_s
         if (!matches_any(e, {PyExc_FileNotFoundError, G(self, "ToolNotFoundError"), py().CalledProcessError,
                              PyExc_OSError, PyExc_ValueError}))
             throw;
-        G(self, "logger").attr("warning")("decode dal PCM del conform fallito (%s): si rilegge la clip", e.value());
+        G(self, "logger")
+            .attr("warning")("decode dal PCM del conform fallito (%s): si rilegge la clip", e.value());
         return nb::none();
     }
     return frombuffer_f32(completed);
@@ -301,11 +309,13 @@ nb::object decode_media(nb::handle self, nb::handle selection, nb::handle target
         for (const char* a : {"-f", "f32le", "-"}) cmd.append(a);
         completed = G(self, "_decode_process")(cmd, path, io_scope);
     } catch (nb::python_error& e) {
-        if (!matches_any(e, {PyExc_FileNotFoundError, G(self, "ToolNotFoundError"), py().CalledProcessError})) throw;
+        if (!matches_any(e, {PyExc_FileNotFoundError, G(self, "ToolNotFoundError"), py().CalledProcessError}))
+            throw;
         completed = nb::object();
     }
     if (!completed.is_valid())
-        return nb::make_tuple(read_in_process(self, path, target_sr, start_sec, duration_sec, io_scope), target_sr);
+        return nb::make_tuple(read_in_process(self, path, target_sr, start_sec, duration_sec, io_scope),
+                              target_sr);
     return nb::make_tuple(frombuffer_f32(completed), target_sr);
 }
 
@@ -313,8 +323,9 @@ nb::object decode_to_mono(nb::handle self, nb::handle path, nb::handle target_sr
                           nb::handle duration_sec, nb::handle for_sync, nb::handle io_scope) {
     nb::object reads = G(self, "current_reads")();
     nb::object requested = py().Path(path);
-    nb::object selection = pykit::call_kw(G(self, "resolve_audio_input"), nb::make_tuple(requested),
-                                          {{"project_path", reads.is_none() ? nb::none() : reads.attr("project_path")}});
+    nb::object selection =
+        pykit::call_kw(G(self, "resolve_audio_input"), nb::make_tuple(requested),
+                       {{"project_path", reads.is_none() ? nb::none() : reads.attr("project_path")}});
 
     if (start_sec.is_none() && duration_sec.is_none()) {
         nb::object shared = G(self, "_shared_pcm")(requested);
@@ -326,10 +337,12 @@ nb::object decode_to_mono(nb::handle self, nb::handle path, nb::handle target_sr
     }
 
     nb::object source = nb::borrow(path);
-    if (!reads.is_none() && truthy(for_sync)) source = G(self, "select_sync_audio")(path, reads.attr("project_path"));
+    if (!reads.is_none() && truthy(for_sync))
+        source = G(self, "select_sync_audio")(path, reads.attr("project_path"));
     if (!py().Path(source).equal(requested)) {
         const auto note = [&](const nb::python_error& e) {
-            G(self, "logger").attr("debug")("Proxy audio non più leggibile: %s", source, "exc_info"_a = e.value());
+            G(self, "logger")
+                .attr("debug")("Proxy audio non più leggibile: %s", source, "exc_info"_a = e.value());
         };
         nb::object proxy;
         try {
@@ -340,7 +353,8 @@ nb::object decode_to_mono(nb::handle self, nb::handle path, nb::handle target_sr
         }
         if (proxy.is_valid()) {
             try {
-                return pykit::call_kw(G(self, "_decode_media"), nb::make_tuple(proxy, target_sr, start_sec, duration_sec),
+                return pykit::call_kw(G(self, "_decode_media"),
+                                      nb::make_tuple(proxy, target_sr, start_sec, duration_sec),
                                       {{"io_scope", nb::borrow(io_scope)}});
             } catch (nb::python_error& e) {
                 if (e.matches(G(self, "AudioInputUnknown")) || !absorbable(self, e)) throw;
@@ -348,7 +362,8 @@ nb::object decode_to_mono(nb::handle self, nb::handle path, nb::handle target_sr
             }
         }
     }
-    return pykit::call_kw(G(self, "_decode_media"), nb::make_tuple(selection, target_sr, start_sec, duration_sec),
+    return pykit::call_kw(G(self, "_decode_media"),
+                          nb::make_tuple(selection, target_sr, start_sec, duration_sec),
                           {{"io_scope", nb::borrow(io_scope)}});
 }
 
@@ -359,35 +374,49 @@ void add_decode(nb::module_& m) {
     m.attr("_FFMPEG_TIMEOUT_FLOOR_S") = 300;
     m.attr("_FFMPEG_TIMEOUT_BYTES_PER_S") = 20971520;
 
-    m.def("_decode_timeout_s", [self](nb::handle path) { return decode_timeout_s(self, path); }, "path"_a.none());
-    m.def("_decode_process",
-          [self](nb::handle cmd, nb::handle path, nb::handle io_scope) { return decode_process(self, cmd, path, io_scope); },
-          "cmd"_a.none(), "path"_a.none(), "io_scope"_a.none());
-    m.def("_shared_pcm", [self](nb::handle path) { return shared_pcm(self, path); }, "path"_a.none());
-    m.def("_decode_shared",
-          [self](nb::handle shared, nb::handle target_sr, nb::handle io_scope) {
-              return decode_shared(self, shared, target_sr, io_scope);
-          },
-          "shared"_a.none(), "target_sr"_a.none(), nb::kw_only(), "io_scope"_a.none() = nb::none());
-    m.def("_decode_media",
-          [self](nb::handle selection, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec,
-                 nb::handle io_scope) { return decode_media(self, selection, target_sr, start_sec, duration_sec, io_scope); },
-          "selection"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(), "duration_sec"_a.none() = nb::none(),
-          nb::kw_only(), "io_scope"_a.none() = nb::none());
-    m.def("decode_to_mono",
-          [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec, nb::handle for_sync,
-                 nb::handle io_scope) {
-              return decode_to_mono(self, path, target_sr, start_sec, duration_sec, for_sync, io_scope);
-          },
-          "path"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(), "duration_sec"_a.none() = nb::none(), nb::kw_only(),
-          "for_sync"_a.none() = false, "io_scope"_a.none() = nb::none(),
-          "Decode the audio of a media file to (mono float32 samples, target_sr).");
-    m.def("decode_sync_to_mono",
-          [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec) {
-              return decode_to_mono(self, path, target_sr, start_sec, duration_sec, Py_True, nb::none());
-          },
-          "path"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(), "duration_sec"_a.none() = nb::none(),
-          "decode_to_mono for synchronisation reads (served from the sync proxy inside a run).");
+    m.def(
+        "_decode_timeout_s", [self](nb::handle path) { return decode_timeout_s(self, path); },
+        "path"_a.none());
+    m.def(
+        "_decode_process",
+        [self](nb::handle cmd, nb::handle path, nb::handle io_scope) {
+            return decode_process(self, cmd, path, io_scope);
+        },
+        "cmd"_a.none(), "path"_a.none(), "io_scope"_a.none());
+    m.def(
+        "_shared_pcm", [self](nb::handle path) { return shared_pcm(self, path); }, "path"_a.none());
+    m.def(
+        "_decode_shared",
+        [self](nb::handle shared, nb::handle target_sr, nb::handle io_scope) {
+            return decode_shared(self, shared, target_sr, io_scope);
+        },
+        "shared"_a.none(), "target_sr"_a.none(), nb::kw_only(), "io_scope"_a.none() = nb::none());
+    m.def(
+        "_decode_media",
+        [self](nb::handle selection, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec,
+               nb::handle io_scope) {
+            return decode_media(self, selection, target_sr, start_sec, duration_sec, io_scope);
+        },
+        "selection"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(),
+        "duration_sec"_a.none() = nb::none(), nb::kw_only(), "io_scope"_a.none() = nb::none());
+    m.def(
+        "decode_to_mono",
+        [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec,
+               nb::handle for_sync, nb::handle io_scope) {
+            return decode_to_mono(self, path, target_sr, start_sec, duration_sec, for_sync, io_scope);
+        },
+        "path"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(),
+        "duration_sec"_a.none() = nb::none(), nb::kw_only(), "for_sync"_a.none() = false,
+        "io_scope"_a.none() = nb::none(),
+        "Decode the audio of a media file to (mono float32 samples, target_sr).");
+    m.def(
+        "decode_sync_to_mono",
+        [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec) {
+            return decode_to_mono(self, path, target_sr, start_sec, duration_sec, Py_True, nb::none());
+        },
+        "path"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(),
+        "duration_sec"_a.none() = nb::none(),
+        "decode_to_mono for synchronisation reads (served from the sync proxy inside a run).");
 }
 
 }  // namespace preprocess

@@ -22,7 +22,9 @@ struct Refusal {
     const char* message;
 };
 
-bool is_exact_int(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_exact_int(nb::handle v) {
+    return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+}
 
 using pykit::compare;
 
@@ -39,9 +41,10 @@ struct Window {
 };
 
 // Steps 1 to 6; Python errors of conversion and arithmetic propagate as they are.
-Window check_window(nb::handle selection, nb::handle sample_rate, nb::handle start_sec, nb::handle duration_sec,
-                    nb::handle max_samples, nb::handle timeout_sec) {
-    Window w{exact_decimal(start_sec, true), exact_decimal(duration_sec, true), exact_decimal(timeout_sec, false)};
+Window check_window(nb::handle selection, nb::handle sample_rate, nb::handle start_sec,
+                    nb::handle duration_sec, nb::handle max_samples, nb::handle timeout_sec) {
+    Window w{exact_decimal(start_sec, true), exact_decimal(duration_sec, true),
+             exact_decimal(timeout_sec, false)};
     for (const nb::object* d : {&w.start, &w.duration, &w.timeout})
         if (!truthy(d->attr("is_finite")())) throw Refusal{"Servono tempi finiti"};
     nb::object zero = nb::int_(0);
@@ -63,15 +66,17 @@ Window check_window(nb::handle selection, nb::handle sample_rate, nb::handle sta
     return w;
 }
 
-nb::object decode_raw_window(nb::handle self, nb::handle selection, nb::handle sample_rate, nb::handle start_sec,
-                             nb::handle duration_sec, nb::handle max_samples, nb::handle timeout_sec) {
+nb::object decode_raw_window(nb::handle self, nb::handle selection, nb::handle sample_rate,
+                             nb::handle start_sec, nb::handle duration_sec, nb::handle max_samples,
+                             nb::handle timeout_sec) {
     Window w;
     try {
         w = check_window(selection, sample_rate, start_sec, duration_sec, max_samples, timeout_sec);
     } catch (const Refusal& r) {
         pykit::raise(PyExc_ValueError, r.message);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ArithmeticError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ArithmeticError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
+            throw;
         pykit::raise_from(pykit::new_error(PyExc_ValueError, "Parametri finestra non validi"), e);
     }
 
@@ -87,12 +92,14 @@ nb::object decode_raw_window(nb::handle self, nb::handle selection, nb::handle s
     for (const char* a : {"-ac", "1", "-ar"}) cmd.append(a);
     cmd.append(nb::str(sample_rate));
     cmd.append("-af");
-    cmd.append(nb::str("aresample={},atrim=end_sample={}").format(nb::str(sample_rate), nb::str(max_samples)));
+    cmd.append(
+        nb::str("aresample={},atrim=end_sample={}").format(nb::str(sample_rate), nb::str(max_samples)));
     for (const char* a : {"-f", "f32le", "-"}) cmd.append(a);
 
-    nb::object out = pykit::call_kw(G(self, "run_process"), nb::make_tuple(cmd),
-                                    {{"capture_output", true}, {"check", true}, {"timeout", nb::float_(w.timeout)}})
-                         .attr("stdout");
+    nb::object out =
+        pykit::call_kw(G(self, "run_process"), nb::make_tuple(cmd),
+                       {{"capture_output", true}, {"check", true}, {"timeout", nb::float_(w.timeout)}})
+            .attr("stdout");
 
     const auto size = static_cast<std::int64_t>(nb::len(out));
     if (size % 4 != 0 || compare(nb::int_(size), nb::int_(4) * max_samples, Py_GT))
@@ -125,14 +132,16 @@ void add_raw_window(nb::module_& m) {
     window.make({.frozen = true});
 
     nb::handle self = m;
-    m.def("decode_raw_window",
-          [self](nb::handle selection, nb::handle sample_rate, nb::handle start_sec, nb::handle duration_sec,
-                 nb::handle max_samples, nb::handle timeout_sec) {
-              return decode_raw_window(self, selection, sample_rate, start_sec, duration_sec, max_samples, timeout_sec);
-          },
-          "selection"_a.none(), nb::kw_only(), "sample_rate"_a.none(), "start_sec"_a.none(), "duration_sec"_a.none(),
-          "max_samples"_a.none(), "timeout_sec"_a.none(),
-          "Decode an exactly delimited window of samples into a RawWindow.");
+    m.def(
+        "decode_raw_window",
+        [self](nb::handle selection, nb::handle sample_rate, nb::handle start_sec, nb::handle duration_sec,
+               nb::handle max_samples, nb::handle timeout_sec) {
+            return decode_raw_window(self, selection, sample_rate, start_sec, duration_sec, max_samples,
+                                     timeout_sec);
+        },
+        "selection"_a.none(), nb::kw_only(), "sample_rate"_a.none(), "start_sec"_a.none(),
+        "duration_sec"_a.none(), "max_samples"_a.none(), "timeout_sec"_a.none(),
+        "Decode an exactly delimited window of samples into a RawWindow.");
 }
 
 }  // namespace preprocess

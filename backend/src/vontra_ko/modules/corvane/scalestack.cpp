@@ -29,8 +29,7 @@ nb::object prep_waveform(nb::handle self, nb::handle path, nb::handle sr, nb::ha
             // The callback is an observer: its ordinary failures are dropped without a
             // trace, except an audio input that cannot be resolved, which ends the
             // preparation; interruption and exit always pass.
-            if (!pykit::is_ordinary(e) || e.matches(pykit::module_global(self, "AudioInputUnknown")))
-                throw;
+            if (!pykit::is_ordinary(e) || e.matches(pykit::module_global(self, "AudioInputUnknown"))) throw;
         }
     }
     nb::object filtered = pykit::module_global(self, "highpass_filter")(raw, "sr"_a = sr);
@@ -44,8 +43,8 @@ nb::object prep_waveform(nb::handle self, nb::handle path, nb::handle sr, nb::ha
 nb::object make_result(nb::handle self, nb::handle offset, nb::handle score, nb::handle coarse_score,
                        nb::handle fine_score, bool fine_skipped, nb::handle quality,
                        nb::handle audio_consistent) {
-    return pykit::module_global(self, "ScalestackResult")(
-        offset, score, coarse_score, fine_score, nb::bool_(fine_skipped), quality, audio_consistent);
+    return pykit::module_global(self, "ScalestackResult")(offset, score, coarse_score, fine_score,
+                                                          nb::bool_(fine_skipped), quality, audio_consistent);
 }
 
 nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle clip_path,
@@ -55,13 +54,13 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
     auto prep = [&](nb::handle path, nb::handle sr) { return global("_prep_waveform")(path, sr); };
 
     nb::object coarse_hz = global("FS_COARSE_HZ");
-    nb::object master_coarse = master_coarse_given.is_none() ? prep(master_path, coarse_hz)
-                                                             : nb::borrow(master_coarse_given);
+    nb::object master_coarse =
+        master_coarse_given.is_none() ? prep(master_path, coarse_hz) : nb::borrow(master_coarse_given);
 
     nb::str quality("skipped");
     if (!clip_duration_sec.is_none() && clip_duration_sec > global("LONG_CLIP_THRESHOLD_SEC")) {
-        nb::object probed = global("find_offset_manytest")(
-            master_coarse, clip_path, "sr"_a = coarse_hz, "clip_duration_sec"_a = clip_duration_sec);
+        nb::object probed = global("find_offset_manytest")(master_coarse, clip_path, "sr"_a = coarse_hz,
+                                                           "clip_duration_sec"_a = clip_duration_sec);
         if (!probed.is_none()) {
             nb::object score = probed.attr("standard_score");
             nb::object consistent;
@@ -82,12 +81,12 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
     nb::object coarse = measure(master_coarse, clip_coarse, "sr"_a = coarse_hz);
     nb::object coarse_score = coarse.attr("standard_score");
     if (coarse_score >= global("EARLY_TERMINATION_SCORE"))
-        return make_result(self, coarse.attr("offset_sec"), coarse_score, coarse_score, nb::none(),
-                           true, quality, nb::none());
+        return make_result(self, coarse.attr("offset_sec"), coarse_score, coarse_score, nb::none(), true,
+                           quality, nb::none());
 
     nb::object fine_hz = global("FS_FINE_HZ");
-    nb::object master_fine = master_fine_given.is_none() ? prep(master_path, fine_hz)
-                                                         : nb::borrow(master_fine_given);
+    nb::object master_fine =
+        master_fine_given.is_none() ? prep(master_path, fine_hz) : nb::borrow(master_fine_given);
     nb::object clip_fine = prep(clip_path, fine_hz);
     nb::object fine = measure(master_fine, clip_fine, "sr"_a = fine_hz);
     // The halves check needs only the coarse signals: let the fine ones go first.
@@ -96,8 +95,8 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
     nb::object fine_score = fine.attr("standard_score");
     nb::object consistent =
         global("weak_match_consistent")(master_coarse, clip_coarse, coarse_hz, fine_score);
-    return make_result(self, fine.attr("offset_sec"), fine_score, coarse_score, fine_score, false,
-                       quality, consistent);
+    return make_result(self, fine.attr("offset_sec"), fine_score, coarse_score, fine_score, false, quality,
+                       consistent);
 }
 
 void add_result(nb::module_& m) {
@@ -128,19 +127,20 @@ NB_MODULE(scalestack, m) {
     add_result(m);
 
     nb::handle self = m;
-    m.def("_prep_waveform",
-          [self](nb::handle path, nb::handle sr, nb::handle on_raw) {
-              return prep_waveform(self, path, sr, on_raw);
-          },
-          "path"_a.none(), "sr"_a.none(), nb::kw_only(), "on_raw"_a.none() = nb::none());
-    m.def("run_scalestack",
-          [self](nb::handle master_path, nb::handle clip_path, nb::handle /*expected_start_sec*/,
-                 nb::handle clip_duration_sec, nb::handle master_mfcc_coarse,
-                 nb::handle master_mfcc_fine) {
-              return run_scalestack(self, master_path, clip_path, clip_duration_sec,
-                                    master_mfcc_coarse, master_mfcc_fine);
-          },
-          "master_path"_a.none(), "clip_path"_a.none(), "expected_start_sec"_a.none() = nb::none(),
-          nb::kw_only(), "clip_duration_sec"_a.none() = nb::none(),
-          "master_mfcc_coarse"_a.none() = nb::none(), "master_mfcc_fine"_a.none() = nb::none());
+    m.def(
+        "_prep_waveform",
+        [self](nb::handle path, nb::handle sr, nb::handle on_raw) {
+            return prep_waveform(self, path, sr, on_raw);
+        },
+        "path"_a.none(), "sr"_a.none(), nb::kw_only(), "on_raw"_a.none() = nb::none());
+    m.def(
+        "run_scalestack",
+        [self](nb::handle master_path, nb::handle clip_path, nb::handle /*expected_start_sec*/,
+               nb::handle clip_duration_sec, nb::handle master_mfcc_coarse, nb::handle master_mfcc_fine) {
+            return run_scalestack(self, master_path, clip_path, clip_duration_sec, master_mfcc_coarse,
+                                  master_mfcc_fine);
+        },
+        "master_path"_a.none(), "clip_path"_a.none(), "expected_start_sec"_a.none() = nb::none(),
+        nb::kw_only(), "clip_duration_sec"_a.none() = nb::none(), "master_mfcc_coarse"_a.none() = nb::none(),
+        "master_mfcc_fine"_a.none() = nb::none());
 }

@@ -25,8 +25,8 @@ struct Lane {
     nb::object role;  // channel role of the last item
 };
 
-nb::list build_lanes(nb::handle items, nb::handle tolerance, nb::handle sorted_fn,
-                     nb::handle by_start, nb::handle replace) {
+nb::list build_lanes(nb::handle items, nb::handle tolerance, nb::handle sorted_fn, nb::handle by_start,
+                     nb::handle replace) {
     nb::list ordered = nb::borrow<nb::list>(sorted_fn(items, "key"_a = by_start));
     std::vector<Lane> lanes;
     for (nb::handle original : ordered) {
@@ -79,9 +79,10 @@ NB_MODULE(trackbunch, m) {
     nb::object sorted_fn = pykit::import_attr("builtins", "sorted");
     nb::object by_start = pykit::import_attr("operator", "attrgetter")("start_frames");
     nb::object replace = pykit::import_attr("dataclasses", "replace");
-    m.def("build_lanes",
-          [sorted_fn, by_start, replace](nb::handle items, nb::handle seam_tolerance_frames) {
-              return build_lanes(items, seam_tolerance_frames, sorted_fn, by_start, replace);
-          },
-          "items"_a.none(), "seam_tolerance_frames"_a.none() = m.attr("SEAM_TOLERANCE_FRAMES"));
+    m.def(
+        "build_lanes",
+        [sorted_fn, by_start, replace](nb::handle items, nb::handle seam_tolerance_frames) {
+            return build_lanes(items, seam_tolerance_frames, sorted_fn, by_start, replace);
+        },
+        "items"_a.none(), "seam_tolerance_frames"_a.none() = m.attr("SEAM_TOLERANCE_FRAMES"));
 }
