@@ -1,24 +1,30 @@
-# add_analysis_module(<name> <dotted.path> SOURCES <files...> [LIBS <targets...>])
+# add_analysis_module(<name> <dotted.path> [TEST] SOURCES <files...> [LIBS <targets...>])
 #
 # Builds one CPython extension module into the package tree at its dotted path
 # (vontra_ko.modules.corvane.lagseek -> <build>/python/vontra_ko/modules/corvane/lagseek*.so).
+# TEST puts a test-only module into the test tree (<build>/testpython) instead, which only
+# the tests put on PYTHONPATH.
 # The module links the shared kit statically and exports nothing but PyInit_<name>:
 # hidden visibility alone would still export std:: template instances, so a version
 # script makes every other symbol local.
 function(add_analysis_module name dotted)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBS" ${ARGN})
   string(REPLACE "." ";" _parts "${dotted}")
   list(POP_BACK _parts _last)
   if(NOT _last STREQUAL name)
     message(FATAL_ERROR "add_analysis_module: ${dotted} does not end in ${name}")
   endif()
   list(JOIN _parts "/" _reldir)
+  set(_tree ${VONTRA_PYTHON_TREE})
+  if(ARG_TEST)
+    set(_tree ${VONTRA_TEST_TREE})
+  endif()
   string(REPLACE "." "_" _target "pymod_${dotted}")
 
   nanobind_add_module(${_target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
   set_target_properties(${_target} PROPERTIES
     OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY ${VONTRA_PYTHON_TREE}/${_reldir})
+    LIBRARY_OUTPUT_DIRECTORY ${_tree}/${_reldir})
   target_link_libraries(${_target} PRIVATE pykit ${ARG_LIBS})
 
   set(_map ${CMAKE_BINARY_DIR}/exports/${_target}.map)

@@ -13,10 +13,12 @@ find_package(nanobind CONFIG REQUIRED)
 
 # The importable package tree: compiled modules and the stand-in Python modules side by side.
 set(VONTRA_PYTHON_TREE ${CMAKE_BINARY_DIR}/python CACHE INTERNAL "importable vontra_ko tree")
+# Test-only modules (the kit's probes and example) live apart, on the tests' PYTHONPATH only.
+set(VONTRA_TEST_TREE ${CMAKE_BINARY_DIR}/testpython CACHE INTERNAL "test-only extension modules")
 
 # Environment for tests that load extension modules. A sanitized extension needs the
 # sanitizer runtime loaded before the (uninstrumented) interpreter starts.
-set(VONTRA_PYTEST_ENV "PYTHONPATH=${VONTRA_PYTHON_TREE}" "PYTHONDONTWRITEBYTECODE=1"
+set(VONTRA_PYTEST_ENV "PYTHONPATH=${VONTRA_PYTHON_TREE}:${VONTRA_TEST_TREE}" "PYTHONDONTWRITEBYTECODE=1"
     "VONTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" "VONTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 if(VONTRA_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
@@ -31,13 +33,14 @@ if(VONTRA_SANITIZE)
        "VONTRA_SANITIZED=1")
 endif()
 
-# vontra_add_pytest(<name> <directory>): one CTest entry running pytest over a folder.
+# vontra_add_pytest(<name> <directory> <test files...>): one CTest entry running pytest over
+# the given files of a folder (its own files only: a sub-folder is an entry of its own).
 function(vontra_add_pytest name dir)
   if(VONTRA_TSAN)
     return()  # the interpreter is not built for ThreadSanitizer
   endif()
   add_test(NAME ${name}
-           COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${dir}
+           COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARGN}
            WORKING_DIRECTORY ${dir})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VONTRA_PYTEST_ENV}" LABELS python)
 endfunction()

@@ -1,9 +1,13 @@
 import os
+import sys
 import time
 
 import pytest
 
 from hypothesis import HealthCheck, settings
+
+# Oracles and media makers that several test folders share.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "shared"))
 
 # Deterministic, database-free Hypothesis runs; CI gets fewer examples per property.
 settings.register_profile(

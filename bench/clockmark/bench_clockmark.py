@@ -20,9 +20,9 @@ from datetime import datetime
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "backend" / "tests" / "clockmark"))
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import _reference as ref  # noqa: E402
+import clockmark_reference as ref  # noqa: E402
 from vontra_ko.modules.corvane import chronology as ch  # noqa: E402
 from vontra_ko.modules.corvane import clockmark as cm  # noqa: E402
 

@@ -26,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "backend" / "tests" / "faithcheck"))
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "faithcheck"))
 
 import reference as ref  # noqa: E402
 from support import Rec, thresholds  # noqa: E402

@@ -4,7 +4,8 @@ component and spanning-tree steps.
 
 Run by hand after a release build, from the repository root:
 
-    PYTHONPATH=build/release/python .venv/bin/python bench/graph/bench_graph.py [--quick]
+    PYTHONPATH=build/release/python:build/release/testpython \
+        .venv/bin/python bench/graph/bench_graph.py [--quick]
 
 Graphs have the shape of a run without a master: every clip is paired with 6 anchor clips
 and with 6 neighbours (at most 12 edges per clip), 10% of the edges are outliers lighter
@@ -26,7 +27,7 @@ from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import connected_components, minimum_spanning_tree
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "backend" / "tests" / "graph"))
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
 import graph_model as model  # noqa: E402
 from vontra_ko.modules.corvane.anchorlink import bridge_components  # noqa: E402

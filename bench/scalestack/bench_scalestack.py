@@ -1,5 +1,5 @@
 """Speed of run_scalestack beside the same steps written with numpy, scipy and pyloudnorm
-(backend/tests/scalestack/offset_reference.py), on the same files in one run.
+(backend/tests/shared/offset_reference.py), on the same files in one run.
 
 Run by hand after a release build, from the repository root:
 
@@ -28,7 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "backend" / "tests" / "scalestack"))
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
 import offset_media as om  # noqa: E402
 import offset_reference as ref  # noqa: E402
@@ -137,7 +137,7 @@ print(next(line.split()[1] for line in open("/proc/self/status") if line.startsw
 
 
 def peak_rss_mib(master, clip, side):
-    code = RSS_CHILD.format(tests=str(ROOT / "backend" / "tests" / "scalestack"), master=str(master),
+    code = RSS_CHILD.format(tests=str(ROOT / "backend" / "tests" / "shared"), master=str(master),
                             clip=str(clip), side=side)
     out = subprocess.run([sys.executable, "-c", code], check=True, env=os.environ,
                          capture_output=True, text=True).stdout

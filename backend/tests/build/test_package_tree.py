@@ -1,4 +1,5 @@
-"""The package tree: every compiled module imports and exports only its PyInit_ symbol."""
+"""The package trees: every compiled module imports and exports only its PyInit_ symbol; the
+product tree holds only the system's modules, the test-only ones live in the test tree."""
 import importlib
 import os
 import pathlib
@@ -7,16 +8,20 @@ import subprocess
 import pytest
 
 TREE = pathlib.Path(os.environ["VONTRA_BUILD_DIR"]) / "python"
-EXTENSIONS = sorted(TREE.rglob("*.so"))
+TEST_TREE = pathlib.Path(os.environ["VONTRA_BUILD_DIR"]) / "testpython"
+EXTENSIONS = sorted(TREE.rglob("*.so")) + sorted(TEST_TREE.rglob("*.so"))
 
 
 def _dotted(path: pathlib.Path) -> str:
-    rel = path.relative_to(TREE)
+    rel = path.relative_to(TEST_TREE if path.is_relative_to(TEST_TREE) else TREE)
     return ".".join(rel.parts[:-1] + (rel.name.split(".")[0],))
 
 
-def test_tree_holds_modules():
-    assert EXTENSIONS, f"no extension modules under {TREE}"
+def test_trees_hold_modules():
+    assert any(p.is_relative_to(TREE) for p in EXTENSIONS), f"no extension modules under {TREE}"
+    test_only = sorted(_dotted(p) for p in EXTENSIONS if p.is_relative_to(TEST_TREE))
+    assert test_only == ["_fft_probe", "_pykit_example", "_pykit_probe"]
+    assert not [p for p in TREE.rglob("*.so") if p.name.startswith("_")]
 
 
 @pytest.mark.parametrize("path", EXTENSIONS, ids=_dotted)
@@ -38,9 +43,3 @@ def test_standins_and_modules_share_one_package():
     assert pathlib.Path(corvane.__path__[0]).resolve().is_relative_to(TREE.resolve()) or \
         pathlib.Path(corvane.__path__[0]).parent.parent.parent == TREE
 
-
-def test_module_global_is_read_at_call_time(monkeypatch):
-    import vontra_ko._pykit_example as ex
-    assert ex.scaled(3) == 6
-    monkeypatch.setattr(ex, "SCALE", 5)
-    assert ex.scaled(3) == 15

@@ -1,0 +1,185 @@
+// vontra_ko.modules.corvane.confidence: the bucket and status vocabulary of the
+// synchronisation engine, and the decisions that map scores and chronology verdicts to
+// them: buckets and statuses, the out-of-set test, and the choice of one result per
+// device.
+//
+// Everything works on the caller's objects with Python's own comparisons and arithmetic,
+// so ints, floats and numpy scalars behave as they do in Python and unorderable values
+// raise TypeError. Thresholds and constants are module globals read at call time.
+#include <nanobind/nanobind.h>
+
+#include "pykit/pyops.h"
+#include "pykit/module.h"
+#include "pykit/records.h"
+#include "pykit/types.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using graph_pyops::as_list;
+using graph_pyops::compare;
+using graph_pyops::equal;
+
+namespace {
+
+// The interned vocabulary texts the functions return and compare with.
+struct Words {
+    nb::str high{"high"}, medium{"medium"}, low{"low"}, failed{"failed"};
+    nb::str auto_accepted{"auto_accepted"}, pending_review{"pending_review"};
+    nb::str timestamp_positioned{"timestamp_positioned"}, manual_override{"manual_override"};
+};
+
+nb::str bucket_from_score(nb::handle self, const Words& w, nb::handle score) {
+    if (compare(score, pykit::module_global(self, "THRESHOLD_AUTO_ACCEPT"), Py_GE)) return w.high;
+    if (compare(score, pykit::module_global(self, "THRESHOLD_REVIEW"), Py_GE)) return w.medium;
+    if (compare(score, pykit::module_global(self, "THRESHOLD_TIMESTAMP"), Py_GE)) return w.low;
+    return w.failed;
+}
+
+nb::object decide_status(nb::handle self, const Words& w, nb::handle score, nb::handle chronology_agrees,
+                         nb::handle chronology_confidence) {
+    nb::str bucket = bucket_from_score(self, w, score);
+    if (bucket.is(w.high)) return nb::make_tuple(bucket, w.auto_accepted);
+    if (bucket.is(w.medium))
+        return nb::make_tuple(bucket, chronology_agrees.is(Py_True) ? w.auto_accepted : w.pending_review);
+    if (bucket.is(w.low))
+        return nb::make_tuple(bucket,
+                              equal(chronology_confidence, w.high) ? w.timestamp_positioned : w.failed);
+    return nb::make_tuple(bucket, w.failed);
+}
+
+nb::object is_out_of_set_false_positive(nb::handle self, const Words& w, nb::handle score, nb::handle bucket,
+                                        nb::handle chronology_agrees, nb::handle chronology_confidence,
+                                        nb::handle offset_sec, nb::handle clip_duration_sec,
+                                        nb::handle master_duration_sec) {
+    nb::object no = nb::bool_(false);
+    if (equal(bucket, w.high) || compare(score, pykit::module_global(self, "THRESHOLD_AUTO_ACCEPT"), Py_GE))
+        return no;
+    if (!chronology_agrees.is(Py_False)) return no;
+    if (!equal(chronology_confidence, w.high)) return no;
+    if (clip_duration_sec.is_none() ||
+        compare(clip_duration_sec, pykit::module_global(self, "_OUT_OF_SET_MAX_CLIP_SEC"), Py_GT))
+        return no;
+    const nb::object margin = pykit::module_global(self, "_OUT_OF_SET_INTERIOR_MARGIN_SEC");
+    const nb::object clip_start = nb::borrow(offset_sec);
+    const nb::object clip_end = graph_pyops::add(clip_start, clip_duration_sec);
+    // `start >= margin and end <= master - margin`: the value of the deciding comparison,
+    // as `and` gives it (a numpy bool for numpy operands).
+    nb::object inside = graph_pyops::comparison(clip_start, margin, Py_GE);
+    if (!pykit::truthy(inside)) return inside;
+    return graph_pyops::comparison(clip_end, graph_pyops::sub(master_duration_sec, margin), Py_LE);
+}
+
+// The ranking key of a ranked pool: (standard_score, duration_seconds or 0.0).
+nb::object rank(nb::handle result) {
+    nb::object duration = result.attr("duration_seconds");
+    return nb::make_tuple(result.attr("standard_score"),
+                          pykit::truthy(duration) ? duration : nb::float_(0.0));
+}
+
+// min(pool, key=offset_frames) or max(pool, key=rank): keys are taken for every record,
+// compared from the second one on, and only a strictly better key replaces the best.
+template <typename Key>
+nb::object best_of(const nb::list& pool, Key key, int op) {
+    nb::object best, best_key;
+    for (nb::handle r : pool) {
+        nb::object k = key(r);
+        if (!best.is_valid() || compare(k, best_key, op)) {
+            best = nb::borrow(r);
+            best_key = k;
+        }
+    }
+    return best;
+}
+
+nb::object select_device_result(const Words& w, nb::handle clips, nb::handle pick_earliest) {
+    nb::list all = as_list(clips);
+    if (all.size() == 0) return nb::none();
+    nb::list overrides, accepted;
+    for (nb::handle r : all)
+        if (equal(r.attr("status"), w.manual_override)) overrides.append(r);
+    for (nb::handle r : all)
+        if (equal(r.attr("status"), w.auto_accepted)) accepted.append(r);
+
+    nb::list pool;
+    bool ranked = true;
+    if (overrides.size() > 0) {
+        pool = overrides;
+    } else if (accepted.size() > 0) {
+        pool = accepted;
+    } else {
+        ranked = false;
+        for (nb::handle r : all)
+            if (r.attr("gate_reason").is_none()) pool.append(r);
+        if (pool.size() == 0) pool = all;
+    }
+
+    if (pykit::truthy(pick_earliest))
+        return best_of(
+            pool, [](nb::handle r) { return r.attr("offset_frames"); }, Py_LT);
+    if (ranked) return best_of(pool, rank, Py_GT);
+    return pool[0];
+}
+
+nb::object aggregate_offsets(const Words& w, nb::handle results, nb::handle audio_device_ids) {
+    nb::dict by_device;
+    for (nb::handle r : as_list(results)) {
+        nb::object group = by_device.attr("setdefault")(r.attr("device_id"), nb::list());
+        nb::borrow<nb::list>(group).append(r);
+    }
+    const bool any_audio = pykit::truthy(audio_device_ids);
+    nb::dict out;
+    for (auto [device, group] : by_device) {
+        const bool earliest = any_audio && graph_pyops::contains(audio_device_ids, device);
+        nb::object chosen = select_device_result(w, group, nb::bool_(earliest));
+        if (!chosen.is_none()) out[device] = chosen.attr("offset_frames");
+    }
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(confidence, m) {
+    pykit::bind_names(m, "vontra_ko.modules.corvane.config",
+                      {"THRESHOLD_AUTO_ACCEPT", "THRESHOLD_REVIEW", "THRESHOLD_TIMESTAMP"});
+    m.attr("_OUT_OF_SET_INTERIOR_MARGIN_SEC") = 60.0;
+    m.attr("_OUT_OF_SET_MAX_CLIP_SEC") = 1200.0;
+    pykit::make_literal(m, "Bucket", {"high", "medium", "low", "failed"});
+    pykit::make_literal(
+        m, "Status",
+        {"auto_accepted", "pending_review", "timestamp_positioned", "clockmark_positioned",
+         "clock_positioned", "out_of_set", "unhooked", "failed", "manual_override", "parked"});
+
+    const Words w;
+    nb::handle self = m;
+    m.def(
+        "bucket_from_score", [self, w](nb::handle score) { return bucket_from_score(self, w, score); },
+        "score"_a.none());
+    m.def(
+        "decide_status",
+        [self, w](nb::handle score, nb::handle agrees, nb::handle confidence) {
+            return decide_status(self, w, score, agrees, confidence);
+        },
+        "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none());
+    m.def(
+        "is_out_of_set_false_positive",
+        [self, w](nb::handle score, nb::handle bucket, nb::handle agrees, nb::handle confidence,
+                  nb::handle offset, nb::handle clip_duration, nb::handle master_duration) {
+            return is_out_of_set_false_positive(self, w, score, bucket, agrees, confidence, offset,
+                                                clip_duration, master_duration);
+        },
+        nb::kw_only(), "score"_a.none(), "bucket"_a.none(), "chronology_agrees"_a.none(),
+        "chronology_confidence"_a.none(), "offset_sec"_a.none(), "clip_duration_sec"_a.none(),
+        "master_duration_sec"_a.none());
+    m.def(
+        "select_device_result",
+        [w](nb::handle clips, nb::handle pick_earliest) {
+            return select_device_result(w, clips, pick_earliest);
+        },
+        "clips"_a.none(), nb::kw_only(), "pick_earliest"_a.none());
+    m.def(
+        "aggregate_offsets",
+        [w](nb::handle results, nb::handle audio_device_ids) {
+            return aggregate_offsets(w, results, audio_device_ids);
+        },
+        "results"_a.none(), "audio_device_ids"_a.none() = nb::none());
+}

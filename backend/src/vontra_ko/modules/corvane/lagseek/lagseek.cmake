@@ -1,0 +1,13 @@
+# lagseek: waveform offset search, peak lists and the correlation run cache.
+# The numeric core and the cache are a Python-free library, tested on their own.
+add_library(lagseek_core STATIC ${MODULE_DIR}/core.cpp ${MODULE_DIR}/cache.cpp)
+target_include_directories(lagseek_core PUBLIC ${MODULE_DIR})
+target_compile_options(lagseek_core PRIVATE -fvisibility=hidden)
+target_link_libraries(lagseek_core PUBLIC vfft)
+
+add_analysis_module(lagseek vontra_ko.modules.corvane.lagseek
+  SOURCES ${MODULE_DIR}/module.cpp LIBS lagseek_core)
+
+vontra_add_gtest(lagseek_test
+  SOURCES ${MODULE_DIR}/tests/core_test.cpp ${MODULE_DIR}/tests/cache_test.cpp
+  LIBS lagseek_core)

@@ -1,0 +1,129 @@
+#include "common.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <nanobind/ndarray.h>
+
+#include "pykit/errors.h"
+
+namespace preprocess {
+
+using namespace nb::literals;
+
+namespace {
+// Never destroyed: the objects must outlive every call, and releasing them after the
+// interpreter has finalised would crash at exit.
+Py* g_py = nullptr;
+}  // namespace
+
+const Py& py() {
+    return *g_py;
+}
+
+void init_py() {
+    if (g_py != nullptr) return;
+    auto* p = new Py();
+    nb::module_ np = nb::module_::import_("numpy");
+    p->Path = nb::module_::import_("pathlib").attr("Path");
+    p->frombuffer = np.attr("frombuffer");
+    p->asarray = np.attr("asarray");
+    p->empty = np.attr("empty");
+    p->ascontiguousarray = np.attr("ascontiguousarray");
+    p->ndarray = np.attr("ndarray");
+    p->float32 = np.attr("float32");
+    p->float64 = np.attr("float64");
+    nb::module_ subprocess = nb::module_::import_("subprocess");
+    p->CompletedProcess = subprocess.attr("CompletedProcess");
+    p->CalledProcessError = subprocess.attr("CalledProcessError");
+    nb::module_ os = nb::module_::import_("os");
+    p->os_stat = os.attr("stat");
+    p->os_fspath = os.attr("fspath");
+    nb::module_ decimal = nb::module_::import_("decimal");
+    p->Decimal = decimal.attr("Decimal");
+    // Exact window times: 28 significant digits, ties to even, the default traps
+    // (InvalidOperation, DivisionByZero, Overflow). Used explicitly, never installed as
+    // the thread's context.
+    p->decimal_context =
+        decimal.attr("Context")(nb::arg("prec") = 28, nb::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"));
+    p->nanosecond = p->Decimal("0.000000001");
+    p->Fraction = nb::module_::import_("fractions").attr("Fraction");
+    g_py = p;
+}
+
+void with_context(nb::handle cm, const std::function<void(nb::handle)>& body) {
+    nb::object exit = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__exit__");
+    nb::object value =
+        nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__enter__")(cm);
+    try {
+        body(value);
+    } catch (nb::python_error& e) {
+        nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+        nb::object tb = nb::steal(PyException_GetTraceback(e.value().ptr()));
+        if (!tb.is_valid()) tb = nb::none();
+        // A context manager that swallows the error leaves the block without a result;
+        // the error goes on all the same.
+        exit(cm, type, e.value(), tb);
+        throw;
+    }
+    exit(cm, nb::none(), nb::none(), nb::none());
+}
+
+BufferView::BufferView(nb::handle exporter, bool writable) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_ND | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(exporter.ptr(), &view_, flags) != 0) throw nb::python_error();
+}
+
+nb::object empty_float32(nb::handle shape) {
+    return py().empty(shape, "dtype"_a = py().float32);
+}
+
+BufferView::~BufferView() {
+    PyBuffer_Release(&view_);
+}
+
+bool truthy(nb::handle v) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::str decoder_input(nb::handle path) {
+    nb::str text = nb::str(path);
+    const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n == 0) return text;
+    const Py_UCS4 first = PyUnicode_ReadChar(text.ptr(), 0);
+    if (first == '/') return text;
+    bool protocol_like = first == '-';
+    for (Py_ssize_t i = 0; i < n && !protocol_like; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        if (c == '/') break;
+        if (c == ':') protocol_like = true;
+    }
+    if (!protocol_like) return text;
+    return nb::steal<nb::str>(PyUnicode_Concat(nb::str("file:").ptr(), text.ptr()));
+}
+
+nb::object float32_array(std::vector<float>&& samples) {
+    const std::vector<std::size_t> shape{samples.size()};
+    return float32_array(std::move(samples), shape);
+}
+
+nb::object float32_array(std::vector<float>&& samples, const std::vector<std::size_t>& shape) {
+    auto* owned = new std::vector<float>(std::move(samples));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
+    nb::ndarray<nb::numpy, float> array(owned->data(), shape.size(), shape.data(), owner);
+    return nb::cast(array);
+}
+
+void raise_dsp_error(const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e)) pykit::raise(PyExc_ValueError, e.what());
+    if (dynamic_cast<const std::domain_error*>(&e)) pykit::raise(PyExc_ZeroDivisionError, e.what());
+    if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+    pykit::raise(PyExc_RuntimeError, e.what());
+}
+
+}  // namespace preprocess
