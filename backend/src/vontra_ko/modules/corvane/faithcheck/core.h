@@ -13,6 +13,17 @@
 
 namespace vontra::faithcheck {
 
+// The gates' fixed numbers (exported by the module as its private constants).
+namespace limits {
+constexpr double kCtOverlapMarginSec = 2.0;
+constexpr std::size_t kCtOverlapMinPairs = 2;
+constexpr std::size_t kLocalEpochMinAnchors = 2;
+constexpr std::size_t kPriorMinAnchors = 3;
+constexpr double kPriorToleranceSec = 1800.0;
+constexpr double kPriorParkScoreCeiling = 20.0;
+constexpr double kOverlapDominanceRatio = 3.0;
+}  // namespace limits
+
 // Python's max(a, b) / min(a, b) on two floats.
 inline double py_max(double a, double b) {
     return b > a ? b : a;

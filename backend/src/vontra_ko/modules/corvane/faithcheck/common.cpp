@@ -1,0 +1,107 @@
+#include "common.h"
+
+#include <cmath>
+#include <utility>
+
+namespace faithcheck {
+
+namespace {
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+}  // namespace
+
+const Texts& texts() {
+    static const Texts t = [] {
+        Texts x{};
+        x.status = intern("status");
+        x.gate_reason = intern("gate_reason");
+        x.gate_status = intern("gate_status");
+        x.clip_id = intern("clip_id");
+        x.device_id = intern("device_id");
+        x.offset_seconds = intern("offset_seconds");
+        x.duration_seconds = intern("duration_seconds");
+        x.standard_score = intern("standard_score");
+        x.creation_time = intern("creation_time");
+        x.get = intern("get");
+        x.failed = intern("failed");
+        x.pending_review = intern("pending_review");
+        x.parked = intern("parked");
+        x.coverage = intern("coverage");
+        x.clock = intern("clock");
+        x.prior_inconsistent = intern("prior_inconsistent");
+        x.same_device_overlap = intern("same_device_overlap");
+        x.start = intern("start");
+        x.end = intern("end");
+        x.mapping_abc = pykit::import_attr("collections.abc", "Mapping").release().ptr();
+        return x;
+    }();
+    return t;
+}
+
+bool truthy(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    int t = PySequence_Contains(container.ptr(), key.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object table_get(nb::handle table, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    PyObject* v = PyObject_CallMethodObjArgs(table.ptr(), texts().get, key.ptr(), fallback.ptr(), nullptr);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+Status classify(nb::handle s) {
+    static constexpr std::pair<const char*, Status> words[] = {
+        {"auto_accepted", Status::auto_accepted},
+        {"pending_review", Status::pending_review},
+        {"timestamp_positioned", Status::timestamp_positioned},
+        {"manual_override", Status::manual_override},
+        {"parked", Status::parked},
+        {"failed", Status::failed},
+        {"clockmark_positioned", Status::clockmark_positioned},
+        {"clock_positioned", Status::clock_positioned},
+        {"out_of_set", Status::out_of_set},
+        {"unhooked", Status::unhooked},
+    };
+    if (!PyUnicode_Check(s.ptr())) return Status::other;
+    for (const auto& [word, status] : words)
+        if (PyUnicode_CompareWithASCIIString(s.ptr(), word) == 0) return status;
+    return Status::other;
+}
+
+void demote(nb::handle r, nb::handle status, nb::handle reason) {
+    set_attr(r, texts().status, status);
+    set_attr(r, texts().gate_reason, reason);
+    set_attr(r, texts().gate_status, status);
+}
+
+void mark(nb::handle r, PyObject* reason, nb::handle current_status) {
+    set_attr(r, texts().gate_reason, reason);
+    set_attr(r, texts().gate_status, current_status);
+}
+
+std::optional<double> usable_ct(nb::handle ct) {
+    if (ct.is_none()) return std::nullopt;
+    double v = num(ct);
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace faithcheck
