@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "frames.h"
-#include "pcm.h"
-#include "pcm/wav.h"
-#include "timeline.h"
+#include "engine/frames.h"
+#include "engine/pcm.h"
+#include "engine/pcm/wav.h"
+#include "engine/timeline.h"
 
 namespace {
 

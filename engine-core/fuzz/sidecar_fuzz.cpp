@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pcm.h"
+#include "engine/pcm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto sidecar = engine::pcm::parse_sidecar({reinterpret_cast<const char*>(data), size});

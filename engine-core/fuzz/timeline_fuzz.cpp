@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "timeline.h"
+#include "engine/timeline.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pcm/wav.h"
+#include "engine/pcm/wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int fd = ::memfd_create("wav", MFD_CLOEXEC);

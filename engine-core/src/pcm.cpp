@@ -1,4 +1,4 @@
-#include "pcm.h"
+#include "engine/pcm.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "json/reader.h"
-#include "log.h"
-#include "reader.h"
+#include "engine/json/reader.h"
 
 namespace engine::pcm {
 namespace {
@@ -76,16 +72,16 @@ using json::Reader;
 using json::StructShape;
 
 constexpr std::string_view kSourceFields[] = {"rel_path", "size", "mtime"};
-constexpr StructShape kSourceSpec{"struct SidecarSource", kSourceFields, json::all_fields(3)};
+constexpr StructShape kSourceShape{"struct SidecarSource", kSourceFields, json::all_fields(3)};
 
 constexpr std::string_view kSidecarFields[] = {"schema_version", "sample_rate",    "channels", "format",
                                                "frames_total",   "frames_written", "state",    "error",
                                                "source",         "conform_version"};
-constexpr StructShape kSidecarSpec{"struct Sidecar", kSidecarFields, 0b0100011100};
+constexpr StructShape kSidecarShape{"struct Sidecar", kSidecarFields, 0b0100011100};
 
 Sidecar read_sidecar_doc(Reader& r) {
     Sidecar s;
-    json::read_struct(r, kSidecarSpec, [&](size_t i) {
+    json::read_struct(r, kSidecarShape, [&](size_t i) {
         switch (i) {
             case 0:
                 s.schema_version = r.read_u32();
@@ -112,7 +108,7 @@ Sidecar read_sidecar_doc(Reader& r) {
                 s.error = json::read_nullable(r, [&] { return r.read_string(); });
                 break;
             case 8:
-                json::read_struct(r, kSourceSpec, [&](size_t k) {
+                json::read_struct(r, kSourceShape, [&](size_t k) {
                     switch (k) {
                         case 0:
                             s.source.rel_path = r.read_string();
@@ -134,11 +130,11 @@ Sidecar read_sidecar_doc(Reader& r) {
     return s;
 }
 
+}  // namespace
+
 int64_t clamp_extent(int64_t frames, int64_t length) {
     return std::min(std::max<int64_t>(0, frames), std::max<int64_t>(0, length));
 }
-
-}  // namespace
 
 size_t raw_sample_bytes(ClipFormat f) {
     switch (f) {
@@ -216,41 +212,10 @@ int64_t initial_readable_frames(const timeline::Clip& clip) {
     }
 }
 
-void read_sidecar(OpenClip& clip, uint64_t reader, std::string_view lane_id) {
-    if (clip.format == ClipFormat::Wav) {
-        clip.sidecar_seen = true;
-        return;
-    }
-    const bool seen_before = clip.sidecar_seen;
-    clip.sidecar_seen = true;
-    const std::optional<std::string> text = read_sidecar_text(clip.sidecar_path);
-    if (!text) return;
-    const std::optional<Sidecar> sidecar = parse_sidecar(*text);
-    if (!sidecar) return;
-    if (sidecar->sample_rate == 48000 && sidecar->channels == clip.channels &&
-        sidecar->format == clip.format) {
-        const int64_t n =
-            sidecar->state == ClipState::Ready ? sidecar->frames_total : sidecar->frames_written;
-        const int64_t extent = clamp_extent(n, clip.clip.length_samples);
-        // After the first attempt the readable extent only grows.
-        clip.readable_frames = seen_before ? std::max(clip.readable_frames, extent) : extent;
-        clip.state = sidecar->state;
-        return;
-    }
-    clip.state = ClipState::Failed;
-    if (!seen_before) {
-        log_line(fmt::format("[engine-io {}] lane {}: sidecar incoerente per {} ({} Hz, {} canali, {})",
-                             reader, lane_id, clip.clip.path, sidecar->sample_rate, sidecar->channels,
-                             timeline::display_name(sidecar->format)));
-    }
-}
-
-void touch_sidecars(LaneWork& lane, int64_t from, int64_t to) {
-    const auto [first, last] = lane.candidates(from, to);
-    for (size_t i = first; i < last; ++i) {
-        OpenClip& clip = lane.clips[i];
-        if (!clip.sidecar_seen) read_sidecar(clip, lane.reader, lane.lane_id);
-    }
+std::optional<Sidecar> load_sidecar(const std::filesystem::path& path) {
+    const std::optional<std::string> text = read_sidecar_text(path);
+    if (!text) return std::nullopt;
+    return parse_sidecar(*text);
 }
 
 }  // namespace engine::pcm

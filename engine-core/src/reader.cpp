@@ -1,9 +1,12 @@
-#include "reader.h"
+#include "engine/reader.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "pcm.h"
+#include <fmt/format.h>
+
+#include "engine/log.h"
+#include "engine/pcm.h"
 
 namespace engine {
 
@@ -40,6 +43,35 @@ std::pair<size_t, size_t> LaneWork::candidates(int64_t from, int64_t to) const {
                              [to](const OpenClip& c) { return c.clip.start_sample < to; }) -
         clips.begin());
     return {first, std::max(first, starts_before)};
+}
+
+void OpenClip::read_sidecar(uint64_t reader, std::string_view lane_id) {
+    const bool seen_before = sidecar_seen;
+    sidecar_seen = true;
+    if (format == timeline::ClipFormat::Wav) return;
+    const std::optional<pcm::Sidecar> sidecar = pcm::load_sidecar(sidecar_path);
+    if (!sidecar) return;
+    if (sidecar->sample_rate == 48000 && sidecar->channels == channels && sidecar->format == format) {
+        const int64_t n =
+            sidecar->state == timeline::ClipState::Ready ? sidecar->frames_total : sidecar->frames_written;
+        const int64_t extent = pcm::clamp_extent(n, clip.length_samples);
+        readable_frames = seen_before ? std::max(readable_frames, extent) : extent;
+        state = sidecar->state;
+        return;
+    }
+    state = timeline::ClipState::Failed;
+    if (!seen_before) {
+        log_line(fmt::format("[engine-io {}] lane {}: sidecar incoerente per {} ({} Hz, {} canali, {})",
+                             reader, lane_id, clip.path, sidecar->sample_rate, sidecar->channels,
+                             timeline::display_name(sidecar->format)));
+    }
+}
+
+void LaneWork::touch_sidecars(int64_t from, int64_t to) {
+    const auto [first, last] = candidates(from, to);
+    for (size_t i = first; i < last; ++i) {
+        if (!clips[i].sidecar_seen) clips[i].read_sidecar(reader, lane_id);
+    }
 }
 
 }  // namespace engine

@@ -1,8 +1,8 @@
-#include "timeline.h"
+#include "engine/timeline.h"
 
 #include <fmt/format.h>
 
-#include "json/reader.h"
+#include "engine/json/reader.h"
 
 namespace engine::timeline {
 namespace {
@@ -41,22 +41,22 @@ std::vector<T> read_list(Reader& r, F&& read_one) {
 }
 
 constexpr std::string_view kFrameRateFields[] = {"numerator", "denominator"};
-constexpr StructShape kFrameRateSpec{"struct FrameRate", kFrameRateFields, json::all_fields(2), true};
+constexpr StructShape kFrameRateShape{"struct FrameRate", kFrameRateFields, json::all_fields(2), true};
 
 FrameRate read_frame_rate(Reader& r) {
     FrameRate f;
-    json::read_struct(r, kFrameRateSpec,
+    json::read_struct(r, kFrameRateShape,
                       [&](size_t i) { (i == 0 ? f.numerator : f.denominator) = read_decimal_i64(r); });
     return f;
 }
 
 constexpr std::string_view kClipclockFields[] = {"version", "frame_rate", "out_f0", "out_f1",
                                                  "source_in_frame"};
-constexpr StructShape kClipclockSpec{"struct Clipclock", kClipclockFields, json::all_fields(5), true};
+constexpr StructShape kClipclockShape{"struct Clipclock", kClipclockFields, json::all_fields(5), true};
 
 Clipclock read_clipclock(Reader& r) {
     Clipclock c;
-    json::read_struct(r, kClipclockSpec, [&](size_t i) {
+    json::read_struct(r, kClipclockShape, [&](size_t i) {
         switch (i) {
             case 0:
                 c.version = r.read_u32();
@@ -79,7 +79,7 @@ Clipclock read_clipclock(Reader& r) {
 }
 
 constexpr std::string_view kEnvelopeFields[] = {"kind", "points"};
-constexpr StructShape kEnvelopeSpec{"struct Envelope", kEnvelopeFields, 0b01};
+constexpr StructShape kEnvelopeShape{"struct Envelope", kEnvelopeFields, 0b01};
 
 // A point is exactly [position, level].
 EnvelopePoint read_point(Reader& r) {
@@ -104,7 +104,7 @@ EnvelopePoint read_point(Reader& r) {
 
 Envelope read_envelope(Reader& r) {
     Envelope e;
-    json::read_struct(r, kEnvelopeSpec, [&](size_t i) {
+    json::read_struct(r, kEnvelopeShape, [&](size_t i) {
         if (i == 0) {
             e.kind = static_cast<EnvKind>(r.read_enum(kEnvKinds, "enum EnvKind"));
         } else {
@@ -134,11 +134,11 @@ constexpr std::string_view kClipFields[] = {"clip_name",
                                             "proxy_kind",
                                             "rotation_delta_deg",
                                             "clipclock"};
-constexpr StructShape kClipSpec{"struct Clip", kClipFields, 0b101011};
+constexpr StructShape kClipShape{"struct Clip", kClipFields, 0b101011};
 
 Clip read_clip(Reader& r) {
     Clip c;
-    json::read_struct(r, kClipSpec, [&](size_t i) {
+    json::read_struct(r, kClipShape, [&](size_t i) {
         switch (i) {
             case 0:
                 c.clip_name = r.read_string();
@@ -195,11 +195,11 @@ Clip read_clip(Reader& r) {
 
 constexpr std::string_view kLaneFields[] = {
     "device_id", "role", "kind", "enabled", "group", "lane_hash", "mapping_view_hash", "clips", "envelopes"};
-constexpr StructShape kLaneSpec{"struct Lane", kLaneFields, 0b101111};
+constexpr StructShape kLaneShape{"struct Lane", kLaneFields, 0b101111};
 
 Lane read_lane(Reader& r) {
     Lane l;
-    json::read_struct(r, kLaneSpec, [&](size_t i) {
+    json::read_struct(r, kLaneShape, [&](size_t i) {
         switch (i) {
             case 0:
                 l.device_id = r.read_string();
@@ -234,11 +234,11 @@ Lane read_lane(Reader& r) {
 }
 
 constexpr std::string_view kBedTileFields[] = {"path", "start_sample", "length_samples", "gain_linear"};
-constexpr StructShape kBedTileSpec{"struct BedTile", kBedTileFields, json::all_fields(4)};
+constexpr StructShape kBedTileShape{"struct BedTile", kBedTileFields, json::all_fields(4)};
 
 BedTile read_bed_tile(Reader& r) {
     BedTile t;
-    json::read_struct(r, kBedTileSpec, [&](size_t i) {
+    json::read_struct(r, kBedTileShape, [&](size_t i) {
         switch (i) {
             case 0:
                 t.path = r.read_string();
@@ -258,11 +258,11 @@ BedTile read_bed_tile(Reader& r) {
 }
 
 constexpr std::string_view kBedLaneFields[] = {"tiles", "bed_key", "envelopes"};
-constexpr StructShape kBedLaneSpec{"struct BedLane", kBedLaneFields, 0b010};
+constexpr StructShape kBedLaneShape{"struct BedLane", kBedLaneFields, 0b010};
 
 BedLane read_bed_lane(Reader& r) {
     BedLane b;
-    json::read_struct(r, kBedLaneSpec, [&](size_t i) {
+    json::read_struct(r, kBedLaneShape, [&](size_t i) {
         switch (i) {
             case 0:
                 b.tiles = read_list<BedTile>(r, read_bed_tile);
@@ -279,20 +279,20 @@ BedLane read_bed_lane(Reader& r) {
 }
 
 constexpr std::string_view kSkippedFields[] = {"clip_id", "reason"};
-constexpr StructShape kSkippedSpec{"struct Skipped", kSkippedFields, json::all_fields(2)};
+constexpr StructShape kSkippedShape{"struct Skipped", kSkippedFields, json::all_fields(2)};
 
 Skipped read_skipped(Reader& r) {
     Skipped s;
-    json::read_struct(r, kSkippedSpec, [&](size_t i) { (i == 0 ? s.clip_id : s.reason) = r.read_string(); });
+    json::read_struct(r, kSkippedShape, [&](size_t i) { (i == 0 ? s.clip_id : s.reason) = r.read_string(); });
     return s;
 }
 
 constexpr std::string_view kGridFields[] = {"state", "detail"};
-constexpr StructShape kGridSpec{"struct Grid", kGridFields, 0b01};
+constexpr StructShape kGridShape{"struct Grid", kGridFields, 0b01};
 
 Grid read_grid(Reader& r) {
     Grid g;
-    json::read_struct(r, kGridSpec, [&](size_t i) {
+    json::read_struct(r, kGridShape, [&](size_t i) {
         if (i == 0) {
             g.state = r.read_string();
         } else {
@@ -306,11 +306,11 @@ constexpr std::string_view kTimelineFields[] = {
     "schema_version", "generation",    "sample_rate", "lane0_samples",
     "length_samples", "lanes",         "bed_lane",    "skipped",
     "drops_samples",  "beats_samples", "grid"};
-constexpr StructShape kTimelineSpec{"struct EngineTimeline", kTimelineFields, 0b10000011111};
+constexpr StructShape kTimelineShape{"struct EngineTimeline", kTimelineFields, 0b10000011111};
 
 EngineTimeline read_timeline(Reader& r) {
     EngineTimeline t;
-    json::read_struct(r, kTimelineSpec, [&](size_t i) {
+    json::read_struct(r, kTimelineShape, [&](size_t i) {
         switch (i) {
             case 0:
                 t.schema_version = r.read_u32();

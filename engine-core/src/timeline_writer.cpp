@@ -1,6 +1,6 @@
 // The written form of the engine timeline (see timeline.h).
-#include "json/writer.h"
-#include "timeline.h"
+#include "engine/json/writer.h"
+#include "engine/timeline.h"
 
 namespace engine::timeline {
 namespace {

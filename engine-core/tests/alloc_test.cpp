@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "frames.h"
-#include "pcm/wav.h"
+#include "engine/frames.h"
+#include "engine/pcm/wav.h"
 #include "support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
-#include "pcm.h"
-#include "reader.h"
+#include "engine/log.h"
+#include "engine/pcm.h"
+#include "engine/reader.h"
 #include "support.h"
 
 namespace engine::pcm {
@@ -251,7 +251,7 @@ TEST_F(SidecarReads, ExtentAndStateFollowTheSidecar) {
         OpenClip c = row.start;
         for (const auto& before : row.reads) {
             before();
-            read_sidecar(c, 3, "lane7");
+            c.read_sidecar(3, "lane7");
             EXPECT_TRUE(c.sidecar_seen);
         }
         EXPECT_EQ(c.readable_frames, row.extent) << row.what;
@@ -263,7 +263,7 @@ TEST_F(SidecarReads, ExtentAndStateFollowTheSidecar) {
 TEST_F(SidecarReads, MismatchLogLine) {
     OpenClip c = clip(ClipState::Ready, 1000);
     write_sidecar("ready", 10, 10, 48000, 6, "f32le");
-    read_sidecar(c, 3, "lane7");
+    c.read_sidecar(3, "lane7");
     ASSERT_EQ(log_lines(), 1u);
     EXPECT_EQ(g_log[0],
               fmt::format("[engine-io 3] lane lane7: sidecar incoerente per {} (48000 Hz, 6 canali, F32le)",
@@ -275,15 +275,15 @@ TEST_F(SidecarReads, OnlyRegularFilesAreRead) {
     // A pipe under the sidecar's name must not block the reader; a folder is no sidecar.
     OpenClip c = clip(ClipState::Growing, 1000, 30);
     ASSERT_EQ(::mkfifo((dir_ / "c1.json").c_str(), 0600), 0);
-    read_sidecar(c, 0, "l");
+    c.read_sidecar(0, "l");
     EXPECT_EQ(c.readable_frames, 30);
     std::filesystem::remove(dir_ / "c1.json");
     std::filesystem::create_directory(dir_ / "c1.json");
-    read_sidecar(c, 0, "l");
+    c.read_sidecar(0, "l");
     EXPECT_EQ(c.readable_frames, 30);
     std::filesystem::remove(dir_ / "c1.json");
     test::write_file(dir_ / "c1.json", std::string(kFull) + std::string(2 << 20, ' '));  // far too large
-    read_sidecar(c, 0, "l");
+    c.read_sidecar(0, "l");
     EXPECT_EQ(c.readable_frames, 30);
     EXPECT_EQ(c.state, ClipState::Growing);
 }
@@ -315,13 +315,13 @@ TEST_F(SidecarReads, TouchReadsEachCandidateOnce) {
         return s;
     };
     EXPECT_EQ(lane.candidates(2000, 3000), (std::pair<size_t, size_t>{4, 4}));
-    touch_sidecars(lane, 2000, 3000);
+    lane.touch_sidecars(2000, 3000);
     EXPECT_EQ(seen(), "00000");
-    touch_sidecars(lane, 300, 301);  // only the long first clip covers it; the rest start before
+    lane.touch_sidecars(300, 301);  // only the long first clip covers it; the rest start before
     EXPECT_EQ(seen(), "11110");
     EXPECT_EQ(lane.clips[0].readable_frames, 4);
     lane.clips[0].readable_frames = 2;  // a second touch does not read again
-    touch_sidecars(lane, 0, 10000);
+    lane.touch_sidecars(0, 10000);
     EXPECT_EQ(lane.clips[0].readable_frames, 2);
     EXPECT_EQ(seen(), "11111");
     EXPECT_EQ(lane.candidates(-100, -50), (std::pair<size_t, size_t>{0, 0}));
@@ -364,12 +364,12 @@ TEST_F(SidecarReads, GrowingFileExtentFollowsTheWriter) {
     Conformer conformer(c.clip.path);
     for (int step = 0; step < 10; ++step) {
         conformer.append(4000);
-        read_sidecar(c, 1, "l");
+        c.read_sidecar(1, "l");
         EXPECT_EQ(c.readable_frames, conformer.written());
         EXPECT_EQ(c.state, ClipState::Growing);
     }
     conformer.finish();
-    read_sidecar(c, 1, "l");
+    c.read_sidecar(1, "l");
     EXPECT_EQ(c.readable_frames, 40000);
     EXPECT_EQ(c.state, ClipState::Ready);
 }
@@ -387,14 +387,14 @@ TEST_F(SidecarReads, ConcurrentWriterNeverTearsARead) {
     int64_t last = 0;
     int reads = 0;
     while (!done || reads == 0) {
-        read_sidecar(c, 1, "l");
+        c.read_sidecar(1, "l");
         ASSERT_GE(c.readable_frames, last);
         ASSERT_NE(c.state, ClipState::Failed);
         last = c.readable_frames;
         ++reads;
     }
     writer.join();
-    read_sidecar(c, 1, "l");
+    c.read_sidecar(1, "l");
     EXPECT_EQ(c.readable_frames, 3001);
     EXPECT_EQ(c.state, ClipState::Ready);
     EXPECT_EQ(log_lines(), 0u);

@@ -1,4 +1,4 @@
-#include "timeline.h"
+#include "engine/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "json/reader.h"
+#include "engine/json/reader.h"
 
 namespace engine::timeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "pcm/wav.h"
+#include "engine/pcm/wav.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <limits>
 #include <random>
 
-#include "pcm.h"
+#include "engine/pcm.h"
 #include "support.h"
 
 namespace engine::pcm {

@@ -1,4 +1,4 @@
-#include "json/reader.h"
+#include "engine/json/reader.h"
 
 #include <bit>
 #include <cassert>

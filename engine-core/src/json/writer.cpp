@@ -1,4 +1,4 @@
-#include "json/writer.h"
+#include "engine/json/writer.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "pcm/wav.h"
+#include "engine/pcm/wav.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "pcm.h"
+#include "engine/pcm.h"
 
 namespace engine::pcm {
 namespace {

@@ -16,12 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "timeline.h"
-
-namespace engine {
-struct OpenClip;
-struct LaneWork;
-}  // namespace engine
+#include "engine/timeline.h"
 
 namespace engine::pcm {
 
@@ -76,13 +71,12 @@ std::filesystem::path sidecar_path(const std::filesystem::path& clip_path);
 // Readable frames of a clip before any sidecar is read, from its timeline state.
 int64_t initial_readable_frames(const timeline::Clip& clip);
 
-// Applies the clip's sidecar to its readable extent and state. Unreadable or refused
-// sidecars change nothing and are not reported; a sidecar that disagrees with the clip
-// (rate, channels, format) fails the clip, logged on the first attempt only. `reader` and
-// `lane_id` serve the log line.
-void read_sidecar(OpenClip& clip, uint64_t reader, std::string_view lane_id);
+// The sidecar document at `path`, or none when it cannot be read or is refused. Only a
+// regular file of at most 1 MiB is read, opened without blocking, so a pipe or device under
+// that name never stalls the caller.
+std::optional<Sidecar> load_sidecar(const std::filesystem::path& path);
 
-// read_sidecar for every candidate clip of [from, to) not tried yet.
-void touch_sidecars(LaneWork& lane, int64_t from, int64_t to);
+// A sidecar's readable frames clamped to a clip's extent [0, max(0, length)].
+int64_t clamp_extent(int64_t frames, int64_t length);
 
 }  // namespace engine::pcm

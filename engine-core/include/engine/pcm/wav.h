@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "engine/result.h"
 
 namespace engine::pcm {
 

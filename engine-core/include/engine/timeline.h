@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frames.h"
-#include "result.h"
+#include "engine/frames.h"
+#include "engine/result.h"
 
 namespace engine::json {
 class Reader;

@@ -1,16 +1,17 @@
 // What an I/O reader keeps per clip and per lane, as far as reading sidecars needs: the
 // clip's readable extent and state, and the lane's clips ordered by start with the running
 // maximum of their ends, from which the clips touching a session range are found by two
-// bisections.
+// bisections. Reading a sidecar updates this state, so it lives here.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "timeline.h"
+#include "engine/timeline.h"
 
 namespace engine {
 
@@ -25,6 +26,13 @@ struct OpenClip {
 
     // A clip as it starts: the timeline's state and initial readable extent, no sidecar read.
     OpenClip(timeline::Clip clip, timeline::ClipFormat format, uint16_t channels);
+
+    // Applies the clip's sidecar to its readable extent and state. Unreadable or refused
+    // sidecars change nothing and are not reported; a sidecar that disagrees with the clip
+    // (rate, channels, format) fails the clip, logged on the first attempt only; after the
+    // first attempt the extent only grows. WAV clips have none. `reader` and `lane_id` serve
+    // the log line.
+    void read_sidecar(uint64_t reader, std::string_view lane_id);
 };
 
 struct LaneWork {
@@ -38,6 +46,9 @@ struct LaneWork {
     // Index range [first, last) of the clips that may touch [from, to): from the first clip
     // whose running end exceeds `from` to the last clip starting before `to`.
     std::pair<size_t, size_t> candidates(int64_t from, int64_t to) const;
+
+    // read_sidecar for every candidate clip of [from, to) not tried yet.
+    void touch_sidecars(int64_t from, int64_t to);
 };
 
 }  // namespace engine
