@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "engine/json/reader.h"
@@ -182,6 +183,17 @@ size_t decode_f64le(std::span<const uint8_t> bytes, size_t channels, std::span<f
         std::memcpy(&v, p, 8);
         return static_cast<float>(v);  // round to nearest, ties to even
     });
+}
+
+size_t silence_nonfinite(std::span<float> samples) {
+    size_t n = 0;
+    for (float& x : samples) {
+        if (!std::isfinite(x)) {
+            x = 0.0f;
+            ++n;
+        }
+    }
+    return n;
 }
 
 std::optional<Sidecar> parse_sidecar(std::string_view text) {

@@ -67,6 +67,13 @@ void OpenClip::read_sidecar(uint64_t reader, std::string_view lane_id) {
     }
 }
 
+void OpenClip::note_nonfinite(uint64_t count, uint64_t reader, std::string_view lane_id) {
+    if (count == 0 || nonfinite_logged) return;
+    nonfinite_logged = true;
+    log_line(fmt::format("[engine-io {}] lane {}: campioni non finiti (NaN/Inf) in {}: suonati come silenzio",
+                         reader, lane_id, clip.path));
+}
+
 void LaneWork::touch_sidecars(int64_t from, int64_t to) {
     const auto [first, last] = candidates(from, to);
     for (size_t i = first; i < last; ++i) {

@@ -185,8 +185,12 @@ TEST(JsonReader, TypedFieldsWidthsAndKinds) {
         {R"({"f32":3})", "f32=3 "},
         {R"({"f32":16777217})", "f32=16777216 "},  // rounded once, from the integer
         {R"({"f32":0.1})", "f32=0.1 "},
-        {R"({"f32":1e39})", "f32=inf "},
-        {R"({"f32":-1e39})", "f32=-inf "},
+        {R"({"f32":3.4028235e38})", "f32=3.4028235e+38 "},
+        {R"({"f32":3.4028235677973362e38})", "f32=3.4028235e+38 "},  // rounds down to the largest single
+        {R"({"f32":3.4028235677973366e38})", "number out of range at line 1 column 28"},  // a tie: up
+        {R"({"f32":3.5e38})", "number out of range at line 1 column 13"},
+        {R"({"f32":-1e39})", "number out of range at line 1 column 12"},
+        {R"({"f32":1e400})", "number out of range at line 1 column 12"},
         {R"({"f64":-0})", "f64=-0 "},
         {R"({"f64":1e-400})", "f64=0 "},
         {R"({"f64":-1e-400})", "f64=-0 "},

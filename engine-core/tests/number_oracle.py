@@ -2,7 +2,8 @@
 
 Prints, per lexeme: the f64 bits (hex) or E when the value is beyond the double range; the
 f32 bits (integers within 64 bits rounded once from the integer, anything else through the
-double) or E; the i64 value or E when the lexeme is not an integer within 64 bits.
+double) or E when it rounds to an infinity; the i64 value or E when the lexeme is not an
+integer within 64 bits.
 """
 import struct
 import sys
@@ -38,11 +39,10 @@ def main():
         f64 = "E" if d in (float("inf"), float("-inf")) else "%016x" % struct.unpack("<Q", struct.pack("<d", d))[0]
         if is_int and lexeme != "-0" and -(2**63) <= int(lexeme) < 2**64:
             f32 = "%08x" % bits32(f32_of_int(int(lexeme)))
-        elif f64 == "E":
-            f32 = "E"
         else:
             with np.errstate(over="ignore"):
-                f32 = "%08x" % bits32(np.float32(d))
+                single = np.float32(d)
+            f32 = "E" if f64 == "E" or np.isinf(single) else "%08x" % bits32(single)
         i64 = str(int(lexeme)) if is_int and I64[0] <= int(lexeme) <= I64[1] else "E"
         out.append(f"{f64} {f32} {i64}")
     sys.stdout.write("\n".join(out) + "\n")

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -331,6 +332,25 @@ TEST_F(SidecarReads, TouchReadsEachCandidateOnce) {
     LaneWork edge("lane2", {at("x", INT64_MAX - 5, 100), at("y", INT64_MIN, 10)}, 0);
     EXPECT_EQ(edge.ends, (std::vector<int64_t>{INT64_MIN + 10, INT64_MAX}));
     EXPECT_EQ(edge.candidates(INT64_MAX - 1, INT64_MAX), (std::pair<size_t, size_t>{1, 2}));
+}
+
+TEST_F(SidecarReads, NonFiniteSamplesAreLoggedOncePerFile) {
+    OpenClip c = clip(ClipState::Ready, 1000);
+    c.note_nonfinite(0, 2, "lane3");
+    EXPECT_EQ(log_lines(), 0u);
+    c.note_nonfinite(5, 2, "lane3");
+    c.note_nonfinite(7, 2, "lane3");
+    ASSERT_EQ(log_lines(), 1u);
+    EXPECT_EQ(g_log[0], fmt::format("[engine-io 2] lane lane3: campioni non finiti (NaN/Inf) in {}: "
+                                    "suonati come silenzio",
+                                    c.clip.path));
+    OpenClip other = clip(ClipState::Ready, 1000);
+    other.note_nonfinite(1, 2, "lane3");
+    EXPECT_EQ(log_lines(), 2u);
+    float samples[] = {1.0f, std::nanf(""), -INFINITY, 0.5f};
+    EXPECT_EQ(silence_nonfinite(samples), 2u);
+    EXPECT_EQ(std::vector<float>(std::begin(samples), std::end(samples)),
+              (std::vector<float>{1.0f, 0.0f, 0.0f, 0.5f}));
 }
 
 // A stand-in for the conformer: appends s24le frames and rewrites the sidecar atomically.

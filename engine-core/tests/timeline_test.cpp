@@ -100,6 +100,12 @@ TEST(LoadJson, RefusalsAndTheirMessages) {
         doc(R"("bed_lane":{"bed_key":"b","envelopes":[{"kind":"bed","points":[[0,1,2]]}]})");
     const std::string null_gain = doc(
         R"("bed_lane":{"bed_key":"b","tiles":[{"path":"t","start_sample":0,"length_samples":1,"gain_linear":null}]})");
+    // Levels and gains are singles: one that would round to an infinity could not be written
+    // back, so it is refused like any number out of range.
+    const std::string huge_gain = doc(
+        R"("bed_lane":{"bed_key":"b","tiles":[{"path":"t","start_sample":0,"length_samples":1,"gain_linear":3.5e38}]})");
+    const std::string huge_level =
+        doc(R"("bed_lane":{"bed_key":"b","envelopes":[{"kind":"bed","points":[[0,1],[5,-1e39]]}]})");
     const std::string clock_foo = clock_doc("video", R"("version":1,)", R"("version":1,"foo":0,)");
     const std::string rate_foo = clock_doc("video", R"("denominator":"1")", R"("denominator":"1","foo":"2")");
     const std::string clock_number = clock_doc("video", R"("out_f0":"100")", R"("out_f0":100)");
@@ -139,6 +145,8 @@ TEST(LoadJson, RefusalsAndTheirMessages) {
         {short_point, unreadable(short_point, "invalid length 1, expected a tuple of size 2", "[5]")},
         {long_point, unreadable(long_point, "invalid length 3, expected a tuple of size 2", "[0,1,2]")},
         {null_gain, unreadable(null_gain, "invalid type: null, expected f32", "null")},
+        {huge_gain, unreadable(huge_gain, "number out of range", "3.5e38")},
+        {huge_level, unreadable(huge_level, "number out of range", "-1e39")},
         {clock_foo,
          unreadable(clock_foo,
                     "unknown field `foo`, expected one of `version`, `frame_rate`, `out_f0`, `out_f1`, "
@@ -177,7 +185,7 @@ TEST(LoadJson, DefaultsNullsAndSkippedKeys) {
         R"("length_samples":10,"foo":[],"channels":null,"format":null,"fps":29.97,"proxy_kind":"attached"},)"
         R"({"clip_name":"d","path":"q","start_sample":0,"length_samples":1,"state":"growing","format":"f32le",)"
         R"("channels":65535,"frames_written":7,"proxy_kind":{"a":"attached"}}],)"
-        R"("envelopes":[{"kind":"swell","points":[[10,0.5],[0,1e39]]}]}])");
+        R"("envelopes":[{"kind":"swell","points":[[10,0.5],[0,3.4028235677973362e38]]}]}])");
     const std::string_view grid = R"("grid":{"state":"ready"})";
     text.replace(text.find(grid), grid.size(), R"("grid":{"foo":2,"state":"s","detail":null})");
     const std::string& fixed = text;
@@ -208,7 +216,7 @@ TEST(LoadJson, DefaultsNullsAndSkippedKeys) {
     EXPECT_FALSE(d.proxy_kind);
     ASSERT_EQ(lane.envelopes.size(), 1u);
     EXPECT_EQ(lane.envelopes[0].points[0], (EnvelopePoint{10, 0.5f}));
-    EXPECT_EQ(lane.envelopes[0].points[1].level, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(lane.envelopes[0].points[1].level, std::numeric_limits<float>::max());
 }
 
 TEST(LoadJson, ProxyKindIsReadLeniently) {

@@ -60,6 +60,13 @@ std::string riff(std::string_view body) {
     return "RIFF" + le32(static_cast<uint32_t>(4 + body.size())) + "WAVE" + std::string(body);
 }
 
+// `n` empty JUNK chunks.
+std::string junk(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += chunk("JUNK", "");
+    return s;
+}
+
 std::string pcm16(size_t frames, size_t channels) {
     std::string s;
     for (size_t i = 0; i < frames * channels; ++i) s += le16(static_cast<uint16_t>(i * 977));
@@ -181,6 +188,12 @@ std::vector<Fixture> fixtures() {
         {"no_fmt.wav", bytes(riff(data10)), "no_fmt.wav: manca il chunk fmt"},
         {"huge_chunk.wav", bytes(riff(chunk("junk", "ab", 0xFFFFFFFF) + fmt16 + data10)),
          "huge_chunk.wav: manca il chunk fmt"},
+        // The header walk is bounded: 4096 chunks at most before both fmt and data are found.
+        {"junk_4094.wav", bytes(riff(junk(4094) + fmt16 + data10)),
+         "48000 Hz, 2 ch, 16 bit int, 10 frames at 32796: playable"},
+        {"junk_4096.wav", bytes(riff(junk(4096) + fmt16 + data10)), "junk_4096.wav: manca il chunk fmt"},
+        {"fmt_junk_4095.wav", bytes(riff(fmt16 + junk(4095) + data10)),
+         "fmt_junk_4095.wav: manca il chunk data"},
         {"empty_data.wav", bytes(riff(fmt16 + chunk("data", ""))),
          "48000 Hz, 2 ch, 16 bit int, 0 frames at 44: 0 frame leggibili (data vuoto o file troncato)"},
         {"partial.wav", bytes(riff(fmt16 + chunk("data", pcm16(10, 2) + "xyz"))),
@@ -295,6 +308,42 @@ TEST(WavInfo, ReadFramesMatchesReferenceDecode) {
     EXPECT_EQ(refused.read_frames(fd.fd, 0, big.data(), big.size()), 0u);
     refused.bits = 8200;  // a frame larger than the read buffer
     EXPECT_EQ(refused.read_frames(fd.fd, 0, big.data(), big.size()), 0u);
+}
+
+// NaN and infinite samples of float files (and doubles beyond the single range) are read as
+// silence and counted; finite samples pass unchanged.
+TEST(WavInfo, NonFiniteFloatSamplesReadAsSilence) {
+    TempDir dir;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = {0.5, std::nan(""), inf, -0.25, -inf, 1e300, 1e-3, 0.0};
+    for (const uint16_t bits : {uint16_t{32}, uint16_t{64}}) {
+        std::string data;
+        for (const double v : values) {
+            if (bits == 32) {
+                const float f = static_cast<float>(v);
+                data += std::string(reinterpret_cast<const char*>(&f), 4);
+            } else {
+                data += std::string(reinterpret_cast<const char*>(&v), 8);
+            }
+        }
+        const auto path = dir / fmt::format("f{}.wav", bits);
+        test::write_file(path, riff(chunk("fmt ", fmt_payload(3, 2, 48000, bits)) + chunk("data", data)));
+        Fd fd(path);
+        const auto info = WavInfo::from_file(fd.fd, path.string());
+        ASSERT_TRUE(info);
+        EXPECT_FALSE(info->playable());
+        for (const size_t room : {size_t{2}, size_t{8}}) {  // one frame per call, and all at once
+            std::vector<float> got(values.size(), -9.0f);
+            uint64_t nonfinite = 0;
+            for (uint64_t at = 0; at < info->frames;) {
+                const size_t n = info->read_frames(fd.fd, at, got.data() + at * 2, room, &nonfinite);
+                ASSERT_GT(n, 0u);
+                at += n;
+            }
+            EXPECT_EQ(got, (std::vector<float>{0.5f, 0, 0, -0.25f, 0, 0, 1e-3f, 0})) << bits;
+            EXPECT_EQ(nonfinite, 4u) << bits;
+        }
+    }
 }
 
 TEST(Decode, IntegerCodesExhaustively) {

@@ -39,6 +39,12 @@ size_t decode_s32le(std::span<const uint8_t> bytes, size_t channels, std::span<f
 size_t decode_f32le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out);
 size_t decode_f64le(std::span<const uint8_t> bytes, size_t channels, std::span<float> out);
 
+// Float clips may hold NaN or infinite samples (a recorder's glitch, a bad conversion); the
+// mixer must never see one. Every reader of float samples passes them through this once,
+// right after decoding: each non-finite sample becomes 0 (silence). Returns how many were
+// replaced.
+size_t silence_nonfinite(std::span<float> samples);
+
 struct SidecarSource {
     std::string rel_path;
     int64_t size = 0;

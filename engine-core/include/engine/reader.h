@@ -20,7 +20,8 @@ struct OpenClip {
     std::filesystem::path sidecar_path;
     int64_t readable_frames = 0;  // frames readable from the clip's start, 0..max(0, length)
     uint16_t channels = 0;
-    bool sidecar_seen = false;  // a sidecar read was attempted
+    bool sidecar_seen = false;      // a sidecar read was attempted
+    bool nonfinite_logged = false;  // non-finite samples were found and logged
     timeline::ClipFormat format = timeline::ClipFormat::S24le;
     timeline::ClipState state = timeline::ClipState::Missing;
 
@@ -33,6 +34,10 @@ struct OpenClip {
     // first attempt the extent only grows. WAV clips have none. `reader` and `lane_id` serve
     // the log line.
     void read_sidecar(uint64_t reader, std::string_view lane_id);
+
+    // Records that `count` non-finite samples of this clip were read as silence; the first
+    // time any are, one log line names the file. `reader` and `lane_id` serve the log line.
+    void note_nonfinite(uint64_t count, uint64_t reader, std::string_view lane_id);
 };
 
 struct LaneWork {

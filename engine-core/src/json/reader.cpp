@@ -555,6 +555,8 @@ double Reader::read_f64() {
 float Reader::read_f32() {
     if (peek() != Kind::Number) fail_type("f32");
     const Number num = lex_number();
+    // FLT_MAX plus half its unit in the last place: from here on a number rounds to infinity.
+    constexpr double kSingleOverflow = 0x1.ffffffp+127;
     // An integer that fits 64 bits is rounded to single precision once, from the integer.
     if (num.integer && num.lexeme != "-0") {
         if (num.lexeme[0] == '-') {
@@ -569,7 +571,9 @@ float Reader::read_f32() {
             if (ec == std::errc{}) return static_cast<float>(v);
         }
     }
-    return static_cast<float>(lexeme_to_double(num));
+    const double d = lexeme_to_double(num);
+    if (std::fabs(d) >= kSingleOverflow) fail_at("number out of range", pos_);
+    return static_cast<float>(d);
 }
 
 std::string_view Reader::read_str(std::string_view expecting) {

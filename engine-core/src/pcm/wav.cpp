@@ -37,6 +37,35 @@ uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Chunks walked before both "fmt " and "data" are found; past this the header is refused as
+// lacking the chunk still missing. Real files carry a handful (bext, iXML, LIST, JUNK, ...).
+constexpr int kMaxChunks = 4096;
+
+// Reads a file's bytes through one buffer of kChunkBytes, so that walking many small chunks
+// costs one positional read per buffer rather than one per chunk.
+class BufferedBytes {
+public:
+    explicit BufferedBytes(int fd) : fd_(fd) {}
+
+    // Up to `len` (at most kChunkBytes) bytes at `offset`; fewer only at the end of the file or
+    // at a read error. The pointer stays valid until the next call.
+    std::span<const uint8_t> at(uint64_t offset, size_t len) {
+        if (offset < start_ || offset + len > start_ + got_) {
+            start_ = offset;
+            got_ = pread_full(fd_, buf_, kChunkBytes, offset);
+        }
+        const uint64_t skip = offset - start_;
+        return {buf_ + skip,
+                static_cast<size_t>(std::min<uint64_t>(len, got_ - std::min<uint64_t>(skip, got_)))};
+    }
+
+private:
+    int fd_;
+    uint64_t start_ = 0;
+    size_t got_ = 0;
+    uint8_t buf_[kChunkBytes];
+};
+
 using Decoder = size_t (*)(std::span<const uint8_t>, size_t, std::span<float>);
 
 // The decoder of a (bits, coding) pair the engine plays, or none.
@@ -80,18 +109,20 @@ Result<WavInfo, WavError> WavInfo::from_file(int fd, std::string_view path) {
     WavInfo info;
     uint64_t data_size = 0;
     uint64_t at = 12;
-    for (;;) {
-        uint8_t header[8];
-        if (pread_full(fd, header, sizeof header, at) < sizeof header) break;
-        const uint32_t size = le32(header + 4);
+    BufferedBytes bytes(fd);
+    for (int chunk = 0; chunk < kMaxChunks; ++chunk) {
+        const std::span<const uint8_t> header = bytes.at(at, 8);
+        if (header.size() < 8) break;
+        const uint32_t size = le32(header.data() + 4);
         const uint64_t payload = at + 8;
-        if (std::memcmp(header, "data", 4) == 0) {
+        if (std::memcmp(header.data(), "data", 4) == 0) {
             info.data_offset = payload;
             data_size = size;
             have_data = true;
-        } else if (std::memcmp(header, "fmt ", 4) == 0) {
-            uint8_t fmt_bytes[40];
-            const size_t got = pread_full(fd, fmt_bytes, std::min<size_t>(size, sizeof fmt_bytes), payload);
+        } else if (std::memcmp(header.data(), "fmt ", 4) == 0) {
+            const std::span<const uint8_t> fmt_span = bytes.at(payload, std::min<size_t>(size, 40));
+            const uint8_t* fmt_bytes = fmt_span.data();
+            const size_t got = fmt_span.size();
             if (got < 16) return Err(WavError{fmt::format("{}: chunk fmt troncato", path)});
             tag = le16(fmt_bytes);
             info.channels = le16(fmt_bytes + 2);
@@ -131,7 +162,8 @@ std::optional<std::string> WavInfo::playable() const {
     return std::nullopt;
 }
 
-size_t WavInfo::read_frames(int fd, uint64_t start_frame, float* out, size_t out_len) const {
+size_t WavInfo::read_frames(int fd, uint64_t start_frame, float* out, size_t out_len,
+                            uint64_t* nonfinite) const {
     const uint64_t frame_bytes = uint64_t{bits} / 8 * channels;
     if (frame_bytes == 0 || frame_bytes > kChunkBytes) return 0;
     const uint64_t left = start_frame < frames ? frames - start_frame : 0;
@@ -150,6 +182,10 @@ size_t WavInfo::read_frames(int fd, uint64_t start_frame, float* out, size_t out
         if (whole == 0) break;
         const size_t decoded =
             decode({buf, whole * frame_bytes}, channels, {out + done * channels, whole * channels});
+        if (is_float) {
+            const size_t replaced = silence_nonfinite({out + done * channels, decoded * channels});
+            if (nonfinite != nullptr) *nonfinite += replaced;
+        }
         done += decoded;
         if (decoded < n) break;
     }

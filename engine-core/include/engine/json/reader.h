@@ -82,7 +82,8 @@ public:
     // too small for a double reads as zero of its sign.
     double read_f64();
     // Any JSON number, narrowed to single precision (an integer directly, anything else through
-    // double); beyond the single range it becomes an infinity.
+    // double). A value that would round to an infinity is an error ("number out of range"), as
+    // for read_f64, so every value read is finite and writes back as a number.
     float read_f32();
     // A string, unescaped. The view stays valid until the next string or key is read.
     std::string_view read_str(std::string_view expecting = "a string");

@@ -1,7 +1,8 @@
 // WAV header reading and WAV frame decoding for clip playback: RIFF/WAVE files (no RF64) with
 // 16-, 24- or 32-bit integer or 32- or 64-bit float samples, at 48 kHz, 1 to 8 channels.
-// Everything is read with positional reads on an already open file, and frame reading goes
-// through one fixed 8192-byte buffer, so it allocates nothing.
+// Everything is read with positional reads on an already open file through one fixed
+// 8192-byte buffer: the header's chunks are walked through it (at most 4096 chunks before
+// "fmt " and "data" are both found), and frame reading allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,10 @@ struct WavInfo {
     std::optional<std::string> playable() const;
 
     // Decodes whole frames from `start_frame` on into `out` (interleaved, room `out_len`
-    // samples); returns the frames decoded.
-    size_t read_frames(int fd, uint64_t start_frame, float* out, size_t out_len) const;
+    // samples); returns the frames decoded. Non-finite samples of a float file come out as
+    // silence (pcm::silence_nonfinite), their count added to `*nonfinite` when it is given.
+    size_t read_frames(int fd, uint64_t start_frame, float* out, size_t out_len,
+                       uint64_t* nonfinite = nullptr) const;
 
     bool operator==(const WavInfo&) const = default;
 };
