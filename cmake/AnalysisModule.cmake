@@ -3,7 +3,7 @@
 # Builds one CPython extension module into the package tree at its dotted path
 # (vontra_ko.modules.corvane.lagseek -> <build>/python/vontra_ko/modules/corvane/lagseek*.so).
 # TEST puts a test-only module into the test tree (<build>/testpython) instead, which only
-# the tests put on PYTHONPATH.
+# the tests put on PYTHONPATH. Modules of the product tree get a typing stub (Stubs.cmake).
 # The module links the shared kit statically and exports nothing but PyInit_<name>:
 # hidden visibility alone would still export std:: template instances, so a version
 # script makes every other symbol local.
@@ -33,4 +33,7 @@ function(add_analysis_module name dotted)
   target_link_options(${_target} PRIVATE "LINKER:--version-script=${_map}")
   set_property(TARGET ${_target} APPEND PROPERTY LINK_DEPENDS ${_map})
   add_dependencies(${_target} vontra_python_tree)
+  if(NOT ARG_TEST)
+    vontra_register_stub(${dotted} ${_target})
+  endif()
 endfunction()

@@ -1,12 +1,19 @@
 #include "pykit/records.h"
 
+#include <string>
+#include <utility>
+
+#include <nanobind/stl/string.h>
+
 #include "pykit/module.h"
 
 namespace pykit {
 
-ClassBuilder::ClassBuilder(nb::handle module, const char* name) : module_(module), name_(name) {
+ClassBuilder::ClassBuilder(nb::handle module, const char* name, const char* doc)
+    : module_(module), name_(name) {
     ns_["__module__"] = module_name(module);
     ns_["__qualname__"] = name_;
+    if (doc) ns_["__doc__"] = nb::str(doc);
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
@@ -53,6 +60,16 @@ nb::object Record::make(const RecordOpts& opts) {
         make_dataclass(name_, fields_, nb::arg("namespace") = ns_, nb::arg("frozen") = opts.frozen,
                        nb::arg("slots") = opts.slots, nb::arg("eq") = opts.eq, nb::arg("order") = opts.order,
                        nb::arg("unsafe_hash") = opts.unsafe_hash);
+    std::string decorator;
+    for (const auto& [on, text] : {std::pair{opts.frozen, "frozen=True"},
+                                   {opts.slots, "slots=True"},
+                                   {!opts.eq, "eq=False"},
+                                   {opts.order, "order=True"},
+                                   {opts.unsafe_hash, "unsafe_hash=True"}})
+        if (on) decorator += std::string(decorator.empty() ? "" : ", ") + text;
+    if (!decorator.empty()) decorator = "(" + decorator + ")";
+    cls.attr("__nb_signature__") =
+        nb::str(("@dataclasses.dataclass" + decorator + "\nclass " + nb::cast<std::string>(name_)).c_str());
     module_.attr(name_) = cls;
     return cls;
 }

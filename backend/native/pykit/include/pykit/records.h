@@ -3,7 +3,7 @@
 // and plain Python classes over built-ins (a list with an extra attribute), with methods,
 // properties and __post_init__ written in C++.
 //
-//   pykit::Record rec(m, "OffsetResult");
+//   pykit::Record rec(m, "OffsetResult", "Where a clip lies in the master.");
 //   rec.field("offset_sec", "float")
 //      .field("peaks", "list[int]", {.default_factory = nb::borrow(&PyList_Type)})
 //      .field("key", "str", {.init = false, .repr = false})
@@ -22,7 +22,8 @@ namespace nb = nanobind;
 // Namespace of a class under construction: methods, properties and plain attributes.
 class ClassBuilder {
 public:
-    ClassBuilder(nb::handle module, const char* name);
+    // `doc` becomes the class's docstring (every public class has one).
+    ClassBuilder(nb::handle module, const char* name, const char* doc = nullptr);
 
     // An instance method written in C++; its first parameter receives self
     // (nb::handle or nb::object). Extra nanobind annotations name the other arguments.
@@ -92,7 +93,11 @@ public:
     }
 
     // dataclasses.make_dataclass(...), with __module__ set to the module's name;
-    // the class is bound as a module attribute and returned.
+    // the class is bound as a module attribute and returned. Its `__nb_signature__` is the
+    // class statement with its decorator ("@dataclasses.dataclass(frozen=True)\nclass X"),
+    // which the stub generator writes; the build adds the fields (cmake/stub_patterns.py),
+    // so annotations must name what a stub can import: builtins, names of this module, or
+    // dotted names of importable modules ("pathlib.Path", "datetime.datetime").
     nb::object make(const RecordOpts& opts = {});
 
 private:

@@ -124,6 +124,9 @@ nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_pa
 }  // namespace
 
 NB_MODULE(chronology, m) {
+    m.doc() =
+        "Where a clip sits in time from its file alone: the running number in its file name, its "
+        "modification time, and the expected start on the master's timeline that follows from them.";
     pykit::bind_names(m, "vontra_ko.pipeline.event", {"emit"});
 
     pykit::make_literal(m, "ChronologyConfidence", {"high", "medium", "low"});
@@ -137,9 +140,12 @@ NB_MODULE(chronology, m) {
     m.attr("_PATTERNS") = patterns;
     m.attr("_FALLBACK") = pykit::re_compile(R"((\d+)(?!.*\d))");
 
-    pykit::Record record(m, "ClipChronology");
-    record.field("clip_path", "Path")
-        .field("mtime", "datetime")
+    pykit::Record record(m, "ClipChronology",
+                         "A clip's file as given, its modification time (local, without zone), its "
+                         "file-name number, and its expected start after the master's start in seconds "
+                         "with a confidence (None when there is no prior).");
+    record.field("clip_path", "pathlib.Path")
+        .field("mtime", "datetime.datetime")
         .field("filename_order", "int | None")
         .field("expected_start_sec", "float | None")
         .field("chronology_confidence", "ChronologyConfidence")
@@ -148,7 +154,8 @@ NB_MODULE(chronology, m) {
     nb::handle self = m;
     m.def(
         "parse_filename_order", [self](nb::handle name) { return parse_filename_order(self, name); },
-        nb::arg("name").none(), "The running number a recording device wrote into a file name, or None.");
+        nb::arg("name").none(), nb::sig("def parse_filename_order(name: str) -> int | None"),
+        "The running number a recording device wrote into a file name, or None.");
 
     constexpr auto kw = pykit::Param::keyword_only;
     const pykit::Signature rollover("detect_rollover", {{"prev_order", kw},
@@ -163,8 +170,9 @@ NB_MODULE(chronology, m) {
             const auto v = rollover.bind<6>(args, kwargs);
             return detect_rollover(v[0], v[1], v[2], v[3], v[4], v[5]);
         },
-        nb::sig("def detect_rollover(*, prev_order, prev_mtime, curr_order, curr_mtime, "
-                "max_order=9999, mtime_tolerance_sec=5.0) -> bool"),
+        nb::sig("def detect_rollover(*, prev_order: int, prev_mtime: datetime.datetime, curr_order: int, "
+                "curr_mtime: datetime.datetime, max_order: int = 9999, mtime_tolerance_sec: float = 5.0) "
+                "-> bool"),
         "Whether two consecutive recordings show a wrap of the device's file counter.");
 
     const pykit::Signature chronology(
@@ -175,8 +183,8 @@ NB_MODULE(chronology, m) {
             const auto v = chronology.bind<3>(args, kwargs);
             return build_chronology(self, stat, v[0], v[1], v[2]);
         },
-        nb::sig("def build_chronology(*, clip_path, master_start, mode='smart_auto') "
-                "-> ClipChronology"),
+        nb::sig("def build_chronology(*, clip_path: str | os.PathLike[str], master_start: datetime.datetime, "
+                "mode: ChronologyMode = 'smart_auto') -> ClipChronology"),
         "The clip's modification time, file-name number and expected start after the "
         "master's start, with a confidence.");
 }

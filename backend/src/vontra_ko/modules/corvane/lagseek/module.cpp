@@ -638,7 +638,15 @@ double parabolic_refine(nb::handle correlation, nb::handle peak_idx) {
 
 }  // namespace
 
+// Signature text of the parameters every search takes.
+#define LAGSEEK_SIGNALS                                                                                      \
+    "master_audio: numpy.typing.NDArray[numpy.floating], clip_audio: numpy.typing.NDArray[numpy.floating], " \
+    "sr: int"
+
 NB_MODULE(lagseek, m) {
+    m.doc() =
+        "Where one recording lies inside another: the offset of a clip in a master from the "
+        "peak of their cross-correlation, peak lists, and the correlation run cache.";
     state = new State();  // never freed: its references outlive the interpreter's finalisation
     State& st = *state;
     st.module = m;
@@ -664,7 +672,10 @@ NB_MODULE(lagseek, m) {
     });
 
     // OffsetResult: a frozen dataclass of this module.
-    pykit::Record record(m, "OffsetResult");
+    pykit::Record record(m, "OffsetResult",
+                         "Where a clip lies in the master: offset_sec from the master's first sample to the "
+                         "clip's first (negative: the clip starts earlier), the peak's standard_score, its "
+                         "peak_index in the correlation, and correlation_length (0: no measurement).");
     record.field("offset_sec", "float")
         .field("standard_score", "float")
         .field("peak_index", "int")
@@ -675,23 +686,51 @@ NB_MODULE(lagseek, m) {
     st.slot = nb::steal(PyContextVar_New("corvane_xcorr_cache", Py_None));
     m.attr("_XCORR_CACHE") = st.slot;
 
-    m.def("find_offset_waveform", &find_offset_waveform, "master_audio"_a, "clip_audio"_a, "sr"_a);
-    m.def("_standard_score", &standard_score, "correlation"_a, "peak_idx"_a);
-    m.def("_parabolic_refine", &parabolic_refine, "correlation"_a, "peak_idx"_a);
-    m.def("top_k_offsets", &top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a);
-    m.def("find_top_k_offsets", &find_top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a = 3,
-          "exclusion_radius_sec"_a = 30.0);
+    m.def("find_offset_waveform", &find_offset_waveform, "master_audio"_a, "clip_audio"_a, "sr"_a,
+          nb::sig("def find_offset_waveform(" LAGSEEK_SIGNALS ") -> OffsetResult"),
+          "Where the clip starts in the master, from the largest value of their unit-energy "
+          "cross-correlation (through the run cache of the current scope when one serves); the empty "
+          "result for a signal without samples or energy. A score below THRESHOLD_AUTO_ACCEPT emits "
+          "\"corvane.xcorr.peak_below_threshold\".");
+    m.def("_standard_score", &standard_score, "correlation"_a, "peak_idx"_a,
+          nb::sig("def _standard_score(correlation: numpy.typing.NDArray[numpy.floating], peak_idx: int) "
+                  "-> float"),
+          "Standard deviations by which the value at peak_idx lies above the correlation's mean "
+          "(non-finite values counted as 0.0; 0.0 for a flat or empty correlation).");
+    m.def("_parabolic_refine", &parabolic_refine, "correlation"_a, "peak_idx"_a,
+          nb::sig("def _parabolic_refine(correlation: numpy.typing.NDArray[numpy.floating], peak_idx: int) "
+                  "-> float"),
+          "The peak's fractional index: the vertex of the parabola through it and its two "
+          "neighbours (the first and last index, and a straight line, stay as they are).");
+    m.def("top_k_offsets", &top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a,
+          nb::sig("def top_k_offsets(" LAGSEEK_SIGNALS ", k: int) -> list[OffsetResult]"),
+          "Up to k candidate offsets of the clip, strongest first: the highest peaks of the full "
+          "correlation, each farther than the shorter signal's length from those before it.");
+    m.def(
+        "find_top_k_offsets", &find_top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a = 3,
+        "exclusion_radius_sec"_a = 30.0,
+        nb::sig("def find_top_k_offsets(" LAGSEEK_SIGNALS ", k: int = 3, exclusion_radius_sec: float = 30.0) "
+                "-> list[OffsetResult]"),
+        "Up to k candidate offsets of the shorter signal inside the longer one, strongest first, "
+        "each outside exclusion_radius_sec of those before it (offsets negated when the clip is "
+        "the longer signal).");
     nb::handle self = m;
     m.def(
         "find_offset_mfcc",
         [self](nb::handle master_audio, nb::handle clip_audio, nb::handle sr, nb::handle, nb::handle) {
             return pykit::module_global(self, "find_offset_waveform")(master_audio, clip_audio, sr);
         },
-        "master_audio"_a, "clip_audio"_a, "sr"_a, "hop_length"_a = 1, "max_frames"_a = 0);
+        "master_audio"_a, "clip_audio"_a, "sr"_a, "hop_length"_a = 1, "max_frames"_a = 0,
+        nb::sig("def find_offset_mfcc(" LAGSEEK_SIGNALS
+                ", hop_length: int = 1, max_frames: int = 0) -> OffsetResult"),
+        "The waveform search under the name of a search on feature frames: calls the module's "
+        "find_offset_waveform on the signals; hop_length and max_frames have no effect.");
     m.def(
         "_clear_error_frames", [](nb::handle error) { clear_error_frames(error); }, "error"_a.none());
 
-    nb::class_<Scope>(m, "_xcorr_scope")
+    nb::class_<Scope>(m, "_xcorr_scope",
+                      "Installs a run cache (or None) in the context-local slot \"corvane_xcorr_cache\" "
+                      "for the length of a with block and restores the earlier value at exit.")
         .def(
             "__init__",
             [](Scope* s, nb::handle cache) {
@@ -716,7 +755,9 @@ NB_MODULE(lagseek, m) {
             return false;
         });
 
-    nb::class_<PyRunCache>(m, "_XcorrRunCache")
+    nb::class_<PyRunCache>(m, "_XcorrRunCache",
+                           "The correlation run cache of one synchronisation run: prepared signals and "
+                           "spectra shared by the pair measurements within a byte budget.")
         .def("__init__", &init_cache, "budget_bytes"_a = lagseek::RunCache::budget_limit,
              "max_entries"_a = lagseek::RunCache::entry_limit, nb::kw_only(), "fft_enabled"_a = true)
         .def_prop_rw(
@@ -745,3 +786,5 @@ NB_MODULE(lagseek, m) {
             },
             "key"_a, "owner"_a.none(), "reservation"_a, "build"_a.none());
 }
+
+#undef LAGSEEK_SIGNALS

@@ -104,11 +104,11 @@ void add_result(nb::module_& m) {
     record.field("offset_sec", "float")
         .field("standard_score", "float")
         .field("coarse_score", "float")
-        .field("fine_score", "Optional[float]")
+        .field("fine_score", "float | None")
         .field("fine_skipped", "bool")
         .field("consensus_quality", "str", {.default_value = nb::str("skipped")})
         // Three states: absent means no check ran, which is not a failed check.
-        .field("audio_consistent", "Optional[bool]", {.default_value = nb::none()});
+        .field("audio_consistent", "bool | None", {.default_value = nb::none()});
     record.make({.frozen = true});
 }
 

@@ -1,0 +1,139 @@
+"""Pattern files for nanobind's stub generator: the kit's records and vocabularies.
+
+The kit makes records (dataclasses) and vocabularies (typing.Literal of strings) at module
+init, as Python objects. nanobind's stub generator would write a record as the methods that
+`dataclasses` generated for it, without its fields, and a vocabulary's values unquoted. A
+record's class carries its class statement with the decorator (`__nb_signature__`, written
+by pykit::Record); for each module this script writes a pattern file (the generator's -p
+format) that adds the fields after the docstring, drops the generated members, and writes
+vocabularies with quoted values:
+
+    @dataclasses.dataclass(frozen=True)
+    class OffsetResult:
+        \"\"\"Docstring.\"\"\"
+
+        offset_sec: float
+        peaks: list[int] = ...
+
+A field annotation must name only builtins, names of its own module, or dotted names of
+importable modules; anything else fails here, naming the record and the field.
+
+usage: stub_patterns.py <package tree> <output dir> <dotted module>...
+(writes <output dir>/<dotted module>.patterns)
+"""
+import ast
+import builtins
+import dataclasses
+import importlib
+import importlib.util
+import pathlib
+import re
+import sys
+import typing
+
+# Members that `dataclasses` writes into a record's class; the stub declares the fields.
+GENERATED = ("__init__", "__repr__", "__eq__", "__hash__", "__setattr__", "__delattr__",
+             "__lt__", "__le__", "__gt__", "__ge__", "__match_args__", "__dataclass_params__",
+             "__dataclass_fields__", "__slots__", "__getstate__", "__setstate__",
+             "__post_init__", "__weakref__")
+
+
+def importable(name: str) -> bool:
+    try:
+        return importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def imports_of(annotation: str, module, where: str) -> set[str]:
+    """The modules a stub must import for `annotation`; SystemExit if a name is unknown."""
+    needed = set()
+    tree = ast.parse(annotation, mode="eval")
+    # Heads of dotted names (pathlib in pathlib.Path) are checked as module names below.
+    heads = {id(n.value) for n in ast.walk(tree) if isinstance(n, ast.Attribute)}
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Name) or id(node) in heads:
+            continue
+        if hasattr(builtins, node.id) or hasattr(module, node.id):
+            continue
+        sys.exit(f"{where}: annotation {annotation!r} names {node.id!r}, which a stub cannot "
+                 "import; write builtins, names of the module, or module.Name")
+    for dotted in re.findall(r"(?<![\w.])[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)+", annotation):
+        parts = dotted.split(".")
+        if hasattr(builtins, parts[0]) or hasattr(module, parts[0]):
+            continue
+        prefixes = [".".join(parts[:i]) for i in range(len(parts) - 1, 0, -1)]
+        found = next((p for p in prefixes if importable(p)), None)
+        if found is None:
+            sys.exit(f"{where}: annotation {annotation!r} names {dotted!r}, not in an "
+                     "importable module")
+        needed.add(found)
+    return needed
+
+
+def field_line(f: dataclasses.Field, imports: set[str], module, where: str) -> str:
+    if not isinstance(f.type, str):
+        sys.exit(f"{where}: field {f.name!r} has no annotation text")
+    imports |= imports_of(f.type, module, f"{where}.{f.name}")
+    has_default = (f.default is not dataclasses.MISSING
+                   or f.default_factory is not dataclasses.MISSING)
+    options = []
+    if has_default and (not f.init or f.kw_only is True):
+        options.append("default=...")
+    if not f.init:
+        options.append("init=False")
+    if f.kw_only is True:
+        options.append("kw_only=True")
+    if options:
+        return f"{f.name}: {f.type} = dataclasses.field({', '.join(options)})"
+    return f"{f.name}: {f.type} = ..." if has_default else f"{f.name}: {f.type}"
+
+
+def record_patterns(qualified: str, cls, module) -> list[str]:
+    if "__nb_signature__" not in cls.__dict__:
+        sys.exit(f"{qualified}: a record made without pykit::Record (no class statement)")
+    imports: set[str] = set()
+    fields = [field_line(f, imports, module, qualified)
+              for f in cls.__dataclass_fields__.values()
+              if f._field_type is dataclasses._FIELD]  # not ClassVar / InitVar pseudo-fields
+    if any(".field(" in line for line in fields):
+        imports.add("dataclasses")
+    prefix = [f"^{re.escape(qualified)}\\.__prefix__$:"]
+    prefix += [f"    \\import {name}" for name in sorted(imports)]
+    prefix += ["    " + line for line in fields]
+    dropped = sorted(n for n in cls.__dict__ if n in GENERATED or n in cls.__dataclass_fields__)
+    drop = [f"^{re.escape(qualified)}\\.({'|'.join(re.escape(n) for n in dropped)})$:"]
+    return prefix + [""] + drop + [""]
+
+
+def vocabulary_patterns(qualified: str, name: str, values: tuple) -> list[str]:
+    listed = ", ".join(repr(v) for v in values)
+    return [f"^{re.escape(qualified)}$:",
+            "    \\from typing import Literal, TypeAlias",
+            f"    {name}: TypeAlias = Literal[{listed}]", ""]
+
+
+def module_patterns(dotted: str) -> str:
+    module = importlib.import_module(dotted)
+    lines = [f"# Records and vocabularies of {dotted} (written by cmake/stub_patterns.py)."]
+    for name, value in vars(module).items():
+        qualified = f"{dotted}.{name}"
+        if (isinstance(value, type) and dataclasses.is_dataclass(value)
+                and value.__module__ == dotted and value.__qualname__ == name):
+            lines += record_patterns(qualified, value, module)
+        elif (typing.get_origin(value) is typing.Literal
+              and all(isinstance(v, str) for v in typing.get_args(value))):
+            lines += vocabulary_patterns(qualified, name, typing.get_args(value))
+    return "\n".join(lines) + "\n"
+
+
+def main(argv: list[str]) -> None:
+    tree, out_dir, modules = argv[0], pathlib.Path(argv[1]), argv[2:]
+    sys.path.insert(0, tree)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    for dotted in modules:
+        (out_dir / f"{dotted}.patterns").write_text(module_patterns(dotted), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
