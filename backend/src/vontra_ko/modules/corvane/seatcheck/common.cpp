@@ -1,0 +1,140 @@
+#include "common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core.h"
+#include "pykit/capi.h"
+#include "pykit/errors.h"
+#include "pykit/module.h"
+#include "pykit/pyfloat.h"
+
+namespace seatcheck {
+
+namespace core = vontra::seatcheck;
+
+namespace {
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+}  // namespace
+
+const Texts& texts() {
+    static const Texts t = [] {
+        Texts x{};
+        const std::pair<PyObject * Texts::*, const char*> words[] = {
+            {&Texts::clip_id, "clip_id"},
+            {&Texts::clip_name, "clip_name"},
+            {&Texts::device_id, "device_id"},
+            {&Texts::status, "status"},
+            {&Texts::duration_seconds, "duration_seconds"},
+            {&Texts::offset_seconds, "offset_seconds"},
+            {&Texts::offset_frames, "offset_frames"},
+            {&Texts::gate_reason, "gate_reason"},
+            {&Texts::gate_status, "gate_status"},
+            {&Texts::placement_ncc, "placement_ncc"},
+            {&Texts::auto_accepted, "auto_accepted"},
+            {&Texts::pending_review, "pending_review"},
+            {&Texts::placement, "placement"},
+            {&Texts::rescued, "placement_rescued_clock"},
+            {&Texts::refined, "placement_rescued_clock_refined"},
+            {&Texts::get, "get"},
+            {&Texts::lower, "lower"},
+        };
+        for (const auto& [member, word] : words) x.*member = intern(word);
+        x.math_ceil = pykit::import_attr("math", "ceil").release().ptr();
+        return x;
+    }();
+    return t;
+}
+
+Defaults& defaults() {
+    static Defaults* d = new Defaults();  // lives as long as the process, like the module
+    return *d;
+}
+
+double as_double(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+bool less_than(double v, nb::handle threshold) {
+    if (PyFloat_CheckExact(threshold.ptr())) return v < PyFloat_AS_DOUBLE(threshold.ptr());
+    return pykit::compare(nb::float_(v), threshold, Py_LT);
+}
+
+std::int64_t round_frames(double x, std::int64_t limit) {
+    if (!std::isfinite(x)) pykit::round_to_int64(x);  // raises Python's ValueError / OverflowError
+    return core::round_clamped(x, limit);
+}
+
+std::int64_t index_clamped(nb::handle v, std::int64_t limit) {
+    nb::object i = pykit::checked(PyNumber_Index(v.ptr()));
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? limit : -limit;
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return core::clamp_to(value, limit);
+}
+
+Envelope as_envelope(nb::handle obj) {
+    Envelope e{pykit::as_array<double>(obj)};
+    if (e.array.ndim() != 1) pykit::raise(PyExc_ValueError, "an envelope must be a one-dimensional array");
+    return e;
+}
+
+nb::object empty_envelope() {
+    return pykit::to_numpy(std::vector<double>{});
+}
+
+std::int64_t min_overlap(nb::handle min_overlap_frac, std::size_t clip_len) {
+    std::int64_t need;
+    if (PyFloat_CheckExact(min_overlap_frac.ptr())) {
+        const double product = PyFloat_AS_DOUBLE(min_overlap_frac.ptr()) * static_cast<double>(clip_len);
+        if (!std::isfinite(product)) pykit::ceil_to_int64(product);  // raises as math.ceil does
+        need = core::round_clamped(std::ceil(product), core::kPositionLimit);
+    } else {
+        nb::object product =
+            pykit::checked(PyNumber_Multiply(min_overlap_frac.ptr(), nb::int_(clip_len).ptr()));
+        nb::object ceiling = nb::handle(texts().math_ceil)(product);
+        need = index_clamped(ceiling, core::kPositionLimit);
+    }
+    return std::max<std::int64_t>(2, need);
+}
+
+double search_window(const Envelope& clip, const Envelope& ref, std::int64_t lo, std::int64_t hi,
+                     std::int64_t min_len) {
+    const core::Positions ok = core::admissible_positions(static_cast<std::int64_t>(clip.size()),
+                                                          static_cast<std::int64_t>(ref.size()), min_len);
+    const std::int64_t first = std::max(lo, ok.lo);
+    const std::int64_t last = std::min(hi, ok.hi);
+    if (first > last) return std::nan("");
+    auto search = [&] { return core::best_ncc(clip.values(), ref.values(), first, last, min_len); };
+    if (core::search_cost(clip.size(), last - first + 1) < kReleaseCost) return search();
+    nb::gil_scoped_release unlocked;
+    return search();
+}
+
+double placement_ncc(const Envelope& clip, const Envelope& ref, nb::handle offset_samples,
+                     nb::handle tol_samples, nb::handle min_overlap_frac) {
+    const std::int64_t min_len = min_overlap(min_overlap_frac, clip.size());
+    // The window's ends in Python ints, clamped only then: ends beyond the limit leave
+    // the same admissible positions inside.
+    nb::object offset = pykit::checked(PyNumber_Index(offset_samples.ptr()));
+    nb::object tol = pykit::checked(PyNumber_Index(tol_samples.ptr()));
+    const std::int64_t lo =
+        index_clamped(pykit::checked(PyNumber_Subtract(offset.ptr(), tol.ptr())), core::kWindowLimit);
+    const std::int64_t hi =
+        index_clamped(pykit::checked(PyNumber_Add(offset.ptr(), tol.ptr())), core::kWindowLimit);
+    return search_window(clip, ref, lo, hi, min_len);
+}
+
+}  // namespace seatcheck
