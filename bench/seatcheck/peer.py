@@ -98,6 +98,21 @@ class Gate:
                 return audio_ref
         return longest_covering(placed)
 
+    def _pair(self, r, placed, envelopes):
+        """The clip's envelope, its reference and the reference's envelope, or None."""
+        def env_of(cid):
+            e = envelopes.get(cid)
+            return e if e is not None and len(e) > 0 else None
+
+        clip_env = env_of(r.clip_id)
+        if clip_env is None:
+            return None
+        ref = self.select_reference(r, placed, audio_preferred=True)
+        if ref is None:
+            return None
+        ref_env = env_of(ref.clip_id)
+        return None if ref_env is None else (clip_env, ref, ref_env)
+
     def _device_clock_maps(self, results, creation_times):
         by_device = {}
         for r in results:
@@ -125,10 +140,6 @@ class Gate:
         device_map = self._device_clock_maps(results, creation_times) if creation_times else {}
         demoted = []
 
-        def env_of(cid):
-            e = envelopes.get(cid)
-            return e if e is not None and len(e) > 0 else None
-
         def rescued_by_clock(r):
             if not creation_times:
                 return False
@@ -141,15 +152,10 @@ class Gate:
         for r in results:
             if r.status not in ("auto_accepted",) or not r.duration_seconds:
                 continue
-            clip_env = env_of(r.clip_id)
-            if clip_env is None:
+            pair = self._pair(r, placed, envelopes)
+            if pair is None:
                 continue
-            ref = self.select_reference(r, placed, audio_preferred=True)
-            if ref is None:
-                continue
-            ref_env = env_of(ref.clip_id)
-            if ref_env is None:
-                continue
+            clip_env, ref, ref_env = pair
             off_samples = int(round((r.offset_seconds - ref.offset_seconds) * env_hz))
             ncc = compute_placement_ncc(clip_env, ref_env, off_samples, self.tol_samples)
             if math.isnan(ncc):
@@ -169,23 +175,13 @@ class Gate:
         placed = self._placed_intervals(results)
         moved = []
         window = int(round(window_sec * env_hz))
-
-        def env_of(cid):
-            e = envelopes.get(cid)
-            return e if e is not None and len(e) > 0 else None
-
         for r in results:
             if r.gate_reason != "placement_rescued_clock" or r.status != "auto_accepted":
                 continue
-            clip_env = env_of(r.clip_id)
-            if clip_env is None:
+            pair = self._pair(r, placed, envelopes)
+            if pair is None:
                 continue
-            ref = self.select_reference(r, placed, audio_preferred=True)
-            if ref is None:
-                continue
-            ref_env = env_of(ref.clip_id)
-            if ref_env is None:
-                continue
+            clip_env, ref, ref_env = pair
             predicted = int(round((r.offset_seconds - ref.offset_seconds) * env_hz))
             base = _ncc_at(clip_env, ref_env, predicted)
             best_d, best = 0, (-1.0 if math.isnan(base) else base)

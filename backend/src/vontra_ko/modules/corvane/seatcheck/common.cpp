@@ -15,16 +15,6 @@ namespace seatcheck {
 
 namespace core = vontra::seatcheck;
 
-namespace {
-
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-}  // namespace
-
 const Texts& texts() {
     static const Texts t = [] {
         Texts x{};
@@ -47,7 +37,8 @@ const Texts& texts() {
             {&Texts::get, "get"},
             {&Texts::lower, "lower"},
         };
-        for (const auto& [member, word] : words) x.*member = intern(word);
+        for (const auto& [member, word] : words)
+            x.*member = pykit::checked(PyUnicode_InternFromString(word)).release().ptr();
         x.math_ceil = pykit::import_attr("math", "ceil").release().ptr();
         return x;
     }();

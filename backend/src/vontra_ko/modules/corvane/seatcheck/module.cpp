@@ -58,21 +58,23 @@ void add_functions(nb::module_& m) {
     const std::string Fs = repr_of(fs), Env = repr_of(env_hz), Tol = repr_of(tol), Floor = repr_of(floor),
                       Window = repr_of(window), MinNcc = repr_of(min_ncc), MinGain = repr_of(min_gain);
     const std::string Rec = "vontra_ko.config.CorvaneResult";
-    const std::string Arr = "numpy.ndarray";
-    const std::string Envs = "collections.abc.Mapping[str, numpy.ndarray]";
+    const std::string Arr = "numpy.typing.NDArray[numpy.floating]";
+    const std::string Out = "numpy.typing.NDArray[numpy.float64]";
+    const std::string Path = "str | os.PathLike[str]";
+    const std::string Envs = "collections.abc.Mapping[str, numpy.typing.NDArray[numpy.floating] | None]";
     const std::string Times = "collections.abc.Mapping[str, float | None]";
 
     auto sig = [](const std::string& text) { return nb::sig(text.c_str()); };
     std::string s;
 
-    s = "def rms_envelope(waveform: " + Arr + " | None, sr: int, env_hz: int = " + Env + ") -> " + Arr;
+    s = "def rms_envelope(waveform: " + Arr + " | None, sr: int, env_hz: int = " + Env + ") -> " + Out;
     m.def("rms_envelope", &seatcheck::rms_envelope, "waveform"_a.none(), "sr"_a.none(),
           "env_hz"_a.none() = env_hz, sig(s),
           "The placement envelope of a mono waveform at sr Hz: RMS over consecutive frames of "
           "round(sr / env_hz) samples, as float64; the tail shorter than a frame is dropped.");
 
-    s = "def decode_placement_envelope(path: pathlib.Path, sr: int = " + Fs + ", env_hz: int = " + Env +
-        ") -> " + Arr;
+    s = "def decode_placement_envelope(path: " + Path + ", sr: int = " + Fs + ", env_hz: int = " + Env +
+        ") -> " + Out;
     m.def("decode_placement_envelope", &seatcheck::decode_placement_envelope, "path"_a.none(),
           "sr"_a.none() = fs, "env_hz"_a.none() = env_hz, sig(s),
           "The placement envelope of a media file, decoded to mono for synchronisation at sr Hz.");
@@ -175,9 +177,9 @@ void add_functions(nb::module_& m) {
         "Moves clock-rescued placements to the best envelope match within window_sec when it is "
         "good enough and clearly better. Returns the moved records.");
 
-    s = "def build_placement_envelopes(clip_paths: collections.abc.Mapping[str, pathlib.Path], sr: int = " +
-        Fs + ", env_hz: int = " + Env +
-        ", on_tick=None, *, project_path: pathlib.Path | None = None) -> dict[str, " + Arr + "]";
+    s = "def build_placement_envelopes(clip_paths: collections.abc.Mapping[str, " + Path +
+        "], sr: int = " + Fs + ", env_hz: int = " + Env + ", on_tick=None, *, " + "project_path: " + Path +
+        " | None = None) -> dict[str, " + Out + "]";
     m.def("build_placement_envelopes", &seatcheck::build_placement_envelopes, "clip_paths"_a.none(),
           "sr"_a.none() = fs, "env_hz"_a.none() = env_hz, "on_tick"_a.none() = nb::none(), nb::kw_only(),
           "project_path"_a.none() = nb::none(), sig(s),
