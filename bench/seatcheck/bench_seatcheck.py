@@ -7,7 +7,7 @@ Run by hand after a release build, from the repository root:
 
 1. rms_envelope of 2 h of float32 at 8 kHz (env_hz 50) beside the numpy expression: time,
    peak memory added by the call (measured in a fresh process each), and the throughput
-   of 8 threads calling at once over 1.
+   of 8 threads calling at once over 1 (on a quarter hour each).
 2. compute_placement_ncc of a 30k-frame clip in a 360k-frame reference, tol 5.
 3. apply_seatcheck then refine_rescued_placements over 600 records on 10 devices (two
    recorders, eight cameras; some clips misplaced by 20 s, some by half a second with
@@ -114,10 +114,12 @@ def bench_rms():
         mem[which] = float(out)
     print(f"{'   peak memory added by the call':<58} module {mem['module']:9.1f} MiB   "
           f"peer {mem['peer']:9.1f} MiB")
+    # Each thread takes a quarter hour, so that eight numpy copies fit in memory.
+    part = x[:int(0.25 * 3600 * 8000)]
     for name, fn in (("module", sc.rms_envelope), ("peer", peer.rms_envelope)):
-        one = threads_throughput(fn, x, 1)
-        eight = threads_throughput(fn, x, 8)
-        print(f"   {name}: 8 threads at once give {8 * one / eight:4.1f}x the throughput of 1")
+        one = min(threads_throughput(fn, part, 1) for _ in range(3))
+        eight = min(threads_throughput(fn, part, 8) for _ in range(3))
+        print(f"   {name}: 8 threads at once (0.25 h each) give {8 * one / eight:4.1f}x the throughput of 1")
 
 
 # ---- 2. compute_placement_ncc ----------------------------------------------------------
