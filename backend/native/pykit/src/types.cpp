@@ -42,4 +42,19 @@ bool is_finite(nb::handle v) {
     return std::isfinite(d);
 }
 
+bool is_mapping(nb::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    return isinstance_of(v, "collections.abc", "Mapping");
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return mapping.attr("get")(key, fallback);
+}
+
 }  // namespace pykit

@@ -43,4 +43,11 @@ nb::object fspath(nb::handle v);
 // OverflowError, a non-number TypeError.
 bool is_finite(nb::handle v);
 
+// isinstance(v, collections.abc.Mapping); a dict answers without the abc check.
+bool is_mapping(nb::handle v);
+
+// mapping.get(key, fallback): a dict is read directly, any other object through its
+// own get method; errors of hashing or of that method propagate.
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback = nb::none());
+
 }  // namespace pykit
