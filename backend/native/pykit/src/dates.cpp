@@ -2,12 +2,32 @@
 
 #include "pykit/module.h"
 
+#include <atomic>
+
 namespace pykit {
 
 namespace {
 
-nb::object datetime_type() {
-    return import_attr("datetime", "datetime");
+// datetime.datetime and datetime.timezone.utc, looked up once per extension module (they
+// never change; the local zone is not cached anywhere). Filled under the GIL without a
+// blocking guard, so that a lookup that lets another thread run cannot deadlock; a lost
+// race keeps one extra reference.
+nb::handle once(std::atomic<PyObject*>& slot, nb::object (*lookup)()) {
+    PyObject* known = slot.load(std::memory_order_acquire);
+    if (known) return known;
+    PyObject* found = lookup().release().ptr();
+    if (!slot.compare_exchange_strong(known, found, std::memory_order_acq_rel)) return known;
+    return found;
+}
+
+nb::handle datetime_type() {
+    static std::atomic<PyObject*> slot{nullptr};
+    return once(slot, [] { return import_attr("datetime", "datetime"); });
+}
+
+nb::handle utc_zone() {
+    static std::atomic<PyObject*> slot{nullptr};
+    return once(slot, [] { return nb::object(import_attr("datetime", "timezone").attr("utc")); });
 }
 
 double as_double(const nb::object& value) {
@@ -23,8 +43,7 @@ nb::object local_datetime(nb::handle timestamp) {
 }
 
 nb::object utc_datetime(nb::handle timestamp) {
-    nb::object utc = import_attr("datetime", "timezone").attr("utc");
-    return datetime_type().attr("fromtimestamp")(timestamp, utc);
+    return datetime_type().attr("fromtimestamp")(timestamp, utc_zone());
 }
 
 double timestamp_of(nb::handle dt) {

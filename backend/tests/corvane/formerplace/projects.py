@@ -21,9 +21,10 @@ def _local_wall_as_utc(t: float) -> float:
     return calendar.timegm(dt.datetime.fromtimestamp(t).timetuple()) + (t % 1.0)
 
 
-def make_project(rng, folder: Path, devices: int, clips: int, dji_share: float = 0.2):
+def make_project(rng, folder: Path, devices: int, clips: int, dji_share: float = 0.2, exact: bool = False):
     """Writes the clip files of a project; returns (devices, recorded starts as
-    {path: (epoch, zoned)}, audio device ids)."""
+    {path: (epoch, zoned)}, audio device ids). Each device has up to `clips` clips, exactly
+    that many with `exact`."""
     project, starts, audio_ids = {}, {}, set()
     for d in range(devices):
         kind = rng.choice(KINDS)
@@ -34,7 +35,7 @@ def make_project(rng, folder: Path, devices: int, clips: int, dji_share: float =
         if kind == "audio":
             audio_ids.add(device_id)
         listed = []
-        for i in range(rng.randint(0, clips)):
+        for i in range(clips if exact else rng.randint(0, clips)):
             dur = rng.choice(DURATIONS) if rng.random() < 0.2 else rng.choice(DURATIONS[:4])
             length = dur if math.isfinite(dur) and dur > 0 else 0.0
             start = t
