@@ -10,6 +10,20 @@ namespace formerplace_py {
 
 namespace nb = nanobind;
 
+// float(v) for numbers (ints, floats, __float__, __index__); TypeError for text and None.
+inline double as_double(nb::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// getattr(o, name)
+inline nb::object getattr(nb::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
 // Errors of Python's time conversion that mean "this instant cannot be converted":
 // ValueError (year out of range, NaN), OverflowError (beyond time_t) and OSError (the C
 // library refused).

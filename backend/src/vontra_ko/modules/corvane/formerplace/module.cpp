@@ -98,18 +98,8 @@ fp::Confidence confidence_of(nb::handle v) {
     return fp::Confidence::other;
 }
 
-double as_double(nb::handle v) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 nb::object item(nb::handle mapping, const char* key) {
     return checked(PyObject_GetItem(mapping.ptr(), nb::str(key).ptr()));
-}
-
-nb::object getattr(nb::handle o, const char* name) {
-    return checked(PyObject_GetAttrString(o.ptr(), name));
 }
 
 bool is_instance(nb::handle v, nb::handle cls) {

@@ -35,16 +35,6 @@ using pykit::truthy;
 
 constexpr const char* kFaithcheck = "vontra_ko.modules.corvane.faithcheck";
 
-nb::object getattr(nb::handle o, const char* name) {
-    return checked(PyObject_GetAttrString(o.ptr(), name));
-}
-
-double as_double(nb::handle v) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 // ---- Stored probe records ----------------------------------------------------------
 
 // The stored record's start when the record was made for the file as it is now and holds
