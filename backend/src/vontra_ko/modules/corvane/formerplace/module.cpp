@@ -395,9 +395,8 @@ void bind_imports(nb::module_& m) {
 
 void frozen_record(nb::module_& m, const char* name,
                    std::initializer_list<std::pair<const char*, const char*>> fields, const char* doc) {
-    pykit::Record record(m, name);
+    pykit::Record record(m, name, doc);
     for (auto [field, annotation] : fields) record.field(field, annotation);
-    record.attr("__doc__", nb::str(doc));
     record.make({.frozen = true});
 }
 
