@@ -1,4 +1,5 @@
-"""Benchmark of the offset search against the same steps in numpy/scipy, side by side.
+"""Benchmark of the offset search against the tests' numpy/scipy transcriptions of its steps
+(backend/tests/corvane/lagseek/reference.py), side by side.
 
 Run by hand from the repository root after a release build:
 
@@ -21,69 +22,15 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
-import scipy.signal
 
-from vontra_ko.modules.corvane import config, lagseek
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "lagseek"))
 
-
-# ---- the reference: the same steps in numpy/scipy -------------------------------------------
-
-def _unit(x):
-    return x.astype(np.float32) / np.float32(np.linalg.norm(x))
-
-
-def _refine(c, p):
-    if p <= 0 or p >= len(c) - 1:
-        return float(p)
-    y1, y2, y3 = float(c[p - 1]), float(c[p]), float(c[p + 1])
-    d = y1 - 2 * y2 + y3
-    return float(p) if d == 0 else p + 0.5 * (y1 - y3) / d
-
-
-def scipy_waveform(master, clip, sr):
-    corr = scipy.signal.correlate(_unit(master), _unit(clip), mode="full", method="fft")
-    p = int(np.argmax(corr))
-    safe = np.where(np.isfinite(corr), corr, 0.0)
-    std = float(np.std(safe))
-    score = 0.0 if std < 1e-12 else (float(safe[p]) - float(np.mean(safe))) / std
-    return (_refine(corr, p) - (len(clip) - 1)) / sr, score, p, len(corr)
-
-
-def scipy_top_k(master, clip, sr, k):
-    cc_orig = scipy.signal.correlate(_unit(master), _unit(clip), mode="full", method="fft")
-    mean, std = float(np.mean(cc_orig)), float(np.std(cc_orig)) or 1e-12
-    cc, w, out = cc_orig.copy(), min(len(master), len(clip)), []
-    for _ in range(k):
-        if not np.isfinite(cc).any() or cc.max() <= 0:
-            break
-        p = int(np.argmax(cc))
-        score = (float(cc_orig[p]) - mean) / std
-        if score <= 0:
-            break
-        out.append(((_refine(cc_orig, p) - (len(clip) - 1)) / sr, score, p))
-        cc[max(0, p - w):min(len(cc), p + w + 1)] = 0.0
-    return out
-
-
-def scipy_separated(master, clip, sr, k, radius_sec):
-    m, c = _unit(master), _unit(clip)
-    swapped = len(c) > len(m)
-    long_, short = (c, m) if swapped else (m, c)
-    v = scipy.signal.correlate(long_, short, mode="valid", method="fft")
-    safe = np.where(np.isfinite(v), v, 0.0)
-    mean, std = float(np.mean(safe)), float(np.std(safe)) or 1e-12
-    work, radius, out = safe.copy(), max(1, int(radius_sec * sr)), []
-    for _ in range(k):
-        i = int(np.argmax(work))
-        lo = work.min()
-        if work[i] == lo:
-            break
-        off = _refine(v, i) / sr
-        out.append((-off if swapped else off, (float(v[i]) - mean) / std, i))
-        work[max(i - radius, 0):min(i + radius + 1, len(work))] = lo
-    return out
+import reference as ref  # noqa: E402
+from vontra_ko.modules.corvane import config, lagseek  # noqa: E402
 
 
 # ---- signals -------------------------------------------------------------------------------
@@ -112,7 +59,7 @@ def one_pair(side, sr, repeats):
     if side == "ours":
         fn = lambda: lagseek.find_offset_waveform(master, clip, sr)
     else:
-        fn = lambda: scipy_waveform(master, clip, sr)
+        fn = lambda: ref.oracle_waveform(master, clip, sr)
     first, _ = best_of(fn, 1)
     t, r = best_of(fn, repeats)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
@@ -145,7 +92,7 @@ def section_threads():
     pairs = [(masters[i // 8], clips[i]) for i in range(32)]
     print("2. 32 pairs (3 min master, 20 s clip, coarse rate) on 1/2/4/8 threads")
     for name, fn in (("ours", lambda p: lagseek.find_offset_waveform(p[0], p[1], sr)),
-                     ("scipy", lambda p: scipy_waveform(p[0], p[1], sr))):
+                     ("scipy", lambda p: ref.oracle_waveform(p[0], p[1], sr))):
         base = None
         row = []
         for threads in (1, 2, 4, 8):
@@ -180,7 +127,7 @@ def section_cache():
                     out.append(lagseek.find_offset_waveform(wf[a], wf[b], sr))
         return out
 
-    t0, ref = best_of(lambda: run(None), 1)
+    t0, baseline = best_of(lambda: run(None), 1)
     print(f"   no cache: {t0:.3f} s")
     for label, make in (("planned cache", lambda: lagseek._XcorrRunCache()),
                         ("cache without spectra", lambda: lagseek._XcorrRunCache(fft_enabled=False))):
@@ -191,7 +138,7 @@ def section_cache():
         cache.close()
         print(f"   {label}: {t:.3f} s ({t0 / t:.2f}x), peak_bytes {stats['peak_bytes']} "
               f"<= budget {cache.budget_bytes}: {stats['peak_bytes'] <= cache.budget_bytes}, "
-              f"identical results: {got == ref}")
+              f"identical results: {got == baseline}")
 
 
 # ---- 4. peak lists --------------------------------------------------------------------------
@@ -203,12 +150,12 @@ def section_peak_lists():
     clip = loop[sr * 5:sr * 25].copy()
     print("4. peak lists, k = 5, 10 min looped master vs 20 s clip")
     t_ours, ours = best_of(lambda: lagseek.top_k_offsets(master, clip, sr, 5), 3)
-    t_ref, ref = best_of(lambda: scipy_top_k(master, clip, sr, 5), 3)
-    same = [r.peak_index for r in ours] == [p for _, _, p in ref]
+    t_ref, expected = best_of(lambda: ref.oracle_top_k(master, clip, sr, 5), 3)
+    same = [r.peak_index for r in ours] == [p for _, _, p, _ in expected]
     print(f"   top_k_offsets: ours {t_ours:.3f} s, numpy {t_ref:.3f} s -> {t_ref / t_ours:.2f}x; same peaks: {same}")
     t_ours, ours = best_of(lambda: lagseek.find_top_k_offsets(master, clip, sr, 5, 30.0), 3)
-    t_ref, ref = best_of(lambda: scipy_separated(master, clip, sr, 5, 30.0), 3)
-    same = [r.peak_index for r in ours] == [p for _, _, p in ref]
+    t_ref, expected = best_of(lambda: ref.oracle_separated(master, clip, sr, 5, 30.0), 3)
+    same = [r.peak_index for r in ours] == [p for _, _, p, _ in expected]
     print(f"   find_top_k_offsets: ours {t_ours:.3f} s, numpy {t_ref:.3f} s -> {t_ref / t_ours:.2f}x; same peaks: {same}")
 
 

@@ -10,7 +10,7 @@ import scipy.signal
 from vontra_ko.modules.corvane import config, lagseek
 from vontra_ko.pipeline import event
 
-from conftest import oracle_waveform, scipy_full
+from reference import oracle_waveform, scipy_full
 
 R = lagseek.OffsetResult
 EMPTY = R(0.0, 0.0, 0, 0)

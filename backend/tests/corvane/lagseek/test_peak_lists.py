@@ -1,59 +1,12 @@
 """top_k_offsets and find_top_k_offsets against numpy transcriptions of their steps."""
 import numpy as np
 import pytest
-import scipy.signal
 
 from vontra_ko.modules.corvane import lagseek
 
-from conftest import scipy_full, unit
+from reference import oracle_separated, oracle_top_k, scipy_full, unit
 
 R = lagseek.OffsetResult
-
-
-def refine(c, p):
-    """_parabolic_refine with the shift bounded to half a sample, as both lists do."""
-    c = np.asarray(c, dtype=np.float64)
-    if p <= 0 or p >= len(c) - 1:
-        return float(p)
-    y1, y2, y3 = c[p - 1], c[p], c[p + 1]
-    d = y1 - 2 * y2 + y3
-    return float(p) if d == 0 else p + min(0.5, max(-0.5, 0.5 * (y1 - y3) / d))
-
-
-def oracle_top_k(master, clip, sr, k):
-    cc_orig = scipy_full(master, clip)
-    mean, std = cc_orig.astype(np.float64).mean(), cc_orig.astype(np.float64).std()
-    std = std or 1e-12
-    cc, w, out = cc_orig.copy(), min(len(master), len(clip)), []
-    for _ in range(k):
-        if cc.max() <= 0:
-            break
-        p = int(np.argmax(cc))
-        score = (float(cc_orig[p]) - mean) / std
-        if score <= 0:
-            break
-        out.append(((refine(cc_orig, p) - (len(clip) - 1)) / sr, score, p, len(cc_orig)))
-        cc[max(0, p - w):min(len(cc), p + w + 1)] = 0
-    return out
-
-
-def oracle_separated(master, clip, sr, k, radius_sec):
-    m, c = unit(master), unit(clip)
-    swapped = len(c) > len(m)
-    long_, short = (c, m) if swapped else (m, c)
-    v = scipy.signal.correlate(long_, short, mode="valid", method="fft")
-    safe = v.astype(np.float64)
-    mean, std = safe.mean(), safe.std() or 1e-12
-    work, radius, out = v.copy(), max(1, int(radius_sec * sr)), []
-    for _ in range(k):
-        i = int(np.argmax(work))
-        lo = work.min()
-        if work[i] == lo:
-            break
-        off = refine(v, i) / sr
-        out.append((-off if swapped else off, (float(v[i]) - mean) / std, i, len(v)))
-        work[max(i - radius, 0):min(i + radius + 1, len(work))] = lo
-    return out
 
 
 def assert_same(ours, expected):

@@ -40,4 +40,25 @@ struct Kw {
 // fn(*args, **{fields in order}); `args` is a tuple.
 nb::object call_kw(nb::handle fn, nb::handle args, std::initializer_list<Kw> fields);
 
+// Per-module state: the one struct of objects a module makes or looks up once at import
+// (types, records, interned texts, library functions). NB_MODULE creates it with
+// make_state<State>() and fills it; the module's code reads it with state<State>(). It is
+// never freed: its Python references must outlive the interpreter's finalisation. A new
+// import makes a new one (the old one is left alone). Each .so has its own copy, so it
+// holds nothing another module must see (see the kit README). A State read from several
+// files of a module must be a named type, not one in an anonymous namespace.
+template <class T>
+struct ModuleState {
+    static inline T* instance = nullptr;
+};
+template <class T>
+T& make_state() {
+    ModuleState<T>::instance = new T();
+    return *ModuleState<T>::instance;
+}
+template <class T>
+T& state() {
+    return *ModuleState<T>::instance;
+}
+
 }  // namespace pykit

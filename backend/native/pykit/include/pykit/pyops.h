@@ -1,27 +1,26 @@
 #pragma once
-// Python operations on caller objects shared by the graph, confidence and lane modules:
-// each does what the Python expression in its comment does and raises what it raises.
+// Python operations on caller objects: each does what the Python expression in its
+// comment does and raises what it raises.
 #include <nanobind/nanobind.h>
 
 #include "pykit/capi.h"
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
-namespace graph_pyops {
+namespace pykit {
 
 namespace nb = nanobind;
-
-using pykit::checked;
 
 // float(x) for numbers: ints, floats and objects with __float__ or __index__; text and
 // None raise TypeError.
 inline double as_double(nb::handle x) {
+    if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
     const double v = PyFloat_AsDouble(x.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
-
-using pykit::compare;  // bool(x <op> y)
 
 inline bool equal(nb::handle x, nb::handle y) {
     return compare(x, y, Py_EQ);
@@ -44,12 +43,31 @@ inline nb::list as_list(nb::handle items) {
     return nb::borrow<nb::list>(checked(PySequence_List(items.ptr())));
 }
 
-// x + y, x - y
+// x + y, x - y, x * y
 inline nb::object add(nb::handle x, nb::handle y) {
     return checked(PyNumber_Add(x.ptr(), y.ptr()));
 }
 inline nb::object sub(nb::handle x, nb::handle y) {
     return checked(PyNumber_Subtract(x.ptr(), y.ptr()));
+}
+inline nb::object mul(nb::handle x, nb::handle y) {
+    return checked(PyNumber_Multiply(x.ptr(), y.ptr()));
+}
+
+// The n values of `a, b, ... = x` (n names, no starred one) into out[0..n), with the
+// interpreter's errors: "cannot unpack non-iterable <type> object" for an object that
+// has neither __iter__ nor the sequence protocol (any other error of iter(x) passes
+// unchanged), "not enough values to unpack (expected n, got k)", and "too many values to
+// unpack (expected n)" as soon as an (n+1)-th value exists: the rest of x is never read,
+// so an iterator that would fail later is not reached. An error of next() passes.
+void unpack_into(nb::handle x, nb::object* out, int n);
+
+// a, b, ... = x
+template <int N>
+std::array<nb::object, N> unpack(nb::handle x) {
+    std::array<nb::object, N> out;
+    unpack_into(x, out.data(), N);
+    return out;
 }
 
 // Dense indices 0, 1, 2, ... of hashable keys in order of first appearance, found
@@ -84,4 +102,24 @@ private:
     std::vector<nb::object> keys_;
 };
 
-}  // namespace graph_pyops
+// Items grouped under Python keys, the groups in order of their key's first appearance
+// (the first-occurrence order of a KeyIndex).
+template <class T>
+class Grouped {
+public:
+    // The group of `key`, new and empty when the key is new.
+    std::vector<T>& at(nb::handle key) {
+        const int k = keys_.add(key);
+        if (static_cast<std::size_t>(k) == items_.size()) items_.emplace_back();
+        return items_[static_cast<std::size_t>(k)];
+    }
+    std::size_t size() const { return items_.size(); }
+    const nb::object& key(std::size_t i) const { return keys_.key(static_cast<int>(i)); }
+    std::vector<T>& items(std::size_t i) { return items_[i]; }
+
+private:
+    KeyIndex keys_;
+    std::vector<std::vector<T>> items_;
+};
+
+}  // namespace pykit

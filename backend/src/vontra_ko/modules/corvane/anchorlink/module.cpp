@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "bridge.h"
-#include "pykit/pyops.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using graph_pyops::as_double;
-using graph_pyops::as_list;
-using graph_pyops::contains;
-using graph_pyops::KeyIndex;
+using pykit::as_double;
+using pykit::as_list;
+using pykit::contains;
+using pykit::KeyIndex;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "pykit/capi.h"
 #include "pykit/module.h"
 #include "pykit/pyfloat.h"
+#include "pykit/pyops.h"
 #include "pykit/pysum.h"
 #include "pykit/records.h"
 #include "pykit/sorting.h"
@@ -31,14 +32,6 @@ namespace {
 using pykit::checked;
 using pykit::compare;
 
-// A real number as Python's float() of a number reads it (ints and floats alike);
-// text is refused.
-double as_real(nb::handle h) {
-    const double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 nb::object builtin(const char* name) {
     PyObject* b = PyEval_GetBuiltins();  // borrowed
     PyObject* f = b ? PyDict_GetItemString(b, name) : nullptr;
@@ -47,41 +40,6 @@ nb::object builtin(const char* name) {
         throw nb::python_error();
     }
     return nb::borrow(f);
-}
-
-// `a, b = item`, with the interpreter's errors for a wrong shape.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item.ptr())->tp_iter &&
-            !PySequence_Check(item.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        values[i] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {values[0], values[1]};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -294,16 +252,16 @@ nb::object classify_clockmark_mode(nb::handle self, nb::handle clips) {
     // Stable sort by creation time, as Python's sort leaves it (also with NaN).
     const std::size_t n = valid.size();
     std::vector<double> creation(n), epoch(n);
-    for (std::size_t i = 0; i < n; ++i) creation[i] = as_real(valid[i].creation);
+    for (std::size_t i = 0; i < n; ++i) creation[i] = pykit::as_double(valid[i].creation);
     std::vector<UsableClip> sorted;
     sorted.reserve(n);
     for (std::size_t i : pykit::sorted_order(creation)) sorted.push_back(valid[i]);
     for (std::size_t i = 0; i < n; ++i) {
-        creation[i] = as_real(sorted[i].creation);
-        epoch[i] = as_real(sorted[i].epoch);
+        creation[i] = pykit::as_double(sorted[i].creation);
+        epoch[i] = pykit::as_double(sorted[i].epoch);
     }
     nb::object tol = pykit::module_global(self, "CLOCKMARK_FREERUN_TOLERANCE_SEC");
-    const cm::WalkResult w = cm::walk_device(creation, epoch, as_real(tol));
+    const cm::WalkResult w = cm::walk_device(creation, epoch, pykit::as_double(tol));
     if (w.outcome != cm::Walk::free_run)
         return Mode(nb::arg("mode") = "untrusted", nb::arg("reason") = reason_text(w, sorted, tol));
 
@@ -322,9 +280,9 @@ std::optional<double> cluster_bias(nb::handle anchors) {
     nb::object iter = checked(PyObject_GetIter(anchors.ptr()));
     while (PyObject* p = PyIter_Next(iter.ptr())) {
         nb::object anchor = nb::steal(p);
-        auto [te, offset] = unpack_pair(anchor);
-        const double t = as_real(te);
-        diffs.push_back(as_real(offset) - t);
+        auto [te, offset] = pykit::unpack<2>(anchor);
+        const double t = pykit::as_double(te);
+        diffs.push_back(pykit::as_double(offset) - t);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     if (diffs.empty()) return std::nullopt;
@@ -340,14 +298,14 @@ nb::object compute_clockmark_clusters(nb::handle self, nb::handle devices, nb::h
     nb::list result;
     if (compare(fps, nb::int_(0), Py_LE)) return result;
     nb::object frames = pykit::module_global(self, "CLOCKMARK_CLUSTER_TOLERANCE_FRAMES");
-    const double tol = as_real(checked(PyNumber_TrueDivide(frames.ptr(), fps.ptr())));
+    const double tol = pykit::as_double(checked(PyNumber_TrueDivide(frames.ptr(), fps.ptr())));
 
     std::vector<nb::object> ids;
     std::vector<double> biases;
     nb::str single("single"), free_run("free_run");
     nb::object items = checked(PyObject_CallMethod(devices.ptr(), "items", nullptr));
     for (nb::handle item : items) {
-        auto [device, record] = unpack_pair(item);
+        auto [device, record] = pykit::unpack<2>(item);
         nb::object mode = record.attr("mode");
         const bool is_single = compare(mode, single, Py_EQ);
         if (!is_single && !compare(mode, free_run, Py_EQ)) continue;
@@ -390,11 +348,11 @@ nb::object debias_clockmark_epochs(nb::handle epochs_by_clip, nb::handle creatio
     std::vector<std::pair<nb::object, double>> epochs;
     std::vector<double> deltas;
     for (nb::handle item : items) {
-        auto [clip, te] = unpack_pair(item);
-        const double epoch = as_real(te);
+        auto [clip, te] = pykit::unpack<2>(item);
+        const double epoch = pykit::as_double(te);
         epochs.emplace_back(clip, epoch);
         nb::object creation = get(clip);
-        if (!creation.is_none()) deltas.push_back(epoch - as_real(creation));
+        if (!creation.is_none()) deltas.push_back(epoch - pykit::as_double(creation));
     }
     const double bias = deltas.empty() ? 0.0 : pykit::statistics_median(deltas);
     nb::dict result;

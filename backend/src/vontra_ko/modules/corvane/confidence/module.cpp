@@ -8,16 +8,16 @@
 // raise TypeError. Thresholds and constants are module globals read at call time.
 #include <nanobind/nanobind.h>
 
-#include "pykit/pyops.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using graph_pyops::as_list;
-using graph_pyops::compare;
-using graph_pyops::equal;
+using pykit::as_list;
+using pykit::compare;
+using pykit::equal;
 
 namespace {
 
@@ -61,12 +61,12 @@ nb::object is_out_of_set_false_positive(nb::handle self, const Words& w, nb::han
         return no;
     const nb::object margin = pykit::module_global(self, "_OUT_OF_SET_INTERIOR_MARGIN_SEC");
     const nb::object clip_start = nb::borrow(offset_sec);
-    const nb::object clip_end = graph_pyops::add(clip_start, clip_duration_sec);
+    const nb::object clip_end = pykit::add(clip_start, clip_duration_sec);
     // `start >= margin and end <= master - margin`: the value of the deciding comparison,
     // as `and` gives it (a numpy bool for numpy operands).
-    nb::object inside = graph_pyops::comparison(clip_start, margin, Py_GE);
+    nb::object inside = pykit::comparison(clip_start, margin, Py_GE);
     if (!pykit::truthy(inside)) return inside;
-    return graph_pyops::comparison(clip_end, graph_pyops::sub(master_duration_sec, margin), Py_LE);
+    return pykit::comparison(clip_end, pykit::sub(master_duration_sec, margin), Py_LE);
 }
 
 // The ranking key of a ranked pool: (standard_score, duration_seconds or 0.0).
@@ -129,7 +129,7 @@ nb::object aggregate_offsets(const Words& w, nb::handle results, nb::handle audi
     const bool any_audio = pykit::truthy(audio_device_ids);
     nb::dict out;
     for (auto [device, group] : by_device) {
-        const bool earliest = any_audio && graph_pyops::contains(audio_device_ids, device);
+        const bool earliest = any_audio && pykit::contains(audio_device_ids, device);
         nb::object chosen = select_device_result(w, group, nb::bool_(earliest));
         if (!chosen.is_none()) out[device] = chosen.attr("offset_frames");
     }

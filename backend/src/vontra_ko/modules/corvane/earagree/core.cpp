@@ -9,19 +9,11 @@
 
 namespace earagree {
 
-std::size_t KeyIndex::id_of(std::u32string key) {
-    auto found = ids_.find(key);
-    if (found != ids_.end()) return found->second;
-    const std::size_t id = texts_.size();
-    texts_.push_back(key);
-    ids_.emplace(std::move(key), id);
-    return id;
-}
-
-std::optional<Cluster> best_cluster(std::vector<Vote> votes, const KeyIndex& keys, double tol) {
+std::optional<Cluster> best_cluster(std::vector<Vote> votes, std::span<const std::u32string> keys,
+                                    double tol) {
     // Python's tuple order: position, then the key by code point, then weight; stable.
     pykit::stable_sort_by_key(votes, [&](const Vote& v) {
-        return std::tuple<double, std::u32string_view, double>(v.position, keys.text(v.recorder), v.weight);
+        return std::tuple<double, std::u32string_view, double>(v.position, keys[v.recorder], v.weight);
     });
 
     std::optional<Cluster> best;

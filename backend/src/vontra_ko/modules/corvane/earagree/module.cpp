@@ -15,8 +15,10 @@
 #include <nanobind/nanobind.h>
 
 #include "core.h"
+#include "pykit/capi.h"
 #include "pykit/errors.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/text.h"
 
@@ -53,8 +55,7 @@ bool weak_match_consistent(nb::handle self, nb::handle reference, nb::handle cli
     if (!std::isfinite(nb::cast<double>(nb::float_(first_start))) ||
         !std::isfinite(nb::cast<double>(nb::float_(second_start))))
         return false;
-    nb::object gap = nb::steal(PyNumber_Absolute((first_start - second_start).ptr()));
-    if (!gap.is_valid()) throw nb::python_error();
+    nb::object gap = pykit::checked(PyNumber_Absolute((first_start - second_start).ptr()));
     return gap <= pykit::module_global(self, "HALF_OFFSET_TOLERANCE_SEC");
 }
 
@@ -66,85 +67,55 @@ nb::str recorder_of(nb::handle device_id) {
         PyErr_Format(PyExc_TypeError, "device_id must be str, not %.200s", Py_TYPE(device_id.ptr())->tp_name);
         throw nb::python_error();
     }
-    static PyObject* separator = PyUnicode_InternFromString("__");
+    const nb::str separator("__");
     const Py_ssize_t length = PyUnicode_GetLength(device_id.ptr());
-    Py_ssize_t at = PyUnicode_Find(device_id.ptr(), separator, 0, length, 1);
+    Py_ssize_t at = PyUnicode_Find(device_id.ptr(), separator.ptr(), 0, length, 1);
     if (at == -2) throw nb::python_error();
     PyObject* key = PyUnicode_Substring(device_id.ptr(), 0, at < 0 ? length : at);
     if (!key) throw nb::python_error();
     return nb::steal<nb::str>(key);
 }
 
-// `position, device_id, weight = vote`, with CPython's errors for the wrong shape.
-std::array<nb::object, 3> unpack_vote(nb::handle vote) {
-    PyObject* it = PyObject_GetIter(vote.ptr());
-    if (!it) {
-        PyTypeObject* type = Py_TYPE(vote.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr &&
-            !PySequence_Check(vote.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::array<nb::object, 3> out;
-    for (int i = 0; i < 3; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw nb::python_error();
-        }
-        out[i] = nb::steal(item);
-    }
-    if (PyObject* extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        pykit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
-
 struct Ballot {
     std::vector<earagree::Vote> votes;
-    std::vector<nb::str> keys;  // the recorder keys as Python text, by Vote::recorder
-    earagree::KeyIndex index;
+    pykit::KeyIndex keys;               // the recorder keys as Python text, by Vote::recorder
+    std::vector<std::u32string> texts;  // their code points, for the core's ordering
 
     // Adds one vote unless its position or weight is not a finite number: such a vote
     // cannot be ordered or clustered, and leaving it out never admits a pairing that it
     // would not have admitted.
     void add(double position, nb::str key, double weight) {
         if (!std::isfinite(position) || !std::isfinite(weight)) return;
-        Py_UCS4* units = PyUnicode_AsUCS4Copy(key.ptr());
-        if (!units) throw nb::python_error();
-        std::u32string text(reinterpret_cast<const char32_t*>(units),
-                            static_cast<std::size_t>(PyUnicode_GetLength(key.ptr())));
-        PyMem_Free(units);
-        const std::size_t known = index.size();
-        const std::size_t id = index.id_of(std::move(text));
-        if (id == known) keys.push_back(key);
-        votes.push_back({position, id, weight});
+        const int known = keys.size();
+        const int id = keys.add(key);
+        if (id == known) {
+            Py_UCS4* units = PyUnicode_AsUCS4Copy(key.ptr());
+            if (!units) throw nb::python_error();
+            texts.emplace_back(reinterpret_cast<const char32_t*>(units),
+                               static_cast<std::size_t>(PyUnicode_GetLength(key.ptr())));
+            PyMem_Free(units);
+        }
+        votes.push_back({position, static_cast<std::size_t>(id), weight});
     }
 };
 
 nb::object device_consensus(nb::handle self, nb::handle votes, nb::handle tol) {
     Ballot ballot;
     for (nb::handle vote : votes) {
-        auto [position, device_id, weight] = unpack_vote(vote);
+        auto [position, device_id, weight] = pykit::unpack<3>(vote);
         const double p = pykit::to_double(position);
         nb::str key = recorder_of(device_id);
         ballot.add(p, key, pykit::to_double(weight));
     }
     if (ballot.votes.empty()) return nb::none();
     std::optional<earagree::Cluster> best =
-        earagree::best_cluster(std::move(ballot.votes), ballot.index, pykit::to_double(tol));
+        earagree::best_cluster(std::move(ballot.votes), ballot.texts, pykit::to_double(tol));
     if (!best) return nb::none();
 
-    nb::object recorders = nb::steal(PyFrozenSet_New(nullptr));
-    if (!recorders.is_valid()) throw nb::python_error();
+    nb::object recorders = pykit::checked(PyFrozenSet_New(nullptr));
     for (std::size_t id : best->recorders)
-        if (PySet_Add(recorders.ptr(), ballot.keys[id].ptr()) != 0) throw nb::python_error();
+        if (PySet_Add(recorders.ptr(), ballot.keys.key(static_cast<int>(id)).ptr()) != 0)
+            throw nb::python_error();
     return pykit::module_global(self, "DeviceConsensus")(nb::float_(best->anchor), nb::float_(best->median),
                                                          recorders, nb::float_(best->weight), tol);
 }
@@ -154,7 +125,7 @@ nb::object confirmed_by_devices(nb::handle self, nb::handle votes, nb::handle ow
     nb::str own = recorder_of(own_device);
     nb::list kept;
     for (nb::handle vote : votes) {
-        auto [position, device_id, weight] = unpack_vote(vote);
+        auto [position, device_id, weight] = pykit::unpack<3>(vote);
         if (!recorder_of(device_id).equal(own)) kept.append(nb::make_tuple(position, device_id, weight));
     }
     nb::object consensus = pykit::module_global(self, "device_consensus")(kept, tol);
@@ -176,8 +147,7 @@ void add_device_consensus(nb::module_& m) {
             "includes",
             [](nb::handle rec, nb::handle position_sec) -> nb::object {
                 nb::object distance =
-                    nb::steal(PyNumber_Absolute((position_sec - rec.attr("anchor_sec")).ptr()));
-                if (!distance.is_valid()) throw nb::python_error();
+                    pykit::checked(PyNumber_Absolute((position_sec - rec.attr("anchor_sec")).ptr()));
                 return nb::bool_(distance <= rec.attr("tol_sec"));
             },
             "position_sec"_a);

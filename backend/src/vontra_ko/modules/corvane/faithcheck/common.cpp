@@ -15,44 +15,32 @@ PyObject* intern(const char* s) {
 
 }  // namespace
 
+void init_texts() {
+    Texts& x = pykit::make_state<Texts>();
+    x.status = intern("status");
+    x.gate_reason = intern("gate_reason");
+    x.gate_status = intern("gate_status");
+    x.clip_id = intern("clip_id");
+    x.device_id = intern("device_id");
+    x.offset_seconds = intern("offset_seconds");
+    x.duration_seconds = intern("duration_seconds");
+    x.standard_score = intern("standard_score");
+    x.creation_time = intern("creation_time");
+    x.get = intern("get");
+    x.failed = intern("failed");
+    x.pending_review = intern("pending_review");
+    x.parked = intern("parked");
+    x.coverage = intern("coverage");
+    x.clock = intern("clock");
+    x.prior_inconsistent = intern("prior_inconsistent");
+    x.same_device_overlap = intern("same_device_overlap");
+    x.start = intern("start");
+    x.end = intern("end");
+    x.mapping_abc = pykit::import_attr("collections.abc", "Mapping").release().ptr();
+}
+
 const Texts& texts() {
-    static const Texts t = [] {
-        Texts x{};
-        x.status = intern("status");
-        x.gate_reason = intern("gate_reason");
-        x.gate_status = intern("gate_status");
-        x.clip_id = intern("clip_id");
-        x.device_id = intern("device_id");
-        x.offset_seconds = intern("offset_seconds");
-        x.duration_seconds = intern("duration_seconds");
-        x.standard_score = intern("standard_score");
-        x.creation_time = intern("creation_time");
-        x.get = intern("get");
-        x.failed = intern("failed");
-        x.pending_review = intern("pending_review");
-        x.parked = intern("parked");
-        x.coverage = intern("coverage");
-        x.clock = intern("clock");
-        x.prior_inconsistent = intern("prior_inconsistent");
-        x.same_device_overlap = intern("same_device_overlap");
-        x.start = intern("start");
-        x.end = intern("end");
-        x.mapping_abc = pykit::import_attr("collections.abc", "Mapping").release().ptr();
-        return x;
-    }();
-    return t;
-}
-
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int t = PySequence_Contains(container.ptr(), key.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
+    return pykit::state<Texts>();
 }
 
 nb::object table_get(nb::handle table, nb::handle key, nb::handle fallback) {
@@ -99,7 +87,7 @@ void mark(nb::handle r, PyObject* reason, nb::handle current_status) {
 
 std::optional<double> usable_ct(nb::handle ct) {
     if (ct.is_none()) return std::nullopt;
-    double v = num(ct);
+    double v = as_double(ct);
     if (!std::isfinite(v)) return std::nullopt;
     return v;
 }

@@ -13,13 +13,16 @@
 #include <nanobind/nanobind.h>
 
 #include "pykit/module.h"
+#include "pykit/pyops.h"
+#include "pykit/types.h"
 
 namespace faithcheck {
 
 namespace nb = nanobind;
 
-// Attribute names, status and reason words, created once at module init and kept for
-// the life of the process (immutable, so every thread may read them).
+// The module's state: attribute names, status and reason words, made at module init by
+// init_texts() and kept for the life of the process (immutable, so every thread may read
+// them).
 struct Texts {
     PyObject* status;
     PyObject* gate_reason;
@@ -42,6 +45,7 @@ struct Texts {
     PyObject* end;
     PyObject* mapping_abc;  // collections.abc.Mapping
 };
+void init_texts();
 const Texts& texts();
 
 // ---- Python object access -------------------------------------------------------------
@@ -56,18 +60,9 @@ inline void set_attr(nb::handle o, PyObject* name, nb::handle value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw nb::python_error();
 }
 
-// float(v) for a number; None or text raise TypeError, as comparing them would.
-inline double num(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
-bool truthy(nb::handle v);
-
-// `key in container`.
-bool contains(nb::handle container, nb::handle key);
+using pykit::as_double;  // float(v) for a number; None or text raise TypeError
+using pykit::contains;
+using pykit::truthy;
 
 // table.get(key, default); plain dicts without the method call.
 nb::object table_get(nb::handle table, nb::handle key, nb::handle fallback = nb::none());
@@ -90,7 +85,7 @@ public:
     Setting(nb::handle self, const char* name) : self_(self), name_(name) {}
     double get() {
         if (!read_) {
-            value_ = num(pykit::module_global(self_, name_));
+            value_ = as_double(pykit::module_global(self_, name_));
             read_ = true;
         }
         return value_;
@@ -109,7 +104,7 @@ public:
     explicit LazyNumber(nb::handle v) : v_(v) {}
     double get() {
         if (!read_) {
-            value_ = num(v_);
+            value_ = as_double(v_);
             read_ = true;
         }
         return value_;
@@ -121,29 +116,7 @@ private:
     bool read_ = false;
 };
 
-// Items grouped under Python keys (device ids), in order of first occurrence; keys
-// compare as dict keys do.
-template <class T>
-class Grouped {
-public:
-    std::vector<T>& at(nb::handle key) {
-        PyObject* slot = PyDict_GetItemWithError(index_.ptr(), key.ptr());
-        if (slot) return items_[PyLong_AsSize_t(slot)];
-        if (PyErr_Occurred()) throw nb::python_error();
-        index_[key] = nb::int_(keys_.size());
-        keys_.push_back(nb::borrow(key));
-        items_.emplace_back();
-        return items_.back();
-    }
-    std::size_t size() const { return keys_.size(); }
-    const nb::object& key(std::size_t i) const { return keys_[i]; }
-    std::vector<T>& items(std::size_t i) { return items_[i]; }
-
-private:
-    nb::dict index_;
-    std::vector<nb::object> keys_;
-    std::vector<std::vector<T>> items_;
-};
+using pykit::Grouped;  // records and values by device id, in order of first occurrence
 
 // ---- Statuses and demotion ------------------------------------------------------------
 

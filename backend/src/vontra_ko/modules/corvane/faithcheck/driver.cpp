@@ -52,7 +52,7 @@ nb::dict apply_faithcheck(nb::handle self, nb::handle results, nb::handle clip_p
     });
     nb::set eligible;
     if (per_device.size() > 0) {
-        const double min_anchors = num(pykit::module_global(self, "TRUST_CLOCK_MIN_ANCHORS"));
+        const double min_anchors = as_double(pykit::module_global(self, "TRUST_CLOCK_MIN_ANCHORS"));
         for (auto [device, count] : per_device)
             if (static_cast<double>(nb::cast<long long>(count)) >= min_anchors) eligible.add(device);
     }

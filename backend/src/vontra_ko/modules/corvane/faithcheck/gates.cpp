@@ -12,6 +12,7 @@
 #include "common.h"
 #include "core.h"
 #include "pykit/errors.h"
+#include "pykit/pyops.h"
 #include "pykit/pysum.h"
 #include "pykit/sorting.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 nb::list coverage_gate(nb::handle self, nb::handle results, nb::handle master_duration_sec) {
     nb::list demoted;
-    const double master = num(master_duration_sec);
+    const double master = as_double(master_duration_sec);
     if (master <= 0) return demoted;
     Setting min_overlap(self, "TRUST_MIN_COVERAGE_OVERLAP_SEC");
     const Texts& t = texts();
@@ -38,8 +39,8 @@ nb::list coverage_gate(nb::handle self, nb::handle results, nb::handle master_du
         if (!gateable(st)) return;
         nb::object dur = attr(r, t.duration_seconds);
         if (dur.is_none()) return;
-        const double offset = num(attr(r, t.offset_seconds));
-        const double overlap = fc::coverage_overlap(offset, num(dur), master);
+        const double offset = as_double(attr(r, t.offset_seconds));
+        const double overlap = fc::coverage_overlap(offset, as_double(dur), master);
         if (overlap <= 0.0) {
             demote(r, t.failed, t.coverage);
             demoted.append(r);
@@ -71,7 +72,7 @@ std::optional<double> clock_basis(nb::handle r, double ct, bool start) {
     if (start) return ct;
     nb::object dur = attr(r, texts().duration_seconds);
     if (dur.is_none()) return std::nullopt;
-    const double d = num(dur);
+    const double d = as_double(dur);
     if (d <= 0) return std::nullopt;
     return ct - d;
 }
@@ -81,7 +82,7 @@ std::optional<double> clock_basis(nb::handle r, double ct, bool start) {
 // max(ceil(2n/3), the minimum); the convention with strictly more consistent anchors
 // wins ("start" on a tie) and its offset is their median.
 std::optional<Mapping> fit_mapping(nb::handle self, const std::vector<Anchor>& anchors) {
-    const double min_anchors = num(pykit::module_global(self, "TRUST_CLOCK_MIN_ANCHORS"));
+    const double min_anchors = as_double(pykit::module_global(self, "TRUST_CLOCK_MIN_ANCHORS"));
     Setting deviation(self, "TRUST_CLOCK_ANCHOR_DEVIATION_SEC");
     std::vector<std::optional<double>> positions(anchors.size());
     std::optional<Mapping> best;
@@ -91,7 +92,7 @@ std::optional<Mapping> fit_mapping(nb::handle self, const std::vector<Anchor>& a
         for (std::size_t i = 0; i < anchors.size(); ++i) {
             std::optional<double> basis = clock_basis(anchors[i].r, anchors[i].ct, start);
             if (!basis) continue;
-            if (!positions[i]) positions[i] = num(attr(anchors[i].r, texts().offset_seconds));
+            if (!positions[i]) positions[i] = as_double(attr(anchors[i].r, texts().offset_seconds));
             offsets.push_back(*positions[i] - *basis);
         }
         // An empty list gives no candidate even when the minimum is set below one.
@@ -107,22 +108,10 @@ std::optional<Mapping> fit_mapping(nb::handle self, const std::vector<Anchor>& a
     return best;
 }
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object seq = nb::steal(PySequence_Fast(item.ptr(), "cannot unpack non-iterable object"));
-    if (!seq.is_valid()) throw nb::python_error();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n > 2) pykit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2)
-        pykit::raise(PyExc_ValueError, n == 1 ? "not enough values to unpack (expected 2, got 1)"
-                                              : "not enough values to unpack (expected 2, got 0)");
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    return {nb::borrow(items[0]), nb::borrow(items[1])};
-}
-
 nb::object fit_device_mapping(nb::handle self, nb::handle anchors) {
     std::vector<Anchor> usable;
     each(anchors, [&](nb::handle item) {
-        auto [r, ct] = unpack_pair(item);
+        auto [r, ct] = pykit::unpack<2>(item);
         if (std::optional<double> v = usable_ct(ct)) usable.push_back({r, *v});
     });
     std::optional<Mapping> fit = fit_mapping(self, usable);
@@ -172,7 +161,7 @@ nb::list clock_gate(nb::handle self, nb::handle results, nb::handle creation_tim
             std::optional<double> basis = clock_basis(r, *ct, fit->start);
             if (!basis) continue;
             const double predicted = *basis + fit->offset;
-            const double delta = num(attr(r, t.offset_seconds)) - predicted;
+            const double delta = as_double(attr(r, t.offset_seconds)) - predicted;
             if (st == Status::auto_accepted) {
                 if (std::fabs(delta) > tolerance.get()) {
                     demote(r, t.pending_review, t.clock);
@@ -184,7 +173,7 @@ nb::list clock_gate(nb::handle self, nb::handle results, nb::handle creation_tim
                     demoted.append(r);
                 } else if (master.get() > 0) {
                     nb::object dur_obj = attr(r, t.duration_seconds);
-                    const double dur = truthy(dur_obj) ? num(dur_obj) : 0.0;
+                    const double dur = truthy(dur_obj) ? as_double(dur_obj) : 0.0;
                     const double overlap = fc::coverage_overlap(predicted, dur, master.get());
                     if (dur > 0 && overlap <= 0.0) {
                         demote(r, t.failed, t.clock);
@@ -222,7 +211,7 @@ std::vector<Evidence> clock_evidence(nb::handle results, nb::handle creation_tim
         std::optional<double> ct = usable_ct(resolve_ct(r, creation_times));
         nb::object dur = attr(r, t.duration_seconds);
         if (!ct || dur.is_none()) return;
-        const double d = num(dur);
+        const double d = as_double(dur);
         if (d <= 0) return;
         per_device.at(attr(r, t.device_id)).push_back({*ct, d});
     });
@@ -255,7 +244,7 @@ Grouped<double> local_anchor_deltas(nb::handle results, nb::handle creation_time
         std::optional<double> ct = usable_ct(resolve_ct(r, creation_times));
         if (!ct) return;
         std::vector<double>& deltas = per_device.at(attr(r, t.device_id));
-        deltas.push_back(*ct - num(attr(r, t.offset_seconds)));
+        deltas.push_back(*ct - as_double(attr(r, t.offset_seconds)));
     });
     return per_device;
 }
@@ -335,19 +324,19 @@ nb::list prior_consistency_gate(nb::handle results, nb::handle creation_times, n
             epoch = *fallback;
         else
             return;
-        const double deviation = std::fabs((*ct - epoch) - num(attr(r, t.offset_seconds)));
-        const double tolerance = tolerances.is_none()
-                                     ? kPriorToleranceSec
-                                     : num(table_get(tolerances, attr(r, t.clip_id), default_tolerance));
+        const double deviation = std::fabs((*ct - epoch) - as_double(attr(r, t.offset_seconds)));
+        const double tolerance =
+            tolerances.is_none() ? kPriorToleranceSec
+                                 : as_double(table_get(tolerances, attr(r, t.clip_id), default_tolerance));
         if (deviation <= tolerance) return;
         if (st == Status::auto_accepted) {
-            if (!local && num(attr(r, t.standard_score)) >= kPriorParkScoreCeiling) {
+            if (!local && as_double(attr(r, t.standard_score)) >= kPriorParkScoreCeiling) {
                 mark(r, t.prior_inconsistent, status);
             } else {
                 demote(r, t.pending_review, t.prior_inconsistent);
                 changed.append(r);
             }
-        } else if (num(attr(r, t.standard_score)) < kPriorParkScoreCeiling) {
+        } else if (as_double(attr(r, t.standard_score)) < kPriorParkScoreCeiling) {
             demote(r, t.parked, t.prior_inconsistent);
             changed.append(r);
         } else {
@@ -372,8 +361,8 @@ struct Candidate {
 nb::list same_device_overlap_gate(nb::handle results, nb::handle frame_rate, nb::handle device_ids) {
     const Texts& t = texts();
     const double seam_frames =
-        num(pykit::import_attr("vontra_ko.modules.corvane.trackbunch", "SEAM_TOLERANCE_FRAMES"));
-    const double rate = num(frame_rate);
+        as_double(pykit::import_attr("vontra_ko.modules.corvane.trackbunch", "SEAM_TOLERANCE_FRAMES"));
+    const double rate = as_double(frame_rate);
     const double tol_sec = rate > 0 ? seam_frames / rate : 0.6;
 
     std::vector<Candidate> candidates;
@@ -383,7 +372,7 @@ nb::list same_device_overlap_gate(nb::handle results, nb::handle frame_rate, nb:
         if (!gateable(st) && st != Status::manual_override) return;
         nb::object dur = attr(r, t.duration_seconds);
         if (dur.is_none()) return;
-        const double d = num(dur);
+        const double d = as_double(dur);
         if (!(d > 0)) return;
         nb::object device = attr(r, t.device_id);
         if (!device_ids.is_none() && !contains(device_ids, device)) return;
@@ -423,7 +412,7 @@ nb::list same_device_overlap_gate(nb::handle results, nb::handle frame_rate, nb:
             has_special_partner[clip.slot] = true;
             return;
         }
-        if (!partner.score) partner.score = num(attr(partner.r, t.standard_score));
+        if (!partner.score) partner.score = as_double(attr(partner.r, t.standard_score));
         max_partner_score[clip.slot] = fc::py_max(max_partner_score[clip.slot], *partner.score);
         has_partner_score[clip.slot] = true;
     };
@@ -431,7 +420,7 @@ nb::list same_device_overlap_gate(nb::handle results, nb::handle frame_rate, nb:
     for (std::size_t g = 0; g < by_device.size(); ++g) {
         const std::vector<std::size_t>& members = by_device.items(g);
         std::vector<double> offsets;
-        for (std::size_t i : members) offsets.push_back(num(attr(candidates[i].r, t.offset_seconds)));
+        for (std::size_t i : members) offsets.push_back(as_double(attr(candidates[i].r, t.offset_seconds)));
         std::vector<std::size_t> order;
         std::vector<double> starts, durations;
         for (std::size_t k : pykit::sorted_order(offsets)) {
@@ -456,7 +445,7 @@ nb::list same_device_overlap_gate(nb::handle results, nb::handle frame_rate, nb:
         Status st = classify(status);
         if (st == Status::manual_override) continue;
         if (st == Status::auto_accepted && !has_special_partner[slot] && has_partner_score[slot] &&
-            num(attr(r, t.standard_score)) >=
+            as_double(attr(r, t.standard_score)) >=
                 kOverlapDominanceRatio * fc::py_max(max_partner_score[slot], 1e-9)) {
             if (!truthy(attr(r, t.gate_reason))) mark(r, t.same_device_overlap, status);
             continue;
@@ -482,9 +471,9 @@ void add_gates(nb::module_& m) {
     m.def(
         "coverage_overlap_sec",
         [](nb::handle offset_sec, nb::handle clip_duration_sec, nb::handle master_duration_sec) {
-            const double offset = num(offset_sec);
-            const double dur = num(clip_duration_sec);
-            return fc::coverage_overlap(offset, dur, num(master_duration_sec));
+            const double offset = as_double(offset_sec);
+            const double dur = as_double(clip_duration_sec);
+            return fc::coverage_overlap(offset, dur, as_double(master_duration_sec));
         },
         "offset_sec"_a.none(), "clip_duration_sec"_a.none(), "master_duration_sec"_a.none());
     m.def(
@@ -529,7 +518,7 @@ void add_gates(nb::module_& m) {
         [](nb::handle anchor_deltas, nb::handle export_clock_devices) {
             nb::dict out;
             each(anchor_deltas.attr("items")(), [&](nb::handle item) {
-                auto [device, deltas] = unpack_pair(item);
+                auto [device, deltas] = pykit::unpack<2>(item);
                 if (!contains(export_clock_devices, device)) out[device] = deltas;
             });
             return out;

@@ -51,7 +51,7 @@ void bind_imports(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(faithcheck, m) {
-    faithcheck::texts();
+    faithcheck::init_texts();
     add_constants(m);
     bind_imports(m);
     faithcheck::add_probe(m);

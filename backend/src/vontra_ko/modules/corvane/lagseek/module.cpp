@@ -23,13 +23,18 @@
 #include "cache.h"
 #include "core.h"
 #include "pykit/arrays.h"
+#include "pykit/capi.h"
 #include "pykit/errors.h"
 #include "pykit/module.h"
 #include "pykit/pyfloat.h"
+#include "pykit/pyops.h"
 #include "pykit/records.h"
+#include "pykit/types.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using pykit::checked;
+using pykit::compare;
 
 namespace {
 
@@ -45,7 +50,9 @@ struct State {
     nb::object exception_group;
     bool assertions = true;
 };
-State* state = nullptr;  // lives as long as the process; Python objects are never released
+const State& state() {
+    return pykit::state<State>();
+}
 
 // ---- Python objects held by the Python-free core ----------------------------------------------
 
@@ -94,12 +101,13 @@ void clear_error_frames(nb::handle error) {
         seen.push_back(current.ptr());
         if (!PyExceptionInstance_Check(current.ptr())) continue;
         nb::object tb = nb::steal(PyException_GetTraceback(current.ptr()));
-        if (tb.is_valid() && !tb.is_none()) state->clear_frames(tb);
+        if (tb.is_valid() && !tb.is_none()) state().clear_frames(tb);
         nb::object cause = nb::steal(PyException_GetCause(current.ptr()));
         if (cause.is_valid()) pending.push_back(std::move(cause));
         nb::object context = nb::steal(PyException_GetContext(current.ptr()));
         if (context.is_valid()) pending.push_back(std::move(context));
-        if (PyObject_IsInstance(current.ptr(), state->exception_group.ptr()) == 1) {
+        if (PyObject_TypeCheck(current.ptr(),
+                               reinterpret_cast<PyTypeObject*>(state().exception_group.ptr()))) {
             nb::object members = current.attr("exceptions");
             for (nb::handle member : members) pending.push_back(nb::borrow(member));
         }
@@ -116,13 +124,12 @@ std::exception_ptr to_stored_failure(std::exception_ptr failure) {
     } catch (const StoredPyError&) {
         return failure;
     } catch (const lagseek::ReservationExceeded& e) {
-        exc = nb::steal(PyObject_CallFunction(PyExc_ValueError, "s", e.what()));
+        exc = checked(PyObject_CallFunction(PyExc_ValueError, "s", e.what()));
     } catch (const std::bad_alloc&) {
-        exc = nb::steal(PyObject_CallNoArgs(PyExc_MemoryError));
+        exc = checked(PyObject_CallNoArgs(PyExc_MemoryError));
     } catch (const std::exception& e) {
-        exc = nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
+        exc = checked(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
     }
-    if (!exc.is_valid()) throw nb::python_error();
     return std::make_exception_ptr(StoredPyError{hold(exc)});
 }
 
@@ -154,7 +161,7 @@ public:
 
 private:
     bool view_directly(nb::handle obj) {
-        if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(state->ndarray_type.ptr())))
+        if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(state().ndarray_type.ptr())))
             return false;
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
             PyErr_Clear();
@@ -193,8 +200,8 @@ private:
 // one sample, native float32, C-contiguous and aligned; a memmap only when read-only.
 bool supported(nb::handle audio) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(audio.ptr()));
-    const bool is_memmap = type == state->memmap_type.ptr();
-    if (type != state->ndarray_type.ptr() && !is_memmap) return false;
+    const bool is_memmap = type == state().memmap_type.ptr();
+    if (type != state().ndarray_type.ptr() && !is_memmap) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(audio.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
@@ -247,17 +254,16 @@ nb::object prepared_view(const lagseek::PreparedPtr& value) {
 // ---- records and results ---------------------------------------------------------------------
 
 nb::object offset_result(double offset, double score, std::size_t peak, std::size_t length) {
-    return state->offset_result(offset, score, peak, length);
+    return state().offset_result(offset, score, peak, length);
 }
 
 nb::object empty_result() {
     return offset_result(0.0, 0.0, 0, 0);
 }
 
+// float(sr) of a number.
 double sample_rate(nb::handle sr) {
-    const double v = PyFloat_AsDouble(sr.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return pykit::as_double(sr);
 }
 
 double divide(double numerator, double sr) {
@@ -266,15 +272,13 @@ double divide(double numerator, double sr) {
 }
 
 Py_ssize_t as_index(nb::handle v) {
-    nb::object i = nb::steal(PyNumber_Index(v.ptr()));
-    if (!i.is_valid()) throw nb::python_error();
+    nb::object i = checked(PyNumber_Index(v.ptr()));
     Py_ssize_t out = PyLong_AsSsize_t(i.ptr());
     if (out == -1 && PyErr_Occurred()) {
         // Beyond the range of an index: only the sign matters to the callers.
         PyErr_Clear();
-        return PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT) == 1
-                   ? std::numeric_limits<Py_ssize_t>::min()
-                   : std::numeric_limits<Py_ssize_t>::max();
+        return compare(i, nb::int_(0), Py_LT) ? std::numeric_limits<Py_ssize_t>::min()
+                                              : std::numeric_limits<Py_ssize_t>::max();
     }
     return out;
 }
@@ -286,54 +290,22 @@ struct PyRunCache {
 };
 
 std::int64_t clamp_to(nb::handle value, std::int64_t limit) {
-    nb::object i = nb::steal(PyNumber_Index(value.ptr()));
-    if (!i.is_valid()) throw nb::python_error();
-    if (PyObject_RichCompareBool(i.ptr(), nb::int_(limit).ptr(), Py_GT) == 1) return limit;
+    nb::object i = checked(PyNumber_Index(value.ptr()));
+    if (compare(i, nb::int_(limit), Py_GT)) return limit;
     return PyLong_AsLongLong(i.ptr());
 }
 
 void init_cache(PyRunCache* self, nb::handle budget_bytes, nb::handle max_entries, nb::handle fft_enabled) {
     nb::object zero = nb::int_(0), one = nb::int_(1);
-    nb::object b = nb::steal(PyNumber_Index(budget_bytes.ptr()));
-    if (!b.is_valid()) throw nb::python_error();
-    nb::object e = nb::steal(PyNumber_Index(max_entries.ptr()));
-    if (!e.is_valid()) throw nb::python_error();
-    if (PyObject_RichCompareBool(b.ptr(), zero.ptr(), Py_LT) == 1 ||
-        PyObject_RichCompareBool(e.ptr(), one.ptr(), Py_LT) == 1)
+    nb::object b = checked(PyNumber_Index(budget_bytes.ptr()));
+    nb::object e = checked(PyNumber_Index(max_entries.ptr()));
+    if (compare(b, zero, Py_LT) || compare(e, one, Py_LT))
         raise(PyExc_ValueError, "Invalid xcorr cache budget");
-    const int truth = PyObject_IsTrue(fft_enabled.ptr());
-    if (truth < 0) throw nb::python_error();
-    new (self) PyRunCache{std::make_unique<lagseek::RunCache>(clamp_to(b, lagseek::RunCache::budget_limit),
-                                                              clamp_to(e, lagseek::RunCache::entry_limit),
-                                                              truth == 1)};
-    self->core->set_check_owner(state->assertions);
+    const bool fft = pykit::truthy(fft_enabled);
+    new (self) PyRunCache{std::make_unique<lagseek::RunCache>(
+        clamp_to(b, lagseek::RunCache::budget_limit), clamp_to(e, lagseek::RunCache::entry_limit), fft)};
+    self->core->set_check_owner(state().assertions);
     self->core->set_failure_hook(to_stored_failure);
-}
-
-// Python's own unpacking of `left, right = item`, with its messages.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object it = nb::steal(PyObject_GetIter(item.ptr()));
-    if (!it.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError,
-                  std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        values[i] = nb::steal(PyIter_Next(it.ptr()));
-        if (!values[i].is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
-    if (extra.is_valid()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {values[0], values[1]};
 }
 
 std::size_t array_size(nb::handle a) {
@@ -344,7 +316,7 @@ void plan(PyRunCache& self, nb::handle pairs, nb::handle waveforms) {
     lagseek::PlanCounter counter;
     nb::object get = waveforms.attr("get");
     for (nb::handle item : pairs) {
-        auto [left, right] = unpack_pair(item);
+        auto [left, right] = pykit::unpack<2>(item);
         nb::object a = get(left), b = get(right);
         if (!supported(a) || !supported(b)) continue;
         const std::size_t n = lagseek::correlation_fft_length(array_size(a), array_size(b));
@@ -360,7 +332,7 @@ nb::object hot_fft(PyRunCache& self) {
     nb::list keys;
     for (const auto& k : *hot)
         keys.append(nb::make_tuple(nb::int_(k.id), nb::int_(k.length), nb::bool_(k.reverse)));
-    return nb::steal(PyFrozenSet_New(keys.ptr()));
+    return checked(PyFrozenSet_New(keys.ptr()));
 }
 
 nb::dict stats(PyRunCache& self) {
@@ -433,7 +405,7 @@ lagseek::CacheKey parse_key(nb::handle key) {
         k.kind = lagseek::KeyKind::fft;
         k.id = nb::cast<std::uintptr_t>(t[1]);
         k.length = nb::cast<std::size_t>(t[2]);
-        k.reverse = PyObject_IsTrue(t[3].ptr()) == 1;
+        k.reverse = pykit::truthy(t[3]);
         k.workers = nb::cast<int>(t[4]);
     } else {
         raise(PyExc_ValueError, "xcorr cache keys are (\"norm\", id) or (\"fft\", id, n, reverse, workers)");
@@ -480,7 +452,7 @@ struct Scope {
 
 nb::object current_cache() {
     PyObject* value = nullptr;
-    if (PyContextVar_Get(state->slot.ptr(), nullptr, &value) != 0) throw nb::python_error();
+    if (PyContextVar_Get(state().slot.ptr(), nullptr, &value) != 0) throw nb::python_error();
     return nb::steal(value);
 }
 
@@ -494,12 +466,10 @@ struct Measured {
 nb::object finish_waveform(const Measured& r, std::size_t clip_size, nb::handle sr) {
     const double offset = divide(r.peak.refined - static_cast<double>(clip_size - 1), sample_rate(sr));
     nb::object score = nb::float_(r.peak.score);
-    nb::object config = pykit::module_global(state->module, "config");
+    nb::object config = pykit::module_global(state().module, "config");
     nb::object threshold = config.attr("THRESHOLD_AUTO_ACCEPT");
-    const int below = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    if (below == 1) {
-        nb::object emit = pykit::module_global(state->module, "emit");
+    if (compare(score, threshold, Py_LT)) {
+        nb::object emit = pykit::module_global(state().module, "emit");
         emit("warning", "corvane.xcorr.peak_below_threshold", "clip"_a = nb::none(),
              "peak_value"_a = nb::float_(pykit::round_ndigits(r.peak.score, 4)));
     }
@@ -587,14 +557,11 @@ nb::list find_top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::
     std::vector<lagseek::Peak> peaks;
     if (!valid.empty()) {
         // int(exclusion_radius_sec * sr) with Python's own arithmetic and errors.
-        nb::object product = nb::steal(PyNumber_Multiply(exclusion_radius_sec.ptr(), sr_obj.ptr()));
-        if (!product.is_valid()) throw nb::python_error();
-        nb::object whole = nb::steal(PyNumber_Long(product.ptr()));
-        if (!whole.is_valid()) throw nb::python_error();
+        nb::object whole = checked(PyNumber_Long(pykit::mul(exclusion_radius_sec, sr_obj).ptr()));
         std::size_t radius = 1;
-        if (PyObject_RichCompareBool(whole.ptr(), nb::int_(valid.size()).ptr(), Py_GE) == 1)
+        if (compare(whole, nb::int_(valid.size()), Py_GE))
             radius = valid.size();
-        else if (PyObject_RichCompareBool(whole.ptr(), nb::int_(1).ptr(), Py_GT) == 1)
+        else if (compare(whole, nb::int_(1), Py_GT))
             radius = nb::cast<std::size_t>(whole);
         nb::gil_scoped_release nogil;
         peaks = lagseek::separated_peaks(valid, static_cast<std::size_t>(k), radius);
@@ -647,8 +614,7 @@ NB_MODULE(lagseek, m) {
     m.doc() =
         "Where one recording lies inside another: the offset of a clip in a master from the "
         "peak of their cross-correlation, peak lists, and the correlation run cache.";
-    state = new State();  // never freed: its references outlive the interpreter's finalisation
-    State& st = *state;
+    State& st = pykit::make_state<State>();
     st.module = m;
     nb::module_ numpy = nb::module_::import_("numpy");
     st.ndarray_type = numpy.attr("ndarray");
@@ -683,7 +649,7 @@ NB_MODULE(lagseek, m) {
     st.offset_result = record.make({.frozen = true});
 
     m.attr("_XCORR_BUDGET") = nb::int_(lagseek::RunCache::budget_limit);
-    st.slot = nb::steal(PyContextVar_New("corvane_xcorr_cache", Py_None));
+    st.slot = checked(PyContextVar_New("corvane_xcorr_cache", Py_None));
     m.attr("_XCORR_CACHE") = st.slot;
 
     m.def("find_offset_waveform", &find_offset_waveform, "master_audio"_a, "clip_audio"_a, "sr"_a,
@@ -738,12 +704,9 @@ NB_MODULE(lagseek, m) {
             },
             "cache"_a.none())
         .def("__enter__",
-             [](Scope& s) {
-                 s.token = nb::steal(PyContextVar_Set(state->slot.ptr(), s.cache.ptr()));
-                 if (!s.token.is_valid()) throw nb::python_error();
-             })
+             [](Scope& s) { s.token = checked(PyContextVar_Set(state().slot.ptr(), s.cache.ptr())); })
         .def("__exit__", [](Scope& s, nb::args) {
-            if (PyContextVar_Reset(state->slot.ptr(), s.token.ptr()) != 0) throw nb::python_error();
+            if (PyContextVar_Reset(state().slot.ptr(), s.token.ptr()) != 0) throw nb::python_error();
             s.token = nb::none();
             return false;
         });

@@ -12,21 +12,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pykit/pyops.h"
-#include "solver.h"
 #include "pykit/errors.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 #include "pykit/records.h"
+#include "solver.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-using graph_pyops::as_double;
-using graph_pyops::as_list;
-using graph_pyops::contains;
-using graph_pyops::equal;
+using pykit::as_double;
+using pykit::as_list;
+using pykit::contains;
+using pykit::equal;
 
 void require_str(nb::handle id) {
     if (!PyUnicode_Check(id.ptr())) {
@@ -40,7 +40,7 @@ void require_str(nb::handle id) {
 }
 
 // Node ids indexed in order of first appearance; every id must be text.
-class NodeIndex : public graph_pyops::KeyIndex {
+class NodeIndex : public pykit::KeyIndex {
 public:
     int add(nb::handle id) {
         require_str(id);
@@ -166,9 +166,9 @@ nb::list solve_components(nb::handle self, nb::handle statistics_error, const St
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const meshfit::NodeResult& r = solved[entries[j]];
         nb::object count = nb::int_(r.count);
-        const nb::str& status = graph_pyops::compare(count, min_agree, Py_GE) ? st.auto_accepted
-                                : r.count >= 1                                ? st.pending_review
-                                                                              : st.parked;
+        const nb::str& status = pykit::compare(count, min_agree, Py_GE) ? st.auto_accepted
+                                : r.count >= 1                          ? st.pending_review
+                                                                        : st.parked;
         result.append(placement(entry_ids[j], labels[entries[j]], r.position, status, count));
     }
     return result;

@@ -11,19 +11,12 @@ namespace preprocess {
 
 using namespace nb::literals;
 
-namespace {
-// Never destroyed: the objects must outlive every call, and releasing them after the
-// interpreter has finalised would crash at exit.
-Py* g_py = nullptr;
-}  // namespace
-
 const Py& py() {
-    return *g_py;
+    return pykit::state<Py>();
 }
 
 void init_py() {
-    if (g_py != nullptr) return;
-    auto* p = new Py();
+    Py* p = &pykit::make_state<Py>();
     nb::module_ np = nb::module_::import_("numpy");
     p->Path = nb::module_::import_("pathlib").attr("Path");
     p->frombuffer = np.attr("frombuffer");
@@ -48,7 +41,6 @@ void init_py() {
         decimal.attr("Context")(nb::arg("prec") = 28, nb::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"));
     p->nanosecond = p->Decimal("0.000000001");
     p->Fraction = nb::module_::import_("fractions").attr("Fraction");
-    g_py = p;
 }
 
 void with_context(nb::handle cm, const std::function<void(nb::handle)>& body) {
@@ -80,28 +72,6 @@ nb::object empty_float32(nb::handle shape) {
 
 BufferView::~BufferView() {
     PyBuffer_Release(&view_);
-}
-
-bool truthy(nb::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::str decoder_input(nb::handle path) {
-    nb::str text = nb::str(path);
-    const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-    if (n == 0) return text;
-    const Py_UCS4 first = PyUnicode_ReadChar(text.ptr(), 0);
-    if (first == '/') return text;
-    bool protocol_like = first == '-';
-    for (Py_ssize_t i = 0; i < n && !protocol_like; ++i) {
-        const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
-        if (c == '/') break;
-        if (c == ':') protocol_like = true;
-    }
-    if (!protocol_like) return text;
-    return nb::steal<nb::str>(PyUnicode_Concat(nb::str("file:").ptr(), text.ptr()));
 }
 
 nb::object float32_array(std::vector<float>&& samples) {

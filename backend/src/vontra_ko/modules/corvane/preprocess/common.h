@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include "pykit/module.h"
+#include "pykit/types.h"
 
 namespace preprocess {
 
@@ -66,13 +67,7 @@ private:
     Py_buffer view_{};
 };
 
-// Python truth value; a failing __bool__ raises.
-bool truthy(nb::handle v);
-
-// The text the decoder gets after "-i" for a media path: str(path), or "file:" + it for a
-// relative path that starts with "-" or has ":" before its first "/", which ffmpeg would
-// otherwise read as an option, standard input or a protocol.
-nb::str decoder_input(nb::handle path);
+using pykit::truthy;  // bool(v); a failing __bool__ raises
 
 // numpy.empty(shape, float32).
 nb::object empty_float32(nb::handle shape);

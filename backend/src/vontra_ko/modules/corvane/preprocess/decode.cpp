@@ -8,11 +8,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common.h"
 #include "dsp/audio_file.h"
 #include "dsp/channels.h"
 #include "dsp/resample.h"
-#include "common.h"
 #include "pykit/errors.h"
+#include "pykit/process.h"
 #include "pykit/threads.h"
 
 namespace preprocess {
@@ -298,7 +299,7 @@ nb::object decode_media(nb::handle self, nb::handle selection, nb::handle target
             cmd.append(nb::steal(PyObject_Format(start_sec.ptr(), nb::str(".3f").ptr())));
         }
         cmd.append("-i");
-        cmd.append(decoder_input(path));
+        cmd.append(pykit::media_path_arg(nb::str(path)));
         for (nb::handle a : selection.attr("map_args")) cmd.append(a);
         if (!duration_sec.is_none()) {
             cmd.append("-t");

@@ -9,6 +9,7 @@
 #include "common.h"
 #include "pykit/capi.h"
 #include "pykit/errors.h"
+#include "pykit/process.h"
 #include "pykit/records.h"
 
 namespace preprocess {
@@ -85,7 +86,7 @@ nb::object decode_raw_window(nb::handle self, nb::handle selection, nb::handle s
     for (const char* a : {"-nostdin", "-loglevel", "error", "-ss"}) cmd.append(a);
     cmd.append(nb::steal(PyObject_Format(w.start.ptr(), nb::str(".9f").ptr())));
     cmd.append("-i");
-    cmd.append(decoder_input(selection.attr("path")));
+    cmd.append(pykit::media_path_arg(nb::str(selection.attr("path"))));
     for (nb::handle a : selection.attr("map_args")) cmd.append(a);
     cmd.append("-t");
     cmd.append(nb::steal(PyObject_Format(w.duration.ptr(), nb::str(".9f").ptr())));

@@ -8,14 +8,14 @@
 
 #include <vector>
 
-#include "pykit/pyops.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 #include "pykit/records.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using graph_pyops::add;
-using graph_pyops::compare;
+using pykit::add;
+using pykit::compare;
 
 namespace {
 
@@ -41,7 +41,7 @@ nb::list build_lanes(nb::handle items, nb::handle tolerance, nb::handle sorted_f
         for (Lane& lane : lanes) {
             if (!compare(lane.end, reach, Py_LE)) continue;
             if (!first_free) first_free = &lane;
-            if (graph_pyops::equal(lane.role, role)) {
+            if (pykit::equal(lane.role, role)) {
                 chosen = &lane;
                 break;
             }

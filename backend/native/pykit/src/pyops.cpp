@@ -1,0 +1,41 @@
+#include "pykit/pyops.h"
+
+namespace pykit {
+
+void unpack_into(nb::handle x, nb::object* out, int n) {
+    PyObject* v = x.ptr();
+    // The interpreter's own shortcut for a tuple or list of the right length.
+    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) ||
+        (PyList_CheckExact(v) && PyList_GET_SIZE(v) == n)) {
+        PyObject** items = PyTuple_CheckExact(v) ? &PyTuple_GET_ITEM(v, 0) : &PyList_GET_ITEM(v, 0);
+        for (int i = 0; i < n; ++i) out[i] = nb::borrow(items[i]);
+        return;
+    }
+    PyObject* it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+            !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    for (int i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+            throw nb::python_error();
+        }
+        out[i] = nb::steal(item);
+    }
+    if (PyObject* extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+}  // namespace pykit
