@@ -237,11 +237,15 @@ def detect_rollover(*, prev_order, prev_mtime, curr_order, curr_mtime, max_order
 
 
 def build_chronology_times(clip_path, master_start):
-    """(mtime, file-name order, seconds from master_start to mtime as instants)."""
+    """(mtime, file-name order, seconds from master_start to mtime as instants, or as the
+    plain difference where a time has no instant, as near datetime.min or datetime.max)."""
     mtime = datetime.fromtimestamp(os.stat(clip_path).st_mtime)
     order = parse_filename_order(PurePath(clip_path).name)
-    mtime - master_start  # a start with a zone raises here, as a naive subtraction does
-    return mtime, order, (mtime.astimezone() - master_start.astimezone()).total_seconds()
+    naive = mtime - master_start  # a start with a zone raises here, as a naive subtraction does
+    try:
+        return mtime, order, (mtime.astimezone() - master_start.astimezone()).total_seconds()
+    except (ValueError, OverflowError):
+        return mtime, order, naive.total_seconds()
 
 
 @dataclass(frozen=True)

@@ -75,7 +75,9 @@ long utf8_sequence(std::string_view s, size_t i) {
     return len;
 }
 
-// Rust-style debug quoting of a string for "invalid type: string \"...\"".
+// A string value as it appears in "invalid type: string \"...\"": in double quotes, with
+// \" \\ \n \r \t \0 escaped, other control characters and DEL as \u{hex}, and every other
+// byte as it is.
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {

@@ -4,12 +4,11 @@ import os
 import subprocess
 import sys
 import threading
-import time
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import clockmark_reference as ref
 from record_compare import same_record
@@ -151,6 +150,21 @@ def test_before_the_master_start(tmp_path, local_tz, events):
                                                   ["clip", "reason"]]
 
 
+def test_starts_without_an_instant_take_the_plain_difference(tmp_path, local_tz, events):
+    """A master start whose instant cannot be formed (the local offset would leave the
+    representable years) is measured by the plain difference of the two local times."""
+    local_tz("Europe/Rome")
+    clip = touch(tmp_path / "C0001.MP4", "2024-06-01 12:00:00", "Europe/Rome")
+    mtime = datetime.fromtimestamp(os.stat(clip).st_mtime)
+    assert chronology_of(clip, datetime.min) == ((mtime - datetime.min).total_seconds(), "high")
+    assert events() == []
+    local_tz("America/New_York")  # west of UTC: the end of the range has no instant
+    clip2 = touch(tmp_path / "C0002.MP4", "2024-06-01 12:00:00", "America/New_York")
+    mtime2 = datetime.fromtimestamp(os.stat(clip2).st_mtime)
+    assert chronology_of(clip2, datetime.max) == (None, "low")
+    assert events()[0].fields["prior_offset_s"] == round((mtime2 - datetime.max).total_seconds(), 3)
+
+
 @pytest.mark.parametrize("mode,reason", [("as_is", "mode_as_is"),
                                          ("by_filename", "mtime_before_master_start"),
                                          ("something else", "mtime_before_master_start")])
@@ -268,14 +282,17 @@ def test_clip_chronology_record():
 DST_2024 = [1711846800, 1729990800]  # Rome: 2024-03-31 01:00 UTC and 2024-10-27 01:00 UTC
 
 
+# The time zone is set once per test (not per example), so the function-scoped fixture serves.
+@settings(suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 @given(st.sampled_from(DST_2024), st.integers(-7200 * 10**9, 7200 * 10**9),
        st.integers(-7200 * 10**6, 7200 * 10**6), st.booleans(),
        st.sampled_from(["smart_auto", "by_mtime", "as_is", "by_filename"]),
        st.sampled_from(["C0001.MP4", "clip.mov"]))
-def test_build_chronology_matches_python(tmp_path_factory, local_tz_once, change, file_ns,
+def test_build_chronology_matches_python(tmp_path_factory, local_tz, change, file_ns,
                                          start_us, fold, mode, name):
     """Around Rome's daylight-saving changes: modification times to the nanosecond, and
     master starts anywhere in the hours around them, either fold of a repeated hour."""
+    local_tz("Europe/Rome")
     clip = tmp_path_factory.getbasetemp() / name
     clip.touch()
     ns = change * 10**9 + file_ns
@@ -291,19 +308,6 @@ def test_build_chronology_matches_python(tmp_path_factory, local_tz_once, change
                                     emit=lambda *a, **k: want.append((a, k)))
     assert same_record(record, expected)
     assert got == want and [list(k) for _, k in got] == [list(k) for _, k in want]
-
-
-@pytest.fixture(scope="module")
-def local_tz_once():
-    saved = os.environ.get("TZ")
-    os.environ["TZ"] = "Europe/Rome"
-    time.tzset()
-    yield
-    if saved is None:
-        del os.environ["TZ"]
-    else:
-        os.environ["TZ"] = saved
-    time.tzset()
 
 
 def test_concurrent_calls_agree():

@@ -1,7 +1,6 @@
 """The gate driver: coverage gate, creation-time probes on 8 pool threads, clock gate."""
 
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -109,14 +108,23 @@ def test_driver_pool_has_eight_threads_and_keeps_order(fc, monkeypatch):
 
 def test_driver_probe_error_propagates_and_queued_probes_never_start(fc, monkeypatch):
     started = []
+    leaving = threading.Event()
+
+    class Pool(ThreadPoolExecutor):
+        # The driver leaves the pool only after the failed result was taken, which cancels
+        # the queued probes; the running ones are held until then.
+        def __exit__(self, *exc):
+            leaving.set()
+            return super().__exit__(*exc)
 
     def probe(path):
         started.append(path)
         if path == "c0":
             raise RuntimeError("probe failed")
-        time.sleep(0.3)
+        assert leaving.wait(timeout=30)
         return None
 
+    monkeypatch.setattr(fc, "ThreadPoolExecutor", Pool)
     monkeypatch.setattr(fc, "probe_creation_time", probe)
     rs = [result(f"c{i}", "d", "auto_accepted", float(i)) for i in range(20)]
     rs.append(result("gone", "d", "auto_accepted", -50.0))

@@ -158,6 +158,19 @@ def test_highpass_length_boundary_and_zero_rate():
     np.testing.assert_array_equal(preprocess.highpass_filter(x, 8000, 100.0, 0), x)
 
 
+def test_highpass_filters_along_the_last_axis_like_filtfilt():
+    x = np.stack([_signal(3000, 8000, seed, np.float32) for seed in range(3)])
+    for arr in (x, x.reshape(3, 1, 3000), x[:, ::2], x[:0]):
+        got = preprocess.highpass_filter(arr, 8000, 100.0, 4)
+        ref = _scipy_highpass(arr, 8000, 100.0, 4).astype(np.float32)
+        assert got.shape == arr.shape and got.dtype == np.float32
+        np.testing.assert_allclose(got, ref, rtol=1e-5, atol=1e-6)
+    with pytest.raises(ValueError, match="greater than padlen, which is 15"):
+        preprocess.highpass_filter(x.T[:15], 8000, 100.0, 4)     # 3 samples along the last axis
+    with pytest.raises(IndexError, match="tuple index out of range"):
+        preprocess.highpass_filter(np.float64(1.0), 8000, 100.0, 4)
+
+
 def _speechlike(n, sr, seed):
     """Noise bursts with pauses: blocks on both sides of the relative gate."""
     rng = np.random.default_rng(seed)

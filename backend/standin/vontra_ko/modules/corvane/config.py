@@ -1,7 +1,7 @@
 """Stands in for the backend service layer's synchronisation settings
 `vontra_ko.modules.corvane.config`.
 
-The values are ours; they meet the constraints the analysis modules rely on:
+The stand-in's values meet the constraints the analysis modules rely on:
 THRESHOLD_AUTO_ACCEPT >= THRESHOLD_REVIEW >= THRESHOLD_TIMESTAMP; HPF_CUTOFF_HZ above 0
 and below half of every analysis rate; PLACEMENT_ENV_HZ divides FS_COARSE_HZ;
 TRUST_CLOCK_MIN_ANCHORS >= 1; HPF_ORDER >= 1; LONG_CLIP_THRESHOLD_SEC > 0.

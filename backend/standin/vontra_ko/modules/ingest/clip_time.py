@@ -12,7 +12,7 @@ Both functions read outside data (probe output, file names): they return a naive
   ffprobe reports as "creation_time" ("HH?MM?SS") gives date plus that time. A time
   reference of 0 is ffmpeg's "unset", so it never stands for midnight.
 - `parse_timestamp_from_name(name)`: the recording time written in a Canon MXF file
-  name; the pattern is ours: "<...>_YYYYMMDD_HHMMSS_CANON.MXF" (also with "T" or no
+  name, which the stand-in reads as "<...>_YYYYMMDD_HHMMSS_CANON.MXF" (also with "T" or no
   separator between date and time), case-insensitive.
 """
 

@@ -1,6 +1,6 @@
 """Stands in for the backend service layer's media scanner `vontra_ko.modules.ingest.scanner`:
 only `AUDIO_EXTENSIONS`, the file-name extensions (lower case, with their dot) of
-audio-only files. The set is ours.
+audio-only files, as the stand-in lists them.
 """
 
 AUDIO_EXTENSIONS = frozenset({

@@ -109,8 +109,15 @@ nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_pa
     nb::object naive = mtime - master_start;
     // Both naive times are local wall-clock times; subtracting them as instants keeps
     // the elapsed seconds right when a daylight-saving change lies between them. Where
-    // the offset is the same it is the naive difference, to the microsecond.
-    nb::object elapsed = mtime.attr("astimezone")() - master_start.attr("astimezone")();
+    // the offset is the same it is the naive difference, to the microsecond. A time with
+    // no instant (near datetime.min or datetime.max, where the local offset would leave
+    // the representable years) takes the naive difference.
+    nb::object elapsed = naive;
+    try {
+        elapsed = mtime.attr("astimezone")() - master_start.attr("astimezone")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    }
     nb::object delta = elapsed.attr("total_seconds")();
     if (compare(delta, nb::int_(0), Py_GE))
         return record(delta, smart && !order.is_none() ? "high" : "medium");

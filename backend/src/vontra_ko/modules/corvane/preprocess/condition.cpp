@@ -7,10 +7,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common.h"
 #include "dsp/butterworth.h"
 #include "dsp/filtfilt.h"
 #include "dsp/loudness.h"
-#include "common.h"
 #include "pykit/errors.h"
 
 namespace preprocess {
@@ -39,13 +39,18 @@ int checked_order(nb::handle order) {
     return overflow != 0 || n > (1 << 26) ? (1 << 26) : static_cast<int>(n);
 }
 
+// Filters every run of `length` samples along the last axis of a C-contiguous array; the
+// result is a new float32 array of the same shape.
 template <class In>
-nb::object run_filtfilt(const dsp::TransferFunction& tf, nb::handle contiguous) {
+nb::object run_filtfilt(const dsp::TransferFunction& tf, nb::handle contiguous, std::size_t length) {
     const BufferView x(contiguous);
     const std::size_t n = x.bytes() / sizeof(In);
-    nb::object out = empty_float32(nb::make_tuple(n));
+    nb::object out = empty_float32(contiguous.attr("shape"));
     const BufferView y(out, true);
-    without_gil(PyExc_ValueError, [&] { dsp::filtfilt(tf, x.data<const In>(), n, y.data<float>()); });
+    without_gil(PyExc_ValueError, [&] {
+        for (std::size_t at = 0; at < n; at += length)
+            dsp::filtfilt(tf, x.data<const In>() + at, length, y.data<float>() + at);
+    });
     return out;
 }
 
@@ -58,9 +63,11 @@ nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz
     const int n = checked_order(order);
     if (!(wn < 1)) pykit::raise(PyExc_ValueError, "Digital filter critical frequencies must be 0 < Wn < 1");
 
+    // Filtered along the last axis, as filtfilt does: every row of a 2-D array (every
+    // last-axis run of any array) is a signal of its own.
     nb::object x = py().asarray(audio);
-    if (nb::cast<int>(x.attr("ndim")) != 1)
-        pykit::raise(PyExc_ValueError, "Serve un segnale a una dimensione");
+    const int ndim = nb::cast<int>(x.attr("ndim"));
+    if (ndim == 0) pykit::raise(PyExc_IndexError, "tuple index out of range");
     // float32 signals are extended in float32, as scipy extends them in their own dtype;
     // anything else in float64 (an integer extension could wrap around).
     const bool single = dtype_kind(x) == "f" && dtype_size(x) == 4;
@@ -68,7 +75,7 @@ nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz
 
     // filtfilt's length check, made before the design so that an absurd order fails
     // without building a filter of that size first.
-    const auto length = nb::cast<std::int64_t>(contiguous.attr("shape")[0]);
+    const auto length = nb::cast<std::int64_t>(contiguous.attr("shape")[ndim - 1]);
     const std::int64_t padlen = 3 * (static_cast<std::int64_t>(n) + 1);
     if (length <= padlen) {
         const std::string message =
@@ -84,7 +91,8 @@ nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz
             raise_dsp_error(e);
         }
     }();
-    return single ? run_filtfilt<float>(tf, contiguous) : run_filtfilt<double>(tf, contiguous);
+    const auto run = static_cast<std::size_t>(length);
+    return single ? run_filtfilt<float>(tf, contiguous, run) : run_filtfilt<double>(tf, contiguous, run);
 }
 
 // The integrated loudness, or NaN when the meter refuses the signal.

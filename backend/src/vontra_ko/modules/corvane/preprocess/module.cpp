@@ -9,8 +9,8 @@
 namespace nb = nanobind;
 
 NB_MODULE(preprocess, m) {
-    // The loudness library of the original stack warned about inputs shorter than its
-    // block size; that warning stays silenced process-wide, as before any call.
+    // Installed at load, before any call, and kept for the life of the process: every
+    // warning whose message matches ".*less than the block size.*" is silenced.
     nb::module_::import_("warnings")
         .attr("filterwarnings")("ignore", nb::arg("message") = ".*less than the block size.*");
     preprocess::init_py();
