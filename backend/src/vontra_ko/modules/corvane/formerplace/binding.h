@@ -33,9 +33,6 @@ bool conversion_failed(const nb::python_error& e);
 // system, or a ValueError for a path the system cannot even name (an embedded NUL).
 std::optional<nb::object> stat_or_none(nb::handle stat, nb::handle path);
 
-// (a, b) = item, with Python's unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
-
 // Recorded starts, stored probe records and probing within the time budget.
 void add_start_functions(nb::module_& m);
 

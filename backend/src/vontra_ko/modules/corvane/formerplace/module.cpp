@@ -249,7 +249,7 @@ struct RawDevices {
 RawDevices raw_of(nb::handle raw, unsigned fields, const Classes& cls) {
     RawDevices out;
     for (nb::handle entry : raw.attr("items")()) {
-        auto [device, rows] = unpack_pair(entry);
+        auto [device, rows] = pykit::unpack<2>(entry);
         out.ids.push_back(device);
         out.dicts.emplace_back();
         out.rows.emplace_back();
@@ -288,14 +288,14 @@ nb::dict estimate_formerplace(nb::handle self, nb::handle devices, nb::handle re
     fp::Devices raw;
     std::vector<bool> copy_time;
     for (nb::handle entry : devices.attr("items")()) {
-        auto [device, clips] = unpack_pair(entry);
+        auto [device, clips] = pykit::unpack<2>(entry);
         ids.push_back(device);
         std::vector<nb::object>& device_names = names.emplace_back();
         std::vector<fp::Row>& rows = raw.emplace_back();
         std::vector<double> mtimes;
         double total = 0.0;
         for (nb::handle clip : clips) {
-            auto [path, duration] = unpack_pair(clip);
+            auto [path, duration] = pykit::unpack<2>(clip);
             std::optional<nb::object> st = stat_or_none(stat, path);
             if (!st) continue;
             const double mtime = as_double(getattr(*st, "st_mtime"));
@@ -449,7 +449,7 @@ void add_functions(nb::module_& m) {
                     pairs.emplace_back();
                     continue;
                 }
-                auto [start, clock] = unpack_pair(p);
+                auto [start, clock] = pykit::unpack<2>(p);
                 pairs.push_back(fp::FileStart{as_double(start), clock_of(clock)});
             }
             std::optional<fp::Calibration> cal =
@@ -493,7 +493,7 @@ void add_functions(nb::module_& m) {
         [self](nb::handle rows, nb::handle placed, nb::handle others) {
             std::vector<fp::Footage> footage;
             for (nb::handle pair : others) {
-                auto [starts, ends] = unpack_pair(pair);
+                auto [starts, ends] = pykit::unpack<2>(pair);
                 fp::Footage& f = footage.emplace_back();
                 for (nb::handle v : starts) f.starts.push_back(as_double(v));
                 for (nb::handle v : ends) f.ends.push_back(as_double(v));
@@ -535,7 +535,7 @@ void add_functions(nb::module_& m) {
     m.def(
         "_best_session",
         [](nb::handle voters, nb::handle judges) -> nb::object {
-            graph_pyops::KeyIndex devices;
+            pykit::KeyIndex devices;
             auto spans_of = [&](nb::handle spans) {
                 std::vector<fp::Span> out;
                 for (nb::handle s : spans) {

@@ -209,12 +209,12 @@ nb::dict read_recorded_starts(nb::handle self, nb::handle project_path, nb::hand
     std::vector<std::vector<Pending>> queues;
 
     for (nb::handle item : devices.attr("items")()) {
-        auto [device, clips] = unpack_pair(item);
-        const bool zoned = !graph_pyops::contains(audio_ids, device);
+        auto [device, clips] = pykit::unpack<2>(item);
+        const bool zoned = !pykit::contains(audio_ids, device);
         nb::object records;  // loaded when the first file of the device needs them
         std::vector<Pending> queue;
         for (nb::handle clip : clips) {
-            nb::object path = unpack_pair(clip).first;
+            nb::object path = pykit::unpack<2>(clip)[0];
             std::optional<nb::object> st = stat_or_none(stat, path);
             if (!st) continue;
             nb::object name = pykit::posix_name(path);
@@ -273,7 +273,7 @@ nb::dict read_recorded_starts(nb::handle self, nb::handle project_path, nb::hand
     nb::object until = clock() + pykit::module_global(self, "_MISS_TTL_SEC");
     for (std::size_t pos = 0; pos < pending.size(); ++pos) {
         nb::int_ at(pos);
-        if (!graph_pyops::contains(answers, at)) continue;
+        if (!pykit::contains(answers, at)) continue;
         nb::object start = answers[at];
         const Pending& p = *pending[pos];
         if (start.is_none()) {
@@ -299,17 +299,6 @@ std::optional<nb::object> stat_or_none(nb::handle stat, nb::handle path) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
         throw;
     }
-}
-
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object seq = checked(PySequence_Tuple(item.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    if (n > 2) pykit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        throw nb::python_error();
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
 }
 
 void add_start_functions(nb::module_& m) {

@@ -30,7 +30,7 @@ namespace core = vontra::seatcheck;
 
 namespace {
 
-using graph_pyops::contains;
+using pykit::contains;
 
 // The refinement spreads a long search over at most this many threads, one per this many
 // element-operations.
@@ -234,7 +234,7 @@ std::int64_t relative_frames(Records& recs, Rec& rec, Rec& ref, double env_hz) {
 
 nb::dict clock_maps(Records& recs, nb::handle results, nb::handle creation_times) {
     const Texts& t = texts();
-    graph_pyops::KeyIndex devices;
+    pykit::KeyIndex devices;
     std::vector<std::vector<nb::object>> groups;
     for (nb::handle r : results) {
         const int k = devices.add(get_attr(r, t.device_id));
@@ -279,17 +279,6 @@ core::Shift search_shifts(std::span<const double> clip, std::span<const double> 
     for (const core::Shift& s : found)
         if (s.d != 0 && s.ncc > best.ncc) best = s;
     return best;
-}
-
-// convention, mapping = fit
-std::pair<nb::object, nb::object> unpack_fit(nb::handle fit) {
-    nb::object items = checked(PySequence_Tuple(fit.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n > 2) pykit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2)
-        pykit::raise(PyExc_ValueError, n == 1 ? "not enough values to unpack (expected 2, got 1)"
-                                              : "not enough values to unpack (expected 2, got 0)");
-    return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
 }  // namespace
@@ -337,7 +326,7 @@ nb::dict device_clock_maps(nb::handle self, nb::handle results, nb::handle creat
 }
 
 bool clock_agrees(nb::handle self, nb::handle r, nb::handle fit, nb::handle ct) {
-    auto [convention, mapping] = unpack_fit(fit);
+    auto [convention, mapping] = pykit::unpack<2>(fit);
     nb::object basis = pykit::module_global(self, "_clock_basis")(r, ct, convention);
     if (basis.is_none()) return false;
     nb::object predicted = checked(PyNumber_Add(basis.ptr(), mapping.ptr()));
