@@ -4,18 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
-#include <utility>
 
 namespace formerplace_py {
 
 namespace nb = nanobind;
-
-// float(v) for numbers (ints, floats, __float__, __index__); TypeError for text and None.
-inline double as_double(nb::handle v) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
 
 // getattr(o, name)
 inline nb::object getattr(nb::handle o, const char* name) {

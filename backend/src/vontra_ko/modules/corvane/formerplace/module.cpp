@@ -34,6 +34,7 @@ namespace formerplace_py {
 namespace {
 
 namespace fp = formerplace;
+using pykit::as_double;
 using pykit::checked;
 using pykit::truthy;
 

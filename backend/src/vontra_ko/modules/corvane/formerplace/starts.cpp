@@ -28,6 +28,7 @@ namespace formerplace_py {
 namespace {
 
 using namespace nb::literals;
+using pykit::as_double;
 using pykit::checked;
 using pykit::compare;
 using pykit::mapping_get;
