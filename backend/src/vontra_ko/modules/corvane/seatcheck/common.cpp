@@ -15,46 +15,34 @@ namespace seatcheck {
 
 namespace core = vontra::seatcheck;
 
-const Texts& texts() {
-    static const Texts t = [] {
-        Texts x{};
-        const std::pair<PyObject * Texts::*, const char*> words[] = {
-            {&Texts::clip_id, "clip_id"},
-            {&Texts::clip_name, "clip_name"},
-            {&Texts::device_id, "device_id"},
-            {&Texts::status, "status"},
-            {&Texts::duration_seconds, "duration_seconds"},
-            {&Texts::offset_seconds, "offset_seconds"},
-            {&Texts::offset_frames, "offset_frames"},
-            {&Texts::gate_reason, "gate_reason"},
-            {&Texts::gate_status, "gate_status"},
-            {&Texts::placement_ncc, "placement_ncc"},
-            {&Texts::auto_accepted, "auto_accepted"},
-            {&Texts::pending_review, "pending_review"},
-            {&Texts::placement, "placement"},
-            {&Texts::rescued, "placement_rescued_clock"},
-            {&Texts::refined, "placement_rescued_clock_refined"},
-            {&Texts::get, "get"},
-            {&Texts::lower, "lower"},
-        };
-        for (const auto& [member, word] : words)
-            x.*member = pykit::checked(PyUnicode_InternFromString(word)).release().ptr();
-        x.math_ceil = pykit::import_attr("math", "ceil").release().ptr();
-        return x;
-    }();
-    return t;
+void make_state() {
+    State& x = pykit::make_state<State>();
+    const std::pair<PyObject * State::*, const char*> words[] = {
+        {&State::clip_id, "clip_id"},
+        {&State::clip_name, "clip_name"},
+        {&State::device_id, "device_id"},
+        {&State::status, "status"},
+        {&State::duration_seconds, "duration_seconds"},
+        {&State::offset_seconds, "offset_seconds"},
+        {&State::offset_frames, "offset_frames"},
+        {&State::gate_reason, "gate_reason"},
+        {&State::gate_status, "gate_status"},
+        {&State::placement_ncc, "placement_ncc"},
+        {&State::auto_accepted, "auto_accepted"},
+        {&State::pending_review, "pending_review"},
+        {&State::placement, "placement"},
+        {&State::rescued, "placement_rescued_clock"},
+        {&State::refined, "placement_rescued_clock_refined"},
+        {&State::get, "get"},
+        {&State::lower, "lower"},
+    };
+    for (const auto& [member, word] : words)
+        x.*member = pykit::checked(PyUnicode_InternFromString(word)).release().ptr();
+    x.math_ceil = pykit::import_attr("math", "ceil").release().ptr();
 }
 
-Defaults& defaults() {
-    static Defaults* d = new Defaults();  // lives as long as the process, like the module
-    return *d;
-}
-
-double as_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
+const State& state() {
+    return pykit::state<State>();
 }
 
 bool less_than(double v, nb::handle threshold) {
@@ -95,7 +83,7 @@ std::int64_t min_overlap(nb::handle min_overlap_frac, std::size_t clip_len) {
     } else {
         nb::object product =
             pykit::checked(PyNumber_Multiply(min_overlap_frac.ptr(), nb::int_(clip_len).ptr()));
-        nb::object ceiling = nb::handle(texts().math_ceil)(product);
+        nb::object ceiling = nb::handle(state().math_ceil)(product);
         need = index_clamped(ceiling, core::kPositionLimit);
     }
     return std::max<std::int64_t>(2, need);

@@ -1,21 +1,26 @@
 #pragma once
-// What the binding files of the envelope placement gate share: interned texts, the
-// load-time defaults that calls among the module's own functions use, envelopes as
-// float64 views, and the reading of Python numbers the way the gate's arithmetic does.
+// What the binding files of the envelope placement gate share: the module's state,
+// envelopes as float64 views, and the reading of Python numbers the way the gate's
+// arithmetic does.
 #include <cstdint>
 #include <span>
 
 #include <nanobind/nanobind.h>
 
 #include "pykit/arrays.h"
+#include "pykit/pyops.h"
 
 namespace seatcheck {
 
 namespace nb = nanobind;
 
-// Attribute names and status words, interned once at module init and kept for the life
-// of the process.
-struct Texts {
+using pykit::as_double;  // float(v) of a number
+
+// What the module makes or looks up once at import (pykit::make_state in NB_MODULE):
+// interned attribute names and status words, math.ceil, and the defaults of
+// compute_placement_ncc and _ncc_at as bound at load, which the gate and the refinement
+// call those functions with.
+struct State {
     PyObject* clip_id;
     PyObject* clip_name;
     PyObject* device_id;
@@ -34,25 +39,18 @@ struct Texts {
     PyObject* get;
     PyObject* lower;
     PyObject* math_ceil;  // math.ceil
-};
-const Texts& texts();
-
-// The defaults of compute_placement_ncc and _ncc_at as the module bound them at load;
-// the gate and the refinement call those functions with them.
-struct Defaults {
     nb::object tol_samples;
     nb::object min_overlap_frac;
 };
-Defaults& defaults();
+// Creates and fills the state at import; state() reads it.
+void make_state();
+const State& state();
 
 // Work of fewer element-operations than this runs with the GIL held: releasing and taking
 // it back would cost more than the work.
 inline constexpr std::size_t kReleaseCost = std::size_t{1} << 15;
 
 // ---- Numbers ----------------------------------------------------------------------------
-
-// float(v): ints, floats and objects with __float__ or __index__; others raise TypeError.
-double as_double(nb::handle v);
 
 // `v < threshold` for a float v against any real threshold, with Python's comparison.
 bool less_than(double v, nb::handle threshold);

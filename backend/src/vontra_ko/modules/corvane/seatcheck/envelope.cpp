@@ -93,7 +93,7 @@ nb::object identity_of(const Batch& b, nb::handle path) {
 
 // bool(a == b)
 bool same(nb::handle a, nb::handle b) {
-    return pykit::truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    return pykit::truthy(pykit::comparison(a, b, Py_EQ));
 }
 
 // Errors that end the batch instead of giving the clip an empty envelope: interruptions

@@ -51,7 +51,7 @@ void set_attr(nb::handle o, PyObject* name, nb::handle value) {
 bool equal(nb::handle a, nb::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    return truthy(pykit::comparison(a, b, Py_EQ));
 }
 
 // mapping.get(key): plain dicts directly, other mappings through their get().
@@ -62,7 +62,7 @@ nb::object mapping_get(nb::handle mapping, nb::handle key) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
-    return checked(PyObject_CallMethodOneArg(mapping.ptr(), texts().get, key.ptr()));
+    return checked(PyObject_CallMethodOneArg(mapping.ptr(), state().get, key.ptr()));
 }
 
 // The envelope of a clip id: none when the entry is missing, None or empty.
@@ -101,11 +101,11 @@ public:
     }
 
     nb::handle clip_id(Rec& r) {
-        if (!r.clip_id.is_valid()) r.clip_id = get_attr(r.obj, texts().clip_id);
+        if (!r.clip_id.is_valid()) r.clip_id = get_attr(r.obj, state().clip_id);
         return r.clip_id;
     }
     nb::handle duration(Rec& r) {
-        if (!r.duration.is_valid()) r.duration = get_attr(r.obj, texts().duration_seconds);
+        if (!r.duration.is_valid()) r.duration = get_attr(r.obj, state().duration_seconds);
         return r.duration;
     }
     double duration_value(Rec& r) {
@@ -113,7 +113,7 @@ public:
         return *r.duration_value;
     }
     double offset(Rec& r) {
-        if (!r.offset) r.offset = as_double(get_attr(r.obj, texts().offset_seconds));
+        if (!r.offset) r.offset = as_double(get_attr(r.obj, state().offset_seconds));
         return *r.offset;
     }
     void set_offset(Rec& r, double value) { r.offset = value; }
@@ -121,7 +121,7 @@ public:
     // clip_name has a "." and its text from the last "." on, lower-cased, is one of
     // AUDIO_EXTENSIONS (read once per call).
     bool is_audio(Rec& r) {
-        if (r.audio < 0) r.audio = audio_test(get_attr(r.obj, texts().clip_name)) ? 1 : 0;
+        if (r.audio < 0) r.audio = audio_test(get_attr(r.obj, state().clip_name)) ? 1 : 0;
         return r.audio == 1;
     }
 
@@ -143,7 +143,7 @@ private:
             nb::object at = name.attr("rfind")(dot_text);
             ext = name[nb::slice(at, nb::none(), nb::none())];
         }
-        nb::object lowered = checked(PyObject_CallMethodNoArgs(ext.ptr(), texts().lower));
+        nb::object lowered = checked(PyObject_CallMethodNoArgs(ext.ptr(), state().lower));
         return contains(extensions_, lowered);
     }
 
@@ -163,7 +163,7 @@ Pool placed_pool(Records& recs, nb::handle results) {
     nb::object placed_statuses = pykit::module_global(recs.self(), "_PLACED");
     Pool pool;
     for (nb::handle r : results) {
-        if (!contains(placed_statuses, get_attr(r, texts().status))) continue;
+        if (!contains(placed_statuses, get_attr(r, state().status))) continue;
         Rec& rec = recs.of(r);
         if (truthy(recs.duration(rec))) pool.placed.push_back(&rec);
     }
@@ -204,7 +204,7 @@ Rec* reference_of(Records& recs, Rec& target, Pool& pool, bool audio_preferred) 
 
 // The status vocabulary test `status in _GATEABLE` and a truthy duration.
 bool gateable(Records& recs, nb::handle gateable_statuses, nb::handle r, Rec*& rec) {
-    if (!contains(gateable_statuses, get_attr(r, texts().status))) return false;
+    if (!contains(gateable_statuses, get_attr(r, state().status))) return false;
     rec = &recs.of(r);
     return truthy(recs.duration(*rec));
 }
@@ -233,19 +233,14 @@ std::int64_t relative_frames(Records& recs, Rec& rec, Rec& ref, double env_hz) {
 }
 
 nb::dict clock_maps(Records& recs, nb::handle results, nb::handle creation_times) {
-    const Texts& t = texts();
-    pykit::KeyIndex devices;
-    std::vector<std::vector<nb::object>> groups;
-    for (nb::handle r : results) {
-        const int k = devices.add(get_attr(r, t.device_id));
-        if (k == static_cast<int>(groups.size())) groups.emplace_back();
-        groups[k].push_back(nb::borrow(r));
-    }
+    const State& t = state();
+    pykit::Grouped<nb::object> devices;
+    for (nb::handle r : results) devices.at(get_attr(r, t.device_id)).push_back(nb::borrow(r));
     nb::object fit = pykit::module_global(recs.self(), "_fit_device_mapping");
     nb::dict device_map;
-    for (int k = 0; k < devices.size(); ++k) {
+    for (std::size_t k = 0; k < devices.size(); ++k) {
         nb::list anchors;
-        for (const nb::object& r : groups[k]) {
+        for (const nb::object& r : devices.items(k)) {
             if (!equal(get_attr(r, t.status), t.auto_accepted)) continue;
             nb::object ct = mapping_get(creation_times, recs.clip_id(recs.of(r)));
             if (!ct.is_none()) anchors.append(nb::make_tuple(r, ct));
@@ -330,7 +325,7 @@ bool clock_agrees(nb::handle self, nb::handle r, nb::handle fit, nb::handle ct) 
     nb::object basis = pykit::module_global(self, "_clock_basis")(r, ct, convention);
     if (basis.is_none()) return false;
     nb::object predicted = checked(PyNumber_Add(basis.ptr(), mapping.ptr()));
-    nb::object offset = get_attr(r, texts().offset_seconds);
+    nb::object offset = get_attr(r, state().offset_seconds);
     nb::object distance =
         checked(PyNumber_Absolute(checked(PyNumber_Subtract(offset.ptr(), predicted.ptr())).ptr()));
     return truthy(checked(PyObject_RichCompare(
@@ -339,7 +334,7 @@ bool clock_agrees(nb::handle self, nb::handle r, nb::handle fit, nb::handle ct) 
 
 nb::list apply_seatcheck(nb::handle self, nb::handle results, nb::handle envelopes, nb::handle env_hz,
                          nb::handle floor, nb::handle creation_times) {
-    const Texts& t = texts();
+    const State& t = state();
     Records recs(self);
     Pool pool = placed_pool(recs, results);
     // Fitted once, before any record changes: a clip demoted below is still an anchor.
@@ -366,8 +361,8 @@ nb::list apply_seatcheck(nb::handle self, nb::handle results, nb::handle envelop
         if (!pair) continue;
         if (!rate) rate = as_double(env_hz);
         const std::int64_t offset = relative_frames(recs, *rec, *pair->ref, *rate);
-        const std::int64_t min_len = min_overlap(defaults().min_overlap_frac, pair->clip_env.size());
-        if (!tol) tol = index_clamped(defaults().tol_samples, core::kWindowLimit);
+        const std::int64_t min_len = min_overlap(state().min_overlap_frac, pair->clip_env.size());
+        if (!tol) tol = index_clamped(state().tol_samples, core::kWindowLimit);
         const double ncc =
             search_window(pair->clip_env, pair->ref_env, offset - *tol, offset + *tol, min_len);
         if (std::isnan(ncc)) continue;
@@ -389,7 +384,7 @@ nb::list apply_seatcheck(nb::handle self, nb::handle results, nb::handle envelop
 nb::list refine_rescued_placements(nb::handle self, nb::handle results, nb::handle envelopes,
                                    nb::handle env_hz, nb::handle fps, nb::handle window_sec,
                                    nb::handle min_ncc, nb::handle min_gain) {
-    const Texts& t = texts();
+    const State& t = state();
     Records recs(self);
     Pool pool = placed_pool(recs, results);
     const double rate = as_double(env_hz);
@@ -403,7 +398,7 @@ nb::list refine_rescued_placements(nb::handle self, nb::handle results, nb::hand
         std::optional<Pair> pair = pair_of(recs, rec, pool, envelopes);
         if (!pair) continue;
         const std::int64_t predicted = relative_frames(recs, rec, *pair->ref, rate);
-        const std::int64_t min_len = min_overlap(defaults().min_overlap_frac, pair->clip_env.size());
+        const std::int64_t min_len = min_overlap(state().min_overlap_frac, pair->clip_env.size());
         const std::span<const double> clip = pair->clip_env.values();
         const std::span<const double> ref = pair->ref_env.values();
         const double base = core::ncc_at(clip, ref, predicted, min_len);

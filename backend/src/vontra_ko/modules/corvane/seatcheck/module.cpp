@@ -52,8 +52,8 @@ void add_functions(nb::module_& m) {
     const nb::object min_ncc = m.attr("RESCUE_REFINE_MIN_NCC");
     const nb::object min_gain = m.attr("RESCUE_REFINE_MIN_GAIN");
     const nb::object half = nb::float_(0.5);
-    seatcheck::defaults().tol_samples = tol;
-    seatcheck::defaults().min_overlap_frac = half;
+    pykit::state<seatcheck::State>().tol_samples = tol;
+    pykit::state<seatcheck::State>().min_overlap_frac = half;
 
     const std::string Fs = repr_of(fs), Env = repr_of(env_hz), Tol = repr_of(tol), Floor = repr_of(floor),
                       Window = repr_of(window), MinNcc = repr_of(min_ncc), MinGain = repr_of(min_gain);
@@ -194,7 +194,7 @@ NB_MODULE(seatcheck, m) {
         "Envelope placement gate: RMS loudness envelopes of clips, their correlation against a "
         "covering reference at the placed offset, demotion of placements below a floor unless the "
         "device clock confirms them, and refinement of the clock-rescued ones.";
-    seatcheck::texts();
+    seatcheck::make_state();
     bind_imports(m);
     m.attr("_GATEABLE") = nb::make_tuple("auto_accepted");
     m.attr("_PLACED") = m.attr("PLACED_STATUSES");
