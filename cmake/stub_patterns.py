@@ -1,12 +1,13 @@
-"""Pattern files for nanobind's stub generator: the kit's records and vocabularies.
+"""Pattern files for nanobind's stub generator: the records, classes and vocabularies that
+the kit makes at module init as Python objects.
 
-The kit makes records (dataclasses) and vocabularies (typing.Literal of strings) at module
-init, as Python objects. nanobind's stub generator would write a record as the methods that
-`dataclasses` generated for it, without its fields, and a vocabulary's values unquoted. A
-record's class carries its class statement with the decorator (`__nb_signature__`, written
-by pykit::Record); for each module this script writes a pattern file (the generator's -p
-format) that adds the fields after the docstring, drops the generated members, and writes
-vocabularies with quoted values:
+nanobind's stub generator would write a record (a dataclass) as the methods `dataclasses`
+generated for it, without its fields, and a vocabulary (typing.Literal of strings) with its
+values unquoted. A record's class carries its class statement with the decorator
+(`__nb_signature__`, written by pykit::Record). For each module this script writes a pattern
+file (the generator's -p format) that adds a record's fields after its docstring and drops
+the generated members, adds the instance attributes a class declares in `__annotations__`,
+and writes vocabularies with quoted values:
 
     @dataclasses.dataclass(frozen=True)
     class OffsetResult:
@@ -15,8 +16,8 @@ vocabularies with quoted values:
         offset_sec: float
         peaks: list[int] = ...
 
-A field annotation must name only builtins, names of its own module, or dotted names of
-importable modules; anything else fails here, naming the record and the field.
+An annotation must name only builtins, names of its own module, or dotted names of importable
+modules; anything else fails here, naming the class and the attribute.
 
 usage: stub_patterns.py <package tree> <output dir> <dotted module>...
 (writes <output dir>/<dotted module>.patterns)
@@ -89,6 +90,13 @@ def field_line(f: dataclasses.Field, imports: set[str], module, where: str) -> s
     return f"{f.name}: {f.type} = ..." if has_default else f"{f.name}: {f.type}"
 
 
+def attributes_pattern(qualified: str, lines: list[str], imports: set[str]) -> list[str]:
+    """Declarations written after the class's docstring, with the imports they need."""
+    return ([f"^{re.escape(qualified)}\\.__prefix__$:"]
+            + [f"    \\import {name}" for name in sorted(imports)]
+            + [f"    {line}" for line in lines] + [""])
+
+
 def record_patterns(qualified: str, cls, module) -> list[str]:
     if "__nb_signature__" not in cls.__dict__:
         sys.exit(f"{qualified}: a record made without pykit::Record (no class statement)")
@@ -98,12 +106,20 @@ def record_patterns(qualified: str, cls, module) -> list[str]:
               if f._field_type is dataclasses._FIELD]  # not ClassVar / InitVar pseudo-fields
     if any(".field(" in line for line in fields):
         imports.add("dataclasses")
-    prefix = [f"^{re.escape(qualified)}\\.__prefix__$:"]
-    prefix += [f"    \\import {name}" for name in sorted(imports)]
-    prefix += ["    " + line for line in fields]
     dropped = sorted(n for n in cls.__dict__ if n in GENERATED or n in cls.__dataclass_fields__)
-    drop = [f"^{re.escape(qualified)}\\.({'|'.join(re.escape(n) for n in dropped)})$:"]
-    return prefix + [""] + drop + [""]
+    drop = [f"^{re.escape(qualified)}\\.({'|'.join(re.escape(n) for n in dropped)})$:", ""]
+    return attributes_pattern(qualified, fields, imports) + drop
+
+
+def class_patterns(qualified: str, cls, module) -> list[str]:
+    annotations = cls.__dict__.get("__annotations__") or {}
+    if not annotations:
+        return []
+    imports: set[str] = set()
+    for name, annotation in annotations.items():
+        imports |= imports_of(annotation, module, f"{qualified}.{name}")
+    lines = [f"{name}: {annotation}" for name, annotation in annotations.items()]
+    return attributes_pattern(qualified, lines, imports)
 
 
 def vocabulary_patterns(qualified: str, name: str, values: tuple) -> list[str]:
@@ -115,12 +131,15 @@ def vocabulary_patterns(qualified: str, name: str, values: tuple) -> list[str]:
 
 def module_patterns(dotted: str) -> str:
     module = importlib.import_module(dotted)
-    lines = [f"# Records and vocabularies of {dotted} (written by cmake/stub_patterns.py)."]
+    lines = [f"# Records, classes and vocabularies of {dotted} (written by cmake/stub_patterns.py)."]
     for name, value in vars(module).items():
         qualified = f"{dotted}.{name}"
-        if (isinstance(value, type) and dataclasses.is_dataclass(value)
-                and value.__module__ == dotted and value.__qualname__ == name):
+        own_class = (isinstance(value, type) and value.__module__ == dotted
+                     and value.__qualname__ == name)
+        if own_class and dataclasses.is_dataclass(value):
             lines += record_patterns(qualified, value, module)
+        elif own_class:
+            lines += class_patterns(qualified, value, module)
         elif (typing.get_origin(value) is typing.Literal
               and all(isinstance(v, str) for v in typing.get_args(value))):
             lines += vocabulary_patterns(qualified, name, typing.get_args(value))

@@ -1,7 +1,9 @@
 """The typing face of the product tree: every module's generated stub equals the reference
-stub committed in the module's folder (so a changed signature shows in review), and the
-package is marked typed."""
+stub committed in the module's folder (so a changed signature shows in review), the package
+is marked typed, and every public function and class carries a docstring."""
 import difflib
+import importlib
+import inspect
 import os
 import pathlib
 
@@ -48,3 +50,22 @@ def test_every_reference_has_its_module():
 
 def test_package_is_typed():
     assert (TREE / "vontra_ko" / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_public_face_documented(dotted):
+    module = importlib.import_module(dotted)
+    assert (module.__doc__ or "").strip(), f"{dotted} has no module docstring"
+    undocumented = []
+    for name, value in vars(module).items():
+        if name.startswith("_") or getattr(value, "__module__", None) != dotted:
+            continue  # private, or bound from another module
+        if not (inspect.isclass(value) or callable(value)):
+            continue
+        doc = inspect.getdoc(value) or ""
+        # A nanobind function's __doc__ starts with its signature line.
+        text = doc.split("\n", 1)[1] if doc.startswith(f"{name}(") else doc
+        # A dataclass without a docstring gets its constructor's signature.
+        if not text.strip() or text.startswith(f"{name}("):
+            undocumented.append(name)
+    assert undocumented == []

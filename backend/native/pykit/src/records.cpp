@@ -21,6 +21,13 @@ ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::instance_attr(const char* name, const char* annotation) {
+    if (!ns_.contains("__annotations__")) ns_["__annotations__"] = nb::dict();
+    nb::dict annotations = nb::borrow<nb::dict>(ns_["__annotations__"]);
+    annotations[name] = nb::str(annotation);
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::property_from(const char* name, nb::object fget) {
     PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr());
     if (!prop) throw nb::python_error();

@@ -44,6 +44,10 @@ public:
     }
     // Any other class attribute (a constant, a classmethod object, ...).
     ClassBuilder& attr(const char* name, nb::handle value);
+    // An attribute that every instance gets (set in __init__), declared with its type as
+    // text in the class's __annotations__, as a Python class body declares it; the stub
+    // shows it. Annotations follow the rule of Record::field.
+    ClassBuilder& instance_attr(const char* name, const char* annotation);
 
     // `type(name, bases, namespace)`, bound as a module attribute. Use for subclasses of
     // built-ins (list, dict) and of exceptions; nanobind classes cannot subclass them.

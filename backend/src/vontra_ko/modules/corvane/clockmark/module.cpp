@@ -363,6 +363,9 @@ nb::object debias_clockmark_epochs(nb::handle epochs_by_clip, nb::handle creatio
 }  // namespace
 
 NB_MODULE(clockmark, m) {
+    m.doc() =
+        "Timecode: parsing SMPTE labels, the per-device verdict on whether timecode runs free with "
+        "the creation times, bias clusters across devices, and debiased timecode epochs.";
     m.attr("_CLOCKMARK_RE") = pykit::re_compile(R"(^(\d{2}):(\d{2}):(\d{2})([:;])(\d{2})$)");
     m.attr("_DAY_SEC") = 86400;
     m.attr("CLOCKMARK_FREERUN_TOLERANCE_SEC") = 2.0;
@@ -370,25 +373,35 @@ NB_MODULE(clockmark, m) {
     m.attr("CLOCKMARK_CLUSTER_TOLERANCE_FRAMES") = 3;
 
     // Plain mutable records: no validation, equality field by field.
-    pykit::Record info(m, "ClockmarkInfo");
+    pykit::Record info(m, "ClockmarkInfo",
+                       "One parsed timecode: the text as given, frames since 00:00:00:00 (drop-frame "
+                       "labels taken out), those frames in seconds at the real rate fps, and whether "
+                       "it is drop-frame.");
     info.field("clockmark_str", "str")
         .field("clockmark_frames", "int")
         .field("clockmark_seconds", "float")
         .field("fps", "float")
         .field("drop_frame", "bool")
         .make();
-    pykit::Record meta(m, "ClockmarkClipMeta");
+    pykit::Record meta(m, "ClockmarkClipMeta",
+                       "What the device verdict needs of one clip: its id, parsed timecode and creation "
+                       "time in seconds since the Unix epoch (None when unknown).");
     meta.field("clip_id", "str")
         .field("clockmark", "ClockmarkInfo | None")
         .field("creation_epoch", "float | None")
         .make();
-    pykit::Record mode(m, "ClockmarkDeviceMode");
+    pykit::Record mode(m, "ClockmarkDeviceMode",
+                       "The verdict on one device's timecode (\"free_run\", \"untrusted\", \"single\", "
+                       "\"none\"), the timecode epochs of its usable clips, and the reason of an "
+                       "\"untrusted\" verdict.");
     mode.field("mode", "str")
         .field("clockmark_epoch_by_clip", "dict[str, float]",
                {.default_factory = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))})
         .field("reason", "str | None", {.default_value = nb::none()})
         .make();
-    pykit::Record anchors(m, "DeviceClockmarkAnchors");
+    pykit::Record anchors(m, "DeviceClockmarkAnchors",
+                          "One device's verdict and, per placed clip, its (timecode epoch, placed "
+                          "offset) in seconds.");
     anchors.field("mode", "str")
         .field("anchors", "list[tuple[float, float]]",
                {.default_factory = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type))})
@@ -399,23 +412,34 @@ NB_MODULE(clockmark, m) {
         "parse_timecode",
         [self](nb::handle clockmark_str, nb::handle fps) { return parse_timecode(self, clockmark_str, fps); },
         nb::arg("clockmark_str").none(), nb::arg("fps").none(),
+        nb::sig("def parse_timecode(clockmark_str: str | None, fps: float) -> ClockmarkInfo | None"),
         "Parse SMPTE timecode text at a frame rate; None when it is not a valid label there.");
     m.def(
         "clockmark_epoch",
         [self](nb::handle seconds, nb::handle creation) { return clockmark_epoch(self, seconds, creation); },
         nb::arg("clockmark_seconds").none(), nb::arg("creation_epoch").none(),
+        nb::sig("def clockmark_epoch(clockmark_seconds: float, creation_epoch: float) -> float"),
         "Timecode epoch: the time of day placed within half a day of the creation time.");
     m.def(
         "classify_clockmark_mode", [self](nb::handle clips) { return classify_clockmark_mode(self, clips); },
-        nb::arg("clips").none(), "Decide whether one device's timecode runs free along its creation times.");
+        nb::arg("clips").none(),
+        nb::sig("def classify_clockmark_mode(clips: collections.abc.Iterable[ClockmarkClipMeta]) "
+                "-> ClockmarkDeviceMode"),
+        "Decide whether one device's timecode runs free along its creation times.");
     m.def("_cluster_bias", &cluster_bias_py, nb::arg("anchors").none(),
+          nb::sig("def _cluster_bias(anchors: list[tuple[float, float]]) -> float | None"),
           "Median of offset - te over (te, offset) anchors; None without anchors.");
     m.def(
         "compute_clockmark_clusters",
         [self](nb::handle devices, nb::handle fps) { return compute_clockmark_clusters(self, devices, fps); },
         nb::arg("devices").none(), nb::arg("timeline_fps").none(),
+        nb::sig(
+            "def compute_clockmark_clusters(devices: collections.abc.Mapping[str, DeviceClockmarkAnchors], "
+            "timeline_fps: float) -> list[set[str]]"),
         "Group devices whose timecode biases agree within the cluster tolerance.");
     m.def("debias_clockmark_epochs", &debias_clockmark_epochs, nb::arg("clockmark_epoch_by_clip").none(),
           nb::arg("creation_epoch_by_clip").none(),
+          nb::sig("def debias_clockmark_epochs(clockmark_epoch_by_clip: collections.abc.Mapping[str, float], "
+                  "creation_epoch_by_clip: collections.abc.Mapping[str, float | None]) -> dict[str, float]"),
           "Remove the median timecode-minus-creation difference from every timecode epoch.");
 }

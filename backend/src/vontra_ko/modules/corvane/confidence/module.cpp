@@ -139,6 +139,9 @@ nb::object aggregate_offsets(const Words& w, nb::handle results, nb::handle audi
 }  // namespace
 
 NB_MODULE(confidence, m) {
+    m.doc() =
+        "The placement vocabulary of synchronisation (confidence buckets and statuses) and the "
+        "decisions that map scores and chronology verdicts to them.";
     pykit::bind_names(m, "vontra_ko.modules.corvane.config",
                       {"THRESHOLD_AUTO_ACCEPT", "THRESHOLD_REVIEW", "THRESHOLD_TIMESTAMP"});
     m.attr("_OUT_OF_SET_INTERIOR_MARGIN_SEC") = 60.0;
@@ -153,13 +156,19 @@ NB_MODULE(confidence, m) {
     nb::handle self = m;
     m.def(
         "bucket_from_score", [self, w](nb::handle score) { return bucket_from_score(self, w, score); },
-        "score"_a.none());
+        "score"_a.none(), nb::sig("def bucket_from_score(score: float) -> Bucket"),
+        "The confidence bucket of a standard score against the three thresholds (a score on a "
+        "threshold gets the higher bucket; NaN is \"failed\").");
     m.def(
         "decide_status",
         [self, w](nb::handle score, nb::handle agrees, nb::handle confidence) {
             return decide_status(self, w, score, agrees, confidence);
         },
-        "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none());
+        "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none(),
+        nb::sig("def decide_status(score: float, chronology_agrees: bool | None, "
+                "chronology_confidence: str | None) -> tuple[Bucket, Status]"),
+        "The bucket and status of a clip matched against the master: a medium score is accepted "
+        "only when the chronology agrees, a low one is placed by a \"high\" chronology or fails.");
     m.def(
         "is_out_of_set_false_positive",
         [self, w](nb::handle score, nb::handle bucket, nb::handle agrees, nb::handle confidence,
@@ -169,17 +178,33 @@ NB_MODULE(confidence, m) {
         },
         nb::kw_only(), "score"_a.none(), "bucket"_a.none(), "chronology_agrees"_a.none(),
         "chronology_confidence"_a.none(), "offset_sec"_a.none(), "clip_duration_sec"_a.none(),
-        "master_duration_sec"_a.none());
+        "master_duration_sec"_a.none(),
+        nb::sig("def is_out_of_set_false_positive(*, score: float, bucket: Bucket, chronology_agrees: bool | "
+                "None, "
+                "chronology_confidence: str | None, offset_sec: float, clip_duration_sec: float | None, "
+                "master_duration_sec: float) -> bool"),
+        "Whether a match below auto-accept, contradicted by a \"high\" chronology, places a clip of "
+        "at most 20 minutes at least 60 s inside both ends of the master: an out-of-set match.");
     m.def(
         "select_device_result",
         [w](nb::handle clips, nb::handle pick_earliest) {
             return select_device_result(w, clips, pick_earliest);
         },
-        "clips"_a.none(), nb::kw_only(), "pick_earliest"_a.none());
+        "clips"_a.none(), nb::kw_only(), "pick_earliest"_a.none(),
+        nb::sig(
+            "def select_device_result(clips: collections.abc.Sequence[vontra_ko.config.CorvaneResult], *, "
+            "pick_earliest: bool) -> vontra_ko.config.CorvaneResult | None"),
+        "The result that stands for one device: of its manual overrides, else of its auto-accepted "
+        "results, the best by score then duration; else the first without a gate reason (or the first "
+        "of all). pick_earliest takes the pool's smallest offset_frames instead.");
     m.def(
         "aggregate_offsets",
         [w](nb::handle results, nb::handle audio_device_ids) {
             return aggregate_offsets(w, results, audio_device_ids);
         },
-        "results"_a.none(), "audio_device_ids"_a.none() = nb::none());
+        "results"_a.none(), "audio_device_ids"_a.none() = nb::none(),
+        nb::sig("def aggregate_offsets(results: collections.abc.Sequence[vontra_ko.config.CorvaneResult], "
+                "audio_device_ids: collections.abc.Set[str] | None = None) -> dict[str, int]"),
+        "Each device's offset in frames, from the result select_device_result chooses for it "
+        "(the earliest one for the devices of audio_device_ids).");
 }

@@ -136,7 +136,10 @@ nb::object confirmed_by_devices(nb::handle self, nb::handle votes, nb::handle ow
 
 void add_device_consensus(nb::module_& m) {
     nb::handle self = m;
-    pykit::Record record(m, "DeviceConsensus");
+    pykit::Record record(m, "DeviceConsensus",
+                         "The position most recorders agree on: the anchor vote of the cluster, the "
+                         "median position of its members, their recorder keys and summed weight, and "
+                         "the tolerance it was formed with.");
     record.field("anchor_sec", "float")
         .field("position_sec", "float")
         .field("recorders", "frozenset[str]")
@@ -150,14 +153,20 @@ void add_device_consensus(nb::module_& m) {
                     pykit::checked(PyNumber_Absolute((position_sec - rec.attr("anchor_sec")).ptr()));
                 return nb::bool_(distance <= rec.attr("tol_sec"));
             },
-            "position_sec"_a);
+            "position_sec"_a, nb::sig("def includes(self, position_sec: float) -> bool"),
+            "Whether the position lies within tol_sec of the anchor (the rule that formed the cluster).");
     record.make({.frozen = true});
 
-    m.def("recorder_of", &recorder_of, "device_id"_a);
+    m.def("recorder_of", &recorder_of, "device_id"_a, nb::sig("def recorder_of(device_id: str) -> str"),
+          "The recorder key of a device id: the part before its first \"__\", or the whole id.");
     m.def(
         "device_consensus",
         [self](nb::handle votes, nb::handle tol) { return device_consensus(self, votes, tol); }, "votes"_a,
-        "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"));
+        "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"),
+        nb::sig("def device_consensus(votes: collections.abc.Iterable[tuple[float, str, float]], "
+                "tol: float = WEAK_MATCH_CONSENSUS_TOL_SEC) -> DeviceConsensus | None"),
+        "The cluster of votes (position, device id, weight) within tol of an anchor vote that the most "
+        "recorders, then the most weight, back; None without votes.");
     m.def(
         "confirmed_by_devices",
         [self](nb::handle votes, nb::handle own_device, nb::handle min_devices, nb::handle tol) {
@@ -165,12 +174,20 @@ void add_device_consensus(nb::module_& m) {
         },
         "votes"_a, "own_device"_a, nb::kw_only(),
         "min_devices"_a = m.attr("WEAK_MATCH_CONSENSUS_MIN_DEVICES"),
-        "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"));
+        "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"),
+        nb::sig("def confirmed_by_devices(votes: collections.abc.Iterable[tuple[float, str, float]], "
+                "own_device: str, *, min_devices: int = WEAK_MATCH_CONSENSUS_MIN_DEVICES, "
+                "tol: float = WEAK_MATCH_CONSENSUS_TOL_SEC) -> DeviceConsensus | None"),
+        "The device consensus of the votes from recorders other than own_device's, when at least "
+        "min_devices recorders back it; else None.");
 }
 
 }  // namespace
 
 NB_MODULE(earagree, m) {
+    m.doc() =
+        "Second opinions on a weak audio match: whether both halves of the shorter recording place "
+        "it at the same start, and the position most recorders agree on.";
     m.attr("STRONG_AUDIO_SCORE") = 15.0;
     m.attr("HALF_OFFSET_TOLERANCE_SEC") = 2.0;
     m.attr("MIN_HALF_DURATION_SEC") = 2.0;
@@ -186,6 +203,10 @@ NB_MODULE(earagree, m) {
         [self](nb::handle reference, nb::handle clip, nb::handle sr, nb::handle score) {
             return weak_match_consistent(self, reference, clip, sr, score);
         },
-        "reference"_a.none(), "clip"_a.none(), "sr"_a.none(), "score"_a.none());
+        "reference"_a.none(), "clip"_a.none(), "sr"_a.none(), "score"_a.none(),
+        nb::sig("def weak_match_consistent(reference: numpy.typing.NDArray[numpy.floating], "
+                "clip: numpy.typing.NDArray[numpy.floating], sr: int, score: float) -> bool"),
+        "True for a score of at least STRONG_AUDIO_SCORE, or when the two halves of the shorter "
+        "signal, each located in the other, imply starts within HALF_OFFSET_TOLERANCE_SEC.");
     add_device_consensus(m);
 }

@@ -93,7 +93,13 @@ void add_driver(nb::module_& m) {
         [self](nb::handle results, nb::handle clip_paths, nb::handle master_duration_sec) {
             return apply_faithcheck(self, results, clip_paths, master_duration_sec);
         },
-        "results"_a.none(), "clip_paths"_a.none(), "master_duration_sec"_a.none());
+        "results"_a.none(), "clip_paths"_a.none(), "master_duration_sec"_a.none(),
+        nb::sig(
+            "def apply_faithcheck(results: list[vontra_ko.config.CorvaneResult], "
+            "clip_paths: collections.abc.Mapping[str, str | os.PathLike[str]], master_duration_sec: float) "
+            "-> dict[str, list[str]]"),
+        "The coverage gate, then the clock gate with creation times probed on 8 threads, over one "
+        "run's results (changed in place); the clip ids each demoted under \"coverage\" and \"clock\".");
 }
 
 }  // namespace faithcheck

@@ -465,7 +465,9 @@ void add_gates(nb::module_& m) {
 
     m.def(
         "_demote", [](nb::handle r, nb::handle status, nb::handle reason) { demote(r, status, reason); },
-        "r"_a.none(), "status"_a.none(), "reason"_a.none());
+        "r"_a.none(), "status"_a.none(), "reason"_a.none(),
+        nb::sig("def _demote(r: vontra_ko.config.CorvaneResult, status: str, reason: str) -> None"),
+        "Set the result's status and gate_status to status and its gate_reason to reason.");
 
     // Coverage and clock.
     m.def(
@@ -475,26 +477,52 @@ void add_gates(nb::module_& m) {
             const double dur = as_double(clip_duration_sec);
             return fc::coverage_overlap(offset, dur, as_double(master_duration_sec));
         },
-        "offset_sec"_a.none(), "clip_duration_sec"_a.none(), "master_duration_sec"_a.none());
+        "offset_sec"_a.none(), "clip_duration_sec"_a.none(), "master_duration_sec"_a.none(),
+        nb::sig("def coverage_overlap_sec(offset_sec: float, clip_duration_sec: float, master_duration_sec: "
+                "float) "
+                "-> float"),
+        "Seconds of the clip that overlap the master's span from 0 to its duration (never negative).");
     m.def(
         "apply_coverage_gate",
         [self](nb::handle results, nb::handle master_duration_sec) {
             return coverage_gate(self, results, master_duration_sec);
         },
-        "results"_a.none(), "master_duration_sec"_a.none());
-    m.def("_clock_basis", &clock_basis_py, "r"_a.none(), "ct"_a.none(), "convention"_a.none());
+        "results"_a.none(), "master_duration_sec"_a.none(),
+        nb::sig("def apply_coverage_gate(results: list[vontra_ko.config.CorvaneResult], master_duration_sec: "
+                "float) "
+                "-> list[vontra_ko.config.CorvaneResult]"),
+        "Demote gateable placements that do not overlap the master to \"failed\", and auto-accepted ones "
+        "overlapping it less than TRUST_MIN_COVERAGE_OVERLAP_SEC to \"pending_review\"; the demoted.");
+    m.def("_clock_basis", &clock_basis_py, "r"_a.none(), "ct"_a.none(), "convention"_a.none(),
+          nb::sig("def _clock_basis(r: vontra_ko.config.CorvaneResult, ct: float, convention: str) -> float "
+                  "| None"),
+          "The clip's start on its device's clock: the creation time ct under \"start\", ct minus "
+          "the clip's duration under \"end\" (None without a duration).");
     m.def(
         "_fit_device_mapping", [self](nb::handle anchors) { return fit_device_mapping(self, anchors); },
-        "anchors"_a.none());
+        "anchors"_a.none(),
+        nb::sig("def _fit_device_mapping(anchors: list[tuple[vontra_ko.config.CorvaneResult, float]]) -> "
+                "tuple[str, float] | None"),
+        "One device's clock mapping (convention, offset to the session position) fitted from its "
+        "anchors (result, creation time); None when too few anchors agree.");
     m.def(
         "apply_clock_gate",
         [self](nb::handle results, nb::handle creation_times, nb::handle master_duration_sec) {
             return clock_gate(self, results, creation_times, master_duration_sec);
         },
-        "results"_a.none(), "creation_times"_a.none(), "master_duration_sec"_a.none());
+        "results"_a.none(), "creation_times"_a.none(), "master_duration_sec"_a.none(),
+        nb::sig("def apply_clock_gate(results: list[vontra_ko.config.CorvaneResult], "
+                "creation_times: collections.abc.Mapping[str, float | None], master_duration_sec: float) "
+                "-> list[vontra_ko.config.CorvaneResult]"),
+        "Fit each device's clock mapping from its auto-accepted clips and demote the placements "
+        "that disagree with it (beyond TRUST_CLOCK_TOLERANCE_SEC); the demoted, in order.");
 
     // Clock evidence and local epochs.
-    m.def("_resolve_ct", &resolve_ct, "r"_a.none(), "creation_times"_a.none());
+    m.def("_resolve_ct", &resolve_ct, "r"_a.none(), "creation_times"_a.none(),
+          nb::sig("def _resolve_ct(r: vontra_ko.config.CorvaneResult, creation_times: "
+                  "collections.abc.Mapping[str, float | None] | None) "
+                  "-> float | None"),
+          "The clip's creation time from the table (by clip id) when given, else the result's own.");
     m.def(
         "export_clock_evidence",
         [](nb::handle results, nb::handle creation_times) {
@@ -503,16 +531,29 @@ void add_gates(nb::module_& m) {
                 out[e.device] = nb::make_tuple(e.overlapping, e.pairs);
             return out;
         },
-        "results"_a.none(), "creation_times"_a.none() = nb::none());
+        "results"_a.none(), "creation_times"_a.none() = nb::none(),
+        nb::sig("def export_clock_evidence(results: list[vontra_ko.config.CorvaneResult], "
+                "creation_times: collections.abc.Mapping[str, float | None] | None = None) "
+                "-> dict[str, tuple[int, int]]"),
+        "Per device, how many consecutive pairs of its clips laid out by creation time overlap, and "
+        "how many pairs there are.");
     m.def("export_clock_device_ids", &export_clock_ids, "results"_a.none(),
-          "creation_times"_a.none() = nb::none());
+          "creation_times"_a.none() = nb::none(),
+          nb::sig("def export_clock_device_ids(results: list[vontra_ko.config.CorvaneResult], "
+                  "creation_times: collections.abc.Mapping[str, float | None] | None = None) -> set[str]"),
+          "The devices whose creation times are export times, not recording times: their clips, laid "
+          "out by creation time, overlap.");
     m.def(
         "_local_anchor_deltas",
         [](nb::handle results, nb::handle creation_times) {
             Grouped<double> per_device = local_anchor_deltas(results, creation_times);
             return deltas_as_dict(per_device);
         },
-        "results"_a.none(), "creation_times"_a.none());
+        "results"_a.none(), "creation_times"_a.none(),
+        nb::sig(
+            "def _local_anchor_deltas(results: list[vontra_ko.config.CorvaneResult], "
+            "creation_times: collections.abc.Mapping[str, float | None] | None) -> dict[str, list[float]]"),
+        "Per device, creation time minus session position of each of its anchors.");
     m.def(
         "_prior_anchor_deltas",
         [](nb::handle anchor_deltas, nb::handle export_clock_devices) {
@@ -523,7 +564,10 @@ void add_gates(nb::module_& m) {
             });
             return out;
         },
-        "anchor_deltas"_a.none(), "export_clock_devices"_a.none());
+        "anchor_deltas"_a.none(), "export_clock_devices"_a.none(),
+        nb::sig("def _prior_anchor_deltas(anchor_deltas: collections.abc.Mapping[str, list[float]], "
+                "export_clock_devices: collections.abc.Set[str]) -> dict[str, list[float]]"),
+        "The anchor deltas without the export-clock devices.");
     m.def(
         "local_epoch_device_ids",
         [](nb::handle results, nb::handle creation_times) {
@@ -536,7 +580,11 @@ void add_gates(nb::module_& m) {
                     ids.add(per_device.key(i));
             return ids;
         },
-        "results"_a.none(), "creation_times"_a.none() = nb::none());
+        "results"_a.none(), "creation_times"_a.none() = nb::none(),
+        nb::sig("def local_epoch_device_ids(results: list[vontra_ko.config.CorvaneResult], "
+                "creation_times: collections.abc.Mapping[str, float | None] | None = None) -> set[str]"),
+        "The devices, export-clock devices excepted, with at least _LOCAL_EPOCH_MIN_ANCHORS anchors: "
+        "those with an epoch of their own.");
     m.def(
         "apply_prior_consistency_gate",
         [](nb::handle results, nb::handle creation_times, nb::handle /*frame_rate*/, nb::handle device_ids,
@@ -544,13 +592,27 @@ void add_gates(nb::module_& m) {
             return prior_consistency_gate(results, creation_times, device_ids, tolerances);
         },
         "results"_a.none(), "creation_times"_a.none(), "frame_rate"_a.none(),
-        "device_ids"_a.none() = nb::none(), "tolerances"_a.none() = nb::none());
+        "device_ids"_a.none() = nb::none(), "tolerances"_a.none() = nb::none(),
+        nb::sig("def apply_prior_consistency_gate(results: list[vontra_ko.config.CorvaneResult], "
+                "creation_times: collections.abc.Mapping[str, float] | None, frame_rate: float, "
+                "device_ids: collections.abc.Set[str] | None = None, "
+                "tolerances: collections.abc.Mapping[str, float] | None = None) -> "
+                "list[vontra_ko.config.CorvaneResult]"),
+        "Judge placed clips against their device's epoch (creation time minus offset, from its "
+        "anchors): too far off is demoted, parked or marked \"prior_inconsistent\"; frame_rate has "
+        "no effect. The demoted.");
     m.def(
         "apply_same_device_overlap_gate",
         [](nb::handle results, nb::handle frame_rate, nb::handle device_ids) {
             return same_device_overlap_gate(results, frame_rate, device_ids);
         },
-        "results"_a.none(), "frame_rate"_a.none(), "device_ids"_a.none() = nb::none());
+        "results"_a.none(), "frame_rate"_a.none(), "device_ids"_a.none() = nb::none(),
+        nb::sig(
+            "def apply_same_device_overlap_gate(results: list[vontra_ko.config.CorvaneResult], frame_rate: "
+            "float, "
+            "device_ids: collections.abc.Set[str] | None = None) -> list[vontra_ko.config.CorvaneResult]"),
+        "One clip at a time per device: of clips of a device overlapping by more than the seam "
+        "tolerance, only an auto-accepted one that clearly dominates keeps its place; the losers.");
 }
 
 }  // namespace faithcheck

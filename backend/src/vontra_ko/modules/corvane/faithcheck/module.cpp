@@ -51,6 +51,10 @@ void bind_imports(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(faithcheck, m) {
+    m.doc() =
+        "The placement gates of a synchronisation run (coverage of the master, the device's clock, "
+        "the creation-time prior, one clip at a time per device) and the probing of each clip's "
+        "creation time and start timecode with ffprobe.";
     faithcheck::init_texts();
     add_constants(m);
     bind_imports(m);

@@ -225,19 +225,35 @@ void add_probe(nb::module_& m) {
     nb::handle self = m;
 
     m.def(
-        "probe_clip_times", [self](nb::handle path) { return probe_clip_times(self, path); },
-        "path"_a.none());
+        "probe_clip_times", [self](nb::handle path) { return probe_clip_times(self, path); }, "path"_a.none(),
+        nb::sig("def probe_clip_times(path: str | os.PathLike[str]) -> tuple[float | None, ClockmarkInfo | "
+                "None]"),
+        "A media file's creation epoch (seconds since the Unix epoch, UTC) and start timecode, from "
+        "one ffprobe run (from the file name for cameras that name files by time); None for what "
+        "cannot be read.");
     m.def(
         "probe_creation_time",
-        [self](nb::handle path) -> nb::object { return probe_clip_times(self, path)[0]; }, "path"_a.none());
+        [self](nb::handle path) -> nb::object { return probe_clip_times(self, path)[0]; }, "path"_a.none(),
+        nb::sig("def probe_creation_time(path: str | os.PathLike[str]) -> float | None"),
+        "The creation epoch that probe_clip_times reads for the file, or None.");
     m.def(
         "_creation_epoch_from_probe",
-        [self](nb::handle probe) { return creation_epoch_from_probe(self, probe); }, "probe"_a.none());
+        [self](nb::handle probe) { return creation_epoch_from_probe(self, probe); }, "probe"_a.none(),
+        nb::sig("def _creation_epoch_from_probe(probe: collections.abc.Mapping[str, typing.Any]) -> float | "
+                "None"),
+        "The creation epoch in an ffprobe mapping: QuickTime date, container creation time, "
+        "broadcast-wave origination, then a stream's creation time; None without one.");
     m.def(
         "_clockmark_from_probe", [self](nb::handle probe) { return clockmark_from_probe(self, probe); },
-        "probe"_a.none());
+        "probe"_a.none(),
+        nb::sig("def _clockmark_from_probe(probe: collections.abc.Mapping[str, typing.Any]) -> ClockmarkInfo "
+                "| None"),
+        "The start timecode in an ffprobe mapping, parsed at the video stream's frame rate; None "
+        "without one.");
     m.def(
-        "_epoch_from_iso", [self](nb::handle raw) { return epoch_from_iso(self, raw); }, "raw"_a.none());
+        "_epoch_from_iso", [self](nb::handle raw) { return epoch_from_iso(self, raw); }, "raw"_a.none(),
+        nb::sig("def _epoch_from_iso(raw: str | None) -> float | None"),
+        "POSIX seconds of an ISO 8601 date-time (UTC when it has no zone), or None.");
     m.def(
         "_epoch_from_bwf",
         [self](nb::handle date_str, nb::handle time_reference, nb::handle sample_rate,
@@ -245,9 +261,15 @@ void add_probe(nb::module_& m) {
             return epoch_from_bwf(self, date_str, time_reference, sample_rate, creation_time);
         },
         "date_str"_a.none(), "time_reference"_a.none(), "sample_rate"_a.none(),
-        "creation_time"_a.none() = nb::none());
+        "creation_time"_a.none() = nb::none(),
+        nb::sig("def _epoch_from_bwf(date_str: str | None, time_reference: str | None, sample_rate: object, "
+                "creation_time: str | None = None) -> float | None"),
+        "POSIX seconds of a broadcast-wave origination (date plus time reference in samples since "
+        "midnight), or None.");
     m.def(
-        "_fps_of", [](nb::handle rate) { return fps_of(rate); }, "rate"_a.none());
+        "_fps_of", [](nb::handle rate) { return fps_of(rate); }, "rate"_a.none(),
+        nb::sig("def _fps_of(rate: str | None) -> float | None"),
+        "Frames per second of a \"numerator/denominator\" rate text, or None.");
 }
 
 }  // namespace faithcheck

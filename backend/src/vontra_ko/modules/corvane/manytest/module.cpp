@@ -112,6 +112,7 @@ nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::ha
 }  // namespace
 
 NB_MODULE(manytest, m) {
+    m.doc() = "Places a long clip on the master from a few short probes whose candidate positions agree.";
     pykit::bind_names(m, "vontra_ko.modules.corvane.lagseek", {"OffsetResult", "top_k_offsets"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.preprocess",
                       {"decode_sync_to_mono", "highpass_filter", "normalize_lufs"});
@@ -121,18 +122,33 @@ NB_MODULE(manytest, m) {
 
     nb::handle self = m;
     m.def(
-        "_probe_count", [self](nb::handle d) { return probe_count(self, d); }, "clip_duration_sec"_a.none());
+        "_probe_count", [self](nb::handle d) { return probe_count(self, d); }, "clip_duration_sec"_a.none(),
+        nb::sig("def _probe_count(clip_duration_sec: float) -> int"),
+        "How many probes a clip of this duration gets (whole LONG_CLIP_THRESHOLD_SEC spans, within "
+        "PROBE_COUNT_MIN and PROBE_COUNT_MAX).");
     m.def(
         "_probe_positions", [self](nb::handle d, nb::handle n) { return probe_positions(self, d, n); },
-        "clip_duration_sec"_a.none(), "n"_a.none());
+        "clip_duration_sec"_a.none(), "n"_a.none(),
+        nb::sig("def _probe_positions(clip_duration_sec: float, n: int) -> list[float]"),
+        "Starts in seconds of n evenly spaced probes, the first at the clip's start and the last "
+        "ending at its stated end ([0.0] when only one fits).");
     m.def(
         "_prep_clip_waveform",
         [self](nb::handle path, nb::handle sr) { return prep_clip_waveform(self, path, sr); },
-        "clip_path"_a.none(), "sr"_a.none());
+        "clip_path"_a.none(), "sr"_a.none(),
+        nb::sig("def _prep_clip_waveform(clip_path: str | os.PathLike[str], sr: int) "
+                "-> numpy.typing.NDArray[numpy.float32]"),
+        "The whole clip decoded for synchronisation at sr, high-passed and loudness-normalised.");
     m.def(
         "find_offset_manytest",
         [self](nb::handle master_audio, nb::handle clip_path, nb::handle sr, nb::handle d) {
             return find_offset_manytest(self, master_audio, clip_path, sr, d);
         },
-        "master_audio"_a.none(), "clip_path"_a.none(), "sr"_a.none(), "clip_duration_sec"_a.none());
+        "master_audio"_a.none(), "clip_path"_a.none(), "sr"_a.none(), "clip_duration_sec"_a.none(),
+        nb::sig(
+            "def find_offset_manytest(master_audio: numpy.typing.NDArray[numpy.float32], "
+            "clip_path: str | os.PathLike[str], sr: int, clip_duration_sec: float) -> OffsetResult | None"),
+        "The clip's start from the probe candidates that agree within PROBE_CONSENSUS_TOLERANCE_SEC "
+        "with the highest score sum (their median; correlation_length counts them); None without "
+        "such a consensus.");
 }

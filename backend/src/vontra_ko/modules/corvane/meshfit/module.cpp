@@ -177,21 +177,30 @@ nb::list solve_components(nb::handle self, nb::handle statistics_error, const St
 }  // namespace
 
 NB_MODULE(meshfit, m) {
+    m.doc() =
+        "Clip positions from pairwise offsets: components, spanning-tree positions, outlier "
+        "rejection and agreement counts, one placement with a status per clip.";
     nb::object statistics_error = pykit::import_attr("statistics", "StatisticsError");
 
-    pykit::Record(m, "SolverNode")
+    pykit::Record(m, "SolverNode",
+                  "One clip of the offset graph: its node id, device, length in seconds and creation "
+                  "time (None when it has none).")
         .field("node_id", "str")
         .field("device_id", "str")
         .field("duration_sec", "float")
         .field("creation_time", "float | None", {.default_value = nb::none()})
         .make({.frozen = true});
-    pykit::Record(m, "SolverEdge")
+    pykit::Record(m, "SolverEdge",
+                  "One measured offset: position of b minus position of a (lag, seconds), with the "
+                  "measurement's weight.")
         .field("a", "str")
         .field("b", "str")
         .field("lag", "float")
         .field("weight", "float")
         .make({.frozen = true});
-    pykit::Record(m, "Placement")
+    pykit::Record(m, "Placement",
+                  "One clip's solved placement: its component, position in seconds within it, status "
+                  "and the number of measurements agreeing on the position.")
         .field("node_id", "str")
         .field("component", "int")
         .field("position_sec", "float | None")
@@ -203,7 +212,9 @@ NB_MODULE(meshfit, m) {
     // attribute lives in the instance dict, so equality ignores it and plain copies of the
     // list (slices, list()) drop it, while copy.copy and pickle keep it.
     nb::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
-    pykit::ClassBuilder(m, "SolvedResults")
+    pykit::ClassBuilder(m, "SolvedResults",
+                        "A list of results that also carries solver_origin_ids, the frozenset of ids "
+                        "of the clips the solver placed (not part of equality; plain copies drop it).")
         .method(
             "__init__",
             [list_type](nb::handle self, nb::handle results, nb::handle origin_ids) {
@@ -212,10 +223,13 @@ NB_MODULE(meshfit, m) {
                 self.attr("solver_origin_ids") =
                     nb::handle(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(origin_ids);
             },
-            "results"_a.none(), "origin_ids"_a.none())
+            "results"_a.none(), "origin_ids"_a.none(),
+            nb::sig("def __init__(self, results: collections.abc.Iterable[object], "
+                    "origin_ids: collections.abc.Iterable[str]) -> None"))
+        .instance_attr("solver_origin_ids", "frozenset[str]")
         .make_class(nb::make_tuple(list_type));
 
-    pykit::ClassBuilder(m, "_UnionFind")
+    pykit::ClassBuilder(m, "_UnionFind", "A disjoint-set forest over text ids, with path compression.")
         .method("__init__", &uf_init, "ids"_a.none())
         .method("find", &uf_find, "x"_a.none())
         .method("union", &uf_union, "a"_a.none(), "b"_a.none())
@@ -239,7 +253,11 @@ NB_MODULE(meshfit, m) {
             for (int k : entries) out[index.id(k)] = labels[k];
             return out;
         },
-        "nodes"_a.none(), "edges"_a.none());
+        "nodes"_a.none(), "edges"_a.none(),
+        nb::sig("def connected_components(nodes: collections.abc.Sequence[SolverNode], "
+                "edges: collections.abc.Sequence[SolverEdge]) -> dict[str, int]"),
+        "Every node's component index (0, 1, ... in order of first appearance); edges naming an "
+        "unknown node are ignored.");
 
     m.def(
         "_spanning_tree_positions",
@@ -251,7 +269,10 @@ NB_MODULE(meshfit, m) {
                 meshfit::tree_positions(index.size(), edges.edges, meshfit::heaviest_first(edges.edges));
             return positions_dict(pos, index);
         },
-        "comp_nodes"_a.none(), "comp_edges"_a.none());
+        "comp_nodes"_a.none(), "comp_edges"_a.none(),
+        nb::sig("def _spanning_tree_positions(comp_nodes: list[str], comp_edges: list[SolverEdge]) "
+                "-> dict[str, float]"),
+        "Positions of the nodes reached from the first one along the heaviest-first spanning tree.");
 
     m.def(
         "_agreement",
@@ -275,7 +296,11 @@ NB_MODULE(meshfit, m) {
                 raise_empty_group(statistics_error);
             }
         },
-        "node_id"_a.none(), "pos"_a.none(), "incident"_a.none(), "tol"_a.none());
+        "node_id"_a.none(), "pos"_a.none(), "incident"_a.none(), "tol"_a.none(),
+        nb::sig("def _agreement(node_id: str, pos: dict[str, float], incident: list[SolverEdge], tol: float) "
+                "-> tuple[float, int]"),
+        "A node's final position and agreement count: the median and size of the heaviest group of "
+        "the positions its edges propose (all within tol of one of them).");
 
     m.def(
         "_reject_outliers",
@@ -292,7 +317,11 @@ NB_MODULE(meshfit, m) {
             for (int k : kept) out.append(edges.objects[k]);
             return out;
         },
-        "comp_nodes"_a.none(), "comp_edges"_a.none(), "tol"_a.none(), "max_iters"_a.none());
+        "comp_nodes"_a.none(), "comp_edges"_a.none(), "tol"_a.none(), "max_iters"_a.none(),
+        nb::sig("def _reject_outliers(comp_nodes: list[str], comp_edges: list[SolverEdge], tol: float, "
+                "max_iters: int) -> list[SolverEdge]"),
+        "The component's edges without those removed one per pass (the lightest edge whose "
+        "residual exceeds tol), at most max_iters passes.");
 
     nb::handle self = m;
     const Statuses statuses;
@@ -304,5 +333,11 @@ NB_MODULE(meshfit, m) {
                                     max_loop_iters);
         },
         "nodes"_a.none(), "edges"_a.none(), nb::kw_only(), "consensus_tol"_a.none(), "min_agree"_a.none(),
-        "max_loop_iters"_a.none() = 8);
+        "max_loop_iters"_a.none() = 8,
+        nb::sig("def solve_components(nodes: collections.abc.Sequence[SolverNode], "
+                "edges: collections.abc.Sequence[SolverEdge], *, consensus_tol: float, min_agree: int, "
+                "max_loop_iters: int = 8) -> list[Placement]"),
+        "One placement per node, in node order: outliers rejected, positions from the spanning tree "
+        "and the edges' agreement; \"auto_accepted\" from min_agree agreeing edges, \"pending_review\" "
+        "from one, else \"parked\".");
 }

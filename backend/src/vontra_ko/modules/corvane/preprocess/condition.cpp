@@ -159,17 +159,27 @@ nb::object normalize_lufs(nb::handle audio, nb::handle sr, nb::handle target_luf
 void add_condition(nb::module_& m) {
     m.def("highpass_filter", &highpass_filter, "audio"_a.none(), "sr"_a.none(),
           "cutoff_hz"_a.none() = m.attr("HPF_CUTOFF_HZ"), "order"_a.none() = m.attr("HPF_ORDER"),
-          "Zero-phase Butterworth high-pass; a new float32 array.");
+          nb::sig("def highpass_filter(audio: numpy.typing.NDArray[numpy.floating], sr: int, "
+                  "cutoff_hz: float = HPF_CUTOFF_HZ, order: int = HPF_ORDER) -> "
+                  "numpy.typing.NDArray[numpy.float32]"),
+          "Zero-phase Butterworth high-pass along the last axis; a new float32 array.");
     m.def("normalize_lufs", &normalize_lufs, "audio"_a.none(), "sr"_a.none(),
           "target_lufs"_a.none() = m.attr("TARGET_LUFS"),
-          "Scale the signal to the target integrated loudness; unmeasurable input comes back as it is.");
+          nb::sig("def normalize_lufs(audio: numpy.typing.NDArray[numpy.floating], sr: int, "
+                  "target_lufs: float = TARGET_LUFS) -> numpy.typing.NDArray[numpy.floating]"),
+          "Scale the signal to the target integrated loudness (a new float32 array); input the "
+          "loudness meter cannot measure comes back as it is.");
     m.def(
         "compute_mfcc",
         [](nb::handle audio, nb::handle sr) {
             (void)sr;
             return py().asarray(audio, "dtype"_a = py().float32);
         },
-        "audio"_a.none(), "sr"_a.none(), "The samples as float32 (the input itself when it already is).");
+        "audio"_a.none(), "sr"_a.none(),
+        nb::sig("def compute_mfcc(audio: numpy.typing.ArrayLike, sr: int) -> "
+                "numpy.typing.NDArray[numpy.float32]"),
+        "No feature extraction: the samples as float32 (the input itself when it already is); sr "
+        "has no effect.");
 }
 
 }  // namespace preprocess

@@ -377,21 +377,31 @@ void add_decode(nb::module_& m) {
 
     m.def(
         "_decode_timeout_s", [self](nb::handle path) { return decode_timeout_s(self, path); },
-        "path"_a.none());
+        "path"_a.none(), nb::sig("def _decode_timeout_s(path: str | os.PathLike[str]) -> int"),
+        "The decoder's time limit for a file: at least _FFMPEG_TIMEOUT_FLOOR_S, more for a large file.");
     m.def(
         "_decode_process",
         [self](nb::handle cmd, nb::handle path, nb::handle io_scope) {
             return decode_process(self, cmd, path, io_scope);
         },
-        "cmd"_a.none(), "path"_a.none(), "io_scope"_a.none());
+        "cmd"_a.none(), "path"_a.none(), "io_scope"_a.none(),
+        nb::sig("def _decode_process(cmd: list[str], path: str | os.PathLike[str], io_scope: object | None) "
+                "-> subprocess.CompletedProcess[bytes]"),
+        "Run the decoder with the file's time limit; under an I/O scope its output is read in chunks "
+        "at bulk priority.");
     m.def(
-        "_shared_pcm", [self](nb::handle path) { return shared_pcm(self, path); }, "path"_a.none());
+        "_shared_pcm", [self](nb::handle path) { return shared_pcm(self, path); }, "path"_a.none(),
+        nb::sig("def _shared_pcm(path: str | os.PathLike[str]) -> object | None"),
+        "The conform engine's PCM of the file, or None when it has none.");
     m.def(
         "_decode_shared",
         [self](nb::handle shared, nb::handle target_sr, nb::handle io_scope) {
             return decode_shared(self, shared, target_sr, io_scope);
         },
-        "shared"_a.none(), "target_sr"_a.none(), nb::kw_only(), "io_scope"_a.none() = nb::none());
+        "shared"_a.none(), "target_sr"_a.none(), nb::kw_only(), "io_scope"_a.none() = nb::none(),
+        nb::sig("def _decode_shared(shared: object, target_sr: int, *, io_scope: object | None = None) "
+                "-> numpy.typing.NDArray[numpy.float32] | None"),
+        "The conformed PCM resampled to target_sr, or None when decoding it failed.");
     m.def(
         "_decode_media",
         [self](nb::handle selection, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec,
@@ -399,7 +409,12 @@ void add_decode(nb::module_& m) {
             return decode_media(self, selection, target_sr, start_sec, duration_sec, io_scope);
         },
         "selection"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(),
-        "duration_sec"_a.none() = nb::none(), nb::kw_only(), "io_scope"_a.none() = nb::none());
+        "duration_sec"_a.none() = nb::none(), nb::kw_only(), "io_scope"_a.none() = nb::none(),
+        nb::sig("def _decode_media(selection: object, target_sr: int, start_sec: float | None = None, "
+                "duration_sec: float | None = None, *, io_scope: object | None = None) "
+                "-> tuple[numpy.typing.NDArray[numpy.float32], int]"),
+        "Decode a selected audio stream to mono at target_sr with ffmpeg (in process when ffmpeg is "
+        "missing or fails).");
     m.def(
         "decode_to_mono",
         [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec,
@@ -409,7 +424,13 @@ void add_decode(nb::module_& m) {
         "path"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(),
         "duration_sec"_a.none() = nb::none(), nb::kw_only(), "for_sync"_a.none() = false,
         "io_scope"_a.none() = nb::none(),
-        "Decode the audio of a media file to (mono float32 samples, target_sr).");
+        nb::sig(
+            "def decode_to_mono(path: str | os.PathLike[str], target_sr: int, start_sec: float | None = "
+            "None, "
+            "duration_sec: float | None = None, *, for_sync: bool = False, io_scope: object | None = None) "
+            "-> tuple[numpy.typing.NDArray[numpy.float32], int]"),
+        "Decode the audio of a media file to (mono float32 samples, target_sr), from the conformed "
+        "PCM, the sync proxy (for_sync inside a run) or the file's own audio.");
     m.def(
         "decode_sync_to_mono",
         [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec) {
@@ -417,6 +438,9 @@ void add_decode(nb::module_& m) {
         },
         "path"_a.none(), "target_sr"_a.none(), "start_sec"_a.none() = nb::none(),
         "duration_sec"_a.none() = nb::none(),
+        nb::sig("def decode_sync_to_mono(path: str | os.PathLike[str], target_sr: int, "
+                "start_sec: float | None = None, duration_sec: float | None = None) "
+                "-> tuple[numpy.typing.NDArray[numpy.float32], int]"),
         "decode_to_mono for synchronisation reads (served from the sync proxy inside a run).");
 }
 

@@ -9,6 +9,9 @@
 namespace nb = nanobind;
 
 NB_MODULE(preprocess, m) {
+    m.doc() =
+        "Media decoded to mono analysis signals (conformed PCM, sync proxy or the file's own audio), "
+        "high-pass and loudness conditioning, and exact raw sample windows.";
     // Installed at load, before any call, and kept for the life of the process: every
     // warning whose message matches ".*less than the block size.*" is silenced.
     nb::module_::import_("warnings")

@@ -125,8 +125,11 @@ nb::object decode_raw_window(nb::handle self, nb::handle selection, nb::handle s
 }  // namespace
 
 void add_raw_window(nb::module_& m) {
-    pykit::Record window(m, "RawWindow");
-    window.field("samples", "numpy.ndarray")
+    pykit::Record window(m, "RawWindow",
+                         "An exactly delimited window of decoded samples: read-only mono float32 "
+                         "samples at sample_rate, with the start and duration in seconds as exact "
+                         "fractions (rounded to nanoseconds).");
+    window.field("samples", "numpy.typing.NDArray[numpy.float32]")
         .field("sample_rate", "int")
         .field("start_sec", "fractions.Fraction")
         .field("duration_sec", "fractions.Fraction");
@@ -142,7 +145,12 @@ void add_raw_window(nb::module_& m) {
         },
         "selection"_a.none(), nb::kw_only(), "sample_rate"_a.none(), "start_sec"_a.none(),
         "duration_sec"_a.none(), "max_samples"_a.none(), "timeout_sec"_a.none(),
-        "Decode an exactly delimited window of samples into a RawWindow.");
+        nb::sig("def decode_raw_window(selection: object, *, sample_rate: int, "
+                "start_sec: int | float | fractions.Fraction | str, duration_sec: int | float | "
+                "fractions.Fraction | str, "
+                "max_samples: int, timeout_sec: float | int | str) -> RawWindow"),
+        "Decode an exactly delimited window of a selected audio stream into a RawWindow; a window "
+        "beyond max_samples, non-finite or negative times are refused with ValueError.");
 }
 
 }  // namespace preprocess

@@ -100,7 +100,10 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
 }
 
 void add_result(nb::module_& m) {
-    pykit::Record record(m, "ScalestackResult");
+    pykit::Record record(m, "ScalestackResult",
+                         "Where a clip lies in the master, with the scores of the coarse and fine passes, "
+                         "how the long-clip consensus ended (\"consensus\", \"fallback\", \"skipped\") "
+                         "and the halves check's verdict (None: not run).");
     record.field("offset_sec", "float")
         .field("standard_score", "float")
         .field("coarse_score", "float")
@@ -115,6 +118,9 @@ void add_result(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(scalestack, m) {
+    m.doc() =
+        "Where one clip lies inside the master, coarse to fine: a decisive coarse correlation ends "
+        "the search, otherwise a fine one decides; long clips try the probe consensus first.";
     pykit::bind_names(m, "vontra_ko.modules.corvane.config",
                       {"FS_COARSE_HZ", "FS_FINE_HZ", "LONG_CLIP_THRESHOLD_SEC", "EARLY_TERMINATION_SCORE"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.preprocess",
@@ -132,7 +138,13 @@ NB_MODULE(scalestack, m) {
         [self](nb::handle path, nb::handle sr, nb::handle on_raw) {
             return prep_waveform(self, path, sr, on_raw);
         },
-        "path"_a.none(), "sr"_a.none(), nb::kw_only(), "on_raw"_a.none() = nb::none());
+        "path"_a.none(), "sr"_a.none(), nb::kw_only(), "on_raw"_a.none() = nb::none(),
+        nb::sig(
+            "def _prep_waveform(path: str | os.PathLike[str], sr: int, *, "
+            "on_raw: collections.abc.Callable[[numpy.typing.NDArray[numpy.float32]], object] | None = None) "
+            "-> numpy.typing.NDArray[numpy.float32]"),
+        "One analysis signal from a media file: decoded for synchronisation at sr (handed raw to "
+        "on_raw), high-passed, loudness-normalised, float32.");
     m.def(
         "run_scalestack",
         [self](nb::handle master_path, nb::handle clip_path, nb::handle /*expected_start_sec*/,
@@ -142,5 +154,12 @@ NB_MODULE(scalestack, m) {
         },
         "master_path"_a.none(), "clip_path"_a.none(), "expected_start_sec"_a.none() = nb::none(),
         nb::kw_only(), "clip_duration_sec"_a.none() = nb::none(), "master_mfcc_coarse"_a.none() = nb::none(),
-        "master_mfcc_fine"_a.none() = nb::none());
+        "master_mfcc_fine"_a.none() = nb::none(),
+        nb::sig("def run_scalestack(master_path: str | os.PathLike[str], clip_path: str | os.PathLike[str], "
+                "expected_start_sec: float | None = None, *, clip_duration_sec: float | None = None, "
+                "master_mfcc_coarse: numpy.typing.NDArray[numpy.float32] | None = None, "
+                "master_mfcc_fine: numpy.typing.NDArray[numpy.float32] | None = None) -> ScalestackResult"),
+        "Where the clip lies in the master; master_mfcc_coarse/fine are the master's prepared "
+        "signals at FS_COARSE_HZ/FS_FINE_HZ (prepared here when None). expected_start_sec has no "
+        "effect.");
 }

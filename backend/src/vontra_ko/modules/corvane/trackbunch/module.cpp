@@ -68,8 +68,11 @@ nb::list build_lanes(nb::handle items, nb::handle tolerance, nb::handle sorted_f
 }  // namespace
 
 NB_MODULE(trackbunch, m) {
+    m.doc() = "Groups placed clips into the session's timeline lanes: rows in which no two clips overlap.";
     m.attr("SEAM_TOLERANCE_FRAMES") = 15;
-    pykit::Record(m, "LaneItem")
+    pykit::Record(m, "LaneItem",
+                  "One clip to lay out in a lane: its key, start and length in frames, and its "
+                  "channel role (None: no role).")
         .field("key", "str")
         .field("start_frames", "int")
         .field("duration_frames", "int")
@@ -84,5 +87,10 @@ NB_MODULE(trackbunch, m) {
         [sorted_fn, by_start, replace](nb::handle items, nb::handle seam_tolerance_frames) {
             return build_lanes(items, seam_tolerance_frames, sorted_fn, by_start, replace);
         },
-        "items"_a.none(), "seam_tolerance_frames"_a.none() = m.attr("SEAM_TOLERANCE_FRAMES"));
+        "items"_a.none(), "seam_tolerance_frames"_a.none() = m.attr("SEAM_TOLERANCE_FRAMES"),
+        nb::sig("def build_lanes(items: collections.abc.Sequence[LaneItem], seam_tolerance_frames: int = 15) "
+                "-> list[list[LaneItem]]"),
+        "The lanes, first opened first, each its items in start order. An item joins a free lane "
+        "(preferring its channel role); overlapping its end by at most seam_tolerance_frames, it "
+        "moves to start there.");
 }
