@@ -1,19 +1,43 @@
-// What an I/O reader keeps per clip and per lane, as far as reading sidecars needs: the
-// clip's readable extent and state, and the lane's clips ordered by start with the running
-// maximum of their ends, from which the clips touching a session range are found by two
-// bisections. Reading a sidecar updates this state, so it lives here.
+// What an I/O reader shares and keeps: each lane's slot (its ring and reading state, shared
+// with the render callback and the engine), and per clip and per lane the clip's readable
+// extent and state, and the lane's clips ordered by start with the running maximum of their
+// ends, from which the clips touching a session range are found by two bisections. Reading a
+// sidecar updates this state, so it lives here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/ring.h"
 #include "engine/timeline.h"
 
 namespace engine {
+
+// The reading state of one lane, in the order of the codes; codes 3 to 7 are errors.
+enum class LaneStatus : uint8_t { Ok, Growing, Starved, Missing, Permission, Volume, Failed, Io };
+
+// The shared state of one lane: its ring and what its reader reports about it. Shared by the
+// reader thread, the engine's service and control threads and the render callback.
+struct LaneSlot {
+    explicit LaneSlot(std::string id) : lane_id(std::move(id)) {}
+    std::string lane_id;
+    LaneRing ring{LaneRing::kLaneCapacity};
+    // The hole that stopped the last fill, or the largest position when there is none.
+    std::atomic<int64_t> blocked_at{std::numeric_limits<int64_t>::max()};
+    std::atomic<int32_t> io_errno{0};  // the errno that goes with Io
+    std::atomic<int32_t> open_files{0};
+    std::atomic<uint8_t> status{static_cast<uint8_t>(LaneStatus::Ok)};
+};
+
+// A reader's lane slots, in its lane order, shared with the snapshots that play them.
+using LaneSlots = std::vector<std::unique_ptr<LaneSlot>>;
 
 struct OpenClip {
     timeline::Clip clip;

@@ -1,0 +1,767 @@
+#include "engine/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "engine/clock.h"
+#include "saturate.h"
+
+namespace engine {
+namespace {
+
+// Flush-to-zero and denormals-are-zero for the render call: filter states decaying after
+// silence would otherwise settle in subnormal values that cost a hundred times more per
+// sample. Only values below 1.2e-38 change.
+class DenormalGuard {
+public:
+#if defined(__SSE__)
+    DenormalGuard() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | 0x8040);
+    }
+    ~DenormalGuard() {
+        _mm_setcsr(saved_);
+    }
+
+private:
+    unsigned saved_;
+#endif
+};
+
+const ChannelParams kNoChannel = [] {
+    ChannelParams p;
+    p.enabled = false;
+    return p;
+}();
+
+float lane_ceiling(const std::optional<float>& limiter_db) {
+    if (!limiter_db) return 64.0f;
+    const float c = ::powf(10.0f, *limiter_db / 20.0f);
+    return std::isfinite(c) && c > 1e-9f ? c : 64.0f;
+}
+
+// One step of a gain ramp: the gain to apply now, then the ramp moves on.
+float ramp_step(float& current, float target, float step, uint32_t& remaining) {
+    const float g = current;
+    if (remaining > 0) {
+        --remaining;
+        current = remaining == 0 ? target : current + step;
+    }
+    return g;
+}
+
+void set_ramp(float& target, float& current, float& step, uint32_t& remaining, float to) {
+    target = to;
+    if (to == current) {
+        step = 0;
+        remaining = 0;
+    } else {
+        step = (to - current) / static_cast<float>(kRampLength);
+        remaining = kRampLength;
+    }
+}
+
+bool finite_state(const dsp::biquad::Filter& f) {
+    return std::isfinite(f.z1) && std::isfinite(f.z2);
+}
+
+void zero_state(dsp::biquad::Filter& f) {
+    f.z1 = 0;
+    f.z2 = 0;
+}
+
+}  // namespace
+
+float db_to_gain(float db) {
+    if (std::isnan(db)) return 1.0f;
+    return ::powf(10.0f, std::min(std::max(db, -140.0f), 24.0f) / 20.0f);
+}
+
+Shared::Shared(size_t dsp_slots) : lane_meters(dsp_slots) {}
+
+void Shared::move_position(int64_t target) {
+    position_seq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    position.store(target, std::memory_order_release);
+    const int64_t e = epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    editorial.write({PositionKind::Editorial, static_cast<uint64_t>(e), target});
+    position_seq.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<std::pair<PositionReference, int64_t>> Shared::position_snapshot() const {
+    for (int i = 0; i < kReadTries; ++i) {
+        const uint64_t s = position_seq.load(std::memory_order_acquire);
+        if (s & 1) continue;
+        std::optional<PositionReference> ref = editorial.read();
+        if (!ref) continue;
+        const int64_t p = position.load(std::memory_order_acquire);
+        if (ref->position_floor_samples &&
+            ref->position_epoch == static_cast<uint64_t>(audible_epoch.load(std::memory_order_acquire))) {
+            ref->position_kind = PositionKind::Audible;
+        }
+        const int64_t e = epoch.load(std::memory_order_acquire);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (position_seq.load(std::memory_order_relaxed) != s ||
+            static_cast<uint64_t>(e) != ref->position_epoch) {
+            continue;
+        }
+        return std::pair{*ref, p};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The anchor and the references it is combined with, read consistently.
+struct AnchorReads {
+    Anchor anchor;
+    PositionReference audible;
+    PositionReference editorial;
+    int64_t pos_now;
+    int64_t stop_at;
+    uint8_t state;
+    // The anchor stands when the audio plays the epoch of the latest request.
+    bool live() const {
+        return audible.position_epoch == editorial.position_epoch &&
+               editorial.position_kind == PositionKind::Audible;
+    }
+};
+
+std::optional<AnchorReads> read_anchor(const Shared& sh) {
+    for (int i = 0; i < kReadTries; ++i) {
+        const uint32_t a = sh.anchor_seq.load(std::memory_order_acquire);
+        if (a & 1) continue;
+        const std::optional<Anchor> anchor = sh.anchor.read();
+        if (!anchor) return std::nullopt;
+        const std::optional<PositionReference> audible = sh.audible.read();
+        if (!audible) return std::nullopt;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sh.anchor_seq.load(std::memory_order_relaxed) != a) continue;
+        const int64_t stop_at = sh.stop_at.load(std::memory_order_acquire);
+        const uint8_t state = sh.state.load(std::memory_order_acquire);
+        const auto editorial = sh.position_snapshot();
+        if (!editorial) return std::nullopt;
+        return AnchorReads{*anchor, *audible, editorial->first, editorial->second, stop_at, state};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SessionAnchor> Shared::session_anchor() const {
+    const std::optional<AnchorReads> r = read_anchor(*this);
+    if (!r) return std::nullopt;
+    SessionAnchor out;
+    out.state = transport_state_of(r->state);
+    if (r->live()) {
+        out.position = r->audible;
+        out.pos_samples = r->anchor.pos;
+        out.rate = out.state == TransportState::Playing && r->anchor.playing ? 1 : 0;
+    } else {
+        out.position = r->editorial;
+        out.position.position_kind = PositionKind::Editorial;
+        out.pos_samples = r->editorial.position_floor_samples.value_or(r->pos_now);
+        out.rate = 0;
+    }
+    out.pos_now = r->pos_now;
+    out.host_ticks = r->anchor.host_ticks;
+    out.rate_epoch = r->anchor.rate_epoch;
+    out.seq = r->anchor.count;
+    if (r->stop_at != kNoStop) out.stop_at = r->stop_at;
+    return out;
+}
+
+std::optional<PositionedAnchor> Shared::positioned_anchor() const {
+    const std::optional<AnchorReads> r = read_anchor(*this);
+    if (!r) return std::nullopt;
+    PositionedAnchor out;
+    if (r->live()) {
+        out.position = r->audible;
+        out.pos_samples = r->anchor.pos;
+        out.running = r->anchor.playing;
+    } else {
+        out.position = r->editorial;
+        out.position.position_kind = PositionKind::Editorial;
+        out.pos_samples = r->editorial.position_floor_samples.value_or(r->pos_now);
+    }
+    out.host_ticks = r->anchor.host_ticks;
+    out.rate_epoch = r->anchor.rate_epoch;
+    out.seq = r->anchor.count;
+    return out;
+}
+
+LaneDsp::LaneDsp() : limiter(kLookahead, 0.0, 3.0, 50.0, 48000.0) {}
+
+void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool playing, bool epoch_changed,
+              const LaneOutput& out) {
+    // 1. A new epoch or another lane in this slot starts from a clean state, at its gain.
+    if (epoch_changed || x.lane_uid != d.lane_uid) {
+        d.lane_uid = x.lane_uid;
+        for (size_t k = 0; k < 8; ++k) {
+            zero_state(d.left[k]);
+            zero_state(d.right[k]);
+        }
+        d.limiter.clear();
+        d.target = d.current = d.last_requested = x.gain;
+        d.step = 0;
+        d.remaining = 0;
+    }
+    // 2. A new ring: its counters so far are not this lane's.
+    if (x.source_uid != d.source_uid) {
+        d.source_uid = x.source_uid;
+        if (x.ring != nullptr) {
+            d.xrun_mark = x.ring->xruns.load(std::memory_order_relaxed);
+            d.stall_mark = x.ring->stalls.load(std::memory_order_relaxed);
+        }
+    }
+    // 3-4. Bands: a band that stays on keeps its filter state (unless it is not finite).
+    std::array<uint8_t, 8> active;
+    size_t n_active = 0;
+    for (size_t k = 0; k < 8; ++k) {
+        LaneDsp::Band& band = d.bands[k];
+        const std::optional<dsp::biquad::Coeffs> b = x.bands != nullptr ? (*x.bands)[k] : std::nullopt;
+        if (!b) {
+            band.active = false;
+            continue;
+        }
+        if (!band.active || !(*b == band.coeffs)) {
+            const bool was_active = band.active;
+            band.active = true;
+            band.coeffs = *b;
+            d.left[k].c = *b;
+            d.right[k].c = *b;
+            for (dsp::biquad::Filter* f : {&d.left[k], &d.right[k]}) {
+                if (!was_active || !finite_state(*f)) zero_state(*f);
+            }
+        }
+        active[n_active++] = static_cast<uint8_t>(k);
+    }
+    // 5. A new gain ramps over 240 samples.
+    if (!(x.gain == d.last_requested)) {
+        d.last_requested = x.gain;
+        if (!std::isnan(x.gain)) set_ramp(d.target, d.current, d.step, d.remaining, x.gain);
+    }
+    // 6. Nothing to play (not playing, or stopped at this chunk's start).
+    if (frames == 0) {
+        if (out.meter != nullptr) out.meter->store({});
+        return;
+    }
+    LaneRing& ring = *x.ring;
+    // 7-9.
+    if (ring.ready.load(std::memory_order_acquire) && ring.read_position() < p) {
+        out.stats->realigns.fetch_add(1, std::memory_order_relaxed);
+    }
+    float* sl = out.scratch_left.data();
+    float* sr = out.scratch_right.data();
+    ring.consume_at(p, {sl, frames}, {sr, frames}, frames, playing, out.guard);
+    const uint32_t xr = ring.xruns.load(std::memory_order_relaxed);
+    const uint32_t st = ring.stalls.load(std::memory_order_relaxed);
+    out.stats->xrun_total.fetch_add(static_cast<uint32_t>(xr - d.xrun_mark), std::memory_order_relaxed);
+    out.stats->stall_total.fetch_add(static_cast<uint32_t>(st - d.stall_mark), std::memory_order_relaxed);
+    d.xrun_mark = xr;
+    d.stall_mark = st;
+
+    // 10. Envelopes are read where the lane limiter's output stands: 72 samples back.
+    const int64_t s0 = sat_sub(p, static_cast<int64_t>(kLookahead));
+    bool unity = true;
+    for (const dsp::envelope::Envelope& e : x.envelopes) {
+        unity = unity && e.unity_over(s0, sat_add(s0, static_cast<int64_t>(frames) - 1));
+    }
+    size_t span = 0;
+    while (span < x.spans.size() && x.spans[span].end <= s0) ++span;
+
+    // 11.
+    const float c = x.ceiling;
+    const float inv_c = 1.0f / c;
+    const bool write_back = out.focus_tap != nullptr || !out.capture_left.empty();
+    float* ml = out.mix_left.data();
+    float* mr = out.mix_right.data();
+    float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
+    uint64_t nonfinite = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        float l = sl[i];
+        float r = sr[i];
+        for (size_t a = 0; a < n_active; ++a) {
+            l = d.left[active[a]].process(l);
+            r = d.right[active[a]].process(r);
+        }
+        const float g = ramp_step(d.current, d.target, d.step, d.remaining);
+        auto [yl, yr] = d.limiter.process(inv_c * (l * g), inv_c * (r * g));
+        float v = 1.0f;
+        const int64_t s = sat_add(s0, static_cast<int64_t>(i));
+        if (!unity) {
+            for (const dsp::envelope::Envelope& e : x.envelopes) v = v * e.gain_at(s);
+        }
+        if (!x.spans.empty()) {
+            while (span < x.spans.size() && x.spans[span].end <= s) ++span;
+            v = v * (span < x.spans.size() && x.spans[span].start <= s ? x.spans[span].gain : 0.0f);
+        }
+        if (x.fold_mono) yl = yr = (yl + yr) * kFoldGain;
+        float ol = ((yl * c) * x.pan_left) * v;
+        float orr = ((yr * c) * x.pan_right) * v;
+        // A non-finite lane sample (a bad filter, a bad source) would make every later mix
+        // sample NaN; it is dropped here and counted.
+        if (!std::isfinite(ol)) {
+            ol = 0;
+            ++nonfinite;
+        }
+        if (!std::isfinite(orr)) {
+            orr = 0;
+            ++nonfinite;
+        }
+        if (write_back) {
+            sl[i] = ol;
+            sr[i] = orr;
+        }
+        ml[i] += ol;
+        mr[i] += orr;
+        peak_l = std::max(peak_l, std::fabs(ol));
+        peak_r = std::max(peak_r, std::fabs(orr));
+        sum_l += ol * ol;
+        sum_r += orr * orr;
+    }
+    // A filter state that went non-finite would keep the lane silent: start it afresh.
+    for (size_t a = 0; a < n_active; ++a) {
+        for (dsp::biquad::Filter* f : {&d.left[active[a]], &d.right[active[a]]}) {
+            if (!finite_state(*f)) zero_state(*f);
+        }
+    }
+    if (nonfinite != 0) out.stats->nonfinite.fetch_add(nonfinite, std::memory_order_relaxed);
+    // 12-14.
+    const auto fa = static_cast<float>(frames);
+    if (out.meter != nullptr)
+        out.meter->store({peak_l, peak_r, std::sqrt(sum_l / fa), std::sqrt(sum_r / fa)});
+    if (!out.capture_left.empty()) {
+        std::copy_n(sl, frames, out.capture_left.data());
+        std::copy_n(sr, frames, out.capture_right.data());
+    }
+    if (out.focus_tap != nullptr) out.focus_tap->push_mid(sl, sr, frames);
+}
+
+RenderCore::RenderCore(std::shared_ptr<SnapshotCell> cell, std::shared_ptr<Shared> shared, Channels channels,
+                       size_t dsp_slots, size_t block_cap, uint32_t timebase_numer, uint32_t timebase_denom)
+    : cell_(std::move(cell)),
+      shared_(std::move(shared)),
+      channels_(std::move(channels)),
+      dsp_(std::max<size_t>(dsp_slots, 1)),
+      master_limiter_(kLookahead, 0.0, 3.0, 50.0, 48000.0),
+      block_cap_(std::clamp<size_t>(block_cap, 1, kMaxBlock)),
+      numer_(timebase_numer),
+      denom_(timebase_denom) {
+    for (auto* v : {&mix_left_, &mix_right_, &scratch_left_, &scratch_right_}) v->assign(block_cap_, 0.0f);
+    params_.assign(channels_.readers.size(), &kNoChannel);
+}
+
+void RenderCore::enable_stem_capture() {
+    Capture c;
+    c.left.assign(dsp_.size() * block_cap_, 0.0f);
+    c.right.assign(dsp_.size() * block_cap_, 0.0f);
+    c.entries.reserve(dsp_.size());
+    capture_ = std::move(c);
+}
+
+void RenderCore::disable_stem_capture() {
+    capture_.reset();
+    master_limiter_.clear();
+}
+
+std::span<const std::pair<uint32_t, size_t>> RenderCore::captured() const {
+    if (!capture_) return {};
+    return capture_->entries;
+}
+
+std::pair<std::span<const float>, std::span<const float>> RenderCore::stem_at(size_t dsp_slot,
+                                                                              size_t frames) const {
+    if (!capture_ || dsp_slot >= dsp_.size()) return {};
+    const size_t n = std::min(frames, block_cap_);
+    return {{capture_->left.data() + dsp_slot * block_cap_, n},
+            {capture_->right.data() + dsp_slot * block_cap_, n}};
+}
+
+RenderInfo RenderCore::render(std::span<float> left, std::span<float> right, size_t frames,
+                              const Timestamp& t) {
+    const DenormalGuard denormals;
+    const size_t n = std::min({frames, left.size(), right.size()});
+    Stats& stats = shared_->stats;
+    stats.callbacks.fetch_add(1, std::memory_order_relaxed);
+    const auto n32 = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+    uint32_t seen = stats.max_frames.load(std::memory_order_relaxed);
+    while (n32 > seen && !stats.max_frames.compare_exchange_weak(seen, n32, std::memory_order_relaxed)) {
+    }
+    if (t.host_time_valid) {
+        if (last_host_ && t.host_ticks > *last_host_) {
+            const uint64_t ns = clock::ticks_to_ns(t.host_ticks - *last_host_, numer_, denom_);
+            stats.interval_hist[Stats::bucket_of(ns)].fetch_add(1, std::memory_order_relaxed);
+        }
+        last_host_ = t.host_ticks;
+    }
+    RenderInfo info;
+    for (size_t s = 0; s < n; s += block_cap_) {
+        const size_t m = std::min(block_cap_, n - s);
+        render_chunk(left.data() + s, right.data() + s, m, s == 0, t, info.silent, info.faulted);
+    }
+    info.position = shared_->position.load(std::memory_order_acquire);
+    return info;
+}
+
+void RenderCore::silence_chunk(float* out_left, float* out_right, size_t m) {
+    std::fill_n(out_left, m, 0.0f);
+    std::fill_n(out_right, m, 0.0f);
+    shared_->master_meter.store({});
+    if (capture_) capture_->entries.clear();
+}
+
+void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool first_chunk,
+                              const Timestamp& t, bool& silent, bool& faulted) {
+    Shared& sh = *shared_;
+    // a. The snapshot, checked once against the limits this core was built for.
+    const Loaded* snap = cell_->acquire_for_render(cached_);
+    cached_ = snap;
+    if (snap == nullptr) {  // no snapshot could be taken yet
+        silence_chunk(out_left, out_right, m);
+        return;
+    }
+    if (snap != checked_) {
+        bool within = snap->lanes.size() <= params_.size();
+        if (within) {
+            for (const LoadedLane& lane : snap->lanes)
+                within = within && lane.dsp_slot < dsp_.size() && lane.slots;
+            if (snap->bed) within = within && snap->bed->dsp_slot < dsp_.size() && snap->bed->slots;
+        }
+        if (!within) {
+            sh.faulted.store(true, std::memory_order_release);
+            faulted = true;
+            silence_chunk(out_left, out_right, m);
+            return;
+        }
+        checked_ = snap;
+    }
+    // b-c. Parameters, once per chunk.
+    const MasterParams& mp = channels_.master.read();
+    bool any_solo = mp.bed_bus_solo && snap->bed.has_value();
+    for (size_t i = 0; i < snap->lanes.size(); ++i) {
+        const uint32_t id = snap->lanes[i].lane_id;
+        params_[i] = id < channels_.readers.size() ? &channels_.readers[id].read() : &kNoChannel;
+        any_solo = any_solo || (params_[i]->enabled && params_[i]->solo);
+    }
+    // d.
+    const TransportState state = sh.transport();
+    const bool scrubbing = state == TransportState::Scrubbing;
+    const bool playing = state == TransportState::Playing;
+    // e. A consistent position.
+    int64_t p = 0, e = 0;
+    PositionReference ref;
+    bool read = false;
+    for (int i = 0; i < kReadTries && !read; ++i) {
+        const uint64_t q = sh.position_seq.load(std::memory_order_acquire);
+        if (q & 1) continue;
+        const std::optional<PositionReference> slot = sh.editorial.read();
+        if (!slot) continue;
+        ref = *slot;
+        p = sh.position.load(std::memory_order_acquire);
+        if (ref.position_floor_samples &&
+            ref.position_epoch == static_cast<uint64_t>(sh.audible_epoch.load(std::memory_order_acquire))) {
+            ref.position_kind = PositionKind::Audible;
+        }
+        e = sh.epoch.load(std::memory_order_acquire);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        read = sh.position_seq.load(std::memory_order_relaxed) == q &&
+               static_cast<uint64_t>(e) == ref.position_epoch;
+    }
+    if (!read) {
+        sh.torn_reads.fetch_add(1, std::memory_order_relaxed);
+        if (playing) sh.torn_reads_playing.fetch_add(1, std::memory_order_relaxed);
+        silence_chunk(out_left, out_right, m);
+        return;
+    }
+    // f. Epoch bookkeeping.
+    const int64_t e0 = last_epoch_;
+    if (jump_ && jump_epoch_ == e) sh.stats.seeks_in_render.fetch_add(1, std::memory_order_relaxed);
+    if (e == e0) {
+        jump_ = p != expected_;
+        jump_epoch_ = e;
+    } else {
+        last_epoch_ = e;
+        jump_ = false;
+        master_limiter_.clear();
+    }
+    expected_ = p;
+    // g-h.
+    if (playing != prev_playing_) {
+        prev_playing_ = playing;
+        sh.transport_changes.fetch_add(1, std::memory_order_acq_rel);
+    }
+    const uint32_t fade = sh.fade_remaining.load(std::memory_order_acquire);
+    // i. How far this chunk moves, and whether it stops.
+    size_t a = 0;
+    bool stop_end = false, stop_fade = false, hit = false;
+    int64_t stop_at = Shared::kNoStop;
+    if (playing) {
+        a = m;
+        const int64_t length = snap->length_samples;
+        if (stop_at_end_ && length >= 1) {
+            const int64_t r = std::max<int64_t>(0, sat_sub(length, p));
+            a = static_cast<size_t>(std::min<int64_t>(r, static_cast<int64_t>(m)));
+            stop_end = r <= static_cast<int64_t>(m);
+        }
+        stop_at = sh.stop_at.load(std::memory_order_acquire);
+        if (stop_at != Shared::kNoStop) {
+            const int64_t r2 = std::max<int64_t>(0, sat_sub(stop_at, p));
+            // Reaching stop_at exactly at the chunk's end counts as reaching it.
+            if (r2 <= static_cast<int64_t>(a)) {
+                a = static_cast<size_t>(r2);
+                stop_end = hit = true;
+            }
+        }
+        if (fade > 0 && a >= fade) {
+            a = fade;
+            stop_fade = true;
+        }
+        if (a == 0) hit = false;
+        if (a > 0 && sh.transport() == TransportState::Playing &&
+            sh.epoch.load(std::memory_order_acquire) == e) {
+            sh.audible_epoch.store(e, std::memory_order_release);
+            ref.position_kind = PositionKind::Audible;
+        }
+    }
+    // j-l.
+    std::fill_n(mix_left_.data(), m, 0.0f);
+    std::fill_n(mix_right_.data(), m, 0.0f);
+    int32_t focus = -2;
+    if (focus_tap_) focus = sh.focus_request.load(std::memory_order_acquire);
+    sh.focus_cell.store(focus, std::memory_order_release);
+    if (capture_) capture_->entries.clear();
+    // m. The lanes and the bed, or the grain.
+    if (scrubbing) {
+        play_grain(m);
+    } else {
+        LaneOutput out;
+        out.scratch_left = scratch_left_;
+        out.scratch_right = scratch_right_;
+        out.mix_left = {mix_left_.data(), m};
+        out.mix_right = {mix_right_.data(), m};
+        out.stats = &sh.stats;
+        out.guard = {&sh.epoch, e};
+        auto place = [&](uint32_t lane_id, size_t slot) {
+            out.meter = &sh.lane_meters[slot];
+            out.focus_tap = static_cast<int32_t>(lane_id) == focus && focus_tap_ ? &*focus_tap_ : nullptr;
+            if (capture_) {
+                capture_->entries.emplace_back(lane_id, slot);
+                out.capture_left = {capture_->left.data() + slot * block_cap_, block_cap_};
+                out.capture_right = {capture_->right.data() + slot * block_cap_, block_cap_};
+            }
+        };
+        for (size_t i = 0; i < snap->lanes.size(); ++i) {
+            const LoadedLane& lane = snap->lanes[i];
+            const ChannelParams& cp = *params_[i];
+            LaneInput x;
+            x.ring = &lane.lane_ring();
+            x.bands = &cp.eq;
+            x.envelopes = lane.envelopes;
+            const bool audible = cp.enabled && !cp.mute && (cp.solo || !any_solo);
+            const float sum = cp.gain_db + cp.trim_db;
+            x.gain = audible ? db_to_gain(sum) : 0.0f;
+            const float pan = std::isnan(cp.pan) ? 0.0f : std::clamp(cp.pan, -1.0f, 1.0f);
+            x.pan_left = std::min(1.0f, 1.0f - pan);
+            x.pan_right = std::min(1.0f, 1.0f + pan);
+            x.ceiling = lane_ceiling(cp.limiter_db);
+            x.fold_mono = cp.fold_mono;
+            x.lane_uid = lane.lane_uid;
+            x.source_uid = lane.source_uid;
+            place(lane.lane_id, lane.dsp_slot);
+            mix_lane(x, dsp_[lane.dsp_slot], p, a, playing, e != e0, out);
+        }
+        if (snap->bed) {
+            const LoadedBed& bed = *snap->bed;
+            LaneInput x;
+            x.ring = &bed.lane_ring();
+            x.envelopes = bed.envelopes;
+            x.spans = bed.spans;
+            x.gain = mp.bed_bus_solo || !any_solo ? db_to_gain(mp.bed_bus_gain_db) : 0.0f;
+            x.lane_uid = bed.lane_uid;
+            x.source_uid = bed.source_uid;
+            place(kBedLaneId, bed.dsp_slot);
+            mix_lane(x, dsp_[bed.dsp_slot], p, a, playing, e != e0, out);
+        }
+    }
+    // n-p. Master, taps, meters.
+    const bool capturing = capture_.has_value();
+    uint64_t nans = 0;
+    float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
+    {
+        const float g_target = db_to_gain(mp.trim_db);
+        if (!master_ramp_init_) {
+            master_target_ = master_current_ = master_last_ = g_target;
+            master_step_ = 0;
+            master_remaining_ = 0;
+            master_ramp_init_ = true;
+        } else if (g_target != master_last_) {
+            set_ramp(master_target_, master_current_, master_step_, master_remaining_, g_target);
+            master_last_ = g_target;
+        }
+        float ceiling = db_to_gain(mp.ceiling_db);
+        if (!(std::isfinite(ceiling) && ceiling > 1e-9f)) ceiling = 1.0f;
+        const float inv_ceiling = 1.0f / ceiling;
+        if (capturing) {
+            std::fill_n(out_left, m, 0.0f);
+            std::fill_n(out_right, m, 0.0f);
+        } else {
+            for (size_t i = 0; i < m; ++i) {
+                const float w =
+                    fade > 0
+                        ? static_cast<float>(std::max<int64_t>(0, int64_t{fade} - static_cast<int64_t>(i))) /
+                              static_cast<float>(kRampLength)
+                        : 1.0f;
+                const float g = ramp_step(master_current_, master_target_, master_step_, master_remaining_);
+                const float wg = w * g;
+                auto [yl, yr] = master_limiter_.process(inv_ceiling * (wg * mix_left_[i]),
+                                                        inv_ceiling * (wg * mix_right_[i]));
+                float ol = ceiling * yl;
+                float orr = ceiling * yr;
+                if (std::isnan(ol)) {
+                    ol = 0;
+                    ++nans;
+                }
+                if (std::isnan(orr)) {
+                    orr = 0;
+                    ++nans;
+                }
+                ol = std::clamp(ol, -1.0f, 1.0f);
+                orr = std::clamp(orr, -1.0f, 1.0f);
+                out_left[i] = ol;
+                out_right[i] = orr;
+            }
+        }
+        for (size_t i = 0; i < m; ++i) {
+            peak_l = std::max(peak_l, std::fabs(out_left[i]));
+            peak_r = std::max(peak_r, std::fabs(out_right[i]));
+            sum_l += out_left[i] * out_left[i];
+            sum_r += out_right[i] * out_right[i];
+        }
+    }
+    if (master_tap_) master_tap_->push_mid(out_left, out_right, m);
+    if (nans != 0) sh.stats.nonfinite.fetch_add(nans, std::memory_order_relaxed);
+    if (m > 0) {
+        const auto fm = static_cast<float>(m);
+        sh.master_meter.store({peak_l, peak_r, std::sqrt(sum_l / fm), std::sqrt(sum_r / fm)});
+    }
+    // q. Advance, fade and stop; each only from the value this chunk read, so a command that
+    // changed it meanwhile wins.
+    if (playing) {
+        if (a > 0 && sh.epoch.load(std::memory_order_acquire) == e) {
+            int64_t from = p;
+            if (sh.position.compare_exchange_strong(from, p + static_cast<int64_t>(a),
+                                                    std::memory_order_release, std::memory_order_relaxed)) {
+                expected_ = p + static_cast<int64_t>(a);
+            }
+        }
+        bool fade_kept = true;
+        if (fade > 0) {
+            uint32_t f = fade;
+            fade_kept = sh.fade_remaining.compare_exchange_strong(
+                f, fade - static_cast<uint32_t>(std::min<size_t>(a, fade)), std::memory_order_release,
+                std::memory_order_relaxed);
+        }
+        if (stop_end || (stop_fade && fade_kept)) {
+            auto playing_state = static_cast<uint8_t>(TransportState::Playing);
+            if (sh.state.compare_exchange_strong(playing_state, static_cast<uint8_t>(TransportState::Located),
+                                                 std::memory_order_release, std::memory_order_relaxed)) {
+                sh.fade_remaining.store(0, std::memory_order_release);
+                if (hit) {
+                    int64_t s = stop_at;
+                    sh.stop_at.compare_exchange_strong(s, Shared::kNoStop, std::memory_order_release,
+                                                       std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+    // r. The anchor, once per call with a valid host time.
+    if (first_chunk && t.host_time_valid) {
+        ++anchor_count_;
+        sh.anchor_seq.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        sh.anchor.write(
+            {p, t.host_ticks, anchor_count_, sh.transport_changes.load(std::memory_order_acquire), playing});
+        sh.audible.write(ref);
+        sh.anchor_seq.fetch_add(1, std::memory_order_release);
+    }
+    // s.
+    silent = silent && peak_l == 0 && peak_r == 0 && nans == 0;
+}
+
+void RenderCore::play_grain(size_t m) {
+    HandoffReader<GrainBuffer>& grains = channels_.grains;
+    const GrainBuffer* g = &grains.current();
+    auto frames_of = [](const GrainBuffer& b) {
+        return static_cast<uint64_t>(std::min<uint64_t>(b.frames, GrainBuffer::kCapacity));
+    };
+    uint64_t n = frames_of(*g);
+    uint64_t q = grain_q_;
+    if (grains.fresh()) {
+        if (q >= n) {
+            g = &grains.read();
+            n = frames_of(*g);
+            q = 0;
+        } else if (n > 144 && q < n - 144) {
+            q = n - 144;
+        }
+    }
+    const uint64_t h = std::min<uint64_t>(std::max<uint64_t>(n / 2, 1), 144);
+    const auto hf = static_cast<float>(h);
+    for (uint64_t i = 0; i < m && q + i < n; ++i) {
+        const uint64_t j = q + i;
+        float w;
+        if (j < h) {
+            w = static_cast<float>(j) / hf;
+        } else if (j + h < n) {
+            w = 1.0f;
+        } else {
+            w = static_cast<float>(n - 1 - j) / hf;
+        }
+        mix_left_[i] += w * g->left[j];
+        mix_right_[i] += w * g->right[j];
+    }
+    grain_q_ = std::min<uint64_t>(std::max<uint64_t>(n, 1), q + m);
+}
+
+int render_block(CoreCell& cell, bool* is_silence, const Timestamp& t, uint32_t frames,
+                 std::span<AudioBuffer> buffers) {
+    cell.in_render.store(true, std::memory_order_seq_cst);
+    auto silence = [&] {
+        for (const AudioBuffer& b : buffers) {
+            if (b.data != nullptr) std::fill_n(b.data, std::min<size_t>(frames, b.bytes / 4), 0.0f);
+        }
+        *is_silence = true;
+    };
+    RenderCore* core =
+        cell.enabled.load(std::memory_order_seq_cst) ? cell.core.load(std::memory_order_acquire) : nullptr;
+    if (core == nullptr) {
+        cell.in_render.store(false, std::memory_order_seq_cst);
+        silence();
+        return 0;
+    }
+    bool usable = buffers.size() == 2 && buffers[0].data != nullptr && buffers[1].data != nullptr;
+    if (usable) {
+        const auto a = reinterpret_cast<uintptr_t>(buffers[0].data);
+        const auto b = reinterpret_cast<uintptr_t>(buffers[1].data);
+        usable = a + buffers[0].bytes <= b || b + buffers[1].bytes <= a;
+    }
+    if (!usable) {
+        silence();
+        cell.in_render.store(false, std::memory_order_seq_cst);
+        return 0;
+    }
+    const size_t capacity = std::min(buffers[0].bytes, buffers[1].bytes) / 4;
+    const size_t n = std::min<size_t>(frames, capacity);
+    const RenderInfo info = core->render({buffers[0].data, capacity}, {buffers[1].data, capacity}, n, t);
+    std::fill(buffers[0].data + n, buffers[0].data + capacity, 0.0f);
+    std::fill(buffers[1].data + n, buffers[1].data + capacity, 0.0f);
+    *is_silence = info.silent;
+    cell.in_render.store(false, std::memory_order_seq_cst);
+    return 0;
+}
+
+}  // namespace engine

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "engine/dsp/biquad.h"
+#include "engine/dsp/envelope.h"
+#include "engine/dsp/limiter.h"
+#include "support.h"
+
+namespace engine::dsp {
+namespace {
+
+using biquad::Coeffs;
+
+std::string hex(float f) {
+    return fmt::format("{:08x}", std::bit_cast<uint32_t>(f));
+}
+
+// The output of dsp_oracle.py in `mode` on `input`.
+std::string oracle(const char* mode, const std::string& input) {
+    test::TempDir dir;
+    test::write_file(dir / "in.txt", input);
+    EXPECT_EQ(
+        test::run({test::python(), test::script("dsp_oracle.py").string(), mode, (dir / "in.txt").string()},
+                  dir / "out.txt"),
+        0);
+    return test::read_file(dir / "out.txt");
+}
+
+// Random designs, at the edges and inside, against Python's math in the documented order.
+TEST(Biquad, DesignsMatchTheDoubleComputationBitForBit) {
+    std::mt19937 rng(17);
+    auto uni = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    const char* kinds[] = {"lowpass", "highpass", "peaking", "lowshelf", "highshelf"};
+    std::string input;
+    std::vector<std::string> ours;
+    for (int i = 0; i < 10000; ++i) {
+        const char* kind = kinds[i % 5];
+        float freq = std::exp(uni(std::log(5.0f), std::log(30000.0f)));
+        float q = uni(0.05f, 12.0f);
+        float gain = uni(-30.0f, 30.0f);
+        float slope = uni(0.1f, 2.0f);
+        if (i < 25) {  // edges: clamped frequencies, q and slope at or below 0, zero gain
+            const float freqs[] = {0.0f, -5.0f, 23999.9999f, 30000.0f, 1000.0f};
+            freq = freqs[i / 5];
+            q = i % 2 ? 0.0f : -1.0f;
+            slope = i % 3 ? 1.0f : 0.0f;
+            gain = 0.0f;
+        }
+        const float fs = 48000.0f;
+        input += fmt::format("{} {} {} {} {} {}\n", kind, hex(freq), hex(q), hex(gain), hex(slope), hex(fs));
+        Coeffs c;
+        switch (i % 5) {
+            case 0:
+                c = biquad::lowpass(freq, q, fs);
+                break;
+            case 1:
+                c = biquad::highpass(freq, q, fs);
+                break;
+            case 2:
+                c = biquad::peaking(freq, q, gain, fs);
+                break;
+            case 3:
+                c = biquad::lowshelf(freq, gain, slope, fs);
+                break;
+            default:
+                c = biquad::highshelf(freq, gain, slope, fs);
+        }
+        ours.push_back(fmt::format("{} {} {} {} {}", hex(c.b0), hex(c.b1), hex(c.b2), hex(c.a1), hex(c.a2)));
+    }
+    const std::string out = oracle("designs", input);
+    size_t at = 0, mismatches = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const size_t nl = out.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        if (out.substr(at, nl - at) != ours[i] && ++mismatches < 5) ADD_FAILURE() << i << ": " << ours[i];
+        at = nl + 1;
+    }
+    EXPECT_EQ(mismatches, 0u);
+
+    // Values the documentation states.
+    const Coeffs lp = biquad::lowpass(1000, 0.7071f, 48000);
+    EXPECT_EQ(lp, (Coeffs{0.0039161234f, 0.007832247f, 0.0039161234f, -1.8153396f, 0.8310041f}));
+    const Coeffs unity = biquad::peaking(1234, 2, 0, 48000);
+    EXPECT_EQ(unity.b0, 1.0f);  // gain 0 dB: b = a, so after the division b0 = 1
+    EXPECT_EQ(unity.b1, unity.a1);
+    EXPECT_EQ(unity.b2, unity.a2);
+    EXPECT_EQ(biquad::lowpass(30000, 1, 48000), biquad::lowpass(23999.9999f, 1, 48000));
+    EXPECT_TRUE(std::isnan(biquad::peaking(std::nanf(""), 1, 3, 48000).b0));
+}
+
+// The filter step in single precision against scipy's lfilter (which associates differently,
+// so within a tolerance).
+TEST(Biquad, FilterAgreesWithScipy) {
+    const Coeffs c = biquad::peaking(2500, 1.4f, 9, 48000);
+    std::mt19937 rng(3);
+    std::vector<float> x(3000);
+    for (float& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    biquad::Filter f{c};
+    std::vector<float> y;
+    for (float v : x) y.push_back(f.process(v));
+    std::string input = fmt::format("{} {} {} {} {}\n", c.b0, c.b1, c.b2, c.a1, c.a2);
+    for (float v : x) input += fmt::format("{} ", v);
+    std::istringstream s(oracle("lfilter", input));
+    double worst = 0;
+    for (float v : y) {
+        double r;
+        ASSERT_TRUE(s >> r);
+        worst = std::max(worst, std::fabs(v - r));
+    }
+    EXPECT_LT(worst, 2e-5);
+}
+
+TEST(Limiter, PeaksAreCaughtExactlyWhenTheyLeaveTheDelayLine) {
+    // A single 2.0: the gain falls in a straight line, 1 - n/144 after call n, to exactly 0.5
+    // when the sample leaves the delay line 72 calls later (as exactly 1.0), then recovers
+    // with the 50 ms release.
+    limiter::Limiter lim(72, 0.0, 3.0, 50.0, 48000.0);
+    std::vector<float> gains, outs;
+    for (int n = 0; n < 300; ++n) {
+        const auto [l, r] = lim.process(n == 0 ? 2.0f : 0.0f, n == 0 ? -2.0f : 0.0f);
+        gains.push_back(lim.gain());
+        outs.push_back(l);
+        if (n == 72) {
+            EXPECT_EQ(r, -1.0f);
+        }
+    }
+    for (int n = 0; n <= 72; ++n) EXPECT_NEAR(gains[n], 1.0 - n / 144.0, 1e-7) << n;
+    EXPECT_EQ(gains[72], 0.5f);
+    for (int n = 0; n < 300; ++n) EXPECT_EQ(outs[n], n == 72 ? 1.0f : 0.0f) << n;
+    const double release = 1 - std::exp(-1.0 / 2400);
+    EXPECT_NEAR(gains[73], 0.5 + 0.5 * release, 1e-7);
+    for (int n = 74; n < 300; ++n) EXPECT_GT(gains[n], gains[n - 1]);
+
+    // Full scale never exceeds 1.0; a NaN side is ignored by the gain; infinity drives the
+    // gain to 0; clearing restores a new limiter.
+    limiter::Limiter one(72, 0.0, 3.0, 50.0, 48000.0);
+    float most = 0;
+    for (int i = 0; i < 500; ++i)
+        most = std::max(most, std::fabs(one.process(i % 7 ? 0.5f : 1.0f, -1.0f).second));
+    EXPECT_EQ(most, 1.0f);
+    limiter::Limiter side(72, 0.0, 3.0, 50.0, 48000.0);
+    side.process(std::nanf(""), 4.0f);
+    for (int i = 0; i < 71; ++i) side.process(0, 0);
+    const auto [l, r] = side.process(0, 0);
+    EXPECT_TRUE(std::isnan(l));
+    EXPECT_EQ(r, 1.0f);
+    limiter::Limiter inf(72, 0.0, 3.0, 50.0, 48000.0);
+    for (int i = 0; i < 73; ++i) inf.process(i == 0 ? std::numeric_limits<float>::infinity() : 0.0f, 0);
+    EXPECT_EQ(inf.gain(), 0.0f);
+    inf.clear();
+    EXPECT_EQ(inf.gain(), 1.0f);
+    EXPECT_EQ(inf.process(0.25f, 0).first, 0.0f);  // the delay line is empty again
+    EXPECT_EQ(limiter::Limiter(500, 0.0, 3.0, 50.0, 48000.0).lookahead(), 72u);
+}
+
+TEST(Envelope, GainsAndTheUnityTest) {
+    const envelope::Envelope ramp({{2000, 1.0f}, {1000, 0.0f}});
+    const std::pair<int64_t, float> rows[] = {
+        {999, 1.0f}, {1000, 0.0f}, {1500, 0.5f}, {2000, 1.0f}, {5000, 1.0f}};
+    for (const auto& [s, g] : rows) EXPECT_EQ(ramp.gain_at(s), g) << s;
+    const envelope::Envelope single({{500, 0.25f}});
+    EXPECT_EQ(single.gain_at(499), 1.0f);
+    EXPECT_EQ(single.gain_at(500), 0.25f);
+    EXPECT_EQ(single.gain_at(501), 1.0f);
+    const envelope::Envelope twice({{10, 0.5f}, {10, 0.25f}, {20, 0.25f}});
+    EXPECT_EQ(twice.gain_at(10), 0.25f);  // the later of two equal positions
+    EXPECT_EQ(envelope::Envelope().gain_at(7), 1.0f);
+    const envelope::Envelope far({{INT64_MIN, 0.0f}, {INT64_MAX, 1.0f}});
+    EXPECT_EQ(far.gain_at(0), 0.5f);  // differences taken exactly, then rounded
+
+    // The unity test never claims unity where the gain differs, over random envelopes.
+    std::mt19937_64 rng(9);
+    auto uni = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    size_t unity_spans = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<envelope::Point> pts;
+        for (int k = static_cast<int>(uni(0, 4)); k > 0; --k) {
+            pts.push_back({uni(0, 400), uni(0, 2) == 0 ? 0.5f : 1.0f});
+        }
+        const envelope::Envelope e(pts);
+        const int64_t s0 = uni(-50, 450), s1 = s0 + uni(0, 60);
+        bool all_one = true;
+        for (int64_t s = s0; s <= s1; ++s) all_one = all_one && e.gain_at(s) == 1.0f;
+        if (e.unity_over(s0, s1)) {
+            ++unity_spans;
+            EXPECT_TRUE(all_one) << round;
+        }
+    }
+    EXPECT_GT(unity_spans, 300u);
+}
+
+}  // namespace
+}  // namespace engine::dsp
