@@ -1,9 +1,14 @@
 #include "dsp/audio_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <limits>
+#include <cstring>
 
 namespace dsp {
 
@@ -25,41 +30,121 @@ sf_count_t vio_tell(void* user) {
     return static_cast<ByteStream*>(user)->tell();
 }
 
-AudioData read_all(SNDFILE* sf, const SF_INFO& info, const std::string& name) {
-    struct Closer {
-        SNDFILE* sf;
-        ~Closer() { sf_close(sf); }
-    } closer{sf};
-    AudioData out;
-    out.channels = info.channels;
-    out.sample_rate = info.samplerate;
-    if (info.channels <= 0 || info.frames < 0 ||
-        static_cast<std::uint64_t>(info.frames) >
-            std::numeric_limits<std::size_t>::max() / sizeof(float) / static_cast<unsigned>(info.channels))
-        throw AudioFileError("Error opening " + name + ": invalid frame or channel count");
-    out.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t got = info.frames > 0 ? sf_readf_float(sf, out.samples.data(), info.frames) : 0;
-    if (got < 0) throw AudioFileError("Error reading " + name + ": " + sf_strerror(sf));
-    out.frames = static_cast<std::size_t>(got);
-    out.samples.resize(out.frames * static_cast<std::size_t>(info.channels));
-    return out;
+// Frames read per call, and the most samples reserved before any is read (the rest
+// grows with what the source yields).
+constexpr sf_count_t kBlockFrames = sf_count_t{1} << 16;
+constexpr std::size_t kInitialReserve = std::size_t{1} << 24;
+
+// A descriptor of the regular file at `path`, opened without blocking (a FIFO with no
+// writer would block a plain open) and then switched back to blocking reads; -1 with
+// `reason` set otherwise.
+int open_regular(const std::string& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+AudioHeader header_of(const SF_INFO& info) {
+    return AudioHeader{info.samplerate, info.channels, static_cast<std::int64_t>(info.frames)};
 }
 
 }  // namespace
 
-AudioData read_audio_file(const std::string& path, const std::string& display_name) {
+struct AudioReader::Handle {
+    SNDFILE* sf = nullptr;
+    SF_VIRTUAL_IO vio{};
+    ~Handle() {
+        if (sf) sf_close(sf);
+    }
+};
+
+AudioReader::AudioReader(std::unique_ptr<Handle> handle, AudioHeader header, std::string name)
+    : handle_(std::move(handle)), header_(header), name_(std::move(name)) {}
+AudioReader::AudioReader(AudioReader&&) noexcept = default;
+AudioReader& AudioReader::operator=(AudioReader&&) noexcept = default;
+AudioReader::~AudioReader() = default;
+
+AudioReader AudioReader::open_file(const std::string& path, const std::string& display_name) {
+    std::string reason;
+    const int fd = open_regular(path, reason);
+    if (fd < 0) throw AudioFileError("Error opening " + display_name + ": " + reason);
     SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf == nullptr) throw AudioFileError("Error opening " + display_name + ": " + sf_strerror(nullptr));
-    return read_all(sf, info, display_name);
+    auto handle = std::make_unique<Handle>();
+    handle->sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd, also on failure
+    if (handle->sf == nullptr)
+        throw AudioFileError("Error opening " + display_name + ": " + sf_strerror(nullptr));
+    return AudioReader(std::move(handle), header_of(info), display_name);
+}
+
+AudioReader AudioReader::open_stream(ByteStream& stream, const std::string& display_name) {
+    SF_INFO info{};
+    auto handle = std::make_unique<Handle>();
+    handle->vio = SF_VIRTUAL_IO{&vio_size, &vio_seek, &vio_read, &vio_write, &vio_tell};
+    handle->sf = sf_open_virtual(&handle->vio, SFM_READ, &info, &stream);
+    if (handle->sf == nullptr)
+        throw AudioFileError("Error opening " + display_name + ": " + sf_strerror(nullptr));
+    return AudioReader(std::move(handle), header_of(info), display_name);
+}
+
+std::optional<AudioHeader> AudioReader::probe_file(const std::string& path) {
+    std::string reason;
+    const int fd = open_regular(path, reason);
+    if (fd < 0) return std::nullopt;
+    SF_INFO info{};
+    SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (sf == nullptr) return std::nullopt;
+    sf_close(sf);
+    return header_of(info);
+}
+
+AudioData AudioReader::read_all(std::size_t max_samples) {
+    AudioData out;
+    out.channels = header_.channels;
+    out.sample_rate = header_.sample_rate;
+    if (header_.channels <= 0 || header_.frames < 0)
+        throw AudioFileError("Error opening " + name_ + ": invalid frame or channel count");
+    const auto channels = static_cast<std::size_t>(header_.channels);
+    const std::size_t declared = static_cast<std::uint64_t>(header_.frames) > max_samples / channels
+                                     ? max_samples
+                                     : static_cast<std::size_t>(header_.frames) * channels;
+    out.samples.reserve(std::min({declared, max_samples, kInitialReserve}));
+    std::size_t have = 0;
+    for (;;) {
+        if (have > max_samples)
+            throw SampleBudgetExceeded("Error reading " + name_ + ": more than " +
+                                       std::to_string(max_samples) + " samples");
+        out.samples.resize(have + static_cast<std::size_t>(kBlockFrames) * channels);
+        const sf_count_t got = sf_readf_float(handle_->sf, out.samples.data() + have, kBlockFrames);
+        if (got < 0) throw AudioFileError("Error reading " + name_ + ": " + sf_strerror(handle_->sf));
+        have += static_cast<std::size_t>(got) * channels;
+        if (got < kBlockFrames) break;
+    }
+    if (have > max_samples)
+        throw SampleBudgetExceeded("Error reading " + name_ + ": more than " + std::to_string(max_samples) +
+                                   " samples");
+    out.samples.resize(have);
+    out.samples.shrink_to_fit();
+    out.frames = have / channels;
+    return out;
+}
+
+AudioData read_audio_file(const std::string& path, const std::string& display_name) {
+    return AudioReader::open_file(path, display_name).read_all();
 }
 
 AudioData read_audio_stream(ByteStream& stream, const std::string& display_name) {
-    SF_VIRTUAL_IO vio{&vio_size, &vio_seek, &vio_read, &vio_write, &vio_tell};
-    SF_INFO info{};
-    SNDFILE* sf = sf_open_virtual(&vio, SFM_READ, &info, &stream);
-    if (sf == nullptr) throw AudioFileError("Error opening " + display_name + ": " + sf_strerror(nullptr));
-    return read_all(sf, info, display_name);
+    return AudioReader::open_stream(stream, display_name).read_all();
 }
 
 }  // namespace dsp

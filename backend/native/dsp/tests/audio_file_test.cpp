@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +100,42 @@ TEST_F(AudioFile, UnreadableInputNamesTheSource) {
         EXPECT_EQ(std::string(e.what()).rfind("Error opening 'junk.wav': ", 0), 0u) << e.what();
     }
     EXPECT_THROW(dsp::read_audio_file((dir_ / "missing.wav").string(), "missing"), dsp::AudioFileError);
+}
+
+TEST_F(AudioFile, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+    const std::string fifo = (dir_ / "feed.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        dsp::AudioReader::open_file(fifo, "'feed.wav'");
+        ADD_FAILURE();
+    } catch (const dsp::AudioFileError& e) {
+        EXPECT_STREQ(e.what(), "Error opening 'feed.wav': not a regular file");
+    }
+    EXPECT_FALSE(dsp::AudioReader::probe_file(fifo));
+    EXPECT_FALSE(dsp::AudioReader::probe_file(dir_.string()));
+    const auto header = dsp::AudioReader::probe_file(write_wav(300));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->sample_rate, 44100);
+    EXPECT_EQ(header->channels, 2);
+    EXPECT_EQ(header->frames, 300);
+}
+
+TEST_F(AudioFile, ReadsWhatTheSourceHoldsWithinTheBudget) {
+    // A data chunk that declares 0x7ffffff0 bytes in front of 100,000 frames: the samples
+    // read are the ones there, whatever the header says.
+    const std::string path = write_wav(100000);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        const std::uint32_t declared = 0x7ffffff0;
+        f.seekp(40);
+        f.write(reinterpret_cast<const char*>(&declared), 4);
+    }
+    std::ifstream in(path, std::ios::binary);
+    MemoryStream stream(std::vector<char>(std::istreambuf_iterator<char>(in), {}));
+    const auto data = dsp::AudioReader::open_stream(stream, "stream").read_all(200000);
+    EXPECT_EQ(data.frames, 100000u);
+    EXPECT_EQ(data.samples.size(), 200000u);
+    EXPECT_THROW(dsp::AudioReader::open_file(path, "path").read_all(199999), dsp::SampleBudgetExceeded);
 }
 
 }  // namespace

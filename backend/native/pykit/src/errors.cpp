@@ -1,5 +1,7 @@
 #include "pykit/errors.h"
 
+#include <new>
+
 #include "pykit/module.h"
 #include "pykit/records.h"
 
@@ -96,6 +98,15 @@ nb::object make_code_exception(nb::handle module, const char* name, nb::handle b
         nb::arg("code"));
     if (doc) cls.attr("__doc__", nb::str(doc));
     return cls.make_class(nb::make_tuple(base));
+}
+
+nb::object error_from_cpp(const std::exception& e, nb::handle kind) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return nb::handle(PyExc_MemoryError)();
+    return kind(nb::str(e.what()));
+}
+
+void raise_from_cpp(const std::exception& e, nb::handle kind) {
+    raise(error_from_cpp(e, kind));
 }
 
 }  // namespace pykit

@@ -103,6 +103,26 @@ def test_strided_readonly_and_other_float_inputs():
     assert half.peak_index == expected.peak_index
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_unaligned_arrays_are_read_like_aligned_ones(dtype):
+    """np.frombuffer at an odd offset: C-contiguous but not aligned, in every entry point."""
+    rng = np.random.default_rng(12)
+    master, clip = rng.standard_normal(3000).astype(dtype), rng.standard_normal(300).astype(dtype)
+    clip[:] = master[700:1000]
+
+    def unaligned(x):
+        raw = b"\0" + x.tobytes()
+        return np.frombuffer(raw, dtype=dtype, offset=1)
+
+    um, uc = unaligned(master), unaligned(clip)
+    assert not um.flags.aligned and um.flags.c_contiguous
+    assert lagseek.find_offset_waveform(um, uc, 100) == lagseek.find_offset_waveform(master, clip, 100)
+    assert lagseek.top_k_offsets(um, uc, 100, 2) == lagseek.top_k_offsets(master, clip, 100, 2)
+    assert lagseek.find_top_k_offsets(um, uc, 100) == lagseek.find_top_k_offsets(master, clip, 100)
+    assert lagseek._standard_score(um, 5) == lagseek._standard_score(master, 5)
+    assert lagseek._parabolic_refine(um, 5) == lagseek._parabolic_refine(master, 5)
+
+
 def test_bad_arguments_are_errors():
     with pytest.raises(ValueError, match="one-dimensional"):
         lagseek.find_offset_waveform(np.zeros((3, 3)), np.ones(2), 1)

@@ -93,6 +93,25 @@ def test_separated_peaks_edges():
         lagseek.find_top_k_offsets(master, clip, 0)
 
 
+def test_arguments_whose_arithmetic_calls_the_module_again():
+    """The radius is worked out with Python arithmetic while the correlation is held; a
+    nested search on the same thread (here from the radius's __mul__, on longer signals
+    that need more scratch) leaves it intact."""
+    rng = np.random.default_rng(4)
+    master, clip = looped_master(rng, 400, 6, 80)
+    long_master, long_clip = looped_master(rng, 4000, 20, 900)
+
+    class Reentrant(float):
+        def __mul__(self, other):
+            lagseek.find_top_k_offsets(long_master, long_clip, 10, k=2, exclusion_radius_sec=5.0)
+            lagseek.find_offset_waveform(long_master, long_clip, 10)
+            return float(self) * other
+
+    got = lagseek.find_top_k_offsets(master, clip, 10, k=3, exclusion_radius_sec=Reentrant(2.0))
+    assert got == lagseek.find_top_k_offsets(master, clip, 10, k=3, exclusion_radius_sec=2.0)
+    assert_same(got, oracle_separated(master, clip, 10, 3, 2.0))
+
+
 def test_refinement_next_to_an_earlier_zone_is_bounded():
     # A slowly decaying ramp after the main peak: once the peak's zone is suppressed, the next
     # maximum sits on the zone's edge with a larger neighbour inside it. Its offset stays

@@ -38,6 +38,20 @@ def test_invalid_construction(args):
         Cache(*args)
 
 
+def test_limits_set_through_the_properties_are_checked_as_at_construction():
+    c = Cache(1000, 3)
+    for name, value in (("budget_bytes", -1), ("max_entries", 0), ("max_entries", -(10**30))):
+        with pytest.raises(ValueError, match="^Invalid xcorr cache budget$"):
+            setattr(c, name, value)
+    assert (c.budget_bytes, c.max_entries) == (1000, 3)
+    c.budget_bytes, c.max_entries = 10**30, 500
+    assert (c.budget_bytes, c.max_entries) == (268435456, 128)
+    c.budget_bytes, c.max_entries = 0, 1
+    assert (c.budget_bytes, c.max_entries) == (0, 1)
+    with pytest.raises(TypeError):
+        c.budget_bytes = 1.5
+
+
 def test_supported():
     f = np.arange(4, dtype=np.float32)
 

@@ -4,6 +4,7 @@ import math
 import os
 import subprocess
 import sys
+import textwrap
 import warnings
 from fractions import Fraction
 
@@ -169,6 +170,41 @@ def test_highpass_filters_along_the_last_axis_like_filtfilt():
         preprocess.highpass_filter(x.T[:15], 8000, 100.0, 4)     # 3 samples along the last axis
     with pytest.raises(IndexError, match="tuple index out of range"):
         preprocess.highpass_filter(np.float64(1.0), 8000, 100.0, 4)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_unaligned_input_is_read_like_aligned_input(dtype):
+    """np.frombuffer at an odd offset: C-contiguous but not aligned for its element type."""
+    x = _signal(16000, 8000, 5, dtype)
+    unaligned = np.frombuffer(b"\0" + x.tobytes(), dtype=dtype, offset=1)
+    assert not unaligned.flags.aligned and unaligned.flags.c_contiguous
+    np.testing.assert_array_equal(preprocess.highpass_filter(unaligned, 8000), preprocess.highpass_filter(x, 8000))
+    np.testing.assert_array_equal(preprocess.normalize_lufs(unaligned, 8000), preprocess.normalize_lufs(x, 8000))
+
+
+@pytest.mark.skipif(os.environ.get("VONTRA_SANITIZED") == "1",
+                    reason="address-space limits do not apply under the sanitizers' shadow memory")
+def test_out_of_memory_inside_the_filter_is_a_memory_error():
+    """With room for the input and the output but not for the filter's working copy, the
+    call fails with MemoryError (not ValueError("std::bad_alloc"))."""
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from vontra_ko.modules.corvane import preprocess
+        x = np.ones(1 << 25, np.float32)            # 128 MiB in, 128 MiB out, 256 MiB inside
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        limit = vm + (200 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            preprocess.highpass_filter(x, 8000)
+        except MemoryError as e:
+            print("MemoryError", repr(str(e)))
+    """)
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "MemoryError ''"
 
 
 def _speechlike(n, sr, seed):

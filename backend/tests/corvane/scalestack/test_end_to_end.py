@@ -4,7 +4,9 @@ against the numpy/scipy pipeline of offset_reference."""
 import dataclasses
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 import pytest
+import soundfile
 
 import offset_media as om
 import offset_reference as ref
@@ -67,6 +69,19 @@ def test_clips_are_placed_at_their_truth(media, name, fine):
     assert_placed(got, clip, F if fine else C)
     want = ref.run_scalestack(master, clip.path, master_coarse=coarse, master_fine=fine_master)
     assert_like_reference(got, want, F if fine else C)
+
+
+def test_a_float_clip_with_one_non_finite_sample_is_placed(media, tmp_path):
+    """One NaN in a float WAV is silenced at decode: the clip is measured as if the sample
+    were 0, not reported at offset 0.0 with score 0.0."""
+    clip = media[1]["wav48"]
+    samples, rate = soundfile.read(clip.path, dtype="float32")
+    samples[len(samples) // 2, 0] = np.nan
+    path = tmp_path / "one_nan.wav"
+    soundfile.write(path, samples, rate, subtype="FLOAT")
+    got = run(media, path)
+    assert_placed(got, clip, C)
+    assert got.standard_score > scalestack.EARLY_TERMINATION_SCORE
 
 
 @pytest.mark.parametrize("name", ["wav48", "wav44", "aac_mp4"])

@@ -106,6 +106,12 @@ def test_odd_inputs():
     np.testing.assert_array_equal(sc.rms_envelope(np.full(12, -0.5), 4, 1), [0.5, 0.5, 0.5])
     with pytest.raises(ValueError):
         sc.rms_envelope(stereo, 4, 1)
+    # A buffer at an odd address (numpy.frombuffer at an offset) reads like an aligned one.
+    for dtype in (np.float32, np.float64):
+        x = np.linspace(-1, 1, 4000).astype(dtype)
+        unaligned = np.frombuffer(b"\0" + x.tobytes(), dtype=dtype, offset=1)
+        assert not unaligned.flags.aligned
+        np.testing.assert_array_equal(sc.rms_envelope(unaligned, 4000), sc.rms_envelope(x, 4000))
 
 
 def test_decode_uses_the_callers_rate(monkeypatch):

@@ -1,8 +1,19 @@
 #pragma once
-// Reading whole audio files with libsndfile, from a path or from a caller's byte stream,
-// as 32-bit float samples (integer formats scaled to [-1, 1) the way libsndfile does by
+// Reading audio files with libsndfile, from a path or from a caller's byte stream, as
+// 32-bit float samples (integer formats scaled to [-1, 1) the way libsndfile does by
 // default, which is what soundfile.read(..., dtype="float32") returns).
+//
+// A source is opened first (its header: rate, channels, declared frames) and read on
+// request, so that a caller can refuse a header before any sample is read. Only regular
+// files are opened by path: a FIFO, a device or a directory is refused without blocking
+// on it. Samples are read in blocks as the source yields them, so a header that declares
+// more data than the source holds costs nothing, and a caller's sample budget bounds
+// what one read may hold.
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +27,14 @@ struct AudioData {
     int sample_rate = 0;
 };
 
+// What a header says. `frames` is the declared count (libsndfile bounds PCM data by the
+// file's size; compressed formats may still declare more than they hold).
+struct AudioHeader {
+    int sample_rate = 0;
+    int channels = 0;
+    std::int64_t frames = 0;
+};
+
 // A seekable source of bytes. Methods follow libsndfile's virtual I/O callbacks; a
 // failing stream returns -1 from seek/tell/size and 0 from read (and remembers why).
 class ByteStream {
@@ -27,14 +46,48 @@ public:
     virtual std::int64_t tell() = 0;
 };
 
-// Thrown when libsndfile cannot open or read the input. what() is
-// "Error opening <display_name>: <libsndfile's message>".
+// Thrown when libsndfile cannot open or read the input, or the path is not a regular
+// file. what() is "Error opening <display_name>: <reason>" (or "Error reading ...").
 class AudioFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads every frame of the file at `path`. `display_name` names it in errors.
+// Thrown when a source holds more samples than the reader may hold.
+class SampleBudgetExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AudioReader {
+public:
+    // The regular file at `path`; `display_name` names it in errors.
+    static AudioReader open_file(const std::string& path, const std::string& display_name);
+    // The bytes of `stream`, which must outlive the reader.
+    static AudioReader open_stream(ByteStream& stream, const std::string& display_name);
+    // The header of the regular file at `path`; nothing when the path is not a regular
+    // file or libsndfile cannot read it.
+    static std::optional<AudioHeader> probe_file(const std::string& path);
+
+    AudioReader(AudioReader&&) noexcept;
+    AudioReader& operator=(AudioReader&&) noexcept;
+    ~AudioReader();
+
+    const AudioHeader& header() const { return header_; }
+
+    // Every frame from the current position. More than `max_samples` samples (frames x
+    // channels) throws SampleBudgetExceeded after reading at most one block beyond it.
+    AudioData read_all(std::size_t max_samples = std::numeric_limits<std::size_t>::max());
+
+private:
+    struct Handle;
+    AudioReader(std::unique_ptr<Handle> handle, AudioHeader header, std::string name);
+    std::unique_ptr<Handle> handle_;
+    AudioHeader header_;
+    std::string name_;
+};
+
+// Reads every frame of the regular file at `path` (open_file, then read_all).
 AudioData read_audio_file(const std::string& path, const std::string& display_name);
 
 // Reads every frame from `stream`.

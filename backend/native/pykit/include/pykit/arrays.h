@@ -35,9 +35,17 @@ inline constexpr const char* numpy_dtype<std::uint8_t> = "uint8";
 template <>
 inline constexpr const char* numpy_dtype<bool> = "bool";
 
-// numpy.asarray(obj, dtype=dtype), then numpy.ascontiguousarray only when the result
-// is not C-contiguous (a strided view).
-nb::object asarray(nb::handle obj, const char* dtype);
+// numpy.asarray(obj, dtype=dtype) (dtype nullptr: the array's own), returned as it is when
+// it is C-contiguous and aligned, else copied to a C-contiguous, aligned array
+// (numpy.require(..., requirements="CA")): a strided view or a buffer at an odd address
+// (numpy.frombuffer at an offset) is never read in place, so kernels may load its
+// elements directly.
+nb::object asarray(nb::handle obj, const char* dtype = nullptr);
+
+// `obj` itself, unless it is a numpy array whose buffer is not aligned for its element type
+// (numpy.frombuffer at an offset): then an aligned, C-contiguous copy of the same dtype. For
+// code that reads arrays in place through other means (nb::ndarray casts, strided views).
+nb::object aligned(nb::handle obj);
 
 // The array numpy makes of `obj` with T's dtype, as a view.
 template <typename T>

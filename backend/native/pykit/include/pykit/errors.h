@@ -11,6 +11,8 @@
 //   }
 #include <nanobind/nanobind.h>
 
+#include <exception>
+
 namespace pykit {
 
 namespace nb = nanobind;
@@ -35,6 +37,13 @@ nb::object new_error(nb::handle exc_type, nb::handle arg);
 inline bool is_ordinary(const nb::python_error& e) {
     return e.matches(PyExc_Exception);
 }
+
+// The Python exception for a C++ exception: MemoryError for std::bad_alloc (out of
+// memory inside a kernel is never a ValueError or RuntimeError), otherwise `kind` with
+// the exception's what() as its message. The GIL must be held.
+nb::object error_from_cpp(const std::exception& e, nb::handle kind);
+// raise error_from_cpp(e, kind)
+[[noreturn]] void raise_from_cpp(const std::exception& e, nb::handle kind);
 
 // A module exception class `<module>.<name>(base)` bound as a module attribute.
 nb::object make_exception(nb::handle module, const char* name, nb::handle base, const char* doc = nullptr);

@@ -17,8 +17,13 @@
 // remaining work and is rethrown on the calling thread.
 #include <nanobind/nanobind.h>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 #include <type_traits>
+
+#include "pykit/errors.h"
 
 namespace pykit {
 
@@ -53,6 +58,28 @@ private:
     };
     nb::object context_;
 };
+
+// Runs fn() with the GIL released (the caller holds it). A C++ exception that fn throws is
+// raised once the GIL is back: MemoryError for std::bad_alloc, `kind` with its what() for
+// any other std::exception (raise_from_cpp).
+template <class Fn>
+void without_gil(nb::handle kind, Fn&& fn) {
+    std::exception_ptr failure;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            fn();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+    }
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        raise_from_cpp(e, kind);
+    }
+}
 
 // Runs body(i) for i in [0, count) on up to `threads` C++ threads (at least one), with
 // the GIL released for the whole run; the caller must hold the GIL. Indices are handed

@@ -15,6 +15,26 @@ Workspace& thread_workspace() {
 }
 
 namespace {
+thread_local bool workspace_leased = false;
+}  // namespace
+
+WorkspaceLease::WorkspaceLease() {
+    if (workspace_leased) {
+        own_ = std::make_unique<Workspace>();
+        ws_ = own_.get();
+    } else {
+        workspace_leased = true;
+        ws_ = &thread_workspace();
+    }
+}
+
+WorkspaceLease::~WorkspaceLease() {
+    if (own_) return;
+    ws_->trim();
+    workspace_leased = false;
+}
+
+namespace {
 
 // Sum of f(x[i]) in double with eight interleaved accumulators: the order is fixed (so the
 // result is reproducible) and the loop vectorises without reassociation by the compiler.

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -47,6 +48,23 @@ struct Workspace {
     }
 };
 Workspace& thread_workspace();
+
+// The calling thread's workspace for the length of one measurement, trimmed when the
+// lease ends. A measurement that starts on the same thread while another one holds the
+// workspace (a Python argument whose arithmetic calls the module again) gets a workspace
+// of its own, so results that the outer one holds in its workspace stay valid.
+class WorkspaceLease {
+public:
+    WorkspaceLease();
+    ~WorkspaceLease();
+    WorkspaceLease(const WorkspaceLease&) = delete;
+    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+    Workspace& get() { return *ws_; }
+
+private:
+    Workspace* ws_;
+    std::unique_ptr<Workspace> own_;  // set for a nested lease
+};
 
 // ---- normalisation -------------------------------------------------------------------
 

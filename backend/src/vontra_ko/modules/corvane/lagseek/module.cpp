@@ -124,11 +124,9 @@ std::exception_ptr to_stored_failure(std::exception_ptr failure) {
     } catch (const StoredPyError&) {
         return failure;
     } catch (const lagseek::ReservationExceeded& e) {
-        exc = checked(PyObject_CallFunction(PyExc_ValueError, "s", e.what()));
-    } catch (const std::bad_alloc&) {
-        exc = checked(PyObject_CallNoArgs(PyExc_MemoryError));
+        exc = pykit::error_from_cpp(e, PyExc_ValueError);
     } catch (const std::exception& e) {
-        exc = checked(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
+        exc = pykit::error_from_cpp(e, PyExc_RuntimeError);
     }
     return std::make_exception_ptr(StoredPyError{hold(exc)});
 }
@@ -295,6 +293,14 @@ std::int64_t clamp_to(nb::handle value, std::int64_t limit) {
     return PyLong_AsLongLong(i.ptr());
 }
 
+// A budget or entry cap set through a property: an integer (operator.index), refused below
+// `least` as the constructor refuses it, at most `limit`.
+std::int64_t cache_limit(nb::handle value, long least, std::int64_t limit) {
+    nb::object i = checked(PyNumber_Index(value.ptr()));
+    if (compare(i, nb::int_(least), Py_LT)) raise(PyExc_ValueError, "Invalid xcorr cache budget");
+    return clamp_to(i, limit);
+}
+
 void init_cache(PyRunCache* self, nb::handle budget_bytes, nb::handle max_entries, nb::handle fft_enabled) {
     nb::object zero = nb::int_(0), one = nb::int_(1);
     nb::object b = checked(PyNumber_Index(budget_bytes.ptr()));
@@ -348,15 +354,15 @@ nb::dict stats(PyRunCache& self) {
 }
 
 // The cache's correlation of two Python signals; nullopt when it does not serve them. The
-// result lies in the calling thread's workspace. Runs without the GIL for the work.
-std::optional<std::span<const float>> cache_correlation(PyRunCache& self, nb::handle master,
-                                                        nb::handle clip) {
+// result lies in `ws`. Runs without the GIL for the work.
+std::optional<std::span<const float>> cache_correlation(PyRunCache& self, nb::handle master, nb::handle clip,
+                                                        lagseek::Workspace& ws) {
     if (!supported(master) || !supported(clip)) return std::nullopt;
     lagseek::Source m = source_of(master), c = source_of(clip);
     std::optional<std::span<const float>> out;
     {
         nb::gil_scoped_release nogil;
-        out = self.core->correlation(m, c, lagseek::thread_workspace());
+        out = self.core->correlation(m, c, ws);
         // Drop the owner references here, where dropping takes the GIL itself.
         m.owner.reset();
         c.owner.reset();
@@ -365,10 +371,9 @@ std::optional<std::span<const float>> cache_correlation(PyRunCache& self, nb::ha
 }
 
 nb::object correlation(PyRunCache& self, nb::handle master, nb::handle clip) {
-    auto corr = cache_correlation(self, master, clip);
-    nb::object out = corr ? float32_array(*corr) : nb::none();
-    lagseek::thread_workspace().trim();
-    return out;
+    lagseek::WorkspaceLease lease;
+    auto corr = cache_correlation(self, master, clip, lease.get());
+    return corr ? float32_array(*corr) : nb::none();
 }
 
 nb::object normalize(nb::handle audio) {
@@ -484,7 +489,9 @@ nb::object find_offset_waveform(nb::handle master_audio, nb::handle clip_audio, 
     nb::object cache = current_cache();
     if (!cache.is_none()) {
         if (Py_TYPE(cache.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyRunCache>().ptr())) {
-            if (auto corr = cache_correlation(nb::cast<PyRunCache&>(cache), master_audio, clip_audio)) {
+            lagseek::WorkspaceLease lease;
+            if (auto corr =
+                    cache_correlation(nb::cast<PyRunCache&>(cache), master_audio, clip_audio, lease.get())) {
                 nb::gil_scoped_release nogil;
                 measured = Measured{
                     lagseek::best_peak(lagseek::Strided<float>{corr->data(), 1, corr->size()}), corr->size()};
@@ -504,13 +511,13 @@ nb::object find_offset_waveform(nb::handle master_audio, nb::handle clip_audio, 
         }
     }
     if (!measured) {
+        lagseek::WorkspaceLease lease;
         nb::gil_scoped_release nogil;
-        auto corr = lagseek::correlate_signals(master.signal(), clip.signal(), lagseek::thread_workspace());
+        auto corr = lagseek::correlate_signals(master.signal(), clip.signal(), lease.get());
         if (!corr.empty())
             measured = Measured{lagseek::best_peak(lagseek::Strided<float>{corr.data(), 1, corr.size()}),
                                 corr.size()};
     }
-    lagseek::thread_workspace().trim();
     if (!measured) return empty_result();
     return finish_waveform(*measured, clip.size(), sr_obj);
 }
@@ -523,13 +530,12 @@ nb::list top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::handl
     std::vector<lagseek::Peak> peaks;
     std::size_t total = 0;
     {
+        lagseek::WorkspaceLease lease;
         nb::gil_scoped_release nogil;
-        auto& ws = lagseek::thread_workspace();
-        auto corr = lagseek::correlate_signals(master.signal(), clip.signal(), ws);
+        auto corr = lagseek::correlate_signals(master.signal(), clip.signal(), lease.get());
         total = corr.size();
         peaks = lagseek::suppressed_peaks(corr, static_cast<std::size_t>(k),
                                           std::min(master.size(), clip.size()));
-        ws.trim();
     }
     const double zero_lag = static_cast<double>(clip.size() - 1);
     const double sr = peaks.empty() ? 0.0 : sample_rate(sr_obj);
@@ -547,11 +553,13 @@ nb::list find_top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::
     const bool swapped = clip.size() > master.size();
     const SignalInput& longer = swapped ? clip : master;
     const SignalInput& shorter = swapped ? master : clip;
+    // The valid part of the correlation stays in this call's workspace while the radius is
+    // computed with Python arithmetic, which may call this module again (its own lease).
+    lagseek::WorkspaceLease lease;
     std::span<const float> valid;
     {
         nb::gil_scoped_release nogil;
-        auto full =
-            lagseek::correlate_signals(longer.signal(), shorter.signal(), lagseek::thread_workspace());
+        auto full = lagseek::correlate_signals(longer.signal(), shorter.signal(), lease.get());
         if (!full.empty()) valid = full.subspan(shorter.size() - 1, longer.size() - shorter.size() + 1);
     }
     std::vector<lagseek::Peak> peaks;
@@ -566,7 +574,6 @@ nb::list find_top_k_offsets(nb::handle master_audio, nb::handle clip_audio, nb::
         nb::gil_scoped_release nogil;
         peaks = lagseek::separated_peaks(valid, static_cast<std::size_t>(k), radius);
     }
-    lagseek::thread_workspace().trim();
     const double sr = peaks.empty() ? 0.0 : sample_rate(sr_obj);
     for (const auto& p : peaks) {
         double offset = divide(p.refined, sr);
@@ -725,10 +732,14 @@ NB_MODULE(lagseek, m) {
              "max_entries"_a = lagseek::RunCache::entry_limit, nb::kw_only(), "fft_enabled"_a = true)
         .def_prop_rw(
             "budget_bytes", [](PyRunCache& c) { return c.core->budget_bytes(); },
-            [](PyRunCache& c, std::int64_t v) { c.core->set_budget_bytes(v); })
+            [](PyRunCache& c, nb::handle v) {
+                c.core->set_budget_bytes(cache_limit(v, 0, lagseek::RunCache::budget_limit));
+            })
         .def_prop_rw(
             "max_entries", [](PyRunCache& c) { return c.core->max_entries(); },
-            [](PyRunCache& c, std::int64_t v) { c.core->set_max_entries(v); })
+            [](PyRunCache& c, nb::handle v) {
+                c.core->set_max_entries(cache_limit(v, 1, lagseek::RunCache::entry_limit));
+            })
         .def_prop_ro("_hot_fft", &hot_fft)
         .def_prop_ro("_fft_enabled", [](PyRunCache& c) { return c.core->fft_enabled(); })
         .def_prop_ro("_closed", [](PyRunCache& c) { return c.core->closed(); })

@@ -22,10 +22,8 @@ void init_py() {
     p->frombuffer = np.attr("frombuffer");
     p->asarray = np.attr("asarray");
     p->empty = np.attr("empty");
-    p->ascontiguousarray = np.attr("ascontiguousarray");
     p->ndarray = np.attr("ndarray");
     p->float32 = np.attr("float32");
-    p->float64 = np.attr("float64");
     nb::module_ subprocess = nb::module_::import_("subprocess");
     p->CompletedProcess = subprocess.attr("CompletedProcess");
     p->CalledProcessError = subprocess.attr("CalledProcessError");
@@ -89,11 +87,7 @@ nb::object float32_array(std::vector<float>&& samples, const std::vector<std::si
 void raise_dsp_error(const std::exception& e) {
     if (dynamic_cast<const std::invalid_argument*>(&e)) pykit::raise(PyExc_ValueError, e.what());
     if (dynamic_cast<const std::domain_error*>(&e)) pykit::raise(PyExc_ZeroDivisionError, e.what());
-    if (dynamic_cast<const std::bad_alloc*>(&e)) {
-        PyErr_NoMemory();
-        throw nb::python_error();
-    }
-    pykit::raise(PyExc_RuntimeError, e.what());
+    pykit::raise_from_cpp(e, PyExc_RuntimeError);
 }
 
 }  // namespace preprocess

@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include "pykit/module.h"
+#include "pykit/threads.h"
 #include "pykit/types.h"
 
 namespace preprocess {
@@ -20,15 +21,13 @@ namespace nb = nanobind;
 // Standard-library and numpy objects looked up once at module init and kept for the
 // life of the process.
 struct Py {
-    nb::object Path;               // pathlib.Path
-    nb::object frombuffer;         // numpy.frombuffer
-    nb::object asarray;            // numpy.asarray
-    nb::object empty;              // numpy.empty
-    nb::object ascontiguousarray;  // numpy.ascontiguousarray
-    nb::object ndarray;            // numpy.ndarray
-    nb::object float32;            // numpy.float32
-    nb::object float64;            // numpy.float64
-    nb::object CompletedProcess;   // subprocess.CompletedProcess
+    nb::object Path;              // pathlib.Path
+    nb::object frombuffer;        // numpy.frombuffer
+    nb::object asarray;           // numpy.asarray
+    nb::object empty;             // numpy.empty
+    nb::object ndarray;           // numpy.ndarray
+    nb::object float32;           // numpy.float32
+    nb::object CompletedProcess;  // subprocess.CompletedProcess
     nb::object CalledProcessError;
     nb::object os_stat;          // os.stat
     nb::object os_fspath;        // os.fspath
@@ -76,26 +75,7 @@ nb::object empty_float32(nb::handle shape);
 nb::object float32_array(std::vector<float>&& samples);
 nb::object float32_array(std::vector<float>&& samples, const std::vector<std::size_t>& shape);
 
-// Runs fn() with the GIL released. A C++ exception that fn throws is raised, once the GIL
-// is back, as the Python error `kind` with the same message.
-template <class Fn>
-void without_gil(PyObject* kind, Fn&& fn) {
-    std::string failure;
-    bool failed = false;
-    {
-        nb::gil_scoped_release nogil;
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            failure = e.what();
-            failed = true;
-        }
-    }
-    if (failed) {
-        PyErr_SetString(kind, failure.c_str());
-        throw nb::python_error();
-    }
-}
+using pykit::without_gil;  // GIL released; C++ errors raised as Python's (bad_alloc: MemoryError)
 
 // Errors of the dsp library as the Python errors they stand for.
 [[noreturn]] void raise_dsp_error(const std::exception& e);

@@ -11,6 +11,7 @@
 #include "dsp/butterworth.h"
 #include "dsp/filtfilt.h"
 #include "dsp/loudness.h"
+#include "pykit/arrays.h"
 #include "pykit/errors.h"
 
 namespace preprocess {
@@ -71,7 +72,7 @@ nb::object highpass_filter(nb::handle audio, nb::handle sr, nb::handle cutoff_hz
     // float32 signals are extended in float32, as scipy extends them in their own dtype;
     // anything else in float64 (an integer extension could wrap around).
     const bool single = dtype_kind(x) == "f" && dtype_size(x) == 4;
-    nb::object contiguous = py().ascontiguousarray(x, "dtype"_a = single ? py().float32 : py().float64);
+    nb::object contiguous = pykit::asarray(x, single ? "float32" : "float64");
 
     // filtfilt's length check, made before the design so that an absurd order fails
     // without building a filter of that size first.
@@ -146,7 +147,7 @@ nb::object normalize_lufs(nb::handle audio, nb::handle sr, nb::handle target_luf
     if (rate == 0) pykit::raise(PyExc_ZeroDivisionError, "float division by zero");
     // float16 and long double signals are measured in float64.
     const bool single = dtype_size(audio) == 4;
-    nb::object contiguous = py().ascontiguousarray(audio, "dtype"_a = single ? py().float32 : py().float64);
+    nb::object contiguous = pykit::asarray(audio, single ? "float32" : "float64");
     const double loudness = single ? measure<float>(contiguous, rate) : measure<double>(contiguous, rate);
     if (!std::isfinite(loudness)) return nb::borrow(audio);
 

@@ -1,6 +1,9 @@
 // Decoding media to a mono analysis signal: the conformed PCM, the sync proxy or the
 // file's own audio, through ffmpeg, with in-process reading (libsndfile + libsoxr) when
 // the decoder is missing or fails.
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -12,8 +15,10 @@
 #include "dsp/audio_file.h"
 #include "dsp/channels.h"
 #include "dsp/resample.h"
+#include "pykit/arrays.h"
 #include "pykit/errors.h"
 #include "pykit/process.h"
+#include "pykit/pyops.h"
 #include "pykit/threads.h"
 
 namespace preprocess {
@@ -98,12 +103,80 @@ private:
     std::optional<nb::python_error> error_;
 };
 
-dsp::AudioData read_stream(nb::handle stream) {
+// The limits of one decode, read from the module's globals at call time:
+// _MIN_SOURCE_RATE_HZ, the lowest source rate accepted (no audio device records below it,
+// and a header claiming less would decode to hours of samples from a few kilobytes), and
+// _DECODE_BUDGET_BYTES, the most float32 samples one call may hold, at the source rate
+// (all channels) or at target_sr.
+struct Limits {
+    std::int64_t min_rate;
+    std::size_t max_samples;
+};
+
+Limits limits(nb::handle self) {
+    return Limits{nb::cast<std::int64_t>(G(self, "_MIN_SOURCE_RATE_HZ")),
+                  nb::cast<std::size_t>(G(self, "_DECODE_BUDGET_BYTES")) / sizeof(float)};
+}
+
+// Refuses, before any sample is decoded, a header whose rate is below the floor or whose
+// signal at target_sr (whole, or the requested duration) would exceed the budget.
+void check_header(nb::handle self, const dsp::AudioHeader& h, nb::handle path, nb::handle target_sr,
+                  nb::handle duration_sec) {
+    const Limits lim = limits(self);
+    if (h.sample_rate < lim.min_rate)
+        pykit::raise(PyExc_ValueError,
+                     nb::str("Frequenza di campionamento non plausibile per {}: {} Hz (minimo {} Hz)")
+                         .format(path, h.sample_rate, lim.min_rate)
+                         .c_str());
+    double seconds = static_cast<double>(h.frames) / static_cast<double>(h.sample_rate);
+    if (!duration_sec.is_none()) {
+        const double d = pykit::as_double(duration_sec);
+        if (d >= 0 && d < seconds) seconds = d;
+    }
+    const double samples = seconds * pykit::as_double(target_sr);
+    if (samples > static_cast<double>(lim.max_samples))
+        pykit::raise(PyExc_ValueError,
+                     nb::str("Audio troppo lungo per una decodifica: {} ({:.0f} s a {} Hz, oltre {} byte)")
+                         .format(path, seconds, target_sr, G(self, "_DECODE_BUDGET_BYTES"))
+                         .c_str());
+}
+
+[[noreturn]] void raise_over_budget(nb::handle self, nb::handle path) {
+    pykit::raise(PyExc_ValueError, nb::str("Audio troppo lungo per una decodifica: {} (oltre {} byte)")
+                                       .format(path, G(self, "_DECODE_BUDGET_BYTES"))
+                                       .c_str());
+}
+
+// Reads a source opened by `open` (run without the GIL): its header is checked first,
+// then at most the budget's samples are read.
+template <class Open>
+dsp::AudioData read_source(nb::handle self, nb::handle path, nb::handle target_sr, nb::handle duration_sec,
+                           Open&& open) {
+    std::optional<dsp::AudioReader> reader;
+    without_gil(PyExc_RuntimeError, [&] { reader.emplace(open()); });
+    check_header(self, reader->header(), path, target_sr, duration_sec);
+    const std::size_t max_samples = limits(self).max_samples;
+    dsp::AudioData data;
+    bool over = false;
+    without_gil(PyExc_RuntimeError, [&] {
+        try {
+            data = reader->read_all(max_samples);
+        } catch (const dsp::SampleBudgetExceeded&) {
+            over = true;
+        }
+    });
+    if (over) raise_over_budget(self, path);
+    return data;
+}
+
+dsp::AudioData read_stream(nb::handle self, nb::handle stream, nb::handle path, nb::handle target_sr,
+                           nb::handle duration_sec) {
     const std::string name = nb::cast<std::string>(nb::repr(stream));
     PyStream source(stream);
     dsp::AudioData data;
     try {
-        without_gil(PyExc_RuntimeError, [&] { data = dsp::read_audio_stream(source, name); });
+        data = read_source(self, path, target_sr, duration_sec,
+                           [&] { return dsp::AudioReader::open_stream(source, name); });
     } catch (nb::python_error&) {
         source.rethrow();  // the stream's own error explains the failure best
         throw;
@@ -112,16 +185,77 @@ dsp::AudioData read_stream(nb::handle stream) {
     return data;
 }
 
-dsp::AudioData read_path(nb::handle path) {
+// The path as the file system names it (os.fspath, encoded as the file system encodes).
+std::string fs_path(nb::handle path) {
     nb::object fs = py().os_fspath(path);
     nb::object encoded = PyBytes_Check(fs.ptr()) ? fs : nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
-    const std::string file(PyBytes_AS_STRING(encoded.ptr()),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+dsp::AudioData read_path(nb::handle self, nb::handle path, nb::handle target_sr, nb::handle duration_sec) {
+    const std::string file = fs_path(path);
     const std::string name = nb::cast<std::string>(nb::repr(path));
-    dsp::AudioData data;
-    without_gil(PyExc_RuntimeError, [&] { data = dsp::read_audio_file(file, name); });
-    return data;
+    return read_source(self, path, target_sr, duration_sec,
+                       [&] { return dsp::AudioReader::open_file(file, name); });
+}
+
+// The in-process reader opens only regular files: a FIFO, a device or a directory could
+// block it (with nothing able to cancel the wait) or feed it without end. A path that
+// cannot be examined is left to the reader, which reports why.
+void require_regular_file(nb::handle path) {
+    nb::object st;
+    try {
+        st = py().os_stat(path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    if (!S_ISREG(nb::cast<long>(st.attr("st_mode"))))
+        pykit::raise(PyExc_ValueError, nb::str("Non è un file regolare: {}").format(path).c_str());
+}
+
+// The header check for the decoder's input: a regular file whose header the audio-file
+// reader understands is refused before the decoder runs, as the in-process reader would
+// refuse it. Other inputs (containers it cannot read, whose codecs have fixed rates) pass.
+void check_decoder_input(nb::handle self, nb::handle path, nb::handle target_sr, nb::handle duration_sec) {
+    const std::string file = fs_path(nb::str(path));  // the text the decoder is given
+    std::optional<dsp::AudioHeader> header;
+    {
+        nb::gil_scoped_release nogil;
+        header = dsp::AudioReader::probe_file(file);
+    }
+    if (header) check_header(self, *header, path, target_sr, duration_sec);
+}
+
+// Non-finite samples become silence, so one bad sample costs nothing; the file is named
+// in one warning with the count. A signal with samples and none finite cannot be
+// measured at all and is refused. Returns how many samples were replaced.
+std::size_t silence_non_finite(nb::handle self, float* samples, std::size_t n, nb::handle path) {
+    std::size_t bad = 0;
+    {
+        nb::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(samples[i])) {
+                samples[i] = 0.0f;
+                ++bad;
+            }
+    }
+    if (bad == 0) return 0;
+    if (bad == n)
+        pykit::raise(PyExc_ValueError,
+                     nb::str("Nessun campione finito in {}: l'audio non è misurabile").format(path).c_str());
+    G(self, "logger").attr("warning")("%d campioni non finiti in %s sostituiti con silenzio", bad, path);
+    return bad;
+}
+
+// Counts the non-finite samples of a buffer without writing it.
+std::size_t count_non_finite(const float* samples, std::size_t n) {
+    nb::gil_scoped_release nogil;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad += !std::isfinite(samples[i]);
+    return bad;
 }
 
 // int(v) of a Python number, clamped into [lo, hi]: NaN and infinities raise as int()
@@ -156,24 +290,32 @@ bool greater_than_zero(nb::handle v) {
 nb::object read_in_process(nb::handle self, nb::handle path, nb::handle target_sr, nb::handle start_sec,
                            nb::handle duration_sec, nb::handle io_scope) {
     nb::object reads = G(self, "current_reads")();
+    require_regular_file(path);
+    // The whole file is read and resampled before a window is cut: the header is checked
+    // for the whole signal.
+    const nb::handle whole_file = nb::none();
     std::optional<dsp::AudioData> data;
     if (!io_scope.is_none()) {
         with_context(bulk_scope(self, path, io_scope), [&](nb::handle entered) {
-            with_context(G(self, "io_priority").attr("callback_file")(path, entered),
-                         [&](nb::handle stream) { data = read_stream(stream); });
+            with_context(G(self, "io_priority").attr("callback_file")(path, entered), [&](nb::handle stream) {
+                data = read_stream(self, stream, path, target_sr, whole_file);
+            });
         });
     } else if (reads.is_none()) {
-        data = read_path(path);
+        data = read_path(self, path, target_sr, whole_file);
     } else {
         const bool whole = start_sec.is_none() && duration_sec.is_none();
-        with_context(pykit::call_kw(reads.attr("file"), nb::make_tuple(path), {{"whole", whole}}),
-                     [&](nb::handle stream) { data = read_stream(stream); });
+        with_context(
+            pykit::call_kw(reads.attr("file"), nb::make_tuple(path), {{"whole", whole}}),
+            [&](nb::handle stream) { data = read_stream(self, stream, path, target_sr, whole_file); });
     }
 
     std::vector<float> samples = std::move(data->samples);
-    const int differs = PyObject_RichCompareBool(nb::int_(data->sample_rate).ptr(), target_sr.ptr(), Py_NE);
-    if (differs < 0) throw nb::python_error();
-    const bool resample = differs != 0;
+    silence_non_finite(self, samples.data(), samples.size(), path);
+    const bool resample = pykit::compare(nb::int_(data->sample_rate), target_sr, Py_NE);
+    if (static_cast<double>(data->frames) / data->sample_rate * pykit::as_double(target_sr) >
+        static_cast<double>(limits(self).max_samples))
+        raise_over_budget(self, path);
     const double target = resample ? nb::cast<double>(nb::float_(target_sr)) : 0.0;
     without_gil(PyExc_ValueError, [&] {
         if (data->channels > 1) {
@@ -204,8 +346,24 @@ nb::object read_in_process(nb::handle self, nb::handle path, nb::handle target_s
     return float32_array(std::move(samples));
 }
 
-nb::object frombuffer_f32(nb::handle completed) {
-    return py().frombuffer(completed.attr("stdout"), "<f4");
+// The decoder's output read in place as little-endian float32, read-only and without a
+// copy; when it holds non-finite samples, a read-only copy in which they are silence.
+nb::object decoded_samples(nb::handle self, nb::handle completed, nb::handle path) {
+    nb::object samples = pykit::asarray(py().frombuffer(completed.attr("stdout"), "<f4"));
+    std::size_t n = 0;
+    std::size_t bad = 0;
+    {
+        const BufferView view(samples);
+        n = view.bytes() / sizeof(float);
+        bad = count_non_finite(view.data<const float>(), n);
+    }
+    if (bad == 0) return samples;
+    nb::object copy = samples.attr("copy")();
+    {
+        const BufferView view(copy, true);
+        silence_non_finite(self, view.data<float>(), n, path);
+    }
+    return pykit::make_readonly(copy);
 }
 
 nb::object decode_timeout_s(nb::handle self, nb::handle path) {
@@ -283,12 +441,13 @@ nb::object decode_shared(nb::handle self, nb::handle shared, nb::handle target_s
             .attr("warning")("decode dal PCM del conform fallito (%s): si rilegge la clip", e.value());
         return nb::none();
     }
-    return frombuffer_f32(completed);
+    return decoded_samples(self, completed, shared.attr("path"));
 }
 
 nb::object decode_media(nb::handle self, nb::handle selection, nb::handle target_sr, nb::handle start_sec,
                         nb::handle duration_sec, nb::handle io_scope) {
     nb::object path = selection.attr("path");
+    check_decoder_input(self, path, target_sr, duration_sec);
     nb::object completed;
     try {
         nb::list cmd;
@@ -317,7 +476,7 @@ nb::object decode_media(nb::handle self, nb::handle selection, nb::handle target
     if (!completed.is_valid())
         return nb::make_tuple(read_in_process(self, path, target_sr, start_sec, duration_sec, io_scope),
                               target_sr);
-    return nb::make_tuple(frombuffer_f32(completed), target_sr);
+    return nb::make_tuple(decoded_samples(self, completed, path), target_sr);
 }
 
 nb::object decode_to_mono(nb::handle self, nb::handle path, nb::handle target_sr, nb::handle start_sec,
@@ -374,6 +533,11 @@ void add_decode(nb::module_& m) {
     nb::handle self = m;
     m.attr("_FFMPEG_TIMEOUT_FLOOR_S") = 300;
     m.attr("_FFMPEG_TIMEOUT_BYTES_PER_S") = 20971520;
+    // Limits of one decode (see Limits): sources below 4000 Hz are refused (telephony, the
+    // lowest rate recorders use, is 8000 Hz; 5512 Hz and 7350 Hz stay readable), and one call
+    // holds at most 4 GiB of float32 samples (about 18 h at 16000 Hz).
+    m.attr("_MIN_SOURCE_RATE_HZ") = 4000;
+    m.attr("_DECODE_BUDGET_BYTES") = nb::int_(std::int64_t{4} << 30);
 
     m.def(
         "_decode_timeout_s", [self](nb::handle path) { return decode_timeout_s(self, path); },

@@ -49,10 +49,12 @@ nb::object rms_envelope(nb::handle waveform, nb::handle sr, nb::handle env_hz) {
     const std::size_t frames = static_cast<std::size_t>(length) / hop;
     if (frames == 0) return empty_envelope();
 
+    // Read in place when aligned; an unaligned buffer is read from an aligned copy.
+    const nb::object samples = pykit::aligned(waveform);
     Samples<float> f32;
-    if (nb::try_cast(waveform, f32, false)) return pykit::to_numpy(frames_of(f32, frames, hop));
+    if (nb::try_cast(samples, f32, false)) return pykit::to_numpy(frames_of(f32, frames, hop));
     Samples<double> f64;
-    if (nb::try_cast(waveform, f64, false)) return pykit::to_numpy(frames_of(f64, frames, hop));
+    if (nb::try_cast(samples, f64, false)) return pykit::to_numpy(frames_of(f64, frames, hop));
     // Other dtypes and sequences: numpy's own conversion to float64.
     const Envelope x = as_envelope(waveform);
     std::vector<double> out(frames);
