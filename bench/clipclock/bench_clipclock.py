@@ -1,0 +1,94 @@
+"""Speed of the container timing proof beside ffprobe and the plain-Python statement of the
+tests, on clips made with ffmpeg.
+
+Run by hand after a release build, from the repository root:
+
+    PYTHONPATH=build/release/python .venv/bin/python bench/clipclock/bench_clipclock.py [--quick]
+
+Each row gives the fastest of repeated runs on the same file (every run of parse_container
+into a fresh samples.sqlite on disk, opened with synchronous=OFF so that the one commit's
+fsync, which depends on the disk and not on the parser, stays out of the figures),
+measured side by side in one run:
+  - parse_container (the module),
+  - the plain-Python statement of the tests (reference.parse_container),
+  - `ffprobe -count_frames` (counts every frame of the video stream by decoding it),
+  - `ffprobe -show_packets` of the video stream (reads the packets, decodes nothing),
+and the ratios peer / module.
+"""
+
+import subprocess
+import sys
+import sqlite3
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "ingest" / "clipclock"))
+
+import reference as ref  # noqa: E402
+from vontra_ko.modules.ingest import clipclock as cc  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+REPEAT = 3 if QUICK else 5
+
+CLIPS = [
+    ("32x32 H.264 @1000 fps, %d s" % (20 if QUICK else 200), "tiny.mov",
+     ["-f", "lavfi", "-i", f"testsrc2=size=32x32:rate=1000:duration={20 if QUICK else 200}",
+      "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]),
+    ("1080p30 H.264, 300 frames", "hd.mov",
+     ["-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10",
+      "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]),
+    ("720p 30000/1001 H.264 + AAC, 120 s", "talk.mp4",
+     ["-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate=30000/1001:duration={30 if QUICK else 120}",
+      "-f", "lavfi", "-i", f"sine=duration={30 if QUICK else 120}",
+      "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac"]),
+]
+
+
+def fastest(fn):
+    best = float("inf")
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def parse_with(parse, path, folder):
+    def run():
+        db_path = folder / "samples.sqlite"
+        db_path.unlink(missing_ok=True)
+        db = sqlite3.connect(db_path)
+        db.execute("PRAGMA synchronous=OFF")
+        with open(path, "rb") as f:
+            parse(f, db)
+        db.close()
+    return run
+
+
+def tool(*args):
+    return lambda: subprocess.run(["ffprobe", "-v", "error", *args], stdout=subprocess.DEVNULL, check=True)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        print(f"{'clip':40} {'samples':>8} {'module':>9} {'python':>9} {'count_frames':>13} "
+              f"{'show_packets':>13}   python/m  count/m  packets/m")
+        for label, name, args in CLIPS:
+            path = folder / name
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args, str(path)], check=True)
+            with open(path, "rb") as f:
+                n = int(cc.parse_container(f, sqlite3.connect(":memory:"))["sample_count"])
+            module = fastest(parse_with(cc.parse_container, path, folder))
+            python = fastest(parse_with(ref.parse_container, path, folder))
+            count = fastest(tool("-count_frames", "-select_streams", "v:0", "-show_entries",
+                                 "stream=nb_read_frames", str(path)))
+            packets = fastest(tool("-select_streams", "v:0", "-show_packets", str(path)))
+            print(f"{label:40} {n:>8} {module:>8.3f}s {python:>8.3f}s {count:>12.3f}s {packets:>12.3f}s"
+                  f"   {python / module:>7.1f}x {count / module:>7.1f}x {packets / module:>8.1f}x")
+
+
+if __name__ == "__main__":
+    main()
