@@ -39,9 +39,9 @@ CLIPS = [
     ("1080p30 H.264, 300 frames", "hd.mov",
      ["-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10",
       "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]),
-    ("720p 30000/1001 H.264 + AAC, 120 s", "talk.mp4",
-     ["-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate=30000/1001:duration={30 if QUICK else 120}",
-      "-f", "lavfi", "-i", f"sine=duration={30 if QUICK else 120}",
+    ("720p 30000/1001 H.264 + AAC, %d frames" % (900 if QUICK else 3600), "talk.mp4",
+     ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30000/1001", "-f", "lavfi", "-i", "sine",
+      "-frames:v", str(900 if QUICK else 3600), "-t", str(30.03 if QUICK else 120.12),
       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac"]),
 ]
 
