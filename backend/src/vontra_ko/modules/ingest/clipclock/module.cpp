@@ -396,8 +396,9 @@ void add_identity(nb::module_& m) {
         },
         nb::arg("source").none(), nb::kw_only(), nb::arg("checkpoint").none() = noop("_no_checkpoint"),
         nb::arg("limits").none() = m.attr("Limits")(), nb::arg("progress").none() = nb::none(),
-        nb::sig("def digest_stream(source, *, checkpoint: Callable[[], object] = ..., limits: Limits = ..., "
-                "progress: Callable[[int], object] | None = None) -> tuple[str, int]"),
+        nb::sig("def digest_stream(source, *, checkpoint: collections.abc.Callable[[], object] = ..., "
+                "limits: Limits = ..., "
+                "progress: collections.abc.Callable[[int], object] | None = None) -> tuple[str, int]"),
         "SHA-256 (lowercase hex) and length of a file read from its start in 1 MiB blocks.");
 }
 
@@ -517,7 +518,7 @@ void add_atoms(nb::module_& m) {
             return guarded([&] { return clipclock::full(d, accepted(d, versions)); });
         },
         nb::arg("data").none(), nb::arg("versions").none() = nb::make_tuple(0),
-        nb::sig("def _full(data: bytes, versions: Collection[int] = (0,)) -> int"),
+        nb::sig("def _full(data: bytes, versions: collections.abc.Collection[int] = (0,)) -> int"),
         "The version of a full-box body whose version is accepted and whose flags are 0.");
 
     m.def(
@@ -539,8 +540,8 @@ void add_atoms(nb::module_& m) {
             return nb::make_tuple(version, entries);
         },
         nb::arg("data").none(), "width"_a, nb::kw_only(), nb::arg("versions").none() = nb::make_tuple(0),
-        nb::sig(
-            "def _table(data: bytes, width: int, *, versions: Collection[int] = (0,)) -> tuple[int, int]"),
+        nb::sig("def _table(data: bytes, width: int, *, versions: collections.abc.Collection[int] = (0,)) -> "
+                "tuple[int, int]"),
         "(version, entry count) of a table body that holds exactly its entries of `width` bytes.");
 
     m.def(
@@ -557,7 +558,8 @@ void add_atoms(nb::module_& m) {
             });
         },
         nb::arg("data").none(), nb::arg("signed").none(), nb::arg("count").none(), nb::arg("limits").none(),
-        nb::sig("def _run_values(data: bytes, signed: bool, count: int, limits: Limits) -> Iterator[int]"),
+        nb::sig("def _run_values(data: bytes, signed: bool, count: int, limits: Limits) -> "
+                "collections.abc.Iterator[int]"),
         "The values of a run-length table, one per sample, expanded lazily as they are requested.");
 }
 
@@ -582,7 +584,8 @@ void add_parse(nb::module_& m) {
         nb::arg("limits").none() = m.attr("Limits")(), nb::arg("checkpoint").none() = noop("_no_checkpoint"),
         nb::arg("selector").none() = nb::none(),
         nb::sig("def parse_container(source, db: sqlite3.Connection, *, limits: Limits = ..., "
-                "checkpoint: Callable[[], object] = ..., selector: Mapping[str, object] | None = None) "
+                "checkpoint: collections.abc.Callable[[], object] = ..., selector: "
+                "collections.abc.Mapping[str, object] | None = None) "
                 "-> dict[str, object]"),
         "Proves one video track's constant-frame-rate timing from a MOV/MP4 file, stores its "
         "samples in a new `samples` table of `db` (committed only once proven) and returns the "
@@ -608,7 +611,7 @@ void add_parse(nb::module_& m) {
                 return nb::int_(0);
             });
         },
-        nb::arg("count").none(), nb::sig("def iter_zero(count: int) -> Iterator[int]"),
+        nb::arg("count").none(), nb::sig("def iter_zero(count: int) -> collections.abc.Iterator[int]"),
         "`count` zeros, produced one per request.");
 }
 
