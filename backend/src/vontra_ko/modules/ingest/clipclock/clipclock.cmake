@@ -25,7 +25,8 @@ target_compile_options(clipclock_core PRIVATE -fvisibility=hidden)
 
 if(NOT VONTRA_FUZZ)
   add_analysis_module(clipclock vontra_ko.modules.ingest.clipclock
-    SOURCES ${MODULE_DIR}/module.cpp LIBS clipclock_core)
+    SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/binding.cpp ${MODULE_DIR}/container.cpp
+    LIBS clipclock_core)
   target_include_directories(pymod_vontra_ko_modules_ingest_clipclock PRIVATE ${_pins_dir})
   add_dependencies(pymod_vontra_ko_modules_ingest_clipclock clipclock_pins)
 

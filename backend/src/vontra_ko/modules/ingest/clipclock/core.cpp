@@ -7,7 +7,7 @@ namespace clipclock {
 
 namespace {
 
-using i128 = __int128;
+using i128 = Int;
 
 constexpr i128 kTwo63 = i128{1} << 63;
 constexpr std::array<int, 1> kVersion0{0};
@@ -37,6 +37,20 @@ bool has_name(const std::vector<Box>& boxes, std::string_view name) {
 }
 
 }  // namespace
+
+std::string decimal(Int v) {
+    if (v == 0) return "0";
+    const bool negative = v < 0;
+    auto u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    char buf[48];
+    int at = sizeof buf;
+    while (u) {
+        buf[--at] = static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+    }
+    if (negative) buf[--at] = '-';
+    return std::string(buf + at, sizeof buf - at);
+}
 
 int64_t MemorySource::seek_end() {
     pos_ = static_cast<int64_t>(data_.size());

@@ -38,6 +38,13 @@ struct Limits {
     double active_seconds = 1800.0;
 };
 
+// Integers of the proof's arithmetic: wide enough for every product of 64-bit values it
+// compares, and for the 20-digit decimals of a probe record.
+using Int = __int128;
+
+// Canonical decimal text of v: "-" for negative values only, no leading zeros.
+std::string decimal(Int v);
+
 // The caller's cancellation point; an empty function is never called.
 using Checkpoint = std::function<void()>;
 
