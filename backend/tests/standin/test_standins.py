@@ -219,3 +219,92 @@ def test_in_executor_runs_off_the_loop_in_the_callers_context():
 
     value, seen, ident = asyncio.run(main())
     assert (value, seen) == (3, "run-1") and ident != threading.get_ident()
+
+
+def test_contextual_runs_every_call_in_a_fresh_copy_of_the_wrapping_context():
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    var = contextvars.ContextVar("var")
+    var.set("wrapped")
+    together = threading.Barrier(8)
+
+    def job(i):
+        together.wait(timeout=60)                 # eight threads inside one wrapper at once
+        seen = var.get()
+        var.set(i)                                # stays in this call's copy
+        return seen
+
+    wrapper = run_control.contextual(job)
+    var.set("later")                              # the context was captured at wrap time
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(wrapper, range(8))) == ["wrapped"] * 8
+    together.reset()
+    assert var.get() == "later"
+
+
+# ---- vontra_ko.modules.corvane.sync_io --------------------------------------------------
+
+def test_sync_io_run_is_an_async_def_wrapper():
+    import inspect
+    from vontra_ko.modules.corvane import sync_io
+
+    async def run_it(a, *, b=2):
+        return (a, b)
+
+    wrapped = sync_io.sync_io_run(run_it)
+    assert inspect.iscoroutinefunction(wrapped)
+    assert (wrapped.__name__, wrapped.__wrapped__) == ("run_it", run_it)
+    assert asyncio.run(wrapped(1, b=3)) == (1, 3)
+
+
+def test_map_media_hands_outcomes_over_on_the_worker_in_the_callers_context():
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+    from vontra_ko.modules.corvane import sync_io
+
+    var = contextvars.ContextVar("var")
+    var.set("caller")
+    handed = []
+
+    def work(x):
+        var.set("worker")                         # each item runs in its own copy
+        return (x, threading.get_ident())
+
+    def on_result(outcome):
+        handed.append((outcome, var.get(), threading.get_ident()))
+
+    with ThreadPoolExecutor(3) as pool:
+        out = sync_io.map_media(work, [1, 2, 3, 4], str, 3, pool, on_result)
+    assert [x for x, _ in out] == [1, 2, 3, 4]
+    assert sorted(o for o, _, _ in handed) == sorted(out)
+    assert all(ctx == "worker" and thread == o[1] for o, ctx, thread in handed)
+    assert var.get() == "caller"
+
+
+def test_map_media_settles_when_its_pool_is_shut_down():
+    import concurrent.futures
+    import threading
+    from vontra_ko.modules.corvane import sync_io
+
+    started, release, submitted = threading.Event(), threading.Event(), threading.Event()
+
+    def work(x):
+        started.set()
+        release.wait(60)
+        return x
+
+    def items():
+        yield from ["a", "b", "c"]
+        submitted.set()                                  # every item is in the pool's queue
+
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    with concurrent.futures.ThreadPoolExecutor(1) as caller:
+        mapped = caller.submit(sync_io.map_media, work, items(), str, 1, pool)
+        try:
+            assert started.wait(60) and submitted.wait(60)
+            pool.shutdown(wait=False, cancel_futures=True)    # "b" and "c" never start
+        finally:
+            release.set()
+        with pytest.raises(concurrent.futures.CancelledError):
+            mapped.result(timeout=60)

@@ -7,8 +7,10 @@
 - `check_cancelled()` raises `SyncCancelled` once the run of the current context is
   cancelled. A run installs its flag with `cancel_scope()`; contexts copied inside the
   scope (worker threads through `contextual`) see the same flag.
-- `contextual(fn)` binds `fn` to a copy of the caller's context (one copy per call of
-  `contextual`); `in_executor(loop, executor, fn, *args)` runs it off the loop.
+- `contextual(fn)` captures the caller's context when it wraps `fn` and runs every call
+  of the wrapper in a fresh copy of it, so one wrapper may run on several threads at
+  once. `in_executor(loop, executor, fn, *args)` runs `fn(*args)` off the loop in a copy
+  of the caller's context, as `asyncio.to_thread` does.
 """
 
 from __future__ import annotations
@@ -59,10 +61,12 @@ def contextual(fn: Callable[..., Any]) -> Callable[..., Any]:
 
     @functools.wraps(fn)
     def run(*args: Any, **kwargs: Any) -> Any:
-        return ctx.run(fn, *args, **kwargs)
+        # A Context entered by two threads at once raises RuntimeError: one copy per call.
+        return ctx.copy().run(fn, *args, **kwargs)
 
     return run
 
 
 def in_executor(loop, executor, fn: Callable[..., Any], *args: Any):
-    return loop.run_in_executor(executor, contextual(functools.partial(fn, *args)))
+    return loop.run_in_executor(
+        executor, functools.partial(contextvars.copy_context().run, fn, *args))

@@ -1,11 +1,16 @@
 """Stands in for the backend service layer's synchronisation I/O helpers
-`vontra_ko.modules.corvane.sync_io`: `map_media` and the reads context.
+`vontra_ko.modules.corvane.sync_io`: `sync_io_run`, `map_media` and the reads context.
 
-`map_media(worker, items, path_of, workers, pool)` runs `worker(item)` for every item
-on the pool's threads and returns the results in item order; the first failure is
-raised after every submitted item has finished. `path_of` (an item's media path) and
-`workers` (the pool's size) are accepted for the call shape; this stand-in does not
-need them.
+`sync_io_run(fn)` is the decorator of a run's entry: an `async def` wrapper (with
+`functools.wraps`) that awaits `fn(*args, **kwargs)`.
+
+`map_media(worker, items, path_of, workers, pool, on_result=None)` submits every item
+to the pool at once, each call in a copy of the caller's context; on the worker thread,
+right after `worker(item)` returns, it hands the outcome to `on_result` when given. It
+returns the outcomes in item order; the first failure in item order is raised once every
+submitted item has settled (a pool shut down with `cancel_futures` settles its queued
+items as cancelled, so nothing hangs). `path_of` (an item's media path) and `workers`
+(the pool's size) are accepted for the call shape; this stand-in does not need them.
 
 `current_reads()` returns the reads context of the synchronisation run of the current
 execution context, or None outside a run. A run (or a test) installs one with
@@ -20,16 +25,46 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import contextvars
+import functools
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
 
+def sync_io_run(fn: Callable[..., Any]) -> Callable[..., Any]:
+    @functools.wraps(fn)
+    async def run(*args: Any, **kwargs: Any) -> Any:
+        return await fn(*args, **kwargs)
+
+    return run
+
+
 def map_media(worker: Callable[[Any], Any], items: Iterable[Any], path_of: Callable[[Any], Any],
-              workers: int, pool: concurrent.futures.Executor) -> list[Any]:
-    futures = [pool.submit(worker, item) for item in items]
-    concurrent.futures.wait(futures)
+              workers: int, pool: concurrent.futures.Executor,
+              on_result: Callable[[Any], Any] | None = None) -> list[Any]:
+    ctx = contextvars.copy_context()
+
+    def one(item: Any) -> Any:
+        outcome = worker(item)
+        if on_result is not None:
+            on_result(outcome)
+        return outcome
+
+    futures: list[concurrent.futures.Future] = []
+    try:
+        for item in items:
+            futures.append(pool.submit(ctx.copy().run, one, item))
+    finally:
+        _settle(futures)
     return [f.result() for f in futures]
+
+
+def _settle(futures: list[concurrent.futures.Future]) -> None:
+    # Each future's own wait: concurrent.futures.wait() never wakes for a future that
+    # shutdown(cancel_futures=True) cancelled.
+    for f in futures:
+        with contextlib.suppress(concurrent.futures.CancelledError):
+            f.exception()
 
 
 _READS: contextvars.ContextVar[Any] = contextvars.ContextVar("corvane_sync_reads", default=None)
