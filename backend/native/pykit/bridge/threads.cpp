@@ -79,7 +79,8 @@ nb::list deliver_map(nb::handle self, nb::object pool, nb::list items, nb::objec
     nb::object contextual = pykit::module_global(self, "contextual");
     nb::list futures;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        nb::object task = nb::cpp_function([shared, i](nb::handle item) -> nb::object {
+        nb::object task = nb::cpp_function(
+            [shared, i](nb::handle item) -> nb::object {
             nb::object result = shared->measure(item);
             if (result.is_none() || shared->stop.is_set()) return result;
             try {
@@ -89,7 +90,9 @@ nb::list deliver_map(nb::handle self, nb::object pool, nb::list items, nb::objec
                 shared->stop.set();
             }
             return result;
-        });
+            },
+            nb::name("measure_item"));
+        task = pykit::closure(std::move(task), "measure_item", "deliver_map.<locals>.measure_item", self.attr("__name__"));
         futures.append(pool.attr("submit")(contextual(task), items[i]));
     }
     try {
@@ -106,7 +109,7 @@ nb::list deliver_map(nb::handle self, nb::object pool, nb::list items, nb::objec
 nb::list probe_all(nb::handle self, nb::list ids, nb::object probe, nb::object workers) {
     pykit::PoolScope scope(pykit::make_pool(workers));
     nb::object job = pykit::module_global(self, "contextual")(probe);
-    nb::list results = nb::list(scope.pool().attr("map")(job, ids));
+    nb::list results = pykit::map_in_order(scope.pool(), job, ids);
     scope.close();
     return results;
 }

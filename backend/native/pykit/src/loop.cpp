@@ -70,9 +70,18 @@ bool thread_runs_loop() {
     return !loop.is_none();
 }
 
+nb::object closure(nb::object fn, const char* name, const char* qualname, nb::handle module) {
+    static PyObject* partial = import_attr("functools", "partial").release().ptr();
+    nb::object named = checked(PyObject_CallOneArg(partial, fn.ptr()));
+    named.attr("__name__") = nb::str(name);
+    named.attr("__qualname__") = nb::str(qualname);
+    if (module.is_valid()) named.attr("__module__") = module;
+    return named;
+}
+
 nb::object make_event_sink(nb::handle loop, nb::handle on_event) {
     nb::object sink_loop = nb::borrow(loop), callback = nb::borrow(on_event);
-    return nb::cpp_function(
+    nb::object safe = nb::cpp_function(
         [sink_loop, callback](nb::handle event, nb::handle data) {
             if (thread_runs_loop()) {
                 callback(event, data);
@@ -81,6 +90,7 @@ nb::object make_event_sink(nb::handle loop, nb::handle on_event) {
             }
         },
         nb::name("_safe"), nb::arg("event"), nb::arg("data"));
+    return closure(std::move(safe), "_safe", "_make_threadsafe_on_event.<locals>._safe");
 }
 
 // ---- progress counters ------------------------------------------------------------------------

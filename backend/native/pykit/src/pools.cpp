@@ -45,6 +45,13 @@ nb::list results_in_order(nb::handle futures) {
     return results;
 }
 
+nb::list map_in_order(nb::handle pool, nb::handle fn, nb::handle items) {
+    nb::object submit = pool.attr("submit");
+    nb::list futures;
+    for (nb::handle item : items) futures.append(submit(fn, item));
+    return results_in_order(futures);
+}
+
 nb::object as_completed(nb::handle futures) {
     return import_attr("concurrent.futures", "as_completed")(futures);
 }

@@ -41,6 +41,12 @@ bool thread_runs_loop();
 // RuntimeError in the sender.
 nb::object make_event_sink(nb::handle loop, nb::handle on_event);
 
+// A C++ closure made Python-visible with a name: `fn` (a nb::cpp_function) behind a
+// functools.partial that carries __name__, __qualname__ (and __module__ when given), so
+// that functools.wraps (the service layer's `contextual`) accepts it as it accepts an
+// inner Python function. A nanobind function made at run time has no __qualname__.
+nb::object closure(nb::object fn, const char* name, const char* qualname, nb::handle module = nb::handle());
+
 // ---- progress counters ------------------------------------------------------------------
 
 // A per-phase progress counter: `done` and `total` under one mutex, one

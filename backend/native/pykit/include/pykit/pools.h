@@ -39,6 +39,11 @@ private:
     nb::object pool_;
 };
 
+// fn(item) submitted to `pool` for every item at once, the results in item order once
+// every job has ended; the first failure in item order is raised then. Unlike
+// Executor.map, a failure cancels no job that was submitted.
+nb::list map_in_order(nb::handle pool, nb::handle fn, nb::handle items);
+
 // The results of `futures`, in their order, once every one has settled; the first
 // failure in that order is raised then (a cancelled future raises CancelledError; a
 // future cancelled by shutdown(cancel_futures=True) counts as settled).
