@@ -96,6 +96,28 @@ Coro<nb::object> nested(nb::object awaitable, int depth) {
     co_return nb::make_tuple(depth, inner);
 }
 
+// `n` awaits of asyncio.sleep(0): the cost of one step through the Task.
+Coro<nb::object> sleeps(std::size_t n) {
+    nb::object sleep = pykit::import_attr("asyncio", "sleep");
+    nb::object zero = nb::int_(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::object pending = sleep(zero);
+        co_await py_await(std::move(pending));
+    }
+    co_return nb::none();
+}
+
+// `n` awaits of in_executor(loop, None, fn): executor round trips.
+Coro<nb::object> executor_trips(nb::object self, std::size_t n, nb::object fn) {
+    nb::object loop = running_loop();
+    nb::object in_executor = pykit::module_global(self, "in_executor");
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::object pending = in_executor(loop, nb::none(), fn);
+        co_await py_await(std::move(pending));
+    }
+    co_return nb::none();
+}
+
 // ---- errors --------------------------------------------------------------------------------
 
 [[noreturn]] void throw_cpp(const std::string& kind) {
@@ -187,29 +209,46 @@ bool ordinary(nb::object what) {
 
 void add_coroutines(nb::module_& m) {
     m.def(
-        "echo", [](nb::object value) { return pykit::coroutine("echo", echo(std::move(value))); }, "value"_a.none(),
-        "Coroutine: returns `value` without awaiting.");
+        "echo", [](nb::object value) { return pykit::coroutine("echo", echo(std::move(value))); },
+        "value"_a.none(), "Coroutine: returns `value` without awaiting.");
     m.def(
         "await_value",
-        [](nb::object awaitable) { return pykit::coroutine("await_value", await_value(std::move(awaitable))); },
+        [](nb::object awaitable) {
+            return pykit::coroutine("await_value", await_value(std::move(awaitable)));
+        },
         "awaitable"_a.none(), "Coroutine: `return await awaitable`.");
     m.def(
-        "await_all", [](nb::list awaitables) { return pykit::coroutine("await_all", await_all(std::move(awaitables))); },
+        "await_all",
+        [](nb::list awaitables) { return pykit::coroutine("await_all", await_all(std::move(awaitables))); },
         "awaitables"_a, "Coroutine: awaits each awaitable in turn; the list of their values.");
     m.def(
-        "call_during", [](nb::object fn) { return pykit::coroutine("call_during", call_during(std::move(fn))); },
+        "sleeps", [](std::size_t n) { return pykit::coroutine("sleeps", sleeps(n)); }, "n"_a,
+        "Coroutine: awaits asyncio.sleep(0) `n` times.");
+    nb::handle self = m;
+    m.def(
+        "executor_trips",
+        [self](std::size_t n, nb::object fn) {
+            return pykit::coroutine("executor_trips", executor_trips(nb::borrow(self), n, std::move(fn)));
+        },
+        "n"_a, "fn"_a.none(), "Coroutine: awaits in_executor(loop, None, fn) `n` times.");
+    m.def(
+        "call_during",
+        [](nb::object fn) { return pykit::coroutine("call_during", call_during(std::move(fn))); },
         "fn"_a.none(), "Coroutine: returns fn(), called while the body runs.");
     m.def(
         "stubborn",
         [](nb::object first, nb::object second, nb::list log) {
-            return pykit::coroutine("stubborn", stubborn(std::move(first), std::move(second), std::move(log)));
+            return pykit::coroutine("stubborn",
+                                    stubborn(std::move(first), std::move(second), std::move(log)));
         },
         "first"_a.none(), "second"_a.none(), "log"_a,
-        "Coroutine: awaits `first` swallowing its error (its type goes to `log`), then returns await `second`.");
+        "Coroutine: awaits `first` swallowing its error (its type goes to `log`), then returns await "
+        "`second`.");
     m.def(
         "guarded",
         [](nb::object awaitable, nb::list log, nb::object cleanup) {
-            return pykit::coroutine("guarded", guarded(std::move(awaitable), std::move(log), std::move(cleanup)));
+            return pykit::coroutine("guarded",
+                                    guarded(std::move(awaitable), std::move(log), std::move(cleanup)));
         },
         "awaitable"_a.none(), "log"_a, "cleanup"_a.none() = nb::none(),
         "Coroutine: `try: return await awaitable finally: log 'cleanup'; await cleanup; log 'cleaned'`.");
@@ -221,7 +260,9 @@ void add_coroutines(nb::module_& m) {
         "awaitable"_a.none(), "depth"_a, "Coroutine: awaits `awaitable` through `depth` nested C++ bodies.");
     m.def(
         "catch_error",
-        [](nb::object awaitable) { return pykit::coroutine("catch_error", catch_error(std::move(awaitable))); },
+        [](nb::object awaitable) {
+            return pykit::coroutine("catch_error", catch_error(std::move(awaitable)));
+        },
         "awaitable"_a.none(), "Coroutine: the error that awaiting raised, caught in C++, or ('ok', value).");
     m.def(
         "raise_cpp",
@@ -229,7 +270,8 @@ void add_coroutines(nb::module_& m) {
             return pykit::coroutine("raise_cpp", raise_cpp(std::move(awaitable), std::move(kind)));
         },
         "awaitable"_a.none(), "kind"_a,
-        "Coroutine: awaits, then throws a C++ exception: 'bad_alloc', 'out_of_range', 'runtime' or a non-class.");
+        "Coroutine: awaits, then throws a C++ exception: 'bad_alloc', 'out_of_range', 'runtime' or a "
+        "non-class.");
     m.def("ordinary", &ordinary, "error"_a.none(),
           "Whether an exception (instance, class, or the kind of a C++ exception) is an ordinary error.");
     m.def(
@@ -237,32 +279,38 @@ void add_coroutines(nb::module_& m) {
         [](nb::object cm, nb::object awaitable) {
             return pykit::coroutine("with_cm", with_cm(std::move(cm), std::move(awaitable)));
         },
-        "cm"_a.none(), "awaitable"_a.none(), "Coroutine: `async with cm as v: return (v, await awaitable)`, or 'suppressed'.");
+        "cm"_a.none(), "awaitable"_a.none(),
+        "Coroutine: `async with cm as v: return (v, await awaitable)`, or 'suppressed'.");
     m.def(
         "phase_stage",
         [](nb::object profiler, nb::object name, nb::object awaitable, nb::list log, nb::kwargs meta) {
-            return pykit::coroutine("phase_stage", phase_stage(std::move(profiler), std::move(name),
-                                                               std::move(awaitable), std::move(log), std::move(meta)));
+            return pykit::coroutine("phase_stage",
+                                    phase_stage(std::move(profiler), std::move(name), std::move(awaitable),
+                                                std::move(log), std::move(meta)));
         },
         "profiler"_a.none(), "name"_a.none(), "awaitable"_a.none(), "log"_a, "meta"_a,
         "Coroutine: a stage awaiting `awaitable` inside the kit's profiler phase; False when suppressed.");
     m.def(
-        "_phase", [](nb::object profiler, nb::object name, nb::kwargs meta) {
+        "_phase",
+        [](nb::object profiler, nb::object name, nb::kwargs meta) {
             return pykit::make_phase(profiler, name, meta);
         },
-        "profiler"_a.none(), "name"_a.none(), "meta"_a, "The profiler's phase `name` as an async context manager (no-op without one).");
+        "profiler"_a.none(), "name"_a.none(), "meta"_a,
+        "The profiler's phase `name` as an async context manager (no-op without one).");
     m.def(
         "timed",
         [](nb::object seconds, nb::object awaitable) {
             return pykit::coroutine("timed", timed(std::move(seconds), std::move(awaitable)));
         },
-        "seconds"_a.none(), "awaitable"_a.none(), "Coroutine: the value of `awaitable` within `seconds`, else TimeoutError.");
+        "seconds"_a.none(), "awaitable"_a.none(),
+        "Coroutine: the value of `awaitable` within `seconds`, else TimeoutError.");
     m.def(
         "wait_event",
         [](nb::object event, nb::object seconds) {
             return pykit::coroutine("wait_event", wait_event(std::move(event), std::move(seconds)));
         },
-        "event"_a.none(), "seconds"_a.none(), "Coroutine: waits at most `seconds` for an asyncio.Event; whether it is set.");
+        "event"_a.none(), "seconds"_a.none(),
+        "Coroutine: waits at most `seconds` for an asyncio.Event; whether it is set.");
 }
 
 }  // namespace bridge

@@ -39,8 +39,9 @@ struct Gate {
 // kept (and sent as "clip_progress") while the gate is open. Gives (results, timed_out).
 // The pool is closed without blocking the loop, unless `specified_close` asks for the
 // close that waits on the loop thread.
-Coro<nb::object> first_pass(nb::object self, nb::object work, nb::object items, nb::object pool, nb::object workers,
-                            nb::object deadline, nb::object on_event, bool specified_close) {
+Coro<nb::object> first_pass(nb::object self, nb::object work, nb::object items, nb::object pool,
+                            nb::object workers, nb::object deadline, nb::object on_event,
+                            bool specified_close) {
     nb::object loop = running_loop();
     auto gate = std::make_shared<Gate>();
     gate->on_event = on_event;
@@ -58,8 +59,8 @@ Coro<nb::object> first_pass(nb::object self, nb::object work, nb::object items, 
     bool timed_out = false, failed = false;
     pykit::Failure failure;
     try {
-        nb::object job = global(self, "in_executor")(loop, nb::none(), global(self, "map_media"), work, items, identity,
-                                                     workers, pool, hand_over);
+        nb::object job = global(self, "in_executor")(loop, nb::none(), global(self, "map_media"), work, items,
+                                                     identity, workers, pool, hand_over);
         auto inner = pykit::with_timeout(deadline, job);
         co_await std::move(inner);
     } catch (nb::python_error& e) {
@@ -109,7 +110,8 @@ Coro<void> snapshot_loop(nb::object self, nb::object stop, nb::object interval, 
             }
             if (pykit::coro_detail::truth(stop.attr("is_set")()) || latch->tripped()) break;
             global(self, "check_cancelled")();
-            safe("placement_snapshot", payload({{"phase", nb::str("measure")}, {"provisional", nb::bool_(true)}}));
+            safe("placement_snapshot",
+                 payload({{"phase", nb::str("measure")}, {"provisional", nb::bool_(true)}}));
         }
     } catch (nb::python_error& e) {
         if (e.matches(global(self, "SyncCancelled"))) co_return;
@@ -137,8 +139,8 @@ Coro<nb::object> solve_body(nb::object safe, nb::object /*entered*/) {
 
 Coro<nb::object> in_phase(nb::object self, nb::object profiler, const char* name, nb::dict meta,
                           std::function<Coro<nb::object>(nb::object)> body) {
-    nb::object cm = nb::steal(PyObject_Call(global(self, "_phase").ptr(), nb::make_tuple(profiler, name).ptr(),
-                                            meta.ptr()));
+    nb::object cm = nb::steal(
+        PyObject_Call(global(self, "_phase").ptr(), nb::make_tuple(profiler, name).ptr(), meta.ptr()));
     if (!cm.is_valid()) throw nb::python_error();
     auto inner = pykit::async_with(std::move(cm), std::move(body));
     auto value = co_await std::move(inner);
@@ -146,8 +148,8 @@ Coro<nb::object> in_phase(nb::object self, nb::object profiler, const char* name
     co_return std::move(*value);
 }
 
-Coro<nb::object> stages(nb::object self, nb::object loop, nb::object safe, nb::object profiler, nb::object probe,
-                        nb::object measure, nb::object interval) {
+Coro<nb::object> stages(nb::object self, nb::object loop, nb::object safe, nb::object profiler,
+                        nb::object probe, nb::object measure, nb::object interval) {
     auto probing = in_phase(self, profiler, "masterless.probe", payload({{"clip_count", nb::int_(2)}}),
                             std::bind_front(probe_body, self, loop, safe, probe));
     nb::object probed = co_await std::move(probing);
@@ -170,7 +172,8 @@ Coro<nb::object> stages(nb::object self, nb::object loop, nb::object safe, nb::o
         failed.replace();
     }
     failed.rethrow();
-    auto solving = in_phase(self, profiler, "masterless.solve", nb::dict(), std::bind_front(solve_body, safe));
+    auto solving =
+        in_phase(self, profiler, "masterless.solve", nb::dict(), std::bind_front(solve_body, safe));
     co_await std::move(solving);
     co_return nb::make_tuple(probed, edges);
 }
@@ -205,21 +208,25 @@ void add_runs(nb::module_& m) {
         "first_pass",
         [self](nb::object work, nb::object items, nb::object pool, nb::object workers, nb::object deadline,
                nb::object on_event, bool specified_close) {
-            return pykit::coroutine("first_pass", first_pass(nb::borrow(self), std::move(work), std::move(items),
-                                                             std::move(pool), std::move(workers), std::move(deadline),
-                                                             std::move(on_event), specified_close));
+            return pykit::coroutine(
+                "first_pass",
+                first_pass(nb::borrow(self), std::move(work), std::move(items), std::move(pool),
+                           std::move(workers), std::move(deadline), std::move(on_event), specified_close));
         },
-        "work"_a.none(), "items"_a, "pool"_a.none(), "workers"_a.none(), "deadline"_a.none(), "on_event"_a.none(), "specified_close"_a = false,
+        "work"_a.none(), "items"_a, "pool"_a.none(), "workers"_a.none(), "deadline"_a.none(),
+        "on_event"_a.none(), "specified_close"_a = false,
         "Coroutine: map `work` over `items` on `pool` under a deadline; (results kept, timed out).");
     m.def(
         "fake_run",
-        [self](nb::object run_id, nb::object on_event, nb::object profiler, nb::object probe, nb::object measure,
-               nb::object interval) {
-            return pykit::coroutine("fake_run", fake_run(nb::borrow(self), std::move(run_id), std::move(on_event),
-                                                         std::move(profiler), std::move(probe), std::move(measure),
-                                                         std::move(interval)));
+        [self](nb::object run_id, nb::object on_event, nb::object profiler, nb::object probe,
+               nb::object measure, nb::object interval) {
+            return pykit::coroutine(
+                "fake_run",
+                fake_run(nb::borrow(self), std::move(run_id), std::move(on_event), std::move(profiler),
+                         std::move(probe), std::move(measure), std::move(interval)));
         },
-        "run_id"_a.none(), "on_event"_a.none(), "profiler"_a.none(), "probe"_a.none(), "measure"_a.none(), "interval"_a.none(),
+        "run_id"_a.none(), "on_event"_a.none(), "profiler"_a.none(), "probe"_a.none(), "measure"_a.none(),
+        "interval"_a.none(),
         "Coroutine: a masterless-shaped run over executor fakes; (probe value, measured value).");
 }
 

@@ -72,7 +72,8 @@ struct Deliveries {
 // delivered as on_edge(index, result) on the worker, until on_edge first raises an
 // ordinary error. The results come back in submission order; a failing measurement
 // abandons the items not started, lets the running ones finish and is raised.
-nb::list deliver_map(nb::handle self, nb::object pool, nb::list items, nb::object measure, nb::object on_edge) {
+nb::list deliver_map(nb::handle self, nb::object pool, nb::list items, nb::object measure,
+                     nb::object on_edge) {
     auto shared = std::make_shared<Deliveries>();
     shared->on_edge = std::move(on_edge);
     shared->measure = std::move(measure);
@@ -81,18 +82,19 @@ nb::list deliver_map(nb::handle self, nb::object pool, nb::list items, nb::objec
     for (std::size_t i = 0; i < items.size(); ++i) {
         nb::object task = nb::cpp_function(
             [shared, i](nb::handle item) -> nb::object {
-            nb::object result = shared->measure(item);
-            if (result.is_none() || shared->stop.is_set()) return result;
-            try {
-                shared->on_edge(i, result);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                shared->stop.set();
-            }
-            return result;
+                nb::object result = shared->measure(item);
+                if (result.is_none() || shared->stop.is_set()) return result;
+                try {
+                    shared->on_edge(i, result);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    shared->stop.set();
+                }
+                return result;
             },
             nb::name("measure_item"));
-        task = pykit::closure(std::move(task), "measure_item", "deliver_map.<locals>.measure_item", self.attr("__name__"));
+        task = pykit::closure(std::move(task), "measure_item", "deliver_map.<locals>.measure_item",
+                              self.attr("__name__"));
         futures.append(pool.attr("submit")(contextual(task), items[i]));
     }
     try {
@@ -125,12 +127,16 @@ void add_threads(nb::module_& m) {
           "Ticks `counter` from C++ threads while this thread waits without the GIL.");
     m.def(
         "trip_race",
-        [self](std::size_t threads, nb::object stage, nb::object error) { return trip_race(self, threads, stage, error); },
-        "threads"_a, "stage"_a.none(), "error"_a.none(), "Threads failing at once trip one latch; the number of winners.");
+        [self](std::size_t threads, nb::object stage, nb::object error) {
+            return trip_race(self, threads, stage, error);
+        },
+        "threads"_a, "stage"_a.none(), "error"_a.none(),
+        "Threads failing at once trip one latch; the number of winners.");
     m.def(
         "deliver_map",
         [self](nb::object pool, nb::list items, nb::object measure, nb::object on_edge) {
-            return deliver_map(self, std::move(pool), std::move(items), std::move(measure), std::move(on_edge));
+            return deliver_map(self, std::move(pool), std::move(items), std::move(measure),
+                               std::move(on_edge));
         },
         "pool"_a.none(), "items"_a, "measure"_a.none(), "on_edge"_a.none(),
         "Measures items on `pool`, delivering results until on_edge fails; results in submission order.");
@@ -139,8 +145,10 @@ void add_threads(nb::module_& m) {
         [self](nb::list ids, nb::object probe, nb::object workers) {
             return probe_all(self, std::move(ids), std::move(probe), std::move(workers));
         },
-        "ids"_a, "probe"_a.none(), "workers"_a.none(), "probe(id) for every id on a pool of `workers`, in id order.");
-    m.def("make_pool", &pykit::make_pool, "max_workers"_a.none(), "A ThreadPoolExecutor of `max_workers` threads.");
+        "ids"_a, "probe"_a.none(), "workers"_a.none(),
+        "probe(id) for every id on a pool of `workers`, in id order.");
+    m.def("make_pool", &pykit::make_pool, "max_workers"_a.none(),
+          "A ThreadPoolExecutor of `max_workers` threads.");
 }
 
 }  // namespace bridge

@@ -96,7 +96,8 @@ nb::object await_iterator(nb::handle awaitable) {
         throw nb::python_error();
     }
     if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it.ptr())->tp_name);
         throw nb::python_error();
     }
     return it;
@@ -106,8 +107,8 @@ nb::object await_iterator(nb::handle awaitable) {
 nb::object with_awaitable(nb::object awaitable, const char* which) {
     if (!has_await_slot(awaitable.ptr())) {
         PyErr_Format(PyExc_TypeError,
-                     "'async with' received an object from %s that does not implement __await__: %.100s", which,
-                     Py_TYPE(awaitable.ptr())->tp_name);
+                     "'async with' received an object from %s that does not implement __await__: %.100s",
+                     which, Py_TYPE(awaitable.ptr())->tp_name);
         throw nb::python_error();
     }
     return awaitable;
@@ -116,7 +117,8 @@ nb::object with_awaitable(nb::object awaitable, const char* which) {
 std::pair<nb::object, nb::object> async_enter(nb::handle cm) {
     nb::object enter = lookup_special(cm, "__aenter__");
     if (!enter.is_valid()) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(cm.ptr())->tp_name);
         throw nb::python_error();
     }
@@ -200,7 +202,8 @@ PySendResult finish(Driver& d, PyObject** out) {
     nb::python_error error = as_python_error(failure);
     if (error.matches(PyExc_StopIteration)) {
         nb::object cause = nb::borrow(error.value());
-        nb::object replaced = nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration"));
+        nb::object replaced =
+            nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration"));
         if (!replaced.is_valid()) return PYGEN_ERROR;
         PyException_SetCause(replaced.ptr(), Py_NewRef(cause.ptr()));
         PyException_SetContext(replaced.ptr(), Py_NewRef(cause.ptr()));
@@ -385,7 +388,8 @@ nb::object thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
         if (tb) PyException_SetTraceback(typ, tb);
         return nb::borrow(typ);
     }
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
     return nb::object();
 }
@@ -441,7 +445,8 @@ PySendResult throw_value(PyObject* self, PyObject* typ, PyObject* val, PyObject*
         }
         d.delegate.reset();
         PyObject* value = nullptr;
-        if (_PyGen_FetchStopIterationValue(&value) == 0) return drive(d, false, nb::steal(value), nb::object(), out);
+        if (_PyGen_FetchStopIterationValue(&value) == 0)
+            return drive(d, false, nb::steal(value), nb::object(), out);
         return drive(d, false, nb::object(), fetch_error(), out);
     } catch (...) {
         d.running = false;
@@ -607,9 +612,11 @@ PyObject* coro_repr(PyObject* self) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+     "value or "
      "raise\nStopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
@@ -654,14 +661,14 @@ PyType_Spec coro_spec = {
 // One type per extension module, made on first use and registered as a
 // collections.abc.Coroutine (a meaning-free cache).
 PyTypeObject* coroutine_type() {
-    static std::atomic<PyObject*> type{nullptr};
-    PyObject* t = type.load();
-    if (t) return reinterpret_cast<PyTypeObject*>(t);
-    nb::object made = checked(PyType_FromSpec(&coro_spec));
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(made);
-    PyObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, made.ptr())) return reinterpret_cast<PyTypeObject*>(expected);
-    return reinterpret_cast<PyTypeObject*>(made.release().ptr());
+    static std::atomic<PyObject*> registered{nullptr}, made{nullptr};
+    if (PyObject* t = registered.load()) return reinterpret_cast<PyTypeObject*>(t);
+    PyTypeObject* type = type_once(made, &coro_spec);
+    nb::module_::import_("collections.abc")
+        .attr("Coroutine")
+        .attr("register")(nb::handle(type));  // idempotent
+    registered.store(reinterpret_cast<PyObject*>(type));
+    return type;
 }
 
 }  // namespace
@@ -696,7 +703,9 @@ nb::python_error as_python_error(std::exception_ptr failure) {
     // through the translators that modules registered and its own.
     static PyObject* rethrow = nb::cpp_function([](nb::capsule holder) {
                                    std::rethrow_exception(*static_cast<std::exception_ptr*>(holder.data()));
-                               }).release().ptr();
+                               })
+                                   .release()
+                                   .ptr();
     nb::capsule holder(static_cast<void*>(&failure));
     PyObject* r = PyObject_CallOneArg(rethrow, holder.ptr());
     Py_XDECREF(r);
@@ -787,7 +796,8 @@ PyObject* phase_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     }
     try {
         return coroutine("__aexit__",
-                         phase_exit(nb::borrow(self), nb::borrow(args[0]), nb::borrow(args[1]), nb::borrow(args[2])),
+                         phase_exit(nb::borrow(self), nb::borrow(args[0]), nb::borrow(args[1]),
+                                    nb::borrow(args[2])),
                          "phase.__aexit__")
             .release()
             .ptr();
@@ -848,17 +858,8 @@ PyType_Spec phase_spec = {
 };
 
 PyTypeObject* phase_type() {
-    static std::atomic<PyObject*> type{nullptr};
-    PyObject* t = type.load();
-    if (t) return reinterpret_cast<PyTypeObject*>(t);
-    PyObject* made = PyType_FromSpec(&phase_spec);
-    if (!made) throw nb::python_error();
-    PyObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, made)) {
-        Py_DECREF(made);
-        return reinterpret_cast<PyTypeObject*>(expected);
-    }
-    return reinterpret_cast<PyTypeObject*>(made);
+    static std::atomic<PyObject*> slot{nullptr};
+    return type_once(slot, &phase_spec);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "pykit/capi.h"
+
 namespace pykit {
 
 namespace {
@@ -139,19 +141,9 @@ PyType_Spec iter_spec = {
     iter_slots,
 };
 
-// One type per extension module, made on first use (a meaning-free cache).
 PyTypeObject* iterator_type() {
-    static std::atomic<PyObject*> type{nullptr};
-    PyObject* t = type.load();
-    if (t) return reinterpret_cast<PyTypeObject*>(t);
-    PyObject* made = PyType_FromSpec(&iter_spec);
-    if (!made) throw nb::python_error();
-    PyObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, made)) {
-        Py_DECREF(made);
-        return reinterpret_cast<PyTypeObject*>(expected);
-    }
-    return reinterpret_cast<PyTypeObject*>(made);
+    static std::atomic<PyObject*> slot{nullptr};
+    return type_once(slot, &iter_spec);
 }
 
 }  // namespace

@@ -80,13 +80,13 @@ nb::object closure(nb::object fn, const char* name, const char* qualname, nb::ha
 }
 
 nb::object make_event_sink(nb::handle loop, nb::handle on_event) {
-    nb::object sink_loop = nb::borrow(loop), callback = nb::borrow(on_event);
+    nb::object post_call = loop.attr("call_soon_threadsafe"), callback = nb::borrow(on_event);
     nb::object safe = nb::cpp_function(
-        [sink_loop, callback](nb::handle event, nb::handle data) {
+        [post_call, callback](nb::handle event, nb::handle data) {
             if (thread_runs_loop()) {
                 callback(event, data);
             } else {
-                post(sink_loop, callback, event, data);
+                post_call(callback, event, data);
             }
         },
         nb::name("_safe"), nb::arg("event"), nb::arg("data"));
@@ -113,11 +113,17 @@ CounterObject* as_counter(PyObject* self) {
 
 // on_event("phase_progress", {"phase": phase, "done": done, "total": total}).
 void send_progress(nb::handle on_event, nb::handle phase, std::int64_t done, std::int64_t total) {
-    nb::dict data;
-    data["phase"] = phase;
-    data["done"] = nb::int_(done);
-    data["total"] = nb::int_(total);
-    on_event("phase_progress", data);
+    static PyObject* const keys[] = {PyUnicode_InternFromString("phase"), PyUnicode_InternFromString("done"),
+                                     PyUnicode_InternFromString("total"),
+                                     PyUnicode_InternFromString("phase_progress")};
+    nb::object data = checked(PyDict_New());
+    nb::object done_obj = checked(PyLong_FromLongLong(done)), total_obj = checked(PyLong_FromLongLong(total));
+    if (PyDict_SetItem(data.ptr(), keys[0], phase.ptr()) < 0 ||
+        PyDict_SetItem(data.ptr(), keys[1], done_obj.ptr()) < 0 ||
+        PyDict_SetItem(data.ptr(), keys[2], total_obj.ptr()) < 0)
+        throw nb::python_error();
+    PyObject* args[] = {keys[3], data.ptr()};
+    checked(PyObject_Vectorcall(on_event.ptr(), args, 2, nullptr));
 }
 
 std::int64_t count_one(ProgressCore& core) {
@@ -168,7 +174,8 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"on_event", "phase", "total", nullptr};
     PyObject *on_event, *phase;
     long long total;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOL", const_cast<char**>(keywords), &on_event, &phase, &total))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOL", const_cast<char**>(keywords), &on_event, &phase,
+                                     &total))
         return nullptr;
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
@@ -234,7 +241,8 @@ PyMethodDef counter_methods[] = {
 };
 
 PyMemberDef counter_members[] = {
-    {"_on_event", T_OBJECT, offsetof(CounterObject, on_event), READONLY, "where \"phase_progress\" events go"},
+    {"_on_event", T_OBJECT, offsetof(CounterObject, on_event), READONLY,
+     "where \"phase_progress\" events go"},
     {"_phase", T_OBJECT, offsetof(CounterObject, phase), READONLY, "the progress phase name"},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -263,7 +271,8 @@ PyType_Slot counter_slots[] = {
 PyObject* lock_acquire(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"blocking", nullptr};
     int blocking = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p", const_cast<char**>(keywords), &blocking)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p", const_cast<char**>(keywords), &blocking))
+        return nullptr;
     std::mutex& m = (*reinterpret_cast<LockObject*>(self)->core)->lock;
     if (!blocking) return PyBool_FromLong(m.try_lock());
     lock_releasing_gil(m);
@@ -315,25 +324,13 @@ PyType_Slot lock_slots[] = {
 };
 
 PyType_Spec lock_spec = {
-    "pykit.counter_lock",
-    sizeof(LockObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "pykit.counter_lock", sizeof(LockObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     lock_slots,
 };
 
 PyTypeObject* lock_type() {
-    static std::atomic<PyObject*> type{nullptr};
-    PyObject* t = type.load();
-    if (t) return reinterpret_cast<PyTypeObject*>(t);
-    PyObject* made = PyType_FromSpec(&lock_spec);
-    if (!made) throw nb::python_error();
-    PyObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, made)) {
-        Py_DECREF(made);
-        return reinterpret_cast<PyTypeObject*>(expected);
-    }
-    return reinterpret_cast<PyTypeObject*>(made);
+    static std::atomic<PyObject*> slot{nullptr};
+    return type_once(slot, &lock_spec);
 }
 
 bool is_counter(PyObject* obj) {

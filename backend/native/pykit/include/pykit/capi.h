@@ -3,6 +3,8 @@
 // each turns a pending Python error into nb::python_error.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+
 namespace pykit {
 
 namespace nb = nanobind;
@@ -18,6 +20,21 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
     return r != 0;
+}
+
+// A heap type made from `spec` on first use and kept in `slot` for good: one type per
+// extension module (a meaning-free cache). Callers hold the GIL; a race between threads
+// that released it keeps the first type made.
+inline PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* spec) {
+    if (PyObject* t = slot.load()) return reinterpret_cast<PyTypeObject*>(t);
+    PyObject* made = PyType_FromSpec(spec);
+    if (!made) throw nb::python_error();
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, made)) {
+        Py_DECREF(made);
+        return reinterpret_cast<PyTypeObject*>(expected);
+    }
+    return reinterpret_cast<PyTypeObject*>(made);
 }
 
 }  // namespace pykit

@@ -133,7 +133,8 @@ struct ChildAwaiter {
     bool await_ready() const noexcept { return false; }
     template <typename P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) const noexcept {
-        static_assert(std::is_base_of_v<PromiseBase, P>, "a pykit::Coro is awaited only inside another pykit::Coro");
+        static_assert(std::is_base_of_v<PromiseBase, P>,
+                      "a pykit::Coro is awaited only inside another pykit::Coro");
         child.promise().parent = parent;
         child.promise().driver = parent.promise().driver;
         return child;
@@ -225,7 +226,8 @@ public:
     bool await_ready() const noexcept { return false; }
     template <typename P>
     bool await_suspend(std::coroutine_handle<P> frame) {
-        static_assert(std::is_base_of_v<coro_detail::PromiseBase, P>, "py_await is used inside a pykit::Coro");
+        static_assert(std::is_base_of_v<coro_detail::PromiseBase, P>,
+                      "py_await is used inside a pykit::Coro");
         driver_ = frame.promise().driver;
         nb::object iterator;
         try {
@@ -373,7 +375,7 @@ Coro<coro_detail::with_result_t<coro_detail::body_result_t<Body>>> async_with(nb
 // of keyword fields or an invalid handle for none.
 template <typename Body>
 Coro<coro_detail::with_result_t<coro_detail::body_result_t<Body>>> phase(nb::object profiler, nb::object name,
-                                                                          nb::object meta, Body body) {
+                                                                         nb::object meta, Body body) {
     using T = coro_detail::body_result_t<Body>;
     if (profiler.is_none()) {
         auto inner = body(nb::none());

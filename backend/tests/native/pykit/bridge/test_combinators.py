@@ -2,6 +2,7 @@
 each against the native `async def` reference."""
 
 import asyncio
+import contextlib
 import threading
 
 import pytest
@@ -152,10 +153,8 @@ def test_cancellation_runs_the_cleanups_and_ends_cancelled(impl, kind, wrap):
             await asyncio.sleep(0)                   # the clean-up now waits on its future
             assert log == ["cleanup"] and not task.done()
             task.cancel()
-        try:
+        with contextlib.suppress(asyncio.CancelledError):
             await task
-        except asyncio.CancelledError:
-            pass
         release.set()
         return task.cancelled(), log, [entry[:3] for entry in profiler.log]
 

@@ -3,6 +3,7 @@ one-shot latch, deliveries under a stop flag, pools, a first pass under a deadli
 a masterless-shaped run against its `async def` reference."""
 
 import asyncio
+import contextlib
 import concurrent.futures
 import contextvars
 import threading
@@ -328,10 +329,8 @@ def test_cancelled_run_stops_its_snapshot_task_and_sends_no_error(impl):
             impl.fake_run("run-2", sink, None, lambda tick: None, measure, 0.001))
         await wait_until(lambda: measuring.is_set() and "placement_snapshot" in sink.names())
         task.cancel()
-        try:
+        with contextlib.suppress(asyncio.CancelledError):
             await task
-        except asyncio.CancelledError:
-            pass
         release.set()
         return task.cancelled(), sink.names()
 
