@@ -14,8 +14,8 @@ B3  progress: 8 threads x 20,000 ticks on the kit's _ProgressCounter, every even
     ratio ours/peer (events delivered per second). The kit's counter is also ticked from
     C++ threads while the loop thread waits in C++ without the GIL.
 B4  loop lag: the largest lag of a 10 ms heartbeat (a) over a first pass whose deadline
-    passes with work still queued, closing its pool as specified (waiting on the loop
-    thread) against the close that waits in the executor, and (b) over a fake masterless
+    passes with work still queued, closing its pool on the loop thread (waiting there for
+    all its work) against the close that waits in the executor, and (b) over a fake masterless
     run (sleeps in executor fakes, a snapshot task) through the bridge against its
     `async def` reference.
 Each row gives the medians of repeated runs, ours and the peer run alternately.
@@ -152,7 +152,7 @@ async def largest_lag_during(coro, period=0.01):
     return max(lags), result
 
 
-def first_pass_lag(specified_close):
+def first_pass_lag(close_on_loop):
     def work(item):
         time.sleep(0.1)
         return item
@@ -160,7 +160,7 @@ def first_pass_lag(specified_close):
     async def scenario():
         pool = concurrent.futures.ThreadPoolExecutor(2)
         lag, _ = await largest_lag_during(
-            bridge.first_pass(work, list(range(10)), pool, 2, 0.15, lambda *a: None, specified_close))
+            bridge.first_pass(work, list(range(10)), pool, 2, 0.15, lambda *a: None, close_on_loop))
         return lag
 
     return asyncio.run(scenario())

@@ -10,6 +10,7 @@
 #include "pykit/loop.h"
 #include "pykit/module.h"
 #include "pykit/pools.h"
+#include "pykit/types.h"
 
 using namespace nanobind::literals;
 namespace nb = nanobind;
@@ -37,11 +38,11 @@ struct Gate {
 // map_media(work, items, identity, workers, pool, hand_over) in the default executor,
 // for at most `deadline` seconds; outcomes reach the loop through posted calls and are
 // kept (and sent as "clip_progress") while the gate is open. Gives (results, timed_out).
-// The pool is closed without blocking the loop, unless `specified_close` asks for the
+// The pool is closed without blocking the loop, unless `close_on_loop` asks for the
 // close that waits on the loop thread.
 Coro<nb::object> first_pass(nb::object self, nb::object work, nb::object items, nb::object pool,
                             nb::object workers, nb::object deadline, nb::object on_event,
-                            bool specified_close) {
+                            bool close_on_loop) {
     nb::object loop = running_loop();
     auto gate = std::make_shared<Gate>();
     gate->on_event = on_event;
@@ -75,7 +76,7 @@ Coro<nb::object> first_pass(nb::object self, nb::object work, nb::object items, 
     }
     gate->open = false;
     try {
-        if (specified_close)
+        if (close_on_loop)
             pykit::shutdown_pool(pool, true);  // waits on the loop thread for the running work
         else {
             auto closing = pykit::close_off_loop(loop, pool, failed);
@@ -101,14 +102,14 @@ nb::dict payload(std::initializer_list<std::pair<const char*, nb::object>> items
 Coro<void> snapshot_loop(nb::object self, nb::object stop, nb::object interval, nb::object safe,
                          std::shared_ptr<pykit::OneShotLatch> latch) {
     try {
-        while (!pykit::coro_detail::truth(stop.attr("is_set")()) && !latch->tripped()) {
+        while (!pykit::truthy(stop.attr("is_set")()) && !latch->tripped()) {
             try {
                 auto inner = pykit::with_timeout(interval, stop.attr("wait")());
                 co_await std::move(inner);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_TimeoutError)) throw;
             }
-            if (pykit::coro_detail::truth(stop.attr("is_set")()) || latch->tripped()) break;
+            if (pykit::truthy(stop.attr("is_set")()) || latch->tripped()) break;
             global(self, "check_cancelled")();
             safe("placement_snapshot",
                  payload({{"phase", nb::str("measure")}, {"provisional", nb::bool_(true)}}));
@@ -207,14 +208,14 @@ void add_runs(nb::module_& m) {
     m.def(
         "first_pass",
         [self](nb::object work, nb::object items, nb::object pool, nb::object workers, nb::object deadline,
-               nb::object on_event, bool specified_close) {
+               nb::object on_event, bool close_on_loop) {
             return pykit::coroutine(
                 "first_pass",
                 first_pass(nb::borrow(self), std::move(work), std::move(items), std::move(pool),
-                           std::move(workers), std::move(deadline), std::move(on_event), specified_close));
+                           std::move(workers), std::move(deadline), std::move(on_event), close_on_loop));
         },
         "work"_a.none(), "items"_a, "pool"_a.none(), "workers"_a.none(), "deadline"_a.none(),
-        "on_event"_a.none(), "specified_close"_a = false,
+        "on_event"_a.none(), "close_on_loop"_a = false,
         "Coroutine: map `work` over `items` on `pool` under a deadline; (results kept, timed out).");
     m.def(
         "fake_run",

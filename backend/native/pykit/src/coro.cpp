@@ -146,12 +146,6 @@ nb::object async_exit(nb::handle exit, nb::handle error) {
     return with_awaitable(std::move(awaitable), "__aexit__");
 }
 
-bool truth(nb::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void chain_context(nb::handle error, nb::handle context) {
     if (error.ptr() == context.ptr()) return;
     // No cycle: `context` must not already lead back to `error`.
@@ -690,32 +684,7 @@ nb::object make_coroutine(std::unique_ptr<RootBase> root, const char* name, cons
 
 }  // namespace coro_detail
 
-// ---- errors ---------------------------------------------------------------------------------
-
-nb::python_error as_python_error(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error& e) {
-        return e;
-    } catch (...) {
-    }
-    // A bound function that rethrows: nanobind translates the exception on its way out,
-    // through the translators that modules registered and its own.
-    static PyObject* rethrow = nb::cpp_function([](nb::capsule holder) {
-                                   std::rethrow_exception(*static_cast<std::exception_ptr*>(holder.data()));
-                               })
-                                   .release()
-                                   .ptr();
-    nb::capsule holder(static_cast<void*>(&failure));
-    PyObject* r = PyObject_CallOneArg(rethrow, holder.ptr());
-    Py_XDECREF(r);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C++ exception could not be translated");
-    return nb::python_error();
-}
-
-bool is_ordinary(std::exception_ptr failure) {
-    return as_python_error(failure).matches(PyExc_Exception);
-}
+// ---- the written-out finally -------------------------------------------------------------------
 
 void Failure::replace() {
     std::exception_ptr now = std::current_exception();
@@ -777,7 +746,7 @@ Coro<nb::object> phase_exit(nb::object self, nb::object type, nb::object value, 
     p->exit = nullptr;
     nb::object awaitable = coro_detail::with_awaitable(exit(type, value, tb), "__aexit__");
     nb::object result = co_await py_await(std::move(awaitable));
-    co_return nb::bool_(coro_detail::truth(result));
+    co_return nb::bool_(truthy(result));
 }
 
 PyObject* phase_aenter(PyObject* self, PyObject*) {

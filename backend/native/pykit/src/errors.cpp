@@ -77,6 +77,31 @@ void raise_from_none(nb::handle exc, const nb::python_error& handled) {
     restore_and_throw(value);
 }
 
+nb::python_error as_python_error(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (nb::python_error& e) {
+        return e;
+    } catch (...) {
+    }
+    // A bound function that rethrows: nanobind translates the exception on its way out,
+    // through the translators that modules registered and its own.
+    static PyObject* rethrow = nb::cpp_function([](nb::capsule holder) {
+                                   std::rethrow_exception(*static_cast<std::exception_ptr*>(holder.data()));
+                               })
+                                   .release()
+                                   .ptr();
+    nb::capsule holder(static_cast<void*>(&failure));
+    PyObject* r = PyObject_CallOneArg(rethrow, holder.ptr());
+    Py_XDECREF(r);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C++ exception could not be translated");
+    return nb::python_error();
+}
+
+bool is_ordinary(std::exception_ptr failure) {
+    return as_python_error(failure).matches(PyExc_Exception);
+}
+
 nb::object make_exception(nb::handle module, const char* name, nb::handle base, const char* doc) {
     nb::str full = nb::str("{}.{}").format(module_name(module), name);
     PyObject* cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);

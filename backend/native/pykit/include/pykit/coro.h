@@ -54,6 +54,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "pykit/errors.h"
+#include "pykit/types.h"
+
 namespace pykit {
 
 namespace nb = nanobind;
@@ -258,15 +261,7 @@ inline PyAwait py_await(nb::object awaitable) {
     return PyAwait(std::move(awaitable));
 }
 
-// ---- errors ------------------------------------------------------------------------
-
-// The Python error of any exception: a nb::python_error as it is, any other C++
-// exception translated as nanobind translates it for a bound function.
-nb::python_error as_python_error(std::exception_ptr failure);
-
-// isinstance(error, Exception), after translating a C++ exception. CancelledError,
-// KeyboardInterrupt, SystemExit and GeneratorExit are not ordinary.
-bool is_ordinary(std::exception_ptr failure);
+// ---- the written-out finally ------------------------------------------------------------
 
 // The error of a block kept while its clean-ups run (the written-out `finally`).
 class Failure {
@@ -299,8 +294,6 @@ std::pair<nb::object, nb::object> async_enter(nb::handle cm);
 nb::object with_awaitable(nb::object awaitable, const char* which);
 // The awaitable of __aexit__(None, None, None), or of __aexit__(type(e), e, e.__traceback__).
 nb::object async_exit(nb::handle exit, nb::handle error);
-// True when the error is suppressed by the exit's value (its truth).
-bool truth(nb::handle value);
 // Sets `error.__context__` to `context` unless that would make a cycle, as raising
 // `error` while `context` is handled does.
 void chain_context(nb::handle error, nb::handle context);
@@ -365,7 +358,7 @@ Coro<coro_detail::with_result_t<coro_detail::body_result_t<Body>>> async_with(nb
         coro_detail::chain_context(replacing.value(), error.value());
         throw;
     }
-    if (!coro_detail::truth(suppress)) throw error;
+    if (!truthy(suppress)) throw error;
     co_return coro_detail::with_result_t<T>{};
 }
 

@@ -45,6 +45,13 @@ nb::object error_from_cpp(const std::exception& e, nb::handle kind);
 // raise error_from_cpp(e, kind)
 [[noreturn]] void raise_from_cpp(const std::exception& e, nb::handle kind);
 
+// The Python error of any exception: a nb::python_error as it is, any other C++
+// exception translated as nanobind translates it for a bound function.
+nb::python_error as_python_error(std::exception_ptr failure);
+
+// is_ordinary of any exception, after translating a C++ exception.
+bool is_ordinary(std::exception_ptr failure);
+
 // A module exception class `<module>.<name>(base)` bound as a module attribute.
 nb::object make_exception(nb::handle module, const char* name, nb::handle base, const char* doc = nullptr);
 

@@ -124,6 +124,29 @@ def test_counter_events_and_numbers(counter_type):
     assert (failing._done, failing._total) == (1, 4)          # the numbers stay updated
 
 
+def test_gil_and_counter_lock_under_stress_do_not_deadlock():
+    sink = Sink()
+    counter = bridge._ProgressCounter(lambda name, data: sink.events.append(data["done"]), "stress", 0)
+    stop = threading.Event()
+
+    def hold_and_tick():                    # Python threads take the counter's lock with the GIL
+        n = 0
+        while not stop.is_set() or n < 200:
+            with counter._lock:
+                n += 1
+            counter.tick()
+        return n
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        python_ticks = [pool.submit(hold_and_tick) for _ in range(4)]
+        try:
+            bridge.tick_from_threads(counter, 8, 500)   # C++ threads: lock without, then take the GIL
+        finally:
+            stop.set()
+        total = 8 * 500 + sum(f.result() for f in python_ticks)
+    assert counter._done == total and sorted(sink.events) == list(range(1, total + 1))
+
+
 def test_counter_has_exactly_its_five_fields():
     counter = bridge._ProgressCounter(on_event=print, phase="decode", total=3)
     assert (counter._on_event, counter._phase, counter._total, counter._done) == (print, "decode", 3, 0)
