@@ -20,7 +20,7 @@ def _dotted(path: pathlib.Path) -> str:
 def test_trees_hold_modules():
     assert any(p.is_relative_to(TREE) for p in EXTENSIONS), f"no extension modules under {TREE}"
     test_only = sorted(_dotted(p) for p in EXTENSIONS if p.is_relative_to(TEST_TREE))
-    assert test_only == ["_fft_probe", "_pykit_example", "_pykit_probe"]
+    assert test_only == ["_fft_probe", "_pykit_bridge", "_pykit_example", "_pykit_probe"]
     assert not [p for p in TREE.rglob("*.so") if p.name.startswith("_")]
 
 

@@ -172,6 +172,16 @@ Coro<nb::object> phase_stage(nb::object profiler, nb::object name, nb::object aw
     co_return nb::bool_(completed);
 }
 
+// The value a stage made inside the kit's phase, used after it: UnboundLocalError when
+// the profiler suppressed the stage's error.
+Coro<nb::object> phase_product(nb::object profiler, nb::object name, nb::object awaitable) {
+    auto inner = pykit::phase(std::move(profiler), std::move(name), nb::object(),
+                              std::bind_front(body_awaiting, std::move(awaitable)));
+    std::optional<nb::object> made = co_await std::move(inner);
+    nb::object artifacts = pykit::product(std::move(made), "artifacts");
+    co_return artifacts;
+}
+
 Coro<nb::object> timed(nb::object seconds, nb::object awaitable) {
     auto inner = pykit::with_timeout(std::move(seconds), std::move(awaitable));
     nb::object value = co_await std::move(inner);
@@ -290,6 +300,15 @@ void add_coroutines(nb::module_& m) {
         },
         "profiler"_a.none(), "name"_a.none(), "awaitable"_a.none(), "log"_a, "meta"_a,
         "Coroutine: a stage awaiting `awaitable` inside the kit's profiler phase; False when suppressed.");
+    m.def(
+        "phase_product",
+        [](nb::object profiler, nb::object name, nb::object awaitable) {
+            return pykit::coroutine(
+                "phase_product", phase_product(std::move(profiler), std::move(name), std::move(awaitable)));
+        },
+        "profiler"_a.none(), "name"_a.none(), "awaitable"_a.none(),
+        "Coroutine: (entered, value) made inside the kit's phase; UnboundLocalError when the phase "
+        "suppressed.");
     m.def(
         "_phase",
         [](nb::object profiler, nb::object name, nb::kwargs meta) {

@@ -116,6 +116,14 @@ nb::list probe_all(nb::handle self, nb::list ids, nb::object probe, nb::object w
     return results;
 }
 
+// Hands the last reference to `obj` to a C++ thread that drops it without holding the GIL.
+void drop_on_thread(nb::object obj) {
+    pykit::Held held(obj);
+    obj.reset();
+    nb::gil_scoped_release released;
+    std::thread([h = std::move(held)]() mutable { pykit::Held gone = std::move(h); }).join();
+}
+
 }  // namespace
 
 void add_threads(nb::module_& m) {
@@ -147,6 +155,8 @@ void add_threads(nb::module_& m) {
         },
         "ids"_a, "probe"_a.none(), "workers"_a.none(),
         "probe(id) for every id on a pool of `workers`, in id order.");
+    m.def("drop_on_thread", &drop_on_thread, "obj"_a.none(),
+          "Drops this reference to `obj` on a C++ thread that does not hold the GIL.");
     m.def("make_pool", &pykit::make_pool, "max_workers"_a.none(),
           "A ThreadPoolExecutor of `max_workers` threads.");
 }

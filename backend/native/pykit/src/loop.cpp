@@ -356,22 +356,14 @@ ProgressTicker::ProgressTicker(nb::handle counter) {
         PyErr_SetString(PyExc_TypeError, "expected a progress counter");
         throw nb::python_error();
     }
-    counter_ = Py_NewRef(counter.ptr());
-    core_ = *as_counter(counter_)->core;
-}
-
-ProgressTicker::ProgressTicker(const ProgressTicker& other) : counter_(other.counter_), core_(other.core_) {
-    with_gil([&] { Py_INCREF(counter_); });
-}
-
-ProgressTicker::~ProgressTicker() {
-    with_gil([&] { Py_DECREF(counter_); });
+    counter_ = Held(counter);
+    core_ = *as_counter(counter.ptr())->core;
 }
 
 void ProgressTicker::tick() const {
     const std::int64_t done = count_one(*core_);
     nb::gil_scoped_acquire gil;
-    CounterObject* c = as_counter(counter_);
+    CounterObject* c = as_counter(counter_.get().ptr());
     send_progress(c->on_event, c->phase, done, core_->total.load());
 }
 

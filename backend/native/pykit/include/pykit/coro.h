@@ -395,6 +395,19 @@ Coro<coro_detail::with_result_t<coro_detail::body_result_t<Body>>> phase(nb::obj
 // passes unchanged). A cancellation of the task is never turned into a value.
 Coro<nb::object> with_timeout(nb::object seconds, nb::object awaitable);
 
+// What a stage made inside async_with/phase, when the exit suppressed the stage's error:
+// nothing. Its first use then raises UnboundLocalError naming it, as Python does for a
+// local that the suppressed block never bound; a run never goes on with a default value.
+template <typename T>
+T product(std::optional<T> made, const char* name) {
+    if (!made) {
+        PyErr_Format(PyExc_UnboundLocalError,
+                     "cannot access local variable '%s' where it is not associated with a value", name);
+        throw nb::python_error();
+    }
+    return std::move(*made);
+}
+
 // The Python-visible phase of a run: an asynchronous context manager that enters
 // profiler.phase(name, **meta) (meta: a dict, or an invalid handle for none) and gives
 // its entered value, or does nothing and gives None without a profiler.

@@ -64,22 +64,6 @@ struct ProgressCore {
 // and `add_total(n)` (nothing for n <= 0). A callback error leaves the numbers updated.
 nb::object add_progress_counter_type(nb::handle module, const char* name);
 
-// A counter ticked from C++ threads: counts without the GIL, then takes it to send the
-// event. Made from a counter object with the GIL held; usable from any thread.
-class ProgressTicker {
-public:
-    explicit ProgressTicker(nb::handle counter);
-    ProgressTicker(const ProgressTicker&);
-    ProgressTicker& operator=(const ProgressTicker&) = delete;
-    ~ProgressTicker();
-    // One unit done; a callback error is thrown as nb::python_error.
-    void tick() const;
-
-private:
-    PyObject* counter_;  // strong reference, released with the GIL
-    std::shared_ptr<ProgressCore> core_;
-};
-
 // ---- latch, stop flag, references ---------------------------------------------------------
 
 // A one-shot latch: exactly one trip() wins (the first, across threads); it stays tripped.
@@ -122,6 +106,19 @@ public:
 
 private:
     PyObject* p_ = nullptr;
+};
+
+// A counter ticked from C++ threads: counts without the GIL, then takes it to send the
+// event. Made from a counter object with the GIL held; copied and dropped on any thread.
+class ProgressTicker {
+public:
+    explicit ProgressTicker(nb::handle counter);
+    // One unit done; a callback error is thrown as nb::python_error.
+    void tick() const;
+
+private:
+    Held counter_;
+    std::shared_ptr<ProgressCore> core_;
 };
 
 }  // namespace pykit

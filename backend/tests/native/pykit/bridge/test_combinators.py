@@ -121,6 +121,14 @@ def test_phase_combinator_passes_name_and_fields(impl):
     assert asyncio.run(impl.phase_stage(profiler, "p", _body_error(), log)) is False   # suppressed
 
 
+def test_a_suppressed_stage_leaves_its_product_unbound():
+    assert asyncio.run(bridge.phase_product(Profiler("suppresses"), "master", asyncio.sleep(0, "made"))) == (
+        ("entered", "master"), "made")
+    with pytest.raises(UnboundLocalError) as info:
+        asyncio.run(bridge.phase_product(Profiler("suppresses"), "master", _body_error()))
+    assert str(info.value) == "cannot access local variable 'artifacts' where it is not associated with a value"
+
+
 # ---- cancellation at each kind of await ---------------------------------------------------------
 
 def _awaits(kind, loop, release):

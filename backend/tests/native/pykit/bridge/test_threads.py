@@ -7,6 +7,7 @@ import contextlib
 import concurrent.futures
 import contextvars
 import threading
+import weakref
 
 import pytest
 
@@ -335,6 +336,43 @@ def test_run_failure_is_reported_once_and_raised_as_the_same_object():
     assert traces[0][1][-1] == ("run_error", {"run_id": "run-1", "error_type": "ValueError",
                                               "message": "measurement failed"})
     assert [e.name for e in event.events()] == ["corvane.run_error", "corvane.run_error"]
+
+
+def test_a_failing_trace_of_the_snapshot_task_replaces_the_measurement_error(monkeypatch):
+    measurement, tracing = ValueError("measurement failed"), OSError("trace store down")
+    tripped = threading.Event()
+
+    def measure(safe):
+        assert tripped.wait(60)              # the snapshot task fails first
+        raise measurement
+
+    def check_cancelled():
+        tripped.set()
+        raise KeyError("placer failed")
+
+    traces = []
+    for impl in (bridge, reference):
+        monkeypatch.setattr(bridge, "check_cancelled", check_cancelled)
+        monkeypatch.setattr(run_control, "check_cancelled", check_cancelled)
+        event.fail_with(tracing)             # trip() cannot write its trace
+        tripped.clear()
+        value, events = _run(impl, measure, interval=0.001)
+        event.clear()
+        traces.append((value, type(value.__context__), events[-1]))
+    assert traces[0] == traces[1]
+    assert traces[0][0] is tracing and traces[0][1] is ValueError
+    assert traces[0][2] == ("run_error", {"run_id": "run-1", "error_type": "OSError", "message": "trace store down"})
+
+
+def test_a_reference_dropped_on_a_thread_without_the_gil_is_released():
+    class Payload:
+        pass
+
+    payload = Payload()
+    gone = weakref.ref(payload)
+    bridge.drop_on_thread(payload)
+    del payload
+    assert gone() is None
 
 
 @pytest.mark.parametrize("impl", [bridge, reference], ids=["cpp", "py"])
