@@ -166,7 +166,7 @@ def test_canon_names_that_give_no_start_are_read_like_other_files(make_clip, pro
                         lambda name: dt.datetime(1, 1, 1) if name.startswith("A_") else None)
     got = fp.read_recorded_starts("p", {"cam": [(str(plain), 1.0), (str(odd), 1.0)]})
     assert got == {str(plain): RS(E, True), str(odd): RS(E, True)}
-    assert p.calls == [str(plain), str(odd)]
+    assert sorted(p.calls) == sorted([str(plain), str(odd)])  # the two probes run in parallel
 
 
 @pytest.mark.parametrize("broken", ["load_probes", "parse_timestamp_from_name"])
