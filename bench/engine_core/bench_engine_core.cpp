@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "engine/frames.h"
 #include "engine/pcm.h"
 #include "engine/pcm/wav.h"
@@ -38,16 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median_seconds(int repeats, const std::function<void()>& fn) {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = Clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using bench::median_seconds;
 
 void row(const std::string& what, double ours, const std::string& unit_label, double unit,
          const std::string& peer, double theirs) {

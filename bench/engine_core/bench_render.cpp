@@ -10,9 +10,6 @@
 // Build and run by hand after a release configure, from the repository root:
 //   cmake --build --preset release --target bench_render
 //   build/release/engine-core/bench_render [--blocks N]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "engine/mixer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -142,23 +138,9 @@ Timing time_blocks(Rig& rig, size_t blocks) {
     return {sum / static_cast<double>(ns.size()), ns[ns.size() * 999 / 1000], ns.back()};
 }
 
-// Runs argv with standard output into `out`; the output's text, or empty on failure.
+// Runs argv; the first line of its output, or empty on failure.
 std::string run(const std::vector<std::string>& argv, const std::filesystem::path& out) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {};
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (!bench::run(argv, out)) return {};
     std::ifstream f(out);
     std::string s;
     std::getline(f, s);

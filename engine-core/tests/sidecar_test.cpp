@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "conformer.h"
 #include "engine/log.h"
 #include "engine/pcm.h"
 #include "engine/reader.h"
@@ -106,30 +107,11 @@ TEST(Sidecar, InitialReadableExtent) {
     }
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(g_log_mutex);
-    g_log.emplace_back(line);
-}
-
 class SidecarReads : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = set_log_sink(capture);
-        clear_log();
-    }
-    static void clear_log() {
-        std::lock_guard lock(g_log_mutex);
-        g_log.clear();
-    }
-    void TearDown() override { set_log_sink(previous_); }
-
-    static size_t log_lines() {
-        std::lock_guard lock(g_log_mutex);
-        return g_log.size();
-    }
+    void clear_log() { log_.clear(); }
+    size_t log_lines() const { return log_.count(); }
+    std::string log_at(size_t i) const { return log_.lines().at(i); }
 
     OpenClip clip(ClipState state, int64_t length, std::optional<int64_t> written = {},
                   ClipFormat format = ClipFormat::S24le, uint16_t channels = 2) {
@@ -155,7 +137,7 @@ protected:
     }
 
     test::TempDir dir_;
-    LogSink previous_ = nullptr;
+    test::LogCapture log_;
 };
 
 TEST_F(SidecarReads, ExtentAndStateFollowTheSidecar) {
@@ -266,7 +248,7 @@ TEST_F(SidecarReads, MismatchLogLine) {
     write_sidecar("ready", 10, 10, 48000, 6, "f32le");
     c.read_sidecar(3, "lane7");
     ASSERT_EQ(log_lines(), 1u);
-    EXPECT_EQ(g_log[0],
+    EXPECT_EQ(log_at(0),
               fmt::format("[engine-io 3] lane lane7: sidecar incoerente per {} (48000 Hz, 6 canali, F32le)",
                           c.clip.path));
     EXPECT_EQ(c.state, ClipState::Failed);
@@ -341,9 +323,9 @@ TEST_F(SidecarReads, NonFiniteSamplesAreLoggedOncePerFile) {
     c.note_nonfinite(5, 2, "lane3");
     c.note_nonfinite(7, 2, "lane3");
     ASSERT_EQ(log_lines(), 1u);
-    EXPECT_EQ(g_log[0], fmt::format("[engine-io 2] lane lane3: campioni non finiti (NaN/Inf) in {}: "
-                                    "suonati come silenzio",
-                                    c.clip.path));
+    EXPECT_EQ(log_at(0), fmt::format("[engine-io 2] lane lane3: campioni non finiti (NaN/Inf) in {}: "
+                                     "suonati come silenzio",
+                                     c.clip.path));
     OpenClip other = clip(ClipState::Ready, 1000);
     other.note_nonfinite(1, 2, "lane3");
     EXPECT_EQ(log_lines(), 2u);
@@ -353,35 +335,9 @@ TEST_F(SidecarReads, NonFiniteSamplesAreLoggedOncePerFile) {
               (std::vector<float>{1.0f, 0.0f, 0.0f, 0.5f}));
 }
 
-// A stand-in for the conformer: appends s24le frames and rewrites the sidecar atomically.
-class Conformer {
-public:
-    explicit Conformer(const std::filesystem::path& clip) : clip_(clip), sidecar_(sidecar_path(clip)) {}
-    void append(int64_t frames) {
-        test::write_file(clip_.string() + ".part", std::string(static_cast<size_t>(frames * 6), '\x01'));
-        written_ += frames;
-        publish("growing");
-    }
-    void finish() { publish("ready"); }
-    int64_t written() const { return written_; }
-
-private:
-    void publish(std::string_view state) {
-        const auto tmp = sidecar_.string() + ".tmp";
-        test::write_file(
-            tmp, fmt::format(R"({{"channels":2,"format":"s24le","frames_total":{},"frames_written":{},)"
-                             R"("state":"{}","source":{{"rel_path":"s.wav","size":1,"mtime":0}}}})",
-                             state == "ready" ? written_ : 0, written_, state));
-        std::filesystem::rename(tmp, sidecar_);
-    }
-    std::filesystem::path clip_;
-    std::filesystem::path sidecar_;
-    int64_t written_ = 0;
-};
-
 TEST_F(SidecarReads, GrowingFileExtentFollowsTheWriter) {
     OpenClip c = clip(ClipState::Growing, 48000, 0);
-    Conformer conformer(c.clip.path);
+    test::Conformer conformer(c.clip.path);
     for (int step = 0; step < 10; ++step) {
         conformer.append(4000);
         c.read_sidecar(1, "l");
@@ -396,7 +352,7 @@ TEST_F(SidecarReads, GrowingFileExtentFollowsTheWriter) {
 
 TEST_F(SidecarReads, ConcurrentWriterNeverTearsARead) {
     OpenClip c = clip(ClipState::Growing, 1'000'000, 0);
-    Conformer conformer(c.clip.path);
+    test::Conformer conformer(c.clip.path);
     conformer.append(1);
     std::atomic<bool> done{false};
     std::thread writer([&] {

@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "engine/log.h"
 
 extern char** environ;
 
@@ -77,6 +80,42 @@ std::vector<std::string> oracle_lines(std::string_view name, std::string_view in
     std::istringstream out(read_file(dir / "output.txt"));
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
+}
+
+namespace {
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+LogSink g_previous = nullptr;
+
+void capture(std::string_view line) {
+    std::lock_guard lock(g_log_mutex);
+    g_log.emplace_back(line);
+}
+}  // namespace
+
+LogCapture::LogCapture() {
+    clear();
+    g_previous = set_log_sink(capture);
+}
+
+LogCapture::~LogCapture() {
+    set_log_sink(g_previous);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(g_log_mutex);
+    return g_log;
+}
+
+size_t LogCapture::count(std::string_view part) const {
+    size_t n = 0;
+    for (const std::string& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(g_log_mutex);
+    g_log.clear();
 }
 
 }  // namespace engine::test

@@ -37,4 +37,18 @@ std::filesystem::path script(std::string_view name);
 // Runs the Python script `name` on a file holding `input` and returns its output lines.
 std::vector<std::string> oracle_lines(std::string_view name, std::string_view input);
 
+// Captures the engine's log lines while it lives (one capture at a time).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    size_t count() const { return lines().size(); }
+    // How many lines contain `part`.
+    size_t count(std::string_view part) const;
+    void clear();
+};
+
 }  // namespace engine::test

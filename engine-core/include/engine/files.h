@@ -1,0 +1,30 @@
+// The file operations of the I/O readers and the timeline load, behind an interface so that
+// tests can make them fail with chosen errors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    // An open read-only descriptor (close-on-exec), or -errno.
+    virtual int open_read(const std::string& path);
+    // Bytes read at `offset`, or -errno.
+    virtual ssize_t pread(int fd, void* buf, size_t n, uint64_t offset);
+    // The device number of the file (following links) into `dev`; 0 or -errno.
+    virtual int device_of(const std::string& path, uint64_t* dev);
+    // Asks for read-ahead on a file read sequentially; failure ignored.
+    virtual void advise_sequential(int fd);
+    virtual void close(int fd);
+};
+
+// The system's file operations.
+FileOps& system_files();
+
+}  // namespace engine

@@ -1,0 +1,25 @@
+// Thread starts of the engine: named threads (Linux keeps 15 bytes of a name; the full name
+// stays in log lines), the interactive priority of the readers, and a test hook that makes
+// starts fail.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace engine::threads {
+
+// Starts `body` on a new thread named `name`. Throws std::system_error when the thread cannot
+// start (its code is the errno).
+std::thread start(const std::string& name, std::function<void()> body);
+
+// Raises the calling thread's priority for interactive work; failure is ignored.
+void set_interactive();
+
+// Tests: the next `n` starts fail with `err` (EAGAIN, ...).
+void fail_next_starts(int n, int err);
+
+// Threads started here whose body has not returned yet (tests wait for the let-go ones).
+int live();
+
+}  // namespace engine::threads

@@ -1,0 +1,105 @@
+#include "engine/threads.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "engine/clock.h"
+#include "engine/files.h"
+
+namespace engine {
+namespace threads {
+namespace {
+
+std::atomic<int> g_fail_count{0};
+std::atomic<int> g_live{0};
+std::atomic<int> g_fail_errno{0};
+
+}  // namespace
+
+std::thread start(const std::string& name, std::function<void()> body) {
+    int left = g_fail_count.load();
+    while (left > 0 && !g_fail_count.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) throw std::system_error(g_fail_errno.load(), std::generic_category());
+    const std::string os_name = name.substr(0, 15);
+    g_live.fetch_add(1);
+    try {
+        return std::thread([os_name, body = std::move(body)] {
+            ::pthread_setname_np(::pthread_self(), os_name.c_str());
+            body();
+            g_live.fetch_sub(1);
+        });
+    } catch (...) {
+        g_live.fetch_sub(1);
+        throw;
+    }
+}
+
+void set_interactive() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -5);
+}
+
+int live() {
+    return g_live.load();
+}
+
+void fail_next_starts(int n, int err) {
+    g_fail_errno.store(err);
+    g_fail_count.store(n);
+}
+
+}  // namespace threads
+
+namespace clock {
+namespace {
+class SystemClock : public Clock {
+public:
+    Nanos now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+};
+}  // namespace
+
+const Clock& system_clock() {
+    static const SystemClock c;
+    return c;
+}
+}  // namespace clock
+
+int FileOps::open_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+ssize_t FileOps::pread(int fd, void* buf, size_t n, uint64_t offset) {
+    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    return r < 0 ? -errno : r;
+}
+
+int FileOps::device_of(const std::string& path, uint64_t* dev) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -errno;
+    *dev = static_cast<uint64_t>(static_cast<int64_t>(st.st_dev));
+    return 0;
+}
+
+void FileOps::advise_sequential(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void FileOps::close(int fd) {
+    ::close(fd);
+}
+
+FileOps& system_files() {
+    static FileOps f;
+    return f;
+}
+
+}  // namespace engine
