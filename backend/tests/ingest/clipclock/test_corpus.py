@@ -13,11 +13,6 @@ import reference as ref
 from vontra_ko.modules.ingest import clipclock as cc
 
 
-@pytest.fixture(scope="session")
-def clips(tmp_path_factory):
-    return corpus.make(tmp_path_factory.mktemp("corpus"))
-
-
 def parse(path, db, selector):
     with open(path, "rb") as f:
         return cc.parse_container(f, db, selector=selector)

@@ -119,6 +119,17 @@ nb::dict rational_text(uint64_t num, uint64_t den) {
     return d;
 }
 
+void in_scope(nb::handle manager, const std::function<void(nb::handle)>& fn) {
+    nb::object value = manager.attr("__enter__")();
+    try {
+        fn(value);
+    } catch (nb::python_error& e) {
+        manager.attr("__exit__")(e.type(), e.value(), e.traceback());
+        throw;
+    }
+    manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
 int64_t PyFileSource::seek_end() {
     return nb::cast<int64_t>(file_.attr("seek")(0, 2));
 }
@@ -136,6 +147,20 @@ void add_frame(nb::module_& m) {
     m.attr("TOOL_SHA256") = clipclock::pins::TOOL_SHA256;
     m.attr("BUILD_INFO_SHA256") = clipclock::pins::BUILD_INFO_SHA256;
     m.attr("SOURCE_SHA256") = clipclock::pins::SOURCE_SHA256;
+    // The pinned build's version texts and the probe recipe adapted to it.
+    m.attr("_RUNTIME_VERSION") = clipclock::pins::RUNTIME_VERSION;
+    m.attr("_SOURCE_PIN") = clipclock::pins::SOURCE_PIN;
+    m.attr("_VERSION_PREFIX") = clipclock::pins::VERSION_PREFIX;
+    nb::list libraries;
+    for (const char* line : clipclock::pins::LIBRARY_LINES) libraries.append(line);
+    m.attr("_VERSION_LIBRARIES") = nb::tuple(libraries);
+    m.attr("_ARGV_RECIPE") = clipclock::pins::ARGV_RECIPE;
+    m.attr("_PROBE_FFLAGS") = "+noparse-genpts";
+    m.attr("_PROBE_ENTRIES") =
+        "packet=stream_index,pts,dts,duration,pos,size:frame=stream_index,pts,pkt_duration,pkt_pos,pkt_size,"
+        "repeat_pict:stream=index,id,codec_name,time_base:side_data=:tags=:disposition=";
+    m.attr("_FRAME_DURATION_FIELD") = "pkt_duration";
+    m.attr("_CONTINUATION_KINDS") = nb::make_tuple("side_data");
     m.attr("_HEX") = pykit::re_compile("[0-9a-f]{64}");
     m.attr("_INT") = pykit::re_compile("-?(?:0|[1-9][0-9]*)");
     state().unsupported =
@@ -158,7 +183,9 @@ void add_frame(nb::module_& m) {
         .field("active_seconds", "float", with(1800.0));
     limits.attr("__doc__", nb::str("The budgets of one observation: bytes, samples, atoms, depth, lines, "
                                    "output and active seconds."));
-    limits.make({.frozen = true});
+    nb::object limits_type = limits.make({.frozen = true});
+    // The budgets of the tool's identity check: 10 s and 64 KiB of output.
+    m.attr("_IDENTITY_LIMITS") = limits_type("active_seconds"_a = 10.0, "max_output_bytes"_a = 65536);
 
     m.def(
         "rational",

@@ -3,6 +3,7 @@
 // `Limits`, the operations' default checkpoints, Python files read through seek/read, and
 // small conversions between Python objects and the cores' values.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <nanobind/stl/string.h>  // one std::string caster in every file of the module
 
 #include "core.h"
+#include "records.h"
 
 namespace clipclock::py {
 
@@ -59,6 +61,10 @@ std::string bytes_of(nb::handle data);
 // The UTF-8 text of a str.
 std::string utf8_of(nb::handle text);
 
+// Runs `fn` with the value of a context manager's scope, as a `with` statement does; the
+// facility's scopes never swallow an error, so none is swallowed here.
+void in_scope(nb::handle manager, const std::function<void(nb::handle)>& fn);
+
 // The rational object of num / den (den > 0), in lowest terms.
 nb::dict rational_text(uint64_t num, uint64_t den);
 
@@ -75,8 +81,12 @@ private:
 };
 
 // The module's functions, in the order the module binds them.
-void add_frame(nb::module_& m);      // constants, Unsupported, Cancelled, Limits, rational
-void add_identity(nb::module_& m);   // file_lease, _fd_matches, digest_stream
-void add_container(nb::module_& m);  // _Boxes ... iter_zero
+void add_frame(nb::module_& m);        // constants, Unsupported, Cancelled, Limits, rational
+void add_identity(nb::module_& m);     // file_lease, _fd_matches, digest_stream
+void add_container(nb::module_& m);    // _Boxes ... iter_zero
+void add_records(nb::module_& m);      // _integer, validate_records
+void add_children(nb::module_& m);     // _terminate, child_lines
+void add_observation(nb::module_& m);  // tool_profile, probe_argv, observe_clip, _verify_trace
+void add_manifest(nb::module_& m);     // commit_manifest ... _validate_supported_manifest
 
 }  // namespace clipclock::py

@@ -19,13 +19,15 @@ add_custom_command(
   COMMENT "Shipping ffprobe and generating its pins")
 add_custom_target(clipclock_pins DEPENDS ${_pins_dir}/pins.h)
 
-add_library(clipclock_core STATIC ${MODULE_DIR}/core.cpp)
+add_library(clipclock_core STATIC ${MODULE_DIR}/core.cpp ${MODULE_DIR}/records.cpp)
 target_include_directories(clipclock_core PUBLIC ${MODULE_DIR})
 target_compile_options(clipclock_core PRIVATE -fvisibility=hidden)
 
 if(NOT VONTRA_FUZZ)
   add_analysis_module(clipclock vontra_ko.modules.ingest.clipclock
     SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/binding.cpp ${MODULE_DIR}/container.cpp
+            ${MODULE_DIR}/validate.cpp ${MODULE_DIR}/children.cpp ${MODULE_DIR}/observe.cpp
+            ${MODULE_DIR}/manifest.cpp
     LIBS clipclock_core)
   target_include_directories(pymod_vontra_ko_modules_ingest_clipclock PRIVATE ${_pins_dir})
   add_dependencies(pymod_vontra_ko_modules_ingest_clipclock clipclock_pins)

@@ -1,0 +1,68 @@
+"""Stands in for the service layer's state-folder access `vontra_ko.modules.ingest.paths`.
+
+Every operation takes a path and `roots`, a sequence of allowed root folders; a path that
+is not absolute or lies under none of the roots is refused with ValueError.
+
+- `checked_path(path, roots)`: the path, once accepted.
+- `open_state(path, roots)`: a scope yielding the file opened for reading bytes.
+- `read_state(path, roots)`: the whole content of a small state file, as bytes.
+- `staged_output(path, roots)`: a scope yielding `(fd, temporary path, publish)`: a file
+  descriptor of a new temporary file in the target's folder, and a callable that syncs it
+  and publishes it at `path` in one step (a hard link: FileExistsError when `path` already
+  exists). Leaving the scope closes the descriptor and removes the temporary name; it
+  suppresses nothing.
+- `fsync_directory(path)`: forces the folder's entries to stable storage.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import tempfile
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Any, BinaryIO
+
+
+def checked_path(path: Any, roots: Sequence[Any]) -> Path:
+    p = Path(path)
+    if not p.is_absolute():
+        raise ValueError(f"not an absolute path: {p}")
+    if not any(p == Path(r) or Path(r) in p.parents for r in roots):
+        raise ValueError(f"outside the state roots: {p}")
+    return p
+
+
+@contextlib.contextmanager
+def open_state(path: Any, roots: Sequence[Any]) -> Iterator[BinaryIO]:
+    with open(checked_path(path, roots), "rb") as f:
+        yield f
+
+
+def read_state(path: Any, roots: Sequence[Any]) -> bytes:
+    return checked_path(path, roots).read_bytes()
+
+
+@contextlib.contextmanager
+def staged_output(path: Any, roots: Sequence[Any]) -> Iterator[tuple[int, str, Any]]:
+    target = checked_path(path, roots)
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
+
+    def publish() -> None:
+        os.fsync(fd)
+        os.link(tmp, target)
+
+    try:
+        yield fd, tmp, publish
+    finally:
+        os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+
+
+def fsync_directory(path: Any) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
