@@ -10,6 +10,8 @@
 #include <gmpxx.h>
 #include <nanobind/nanobind.h>
 
+#include "pykit/rational.h"
+
 namespace pykit {
 
 namespace nb = nanobind;
@@ -39,11 +41,7 @@ mpq_class repr_fraction(double x);
 // Fraction <=> float as Python compares them: exact; NaN is unordered.
 std::partial_ordering compare(const mpq_class& a, double b);
 
-// math.floor / math.ceil / int() / round() of a Fraction (round: half to even).
-mpz_class floor(const mpq_class& q);
-mpz_class ceil(const mpq_class& q);
-mpz_class trunc(const mpq_class& q);
-mpz_class round_half_even(const mpq_class& q);
+// floor, ceil, trunc and round_half_even of a Fraction: pykit/rational.h (included above).
 // round(Fraction, ndigits): a Fraction rounded half to even at 10**-ndigits.
 mpq_class round_ndigits(const mpq_class& q, long ndigits);
 

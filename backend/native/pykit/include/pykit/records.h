@@ -32,10 +32,12 @@ public:
         attr(name, nb::cpp_function(std::forward<Fn>(fn), nb::is_method(), nb::name(name), extra...));
         return *this;
     }
-    // A read-only property computed by fget(self).
-    template <typename Fn>
-    ClassBuilder& property(const char* name, Fn&& fget) {
-        return property_from(name, nb::cpp_function(std::forward<Fn>(fget), nb::name(name)));
+    // A read-only property computed by fget(self). Extra nanobind annotations give its
+    // signature and docstring for the stub: nb::sig("def name(self) -> T"), "doc".
+    template <typename Fn, typename... Extra>
+    ClassBuilder& property(const char* name, Fn&& fget, const Extra&... extra) {
+        return property_from(
+            name, nb::cpp_function(std::forward<Fn>(fget), nb::is_method(), nb::name(name), extra...));
     }
     // A static method (no self).
     template <typename Fn, typename... Extra>
