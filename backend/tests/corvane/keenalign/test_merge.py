@@ -301,3 +301,12 @@ def test_a_missing_timing_name_fails_the_import():
         "sys.modules['vontra_ko.xml.timing'] = timing\n"
         "from vontra_ko.modules.corvane import keenalign\n")
     assert done.returncode != 0 and "rescale_frame" in done.stderr and "ImportError" in done.stderr
+
+
+def test_an_origin_beyond_frame_resolution_is_refused_not_looped():
+    # At -1e300 s one frame no longer changes a float64 sum: stepping frame by frame would
+    # never settle the shift.
+    prev = [rec("O", offset_seconds=-1e300, offset_frames=-25 * 10**300)]
+    new = SolvedResults([at("O", 0.0)], {"O"})
+    with pytest.raises(ValueError, match="too far from zero"):
+        merge(prev, new)
