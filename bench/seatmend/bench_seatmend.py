@@ -13,43 +13,21 @@ Run by hand after a release build, from the repository root:
    wall time of one pass and the ratio. Both must re-place the same clips.
 """
 
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import recovery_reference as peer  # noqa: E402
+from side_by_side import alternating, row  # noqa: E402
 from envelope_event import Rec, fresh  # noqa: E402
 from vontra_ko.modules.corvane import faithcheck, seatmend as sm  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 9
-
-
-def row(name, module_s, peer_s):
-    print(f"{name:<52} module {module_s * 1e3:9.1f} ms   peer {peer_s * 1e3:9.1f} ms"
-          f"   peer/module {peer_s / module_s:6.2f}")
-
-
-def alternating(module_fn, peer_fn, repeat=REPEAT, warm=True):
-    """Median seconds of each, the two called in turn (after one call of each, which makes
-    the FFT plans, when warm)."""
-    if warm:
-        module_fn()
-        peer_fn()
-    mine, theirs = [], []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        module_fn()
-        mine.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        peer_fn()
-        theirs.append(time.perf_counter() - t0)
-    return statistics.median(mine), statistics.median(theirs)
 
 
 def bench_curve():
@@ -60,7 +38,8 @@ def bench_curve():
         clip = ref[r // 3:r // 3 + m] * 1.5 + rng.normal(0.0, 0.05, m)
         np.testing.assert_allclose(sm.ncc_full_curve(clip, ref)[1], peer.ncc_full_curve(clip, ref)[1],
                                    rtol=0, atol=1e-11)
-        mod, ref_s = alternating(lambda: sm.ncc_full_curve(clip, ref), lambda: peer.ncc_full_curve(clip, ref))
+        mod, ref_s = alternating(lambda: sm.ncc_full_curve(clip, ref), lambda: peer.ncc_full_curve(clip, ref),
+                                 REPEAT, warm=True)
         row(f"1. ncc_full_curve, R = {r}, m = {m}", mod, ref_s)
 
 
@@ -112,7 +91,7 @@ def bench_pass():
         theirs_out[:] = [r.clip_id for r in statement.apply(recs, envelopes, cts, 100, sm.TRUST_PLACEMENT_NCC_FLOOR,
                                                             sm.CT_REPLACE_WINDOW_SEC)]
 
-    mod, ref_s = alternating(module_run, peer_run, repeat=1 if QUICK else 3, warm=False)
+    mod, ref_s = alternating(module_run, peer_run, 1 if QUICK else 3)
     assert mine_out == theirs_out, (mine_out, theirs_out)
     row(f"2. apply_seatmend, 300 records, {len(mine_out)}/50 re-placed", mod, ref_s)
 

@@ -2,6 +2,15 @@
 
 namespace pykit {
 
+std::int64_t index_clamped(nb::handle x, std::int64_t limit) {
+    nb::object i = checked(PyNumber_Index(x.ptr()));
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? limit : -limit;
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value < -limit ? -limit : (value > limit ? limit : value);
+}
+
 void unpack_into(nb::handle x, nb::object* out, int n) {
     PyObject* v = x.ptr();
     // The interpreter's own shortcut for a tuple or list of the right length.

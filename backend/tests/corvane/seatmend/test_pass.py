@@ -256,3 +256,9 @@ def test_argument_errors():
         sm.apply_seatmend(ev.records, ev.envelopes, {}, 10, 0.3, 30.0, 25.0, 1)
     with pytest.raises(ZeroDivisionError):
         sm.apply_seatmend(ev.records, ev.envelopes, ev.creation_times, env_hz=0, floor=-1.0)
+
+
+def test_names_bound_at_load():
+    assert sm._PLACED is PLACED_STATUSES and sm._RECOVERABLE_GATES == ("placement", "clock")
+    assert sm._REFERENCE_TOP_N == 6 and type(sm._REFERENCE_TOP_N) is int
+    assert sm._clock_basis is faithcheck._clock_basis and sm._fit_device_mapping is faithcheck._fit_device_mapping

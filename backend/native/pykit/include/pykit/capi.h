@@ -37,4 +37,9 @@ inline PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* spec) 
     return reinterpret_cast<PyTypeObject*>(made);
 }
 
+// sys.intern(text): the attribute names and words a module looks up once at import.
+inline nb::object interned(const char* text) {
+    return checked(PyUnicode_InternFromString(text));
+}
+
 }  // namespace pykit

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace pykit {
@@ -53,6 +54,10 @@ inline nb::object sub(nb::handle x, nb::handle y) {
 inline nb::object mul(nb::handle x, nb::handle y) {
     return checked(PyNumber_Multiply(x.ptr(), y.ptr()));
 }
+
+// operator.index(x) (ints and objects with __index__; others raise TypeError), clamped to
+// [-limit, limit]: integers of any size become a bounded count or position.
+std::int64_t index_clamped(nb::handle x, std::int64_t limit = INT64_MAX);
 
 // The n values of `a, b, ... = x` (n names, no starred one) into out[0..n), with the
 // interpreter's errors: "cannot unpack non-iterable <type> object" for an object that

@@ -55,15 +55,6 @@ std::int64_t round_frames(double x, std::int64_t limit) {
     return core::round_clamped(x, limit);
 }
 
-std::int64_t index_clamped(nb::handle v, std::int64_t limit) {
-    nb::object i = pykit::checked(PyNumber_Index(v.ptr()));
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? limit : -limit;
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    return core::clamp_to(value, limit);
-}
-
 Envelope as_envelope(nb::handle obj) {
     Envelope e{pykit::as_array<double>(obj)};
     if (e.array.ndim() != 1) pykit::raise(PyExc_ValueError, "an envelope must be a one-dimensional array");

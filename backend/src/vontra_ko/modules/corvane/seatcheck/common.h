@@ -14,7 +14,8 @@ namespace seatcheck {
 
 namespace nb = nanobind;
 
-using pykit::as_double;  // float(v) of a number
+using pykit::as_double;      // float(v) of a number
+using pykit::index_clamped;  // operator.index(v), clamped
 
 // What the module makes or looks up once at import (pykit::make_state in NB_MODULE):
 // interned attribute names and status words, math.ceil, and the defaults of
@@ -58,9 +59,6 @@ bool less_than(double v, nb::handle threshold);
 // round(x) of the gate's products (envelope frames): NaN raises ValueError and +-inf
 // OverflowError as Python's round() does; results beyond `limit` are clamped to it.
 std::int64_t round_frames(double x, std::int64_t limit);
-
-// operator.index(v), clamped to [-limit, limit]; non-integers raise TypeError.
-std::int64_t index_clamped(nb::handle v, std::int64_t limit);
 
 // ---- Envelopes ----------------------------------------------------------------------------
 

@@ -37,9 +37,6 @@ Envelope as_envelope(nb::handle obj);
 // len(obj).
 std::size_t length_of(nb::handle obj);
 
-// v as an int64 count: operator.index(v), saturated at the int64 range.
-std::int64_t index_saturated(nb::handle v);
-
 // The default peak separation: max(1, m) frames.
 inline std::int64_t default_separation(std::size_t m) {
     return m == 0 ? 1 : static_cast<std::int64_t>(m);

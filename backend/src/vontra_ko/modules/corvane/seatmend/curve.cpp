@@ -15,30 +15,21 @@ namespace seatmend {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t saturated(nb::handle integer) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? kMax : kMin;
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
 
 // The lowest (upper = false) or highest (upper = true) lag that a bound of any Python
 // number admits, saturated at the int64 range; nothing for a NaN bound, which admits none.
 std::optional<std::int64_t> lag_bound(nb::handle bound, bool upper) {
-    if (PyLong_Check(bound.ptr())) return saturated(bound);
+    if (PyLong_Check(bound.ptr())) return pykit::index_clamped(bound);
     if (PyFloat_Check(bound.ptr())) {
         const double d = PyFloat_AS_DOUBLE(bound.ptr());
         if (std::isnan(d)) return std::nullopt;
         const double whole = upper ? std::floor(d) : std::ceil(d);
         if (whole >= 9223372036854775808.0) return kMax;
-        if (whole < -9223372036854775808.0) return kMin;
+        if (whole < -9223372036854775808.0) return -kMax;
         return static_cast<std::int64_t>(whole);
     }
-    if (PyIndex_Check(bound.ptr())) return saturated(pykit::checked(PyNumber_Index(bound.ptr())));
-    return saturated(pykit::import_attr("math", upper ? "floor" : "ceil")(bound));
+    if (PyIndex_Check(bound.ptr())) return pykit::index_clamped(bound);
+    return pykit::index_clamped(pykit::import_attr("math", upper ? "floor" : "ceil")(bound));
 }
 
 // m, R and, when the clip fits inside the reference, the curve.
@@ -96,10 +87,6 @@ std::size_t length_of(nb::handle obj) {
     return static_cast<std::size_t>(n);
 }
 
-std::int64_t index_saturated(nb::handle v) {
-    return saturated(pykit::checked(PyNumber_Index(v.ptr())));
-}
-
 std::vector<double> curve_of(const core::Reference& ref, const Envelope& clip) {
     nb::gil_scoped_release unlocked;
     return ref.curve(clip.values());
@@ -133,8 +120,9 @@ nb::list top_ncc_peaks(nb::handle clip_env, nb::handle ref_env, nb::handle k, nb
     nb::list out;
     if (c.values.empty()) return out;
     const std::int64_t sep =
-        min_sep_samples.is_none() ? default_separation(c.m) : index_saturated(min_sep_samples);
-    for (const core::Peak& p : core::top_peaks(c.values, index_saturated(k), sep)) out.append(peak_tuple(p));
+        min_sep_samples.is_none() ? default_separation(c.m) : pykit::index_clamped(min_sep_samples);
+    for (const core::Peak& p : core::top_peaks(c.values, pykit::index_clamped(k), sep))
+        out.append(peak_tuple(p));
     return out;
 }
 

@@ -27,20 +27,19 @@ std::string repr_of(nb::handle v) {
 
 void make_state() {
     seatmend::State& s = pykit::make_state<seatmend::State>();
-    auto text = [](const char* word) { return pykit::checked(PyUnicode_InternFromString(word)); };
-    s.clip_id = text("clip_id");
-    s.device_id = text("device_id");
-    s.status = text("status");
-    s.gate_reason = text("gate_reason");
-    s.gate_status = text("gate_status");
-    s.duration_seconds = text("duration_seconds");
-    s.offset_seconds = text("offset_seconds");
-    s.offset_frames = text("offset_frames");
-    s.placement_ncc = text("placement_ncc");
-    s.auto_accepted = text("auto_accepted");
-    s.pending_review = text("pending_review");
-    s.recovered_ct = text("placement_recovered_ct");
-    s.recovered_global = text("placement_recovered_global");
+    s.clip_id = pykit::interned("clip_id");
+    s.device_id = pykit::interned("device_id");
+    s.status = pykit::interned("status");
+    s.gate_reason = pykit::interned("gate_reason");
+    s.gate_status = pykit::interned("gate_status");
+    s.duration_seconds = pykit::interned("duration_seconds");
+    s.offset_seconds = pykit::interned("offset_seconds");
+    s.offset_frames = pykit::interned("offset_frames");
+    s.placement_ncc = pykit::interned("placement_ncc");
+    s.auto_accepted = pykit::interned("auto_accepted");
+    s.pending_review = pykit::interned("pending_review");
+    s.recovered_ct = pykit::interned("placement_recovered_ct");
+    s.recovered_global = pykit::interned("placement_recovered_global");
     s.round = pykit::import_attr("builtins", "round");
 }
 

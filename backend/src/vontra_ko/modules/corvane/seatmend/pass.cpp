@@ -109,7 +109,7 @@ std::vector<const Placed*> candidates(nb::handle self, nb::handle target_id,
     }
     const std::vector<std::size_t> order = pykit::sorted_order(keys, true);
     const std::size_t keep =
-        slice_stop(index_saturated(pykit::module_global(self, "_REFERENCE_TOP_N")), order.size());
+        slice_stop(pykit::index_clamped(pykit::module_global(self, "_REFERENCE_TOP_N")), order.size());
     std::vector<const Placed*> out;
     for (std::size_t i = 0; i < keep; ++i) out.push_back(cands[order[i]]);
     return out;
@@ -389,7 +389,8 @@ nb::list apply_seatmend(nb::handle self, nb::handle results, nb::handle envelope
                         nb::handle env_hz, nb::handle floor, nb::handle ct_window_sec,
                         nb::handle frame_rate) {
     const State& s = state();
-    Call call{self, envelopes, creation_times, env_hz, floor, ct_window_sec, frame_rate, {}, {}, {}, nullptr, {}};
+    Call call{self, envelopes, creation_times, env_hz, floor, ct_window_sec, frame_rate, {},
+              {},   {},        nullptr,        {}};
     // Fixed before any record changes.
     const std::vector<Placed> placed = placed_of(self, results);
     fit_devices(call, results);
