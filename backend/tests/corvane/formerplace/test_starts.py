@@ -249,6 +249,7 @@ def test_a_path_listed_twice_is_probed_twice_and_the_last_answer_stands(make_cli
     stored()
     path = str(make_clip("a.mp4"))
     answers = iter([E, E + 1])
+    monkeypatch.setattr(fp, "_PROBE_WORKERS", 1)  # one worker: the answers follow the list order
     monkeypatch.setattr(faithcheck, "probe_clip_times", lambda p: (next(answers), None))
     got = fp.read_recorded_starts("p", {"a": [(path, 1.0)], "b": [(path, 1.0)]}, audio_ids={"a"})
     assert got == {path: RS(E + 1, True)} and fp._PROBED == {key(path): E + 1}
