@@ -3,7 +3,6 @@
 import os
 import subprocess
 import sys
-import threading
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -11,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import clockmark_reference as ref
+from concurrency import assert_threads_agree
 from record_compare import same_record
 from vontra_ko.modules.corvane import chronology as ch
 from vontra_ko.pipeline import event
@@ -317,17 +317,4 @@ def test_concurrent_calls_agree():
                                       curr_order=1, curr_mtime=datetime(2024, 1, 1, 0, 0, 3)))
         return out
 
-    expected = answers()
-    results = [None] * 8
-    start = threading.Barrier(8)
-
-    def worker(i):
-        start.wait()
-        results[i] = [answers() for _ in range(20)]
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(r == expected for rs in results for r in rs)
+    assert_threads_agree(answers)

@@ -2,7 +2,8 @@
 
 import subprocess
 import sys
-import threading
+
+from concurrency import assert_threads_agree
 
 from vontra_ko.modules.corvane import clockmark as cm
 
@@ -33,17 +34,4 @@ def run_tables():
 
 
 def test_concurrent_calls_agree():
-    expected = run_tables()
-    results = [None] * 8
-    start = threading.Barrier(8)
-
-    def worker(i):
-        start.wait()
-        results[i] = [run_tables() for _ in range(20)]
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(r == expected for rs in results for r in rs)
+    assert_threads_agree(run_tables)
