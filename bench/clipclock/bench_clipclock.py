@@ -33,6 +33,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "ingest" / "clipclock"))
 
+# The observation runs the shipped ffprobe copy, as the run command does.
+os.environ.setdefault("QUARN_BIN_DIR", str(ROOT / "build" / "release" / "bin"))
 import records_reference as rref  # noqa: E402
 import reference as ref  # noqa: E402
 from vontra_ko.modules.ingest import clipclock as cc  # noqa: E402
