@@ -1,5 +1,6 @@
 """Stands in for the backend service layer's analysis cache module
-`vontra_ko.modules.corvane.cache`: the placement envelope cache.
+`vontra_ko.modules.corvane.cache`: the placement envelope cache and the master analysis
+cache.
 
 - `placement_envelope_identity(path, sr, env_hz, *, project_path)`: the identity of an
   envelope entry: the absolute path, the file's modification time (ns) and size, the two
@@ -13,6 +14,17 @@
   `source_generation` (then `AudioInputUnknown`, nothing written). The entry appears
   whole or not at all: it is written to a temporary file beside it and renamed.
 
+- `MasterArtifacts(master_path, mfcc_coarse, mfcc_fine, loudness_lufs, source_generation)`:
+  the analysis of one master recording (its conditioned signals at the coarse and the
+  fine analysis rate).
+- `read_master_artifacts(master_path, project_path)`: the stored analysis of the master
+  as it is now (path, modification time in ns, size and the configured analysis rates),
+  or None on a miss or an unreadable entry.
+- `write_master_artifacts(artifacts, project_path)`: stores the analysis under the
+  master's current identity, whole or not at all.
+  `master_calls` counts the reads, hits and writes (tests reset it with
+  `reset_master_calls()`).
+
 Entries live in `<project_path>/cache/placement_envelopes/` or, without a project, in
 `DEFAULT_ROOT` (the environment's `VONTRA_CACHE_DIR`, else a folder in the temporary
 directory). Every function may run on several threads at once, also for one path.
@@ -23,6 +35,8 @@ from __future__ import annotations
 import hashlib
 import os
 import tempfile
+import threading
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -36,15 +50,16 @@ DEFAULT_ROOT = Path(os.environ.get("VONTRA_CACHE_DIR")
                     or Path(tempfile.gettempdir()) / "vontra-cache")
 
 
-def _root(project_path: Any) -> Path:
+def _root(project_path: Any, kind: str = "placement_envelopes") -> Path:
     if project_path is None:
-        return Path(DEFAULT_ROOT) / "placement_envelopes"
-    return Path(project_path) / "cache" / "placement_envelopes"
+        return Path(DEFAULT_ROOT) / kind
+    return Path(project_path) / "cache" / kind
 
 
-def _entry(identity: Any, project_path: Any) -> Path:
+def _entry(identity: Any, project_path: Any, kind: str = "placement_envelopes",
+           suffix: str = ".npy") -> Path:
     digest = hashlib.sha256(repr(identity).encode("utf-8", "surrogatepass")).hexdigest()
-    return _root(project_path) / f"{digest}.npy"
+    return _root(project_path, kind) / f"{digest}{suffix}"
 
 
 def placement_envelope_identity(path: str | os.PathLike, sr: int, env_hz: int, *,
@@ -76,6 +91,79 @@ def write_placement_envelope(path: str | os.PathLike, identity: Any, envelope: A
     try:
         with os.fdopen(fd, "wb") as stream:
             np.save(stream, np.asarray(envelope, dtype=np.float64), allow_pickle=False)
+        os.replace(tmp, target)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+@dataclass
+class MasterArtifacts:
+    """The analysis of one master recording: its conditioned mono signals."""
+
+    master_path: Any
+    mfcc_coarse: Any
+    mfcc_fine: Any
+    loudness_lufs: float
+    source_generation: Any
+
+
+_master_lock = threading.Lock()
+master_calls: dict[str, int] = {"read": 0, "hit": 0, "write": 0}
+
+
+def reset_master_calls() -> None:
+    with _master_lock:
+        for key in master_calls:
+            master_calls[key] = 0
+
+
+def _count(key: str) -> None:
+    with _master_lock:
+        master_calls[key] += 1
+
+
+def _master_identity(master_path: Any) -> tuple | None:
+    from vontra_ko.modules.corvane import config
+    try:
+        st = os.stat(master_path)
+    except OSError:
+        return None
+    return ("master_artifacts", FORMAT_VERSION, os.path.abspath(os.fspath(master_path)),
+            st.st_mtime_ns, st.st_size, config.FS_COARSE_HZ, config.FS_FINE_HZ)
+
+
+def read_master_artifacts(master_path: Any, project_path: Any) -> MasterArtifacts | None:
+    _count("read")
+    identity = _master_identity(master_path)
+    if identity is None:
+        return None
+    entry = _entry(identity, project_path, "master_artifacts", ".npz")
+    try:
+        with np.load(entry, allow_pickle=False) as data:
+            coarse = np.array(data["coarse"], dtype=np.float32)
+            fine = np.array(data["fine"], dtype=np.float32)
+            loudness = float(data["loudness"])
+    except (OSError, ValueError, KeyError):
+        return None
+    _count("hit")
+    return MasterArtifacts(master_path=master_path, mfcc_coarse=coarse, mfcc_fine=fine,
+                           loudness_lufs=loudness, source_generation=None)
+
+
+def write_master_artifacts(artifacts: MasterArtifacts, project_path: Any) -> None:
+    _count("write")
+    identity = _master_identity(artifacts.master_path)
+    if identity is None:
+        return
+    target = _entry(identity, project_path, "master_artifacts", ".npz")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".tmp-", suffix=".npz")
+    try:
+        with os.fdopen(fd, "wb") as stream:
+            np.savez(stream, coarse=np.asarray(artifacts.mfcc_coarse, dtype=np.float32),
+                     fine=np.asarray(artifacts.mfcc_fine, dtype=np.float32),
+                     loudness=np.float64(artifacts.loudness_lufs))
         os.replace(tmp, target)
     except BaseException:
         os.unlink(tmp)

@@ -12,6 +12,8 @@
   `map_args` (["-map", "0:<index>"]). A file without an audio stream raises
   `AudioInputUnknown`; a registered exception is raised as it is. Every call is
   recorded in `calls`: (path, project_path), or (path,) when no project was passed.
+- `camera_audio_companion(path)`: the companion audio file of a camera clip (a ".wav"
+  or ".WAV" file of the same stem beside it), or None.
 """
 
 from __future__ import annotations
@@ -105,3 +107,12 @@ def resolve_audio_input(path: Any, project_path: Any = _NO_PROJECT) -> Any:
         return registered
     index = _first_audio_stream(path)
     return AudioSelection(path=path, stream_index=index, map_args=["-map", f"0:{index}"])
+
+
+def camera_audio_companion(path: Any) -> Path | None:
+    clip = Path(os.fspath(path))
+    for suffix in (".wav", ".WAV"):
+        candidate = clip.with_suffix(suffix)
+        if candidate != clip and candidate.is_file():
+            return candidate
+    return None
