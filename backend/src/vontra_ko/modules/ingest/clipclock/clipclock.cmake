@@ -21,6 +21,7 @@ add_custom_target(clipclock_pins DEPENDS ${_pins_dir}/pins.h)
 
 add_library(clipclock_core STATIC ${MODULE_DIR}/core.cpp ${MODULE_DIR}/records.cpp)
 target_include_directories(clipclock_core PUBLIC ${MODULE_DIR})
+target_link_libraries(clipclock_core PUBLIC bytesource)
 target_compile_options(clipclock_core PRIVATE -fvisibility=hidden)
 
 if(NOT VONTRA_FUZZ)

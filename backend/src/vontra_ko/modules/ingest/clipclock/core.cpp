@@ -7,6 +7,9 @@ namespace clipclock {
 
 namespace {
 
+using bytesource::be32;
+using bytesource::be64;
+
 using i128 = Int;
 
 constexpr i128 kTwo63 = i128{1} << 63;
@@ -15,15 +18,6 @@ constexpr std::array<int, 2> kVersions01{0, 1};
 
 [[noreturn]] void refuse(const char* reason) {
     throw Unsupported(reason);
-}
-
-uint32_t be32(std::string_view d, size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + at;
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-uint64_t be64(std::string_view d, size_t at) {
-    return uint64_t{be32(d, at)} << 32 | be32(d, at + 4);
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -50,20 +44,6 @@ std::string decimal(Int v) {
     }
     if (negative) buf[--at] = '-';
     return std::string(buf + at, sizeof buf - at);
-}
-
-int64_t MemorySource::seek_end() {
-    pos_ = static_cast<int64_t>(data_.size());
-    return pos_;
-}
-
-std::string MemorySource::read(int64_t n) {
-    const auto size = static_cast<int64_t>(data_.size());
-    if (pos_ < 0 || pos_ >= size || n <= 0) return {};
-    const int64_t take = std::min(n, size - pos_);
-    std::string out(data_.substr(static_cast<size_t>(pos_), static_cast<size_t>(take)));
-    pos_ += take;
-    return out;
 }
 
 // ---- Atom reader ------------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "bytesource/source.h"
+
 namespace clipclock {
 
 // The refusal of what cannot be proven; `reason` is the whole message.
@@ -48,29 +50,9 @@ std::string decimal(Int v);
 // The caller's cancellation point; an empty function is never called.
 using Checkpoint = std::function<void()>;
 
-// A seekable file read by absolute positions.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Moves to the end and returns that position: the size of the file.
-    virtual int64_t seek_end() = 0;
-    virtual void seek(int64_t pos) = 0;
-    // Up to `n` bytes from the current position; fewer only at the end of the file.
-    virtual std::string read(int64_t n) = 0;
-};
-
-// A file held in memory (fuzzing, tests).
-class MemorySource final : public ByteSource {
-public:
-    explicit MemorySource(std::string_view data) : data_(data) {}
-    int64_t seek_end() override;
-    void seek(int64_t pos) override { pos_ = pos; }
-    std::string read(int64_t n) override;
-
-private:
-    std::string_view data_;
-    int64_t pos_ = 0;
-};
+// Files read by absolute positions: the shared interface and its memory image.
+using bytesource::ByteSource;
+using bytesource::MemorySource;
 
 // One box: its four-byte type, the offset of its body and the offset one past its end.
 struct Box {
