@@ -22,6 +22,14 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+// getattr(o, name) and setattr(o, name, value), with `name` a Python text (interned once).
+inline nb::object get_attr(nb::handle o, nb::handle name) {
+    return checked(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+inline void set_attr(nb::handle o, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
 // A heap type made from `spec` on first use and kept in `slot` for good: one type per
 // extension module (a meaning-free cache). Callers hold the GIL; a race between threads
 // that released it keeps the first type made.
