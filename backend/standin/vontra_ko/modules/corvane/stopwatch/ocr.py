@@ -1,0 +1,85 @@
+"""Stands in for the service layer's stopwatch module `vontra_ko.modules.corvane.stopwatch.ocr`.
+
+What the analysis modules rely on:
+- `cache_folder(project_path)`: the project's stopwatch cache folder,
+  `<project_path>/.cache/stopwatch`, created when missing;
+- `_atomic_write(path, data)`: replaces the file at `path` with `data` as a whole (a
+  temporary file in the same folder, flushed and synced, moved over the target), so a
+  reader sees the former file or the complete new one; the temporary file is removed when
+  anything fails.
+
+Text recognition in a sampled frame, which the service layer hands to `reading.read_frames`,
+runs the Tesseract command-line program: `recognise(image_path)` gives the recognised words
+with their boxes (x, y, width, height) in pixels.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import Any
+
+TESSERACT_TIMEOUT_SEC = 60.0
+_MAX_OUTPUT_BYTES = 4 * 1024 * 1024
+
+
+def cache_folder(project_path: Any) -> Path:
+    folder = Path(project_path) / ".cache" / "stopwatch"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def _atomic_write(path: Any, data: bytes) -> None:
+    path = Path(path)
+    fd, tmp = tempfile.mkstemp(prefix="." + path.name + ".", suffix=".tmp", dir=path.parent)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+class RecognitionError(RuntimeError):
+    """Tesseract is missing, failed, or ran past its time limit."""
+
+
+def recognise(image_path: Any, *, timeout_sec: float = TESSERACT_TIMEOUT_SEC) -> list[tuple[str, tuple[int, int, int, int]]]:
+    """The words Tesseract reads in one image, in its order, each with its box (x, y, w, h)."""
+    program = shutil.which("tesseract")
+    if program is None:
+        raise RecognitionError("tesseract not found on PATH")
+    image = os.fspath(image_path)
+    if image.startswith("-"):
+        image = os.path.join(".", image)
+    try:
+        done = subprocess.run(
+            [program, image, "stdout", "--psm", "11", "tsv"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout_sec, check=False,
+            # One thread per image: frames are read side by side, and Tesseract's own
+            # threads only compete with each other there.
+            env={**os.environ, "OMP_THREAD_LIMIT": "1"})
+    except subprocess.TimeoutExpired as exc:
+        raise RecognitionError(f"tesseract ran past {timeout_sec} s on {image}") from exc
+    if done.returncode != 0:
+        raise RecognitionError(
+            f"tesseract failed on {image}: {done.stderr[-400:].decode('utf-8', 'replace')}")
+    text = done.stdout[:_MAX_OUTPUT_BYTES].decode("utf-8", "replace")
+    words = []
+    for row in csv.DictReader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE):
+        if row.get("level") != "5" or not (row.get("text") or "").strip():
+            continue
+        box = (int(row["left"]), int(row["top"]), int(row["width"]), int(row["height"]))
+        words.append((row["text"], box))
+    return words
