@@ -74,3 +74,28 @@ def profile(**changes):
     base = facts(tref=tref, ixml=None, origination_time=None, vendor_hints=hints(),
                  bext=bext(originator="ZOOM H4essential", time_reference=tref))
     return replace(base, **changes)
+
+
+def hms(seconds):
+    t = 36000 + seconds
+    return f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}"
+
+
+def at(seconds, extra=0, frames=48000, **changes):
+    """A clean family file whose origination is `seconds` after 10:00:00 and whose time
+    reference lies `extra` samples after that second (its clock origin)."""
+    tref = TREF + seconds * 48000 + extra
+    base = facts(tref=tref, frames_available=frames, frames_declared=frames,
+                 bext=bext(origination_time=hms(seconds), time_reference=tref),
+                 origination_time=OriginationTime("2024-03-15", hms(seconds)))
+    return replace(base, **changes)
+
+
+def profile_at(seconds, scene=1, extra=0, frames=48000, take="0001"):
+    """A recorder-profile file originated `seconds` after 10:00:00 whose scene stamp lies
+    `scene` seconds after that."""
+    tref = TREF + seconds * 48000 + extra
+    stamp_text = "150324_" + hms(seconds + scene).replace(":", "")
+    return profile(tref=tref, frames_available=frames, frames_declared=frames,
+                   bext=bext(originator="ZOOM H4essential", origination_time=hms(seconds), time_reference=tref),
+                   vendor_hints=hints(take=take, scene=stamp_text))

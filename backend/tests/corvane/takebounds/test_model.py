@@ -1,7 +1,6 @@
 """Canonical JSON texts, identities, wall-clock seconds and the two records."""
 
 import dataclasses
-import datetime
 import hashlib
 import json
 from fractions import Fraction
@@ -12,20 +11,11 @@ from hypothesis import given, strategies as st
 from vontra_ko.modules.corvane import takebounds as tb
 
 from takebounds_facts import facts
+from takebounds_reference import wall as oracle_wall
 
 
 def oracle_json(v):
     return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=True)
-
-
-def oracle_wall(day, time):
-    if day is None or time is None:
-        return None
-    try:
-        d = datetime.datetime.strptime(day + " " + time, "%Y-%m-%d %H:%M:%S")
-    except (TypeError, ValueError):
-        return None
-    return d.toordinal() * 86400 + d.hour * 3600 + d.minute * 60 + d.second
 
 
 leaves = (st.none() | st.booleans() | st.integers(-2**200, 2**200) | st.floats(allow_nan=True)

@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core.h"
@@ -23,9 +25,15 @@ struct State {
     // Texts the module writes or compares, made once.
     nb::str ok, malformed, sample, samples, empty, kind, values, source, unproven, ixml_kind, profile_kind,
         family_uid, file_uid, track_list, channel_index, interleave_index, sample_rate;
+    // Document keys, statuses and codes, interned once (see word()).
+    std::unordered_map<std::string_view, nb::object> words;
 };
 
 State& state();
+
+// The interned text of a document key, status or code that the module writes; a text not
+// interned at import is made afresh.
+nb::object word(std::string_view text);
 
 // bool(a == b), bool(a != b), bool(a < b): the Python operators, errors raised.
 bool py_eq(nb::handle a, nb::handle b);

@@ -28,6 +28,12 @@ State& state() {
     return pykit::state<State>();
 }
 
+nb::object word(std::string_view text) {
+    const auto& words = state().words;
+    if (auto it = words.find(text); it != words.end()) return it->second;
+    return nb::str(text.data(), text.size());
+}
+
 bool py_eq(nb::handle a, nb::handle b) {
     return pykit::compare(a, b, Py_EQ);
 }
@@ -206,6 +212,16 @@ NB_MODULE(takebounds, m) {
     st.channel_index = text("CHANNEL_INDEX");
     st.interleave_index = text("INTERLEAVE_INDEX");
     st.sample_rate = text("sample_rate");
+    for (const char* w :
+         {"files", "status", "reasons", "evidence", "first", "second", "delta_samples", "rejected", "candidate",
+          "ambiguous", "accepted", "membership_and_sample_interval", "channel_identity_unproven",
+          "different_capture", "different_channel", "format_change", "sample_position_unproven",
+          "clock_discontinuity", "vendor_scene_link_missing", "competing_successors", "competing_predecessors",
+          "clock_epoch_barrier", "intervening_segment", "clock_epoch_discontinuity", "content_id",
+          "locators", "start_sample", "end_sample", "epoch_id", "clock_start_sample", "position_precision",
+          "frames_available", "frames_declared", "format", "membership", "issues", "origination",
+          "observations", "unknown", "from", "to", "contiguous", "gap", "overlap"})
+        st.words.emplace(w, text(w));
     add_records(m);
 
     m.def(
@@ -236,4 +252,23 @@ NB_MODULE(takebounds, m) {
         nb::sig("def _time_key(n: _Node) -> tuple[bool, fractions.Fraction, str]"),
         "The order of a node in recording time: (no clock, start in seconds as an exact fraction, "
         "content id).");
+    m.def(
+        "_pair",
+        [](nb::handle a, nb::handle b) { return pair_decision(a, b, evidence(a), evidence(b)); }, "a"_a.none(),
+        "b"_a.none(), nb::sig("def _pair(a: _Node, b: _Node) -> dict[str, object]"),
+        "The decision whether the later of two prepared files can continue the earlier one: status, "
+        "reasons against it, evidence, and where the test got that far the time order and the samples "
+        "between them.");
+    m.def(
+        "_validate_clock_epochs", [](nb::handle nodes, nb::handle decisions) { validate_clock_epochs(nodes, decisions); },
+        "nodes"_a.none(), "decisions"_a.none(),
+        nb::sig("def _validate_clock_epochs(nodes: collections.abc.Mapping[str, _Node], "
+                "decisions: list[dict[str, object]]) -> None"),
+        "Joins the accepted decisions into groups in time order and rejects, in place, each one whose group "
+        "would hold files with no common clock origin.");
+    m.def(
+        "resolve_takebounds", [](nb::handle files) { return resolve(files); }, "files"_a.none(),
+        nb::sig("def resolve_takebounds(files: collections.abc.Iterable[RecordingFile]) -> dict[str, object]"),
+        "Resolves recorder files into the takebounds document: recordings with their channels, clock "
+        "epochs, segments, relations, gaps and overlaps, every pair decision and the ambiguities.");
 }
