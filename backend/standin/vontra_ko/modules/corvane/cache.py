@@ -1,12 +1,13 @@
 """Stands in for the backend service layer's analysis cache module
-`vontra_ko.modules.corvane.cache`: the placement envelope cache and the master analysis
-cache.
+`vontra_ko.modules.corvane.cache`: the placement envelope cache, the master analysis
+cache and the clip artifacts cache.
 
-- `placement_envelope_identity(path, sr, env_hz, *, project_path)`: the identity of an
-  envelope entry: the absolute path, the file's modification time (ns) and size, the two
-  rates, the project and the format version. Equal for an unchanged file at the same
-  rates and project, different once the file changes. An unreadable file raises
-  `AudioInputUnknown`.
+- `placement_envelope_identity(path, sr=FS_COARSE_HZ, env_hz=PLACEMENT_ENV_HZ, *,
+  project_path=None)`: the identity of an envelope entry: the absolute path, the file's
+  modification time (ns) and size, the two rates, the project and the format version.
+  Equal for an unchanged file at the same rates and project, different once the file
+  changes. An unreadable file raises `AudioInputUnknown`. The default rates are the
+  configuration's, those of the placement gate's envelope builder.
 - `read_placement_envelope(path, identity, project_path)`: the stored float64 envelope
   (a new array), or None on a miss or an unreadable entry.
 - `write_placement_envelope(path, identity, envelope, project_path, *, source_generation)`:
@@ -25,6 +26,13 @@ cache.
   `master_calls` counts the reads, hits and writes (tests reset it with
   `reset_master_calls()`).
 
+- `ClipArtifacts(clip_path, waveform_coarse, sr, source_generation)`: a clip's finished
+  coarse analysis signal at rate `sr`, of the audio source of `source_generation`.
+- `read_clip_artifacts(clip_path, project_path)`: the stored entry for the clip at the
+  configuration's current `FS_COARSE_HZ` (a changed rate misses), or None on a miss, an
+  unreadable entry or an entry of an older source generation.
+- `write_clip_artifacts(artifacts, project_path)`: stores the entry whole or not at all.
+
 Entries live in `<project_path>/cache/placement_envelopes/` or, without a project, in
 `DEFAULT_ROOT` (the environment's `VONTRA_CACHE_DIR`, else a folder in the temporary
 directory). Every function may run on several threads at once, also for one path.
@@ -33,6 +41,7 @@ directory). Every function may run on several threads at once, also for one path
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import tempfile
 import threading
@@ -42,7 +51,9 @@ from typing import Any
 
 import numpy as np
 
-from vontra_ko.modules.ingest.audio_input import AudioInputUnknown, check_source_generation
+from vontra_ko.modules.corvane import config
+from vontra_ko.modules.ingest.audio_input import (AudioInputUnknown, check_source_generation,
+                                                  source_generation_record)
 
 FORMAT_VERSION = 1
 
@@ -62,8 +73,9 @@ def _entry(identity: Any, project_path: Any, kind: str = "placement_envelopes",
     return _root(project_path, kind) / f"{digest}{suffix}"
 
 
-def placement_envelope_identity(path: str | os.PathLike, sr: int, env_hz: int, *,
-                                project_path: str | os.PathLike | None) -> tuple:
+def placement_envelope_identity(path: str | os.PathLike, sr: int = config.FS_COARSE_HZ,
+                                env_hz: int = config.PLACEMENT_ENV_HZ, *,
+                                project_path: str | os.PathLike | None = None) -> tuple:
     try:
         st = os.stat(path)
     except OSError as exc:
@@ -124,7 +136,6 @@ def _count(key: str) -> None:
 
 
 def _master_identity(master_path: Any) -> tuple | None:
-    from vontra_ko.modules.corvane import config
     try:
         st = os.stat(master_path)
     except OSError:
@@ -156,15 +167,62 @@ def write_master_artifacts(artifacts: MasterArtifacts, project_path: Any) -> Non
     identity = _master_identity(artifacts.master_path)
     if identity is None:
         return
-    target = _entry(identity, project_path, "master_artifacts", ".npz")
+    _save_npz(_entry(identity, project_path, "master_artifacts", ".npz"),
+              coarse=np.asarray(artifacts.mfcc_coarse, dtype=np.float32),
+              fine=np.asarray(artifacts.mfcc_fine, dtype=np.float32),
+              loudness=np.float64(artifacts.loudness_lufs))
+
+
+def _save_npz(target: Path, **arrays: Any) -> None:
+    """Writes the arrays to `target` whole or not at all (a temporary file renamed)."""
     target.parent.mkdir(parents=True, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".tmp-", suffix=".npz")
     try:
         with os.fdopen(fd, "wb") as stream:
-            np.savez(stream, coarse=np.asarray(artifacts.mfcc_coarse, dtype=np.float32),
-                     fine=np.asarray(artifacts.mfcc_fine, dtype=np.float32),
-                     loudness=np.float64(artifacts.loudness_lufs))
+            np.savez(stream, **arrays)
         os.replace(tmp, target)
     except BaseException:
         os.unlink(tmp)
         raise
+
+
+# ---- clip artifacts -----------------------------------------------------------------------
+
+@dataclass
+class ClipArtifacts:
+    """A clip's coarse analysis signal at `sr`, of the source generation it was decoded from."""
+
+    clip_path: Any
+    waveform_coarse: Any
+    sr: int
+    source_generation: Any
+
+
+def _artifacts_entry(clip_path: Any, sr: Any, project_path: Any) -> Path:
+    project = None if project_path is None else os.path.abspath(os.fspath(project_path))
+    key = ("clip_artifacts", FORMAT_VERSION, os.path.abspath(os.fspath(clip_path)), int(sr), project)
+    return _entry(key, project_path, "clip_artifacts", ".npz")
+
+
+def read_clip_artifacts(clip_path: str | os.PathLike,
+                        project_path: str | os.PathLike | None) -> ClipArtifacts | None:
+    sr = config.FS_COARSE_HZ
+    try:
+        with np.load(_artifacts_entry(clip_path, sr, project_path), allow_pickle=False) as data:
+            waveform = np.array(data["waveform"], dtype=np.float32)
+            generation = json.loads(str(data["generation"]))
+    except (OSError, ValueError, KeyError):
+        return None
+    try:
+        if source_generation_record(clip_path) != generation:
+            return None
+    except AudioInputUnknown:
+        return None
+    return ClipArtifacts(clip_path=clip_path, waveform_coarse=waveform, sr=sr,
+                         source_generation=generation)
+
+
+def write_clip_artifacts(artifacts: ClipArtifacts, project_path: str | os.PathLike | None) -> None:
+    _save_npz(_artifacts_entry(artifacts.clip_path, artifacts.sr, project_path),
+              waveform=np.asarray(artifacts.waveform_coarse, dtype=np.float32),
+              generation=np.array(json.dumps(artifacts.source_generation, sort_keys=True)))

@@ -41,24 +41,6 @@ void init_py() {
     p->Fraction = nb::module_::import_("fractions").attr("Fraction");
 }
 
-void with_context(nb::handle cm, const std::function<void(nb::handle)>& body) {
-    nb::object exit = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__exit__");
-    nb::object value =
-        nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))), "__enter__")(cm);
-    try {
-        body(value);
-    } catch (nb::python_error& e) {
-        nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
-        nb::object tb = nb::steal(PyException_GetTraceback(e.value().ptr()));
-        if (!tb.is_valid()) tb = nb::none();
-        // A context manager that swallows the error leaves the block without a result;
-        // the error goes on all the same.
-        exit(cm, type, e.value(), tb);
-        throw;
-    }
-    exit(cm, nb::none(), nb::none(), nb::none());
-}
-
 BufferView::BufferView(nb::handle exporter, bool writable) {
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_ND | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(exporter.ptr(), &view_, flags) != 0) throw nb::python_error();

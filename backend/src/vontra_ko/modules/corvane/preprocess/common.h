@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "pykit/context.h"
 #include "pykit/module.h"
 #include "pykit/threads.h"
 #include "pykit/types.h"
@@ -44,8 +45,7 @@ inline nb::object G(nb::handle self, const char* name) {
     return pykit::module_global(self, name);
 }
 
-// `with cm as value: body(value)`: __exit__ gets the error raised by body, if any.
-void with_context(nb::handle cm, const std::function<void(nb::handle)>& body);
+using pykit::with_context;
 
 // The C-contiguous buffer of a numpy array (or any buffer exporter), held while alive.
 class BufferView {

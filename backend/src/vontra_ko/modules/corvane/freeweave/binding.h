@@ -1,0 +1,40 @@
+#pragma once
+// What the files of the freeweave binding share: module globals read at call time and
+// small attribute helpers. module.cpp holds the settings, the request record and the
+// progress names; loading.cpp probing and coarse loading; graph.cpp nodes, pairs,
+// readmission and result records; measure.cpp the edge measurement.
+#include <nanobind/nanobind.h>
+
+#include "pykit/module.h"
+
+namespace freeweave_py {
+
+namespace nb = nanobind;
+
+// The module's global `name`, read now, so that a test's replacement is seen.
+inline nb::object global(nb::handle self, const char* name) {
+    return pykit::module_global(self, name);
+}
+
+// getattr(o, name)
+inline nb::object attr(nb::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+// mapping[key]
+inline nb::object item(nb::handle mapping, nb::handle key) {
+    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+// A clip's id: str(device_id) + "/" + str(clip_name) of its task.
+nb::object clip_id_of(nb::handle task);
+
+void add_loading(nb::module_& m);
+void add_graph(nb::module_& m);
+void add_measure(nb::module_& m);
+
+}  // namespace freeweave_py

@@ -1,0 +1,151 @@
+"""Probing durations and loading coarse signals: real media through the caches, failures
+turned into absent signals, and the order of the caches' calls."""
+
+import asyncio
+import random
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from vontra_ko.modules.corvane import cache, freeweave as fw, module, seatcheck
+from vontra_ko.modules.ingest.audio_input import AudioInputUnknown
+from vontra_ko.pipeline import event
+
+from offset_media import ffmpeg
+from support import Task
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    d = tmp_path_factory.mktemp("media")
+    noise = ["-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.3:d=3:seed=3"]
+    ffmpeg(*noise, "-c:a", "pcm_s16le", d / "rec.wav")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", *noise, "-shortest", "-c:v", "libx264",
+           "-c:a", "aac", "-b:a", "96k", d / "cam.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", "-an", "-c:v", "libx264", d / "mute.mp4")
+    return d
+
+
+@pytest.fixture
+def isolated(tmp_path, monkeypatch):
+    monkeypatch.setattr(cache, "DEFAULT_ROOT", tmp_path / "cache")
+    event.clear()
+    yield tmp_path
+    event.clear()
+
+
+def clips_of(media):
+    return {f"{dev}/{name}": Task(dev, media / name) for dev, name in
+            [("REC", "rec.wav"), ("CAM", "cam.mp4"), ("CAM", "mute.mp4"), ("CAM", "gone.mp4")]}
+
+
+def load(clips, on_event=None, project=None):
+    async def main():
+        loop = asyncio.get_running_loop()
+        safe = None if on_event is None else fw._make_threadsafe_on_event(loop, on_event)
+        return await fw._load_waveforms(loop, clips, safe, project)
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("project", [None, "project"])
+def test_load_all_clips(media, isolated, monkeypatch, project):
+    project = None if project is None else isolated / project
+    clips = clips_of(media)
+    events = []
+    waves = load(clips, lambda e, d: events.append((e, d)), project)
+    assert list(waves) == list(clips)
+    assert [w is None for w in waves.values()] == [False, False, True, True]
+    for w in list(waves.values())[:2]:
+        assert w.dtype == np.float32 and abs(len(w) - 3 * fw.FS_COARSE_HZ) < 0.1 * fw.FS_COARSE_HZ
+    traces = [(e.level, e.name, e.fields["path"]) for e in event.events() if e.name.startswith("corvane.mast")]
+    assert sorted(traces) == [("warning", "corvane.masterless.decode_failed", str(media / n))
+                              for n in ("gone.mp4", "mute.mp4")]
+    assert sorted(d["done"] for _, d in events) == [1, 2, 3, 4] and {d["phase"] for _, d in events} == {"decode"}
+
+    # The envelope written on the way is the one the placement gate would build itself.
+    for cid in ("REC/rec.wav", "CAM/cam.mp4"):
+        path = clips[cid].clip_path
+        stored = cache.read_placement_envelope(
+            path, cache.placement_envelope_identity(path, project_path=project), project)
+        np.testing.assert_array_equal(stored, seatcheck.decode_placement_envelope(path))
+
+    # A second load is served by the clip artifacts cache: only the failed clip is tried again.
+    decodes = []
+    monkeypatch.setattr(fw, "_prep_waveform", lambda *a, **k: decodes.append(a[0].name))
+    again = load(clips, None, project)
+    assert set(decodes) <= {"mute.mp4"}
+    for k in ("REC/rec.wav", "CAM/cam.mp4"):
+        np.testing.assert_array_equal(again[k], waves[k])
+
+
+def test_source_changing_during_decode(media, isolated, monkeypatch):
+    path = media / "rec.wav"
+    identities = iter(["id-1", "id-1", "id-2"])   # before decoding, in cache_raw, after decoding
+    monkeypatch.setattr(fw, "placement_envelope_identity", lambda p, project_path: next(identities))
+    written = []
+    monkeypatch.setattr(fw, "write_placement_envelope", lambda *a, **k: written.append(a[1]))
+    monkeypatch.setattr(fw, "write_clip_artifacts", lambda *a: pytest.fail("artifacts written"))
+    with pytest.raises(AudioInputUnknown, match="^audio source changed during selection$"):
+        fw.load_clip_coarse(path)
+    assert written == ["id-1"]                      # the envelope written before stays
+
+    identities = iter(["id-1", "id-1", "id-2"])
+    assert fw._load_clip_coarse_safe(path) is None
+    assert [e.fields for e in event.events()] == [{"path": str(path)}]
+
+
+def test_identity_unavailable_turns_envelope_caching_off(media, isolated, monkeypatch):
+    def broken(p, project_path):
+        raise OSError("no identity")
+    monkeypatch.setattr(fw, "placement_envelope_identity", broken)
+    monkeypatch.setattr(fw, "write_placement_envelope", lambda *a, **k: pytest.fail("envelope written"))
+    assert fw.load_clip_coarse(media / "rec.wav").dtype == np.float32
+    assert fw.read_clip_artifacts(media / "rec.wav", None) is not None
+
+    def unknown(p, project_path):
+        raise AudioInputUnknown("gone")
+    monkeypatch.setattr(fw, "placement_envelope_identity", unknown)
+    with pytest.raises(AudioInputUnknown, match="gone"):
+        fw.load_clip_coarse(media / "cam.mp4")
+
+
+def test_cache_hit_still_checks_the_generation(media, isolated, monkeypatch):
+    path = media / "rec.wav"
+    fw.load_clip_coarse(path)
+    checks = []
+    monkeypatch.setattr(fw, "placement_envelope_identity", lambda *a, **k: pytest.fail("identity taken"))
+    monkeypatch.setattr(fw, "check_source_generation", lambda p, g: checks.append(p))
+    fw.load_clip_coarse(path)
+    assert checks == [path]
+
+
+# ---- durations ----------------------------------------------------------------------------------
+
+def test_probe_durations(monkeypatch):
+    def probe(path):
+        time.sleep(random.random() * 0.02)
+        if path == "/m/7":
+            time.sleep(0.03)
+            raise RuntimeError("probe failed")
+        return float(path.rsplit("/", 1)[1])
+
+    monkeypatch.setattr(module, "_probe_duration_seconds", probe)
+    clips = {f"D/{k}": Task("D", f"/m/{k}") for k in range(20) if k != 7}
+    ticks, lock = [], threading.Lock()
+
+    def tick():
+        with lock:
+            ticks.append(threading.get_ident())
+
+    got = fw._probe_durations_for(clips, tick)
+    assert sorted(got.items()) == sorted((f"D/{k}", float(k)) for k in range(20) if k != 7)
+    assert len(ticks) == 19 and fw._probe_durations_for({}, tick) == {}
+
+    ticks.clear()
+    clips["D/7"] = Task("D", "/m/7")
+    with pytest.raises(RuntimeError, match="probe failed"):
+        fw._probe_durations_for(clips, tick)
+    assert len(ticks) == 19                          # every other probe ran and ticked
+
