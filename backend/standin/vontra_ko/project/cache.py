@@ -2,7 +2,8 @@
 
 `cache_dirs_for_read(project_path, kind)` lists the folders to search for cached results of
 one kind, in search order: those a test registered with `set_read_dirs(project_path, dirs)`,
-otherwise the one folder `<project_path>/cache/<kind>`.
+otherwise the one folder `<project_path>/cache/<kind>`. `cache_dir_for_path(project_path,
+area)` is the project's cache folder of one area, `<project_path>/cache/<area>`, not created.
 """
 
 from __future__ import annotations
@@ -23,3 +24,7 @@ def clear() -> None:
 
 def cache_dirs_for_read(project_path: Any, kind: str) -> list[Path]:
     return list(_read_dirs.get(str(project_path), [Path(project_path) / "cache" / kind]))
+
+
+def cache_dir_for_path(project_path: Any, area: str) -> Path:
+    return Path(project_path) / "cache" / area

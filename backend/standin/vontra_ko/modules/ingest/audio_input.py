@@ -14,10 +14,17 @@
   recorded in `calls`: (path, project_path), or (path,) when no project was passed.
 - `camera_audio_companion(path)`: the companion audio file of a camera clip (a ".wav"
   or ".WAV" file of the same stem beside it), or None.
+- `audio_identity(path)`: what identifies the audio a file's derivatives were made from,
+  as a JSON value: the one set with `set_identity`, else {"stream": "first"}.
+- `stamp_audio_derivative(derived, selection, *, source, source_generation)`: records, in a
+  sidecar `<derived>.source.json`, that `derived` was made from that source generation and
+  selection; `audio_derivative_is_current(derived, selection, *, source)` is true only when
+  `derived` exists and its sidecar names the source's current generation and the selection.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import threading
@@ -70,6 +77,7 @@ def register(path: str | Path, selection: Any) -> None:
 def clear() -> None:
     with _lock:
         _registry.clear()
+        _identities.clear()
         calls.clear()
 
 
@@ -116,3 +124,49 @@ def camera_audio_companion(path: Any) -> Path | None:
         if candidate != clip and candidate.is_file():
             return candidate
     return None
+
+
+_identities: dict[str, Any] = {}
+
+
+def set_identity(path: str | Path, value: Any) -> None:
+    """Makes `audio_identity(path)` give `value`."""
+    with _lock:
+        _identities[_key(path)] = value
+
+
+def audio_identity(path: str | os.PathLike) -> Any:
+    with _lock:
+        return _identities.get(_key(path), {"stream": "first"})
+
+
+def _sidecar(derived: Any) -> str:
+    return os.fspath(derived) + ".source.json"
+
+
+def _selection_record(selection: Any) -> dict[str, Any]:
+    return {"path": os.fspath(selection.path), "map_args": list(selection.map_args)}
+
+
+def stamp_audio_derivative(derived: str | os.PathLike, selection: Any, *, source: str | os.PathLike,
+                           source_generation: dict[str, Any]) -> None:
+    record = {"source": os.fspath(source), "generation": source_generation,
+              "selection": _selection_record(selection)}
+    tmp = _sidecar(derived) + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(record, f)
+    os.replace(tmp, _sidecar(derived))
+
+
+def audio_derivative_is_current(derived: str | os.PathLike, selection: Any, *,
+                                source: str | os.PathLike) -> bool:
+    if not os.path.isfile(derived):
+        return False
+    try:
+        with open(_sidecar(derived), encoding="utf-8") as f:
+            record = json.load(f)
+        generation = source_generation_record(source)
+    except (OSError, ValueError, AudioInputUnknown):
+        return False
+    return record == {"source": os.fspath(source), "generation": generation,
+                      "selection": _selection_record(selection)}
