@@ -12,7 +12,7 @@ from vontra_ko.modules.corvane import takebounds as tb
 from vontra_ko.modules.ingest.wav_metadata import VendorHint
 
 import takebounds_reference as ref
-from takebounds_facts import at, facts, ixml, profile_at, tracks
+from takebounds_facts import CLOCK, at, facts, ixml, profile_at, tracks
 
 
 def rf(cid, f, loc=None):
@@ -250,3 +250,18 @@ def recorder_files(draw):
 @given(recorder_files())
 def test_differential_against_the_statement(files):
     check(files)
+
+
+def test_clocks_past_64_bits_stay_exact():
+    huge = 2**64 + 12345
+    chan = only_channel(check([rf("a", at(0, extra=huge)), rf("b", at(1, extra=huge, ixml=ixml(file="U2")))]))
+    assert [s["clock_start_sample"] for s in chan["segments"]] == [CLOCK + huge, CLOCK + huge + 48000]
+    assert [r["kind"] for r in chan["relations"]] == ["contiguous"]
+
+
+def test_deeply_nested_facts_raise_instead_of_crashing():
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        tb.resolve_takebounds([rf("a", replace(at(0), conflicts=deep))])

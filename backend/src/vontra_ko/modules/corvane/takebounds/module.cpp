@@ -61,7 +61,23 @@ bool is_dataclass_instance(nb::handle v) {
 
 }  // namespace
 
+namespace {
+
+// Py_EnterRecursiveCall for the length of one level: a tree nested past the interpreter's
+// recursion limit raises RecursionError instead of exhausting the C stack.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while converting a record into a value tree")) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace
+
 nb::object value_tree(nb::handle v) {
+    RecursionGuard guard;
     if (PyDict_Check(v.ptr())) {
         nb::dict out;
         PyObject *key, *value;
