@@ -22,9 +22,9 @@ def ffmpeg_piece(path, frames, *, tref, originator="Recorder", date="2024-03-15"
     return Path(path)
 
 
-def sox_piece(path, frames, *, seed=1, rate=48000):
-    """A float32 stereo noise file of exactly `frames` frames, written by sox without metadata."""
-    cmd = ["sox", "-R", "-n", "-r", str(rate), "-c", "2", "-b", "32", "-e", "floating-point", str(path),
+def sox_piece(path, frames, *, seed=1, rate=48000, channels=2):
+    """A float32 noise file of exactly `frames` frames, written by sox without metadata."""
+    cmd = ["sox", "-R", "-n", "-r", str(rate), "-c", str(channels), "-b", "32", "-e", "floating-point", str(path),
            "synth", f"{frames}s", "whitenoise", "gain", "-6"]
     subprocess.run(cmd, check=True, timeout=60, capture_output=True)
     if seed != 1:  # a distinct content for each seed: flip one sample's bytes
@@ -89,8 +89,9 @@ def append_chunk(path, cid, body, *, before_data=False):
 def family_piece(path, frames, *, tref, seed=1, family="F1", file="U1", tracks=((1, 1), (2, 2)),
                  date="2024-03-15", time="10:00:00"):
     """A sox-written piece of an iXML family: bext (date, time, time reference) and iXML (family,
-    file, tracks, SPEED at the same time reference, BEXT origination) before its data."""
-    sox_piece(path, frames, seed=seed)
+    file, tracks, SPEED at the same time reference, BEXT origination) before its data. It has
+    one channel per track, so a dual-mono recorder's file carries one track."""
+    sox_piece(path, frames, seed=seed, channels=len(tracks) or 2)
     append_chunk(path, b"bext", bext_body(date=date, time=time, tref=tref, originator="MultiRec"),
                  before_data=True)
     append_chunk(path, b"iXML", ixml_body(family=family, file=file, tracks=tracks, speed=(tref, 48000),

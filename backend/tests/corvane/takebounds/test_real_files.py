@@ -123,3 +123,24 @@ def test_a_cut_copy_under_the_same_content_id_conflicts(tmp_path):
     (seg,) = [s for _, s in segments(doc).values()]
     assert "content_facts_conflict" in seg["issues"] and seg["clock_start_sample"] is None
     assert seg["locators"] == sorted([str(p), str(q)]) and len(seg["observations"]) == 2
+
+
+def test_dual_mono_split_take(tmp_path):
+    """Two mono files per piece (tracks 1 and 2, each its file's only channel), two pieces:
+    one recording with two channels, each joined seamlessly, and no link across channels."""
+    files = []
+    for piece, (start, frames) in enumerate([(TREF, 60000), (TREF + 60000, 30000)]):
+        for ch in (1, 2):
+            p = wf.family_piece(tmp_path / f"T1_{piece}_{ch}.wav", frames, tref=start, seed=10 * piece + ch,
+                                family="DUAL", file=f"U{piece}{ch}", tracks=((ch, 1),),
+                                time=hms((start - TREF) // 48000))
+            files.append(recording_file(p))
+    doc = tb.resolve_takebounds(files)
+    (rec,) = doc["recordings"]
+    assert len(rec["channels"]) == 2
+    for chan, ch in zip(rec["channels"], (1, 2)):
+        assert chan["membership"]["values"]["TRACK_LIST"][0]["CHANNEL_INDEX"] == str(ch)
+        assert [(r["kind"], r["delta_samples"]) for r in chan["relations"]] == [("contiguous", 0)]
+        assert [s["start_sample"] for s in chan["segments"]] == [0, 60000]
+    across = [d for d in doc["decisions"] if d["reasons"] == ["different_channel"]]
+    assert len(across) == 4 and all(d["status"] == "rejected" for d in across)
