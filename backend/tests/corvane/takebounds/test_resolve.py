@@ -12,6 +12,7 @@ from vontra_ko.modules.corvane import takebounds as tb
 from vontra_ko.modules.ingest.wav_metadata import VendorHint
 
 import takebounds_reference as ref
+from concurrency import assert_threads_agree
 from takebounds_facts import CLOCK, at, facts, ixml, profile_at, tracks
 
 
@@ -75,6 +76,14 @@ def test_an_empty_id_refuses_the_whole_call(bad):
     with pytest.raises(ValueError, match="^content_id must be an observed, non-empty identity$"):
         tb.resolve_takebounds(files=files())
     assert len(walked) == 3
+
+
+@pytest.mark.parametrize("fields,error", [({"FAMILY_UID": b"F1"}, TypeError),  # no canonical text
+                                          ({"FILE_UID": 5}, AttributeError)])     # not text to trim
+def test_a_failing_file_fails_the_whole_call(fields, error):
+    bad = replace(at(1), ixml=replace(at(1).ixml, fields=fields))
+    with pytest.raises(error):
+        tb.resolve_takebounds([rf("a", at(0)), rf("b", bad)])
 
 
 def test_a_single_file():
@@ -265,3 +274,8 @@ def test_deeply_nested_facts_raise_instead_of_crashing():
         deep = [deep]
     with pytest.raises(RecursionError):
         tb.resolve_takebounds([rf("a", replace(at(0), conflicts=deep))])
+
+
+def test_concurrent_calls_agree():
+    files = [rf("a", at(0)), rf("b", at(1, ixml=ixml(file="U2"))), rf("c", profile_at(0)), rf("d", profile_at(1))]
+    assert_threads_agree(lambda: json.dumps(tb.resolve_takebounds(files)), rounds=5)
