@@ -100,3 +100,48 @@ def _pipe_chunks(argv: Sequence[str], chunk_size: int, timeout_s: float, scope: 
             turn += 1
     if pending:
         yield pending
+
+
+# ---- Light detector services -----------------------------------------------------------
+#
+# `read_cook_window(path, sr, *, start_sec, duration_sec, cancel)` decodes a stretch of a
+# recording to mono float32 at `sr` (clipped to the file), raising `AnalysisCancelled`
+# when the token is already set. `band_envelopes(y, *, hop_s)` gives float32 rows of
+# per-hop RMS below 150 Hz, from 150 Hz to 2 kHz and above 2 kHz (a signal at 22050 Hz).
+
+
+class AnalysisCancelled(Exception):
+    """A beat-grid analysis was cancelled through its token."""
+
+
+def read_cook_window(path, sr, *, start_sec, duration_sec, cancel=None):
+    """Mono float32 samples of the window [start_sec, start_sec + duration_sec) at `sr`."""
+    from vontra_ko.modules.corvane import beatgrid
+    if cancel is not None and cancel.is_set():
+        raise AnalysisCancelled("Cook cancelled")
+    y, _ = beatgrid.decode_to_mono(path, target_sr=sr, start_sec=max(float(start_sec), 0.0),
+                                   duration_sec=max(float(duration_sec), 0.0))
+    return y
+
+
+_BAND_EDGES_HZ = (150.0, 2000.0)
+
+
+def band_envelopes(y, *, hop_s):
+    """Per-hop RMS of three bands (low, mid, high) as float32 rows, one per whole hop."""
+    import numpy as np
+    from scipy import signal
+    sr = 22050
+    x = np.asarray(y, dtype=np.float64)
+    hop = max(int(round(hop_s * sr)), 1)
+    rows = len(x) // hop
+    if rows == 0:
+        return np.zeros((0, 3), np.float32)
+    low = signal.sosfilt(signal.butter(4, _BAND_EDGES_HZ[0], "lowpass", fs=sr, output="sos"), x)
+    mid = signal.sosfilt(signal.butter(4, _BAND_EDGES_HZ, "bandpass", fs=sr, output="sos"), x)
+    high = signal.sosfilt(signal.butter(4, _BAND_EDGES_HZ[1], "highpass", fs=sr, output="sos"), x)
+    out = np.empty((rows, 3), np.float32)
+    for col, band in enumerate((low, mid, high)):
+        blocks = band[: rows * hop].reshape(rows, hop)
+        out[:, col] = np.sqrt(np.mean(blocks * blocks, axis=1))
+    return out
