@@ -230,12 +230,12 @@ nb::object dp_beats(nb::handle mix_in, nb::handle curve) {
     const auto n = nb::cast<std::size_t>(mix.attr("size"));
 
     nb::object bpm = numpy_attr("atleast_1d")(curve);
+    if (pykit::truthy(numpy_attr("any")(bpm.attr("__le__")(0))))
+        pykit::raise(PyExc_ValueError, ("bpm=" + text_of(bpm) + " must be strictly positive").c_str());
     if (ndim(bpm) != 1 || (nb::cast<std::size_t>(bpm.attr("size")) != 1 && nb::cast<std::size_t>(bpm.attr("size")) != n))
         pykit::raise(PyExc_ValueError, ("Invalid bpm shape=" + text_of(bpm.attr("shape")) +
                                         " does not match onset envelope shape=" + text_of(mix.attr("shape")))
                                            .c_str());
-    if (pykit::truthy(numpy_attr("any")(bpm.attr("__le__")(0))))
-        pykit::raise(PyExc_ValueError, ("bpm=" + text_of(bpm) + " must be strictly positive").c_str());
     const bool bpm32 = is_float32(bpm);
     if (!bpm32) bpm = pykit::asarray(bpm, "float64");
 
