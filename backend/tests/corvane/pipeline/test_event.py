@@ -1,0 +1,72 @@
+"""A whole run on a generated event with the real modules, ffmpeg and ffprobe: every audio
+clip within one frame of its truth, clips without audio placed by their clocks, clear-cut
+statuses, the progress events in order, and the master analysis served from the cache on
+the next run; in two time zones."""
+
+import asyncio
+import threading
+
+import pytest
+
+from master_event import M0, make_event
+from vontra_ko.modules.corvane import cache, pipeline as pl
+from vontra_ko.pipeline import event
+
+FRAME = 1 / 25
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    return make_event(tmp_path_factory.mktemp("event"))
+
+
+def run(ev, project):
+    req = pl.PipelineRequest("e2e", str(ev.master), [pl.ClipTask(c.device_id, str(c.path)) for c in ev.clips],
+                             project_path=str(project))
+    events = []
+
+    async def main():
+        loop_thread = threading.get_ident()
+        out = await pl.run_pipeline(req, lambda k, p: events.append((k, dict(p), threading.get_ident() == loop_thread)))
+        return out
+
+    return asyncio.run(main()), events
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Europe/Rome"])
+def test_generated_event(generated, tmp_path, local_tz, zone):
+    local_tz(zone)
+    event.clear()
+    cache.reset_master_calls()
+    out, events = run(generated, tmp_path)
+    assert [k for k, _, _ in events] == ["run_started"] + ["clip_progress"] * len(generated.clips) + ["run_complete"]
+    assert all(on_loop for *_, on_loop in events)
+    assert events[0][1] == {"run_id": "e2e", "total_clips": len(generated.clips), "master": str(generated.master),
+                            "master_duration_sec": generated.master_sec}
+    by_name = {r.clip_name: r for r in out}
+    assert len(by_name) == len(generated.clips)
+    for clip in generated.clips:
+        r = by_name[clip.path.name]
+        if clip.status == "not auto_accepted":
+            assert r.status != "auto_accepted", clip.path.name
+            continue
+        assert r.status == clip.status, (clip.path.name, r)
+        if clip.status == "auto_accepted":
+            assert abs(r.offset_seconds - clip.truth) <= FRAME, (clip.path.name, r.offset_seconds)
+            assert r.offset_frames == round(r.offset_seconds * 25)
+        elif clip.status == "timestamp_positioned":
+            assert r.offset_seconds == pytest.approx(clip.truth, abs=1e-6)
+    no_audio = {e.fields["clip_path"]: e for e in event.events() if e.name.startswith("corvane.pipeline.clip_no_audio")}
+    for clip in generated.clips:
+        if clip.device_id == "vid":
+            e = no_audio[str(clip.path)]
+            if clip.positioned_by:
+                assert e.fields["positioned_by"] == clip.positioned_by
+            else:
+                assert e.fields["reason"] == ("implausible_clock_reference" if clip.path.name == "V0003.MP4"
+                                              else "no_creation_time")
+    assert cache.master_calls["write"] == 1
+    again, _ = run(generated, tmp_path)
+    assert cache.master_calls["hit"] == 1 and cache.master_calls["write"] == 1
+    assert sorted((r.clip_id, r.offset_frames, r.status) for r in again) == sorted(
+        (r.clip_id, r.offset_frames, r.status) for r in out)
