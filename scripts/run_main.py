@@ -1,5 +1,7 @@
-"""Loads every analysis module of the package tree and reports what it offers."""
+"""Loads every analysis module of the package tree and reports what it offers, then runs a
+synchronisation against a master on a generated event and prints the placements."""
 import importlib
+import logging
 import pathlib
 import sys
 
@@ -18,3 +20,29 @@ for name in names:
     public = [n for n in dir(module) if not n.startswith("__")]
     print(f"{name}: {len(public)} names")
 print(f"{len(names)} modules loaded from {tree}")
+
+# A synchronisation run against a master on a generated event: a master recording and
+# clips cut from it at known offsets (AAC in MP4, 44.1 kHz WAV, clips without audio).
+import asyncio  # noqa: E402
+import tempfile  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "backend" / "tests" / "shared"))
+from master_event import make_event  # noqa: E402
+from vontra_ko.modules.corvane import pipeline  # noqa: E402
+
+logging.getLogger("vontra_ko").setLevel(logging.ERROR)  # trace events stay quiet here
+with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
+    print("\nGenerating an event with ffmpeg ...")
+    event = make_event(pathlib.Path(folder))
+    request = pipeline.PipelineRequest(
+        "demo", str(event.master), [pipeline.ClipTask(c.device_id, str(c.path)) for c in event.clips],
+        project_path=str(pathlib.Path(folder) / "project"))
+    progress = []
+    results = asyncio.run(pipeline.run_pipeline(request, lambda kind, data: progress.append(kind)))
+    truth = {c.path.name: c.truth for c in event.clips}
+    print(f"Run against {event.master.name} ({event.master_sec:.0f} s): {progress.count('clip_progress')} clips")
+    print(f"{'clip':<24}{'status':<22}{'offset s':>10}{'frames':>8}{'score':>8}{'truth s':>10}")
+    for r in sorted(results, key=lambda r: (r.device_id, r.clip_name)):
+        t = truth.get(r.clip_name)
+        print(f"{r.clip_id:<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
+              f"{r.standard_score:>8.2f}{'' if t is None else f'{t:.3f}':>10}")
