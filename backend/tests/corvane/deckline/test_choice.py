@@ -1,8 +1,11 @@
 """The DJ feed choice: name hints, scores, the order of sources and the four safety tests."""
 
 import dataclasses
+import re
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from concurrency import assert_threads_agree
 
 from vontra_ko.modules.corvane import deckline
@@ -27,6 +30,25 @@ from vontra_ko.modules.corvane.deckline import DecklineChoice, DecklineEvidence,
 ])
 def test_name_hint(name, device_id, hint):
     assert name_hint(name, device_id) == hint
+
+
+def python_hint(name, device_id):
+    words = {w for w in re.split(r"[_\-\s]+", (name + " " + device_id).lower()) if w}
+    if words & deckline._AMBIENCE_TOKENS:
+        return -1.0
+    return max((deckline._MIXER_TOKENS[w] for w in words if w in deckline._MIXER_TOKENS), default=0.0)
+
+
+# Words of the tables, separators of every kind (Unicode white space among them) and
+# characters whose lower case changes length.
+PIECES = st.sampled_from(["main", "MIX", "Dj", "room", "mic", "cam", "stereo", "line", "x", "\u0130",
+                          "\u1e9e", "_", "-", " ", "\u00a0", "\u2003", "\u3000", "\x1c", "\u200b", "\u2013",
+                          "\t\n", "\u0085", "\ud800"])
+
+
+@given(st.lists(PIECES, max_size=8).map("".join), st.lists(PIECES, max_size=4).map("".join))
+def test_name_hint_splits_as_a_text_pattern_does(name, device_id):
+    assert name_hint(name, device_id) == python_hint(name, device_id)
 
 
 def test_name_hint_reads_the_token_tables_at_each_call(monkeypatch):

@@ -276,7 +276,8 @@ def test_stop_during_the_windows_leaves_no_cache_entry(one_source, monkeypatch, 
     assert sample_folders(tmpdir_root) == []
 
 
-@pytest.mark.parametrize("fault", ["folder is a file", "source changed", "stamp fails", "vanished"])
+@pytest.mark.parametrize("fault", ["folder is a file", "source changed", "stamp fails", "vanished",
+                                   "service missing"])
 def test_source_failures_are_warnings_and_store_nothing_half_written(fault, one_source, tmp_path, monkeypatch,
                                                                      caplog):
     stage = Stage(monkeypatch, {"a.wav": 90.0, "gone.wav": 90.0})
@@ -295,12 +296,17 @@ def test_source_failures_are_warnings_and_store_nothing_half_written(fault, one_
     elif fault == "stamp fails":
         monkeypatch.setattr(audio_input, "stamp_audio_derivative",
                             lambda *a, **k: (_ for _ in ()).throw(OSError("disk full")))
-    else:
+    elif fault == "vanished":
         monkeypatch.setattr(deckline, "list_audio_files", lambda c, s: [tmp_path / "gone.wav"])
+    else:
+        # the audio-input services are bound by each source, not at load
+        monkeypatch.delattr(audio_input, "audio_identity")
     with caplog.at_level(logging.WARNING):
         assert deckline.recognize_deckline(one_source) == EMPTY
     assert len(caplog.records) == 1 and caplog.records[0].args[0] == "dj"
     entries = sorted(p.name for p in (area / "deckline").iterdir()) if (area / "deckline").is_dir() else []
     assert not any(name.endswith(".tmp") for name in entries)
-    if fault == "source changed":
+    if fault in ("source changed", "service missing"):
         assert entries == []
+    if fault == "service missing":
+        assert "audio_identity" in caplog.records[0].args[1]

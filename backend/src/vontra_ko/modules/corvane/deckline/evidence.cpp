@@ -63,9 +63,8 @@ bool accepted(nb::handle value) {
 // to parse, as a value error of ours.
 nb::object read_measurements(nb::handle cache) {
     const State& st = state();
-    nb::object data = closing(st.io_open(cache, "rb"), [](nb::handle f) {
-        return nb::object(f.attr("read")(kCacheReadLimit + 1));
-    });
+    nb::object data = closing(st.io_open(cache, "rb"),
+                              [](nb::handle f) { return nb::object(f.attr("read")(kCacheReadLimit + 1)); });
     if (nb::len(data) > kCacheReadLimit) return nb::none();
     nb::object text = data.attr("decode")("utf-8");
     nb::object value;
@@ -88,8 +87,9 @@ void write_measurements(nb::handle cache, nb::handle rows) {
     auto [fd, tmp] = pykit::unpack<2>(
         st.mkstemp(nb::arg("dir") = parent, nb::arg("prefix") = ".deckline-", nb::arg("suffix") = ".tmp"));
     try {
-        closing(st.io_open(fd, "wb"),
-                [&](nb::handle f) { return nb::object(f.attr("write")(nb::bytes(text.data(), text.size()))); });
+        closing(st.io_open(fd, "wb"), [&](nb::handle f) {
+            return nb::object(f.attr("write")(nb::bytes(text.data(), text.size())));
+        });
         st.replace(tmp, cache);
     } catch (...) {
         try {
@@ -171,7 +171,8 @@ nb::object source_evidence(nb::handle self, nb::handle config, nb::handle source
     }
 
     check_generation(file, generation);
-    pykit::call_kw(stamp, nb::make_tuple(cache, selection), {{"source", file}, {"source_generation", generation}});
+    pykit::call_kw(stamp, nb::make_tuple(cache, selection),
+                   {{"source", file}, {"source_generation", generation}});
 
     nb::object music = mean_of(rows, 0);
     nb::object crowd = mean_of(rows, 1);
@@ -190,8 +191,8 @@ nb::object recognize_deckline(nb::handle self, nb::handle config, nb::handle can
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_InterruptedError) || !pykit::is_ordinary(e)) throw;
             nb::object message = nb::str(e.value());
-            G(self, "logger").attr("warning")("DJ feed recognition failed for %s: %s", source.attr("device_id"),
-                                              message);
+            G(self, "logger")
+                .attr("warning")("DJ feed recognition failed for %s: %s", source.attr("device_id"), message);
             ev = nb::none();
         }
         if (ev.is_none()) return empty_choice();

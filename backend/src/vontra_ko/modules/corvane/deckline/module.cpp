@@ -36,7 +36,6 @@ namespace deckline {
 void make_state() {
     State& st = pykit::make_state<State>();
     nb::module_ os = nb::module_::import_("os");
-    st.split_words = pykit::re_compile(R"([_\-\s]+)").attr("split");
     st.os_stat = os.attr("stat");
     st.realpath = nb::module_::import_("os.path").attr("realpath");
     st.makedirs = os.attr("makedirs");
@@ -66,19 +65,37 @@ void raise_cancelled() {
 
 namespace {
 
+// The words of a lower-cased text: the non-empty runs between underscores, hyphens and
+// white space (Unicode white space, as the `\s` of a text pattern).
+std::vector<nb::object> words_of(nb::handle text) {
+    std::vector<nb::object> words;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t begin = 0;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        const bool end = i == n;
+        if (!end) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+            if (c != '_' && c != '-' && !pykit::is_space(c)) continue;
+        }
+        if (i > begin) words.push_back(pykit::checked(PyUnicode_Substring(text.ptr(), begin, i)));
+        begin = i + 1;
+    }
+    return words;
+}
+
 // -1.0 when a word of the name or device id marks an ambience source, else the largest
 // mixer weight among the words, else 0.0.
 double name_hint(nb::handle self, nb::handle name, nb::handle device_id) {
     nb::object text = pykit::checked(PyUnicode_Concat(name.ptr(), nb::str(" ").ptr()));
     text = pykit::checked(PyUnicode_Concat(text.ptr(), device_id.ptr()));
-    nb::object words = state().split_words(text.attr("lower")());
+    const std::vector<nb::object> words = words_of(text.attr("lower")());
     nb::object ambience = G(self, "_AMBIENCE_TOKENS");
-    for (nb::handle w : words)
-        if (nb::len(w) > 0 && pykit::contains(ambience, w)) return -1.0;
+    for (const nb::object& w : words)
+        if (pykit::contains(ambience, w)) return -1.0;
     nb::object mixer = G(self, "_MIXER_TOKENS");
     nb::object best;
-    for (nb::handle w : words) {
-        if (nb::len(w) == 0 || !pykit::contains(mixer, w)) continue;
+    for (const nb::object& w : words) {
+        if (!pykit::contains(mixer, w)) continue;
         nb::object weight = mixer[w];
         if (!best.is_valid() || pykit::compare(weight, best, Py_GT)) best = weight;
     }
@@ -117,7 +134,8 @@ nb::object choose_deckline(nb::handle self, nb::handle evidence) {
 
     const auto [first, second] = core::top_two(scored);
     const double score = scored[first].score;
-    const double margin = core::margin_of(score, second ? std::optional(scored[*second].score) : std::nullopt);
+    const double margin =
+        core::margin_of(score, second ? std::optional(scored[*second].score) : std::nullopt);
     const Entry& winner = entries[first];
     // Tested in order: a threshold is read only when the tests before it passed.
     const bool safe = winner.music >= 0.52 && winner.crowd <= 0.4 &&
@@ -168,9 +186,10 @@ void bind_records(nb::module_& m) {
     State& st = pykit::state<State>();
     st.evidence_type = evidence.make({.frozen = true});
 
-    pykit::Record choice(m, "DecklineChoice",
-                         "The DJ feed chosen among the sources with evidence: its device id (None without "
-                         "evidence), whether the choice is safe, its score, its lead and every source's score.");
+    pykit::Record choice(
+        m, "DecklineChoice",
+        "The DJ feed chosen among the sources with evidence: its device id (None without "
+        "evidence), whether the choice is safe, its score, its lead and every source's score.");
     choice.field("device_id", "str | None")
         .field("safe", "bool")
         .field("score", "float")
@@ -186,14 +205,16 @@ void bind_functions(nb::module_& m) {
     auto sig = [](const std::string& text) { return nb::sig(text.c_str()); };
 
     m.def(
-        "name_hint", [self](nb::handle name, nb::handle device_id) { return name_hint(self, name, device_id); },
+        "name_hint",
+        [self](nb::handle name, nb::handle device_id) { return name_hint(self, name, device_id); },
         "name"_a.none(), "device_id"_a.none(), sig("def name_hint(name: str, device_id: str) -> float"),
         "The hint that a source's name and device id give: -1.0 for an ambience word, else the largest "
         "mixer-word weight, else 0.0.");
     m.def(
         "choose_deckline", [self](nb::handle evidence) { return choose_deckline(self, evidence); },
         "evidence"_a.none(),
-        sig("def choose_deckline(evidence: collections.abc.Mapping[str, DecklineEvidence]) -> DecklineChoice"),
+        sig("def choose_deckline(evidence: collections.abc.Mapping[str, DecklineEvidence]) -> "
+            "DecklineChoice"),
         "Scores every source's evidence, picks the best (ties to the smaller device id) and says whether the "
         "choice passes the music, crowd, score and margin tests.");
     m.def("_window_starts", &window_starts, "duration"_a.none(),
@@ -202,7 +223,8 @@ void bind_functions(nb::module_& m) {
           "cent of it.");
     m.def(
         "_classify_window",
-        [self](nb::handle path, nb::handle start, nb::handle length, nb::handle cancel, nb::handle cache_dir) {
+        [self](nb::handle path, nb::handle start, nb::handle length, nb::handle cancel,
+               nb::handle cache_dir) {
             return classify_window(self, path, start, length, cancel, cache_dir);
         },
         "path"_a.none(), "start"_a.none(), "length"_a.none(), "cancel"_a.none() = nb::none(),
@@ -244,7 +266,8 @@ void bind_functions(nb::module_& m) {
 
 NB_MODULE(deckline, m) {
     m.doc() =
-        "The DJ feed choice: which audio source of a project carries the mixer's board feed, from sound-class "
+        "The DJ feed choice: which audio source of a project carries the mixer's board feed, from "
+        "sound-class "
         "evidence of sample windows, name hints and bass dynamics, with a cache of the measurements.";
     deckline::make_state();
     deckline::bind_constants(m);

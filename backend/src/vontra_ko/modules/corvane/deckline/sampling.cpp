@@ -78,8 +78,10 @@ nb::object classify_window(nb::handle self, nb::handle path, nb::handle start, n
     }
 
     nb::object series =
-        pykit::call_kw(classify_file, nb::make_tuple(sample), {{"cancel", nb::borrow(cancel)}, {"cache_dir", nb::borrow(cache_dir)}});
-    if (nb::len(nb::object(series.attr("times"))) == 0) pykit::raise(PyExc_ValueError, "sound classifier returned no windows");
+        pykit::call_kw(classify_file, nb::make_tuple(sample),
+                       {{"cancel", nb::borrow(cancel)}, {"cache_dir", nb::borrow(cache_dir)}});
+    if (nb::len(nb::object(series.attr("times"))) == 0)
+        pykit::raise(PyExc_ValueError, "sound classifier returned no windows");
     nb::object music = series.attr("get")("music").attr("mean")();
     nb::object crowd = series.attr("max_of")(G(self, "_CROWD_CLASSES")).attr("mean")();
     return nb::make_tuple(nb::float_(pykit::as_double(music)), nb::float_(pykit::as_double(crowd)));
