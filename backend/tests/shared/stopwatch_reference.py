@@ -146,3 +146,244 @@ def read_frames(frames):
         return None
     best = max(r.n_keep for r in readings)
     return next(r for r in readings if r.n_keep == best)
+
+
+# ---- linking ------------------------------------------------------------------------------
+
+DURATION_TOLERANCE_SEC = 1.0
+MAX_CLOCK_RESIDUAL_SEC = 3.0
+MAX_FOLLOW_OVERLAP_SEC = 2.0
+MAX_FOLLOW_GAP_SEC = 3.5
+CLOCK_GAP_ROUND_SEC = 60.0
+_FRAME_LIMIT = 2**63
+
+
+@dataclasses.dataclass(frozen=True)
+class RecordingFile:
+    source: str
+    name: str
+    start_sec: float
+    duration_sec: float
+    creation_time: float | None = None
+    fine_start_sec: float = 0.0
+    fine_end_sec: float = 0.0
+
+
+@dataclasses.dataclass(frozen=True)
+class MuteClip:
+    clip_id: str
+    creation_time: float | None
+    duration_sec: float
+    c_sec: float | None
+
+
+@dataclasses.dataclass(frozen=True)
+class Placed:
+    clip_id: str
+    offset_sec: float
+    how: str
+    recording: str | None
+    legacy_offset_sec: float | None = dataclasses.field(default=None, compare=False, repr=False)
+
+
+@dataclasses.dataclass(frozen=True)
+class CameraPlacement:
+    placed: list
+    fits: int
+    with_reading: int
+    clock_gap_sec: float | None
+
+
+@dataclasses.dataclass(frozen=True)
+class _ClockShift:
+    legacy: float
+    exact: Fraction
+
+
+_CAUGHT = (TypeError, ValueError, OverflowError)
+
+
+def placement_frame(seconds, fps):
+    if isinstance(seconds, (str, bytes, bytearray, list, tuple)) or isinstance(fps, (str, bytes, bytearray, list, tuple)):
+        return None
+    try:
+        value = seconds * fps
+        if not math.isfinite(seconds) or not math.isfinite(fps) or not fps > 0 or not math.isfinite(value):
+            return None
+        frame = round(value)
+    except _CAUGHT:
+        return None
+    if -_FRAME_LIMIT <= frame < _FRAME_LIMIT:
+        return frame
+    return None
+
+
+def _placement_seconds(value, fps):
+    try:
+        seconds = float(value)
+    except _CAUGHT:
+        return None
+    if placement_frame(seconds, fps) is None:
+        return None
+    return seconds
+
+
+def _finite_timestamp(value):
+    if value is None:
+        return None
+    return value if math.isfinite(value) else None
+
+
+def _usable_recording(file):
+    try:
+        for v in (file.start_sec, file.duration_sec, file.fine_start_sec, file.fine_end_sec):
+            if not math.isfinite(v):
+                return False
+    except _CAUGHT:
+        return False
+    return True
+
+
+def _may_hold(file, c_sec):
+    try:
+        if not 0 <= c_sec:
+            return False
+        return c_sec <= file.duration_sec + DURATION_TOLERANCE_SEC
+    except _CAUGHT:
+        return True
+
+
+def _exact_shift(r, c):
+    return Fraction(r.start_sec) + Fraction(c.c_sec) - Fraction(c.creation_time)
+
+
+def _clock_shift(clips, candidates, ambiguous=None):
+    anchors = []
+    for i, (clip, cands) in enumerate(zip(clips, candidates, strict=True)):
+        if (clip.c_sec is not None and clip.creation_time is not None and len(cands) == 1
+                and not (ambiguous and ambiguous[i])):
+            anchors.append((cands[0], clip))
+    if anchors:
+        legacy = statistics.median([(r.start_sec + c.c_sec) - c.creation_time for r, c in anchors])
+        exact = statistics.median([_exact_shift(r, c) for r, c in anchors])
+        return _ClockShift(legacy, exact)
+    seed = None
+    for i, (clip, cands) in enumerate(zip(clips, candidates)):
+        if (clip.c_sec is not None and clip.creation_time is not None and cands
+                and not (ambiguous and ambiguous[i])):
+            seed = (clip, cands)
+            break
+    if seed is None:
+        return None
+    clip, options = seed
+    trials = []
+    for j, r in enumerate(options):
+        k = (r.start_sec + clip.c_sec) - clip.creation_time
+        total = 0
+        for c, cands in zip(clips, candidates):
+            if c.c_sec is not None and c.creation_time is not None and cands:
+                total = total + min(abs((f.start_sec + c.c_sec) - (c.creation_time + k)) for f in cands)
+        trials.append((total, r.start_sec, k, j))
+    best = min(trials)
+    return _ClockShift(best[2], _exact_shift(options[best[3]], clip))
+
+
+def _clock_gap(files, k_sec):
+    if k_sec is None:
+        return None
+    gaps = []
+    for f in files:
+        if f.creation_time is not None:
+            a = abs((f.start_sec - k_sec) - f.creation_time)
+            b = abs((f.start_sec - k_sec) - (f.creation_time - f.duration_sec))
+            gaps.append(b if b < a else a)
+    if not gaps:
+        return None
+    gap = statistics.median(gaps)
+    return gap if math.isfinite(gap) else None
+
+
+def place_camera(clips, files, *, nudge_sec=0.0, fps=1.0):
+    replace = dataclasses.replace
+    clips = [replace(c, creation_time=_finite_timestamp(c.creation_time)) for c in clips]
+    blocked = [f for f in files if not _usable_recording(f)]
+    files = [replace(f, creation_time=_finite_timestamp(f.creation_time)) for f in files if _usable_recording(f)]
+    with_reading = sum(1 for c in clips if c.c_sec is not None)
+    if with_reading == 0:
+        return CameraPlacement([], 0, 0, None)
+    candidates = [[] if c.c_sec is None else
+                  [f for f in files if 0 <= c.c_sec <= f.duration_sec + DURATION_TOLERANCE_SEC] for c in clips]
+    ambiguous = [c.c_sec is not None and any(_may_hold(f, c.c_sec) for f in blocked) for c in clips]
+    k_sec = _clock_shift(clips, candidates, ambiguous)
+    placed = {}
+    used_files = set()
+    for i, (clip, cands) in enumerate(zip(clips, candidates)):
+        if clip.c_sec is None or not cands:
+            continue
+        if clip.creation_time is None:
+            if len(cands) != 1 or ambiguous[i]:
+                continue
+            recording = cands[0]
+        else:
+            if k_sec is None:
+                continue
+            if len(cands) == 1 and not ambiguous[i]:
+                recording = cands[0]
+                if not isinstance(clip.creation_time, int):
+                    legacy_expected = clip.creation_time + k_sec.legacy
+                    if (not math.isfinite(legacy_expected)
+                            or abs(recording.start_sec + clip.c_sec - legacy_expected) > MAX_CLOCK_RESIDUAL_SEC):
+                        continue
+                expected = _placement_seconds(Fraction(clip.creation_time) + k_sec.exact, fps)
+                if expected is None:
+                    continue
+            else:
+                expected = clip.creation_time + k_sec.legacy
+                recording = min(cands, key=lambda f: (abs(f.start_sec + clip.c_sec - expected), f.start_sec))
+            if abs(recording.start_sec + clip.c_sec - expected) > MAX_CLOCK_RESIDUAL_SEC:
+                continue
+        if recording.duration_sec > 0:
+            q = clip.c_sec / recording.duration_sec
+            fraction = 0.0 if not 0 < q else (1.0 if not q < 1 else q)
+        else:
+            fraction = 0.0
+        correction = recording.fine_start_sec + fraction * (recording.fine_end_sec - recording.fine_start_sec)
+        offset = _placement_seconds(recording.start_sec + clip.c_sec + correction + nudge_sec, fps)
+        if offset is None:
+            continue
+        placed[i] = Placed(clip.clip_id, offset, "stopwatch", recording.name)
+        used_files.add(recording)
+    fits = len(placed)
+    if fits == 0:
+        return CameraPlacement([], 0, with_reading, None)
+    chronological = sorted((i for i, c in enumerate(clips) if c.creation_time is not None),
+                           key=lambda i: clips[i].creation_time)
+    previous = None
+    for i in chronological:
+        clip = clips[i]
+        if clip.c_sec is not None:
+            previous = i
+            continue
+        if previous is not None and previous in placed:
+            prev_clip, prev_placed = clips[previous], placed[previous]
+            gap = clip.creation_time - (prev_clip.creation_time + prev_clip.duration_sec)
+            if prev_placed.how in ("stopwatch", "follows") and -MAX_FOLLOW_OVERLAP_SEC < gap < MAX_FOLLOW_GAP_SEC:
+                offset = _placement_seconds(prev_placed.offset_sec + prev_clip.duration_sec, fps)
+                if offset is not None:
+                    placed[i] = Placed(clip.clip_id, offset, "follows", None)
+        if i not in placed and k_sec is not None:
+            offset = _placement_seconds(Fraction(clip.creation_time) + k_sec.exact, fps)
+            if offset is not None:
+                placed[i] = Placed(clip.clip_id, offset, "clock", None,
+                                   _placement_seconds(clip.creation_time + k_sec.legacy, fps))
+        previous = i
+    gap = _clock_gap(used_files, k_sec.legacy if k_sec is not None else None)
+    return CameraPlacement([placed[i] for i in sorted(placed)], fits, with_reading, gap)
+
+
+def rank_sources(clips, files_by_source, *, nudge_sec=0.0, fps=1.0):
+    ranked = [(source, place_camera(clips, files, nudge_sec=nudge_sec, fps=fps))
+              for source, files in files_by_source.items()]
+    ranked.sort(key=lambda e: (-e[1].fits, e[1].clock_gap_sec is None,
+                               round(e[1].clock_gap_sec / CLOCK_GAP_ROUND_SEC) if e[1].clock_gap_sec is not None else 0))
+    return ranked
