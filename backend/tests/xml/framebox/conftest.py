@@ -23,3 +23,8 @@ def prove(tool):
         report = media.probe(path) if report is None else report
         return fb.prove_framebox(path, report, expected_lease=fb.capture_lease(path), probe_tool=tool)
     return run
+
+
+@pytest.fixture(scope="session")
+def mxf_files(tmp_path_factory):
+    return media.make_mxf_corpus(tmp_path_factory.mktemp("mxf"))

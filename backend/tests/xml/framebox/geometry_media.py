@@ -170,3 +170,49 @@ def make_mov_corpus(folder: Path) -> dict[str, Path]:
     files["pasp_2_2"] = patch(base, folder / "pasp.mov", "moov/trak/mdia/minf/stbl/stsd/avc1/pasp", 0,
                               be32(2, 2))
     return files
+
+
+D10 = ("-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-b:v", "50M", "-minrate", "50M", "-maxrate", "50M",
+       "-bufsize", "2000000", "-rc_init_occupancy", "2000000", "-g", "1", "-intra_vlc", "1", "-non_linear_quant", "1",
+       "-qmin", "1", "-qmax", "12", "-dc", "10", "-ps", "1")
+PCM = ("-c:a", "pcm_s16le", "-ar", "48000", "-shortest")
+
+# name -> (size, ffmpeg output options, extra inputs); every file is written with "-f mxf"
+# unless its options name another muxer.
+MXF_RECIPES = {
+    "mpeg2": ("1280x720", ("-c:v", "mpeg2video"), ()),
+    "h264": ("1280x720", ("-c:v", "libx264", "-pix_fmt", "yuv420p"), ()),
+    "mpeg2_pcm": ("1280x720", ("-c:v", "mpeg2video", *PCM), SINE),
+    "h264_pcm": ("1280x720", ("-c:v", "libx264", *PCM), SINE),
+    "dnxhr": ("1280x720", ("-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p"), ()),
+    "jpeg2000": ("1280x720", ("-c:v", "jpeg2000"), ()),
+    "prores": ("1280x720", ("-c:v", "prores_aw"), ()),
+    "small": ("320x240", ("-c:v", "mpeg2video"), ()),
+    "d10": ("720x576", (*D10, "-f", "mxf_d10"), ()),
+    "hd_mpeg2": ("1920x1080", ("-c:v", "mpeg2video"), ()),
+    "hd_h264": ("1920x1080", ("-c:v", "libx264"), ()),
+    "interlaced": ("1280x720", ("-c:v", "mpeg2video", "-flags", "+ildct+ilme"), ()),
+    "sar": ("960x720", ("-c:v", "mpeg2video", "-vf", "setsar=4/3"), ()),
+    "opatom": ("1280x720", ("-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p", "-f", "mxf_opatom"), ()),
+}
+
+
+def make_mxf_corpus(folder: Path) -> dict[str, Path]:
+    files = {}
+    for name, (size, args, inputs) in MXF_RECIPES.items():
+        muxer = () if "-f" in args else ("-f", "mxf")
+        files[name] = ffmpeg(folder / f"{name}.mxf", *args, *muxer, size=size, inputs=inputs)
+    # 25 s at a low rate: body partitions every 10 s
+    long = folder / "long.mxf"
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "25",
+                    "-fflags", "+bitexact", "-flags", "+bitexact", "-c:v", "mpeg2video", "-b:v", "200k", "-f", "mxf",
+                    str(long)], check=True, timeout=120, capture_output=True)
+    files["long"] = long
+    # written to a pipe: the header partition stays open
+    piped = folder / "piped.mxf"
+    with open(piped, "wb") as out:
+        subprocess.run([FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "3",
+                        "-fflags", "+bitexact", "-flags", "+bitexact", "-c:v", "mpeg2video", "-f", "mxf", "pipe:1"],
+                       stdout=out, check=True, timeout=120)
+    files["piped"] = piped
+    return files

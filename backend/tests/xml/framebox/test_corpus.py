@@ -2,6 +2,8 @@
 
 import pytest
 
+import geometry_media as media
+
 from vontra_ko.xml import framebox as fb
 
 PROVES = {
@@ -69,3 +71,42 @@ def test_proof_spends_little(mov_files):
         reader = fb._Reader(f)
         fb._container_geometry(reader, path.stat().st_size)
     assert reader.bytes < 1000 and reader.atoms < 40
+
+
+MXF_PROVES = {
+    "mpeg2": (1280, 720), "h264": (1280, 720), "mpeg2_pcm": (1280, 720), "h264_pcm": (1280, 720),
+    "dnxhr": (1280, 720), "jpeg2000": (1280, 720), "prores": (1280, 720), "small": (320, 240),
+    "d10": (720, 576), "long": (320, 240),
+}
+
+MXF_REFUSES = {
+    "hd_mpeg2": "MXF sampled rectangle differs from stored image",
+    "hd_h264": "MXF sampled rectangle differs from stored image",
+    "interlaced": "MXF frame layout must be full-frame",
+    "sar": "Original SAR1 must be square or unspecified",
+    "opatom": "Unsupported MXF OP1a partition pack",
+    "piped": "MXF requires closed complete OP1a partitions",
+}
+
+
+@pytest.mark.parametrize("name", sorted(MXF_PROVES))
+def test_mxf_proves(mxf_files, prove, name):
+    box = prove(mxf_files[name])
+    assert (box.raw_size, box.track_id, box.stream_index) == (MXF_PROVES[name], 2, 0)
+    assert box.matrix is fb.IDENTITY and box.provenance == "original-mxf-op1a-geometry-v1"
+    box.validate_current(mxf_files[name])
+
+
+@pytest.mark.parametrize("name", sorted(MXF_REFUSES))
+def test_mxf_refuses(mxf_files, prove, name):
+    with pytest.raises(fb.GeometryUnsupported) as e:
+        prove(mxf_files[name])
+    assert str(e.value) == MXF_REFUSES[name]
+
+
+def test_mxf_alone(mxf_files):
+    path = mxf_files["sar"]
+    video = next(s for s in media.probe(path)["streams"] if s["codec_type"] == "video")
+    with open(path, "rb") as f, pytest.raises(fb.GeometryUnsupported,
+                                              match="^MXF aspect ratio does not prove square pixels$"):
+        fb._mxf_geometry(fb._Reader(f), path.stat().st_size, video)

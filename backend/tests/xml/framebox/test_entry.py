@@ -100,20 +100,24 @@ def base(mov_files):
     return path, media.probe(path)
 
 
-@pytest.mark.parametrize("index", range(len(MUTATIONS)))
-def test_report_rules(base, prove, index):
-    change, message, cause = MUTATIONS[index]
+def check_mutation(prove, base, mutation, raw_size):
+    change, message, cause = mutation
     path, report = base
     report = copy.deepcopy(report)
     change(report)
     if message is None:
         box = prove(path, report)
-        assert box.raw_size == (320, 240) and box.track_id == 1 and box.sar == Fraction(1) and box.version == 1
+        assert box.raw_size == raw_size and box.sar == Fraction(1) and box.version == 1
         return
     with pytest.raises(fb.GeometryUnsupported) as e:
         prove(path, report)
     assert str(e.value) == message
     assert type(e.value.__cause__) is cause if cause else e.value.__cause__ is None
+
+
+@pytest.mark.parametrize("index", range(len(MUTATIONS)))
+def test_report_rules(base, prove, index):
+    check_mutation(prove, base, MUTATIONS[index], (320, 240))
 
 
 def test_returned_record_holds_the_very_objects(base, tool):
@@ -213,3 +217,36 @@ def test_no_descriptor_left_open(base, mov_files, prove):
 def test_arguments_are_keyword_only(base, tool):
     with pytest.raises(TypeError):
         fb.prove_framebox(base[0], base[1], fb.capture_lease(base[0]), tool)
+
+
+IDENTITY_TEXT = "00000000:       65536           0           0\n00000001:           0       65536           0\n" \
+                "00000002:           0           0  1073741824\n"
+TURN_TEXT = "00000000:           0       65536           0\n00000001:      -65536           0           0\n" \
+            "00000002:           0           0  1073741824\n"
+MATRIX = "Invalid MXF probe display matrix"
+
+MXF_MUTATIONS = [
+    (side({"displaymatrix": IDENTITY_TEXT}), None, None),
+    (side({"displaymatrix": TURN_TEXT}), "MXF probe display matrix is outside identity", None),
+    (side({"displaymatrix": IDENTITY_TEXT + "00000003: 0\n"}), "MXF probe display matrix is outside identity", None),
+    (side({"displaymatrix": "\n" + IDENTITY_TEXT}), MATRIX, ValueError),  # as ffprobe prints it
+    (side({"displaymatrix": IDENTITY_TEXT.replace("00000001:", "00000001")}), MATRIX, ValueError),
+    (side({"displaymatrix": IDENTITY_TEXT.replace("65536", "1.0", 1)}), MATRIX, ValueError),
+    (side({"displaymatrix": 5}), MATRIX, AttributeError),
+    (side({"rotation": 90}), ROTATION, None),
+    (setting("id", None), "MXF probe material track identity disagrees", None),
+    (setting("display_aspect_ratio", "4:3"), "MXF probe display aspect ratio disagrees", None),
+    (setting("tags", {}), "MXF probe file package identity disagrees", None),
+    (setting("width", 1920), DISAGREES, None),
+]
+
+
+@pytest.fixture(scope="module")
+def mxf_base(mxf_files):
+    path = mxf_files["mpeg2"]
+    return path, media.probe(path)
+
+
+@pytest.mark.parametrize("index", range(len(MXF_MUTATIONS)))
+def test_mxf_report_rules(mxf_base, prove, index):
+    check_mutation(prove, mxf_base, MXF_MUTATIONS[index], (1280, 720))

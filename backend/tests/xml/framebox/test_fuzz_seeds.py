@@ -16,7 +16,7 @@ def folders(tmp_path_factory):
     return seeds.write(tmp_path_factory.mktemp("seeds"))
 
 
-@pytest.mark.parametrize("target", ["mov_geometry"])
+@pytest.mark.parametrize("target", ["mov_geometry", "mxf_geometry", "mxf_metadata"])
 def test_replay(folders, target):
     program = BUILD / "backend" / f"framebox_{target}_fuzz_replay"
     out = subprocess.run([str(program), str(folders[target])], capture_output=True, text=True, timeout=120)

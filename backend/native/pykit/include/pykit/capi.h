@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <string>
 
 namespace pykit {
 
@@ -28,6 +29,16 @@ inline nb::object get_attr(nb::handle o, nb::handle name) {
 }
 inline void set_attr(nb::handle o, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+// A copy of the bytes of a bytes-like object (bytes, bytearray, memoryview, ...); TypeError
+// for anything else.
+inline std::string buffer_bytes(nb::handle bytes_like) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes_like.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return out;
 }
 
 // A heap type made from `spec` on first use and kept in `slot` for good: one type per

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core.h"
+#include "mxf.h"
 
 namespace framebox::py {
 
@@ -50,11 +51,30 @@ struct PyReader {
 // anything but an int.
 uint64_t offset_of(nb::handle v);
 
+// Probe report reads as Python writes them: mapping.get(key, fallback), a == b, key in c.
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
+bool equal(nb::handle a, nb::handle b);
+bool contains(nb::handle container, const char* key);
+
+// The selected probe stream, read where the MXF proof asks.
+class PyProbe final : public ProbeView {
+public:
+    explicit PyProbe(nb::handle video) : video_(video) {}
+    bool aspect_disagrees(const std::string& ratio) override;
+    bool package_matches(const std::string& umid) override;
+    bool has_id() override;
+    bool id_matches(const std::string& decimal) override;
+
+private:
+    nb::handle video_;
+};
+
 // The (track id, (width, height), matrix) triple of a proved geometry.
 nb::tuple triple(uint32_t track_id, uint32_t width, uint32_t height, nb::handle matrix);
 
 void add_records(nb::module_& m);  // constants, GeometryUnsupported, FileLease, Framebox, leases
 void add_readers(nb::module_& m);  // _Reader, _container_geometry
+void add_mxf(nb::module_& m);      // _mxf_ul ... _mxf_geometry
 void add_entry(nb::module_& m);    // editing_video_streams, prove_framebox
 
 }  // namespace framebox::py

@@ -25,10 +25,6 @@ namespace {
 
 enum class Family { none, mov, mxf };
 
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback);
-nb::object get(nb::handle mapping, const char* key);
-bool equal(nb::handle a, nb::handle b);
-
 nb::list editing_video_streams(nb::handle probe) {
     nb::list out;
     for (nb::handle stream : get(probe, "streams", nb::list())) {
@@ -37,24 +33,6 @@ nb::list editing_video_streams(nb::handle probe) {
         out.append(stream);
     }
     return out;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_EQ);
-}
-
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
-    return mapping.attr("get")(key, fallback);
-}
-
-nb::object get(nb::handle mapping, const char* key) {
-    return get(mapping, key, nb::none());
-}
-
-bool contains(nb::handle container, const char* key) {
-    const int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 Family family_of(nb::handle path) {
@@ -159,7 +137,7 @@ private:
 nb::object prove(nb::handle path, nb::handle probe, nb::handle expected_lease, nb::handle probe_tool) {
     const State& s = state();
     const Family family = family_of(path);
-    if (family != Family::mov || !nb::isinstance(expected_lease, s.file_lease) ||
+    if (family == Family::none || !nb::isinstance(expected_lease, s.file_lease) ||
         !nb::isinstance(probe_tool, s.file_lease) || !equal(capture_lease(path), expected_lease) ||
         !equal(capture_lease(probe_tool.attr("requested_path")), probe_tool))
         raise_unsupported("Missing original geometry provenance");
@@ -188,7 +166,8 @@ nb::object prove(nb::handle path, nb::handle probe, nb::handle expected_lease, n
             raise_unsupported("Probe rotation disagrees with identity");
     }
     nb::object tags = get(video, "tags", nb::dict());
-    if (!equal(nb::str(get(tags, "rotate", nb::str("0"))), nb::str("0")))
+    nb::object rotate = get(tags, "rotate", nb::str("0"));
+    if (!equal(nb::str(nb::handle(rotate)), nb::str("0")))
         raise_unsupported("Tagged rotation is outside the identity profile");
 
     Original original(path);
@@ -197,16 +176,26 @@ nb::object prove(nb::handle path, nb::handle probe, nb::handle expected_lease, n
     const uint64_t size = offset_of(expected_lease.attr("size"));
     UnlockedSource source(original.fd());
     Reader reader(source);
-    Geometry g;
+    nb::object actual_id, raw_size, matrix;
     try {
-        g = container_geometry(reader, size);
+        if (family == Family::mxf) {
+            PyProbe probe_view(video);
+            const MetadataProof proof = mxf_geometry(reader, size, probe_view);
+            actual_id = nb::int_(proof.track_id);
+            raw_size = nb::make_tuple(nb::int_(proof.width), nb::int_(proof.height));
+            matrix = s.identity;
+            track_id = actual_id;
+        } else {
+            const Geometry g = container_geometry(reader, size);
+            actual_id = nb::int_(g.track_id);
+            raw_size = nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
+            nb::list values;
+            for (const int32_t v : g.matrix) values.append(nb::int_(v));
+            matrix = nb::tuple(values);
+        }
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
-    nb::object actual_id = nb::int_(g.track_id);
-    nb::object raw_size = nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
-    nb::list matrix;
-    for (const int32_t v : g.matrix) matrix.append(nb::int_(v));
 
     nb::object width = get(video, "width"), height = get(video, "height");
     if (!equal(actual_id, track_id) || !pykit::is_int_not_bool(width) || !pykit::is_int_not_bool(height) ||
@@ -214,8 +203,9 @@ nb::object prove(nb::handle path, nb::handle probe, nb::handle expected_lease, n
         raise_unsupported("Original stream geometry changed or disagrees");
     original.close();
 
-    nb::object result = s.framebox(raw_size, s.fraction(1), nb::tuple(matrix), index, track_id, expected_lease,
-                                   probe_tool, "provenance"_a = "original-mov-mp4-geometry-v1");
+    nb::object result = s.framebox(raw_size, s.fraction(1), matrix, index, track_id, expected_lease, probe_tool,
+                                   "provenance"_a = family == Family::mxf ? "original-mxf-op1a-geometry-v1"
+                                                                          : "original-mov-mp4-geometry-v1");
     result.attr("validate_current")(path);
     return result;
 }

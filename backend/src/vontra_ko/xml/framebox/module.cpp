@@ -27,5 +27,6 @@ NB_MODULE(framebox, m) {
 
     framebox::py::add_records(m);
     framebox::py::add_readers(m);
+    framebox::py::add_mxf(m);
     framebox::py::add_entry(m);
 }

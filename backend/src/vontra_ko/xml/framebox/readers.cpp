@@ -33,12 +33,7 @@ void StreamSource::seek(int64_t pos) {
 }
 
 std::string StreamSource::read(int64_t n) {
-    nb::object data = stream_->attr("read")(n);
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-    PyBuffer_Release(&view);
-    return out;
+    return pykit::buffer_bytes(stream_->attr("read")(n));
 }
 
 uint64_t offset_of(nb::handle v) {
@@ -46,6 +41,20 @@ uint64_t offset_of(nb::handle v) {
     const unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
     if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
     return x;
+}
+
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    return pykit::compare(a, b, Py_EQ);
+}
+
+bool contains(nb::handle container, const char* key) {
+    const int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 nb::tuple triple(uint32_t track_id, uint32_t width, uint32_t height, nb::handle matrix) {

@@ -24,10 +24,6 @@ nb::bytes bytes_of(std::string_view s) {
     return nb::bytes(s.data(), s.size());
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_EQ);
-}
-
 // An integer in the strict sense of the profile: type(v) is int, within [low, high].
 bool int_within(nb::handle v, long long low, long long high) {
     if (!pykit::is_exact_int(v)) return false;

@@ -97,11 +97,7 @@ nb::object pyint(Int v) {
 }
 
 std::string bytes_of(nb::handle data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-    PyBuffer_Release(&view);
-    return out;
+    return pykit::buffer_bytes(data);
 }
 
 std::string utf8_of(nb::handle text) {
