@@ -182,9 +182,9 @@ def test_failed_prior_keeps_the_task_and_crash_drops_the_clip(stages, caplog):
 
 
 def test_deadline_keeps_delivered_results_and_frees_the_loop(stages, monkeypatch, caplog):
-    monkeypatch.setattr(pl, "CLIP_TIMEOUT_SEC", 0.2)
+    monkeypatch.setattr(pl, "CLIP_TIMEOUT_SEC", 0.5)
     stages.workers = 1
-    stages.delays = {"slow.wav": 1.0}
+    stages.delays = {"slow.wav": 2.0}
     ticks = []
 
     async def main():
