@@ -84,8 +84,10 @@ def house_loop(bars=64, bpm=128.0, bpm_end=None, breakdown=(32, 48), seed=0, off
             put(clap, b)
         period = beats[k + 1] - b if k + 1 < len(beats) else beats[k] - beats[k - 1]
         put(hat, b + period / 2)
-    start, end = int(beats[lo * 4] * SR), int(beats[hi * 4] * SR) if hi * 4 < len(beats) else n
-    y[start:end] += pad[start:end]
+    if lo < hi:
+        start = int(beats[lo * 4] * SR)
+        end = int(beats[hi * 4] * SR) if hi * 4 < len(beats) else n
+        y[start:end] += pad[start:end]
     y = y.astype(np.float32)
     hop = SR // 10
     from scipy import signal

@@ -2,7 +2,8 @@
 `vontra_ko.modules.corvane.beatgrid_engine.tempo`.
 
 `tempo_curve_acf(env, sr, hop)` is a flat per-frame curve (float64 bpm) at the
-autocorrelation tempo of the onset envelope between 70 and 180 bpm.
+autocorrelation tempo of the onset envelope between 70 and 180 bpm, weighted towards
+120 bpm (a log-normal prior half an octave wide).
 `tempo_curve_from_beats(beats, duration)` lists (time, bpm) at the middle of every beat
 interval. Tests that need an exact tempo replace these functions.
 """
@@ -16,7 +17,7 @@ MAX_BPM = 180.0
 
 
 def tempo_curve_acf(env, sr, hop):
-    """A per-frame tempo in bpm: the strongest autocorrelation lag in 70-180 bpm, everywhere."""
+    """A per-frame tempo in bpm: the strongest weighted autocorrelation lag in 70-180 bpm."""
     x = np.asarray(env, dtype=np.float64)
     n = len(x)
     fps = sr / hop
@@ -28,7 +29,9 @@ def tempo_curve_acf(env, sr, hop):
     size = 1 << int(np.ceil(np.log2(2 * n)))
     spec = np.fft.rfft(x, size)
     acf = np.fft.irfft(spec * np.conj(spec), size)[: hi + 1]
-    lag = lo + int(np.argmax(acf[lo: hi + 1]))
+    lags = np.arange(lo, hi + 1)
+    prior = np.exp(-0.5 * (np.log2(60.0 * fps / lags / 120.0) / 0.5) ** 2)
+    lag = lo + int(np.argmax(acf[lo: hi + 1] * prior))
     return np.full(n, 60.0 * fps / lag)
 
 

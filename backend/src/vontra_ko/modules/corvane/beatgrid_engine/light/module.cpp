@@ -540,11 +540,11 @@ NB_MODULE(light, m) {
     pykit::bind_names(m, "vontra_ko.modules.corvane.beatgrid_engine.result", {"EngineResult", "make_bands"});
 
     nb::handle self = m;
-    m.def("_decode", &decode, "paths"_a,
+    m.def("_decode", &decode, "paths"_a.none(),
           nb::sig("def _decode(paths: str | os.PathLike[str] | collections.abc.Iterable[str | os.PathLike[str]]) "
                   "-> tuple[numpy.typing.NDArray[numpy.float32], int]"),
           "Decodes one recording, or several joined end to end, to one mono float32 signal at 22050 Hz.");
-    m.def("_chunks", &chunk_sequence, "n_frames"_a,
+    m.def("_chunks", &chunk_sequence, "n_frames"_a.none(),
           nb::sig("def _chunks(n_frames: int) -> collections.abc.Iterator[tuple[int, int, int]]"),
           "The chunks (core start, first frame seen, end of frames seen) of a frame grid, produced lazily.");
     m.def("onset_envelope", &onset_envelope, "y"_a,
@@ -596,12 +596,12 @@ NB_MODULE(light, m) {
                                            {"cancel", nb::borrow(cancel)}});
             return detect_array(self, y, nb::int_(light::kRate), cancel, nb::bool_(true));
         },
-        "path"_a, nb::kw_only(), "start_sec"_a, "duration_sec"_a, "cancel"_a = nb::none(),
+        "path"_a, nb::kw_only(), "start_sec"_a, "duration_sec"_a, "cancel"_a.none() = nb::none(),
         nb::sig("def detect_light_window(path: str | os.PathLike[str], *, start_sec: float, duration_sec: float, "
                 "cancel: typing.Any | None = None) -> vontra_ko.modules.corvane.beatgrid_engine.result.EngineResult"),
         "Beat grid of a window of a recording; cancellable between stages.");
     m.def(
-        "_checkpoint", [self](nb::handle cancel) { checkpoint(self, cancel); }, "cancel"_a,
+        "_checkpoint", [self](nb::handle cancel) { checkpoint(self, cancel); }, "cancel"_a.none(),
         nb::sig("def _checkpoint(cancel: typing.Any | None) -> None"),
         "Raises AnalysisCancelled(\"Cook cancelled\") when the token is set.");
     m.def(
@@ -609,7 +609,7 @@ NB_MODULE(light, m) {
         [self](nb::handle y, nb::handle sr, nb::handle cancel, nb::handle window) {
             return detect_array(self, y, sr, cancel, window);
         },
-        "y"_a, "sr"_a, nb::kw_only(), "cancel"_a = nb::none(), "window"_a = false,
+        "y"_a, "sr"_a, nb::kw_only(), "cancel"_a.none() = nb::none(), "window"_a.none() = false,
         nb::sig("def _detect_array(y: numpy.typing.ArrayLike, sr: int, *, cancel: typing.Any | None = None, "
                 "window: bool = False) -> vontra_ko.modules.corvane.beatgrid_engine.result.EngineResult"),
         "The detection pipeline over mono samples at 22050 Hz.");
