@@ -4,11 +4,14 @@ a pipe swapped in for the file, and what the entry leaves behind."""
 import copy
 import dataclasses
 import os
+import re
 import shutil
 import threading
 from fractions import Fraction
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import geometry_media as media
 from vontra_ko.xml import framebox as fb
@@ -250,3 +253,21 @@ def mxf_base(mxf_files):
 @pytest.mark.parametrize("index", range(len(MXF_MUTATIONS)))
 def test_mxf_report_rules(mxf_base, prove, index):
     check_mutation(prove, mxf_base, MXF_MUTATIONS[index], (1280, 720))
+
+
+@given(st.one_of(st.text(max_size=6), st.from_regex(r"0x[0-9a-fA-F]{1,3}|[1-9][0-9]{0,2}|0[xX][0-9a-f]*", fullmatch=True)))
+@settings(max_examples=150)
+def test_stream_identity_grammar_matches_python(base, tool, text):
+    """The identity grammar, written out in C++, against Python's own regular expression."""
+    path, report = base
+    report = copy.deepcopy(report)
+    video_of(report)["id"] = text
+    match = re.fullmatch(r"(?:0x[0-9a-fA-F]+|[1-9][0-9]*)", text)
+    expected = None if match and int(text, 16 if text.startswith("0x") else 10) == 1 else (
+        DISAGREES if match else IDENT)
+    try:
+        fb.prove_framebox(path, report, expected_lease=fb.capture_lease(path), probe_tool=tool)
+        got = None
+    except fb.GeometryUnsupported as e:
+        got = str(e)
+    assert got == expected
