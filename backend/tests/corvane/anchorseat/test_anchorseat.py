@@ -177,3 +177,37 @@ def test_arguments_by_keyword_and_errors():
         an.apply_anchorseat(rs, AUDIO)
     with pytest.raises(TypeError):
         an.fit_all_epochs(rs, exclude=set())
+
+
+# ---- against the plain statement --------------------------------------------------------------
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+import placement_reference as ref_impl  # noqa: E402
+
+
+@st.composite
+def events(draw):
+    rs = [rec("mix1", "mix", draw(st.sampled_from([0.0, 50.0])), dur=draw(st.sampled_from([500.0, 3600.0])))]
+    for k in range(draw(st.integers(0, 12))):
+        status = draw(st.sampled_from(["auto_accepted", "parked", "failed", "pending_review", "manual_override"]))
+        true = draw(st.sampled_from([0.0, 100.0, 130.0, 700.0, 1300.0, 2000.0, 4000.0]))
+        drift = draw(st.sampled_from([0.0, 0.0, 3.0, 50.0]))
+        offset = true if status in ("auto_accepted", "manual_override") else draw(st.sampled_from([0.0, true]))
+        r = rec(f"c{k}", draw(st.sampled_from(["camA", "camB"])), offset, status,
+                ct=draw(st.sampled_from([None, E + true + drift])), dur=draw(st.sampled_from([None, 0.0, 60.0])),
+                gate=draw(st.sampled_from([None, "prior_inconsistent", "placement",
+                                           "audio does not match consistently"])))
+        r.standard_score = draw(st.sampled_from([None, 5.0, 19.9, 20.0, 40.0]))
+        rs.append(r)
+    return rs, draw(st.sampled_from([None, {"camB"}]))
+
+
+@given(events())
+def test_matches_the_plain_statement(case):
+    rs, exported = case
+    mine, theirs = [r.model_copy(deep=True) for r in rs], [r.model_copy(deep=True) for r in rs]
+    got = an.apply_anchorseat(mine, AUDIO, 25.0, exported)
+    want = ref_impl.apply_anchorseat(theirs, AUDIO, 25.0, exported)
+    assert [r.clip_id for r in got] == [r.clip_id for r in want]
+    assert [r.model_dump() for r in mine] == [r.model_dump() for r in theirs]

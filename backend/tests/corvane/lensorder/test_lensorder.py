@@ -243,3 +243,49 @@ def test_zero_envelope_rate_with_a_match_is_a_division_error(monkeypatch):
     monkeypatch.setattr(seatmend, "recover_ct_window", Recover({(envs["c"], envs["r1"]): (3, 0.8)}))
     with pytest.raises(ZeroDivisionError):
         lo.enforce_lensorder(rs, 25.0, CAMS, envs, 0)
+
+
+# ---- against the plain statement --------------------------------------------------------------
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+import placement_reference as ref_impl  # noqa: E402
+
+
+@st.composite
+def cameras(draw):
+    rs, envs = [], {}
+    for k in range(draw(st.integers(0, 10))):
+        status = draw(st.sampled_from(["auto_accepted", "pending_review", "manual_override", "unhooked",
+                                       "parked", "clock_positioned"]))
+        start = draw(st.sampled_from([0.0, 5.0, 10.0, 20.0, 30.0, 100.0]))
+        r = rec(f"c{k}", draw(st.sampled_from([0.0, start, start + 3.0])), status,
+                device=draw(st.sampled_from(["cam", "cam", "cam2", "mic"])),
+                dur=draw(st.sampled_from([None, 10.0, 10.0, 25.0])),
+                ct=draw(st.sampled_from([None, E + start, E + start])),
+                ncc=draw(st.sampled_from([None, 0.0, 0.5, math.nan])),
+                ct_prior_sec=draw(st.sampled_from([None, start])))
+        r.standard_score = draw(st.sampled_from([None, 5.0, 10.0, math.nan]))
+        rs.append(r)
+        if draw(st.booleans()):
+            envs[r.clip_id] = r.clip_id
+    return rs, envs, draw(st.sampled_from([25.0, 24.0, 0.0]))
+
+
+def scripted(env_r, env_ref, lag, window):
+    """A deterministic answer per envelope pair: some absent, the rest of several strengths."""
+    h = sum(map(ord, env_r + env_ref)) % 7
+    return None if h == 0 else (lag + h - 3, h / 10)
+
+
+@given(cameras())
+def test_matches_the_plain_statement(case):
+    rs, envs, fps = case
+    mine, theirs = [r.model_copy(deep=True) for r in rs], [r.model_copy(deep=True) for r in rs]
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(seatmend, "recover_ct_window", scripted)
+        got = lo.enforce_lensorder(mine, fps, CAMS | {"cam2"}, envs, 10)
+    want = ref_impl.enforce_lensorder(theirs, fps, CAMS | {"cam2"}, envs, 10, recover=scripted,
+                                      excluded=faithcheck.export_clock_device_ids(rs))
+    assert [r.clip_id for r in got] == [r.clip_id for r in want]
+    assert [r.model_dump() for r in mine] == [r.model_dump() for r in theirs]

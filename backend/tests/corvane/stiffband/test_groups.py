@@ -118,3 +118,38 @@ def test_tolerance_comes_from_trackbunch_and_arguments_are_checked(monkeypatch):
         sb.apply_rigid_recorder_groups(results, sizes, cts)
     with pytest.raises(TypeError):
         sb.apply_rigid_recorder_groups(results, sizes, cts, 25.0, fps=25.0)
+
+
+# ---- against the plain statement --------------------------------------------------------------
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+import placement_reference as ref_impl  # noqa: E402
+
+STATUSES = ["auto_accepted", "pending_review", "parked", "manual_override", "failed"]
+
+
+@st.composite
+def groups(draw):
+    n = draw(st.integers(0, 9))
+    recs, sizes, cts = [], {}, {}
+    for k in range(n):
+        r = rec(f"c{k}", f"d{draw(st.integers(0, 2))}", draw(st.sampled_from([0.0, 12.0, 12.5, 12.75, 40.0])),
+                draw(st.sampled_from(STATUSES)), dur=draw(st.sampled_from([None, 0.0, 600.0, 600.25, 600.75])))
+        r.standard_score = draw(st.sampled_from([None, 10.0, 18.0, 20.0]))
+        recs.append(r)
+        size = draw(st.sampled_from([None, 0, 7, 7, 8]))
+        if size is not None:
+            sizes[r.clip_id] = size
+        cts[r.clip_id] = draw(st.sampled_from([None, 0.0, 1.5, 2.0, 3.0, 4.5]))
+    return recs, sizes, cts, draw(st.sampled_from([25.0, 0.0, 50.0]))
+
+
+@given(groups())
+def test_matches_the_plain_statement(case):
+    recs, sizes, cts, fps = case
+    mine, theirs = [r.model_copy(deep=True) for r in recs], [r.model_copy(deep=True) for r in recs]
+    got = sb.apply_rigid_recorder_groups(mine, sizes, cts, fps)
+    want = ref_impl.apply_rigid_recorder_groups(theirs, sizes, cts, fps)
+    assert [r.clip_id for r in got] == [r.clip_id for r in want]
+    assert [r.model_dump() for r in mine] == [r.model_dump() for r in theirs]

@@ -54,7 +54,8 @@ double global_double(nb::handle self, const char* name) {
 
 // A finite number, or nothing for None, a non-number or a non-finite value.
 std::optional<double> finite(nb::handle v) {
-    if (v.is_none() || !pykit::is_real(v)) return std::nullopt;
+    if (v.is_none() || (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !pykit::is_real(v)))
+        return std::nullopt;
     const double x = pykit::as_double(v);
     return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
 }

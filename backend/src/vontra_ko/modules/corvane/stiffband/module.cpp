@@ -7,6 +7,8 @@
 //
 // At load the module binds trackbunch's seam tolerance; it and the two constants are read
 // from the module's own dict at call time. Records are duck-typed and changed in place.
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 #include "core.h"
@@ -44,12 +46,14 @@ core::Status status_of(nb::handle status) {
 // A file size that can name a bucket: a positive integer. Anything else (None, 0, a
 // float, a text) leaves the record out of every group.
 bool usable_size(nb::handle size) {
-    if (size.is_none() || pykit::is_bool(size) || !pykit::is_integral(size)) return false;
+    if (size.is_none() || pykit::is_bool(size)) return false;
+    if (!PyLong_Check(size.ptr()) && !pykit::is_integral(size)) return false;
     return pykit::compare(size, nb::int_(0), Py_GT);
 }
 
 // A number to compute with: None and non-numbers are not.
 bool numeric(nb::handle v) {
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return true;
     return !v.is_none() && pykit::is_real(v);
 }
 
@@ -65,31 +69,47 @@ nb::list apply_rigid_recorder_groups(nb::handle self, nb::handle results, nb::ha
                               pykit::as_double(pykit::module_global(self, "_DUR_MATCH_SEC")),
                               pykit::as_double(tol)};
 
-    std::vector<nb::object> recs;
-    std::vector<core::Member> members;
+    // Sizes, statuses and durations first: only files that share their size with another
+    // one are read further.
+    struct Entered {
+        nb::object rec, dur;
+        std::size_t bucket;
+        core::Status status;
+    };
+    std::vector<Entered> entered;
+    std::vector<std::size_t> bucket_sizes;
     pykit::KeyIndex sizes, devices;
     for (nb::handle r : results) {
         nb::object size = pykit::mapping_get(clip_sizes, pykit::get_attr(r, s.clip_id));
         if (!usable_size(size)) continue;
-        nb::object status = pykit::get_attr(r, s.status);
         nb::object dur = pykit::get_attr(r, s.duration_seconds);
-        const core::Status st = status_of(status);
+        const core::Status st = status_of(pykit::get_attr(r, s.status));
         if ((dur.is_none() || pykit::compare(dur, nb::int_(0), Py_LE)) && st != core::Status::parked)
             continue;
+        const std::size_t bucket = static_cast<std::size_t>(sizes.add(size));
+        if (bucket == bucket_sizes.size()) bucket_sizes.push_back(0);
+        ++bucket_sizes[bucket];
+        entered.push_back({nb::borrow(r), std::move(dur), bucket, st});
+    }
 
+    std::vector<nb::object> recs;
+    std::vector<core::Member> members;
+    for (Entered& e : entered) {
+        if (bucket_sizes[e.bucket] < 2) continue;
+        const nb::handle r = e.rec;
         core::Member m;
-        m.bucket = static_cast<std::size_t>(sizes.add(size));
+        m.bucket = e.bucket;
         nb::object ct = pykit::mapping_get(creation_times, pykit::get_attr(r, s.clip_id));
         if (!ct.is_none()) {
             m.has_ct = true;
             m.ct = pykit::as_double(ct);
         }
         m.device = devices.add(pykit::get_attr(r, s.device_id));
-        if (!dur.is_none() && pykit::truthy(dur)) {
+        if (!e.dur.is_none() && pykit::truthy(e.dur)) {
             m.has_duration = true;
-            m.duration = pykit::as_double(dur);
+            m.duration = pykit::as_double(e.dur);
         }
-        m.status = st;
+        m.status = e.status;
         nb::object off = pykit::get_attr(r, s.offset_seconds);
         if (numeric(off)) {
             m.has_offset = true;
@@ -100,7 +120,7 @@ nb::list apply_rigid_recorder_groups(nb::handle self, nb::handle results, nb::ha
             m.has_score = true;
             m.score = pykit::as_double(score);
         }
-        recs.push_back(nb::borrow(r));
+        recs.push_back(std::move(e.rec));
         members.push_back(m);
     }
 
