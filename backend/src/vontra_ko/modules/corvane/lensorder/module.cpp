@@ -98,6 +98,7 @@ core::Clip clip_of(nb::handle r) {
 // One eligible record of a camera, its fields as the pass last left them.
 struct Entry {
     nb::object rec;
+    std::size_t index = 0;  // in results
     core::Clip clip;
     core::Trust trust;
     bool manual = false;
@@ -137,7 +138,45 @@ struct Call {
     nb::handle env_hz;
     nb::object placed;   // PLACED_STATUSES
     nb::object recover;  // seatmend.recover_ct_window, imported when first needed
+
+    // The records as references of the envelope search, read when first needed and read
+    // again whenever the pass changes one, so each search sees every field as it stands.
+    struct Ref {
+        nb::object rec;
+        int device = 0;
+        nb::object env;  // None: never a reference
+        bool placed = false;
+        nb::object pos;
+    };
+    std::vector<Ref> refs;
+    pykit::KeyIndex devices;
+    bool refs_read = false;
 };
+
+void read_ref(Call& call, Call::Ref& f) {
+    const State& s = state();
+    if (f.env.is_none()) return;
+    f.placed = pykit::contains(call.placed, pykit::get_attr(f.rec, s.status));
+    f.pos = position_of(f.rec);
+}
+
+void read_refs(Call& call) {
+    const State& s = state();
+    for (nb::handle r : call.results) {
+        Call::Ref f;
+        f.rec = nb::borrow(r);
+        f.device = call.devices.add(pykit::get_attr(r, s.device_id));
+        f.env = pykit::mapping_get(call.envelopes, pykit::get_attr(r, s.clip_id));
+        read_ref(call, f);
+        call.refs.push_back(std::move(f));
+    }
+    call.refs_read = true;
+}
+
+// After the pass changed an eligible record.
+void changed_ref(Call& call, const Entry& e) {
+    if (call.refs_read) read_ref(call, call.refs[e.index]);
+}
 
 bool conflicts_kept(const Call& call, const core::Clip& c, const std::vector<Entry*>& kept, bool use_clock) {
     for (const Entry* k : kept)
@@ -162,15 +201,15 @@ void confirm_by_audio(Call& call, Entry& r, nb::handle device, nb::handle env_r,
     const State& s = state();
     if (!call.recover.is_valid())
         call.recover = pykit::import_attr("vontra_ko.modules.corvane.seatmend", "recover_ct_window");
+    if (!call.refs_read) read_refs(call);
+    const int camera = call.devices.add(device);
     nb::object window = s.round(pykit::mul(nb::int_(2), call.env_hz));
     std::optional<double> best_pos;
     nb::object best_candidate, best_ncc;
-    for (nb::handle ref : call.results) {
-        if (pykit::equal(pykit::get_attr(ref, s.device_id), device)) continue;
-        if (!pykit::contains(call.placed, pykit::get_attr(ref, s.status))) continue;
-        nb::object env_ref = envelope_of(call, ref);
-        if (env_ref.is_none()) continue;
-        nb::object ref_pos = position_of(ref);
+    for (const Call::Ref& f : call.refs) {
+        if (f.device == camera || f.env.is_none() || !f.placed) continue;
+        const nb::object& env_ref = f.env;
+        const nb::object& ref_pos = f.pos;
         const double pos = pykit::as_double(ref_pos);
         if (!std::isfinite(pos)) continue;
         nb::object lag_pred = pykit::py_round((predicted - pos) * pykit::as_double(call.env_hz));
@@ -231,6 +270,7 @@ void order_camera(Call& call, nb::handle device, std::vector<Entry>& clips, bool
             park(r);
             r.confident = false;
             changed.append(r.rec);
+            changed_ref(call, r);
             continue;
         }
         const Entry& anchor = *anchor_entries[core::nearest_anchor(anchors, *r.clip.clock)];
@@ -256,6 +296,7 @@ void order_camera(Call& call, nb::handle device, std::vector<Entry>& clips, bool
         else
             kept.push_back(&r);
         changed.append(r.rec);
+        changed_ref(call, r);
     }
 }
 
@@ -276,7 +317,9 @@ nb::list enforce_lensorder(nb::handle self, nb::handle results, nb::handle fps, 
     call.placed = pykit::module_global(self, "PLACED_STATUSES");
 
     pykit::Grouped<Entry> cameras;
+    std::size_t index = 0;
     for (nb::handle r : results) {
+        const std::size_t i = index++;
         nb::object device = pykit::get_attr(r, s.device_id);
         if (!pykit::contains(camera_ids, device)) continue;
         nb::object status = pykit::get_attr(r, s.status);
@@ -288,6 +331,7 @@ nb::list enforce_lensorder(nb::handle self, nb::handle results, nb::handle fps, 
         if (!truthy(pykit::get_attr(r, s.duration_seconds))) continue;
         if (!pykit::is_finite(position_of(r))) continue;
         cameras.at(device).push_back(entry_of(r, status));
+        cameras.at(device).back().index = i;
     }
 
     nb::list changed;
