@@ -149,3 +149,14 @@ def test_probe_durations(monkeypatch):
         fw._probe_durations_for(clips, tick)
     assert len(ticks) == 19                          # every other probe ran and ticked
 
+
+
+def test_silent_and_tiny_clips_never_stop_the_run(media, isolated):
+    ffmpeg("-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "3", "-c:a", "pcm_s16le", media / "silent.wav")
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:d=0.01", "-c:a", "pcm_s16le", media / "blip.wav")
+    clips = {f"REC/{n}": Task("REC", media / n) for n in ("rec.wav", "silent.wav", "blip.wav")}
+    waves = load(clips)
+    assert waves["REC/rec.wav"] is not None
+    pairs = [("REC/blip.wav", "REC/rec.wav"), ("REC/rec.wav", "REC/silent.wav")]
+    rejected = []
+    assert fw.measure_edges(pairs, waves, fw.EDGE_SCORE_FLOOR, None, set(), rejected) == [] and rejected == []

@@ -5,6 +5,7 @@
 // readmission and result records; measure.cpp the edge measurement.
 #include <nanobind/nanobind.h>
 
+#include "pykit/capi.h"
 #include "pykit/module.h"
 
 namespace freeweave_py {
@@ -22,6 +23,21 @@ inline nb::object attr(nb::handle o, const char* name) {
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
+inline nb::object attr(nb::handle o, nb::handle name) {
+    return pykit::get_attr(o, name);
+}
+
+// The field names and words the graph stages read per clip, interned once at import.
+struct Names {
+    nb::object node_id, device_id, duration_sec, creation_time, a, b, lag, weight, status, position_sec,
+        component, clip_name, clip_id, offset_frames, offset_seconds, standard_score, confidence_bucket,
+        duration_seconds, recovered_via, gate_status, parked, pairwise, auto_accepted;
+};
+void make_names();
+const Names& names();
+
+// fn(**kwargs) with the keyword names as objects (interned Names).
+nb::object call_with(nb::handle fn, std::initializer_list<std::pair<nb::handle, nb::handle>> kwargs);
 
 // mapping[key]
 inline nb::object item(nb::handle mapping, nb::handle key) {

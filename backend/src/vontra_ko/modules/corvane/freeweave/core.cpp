@@ -63,6 +63,22 @@ private:
     std::vector<std::pair<int, int>> pairs_;
 };
 
+// The first `k` positions of the stable ascending order of `keys`. Without NaN, a partial
+// sort on (key, position) gives them; NaN keys go through the caller's sort.
+std::vector<std::size_t> nearest_first(const std::vector<double>& keys, std::size_t k, const SortOrder& order) {
+    if (std::any_of(keys.begin(), keys.end(), [](double x) { return std::isnan(x); })) {
+        std::vector<std::size_t> all = order(keys, false);
+        all.resize(k);
+        return all;
+    }
+    std::vector<std::size_t> idx(keys.size());
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(),
+                      [&](std::size_t a, std::size_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
+    idx.resize(k);
+    return idx;
+}
+
 }  // namespace
 
 std::vector<std::pair<int, int>> candidate_pairs(const std::vector<PairNode>& nodes, const std::vector<int>& rank,
@@ -100,9 +116,8 @@ std::vector<std::pair<int, int>> candidate_pairs(const std::vector<PairNode>& no
                 distances.push_back(std::abs(n0 - b0));
             }
         }
-        const std::vector<std::size_t> nearest = order(distances, false);
-        for (std::size_t i = 0; i < head_count(nearest.size(), top_k); ++i)
-            set.add(n.uid, nodes[candidates[nearest[i]]].uid);
+        for (std::size_t i : nearest_first(distances, head_count(distances.size(), top_k), order))
+            set.add(n.uid, nodes[candidates[i]].uid);
     }
     return std::move(set).sorted();
 }

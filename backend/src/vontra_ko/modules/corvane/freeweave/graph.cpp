@@ -53,7 +53,7 @@ nb::list build_nodes(nb::handle self, nb::handle clip_tasks, nb::handle duration
         nb::object id = clip_id_of(task);
         out.append(pykit::call_kw(node, nb::make_tuple(),
                                   {{"node_id", id},
-                                   {"device_id", attr(task, "device_id")},
+                                   {"device_id", attr(task, names().device_id)},
                                    {"duration_sec", get(durations, id, zero)},
                                    {"creation_time", get(creation_times, id)}}));
     }
@@ -68,9 +68,9 @@ nb::list candidate_pairs(nb::handle nodes, nb::handle slack_sec, nb::handle top_
     std::vector<freeweave::PairNode> pn;
     for (nb::handle n : nodes) {
         freeweave::PairNode p;
-        p.uid = ids.add(attr(n, "node_id"));
-        p.duration = pykit::as_double(attr(n, "duration_sec"));
-        nb::object ct = attr(n, "creation_time");
+        p.uid = ids.add(attr(n, names().node_id));
+        p.duration = pykit::as_double(attr(n, names().duration_sec));
+        nb::object ct = attr(n, names().creation_time);
         if (!ct.is_none()) p.creation = pykit::as_double(ct);
         pn.push_back(p);
     }
@@ -113,16 +113,16 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
                                            {{"consensus_tol", nb::borrow(consensus_tol)},
                                             {"min_agree", nb::borrow(min_agree)}});
     nb::dict placement_of;
-    for (nb::handle p : placements) placement_of[attr(p, "node_id")] = p;
+    for (nb::handle p : placements) placement_of[attr(p, names().node_id)] = p;
     nb::dict device_of;
-    for (nb::handle n : nodes) device_of[attr(n, "node_id")] = attr(n, "device_id");
+    for (nb::handle n : nodes) device_of[attr(n, names().node_id)] = attr(n, names().device_id);
 
     nb::object strong_score = global(self, "STRONG_AUDIO_SCORE");
     nb::set strong;
     for (nb::handle e : accepted) {
-        if (!compare(attr(e, "weight"), strong_score, Py_GE)) continue;
-        strong.add(attr(e, "a"));
-        strong.add(attr(e, "b"));
+        if (!compare(attr(e, names().weight), strong_score, Py_GE)) continue;
+        strong.add(attr(e, names().a));
+        strong.add(attr(e, names().b));
     }
 
     // The measured list: accepted edges, then rejected ones with their index; each node's
@@ -132,11 +132,11 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
         Py_ssize_t tag;
     };
     std::vector<Measured> measured;
-    for (nb::handle e : accepted) measured.push_back({attr(e, "a"), attr(e, "b"), attr(e, "lag"), attr(e, "weight"), -1});
+    for (nb::handle e : accepted) measured.push_back({attr(e, names().a), attr(e, names().b), attr(e, names().lag), attr(e, names().weight), -1});
     for (std::size_t i = 0; i < rejected_list.size(); ++i) {
         nb::handle e = rejected_list[i];
         measured.push_back(
-            {attr(e, "a"), attr(e, "b"), attr(e, "lag"), attr(e, "weight"), static_cast<Py_ssize_t>(i)});
+            {attr(e, names().a), attr(e, names().b), attr(e, names().lag), attr(e, names().weight), static_cast<Py_ssize_t>(i)});
     }
     pykit::KeyIndex incident_keys;
     std::vector<std::vector<std::size_t>> incident;
@@ -158,8 +158,8 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
         if (memo.is_valid()) return memo;
         nb::object p = get(placement_of, id);
         nb::object found = nb::none();
-        if (!p.is_none() && compare(attr(p, "status"), auto_accepted, Py_EQ) && strong.contains(id) &&
-            !attr(p, "position_sec").is_none())
+        if (!p.is_none() && compare(attr(p, names().status), auto_accepted, Py_EQ) && strong.contains(id) &&
+            !attr(p, names().position_sec).is_none())
             found = p;
         anchor_memo[id] = found;
         return found;
@@ -207,10 +207,10 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
             if (p.is_none()) continue;
             nb::object other_device = item(device_of, other);
             if (compare(recorder(other_device), own, Py_EQ)) continue;
-            nb::object position = attr(p, "position_sec");
+            nb::object position = attr(p, names().position_sec);
             nb::object implied = is_a ? checked(PyNumber_Subtract(position.ptr(), m.lag.ptr()))
                                       : checked(PyNumber_Add(position.ptr(), m.lag.ptr()));
-            nb::object component = attr(p, "component");
+            nb::object component = attr(p, names().component);
             nb::object slot = get(component_slot, component, nb::handle());
             if (!slot.is_valid()) {
                 slot = nb::int_(by_component.size());
@@ -234,7 +234,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
             nb::object result = confirmed_by_devices(triples, own_device);
             if (result.is_none()) continue;
             nb::object key =
-                nb::make_tuple(nb::int_(PyObject_Size(attr(result, "recorders").ptr())), attr(result, "weight"));
+                nb::make_tuple(nb::int_(PyObject_Size(attr(result, "recorders").ptr())), attr(result, names().weight));
             if (PyErr_Occurred()) throw nb::python_error();
             if (best.is_none() || compare(key, best_key, Py_GT)) {
                 best = result;
@@ -254,15 +254,24 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
 
 // ---- result records ---------------------------------------------------------------------------
 
+// bool(x > y), floats compared directly.
+bool greater(nb::handle x, nb::handle y) {
+    if (PyFloat_CheckExact(x.ptr()) && PyFloat_CheckExact(y.ptr()))
+        return PyFloat_AS_DOUBLE(x.ptr()) > PyFloat_AS_DOUBLE(y.ptr());
+    return compare(x, y, Py_GT);
+}
+
 nb::dict best_edge_scores(nb::handle nodes, nb::handle edges) {
+    const Names& N = names();
     nb::dict best;
     nb::object zero = nb::float_(0.0);
-    for (nb::handle n : nodes) best[attr(n, "node_id")] = zero;
+    for (nb::handle n : nodes) best[attr(n, N.node_id)] = zero;
     for (nb::handle e : edges) {
-        nb::object weight = attr(e, "weight");
-        for (const char* end : {"a", "b"}) {
+        nb::object weight = attr(e, N.weight);
+        for (nb::handle end : {N.a, N.b}) {
             nb::object id = attr(e, end);
-            if (compare(weight, get(best, id, zero), Py_GT)) best[id] = weight;
+            if (greater(weight, get(best, id, zero)))
+                if (PyDict_SetItem(best.ptr(), id.ptr(), weight.ptr()) < 0) throw nb::python_error();
         }
     }
     return best;
@@ -271,51 +280,53 @@ nb::dict best_edge_scores(nb::handle nodes, nb::handle edges) {
 nb::list emit_results(nb::handle self, nb::handle nodes, nb::handle placements, nb::handle global_pos,
                       nb::handle clip_tasks_by_id, nb::handle durations, nb::handle frame_rate,
                       nb::handle edge_best_score) {
+    const Names& N = names();
     nb::dict placement_of;
-    for (nb::handle p : placements) placement_of[attr(p, "node_id")] = p;
+    for (nb::handle p : placements) placement_of[attr(p, N.node_id)] = p;
     nb::object result = global(self, "CorvaneResult");
     nb::object bucket_from_score = global(self, "bucket_from_score");
     nb::object round = pykit::import_attr("builtins", "round");
     nb::object zero = nb::float_(0.0);
-    nb::str parked("parked");
+    nb::object no_frames = nb::int_(0);
     nb::list out;
     for (nb::handle n : nodes) {
-        nb::object id = attr(n, "node_id");
+        nb::object id = attr(n, N.node_id);
         nb::object placement = item(placement_of, id);
         nb::object task = item(clip_tasks_by_id, id);
         nb::object score = get(edge_best_score, id, zero);
         nb::object bucket = bucket_from_score(score);
         nb::object pos = get(global_pos, id);
-        nb::object common = nb::make_tuple();
+        nb::object device = attr(n, N.device_id);
+        nb::object name = attr(task, N.clip_name);
+        nb::object duration = get(durations, id);
+        nb::object creation = attr(n, N.creation_time);
         if (pos.is_none()) {
-            out.append(pykit::call_kw(result, common,
-                                      {{"clip_id", id},
-                                       {"device_id", attr(n, "device_id")},
-                                       {"clip_name", attr(task, "clip_name")},
-                                       {"offset_frames", nb::int_(0)},
-                                       {"offset_seconds", zero},
-                                       {"standard_score", score},
-                                       {"confidence_bucket", bucket},
-                                       {"status", parked},
-                                       {"duration_seconds", get(durations, id)},
-                                       {"recovered_via", parked},
-                                       {"gate_status", parked},
-                                       {"creation_time", attr(n, "creation_time")}}));
+            out.append(call_with(result, {{N.clip_id, id},
+                                          {N.device_id, device},
+                                          {N.clip_name, name},
+                                          {N.offset_frames, no_frames},
+                                          {N.offset_seconds, zero},
+                                          {N.standard_score, score},
+                                          {N.confidence_bucket, bucket},
+                                          {N.status, N.parked},
+                                          {N.duration_seconds, duration},
+                                          {N.recovered_via, N.parked},
+                                          {N.gate_status, N.parked},
+                                          {N.creation_time, creation}}));
             continue;
         }
         nb::object frames = round(checked(PyNumber_Multiply(pos.ptr(), frame_rate.ptr())));
-        out.append(pykit::call_kw(result, common,
-                                  {{"clip_id", id},
-                                   {"device_id", attr(n, "device_id")},
-                                   {"clip_name", attr(task, "clip_name")},
-                                   {"offset_frames", frames},
-                                   {"offset_seconds", pos},
-                                   {"standard_score", score},
-                                   {"confidence_bucket", bucket},
-                                   {"status", attr(placement, "status")},
-                                   {"duration_seconds", get(durations, id)},
-                                   {"recovered_via", nb::str("pairwise")},
-                                   {"creation_time", attr(n, "creation_time")}}));
+        out.append(call_with(result, {{N.clip_id, id},
+                                      {N.device_id, device},
+                                      {N.clip_name, name},
+                                      {N.offset_frames, frames},
+                                      {N.offset_seconds, pos},
+                                      {N.standard_score, score},
+                                      {N.confidence_bucket, bucket},
+                                      {N.status, attr(placement, N.status)},
+                                      {N.duration_seconds, duration},
+                                      {N.recovered_via, N.pairwise},
+                                      {N.creation_time, creation}}));
     }
     return out;
 }

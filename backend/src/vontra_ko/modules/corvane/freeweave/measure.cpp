@@ -79,7 +79,7 @@ nb::object measure_item(Batch& batch, nb::handle item) {
         nb::object wa = signal_of(batch.waveforms, a);
         nb::object wb = signal_of(batch.waveforms, b);
         nb::object consistent = global(batch.self, "weak_match_consistent")(wa, wb, global(batch.self, "FS_COARSE_HZ"),
-                                                                            attr(edge, "weight"));
+                                                                            attr(edge, names().weight));
         if (pykit::truthy(consistent)) {
             deliver(batch, index, edge);
             outcome = nb::make_tuple(edge, nb::none(), nb::none());

@@ -28,6 +28,45 @@ nb::object clip_id_of(nb::handle task) {
     return pykit::checked(PyUnicode_Concat(head.ptr(), name.ptr()));
 }
 
+void make_names() {
+    Names& n = pykit::make_state<Names>();
+    auto in = [](const char* text) { return pykit::interned(text); };
+    n.node_id = in("node_id");
+    n.device_id = in("device_id");
+    n.duration_sec = in("duration_sec");
+    n.creation_time = in("creation_time");
+    n.a = in("a");
+    n.b = in("b");
+    n.lag = in("lag");
+    n.weight = in("weight");
+    n.status = in("status");
+    n.position_sec = in("position_sec");
+    n.component = in("component");
+    n.clip_name = in("clip_name");
+    n.clip_id = in("clip_id");
+    n.offset_frames = in("offset_frames");
+    n.offset_seconds = in("offset_seconds");
+    n.standard_score = in("standard_score");
+    n.confidence_bucket = in("confidence_bucket");
+    n.duration_seconds = in("duration_seconds");
+    n.recovered_via = in("recovered_via");
+    n.gate_status = in("gate_status");
+    n.parked = in("parked");
+    n.pairwise = in("pairwise");
+    n.auto_accepted = in("auto_accepted");
+}
+
+const Names& names() {
+    return pykit::state<Names>();
+}
+
+nb::object call_with(nb::handle fn, std::initializer_list<std::pair<nb::handle, nb::handle>> kwargs) {
+    nb::dict kw;
+    for (const auto& [k, v] : kwargs)
+        if (PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+    return pykit::checked(PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr()));
+}
+
 namespace {
 
 void add_constants(nb::module_& m) {
@@ -112,6 +151,7 @@ NB_MODULE(freeweave, m) {
         "The synchronisation run without a master: clips probed, their coarse signals loaded, a graph\n"
         "of candidate clip pairs measured in parallel and solved, weak edges readmitted by device\n"
         "consensus, and one result record per clip.";
+    freeweave_py::make_names();
     freeweave_py::add_constants(m);
     freeweave_py::bind_imports(m);
     freeweave_py::add_request(m);
