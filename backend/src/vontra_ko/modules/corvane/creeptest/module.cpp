@@ -23,6 +23,7 @@
 #include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/text.h"
+#include "pykit/theilsen.h"
 #include "pykit/types.h"
 
 namespace nb = nanobind;
@@ -168,27 +169,15 @@ std::vector<double> float_values(nb::handle seq) {
     return out;
 }
 
-// The Theil-Sen slope of delays against times (every pair i < j, the times increasing),
-// as scipy.stats.theilslopes computes it, then numpy's median intercept and residual.
+// The Theil-Sen slope of delays against times, as scipy.stats.theilslopes computes it, then
+// numpy's median intercept and residual (in milliseconds).
 struct Fit {
     double slope, intercept, residual_ms;
 };
 
 Fit fit_line(const std::vector<double>& t, const std::vector<double>& d) {
-    const std::size_t n = t.size();
-    std::vector<double> slopes;
-    slopes.reserve(n * (n - 1) / 2);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            if (t[j] - t[i] > 0) slopes.push_back((d[j] - d[i]) / (t[j] - t[i]));
-    Fit fit;
-    fit.slope = pykit::np_median<double>(slopes);
-    std::vector<double> work(n);
-    for (std::size_t i = 0; i < n; ++i) work[i] = d[i] - fit.slope * t[i];
-    fit.intercept = pykit::np_median<double>(work);
-    for (std::size_t i = 0; i < n; ++i) work[i] = std::abs(d[i] - (fit.intercept + fit.slope * t[i]));
-    fit.residual_ms = pykit::np_median<double>(work) * 1000;
-    return fit;
+    const pykit::TheilSenLine line = pykit::theil_sen(t, d);
+    return Fit{line.slope, line.intercept, line.residual * 1000};
 }
 
 nb::object estimate_drift(nb::handle self, nb::handle ref, nb::handle other, nb::handle sr,
