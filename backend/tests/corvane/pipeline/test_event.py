@@ -1,7 +1,8 @@
-"""A whole run on a generated event with the real modules, ffmpeg and ffprobe: every audio
-clip within one frame of its truth, clips without audio placed by their clocks, clear-cut
-statuses, the progress events in order, and the master analysis served from the cache on
-the next run; in two time zones."""
+"""Whole runs on generated events with the real modules, ffmpeg and ffprobe: every audio
+clip within one frame of its truth, clips without audio placed by their clocks, a chain and
+a too-short clip recovered, clear-cut statuses, the progress events in order, the master
+analysis served from the cache on the next run, in two time zones; and a repeated passage
+placed by the file order of its device."""
 
 import asyncio
 import threading
@@ -50,6 +51,10 @@ def test_generated_event(generated, tmp_path, local_tz, zone):
         if clip.status == "not auto_accepted":
             assert r.status != "auto_accepted", clip.path.name
             continue
+        if clip.status.startswith("recovered "):
+            assert r.recovered_via == clip.status.split()[1] and r.status in ("auto_accepted", "pending_review")
+            assert abs(r.offset_seconds - clip.truth) <= FRAME, (clip.path.name, r.offset_seconds)
+            continue
         assert r.status == clip.status, (clip.path.name, r)
         if clip.status == "auto_accepted":
             assert abs(r.offset_seconds - clip.truth) <= FRAME, (clip.path.name, r.offset_seconds)
@@ -58,7 +63,7 @@ def test_generated_event(generated, tmp_path, local_tz, zone):
             assert r.offset_seconds == pytest.approx(clip.truth, abs=1e-6)
     no_audio = {e.fields["clip_path"]: e for e in event.events() if e.name.startswith("corvane.pipeline.clip_no_audio")}
     for clip in generated.clips:
-        if clip.device_id == "vid":
+        if str(clip.path) in no_audio or clip.device_id == "vid":
             e = no_audio[str(clip.path)]
             if clip.positioned_by:
                 assert e.fields["positioned_by"] == clip.positioned_by
@@ -70,3 +75,22 @@ def test_generated_event(generated, tmp_path, local_tz, zone):
     assert cache.master_calls["hit"] == 1 and cache.master_calls["write"] == 1
     assert sorted((r.clip_id, r.offset_frames, r.status) for r in again) == sorted(
         (r.clip_id, r.offset_frames, r.status) for r in out)
+
+
+def test_repeated_passage_is_placed_by_the_file_order(tmp_path):
+    from master_event import make_repeated_event
+    ev = make_repeated_event(tmp_path / "event")
+    event.clear()
+    out, _ = run(ev, tmp_path / "project")
+    by_name = {r.clip_name: r for r in out}
+    for clip in ev.clips:
+        r = by_name[clip.path.name]
+        assert r.status == "auto_accepted" and abs(r.offset_seconds - clip.truth) <= FRAME, (clip.path.name, r)
+    [(_, _, fields)] = [(e.level, e.name, e.fields) for e in event.events() if e.name == "corvane.pass1_offsets"]
+    first = {c["clip"]: c["offset"] for c in fields["clips"]}["E0002.WAV"]
+    replaced = [e.fields for e in event.events() if e.name == "corvane.refine.replaced"]
+    # Pass 1 may take either copy of the passage; the second pass moves it exactly when it took the first.
+    if abs(first - 85.0) <= FRAME:
+        assert [(r["clip"], r["new_offset"]) for r in replaced] == [("rec/E0002.WAV", 835.0)]
+    else:
+        assert replaced == []

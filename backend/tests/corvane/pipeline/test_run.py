@@ -288,3 +288,29 @@ def test_the_entry_is_a_coroutine(stages):
     made.close()
     with pytest.raises(TypeError):
         pl.run_pipeline.__wrapped__(request(stages))
+
+
+def test_cancellation_does_not_wait_for_the_master_analysis(stages, monkeypatch):
+    release, started = threading.Event(), threading.Event()
+
+    def slow_build(p, proj=None):
+        started.set()
+        release.wait(10)
+        return SimpleNamespace(mfcc_coarse=stages.coarse, mfcc_fine=stages.coarse)
+
+    monkeypatch.setattr(pl, "_build_master_artifacts", slow_build)
+    prof = Profiler()
+
+    async def main():
+        task = asyncio.create_task(pl.run_pipeline(request(stages, "A.wav"), lambda k, p: None, prof))
+        while not started.is_set():
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # The run has ended while the build still runs on its own thread.
+        assert not release.is_set()
+        release.set()
+
+    asyncio.run(main())
+    assert prof.log[-1] == ("exit", "corvane.master_artifacts", asyncio.CancelledError) and stages.processed == []
