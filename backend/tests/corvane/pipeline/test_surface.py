@@ -86,3 +86,22 @@ def test_missing_setting_fails_the_import(tmp_path):
 
 def test_gate_text_is_the_consistency_reason():
     assert earagree.AUDIO_INCONSISTENT_REASON == "audio does not match consistently"
+
+
+def usability_statement(offset, dur, master, *, min_duration_sec=5.0, min_overlap_sec=5.0):
+    if dur is not None and dur < min_duration_sec:
+        return True
+    if dur is None:
+        return offset >= master
+    return min(offset + dur, master) - max(offset, 0.0) < min_overlap_sec
+
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+_num = st.floats(allow_nan=True, allow_infinity=True) | st.integers(-10**6, 10**6)
+
+
+@given(_num, st.none() | _num, _num, _num, _num)
+def test_usability_rule_is_the_statement(offset, dur, master, min_dur, min_overlap):
+    kw = dict(min_duration_sec=min_dur, min_overlap_sec=min_overlap)
+    assert pl.classify_sync_usability(offset, dur, master, **kw) is usability_statement(offset, dur, master, **kw)
