@@ -91,3 +91,11 @@ def test_refused_signals(fn):
         fn(3.0)
     with pytest.raises(TypeError):
         fn()
+
+
+def test_concurrent_calls_agree(loop):
+    from concurrency import assert_threads_agree
+    y = loop["y"][: 22050 * 4]
+    mix = light.onset_envelope(y)
+    assert_threads_agree(lambda: (light.onset_envelope(y).tobytes(), light.sub_flux_and_low(y)[1].tobytes(),
+                                  light.dp_beats(mix, 128.0).tobytes()), rounds=3)

@@ -267,3 +267,18 @@ def test_detect_light_with_the_tempo_estimate(tmp_path):
     assert abs(60.0 / np.median(np.diff(res.beats)) - 128.0) < 1.0
     assert res.bands["rate_hz"] == 10.0 and len(res.bands["low"]) == len(song["y"]) // 2205
     assert 0.0 < res.confidence <= 1.0 and res.blocks
+
+
+def test_pipeline_envelopes_equal_the_public_ones_across_a_chunk_seam(monkeypatch):
+    # The pipeline takes both envelopes from one transform per frame; over a seam they must
+    # still be exactly what onset_envelope and sub_flux_and_low give.
+    services = Services(monkeypatch)
+    rng = np.random.default_rng(21)
+    y = (0.1 * rng.standard_normal(22050 * 605)).astype(np.float32)
+    y[:: 22050 // 2] += 1.0
+    light._detect_array(y, 22050)
+    env = services.calls[1][1][0]
+    sub = services.calls[3][1][1]
+    np.testing.assert_array_equal(env, light.onset_envelope(y))
+    np.testing.assert_array_equal(sub, light.sub_flux_and_low(y)[0])
+    assert sub[light.CHUNK_FR] == 0

@@ -128,20 +128,25 @@ _BAND_EDGES_HZ = (150.0, 2000.0)
 
 
 def band_envelopes(y, *, hop_s):
-    """Per-hop RMS of three bands (low, mid, high) as float32 rows, one per whole hop."""
+    """Per-hop RMS of three bands (low, mid, high) as float32 rows, one per whole hop: each
+    hop's spectrum split at the band edges (Parseval)."""
     import numpy as np
-    from scipy import signal
     sr = 22050
-    x = np.asarray(y, dtype=np.float64)
     hop = max(int(round(hop_s * sr)), 1)
-    rows = len(x) // hop
-    if rows == 0:
-        return np.zeros((0, 3), np.float32)
-    low = signal.sosfilt(signal.butter(4, _BAND_EDGES_HZ[0], "lowpass", fs=sr, output="sos"), x)
-    mid = signal.sosfilt(signal.butter(4, _BAND_EDGES_HZ, "bandpass", fs=sr, output="sos"), x)
-    high = signal.sosfilt(signal.butter(4, _BAND_EDGES_HZ[1], "highpass", fs=sr, output="sos"), x)
-    out = np.empty((rows, 3), np.float32)
-    for col, band in enumerate((low, mid, high)):
-        blocks = band[: rows * hop].reshape(rows, hop)
-        out[:, col] = np.sqrt(np.mean(blocks * blocks, axis=1))
+    rows = len(y) // hop
+    out = np.zeros((rows, 3), np.float32)
+    freqs = np.fft.rfftfreq(hop, 1.0 / sr)
+    bands = [freqs < _BAND_EDGES_HZ[0], (freqs >= _BAND_EDGES_HZ[0]) & (freqs < _BAND_EDGES_HZ[1]),
+             freqs >= _BAND_EDGES_HZ[1]]
+    # Bins other than 0 (and the Nyquist bin of an even hop) stand for two frequencies.
+    weight = np.full(len(freqs), 2.0)
+    weight[0] = 1.0
+    if hop % 2 == 0:
+        weight[-1] = 1.0
+    step = 1000
+    for r in range(0, rows, step):
+        block = np.asarray(y[r * hop: min(r + step, rows) * hop], np.float64).reshape(-1, hop)
+        power = np.abs(np.fft.rfft(block, axis=1)) ** 2 * weight / (hop * hop)
+        for col, mask in enumerate(bands):
+            out[r: r + len(block), col] = np.sqrt(power[:, mask].sum(axis=1))
     return out

@@ -104,7 +104,8 @@ class FramePower {
 public:
     FramePower() : buf_(vfft::padded_real_size(kFftSize)), power_(kBins) {}
 
-    const T* operator()(const T* seg, std::int64_t length, std::int64_t frame) {
+    // The power of bins [0, count) of the frame centred on seg[frame * 128].
+    const T* operator()(const T* seg, std::int64_t length, std::int64_t frame, std::size_t count = kBins) {
         const auto& w = hann();
         double* b = buf_.data();
         const std::int64_t start = frame * kHop - static_cast<std::int64_t>(kFftSize / 2);
@@ -114,7 +115,7 @@ public:
         for (std::int64_t n = lo; n < hi; ++n) b[n] = w[n] * static_cast<double>(seg[start + n]);
         vfft::rfft_inplace<double>(b, kFftSize);
         const std::complex<double>* bins = buf_.complex_data();
-        for (std::size_t k = 0; k < kBins; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             if constexpr (std::is_same_v<T, float>) {
                 const auto re = static_cast<double>(static_cast<float>(bins[k].real()));
                 const auto im = static_cast<double>(static_cast<float>(bins[k].imag()));
@@ -139,12 +140,30 @@ void mel_db(const T* power, T* row) {
     const auto& bank = mel_bank();
     for (std::size_t m = 0; m < kMels; ++m) {
         const Band& band = bank[m];
-        double acc = 0.0;
-        for (std::size_t k = 0; k < band.weights.size(); ++k)
-            acc += static_cast<double>(band.weights[k]) * static_cast<double>(power[band.first + k]);
-        const T mel = static_cast<T>(acc);
+        // Four running sums in double (the reference's matrix product has no fixed order
+        // either); far below float32's resolution.
+        const float* w = band.weights.data();
+        const T* p = power + band.first;
+        const std::size_t n = band.weights.size();
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4)
+            for (std::size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(w[k + j]) * static_cast<double>(p[k + j]);
+        for (; k < n; ++k) acc[0] += static_cast<double>(w[k]) * static_cast<double>(p[k]);
+        const T mel = static_cast<T>((acc[0] + acc[1]) + (acc[2] + acc[3]));
         row[m] = static_cast<T>(10.0) * std::log10(std::max(static_cast<T>(1e-10), mel));
     }
+}
+
+// The sub-bass (bins 4-9) and low (bins 0-13) power of one frame, summed in T bin by bin.
+template <class T>
+void band_sums(const T* p, double& sub, double& low) {
+    T s = p[4];
+    for (std::size_t k = 5; k <= 9; ++k) s += p[k];
+    T l = p[0];
+    for (std::size_t k = 1; k <= 13; ++k) l += p[k];
+    sub = static_cast<double>(s);
+    low = static_cast<double>(l);
 }
 
 // Runs body(first, end) over [0, frames) in blocks of kBlockFrames frames.
@@ -160,10 +179,11 @@ void for_blocks(std::int64_t frames, std::size_t threads,
 }
 
 // The onset strength of one chunk's segment (`frames` frames), written for its core
-// frames [lo, hi) to out[0 .. hi - lo).
+// frames [lo, hi) to out[0 .. hi - lo); with `sub` and `low`, the band energies of the
+// core frames too (a core frame is the same frame as in the whole signal).
 template <class T>
 void onset_chunk(const T* seg, std::int64_t length, std::int64_t frames, std::int64_t lo, std::int64_t hi,
-                 float* out, std::size_t threads) {
+                 float* out, double* sub, double* low, std::size_t threads) {
     // Decibel rows kept: those the core's flux reads.
     const std::int64_t keep_lo = std::max<std::int64_t>(lo - kFluxDelay, 0);
     const std::int64_t keep_hi = hi;
@@ -177,7 +197,9 @@ void onset_chunk(const T* seg, std::int64_t length, std::int64_t frames, std::in
         for (std::int64_t t = first; t < end; ++t) {
             const bool kept = t >= keep_lo && t < keep_hi;
             T* row = kept ? rows.data() + static_cast<std::size_t>(t - keep_lo) * kMels : scratch.data();
-            mel_db(power(seg, length, t), row);
+            const T* p = power(seg, length, t);
+            mel_db(p, row);
+            if (sub && t >= lo && t < hi) band_sums(p, sub[t - lo], low[t - lo]);
             for (std::size_t m = 0; m < kMels; ++m) peak = std::max(peak, row[m]);
         }
         block_max[static_cast<std::size_t>(first / kBlockFrames)] = peak;
@@ -226,6 +248,13 @@ std::size_t worker_threads(std::int64_t frames) {
 
 template <class T>
 void onset_envelope(std::span<const T> y, std::span<float> out, std::size_t threads) {
+    onset_and_band_energies(y, out, {}, {}, threads);
+}
+
+template <class T>
+void onset_and_band_energies(std::span<const T> y, std::span<float> out, std::span<double> sub,
+                             std::span<double> low, std::size_t threads) {
+    const bool bands = !sub.empty();
     const auto length = static_cast<std::int64_t>(y.size());
     const std::int64_t n_frames = frame_count(y.size());
     for (const Chunk& c : chunks(n_frames)) {
@@ -236,7 +265,8 @@ void onset_envelope(std::span<const T> y, std::span<float> out, std::size_t thre
         const std::int64_t lo = c.s - c.a;
         const std::int64_t hi = std::min(c.core_end() - c.a, frames);
         if (hi <= lo) continue;
-        onset_chunk(y.data() + std::min(seg_begin, length), seg_len, frames, lo, hi, out.data() + c.s, threads);
+        onset_chunk(y.data() + std::min(seg_begin, length), seg_len, frames, lo, hi, out.data() + c.s,
+                    bands ? sub.data() + c.s : nullptr, bands ? low.data() + c.s : nullptr, threads);
     }
 }
 
@@ -249,13 +279,7 @@ void band_energies(std::span<const T> y, std::span<double> sub, std::span<double
     for_blocks(frames, threads, [&](std::int64_t first, std::int64_t end) {
         FramePower<T> power;
         for (std::int64_t t = first; t < end; ++t) {
-            const T* p = power(y.data(), length, t);
-            T s = p[4];
-            for (std::size_t k = 5; k <= 9; ++k) s += p[k];
-            T l = p[0];
-            for (std::size_t k = 1; k <= 13; ++k) l += p[k];
-            sub[t] = static_cast<double>(s);
-            low[t] = static_cast<double>(l);
+            band_sums(power(y.data(), length, t, 14), sub[t], low[t]);
         }
     });
 }
@@ -413,6 +437,10 @@ std::vector<std::int64_t> track_beats(std::span<const K> x, std::span<const K> f
 
 template void onset_envelope<float>(std::span<const float>, std::span<float>, std::size_t);
 template void onset_envelope<double>(std::span<const double>, std::span<float>, std::size_t);
+template void onset_and_band_energies<float>(std::span<const float>, std::span<float>, std::span<double>,
+                                             std::span<double>, std::size_t);
+template void onset_and_band_energies<double>(std::span<const double>, std::span<float>, std::span<double>,
+                                              std::span<double>, std::size_t);
 template void band_energies<float>(std::span<const float>, std::span<double>, std::span<double>, std::size_t);
 template void band_energies<double>(std::span<const double>, std::span<double>, std::span<double>, std::size_t);
 template std::vector<std::int64_t> track_beats<float>(std::span<const float>, std::span<const float>, double);

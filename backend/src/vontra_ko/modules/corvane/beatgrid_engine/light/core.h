@@ -48,6 +48,12 @@ std::vector<Chunk> chunks(std::int64_t n_frames);
 template <class T>
 void onset_envelope(std::span<const T> y, std::span<float> out, std::size_t threads);
 
+// Both of the above from one transform per frame: the onset envelope, and the band
+// energies below (each core frame of a chunk is the same frame as in the whole signal).
+template <class T>
+void onset_and_band_energies(std::span<const T> y, std::span<float> out, std::span<double> sub,
+                             std::span<double> low, std::size_t threads);
+
 // Power summed over the sub-bass bins (4-9, 43-97 Hz) and the low bins (0-13, below
 // 150 Hz) of every frame, each in T and stored as double.
 template <class T>

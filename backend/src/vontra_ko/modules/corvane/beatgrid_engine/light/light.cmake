@@ -4,7 +4,9 @@
 add_library(light_core STATIC ${MODULE_DIR}/core.cpp ${PROJECT_SOURCE_DIR}/backend/native/pykit/src/parallel.cpp)
 target_include_directories(light_core PUBLIC ${MODULE_DIR}
   PRIVATE ${PROJECT_SOURCE_DIR}/backend/native/pykit/include)
-target_compile_options(light_core PRIVATE -fvisibility=hidden)
+# The frame loops (window, power) vectorise at -O3; sqrt never sets errno here (powers are
+# never negative), which lets the power loop vectorise too. Neither changes a result.
+target_compile_options(light_core PRIVATE -fvisibility=hidden -fno-math-errno -O3)
 target_link_libraries(light_core PUBLIC vfft)
 
 add_analysis_module(light vontra_ko.modules.corvane.beatgrid_engine.light

@@ -440,11 +440,36 @@ nb::object detect_array(nb::handle self, nb::handle y_in, nb::handle sr, nb::han
     const bool window = pykit::truthy(window_in);
 
     checkpoint(self, cancel);
-    nb::object env = onset_envelope(y);
+    // One transform per frame serves the onset envelope and the band energies; the two
+    // envelopes are the ones onset_envelope and sub_flux_and_low give, bit for bit.
+    nb::object env, sub, low;
+    std::vector<double> e_sub, e_low;
+    {
+        const Signal s = audio(y);
+        const std::int64_t frames = light::frame_count(s.size);
+        std::vector<float> onset(static_cast<std::size_t>(frames));
+        e_sub.resize(onset.size());
+        e_low.resize(onset.size());
+        const std::size_t threads = light::worker_threads(frames);
+        with_signal(s, [&](auto samples) {
+            pykit::without_gil(PyExc_SystemError, [&] {
+                light::onset_and_band_energies(samples, std::span<float>(onset), std::span<double>(e_sub),
+                                               std::span<double>(e_low), threads);
+            });
+        });
+        env = pykit::to_numpy(std::move(onset));
+    }
     checkpoint(self, cancel);
-    nb::object flux_low = sub_flux_and_low(y);
-    nb::object sub = flux_low[0], low = flux_low[1];
-    flux_low = nb::object();
+    {
+        std::vector<float> flux(e_sub.size()), low_env(e_sub.size());
+        pykit::without_gil(PyExc_SystemError, [&] {
+            light::normalise_bands(e_sub, e_low, flux, low_env, percentile95);
+        });
+        e_sub = {};
+        e_low = {};
+        sub = pykit::to_numpy(std::move(flux));
+        low = pykit::to_numpy(std::move(low_env));
+    }
     checkpoint(self, cancel);
     nb::object bands_arr = pykit::call_kw(pykit::module_global(self, "frontend").attr("band_envelopes"),
                                           nb::make_tuple(y), {{"hop_s", nb::float_(1.0 / kBandsRateHz)}});
