@@ -2,7 +2,8 @@
 // What the files of the freeweave binding share: module globals read at call time and
 // small attribute helpers. module.cpp holds the settings, the request record and the
 // progress names; loading.cpp probing and coarse loading; graph.cpp nodes, pairs,
-// readmission and result records; measure.cpp the edge measurement.
+// readmission and result records; measure.cpp the edge measurement; snapshots.cpp the
+// provisional and stage snapshots; rescue.cpp the timecode park rescue; run.cpp the run.
 #include <nanobind/nanobind.h>
 
 #include "pykit/capi.h"
@@ -49,8 +50,17 @@ inline nb::object item(nb::handle mapping, nb::handle key) {
 // A clip's id: str(device_id) + "/" + str(clip_name) of its task.
 nb::object clip_id_of(nb::handle task);
 
+// [r.model_dump(mode="json") for r in records]
+nb::list dump_all(nb::handle records);
+
+// The request's camera devices, or a new empty set when it names none.
+nb::object camera_set(nb::handle req);
+
 void add_loading(nb::module_& m);
 void add_graph(nb::module_& m);
 void add_measure(nb::module_& m);
+void add_snapshots(nb::module_& m);
+void add_rescue(nb::module_& m);
+void add_run(nb::module_& m);
 
 }  // namespace freeweave_py

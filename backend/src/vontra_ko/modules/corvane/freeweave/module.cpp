@@ -1,7 +1,8 @@
 // vontra_ko.modules.corvane.freeweave: the synchronisation run without a master recording.
 // Clips are probed, their coarse analysis signals loaded, a graph of candidate clip pairs
 // measured in parallel and solved; rejected weak edges that other recorders confirm are
-// readmitted, and the solution becomes one result record per clip.
+// readmitted, and the solution becomes one result record per clip, which the gates, the
+// recovery passes and the timecode park rescue then correct.
 //
 // Settings and sibling modules are bound at load and read from the module's own dict at
 // call time, so a test may replace any of them; the choice of pairs runs in the
@@ -80,9 +81,10 @@ void add_constants(nb::module_& m) {
 }
 
 void bind_imports(nb::module_& m) {
-    pykit::bind_names(m, "vontra_ko.modules.corvane.config",
-                      {"PAIRWISE_CONSENSUS_TOL_SEC", "PAIRWISE_CONSENSUS_MIN_AGREE", "PAIRWISE_MATCH_SCORE_FLOOR",
-                       "CHRONOLOGY_AGREE_TOLERANCE_SEC", "FS_COARSE_HZ", "PLACEMENT_ENV_HZ", "get_worker_count"});
+    pykit::bind_names(
+        m, "vontra_ko.modules.corvane.config",
+        {"PAIRWISE_CONSENSUS_TOL_SEC", "PAIRWISE_CONSENSUS_MIN_AGREE", "PAIRWISE_MATCH_SCORE_FLOOR",
+         "CHRONOLOGY_AGREE_TOLERANCE_SEC", "FS_COARSE_HZ", "PLACEMENT_ENV_HZ", "get_worker_count"});
     m.attr("EDGE_SCORE_FLOOR") = m.attr("PAIRWISE_MATCH_SCORE_FLOOR");
     pykit::bind_names(m, "vontra_ko.config", {"CorvaneResult"});
     pykit::bind_names(m, "vontra_ko.pipeline.event", {"emit"});
@@ -90,17 +92,17 @@ void bind_imports(nb::module_& m) {
                       {"in_executor", "contextual", "check_cancelled", "SyncCancelled"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.sync_io", {"sync_io_run", "map_media"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.cache",
-                      {"ClipArtifacts", "read_clip_artifacts", "write_clip_artifacts", "placement_envelope_identity",
-                       "write_placement_envelope"});
-    pykit::bind_names(m, "vontra_ko.modules.ingest.audio_input",
-                      {"AudioInputUnknown", "source_generation_record", "check_source_generation",
-                       "resolve_audio_input"});
+                      {"ClipArtifacts", "read_clip_artifacts", "write_clip_artifacts",
+                       "placement_envelope_identity", "write_placement_envelope"});
+    pykit::bind_names(
+        m, "vontra_ko.modules.ingest.audio_input",
+        {"AudioInputUnknown", "source_generation_record", "check_source_generation", "resolve_audio_input"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.lagseek",
                       {"find_offset_waveform", "_xcorr_scope", "_XcorrRunCache"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.scalestack", {"_prep_waveform"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.earagree",
-                      {"STRONG_AUDIO_SCORE", "AUDIO_INCONSISTENT_REASON", "weak_match_consistent", "recorder_of",
-                       "confirmed_by_devices"});
+                      {"STRONG_AUDIO_SCORE", "AUDIO_INCONSISTENT_REASON", "weak_match_consistent",
+                       "recorder_of", "confirmed_by_devices"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.meshfit",
                       {"SolverNode", "SolverEdge", "Placement", "SolvedResults", "solve_components"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.confidence", {"bucket_from_score"});
@@ -134,7 +136,9 @@ void add_progress(nb::module_& m) {
     pykit::add_progress_counter_type(m, "_ProgressCounter");
     m.def(
         "_phase",
-        [](nb::handle profiler, nb::handle name, nb::kwargs meta) { return pykit::make_phase(profiler, name, meta); },
+        [](nb::handle profiler, nb::handle name, nb::kwargs meta) {
+            return pykit::make_phase(profiler, name, meta);
+        },
         "profiler"_a.none(), "name"_a.none(), "meta"_a,
         nb::sig("def _phase(profiler: typing.Any, name: str, **meta: typing.Any) -> "
                 "contextlib.AbstractAsyncContextManager[typing.Any]"),
@@ -150,7 +154,8 @@ NB_MODULE(freeweave, m) {
     m.doc() =
         "The synchronisation run without a master: clips probed, their coarse signals loaded, a graph\n"
         "of candidate clip pairs measured in parallel and solved, weak edges readmitted by device\n"
-        "consensus, and one result record per clip.";
+        "consensus, one result record per clip, corrected by the gates, recovery and timecode passes,\n"
+        "with provisional and stage placement snapshots.";
     freeweave_py::make_names();
     freeweave_py::add_constants(m);
     freeweave_py::bind_imports(m);
@@ -159,4 +164,7 @@ NB_MODULE(freeweave, m) {
     freeweave_py::add_loading(m);
     freeweave_py::add_graph(m);
     freeweave_py::add_measure(m);
+    freeweave_py::add_snapshots(m);
+    freeweave_py::add_rescue(m);
+    freeweave_py::add_run(m);
 }
