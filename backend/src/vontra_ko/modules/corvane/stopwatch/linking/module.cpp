@@ -23,7 +23,13 @@ using namespace nb::literals;
 
 namespace {
 
+// Attribute names, interned once at import.
+struct Names {
+    nb::object c_sec, creation_time, duration_sec, start_sec, fine_start_sec, fine_end_sec, name, clip_id, legacy, exact, how, offset_sec, fits, clock_gap_sec;
+};
+
 struct State {
+    Names names;
     nb::object recording_file, mute_clip, placed, camera_placement, clock_shift;
     nb::object replace, fraction, zip, round, sorted;
     nb::object stopwatch, follows, clock;  // the `how` literals
@@ -61,8 +67,11 @@ bool gt(nb::handle a, nb::handle b) {
 nb::object exact(nb::handle x) {
     return state().fraction(x);
 }
-nb::object attr(nb::handle o, const char* name) {
-    return nb::getattr(o, name);
+const Names& names() {
+    return state().names;
+}
+nb::object attr(nb::handle o, nb::handle name) {
+    return pykit::checked(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
 nb::object global(nb::handle self, const char* name) {
     return pykit::module_global(self, name);
@@ -136,7 +145,8 @@ nb::object finite_timestamp(nb::handle value) {
 
 bool usable_recording(nb::handle file) {
     try {
-        for (const char* field : {"start_sec", "duration_sec", "fine_start_sec", "fine_end_sec"})
+        const Names& n = names();
+        for (nb::handle field : {n.start_sec, n.duration_sec, n.fine_start_sec, n.fine_end_sec})
             if (!pykit::is_finite(attr(file, field))) return false;
     } catch (nb::python_error& e) {
         if (!absorbed(e)) throw;
@@ -148,7 +158,7 @@ bool usable_recording(nb::handle file) {
 bool may_hold(nb::handle self, nb::handle file, nb::handle c_sec) {
     try {
         if (!le(nb::int_(0), c_sec)) return false;
-        return le(c_sec, add(attr(file, "duration_sec"), global(self, "DURATION_TOLERANCE_SEC")));
+        return le(c_sec, add(attr(file, names().duration_sec), global(self, "DURATION_TOLERANCE_SEC")));
     } catch (nb::python_error& e) {
         if (!absorbed(e)) throw;
         return true;
@@ -157,7 +167,7 @@ bool may_hold(nb::handle self, nb::handle file, nb::handle c_sec) {
 
 // ---- clock shift and clock gap ---------------------------------------------------------
 
-bool present(nb::handle clip, const char* field) {
+bool present(nb::handle clip, nb::handle field) {
     return !attr(clip, field).is_none();
 }
 
@@ -168,10 +178,10 @@ bool flagged(nb::handle ambiguous, Py_ssize_t i) {
 
 // (r.start_sec + c.c_sec) - c.creation_time in the operands' arithmetic, and exactly.
 nb::object float_shift(nb::handle r, nb::handle c) {
-    return sub(add(attr(r, "start_sec"), attr(c, "c_sec")), attr(c, "creation_time"));
+    return sub(add(attr(r, names().start_sec), attr(c, names().c_sec)), attr(c, names().creation_time));
 }
 nb::object exact_shift(nb::handle r, nb::handle c) {
-    return sub(add(exact(attr(r, "start_sec")), exact(attr(c, "c_sec"))), exact(attr(c, "creation_time")));
+    return sub(add(exact(attr(r, names().start_sec)), exact(attr(c, names().c_sec))), exact(attr(c, names().creation_time)));
 }
 
 nb::object clock_shift(nb::handle clips, nb::handle candidates, nb::handle ambiguous) {
@@ -181,7 +191,7 @@ nb::object clock_shift(nb::handle clips, nb::handle candidates, nb::handle ambig
     Py_ssize_t i = 0;
     for (nb::handle pair : pairs) {
         nb::object clip = item(pair, 0), cands = item(pair, 1);
-        if (present(clip, "c_sec") && present(clip, "creation_time") && length(cands) == 1 && !flagged(ambiguous, i))
+        if (present(clip, names().c_sec) && present(clip, names().creation_time) && length(cands) == 1 && !flagged(ambiguous, i))
             anchors.emplace_back(item(cands, 0), clip);
         walked.emplace_back(std::move(clip), std::move(cands));
         ++i;
@@ -194,7 +204,7 @@ nb::object clock_shift(nb::handle clips, nb::handle candidates, nb::handle ambig
     }
 
     auto timed = [](nb::handle clip, nb::handle cands) {
-        return present(clip, "c_sec") && present(clip, "creation_time") && pykit::truthy(cands);
+        return present(clip, names().c_sec) && present(clip, names().creation_time) && pykit::truthy(cands);
     };
     std::optional<std::size_t> seed;
     for (std::size_t k = 0; k < walked.size() && !seed; ++k)
@@ -211,13 +221,13 @@ nb::object clock_shift(nb::handle clips, nb::handle candidates, nb::handle ambig
         nb::object total = nb::int_(0);
         for (auto& [c, cands] : walked) {
             if (!timed(c, cands)) continue;
-            nb::object c_sec = attr(c, "c_sec");
-            nb::object predicted = add(attr(c, "creation_time"), k);
+            nb::object c_sec = attr(c, names().c_sec);
+            nb::object predicted = add(attr(c, names().creation_time), k);
             std::vector<nb::object> residuals;
-            for (nb::handle f : cands) residuals.push_back(absolute(sub(add(attr(f, "start_sec"), c_sec), predicted)));
+            for (nb::handle f : cands) residuals.push_back(absolute(sub(add(attr(f, names().start_sec), c_sec), predicted)));
             total = add(total, residuals[argmin(residuals)]);
         }
-        trials.push_back(nb::make_tuple(total, attr(r, "start_sec"), k, nb::int_(j)));
+        trials.push_back(nb::make_tuple(total, attr(r, names().start_sec), k, nb::int_(j)));
     }
     const std::size_t best = argmin(trials);
     return state().clock_shift(item(trials[best], 2), exact_shift(item(options, static_cast<Py_ssize_t>(best)), clip));
@@ -227,11 +237,11 @@ nb::object clock_gap(nb::handle files, nb::handle k_sec) {
     if (k_sec.is_none()) return nb::none();
     nb::list gaps;
     for (nb::handle f : files) {
-        nb::object created = attr(f, "creation_time");
+        nb::object created = attr(f, names().creation_time);
         if (created.is_none()) continue;
-        nb::object start = sub(attr(f, "start_sec"), k_sec);
+        nb::object start = sub(attr(f, names().start_sec), k_sec);
         nb::object a = absolute(sub(start, created));
-        nb::object b = absolute(sub(start, sub(created, attr(f, "duration_sec"))));
+        nb::object b = absolute(sub(start, sub(created, attr(f, names().duration_sec))));
         gaps.append(lt(b, a) ? b : a);
     }
     if (gaps.size() == 0) return nb::none();
@@ -249,17 +259,17 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
                         nb::handle fps) {
     State& st = state();
     nb::list clips;
-    for (nb::handle c : clips_in) clips.append(replaced(c, finite_timestamp(attr(c, "creation_time"))));
+    for (nb::handle c : clips_in) clips.append(replaced(c, finite_timestamp(attr(c, names().creation_time))));
     nb::list blocked, files;
     for (nb::handle f : files_in) {
         if (usable_recording(f))
-            files.append(replaced(f, finite_timestamp(attr(f, "creation_time"))));
+            files.append(replaced(f, finite_timestamp(attr(f, names().creation_time))));
         else
             blocked.append(f);
     }
     const std::size_t n = clips.size();
     std::size_t with_reading = 0;
-    for (nb::handle c : clips) with_reading += present(c, "c_sec");
+    for (nb::handle c : clips) with_reading += present(c, names().c_sec);
     auto empty = [&](std::size_t readings) {
         return st.camera_placement(nb::list(), 0, readings, nb::none());
     };
@@ -272,15 +282,15 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     nb::list flags;
     for (std::size_t i = 0; i < n; ++i) {
         nb::handle clip = clips[i];
-        nb::object c_sec = attr(clip, "c_sec");
+        nb::object c_sec = attr(clip, names().c_sec);
         nb::list cands;
         if (!c_sec.is_none())
             for (nb::handle f : files)
-                if (le(nb::int_(0), c_sec) && le(c_sec, add(attr(f, "duration_sec"), tolerance))) cands.append(f);
+                if (le(nb::int_(0), c_sec) && le(c_sec, add(attr(f, names().duration_sec), tolerance))) cands.append(f);
         candidates.append(cands);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        nb::object c_sec = attr(clips[i], "c_sec");
+        nb::object c_sec = attr(clips[i], names().c_sec);
         if (!c_sec.is_none())
             for (nb::handle f : blocked)
                 if (may_hold(self, f, c_sec)) {
@@ -298,9 +308,9 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     for (std::size_t i = 0; i < n; ++i) {
         nb::handle clip = clips[i];
         nb::object cands = candidates[i];
-        nb::object c_sec = attr(clip, "c_sec");
+        nb::object c_sec = attr(clip, names().c_sec);
         if (c_sec.is_none() || length(cands) == 0) continue;
-        nb::object created = attr(clip, "creation_time");
+        nb::object created = attr(clip, names().creation_time);
         nb::object recording;
         if (created.is_none()) {
             if (length(cands) != 1 || ambiguous[i]) continue;
@@ -311,37 +321,37 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
             if (length(cands) == 1 && !ambiguous[i]) {
                 recording = item(cands, 0);
                 if (!PyLong_Check(created.ptr())) {
-                    nb::object legacy_expected = add(created, attr(k_sec, "legacy"));
+                    nb::object legacy_expected = add(created, attr(k_sec, names().legacy));
                     if (!pykit::is_finite(legacy_expected) ||
-                        gt(absolute(sub(add(attr(recording, "start_sec"), c_sec), legacy_expected)), max_residual))
+                        gt(absolute(sub(add(attr(recording, names().start_sec), c_sec), legacy_expected)), max_residual))
                         continue;
                 }
-                expected = placement_seconds(self, add(exact(created), attr(k_sec, "exact")), fps);
+                expected = placement_seconds(self, add(exact(created), attr(k_sec, names().exact)), fps);
                 if (expected.is_none()) continue;
             } else {
-                expected = add(created, attr(k_sec, "legacy"));
+                expected = add(created, attr(k_sec, names().legacy));
                 std::vector<nb::object> keys;
                 for (nb::handle f : cands) {
-                    nb::object start = attr(f, "start_sec");
+                    nb::object start = attr(f, names().start_sec);
                     keys.push_back(nb::make_tuple(absolute(sub(add(start, c_sec), expected)), start));
                 }
                 recording = item(cands, static_cast<Py_ssize_t>(argmin(keys)));
             }
-            if (gt(absolute(sub(add(attr(recording, "start_sec"), c_sec), expected)), max_residual)) continue;
+            if (gt(absolute(sub(add(attr(recording, names().start_sec), c_sec), expected)), max_residual)) continue;
         }
         // The fine correction, interpolated along the recording.
-        nb::object duration = attr(recording, "duration_sec");
+        nb::object duration = attr(recording, names().duration_sec);
         nb::object fraction = nb::float_(0.0);
         if (gt(duration, nb::int_(0))) {
             nb::object q = div(c_sec, duration);
             fraction = !lt(nb::int_(0), q) ? nb::float_(0.0) : !lt(q, nb::int_(1)) ? nb::float_(1.0) : q;
         }
-        nb::object fine_start = attr(recording, "fine_start_sec");
-        nb::object correction = add(fine_start, mul(fraction, sub(attr(recording, "fine_end_sec"), fine_start)));
+        nb::object fine_start = attr(recording, names().fine_start_sec);
+        nb::object correction = add(fine_start, mul(fraction, sub(attr(recording, names().fine_end_sec), fine_start)));
         nb::object offset = placement_seconds(
-            self, add(add(add(attr(recording, "start_sec"), c_sec), correction), nudge_sec), fps);
+            self, add(add(add(attr(recording, names().start_sec), c_sec), correction), nudge_sec), fps);
         if (offset.is_none()) continue;
-        placed[i] = st.placed(attr(clip, "clip_id"), offset, st.stopwatch, attr(recording, "name"));
+        placed[i] = st.placed(attr(clip, names().clip_id), offset, st.stopwatch, attr(recording, names().name));
         if (PySet_Add(used_files.ptr(), recording.ptr()) < 0) throw nb::python_error();
         ++fits;
     }
@@ -350,14 +360,14 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     // Camera-clock order of the clips that have a creation time (a stable sort).
     nb::list timed_index, timed_keys;
     for (std::size_t i = 0; i < n; ++i) {
-        nb::object created = attr(clips[i], "creation_time");
+        nb::object created = attr(clips[i], names().creation_time);
         if (created.is_none()) continue;
         timed_index.append(nb::int_(timed_keys.size()));
         timed_keys.append(created);
     }
     std::vector<std::size_t> clip_of;
     for (std::size_t i = 0; i < n; ++i)
-        if (present(clips[i], "creation_time")) clip_of.push_back(i);
+        if (present(clips[i], names().creation_time)) clip_of.push_back(i);
     nb::object chronological = st.sorted(timed_index, "key"_a = timed_keys.attr("__getitem__"));
 
     // Succession and clock phase, for the clips without a reading.
@@ -367,28 +377,28 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     for (nb::handle position : chronological) {
         const std::size_t i = clip_of[nb::cast<std::size_t>(position)];
         nb::handle clip = clips[i];
-        if (present(clip, "c_sec")) {
+        if (present(clip, names().c_sec)) {
             previous = i;
             continue;
         }
-        nb::object created = attr(clip, "creation_time");
+        nb::object created = attr(clip, names().creation_time);
         if (previous && placed[*previous].is_valid()) {
             nb::handle prev_clip = clips[*previous];
             nb::handle prev_placed = placed[*previous];
-            nb::object prev_duration = attr(prev_clip, "duration_sec");
-            nb::object gap = sub(created, add(attr(prev_clip, "creation_time"), prev_duration));
-            nb::object how = attr(prev_placed, "how");
+            nb::object prev_duration = attr(prev_clip, names().duration_sec);
+            nb::object gap = sub(created, add(attr(prev_clip, names().creation_time), prev_duration));
+            nb::object how = attr(prev_placed, names().how);
             const bool chained = pykit::compare(how, st.stopwatch, Py_EQ) || pykit::compare(how, st.follows, Py_EQ);
             if (chained && lt(overlap, gap) && lt(gap, max_gap)) {
-                nb::object offset = placement_seconds(self, add(attr(prev_placed, "offset_sec"), prev_duration), fps);
-                if (!offset.is_none()) placed[i] = st.placed(attr(clip, "clip_id"), offset, st.follows, nb::none());
+                nb::object offset = placement_seconds(self, add(attr(prev_placed, names().offset_sec), prev_duration), fps);
+                if (!offset.is_none()) placed[i] = st.placed(attr(clip, names().clip_id), offset, st.follows, nb::none());
             }
         }
         if (!placed[i].is_valid() && !k_sec.is_none()) {
-            nb::object offset = placement_seconds(self, add(exact(created), attr(k_sec, "exact")), fps);
+            nb::object offset = placement_seconds(self, add(exact(created), attr(k_sec, names().exact)), fps);
             if (!offset.is_none()) {
-                nb::object legacy = placement_seconds(self, add(created, attr(k_sec, "legacy")), fps);
-                placed[i] = st.placed(attr(clip, "clip_id"), offset, st.clock, nb::none(), legacy);
+                nb::object legacy = placement_seconds(self, add(created, attr(k_sec, names().legacy)), fps);
+                placed[i] = st.placed(attr(clip, names().clip_id), offset, st.clock, nb::none(), legacy);
             }
         }
         previous = i;
@@ -397,7 +407,7 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     nb::list result;
     for (const nb::object& p : placed)
         if (p.is_valid()) result.append(p);
-    nb::object gap = clock_gap(used_files, k_sec.is_none() ? nb::none() : attr(k_sec, "legacy"));
+    nb::object gap = clock_gap(used_files, k_sec.is_none() ? nb::none() : attr(k_sec, names().legacy));
     return st.camera_placement(result, fits, with_reading, gap);
 }
 
@@ -410,9 +420,9 @@ nb::object rank_sources(nb::handle self, nb::handle clips, nb::handle files_by_s
     for (nb::handle entry : files_by_source.attr("items")()) {
         nb::object source = item(entry, 0), files = item(entry, 1);
         nb::object placement = place_camera(self, clips, files, nudge_sec, fps);
-        nb::object gap = attr(placement, "clock_gap_sec");
+        nb::object gap = attr(placement, names().clock_gap_sec);
         nb::object rounded = gap.is_none() ? nb::int_(0) : state().round(div(gap, step));
-        keys.append(nb::make_tuple(neg(attr(placement, "fits")), nb::bool_(gap.is_none()), rounded));
+        keys.append(nb::make_tuple(neg(attr(placement, names().fits)), nb::bool_(gap.is_none()), rounded));
         positions.append(nb::int_(ranked.size()));
         ranked.append(nb::make_tuple(source, placement));
     }
@@ -436,6 +446,20 @@ NB_MODULE(linking, m) {
     m.attr("_FRAME_LIMIT") = pykit::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(63).ptr()));
 
     State& st = pykit::make_state<State>();
+    st.names.c_sec = pykit::interned("c_sec");
+    st.names.creation_time = pykit::interned("creation_time");
+    st.names.duration_sec = pykit::interned("duration_sec");
+    st.names.start_sec = pykit::interned("start_sec");
+    st.names.fine_start_sec = pykit::interned("fine_start_sec");
+    st.names.fine_end_sec = pykit::interned("fine_end_sec");
+    st.names.name = pykit::interned("name");
+    st.names.clip_id = pykit::interned("clip_id");
+    st.names.legacy = pykit::interned("legacy");
+    st.names.exact = pykit::interned("exact");
+    st.names.how = pykit::interned("how");
+    st.names.offset_sec = pykit::interned("offset_sec");
+    st.names.fits = pykit::interned("fits");
+    st.names.clock_gap_sec = pykit::interned("clock_gap_sec");
     st.replace = pykit::import_attr("dataclasses", "replace");
     st.fraction = pykit::import_attr("fractions", "Fraction");
     nb::module_ builtins = nb::module_::import_("builtins");
