@@ -146,7 +146,8 @@ def test_pool_follows_the_processor_count(monkeypatch, cpus, most):
 
 # ---- real signals -------------------------------------------------------------------------------
 
-def test_cuts_of_one_noise_give_their_lags():
+def test_cuts_of_one_noise_give_their_lags(monkeypatch):
+    monkeypatch.setattr(os, "cpu_count", lambda: 10)    # eight workers
     rng = np.random.default_rng(5)
     base = rng.standard_normal(FS * 60).astype(np.float32)
     starts = {"R/0": 0, "A/1": 7 * FS + 123, "B/2": 21 * FS + 7, "C/3": 40 * FS}
@@ -164,8 +165,9 @@ def test_cuts_of_one_noise_give_their_lags():
     for e in strong:
         assert abs(e.lag - (starts[e.b] - starts[e.a]) / FS) <= 1.0 / FS
     assert all(e.weight < 15.0 for e in edges + rejected if (e.a, e.b) not in sharing)
+    # The same edges as one pair after the other on this thread.
     single = [fw._measure_one(p, waves, fw.EDGE_SCORE_FLOOR) for p in pairs]
-    assert [e for e in edges] == [e for e in single if e is not None and e not in rejected]
+    assert edges == [e for e in single if e is not None and e not in rejected]
 
 
 def test_lag_agrees_with_scipy():

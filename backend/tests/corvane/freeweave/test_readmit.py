@@ -51,6 +51,14 @@ def test_who_may_vote(devices, weight, min_agree, readmitted):
     assert readmit(nodes, edges, rejected, min_agree) == (rejected if readmitted else [])
 
 
+def test_component_tie_goes_to_the_lower_id():
+    first, first_edges = triangle("CAM_A", "CAM_B", "CAM_E")
+    second, second_edges = triangle("CAM_C", "CAM_D", "CAM_F")
+    nodes = first + second + [node("REC__ch1/t", device="REC__ch1")]
+    rejected = to_target(second, at=70.0) + to_target(first)
+    assert readmit(nodes, first_edges + second_edges, rejected) == rejected[2:]
+
+
 def test_votes_outside_the_consensus_stay_rejected():
     nodes, edges = triangle()
     nodes.append(node("REC__ch1/t", device="REC__ch1"))
