@@ -354,6 +354,15 @@ def test_keys_that_cannot_be_written_fail_before_decoding(tmp_path, monkeypatch)
         fine.measure_fine("r.wav", REC, REFS)
 
 
+def test_a_start_too_large_to_advance_ends_the_chunks(tmp_path, monkeypatch):
+    # At 1e20 s a float moves in steps of 16384 s: a 300 s chunk does not move the start.
+    fake_creeptest(monkeypatch, lambda t: 0.0)
+    rec = R("rec", "r.wav", 1e20, 40000.0)
+    decode = Decoder()
+    fine.measure_fine("r.wav", rec, [("c", R("cam", "c", 1e20, 40000.0))], project_path=tmp_path, decode=decode)
+    assert len(decode.calls) == 2  # one chunk, then the loop ends
+
+
 @contextlib.contextmanager
 def patched(module, **names):
     old = {k: getattr(module, k) for k in names}

@@ -107,6 +107,11 @@ FIT_CASES = {
     "inf v among 50": (counter(25) + [(3.0, math.inf, 1.0)] + counter(24), None),
     "step 0.5": (counter(12, step=1.0)[:11] + [(1.0, 51.0, 0.5)], None),
     "standing": ([(0.01 * i, 20.0, 1.0) for i in range(12)], None),
+    # A counter that runs backwards never agrees with itself; one that jumps halfway has no
+    # 60 % majority; one that jumps late is read from the part before the jump.
+    "runs backwards": ([(0.7 * i, 500.0 - 0.7 * i, 0.1) for i in range(20)], None),
+    "jumps halfway": (counter(10) + counter(10, offset=900.0, start=7.0), None),
+    "jumps late": (counter(14) + counter(6, offset=900.0, start=9.8), (20, 14)),
     "mixed steps": (counter(12, offset=100.03, step=0.1) + counter(12, offset=100.03, step=0.01, start=0.33), (24, 24)),
 }
 

@@ -63,19 +63,27 @@ def recognise(image_path: Any, *, timeout_sec: float = TESSERACT_TIMEOUT_SEC) ->
     image = os.fspath(image_path)
     if image.startswith("-"):
         image = os.path.join(".", image)
-    try:
-        done = subprocess.run(
-            [program, image, "stdout", "--psm", "11", "tsv"],
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout_sec, check=False,
-            # One thread per image: frames are read side by side, and Tesseract's own
-            # threads only compete with each other there.
-            env={**os.environ, "OMP_THREAD_LIMIT": "1"})
-    except subprocess.TimeoutExpired as exc:
-        raise RecognitionError(f"tesseract ran past {timeout_sec} s on {image}") from exc
-    if done.returncode != 0:
-        raise RecognitionError(
-            f"tesseract failed on {image}: {done.stderr[-400:].decode('utf-8', 'replace')}")
-    text = done.stdout[:_MAX_OUTPUT_BYTES].decode("utf-8", "replace")
+    # Output goes to files in a private folder and only a bounded part is read back.
+    with tempfile.TemporaryDirectory(prefix="ocr-") as work:
+        base = os.path.join(work, "words")
+        with open(os.path.join(work, "stderr"), "w+b") as err:
+            try:
+                done = subprocess.run(
+                    [program, image, base, "--psm", "11", "tsv"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, timeout=timeout_sec,
+                    check=False,
+                    # One thread per image: frames are read side by side, and Tesseract's own
+                    # threads only compete with each other there.
+                    env={**os.environ, "OMP_THREAD_LIMIT": "1"})
+            except subprocess.TimeoutExpired as exc:
+                raise RecognitionError(f"tesseract ran past {timeout_sec} s on {image}") from exc
+            if done.returncode != 0:
+                size = err.seek(0, os.SEEK_END)
+                err.seek(max(size - 400, 0))
+                raise RecognitionError(
+                    f"tesseract failed on {image}: {err.read().decode('utf-8', 'replace')}")
+        with open(base + ".tsv", "rb") as out:
+            text = out.read(_MAX_OUTPUT_BYTES).decode("utf-8", "replace")
     words = []
     for row in csv.DictReader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE):
         if row.get("level") != "5" or not (row.get("text") or "").strip():
