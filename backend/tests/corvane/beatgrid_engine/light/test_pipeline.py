@@ -282,3 +282,23 @@ def test_pipeline_envelopes_equal_the_public_ones_across_a_chunk_seam(monkeypatc
     np.testing.assert_array_equal(env, light.onset_envelope(y))
     np.testing.assert_array_equal(sub, light.sub_flux_and_low(y)[0])
     assert sub[light.CHUNK_FR] == 0
+
+
+def test_decoded_samples_are_freed_before_the_tempo_curve(loop, monkeypatch):
+    import weakref
+    seen = {}
+
+    def decode(path, *, target_sr):
+        y = loop["y"][: 22050 * 3].copy()
+        seen["y"] = weakref.ref(y)
+        return y, target_sr
+
+    def curve(env, sr, hop):
+        seen["alive"] = seen["y"]() is not None
+        return np.full(len(env), 128.0)
+
+    monkeypatch.setattr(beatgrid, "decode_to_mono", decode)
+    monkeypatch.setattr(light, "tempo", types.SimpleNamespace(tempo_curve_acf=curve,
+                                                              tempo_curve_from_beats=tempo.tempo_curve_from_beats))
+    light.detect_light("loop.wav")
+    assert seen["alive"] is False

@@ -425,8 +425,9 @@ nb::object mixed_curve(nb::handle env_arr, nb::handle sub_arr) {
     return pykit::to_numpy(std::move(mix));
 }
 
-nb::object detect_array(nb::handle self, nb::handle y_in, nb::handle sr, nb::handle cancel, nb::handle window_in) {
-    nb::object y = nb::borrow(y_in);
+// `y` is taken over: the entry points hand their only reference to the samples, so that
+// they are freed once the band envelopes are made.
+nb::object detect_array(nb::handle self, nb::object y, nb::handle sr, nb::handle cancel, nb::handle window_in) {
     const Py_ssize_t n_samples = PyObject_Length(y.ptr());
     if (n_samples < 0) throw nb::python_error();
     nb::object duration = pykit::checked(PyNumber_TrueDivide(nb::int_(n_samples).ptr(), sr.ptr()));
@@ -595,7 +596,7 @@ NB_MODULE(light, m) {
             nb::object decoded = decode(paths);
             nb::object y = decoded[0], sr = decoded[1];
             decoded = nb::object();
-            return detect_array(self, y, sr, nb::none(), nb::bool_(false));
+            return detect_array(self, std::move(y), sr, nb::none(), nb::bool_(false));
         },
         "paths"_a,
         nb::sig("def detect_light(paths: str | os.PathLike[str] | collections.abc.Iterable[str | os.PathLike[str]]) "
@@ -619,7 +620,7 @@ NB_MODULE(light, m) {
                                           {{"start_sec", nb::borrow(start_sec)},
                                            {"duration_sec", nb::borrow(duration_sec)},
                                            {"cancel", nb::borrow(cancel)}});
-            return detect_array(self, y, nb::int_(light::kRate), cancel, nb::bool_(true));
+            return detect_array(self, std::move(y), nb::int_(light::kRate), cancel, nb::bool_(true));
         },
         "path"_a, nb::kw_only(), "start_sec"_a, "duration_sec"_a, "cancel"_a.none() = nb::none(),
         nb::sig("def detect_light_window(path: str | os.PathLike[str], *, start_sec: float, duration_sec: float, "
@@ -632,7 +633,7 @@ NB_MODULE(light, m) {
     m.def(
         "_detect_array",
         [self](nb::handle y, nb::handle sr, nb::handle cancel, nb::handle window) {
-            return detect_array(self, y, sr, cancel, window);
+            return detect_array(self, nb::borrow(y), sr, cancel, window);
         },
         "y"_a, "sr"_a, nb::kw_only(), "cancel"_a.none() = nb::none(), "window"_a.none() = false,
         nb::sig("def _detect_array(y: numpy.typing.ArrayLike, sr: int, *, cancel: typing.Any | None = None, "
