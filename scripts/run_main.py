@@ -1,5 +1,6 @@
 """Loads every analysis module of the package tree and reports what it offers, then runs a
-synchronisation against a master on a generated event and prints the placements."""
+synchronisation against a master on a generated event and one without a master on a
+generated multi-device event, and prints the placements."""
 import importlib
 import logging
 import pathlib
@@ -46,3 +47,25 @@ with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
         t = truth.get(r.clip_name)
         print(f"{r.clip_id:<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
               f"{r.standard_score:>8.2f}{'' if t is None else f'{t:.3f}':>10}")
+
+# A synchronisation run without a master on a generated multi-device event: a split
+# two-channel recorder, two cameras on one timecode clock (one clip without audio), a
+# phone, a truncated file and a clip from another event.
+from masterless_event import make_event as make_masterless_event  # noqa: E402
+from vontra_ko.modules.corvane import freeweave  # noqa: E402
+
+with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
+    print("\nGenerating a multi-device event with ffmpeg ...")
+    event = make_masterless_event(pathlib.Path(folder))
+    request = freeweave.MasterlessRequest(
+        "demo-masterless", [pipeline.ClipTask(c.device_id, str(c.path)) for c in event.clips], 25.0,
+        camera_ids={"CAM_A", "CAM_B", "CAM_C"}, project_path=str(pathlib.Path(folder) / "project"))
+    progress = []
+    results = asyncio.run(freeweave.run_freeweave(request, lambda kind, data: progress.append(kind)))
+    print(f"Run without a master ({event.seconds:.0f} s event): {progress.count('clip_progress')} clips, "
+          f"origin {', '.join(sorted(results.solver_origin_ids))}")
+    print(f"{'clip':<24}{'status':<22}{'offset s':>10}{'frames':>8}{'score':>8}{'truth s':>10}  via")
+    for r in results:
+        t = event.truth(r.clip_id)
+        print(f"{r.clip_id:<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
+              f"{r.standard_score:>8.2f}{'' if t is None else f'{t:.3f}':>10}  {r.recovered_via or ''}")
