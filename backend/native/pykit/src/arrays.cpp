@@ -1,5 +1,7 @@
 #include "pykit/arrays.h"
 
+#include <string>
+
 namespace pykit {
 
 nb::object asarray(nb::handle obj, const char* dtype) {
@@ -17,6 +19,17 @@ nb::object aligned(nb::handle obj) {
     if (is_array < 0) throw nb::python_error();
     if (!is_array || nb::cast<bool>(obj.attr("flags").attr("aligned"))) return nb::borrow(obj);
     return np.attr("require")(obj, nb::arg("requirements") = "CA");
+}
+
+Float64Vector float64_vector(nb::handle obj, const char* what) {
+    nb::object arr = asarray(obj, "float64");
+    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) {
+        const std::string message = std::string(what) + " must be one-dimensional";
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw nb::python_error();
+    }
+    auto view = nb::cast<ArrayView<double>>(arr);
+    return {std::move(arr), std::move(view)};
 }
 
 nb::object make_readonly(nb::object array) {

@@ -5,6 +5,7 @@
 // where the function documents it. Records, events, JSON and result lists get Python float/int
 // (nb::float_, nb::int_), never numpy scalars.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -53,6 +54,17 @@ ArrayView<T> as_array(nb::handle obj) {
     nb::object arr = asarray(obj, numpy_dtype<T>);
     return nb::cast<ArrayView<T>>(arr);
 }
+
+// A one-dimensional float64 array made by numpy.asarray(obj, float64), read in place; the
+// array itself (`array`) is kept for calls that need the Python object (copy, tolist).
+struct Float64Vector {
+    nb::object array;
+    ArrayView<double> view;
+    std::span<const double> values() const { return {view.data(), view.size()}; }
+    std::size_t size() const { return view.size(); }
+};
+// ValueError("<what> must be one-dimensional") for any other number of dimensions.
+Float64Vector float64_vector(nb::handle obj, const char* what);
 
 // Marks a numpy array read-only (ndarray.setflags(write=False)) and returns it.
 nb::object make_readonly(nb::object array);

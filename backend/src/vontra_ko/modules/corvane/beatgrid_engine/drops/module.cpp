@@ -23,6 +23,7 @@
 #include "pykit/npstats.h"
 #include "pykit/pyfloat.h"
 #include "pykit/pyops.h"
+#include "pykit/text.h"
 #include "pykit/threads.h"
 #include "pykit/types.h"
 
@@ -51,26 +52,6 @@ const drops::Numpy& numerics() {
 }
 
 // ---- arguments ----------------------------------------------------------------------
-
-// An argument as numpy makes it a float64 array, which must be one-dimensional.
-struct Array {
-    nb::object owner;
-    pykit::ArrayView<double> view;
-    drops::Values values() const { return {view.data(), view.size()}; }
-    std::size_t size() const { return view.size(); }
-};
-
-Array float64(nb::handle obj, const char* what) {
-    nb::object arr = pykit::asarray(obj, "float64");
-    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
-        pykit::raise(PyExc_ValueError, (std::string(what) + " must be one-dimensional").c_str());
-    return {arr, nb::cast<pykit::ArrayView<double>>(arr)};
-}
-
-// float(x), with Python's conversions and errors.
-double as_float(nb::handle x) {
-    return PyFloat_AsDouble(pykit::checked(PyNumber_Float(x.ptr())).ptr());
-}
 
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
@@ -135,14 +116,14 @@ nb::list breakdown_drops(nb::handle self, const std::vector<drops::Candidate>& c
 }
 
 nb::list breakdown_candidates(nb::handle self, nb::handle bands, nb::handle beats, nb::handle downbeats) {
-    Array low = float64(get_or(bands, "low", nb::list()), "low");
+    pykit::Float64Vector low = pykit::float64_vector(get_or(bands, "low", nb::list()), "low");
     if (low.size() == 0) return nb::list();
-    const double rate = as_float(get_or(bands, "rate_hz", nb::float_(10.0)));
+    const double rate = pykit::to_double(get_or(bands, "rate_hz", nb::float_(10.0)));
     const double hop =
         nb::cast<double>(pykit::checked(PyNumber_TrueDivide(nb::float_(1.0).ptr(), nb::float_(rate).ptr())));
     if (static_cast<double>(low.size()) * hop < drops::kRefShortS) return nb::list();
-    Array beat_arr = float64(beats, "beats");
-    Array down_arr = float64(downbeats, "downbeats");
+    pykit::Float64Vector beat_arr = pykit::float64_vector(beats, "beats");
+    pykit::Float64Vector down_arr = pykit::float64_vector(downbeats, "downbeats");
     auto cands = kernel([&] {
         return drops::breakdown_candidates(numerics(), low.values(), hop, beat_arr.values(),
                                            down_arr.values());
@@ -153,13 +134,13 @@ nb::list breakdown_candidates(nb::handle self, nb::handle bands, nb::handle beat
 // The candidate stage: gated breakdown candidates then downbeat slams, suppressed to one
 // per eight bars.
 nb::list detect_v2(nb::handle self, nb::handle bands, nb::handle beats, nb::handle downbeats) {
-    Array low = float64(get_or(bands, "low", nb::list()), "low");
+    pykit::Float64Vector low = pykit::float64_vector(get_or(bands, "low", nb::list()), "low");
     if (low.size() == 0) return nb::list();
-    const double rate = as_float(get_or(bands, "rate_hz", nb::float_(10.0)));
+    const double rate = pykit::to_double(get_or(bands, "rate_hz", nb::float_(10.0)));
     if (!(rate > 0.0) || static_cast<double>(low.size()) / rate < drops::kRefShortS) return nb::list();
-    Array down_arr = float64(downbeats, "downbeats");
+    pykit::Float64Vector down_arr = pykit::float64_vector(downbeats, "downbeats");
     if (kernel([&] { return drops::silent(numerics(), low.values()); })) return nb::list();
-    Array beat_arr = float64(beats, "beats");
+    pykit::Float64Vector beat_arr = pykit::float64_vector(beats, "beats");
     drops::Stage stage = kernel([&] {
         return drops::candidate_stage(numerics(), low.values(), rate, beat_arr.values(), down_arr.values());
     });
@@ -179,9 +160,9 @@ nb::list detect_v1(nb::handle self, nb::handle bands, nb::handle beats, nb::hand
     return nms(found, [&](nb::handle, nb::handle) { return separation; });
 }
 
-nb::object position_drop(nb::handle self, nb::handle drop, const Array& low, double rate,
-                         const Array& beats) {
-    const double t = as_float(drop.attr("t_sec"));
+nb::object position_drop(nb::handle self, nb::handle drop, const pykit::Float64Vector& low, double rate,
+                         const pykit::Float64Vector& beats) {
+    const double t = pykit::to_double(drop.attr("t_sec"));
     const auto target =
         kernel([&] { return drops::position_target(numerics(), low.values(), rate, beats.values(), t); });
     if (!target) return nb::borrow(drop);
@@ -195,12 +176,12 @@ nb::object position_drop(nb::handle self, nb::handle drop, const Array& low, dou
 nb::object detect_drops(nb::handle self, nb::handle bands, nb::handle beats, nb::handle downbeats) {
     nb::list found = detect_v2(self, bands, beats, downbeats);
     if (found.size() == 0) return found;
-    Array low = float64(bands["low"], "low");
-    const double rate = as_float(get_or(bands, "rate_hz", nb::float_(10.0)));
-    Array beat_arr = float64(beats, "beats");
+    pykit::Float64Vector low = pykit::float64_vector(bands["low"], "low");
+    const double rate = pykit::to_double(get_or(bands, "rate_hz", nb::float_(10.0)));
+    pykit::Float64Vector beat_arr = pykit::float64_vector(beats, "beats");
     nb::list kept;
     for (nb::handle drop : found) {
-        const double t = as_float(drop.attr("t_sec"));
+        const double t = pykit::to_double(drop.attr("t_sec"));
         // A drop is a return of the same track's low end, not the louder start of the next.
         if (!kernel([&] {
                 return drops::passes_track_change_guard(numerics(), low.values(), rate, beat_arr.values(), t);
@@ -214,7 +195,7 @@ nb::object detect_drops(nb::handle self, nb::handle bands, nb::handle beats, nb:
 // ---- helpers callers may use on their own -------------------------------------------
 
 nb::object rolling_stat(nb::handle x_in, nb::handle window_in, nb::handle func) {
-    Array x = float64(x_in, "x");
+    pykit::Float64Vector x = pykit::float64_vector(x_in, "x");
     const std::int64_t window =
         pykit::index_clamped(pykit::checked(PyNumber_Long(window_in.ptr())), INT64_MAX / 4);
     const std::size_t n = x.size();
@@ -230,7 +211,7 @@ nb::object rolling_stat(nb::handle x_in, nb::handle window_in, nb::handle func) 
     const std::int64_t left = w / 2, right = w - 1 - left;
     nb::object np = py().numpy;
     nb::object padded = np.attr("concatenate")(nb::make_tuple(
-        np.attr("full")(left, x.values().front()), x.owner, np.attr("full")(right, x.values().back())));
+        np.attr("full")(left, x.values().front()), x.array, np.attr("full")(right, x.values().back())));
     nb::object out = np.attr("empty")(n, "float64");
     const auto total = static_cast<std::int64_t>(n);
     for (std::int64_t i0 = 0; i0 < total; i0 += drops::kChunkFrames) {
@@ -244,27 +225,27 @@ nb::object rolling_stat(nb::handle x_in, nb::handle window_in, nb::handle func) 
 }
 
 nb::object clip01(nb::handle v) {
-    return nb::float_(pykit::np_clip<double>(as_float(v), 0.0, 1.0));
+    return nb::float_(pykit::np_clip<double>(pykit::to_double(v), 0.0, 1.0));
 }
 
 nb::object local_power(nb::handle low_in, nb::handle rate, nb::handle start, nb::handle end) {
-    Array low = float64(low_in, "low");
-    const double r = as_float(rate), a = as_float(start), b = as_float(end);
+    pykit::Float64Vector low = pykit::float64_vector(low_in, "low");
+    const double r = pykit::to_double(rate), a = pykit::to_double(start), b = pykit::to_double(end);
     return nb::float_(kernel([&] { return drops::local_power(numerics(), low.values(), r, a, b); }));
 }
 
 nb::object beat_jump_db(nb::handle low_in, nb::handle rate, nb::handle beats_in, nb::handle index) {
-    Array low = float64(low_in, "low");
-    const double r = as_float(rate);
-    Array beats = float64(beats_in, "beats");
+    pykit::Float64Vector low = pykit::float64_vector(low_in, "low");
+    const double r = pykit::to_double(rate);
+    pykit::Float64Vector beats = pykit::float64_vector(beats_in, "beats");
     const std::int64_t i = pykit::index_clamped(index, INT64_MAX / 4);
     return nb::float_(
         kernel([&] { return drops::beat_jump_db(numerics(), low.values(), r, beats.values(), i); }));
 }
 
 nb::object local_beat_period(nb::handle beats_in, nb::handle t_in, nb::handle fallback) {
-    Array beats = float64(beats_in, "beats");
-    const double t = as_float(t_in);
+    pykit::Float64Vector beats = pykit::float64_vector(beats_in, "beats");
+    const double t = pykit::to_double(t_in);
     const auto period = kernel([&] { return drops::local_beat_period(numerics(), beats.values(), t); });
     return period ? nb::object(nb::float_(*period)) : nb::borrow(fallback);
 }
@@ -376,9 +357,9 @@ NB_MODULE(drops, m) {
     m.def(
         "_position_drop",
         [self](nb::handle drop, nb::handle low, nb::handle rate_hz, nb::handle beats) {
-            Array low_arr = float64(low, "low");
-            const double rate = as_float(rate_hz);
-            Array beat_arr = float64(beats, "beats");
+            pykit::Float64Vector low_arr = pykit::float64_vector(low, "low");
+            const double rate = pykit::to_double(rate_hz);
+            pykit::Float64Vector beat_arr = pykit::float64_vector(beats, "beats");
             return position_drop(self, drop, low_arr, rate, beat_arr);
         },
         "drop"_a, "low"_a, "rate_hz"_a, "beats"_a,
