@@ -1,11 +1,15 @@
 """The timecode park rescue: anchors, biases and clusters, the plan's tiers, the overlap
 test and its fallback length, the fields written and the traces."""
 
+import statistics
+
 import pytest
+from hypothesis import given, strategies as st
 
 from vontra_ko.config import CorvaneResult
 from vontra_ko.modules.corvane import freeweave as fw
-from vontra_ko.modules.corvane.clockmark import ClockmarkDeviceMode
+from vontra_ko.modules.corvane.clockmark import (ClockmarkDeviceMode, DeviceClockmarkAnchors,
+                                                 compute_clockmark_clusters)
 from vontra_ko.pipeline import event
 
 E = 1_750_000_000.0
@@ -126,3 +130,93 @@ def test_overlap_of_two_intervals():
     assert fw._clockmark_overlap_sec(0.0, 10.0, 10.0, 20.0) == 0.0
     assert fw._clockmark_overlap_sec(5.0, 6.0, 0.0, 20.0) == 1.0
     assert fw._clockmark_overlap_sec(30.0, 40.0, 0.0, 20.0) == 0.0
+
+
+# ---- against a plain statement of the pass ---------------------------------------------------
+
+CONFIDENT, RESCUABLE = ("auto_accepted", "manual_override"), ("parked", "failed")
+
+
+def rescue_statement(results, dev_modes, fps):
+    """The pass in plain Python; returns the trace events it would write."""
+    out, by_device = [], {}
+    for r in results:
+        by_device.setdefault(r.device_id, []).append(r)
+    devices, bias = {}, {}
+    for dev, m in dev_modes.items():
+        if m.mode not in ("free_run", "single"):
+            continue
+        epochs = m.clockmark_epoch_by_clip
+        anchors = [(epochs[r.clip_id], r.offset_seconds) for r in by_device.get(dev, [])
+                   if r.status in CONFIDENT and epochs.get(r.clip_id) is not None]
+        devices[dev] = DeviceClockmarkAnchors(mode=m.mode, anchors=anchors)
+        if anchors:
+            bias[dev] = statistics.median([p - e for e, p in anchors])
+    plan = {}
+    for cluster in compute_clockmark_clusters(devices, fps):
+        members = sorted(cluster)
+        biases = [bias[d] for d in members if d in bias]
+        if not biases:
+            continue
+        out.append(("corvane.clockmark.cluster", {"members": members, "bias_spread": max(biases) - min(biases)}))
+        for d in members:
+            plan[d] = (statistics.median(biases), "cluster", "medium")
+    for dev, m in dev_modes.items():
+        if dev not in plan and m.mode == "free_run" and dev in bias:
+            plan[dev] = (bias[dev], "intra", "low")
+    for dev, (shift, tier, bucket) in plan.items():
+        epochs = dev_modes[dev].clockmark_epoch_by_clip
+        records = by_device.get(dev, [])
+        obstacles = [r for r in records if r.status in CONFIDENT and r.duration_seconds]
+        for r in records:
+            epoch = epochs.get(r.clip_id)
+            if r.status not in RESCUABLE or epoch is None:
+                continue
+            start = epoch + shift
+            end = start + (r.duration_seconds or 5.0)
+            hit = next((o for o in obstacles if max(0.0, min(end, o.offset_seconds + o.duration_seconds)
+                                                    - max(start, o.offset_seconds)) > 2.0), None)
+            if hit is not None:
+                out.append(("corvane.clockmark.rescue_skipped",
+                            {"clip_id": r.clip_id, "reason": "overlap", "conflict_clip_id": hit.clip_id}))
+                continue
+            frames = round(start * fps)
+            r.status, r.offset_seconds, r.offset_frames, r.clockmark_offset_frames = (
+                "clockmark_positioned", start, frames, frames)
+            r.confidence_bucket, r.recovered_via, r.gate_status, r.gate_reason = (
+                bucket, "clockmark_" + tier, None, None)
+            out.append(("corvane.clockmark.rescued",
+                        {"clip_id": r.clip_id, "tier": tier, "offset_frames": frames, "bias": shift}))
+    return out
+
+
+@st.composite
+def scenes(draw):
+    results, modes = [], {}
+    for dev in draw(st.lists(st.sampled_from("ABCD"), min_size=1, max_size=4, unique=True)):
+        epochs, clock = {}, draw(st.sampled_from([0.0, 0.04, 0.08, 1.0]))
+        for k in range(draw(st.integers(1, 5))):
+            cid = f"{dev}/{k}"
+            status = draw(st.sampled_from(["auto_accepted", "manual_override", "parked", "failed",
+                                           "pending_review"]))
+            start = draw(st.floats(0.0, 200.0).map(lambda x: round(x, 2)))
+            duration = draw(st.sampled_from([None, 0.0, 3.0, 10.0, 30.0]))
+            r = rec(cid, status, start if status in CONFIDENT else 0.0, duration)
+            results.append(r)
+            if draw(st.booleans()) or status in CONFIDENT:
+                epochs[cid] = E + start + clock if draw(st.integers(0, 5)) else None
+        modes[dev] = ClockmarkDeviceMode(mode=draw(st.sampled_from(["free_run", "single", "untrusted", "none"])),
+                                         clockmark_epoch_by_clip=epochs)
+    return results, modes, draw(st.sampled_from([25.0, 30.0, 0.0]))
+
+
+@given(scenes())
+def test_the_pass_matches_its_plain_statement(scene):
+    results, modes, fps = scene
+    mine = [r.model_copy(deep=True) for r in results]
+    event.clear()
+    fw._apply_clockmark_park_rescue(mine, modes, fps)
+    got = [(e.name, e.fields) for e in event.events() if e.name.startswith("corvane.clockmark.")]
+    want = rescue_statement(results, modes, fps)
+    assert [r.model_dump() for r in mine] == [r.model_dump() for r in results]
+    assert got == want
