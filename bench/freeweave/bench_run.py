@@ -5,11 +5,11 @@ event loop.
 Run by hand after a release build, from the repository root:
 
     PYTHONPATH=build/release/python:build/release/testpython \\
-        .venv/bin/python bench/freeweave/bench_run.py [--full]
+        .venv/bin/python bench/freeweave/bench_run.py
 
 The event is the test suite's (a split two-channel recorder, two cameras on one timecode
-clock, a phone, a truncated file, a clip from elsewhere), 240 s long (900 s with --full).
-Every round starts from empty caches (a new project folder).
+clock, a phone, a truncated file, a clip from elsewhere): 240 s, 17 clips, about 12.5
+minutes of material. Every round starts from empty caches (a new project folder).
 
 - Module: `run_freeweave`, with a 10 ms heartbeat task on the same loop: the largest lag
   of a beat and the profiler phase open when it ends (stages outside any phase are named
@@ -25,7 +25,9 @@ Every round starts from empty caches (a new project folder).
 
 import asyncio
 import concurrent.futures
+import datetime
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -50,7 +52,6 @@ from vontra_ko.exec import get_ffmpeg_path, get_ffprobe_path  # noqa: E402
 from vontra_ko.modules.corvane import anchorlink, config, freeweave as fw, meshfit, pipeline  # noqa: E402
 from vontra_ko.modules.corvane.meshfit import SolverNode  # noqa: E402
 
-FULL = "--full" in sys.argv
 FS = config.FS_COARSE_HZ
 GRAPH_PHASES = ("masterless.probe", "masterless.load_waveforms", "masterless.build_graph", "masterless.solve",
                 "masterless.bridge")
@@ -117,7 +118,6 @@ def probe(path):
     ct = fmt.get("tags", {}).get("creation_time")
     epoch = None
     if ct:
-        import datetime
         epoch = datetime.datetime.fromisoformat(ct.replace("Z", "+00:00")).timestamp()
     return float(fmt.get("duration", 0.0)), epoch
 
@@ -151,7 +151,7 @@ def peer_round(ev):
                         duration_sec=probed[f"{c.device_id}/{c.path.name}"][0],
                         creation_time=probed[f"{c.device_id}/{c.path.name}"][1]) for c in live]
     pairs = ref.candidate_pairs(nodes, fw.CT_WINDOW_SLACK_SEC, fw.CANDIDATE_TOP_K)
-    workers = max(2, min(16, (__import__("os").cpu_count() or 4) - 2))
+    workers = max(2, min(16, (os.cpu_count() or 4) - 2))
     edges, _ = peer_measure(pairs, waves, fw.EDGE_SCORE_FLOOR, workers)
     t3 = time.perf_counter()
     placements = meshfit.solve_components(nodes, edges, consensus_tol=config.PAIRWISE_CONSENSUS_TOL_SEC,
@@ -163,7 +163,7 @@ def peer_round(ev):
 
 
 def main():
-    seconds = 900.0 if FULL else 240.0
+    seconds = 240.0
     with tempfile.TemporaryDirectory(prefix="bench-freeweave-") as tmp:
         tmp = Path(tmp)
         ev = make_event(tmp / "event", seconds)
