@@ -323,3 +323,53 @@ def viterbi_downbeats(beats, down, beat, epsilon=0.02):
     for i in range(n - 1, 0, -1):
         states[i - 1] = back[i, states[i]]
     return beats[states == 0]
+
+
+def correct_downbeat_phase(beats, downbeats, found):
+    """The phase correction given the drops the detector found, as (t_sec, score, tier,
+    snapped) tuples; a drop whose time is NaN shows no bar start."""
+    beat_arr = np.asarray(beats, np.float64)
+    db_arr = np.asarray(downbeats, np.float64)
+    n = len(beat_arr)
+    if n < 33 or len(db_arr) == 0:
+        return db_arr.copy()
+    idx = np.searchsorted(beat_arr, db_arr, side="left")
+    if np.any(idx >= n) or not np.array_equal(beat_arr[idx], db_arr):
+        raise ValueError("downbeats non è sottoinsieme esatto di beats")
+    original = set(idx.tolist())
+    anchors = []
+    for t, _, tier, _ in found:
+        if tier != "strict" or math.isnan(t):
+            continue
+        right = int(np.searchsorted(beat_arr, t, side="left"))
+        dist = lambda i: abs(beat_arr[i] - t) if 0 <= i < n else math.inf
+        index = right - 1 if dist(right - 1) <= dist(right) else right
+        if index in original or abs(beat_arr[index] - t) > 0.1:
+            continue
+        anchors.append(index)
+    if not anchors:
+        return db_arr.copy()
+    anchors = sorted(set(anchors))
+    corrected = set(original)
+    for pos, anchor in enumerate(anchors):
+        lo, hi = max(0, anchor - 16), min(n, anchor + 17)
+        if pos > 0:
+            lo = max(lo, (anchors[pos - 1] + anchor) // 2 + 1)
+        if pos + 1 < len(anchors):
+            hi = min(hi, (anchor + anchors[pos + 1]) // 2 + 1)
+        intervals = np.diff(beat_arr[lo:hi])
+        plausible = intervals[(intervals >= 0.3) & (intervals <= 0.7)]
+        if len(plausible) < 8:
+            continue
+        period = float(np.median(plausible))
+        for j in range(anchor - 1, lo - 1, -1):
+            if beat_arr[j + 1] - beat_arr[j] > 1.5 * period:
+                lo = j + 1
+                break
+        for j in range(anchor, hi - 1):
+            if beat_arr[j + 1] - beat_arr[j] > 1.5 * period:
+                hi = j + 1
+                break
+        corrected.difference_update(range(lo, hi))
+        corrected.update(k for k in range(lo, hi) if (k - anchor) % 4 == 0)
+    return beat_arr[np.array(sorted(corrected), dtype=np.int64)]

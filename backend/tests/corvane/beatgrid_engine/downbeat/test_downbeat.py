@@ -244,6 +244,23 @@ def test_the_detector_is_imported_at_every_call(monkeypatch):
         downbeat.correct_downbeat_phase([], [], {})
 
 
+@given(st.data())
+def test_correction_equals_the_numpy_statement(data):
+    n = data.draw(st.integers(30, 120))
+    intervals = data.draw(st.lists(st.sampled_from([0.25, 0.4, 0.5, 0.5, 0.5, 0.55, 0.7, 1.2]),
+                                   min_size=n - 1, max_size=n - 1))
+    beats = np.cumsum([0.0] + intervals)
+    downbeats = beats[sorted(set(data.draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=40))))]
+    found = [(float(beats[k]) + data.draw(st.sampled_from([0.0, 0.05, -0.1, 0.3])), 0.5,
+              data.draw(st.sampled_from(["strict", "strict", "loose"])), False)
+             for k in data.draw(st.lists(st.integers(0, n - 1), max_size=6))]
+    detector = Detector([Drop(*d) for d in found])
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(drops, "detect_drops", detector)
+        got = downbeat.correct_downbeat_phase(beats, downbeats, BANDS)
+    assert got.tolist() == ref.correct_downbeat_phase(beats, downbeats, found).tolist()
+
+
 def test_house_track_with_a_shifted_phase_is_repaired_around_its_drop():
     low, beats, _ = house_envelope(7, bars=96, breakdowns=((32, 48),), jitter=0.02)
     truth = np.arange(0, len(beats), 4)

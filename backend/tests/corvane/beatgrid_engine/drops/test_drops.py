@@ -209,11 +209,20 @@ def test_detect_drops_returns_the_same_empty_list(bands):
     assert drops.detect_drops(bands, [], []) == []
 
 
-def test_exactly_120_s_is_examined():
-    low, beats, downbeats = house_envelope(5, bars=64, breakdowns=((24, 40),))
-    cut = np.concatenate([low[:900], low[-300:]])  # the drop 30 s before the end
-    assert len(drops._detect_drops_v2({"low": cut}, beats, downbeats)) >= 0
-    assert drops._detect_drops_v2({"low": cut[:1199]}, beats, downbeats) == []
+def step(at_s, n=1200, quiet=0.5):
+    """Level `quiet` until `at_s`, then 1: a 6 dB slam at 10 frames per second."""
+    return np.where(np.arange(n) / RATE < at_s, quiet, 1.0)
+
+
+@pytest.mark.parametrize("at_s, n, expected", [
+    (16.0, 1200, [16.0]),      # a downbeat at exactly eight bars is examined
+    (14.0, 1200, []),          # earlier ones never slam
+    (16.0, 1199, []),          # 119.9 s is too short
+])
+def test_slams_from_eight_bars_on_envelopes_of_120_s(at_s, n, expected):
+    found = drops._detect_drops_v2({"low": step(at_s, n)}, [], grid(60, 2.0))
+    assert [d.t_sec for d in found] == expected
+    assert all(d.tier == "strict" and d.snapped is True for d in found)
 
 
 def test_slam_thresholds_and_score():
