@@ -98,7 +98,7 @@ def test_failing_pair_abandons_the_rest(monkeypatch):
     waves = {k: sig(k) for k in "abcdefgh"}
     pairs = [("a", k) for k in "bcdefgh"]
     monkeypatch.setattr(os, "cpu_count", lambda: 4)     # two workers
-    script = Script(monkeypatch, {p: (20.0, 9) for p in pairs}, delays={p: 0.05 for p in pairs[1:]},
+    script = Script(monkeypatch, {p: (20.0, 9) for p in pairs}, delays={p: 0.2 for p in pairs[1:]},
                     fail=("a", "b"))
     closed = []
     real = fw._XcorrRunCache
