@@ -233,9 +233,10 @@ def test_cancelling_during_measurement_ends_the_snapshot_task_without_run_error(
     async def main():
         task = asyncio.ensure_future(fw.run_freeweave(
             request(EVENT, provisional_snapshots=True, provisional_interval_sec=0.02), log.on_event, Profiler(log)))
-        while not started.is_set():
+        for _ in range(1000):           # until a provisional snapshot is out
+            if started.is_set() and log.events("placement_snapshot"):
+                break
             await asyncio.sleep(0.01)
-        await asyncio.sleep(0.1)
         task.cancel()
         try:
             with pytest.raises(asyncio.CancelledError):

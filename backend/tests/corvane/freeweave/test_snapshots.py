@@ -62,15 +62,19 @@ class Placer:
         return got
 
 
-def snapshots(collector, placer, cycles, interval=0.01):
-    """Runs the task for about `cycles` intervals; its events and the latch."""
+def snapshots(collector, placer, until=lambda: False, interval=0.01):
+    """Runs the task until it ends by itself or `until()` holds (5 s at most); its events and
+    the latch."""
     log, failure = Log(), fw._ProvisionalFailure()
 
     async def main():
         stop = asyncio.Event()
         task = asyncio.get_running_loop().create_task(
             fw._provisional_snapshots(collector, placer, interval, stop, log.on_event, failure))
-        await asyncio.sleep(interval * cycles + interval / 2)
+        for _ in range(500):
+            if task.done() or until():
+                break
+            await asyncio.sleep(0.01)
         stop.set()
         await task
 
@@ -81,7 +85,7 @@ def snapshots(collector, placer, cycles, interval=0.01):
 def test_publishes_only_new_versions_and_never_retries_an_empty_placement():
     collector = Collector([0, 1, 1, 2, 2, 2, 3])
     placer = Placer([[record("REC/a.wav"), record("CAM/c.mp4", 5.0)], [], [record("REC/a.wav")]])
-    events, failure = snapshots(collector, placer, 12)
+    events, failure = snapshots(collector, placer, lambda: collector.reads > len(collector.versions) + 2)
     assert placer.calls == 3                       # versions 1, 2 and 3; version 2 placed nothing
     assert len(events) == 2 and not failure.tripped
     first = events[0]
@@ -96,7 +100,7 @@ def test_publishes_only_new_versions_and_never_retries_an_empty_placement():
                                           (run_control.SyncCancelled("cancelled"), False)])
 def test_a_failing_placement_ends_the_task(error, traced):
     placer = Placer([error])
-    events, failure = snapshots(Collector([1, 2, 3]), placer, 6)
+    events, failure = snapshots(Collector([1, 2, 3]), placer)
     assert events == [] and placer.calls == 1
     assert failure.tripped is traced
     assert failures() == ([{"stage": "loop", "error_type": type(error).__name__, "message": str(error)}]
@@ -107,7 +111,7 @@ def test_a_cancelled_run_ends_the_task_silently():
     placer = Placer([])
     with run_control.cancel_scope() as cancel:
         cancel.set()
-        events, failure = snapshots(Collector([1]), placer, 3)
+        events, failure = snapshots(Collector([1]), placer)
     assert events == [] and placer.calls == 0 and not failure.tripped and failures() == []
 
 
