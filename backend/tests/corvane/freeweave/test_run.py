@@ -389,3 +389,41 @@ def test_inconsistent_clips_end_parked_unless_placed_by_hand(monkeypatch):
     assert c1.recovered_via == "x"
     assert res["CAM/c2.mp4"].status == "manual_override" and res["CAM/c2.mp4"].gate_reason is None
     assert res["REC/b.wav"].status != "parked"      # an end of an accepted edge is no longer flagged
+
+
+def test_the_solved_edges_trace_lists_the_heaviest_500_in_a_stable_order(monkeypatch):
+    Harness(monkeypatch, EVENT[:4])
+    measured = [SolverEdge(a="CAM/c1.mp4", b="REC/a.wav", lag=-5.0 + k * 1e-6, weight=float(20 + k % 7))
+                for k in range(600)]
+    monkeypatch.setattr(fw, "measure_edges", lambda *a: list(measured))
+    log = Log()
+    run(request(EVENT[:4]), log, Profiler(log))
+    solved = traces("corvane.solve.edges")[0].fields
+    assert solved["edge_count"] == 600 and len(solved["edges"]) == 500
+    want = sorted(measured, key=lambda e: e.weight, reverse=True)[:500]
+    assert [(e["lag"], e["weight"]) for e in solved["edges"]] == [(e.lag, e.weight) for e in want]
+    assert next(i[2] for i in log.items if i[:2] == ("enter", "masterless.solve")) == {"edge_count": 600}
+
+
+def test_readmitted_edges_are_traced_solved_and_clear_their_flags(monkeypatch):
+    Harness(monkeypatch, EVENT[:4])
+    accepted = SolverEdge(a="REC/a.wav", b="REC/b.wav", lag=30.0, weight=40.0)
+    back = SolverEdge(a="CAM/c1.mp4", b="REC/a.wav", lag=-5.0, weight=9.0)
+
+    def measure(pairs, waveforms, floor, on_event, inconsistent, rejected, on_edge):
+        inconsistent.update({"CAM/c1.mp4", "CAM/c2.mp4"})
+        rejected.append(back)
+        return [accepted]
+
+    seen = []
+    monkeypatch.setattr(fw, "measure_edges", measure)
+    monkeypatch.setattr(fw, "readmit_by_device_consensus",
+                        lambda nodes, edges, rejected, **k: seen.append((list(edges), list(rejected), k)) or [back])
+    res = {r.clip_id: r for r in run(request(EVENT[:4]), Log())}
+    assert seen == [([accepted], [back], {"consensus_tol": fw.PAIRWISE_CONSENSUS_TOL_SEC,
+                                          "min_agree": fw.PAIRWISE_CONSENSUS_MIN_AGREE})]
+    assert [e.fields for e in traces("corvane.consistency.readmitted")] == [
+        {"edges": [{"a": "CAM/c1.mp4", "b": "REC/a.wav", "lag": -5.0, "weight": 9.0}]}]
+    assert traces("corvane.solve.edges")[0].fields["edge_count"] == 2
+    assert res["CAM/c1.mp4"].gate_reason != fw.AUDIO_INCONSISTENT_REASON
+    assert (res["CAM/c2.mp4"].status, res["CAM/c2.mp4"].gate_reason) == ("parked", fw.AUDIO_INCONSISTENT_REASON)
