@@ -87,6 +87,17 @@ struct Signal {
     std::size_t size = 0;
 };
 
+template <class Fn>
+void with_signal(const Signal& s, Fn&& fn) {
+    if (s.single) {
+        auto v = nb::cast<pykit::ArrayView<float>>(s.array);
+        fn(span_of(v));
+    } else {
+        auto v = nb::cast<pykit::ArrayView<double>>(s.array);
+        fn(span_of(v));
+    }
+}
+
 Signal audio(nb::handle y) {
     if (PyObject_Length(y.ptr()) < 0) throw nb::python_error();
     Signal s;
@@ -100,20 +111,17 @@ Signal audio(nb::handle y) {
     s.single = name == "float32" || name == "float16";
     s.array = pykit::asarray(arr, s.single ? "float32" : "float64");
     s.size = nb::cast<std::size_t>(s.array.attr("size"));
-    if (!pykit::truthy(numpy_attr("isfinite")(s.array).attr("all")()))
-        pykit::raise(PyExc_ValueError, "Audio buffer is not finite everywhere");
+    bool finite = true;
+    with_signal(s, [&](auto samples) {
+        nb::gil_scoped_release unlocked;
+        for (const auto v : samples)
+            if (!std::isfinite(v)) {
+                finite = false;
+                break;
+            }
+    });
+    if (!finite) pykit::raise(PyExc_ValueError, "Audio buffer is not finite everywhere");
     return s;
-}
-
-template <class Fn>
-void with_signal(const Signal& s, Fn&& fn) {
-    if (s.single) {
-        auto v = nb::cast<pykit::ArrayView<float>>(s.array);
-        fn(span_of(v));
-    } else {
-        auto v = nb::cast<pykit::ArrayView<double>>(s.array);
-        fn(span_of(v));
-    }
 }
 
 nb::object onset_envelope(nb::handle y) {
