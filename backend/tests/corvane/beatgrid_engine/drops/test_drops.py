@@ -225,6 +225,28 @@ def test_slams_from_eight_bars_on_envelopes_of_120_s(at_s, n, expected):
     assert all(d.tier == "strict" and d.snapped is True for d in found)
 
 
+@pytest.mark.parametrize("downbeats, slams", [
+    ([0.0, 2.6, 15.6], 1),      # a 2.6 s bar is not plausible: 1.875 s, eight bars end at 15 s
+    ([0.0, 2.5, 15.6], 0),      # 2.5 s bars: 15.6 s is before the eighth
+    ([0.0, 1.2, 12.0], 0),      # 1.2 s is not plausible either: 12 s is before 15 s
+    ([0.0, 1.25, 12.0], 1),     # 1.25 s bars: eight end at 10 s
+])
+def test_bar_length_from_plausible_downbeat_intervals(downbeats, slams):
+    found = drops._detect_drops_v2({"low": step(downbeats[-1])}, [], downbeats)
+    assert [d.t_sec for d in found] == downbeats[-1:] * slams
+
+
+@pytest.mark.parametrize("quiet_power, slam_at", [
+    (0.1, 40.0),    # 10 dB of dynamics: a 7 dB one-bar jump is enough (threshold 4 dB)
+    (0.01, 38.0),   # 20 dB: the threshold is 8 dB, so only the earlier, larger jump slams
+])
+def test_one_bar_threshold_follows_the_dynamic_range(quiet_power, slam_at):
+    t = np.arange(1200) / RATE
+    power = np.where(t < 38.0, quiet_power, np.where(t < 40.0, 0.2, 1.0))
+    found = drops._detect_drops_v2({"low": np.sqrt(power)}, [], grid(60, 2.0))
+    assert [d.t_sec for d in found] == [slam_at]
+
+
 def test_slam_thresholds_and_score():
     # 10 dB of dynamics: p95/p10 = 10 -> slam_min 4 dB
     bar = 2.0
