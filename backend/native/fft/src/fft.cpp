@@ -5,6 +5,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <list>
@@ -15,6 +16,38 @@
 #include <vector>
 
 namespace vfft {
+
+namespace {
+
+// {length, nanoseconds of one forward and one inverse transform}, ascending; written by
+// bench/fft/fast_lengths.cpp.
+struct Measured {
+    std::size_t length;
+    std::uint64_t nanoseconds;
+};
+constexpr Measured kMeasured[] = {
+#include "fast_lengths.inc"
+};
+
+}  // namespace
+
+std::size_t fast_real_len(std::size_t n) {
+    const std::size_t plain = next_fast_len(n, true);
+    // The fastest measured length from n up to plain + plain/64 (the shorter of equal times):
+    // at most 1/64 longer than scipy's choice, whose 5-smooth lengths are often the slow kind
+    // that the table leaves out. plain stands when nothing in the range was measured.
+    const std::size_t top = plain + plain / 64;
+    auto it = std::lower_bound(std::begin(kMeasured), std::end(kMeasured), n,
+                               [](const Measured& m, std::size_t v) { return m.length < v; });
+    std::size_t best = plain;
+    std::uint64_t best_time = UINT64_MAX;
+    for (; it != std::end(kMeasured) && it->length <= top; ++it)
+        if (it->nanoseconds < best_time) {
+            best = it->length;
+            best_time = it->nanoseconds;
+        }
+    return best;
+}
 
 std::size_t next_fast_len(std::size_t n, bool real) {
     if (n > 0 && n - 1 > std::numeric_limits<std::size_t>::max() / 11)
@@ -228,7 +261,7 @@ std::shared_ptr<Plan> real_inverse_plan(std::complex<T>* in, T* out, std::size_t
 
 template <Real T>
 void scale(T* values, std::size_t count, std::size_t n) {
-    const T factor = static_cast<T>(1.0L / static_cast<long double>(n));
+    const T factor = inverse_scale<T>(n);
     for (std::size_t i = 0; i < count; ++i) values[i] *= factor;
 }
 
@@ -332,7 +365,7 @@ void irfft(const std::complex<T>* in, T* out, std::size_t n) {
 }
 
 template <Real T>
-void irfft_inplace(T* buf, std::size_t n) {
+void irfft_unscaled_inplace(T* buf, std::size_t n) {
     using F = Fftw<T>;
     require_length(n);
     require_aligned<T>(buf);
@@ -344,7 +377,12 @@ void irfft_inplace(T* buf, std::size_t n) {
     drop_edge_imaginary(bins, n);
     auto plan = real_inverse_plan<T>(bins, buf, n);
     F::exec_c2r(static_cast<typename F::plan>(plan->handle), reinterpret_cast<typename F::cpx*>(bins), buf);
-    scale(buf, n, n);
+}
+
+template <Real T>
+void irfft_inplace(T* buf, std::size_t n) {
+    irfft_unscaled_inplace(buf, n);
+    if (n > 1) scale(buf, n, n);
 }
 
 template <Real T>
@@ -367,6 +405,7 @@ std::size_t cached_plan_count() {
     template void rfft_inplace<T>(T*, std::size_t);                              \
     template void irfft<T>(const std::complex<T>*, T*, std::size_t);             \
     template void irfft_inplace<T>(T*, std::size_t);                             \
+    template void irfft_unscaled_inplace<T>(T*, std::size_t);                             \
     template void fft<T>(const std::complex<T>*, std::complex<T>*, std::size_t); \
     template void ifft<T>(const std::complex<T>*, std::complex<T>*, std::size_t);
 VFFT_INSTANTIATE(float)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -40,6 +41,33 @@ TEST(NextFastLen, RefusesLengthsThatWouldOverflow) {
     EXPECT_NO_THROW(vfft::next_fast_len(limit, true));
     EXPECT_THROW(vfft::next_fast_len(limit + 1, true), std::length_error);
     EXPECT_THROW(vfft::next_fast_len(limit + 1, false), std::length_error);
+}
+
+TEST(FastRealLen, MeasuredLengthNearScipysChoice) {
+    auto smooth7 = [](std::size_t r) {
+        for (std::size_t f : {2, 3, 5, 7})
+            while (r % f == 0) r /= f;
+        return r == 1;
+    };
+    std::vector<std::size_t> targets;
+    for (std::size_t n = 0; n <= 300'000; ++n) targets.push_back(n);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20'000; ++i) targets.push_back(300'000 + rng() % (std::size_t{1} << 28));
+    std::sort(targets.begin(), targets.end());
+    std::size_t previous = 0;
+    for (std::size_t n : targets) {
+        const std::size_t r = vfft::fast_real_len(n), plain = vfft::next_fast_len(n, true);
+        ASSERT_GE(r, n);
+        ASSERT_LE(r, plain + plain / 64) << n;  // at most 1/64 longer than scipy's choice
+        ASSERT_GE(r, previous) << n;
+        if (plain + plain / 64 < 4096) {  // below the table
+            ASSERT_EQ(r, plain) << n;
+        }
+        if (r != plain) {
+            ASSERT_TRUE(smooth7(r) && r % 2 == 0) << n;
+        }
+        previous = r;
+    }
 }
 
 // Reference DFT in long double.

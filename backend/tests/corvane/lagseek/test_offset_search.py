@@ -58,6 +58,28 @@ def test_agrees_with_scipy(m, n, dtype):
     assert ours.standard_score == pytest.approx(score, rel=1e-5, abs=1e-6)
 
 
+def test_agrees_with_scipy_on_both_sides_of_a_transform_length_change():
+    # The correlation runs at the fastest measured transform length, which changes in steps
+    # as the signals grow; results stay scipy's on either side of each step.
+    import _fft_probe as probe
+    steps, t = [], 20_000
+    while len(steps) < 3:
+        if probe.fast_real_len(t) != probe.fast_real_len(t + 1):
+            steps.append(t)
+            t += 5_000
+        t += 1
+    rng = np.random.default_rng(11)
+    for total in [s + d for s in steps for d in (0, 1)]:
+        n = 3001
+        master = rng.standard_normal(total - n + 1).astype(np.float32)
+        clip = master[1000:1000 + n] + np.float32(0.2) * rng.standard_normal(n).astype(np.float32)
+        ours = lagseek.find_offset_waveform(master, clip, 8000)
+        offset, score, p, length = oracle_waveform(master, clip, 8000)
+        assert (ours.peak_index, ours.correlation_length) == (p, length) == (p, total)
+        assert ours.offset_sec == pytest.approx(offset, abs=1e-3 / 8000)
+        assert ours.standard_score == pytest.approx(score, rel=1e-5, abs=1e-6)
+
+
 def test_cache_correlation_matches_scipy_values():
     rng = np.random.default_rng(5)
     for m, n in [(2, 2), (5, 3), (1000, 333), (50_000, 7001)]:

@@ -138,6 +138,22 @@ def test_every_pair_through_the_cache_equals_the_direct_path(fft_enabled, planne
     assert cache.correlation(sig[0], sig[1]) is None
 
 
+def test_a_result_does_not_depend_on_the_other_clips_of_the_run():
+    rng = np.random.default_rng(9)
+    master = rng.standard_normal(120_000).astype(np.float32)
+    clips = [(master[7_000 + 50 * i:7_000 + 50 * i + n] + 0.3 * rng.standard_normal(n)).astype(np.float32)
+             for i, n in enumerate([20_000, 20_500, 21_000, 33_333, 40_000])]
+    alone = [lagseek.find_offset_waveform(master, c, 4000) for c in clips]
+    for others in ([0, 1, 2, 3, 4], [0, 2], [1, 3, 4]):
+        wf = {"m": master, **{i: clips[i] for i in others}}
+        cache = Cache()
+        cache.plan([("m", i) for i in others], wf)
+        with lagseek._xcorr_scope(cache):
+            for i in others:
+                assert lagseek.find_offset_waveform(master, clips[i], 4000) == alone[i]
+        cache.close()
+
+
 def test_plan_decides_which_spectra_are_kept():
     a, b, c = signals(3, seed=2)
     nb = np.ones_like(b)

@@ -31,6 +31,13 @@ concept Real = std::same_as<T, float> || std::same_as<T, double>;
 // n - 1 > SIZE_MAX / 11 (scipy: "Target length is too large to perform an FFT").
 std::size_t next_fast_len(std::size_t n, bool real);
 
+// A real-transform length >= n chosen for speed with this FFT library: the fastest length
+// from n up to next_fast_len(n, true) * (1 + 1/64) in a shipped table of lengths measured
+// fast (even 7-smooth lengths from 4096 up to 2^27), or next_fast_len(n, true) when the
+// table has none there. The table is fixed at build time, so the choice never depends on
+// the machine or on other calls.
+std::size_t fast_real_len(std::size_t n);
+
 // Uninitialised storage with the alignment every transform is planned for. Move-only.
 template <Real T>
 class Buffer {
@@ -92,6 +99,15 @@ void irfft(const std::complex<T>* in, T* out, std::size_t n);
 // Inverse real transform in place: n/2 + 1 bins in `buf` become n samples, scaled by 1/n.
 template <Real T>
 void irfft_inplace(T* buf, std::size_t n);
+// irfft_inplace without the 1/n scale (its values are n times larger), for callers that fold
+// the scale into a pass they make anyway.
+template <Real T>
+void irfft_unscaled_inplace(T* buf, std::size_t n);
+// The factor irfft applies: 1/n rounded to T.
+template <Real T>
+T inverse_scale(std::size_t n) {
+    return static_cast<T>(1.0L / static_cast<long double>(n));
+}
 // Complex transforms of n values; `in` may equal `out`. The inverse is scaled by 1/n.
 template <Real T>
 void fft(const std::complex<T>* in, std::complex<T>* out, std::size_t n);

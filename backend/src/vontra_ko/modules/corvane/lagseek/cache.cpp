@@ -189,9 +189,7 @@ std::optional<std::span<const float>> RunCache::correlation(const Source& master
     const float* ms = spectrum(master, *left, false, ws.a);
     const float* cs = spectrum(clip, *right, true, ws.b);
     ws.a.resize(padded);  // no-op when the master's spectrum is already there
-    multiply_spectra(reinterpret_cast<const std::complex<float>*>(ms),
-                     reinterpret_cast<const std::complex<float>*>(cs), ws.a.complex_data(), n / 2 + 1);
-    correlation_from_product(ws.a.data(), n);
+    correlation_from_spectra(ms, cs, ws.a.data(), n);
     return std::span<const float>(ws.a.data(), total);
 }
 

@@ -156,7 +156,7 @@ bool normalize(const Signal& s, float* dst, bool reverse) {
 // ---- correlation pipeline ------------------------------------------------------------------
 
 std::size_t correlation_fft_length(std::size_t m, std::size_t n) {
-    return vfft::next_fast_len(m + n - 1, true);
+    return vfft::fast_real_len(m + n - 1);
 }
 
 void spectrum_from_unit(const float* unit, std::size_t count, bool reverse, float* buf, std::size_t n) {
@@ -169,19 +169,22 @@ void spectrum_from_unit(const float* unit, std::size_t count, bool reverse, floa
 }
 
 void multiply_spectra(const std::complex<float>* master, const std::complex<float>* clip,
-                      std::complex<float>* out, std::size_t bins) {
+                      std::complex<float>* out, std::size_t bins, float scale) {
     const float* a = reinterpret_cast<const float*>(master);
     const float* b = reinterpret_cast<const float*>(clip);
     float* o = reinterpret_cast<float*>(out);
     for (std::size_t k = 0; k < bins; ++k) {
         const float ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-        o[2 * k] = ar * br - ai * bi;
-        o[2 * k + 1] = ar * bi + ai * br;
+        o[2 * k] = (ar * br - ai * bi) * scale;
+        o[2 * k + 1] = (ar * bi + ai * br) * scale;
     }
 }
 
-void correlation_from_product(float* buf, std::size_t n) {
-    vfft::irfft_inplace(buf, n);
+void correlation_from_spectra(const float* master, const float* clip, float* buf, std::size_t n) {
+    multiply_spectra(reinterpret_cast<const std::complex<float>*>(master),
+                     reinterpret_cast<const std::complex<float>*>(clip), reinterpret_cast<std::complex<float>*>(buf),
+                     n / 2 + 1, vfft::inverse_scale<float>(n));
+    vfft::irfft_unscaled_inplace(buf, n);
 }
 
 namespace {
@@ -193,8 +196,7 @@ void pad_and_transform(float* buf, std::size_t count, std::size_t n) {
 }
 
 std::span<const float> finish(Workspace& ws, std::size_t total, std::size_t n) {
-    multiply_spectra(ws.a.complex_data(), ws.b.complex_data(), ws.a.complex_data(), n / 2 + 1);
-    correlation_from_product(ws.a.data(), n);
+    correlation_from_spectra(ws.a.data(), ws.b.data(), ws.a.data(), n);
     return {ws.a.data(), total};
 }
 

@@ -86,19 +86,21 @@ bool normalize(const Signal& s, float* dst, bool reverse = false);
 
 // ---- correlation pipeline (shared by the direct path and the run cache) ----------------
 
-// FFT length of the full correlation of m and n samples.
+// FFT length of the full correlation of m and n samples: vfft::fast_real_len(m + n - 1), a
+// length measured fast near scipy's next_fast_len of it.
 std::size_t correlation_fft_length(std::size_t m, std::size_t n);
 
 // Copies `count` unit-norm values into a transform buffer of padded_real_size(n) floats,
 // reversed when asked, zero-padded, and transforms it in place to n/2 + 1 bins.
 void spectrum_from_unit(const float* unit, std::size_t count, bool reverse, float* buf, std::size_t n);
 
-// out[k] = master[k] * clip[k] for n/2 + 1 bins; out may alias either input.
+// out[k] = master[k] * clip[k] * scale for n/2 + 1 bins; out may alias either input.
 void multiply_spectra(const std::complex<float>* master, const std::complex<float>* clip,
-                      std::complex<float>* out, std::size_t bins);
+                      std::complex<float>* out, std::size_t bins, float scale);
 
-// Inverse transform in place; the first `total` values of buf are the correlation.
-void correlation_from_product(float* buf, std::size_t n);
+// The product of the two spectra of length n, with the inverse transform's 1/n folded in,
+// into buf, transformed back in place; the first `total` values of buf are the correlation.
+void correlation_from_spectra(const float* master, const float* clip, float* buf, std::size_t n);
 
 // Direct full correlation of two signals into ws.a[0, m + n - 1); an empty span when either
 // signal cannot be normalised. Neither signal may be empty.
