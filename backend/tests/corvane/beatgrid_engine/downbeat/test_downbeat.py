@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import beatgrid_reference as ref
+from concurrency import assert_threads_agree
 from drop_envelopes import grid, house_envelope
 from vontra_ko.modules.corvane.beatgrid_engine import downbeat, drops
 from vontra_ko.modules.corvane.beatgrid_engine.result import Drop
@@ -272,3 +273,10 @@ def test_house_track_with_a_shifted_phase_is_repaired_around_its_drop():
     out = downbeat.correct_downbeat_phase(beats, beats[shifted], bands)
     expected = sorted(set(k for k in shifted if not 176 <= k < 209) | set(range(176, 209, 4)))
     assert indices(out, beats) == expected
+
+
+def test_calls_on_eight_threads_at_once_agree():
+    low, beats, _ = house_envelope(8, bars=96)
+    late = beats[[k + 2 if 160 <= k < 224 else k for k in range(0, len(beats), 4)]]
+    bands = {"low": low}
+    assert_threads_agree(lambda: downbeat.correct_downbeat_phase(beats, late, bands).tolist(), rounds=5)

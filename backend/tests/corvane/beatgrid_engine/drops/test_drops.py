@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import beatgrid_reference as ref
+from concurrency import assert_threads_agree
 from drop_envelopes import RATE, grid, house_envelope
 from vontra_ko.modules.corvane.beatgrid_engine import drops
 from vontra_ko.modules.corvane.beatgrid_engine.result import Drop
@@ -309,3 +310,9 @@ def test_loading_fails_without_the_drop_record():
             "import vontra_ko.modules.corvane.beatgrid_engine.drops")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode != 0 and "ImportError" in run.stderr
+
+
+def test_calls_on_eight_threads_at_once_agree():
+    low, beats, downbeats = house_envelope(9, bars=120, breakdowns=((32, 48), (80, 90)))
+    bands = {"low": low}
+    assert_threads_agree(lambda: as_tuples(drops.detect_drops(bands, beats, downbeats)), rounds=5)
