@@ -164,10 +164,13 @@ def test_a_beat_before_24_ms_is_dropped(monkeypatch):
     # The loop started 10 ms in: the tracker's first beat lies under the bias.
     loop = beat_synth.house_loop(bars=8, breakdown=(8, 8), offset=0.01, seed=1)
     monkeypatch.setattr(light, "tempo", flat_tempo(128.0))
-    res = light._detect_array(loop["y"], 22050)
-    expected_beats, expected_down = ref.detect_array(loop["y"], 22050, flat_tempo(128.0))
-    assert (res.beats, res.downbeats) == (expected_beats, expected_down)
-    assert res.beats[0] > 0.3 and res.downbeats[0] > res.beats[0]
+    y = loop["y"]
+    env, (sub, low) = light.onset_envelope(y), light.sub_flux_and_low(y)
+    raw = light.dp_beats((env / (np.std(env) + 1e-9) + 1.5 * sub / (np.std(sub) + 1e-9)).astype(np.float32), 128.0)
+    assert raw[0] < 0.024 and light.heuristic_downbeats(raw, low)[0] == raw[0]
+    res = light._detect_array(y, 22050)
+    assert res.beats == [float(b) for b in raw[1:] - 0.024]
+    assert res.downbeats[0] == res.beats[3]  # the next bar's first beat
 
 
 # ---- cancellation ------------------------------------------------------------------------
