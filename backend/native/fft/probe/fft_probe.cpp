@@ -76,6 +76,7 @@ Vec<std::complex<T>> cfft(In<std::complex<T>> x, bool inverse) {
 NB_MODULE(_fft_probe, m) {
     m.def("next_fast_len", &vfft::next_fast_len, nb::arg("n"), nb::arg("real"));
     m.def("fast_real_len", &vfft::fast_real_len, nb::arg("n"));
+    m.def("shared_real_len", &vfft::shared_real_len, nb::arg("n"));
     m.def("rfft", &rfft<float>, nb::arg("x"));
     m.def("rfft", &rfft<double>, nb::arg("x"));
     m.def("irfft", &irfft<float>, nb::arg("x"), nb::arg("n"));

@@ -5,8 +5,9 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <future>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
@@ -47,6 +48,44 @@ std::size_t fast_real_len(std::size_t n) {
             best_time = it->nanoseconds;
         }
     return best;
+}
+
+namespace {
+
+constexpr std::size_t kLadderFloor = std::size_t{1} << 20;
+
+// The rungs of shared_real_len, ascending: the first is the table's cheapest length per
+// sample in [2^20, 2^20 + 2^16], each next one the cheapest per sample in (rung, rung +
+// rung/16], or the next table length when that range holds none.
+std::vector<std::size_t> make_ladder() {
+    std::vector<std::size_t> rungs;
+    auto cheapest = [](const Measured* from, std::size_t top) {
+        const Measured* best = from;
+        for (const Measured* m = from; m != std::end(kMeasured) && m->length <= top; ++m)
+            // ns_a / len_a < ns_b / len_b without rounding (the products stay below 2^60)
+            if (m->nanoseconds * best->length < best->nanoseconds * m->length) best = m;
+        return best;
+    };
+    const Measured* at = std::lower_bound(std::begin(kMeasured), std::end(kMeasured), kLadderFloor,
+                                          [](const Measured& m, std::size_t v) { return m.length < v; });
+    if (at == std::end(kMeasured)) return rungs;
+    at = cheapest(at, kLadderFloor + kLadderFloor / 16);
+    for (;;) {
+        rungs.push_back(at->length);
+        const Measured* next = at + 1;
+        if (next == std::end(kMeasured)) break;
+        at = cheapest(next, at->length + at->length / 16);
+    }
+    return rungs;
+}
+
+}  // namespace
+
+std::size_t shared_real_len(std::size_t n) {
+    static const std::vector<std::size_t> ladder = make_ladder();
+    if (n < kLadderFloor) return fast_real_len(n);
+    auto it = std::lower_bound(ladder.begin(), ladder.end(), n);
+    return it == ladder.end() ? fast_real_len(n) : *it;
 }
 
 std::size_t next_fast_len(std::size_t n, bool real) {
@@ -174,6 +213,9 @@ struct Plan {
 
 // Plans kept for reuse, least recently used at the back. Twiddle tables of long
 // transforms are large, so the cache is bounded by count and by the sum of lengths.
+// Planning a long transform takes as long as running it a few times, so it happens outside
+// the cache's lock: other threads keep finding their plans meanwhile, and those that need
+// the plan being made wait for it instead of making it again.
 class PlanCache {
 public:
     static constexpr std::size_t max_plans = 32;
@@ -181,23 +223,42 @@ public:
 
     template <class Make>
     std::shared_ptr<Plan> get(const PlanKey& key, Make&& make) {
-        std::vector<std::shared_ptr<Plan>> evicted;  // destroyed after unlocking
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = plans_.begin(); it != plans_.end(); ++it) {
-            if (it->first == key) {
-                plans_.splice(plans_.begin(), plans_, it);
-                return plans_.front().second;
+        std::promise<std::shared_ptr<Plan>> made;
+        std::shared_future<std::shared_ptr<Plan>> pending;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+                if (it->first == key) {
+                    plans_.splice(plans_.begin(), plans_, it);
+                    return plans_.front().second;
+                }
             }
+            for (const auto& [k, other] : planning_)
+                if (k == key) pending = other;
+            if (!pending.valid()) planning_.emplace_back(key, made.get_future().share());
         }
+        if (pending.valid()) return pending.get();  // made by another thread (or its failure)
         std::call_once(thread_safe_once_, [] {
             // The planner is global to the process's FFTW; this makes planning safe
             // against every other user of FFTW in the process, not only this cache.
             Fftw<float>::thread_safe();
             Fftw<double>::thread_safe();
         });
-        void* handle = make();
-        if (!handle) throw std::runtime_error("FFTW could not plan the transform");
-        auto plan = std::make_shared<Plan>(handle, key.is_double);
+        std::shared_ptr<Plan> plan;
+        try {
+            void* handle = make();
+            if (!handle) throw std::runtime_error("FFTW could not plan the transform");
+            plan = std::make_shared<Plan>(handle, key.is_double);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            made.set_exception(std::current_exception());
+            drop_planning_locked(key);
+            throw;
+        }
+        std::vector<std::shared_ptr<Plan>> evicted;  // destroyed after unlocking
+        std::lock_guard<std::mutex> lock(mutex_);
+        made.set_value(plan);
+        drop_planning_locked(key);
         plans_.emplace_front(key, plan);
         total_length_ += key.n;
         while (plans_.size() > 1 && (plans_.size() > max_plans || total_length_ > max_total_length)) {
@@ -214,9 +275,18 @@ public:
     }
 
 private:
+    void drop_planning_locked(const PlanKey& key) {
+        for (auto it = planning_.begin(); it != planning_.end(); ++it)
+            if (it->first == key) {
+                planning_.erase(it);
+                return;
+            }
+    }
+
     std::mutex mutex_;
     std::once_flag thread_safe_once_;
     std::list<std::pair<PlanKey, std::shared_ptr<Plan>>> plans_;
+    std::vector<std::pair<PlanKey, std::shared_future<std::shared_ptr<Plan>>>> planning_;
     std::size_t total_length_ = 0;
 };
 
@@ -405,7 +475,7 @@ std::size_t cached_plan_count() {
     template void rfft_inplace<T>(T*, std::size_t);                              \
     template void irfft<T>(const std::complex<T>*, T*, std::size_t);             \
     template void irfft_inplace<T>(T*, std::size_t);                             \
-    template void irfft_unscaled_inplace<T>(T*, std::size_t);                             \
+    template void irfft_unscaled_inplace<T>(T*, std::size_t);                    \
     template void fft<T>(const std::complex<T>*, std::complex<T>*, std::size_t); \
     template void ifft<T>(const std::complex<T>*, std::complex<T>*, std::size_t);
 VFFT_INSTANTIATE(float)

@@ -70,6 +70,50 @@ TEST(FastRealLen, MeasuredLengthNearScipysChoice) {
     }
 }
 
+TEST(SharedRealLen, LadderOfRungsAtMostASixteenthAboveTheLength) {
+    constexpr std::size_t floor = std::size_t{1} << 20, table_top = std::size_t{1} << 27;
+    std::vector<std::size_t> targets{0, 1, 4095, 4096, floor - 1, floor, floor + 1, table_top, table_top + 1};
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 20'000; ++i) targets.push_back(rng() % (std::size_t{1} << 28));
+    std::sort(targets.begin(), targets.end());
+    std::size_t previous = 0;
+    for (std::size_t n : targets) {
+        const std::size_t r = vfft::shared_real_len(n);
+        ASSERT_GE(r, n);
+        ASSERT_GE(r, previous) << n;
+        previous = r;
+        if (n < floor || r > table_top) {
+            ASSERT_EQ(r, vfft::fast_real_len(n)) << n;
+        } else {
+            ASSERT_LE(r, n + n / 16) << n;
+        }
+    }
+    // Walking the ladder: a rung is its own length, and every length between two rungs takes
+    // the upper one, so a correlation never gets fewer values than it needs at a step.
+    std::size_t rungs = 0;
+    for (std::size_t r = vfft::shared_real_len(floor); r < table_top; ++rungs) {
+        ASSERT_EQ(vfft::shared_real_len(r), r);
+        const std::size_t next = vfft::shared_real_len(r + 1);
+        ASSERT_GT(next, r);
+        ASSERT_EQ(vfft::shared_real_len(r + (next - r) / 2), next) << r;
+        ASSERT_EQ(vfft::shared_real_len(next - 1), next) << r;
+        r = next;
+    }
+    EXPECT_GT(rungs, 7u * 16u / 2u);  // seven octaves, at least eight rungs each
+    // The clips of an hour's event at 4 kHz (1 to 10 minutes against the hour) share a few
+    // lengths where fast_real_len gives them a dozen.
+    std::vector<std::size_t> shared, fast;
+    for (std::size_t sec = 60; sec <= 600; sec += 10) {
+        shared.push_back(vfft::shared_real_len(3600 * 4000 + sec * 4000 - 1));
+        fast.push_back(vfft::fast_real_len(3600 * 4000 + sec * 4000 - 1));
+    }
+    const auto distinct = [](std::vector<std::size_t> v) {
+        return static_cast<std::size_t>(std::unique(v.begin(), v.end()) - v.begin());
+    };
+    EXPECT_LE(distinct(shared), 5u);
+    EXPECT_GT(distinct(fast), distinct(shared));
+}
+
 // Reference DFT in long double.
 std::vector<std::complex<long double>> dft(const std::vector<std::complex<long double>>& x, int sign) {
     const std::size_t n = x.size();

@@ -80,6 +80,25 @@ def test_agrees_with_scipy_on_both_sides_of_a_transform_length_change():
         assert ours.standard_score == pytest.approx(score, rel=1e-5, abs=1e-6)
 
 
+def test_agrees_with_scipy_on_both_sides_of_a_shared_length_step():
+    # Long correlations run at a ladder of shared transform lengths; a length on a rung and
+    # one past it take different transforms and both give scipy's results.
+    import _fft_probe as probe
+    rung = probe.shared_real_len(1 << 20)
+    assert probe.shared_real_len(rung + 1) > rung
+    rng = np.random.default_rng(12)
+    n = 40_001
+    master = rng.standard_normal(rung + 1 - n + 1).astype(np.float32)
+    clip = master[500_000:500_000 + n] + np.float32(0.5) * rng.standard_normal(n).astype(np.float32)
+    for total in (rung, rung + 1):
+        m = master[:total - n + 1]
+        ours = lagseek.find_offset_waveform(m, clip, 4000)
+        offset, score, p, length = oracle_waveform(m, clip, 4000)
+        assert (ours.peak_index, ours.correlation_length) == (p, length) == (p, total)
+        assert ours.offset_sec == pytest.approx(offset, abs=1e-3 / 4000)
+        assert ours.standard_score == pytest.approx(score, rel=1e-5, abs=1e-6)
+
+
 def test_cache_correlation_matches_scipy_values():
     rng = np.random.default_rng(5)
     for m, n in [(2, 2), (5, 3), (1000, 333), (50_000, 7001)]:

@@ -38,6 +38,16 @@ std::size_t next_fast_len(std::size_t n, bool real);
 // the machine or on other calls.
 std::size_t fast_real_len(std::size_t n);
 
+// A real-transform length >= n shared by every n of a bucket, for long transforms that are
+// planned once and reused across many calls (FFTW plans a length once, at about the cost of
+// running it twice, and keeps tens of megabytes per plan): from 2^20 up, the smallest of a
+// fixed ladder of lengths from the shipped table, each the one with the lowest measured time
+// per sample among those at most 1/16 above the rung below it; fast_real_len(n) below 2^20
+// and above the table. So at most 1/16 longer than n there, fixed at build time like
+// fast_real_len, and nearby lengths (the clips of one event against one master) share a few
+// transform lengths instead of one each.
+std::size_t shared_real_len(std::size_t n);
+
 // Uninitialised storage with the alignment every transform is planned for. Move-only.
 template <Real T>
 class Buffer {

@@ -156,7 +156,7 @@ bool normalize(const Signal& s, float* dst, bool reverse) {
 // ---- correlation pipeline ------------------------------------------------------------------
 
 std::size_t correlation_fft_length(std::size_t m, std::size_t n) {
-    return vfft::fast_real_len(m + n - 1);
+    return vfft::shared_real_len(m + n - 1);
 }
 
 void spectrum_from_unit(const float* unit, std::size_t count, bool reverse, float* buf, std::size_t n) {
@@ -182,8 +182,8 @@ void multiply_spectra(const std::complex<float>* master, const std::complex<floa
 
 void correlation_from_spectra(const float* master, const float* clip, float* buf, std::size_t n) {
     multiply_spectra(reinterpret_cast<const std::complex<float>*>(master),
-                     reinterpret_cast<const std::complex<float>*>(clip), reinterpret_cast<std::complex<float>*>(buf),
-                     n / 2 + 1, vfft::inverse_scale<float>(n));
+                     reinterpret_cast<const std::complex<float>*>(clip),
+                     reinterpret_cast<std::complex<float>*>(buf), n / 2 + 1, vfft::inverse_scale<float>(n));
     vfft::irfft_unscaled_inplace(buf, n);
 }
 

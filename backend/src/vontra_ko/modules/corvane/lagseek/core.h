@@ -86,8 +86,9 @@ bool normalize(const Signal& s, float* dst, bool reverse = false);
 
 // ---- correlation pipeline (shared by the direct path and the run cache) ----------------
 
-// FFT length of the full correlation of m and n samples: vfft::fast_real_len(m + n - 1), a
-// length measured fast near scipy's next_fast_len of it.
+// FFT length of the full correlation of m and n samples: vfft::shared_real_len(m + n - 1), a
+// length measured fast, shared by the correlations of nearby sizes so that they reuse one
+// plan (and, through the run cache, one spectrum of a signal they have in common).
 std::size_t correlation_fft_length(std::size_t m, std::size_t n);
 
 // Copies `count` unit-norm values into a transform buffer of padded_real_size(n) floats,
