@@ -83,7 +83,7 @@ def event(threads):
         results = list(pool.map(one, clips))
     return time.perf_counter() - t, results
 out = {{}}
-for threads in (1, 8):
+for threads in args["threads"]:
     runs = []
     for _ in range(repeat + 1):
         t, results = event(threads)
@@ -114,9 +114,9 @@ def calibrate(master, clips):
     return (fine + others) / 2
 
 
-def run_side(side, pythonpath, master, clips, repeat, threshold):
+def run_side(side, pythonpath, master, clips, repeat, threshold, threads):
     args = json.dumps({"side": side, "master": master, "clips": clips, "repeat": repeat,
-                       "threshold": threshold})
+                       "threshold": threshold, "threads": threads})
     code = CHILD.format(shared=str(SHARED), args=args)
     env = dict(os.environ, PYTHONPATH=pythonpath)
     t = time.perf_counter()
@@ -129,10 +129,13 @@ def main():
     ap.add_argument("--peer-build", action="append", default=[], metavar="NAME=FOLDER",
                     help="release build folder of another commit of the module (repeatable)")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--threads", default="1,8", help="thread counts, comma-separated")
     ap.add_argument("--master-min", type=int, default=60)
     ap.add_argument("--media", help="folder with media of an earlier run (made when missing)")
+    ap.add_argument("--no-reference", action="store_true", help="builds of the module only")
     a = ap.parse_args()
     ours = str(ROOT / "build" / "release" / "python")
+    threads = [int(t) for t in a.threads.split(",")]
     with tempfile.TemporaryDirectory() as tmp:
         d = Path(a.media or tmp)
         d.mkdir(parents=True, exist_ok=True)
@@ -149,22 +152,25 @@ def main():
               f"{threshold:.1f}); ready in {time.perf_counter() - t:.0f} s", flush=True)
         peers = [tuple(p.split("=", 1)) for p in a.peer_build]
         sides = [("module", ours), *((name, str(Path(path) / "python")) for name, path in peers),
-                 ("reference", ours)]
+                 *([] if a.no_reference else [("reference", ours)])]
         res = {}
         for name, path in sides:
             res[name], wall = run_side("reference" if name == "reference" else "module", path, master, clips,
-                                       a.repeat, threshold)
-            print(f"  {name:<16} 1 thread {res[name]['1'][0]:7.2f} s ({res[name]['1'][1]:.2f}-{res[name]['1'][2]:.2f})"
-                  f"   8 threads {res[name]['8'][0]:7.2f} s ({res[name]['8'][1]:.2f}-{res[name]['8'][2]:.2f})"
-                  f"   [{wall:.0f} s wall, load {os.getloadavg()[0]:.1f}]", flush=True)
-        for threads in ("1", "8"):
-            r = res["reference"][threads][0]
-            row = f"  ratio reference/module, {threads} thread{'s' if threads == '8' else ''}: " \
-                  f"{r / res['module'][threads][0]:.2f}x"
+                                       a.repeat, threshold, threads)
+            cells = "   ".join(f"{t} thread{'s' if t > 1 else ''} {res[name][str(t)][0]:7.2f} s "
+                                f"({res[name][str(t)][1]:.2f}-{res[name][str(t)][2]:.2f})" for t in threads)
+            print(f"  {name:<16} {cells}   [{wall:.0f} s wall, load {os.getloadavg()[0]:.1f}]", flush=True)
+        for t in map(str, threads):
+            m = res["module"][t][0]
+            row = f"  {t} thread{'s' if t != '1' else ''}:"
+            if "reference" in res:
+                row += f" ratio reference/module {res['reference'][t][0] / m:.2f}x;"
             for name, _ in peers:
-                p = res[name][threads][0]
-                row += f"; {name} {r / p:.2f}x (module {p / res['module'][threads][0]:.2f}x faster)"
-            print(row)
+                p = res[name][t][0]
+                if "reference" in res:
+                    row += f" {name} {res['reference'][t][0] / p:.2f}x,"
+                row += f" module {p / m:.2f}x faster than {name};"
+            print(row.rstrip(";"))
 
 
 if __name__ == "__main__":
