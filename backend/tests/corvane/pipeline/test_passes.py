@@ -248,6 +248,25 @@ def test_recovery_single_match_and_refusal(probed, hooks):
     assert pl._recover_weak_clips(results, tasks(results), 25.0) is results and len(traced()) == n
 
 
+def test_recovery_does_not_depend_on_the_order_clips_finished_in(probed, hooks):
+    # Six confident recorders cover the weak clip's window equally, more than the pass measures
+    # against; two of them agree on the true place. The request's order decides which ones are
+    # measured, whatever order the results arrived in.
+    weak = rec("W.wav", 100.0, 6.0, status="pending_review", device="w")
+    neighbours = [rec(f"N{i}.wav", 0.0, 20.0, device=f"n{i}", dur=600.0) for i in range(1, 7)]
+    answers = {"N1.wav": (100.05, 9.0), "N2.wav": (100.06, 9.0)}
+    hooks("_PAIRWISE_XCORR_FOR_TEST",
+          lambda weak_path, off, ref, prior, dur: answers.get(ref.rsplit("/", 1)[1], (300.0 + len(ref), 9.0)))
+    by_id = tasks([weak] + neighbours)
+    outcomes = set()
+    for arrived in ([weak] + neighbours, neighbours[::-1] + [weak], neighbours[3:] + [weak] + neighbours[:3]):
+        out = pl._recover_weak_clips(arrived, by_id, 25.0)
+        assert [r.clip_id for r in out] == [r.clip_id for r in arrived]
+        w = next(r for r in out if r.clip_id == "w/W.wav")
+        outcomes.add((w.offset_seconds, w.status, w.recovered_via))
+    assert outcomes == {(100.055, "auto_accepted", "pairwise")}
+
+
 def test_pairwise_measurement_against_scipy(decoded):
     table, calls = decoded
     ref = noise(600.0, seed=5)

@@ -255,11 +255,33 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         }
     if (all_confident) return nb::borrow(results);
 
-    // 2-3. Creation times and the clips as the rules see them.
+    // 2-3. Creation times and the clips as the rules see them. The results arrive in the order
+    // the clips finished, which depends on thread timing; the rules break ties by position
+    // (equal overlaps, equal chain members), so they see the clips in the request's order and
+    // the same clips always give the same statuses. Results of clips the request does not
+    // name follow in their own order.
     nb::object cts = global(self, "_probe_creation_times_for")(clip_by_id);
     nb::object parse = global(self, "parse_filename_order"), clip_meta = faintmend.attr("ClipMeta");
+    nb::list in_request_order;
+    {
+        nb::dict by_id;
+        nb::list unnamed;
+        for (nb::handle r : results) {
+            nb::object cid = r.attr("clip_id");
+            if (pykit::contains(clip_by_id, cid) && !pykit::contains(by_id, cid))
+                by_id[cid] = r;
+            else
+                unnamed.append(r);
+        }
+        for (nb::handle cid : clip_by_id) {
+            PyObject* r = PyDict_GetItemWithError(by_id.ptr(), cid.ptr());
+            if (r) in_request_order.append(nb::handle(r));
+            else if (PyErr_Occurred()) throw nb::python_error();
+        }
+        for (nb::handle r : unnamed) in_request_order.append(r);
+    }
     nb::list metas;
-    for (nb::handle r : results) {
+    for (nb::handle r : in_request_order) {
         if (pykit::equal(r.attr("gate_reason"), s.inconsistent)) continue;
         nb::object cid = r.attr("clip_id");
         nb::object duration = r.attr("duration_seconds");
