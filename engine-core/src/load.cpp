@@ -275,9 +275,9 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
     }
     std::vector<Group> fresh;
     for (const auto& [key, members] : plan) {
-        std::vector<LaneSpec> specs;
-        for (size_t w : members) specs.push_back({wants[w].name, wants[w].clips});
-        fresh.push_back(Group{Reader::spawn(key, specs, in.io_context()), key});
+        std::vector<LaneSpec> group_lanes;
+        for (size_t w : members) group_lanes.push_back({wants[w].name, wants[w].clips});
+        fresh.push_back(Group{Reader::spawn(key, group_lanes, in.io_context()), key});
     }
 
     // 11-12. Prefill at the transport position, then commit unless the engine moved on.

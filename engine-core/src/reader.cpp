@@ -150,9 +150,9 @@ LaneWork::LaneWork(std::string id, std::vector<OpenClip> cs, uint64_t reader_num
     }
 }
 
-LaneWork LaneWork::plan(const LaneSpec& spec, uint64_t reader) {
+LaneWork LaneWork::plan(const LaneSpec& lane, uint64_t reader) {
     std::vector<OpenClip> clips;
-    for (const timeline::Clip& c : spec.clips) {
+    for (const timeline::Clip& c : lane.clips) {
         const bool raw = c.format == ClipFormat::S24le || c.format == ClipFormat::F32le;
         const bool raw_ok = raw && c.channels && *c.channels >= 1 && *c.channels <= 8;
         if (c.format == ClipFormat::Wav) {
@@ -167,10 +167,10 @@ LaneWork LaneWork::plan(const LaneSpec& spec, uint64_t reader) {
             const std::string channels =
                 c.channels ? fmt::format("Some({})", *c.channels) : std::string("None");
             log_line(fmt::format("[engine-io {}] lane {}: {} fuori dal mix (formato {}, canali {})", reader,
-                                 spec.lane_id, c.path, format, channels));
+                                 lane.lane_id, c.path, format, channels));
         }
     }
-    return LaneWork(spec.lane_id, std::move(clips), reader);
+    return LaneWork(lane.lane_id, std::move(clips), reader);
 }
 
 std::pair<size_t, size_t> LaneWork::candidates(int64_t from, int64_t to) const {
@@ -572,9 +572,9 @@ bool ReaderHandle::join_until(clock::Nanos deadline) {
 ReaderHandle Reader::spawn(uint64_t reader, const std::vector<LaneSpec>& lanes, IoContext ctx) {
     auto slots = std::make_shared<LaneSlots>();
     std::vector<LaneWork> work;
-    for (const LaneSpec& spec : lanes) {
-        slots->push_back(std::make_unique<LaneSlot>(spec.lane_id));
-        work.push_back(LaneWork::plan(spec, reader));
+    for (const LaneSpec& lane : lanes) {
+        slots->push_back(std::make_unique<LaneSlot>(lane.lane_id));
+        work.push_back(LaneWork::plan(lane, reader));
     }
     auto [tx, rx] = Channel<IoCmd>::make();
     ReaderHandle handle(std::move(tx), slots, reader);

@@ -67,9 +67,9 @@ protected:
         slots_ = std::make_shared<LaneSlots>();
         std::vector<LaneWork> work;
         for (size_t i = 0; i < lanes.size(); ++i) {
-            const LaneSpec spec{fmt::format("lane{}", i), lanes[i]};
-            slots_->push_back(std::make_unique<LaneSlot>(spec.lane_id));
-            work.push_back(LaneWork::plan(spec, 7));
+            const LaneSpec lane{fmt::format("lane{}", i), lanes[i]};
+            slots_->push_back(std::make_unique<LaneSlot>(lane.lane_id));
+            work.push_back(LaneWork::plan(lane, 7));
         }
         IoContext ctx{&clock_, &files_, {}};
         return std::make_unique<Io>(7, std::move(work), slots_, ctx);

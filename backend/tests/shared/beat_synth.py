@@ -9,11 +9,11 @@ SR = 22050
 
 def _pink(n, rng, level_db):
     white = rng.standard_normal(n)
-    spec = np.fft.rfft(white)
-    f = np.arange(len(spec))
-    spec[1:] /= np.sqrt(f[1:])
-    spec[0] = 0
-    pink = np.fft.irfft(spec, n)
+    spectrum = np.fft.rfft(white)
+    f = np.arange(len(spectrum))
+    spectrum[1:] /= np.sqrt(f[1:])
+    spectrum[0] = 0
+    pink = np.fft.irfft(spectrum, n)
     pink /= np.sqrt(np.mean(pink ** 2)) + 1e-12
     return pink * 10 ** (level_db / 20)
 

@@ -128,7 +128,7 @@ struct LaneWork {
     LaneWork(std::string lane_id, std::vector<OpenClip> clips, uint64_t reader);
     // The read plan of a lane: its clips with their frame sizes; raw clips without 1 to 8
     // channels, proxy clips and clips without a format are left out with a log line.
-    static LaneWork plan(const LaneSpec& spec, uint64_t reader);
+    static LaneWork plan(const LaneSpec& lane, uint64_t reader);
 
     // Index range [first, last) of the clips that may touch [from, to): from the first clip
     // whose running end exceeds `from` to the last clip starting before `to`.

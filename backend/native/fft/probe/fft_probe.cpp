@@ -1,4 +1,4 @@
-// Test-only module: the vfft transforms and next_fast_len, for the oracle tests against
+// Test-only module: the vfft transforms and length choices, for the oracle tests against
 // numpy and scipy. Arrays in and out are one-dimensional and contiguous.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -74,19 +74,30 @@ Vec<std::complex<T>> cfft(In<std::complex<T>> x, bool inverse) {
 }  // namespace
 
 NB_MODULE(_fft_probe, m) {
-    m.def("next_fast_len", &vfft::next_fast_len, nb::arg("n"), nb::arg("real"));
-    m.def("fast_real_len", &vfft::fast_real_len, nb::arg("n"));
-    m.def("shared_real_len", &vfft::shared_real_len, nb::arg("n"));
-    m.def("rfft", &rfft<float>, nb::arg("x"));
-    m.def("rfft", &rfft<double>, nb::arg("x"));
-    m.def("irfft", &irfft<float>, nb::arg("x"), nb::arg("n"));
-    m.def("irfft", &irfft<double>, nb::arg("x"), nb::arg("n"));
+    m.doc() = "Test-only: the FFT interface's transforms and length choices, for the tests that hold "
+              "them to numpy and scipy.";
+    m.def("next_fast_len", &vfft::next_fast_len, nb::arg("n"), nb::arg("real"),
+          nb::sig("def next_fast_len(n: int, real: bool) -> int"),
+          "scipy.fft.next_fast_len(n, real) as the FFT interface computes it.");
+    m.def("fast_real_len", &vfft::fast_real_len, nb::arg("n"), nb::sig("def fast_real_len(n: int) -> int"),
+          "The fastest measured real-transform length from n up to 1/64 above scipy's choice.");
+    m.def("shared_real_len", &vfft::shared_real_len, nb::arg("n"),
+          nb::sig("def shared_real_len(n: int) -> int"),
+          "The correlation length for n: the ladder rung at or above n from 2^20 up, else fast_real_len(n).");
+    const char* forward = "Forward real transform of a one-dimensional array: its n/2 + 1 bins.";
+    m.def("rfft", &rfft<float>, nb::arg("x"), forward);
+    m.def("rfft", &rfft<double>, nb::arg("x"), forward);
+    const char* inverse = "Inverse real transform of n/2 + 1 bins to n samples, scaled by 1/n.";
+    m.def("irfft", &irfft<float>, nb::arg("x"), nb::arg("n"), inverse);
+    m.def("irfft", &irfft<double>, nb::arg("x"), nb::arg("n"), inverse);
+    const char* complex_forward = "Forward complex transform of a one-dimensional array.";
     m.def(
-        "fft", [](In<std::complex<float>> x) { return cfft<float>(x, false); }, nb::arg("x"));
+        "fft", [](In<std::complex<float>> x) { return cfft<float>(x, false); }, nb::arg("x"), complex_forward);
     m.def(
-        "fft", [](In<std::complex<double>> x) { return cfft<double>(x, false); }, nb::arg("x"));
+        "fft", [](In<std::complex<double>> x) { return cfft<double>(x, false); }, nb::arg("x"), complex_forward);
+    const char* complex_inverse = "Inverse complex transform of a one-dimensional array, scaled by 1/n.";
     m.def(
-        "ifft", [](In<std::complex<float>> x) { return cfft<float>(x, true); }, nb::arg("x"));
+        "ifft", [](In<std::complex<float>> x) { return cfft<float>(x, true); }, nb::arg("x"), complex_inverse);
     m.def(
-        "ifft", [](In<std::complex<double>> x) { return cfft<double>(x, true); }, nb::arg("x"));
+        "ifft", [](In<std::complex<double>> x) { return cfft<double>(x, true); }, nb::arg("x"), complex_inverse);
 }

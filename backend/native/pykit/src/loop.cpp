@@ -323,14 +323,14 @@ PyType_Slot lock_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec lock_spec = {
+PyType_Spec lock_type_def = {
     "pykit.counter_lock", sizeof(LockObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     lock_slots,
 };
 
 PyTypeObject* lock_type() {
     static std::atomic<PyObject*> slot{nullptr};
-    return type_once(slot, &lock_spec);
+    return type_once(slot, &lock_type_def);
 }
 
 bool is_counter(PyObject* obj) {
@@ -340,13 +340,13 @@ bool is_counter(PyObject* obj) {
 }  // namespace
 
 nb::object add_progress_counter_type(nb::handle module, const char* name) {
-    // The type keeps pointing at its spec's name: one string per type, kept for good.
+    // The type keeps pointing at its definition's name: one string per type, kept for good.
     std::string full = std::string(nb::str(module_name(module)).c_str()) + "." + name;
     char* type_name = new char[full.size() + 1];
     std::memcpy(type_name, full.c_str(), full.size() + 1);
-    PyType_Spec* spec = new PyType_Spec{type_name, sizeof(CounterObject), 0,
+    PyType_Spec* type_def = new PyType_Spec{type_name, sizeof(CounterObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, counter_slots};
-    nb::object type = checked(PyType_FromSpec(spec));
+    nb::object type = checked(PyType_FromSpec(type_def));
     module.attr(name) = type;
     return type;
 }

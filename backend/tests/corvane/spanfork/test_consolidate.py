@@ -12,11 +12,11 @@ def consolidate(sources, results, folders, other=(), tol=0.5):
 
 def four(d_files=("ZOOM0001_TrLR-0002.WAV",)):
     """A, B start together and overlap; C, D start together later. A, D carry TrLR, B, C Tr1."""
-    spec = [("A", ["ZOOM0001_TrLR-0001.WAV"], 0), ("B", ["ZOOM0001_Tr1-0001.WAV"], 0),
+    rows = [("A", ["ZOOM0001_TrLR-0001.WAV"], 0), ("B", ["ZOOM0001_Tr1-0001.WAV"], 0),
             ("C", ["ZOOM0001_Tr1-0002.WAV"], 100), ("D", list(d_files), 100)]
     sources = [source(f"rec__{d}" if d in "AD" else f"x{d}", files, order=i) for i, (d, files, _) in
-               enumerate(spec)]
-    results = [result(s.device_id, s.clip_filenames[0], at, 100) for s, (_, _, at) in zip(sources, spec)]
+               enumerate(rows)]
+    results = [result(s.device_id, s.clip_filenames[0], at, 100) for s, (_, _, at) in zip(sources, rows)]
     return sources, results, {s.device_id: "/p/Stage" for s in sources}
 
 
@@ -64,11 +64,11 @@ def test_overlap_of_exactly_the_tolerance_shares_a_lane(second_start, merged):
 def test_lane_numbers_count_every_lane_and_unusable_sources_pass_through():
     """Lane 1 and 2 hold one source each; lane 3 merges two sources of mixed roles;
     unusable and failed sources follow the lanes; failed results are re-pointed."""
-    spec = [("p", "p_L.wav", 0, 150), ("q", "q_R.wav", 0, 150), ("r", "r_X.wav", 0, 100),
+    rows = [("p", "p_L.wav", 0, 150), ("q", "q_R.wav", 0, 150), ("r", "r_X.wav", 0, 100),
             ("s", "s_Y.wav", 100, 100)]
-    sources = [source(d, [n], order=i) for i, (d, n, _, _) in enumerate(spec)]
+    sources = [source(d, [n], order=i) for i, (d, n, _, _) in enumerate(rows)]
     sources.insert(1, source("idle", ["idle.wav"], order=9))
-    results = [result(d, n, at, dur) for d, n, at, dur in spec]
+    results = [result(d, n, at, dur) for d, n, at, dur in rows]
     results += [result("idle", "idle.wav", 0, 0.0), result("s", "s_fail.wav", 0, 10, status="failed"),
                 result("r", "r_park.wav", 0, None, status="parked")]
     folders = {s.device_id: "/p/Stage/" for s in sources}

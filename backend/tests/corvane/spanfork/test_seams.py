@@ -76,13 +76,13 @@ def test_chain_file_ending_at_the_anchor_is_placed_before_zero_and_covering_file
     assert "T_A.wav" not in out
 
 
-def trusted(*spec):
+def trusted(*placements):
     """Trusted files (placed at, recorded from), 60 s each; scores fall with the index."""
     return [result("rec", f"T{i}_A.wav", at, 60, creation_time=ct, standard_score=10.0 - i)
-            for i, (at, ct) in enumerate(spec)]
+            for i, (at, ct) in enumerate(placements)]
 
 
-@pytest.mark.parametrize("spec, moves", [
+@pytest.mark.parametrize("placements, moves", [
     # two of three agree with the lead (6 >= 6); the third lies on a seam of its clock
     ([(0, 0), (60, 60), (100, 120)], True),
     # the same with a fourth, apart: two of four (6 < 8)
@@ -92,8 +92,8 @@ def trusted(*spec):
     # ... unless a sixth shares its own clock: a rival clock
     ([(0, 0), (60, 60), (120, 120), (180, 180), (100, 240), (160, 300)], False),
 ])
-def test_vote_of_trusted_placements(spec, moves):
-    files = trusted(*spec)
+def test_vote_of_trusted_placements(placements, moves):
+    files = trusted(*placements)
     assert bool(changed(files, seam(files))) is moves
 
 

@@ -41,12 +41,12 @@ inline std::string buffer_bytes(nb::handle bytes_like) {
     return out;
 }
 
-// A heap type made from `spec` on first use and kept in `slot` for good: one type per
+// A heap type made from `type_def` on first use and kept in `slot` for good: one type per
 // extension module (a meaning-free cache). Callers hold the GIL; a race between threads
 // that released it keeps the first type made.
-inline PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* spec) {
+inline PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* type_def) {
     if (PyObject* t = slot.load()) return reinterpret_cast<PyTypeObject*>(t);
-    PyObject* made = PyType_FromSpec(spec);
+    PyObject* made = PyType_FromSpec(type_def);
     if (!made) throw nb::python_error();
     PyObject* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, made)) {

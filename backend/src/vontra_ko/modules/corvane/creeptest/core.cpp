@@ -87,24 +87,24 @@ std::optional<double> delay(std::span<const double> ref, std::span<const double>
     vfft::rfft_inplace(o, size);
     vfft::rfft_inplace(r, size);
     const std::size_t bins = size / 2 + 1;
-    std::complex<double>* spec = s.a.complex_data();
+    std::complex<double>* spectrum = s.a.complex_data();
     const std::complex<double>* rs = s.b.complex_data();
     double* magnitude = s.b.data();  // written at index k after bin k (at 2k) was read
     double largest = 0.0;
     for (std::size_t k = 0; k < bins; ++k) {
         // other * conj(ref), written out (std::complex's operator* checks for NaN).
-        const double re = spec[k].real() * rs[k].real() + spec[k].imag() * rs[k].imag();
-        const double im = spec[k].imag() * rs[k].real() - spec[k].real() * rs[k].imag();
+        const double re = spectrum[k].real() * rs[k].real() + spectrum[k].imag() * rs[k].imag();
+        const double im = spectrum[k].imag() * rs[k].real() - spectrum[k].real() * rs[k].imag();
         const std::complex<double> v(re, im);
         const double m = magnitude_of(v);
-        spec[k] = v;
+        spectrum[k] = v;
         magnitude[k] = m;
         largest = std::max(largest, m);
     }
     const double floor = std::max(1e-12 * largest, std::numeric_limits<double>::min());
     for (std::size_t k = 0; k < bins; ++k) {
         const double d = std::max(magnitude[k], floor);
-        spec[k] = std::complex<double>(spec[k].real() / d, spec[k].imag() / d);
+        spectrum[k] = std::complex<double>(spectrum[k].real() / d, spectrum[k].imag() / d);
     }
     vfft::irfft_inplace(o, size);
     const double* corr = o;

@@ -27,8 +27,8 @@ def tempo_curve_acf(env, sr, hop):
         return np.full(n, 120.0)
     x = x - x.mean()
     size = 1 << int(np.ceil(np.log2(2 * n)))
-    spec = np.fft.rfft(x, size)
-    acf = np.fft.irfft(spec * np.conj(spec), size)[: hi + 1]
+    spectrum = np.fft.rfft(x, size)
+    acf = np.fft.irfft(spectrum * np.conj(spectrum), size)[: hi + 1]
     lags = np.arange(lo, hi + 1)
     prior = np.exp(-0.5 * (np.log2(60.0 * fps / lags / 120.0) / 0.5) ** 2)
     lag = lo + int(np.argmax(acf[lo: hi + 1] * prior))
