@@ -1,11 +1,15 @@
 // FFTW 3 behind the vfft interface: guru64 plans made once per (transform, precision,
 // length, in-place) with FFTW_ESTIMATE, kept in a small LRU and executed on new arrays.
+// Long transforms are planned in parts, which FFTW hands to run_parts below.
 #include "vfft/fft.h"
 
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -14,9 +18,113 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vfft {
+
+// ---- the parts of split transforms -----------------------------------------------------------
+
+namespace {
+
+// Threads the split transforms of this thread may use (ParallelScope); 1 on helpers.
+thread_local unsigned lent_threads = 1;
+
+// One call of FFTW's parallel loop: `count` independent parts, handed out one at a time to
+// the caller and the helpers that join it.
+struct Parts {
+    void* (*work)(char*);
+    char* data;
+    std::size_t stride;
+    int count;
+    std::atomic<int> next{0};
+    std::atomic<int> finished{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+
+    void run_some() {
+        for (int i; (i = next.fetch_add(1)) < count;) {
+            work(data + static_cast<std::size_t>(i) * stride);
+            if (finished.fetch_add(1) + 1 == count) {
+                std::lock_guard<std::mutex> lock(mutex);
+                all_done.notify_all();
+            }
+        }
+    }
+};
+
+// Helper threads shared by every split transform of the process, started when first wanted
+// (at most split_parts - 1) and kept for the process's life, idle on a condition variable.
+class Helpers {
+public:
+    // Runs every part, with up to `wanted` helpers joining the calling thread.
+    void run(const std::shared_ptr<Parts>& parts, unsigned wanted) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (started_ < wanted) {
+                std::thread([this] { serve(); }).detach();
+                ++started_;
+            }
+            for (unsigned i = 0; i < wanted; ++i) queue_.push_back(parts);
+        }
+        work_.notify_all();
+        const unsigned lent = lent_threads;
+        lent_threads = 1;  // the caller's parts run as a helper's would
+        parts->run_some();
+        lent_threads = lent;
+        std::unique_lock<std::mutex> lock(parts->mutex);
+        parts->all_done.wait(lock, [&] { return parts->finished.load() == parts->count; });
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Parts> parts;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [&] { return !queue_.empty(); });
+                parts = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            parts->run_some();  // nothing left to take when the caller got there first
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<std::shared_ptr<Parts>> queue_;
+    unsigned started_ = 0;
+};
+
+Helpers& helpers() {
+    static Helpers* shared = new Helpers;  // never destroyed: its threads outlive static destruction
+    return *shared;
+}
+
+// FFTW's parallel loop for plans made with more than one thread.
+void run_parts(void* (*work)(char*), char* data, std::size_t stride, int count, void*) {
+    const unsigned threads = std::min<unsigned>(lent_threads, count > 0 ? static_cast<unsigned>(count) : 1u);
+    if (threads <= 1) {
+        for (int i = 0; i < count; ++i) work(data + static_cast<std::size_t>(i) * stride);
+        return;
+    }
+    auto parts = std::make_shared<Parts>();
+    parts->work = work;
+    parts->data = data;
+    parts->stride = stride;
+    parts->count = count;
+    helpers().run(parts, threads - 1);
+}
+
+}  // namespace
+
+ParallelScope::ParallelScope(unsigned threads) noexcept : previous_(lent_threads) {
+    lent_threads = std::clamp(threads, 1u, split_parts);
+}
+
+ParallelScope::~ParallelScope() {
+    lent_threads = previous_;
+}
 
 namespace {
 
@@ -147,7 +255,12 @@ struct Fftw<float> {
     static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
     static void dealloc(void* p) { fftwf_free(p); }
     static int alignment_of(const float* p) { return fftwf_alignment_of(const_cast<float*>(p)); }
-    static void thread_safe() { fftwf_make_planner_thread_safe(); }
+    static void thread_safe() {
+        fftwf_init_threads();
+        fftwf_threads_set_callback(run_parts, nullptr);
+        fftwf_make_planner_thread_safe();
+    }
+    static void plan_in_parts(int parts) { fftwf_plan_with_nthreads(parts); }
     static plan r2c(fftw_iodim64* d, float* in, cpx* out) {
         return fftwf_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
     }
@@ -170,7 +283,12 @@ struct Fftw<double> {
     static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
     static void dealloc(void* p) { fftw_free(p); }
     static int alignment_of(const double* p) { return fftw_alignment_of(const_cast<double*>(p)); }
-    static void thread_safe() { fftw_make_planner_thread_safe(); }
+    static void thread_safe() {
+        fftw_init_threads();
+        fftw_threads_set_callback(run_parts, nullptr);
+        fftw_make_planner_thread_safe();
+    }
+    static void plan_in_parts(int parts) { fftw_plan_with_nthreads(parts); }
     static plan r2c(fftw_iodim64* d, double* in, cpx* out) {
         return fftw_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
     }
@@ -246,7 +364,16 @@ public:
         });
         std::shared_ptr<Plan> plan;
         try {
-            void* handle = make();
+            void* handle = nullptr;
+            {
+                // The number of parts is planner state shared by every caller: set, planned
+                // and reset under one lock (FFTW serialises its planner anyway).
+                std::lock_guard<std::mutex> planning(planner_mutex_);
+                const int parts = key.n >= split_length ? static_cast<int>(split_parts) : 1;
+                plan_in_parts(key.is_double, parts);
+                handle = make();
+                plan_in_parts(key.is_double, 1);
+            }
             if (!handle) throw std::runtime_error("FFTW could not plan the transform");
             plan = std::make_shared<Plan>(handle, key.is_double);
         } catch (...) {
@@ -275,6 +402,13 @@ public:
     }
 
 private:
+    static void plan_in_parts(bool is_double, int parts) {
+        if (is_double)
+            Fftw<double>::plan_in_parts(parts);
+        else
+            Fftw<float>::plan_in_parts(parts);
+    }
+
     void drop_planning_locked(const PlanKey& key) {
         for (auto it = planning_.begin(); it != planning_.end(); ++it)
             if (it->first == key) {
@@ -284,6 +418,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::mutex planner_mutex_;
     std::once_flag thread_safe_once_;
     std::list<std::pair<PlanKey, std::shared_ptr<Plan>>> plans_;
     std::vector<std::pair<PlanKey, std::shared_future<std::shared_ptr<Plan>>>> planning_;

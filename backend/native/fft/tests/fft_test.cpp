@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -238,6 +239,57 @@ TEST(Transforms, ConcurrentUseGivesIdenticalResults) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < 16; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_LE(vfft::cached_plan_count(), 32u);
+}
+
+// A transform long enough to be split gives the same bits on one thread, on several, and
+// while another thread runs split transforms on the same helpers; and it is a transform.
+TEST(Transforms, SplitTransformsDoNotDependOnTheThreadsThatRunThem) {
+    const std::size_t n = vfft::split_length;
+    const std::size_t padded = vfft::padded_real_size(n);
+    vfft::Buffer<float> x(n);
+    std::uint32_t state = 5;  // a cheap noise: the test runs under the sanitizers too
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        x.data()[i] = static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-31f;
+    }
+
+    // Forward on `threads` threads, then back without the 1/n: the spectrum's and the round
+    // trip's first values, enough to tell two plans or a wrong split apart.
+    auto run = [&](unsigned threads, vfft::Buffer<float>& buf, std::vector<float>& bins, std::vector<float>& back) {
+        const vfft::ParallelScope scope(threads);
+        std::memcpy(buf.data(), x.data(), n * sizeof(float));
+        vfft::rfft_inplace(buf.data(), n);
+        bins.assign(buf.data(), buf.data() + padded);
+        vfft::irfft_unscaled_inplace(buf.data(), n);
+        back.assign(buf.data(), buf.data() + 4096);
+    };
+    vfft::Buffer<float> buf(padded);
+    std::vector<float> bins1, back1, bins, back;
+    run(1, buf, bins1, back1);
+    for (std::size_t i = 0; i < back1.size(); ++i)
+        ASSERT_NEAR(back1[i] / static_cast<float>(n), x.data()[i], 1e-4f) << i;
+    // The DC bin is the plain sum of the samples.
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += x.data()[i];
+    EXPECT_NEAR(bins1[0], sum, 1.0);
+
+    // Compared as bytes: bit for bit, and quick under the sanitizers.
+    auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    for (unsigned threads : {8u, 3u}) {
+        run(threads, buf, bins, back);
+        EXPECT_TRUE(same(bins, bins1)) << threads << " threads";
+        EXPECT_TRUE(same(back, back1)) << threads << " threads";
+    }
+    // Two threads sharing the helpers at once.
+    vfft::Buffer<float> other(padded);
+    std::vector<float> bins2, back2;
+    std::thread second([&] { run(4, other, bins2, back2); });
+    run(4, buf, bins, back);
+    second.join();
+    EXPECT_TRUE(same(bins, bins1) && same(bins2, bins1));
+    EXPECT_TRUE(same(back, back1) && same(back2, back1));
 }
 
 }  // namespace

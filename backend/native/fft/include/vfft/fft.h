@@ -10,12 +10,13 @@
 // Every array handed to a transform must come from vfft::Buffer (or share its alignment):
 // plans are made once per (transform, precision, length, in-place) and executed on new
 // arrays, which requires the alignment the plan was made for. Transforms are thread-safe
-// and run on the calling thread only.
+// and run on the calling thread, which a ParallelScope can lend more threads for long ones.
 //
 // The implementation sits on FFTW 3; this header names nothing of it, so that another FFT
 // library can replace it. Rules for the rest of the process while FFTW is behind it: plan
 // with FFTW_ESTIMATE only (measured plans and imported wisdom can change the algorithm,
-// and so the last bits, of later plans), and never change FFTW's planner thread count.
+// and so the last bits, of later plans), and leave FFTW's planner thread count and its
+// threads callback to this facility.
 #include <complex>
 #include <concepts>
 #include <cstddef>
@@ -47,6 +48,27 @@ std::size_t fast_real_len(std::size_t n);
 // fast_real_len, and nearby lengths (the clips of one event against one master) share a few
 // transform lengths instead of one each.
 std::size_t shared_real_len(std::size_t n);
+
+// Transforms of split_length values or more are planned as split_parts parts that can run at
+// the same time, whether or not they do: the parts run one after the other on the calling
+// thread unless a ParallelScope lends it threads. The plan is the same either way, so the
+// values of a transform never depend on how many threads ran it.
+inline constexpr std::size_t split_length = std::size_t{1} << 25;
+inline constexpr unsigned split_parts = 8;
+
+// For its lifetime, the split transforms that the constructing thread runs spread their parts
+// over up to `threads` threads (that one included), borrowed from helpers shared by the
+// process. Scopes nest on a thread, the innermost holding; helpers never lend further.
+class ParallelScope {
+public:
+    explicit ParallelScope(unsigned threads) noexcept;
+    ~ParallelScope();
+    ParallelScope(const ParallelScope&) = delete;
+    ParallelScope& operator=(const ParallelScope&) = delete;
+
+private:
+    unsigned previous_;
+};
 
 // Uninitialised storage with the alignment every transform is planned for. Move-only.
 template <Real T>

@@ -144,6 +144,7 @@ RunCache::Borrow RunCache::borrow(const CacheKey& key, OwnerPtr owner, std::int6
 
 std::optional<std::span<const float>> RunCache::correlation(const Source& master, const Source& clip,
                                                             Workspace& ws) {
+    const CorrelationTurn turn;
     // Borrows placed on this stack are released in reverse order when it goes.
     struct Stack {
         std::vector<Borrow> borrows;

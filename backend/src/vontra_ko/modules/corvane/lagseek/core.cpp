@@ -1,10 +1,14 @@
 #include "core.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 namespace lagseek {
@@ -17,6 +21,43 @@ Workspace& thread_workspace() {
 namespace {
 thread_local bool workspace_leased = false;
 }  // namespace
+
+// ---- threads for long correlations ---------------------------------------------------------
+
+unsigned correlation_threads(unsigned running, unsigned cores) {
+    const unsigned share = cores / std::max(running, 1u);
+    return std::clamp(share, 1u, vfft::split_parts);
+}
+
+namespace {
+
+std::atomic<unsigned> correlations_running{0};
+thread_local bool in_turn = false;
+
+unsigned usable_cores() {
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+        return std::max(std::thread::hardware_concurrency(), 1u);
+    }();
+    return cores;
+}
+
+}  // namespace
+
+CorrelationTurn::CorrelationTurn() : outermost_(!in_turn) {
+    if (!outermost_) return;
+    in_turn = true;
+    const unsigned running = correlations_running.fetch_add(1) + 1;
+    threads_.emplace(correlation_threads(running, usable_cores()));
+}
+
+CorrelationTurn::~CorrelationTurn() {
+    if (!outermost_) return;
+    threads_.reset();
+    correlations_running.fetch_sub(1);
+    in_turn = false;
+}
 
 WorkspaceLease::WorkspaceLease() {
     if (workspace_leased) {
@@ -203,6 +244,7 @@ std::span<const float> finish(Workspace& ws, std::size_t total, std::size_t n) {
 }  // namespace
 
 std::span<const float> correlate_signals(const Signal& master, const Signal& clip, Workspace& ws) {
+    const CorrelationTurn turn;
     const std::size_t m = size_of(master), c = size_of(clip);
     const double mnorm = euclidean_norm(master), cnorm = euclidean_norm(clip);
     if (!usable_norm(mnorm) || !usable_norm(cnorm)) return {};
@@ -218,6 +260,7 @@ std::span<const float> correlate_signals(const Signal& master, const Signal& cli
 
 std::span<const float> correlate_unit(const float* master, std::size_t m, const float* clip, std::size_t c,
                                       Workspace& ws) {
+    const CorrelationTurn turn;
     const std::size_t n = correlation_fft_length(m, c);
     ws.a.resize(vfft::padded_real_size(n));
     ws.b.resize(vfft::padded_real_size(n));

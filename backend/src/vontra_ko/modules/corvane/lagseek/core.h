@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -64,6 +65,29 @@ public:
 private:
     Workspace* ws_;
     std::unique_ptr<Workspace> own_;  // set for a nested lease
+};
+
+// ---- threads for long correlations -----------------------------------------------------
+
+// Threads one correlation may lend its long transforms while `running` correlations (itself
+// included) are under way on `cores` cores: an even share of the machine, from 1 up to
+// vfft::split_parts. A correlation running alone on an idle machine gets all of it.
+unsigned correlation_threads(unsigned running, unsigned cores);
+
+// Marks a correlation under way on this thread for its lifetime, and lends its long transforms
+// the threads that the correlations under way leave idle. A turn taken inside another on the
+// same thread is part of it. The values of a correlation never depend on the threads it got
+// (vfft::ParallelScope).
+class CorrelationTurn {
+public:
+    CorrelationTurn();
+    ~CorrelationTurn();
+    CorrelationTurn(const CorrelationTurn&) = delete;
+    CorrelationTurn& operator=(const CorrelationTurn&) = delete;
+
+private:
+    bool outermost_;
+    std::optional<vfft::ParallelScope> threads_;
 };
 
 // ---- normalisation -------------------------------------------------------------------

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,6 +87,59 @@ TEST(Correlation, StridedAndFloat32InputsGiveTheSameValues) {
     std::vector<float> first(a.begin(), a.end());
     auto b = lagseek::correlate_signals(Signal{view(dense)}, Signal{view(clip)}, ws);
     EXPECT_EQ(first, std::vector<float>(b.begin(), b.end()));
+}
+
+TEST(Correlation, ThreadsAreAnEvenShareOfTheMachine) {
+    struct Row {
+        unsigned running, cores, threads;
+    };
+    const Row rows[] = {{1, 8, 8}, {2, 8, 4}, {3, 8, 2}, {8, 8, 1}, {20, 8, 1}, {1, 2, 2},
+                        {2, 2, 1}, {1, 1, 1}, {1, 64, 8}, {0, 4, 4}};
+    for (const auto& r : rows)
+        EXPECT_EQ(lagseek::correlation_threads(r.running, r.cores), r.threads) << r.running << " of " << r.cores;
+}
+
+// A correlation long enough for split transforms gives the same bits alone (all the threads it
+// may take) and while other correlations are under way (fewer, down to its own thread only).
+TEST(Correlation, LongCorrelationIsTheSameAloneAndAmongOthers) {
+    const std::size_t m = vfft::split_length, c = 4000;
+    std::vector<float> master(m);
+    std::uint32_t state = 21;  // a cheap noise: the test runs under the sanitizers too
+    for (auto& x : master) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-31f;
+    }
+    std::vector<float> clip(master.begin() + 1'000'000, master.begin() + 1'000'000 + c);
+    ASSERT_GE(lagseek::correlation_fft_length(m, c), vfft::split_length);
+
+    auto measure = [&] {
+        lagseek::WorkspaceLease lease;
+        auto corr = lagseek::correlate_signals(Signal{view(master)}, Signal{view(clip)}, lease.get());
+        return std::vector<float>(corr.begin(), corr.end());
+    };
+    const std::vector<float> alone = measure();
+    const auto peak = lagseek::best_peak(Strided<float>{alone.data(), 1, alone.size()});
+    EXPECT_EQ(peak.index, 1'000'000 + c - 1);
+
+    {
+        const unsigned others = 8;  // with itself, more than the machine's share: its own thread only
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::vector<std::promise<void>> ready(others);
+        std::vector<std::thread> busy;
+        for (unsigned i = 0; i < others; ++i)
+            busy.emplace_back([&, i] {
+                const lagseek::CorrelationTurn turn;
+                ready[i].set_value();
+                released.wait();
+            });
+        for (auto& r : ready) r.get_future().wait();
+        const std::vector<float> among = measure();
+        release.set_value();
+        for (auto& t : busy) t.join();
+        ASSERT_EQ(among.size(), alone.size());  // bit for bit, as bytes
+        EXPECT_EQ(std::memcmp(among.data(), alone.data(), alone.size() * sizeof(float)), 0);
+    }
 }
 
 TEST(Normalize, RefusesWhatHasNoUsableEnergy) {
