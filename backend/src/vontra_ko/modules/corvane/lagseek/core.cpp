@@ -177,11 +177,27 @@ bool scale_to_unit(const Signal& s, double norm, float* dst, bool reverse) {
     return std::visit(
         [&](const auto& v) {
             const std::size_t n = v.size;
+            // A scaled value is finite when it is less than infinity in magnitude; the
+            // comparison, unlike a call, lets the contiguous loops vectorise.
             bool finite = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                float x = static_cast<float>(v.data[static_cast<std::ptrdiff_t>(i) * v.stride]) / unit;
-                finite &= std::isfinite(x);
-                dst[reverse ? n - 1 - i : i] = x;
+            if (v.stride == 1 && !reverse) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float x = static_cast<float>(v.data[i]) / unit;
+                    finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+                    dst[i] = x;
+                }
+            } else if (v.stride == 1) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float x = static_cast<float>(v.data[i]) / unit;
+                    finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+                    dst[n - 1 - i] = x;
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float x = static_cast<float>(v.data[static_cast<std::ptrdiff_t>(i) * v.stride]) / unit;
+                    finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+                    dst[reverse ? n - 1 - i : i] = x;
+                }
             }
             return finite;
         },
@@ -332,29 +348,31 @@ namespace {
 std::optional<Peak> finite_float_peak(const float* p, std::size_t n) {
     float best = p[0];
     std::size_t best_index = 0;
-    bool finite = true;
     double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        for (int j = 0; j < 8; ++j) {
-            const float x = p[i + j];
-            finite &= std::isfinite(x);
-            acc[j] += static_cast<double>(x);
+        const float* x = p + i;
+        for (int j = 0; j < 8; ++j) acc[j] += static_cast<double>(x[j]);
+        // The block's largest value; the block is searched only when it beats the best so far,
+        // which keeps the first index of the maximum (non-finite values end this path below).
+        const float top = std::max(std::max(std::max(x[0], x[1]), std::max(x[2], x[3])),
+                                   std::max(std::max(x[4], x[5]), std::max(x[6], x[7])));
+        if (top > best) {
+            best = top;
+            best_index = i + static_cast<std::size_t>(std::find(x, x + 8, top) - x);
         }
-        for (int j = 0; j < 8; ++j)
-            if (p[i + j] > best) {
-                best = p[i + j];
-                best_index = i + j;
-            }
     }
     for (; i < n; ++i) {
-        finite &= std::isfinite(p[i]);
         acc[i % 8] += static_cast<double>(p[i]);
         if (p[i] > best) {
             best = p[i];
             best_index = i;
         }
     }
+    // A sum of float32 values cannot overflow a double: a lane is finite exactly when all its
+    // values are.
+    bool finite = true;
+    for (double a : acc) finite &= std::isfinite(a);
     if (!finite) return std::nullopt;
     const double count = static_cast<double>(n);
     const double mean =

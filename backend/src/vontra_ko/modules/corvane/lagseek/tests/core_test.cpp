@@ -188,18 +188,32 @@ TEST(PeakHelpers, ArgmaxRefineAndScore) {
 TEST(PeakHelpers, FastPeakOfFloatCorrelationsEqualsTheGeneralOne) {
     std::mt19937 rng(5);
     std::normal_distribution<float> g;
-    for (std::size_t n : {1, 7, 8, 9, 1000, 4099}) {
-        std::vector<float> v(n);
-        for (auto& x : v) x = g(rng);
+    auto same_as_general = [](const std::vector<float>& v) {
         std::vector<double> wide(v.begin(), v.end());
         const auto fast = lagseek::best_peak(view(v));
         const auto general = lagseek::best_peak(view(wide));
-        EXPECT_EQ(fast.index, general.index);
-        EXPECT_EQ(fast.refined, general.refined);
-        EXPECT_EQ(fast.score, general.score);
+        EXPECT_EQ(fast.index, general.index) << v.size();
+        EXPECT_EQ(fast.refined, general.refined) << v.size();
+        EXPECT_EQ(fast.score, general.score) << v.size();
+    };
+    for (std::size_t n : {1, 7, 8, 9, 1000, 4099}) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = g(rng);
+        same_as_general(v);
+        // Few distinct values: the maximum repeats within and across blocks of eight, and the
+        // first of its places must win.
+        for (auto& x : v) x = std::round(x);
+        same_as_general(v);
     }
-    std::vector<float> with_nan{1, 2, std::nanf(""), 5};  // falls back to the general rules
+    // The maximum in the tail after the last whole block, and signed zeros.
+    same_as_general({0, 1, 0, 1, 0, 1, 0, 1, 0, 2, 2});
+    same_as_general({-1, -0.0f, 0.0f, -2, -0.0f, -3, -4, -5, -6});
+    // Non-finite values fall back to the general rules.
+    std::vector<float> with_nan{1, 2, std::nanf(""), 5};
     EXPECT_EQ(lagseek::best_peak(view(with_nan)).index, 2u);
+    std::vector<float> with_inf{1, 2, 3, 4, 5, 6, 7, 8, 9, std::numeric_limits<float>::infinity(), 0};
+    EXPECT_EQ(lagseek::best_peak(view(with_inf)).index, 9u);
+    same_as_general(with_inf);
 }
 
 TEST(PeakLists, SuppressedPeaksWorkedExampleAndZones) {
