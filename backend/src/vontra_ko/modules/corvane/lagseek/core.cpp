@@ -2,6 +2,10 @@
 
 #include <sched.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -178,28 +182,30 @@ bool scale_to_unit(const Signal& s, double norm, float* dst, bool reverse) {
         [&](const auto& v) {
             const std::size_t n = v.size;
             // A scaled value is finite when it is less than infinity in magnitude; the
-            // comparison, unlike a call, lets the contiguous loops vectorise.
-            bool finite = true;
+            // comparison, and a flag kept as an integer, let the contiguous loops vectorise.
+            constexpr float largest = std::numeric_limits<float>::max();
+            unsigned not_finite = 0;
+            const auto* src = v.data;
             if (v.stride == 1 && !reverse) {
                 for (std::size_t i = 0; i < n; ++i) {
-                    const float x = static_cast<float>(v.data[i]) / unit;
-                    finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+                    const float x = static_cast<float>(src[i]) / unit;
+                    not_finite |= !(std::fabs(x) <= largest);
                     dst[i] = x;
                 }
             } else if (v.stride == 1) {
                 for (std::size_t i = 0; i < n; ++i) {
-                    const float x = static_cast<float>(v.data[i]) / unit;
-                    finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+                    const float x = static_cast<float>(src[i]) / unit;
+                    not_finite |= !(std::fabs(x) <= largest);
                     dst[n - 1 - i] = x;
                 }
             } else {
                 for (std::size_t i = 0; i < n; ++i) {
-                    const float x = static_cast<float>(v.data[static_cast<std::ptrdiff_t>(i) * v.stride]) / unit;
-                    finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+                    const float x = static_cast<float>(src[static_cast<std::ptrdiff_t>(i) * v.stride]) / unit;
+                    not_finite |= !(std::fabs(x) <= largest);
                     dst[reverse ? n - 1 - i : i] = x;
                 }
             }
-            return finite;
+            return not_finite == 0;
         },
         s);
 }
@@ -342,6 +348,84 @@ double standard_score(const Strided<T>& v, std::size_t p) {
 
 namespace {
 
+// The whole blocks of eight of p[0, n) in chunks: per lane j the double sum of the values at
+// i = j (mod 8), added in index order as strided_sum adds them, and the chunk's largest value.
+// `chunk` is called with (first, end, largest) after each chunk.
+constexpr std::size_t kPeakChunk = 4096;
+
+template <class Chunk>
+void sum_blocks(const float* p, std::size_t whole, double (&acc)[8], Chunk chunk) {
+#if defined(__SSE2__)
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd(), s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
+    for (std::size_t first = 0; first < whole; first += kPeakChunk) {
+        const std::size_t end = std::min(first + kPeakChunk, whole);
+        __m128 top_lo = _mm_loadu_ps(p + first), top_hi = _mm_loadu_ps(p + first + 4);
+        for (std::size_t i = first; i < end; i += 8) {
+            const __m128 lo = _mm_loadu_ps(p + i), hi = _mm_loadu_ps(p + i + 4);
+            s01 = _mm_add_pd(s01, _mm_cvtps_pd(lo));
+            s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(lo, lo)));
+            s45 = _mm_add_pd(s45, _mm_cvtps_pd(hi));
+            s67 = _mm_add_pd(s67, _mm_cvtps_pd(_mm_movehl_ps(hi, hi)));
+            top_lo = _mm_max_ps(top_lo, lo);
+            top_hi = _mm_max_ps(top_hi, hi);
+        }
+        float lanes[8];
+        _mm_storeu_ps(lanes, top_lo);
+        _mm_storeu_ps(lanes + 4, top_hi);
+        chunk(first, end, *std::max_element(lanes, lanes + 8));
+    }
+    _mm_storeu_pd(acc, s01);
+    _mm_storeu_pd(acc + 2, s23);
+    _mm_storeu_pd(acc + 4, s45);
+    _mm_storeu_pd(acc + 6, s67);
+#else
+    for (std::size_t first = 0; first < whole; first += kPeakChunk) {
+        const std::size_t end = std::min(first + kPeakChunk, whole);
+        float top = p[first];
+        for (std::size_t i = first; i < end; i += 8)
+            for (int j = 0; j < 8; ++j) {
+                acc[j] += static_cast<double>(p[i + j]);
+                top = std::max(top, p[i + j]);
+            }
+        chunk(first, end, top);
+    }
+#endif
+}
+
+// Per lane as above, the sum of (x - mean)^2 over the whole blocks of eight, the terms formed
+// as strided_sum forms them.
+void sum_squared_deviations(const float* p, std::size_t whole, double mean, double (&acc)[8]) {
+#if defined(__SSE2__)
+    const __m128d mu = _mm_set1_pd(mean);
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd(), s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
+    for (std::size_t i = 0; i < whole; i += 8) {
+        const __m128 lo = _mm_loadu_ps(p + i), hi = _mm_loadu_ps(p + i + 4);
+        const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(lo), mu);
+        const __m128d d23 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(lo, lo)), mu);
+        const __m128d d45 = _mm_sub_pd(_mm_cvtps_pd(hi), mu);
+        const __m128d d67 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)), mu);
+        s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+        s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
+        s45 = _mm_add_pd(s45, _mm_mul_pd(d45, d45));
+        s67 = _mm_add_pd(s67, _mm_mul_pd(d67, d67));
+    }
+    _mm_storeu_pd(acc, s01);
+    _mm_storeu_pd(acc + 2, s23);
+    _mm_storeu_pd(acc + 4, s45);
+    _mm_storeu_pd(acc + 6, s67);
+#else
+    for (std::size_t i = 0; i < whole; i += 8)
+        for (int j = 0; j < 8; ++j) {
+            const double d = static_cast<double>(p[i + j]) - mean;
+            acc[j] += d * d;
+        }
+#endif
+}
+
+double combine(const double (&acc)[8]) {
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 // best_peak of a contiguous float32 correlation with only finite values (the search's own
 // correlations): argmax and sum in one sweep, then the deviation. The sums run in the same
 // order as moments(), so the results are identical; nullopt when a value is not finite.
@@ -349,20 +433,16 @@ std::optional<Peak> finite_float_peak(const float* p, std::size_t n) {
     float best = p[0];
     std::size_t best_index = 0;
     double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const float* x = p + i;
-        for (int j = 0; j < 8; ++j) acc[j] += static_cast<double>(x[j]);
-        // The block's largest value; the block is searched only when it beats the best so far,
-        // which keeps the first index of the maximum (non-finite values end this path below).
-        const float top = std::max(std::max(std::max(x[0], x[1]), std::max(x[2], x[3])),
-                                   std::max(std::max(x[4], x[5]), std::max(x[6], x[7])));
+    const std::size_t whole = n - n % 8;
+    // A chunk is searched only when its largest value beats the best so far, which keeps the
+    // first index of the maximum (non-finite values end this path below).
+    sum_blocks(p, whole, acc, [&](std::size_t first, std::size_t end, float top) {
         if (top > best) {
             best = top;
-            best_index = i + static_cast<std::size_t>(std::find(x, x + 8, top) - x);
+            best_index = static_cast<std::size_t>(std::find(p + first, p + end, top) - p);
         }
-    }
-    for (; i < n; ++i) {
+    });
+    for (std::size_t i = whole; i < n; ++i) {
         acc[i % 8] += static_cast<double>(p[i]);
         if (p[i] > best) {
             best = p[i];
@@ -375,18 +455,17 @@ std::optional<Peak> finite_float_peak(const float* p, std::size_t n) {
     for (double a : acc) finite &= std::isfinite(a);
     if (!finite) return std::nullopt;
     const double count = static_cast<double>(n);
-    const double mean =
-        (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) / count;
-    const Strided<float> v{p, 1, n};
-    const double deviation = std::sqrt(strided_sum(v,
-                                                   [mean](double x) {
-                                                       const double d = x - mean;
-                                                       return d * d;
-                                                   }) /
-                                       count);
+    const double mean = combine(acc) / count;
+    double squares[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    sum_squared_deviations(p, whole, mean, squares);
+    for (std::size_t i = whole; i < n; ++i) {
+        const double d = static_cast<double>(p[i]) - mean;
+        squares[i % 8] += d * d;
+    }
+    const double deviation = std::sqrt(combine(squares) / count);
     Peak out;
     out.index = best_index;
-    out.refined = parabolic_refine(v, best_index);
+    out.refined = parabolic_refine(Strided<float>{p, 1, n}, best_index);
     out.score = deviation < deviation_floor ? 0.0 : (static_cast<double>(best) - mean) / deviation;
     return out;
 }

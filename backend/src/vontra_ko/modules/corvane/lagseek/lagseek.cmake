@@ -2,7 +2,9 @@
 # The numeric core and the cache are a Python-free library, tested on their own.
 add_library(lagseek_core STATIC ${MODULE_DIR}/core.cpp ${MODULE_DIR}/cache.cpp)
 target_include_directories(lagseek_core PUBLIC ${MODULE_DIR})
-target_compile_options(lagseek_core PRIVATE -fvisibility=hidden)
+# The element-wise loops (scaling to unit norm, the spectrum product) vectorise at -O3; sums keep
+# their written order (no reassociation without fast-math), so the values are those of -O2.
+target_compile_options(lagseek_core PRIVATE -fvisibility=hidden $<$<NOT:$<CONFIG:Debug>>:-O3>)
 target_link_libraries(lagseek_core PUBLIC vfft)
 
 add_analysis_module(lagseek vontra_ko.modules.corvane.lagseek
