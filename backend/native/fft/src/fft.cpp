@@ -28,7 +28,12 @@ namespace vfft {
 namespace {
 
 // Threads the split transforms of this thread may use (ParallelScope); 1 on helpers.
-thread_local unsigned lent_threads = 1;
+thread_local ParallelScope::Lent lent;
+
+unsigned lent_threads() {
+    const unsigned threads = lent.threads_now ? lent.threads_now() : lent.threads;
+    return std::clamp(threads, 1u, split_parts);
+}
 
 // One call of FFTW's parallel loop: `count` independent parts, handed out one at a time to
 // the caller and the helpers that join it.
@@ -68,10 +73,10 @@ public:
             for (unsigned i = 0; i < wanted; ++i) queue_.push_back(parts);
         }
         work_.notify_all();
-        const unsigned lent = lent_threads;
-        lent_threads = 1;  // the caller's parts run as a helper's would
+        const ParallelScope::Lent own = lent;
+        lent = {};  // the caller's parts run as a helper's would
         parts->run_some();
-        lent_threads = lent;
+        lent = own;
         std::unique_lock<std::mutex> lock(parts->mutex);
         parts->all_done.wait(lock, [&] { return parts->finished.load() == parts->count; });
     }
@@ -103,7 +108,7 @@ Helpers& helpers() {
 
 // FFTW's parallel loop for plans made with more than one thread.
 void run_parts(void* (*work)(char*), char* data, std::size_t stride, int count, void*) {
-    const unsigned threads = std::min<unsigned>(lent_threads, count > 0 ? static_cast<unsigned>(count) : 1u);
+    const unsigned threads = std::min<unsigned>(lent_threads(), count > 0 ? static_cast<unsigned>(count) : 1u);
     if (threads <= 1) {
         for (int i = 0; i < count; ++i) work(data + static_cast<std::size_t>(i) * stride);
         return;
@@ -118,12 +123,16 @@ void run_parts(void* (*work)(char*), char* data, std::size_t stride, int count, 
 
 }  // namespace
 
-ParallelScope::ParallelScope(unsigned threads) noexcept : previous_(lent_threads) {
-    lent_threads = std::clamp(threads, 1u, split_parts);
+ParallelScope::ParallelScope(unsigned threads) noexcept : previous_(lent) {
+    lent = {threads, nullptr};
+}
+
+ParallelScope::ParallelScope(unsigned (*threads_now)()) noexcept : previous_(lent) {
+    lent = {1, threads_now};
 }
 
 ParallelScope::~ParallelScope() {
-    lent_threads = previous_;
+    lent = previous_;
 }
 
 namespace {

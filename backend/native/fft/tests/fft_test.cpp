@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -255,8 +256,11 @@ TEST(Transforms, SplitTransformsDoNotDependOnTheThreadsThatRunThem) {
 
     // Forward on `threads` threads, then back without the 1/n: the spectrum's and the round
     // trip's first values, enough to tell two plans or a wrong split apart.
+    // threads == 0: as many as a function returns, a different count at every parallel step.
     auto run = [&](unsigned threads, vfft::Buffer<float>& buf, std::vector<float>& bins, std::vector<float>& back) {
-        const vfft::ParallelScope scope(threads);
+        static std::atomic<unsigned> steps{0};
+        const auto scope = threads ? vfft::ParallelScope(threads)
+                                   : vfft::ParallelScope(+[] { return 1 + steps.fetch_add(1) % 8; });
         std::memcpy(buf.data(), x.data(), n * sizeof(float));
         vfft::rfft_inplace(buf.data(), n);
         bins.assign(buf.data(), buf.data() + padded);
@@ -277,7 +281,7 @@ TEST(Transforms, SplitTransformsDoNotDependOnTheThreadsThatRunThem) {
     auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
     };
-    for (unsigned threads : {8u, 3u}) {
+    for (unsigned threads : {8u, 3u, 0u}) {
         run(threads, buf, bins, back);
         EXPECT_TRUE(same(bins, bins1)) << threads << " threads";
         EXPECT_TRUE(same(back, back1)) << threads << " threads";

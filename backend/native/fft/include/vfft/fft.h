@@ -58,16 +58,24 @@ inline constexpr unsigned split_parts = 8;
 
 // For its lifetime, the split transforms that the constructing thread runs spread their parts
 // over up to `threads` threads (that one included), borrowed from helpers shared by the
-// process. Scopes nest on a thread, the innermost holding; helpers never lend further.
+// process; or, given a function, over as many as it returns when asked, which happens at every
+// parallel step of a transform, so that a long transform takes up threads as they fall idle.
+// Scopes nest on a thread, the innermost holding; helpers never lend further.
 class ParallelScope {
 public:
     explicit ParallelScope(unsigned threads) noexcept;
+    explicit ParallelScope(unsigned (*threads_now)()) noexcept;
     ~ParallelScope();
     ParallelScope(const ParallelScope&) = delete;
     ParallelScope& operator=(const ParallelScope&) = delete;
 
+    struct Lent {
+        unsigned threads = 1;
+        unsigned (*threads_now)() = nullptr;
+    };
+
 private:
-    unsigned previous_;
+    Lent previous_;
 };
 
 // Uninitialised storage with the alignment every transform is planned for. Move-only.

@@ -52,8 +52,8 @@ unsigned usable_cores() {
 CorrelationTurn::CorrelationTurn() : outermost_(!in_turn) {
     if (!outermost_) return;
     in_turn = true;
-    const unsigned running = correlations_running.fetch_add(1) + 1;
-    threads_.emplace(correlation_threads(running, usable_cores()));
+    correlations_running.fetch_add(1);
+    threads_.emplace(+[] { return correlation_threads(correlations_running.load(), usable_cores()); });
 }
 
 CorrelationTurn::~CorrelationTurn() {

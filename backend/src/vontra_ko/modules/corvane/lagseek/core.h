@@ -75,9 +75,10 @@ private:
 unsigned correlation_threads(unsigned running, unsigned cores);
 
 // Marks a correlation under way on this thread for its lifetime, and lends its long transforms
-// the threads that the correlations under way leave idle. A turn taken inside another on the
-// same thread is part of it. The values of a correlation never depend on the threads it got
-// (vfft::ParallelScope).
+// the threads that the correlations under way leave idle, asked again at every parallel step
+// (so a fine correlation at the end of a run takes the cores its neighbours hand back). A turn
+// taken inside another on the same thread is part of it. The values of a correlation never
+// depend on the threads it got (vfft::ParallelScope).
 class CorrelationTurn {
 public:
     CorrelationTurn();
