@@ -1,7 +1,5 @@
 #include "core.h"
 
-#include <sched.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,22 +36,13 @@ namespace {
 std::atomic<unsigned> correlations_running{0};
 thread_local bool in_turn = false;
 
-unsigned usable_cores() {
-    static const unsigned cores = [] {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-        return std::max(std::thread::hardware_concurrency(), 1u);
-    }();
-    return cores;
-}
-
 }  // namespace
 
 CorrelationTurn::CorrelationTurn() : outermost_(!in_turn) {
     if (!outermost_) return;
     in_turn = true;
     correlations_running.fetch_add(1);
-    threads_.emplace(+[] { return correlation_threads(correlations_running.load(), usable_cores()); });
+    threads_.emplace(+[] { return correlation_threads(correlations_running.load(), std::max(1u, std::thread::hardware_concurrency())); });
 }
 
 CorrelationTurn::~CorrelationTurn() {
@@ -176,36 +165,39 @@ double euclidean_norm(const Signal& s) {
                       s);
 }
 
+namespace {
+
+// put(i, at(i) / unit) for i in [0, n); false when a written value is not finite. A value is
+// finite when it is less than infinity in magnitude: the comparison, and a flag kept as an
+// integer, let the contiguous forms vectorise.
+template <class At, class Put>
+bool scale_each(std::size_t n, float unit, At at, Put put) {
+    constexpr float largest = std::numeric_limits<float>::max();
+    unsigned not_finite = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = static_cast<float>(at(i)) / unit;
+        not_finite |= !(std::fabs(x) <= largest);
+        put(i, x);
+    }
+    return not_finite == 0;
+}
+
+}  // namespace
+
 bool scale_to_unit(const Signal& s, double norm, float* dst, bool reverse) {
     const float unit = static_cast<float>(norm);
     return std::visit(
         [&](const auto& v) {
             const std::size_t n = v.size;
-            // A scaled value is finite when it is less than infinity in magnitude; the
-            // comparison, and a flag kept as an integer, let the contiguous loops vectorise.
-            constexpr float largest = std::numeric_limits<float>::max();
-            unsigned not_finite = 0;
             const auto* src = v.data;
-            if (v.stride == 1 && !reverse) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float x = static_cast<float>(src[i]) / unit;
-                    not_finite |= !(std::fabs(x) <= largest);
-                    dst[i] = x;
-                }
-            } else if (v.stride == 1) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float x = static_cast<float>(src[i]) / unit;
-                    not_finite |= !(std::fabs(x) <= largest);
-                    dst[n - 1 - i] = x;
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float x = static_cast<float>(src[static_cast<std::ptrdiff_t>(i) * v.stride]) / unit;
-                    not_finite |= !(std::fabs(x) <= largest);
-                    dst[reverse ? n - 1 - i : i] = x;
-                }
-            }
-            return not_finite == 0;
+            if (v.stride == 1 && !reverse)
+                return scale_each(n, unit, [src](std::size_t i) { return src[i]; },
+                                  [dst](std::size_t i, float x) { dst[i] = x; });
+            if (v.stride == 1)
+                return scale_each(n, unit, [src](std::size_t i) { return src[i]; },
+                                  [dst, n](std::size_t i, float x) { dst[n - 1 - i] = x; });
+            return scale_each(n, unit, [&v](std::size_t i) { return v.data[static_cast<std::ptrdiff_t>(i) * v.stride]; },
+                              [dst, n, reverse](std::size_t i, float x) { dst[reverse ? n - 1 - i : i] = x; });
         },
         s);
 }
