@@ -359,15 +359,14 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
 
     // Camera-clock order of the clips that have a creation time (a stable sort).
     nb::list timed_index, timed_keys;
+    std::vector<std::size_t> clip_of;
     for (std::size_t i = 0; i < n; ++i) {
         nb::object created = attr(clips[i], names().creation_time);
         if (created.is_none()) continue;
-        timed_index.append(nb::int_(timed_keys.size()));
+        timed_index.append(nb::int_(clip_of.size()));
         timed_keys.append(created);
+        clip_of.push_back(i);
     }
-    std::vector<std::size_t> clip_of;
-    for (std::size_t i = 0; i < n; ++i)
-        if (present(clips[i], names().creation_time)) clip_of.push_back(i);
     nb::object chronological = st.sorted(timed_index, "key"_a = timed_keys.attr("__getitem__"));
 
     // Succession and clock phase, for the clips without a reading.
