@@ -3,12 +3,15 @@
 // records), refusals raised as GeometryUnsupported, the Python-visible reader and the
 // conversions of Python integers into offsets.
 #include <cstdint>
+#include <array>
 #include <string>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
 #include "core.h"
 #include "mxf.h"
+#include "pykit/pyops.h"
 
 namespace framebox::py {
 
@@ -53,7 +56,7 @@ uint64_t offset_of(nb::handle v);
 
 // Probe report reads as Python writes them: mapping.get(key, fallback), a == b, key in c.
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
-bool equal(nb::handle a, nb::handle b);
+using pykit::equal;
 bool contains(nb::handle container, const char* key);
 
 // The selected probe stream, read where the MXF proof asks.
@@ -69,6 +72,10 @@ private:
     nb::handle video_;
 };
 
+// Raw bytes as a Python bytes object.
+nb::bytes bytes_of(std::string_view s);
+// A transformation matrix as a tuple of nine ints.
+nb::tuple matrix_of(const std::array<int32_t, 9>& m);
 // The (track id, (width, height), matrix) triple of a proved geometry.
 nb::tuple triple(uint32_t track_id, uint32_t width, uint32_t height, nb::handle matrix);
 

@@ -189,9 +189,7 @@ nb::object prove(nb::handle path, nb::handle probe, nb::handle expected_lease, n
             const Geometry g = container_geometry(reader, size);
             actual_id = nb::int_(g.track_id);
             raw_size = nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
-            nb::list values;
-            for (const int32_t v : g.matrix) values.append(nb::int_(v));
-            matrix = nb::tuple(values);
+            matrix = matrix_of(g.matrix);
         }
     } catch (const std::system_error& e) {
         raise_os_error(e);

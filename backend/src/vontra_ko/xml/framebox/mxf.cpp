@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <unordered_set>
 
 #include "labels.h"
@@ -46,11 +47,6 @@ std::string hex(std::string_view bytes) {
         out += digits[static_cast<unsigned char>(c) & 15];
     }
     return out;
-}
-
-uint64_t gcd(uint64_t a, uint64_t b) {
-    while (b) a = std::exchange(b, a % b);
-    return a;
 }
 
 }  // namespace
@@ -273,7 +269,7 @@ MetadataProof mxf_metadata_geometry(const Sets& sets, ProbeView& video) {
 
     const uint64_t track_id = mxf_uint(track->fields, 0x4801);
     if (track_id == 0 || mxf_uint(picture->fields, 0x3006) != track_id) refuse("MXF descriptor linked track disagrees");
-    const uint64_t g = gcd(w, h);
+    const uint32_t g = std::gcd(w, h);
     if (video.aspect_disagrees(std::to_string(w / g) + ":" + std::to_string(h / g)))
         refuse("MXF probe display aspect ratio disagrees");
     const std::string umid = value_or_empty(field(package->fields, 0x4401));

@@ -34,10 +34,6 @@ bool PyProbe::id_matches(const std::string& decimal) {
 
 namespace {
 
-nb::bytes bytes_of(std::string_view s) {
-    return nb::bytes(s.data(), s.size());
-}
-
 nb::dict dict_arg(nb::handle mapping) {
     if (!PyDict_Check(mapping.ptr())) pykit::raise(PyExc_TypeError, "a dict is required");
     return nb::borrow<nb::dict>(mapping);

@@ -47,36 +47,30 @@ nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_EQ);
-}
-
 bool contains(nb::handle container, const char* key) {
-    const int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return pykit::contains(container, nb::str(key));
 }
 
 nb::tuple triple(uint32_t track_id, uint32_t width, uint32_t height, nb::handle matrix) {
     return nb::make_tuple(nb::int_(track_id), nb::make_tuple(nb::int_(width), nb::int_(height)), matrix);
 }
 
-namespace {
-
 nb::bytes bytes_of(std::string_view s) {
     return nb::bytes(s.data(), s.size());
-}
-
-nb::list atoms_of(const std::vector<Atom>& atoms) {
-    nb::list out;
-    for (const Atom& a : atoms) out.append(nb::make_tuple(bytes_of(a.kind), nb::int_(a.start), nb::int_(a.end)));
-    return out;
 }
 
 nb::tuple matrix_of(const std::array<int32_t, 9>& m) {
     nb::list values;
     for (const int32_t v : m) values.append(nb::int_(v));
     return nb::tuple(values);
+}
+
+namespace {
+
+nb::list atoms_of(const std::vector<Atom>& atoms) {
+    nb::list out;
+    for (const Atom& a : atoms) out.append(nb::make_tuple(bytes_of(a.kind), nb::int_(a.start), nb::int_(a.end)));
+    return out;
 }
 
 }  // namespace

@@ -20,10 +20,6 @@ constexpr const char* kOutsideProfile = "Original geometry is outside the identi
 constexpr const char* kMovProvenance = "original-mov-mp4-geometry-v1";
 constexpr const char* kMxfProvenance = "original-mxf-op1a-geometry-v1";
 
-nb::bytes bytes_of(std::string_view s) {
-    return nb::bytes(s.data(), s.size());
-}
-
 // An integer in the strict sense of the profile: type(v) is int, within [low, high].
 bool int_within(nb::handle v, long long low, long long high) {
     if (!pykit::is_exact_int(v)) return false;
@@ -107,9 +103,7 @@ void add_records(nb::module_& m) {
     State& s = state();
     s.fraction = pykit::import_attr("fractions", "Fraction");
 
-    nb::list identity;
-    for (const int32_t v : kIdentity) identity.append(nb::int_(v));
-    s.identity = nb::tuple(identity);
+    s.identity = matrix_of(kIdentity);
     m.attr("IDENTITY") = s.identity;
     m.attr("MAX_METADATA") = nb::int_(kMaxMetadata);
     m.attr("MAX_ATOMS") = nb::int_(kMaxAtoms);
