@@ -52,6 +52,9 @@ nb::object value_tree(nb::handle v);
 // None, or the value tree of a record that may be absent.
 nb::object tree_or_none(nb::handle v);
 
+// sorted(set(items)): the distinct items in Python's order.
+nb::list sorted_distinct(nb::handle items);
+
 // A shallow dict copy of a mapping (dict(m)); a value that is not a mapping raises TypeError.
 nb::dict copy_mapping(nb::handle m);
 

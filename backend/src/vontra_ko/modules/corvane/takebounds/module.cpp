@@ -16,6 +16,7 @@
 #include "pykit/digest.h"
 #include "pykit/json.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
 
@@ -103,6 +104,12 @@ nb::object value_tree(nb::handle v) {
 
 nb::object tree_or_none(nb::handle v) {
     return v.is_none() ? nb::none() : value_tree(v);
+}
+
+nb::list sorted_distinct(nb::handle items) {
+    nb::list out = pykit::as_list(pykit::checked(PySet_New(items.ptr())));
+    if (PyList_Sort(out.ptr()) < 0) throw nb::python_error();
+    return out;
 }
 
 nb::dict copy_mapping(nb::handle m) {

@@ -33,14 +33,6 @@ void append(nb::handle list, const char* code) {
     }
 }
 
-// sorted(set(items)): the distinct codes in code-point order.
-nb::list sorted_distinct(nb::handle items) {
-    nb::object set = pykit::checked(PySet_New(items.ptr()));
-    nb::list out = pykit::as_list(set);
-    if (PyList_Sort(out.ptr()) < 0) throw nb::python_error();
-    return out;
-}
-
 // The UTF-8 text of a str, or nothing for any other value (or one a strict encoding refuses).
 std::optional<std::string> utf8_of(nb::handle v) {
     if (!PyUnicode_Check(v.ptr())) return std::nullopt;

@@ -100,12 +100,9 @@ Outcome pair_views(const View& a, const View& b, nb::handle ev_a, nb::handle ev_
 
     // Codes that bar either file, each once, before anything else.
     if (pykit::truthy(a.blocked) || pykit::truthy(b.blocked)) {
-        nb::object codes = pykit::checked(PySet_New(a.blocked.ptr()));
-        for (nb::handle c : b.blocked)
-            if (PySet_Add(codes.ptr(), c.ptr()) < 0) throw nb::python_error();
-        nb::list sorted = pykit::as_list(codes);
-        if (PyList_Sort(sorted.ptr()) < 0) throw nb::python_error();
-        for (nb::handle c : sorted)
+        nb::list codes = pykit::as_list(a.blocked);
+        for (nb::handle c : b.blocked) codes.append(c);
+        for (nb::handle c : sorted_distinct(codes))
             if (PyList_Append(reasons.ptr(), c.ptr()) < 0) throw nb::python_error();
     }
     if (a.unproven || b.unproven)
@@ -486,8 +483,7 @@ nb::dict resolve(nb::handle files) {
         nb::list sorted_texts = sorted_list(pykit::as_list(texts));
         nb::list observations;
         for (nb::handle t : sorted_texts) observations.append(state().json_loads(t));
-        nb::list distinct_locators =
-            sorted_list(pykit::as_list(pykit::checked(PySet_New(locators.ptr()))));
+        nb::list distinct_locators = sorted_distinct(locators);
         nb::object chosen = texts[sorted_texts[0]];
         nb::object node = state().node(cid, chosen, distinct_locators, observations);
         if (PyList_GET_SIZE(sorted_texts.ptr()) >= 2) node.attr("blocked").attr("append")("content_facts_conflict");
@@ -517,8 +513,7 @@ nb::dict resolve(nb::handle files) {
             node.attr("blocked").attr("append")("file_uid_collision");
             nb::list issues = pykit::as_list(node.attr("issues"));
             issues.append("file_uid_collision");
-            nb::list distinct = pykit::as_list(pykit::checked(PySet_New(issues.ptr())));
-            node.attr("issues") = sorted_list(distinct);
+            node.attr("issues") = sorted_distinct(issues);
             node.attr("clock") = nb::none();
         }
     }
