@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include <cstdint>
+
 namespace takebounds {
 
 namespace {
@@ -70,6 +72,20 @@ bool UnionFind::join(std::size_t a, std::size_t b) {
     if (ra == rb) return false;
     parent_[rb] = ra;
     return true;
+}
+
+std::vector<std::vector<std::size_t>> UnionFind::groups() const {
+    std::vector<std::vector<std::size_t>> out;
+    std::vector<std::size_t> slot(parent_.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < parent_.size(); ++i) {
+        const std::size_t r = root(i);
+        if (slot[r] == SIZE_MAX) {
+            slot[r] = out.size();
+            out.emplace_back();
+        }
+        out[slot[r]].push_back(i);
+    }
+    return out;
 }
 
 }  // namespace takebounds

@@ -27,6 +27,8 @@ public:
     std::size_t root(std::size_t i) const;
     // Joins the groups of a and b under a's root; false when they already share one.
     bool join(std::size_t a, std::size_t b);
+    // The groups, each its members in index order, in the order of their first members.
+    std::vector<std::vector<std::size_t>> groups() const;
 
 private:
     std::vector<std::size_t> parent_;

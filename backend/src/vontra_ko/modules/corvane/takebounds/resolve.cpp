@@ -343,16 +343,9 @@ nb::dict describe(Resolution& r, const std::vector<std::size_t>& members,
         for (std::size_t k = 0; k < chan.size(); ++k) local[chan[k]] = k;
         takebounds::UnionFind epochs(chan.size());
         for (std::size_t e : edges) epochs.join(local[r.decisions[e].first], local[r.decisions[e].second]);
-        std::vector<std::vector<std::size_t>> epoch_members;
-        std::vector<std::size_t> epoch_slot(chan.size(), SIZE_MAX);
-        for (std::size_t k = 0; k < chan.size(); ++k) {
-            const std::size_t root = epochs.root(k);
-            if (epoch_slot[root] == SIZE_MAX) {
-                epoch_slot[root] = epoch_members.size();
-                epoch_members.emplace_back();
-            }
-            epoch_members[epoch_slot[root]].push_back(chan[k]);
-        }
+        std::vector<std::vector<std::size_t>> epoch_members = epochs.groups();
+        for (auto& epoch : epoch_members)
+            for (std::size_t& m : epoch) m = chan[m];
         std::vector<nb::object> position(n), epoch_id(n);
         for (const auto& epoch : epoch_members) {
             nb::object origin;
@@ -692,16 +685,7 @@ nb::dict resolve(nb::handle files) {
     for (const auto& fam : families)
         for (std::size_t k = 1; k < fam.size(); ++k) groups.join(fam[0], fam[k]);
     for (std::size_t k : accepted) groups.join(r.decisions[k].first, r.decisions[k].second);
-    std::vector<std::vector<std::size_t>> recordings;
-    std::vector<std::size_t> group_slot(n, SIZE_MAX);
-    for (std::size_t m = 0; m < n; ++m) {
-        const std::size_t root = groups.root(m);
-        if (group_slot[root] == SIZE_MAX) {
-            group_slot[root] = recordings.size();
-            recordings.emplace_back();
-        }
-        recordings[group_slot[root]].push_back(m);
-    }
+    const std::vector<std::vector<std::size_t>> recordings = groups.groups();
 
     nb::list entries;
     for (const auto& members : recordings) {

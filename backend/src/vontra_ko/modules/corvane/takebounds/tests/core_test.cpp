@@ -42,4 +42,5 @@ TEST(UnionFind, RootIsTheFirstLeader) {
     EXPECT_EQ(uf.root(2), 0u);
     EXPECT_FALSE(uf.join(2, 0));
     EXPECT_EQ(uf.root(1), 1u);
+    EXPECT_EQ(uf.groups(), (std::vector<std::vector<std::size_t>>{{0, 2, 3}, {1}}));
 }
