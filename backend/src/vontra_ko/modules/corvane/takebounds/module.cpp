@@ -119,21 +119,22 @@ nb::dict copy_mapping(nb::handle m) {
     return nb::borrow<nb::dict>(pykit::checked(PyObject_CallOneArg((PyObject*)&PyDict_Type, m.ptr())));
 }
 
+namespace {
+
+// The canonical JSON form: keys sorted, ',' and ':' as the only separators, non-ASCII
+// characters as themselves.
+constexpr pykit::JsonOptions kCanonical{
+    .sort_keys = true, .item_separator = ",", .key_separator = ":", .ensure_ascii = false, .allow_nan = true};
+
+}  // namespace
+
 nb::str canonical_text(nb::handle value) {
-    return pykit::json_dumps(value, {.sort_keys = true,
-                                     .item_separator = ",",
-                                     .key_separator = ":",
-                                     .ensure_ascii = false,
-                                     .allow_nan = true});
+    return pykit::json_dumps(value, kCanonical);
 }
 
 nb::object identity(nb::handle kind, nb::handle values) {
     nb::object head = pykit::checked(PyNumber_Add(kind.ptr(), nb::str(":").ptr()));
-    const std::string bytes = pykit::json_dumps_utf8(values, {.sort_keys = true,
-                                                              .item_separator = ",",
-                                                              .key_separator = ":",
-                                                              .ensure_ascii = false,
-                                                              .allow_nan = true});
+    const std::string bytes = pykit::json_dumps_utf8(values, kCanonical);
     const std::string hex = pykit::sha256_hex(std::string_view(bytes));
     return pykit::checked(PyNumber_Add(head.ptr(), nb::str(hex.data(), hex.size()).ptr()));
 }
