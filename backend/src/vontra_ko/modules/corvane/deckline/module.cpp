@@ -41,7 +41,6 @@ void make_state() {
     st.makedirs = os.attr("makedirs");
     st.replace = os.attr("replace");
     st.unlink = os.attr("unlink");
-    st.close = os.attr("close");
     nb::module_ tempfile = nb::module_::import_("tempfile");
     st.mkdtemp = tempfile.attr("mkdtemp");
     st.mkstemp = tempfile.attr("mkstemp");
