@@ -485,24 +485,19 @@ nb::dict resolve(nb::handle files) {
     }
 
     // Files that claim one iXML FILE_UID lose their clock and every join.
-    nb::dict uids;
+    pykit::Grouped<nb::object> uids;
     for (nb::handle cid : ids) {
         nb::object node = r.nodes[cid];
         nb::object ixml = node.attr("facts").attr("ixml");
         if (ixml.is_none()) continue;
         nb::object uid = trimmed_field(ixml.attr("fields"), state().file_uid);
         if (!pykit::truthy(uid)) continue;
-        PyObject* holders = PyDict_GetItemWithError(uids.ptr(), uid.ptr());
-        if (!holders && PyErr_Occurred()) throw nb::python_error();
-        if (holders) {
-            if (PyList_Append(holders, node.ptr()) < 0) throw nb::python_error();
-        } else {
-            uids[uid] = pykit::as_list(nb::make_tuple(node));
-        }
+        uids.at(uid).push_back(node);
     }
-    for (nb::handle holders : uids.values()) {
-        if (PyObject_Length(holders.ptr()) < 2) continue;
-        for (nb::handle node : holders) {
+    for (std::size_t g = 0; g < uids.size(); ++g) {
+        const std::vector<nb::object>& holders = uids.items(g);
+        if (holders.size() < 2) continue;
+        for (const nb::object& node : holders) {
             node.attr("blocked").attr("append")("file_uid_collision");
             nb::list issues = pykit::as_list(node.attr("issues"));
             issues.append("file_uid_collision");
@@ -668,22 +663,16 @@ nb::dict resolve(nb::handle files) {
 
     // Recordings: every unblocked file of one iXML family, plus the accepted links.
     takebounds::UnionFind groups(n);
-    nb::dict family_slot;
-    std::vector<std::vector<std::size_t>> families;
+    pykit::Grouped<std::size_t> families;
     for (std::size_t m = 0; m < n; ++m) {
         const View& v = r.views[m];
         if (!py_eq(v.kind, state().ixml_kind) || pykit::truthy(v.node.attr("blocked"))) continue;
-        PyObject* slot = PyDict_GetItemWithError(family_slot.ptr(), v.capture.ptr());
-        if (!slot && PyErr_Occurred()) throw nb::python_error();
-        if (!slot) {
-            family_slot[v.capture] = nb::int_(families.size());
-            families.push_back({m});
-        } else {
-            families[nb::cast<std::size_t>(nb::handle(slot))].push_back(m);
-        }
+        families.at(v.capture).push_back(m);
     }
-    for (const auto& fam : families)
+    for (std::size_t g = 0; g < families.size(); ++g) {
+        const std::vector<std::size_t>& fam = families.items(g);
         for (std::size_t k = 1; k < fam.size(); ++k) groups.join(fam[0], fam[k]);
+    }
     for (std::size_t k : accepted) groups.join(r.decisions[k].first, r.decisions[k].second);
     const std::vector<std::vector<std::size_t>> recordings = groups.groups();
 
