@@ -138,14 +138,18 @@ T np_std(std::span<const T> x, int ddof) {
 
 template <class T>
 T np_median(std::span<const T> x) {
-    if (x.empty()) return std::numeric_limits<T>::quiet_NaN();
-    bool has_nan = false;
-    const std::vector<T> v = sorted_copy(x, has_nan);
-    if (has_nan) return std::numeric_limits<T>::quiet_NaN();
+    if (x.empty() || std::any_of(x.begin(), x.end(), [](T e) { return std::isnan(e); }))
+        return std::numeric_limits<T>::quiet_NaN();
+    // Selection instead of a full sort: the middle item, and below it the largest of the
+    // lower half.
+    std::vector<T> v(x.begin(), x.end());
     const std::size_t n = v.size(), h = n / 2;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(h);
+    std::nth_element(v.begin(), mid, v.end());
     // numpy takes the mean of the middle one or two items.
     if (n % 2 == 1) return np_mean(std::span<const T>(&v[h], 1));
-    return np_mean(std::span<const T>(&v[h - 1], 2));
+    const T middle[2] = {*std::max_element(v.begin(), mid), v[h]};
+    return np_mean(std::span<const T>(middle, 2));
 }
 
 template <class T>
