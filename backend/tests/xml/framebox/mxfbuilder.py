@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import struct
 
+from boxtree import be32, be64  # noqa: F401  (tests import them from here)
 from vontra_ko.xml import framebox as fb
 
 SET = fb._MXF_SET
@@ -22,14 +23,6 @@ MATERIAL_UMID = bytes.fromhex("060a2b340101010501010d001300000000000000000000000
 
 def be16(v: int) -> bytes:
     return struct.pack(">H", v)
-
-
-def be32(*v: int) -> bytes:
-    return b"".join(struct.pack(">I", x) for x in v)
-
-
-def be64(v: int) -> bytes:
-    return struct.pack(">Q", v)
 
 
 def ber(n: int, width: int | None = None) -> bytes:
