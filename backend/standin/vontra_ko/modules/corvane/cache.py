@@ -47,7 +47,7 @@ import tempfile
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO, Callable
 
 import numpy as np
 
@@ -97,12 +97,18 @@ def write_placement_envelope(path: str | os.PathLike, identity: Any, envelope: A
                              project_path: str | os.PathLike | None, *,
                              source_generation: Any) -> None:
     check_source_generation(path, source_generation)
-    target = _entry(identity, project_path)
+    _write_whole(_entry(identity, project_path),
+                 lambda stream: np.save(stream, np.asarray(envelope, dtype=np.float64), allow_pickle=False))
+
+
+def _write_whole(target: Path, save: Callable[[BinaryIO], None]) -> None:
+    """Writes `target` whole or not at all: `save` fills a temporary file beside it, which
+    is then renamed."""
     target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".tmp-", suffix=".npy")
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".tmp-", suffix=target.suffix)
     try:
         with os.fdopen(fd, "wb") as stream:
-            np.save(stream, np.asarray(envelope, dtype=np.float64), allow_pickle=False)
+            save(stream)
         os.replace(tmp, target)
     except BaseException:
         os.unlink(tmp)
@@ -174,16 +180,8 @@ def write_master_artifacts(artifacts: MasterArtifacts, project_path: Any) -> Non
 
 
 def _save_npz(target: Path, **arrays: Any) -> None:
-    """Writes the arrays to `target` whole or not at all (a temporary file renamed)."""
-    target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".tmp-", suffix=".npz")
-    try:
-        with os.fdopen(fd, "wb") as stream:
-            np.savez(stream, **arrays)
-        os.replace(tmp, target)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+    """Writes the arrays to `target` whole or not at all."""
+    _write_whole(target, lambda stream: np.savez(stream, **arrays))
 
 
 # ---- clip artifacts -----------------------------------------------------------------------
