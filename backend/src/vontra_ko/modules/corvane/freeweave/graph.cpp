@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,18 +30,6 @@ nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback = nb::non
     return pykit::mapping_get(mapping, key, fallback);
 }
 
-// operator.index(v) as a 64-bit count; beyond that range it saturates (a slice would
-// keep everything or nothing all the same).
-std::int64_t count_of(nb::handle v) {
-    nb::object i = checked(PyNumber_Index(v.ptr()));
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow > 0) return INT64_MAX;
-    if (overflow < 0) return INT64_MIN;
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n;
-}
-
 // ---- nodes and pairs ------------------------------------------------------------------------
 
 nb::list build_nodes(nb::handle self, nb::handle clip_tasks, nb::handle durations, nb::handle creation_times) {
@@ -62,8 +49,9 @@ nb::list build_nodes(nb::handle self, nb::handle clip_tasks, nb::handle duration
 
 nb::list candidate_pairs(nb::handle nodes, nb::handle slack_sec, nb::handle top_k, nb::handle anchor_k) {
     const double slack = pykit::as_double(slack_sec);
-    const std::int64_t top = count_of(top_k);
-    const std::int64_t anchors = count_of(anchor_k);
+    // Beyond 64 bits a count saturates: a slice would keep everything or nothing all the same.
+    const std::int64_t top = pykit::index_clamped(top_k);
+    const std::int64_t anchors = pykit::index_clamped(anchor_k);
     pykit::KeyIndex ids;
     std::vector<freeweave::PairNode> pn;
     for (nb::handle n : nodes) {
