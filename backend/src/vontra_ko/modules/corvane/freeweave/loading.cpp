@@ -25,10 +25,6 @@ namespace freeweave_py {
 
 namespace {
 
-nb::object module_name(nb::handle self) {
-    return attr(self, "__name__");
-}
-
 // ---- durations ------------------------------------------------------------------------------
 
 // Every clip's media duration, probed on 8 threads; entries in the order the probes end.
@@ -45,7 +41,7 @@ nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_
                 return seconds;
             },
             nb::name("_run")),
-        "_run", "_probe_durations_for.<locals>._run", module_name(self));
+        "_run", "_probe_durations_for.<locals>._run", pykit::module_name(self));
     nb::object contextual = global(self, "contextual");
     pykit::PoolScope scope(pykit::make_pool(nb::int_(8)));
     nb::dict owner;
@@ -118,7 +114,7 @@ nb::object load_clip_coarse(nb::handle self, nb::object clip_path, nb::object pr
     }
     nb::object on_raw = pykit::closure(
         nb::cpp_function([self, load](nb::handle audio) { cache_raw(self, *load, audio); }, nb::name("cache_raw")),
-        "cache_raw", "load_clip_coarse.<locals>.cache_raw", module_name(self));
+        "cache_raw", "load_clip_coarse.<locals>.cache_raw", pykit::module_name(self));
     nb::object fs = global(self, "FS_COARSE_HZ");
     nb::object coarse =
         pykit::call_kw(global(self, "_prep_waveform"), nb::make_tuple(clip_path, fs), {{"on_raw", on_raw}});
@@ -160,7 +156,7 @@ Coro<nb::object> load_waveforms(nb::object self, nb::object loop, nb::object cli
                 return waveform;
             },
             nb::name("_run")),
-        "_run", "_load_waveforms.<locals>._run", module_name(self));
+        "_run", "_load_waveforms.<locals>._run", pykit::module_name(self));
     nb::list paths;
     for (nb::handle cid : ids) paths.append(attr(item(clips, cid), "clip_path"));
     nb::object key = nb::cpp_function([](nb::handle p) { return nb::borrow(p); }, nb::name("<lambda>"));
