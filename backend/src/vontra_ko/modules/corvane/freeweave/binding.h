@@ -56,6 +56,9 @@ nb::list dump_all(nb::handle records);
 // The request's camera devices, or a new empty set when it names none.
 nb::object camera_set(nb::handle req);
 
+// The records grouped by device id, devices and their records in first-seen order.
+nb::dict records_by_device(nb::handle results);
+
 void add_loading(nb::module_& m);
 void add_graph(nb::module_& m);
 void add_measure(nb::module_& m);

@@ -20,6 +20,20 @@ using pykit::compare;
 
 namespace freeweave_py {
 
+nb::dict records_by_device(nb::handle results) {
+    nb::dict by_device;
+    for (nb::handle r : results) {
+        nb::object dev = attr(r, "device_id");
+        nb::object list = pykit::mapping_get(by_device, dev, nb::handle());
+        if (!list.is_valid()) {
+            list = nb::list();
+            by_device[dev] = list;
+        }
+        nb::borrow<nb::list>(list).append(r);
+    }
+    return by_device;
+}
+
 namespace {
 
 // max(0.0, min(a1, b1) - max(a0, b0)), with Python's max and min (the first argument
@@ -49,16 +63,7 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
     nb::object rescuable = global(self, "_CLOCKMARK_RESCUABLE");
     nb::str free_run("free_run"), single("single");
 
-    nb::dict by_device;
-    for (nb::handle r : results) {
-        nb::object dev = attr(r, "device_id");
-        nb::object list = pykit::mapping_get(by_device, dev, nb::handle());
-        if (!list.is_valid()) {
-            list = nb::list();
-            by_device[dev] = list;
-        }
-        nb::borrow<nb::list>(list).append(r);
-    }
+    nb::dict by_device = records_by_device(results);
     auto records_of = [&](nb::handle dev) -> nb::object {
         return pykit::mapping_get(by_device, dev, nb::list());
     };

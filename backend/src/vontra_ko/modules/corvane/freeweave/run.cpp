@@ -436,16 +436,7 @@ Coro<bool> stiffband_stage(RunPtr run, nb::object /*entered*/) {
 // Every device's timecode mode, the debiased epochs of free-running devices on their
 // records, one trace per device whose timecode says something.
 nb::dict timecode_modes(const RunPtr& run) {
-    nb::dict by_device;
-    for (nb::handle r : run->results) {
-        nb::object dev = attr(r, "device_id");
-        nb::object list = pykit::mapping_get(by_device, dev, nb::handle());
-        if (!list.is_valid()) {
-            list = nb::list();
-            by_device[dev] = list;
-        }
-        list.attr("append")(r);
-    }
+    nb::dict by_device = records_by_device(run->results);
     nb::object meta_type = run->fn("ClockmarkClipMeta");
     nb::str none("none"), free_run("free_run"), untrusted("untrusted");
     nb::dict dev_modes;
