@@ -112,11 +112,9 @@ nb::dict fit_all_epochs(nb::handle self, nb::handle results, nb::handle exclude_
     }
     const core::FitLimits limits = limits_of(self);
     nb::dict out;
-    pykit::KeyIndex index;
-    for (std::size_t i = 0; i < anchors.size(); ++i) index.add(anchors.key(i));
+    // Every device kept was grouped above: at() finds its anchors.
     for (nb::handle d : s.sorted(devices)) {
-        const int k = index.find(d);
-        std::optional<core::Epoch> e = core::fit_epoch(anchors.items(static_cast<std::size_t>(k)), limits);
+        std::optional<core::Epoch> e = core::fit_epoch(anchors.at(d), limits);
         if (e) out[d] = make_epoch(d, e);
     }
     return out;
