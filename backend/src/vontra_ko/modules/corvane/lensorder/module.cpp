@@ -130,7 +130,6 @@ Entry entry_of(nb::handle r, nb::handle status) {
 // ---- The pass -----------------------------------------------------------------------------
 
 struct Call {
-    nb::handle self;
     nb::handle results;
     nb::handle fps;
     double tolerance = 0.12;
@@ -304,7 +303,6 @@ nb::list enforce_lensorder(nb::handle self, nb::handle results, nb::handle fps, 
                            nb::handle envelopes, nb::handle env_hz) {
     const State& s = state();
     Call call;
-    call.self = self;
     call.results = results;
     call.fps = fps;
     call.env_hz = env_hz;
@@ -330,8 +328,9 @@ nb::list enforce_lensorder(nb::handle self, nb::handle results, nb::handle fps, 
         }
         if (!truthy(pykit::get_attr(r, s.duration_seconds))) continue;
         if (!pykit::is_finite(position_of(r))) continue;
-        cameras.at(device).push_back(entry_of(r, status));
-        cameras.at(device).back().index = i;
+        Entry e = entry_of(r, status);
+        e.index = i;
+        cameras.at(device).push_back(std::move(e));
     }
 
     nb::list changed;
