@@ -82,15 +82,27 @@ nb::object media_arg(nb::handle path) {
     return pykit::media_path_arg(path);
 }
 
+namespace {
+
+// run_process([ffprobe, "-v", "error", *options, clip], capture_output=True, text=True,
+// timeout=10): the completed process.
+nb::object run_ffprobe(nb::handle self, std::initializer_list<const char*> options, nb::handle clip_path) {
+    nb::list argv;
+    argv.append(global(self, "get_ffprobe_path")());
+    argv.append(nb::str("-v"));
+    argv.append(nb::str("error"));
+    for (const char* a : options) argv.append(nb::str(a));
+    argv.append(media_arg(clip_path));
+    return call(global(self, "run_process"), {argv},
+                {{"capture_output", true}, {"text", true}, {"timeout", 10}});
+}
+
+}  // namespace
+
 nb::object probe_duration(nb::handle self, nb::handle clip_path) {
     try {
-        nb::list argv;
-        argv.append(global(self, "get_ffprobe_path")());
-        for (const char* a : {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"})
-            argv.append(nb::str(a));
-        argv.append(media_arg(clip_path));
-        nb::object done = call(global(self, "run_process"), {argv},
-                               {{"capture_output", true}, {"text", true}, {"timeout", 10}});
+        nb::object done =
+            run_ffprobe(self, {"-show_entries", "format=duration", "-of", "default=nw=1:nk=1"}, clip_path);
         if (!pykit::equal(done.attr("returncode"), nb::int_(0))) return nb::none();
         nb::object out = done.attr("stdout").attr("strip")();
         if (!truthy(out)) return nb::none();
@@ -161,13 +173,8 @@ nb::object build_master_artifacts(nb::handle self, nb::handle master_path, nb::h
 bool clip_has_audio_stream(nb::handle self, nb::handle clip_path) {
     if (!audio_input("camera_audio_companion")(clip_path).is_none()) return true;
     try {
-        nb::list argv;
-        argv.append(global(self, "get_ffprobe_path")());
-        for (const char* a : {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0"})
-            argv.append(nb::str(a));
-        argv.append(media_arg(clip_path));
-        nb::object done = call(global(self, "run_process"), {argv},
-                               {{"capture_output", true}, {"text", true}, {"timeout", 10}});
+        nb::object done = run_ffprobe(
+            self, {"-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0"}, clip_path);
         if (!pykit::equal(done.attr("returncode"), nb::int_(0))) return true;
         return truthy(done.attr("stdout").attr("strip")());
     } catch (nb::python_error& e) {
