@@ -8,12 +8,11 @@ recorder file starts at 0."""
 
 from __future__ import annotations
 
-import datetime
 import struct
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from master_event import RATE, ffmpeg, make_room
+from master_event import RATE, _iso, ffmpeg, make_room
 
 T0 = 1_750_000_000.0   # the room's start on the shared clock (June 2025)
 FPS = 25
@@ -38,10 +37,6 @@ class MasterlessEvent:
             if f"{c.device_id}/{c.path.name}" == clip_id:
                 return c.truth
         raise KeyError(clip_id)
-
-
-def _iso(epoch: float) -> str:
-    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 def _timecode(epoch: float) -> str:
