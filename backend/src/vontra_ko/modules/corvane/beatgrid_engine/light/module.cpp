@@ -439,7 +439,6 @@ nb::object detect_array(nb::handle self, nb::object y, nb::handle sr, nb::handle
     const Py_ssize_t n_samples = PyObject_Length(y.ptr());
     if (n_samples < 0) throw nb::python_error();
     nb::object duration = pykit::checked(PyNumber_TrueDivide(nb::int_(n_samples).ptr(), sr.ptr()));
-    nb::object frontend = pykit::module_global(self, "frontend");
     if (n_samples < kMinSamples) {
         nb::object bands = pykit::module_global(self, "make_bands")(numpy_attr("zeros")(nb::make_tuple(0, 3), "float32"),
                                                                     nb::float_(kBandsRateHz));
