@@ -222,6 +222,19 @@ nb::object normalised_onsets(nb::handle mix) {
     return pykit::to_numpy(std::move(x));
 }
 
+// Frames per beat of every tempo, rounded half to even in T; `usable` turns false when one
+// of them is not finite or lies outside [1, kMaxFramesPerBeat].
+template <class T>
+nb::object frames_per_beat(nb::handle bpm, bool& usable) {
+    auto b = nb::cast<pykit::ArrayView<T>>(bpm);
+    std::vector<T> f(b.size());
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        f[i] = std::nearbyint(static_cast<T>(10335.9375) / b.data()[i]);
+        usable = usable && std::isfinite(f[i]) && f[i] >= static_cast<T>(1) && f[i] <= kMaxFramesPerBeat;
+    }
+    return pykit::to_numpy(std::move(f));
+}
+
 nb::object frames_to_times(const std::vector<std::int64_t>& frames) {
     std::vector<double> t(frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i)
@@ -250,25 +263,8 @@ nb::object dp_beats(nb::handle mix_in, nb::handle curve) {
     // Frames per beat, rounded half to even in the tempo's precision. A tempo that is not
     // finite, or so fast or so slow that a beat spans no frame or an unbounded number of
     // frames, cannot be tracked.
-    nb::object fpb;
     bool usable = true;
-    if (bpm32) {
-        auto b = nb::cast<pykit::ArrayView<float>>(bpm);
-        std::vector<float> f(b.size());
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            f[i] = std::nearbyint(static_cast<float>(10335.9375) / b.data()[i]);
-            usable = usable && std::isfinite(f[i]) && f[i] >= 1.0f && f[i] <= kMaxFramesPerBeat;
-        }
-        fpb = pykit::to_numpy(std::move(f));
-    } else {
-        auto b = nb::cast<pykit::ArrayView<double>>(bpm);
-        std::vector<double> f(b.size());
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            f[i] = std::nearbyint(10335.9375 / b.data()[i]);
-            usable = usable && std::isfinite(f[i]) && f[i] >= 1.0 && f[i] <= kMaxFramesPerBeat;
-        }
-        fpb = pykit::to_numpy(std::move(f));
-    }
+    nb::object fpb = bpm32 ? frames_per_beat<float>(bpm, usable) : frames_per_beat<double>(bpm, usable);
     if (!usable)
         pykit::raise(PyExc_ValueError,
                      ("bpm=" + text_of(bpm) + " must be finite and give at least one frame per beat").c_str());
