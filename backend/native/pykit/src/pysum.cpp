@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pykit/errors.h"
+#include "pykit/exactsum.h"
 #include "raise_gil.h"
 
 namespace nb = nanobind;
@@ -87,11 +88,16 @@ double sum312(std::span<const double> xs) {
 }
 
 double fsum(std::span<const double> xs) {
-    nb::gil_scoped_acquire gil;
-    nb::list list;
-    for (double x : xs) list.append(nb::float_(x));
-    nb::object r = nb::module_::import_("math").attr("fsum")(list);
-    return nb::cast<double>(r);
+    const ExactSum r = exact_sum(xs);
+    switch (r.fault) {
+        case ExactSumFault::none:
+            return r.value;
+        case ExactSumFault::intermediate_overflow:
+            detail::raise_with_gil(PyExc_OverflowError, "intermediate overflow in fsum");
+        case ExactSumFault::inf_minus_inf:
+            detail::raise_with_gil(PyExc_ValueError, "-inf + inf in fsum");
+    }
+    return r.value;
 }
 
 double statistics_median(std::span<const double> xs) {

@@ -1,7 +1,7 @@
 #pragma once
 // Python's own reductions over C++ numbers: CPython 3.12's compensated sum(), math.fsum,
 // statistics.median, and max()/min() with their NaN rules. Callable without the GIL; where
-// Python is needed (NaN sorting, fsum, errors) they take it themselves.
+// Python is needed (NaN sorting, errors) they take it themselves.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,8 +32,8 @@ private:
 // sum(xs) of Python floats under CPython 3.12 (not 3.11's plain left-to-right sum).
 double sum312(std::span<const double> xs);
 
-// math.fsum(xs): the correctly rounded sum with fsum's inf/NaN rules and errors. Calls the
-// running interpreter's math.fsum; takes the GIL itself.
+// math.fsum(xs): the correctly rounded sum with fsum's inf/NaN rules and errors, computed in
+// C++ (exactsum.h); takes the GIL only to raise.
 double fsum(std::span<const double> xs);
 
 // statistics.median(xs): the middle of a sorted copy, or (a + b) / 2 of the two middles.
