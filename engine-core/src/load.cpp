@@ -180,7 +180,8 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
         std::lock_guard lock(in.state_mutex);
         lane_cap = in.state.lane_cap;
     }
-    // 4-5. What the new timeline asks for.
+    // What the new timeline asks for: one want per audio lane within the lane cap (a lane
+    // beyond it is reported and stays mute), with its playable clips, and one for the bed.
     std::vector<Want> wants;
     for (size_t j = 0; j < t.lanes.size(); ++j) {
         const timeline::Lane& lane = t.lanes[j];
@@ -222,7 +223,10 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
         wants.push_back(std::move(w));
     }
 
-    // 6-9. Matching, under the state lock.
+    // Matching, under the state lock: each want takes the placed lane with its lane hash
+    // (identical, keeps its reader), else one of its device (reuses its DSP slot). A lane that
+    // is not identical is swapped and its volume's group is rebuilt, so every lane of that
+    // volume needs a new reader.
     struct Match {
         std::optional<size_t> placed;
         bool identical = false;
@@ -261,7 +265,7 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
                               rebuild.count(in.state.groups[placed[*matches[w].placed].group].key) != 0;
         }
     }
-    // 9-10. One new group per volume, in order of first appearance.
+    // One new reader group per volume, in order of first appearance.
     std::vector<std::pair<uint64_t, std::vector<size_t>>> plan;
     for (size_t w = 0; w < wants.size(); ++w) {
         if (!needs_reader[w]) continue;
@@ -280,7 +284,9 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
         fresh.push_back(Group{Reader::spawn(key, group_lanes, in.io_context()), key});
     }
 
-    // 11-12. Prefill at the transport position, then commit unless the engine moved on.
+    // Prefill at the transport position, then commit unless the engine moved on: a locate
+    // during the prefill starts it again until the deadline, after which the groups are sent
+    // to the latest position and the load reports the timeout.
     const clock::Clock& clk = *in.config.clock;
     const clock::Nanos deadline = clk.now() + in.config.locate_deadline;
     bool timed_out = false;
@@ -330,7 +336,9 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
         break;
     }
 
-    // 13. Commit, part one: placements.
+    // Commit, part one: placements. Identical lanes keep their group, ring and DSP slot;
+    // lanes of the new groups keep a matched lane's DSP slot or take a free one with default
+    // parameters; the DSP slots of lanes no longer wanted go back to the free list.
     ControlState& st = in.state;
     ++st.load_count;
     std::vector<ChannelParams> copies;
@@ -401,7 +409,8 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
         }
     }
 
-    // 14. The switch.
+    // The switch: the new snapshot in one store; the replaced one and the groups no longer
+    // used go to the service thread to be freed once the render thread lets go of them.
     auto next = std::make_shared<Loaded>();
     next->generation = t.generation;
     next->length_samples = t.length_samples;
@@ -430,7 +439,7 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
             unsent.push_back(std::move(std::get<Group>(std::get<svc::Park>(*back).item)));
         }
     }
-    // 15.
+    // Commit, part two: the control state follows the new snapshot.
     st.groups = std::move(groups);
     for (auto& pl : placed) st.placed.push_back(std::move(*pl));
     st.generation = t.generation;
@@ -439,7 +448,7 @@ Result<LoadReport, EngineError> EngineControl::load_timeline_timed(std::string_v
     LoadReport report{t.generation, in.lane_states_locked(), std::move(swapped), std::move(reopened),
                       timed_out};
     lock.unlock();
-    // 16.
+    // Groups the service thread could not take are reaped here, outside the state lock.
     Reaper reaper;
     for (Group& g : unsent) reaper.reap(std::move(g));
     return report;

@@ -197,10 +197,10 @@ LaneDsp::LaneDsp() : limiter(kLookahead, 0.0, 3.0, 50.0, 48000.0) {}
 
 void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool playing, bool epoch_changed,
               const LaneOutput& out) {
-    // 1. A new epoch or another lane in this slot starts from a clean state, at its gain.
+    // A new epoch or another lane in this slot starts from a clean state, at its gain.
     if (epoch_changed || x.lane_uid != d.lane_uid) {
         d.lane_uid = x.lane_uid;
-        for (size_t k = 0; k < 8; ++k) {
+        for (size_t k = 0; k < kEqBands; ++k) {
             zero_state(d.left[k]);
             zero_state(d.right[k]);
         }
@@ -209,7 +209,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
         d.step = 0;
         d.remaining = 0;
     }
-    // 2. A new ring: its counters so far are not this lane's.
+    // A new ring: its counters so far are not this lane's.
     if (x.source_uid != d.source_uid) {
         d.source_uid = x.source_uid;
         if (x.ring != nullptr) {
@@ -217,10 +217,10 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
             d.stall_mark = x.ring->stalls.load(std::memory_order_relaxed);
         }
     }
-    // 3-4. Bands: a band that stays on keeps its filter state (unless it is not finite).
-    std::array<uint8_t, 8> active;
+    // Bands: a band that stays on keeps its filter state (unless it is not finite).
+    std::array<uint8_t, kEqBands> active;
     size_t n_active = 0;
-    for (size_t k = 0; k < 8; ++k) {
+    for (size_t k = 0; k < kEqBands; ++k) {
         LaneDsp::Band& band = d.bands[k];
         const std::optional<dsp::biquad::Coeffs> b = x.bands != nullptr ? (*x.bands)[k] : std::nullopt;
         if (!b) {
@@ -239,18 +239,19 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
         }
         active[n_active++] = static_cast<uint8_t>(k);
     }
-    // 5. A new gain ramps over 240 samples.
+    // A new gain ramps over kRampLength samples.
     if (!(x.gain == d.last_requested)) {
         d.last_requested = x.gain;
         if (!std::isnan(x.gain)) set_ramp(d.target, d.current, d.step, d.remaining, x.gain);
     }
-    // 6. Nothing to play (not playing, or stopped at this chunk's start).
+    // Nothing to play (not playing, or stopped at this chunk's start).
     if (frames == 0) {
         if (out.meter != nullptr) out.meter->store({});
         return;
     }
     LaneRing& ring = *x.ring;
-    // 7-9.
+    // Read the chunk from the ring at the transport position (a ready ring that stands behind
+    // it is counted as realigned), then add the ring's new xruns and stalls to the totals.
     if (ring.ready.load(std::memory_order_acquire) && ring.read_position() < p) {
         out.stats->realigns.fetch_add(1, std::memory_order_relaxed);
     }
@@ -264,7 +265,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     d.xrun_mark = xr;
     d.stall_mark = st;
 
-    // 10. Envelopes are read where the lane limiter's output stands: 72 samples back.
+    // Envelopes are read where the lane limiter's output stands: 72 samples back.
     const int64_t s0 = sat_sub(p, static_cast<int64_t>(kLookahead));
     bool unity = true;
     for (const dsp::envelope::Envelope& e : x.envelopes) {
@@ -273,7 +274,9 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     size_t span = 0;
     while (span < x.spans.size() && x.spans[span].end <= s0) ++span;
 
-    // 11.
+    // Per sample: EQ bands, gain ramp, lane limiter (on the signal scaled to the ceiling),
+    // envelopes and bed spans, mono fold, pan; then into the mix, the meter sums and, when a tap
+    // or a capture wants it, back into the scratch planes.
     const float c = x.ceiling;
     const float inv_c = 1.0f / c;
     const bool write_back = out.focus_tap != nullptr || !out.capture_left.empty();
@@ -330,7 +333,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
         }
     }
     if (nonfinite != 0) out.stats->nonfinite.fetch_add(nonfinite, std::memory_order_relaxed);
-    // 12-14.
+    // The lane's meter, its stem capture and the focus tap.
     const auto fa = static_cast<float>(frames);
     if (out.meter != nullptr)
         out.meter->store({peak_l, peak_r, std::sqrt(sum_l / fa), std::sqrt(sum_r / fa)});
@@ -417,7 +420,7 @@ void RenderCore::silence_chunk(float* out_left, float* out_right, size_t m) {
 void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool first_chunk,
                               const Timestamp& t, bool& silent, bool& faulted) {
     Shared& sh = *shared_;
-    // a. The snapshot, checked once against the limits this core was built for.
+    // The snapshot, checked once against the limits this core was built for.
     const Loaded* snap = cell_->acquire_for_render(cached_);
     cached_ = snap;
     if (snap == nullptr) {  // no snapshot could be taken yet
@@ -432,6 +435,9 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             if (snap->bed) within = within && snap->bed->dsp_slot < dsp_.size() && snap->bed->slots;
         }
         if (!within) {
+            // Forget the last good snapshot too: once replaced it may be freed, and a new one
+            // at its address must not skip this check.
+            checked_ = nullptr;
             sh.faulted.store(true, std::memory_order_release);
             faulted = true;
             silence_chunk(out_left, out_right, m);
@@ -439,7 +445,7 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         }
         checked_ = snap;
     }
-    // b-c. Parameters, once per chunk.
+    // Master and lane parameters, once per chunk, and whether any audible lane is soloed.
     const MasterParams& mp = channels_.master.read();
     bool any_solo = mp.bed_bus_solo && snap->bed.has_value();
     for (size_t i = 0; i < snap->lanes.size(); ++i) {
@@ -447,37 +453,23 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         params_[i] = id < channels_.readers.size() ? &channels_.readers[id].read() : &kNoChannel;
         any_solo = any_solo || (params_[i]->enabled && params_[i]->solo);
     }
-    // d.
+    // The transport state, once per chunk.
     const TransportState state = sh.transport();
     const bool scrubbing = state == TransportState::Scrubbing;
     const bool playing = state == TransportState::Playing;
-    // e. A consistent position.
-    int64_t p = 0, e = 0;
-    PositionReference ref;
-    bool read = false;
-    for (int i = 0; i < kReadTries && !read; ++i) {
-        const uint64_t q = sh.position_seq.load(std::memory_order_acquire);
-        if (q & 1) continue;
-        const std::optional<PositionReference> slot = sh.editorial.read();
-        if (!slot) continue;
-        ref = *slot;
-        p = sh.position.load(std::memory_order_acquire);
-        if (ref.position_floor_samples &&
-            ref.position_epoch == static_cast<uint64_t>(sh.audible_epoch.load(std::memory_order_acquire))) {
-            ref.position_kind = PositionKind::Audible;
-        }
-        e = sh.epoch.load(std::memory_order_acquire);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        read = sh.position_seq.load(std::memory_order_relaxed) == q &&
-               static_cast<uint64_t>(e) == ref.position_epoch;
-    }
-    if (!read) {
+    // A consistent position; none: the chunk stays silent, and the torn read is counted.
+    const auto snapshot = sh.position_snapshot();
+    if (!snapshot) {
         sh.torn_reads.fetch_add(1, std::memory_order_relaxed);
         if (playing) sh.torn_reads_playing.fetch_add(1, std::memory_order_relaxed);
         silence_chunk(out_left, out_right, m);
         return;
     }
-    // f. Epoch bookkeeping.
+    PositionReference ref = snapshot->first;
+    const int64_t p = snapshot->second;
+    const auto e = static_cast<int64_t>(ref.position_epoch);
+    // Epoch bookkeeping: a position that moved without a new epoch is a jump (counted when
+    // it repeats within the epoch); a new epoch clears the master limiter.
     const int64_t e0 = last_epoch_;
     if (jump_ && jump_epoch_ == e) sh.stats.seeks_in_render.fetch_add(1, std::memory_order_relaxed);
     if (e == e0) {
@@ -489,13 +481,13 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         master_limiter_.clear();
     }
     expected_ = p;
-    // g-h.
+    // A change between playing and not playing is counted; the pause fade is read once.
     if (playing != prev_playing_) {
         prev_playing_ = playing;
         sh.transport_changes.fetch_add(1, std::memory_order_acq_rel);
     }
     const uint32_t fade = sh.fade_remaining.load(std::memory_order_acquire);
-    // i. How far this chunk moves, and whether it stops.
+    // How far this chunk moves, and whether it stops.
     size_t a = 0;
     bool stop_end = false, stop_fade = false, hit = false;
     int64_t stop_at = Shared::kNoStop;
@@ -527,14 +519,14 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             ref.position_kind = PositionKind::Audible;
         }
     }
-    // j-l.
+    // Clear the mix, publish which lane the focus tap carries, start a fresh capture list.
     std::fill_n(mix_left_.data(), m, 0.0f);
     std::fill_n(mix_right_.data(), m, 0.0f);
     int32_t focus = -2;
     if (focus_tap_) focus = sh.focus_request.load(std::memory_order_acquire);
     sh.focus_cell.store(focus, std::memory_order_release);
     if (capture_) capture_->entries.clear();
-    // m. The lanes and the bed, or the grain.
+    // The lanes and the bed, or the grain.
     if (scrubbing) {
         play_grain(m);
     } else {
@@ -587,7 +579,8 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             mix_lane(x, dsp_[bed.dsp_slot], p, a, playing, e != e0, out);
         }
     }
-    // n-p. Master, taps, meters.
+    // The master: gain ramp, pause fade, limiter against the ceiling, NaN guard, clamp to
+    // full scale (silence while capturing stems); then its meter and tap.
     const bool capturing = capture_.has_value();
     uint64_t nans = 0;
     float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
@@ -648,7 +641,7 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         const auto fm = static_cast<float>(m);
         sh.master_meter.store({peak_l, peak_r, std::sqrt(sum_l / fm), std::sqrt(sum_r / fm)});
     }
-    // q. Advance, fade and stop; each only from the value this chunk read, so a command that
+    // Advance, fade and stop; each only from the value this chunk read, so a command that
     // changed it meanwhile wins.
     if (playing) {
         if (a > 0 && sh.epoch.load(std::memory_order_acquire) == e) {
@@ -678,7 +671,7 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             }
         }
     }
-    // r. The anchor, once per call with a valid host time.
+    // The anchor, once per call with a valid host time.
     if (first_chunk && t.host_time_valid) {
         ++anchor_count_;
         sh.anchor_seq.fetch_add(1, std::memory_order_relaxed);
@@ -688,7 +681,7 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         sh.audible.write(ref);
         sh.anchor_seq.fetch_add(1, std::memory_order_release);
     }
-    // s.
+    // The call stays silent only while every chunk was.
     silent = silent && peak_l == 0 && peak_r == 0 && nans == 0;
 }
 

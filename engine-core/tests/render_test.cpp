@@ -1,7 +1,9 @@
 // Scenarios of the render core, driven offline on hand-filled rings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "render_harness.h"
 
@@ -366,6 +368,63 @@ TEST(Render, SnapshotsBeyondTheLimitsFaultInSilence) {
     EXPECT_TRUE(h.shared->faulted.load());
     EXPECT_EQ(info.position, 0);
     for (float v : h.left) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Render, AFaultForgetsTheLastGoodSnapshot) {
+    // A replaced snapshot may be freed and a new one built at its address: after a fault, that
+    // one is checked again. `reused` stands for the address, its lane for the new contents.
+    Harness h(2);
+    Loaded reused = one_lane(constant(0.5f, 1000));
+    const auto at_reused = [&] { return std::shared_ptr<const Loaded>(&reused, [](const Loaded*) {}); };
+    h.parked.push_back(h.cell->store(at_reused()));
+    h.set_state(TransportState::Playing);
+    EXPECT_FALSE(h.render(256).faulted);
+    Loaded bad = one_lane(constant(0.5f, 1000));
+    bad.lanes[0].dsp_slot = 3;  // only slots 0..2 exist
+    h.load(bad);
+    EXPECT_TRUE(h.render(256).faulted);
+    reused.lanes[0].dsp_slot = 3;
+    h.parked.push_back(h.cell->store(at_reused()));
+    const RenderInfo info = h.render(256);
+    EXPECT_TRUE(info.faulted);
+    for (float v : h.left) ASSERT_EQ(v, 0.0f);
+    h.parked.push_back(h.cell->store(std::make_shared<Loaded>()));
+}
+
+TEST(Render, PositionReadsStayConsistentWhileMovesAndChunksRace) {
+    // Move k sets position k * 1000 under epoch k; playing chunks of 256 advance it within an
+    // epoch. A consistent read therefore has floor == 1000 * epoch and a position that lies
+    // a whole number of chunks beyond the floor.
+    Harness h;
+    h.set_state(TransportState::Playing);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> reads{0};
+    std::thread render([&] {
+        while (!done.load()) h.render(256);
+    });
+    int64_t moves = 0;
+    std::thread mover([&] {
+        // At least 2000 moves, and on until the reader has made 1000 reads.
+        while (moves < 2000 || reads.load() < 1000) h.shared->move_position(++moves * 1000);
+        done.store(true);
+    });
+    while (!done.load()) {
+        const auto s = h.shared->position_snapshot();
+        if (!s) continue;
+        reads.fetch_add(1);
+        const auto& [ref, p] = *s;
+        if (ref.position_epoch == 0) continue;  // before the first move
+        ASSERT_TRUE(ref.position_floor_samples);
+        const int64_t floor = *ref.position_floor_samples;
+        ASSERT_EQ(floor, static_cast<int64_t>(ref.position_epoch) * 1000);
+        ASSERT_GE(p, floor);
+        ASSERT_EQ((p - floor) % 256, 0) << p << " " << floor;
+    }
+    mover.join();
+    render.join();
+    const auto last = h.shared->position_snapshot();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->first.position_epoch, static_cast<uint64_t>(moves));
 }
 
 TEST(Render, StemCaptureKeepsEachLaneAndSilencesTheMaster) {

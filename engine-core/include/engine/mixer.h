@@ -47,28 +47,61 @@ inline constexpr size_t kMaxBlock = 4096;
 float db_to_gain(float db);
 
 // The state one engine's threads share. Created with one lane meter per DSP slot.
+//
+// Two sequence counters make groups of fields read as one: `position_seq` covers `position`,
+// `epoch` and `editorial` (written by move_position), `anchor_seq` covers `anchor` and
+// `audible` (written by the render thread). A writer makes its counter odd (relaxed, then a
+// sequentially consistent fence, so no payload store moves above it), writes the payload and
+// makes the counter even with a release store; a reader loads the counter with acquire, reads
+// the payload, issues an acquire fence and accepts the read only if the counter is even and
+// unchanged (relaxed reload: the fence orders it after the payload loads).
 struct Shared {
     explicit Shared(size_t dsp_slots);
 
+    // Each meter is its own sequence-counted slot (see AtomicLaneMeter).
     std::vector<AtomicLaneMeter> lane_meters;
     AtomicLaneMeter master_meter;
-    std::atomic<int32_t> focus_cell{-2};  // the lane the focus tap carries; -2 none
+    // The lane the focus tap carries; -2 none. Render thread stores with release, the meter
+    // thread loads with acquire, so it sees the tap's samples of that lane.
+    std::atomic<int32_t> focus_cell{-2};
+    // The transport position. Written by move_position inside the `position_seq` window and
+    // by the render thread's compare-exchange (release) when a chunk advances it; read with
+    // acquire. The compare-exchange fails when a move came in between, so a move always wins.
     std::atomic<int64_t> position{0};
-    std::atomic<int64_t> stop_at{kNoStop};  // kNoStop: none
+    // Where playback stops; kNoStop: none. The control stores it sequentially consistent, the
+    // render thread loads it with acquire and clears it by compare-exchange (release) once it
+    // is reached, so a newer value set meanwhile survives.
+    std::atomic<int64_t> stop_at{kNoStop};
+    // Counts position moves. Incremented (acq_rel) inside the `position_seq` window; the
+    // render thread loads it with acquire before it advances the position or publishes its
+    // epoch, to find out whether a move overtook the chunk.
     std::atomic<int64_t> epoch{0};
-    std::atomic<uint64_t> position_seq{0};   // odd while position, epoch and editorial change
-    PositionSlot editorial;                  // the reference of the latest position change
-    std::atomic<int64_t> audible_epoch{-1};  // the last epoch the render thread played from
+    std::atomic<uint64_t> position_seq{0};  // odd while position, epoch and editorial change
+    PositionSlot editorial;                 // the reference of the latest position change
+    // The last epoch the render thread played from: release store by the render thread,
+    // acquire loads by position readers (which then report the position as audible).
+    std::atomic<int64_t> audible_epoch{-1};
+    // Counts the render thread's changes between playing and not playing: acq_rel increment
+    // by the render thread, acquire loads by the service thread and the anchor writer.
     std::atomic<uint32_t> transport_changes{0};
+    // Samples left of the pause fade. The control stores it sequentially consistent; the
+    // render thread loads it with acquire and counts it down by compare-exchange (release),
+    // so a control store in between wins.
     std::atomic<uint32_t> fade_remaining{0};
+    // The TransportState. The control stores it sequentially consistent; the render thread
+    // loads it with acquire and moves Playing to Located by compare-exchange (release).
     std::atomic<uint8_t> state{static_cast<uint8_t>(TransportState::Stopped)};
-    Stats stats;
+    Stats stats;  // relaxed counters: each is a tally, not a signal
     AnchorSlot anchor;
     PositionSlot audible;  // the reference published with the anchor
-    std::atomic<uint32_t> anchor_seq{0};
+    std::atomic<uint32_t> anchor_seq{0};  // odd while anchor and audible change
+    // Tallies of position reads that found no consistent state; relaxed.
     std::atomic<uint64_t> torn_reads{0};
     std::atomic<uint64_t> torn_reads_playing{0};
+    // The lane the focus tap should carry; -2 none. The control stores it sequentially
+    // consistent, the render thread loads it with acquire once per chunk.
     std::atomic<int32_t> focus_request{-2};
+    // Set (release) by the render thread when a snapshot broke the limits; read with acquire.
     std::atomic<bool> faulted{false};
 
     static constexpr int64_t kNoStop = INT64_MIN;
@@ -99,10 +132,10 @@ struct LaneDsp {
     };
 
     dsp::limiter::Limiter limiter;
-    std::array<Band, 8> bands;
+    std::array<Band, kEqBands> bands;
     uint64_t lane_uid = ~uint64_t{0};
-    std::array<dsp::biquad::Filter, 8> left;
-    std::array<dsp::biquad::Filter, 8> right;
+    std::array<dsp::biquad::Filter, kEqBands> left;
+    std::array<dsp::biquad::Filter, kEqBands> right;
     uint64_t source_uid = ~uint64_t{0};
     // Gain ramp.
     float target = 0, current = 0, step = 0;
@@ -115,7 +148,7 @@ struct LaneDsp {
 // One lane of one chunk as mix_lane sees it.
 struct LaneInput {
     LaneRing* ring = nullptr;
-    const std::array<std::optional<dsp::biquad::Coeffs>, 8>* bands = nullptr;  // none: no bands
+    const std::array<std::optional<dsp::biquad::Coeffs>, kEqBands>* bands = nullptr;  // none: no bands
     std::span<const dsp::envelope::Envelope> envelopes;
     std::span<const BedSpan> spans;  // the bed's tiles; empty for lanes
     float pan_left = 1, pan_right = 1;
@@ -197,8 +230,6 @@ private:
     void render_chunk(float* out_left, float* out_right, size_t m, bool first_chunk, const Timestamp& t,
                       bool& silent, bool& faulted);
     void play_grain(size_t m);
-    void master(float* out_left, float* out_right, size_t m, const MasterParams& mp, uint32_t fade,
-                bool capturing);
     void silence_chunk(float* out_left, float* out_right, size_t m);
 
     std::shared_ptr<SnapshotCell> cell_;
@@ -220,7 +251,8 @@ private:
     std::optional<meter::TapProducer> master_tap_;
     std::optional<meter::TapProducer> focus_tap_;
     // Master gain ramp.
-    float master_target_ = 0.501187f, master_current_ = 0.501187f, master_step_ = 0, master_last_ = 0.501187f;
+    float master_target_ = kDefaultMasterTrimGain, master_current_ = kDefaultMasterTrimGain, master_step_ = 0,
+          master_last_ = kDefaultMasterTrimGain;
     uint32_t master_remaining_ = 0;
     bool master_ramp_init_ = false;
     uint32_t numer_, denom_;

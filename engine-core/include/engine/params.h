@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,11 +16,16 @@
 
 namespace engine {
 
+// The EQ bands of every lane.
+inline constexpr size_t kEqBands = 8;
+// The master trim's default, -6 dB, as a linear gain.
+inline constexpr float kDefaultMasterTrimGain = 0.501187f;
+
 // One lane's parameters. Levels in dB; pan from -1 (full left) to +1 (full right). An absent
 // limiter_db leaves the lane limiter effectively off; an absent band is off.
 struct ChannelParams {
     std::optional<float> limiter_db;
-    std::array<std::optional<dsp::biquad::Coeffs>, 8> eq;
+    std::array<std::optional<dsp::biquad::Coeffs>, kEqBands> eq;
     float gain_db = 0;
     float trim_db = 0;
     float pan = 0;
