@@ -99,6 +99,7 @@ def test_viterbi_floors_and_errors():
     assert downbeat.viterbi_downbeats(beats, down, np.zeros(8)).tolist() == \
         downbeat.viterbi_downbeats(beats, np.clip(down, 0.05, 0.95), np.full(8, 0.05)).tolist()
     assert downbeat.viterbi_downbeats([], object(), object()).shape == (0,)
+    assert downbeat.viterbi_downbeats([], None, None, None).shape == (0,)
     with pytest.raises(ValueError, match="^down_prob_at_beats e beat_prob_at_beats devono avere la lunghezza di beats$"):
         downbeat.viterbi_downbeats(beats, down[:-1], np.ones(8))
     with pytest.raises(ValueError, match="devono avere"):

@@ -214,8 +214,9 @@ NB_MODULE(downbeat, m) {
           nb::sig("def probs_at_beats(beats: numpy.typing.ArrayLike, logits: numpy.typing.ArrayLike, "
                   "fps: float = 50.0, radius: int = 1) -> numpy.typing.NDArray[numpy.float64]"),
           "For every beat, the largest logistic probability of the activation frames within `radius` of it.");
-    m.def("viterbi_downbeats", &viterbi, "beats"_a, "down_prob_at_beats"_a, "beat_prob_at_beats"_a,
-          "epsilon"_a = m.attr("EPSILON"),
+    // With no beats nothing else is looked at, None included.
+    m.def("viterbi_downbeats", &viterbi, "beats"_a, "down_prob_at_beats"_a.none(), "beat_prob_at_beats"_a.none(),
+          "epsilon"_a.none() = m.attr("EPSILON"),
           nb::sig("def viterbi_downbeats(beats: numpy.typing.ArrayLike, down_prob_at_beats: "
                   "numpy.typing.ArrayLike, "
                   "beat_prob_at_beats: numpy.typing.ArrayLike, epsilon: float = 0.02) "
