@@ -72,9 +72,22 @@ const Clock& system_clock() {
 }
 }  // namespace clock
 
+// Opened without blocking and kept only when it is a regular file: a pipe or a device under a
+// clip's name must never stall its reader.
 int FileOps::open_read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd < 0 ? -errno : fd;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    return fd;
 }
 
 ssize_t FileOps::pread(int fd, void* buf, size_t n, uint64_t offset) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -417,6 +419,28 @@ TEST_F(Engines, LaneWatchReportsMissingFiles) {
     EXPECT_EQ(missing->error, "Missing");
     EXPECT_EQ(missing->device_id, "m");
     EXPECT_EQ(log_.count(fmt::format("lane m: {} -> Missing", gone.path)), 1u);
+    c.shutdown(1s);
+}
+
+// A pipe under a clip's name must not stall its reader: that lane is refused, the other plays.
+TEST_F(Engines, AFifoClipIsRefusedAndTheOtherLanesPlay) {
+    EngineConfig cfg = config();
+    cfg.locate_deadline = 2s;
+    Engine e = Engine::create(cfg);
+    const EngineControl& c = e.control;
+    Clip fifo = clip("v2", "fifo", 0, 48000);
+    std::filesystem::remove(fifo.path);
+    ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
+    ASSERT_TRUE(
+        c.load_timeline(doc({lane("a", "ha", {clip("v1", "a", 0, 96000)}), lane("f", "hf", {fifo})})));
+    const auto report = c.seek(0).wait(20s);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->timed_out);
+    EXPECT_EQ(report->starved, std::vector<uint32_t>{1});
+    std::vector<float> l(512), r(512);
+    for (int i = 0; i < 20; ++i) e.core->render(l, r, 512, {true, 1000 + static_cast<uint64_t>(i) * 10666667});
+    EXPECT_GT(c.lane_meter(0)->peak_left, 0.0f);
+    EXPECT_EQ(log_.count(fmt::format("lane f: {} -> Io({})", fifo.path, EINVAL)), 1u);
     c.shutdown(1s);
 }
 

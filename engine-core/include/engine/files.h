@@ -13,7 +13,8 @@ namespace engine {
 class FileOps {
 public:
     virtual ~FileOps() = default;
-    // An open read-only descriptor (close-on-exec), or -errno.
+    // An open read-only descriptor (close-on-exec, opened without blocking) of a regular file,
+    // or -errno (-EINVAL for anything that is not a regular file).
     virtual int open_read(const std::string& path);
     // Bytes read at `offset`, or -errno.
     virtual ssize_t pread(int fd, void* buf, size_t n, uint64_t offset);
