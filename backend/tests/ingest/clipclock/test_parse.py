@@ -370,6 +370,26 @@ def test_a_cancelled_parse_commits_nothing(tmp_path):
     assert committed_rows(db_path) == 0
 
 
+@pytest.mark.parametrize("row", ["durations one tick short", "samples overlapping by one byte",
+                                 "movie one tick short"])
+def test_a_refusal_leaves_no_rows_on_an_autocommit_connection(row, tmp_path):
+    kwargs, change, _, reason = next(r[1:] for r in ROWS if r[0] == row)
+    tree = mb.clip(**kwargs)
+    change(tree)
+    db_path = tmp_path / "s.sqlite"
+    db = sqlite3.connect(db_path, isolation_level=None)
+    with pytest.raises(cc.Unsupported, match=reason):
+        cc.parse_container(io.BytesIO(bytes(tree)), db)
+    db.close()
+    assert committed_rows(db_path) == 0
+    # A proven clip is committed and leaves the connection outside a transaction.
+    db = sqlite3.connect(tmp_path / "ok.sqlite", isolation_level=None)
+    record = cc.parse_container(io.BytesIO(bytes(mb.clip())), db)
+    assert not db.in_transaction
+    db.close()
+    assert committed_rows(tmp_path / "ok.sqlite") == int(record["sample_count"])
+
+
 # ---- Mutated files: the module and the statement agree --------------------------------
 
 BASES = [mb.clip(), mb.clip(offsets=[1001, 3003, 0, 0, 2002, 0], shift=1001, co64=True),

@@ -36,6 +36,9 @@ public:
             "UNIQUE, "
             "duration INTEGER, pos INTEGER UNIQUE, size INTEGER, packet INTEGER DEFAULT 0, frame INTEGER "
             "DEFAULT 0)");
+        // The rows go into one transaction that only a passed proof commits, also on a
+        // connection in autocommit mode, where no statement would open one by itself.
+        if (!pykit::truthy(db_.attr("in_transaction"))) execute("BEGIN");
     }
 
     void insert(const SampleRow& r) override {
