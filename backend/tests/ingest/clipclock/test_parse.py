@@ -390,6 +390,26 @@ def test_a_refusal_leaves_no_rows_on_an_autocommit_connection(row, tmp_path):
     assert committed_rows(tmp_path / "ok.sqlite") == int(record["sample_count"])
 
 
+class _EndAt(io.BytesIO):
+    def __init__(self, data, end):
+        super().__init__(data)
+        self.end = end
+
+    def seek(self, pos, whence=0):
+        return self.end if whence == 2 else super().seek(pos, whence)
+
+
+@pytest.mark.parametrize("end, kind, text", [
+    ("12", TypeError, r"source\.seek\(0, 2\) must return the file size as an int, not str"),
+    (None, TypeError, r"source\.seek\(0, 2\) must return the file size as an int, not NoneType"),
+    (2**70, ValueError, r"source\.seek\(0, 2\) returned 1180591620717411303424, not a file size"),
+    (-1, ValueError, r"source\.seek\(0, 2\) returned -1, not a file size"),
+])
+def test_a_source_without_a_file_size_is_named(end, kind, text):
+    with pytest.raises(kind, match=text):
+        cc.parse_container(_EndAt(bytes(mb.clip()), end), sqlite3.connect(":memory:"))
+
+
 # ---- Mutated files: the module and the statement agree --------------------------------
 
 BASES = [mb.clip(), mb.clip(offsets=[1001, 3003, 0, 0, 2002, 0], shift=1001, co64=True),

@@ -126,8 +126,24 @@ void in_scope(nb::handle manager, const std::function<void(nb::handle)>& fn) {
     manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
+// The file size as the source's own seek reports it; anything but an int from 0 to 2^63 - 1
+// is refused with the call named, before a box is read.
 int64_t PyFileSource::seek_end() {
-    return nb::cast<int64_t>(file_.attr("seek")(0, 2));
+    nb::object end = file_.attr("seek")(0, 2);
+    if (!PyLong_Check(end.ptr())) {
+        PyErr_Format(PyExc_TypeError, "source.seek(0, 2) must return the file size as an int, not %.100s",
+                     Py_TYPE(end.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    int overflow = 0;
+    const long long size = PyLong_AsLongLongAndOverflow(end.ptr(), &overflow);
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || size < 0) {
+        PyErr_Format(PyExc_ValueError, "source.seek(0, 2) returned %R, not a file size from 0 to 2**63 - 1",
+                     end.ptr());
+        throw nb::python_error();
+    }
+    return size;
 }
 
 void PyFileSource::seek(int64_t pos) {
