@@ -341,12 +341,14 @@ def test_interruptions(tmp_path, monkeypatch):
 def test_keys_that_cannot_be_written_fail_before_decoding(tmp_path, monkeypatch):
     fake_creeptest(monkeypatch, lambda t: 0.0)
     decode = Decoder()
-    with pytest.raises(ValueError):
-        fine.measure_fine("r.wav", R("rec", "r.wav", NAN, 600.0), [("c", R("cam", "c", 0.0, 600.0))],
-                          project_path=tmp_path, decode=decode)
-    with pytest.raises(ValueError):
-        fine.measure_fine("r.wav", R("rec", "r.wav", 0.0, INF), [("c", R("cam", "c", 0.0, INF))],
-                          project_path=tmp_path, decode=decode)
+    # The error names the field that cannot be keyed and what is wrong with it.
+    for rec, ref, text in [
+        (R("rec", "r.wav", NAN, 600.0), R("cam", "c", 0.0, 600.0), r"recording\.start_sec .* finite .*nan"),
+        (R("rec", "r.wav", 0.0, INF), R("cam", "c", 0.0, INF), r"recording\.duration_sec .* finite .*inf"),
+        (R("rec", "r.wav", 0.0, 600.0), R("cam", "c", 10**400, 600.0), r"references\[0\]\.start_sec .* finite"),
+    ]:
+        with pytest.raises(ValueError, match=text):
+            fine.measure_fine("r.wav", rec, [("c", ref)], project_path=tmp_path, decode=decode)
     assert decode.calls == []
     with pytest.raises(ValueError):
         fine.measure_fine("r.wav", REC, [("c", REFS[0], 1)], project_path=tmp_path)

@@ -8,6 +8,7 @@
 // neither the decoder nor the delay measurement.
 #include <nanobind/nanobind.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -117,33 +118,42 @@ bool reliable(nb::handle self, nb::handle fit) {
 
 // ---- the cache -------------------------------------------------------------------------
 
-// float(x) (numeric text included); an int beyond the float range is an invalid value
-// here, like NaN.
-double as_float(nb::handle x) {
+// float(x) (numeric text included) of one identity field, finite: NaN, an infinity and an int
+// beyond the float range are invalid values, named by their place (`recording.start_sec`).
+double finite_field(nb::handle file, const char* field, const std::string& owner) {
+    nb::object value = attr(file, field);
+    double x = std::numeric_limits<double>::infinity();
     try {
-        return PyFloat_AS_DOUBLE(pykit::checked(PyNumber_Float(x.ptr())).ptr());
+        x = PyFloat_AS_DOUBLE(pykit::checked(PyNumber_Float(value.ptr())).ptr());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OverflowError)) throw;
-        pykit::raise_from(pykit::new_error(PyExc_ValueError, "Out of range float values are not JSON compliant"), e);
     }
+    if (!std::isfinite(x)) {
+        nb::str repr = nb::repr(value);
+        PyErr_Format(PyExc_ValueError, "%s.%s must be a finite number of seconds, not %.100s", owner.c_str(), field,
+                     repr.c_str());
+        throw nb::python_error();
+    }
+    return x;
 }
 
-nb::list identity(nb::handle file) {
+nb::list identity(nb::handle file, const std::string& owner) {
     nb::list out;
     out.append(attr(file, "source"));
     out.append(attr(file, "name"));
-    double start = pykit::round_ndigits(as_float(attr(file, "start_sec")), 3);
+    double start = pykit::round_ndigits(finite_field(file, "start_sec", owner), 3);
     if (start == 0) start = 0.0;  // never -0.0
     out.append(nb::float_(start));
-    out.append(nb::float_(as_float(attr(file, "duration_sec"))));
+    out.append(nb::float_(finite_field(file, "duration_sec", owner)));
     return out;
 }
 
 nb::str fine_key(nb::handle recording, nb::handle references) {
-    nb::list refs;
-    for (nb::handle r : references) refs.append(identity(r));
     nb::list key;
-    key.append(identity(recording));
+    key.append(identity(recording, "recording"));
+    nb::list refs;
+    size_t i = 0;
+    for (nb::handle r : references) refs.append(identity(r, "references[" + std::to_string(i++) + "]"));
     key.append(state().sorted(refs));
     return pykit::json_dumps(key, {.item_separator = ",", .key_separator = ":", .ensure_ascii = false,
                                    .allow_nan = false});
