@@ -4,37 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "pykit/pairwise.h"
 #include "raise_gil.h"
 
 namespace pykit {
 namespace {
-
-constexpr std::size_t kBlock = 128;        // numpy's PW_BLOCKSIZE
-constexpr std::size_t kBufferSize = 8192;  // numpy's default ufunc buffer size
-
-// numpy's pairwise_sum: sequential below 8 items, eight accumulators up to 128 items,
-// otherwise split at n/2 rounded down to a multiple of 8.
-template <class T>
-T pairwise_sum(const T* a, std::size_t n) {
-    if (n < 8) {
-        T res = 0.;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= kBlock) {
-        T r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
 
 // numpy divides a reduced scalar by the count in double and casts back to T (for float32
 // this equals a single correctly rounded division).
@@ -105,10 +79,7 @@ std::size_t arg_extreme(std::span<const T> x) {
 
 template <class T>
 T np_sum(std::span<const T> x) {
-    T total = 0;
-    for (std::size_t i = 0; i < x.size(); i += kBufferSize)
-        total += pairwise_sum(x.data() + i, std::min(kBufferSize, x.size() - i));
-    return total;
+    return buffered_sum(x.data(), x.size());
 }
 
 template <class T>

@@ -1,0 +1,86 @@
+#include "core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using hallsense::BinRange;
+
+TEST(BandBins, OneHertzBinsAt48k) {
+    const auto bands = hallsense::band_bins(48000, 48000.0);
+    // 1000 Hz: 891..1122 Hz; 63 Hz: 57..70; 80 Hz: 72..89 (71 Hz in no band); 112 Hz in two.
+    EXPECT_EQ(bands[12].first, 891u);
+    EXPECT_EQ(bands[12].last, 1123u);
+    EXPECT_EQ(bands[0].first, 57u);
+    EXPECT_EQ(bands[0].last, 71u);
+    EXPECT_EQ(bands[1].first, 72u);
+    EXPECT_EQ(bands[2].last, 113u);
+    EXPECT_EQ(bands[3].first, 112u);
+    EXPECT_EQ(bands[20].last, 7072u);
+}
+
+TEST(BandBins, CentreAboveNyquistEmptiesTheBand) {
+    const auto at12k = hallsense::band_bins(12000, 12000.0);
+    EXPECT_EQ(at12k[20].first, at12k[20].last);
+    const auto at8k = hallsense::band_bins(8000, 8000.0);
+    EXPECT_EQ(at8k[18].first, 3564u);
+    EXPECT_EQ(at8k[18].last, 4001u);
+    EXPECT_EQ(at8k[19].first, at8k[19].last);
+}
+
+TEST(Smoothing, FaintBandHighUpALoudCurveKeepsItsValue) {
+    // 1000 bins at 60 dB, then bins at -100 dB far higher: a plain running sum would lose
+    // them entirely (minus infinity); the compensated totals keep -100 dB.
+    std::vector<double> freqs, values;
+    for (int i = 1; i <= 1000; ++i) {
+        freqs.push_back(i);
+        values.push_back(60.0);
+    }
+    for (int i = 0; i < 10; ++i) {
+        freqs.push_back(100000.0 + i);
+        values.push_back(-100.0);
+    }
+    const auto out = hallsense::smooth_fractional_octave(freqs, values, 3);
+    EXPECT_NEAR(out.back(), -100.0, 1e-9);
+    EXPECT_NEAR(out.front(), 60.0, 1e-9);
+}
+
+TEST(DecayFit, NonFiniteGoodnessFailsTheGate) {
+    // A flat stretch has no variance: r^2 is NaN, which must not pass as a good fit.
+    hallsense::LineFit flat{-1e-300, -10.0, std::nan("")};
+    EXPECT_FALSE(hallsense::decay_from_fit(flat).has_value());
+    hallsense::LineFit good{-75.0, 0.0, 0.99};
+    EXPECT_DOUBLE_EQ(*hallsense::decay_from_fit(good), 0.8);
+    hallsense::LineFit rising{1.0, 0.0, 1.0};
+    EXPECT_FALSE(hallsense::decay_from_fit(rising).has_value());
+}
+
+TEST(DecayFit, LineThroughExactPoints) {
+    std::vector<double> t(50), y(50);
+    for (int i = 0; i < 50; ++i) {
+        t[i] = i / 1000.0;
+        y[i] = -5.0 - 75.0 * t[i];
+    }
+    const auto fit = hallsense::fit_line(t, y);
+    EXPECT_NEAR(fit.slope, -75.0, 1e-9);
+    EXPECT_NEAR(fit.intercept, -5.0, 1e-9);
+    EXPECT_NEAR(fit.r_squared, 1.0, 1e-12);
+}
+
+TEST(Transfer, SegmentCountsAndBins) {
+    std::vector<double> x(40000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * i) + 0.1 * std::cos(1.3 * i);
+    EXPECT_EQ(hallsense::default_segment_length(48000.0, 40000), 10000u);
+    EXPECT_EQ(hallsense::default_segment_length(44101.0, 100000), 22050u);
+    EXPECT_EQ(hallsense::default_segment_length(10.0, 32), 8u);
+    const auto t = hallsense::estimate_transfer(x, x, 48000.0, 10000);
+    ASSERT_EQ(t.freqs_hz.size(), 5001u);
+    EXPECT_DOUBLE_EQ(t.freqs_hz[1], 4.8);
+    for (std::size_t k = 1; k < t.mag_db.size(); ++k) EXPECT_NEAR(t.mag_db[k], 0.0, 1e-9);
+}
+
+}  // namespace

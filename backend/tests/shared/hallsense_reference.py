@@ -1,0 +1,252 @@
+"""The room probe written plainly with numpy and scipy: the oracle of the hallsense tests and
+the peer of its benchmark.
+
+It follows the module's contract step by step (scipy's welch/csd/coherence for the transfer,
+numpy for everything else). The decay estimate also reports which gate refused it, so the
+tests can confirm that a fixture trips the gate it was made for.
+"""
+import math
+
+import numpy as np
+from scipy import fft as sfft
+from scipy import signal
+
+CENTERS = (63.0, 80.0, 100.0, 125.0, 160.0, 200.0, 250.0, 315.0, 400.0, 500.0, 630.0,
+           800.0, 1000.0, 1250.0, 1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0)
+FACTOR = 1.122462048309373
+MID = np.array([500.0 <= c <= 2000.0 for c in CENTERS])
+
+
+def audio_pair(ref, mic, sr, min_samples=32):
+    if not np.isfinite(sr) or sr <= 0:
+        raise ValueError("La frequenza di campionamento deve essere positiva")
+    ref = np.asarray(ref, dtype=np.float64)
+    mic = np.asarray(mic, dtype=np.float64)
+    if ref.ndim != 1 or mic.ndim != 1:
+        raise ValueError("Sono richiesti due array mono")
+    if not np.all(np.isfinite(ref)) or not np.all(np.isfinite(mic)):
+        raise ValueError("Gli array devono contenere solo campioni finiti")
+    n = min(len(ref), len(mic))
+    if n < min_samples:
+        raise ValueError("Servono almeno " + str(min_samples) + " campioni comuni")
+    return ref[:n], mic[:n]
+
+
+def band_masks(block_size, sr):
+    freqs = np.arange(block_size // 2 + 1) * sr / block_size
+    return [(freqs >= c / FACTOR) & (freqs <= c * FACTOR) & (c <= sr / 2) for c in CENTERS]
+
+
+def block_band_energies(audio, block_size, sr):
+    n_total = len(audio) // block_size
+    energies = np.zeros((n_total, 21))
+    totals = np.zeros(n_total)
+    if n_total == 0:
+        return energies, totals
+    bands = band_masks(block_size, sr)
+    w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(block_size) / block_size)
+    for b in range(n_total):
+        x = np.fft.rfft(audio[b * block_size:(b + 1) * block_size] * w)
+        power = x.real ** 2 + x.imag ** 2
+        totals[b] = power.sum()
+        for j, mask in enumerate(bands):
+            energies[b, j] = power[mask].sum()
+    return energies, totals
+
+
+def signature_curve(ref_energy, mic_energy):
+    ref_sum = ref_energy.sum(axis=0)
+    mic_sum = mic_energy.sum(axis=0)
+    curve = np.full(21, np.nan)
+    valid = (ref_sum > 0) & (mic_sum > 0)
+    curve[valid] = 10 * np.log10(mic_sum[valid] / ref_sum[valid])
+    mid = MID & np.isfinite(curve)
+    if not mid.any():
+        return np.full(21, np.nan)
+    return curve - curve[mid].mean()
+
+
+def _entries(values):
+    return tuple(float(v) if np.isfinite(v) else None for v in values)
+
+
+def spectral_signature(ref, mic, sr, block_sec=1.0, loud_percentile=50.0):
+    """(curve_db, spread_db, n_blocks, n_total) as the module's record holds them."""
+    ref, mic = audio_pair(ref, mic, sr, min_samples=0)
+    if not np.isfinite(block_sec) or block_sec <= 0:
+        raise ValueError("La durata del blocco deve essere positiva")
+    if not np.isfinite(loud_percentile) or loud_percentile < 0 or loud_percentile > 100:
+        raise ValueError("Il percentile deve essere fra 0 e 100")
+    block_size = round(block_sec * sr)
+    if block_size < 2:
+        raise ValueError("Servono almeno due campioni per blocco")
+    n_total = len(ref) // block_size
+    missing = (None,) * 21
+    empty = (missing, missing, 0, n_total)
+    if n_total == 0:
+        return empty
+    ref_energy, ref_total = block_band_energies(ref, block_size, sr)
+    mic_energy, mic_total = block_band_energies(mic, block_size, sr)
+    peak = ref_total.max()
+    if peak == 0:
+        return empty
+    threshold = np.percentile(ref_total, loud_percentile)
+    keep = (ref_total >= threshold) & (ref_total > 0) & (ref_total >= peak * 1e-6)
+    indices = np.flatnonzero(keep)
+    if len(indices) == 0 or mic_total[keep].sum() == 0:
+        return empty
+    curve = signature_curve(ref_energy[keep], mic_energy[keep])
+    spread = np.full(21, np.nan)
+    if len(indices) >= 9:
+        parts = np.vstack([signature_curve(ref_energy[p], mic_energy[p])
+                           for p in np.array_split(indices, 3)])
+        valid = np.all(np.isfinite(parts), axis=0)
+        spread[valid] = np.ptp(parts[:, valid], axis=0)
+    return _entries(curve), _entries(spread), int(len(indices)), n_total
+
+
+def default_nperseg(sr, n):
+    return max(8, min(round(sr / 2), n // 4))
+
+
+def estimate_transfer(ref, mic, sr, nperseg=None):
+    """(freqs_hz, mag_db, coherence) through scipy's Welch estimates."""
+    ref, mic = audio_pair(ref, mic, sr)
+    if nperseg is None:
+        nperseg = default_nperseg(sr, len(ref))
+    if not isinstance(nperseg, (int, np.integer)) or nperseg < 8:
+        raise ValueError("nperseg deve essere un intero di almeno 8 campioni")
+    L = min(int(nperseg), len(ref))
+    kw = dict(fs=sr, nperseg=L, noverlap=L // 2, window="hann", detrend="constant")
+    freqs, sxx = signal.welch(ref, **kw)
+    _, syy = signal.welch(mic, **kw)
+    _, sxy = signal.csd(ref, mic, **kw)
+    h = np.full(sxy.shape, np.nan + 0j)
+    np.divide(sxy, sxx, out=h, where=sxx > 0)
+    coh = np.zeros(sxx.shape)
+    np.divide(np.abs(sxy) ** 2, sxx * syy, out=coh, where=sxx * syy > 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mag_db = 20 * np.log10(np.abs(h))
+    return freqs, mag_db, np.clip(coh, 0.0, 1.0)
+
+
+def smooth_fractional_octave(freqs_hz, values, fraction=3):
+    freqs = np.asarray(freqs_hz, dtype=np.float64)
+    values = np.asarray(values, dtype=np.float64)
+    if (freqs.ndim != 1 or values.shape != freqs.shape or not np.all(np.isfinite(freqs))
+            or np.any(freqs < 0) or np.any(np.diff(freqs) <= 0)):
+        raise ValueError("Frequenze ordinate e valori devono avere la stessa forma mono")
+    if not np.isfinite(fraction) or fraction <= 0:
+        raise ValueError("La frazione d'ottava deve essere positiva")
+    factor = 2 ** (1 / (2 * fraction))
+    valid = ~np.isnan(values) & (values != np.inf)
+    power = np.where(valid, 10 ** (np.where(valid, values, 0) / 10), 0.0)
+    sums = np.concatenate(([0.0], np.cumsum(power)))
+    counts = np.concatenate(([0], np.cumsum(valid)))
+    left = np.searchsorted(freqs, freqs / factor, side="left")
+    right = np.searchsorted(freqs, freqs * factor, side="right")
+    n = counts[right] - counts[left]
+    mean = np.full(len(freqs), np.nan)
+    np.divide(sums[right] - sums[left], n, out=mean, where=n > 0)
+    with np.errstate(divide="ignore"):
+        return 10 * np.log10(mean)
+
+
+def smooth_exact(freqs, values, fraction=3):
+    """The same bands with each total summed exactly (math.fsum)."""
+    factor = 2 ** (1 / (2 * fraction))
+    out = []
+    for f in freqs:
+        members = [v for g, v in zip(freqs, values)
+                   if f / factor <= g <= f * factor and not math.isnan(v) and v != math.inf]
+        out.append(10 * math.log10(math.fsum(10 ** (v / 10) for v in members) / len(members))
+                   if members and math.fsum(10 ** (v / 10) for v in members) > 0
+                   else (-math.inf if members else math.nan))
+    return np.array(out)
+
+
+def decay_gate(ref, mic, sr):
+    """(decay seconds or None, the name of the step that decided)."""
+    ref, mic = audio_pair(ref, mic, sr)
+    freqs, _, coh = estimate_transfer(ref, mic, sr)
+    band = (freqs >= 500) & (freqs <= 2000)
+    if not band.any() or coh[band].mean() <= 0.5:
+        return None, "coherence"
+    n = min(round(60 * sr), len(ref))
+    ref = ref[:n] - ref[:n].mean()
+    mic = mic[:n] - mic[:n].mean()
+    size = sfft.next_fast_len(2 * n)
+    x = sfft.rfft(ref, size)
+    y = sfft.rfft(mic, size)
+    power = np.abs(x) ** 2
+    regularization = 1e-6 * power.mean()
+    if regularization == 0:
+        return None, "regularization"
+    impulse = sfft.irfft(y * np.conj(x) / (power + regularization), size)
+    horizon = min(round(10 * sr), n // 4)
+    energy = impulse[:horizon] ** 2
+    noise = float(np.median(impulse[-horizon:] ** 2) / 0.4549364231) if horizon else math.nan
+    block = max(1, round(0.01 * sr))
+    n_blocks = horizon // block
+    if n_blocks == 0:
+        return None, "block"
+    block_energy = energy[:n_blocks * block].reshape(n_blocks, block).mean(axis=1)
+    if block_energy.max() == 0:
+        return None, "block"
+    peak = int(np.argmax(block_energy))
+    if noise > block_energy[peak] * 10 ** -3.5:
+        return None, "snr"
+    floor = max(block_energy[peak] * 1e-8, 4 * noise)
+    significant = np.flatnonzero(block_energy > floor)
+    end = min((significant[-1] + 1) * block, horizon)
+    if end >= horizon - block and block_energy[-1] > block_energy[peak] * 0.001:
+        return None, "truncation"
+    energy = energy[peak * block:end] - noise
+    decay = np.maximum(np.cumsum(energy[::-1])[::-1], 0)
+    if len(decay) == 0 or decay[0] <= 0:
+        return None, "empty"
+    with np.errstate(divide="ignore"):
+        decay_db = 10 * np.log10(decay / decay[0])
+    fit = (decay_db >= -25) & (decay_db <= -5)
+    t = np.arange(len(decay)) / sr
+    if fit.sum() < 32 or np.ptp(t[fit]) < 0.02:
+        return None, "fit_range"
+    slope, intercept = np.polyfit(t[fit], decay_db[fit], 1)
+    residual = decay_db[fit] - (slope * t[fit] + intercept)
+    r_squared = 1 - np.sum(residual ** 2) / np.sum((decay_db[fit] - decay_db[fit].mean()) ** 2)
+    if slope >= 0 or r_squared < 0.9:
+        return None, "fit"
+    return float(-60 / slope), "measured"
+
+
+def band_mean(freqs, mag_db, coh, lo, hi, values):
+    band = (freqs >= lo) & (freqs <= hi)
+    reliable = band & (coh > 0.5) & np.isfinite(mag_db)
+    count = int(reliable.sum())
+    if count < 3 or count < band.sum() * 0.5:
+        return None
+    return float(np.mean(values[reliable]))
+
+
+def room_features(ref, mic, sr):
+    freqs, mag_db, coh = estimate_transfer(ref, mic, sr)
+    level = band_mean(freqs, mag_db, coh, 500, 2000, mag_db)
+    low = band_mean(freqs, mag_db, coh, 100, 300, mag_db)
+    high = band_mean(freqs, mag_db, coh, 4000, 10000, mag_db)
+    curve, spread_db, _, _ = spectral_signature(ref, mic, sr)
+    spread = [s for s in spread_db if s is not None]
+
+    def sig_mean(lo, hi):
+        values = [v for c, v in zip(CENTERS, curve) if lo <= c <= hi and v is not None]
+        return float(sum(values) / len(values)) if values else None
+
+    return {
+        "low_buildup_db": None if low is None or level is None else low - level,
+        "hf_tilt_db": None if high is None or level is None else high - level,
+        "decay_sec": decay_gate(ref, mic, sr)[0],
+        "coherence_mean": band_mean(freqs, mag_db, coh, 500, 2000, coh),
+        "level_db": level,
+        "low_mid_bump_db": sig_mean(125, 315),
+        "hf_rolloff_db": sig_mean(2500, 6300),
+        "signature_spread_db": float(np.median(spread)) if spread else None,
+    }
