@@ -16,7 +16,8 @@ inline nb::object checked(PyObject* p) {
     return nb::steal(p);
 }
 
-// bool(a <op> b), with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+// bool(a <op> b), with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE; as in a container,
+// identical objects are equal (pyops.h's `holds` is the plain expression).
 inline bool compare(nb::handle a, nb::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();

@@ -23,13 +23,36 @@ inline double as_double(nb::handle x) {
     return v;
 }
 
+// x == y, x != y, x < y, x <= y, x > y as a container compares items: identical objects
+// are equal (see compare).
 inline bool equal(nb::handle x, nb::handle y) {
     return compare(x, y, Py_EQ);
+}
+inline bool not_equal(nb::handle x, nb::handle y) {
+    return compare(x, y, Py_NE);
+}
+inline bool less(nb::handle x, nb::handle y) {
+    return compare(x, y, Py_LT);
+}
+inline bool less_equal(nb::handle x, nb::handle y) {
+    return compare(x, y, Py_LE);
+}
+inline bool greater(nb::handle x, nb::handle y) {
+    return compare(x, y, Py_GT);
 }
 
 // x <op> y itself, before any truth test: a numpy comparison gives a numpy bool.
 inline nb::object comparison(nb::handle x, nb::handle y, int op) {
     return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+}
+
+// bool(x <op> y) as the expression itself gives it: no identity shortcut, so an object whose
+// == says False (a NaN) is unequal to itself.
+inline bool holds(nb::handle x, nb::handle y, int op) {
+    const nb::object r = comparison(x, y, op);
+    const int t = PyObject_IsTrue(r.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
 }
 
 // item in container

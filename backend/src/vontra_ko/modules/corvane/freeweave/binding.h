@@ -13,11 +13,6 @@ namespace freeweave_py {
 
 namespace nb = nanobind;
 
-// The module's global `name`, read now, so that a test's replacement is seen.
-inline nb::object global(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
-}
-
 // getattr(o, name)
 inline nb::object attr(nb::handle o, const char* name) {
     PyObject* v = PyObject_GetAttrString(o.ptr(), name);

@@ -33,7 +33,7 @@ nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback = nb::non
 // ---- nodes and pairs ------------------------------------------------------------------------
 
 nb::list build_nodes(nb::handle self, nb::handle clip_tasks, nb::handle durations, nb::handle creation_times) {
-    nb::object node = global(self, "SolverNode");
+    nb::object node = pykit::module_global(self, "SolverNode");
     nb::object zero = nb::float_(0.0);
     nb::list out;
     for (nb::handle task : clip_tasks) {
@@ -97,7 +97,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
     nb::list rejected_list = pykit::as_list(rejected);
     if (rejected_list.size() == 0) return nb::list();
     nb::list accepted = pykit::as_list(edges);
-    nb::object placements = pykit::call_kw(global(self, "solve_components"), nb::make_tuple(nodes, accepted),
+    nb::object placements = pykit::call_kw(pykit::module_global(self, "solve_components"), nb::make_tuple(nodes, accepted),
                                            {{"consensus_tol", nb::borrow(consensus_tol)},
                                             {"min_agree", nb::borrow(min_agree)}});
     nb::dict placement_of;
@@ -105,7 +105,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
     nb::dict device_of;
     for (nb::handle n : nodes) device_of[attr(n, names().node_id)] = attr(n, names().device_id);
 
-    nb::object strong_score = global(self, "STRONG_AUDIO_SCORE");
+    nb::object strong_score = pykit::module_global(self, "STRONG_AUDIO_SCORE");
     nb::set strong;
     for (nb::handle e : accepted) {
         if (!compare(attr(e, names().weight), strong_score, Py_GE)) continue;
@@ -152,7 +152,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
         anchor_memo[id] = found;
         return found;
     };
-    nb::object recorder_of = global(self, "recorder_of");
+    nb::object recorder_of = pykit::module_global(self, "recorder_of");
     nb::dict recorder_memo;
     auto recorder = [&](nb::handle device) -> nb::object {
         nb::object memo = get(recorder_memo, device, nb::handle());
@@ -176,7 +176,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
         pykit::sort_list(targets, nb::none());
     }
 
-    nb::object confirmed_by_devices = global(self, "confirmed_by_devices");
+    nb::object confirmed_by_devices = pykit::module_global(self, "confirmed_by_devices");
     std::set<Py_ssize_t> readmitted;
     for (nb::handle target : targets) {
         nb::object own_device = item(device_of, target);
@@ -271,8 +271,8 @@ nb::list emit_results(nb::handle self, nb::handle nodes, nb::handle placements, 
     const Names& N = names();
     nb::dict placement_of;
     for (nb::handle p : placements) placement_of[attr(p, N.node_id)] = p;
-    nb::object result = global(self, "CorvaneResult");
-    nb::object bucket_from_score = global(self, "bucket_from_score");
+    nb::object result = pykit::module_global(self, "CorvaneResult");
+    nb::object bucket_from_score = pykit::module_global(self, "bucket_from_score");
     nb::object round = pykit::import_attr("builtins", "round");
     nb::object zero = nb::float_(0.0);
     nb::object no_frames = nb::int_(0);

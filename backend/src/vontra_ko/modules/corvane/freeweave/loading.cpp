@@ -42,7 +42,7 @@ nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_
             },
             nb::name("_run")),
         "_run", "_probe_durations_for.<locals>._run", pykit::module_name(self));
-    nb::object contextual = global(self, "contextual");
+    nb::object contextual = pykit::module_global(self, "contextual");
     pykit::PoolScope scope(pykit::make_pool(nb::int_(8)));
     nb::dict owner;
     nb::list futures;
@@ -69,26 +69,26 @@ struct Load {
 };
 
 nb::object envelope_identity(nb::handle self, const Load& load) {
-    return pykit::call_kw(global(self, "placement_envelope_identity"), nb::make_tuple(load.clip_path),
+    return pykit::call_kw(pykit::module_global(self, "placement_envelope_identity"), nb::make_tuple(load.clip_path),
                           {{"project_path", load.project_path}});
 }
 
 // Raises AudioInputUnknown when the clip's audio is no longer of the observed generation
 // or its envelope identity moved since decoding began.
 void check_unchanged(nb::handle self, const Load& load) {
-    global(self, "check_source_generation")(load.clip_path, load.observed);
+    pykit::module_global(self, "check_source_generation")(load.clip_path, load.observed);
     if (load.identity.is_none()) return;
     nb::object now = envelope_identity(self, load);
     if (pykit::compare(now, load.identity, Py_NE))
-        pykit::raise(global(self, "AudioInputUnknown"), "audio source changed during selection");
+        pykit::raise(pykit::module_global(self, "AudioInputUnknown"), "audio source changed during selection");
 }
 
 // The placement envelope of the raw decode, written under the identity taken before it.
 void cache_raw(nb::handle self, const Load& load, nb::handle audio) {
     if (load.identity.is_none()) return;
-    nb::object envelope = global(self, "rms_envelope")(audio, global(self, "FS_COARSE_HZ"));
+    nb::object envelope = pykit::module_global(self, "rms_envelope")(audio, pykit::module_global(self, "FS_COARSE_HZ"));
     check_unchanged(self, load);
-    pykit::call_kw(global(self, "write_placement_envelope"),
+    pykit::call_kw(pykit::module_global(self, "write_placement_envelope"),
                    nb::make_tuple(load.clip_path, load.identity, envelope, load.project_path),
                    {{"source_generation", load.observed}});
 }
@@ -97,40 +97,40 @@ nb::object load_clip_coarse(nb::handle self, nb::object clip_path, nb::object pr
     auto load = std::make_shared<Load>();
     load->clip_path = clip_path;
     load->project_path = project_path;
-    load->observed = global(self, "source_generation_record")(clip_path);
+    load->observed = pykit::module_global(self, "source_generation_record")(clip_path);
     if (!project_path.is_none())
-        pykit::call_kw(global(self, "resolve_audio_input"), nb::make_tuple(clip_path),
+        pykit::call_kw(pykit::module_global(self, "resolve_audio_input"), nb::make_tuple(clip_path),
                        {{"project_path", project_path}});
-    nb::object cached = global(self, "read_clip_artifacts")(clip_path, project_path);
+    nb::object cached = pykit::module_global(self, "read_clip_artifacts")(clip_path, project_path);
     if (!cached.is_none()) {
-        global(self, "check_source_generation")(clip_path, load->observed);
+        pykit::module_global(self, "check_source_generation")(clip_path, load->observed);
         return attr(cached, "waveform_coarse");
     }
     try {
         load->identity = envelope_identity(self, *load);
     } catch (nb::python_error& e) {
-        if (e.matches(global(self, "AudioInputUnknown")) || !e.matches(PyExc_Exception)) throw;
+        if (e.matches(pykit::module_global(self, "AudioInputUnknown")) || !e.matches(PyExc_Exception)) throw;
         load->identity = nb::none();
     }
     nb::object on_raw = pykit::closure(
         nb::cpp_function([self, load](nb::handle audio) { cache_raw(self, *load, audio); }, nb::name("cache_raw")),
         "cache_raw", "load_clip_coarse.<locals>.cache_raw", pykit::module_name(self));
-    nb::object fs = global(self, "FS_COARSE_HZ");
+    nb::object fs = pykit::module_global(self, "FS_COARSE_HZ");
     nb::object coarse =
-        pykit::call_kw(global(self, "_prep_waveform"), nb::make_tuple(clip_path, fs), {{"on_raw", on_raw}});
+        pykit::call_kw(pykit::module_global(self, "_prep_waveform"), nb::make_tuple(clip_path, fs), {{"on_raw", on_raw}});
     check_unchanged(self, *load);
-    nb::object artifacts = pykit::call_kw(global(self, "ClipArtifacts"), nb::make_tuple(),
+    nb::object artifacts = pykit::call_kw(pykit::module_global(self, "ClipArtifacts"), nb::make_tuple(),
                                           {{"clip_path", clip_path},
                                            {"waveform_coarse", coarse},
                                            {"sr", fs},
                                            {"source_generation", load->observed}});
-    global(self, "write_clip_artifacts")(artifacts, project_path);
+    pykit::module_global(self, "write_clip_artifacts")(artifacts, project_path);
     return coarse;
 }
 
 nb::object load_clip_coarse_safe(nb::handle self, nb::object clip_path, nb::object project_path) {
     try {
-        return global(self, "load_clip_coarse")(clip_path, project_path);
+        return pykit::module_global(self, "load_clip_coarse")(clip_path, project_path);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -145,13 +145,13 @@ Coro<nb::object> load_waveforms(nb::object self, nb::object loop, nb::object cli
                                 nb::object project_path) {
     nb::list ids = pykit::as_list(clips);
     nb::object counter = nb::none();
-    if (pykit::truthy(on_event)) counter = global(self, "_ProgressCounter")(on_event, "decode", ids.size());
-    nb::object workers = global(self, "get_worker_count");
+    if (pykit::truthy(on_event)) counter = pykit::module_global(self, "_ProgressCounter")(on_event, "decode", ids.size());
+    nb::object workers = pykit::module_global(self, "get_worker_count");
     nb::object pool = pykit::make_pool(workers());
     nb::object run = pykit::closure(
         nb::cpp_function(
             [self, project_path, counter](nb::handle path) -> nb::object {
-                nb::object waveform = global(self, "_load_clip_coarse_safe")(path, project_path);
+                nb::object waveform = pykit::module_global(self, "_load_clip_coarse_safe")(path, project_path);
                 if (!counter.is_none()) counter.attr("tick")();
                 return waveform;
             },
@@ -165,7 +165,7 @@ Coro<nb::object> load_waveforms(nb::object self, nb::object loop, nb::object cli
     bool failed = false;
     pykit::Failure failure;
     try {
-        nb::object job = global(self, "in_executor")(loop, nb::none(), global(self, "map_media"), run, paths, key,
+        nb::object job = pykit::module_global(self, "in_executor")(loop, nb::none(), pykit::module_global(self, "map_media"), run, paths, key,
                                                      workers(), pool);
         results = co_await pykit::py_await(std::move(job));
     } catch (...) {

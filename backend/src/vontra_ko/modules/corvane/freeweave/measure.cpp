@@ -34,11 +34,11 @@ nb::object measure_one(nb::handle self, nb::handle pair, nb::handle waveforms, n
     nb::object wa = signal_of(waveforms, a);
     nb::object wb = signal_of(waveforms, b);
     if (wa.is_none() || wb.is_none()) return nb::none();
-    nb::object r = global(self, "find_offset_waveform")(wa, wb, global(self, "FS_COARSE_HZ"));
+    nb::object r = pykit::module_global(self, "find_offset_waveform")(wa, wb, pykit::module_global(self, "FS_COARSE_HZ"));
     nb::object score = attr(r, "standard_score");
     if (!pykit::compare(score, score_floor, Py_GE) || !pykit::compare(attr(r, "correlation_length"), nb::int_(0), Py_GT))
         return nb::none();
-    return pykit::call_kw(global(self, "SolverEdge"), nb::make_tuple(),
+    return pykit::call_kw(pykit::module_global(self, "SolverEdge"), nb::make_tuple(),
                           {{"a", a}, {"b", b}, {"lag", attr(r, "offset_sec")}, {"weight", score}});
 }
 
@@ -68,8 +68,8 @@ void deliver(Batch& batch, nb::handle index, nb::handle edge) {
 nb::object measure_item(Batch& batch, nb::handle item) {
     auto [index, pair] = pykit::unpack<2>(item);
     nb::object edge = nb::none();
-    pykit::with_context(global(batch.self, "_xcorr_scope")(batch.cache), [&](nb::handle) {
-        edge = global(batch.self, "_measure_one")(pair, batch.waveforms, batch.score_floor);
+    pykit::with_context(pykit::module_global(batch.self, "_xcorr_scope")(batch.cache), [&](nb::handle) {
+        edge = pykit::module_global(batch.self, "_measure_one")(pair, batch.waveforms, batch.score_floor);
     });
     nb::object outcome;
     if (edge.is_none()) {
@@ -78,7 +78,7 @@ nb::object measure_item(Batch& batch, nb::handle item) {
         auto [a, b] = pykit::unpack<2>(pair);
         nb::object wa = signal_of(batch.waveforms, a);
         nb::object wb = signal_of(batch.waveforms, b);
-        nb::object consistent = global(batch.self, "weak_match_consistent")(wa, wb, global(batch.self, "FS_COARSE_HZ"),
+        nb::object consistent = pykit::module_global(batch.self, "weak_match_consistent")(wa, wb, pykit::module_global(batch.self, "FS_COARSE_HZ"),
                                                                             attr(edge, names().weight));
         if (pykit::truthy(consistent)) {
             deliver(batch, index, edge);
@@ -117,8 +117,8 @@ nb::list measure_edges(nb::handle self, nb::handle pairs, nb::handle waveforms, 
     batch->score_floor = nb::borrow(score_floor);
     batch->on_edge = nb::borrow(on_edge);
     batch->counter = on_event.is_none() ? nb::none()
-                                        : global(self, "_ProgressCounter")(on_event, "measure", items.size());
-    batch->cache = global(self, "_XcorrRunCache")();
+                                        : pykit::module_global(self, "_ProgressCounter")(on_event, "measure", items.size());
+    batch->cache = pykit::module_global(self, "_XcorrRunCache")();
 
     nb::list outcomes;
     try {
@@ -127,7 +127,7 @@ nb::list measure_edges(nb::handle self, nb::handle pairs, nb::handle waveforms, 
         nb::object run = pykit::closure(
             nb::cpp_function([batch](nb::handle item) { return measure_item(*batch, item); }, nb::name("_run")),
             "_run", "measure_edges.<locals>._run", attr(self, "__name__"));
-        nb::object contextual = global(self, "contextual");
+        nb::object contextual = pykit::module_global(self, "contextual");
         nb::list futures;
         try {
             for (nb::handle item : items) futures.append(pool.attr("submit")(contextual(run), item));

@@ -59,8 +59,8 @@ nb::object items_of(nb::handle mapping) {
 }
 
 void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::handle frame_rate) {
-    nb::object confident = global(self, "_CLOCKMARK_CONFIDENT");
-    nb::object rescuable = global(self, "_CLOCKMARK_RESCUABLE");
+    nb::object confident = pykit::module_global(self, "_CLOCKMARK_CONFIDENT");
+    nb::object rescuable = pykit::module_global(self, "_CLOCKMARK_RESCUABLE");
     nb::str free_run("free_run"), single("single");
 
     nb::dict by_device = records_by_device(results);
@@ -69,7 +69,7 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
     };
 
     // Anchors and biases of the devices whose timecode may be trusted.
-    nb::object anchors_type = global(self, "DeviceClockmarkAnchors");
+    nb::object anchors_type = pykit::module_global(self, "DeviceClockmarkAnchors");
     nb::dict devices, bias;
     for (nb::handle entry : items_of(dev_modes)) {
         nb::object dev = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
@@ -94,7 +94,7 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
     // that run free, at their own.
     nb::dict plan;
     nb::object sorted = pykit::import_attr("builtins", "sorted");
-    nb::object clusters = global(self, "compute_clockmark_clusters")(devices, frame_rate);
+    nb::object clusters = pykit::module_global(self, "compute_clockmark_clusters")(devices, frame_rate);
     for (nb::handle cluster : clusters) {
         nb::object members = sorted(cluster);
         nb::list biases;
@@ -116,8 +116,8 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
         plan[dev] = nb::make_tuple(bias[dev], "intra", "low");
     }
 
-    nb::object tolerance = global(self, "CLOCKMARK_RESCUE_OVERLAP_TOLERANCE_SEC");
-    nb::object fallback = global(self, "_CLOCKMARK_RESCUE_FALLBACK_DUR_SEC");
+    nb::object tolerance = pykit::module_global(self, "CLOCKMARK_RESCUE_OVERLAP_TOLERANCE_SEC");
+    nb::object fallback = pykit::module_global(self, "_CLOCKMARK_RESCUE_FALLBACK_DUR_SEC");
     nb::object round = pykit::import_attr("builtins", "round");
     for (nb::handle entry : items_of(plan)) {
         nb::handle dev = PyTuple_GET_ITEM(entry.ptr(), 0);

@@ -61,7 +61,7 @@ struct Run {
     nb::object placements, global_pos, solver_origin_ids, results, gate_counter, envelopes;
     nb::object need, env_paths;
 
-    nb::object fn(const char* name) const { return global(self, name); }
+    nb::object fn(const char* name) const { return pykit::module_global(self, name); }
     nb::object frame_rate() const { return attr(req, "frame_rate"); }
 };
 
@@ -580,7 +580,7 @@ Coro<nb::object> run_freeweave(nb::object self, nb::object req, nb::object on_ev
     run->req = req;
     run->profiler = profiler;
     run->loop = pykit::import_attr("asyncio", "get_running_loop")();
-    run->on_event = global(self, "_make_threadsafe_on_event")(run->loop, on_event);
+    run->on_event = pykit::module_global(self, "_make_threadsafe_on_event")(run->loop, on_event);
     {
         nb::dict started;
         started["run_id"] = attr(req, "run_id");
@@ -621,7 +621,7 @@ Coro<nb::object> run_freeweave(nb::object self, nb::object req, nb::object on_ev
         done["results_count"] = length_of(run->results);
         run->on_event("run_complete", done);
     }
-    nb::object solved = global(self, "SolvedResults")(run->results, run->solver_origin_ids);
+    nb::object solved = pykit::module_global(self, "SolvedResults")(run->results, run->solver_origin_ids);
     co_return solved;
 }
 
@@ -654,7 +654,7 @@ void add_run(nb::module_& m) {
         "Synchronises every clip of the request without a master and returns one result record per\n"
         "clip, with the ids of the clips the solver placed at 0; progress goes to on_event, a failed\n"
         "stage sends \"run_error\" and raises.");
-    m.attr("run_freeweave") = global(m, "sync_io_run")(m.attr("run_freeweave"));
+    m.attr("run_freeweave") = pykit::module_global(m, "sync_io_run")(m.attr("run_freeweave"));
 }
 
 }  // namespace freeweave_py

@@ -89,12 +89,12 @@ Coro<nb::object> provisional_snapshots(nb::object self, nb::object collector, nb
                 if (!e.matches(timeout_error)) throw;
             }
             if (pykit::truthy(stop.attr("is_set")()) || pykit::truthy(attr(failure, "tripped"))) break;
-            global(self, "check_cancelled")();
+            pykit::module_global(self, "check_cancelled")();
             nb::object version = attr(collector, "version");
             if (pykit::compare(version, seen, Py_EQ)) continue;
             seen = version;
             nb::object results = attr(placer, "place")(attr(collector, "edges"));
-            global(self, "check_cancelled")();
+            pykit::module_global(self, "check_cancelled")();
             if (!pykit::truthy(results) || pykit::truthy(attr(failure, "tripped"))) continue;
             nb::dict payload;
             payload["phase"] = "measure";
@@ -110,7 +110,7 @@ Coro<nb::object> provisional_snapshots(nb::object self, nb::object collector, nb
     if (failed) {
         nb::python_error error = pykit::as_python_error(failed);
         if (!pykit::is_ordinary(error)) throw error;
-        if (!error.matches(global(self, "SyncCancelled"))) attr(failure, "trip")("loop", error.value());
+        if (!error.matches(pykit::module_global(self, "SyncCancelled"))) attr(failure, "trip")("loop", error.value());
     }
     co_return nb::none();
 }
@@ -122,7 +122,7 @@ void placement_snapshot(nb::handle self, nb::handle results, nb::handle req, nb:
     nb::list visible;
     for (nb::handle r : results)
         visible.append(pykit::call_kw(attr(r, "model_copy"), nb::make_tuple(), {{"deep", true}}));
-    global(self, "enforce_lensorder")(visible, attr(req, "frame_rate"), camera_set(req));
+    pykit::module_global(self, "enforce_lensorder")(visible, attr(req, "frame_rate"), camera_set(req));
     nb::dict payload;
     payload["phase"] = phase;
     payload["confirmed"] = false;

@@ -43,10 +43,6 @@ nb::object item(nb::handle obj, nb::handle key);
 void set_item(nb::handle obj, nb::handle key, nb::handle value);
 nb::object get(nb::handle mapping, nb::handle key);
 
-// bool(a == b) and bool(a != b), as the Python operators give them (no identity shortcut).
-bool py_eq(nb::handle a, nb::handle b);
-bool py_ne(nb::handle a, nb::handle b);
-
 // The items of a list, borrowed from it.
 std::vector<nb::handle> handles_of(const nb::list& list);
 

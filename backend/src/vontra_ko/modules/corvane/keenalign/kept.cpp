@@ -29,7 +29,7 @@ nb::object snapshot_frame_rate(nb::handle self, nb::handle snapshot) {
 void reframe_snapshot(nb::handle self, nb::handle snapshot, nb::handle fps, Drift& drift) {
     const State& st = state();
     nb::object base = snapshot_frame_rate(self, snapshot);
-    if (base.is_none() || py_eq(base, fps)) return;
+    if (base.is_none() || pykit::holds(base, fps, Py_EQ)) return;
     nb::object row = item(snapshot, st.row);
     set_item(row, st.offset_frames, frame_from_seconds(self, item(row, st.offset_seconds), fps));
     for (nb::handle name : {st.clockmark_offset_frames, st.post_sync_shift_frames, st.auto_offset_frames,
@@ -61,13 +61,13 @@ nb::object kept_result(nb::handle self, nb::handle r, const Carry& carry, nb::ha
             const bool is_clockmark = name.ptr() == st.clockmark_offset_frames.ptr();
             const bool is_manual = name.ptr() == st.manual_override_frames.ptr();
             if (!snapshot.is_none() &&
-                (is_auto || (is_clockmark && py_eq(value, item(item(snapshot, st.row), st.offset_frames))))) {
+                (is_auto || (is_clockmark && pykit::holds(value, item(item(snapshot, st.row), st.offset_frames), Py_EQ)))) {
                 nb::object row = item(snapshot, st.row);
-                if (py_eq(snapshot_base, carry.fps))
+                if (pykit::holds(snapshot_base, carry.fps, Py_EQ))
                     set_item(ids, name, item(row, st.offset_frames));
                 else
                     set_item(ids, name, frame_from_seconds(self, item(row, st.offset_seconds), carry.fps));
-            } else if ((is_manual || is_clockmark) && py_eq(value, attr(r, st.offset_frames))) {
+            } else if ((is_manual || is_clockmark) && pykit::holds(value, attr(r, st.offset_frames), Py_EQ)) {
                 set_item(ids, name, offset);
             } else if (!carry.old_fps.is_none()) {
                 set_item(ids, name, rescale_frame(self, value, carry.old_fps, carry.fps));
@@ -76,20 +76,20 @@ nb::object kept_result(nb::handle self, nb::handle r, const Carry& carry, nb::ha
     }
     nb::object current = deep_copy(r, ids);
     nb::object copied = attr(current, st.auto_placement_snapshot);
-    if (!copied.is_none() && changing && py_ne(snapshot_base, carry.fps)) {
+    if (!copied.is_none() && changing && pykit::holds(snapshot_base, carry.fps, Py_NE)) {
         reframe_snapshot(self, copied, carry.fps, drift);
         set_attr(current, st.auto_offset_frames, item(item(copied, st.row), st.offset_frames));
     }
     if (changing &&
-        (!carry.old_fps.is_none() || py_ne(attr(current, st.offset_frames), attr(r, st.offset_frames)))) {
+        (!carry.old_fps.is_none() || pykit::holds(attr(current, st.offset_frames), attr(r, st.offset_frames), Py_NE))) {
         nb::object record = attr(current, st.drift);
         if (!record.is_none())
             set_attr(current, st.drift,
                      drift.translate(record, pykit::to_fraction(mpq_class(0)),
                                      attr(current, st.offset_frames), decimal_fraction(carry.fps), false));
     }
-    if (py_ne(attr(current, st.device_id), attr(r, st.device_id)) ||
-        py_ne(attr(current, st.clip_id), attr(r, st.clip_id)))
+    if (pykit::holds(attr(current, st.device_id), attr(r, st.device_id), Py_NE) ||
+        pykit::holds(attr(current, st.clip_id), attr(r, st.clip_id), Py_NE))
         set_attr(current, st.drift, drift.stale(attr(current, st.drift), st.identity_unresolved));
     return current;
 }
@@ -100,11 +100,11 @@ nb::object witness_seconds(nb::handle row, nb::handle previous_fps,
     nb::object manual = attr(row, st.manual_override_frames);
     if (manual.is_none()) return attr(row, st.offset_seconds);
     nb::object snapshot = attr(row, st.auto_placement_snapshot);
-    if (!snapshot.is_none() && py_eq(snapshot.attr("get")(st.version), st.one))
+    if (!snapshot.is_none() && pykit::holds(snapshot.attr("get")(st.version), st.one, Py_EQ))
         return item(item(snapshot, st.row), st.offset_seconds);
     nb::object automatic = attr(row, st.auto_offset_frames);
-    if (py_eq(manual, attr(row, st.offset_frames)) && !automatic.is_none()) {
-        if (py_eq(automatic, st.zero)) return nb::float_(0.0);
+    if (pykit::holds(manual, attr(row, st.offset_frames), Py_EQ) && !automatic.is_none()) {
+        if (pykit::holds(automatic, st.zero, Py_EQ)) return nb::float_(0.0);
         if (!previous_fps.is_none()) {
             if (previous && *previous != 0)
                 return nb::float_(pykit::to_double(mpq_class(exact_value(automatic) / *previous)));

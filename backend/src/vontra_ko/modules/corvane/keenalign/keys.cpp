@@ -32,7 +32,7 @@ nb::object clip_id_of(nb::handle r) {
 }
 
 bool kind_is(nb::handle row, nb::handle kind) {
-    return py_eq(attr(row, nb::str("kind")), kind);
+    return pykit::holds(attr(row, nb::str("kind")), kind, Py_EQ);
 }
 
 nb::object key_text(std::initializer_list<nb::handle> items) {
@@ -44,10 +44,10 @@ nb::object key_text(std::initializer_list<nb::handle> items) {
 nb::object folder_key(nb::handle self, nb::handle config, nb::handle device_id) {
     nb::object sources = attr(config, nb::str("sources"));
     nb::object proxies = pykit::module_global(self, "PROXIES_SOURCE_ID");
-    if (py_eq(device_id, proxies)) {
+    if (pykit::holds(device_id, proxies, Py_EQ)) {
         bool registered = false;
         for (nb::handle row : sources) {
-            if (py_eq(attr(row, nb::str("id")), proxies)) {
+            if (pykit::holds(attr(row, nb::str("id")), proxies, Py_EQ)) {
                 registered = true;
                 break;
             }

@@ -231,8 +231,8 @@ nb::object merge_smart(nb::handle self, nb::handle prev_in, nb::handle prev_keys
     }
     std::vector<std::size_t> witness_pairs;  // indices into `usable`
     for (std::size_t k = 0; k < usable.size(); ++k)
-        if (py_eq(attr(prev[usable[k].first], st.status), st.auto_accepted) &&
-            py_eq(attr(news[usable[k].second], st.status), st.auto_accepted))
+        if (pykit::holds(attr(prev[usable[k].first], st.status), st.auto_accepted, Py_EQ) &&
+            pykit::holds(attr(news[usable[k].second], st.status), st.auto_accepted, Py_EQ))
             witness_pairs.push_back(k);
     nb::object placed_statuses = pykit::module_global(self, "PLACED_STATUSES");
     if (witness_pairs.empty())
@@ -265,7 +265,7 @@ nb::object merge_smart(nb::handle self, nb::handle prev_in, nb::handle prev_keys
         if (found) {
             const std::size_t pi = PyLong_AsSize_t(found);
             if (is_firm(self, prev[pi]) || !pykit::truthy(mixer_arrived) ||
-                !py_eq(attr(n, st.status), st.auto_accepted)) {
+                !pykit::holds(attr(n, st.status), st.auto_accepted, Py_EQ)) {
                 nb::dict ids;
                 ids[st.device_id] = attr(n, st.device_id);
                 ids[st.clip_id] = attr(n, st.clip_id);
@@ -302,7 +302,7 @@ nb::object merge_smart(nb::handle self, nb::handle prev_in, nb::handle prev_keys
     std::vector<double> deltas;
     for (std::size_t w = 0; w < witness_pairs.size(); ++w) {
         const std::size_t j = usable[witness_pairs[w]].second;
-        if (pykit::contains(origin_keys, new_key[j]) && py_eq(attr(news[j], st.offset_seconds), st.zero))
+        if (pykit::contains(origin_keys, new_key[j]) && pykit::holds(attr(news[j], st.offset_seconds), st.zero, Py_EQ))
             deltas.push_back(witnesses.shifts[w]);
     }
     double origin_seconds = 0.0;

@@ -51,14 +51,6 @@ nb::object get(nb::handle mapping, nb::handle key) {
     return pykit::mapping_get(mapping, key);
 }
 
-bool py_eq(nb::handle a, nb::handle b) {
-    return pykit::truthy(pykit::comparison(a, b, Py_EQ));
-}
-
-bool py_ne(nb::handle a, nb::handle b) {
-    return pykit::truthy(pykit::comparison(a, b, Py_NE));
-}
-
 std::vector<nb::handle> handles_of(const nb::list& list) {
     std::vector<nb::handle> out;
     out.reserve(nb::len(list));
@@ -144,7 +136,7 @@ bool is_firm(nb::handle self, nb::handle r) {
     const State& st = state();
     nb::object status = attr(r, st.status);
     if (pykit::contains(pykit::module_global(self, "FIRM_STATUSES"), status)) return true;
-    return py_eq(status, st.timestamp_positioned) && !attr(r, st.placed_by).is_none();
+    return pykit::holds(status, st.timestamp_positioned, Py_EQ) && !attr(r, st.placed_by).is_none();
 }
 
 namespace {

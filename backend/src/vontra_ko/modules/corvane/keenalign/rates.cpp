@@ -63,8 +63,8 @@ bool trusted_seconds(nb::handle row) {
     nb::object seconds = attr(row, st.offset_seconds);
     if (!pykit::is_finite(seconds)) return false;
     nb::object frames = attr(row, st.offset_frames);
-    if (!py_eq(attr(row, st.manual_override_frames), frames)) return true;
-    if (!py_ne(frames, st.zero)) return true;
+    if (!pykit::holds(attr(row, st.manual_override_frames), frames, Py_EQ)) return true;
+    if (!pykit::holds(frames, st.zero, Py_NE)) return true;
     return !product_at_most_zero(frames, seconds);
 }
 

@@ -28,11 +28,6 @@ struct State {
 
 State& state();
 
-// The module global `name`, read now.
-inline nb::object global(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
-}
-
 // A setting of the synchronisation configuration, read at this call.
 nb::object setting(const char* name);
 

@@ -37,9 +37,9 @@ nb::object position_no_audio_clip(nb::handle self, nb::handle clip, nb::handle m
                clip_name = clip.attr("clip_name");
     nb::object duration = probe_duration(self, clip_path);
     MasterStart start = master_start(master_path, master_duration_sec);
-    nb::object chrono = call(global(self, "build_chronology"), {},
+    nb::object chrono = call(pykit::module_global(self, "build_chronology"), {},
                              {{"clip_path", clip_path}, {"master_start", start.local}, {"mode", nb::borrow(chronology_mode)}});
-    nb::object ct = global(self, "probe_creation_time")(clip_path);
+    nb::object ct = pykit::module_global(self, "probe_creation_time")(clip_path);
     // The creation time against the same instant the date-time was made from, never a
     // round trip through the naive local date (which a DST fold would shift).
     nb::object expected = ct.is_none() ? nb::object(chrono.attr("expected_start_sec")) : pykit::sub(ct, start.instant);
@@ -67,7 +67,7 @@ nb::object position_no_audio_clip(nb::handle self, nb::handle clip, nb::handle m
                      {"master_duration_sec", round_to(master_duration_sec, 1)},
                      {"reason", nb::str(expected.is_none() ? "no_creation_time" : "implausible_clock_reference")}});
     }
-    return call(global(self, "CorvaneResult"), {},
+    return call(pykit::module_global(self, "CorvaneResult"), {},
                 {{"clip_id", clip_key(device_id, clip_name)},
                  {"device_id", device_id},
                  {"clip_name", clip_name},
@@ -100,15 +100,15 @@ nb::object synchronise(nb::handle self, const Clip& c) {
         call(audio_input("resolve_audio_input"), {clip_path}, {{"project_path", c.project_path}});
     } catch (nb::python_error& e) {
         if (!e.matches(audio_input("AudioInputUnknown"))) throw;
-        if (truthy(global(self, "_clip_has_audio_stream")(clip_path))) throw;
-        return global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
+        if (truthy(pykit::module_global(self, "_clip_has_audio_stream")(clip_path))) throw;
+        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
     }
-    if (!truthy(global(self, "_clip_has_audio_stream")(clip_path)))
-        return global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
+    if (!truthy(pykit::module_global(self, "_clip_has_audio_stream")(clip_path)))
+        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
 
     // 3-4. Duration and the offset search.
     nb::object duration = probe_duration(self, clip_path);
-    nb::object res = call(global(self, "run_scalestack"), {c.master_path, clip_path},
+    nb::object res = call(pykit::module_global(self, "run_scalestack"), {c.master_path, clip_path},
                           {{"expected_start_sec", c.clip.attr("expected_start_sec")},
                            {"clip_duration_sec", duration},
                            {"master_mfcc_coarse", c.coarse},
@@ -117,18 +117,18 @@ nb::object synchronise(nb::handle self, const Clip& c) {
 
     // 5-7. The chronology prior and whether the measurement agrees with it.
     MasterStart start = master_start(c.master_path, c.master_duration);
-    nb::object chrono = call(global(self, "build_chronology"), {},
+    nb::object chrono = call(pykit::module_global(self, "build_chronology"), {},
                              {{"clip_path", clip_path}, {"master_start", start.local}, {"mode", c.mode}});
     nb::object prior = chrono.attr("expected_start_sec");
     nb::object confidence = chrono.attr("chronology_confidence");
     nb::object agrees = nb::none();
     if (!prior.is_none()) {
         nb::object gap = checked(PyNumber_Absolute(pykit::sub(offset, prior).ptr()));
-        agrees = nb::bool_(compare(gap, global(self, "CHRONOLOGY_AGREE_TOLERANCE_SEC"), Py_LE));
+        agrees = nb::bool_(compare(gap, pykit::module_global(self, "CHRONOLOGY_AGREE_TOLERANCE_SEC"), Py_LE));
     }
 
     // 8. Bucket and status.
-    nb::object decided = call(global(self, "decide_status"), {},
+    nb::object decided = call(pykit::module_global(self, "decide_status"), {},
                               {{"score", score}, {"chronology_agrees", agrees}, {"chronology_confidence", confidence}});
     auto [bucket, status] = pykit::unpack<2>(decided);
 
@@ -147,7 +147,7 @@ nb::object synchronise(nb::handle self, const Clip& c) {
     nb::object final_offset = is_text(status, "timestamp_positioned") && !prior.is_none() ? prior : offset;
 
     // 11-12. The out-of-set test and the usable overlap.
-    if (!c.unreliable && truthy(call(global(self, "is_out_of_set_false_positive"), {},
+    if (!c.unreliable && truthy(call(pykit::module_global(self, "is_out_of_set_false_positive"), {},
                                      {{"score", score},
                                       {"bucket", bucket},
                                       {"chronology_agrees", agrees},
@@ -158,7 +158,7 @@ nb::object synchronise(nb::handle self, const Clip& c) {
         bucket = nb::str("failed");
         status = nb::str("failed");
     }
-    if (truthy(global(self, "classify_sync_usability")(final_offset, duration, c.master_duration))) {
+    if (truthy(pykit::module_global(self, "classify_sync_usability")(final_offset, duration, c.master_duration))) {
         bucket = nb::str("failed");
         status = nb::str("failed");
     }
@@ -179,7 +179,7 @@ nb::object synchronise(nb::handle self, const Clip& c) {
     }
 
     // 14. The record.
-    return call(global(self, "CorvaneResult"), {},
+    return call(pykit::module_global(self, "CorvaneResult"), {},
                 {{"clip_id", clip_key(device_id, clip_name)},
                  {"device_id", device_id},
                  {"clip_name", clip_name},
@@ -204,10 +204,10 @@ nb::object process_clip_sync(nb::handle self, const Clip& c) {
         nb::object clip_path = c.clip.attr("clip_path");
         pykit::emit(self, "error", "corvane.pipeline.clip_failed",
                     {{"clip_path", text(clip_path)}, {"error_class", type_name(e)}, {"error_msg", text(e.value())}});
-        call(global(self, "logger").attr("error"), {nb::str("Corvane failed for %s"), clip_path},
+        call(pykit::module_global(self, "logger").attr("error"), {nb::str("Corvane failed for %s"), clip_path},
              {{"exc_info", nb::borrow(e.value())}});
         nb::object device_id = c.clip.attr("device_id"), clip_name = c.clip.attr("clip_name");
-        return call(global(self, "CorvaneResult"), {},
+        return call(pykit::module_global(self, "CorvaneResult"), {},
                     {{"clip_id", clip_key(device_id, clip_name)},
                      {"device_id", device_id},
                      {"clip_name", clip_name},

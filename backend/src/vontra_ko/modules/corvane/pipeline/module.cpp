@@ -88,12 +88,12 @@ namespace {
 // timeout=10): the completed process.
 nb::object run_ffprobe(nb::handle self, std::initializer_list<const char*> options, nb::handle clip_path) {
     nb::list argv;
-    argv.append(global(self, "get_ffprobe_path")());
+    argv.append(pykit::module_global(self, "get_ffprobe_path")());
     argv.append(nb::str("-v"));
     argv.append(nb::str("error"));
     for (const char* a : options) argv.append(nb::str(a));
     argv.append(media_arg(clip_path));
-    return call(global(self, "run_process"), {argv},
+    return call(pykit::module_global(self, "run_process"), {argv},
                 {{"capture_output", true}, {"text", true}, {"timeout", 10}});
 }
 
@@ -139,24 +139,24 @@ nb::object master_duration_sec(nb::handle self, nb::handle master_path) {
 
 // decode -> high-pass -> loudness -> feature step, at one analysis rate.
 nb::object analysis_signal(nb::handle self, nb::handle master_path, nb::handle rate) {
-    nb::object decoded = call(global(self, "decode_to_mono"), {master_path}, {{"target_sr", nb::borrow(rate)}});
+    nb::object decoded = call(pykit::module_global(self, "decode_to_mono"), {master_path}, {{"target_sr", nb::borrow(rate)}});
     nb::object x = checked(PySequence_GetItem(decoded.ptr(), 0));
-    x = call(global(self, "highpass_filter"), {x}, {{"sr", nb::borrow(rate)}});
-    x = call(global(self, "normalize_lufs"), {x}, {{"sr", nb::borrow(rate)}});
-    return call(global(self, "compute_mfcc"), {x}, {{"sr", nb::borrow(rate)}});
+    x = call(pykit::module_global(self, "highpass_filter"), {x}, {{"sr", nb::borrow(rate)}});
+    x = call(pykit::module_global(self, "normalize_lufs"), {x}, {{"sr", nb::borrow(rate)}});
+    return call(pykit::module_global(self, "compute_mfcc"), {x}, {{"sr", nb::borrow(rate)}});
 }
 
 nb::object build_master_artifacts(nb::handle self, nb::handle master_path, nb::handle project_path) {
     nb::object observed = audio_input("source_generation_record")(master_path);
     call(audio_input("resolve_audio_input"), {master_path}, {{"project_path", nb::borrow(project_path)}});
-    nb::object cached = global(self, "read_master_artifacts")(master_path, project_path);
+    nb::object cached = pykit::module_global(self, "read_master_artifacts")(master_path, project_path);
     if (!cached.is_none()) {
         audio_input("check_source_generation")(master_path, observed);
         return cached;
     }
-    nb::object coarse = analysis_signal(self, master_path, global(self, "FS_COARSE_HZ"));
-    nb::object fine = analysis_signal(self, master_path, global(self, "FS_FINE_HZ"));
-    nb::object artifacts = call(global(self, "MasterArtifacts"), {},
+    nb::object coarse = analysis_signal(self, master_path, pykit::module_global(self, "FS_COARSE_HZ"));
+    nb::object fine = analysis_signal(self, master_path, pykit::module_global(self, "FS_FINE_HZ"));
+    nb::object artifacts = call(pykit::module_global(self, "MasterArtifacts"), {},
                                 {{"master_path", nb::borrow(master_path)},
                                  {"mfcc_coarse", coarse},
                                  {"mfcc_fine", fine},
@@ -164,7 +164,7 @@ nb::object build_master_artifacts(nb::handle self, nb::handle master_path, nb::h
                                  {"source_generation", observed}});
     // The source may have changed while it was decoded: then nothing is cached.
     audio_input("check_source_generation")(master_path, observed);
-    global(self, "write_master_artifacts")(artifacts, project_path);
+    pykit::module_global(self, "write_master_artifacts")(artifacts, project_path);
     return artifacts;
 }
 
@@ -210,14 +210,14 @@ nb::dict probe_clip_times_for(nb::handle self, nb::handle clips, nb::handle on_t
     nb::object job = nb::cpp_function(
         [owner, mapping, tick](nb::handle cid) -> nb::object {
             nb::object task = checked(PyObject_GetItem(mapping.ptr(), cid.ptr()));
-            nb::object found = global(owner, "probe_clip_times")(task.attr("clip_path"));
+            nb::object found = pykit::module_global(owner, "probe_clip_times")(task.attr("clip_path"));
             if (!tick.is_none()) tick();
             return found;
         },
         nb::name("job"), nb::arg("cid").none());
     nb::object named = pykit::closure(std::move(job), "job", "_probe_clip_times_for.<locals>.job",
                                       pykit::module_name(self));
-    nb::object wrapped = global(self, "contextual")(named);
+    nb::object wrapped = pykit::module_global(self, "contextual")(named);
     pykit::PoolScope pool(pykit::make_pool(nb::int_(8)));
     nb::list found = pykit::map_in_order(pool.pool(), wrapped, ids);
     pool.close();
@@ -227,7 +227,7 @@ nb::dict probe_clip_times_for(nb::handle self, nb::handle clips, nb::handle on_t
 }
 
 nb::dict probe_creation_times_for(nb::handle self, nb::handle clips, nb::handle on_tick) {
-    nb::object pairs = global(self, "_probe_clip_times_for")(clips, on_tick);
+    nb::object pairs = pykit::module_global(self, "_probe_clip_times_for")(clips, on_tick);
     nb::dict out;
     for (auto [cid, pair] : nb::borrow<nb::dict>(pairs)) out[cid] = checked(PySequence_GetItem(pair.ptr(), 0));
     return out;

@@ -85,7 +85,7 @@ nb::object xcorr_narrow(nb::handle self, nb::handle master_coarse, double fs, nb
 nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, nb::handle score, nb::handle prior,
                               nb::handle frame_rate) {
     const bool high = compare(score, nb::int_(10), Py_GE);
-    return call(global(self, "CorvaneResult"), {},
+    return call(pykit::module_global(self, "CorvaneResult"), {},
                 {{"clip_id", r.attr("clip_id")},
                  {"device_id", r.attr("device_id")},
                  {"clip_name", r.attr("clip_name")},
@@ -103,7 +103,7 @@ nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, 
 nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle master_coarse,
                              nb::handle master_duration_sec, nb::handle clip_by_id, nb::handle frame_rate) {
     const State& s = state();
-    nb::object parse = global(self, "parse_filename_order"), point = global(self, "ClipPoint");
+    nb::object parse = pykit::module_global(self, "parse_filename_order"), point = pykit::module_global(self, "ClipPoint");
 
     // 1. Points per device, devices in first-appearance order.
     pykit::Grouped<nb::object> by_device;
@@ -119,14 +119,14 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
 
     // 2. Suspects and their priors, clamped into the master.
     nb::dict priors;
-    nb::object plan = global(self, "plan_rescue");
+    nb::object plan = pykit::module_global(self, "plan_rescue");
     nb::object last = pykit::sub(master_duration_sec, nb::float_(1.0));
     for (std::size_t d = 0; d < by_device.size(); ++d) {
         nb::list points;
         for (const nb::object& p : by_device.items(d)) points.append(p);
         nb::object decisions = call(plan, {points},
-                                    {{"trusted_score", global(self, "_REFINE_TRUSTED_SCORE")},
-                                     {"margin_sec", global(self, "_REFINE_WINDOW_SEC")}});
+                                    {{"trusted_score", pykit::module_global(self, "_REFINE_TRUSTED_SCORE")},
+                                     {"margin_sec", pykit::module_global(self, "_REFINE_WINDOW_SEC")}});
         for (nb::handle dec : decisions) {
             nb::object prior = dec.attr("prior_sec");
             if (!truthy(dec.attr("is_suspect")) || prior.is_none()) continue;
@@ -140,7 +140,7 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
     // 4. Re-measure each suspect in a narrow window around its prior.
     nb::object fs_setting = setting("FS_COARSE_HZ");
     const double fs = pykit::as_double(fs_setting);
-    nb::object faintmend = global(self, "faintmend");
+    nb::object faintmend = pykit::module_global(self, "faintmend");
     nb::list out;
     for (nb::handle r : results) {
         nb::object cid = r.attr("clip_id");
@@ -158,7 +158,7 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
         }
         nb::object samples;
         try {
-            samples = samples_of(call(global(self, "decode_to_mono"), {task.attr("clip_path")}, {{"target_sr", fs_setting}}));
+            samples = samples_of(call(pykit::module_global(self, "decode_to_mono"), {task.attr("clip_path")}, {{"target_sr", fs_setting}}));
         } catch (nb::python_error& e) {
             if (!pykit::is_ordinary(e)) throw;
             out.append(r);
@@ -175,12 +175,12 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
         auto [new_off, new_score] = pykit::unpack<2>(measured);
         nb::object old_off = r.attr("offset_seconds"), old_score = r.attr("standard_score");
         nb::object accepted = call(faintmend.attr("accept_refine"), {old_off, old_score, new_off, new_score},
-                                   {{"score_floor", global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
-                                    {"agree_tol", global(self, "_REFINE_AGREE_TOL_SEC")},
+                                   {{"score_floor", pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
+                                    {"agree_tol", pykit::module_global(self, "_REFINE_AGREE_TOL_SEC")},
                                     {"order_prior", prior},
-                                    {"violation_tol", global(self, "_REFINE_WINDOW_SEC")},
-                                    {"gross_violation_tol", global(self, "_REFINE_GROSS_VIOLATION_SEC")},
-                                    {"min_relocate_score", global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
+                                    {"violation_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")},
+                                    {"gross_violation_tol", pykit::module_global(self, "_REFINE_GROSS_VIOLATION_SEC")},
+                                    {"min_relocate_score", pykit::module_global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
         if (!truthy(accepted)) {
             pykit::emit(self, "info", "corvane.refine.kept",
                         {{"clip", cid},
@@ -220,7 +220,7 @@ nb::object pairwise_xcorr(nb::handle self, nb::handle weak_path, nb::handle ref_
     nb::object clen = pykit::add(weak_len, pykit::mul(nb::float_(2.0), window));
     nb::object weak, ref;
     try {
-        nb::object decode = global(self, "decode_to_mono");
+        nb::object decode = pykit::module_global(self, "decode_to_mono");
         weak = samples_of(call(decode, {weak_path}, {{"target_sr", fs_setting}}));
         ref = samples_of(call(decode, {ref_path},
                               {{"target_sr", fs_setting}, {"start_sec", cstart}, {"duration_sec", clen}}));
@@ -243,7 +243,7 @@ nb::object pairwise_xcorr(nb::handle self, nb::handle weak_path, nb::handle ref_
 
 nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle clip_by_id, nb::handle frame_rate) {
     const State& s = state();
-    nb::object faintmend = global(self, "faintmend");
+    nb::object faintmend = pykit::module_global(self, "faintmend");
     nb::object confident_statuses = faintmend.attr("CONFIDENT_STATUSES");
 
     // 1. Nothing weak: the very list, nothing probed.
@@ -260,8 +260,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     // (equal overlaps, equal chain members), so they see the clips in the request's order and
     // the same clips always give the same statuses. Results of clips the request does not
     // name follow in their own order.
-    nb::object cts = global(self, "_probe_creation_times_for")(clip_by_id);
-    nb::object parse = global(self, "parse_filename_order"), clip_meta = faintmend.attr("ClipMeta");
+    nb::object cts = pykit::module_global(self, "_probe_creation_times_for")(clip_by_id);
+    nb::object parse = pykit::module_global(self, "parse_filename_order"), clip_meta = faintmend.attr("ClipMeta");
     nb::list in_request_order;
     {
         nb::dict by_id;
@@ -301,7 +301,7 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
 
     // 4. Gap-less chains.
     nb::dict placements;  // clip id -> (offset, via)
-    nb::object chain_tol = global(self, "CHAIN_GAP_TOLERANCE_SEC");
+    nb::object chain_tol = pykit::module_global(self, "CHAIN_GAP_TOLERANCE_SEC");
     nb::object chains = call(faintmend.attr("detect_gapless_chains"), {metas}, {{"gap_tol", chain_tol}});
     for (nb::handle chain : chains) {
         nb::object placed = call(faintmend.attr("place_chain"), {chain}, {{"tol", chain_tol}});
@@ -321,8 +321,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     pykit::Grouped<nb::object> by_device;
     for (nb::handle m : metas) by_device.at(m.attr("device_id")).push_back(nb::borrow(m));
     nb::dict order_prior;
-    nb::object point = global(self, "ClipPoint"), clean = global(self, "clean_anchors"),
-               interp = global(self, "interp_prior");
+    nb::object point = pykit::module_global(self, "ClipPoint"), clean = pykit::module_global(self, "clean_anchors"),
+               interp = pykit::module_global(self, "interp_prior");
     for (std::size_t d = 0; d < by_device.size(); ++d) {
         nb::list pts;
         for (const nb::object& m : by_device.items(d)) {
@@ -362,10 +362,10 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         if (truthy(a.attr("is_confident"))) neighbours.append(a);
 
     // 7. Pairwise measurement of every weak clip still unplaced.
-    nb::object prior_floor = global(self, "PAIRWISE_PRIOR_SCORE_FLOOR");
-    nb::object match_floor = global(self, "PAIRWISE_MATCH_SCORE_FLOOR");
-    nb::object consensus_tol = global(self, "PAIRWISE_CONSENSUS_TOL_SEC");
-    nb::object min_agree = global(self, "PAIRWISE_CONSENSUS_MIN_AGREE");
+    nb::object prior_floor = pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR");
+    nb::object match_floor = pykit::module_global(self, "PAIRWISE_MATCH_SCORE_FLOOR");
+    nb::object consensus_tol = pykit::module_global(self, "PAIRWISE_CONSENSUS_TOL_SEC");
+    nb::object min_agree = pykit::module_global(self, "PAIRWISE_CONSENSUS_MIN_AGREE");
     for (nb::handle m : metas) {
         nb::object cid = m.attr("clip_id");
         if (truthy(m.attr("is_confident")) || PyDict_Contains(placements.ptr(), cid.ptr()) == 1) continue;
@@ -377,12 +377,12 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
             if (!pykit::equal(c.attr("clip_id"), cid)) others.append(c);
         nb::object candidates =
             call(faintmend.attr("select_candidates"), {prior, m.attr("duration_sec"), others},
-                 {{"window", global(self, "PAIRWISE_WINDOW_SEC")}, {"max_n", global(self, "PAIRWISE_MAX_NEIGHBOURS")}});
+                 {{"window", pykit::module_global(self, "PAIRWISE_WINDOW_SEC")}, {"max_n", pykit::module_global(self, "PAIRWISE_MAX_NEIGHBOURS")}});
         nb::object weak_path = checked(PyObject_GetItem(clip_by_id.ptr(), cid.ptr())).attr("clip_path");
         nb::list hypotheses;
         for (nb::handle c : candidates) {
             nb::object ref_path = checked(PyObject_GetItem(clip_by_id.ptr(), c.attr("clip_id").ptr())).attr("clip_path");
-            nb::object measured = global(self, "_pairwise_xcorr")(weak_path, c.attr("offset_sec"), ref_path, prior,
+            nb::object measured = pykit::module_global(self, "_pairwise_xcorr")(weak_path, c.attr("offset_sec"), ref_path, prior,
                                                                   m.attr("duration_sec"));
             if (measured.is_none()) continue;
             auto [offset, score] = pykit::unpack<2>(measured);
@@ -422,7 +422,7 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         auto [offset, via] = pykit::unpack<2>(nb::handle(placed));
         nb::object old = r.attr("offset_seconds");
         const bool sure = truthy(call(faintmend.attr("recovery_is_confident"), {via, r.attr("standard_score"), old, offset},
-                                      {{"score_floor", prior_floor}, {"override_tol", global(self, "_REFINE_WINDOW_SEC")}}));
+                                      {{"score_floor", prior_floor}, {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
         pykit::emit(self, "info", "corvane.recover.placed",
                     {{"clip", r.attr("clip_id")},
                      {"device", r.attr("device_id")},

@@ -35,11 +35,6 @@ State& state();
 // interned at import is made afresh.
 nb::object word(std::string_view text);
 
-// bool(a == b), bool(a != b), bool(a < b): the Python operators, errors raised.
-bool py_eq(nb::handle a, nb::handle b);
-bool py_ne(nb::handle a, nb::handle b);
-bool py_lt(nb::handle a, nb::handle b);
-
 // isinstance(v, int) and not isinstance(v, bool).
 bool is_integer(nb::handle v);
 // An integer (as above) not below zero.

@@ -35,15 +35,6 @@ nb::object word(std::string_view text) {
     return nb::str(text.data(), text.size());
 }
 
-bool py_eq(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_EQ);
-}
-bool py_ne(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_NE);
-}
-bool py_lt(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_LT);
-}
 
 bool is_integer(nb::handle v) {
     return pykit::is_int_not_bool(v);

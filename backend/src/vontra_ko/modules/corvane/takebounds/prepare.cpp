@@ -21,7 +21,7 @@ constexpr const char* kTruncationCodes[] = {"data_truncated", "riff_size_exceeds
 
 bool is_truncation_code(nb::handle code) {
     for (const char* c : kTruncationCodes)
-        if (py_eq(code, nb::str(c))) return true;
+        if (pykit::equal(code, nb::str(c))) return true;
     return false;
 }
 
@@ -73,7 +73,7 @@ TrackCheck check_tracks(const nb::list& tracks, nb::handle fmt) {
     TrackCheck out;
     if (fmt.is_none()) return out;
     const Py_ssize_t count = PyList_GET_SIZE(tracks.ptr());
-    if (!py_eq(nb::int_(count), fmt.attr("channels"))) return out;
+    if (!pykit::equal(nb::int_(count), fmt.attr("channels"))) return out;
     nb::object channels = pykit::checked(PySet_New(nullptr));
     nb::object interleaves = pykit::checked(PySet_New(nullptr));
     nb::list canonical;
@@ -116,7 +116,7 @@ nb::list sorted_by_text(nb::list maps) {
 }
 
 bool text_is(nb::handle v, const char* text) {
-    return py_eq(v, nb::str(text));
+    return pykit::equal(v, nb::str(text));
 }
 
 // The recorder-profile step: tried only on a file without iXML identity, unblocked so far,
@@ -126,11 +126,11 @@ void try_profile(nb::handle n, nb::handle f, nb::handle bext, nb::handle blocked
     for (nb::handle h : f.attr("vendor_hints")) {
         nb::object key = h.attr("key");
         const bool description_key = text_is(key, "zTAKE") || text_is(key, "zSCENE");
-        if (py_ne(h.attr("field"), nb::str(description_key ? "Description" : "CodingHistory"))) continue;
+        if (pykit::not_equal(h.attr("field"), nb::str(description_key ? "Description" : "CodingHistory"))) continue;
         nb::object value = h.attr("value");
         PyObject* held = PyDict_GetItemWithError(hints.ptr(), key.ptr());
         if (!held && PyErr_Occurred()) throw nb::python_error();
-        if (held && py_ne(held, value)) append(blocked, "vendor_hint_conflict");
+        if (held && pykit::not_equal(held, value)) append(blocked, "vendor_hint_conflict");
         hints[key] = value;
     }
     auto hint = [&](const char* key) -> nb::object {
@@ -148,7 +148,7 @@ void try_profile(nb::handle n, nb::handle f, nb::handle bext, nb::handle blocked
                                             (text_is(trk, "3") && text_is(mid, "")));
     nb::object take = hint("zTAKE");
     bool match = hint_is("T", "H4essential") && hint_is("VERSION", "1.10") && trk_mid && hint_is("F", "48000") &&
-                 hint_is("W", "32") && hint_is("M", "stereo") && take.is_valid() && py_ne(take, state().empty);
+                 hint_is("W", "32") && hint_is("M", "stereo") && take.is_valid() && pykit::not_equal(take, state().empty);
     if (match) {
         nb::object format = n.attr("format");
         if (format.is_none()) {
@@ -156,8 +156,8 @@ void try_profile(nb::handle n, nb::handle f, nb::handle bext, nb::handle blocked
         } else {
             nb::object fmt = f.attr("fmt");
             nb::object tag = format["tag"];
-            match = py_eq(tag, nb::int_(3)) && py_eq(fmt.attr("sample_rate"), nb::int_(48000)) &&
-                    py_eq(fmt.attr("channels"), nb::int_(2)) && py_eq(fmt.attr("bits_per_sample"), nb::int_(32));
+            match = pykit::equal(tag, nb::int_(3)) && pykit::equal(fmt.attr("sample_rate"), nb::int_(48000)) &&
+                    pykit::equal(fmt.attr("channels"), nb::int_(2)) && pykit::equal(fmt.attr("bits_per_sample"), nb::int_(32));
         }
     }
     if (!match) return;
@@ -213,8 +213,8 @@ void prepare(nb::handle n) {
                 break;
             }
     nb::object status = f.attr("status");
-    const bool only_truncated = truncation_only && py_eq(status, state().malformed);
-    if (py_ne(status, state().ok) && !only_truncated) append(blocked, "untrusted_metadata");
+    const bool only_truncated = truncation_only && pykit::equal(status, state().malformed);
+    if (pykit::not_equal(status, state().ok) && !only_truncated) append(blocked, "untrusted_metadata");
     if (PyList_GET_SIZE(conflicts.ptr()) > 0 && !truncation_only) append(blocked, "untrusted_metadata");
 
     // Format.
@@ -222,7 +222,7 @@ void prepare(nb::handle n) {
     bool acceptable = false;
     if (!fmt.is_none()) {
         nb::object tag = fmt.attr("resolved_tag");
-        acceptable = is_integer(tag) && (py_eq(tag, nb::int_(1)) || py_eq(tag, nb::int_(3)));
+        acceptable = is_integer(tag) && (pykit::equal(tag, nb::int_(1)) || pykit::equal(tag, nb::int_(3)));
         for (const char* name : {"sample_rate", "channels", "block_align", "bits_per_sample"}) {
             if (!acceptable) break;
             nb::object v = fmt.attr(name);
@@ -249,8 +249,8 @@ void prepare(nb::handle n) {
     nb::object bext = f.attr("bext");
     nb::object origination = f.attr("origination_time");
     if (!bext.is_none() && !origination.is_none() &&
-        (py_ne(bext.attr("origination_date"), origination.attr("date")) ||
-         py_ne(bext.attr("origination_time"), origination.attr("time"))))
+        (pykit::not_equal(bext.attr("origination_date"), origination.attr("date")) ||
+         pykit::not_equal(bext.attr("origination_time"), origination.attr("time"))))
         append(blocked, "origination_conflict");
 
     if (!bext.is_none()) n.attr("wall") = wall_second(bext.attr("origination_date"), bext.attr("origination_time"));
@@ -262,13 +262,13 @@ void prepare(nb::handle n) {
         nb::object value;
         if (consistent) {
             nb::object rate = st.attr("sample_rate");
-            consistent = is_integer(rate) && py_eq(rate, fmt.attr("sample_rate"));
+            consistent = is_integer(rate) && pykit::equal(rate, fmt.attr("sample_rate"));
         }
-        consistent = consistent && py_eq(st.attr("precision"), state().sample) &&
-                     py_eq(st.attr("unit"), state().samples);
+        consistent = consistent && pykit::equal(st.attr("precision"), state().sample) &&
+                     pykit::equal(st.attr("unit"), state().samples);
         if (consistent) {
             value = st.attr("value");
-            consistent = is_count(value) && !bext.is_none() && py_eq(bext.attr("time_reference"), value);
+            consistent = is_count(value) && !bext.is_none() && pykit::equal(bext.attr("time_reference"), value);
         }
         if (!consistent) {
             append(blocked, "sample_time_conflict");
@@ -321,7 +321,7 @@ void prepare(nb::handle n) {
         try_profile(n, f, bext, blocked, issues);
 
     nb::object kind = n.attr("membership")[state().kind];
-    if (py_eq(kind, state().unproven)) append(issues, "channel_identity_unproven");
+    if (pykit::equal(kind, state().unproven)) append(issues, "channel_identity_unproven");
     if (pykit::truthy(blocked)) n.attr("clock") = nb::none();
 
     nb::list all = pykit::as_list(issues);

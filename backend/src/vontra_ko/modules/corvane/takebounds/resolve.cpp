@@ -40,7 +40,7 @@ View view_of(nb::handle n) {
     v.scene = n.attr("scene");
     v.blocked = n.attr("blocked");
     v.frames = n.attr("facts").attr("frames_available");
-    v.unproven = py_eq(v.kind, state().unproven);
+    v.unproven = pykit::equal(v.kind, state().unproven);
     return v;
 }
 
@@ -107,18 +107,18 @@ Outcome pair_views(const View& a, const View& b, nb::handle ev_a, nb::handle ev_
     }
     if (a.unproven || b.unproven)
         add_reason(reasons, "channel_identity_unproven");
-    else if (py_ne(a.kind, b.kind) || py_ne(a.capture, b.capture))
+    else if (pykit::not_equal(a.kind, b.kind) || pykit::not_equal(a.capture, b.capture))
         add_reason(reasons, "different_capture");
-    else if (py_ne(a.channel, b.channel))
+    else if (pykit::not_equal(a.channel, b.channel))
         add_reason(reasons, "different_channel");
-    if (py_ne(a.format, b.format)) add_reason(reasons, "format_change");
+    if (pykit::not_equal(a.format, b.format)) add_reason(reasons, "format_change");
     if (PyList_GET_SIZE(reasons.ptr()) > 0) return out;
 
     if (a.clock.is_none() || b.clock.is_none()) {
         add_reason(reasons, "sample_position_unproven");
         return out;
     }
-    if (py_eq(a.kind, state().ixml_kind) && !a.wall.is_none() && !b.wall.is_none()) {
+    if (pykit::equal(a.kind, state().ixml_kind) && !a.wall.is_none() && !b.wall.is_none()) {
         nb::object rate = rate_of(a);
         nb::object diff = pykit::sub(clock_origin(a, rate), clock_origin(b, rate));
         diff = pykit::checked(PyNumber_Absolute(diff.ptr()));
@@ -128,12 +128,12 @@ Outcome pair_views(const View& a, const View& b, nb::handle ev_a, nb::handle ev_
             return out;
         }
     }
-    out.a_first = py_lt(a.clock, b.clock) || (py_eq(a.clock, b.clock) && !py_lt(b.cid, a.cid));
+    out.a_first = pykit::less(a.clock, b.clock) || (pykit::equal(a.clock, b.clock) && !pykit::less(b.cid, a.cid));
     const View& first = out.a_first ? a : b;
     const View& second = out.a_first ? b : a;
-    if (py_eq(a.kind, state().profile_kind)) {
-        if (py_ne(first.scene, second.wall)) {
-            const bool backwards = py_eq(second.scene, first.wall);
+    if (pykit::equal(a.kind, state().profile_kind)) {
+        if (pykit::not_equal(first.scene, second.wall)) {
+            const bool backwards = pykit::equal(second.scene, first.wall);
             add_reason(reasons, backwards ? "clock_discontinuity" : "vendor_scene_link_missing");
             out.discontinuity = backwards;
             return out;
@@ -147,7 +147,7 @@ Outcome pair_views(const View& a, const View& b, nb::handle ev_a, nb::handle ev_
     d[word("first")] = first.cid;
     d[word("second")] = second.cid;
     d[word("delta_samples")] = pykit::sub(pykit::sub(second.clock, first.clock), first.frames);
-    if (py_eq(a.clock, b.clock)) {
+    if (pykit::equal(a.clock, b.clock)) {
         add_reason(reasons, "competing_successors");
         out.tied = true;
     } else {
@@ -183,7 +183,7 @@ void validate_clock_epochs(nb::handle nodes, nb::handle decisions) {
         parent[cid] = cid;
         members[cid] = pykit::as_list(nb::make_tuple(cid));
         const View v = view_of(nodes[cid]);
-        if (py_eq(v.kind, state().ixml_kind) && !v.clock.is_none() && !v.wall.is_none()) {
+        if (pykit::equal(v.kind, state().ixml_kind) && !v.clock.is_none() && !v.wall.is_none()) {
             nb::object rate = rate_of(v);
             nb::object origin = clock_origin(v, rate);
             nb::dict interval;
@@ -206,7 +206,7 @@ void validate_clock_epochs(nb::handle nodes, nb::handle decisions) {
     Py_ssize_t index = 0;
     for (nb::handle d : nb::borrow<nb::object>(decisions)) {
         nb::object status = d["status"];
-        if (py_eq(status, nb::str("accepted"))) {
+        if (pykit::equal(status, nb::str("accepted"))) {
             nb::object first = d["first"], second = d["second"];
             keyed.append(nb::make_tuple(time_key(nodes[first]), time_key(nodes[second]), d["files"], index, d));
         }
@@ -233,8 +233,8 @@ void validate_clock_epochs(nb::handle nodes, nb::handle decisions) {
             nb::handle interval(iv);
             collected.append(interval);
             nb::object lo = interval["min_sample"], hi = interval["max_sample"];
-            if (!lower.is_valid() || py_lt(lower, lo)) lower = lo;
-            if (!upper.is_valid() || py_lt(hi, upper)) upper = hi;
+            if (!lower.is_valid() || pykit::less(lower, lo)) lower = lo;
+            if (!upper.is_valid() || pykit::less(hi, upper)) upper = hi;
         }
         if (PyList_GET_SIZE(collected.ptr()) > 0) {
             nb::dict intersection;
@@ -250,7 +250,7 @@ void validate_clock_epochs(nb::handle nodes, nb::handle decisions) {
             error["intersection"] = intersection;
             nb::object evidence_map = d["evidence"];
             evidence_map["epoch_clock_error"] = error;
-            if (py_lt(upper, lower)) {
+            if (pykit::less(upper, lower)) {
                 set_status(d, Status::rejected, "clock_epoch_discontinuity");
                 continue;
             }
@@ -353,7 +353,7 @@ nb::dict describe(Resolution& r, const std::vector<std::size_t>& members,
             for (std::size_t m : epoch) {
                 ids.append(r.views[m].cid);
                 const nb::object& c = r.views[m].clock;
-                if (!c.is_none() && (!origin.is_valid() || py_lt(c, origin))) origin = c;
+                if (!c.is_none() && (!origin.is_valid() || pykit::less(c, origin))) origin = c;
             }
             nb::object id = identity(nb::str("epoch"), ids);
             for (std::size_t m : epoch) {
@@ -422,7 +422,7 @@ nb::dict describe(Resolution& r, const std::vector<std::size_t>& members,
                 nb::object second_end = pykit::add(start, r.views[d.second].frames);
                 nb::dict o;
                 o["start_sample"] = start;
-                o["end_sample"] = py_lt(second_end, end) ? second_end : end;
+                o["end_sample"] = pykit::less(second_end, end) ? second_end : end;
                 overlaps.append(o);
             }
         }
@@ -552,15 +552,15 @@ nb::dict resolve(nb::handle files) {
         const View& a = r.views[d.i];
         const View& b = r.views[d.j];
         if (a.wall.is_none() || b.wall.is_none()) continue;
-        const bool a_lower = !py_lt(b.wall, a.wall);
+        const bool a_lower = !pykit::less(b.wall, a.wall);
         const nb::object& lo = a_lower ? a.wall : b.wall;
         const nb::object& hi = a_lower ? b.wall : a.wall;
         nb::list barriers;
         for (std::size_t c = 0; c < n; ++c) {
             if (!reset(d.i, c) && !reset(d.j, c)) continue;
             const View& v = r.views[c];
-            if (py_eq(v.capture, a.capture) && py_eq(v.channel, a.channel) && py_eq(v.kind, a.kind) &&
-                !v.wall.is_none() && py_lt(lo, v.wall) && py_lt(v.wall, hi))
+            if (pykit::equal(v.capture, a.capture) && pykit::equal(v.channel, a.channel) && pykit::equal(v.kind, a.kind) &&
+                !v.wall.is_none() && pykit::less(lo, v.wall) && pykit::less(v.wall, hi))
                 barriers.append(v.cid);
         }
         if (PyList_GET_SIZE(barriers.ptr()) > 0) {
@@ -614,15 +614,15 @@ nb::dict resolve(nb::handle files) {
     std::vector<std::vector<std::size_t>> incoming(n);
     for (std::size_t p : pred_order) {
         std::vector<std::size_t> options = outgoing[p];
-        if (py_eq(r.views[p].kind, state().ixml_kind)) {
+        if (pykit::equal(r.views[p].kind, state().ixml_kind)) {
             nb::object next;
             for (std::size_t k : options) {
                 const nb::object& c = r.views[r.decisions[k].second].clock;
-                if (!next.is_valid() || py_lt(c, next)) next = c;
+                if (!next.is_valid() || pykit::less(c, next)) next = c;
             }
             std::vector<std::size_t> kept;
             for (std::size_t k : options) {
-                if (py_ne(r.views[r.decisions[k].second].clock, next))
+                if (pykit::not_equal(r.views[r.decisions[k].second].clock, next))
                     change(r.decisions[k], Status::rejected, "intervening_segment");
                 else
                     kept.push_back(k);
@@ -655,7 +655,7 @@ nb::dict resolve(nb::handle files) {
         auto& d = r.decisions[k];
         if (d.status != Status::accepted) continue;
         nb::object status = d.dict["status"];
-        if (py_eq(status, nb::str("accepted")))
+        if (pykit::equal(status, nb::str("accepted")))
             accepted.push_back(k);
         else
             d.status = Status::rejected;
@@ -666,7 +666,7 @@ nb::dict resolve(nb::handle files) {
     pykit::Grouped<std::size_t> families;
     for (std::size_t m = 0; m < n; ++m) {
         const View& v = r.views[m];
-        if (!py_eq(v.kind, state().ixml_kind) || pykit::truthy(v.node.attr("blocked"))) continue;
+        if (!pykit::equal(v.kind, state().ixml_kind) || pykit::truthy(v.node.attr("blocked"))) continue;
         families.at(v.capture).push_back(m);
     }
     for (std::size_t g = 0; g < families.size(); ++g) {

@@ -11,6 +11,7 @@
 #include "pykit/errors.h"
 #include "pykit/json.h"
 #include "pykit/module.h"
+#include "pykit/pyops.h"
 #include "pykit/types.h"
 
 namespace clipclock::py {
@@ -23,18 +24,6 @@ constexpr int64_t kManifestBytes = 1048576;
 
 [[noreturn]] void fail(const char* message) {
     pykit::raise(PyExc_ValueError, message);
-}
-
-nb::object global(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
-}
-
-bool eq(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_EQ);
-}
-
-bool ne(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_NE);
 }
 
 bool is_mapping(nb::handle v) {
@@ -67,7 +56,7 @@ nb::object roots_of(nb::handle p) {
 void keys(nb::handle value, const char* expected) {
     if (!is_mapping(value)) fail("unknown manifest fields");
     nb::object wanted = nb::str(expected).attr("split")();
-    if (ne(nb::set(value), nb::set(wanted))) fail("unknown manifest fields");
+    if (pykit::not_equal(nb::set(value), nb::set(wanted))) fail("unknown manifest fields");
 }
 
 nb::object counter(nb::handle value, bool positive) {
@@ -83,17 +72,17 @@ nb::object fraction(nb::handle n, nb::handle d) {
 }
 
 nb::object rational_value(nb::handle self, nb::handle value, bool positive) {
-    if (!is_mapping(value) || ne(nb::set(value), nb::set(nb::make_tuple("numerator", "denominator"))))
+    if (!is_mapping(value) || pykit::not_equal(nb::set(value), nb::set(nb::make_tuple("numerator", "denominator"))))
         fail("invalid rational");
     nb::object n = counter(item(value, "numerator"), positive);
     nb::object d = counter(item(value, "denominator"), true);
     nb::object f = fraction(n, d);
-    if (ne(global(self, "rational")(f), value)) fail("unreduced rational");
+    if (pykit::not_equal(pykit::module_global(self, "rational")(f), value)) fail("unreduced rational");
     return f;
 }
 
 void digest_value(nb::handle self, nb::handle value) {
-    if (!is_text(value) || global(self, "_HEX").attr("fullmatch")(value).is_none()) fail("invalid digest");
+    if (!is_text(value) || pykit::module_global(self, "_HEX").attr("fullmatch")(value).is_none()) fail("invalid digest");
 }
 
 // ---- One supported entry -------------------------------------------------------------
@@ -112,8 +101,8 @@ void validate_supported(nb::handle self, nb::handle clip) {
     nb::object content = item(clip, "content");
     keys(content, "algorithm digest bytes_read evidence");
     digest_value(self, item(content, "digest"));
-    if (ne(item(content, "algorithm"), nb::str("sha256")) ||
-        ne(item(content, "evidence"), nb::str("full-current-file-read")))
+    if (pykit::not_equal(item(content, "algorithm"), nb::str("sha256")) ||
+        pykit::not_equal(item(content, "evidence"), nb::str("full-current-file-read")))
         fail("unverified content");
 
     nb::object lease = item(clip, "lease");
@@ -128,20 +117,20 @@ void validate_supported(nb::handle self, nb::handle clip) {
         }
     }
     nb::object pre = item(lease, "pre");
-    if (ne(pre, item(lease, "post")) ||
-        ne(counter(item(content, "bytes_read"), true), counter(item(pre, "size"), true)))
+    if (pykit::not_equal(pre, item(lease, "post")) ||
+        pykit::not_equal(counter(item(content, "bytes_read"), true), counter(item(pre, "size"), true)))
         fail("incomplete file read");
 
     nb::object tool = item(clip, "tool");
     keys(tool,
          "path executable_sha256 lease runtime_version source_pin source_tarball_sha256 build_info_sha256 "
          "version_output argv_recipe");
-    if (ne(item(tool, "executable_sha256"), global(self, "TOOL_SHA256")) ||
-        ne(item(tool, "runtime_version"), global(self, "_RUNTIME_VERSION")) ||
-        ne(item(tool, "source_pin"), global(self, "_SOURCE_PIN")) ||
-        ne(item(tool, "source_tarball_sha256"), global(self, "SOURCE_SHA256")) ||
-        ne(item(tool, "build_info_sha256"), global(self, "BUILD_INFO_SHA256")) ||
-        ne(item(tool, "argv_recipe"), global(self, "_ARGV_RECIPE")))
+    if (pykit::not_equal(item(tool, "executable_sha256"), pykit::module_global(self, "TOOL_SHA256")) ||
+        pykit::not_equal(item(tool, "runtime_version"), pykit::module_global(self, "_RUNTIME_VERSION")) ||
+        pykit::not_equal(item(tool, "source_pin"), pykit::module_global(self, "_SOURCE_PIN")) ||
+        pykit::not_equal(item(tool, "source_tarball_sha256"), pykit::module_global(self, "SOURCE_SHA256")) ||
+        pykit::not_equal(item(tool, "build_info_sha256"), pykit::module_global(self, "BUILD_INFO_SHA256")) ||
+        pykit::not_equal(item(tool, "argv_recipe"), pykit::module_global(self, "_ARGV_RECIPE")))
         fail("unsupported extractor provenance");
     nb::object version = item(tool, "version_output");
     if (!is_text(version) || PyUnicode_GetLength(version.ptr()) == 0 ||
@@ -161,36 +150,36 @@ void validate_supported(nb::handle self, nb::handle clip) {
     nb::object tb = rational_value(self, item(container, "time_base"), true);
     nb::object f = rational_value(self, item(container, "frame_rate"), true);
     nb::object codec = item(container, "codec");
-    nb::object defaults = global(self, "Limits")();
+    nb::object defaults = pykit::module_global(self, "Limits")();
     if (pykit::compare(n, defaults.attr("max_samples"), Py_GT) ||
-        ne(item(container, "format"), nb::str("mov-mp4-nonfragmented")) ||
-        ne(item(container, "parser_version"), global(self, "EXTRACTOR_VERSION")) ||
-        (ne(codec, nb::str("rawvideo")) && ne(codec, nb::str("h264"))))
+        pykit::not_equal(item(container, "format"), nb::str("mov-mp4-nonfragmented")) ||
+        pykit::not_equal(item(container, "parser_version"), pykit::module_global(self, "EXTRACTOR_VERSION")) ||
+        (pykit::not_equal(codec, nb::str("rawvideo")) && pykit::not_equal(codec, nb::str("h264"))))
         fail("unsupported container authority");
 
     const nb::object one = nb::int_(1);
-    if (ne(tb.attr("numerator"), one) || ne(f, one / (s * tb)) ||
-        ne(counter(item(container, "media_last_pts"), false), o + (n - one) * s) ||
-        ne(counter(item(container, "media_end"), false), o + n * s) ||
-        ne(counter(item(container, "edit_shift"), false), o))
+    if (pykit::not_equal(tb.attr("numerator"), one) || pykit::not_equal(f, one / (s * tb)) ||
+        pykit::not_equal(counter(item(container, "media_last_pts"), false), o + (n - one) * s) ||
+        pykit::not_equal(counter(item(container, "media_end"), false), o + n * s) ||
+        pykit::not_equal(counter(item(container, "edit_shift"), false), o))
         fail("inconsistent container timing");
 
     nb::object T = counter(item(container, "movie_timescale"), true);
     nb::object M = n * s * tb;
-    if (ne(fraction(counter(item(container, "track_duration"), true), T), M) ||
+    if (pykit::not_equal(fraction(counter(item(container, "track_duration"), true), T), M) ||
         pykit::compare(fraction(counter(item(container, "movie_duration"), true), T), M, Py_LT))
         fail("truncated presentation duration");
 
     nb::object edits = item(container, "edit_entries");
     if (!PyList_Check(edits.ptr()) || PyList_GET_SIZE(edits.ptr()) > 1 ||
-        (PyList_GET_SIZE(edits.ptr()) == 0 && ne(o, nb::int_(0))))
+        (PyList_GET_SIZE(edits.ptr()) == 0 && pykit::not_equal(o, nb::int_(0))))
         fail("invalid edit mapping");
     if (PyList_GET_SIZE(edits.ptr()) == 1) {
         nb::object e = nb::borrow(PyList_GET_ITEM(edits.ptr(), 0));
         keys(e, "duration_movie media_time rate");
-        if (ne(rational_value(self, item(e, "rate"), true), one) ||
-            ne(counter(item(e, "media_time"), false), o) ||
-            ne(fraction(counter(item(e, "duration_movie"), true), T), M))
+        if (pykit::not_equal(rational_value(self, item(e, "rate"), true), one) ||
+            pykit::not_equal(counter(item(e, "media_time"), false), o) ||
+            pykit::not_equal(fraction(counter(item(e, "duration_movie"), true), T), M))
             fail("invalid full-sequence edit");
     }
 
@@ -202,12 +191,12 @@ void validate_supported(nb::handle self, nb::handle clip) {
                                        {"video_ordinal", "video_ordinal"},
                                        {"codec", "codec"},
                                        {"extradata_sha256", "extradata_sha256"}})
-        if (ne(item(stream, mine), item(container, theirs))) fail("stream does not match container");
+        if (pykit::not_equal(item(stream, mine), item(container, theirs))) fail("stream does not match container");
 
     nb::object selector = item(item(clip, "selection"), "selector");
     if (!selector.is_none() &&
-        (ne(selector_text(item(selector, "stream_index")), item(stream, "global_index")) ||
-         ne(selector_text(item(selector, "container_track_id")), item(stream, "container_track_id"))))
+        (pykit::not_equal(selector_text(item(selector, "stream_index")), item(stream, "global_index")) ||
+         pykit::not_equal(selector_text(item(selector, "container_track_id")), item(stream, "container_track_id"))))
         fail("stream selection changed");
 
     nb::object tables = item(container, "table_sha256");
@@ -229,18 +218,18 @@ void validate_supported(nb::handle self, nb::handle clip) {
     if (!item(proof, "full_eof").is(nb::handle(Py_True)) ||
         !item(proof, "unique_sample_mapping").is(nb::handle(Py_True)) || !PyList_Check(missing.ptr()) ||
         PyList_GET_SIZE(missing.ptr()) != 0 ||
-        ne(item(proof, "flush_verified"), nb::str("complete-sample-mapping-at-eof")))
+        pykit::not_equal(item(proof, "flush_verified"), nb::str("complete-sample-mapping-at-eof")))
         fail("incomplete proof");
     for (const char* k : {"sample_count", "packet_count", "frame_count"})
-        if (ne(counter(item(proof, k), true), n)) fail("incomplete sample mapping");
+        if (pykit::not_equal(counter(item(proof, k), true), n)) fail("incomplete sample mapping");
 
     nb::object presentation = item(clip, "presentation");
     keys(presentation, "origin frame_rate frame_count last_duration end");
-    if (ne(rational_value(self, item(presentation, "origin"), false), nb::int_(0)) ||
-        ne(rational_value(self, item(presentation, "frame_rate"), true), f) ||
-        ne(counter(item(presentation, "frame_count"), true), n) ||
-        ne(rational_value(self, item(presentation, "last_duration"), true), s * tb) ||
-        ne(rational_value(self, item(presentation, "end"), true), M))
+    if (pykit::not_equal(rational_value(self, item(presentation, "origin"), false), nb::int_(0)) ||
+        pykit::not_equal(rational_value(self, item(presentation, "frame_rate"), true), f) ||
+        pykit::not_equal(counter(item(presentation, "frame_count"), true), n) ||
+        pykit::not_equal(rational_value(self, item(presentation, "last_duration"), true), s * tb) ||
+        pykit::not_equal(rational_value(self, item(presentation, "end"), true), M))
         fail("inconsistent presentation");
 
     nb::object trace = item(clip, "trace");
@@ -248,10 +237,10 @@ void validate_supported(nb::handle self, nb::handle clip) {
     digest_value(self, item(trace, "digest"));
     nb::object format = item(trace, "format_version");
     nb::object twice = n * nb::int_(2);
-    if (!PyLong_CheckExact(format.ptr()) || ne(format, one) ||
-        ne(item(trace, "artifact"), item(trace, "digest") + nb::str(".jsonl")) ||
-        ne(counter(item(trace, "record_count"), true), twice) ||
-        ne(counter(item(proof, "trace_record_count"), true), twice))
+    if (!PyLong_CheckExact(format.ptr()) || pykit::not_equal(format, one) ||
+        pykit::not_equal(item(trace, "artifact"), item(trace, "digest") + nb::str(".jsonl")) ||
+        pykit::not_equal(counter(item(trace, "record_count"), true), twice) ||
+        pykit::not_equal(counter(item(proof, "trace_record_count"), true), twice))
         fail("incomplete trace");
     nb::object bytes = counter(item(trace, "bytes"), false);
     if (pykit::compare(bytes, nb::int_(0), Py_LE) ||
@@ -265,7 +254,7 @@ void validate_supported(nb::handle self, nb::handle clip) {
 nb::dict public_entry(nb::handle entry) {
     nb::dict copy;
     for (nb::handle k : entry)
-        if (ne(k, nb::str("_trace_path"))) copy[k] = item(entry, nb::str(k).c_str());
+        if (pykit::not_equal(k, nb::str("_trace_path"))) copy[k] = item(entry, nb::str(k).c_str());
     return copy;
 }
 
@@ -313,7 +302,7 @@ nb::object commit_manifest(nb::handle self, nb::handle root_arg, nb::handle key,
     nb::object root = path_of(root_arg);
     nb::object roots = roots_of(root);
     paths.attr("checked_path")(root, roots);
-    if (!is_text(key) || global(self, "_HEX").attr("fullmatch")(key).is_none()) fail("invalid manifest key");
+    if (!is_text(key) || pykit::module_global(self, "_HEX").attr("fullmatch")(key).is_none()) fail("invalid manifest key");
 
     nb::dict document = nb::borrow<nb::dict>(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(manifest));
     nb::list entries;
@@ -323,14 +312,14 @@ nb::object commit_manifest(nb::handle self, nb::handle root_arg, nb::handle key,
     checkpoint();
 
     for (nb::handle entry : clips) {
-        if (ne(item(entry, "result"), nb::str("supported"))) continue;
-        global(self, "_validate_supported_manifest")(public_entry(entry));
+        if (pykit::not_equal(item(entry, "result"), nb::str("supported"))) continue;
+        pykit::module_global(self, "_validate_supported_manifest")(public_entry(entry));
         nb::object trace = item(entry, "trace");
         nb::object dest = root / item(trace, "artifact");
         nb::object source = path_of(item(entry, "_trace_path"));
-        nb::object verify = global(self, "_verify_trace");
+        nb::object verify = pykit::module_global(self, "_verify_trace");
         verify(source, trace, checkpoint);
-        if (ne(source, dest)) {
+        if (pykit::not_equal(source, dest)) {
             place_trace(paths, source, dest, roots);
             verify(dest, trace, checkpoint);
         }
@@ -375,23 +364,23 @@ nb::object attempt(nb::handle self, nb::handle paths, nb::handle root, nb::handl
         return nb::none();
     nb::object text = paths.attr("read_state")(path, roots_of(path));
     nb::object doc =
-        pykit::import_attr("json", "loads")(text, "object_pairs_hook"_a = global(self, "_unique_object"),
-                                            "parse_constant"_a = global(self, "_reject_constant"));
+        pykit::import_attr("json", "loads")(text, "object_pairs_hook"_a = pykit::module_global(self, "_unique_object"),
+                                            "parse_constant"_a = pykit::module_global(self, "_reject_constant"));
     if (!PyDict_Check(doc.ptr()) ||
-        ne(nb::set(doc),
+        pykit::not_equal(nb::set(doc),
            nb::set(nb::str("schema_version kind extractor_version selection clips").attr("split")())))
         return nb::none();
     nb::object version = item(doc, "schema_version");
-    if (!PyLong_CheckExact(version.ptr()) || ne(version, nb::int_(1)) ||
-        ne(item(doc, "kind"), nb::str("clipclock-observation")) ||
-        ne(item(doc, "extractor_version"), global(self, "EXTRACTOR_VERSION")))
+    if (!PyLong_CheckExact(version.ptr()) || pykit::not_equal(version, nb::int_(1)) ||
+        pykit::not_equal(item(doc, "kind"), nb::str("clipclock-observation")) ||
+        pykit::not_equal(item(doc, "extractor_version"), pykit::module_global(self, "EXTRACTOR_VERSION")))
         return nb::none();
     nb::dict expected;
     expected["expected_project_revision"] = expected_revision;
     expected["ordered_physical_keys"] = selection;
     expected["complete"] = true;
     nb::object stored = item(doc, "selection");
-    if (ne(stored, expected) || !item(stored, "complete").is(nb::handle(Py_True))) return nb::none();
+    if (pykit::not_equal(stored, expected) || !item(stored, "complete").is(nb::handle(Py_True))) return nb::none();
     nb::object clips = item(doc, "clips");
     if (!PyList_Check(clips.ptr()) || PyList_GET_SIZE(clips.ptr()) != PyObject_Length(selection.ptr()))
         return nb::none();
@@ -406,42 +395,42 @@ nb::object attempt(nb::handle self, nb::handle paths, nb::handle root, nb::handl
             has(name, nb::str("/")) || has(name, nb::str("\\")))
             fail("invalid physical key");
         nb::object result = item(entry, "result");
-        if (ne(item(entry, "selection"), key) ||
-            (ne(result, nb::str("supported")) && ne(result, nb::str("unsupported"))) ||
+        if (pykit::not_equal(item(entry, "selection"), key) ||
+            (pykit::not_equal(result, nb::str("supported")) && pykit::not_equal(result, nb::str("unsupported"))) ||
             !item(entry, "proxy_equivalence").is_none())
             return nb::none();
-        if (eq(result, nb::str("unsupported"))) {
-            if (ne(nb::set(entry),
+        if (pykit::equal(result, nb::str("unsupported"))) {
+            if (pykit::not_equal(nb::set(entry),
                    nb::set(nb::str("selection result reason proxy_equivalence").attr("split")())) ||
                 !is_text(item(entry, "reason")))
                 return nb::none();
             continue;
         }
-        global(self, "_validate_supported_manifest")(entry);
+        pykit::module_global(self, "_validate_supported_manifest")(entry);
         nb::object trace = item(entry, "trace"), proof = item(entry, "proof");
         nb::object digest = item(trace, "digest");
-        if (!is_text(digest) || global(self, "_HEX").attr("fullmatch")(digest).is_none() ||
-            ne(item(trace, "artifact"), digest + nb::str(".jsonl")) ||
-            ne(item(trace, "format_version"), nb::int_(1)) ||
+        if (!is_text(digest) || pykit::module_global(self, "_HEX").attr("fullmatch")(digest).is_none() ||
+            pykit::not_equal(item(trace, "artifact"), digest + nb::str(".jsonl")) ||
+            pykit::not_equal(item(trace, "format_version"), nb::int_(1)) ||
             !item(proof, "full_eof").is(nb::handle(Py_True)) ||
-            ne(item(proof, "flush_verified"), nb::str("complete-sample-mapping-at-eof")) ||
+            pykit::not_equal(item(proof, "flush_verified"), nb::str("complete-sample-mapping-at-eof")) ||
             !item(proof, "unique_sample_mapping").is(nb::handle(Py_True)))
             return nb::none();
         nb::object target = root / item(trace, "artifact");
         nb::object lease = item(entry, "lease");
         if (pykit::truthy(target.attr("is_symlink")()) ||
-            ne(pykit::import_attr("os", "stat")(target).attr("st_size"), int_of(item(trace, "bytes"))) ||
-            ne(item(lease, "pre"), item(lease, "post")) ||
-            ne(global(self, "file_lease")(item(item(lease, "pre"), "requested_path")), item(lease, "post")))
+            pykit::not_equal(pykit::import_attr("os", "stat")(target).attr("st_size"), int_of(item(trace, "bytes"))) ||
+            pykit::not_equal(item(lease, "pre"), item(lease, "post")) ||
+            pykit::not_equal(pykit::module_global(self, "file_lease")(item(item(lease, "pre"), "requested_path")), item(lease, "post")))
             return nb::none();
         nb::object hashed;
         in_scope(paths.attr("open_state")(target, roots_of(target)),
-                 [&](nb::handle f) { hashed = global(self, "digest_stream")(f); });
-        if (ne(hashed[0], digest) || ne(str_of(hashed[1]), item(trace, "bytes"))) return nb::none();
+                 [&](nb::handle f) { hashed = pykit::module_global(self, "digest_stream")(f); });
+        if (pykit::not_equal(hashed[0], digest) || pykit::not_equal(str_of(hashed[1]), item(trace, "bytes"))) return nb::none();
         nb::object counts[] = {item(proof, "sample_count"), item(proof, "packet_count"),
                                item(proof, "frame_count"), item(item(entry, "presentation"), "frame_count")};
         for (int k = 0; k + 1 < 4; ++k)
-            if (ne(counts[k], counts[k + 1])) return nb::none();
+            if (pykit::not_equal(counts[k], counts[k + 1])) return nb::none();
     }
     return doc;
 }
@@ -452,7 +441,7 @@ nb::object load_manifest(nb::handle self, nb::handle project_path, nb::handle ke
     nb::object paths = pykit::import_attr("vontra_ko.modules.ingest", "paths");
     paths.attr("read_state");
     paths.attr("open_state");
-    if (!is_text(key) || global(self, "_HEX").attr("fullmatch")(key).is_none()) return nb::none();
+    if (!is_text(key) || pykit::module_global(self, "_HEX").attr("fullmatch")(key).is_none()) return nb::none();
     nb::object name = nb::borrow(key) + nb::str(".json");
     for (nb::handle folder : dirs_for_read(project_path, "probe")) {
         nb::object root = path_of(folder) / nb::str("clipclock");

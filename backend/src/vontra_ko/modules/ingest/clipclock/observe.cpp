@@ -26,14 +26,6 @@ double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-nb::object global(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
-}
-
-bool differs(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_NE);
-}
-
 nb::object path_of(nb::handle p) {
     return pykit::import_attr("pathlib", "Path")(p);
 }
@@ -73,13 +65,13 @@ bool libraries_unchanged(nb::handle build_info) {
 nb::dict tool_profile(nb::handle self, nb::handle handle, nb::handle checkpoint, nb::handle limits) {
     nb::object located = pykit::import_attr("vontra_ko.exec", "get_ffprobe_path")();
     nb::object path = path_of(located).attr("resolve")("strict"_a = true);
-    nb::object before = global(self, "file_lease")(path);
+    nb::object before = pykit::module_global(self, "file_lease")(path);
     std::string digest;
     {
         nb::object f = pykit::import_attr("io", "open")(path, "rb");
         try {
             digest = nb::cast<std::string>(
-                global(self, "digest_stream")(f, "checkpoint"_a = checkpoint, "limits"_a = limits)[0]);
+                pykit::module_global(self, "digest_stream")(f, "checkpoint"_a = checkpoint, "limits"_a = limits)[0]);
         } catch (...) {
             f.attr("close")();
             throw;
@@ -88,34 +80,34 @@ nb::dict tool_profile(nb::handle self, nb::handle handle, nb::handle checkpoint,
     }
     nb::object info =
         path.attr("parent") / nb::str("licenses") / nb::str("ffmpeg") / nb::str("BUILD-INFO.txt");
-    if (digest != utf8_of(global(self, "TOOL_SHA256")) || !pykit::truthy(info.attr("is_file")()) ||
+    if (digest != utf8_of(pykit::module_global(self, "TOOL_SHA256")) || !pykit::truthy(info.attr("is_file")()) ||
         nb::cast<int64_t>(info.attr("stat")().attr("st_size")) > 8192 ||
-        file_sha256(info) != utf8_of(global(self, "BUILD_INFO_SHA256")) || !libraries_unchanged(info))
+        file_sha256(info) != utf8_of(pykit::module_global(self, "BUILD_INFO_SHA256")) || !libraries_unchanged(info))
         raise_unsupported("unverified-tool-build");
 
     nb::list argv;
     argv.append(str_of(path));
     argv.append("-version");
-    nb::object lines = global(self, "child_lines")(argv, "handle"_a = handle, "checkpoint"_a = checkpoint,
-                                                   "limits"_a = global(self, "_IDENTITY_LIMITS"));
+    nb::object lines = pykit::module_global(self, "child_lines")(argv, "handle"_a = handle, "checkpoint"_a = checkpoint,
+                                                   "limits"_a = pykit::module_global(self, "_IDENTITY_LIMITS"));
     std::string output;
     for (nb::handle line : lines) output += bytes_of(line);
     nb::object text = nb::bytes(output.data(), output.size()).attr("decode")("utf-8");
-    bool ok = pykit::truthy(text.attr("startswith")(global(self, "_VERSION_PREFIX")));
-    for (nb::handle expected : global(self, "_VERSION_LIBRARIES")) ok = ok && pykit::contains(text, expected);
-    if (!ok || differs(global(self, "file_lease")(path), before))
+    bool ok = pykit::truthy(text.attr("startswith")(pykit::module_global(self, "_VERSION_PREFIX")));
+    for (nb::handle expected : pykit::module_global(self, "_VERSION_LIBRARIES")) ok = ok && pykit::contains(text, expected);
+    if (!ok || pykit::not_equal(pykit::module_global(self, "file_lease")(path), before))
         raise_unsupported("unverified-tool-version");
 
     nb::dict tool;
     tool["path"] = str_of(path);
     tool["executable_sha256"] = digest;
     tool["lease"] = before;
-    tool["runtime_version"] = global(self, "_RUNTIME_VERSION");
-    tool["source_pin"] = global(self, "_SOURCE_PIN");
-    tool["source_tarball_sha256"] = global(self, "SOURCE_SHA256");
-    tool["build_info_sha256"] = global(self, "BUILD_INFO_SHA256");
+    tool["runtime_version"] = pykit::module_global(self, "_RUNTIME_VERSION");
+    tool["source_pin"] = pykit::module_global(self, "_SOURCE_PIN");
+    tool["source_tarball_sha256"] = pykit::module_global(self, "SOURCE_SHA256");
+    tool["build_info_sha256"] = pykit::module_global(self, "BUILD_INFO_SHA256");
     tool["version_output"] = text;
-    tool["argv_recipe"] = global(self, "_ARGV_RECIPE");
+    tool["argv_recipe"] = pykit::module_global(self, "_ARGV_RECIPE");
     return tool;
 }
 
@@ -126,13 +118,13 @@ nb::list probe_argv(nb::handle self, nb::handle tool, nb::handle path, nb::handl
     nb::list argv;
     argv.append(str_of(tool));
     for (const char* a : {"-v", "error", "-threads", "1", "-fflags"}) argv.append(a);
-    argv.append(global(self, "_PROBE_FFLAGS"));
+    argv.append(pykit::module_global(self, "_PROBE_FFLAGS"));
     for (const char* a : {"-use_wallclock_as_timestamps", "0", "-correct_ts_overflow", "0",
                           "-ignore_editlist", "0", "-advanced_editlist", "1", "-select_streams"})
         argv.append(a);
     argv.append(stream);
     for (const char* a : {"-show_packets", "-show_frames", "-show_streams", "-show_entries"}) argv.append(a);
-    argv.append(global(self, "_PROBE_ENTRIES"));
+    argv.append(pykit::module_global(self, "_PROBE_ENTRIES"));
     argv.append("-of");
     argv.append("compact=p=1:nk=0");
     argv.append(pykit::media_path_arg(str_of(path)));
@@ -168,7 +160,7 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
     nb::object inner = nb::cpp_function([budget_state] { budget_state->tick(); }, nb::name("checkpoint"));
     const bool handle_on = budget_state->handle_on;
 
-    nb::object before = global(self, "file_lease")(path);
+    nb::object before = pykit::module_global(self, "file_lease")(path);
     const std::string suffix = utf8_of(path_of(path).attr("suffix").attr("lower")());
     if (suffix != ".mov" && suffix != ".mp4") raise_unsupported("unsupported-container");
 
@@ -181,7 +173,7 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
             nb::object clip = pykit::import_attr("io", "open")(path, "rb");
             nb::object info, tool, proof, digest, count;
             try {
-                if (!pykit::truthy(global(self, "_fd_matches")(clip, before)))
+                if (!pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)))
                     raise_unsupported("source-identity-changed");
                 nb::object byte_progress = nb::none();
                 const nb::object size = int_of(item(before, "size"));
@@ -189,24 +181,24 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                     byte_progress = nb::cpp_function([h = nb::borrow(handle), size](nb::handle n) {
                         h.attr("step")("Reading video identity", n, size, "bytes");
                     });
-                nb::object hashed = global(self, "digest_stream")(
+                nb::object hashed = pykit::module_global(self, "digest_stream")(
                     clip, "checkpoint"_a = inner, "limits"_a = limits, "progress"_a = byte_progress);
                 digest = hashed[0];
                 count = hashed[1];
-                if (differs(count, size) || !pykit::truthy(global(self, "_fd_matches")(clip, before)) ||
-                    differs(global(self, "file_lease")(path), before))
+                if (pykit::not_equal(count, size) || !pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)) ||
+                    pykit::not_equal(pykit::module_global(self, "file_lease")(path), before))
                     raise_unsupported("source-identity-changed");
 
-                info = global(self, "parse_container")(clip, db, "limits"_a = limits, "checkpoint"_a = inner,
+                info = pykit::module_global(self, "parse_container")(clip, db, "limits"_a = limits, "checkpoint"_a = inner,
                                                        "selector"_a = selector);
-                tool = global(self, "tool_profile")("handle"_a = handle, "checkpoint"_a = inner,
+                tool = pykit::module_global(self, "tool_profile")("handle"_a = handle, "checkpoint"_a = inner,
                                                     "limits"_a = limits);
                 if (handle_on)
                     handle.attr("step")("Observing video frames", 0, int_of(item(info, "sample_count")),
                                         "frames");
                 nb::object argv =
-                    global(self, "probe_argv")(item(tool, "path"), item(before, "resolved_path"), selector);
-                records = global(self, "child_lines")(argv, "handle"_a = handle, "checkpoint"_a = inner,
+                    pykit::module_global(self, "probe_argv")(item(tool, "path"), item(before, "resolved_path"), selector);
+                records = pykit::module_global(self, "child_lines")(argv, "handle"_a = handle, "checkpoint"_a = inner,
                                                       "limits"_a = limits);
                 nb::object trace = pykit::import_attr("io", "open")(trace_path, "wb");
                 try {
@@ -216,7 +208,7 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                             nb::cpp_function([h = nb::borrow(handle)](nb::handle n, nb::handle total) {
                                 h.attr("progress")(n, total, "frames");
                             });
-                    proof = global(self, "validate_records")(records, db, info, trace, "limits"_a = limits,
+                    proof = pykit::module_global(self, "validate_records")(records, db, info, trace, "limits"_a = limits,
                                                              "checkpoint"_a = inner, "selector"_a = selector,
                                                              "progress"_a = frame_progress);
                     trace.attr("flush")();
@@ -226,9 +218,9 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                     throw;
                 }
                 trace.attr("close")();
-                if (!pykit::truthy(global(self, "_fd_matches")(clip, before)) ||
-                    differs(global(self, "file_lease")(path), before) ||
-                    differs(global(self, "file_lease")(item(tool, "path")), item(tool, "lease")))
+                if (!pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)) ||
+                    pykit::not_equal(pykit::module_global(self, "file_lease")(path), before) ||
+                    pykit::not_equal(pykit::module_global(self, "file_lease")(item(tool, "path")), item(tool, "lease")))
                     raise_unsupported("source-or-tool-identity-changed");
             } catch (...) {
                 clip.attr("close")();
@@ -241,14 +233,14 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
             nb::object traced;
             try {
                 traced =
-                    global(self, "digest_stream")(trace_file, "checkpoint"_a = inner, "limits"_a = limits);
+                    pykit::module_global(self, "digest_stream")(trace_file, "checkpoint"_a = inner, "limits"_a = limits);
             } catch (...) {
                 trace_file.attr("close")();
                 throw;
             }
             trace_file.attr("close")();
 
-            nb::object rational = global(self, "rational");
+            nb::object rational = pykit::module_global(self, "rational");
             nb::object fraction = pykit::import_attr("fractions", "Fraction");
             nb::object s = int_of(item(info, "step")), n = int_of(item(info, "sample_count"));
             nb::object d = int_of(item(item(info, "time_base"), "denominator"));
@@ -258,7 +250,7 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
             content["bytes_read"] = str_of(count);
             content["evidence"] = "full-current-file-read";
             lease["pre"] = before;
-            lease["post"] = global(self, "file_lease")(path);
+            lease["post"] = pykit::module_global(self, "file_lease")(path);
             stream["global_index"] = info.attr("pop")("stream_index");
             stream["video_ordinal"] = item(info, "video_ordinal");
             stream["container_track_id"] = item(info, "track_id");
@@ -304,18 +296,18 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
 void verify_trace(nb::handle self, nb::handle path, nb::handle description, nb::handle checkpoint) {
     nb::object p = path_of(path);
     if (pykit::truthy(p.attr("is_symlink")()) ||
-        differs(pykit::import_attr("os", "stat")(p).attr("st_size"), int_of(item(description, "bytes"))))
+        pykit::not_equal(pykit::import_attr("os", "stat")(p).attr("st_size"), int_of(item(description, "bytes"))))
         raise_unsupported("trace-identity-conflict");
-    nb::object before = global(self, "file_lease")(p);
+    nb::object before = pykit::module_global(self, "file_lease")(p);
     nb::object roots = nb::make_tuple(path_of(p.attr("anchor")));
     nb::object hashed;
     in_scope(pykit::import_attr("vontra_ko.modules.ingest.paths", "open_state")(p, roots),
              [&](nb::handle source) {
-                 hashed = global(self, "digest_stream")(source, "checkpoint"_a = checkpoint);
+                 hashed = pykit::module_global(self, "digest_stream")(source, "checkpoint"_a = checkpoint);
              });
-    if (differs(hashed[0], item(description, "digest")) ||
-        differs(str_of(hashed[1]), item(description, "bytes")) ||
-        differs(global(self, "file_lease")(p), before))
+    if (pykit::not_equal(hashed[0], item(description, "digest")) ||
+        pykit::not_equal(str_of(hashed[1]), item(description, "bytes")) ||
+        pykit::not_equal(pykit::module_global(self, "file_lease")(p), before))
         raise_unsupported("trace-content-conflict");
 }
 

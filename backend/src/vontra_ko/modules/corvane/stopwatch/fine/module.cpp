@@ -40,20 +40,8 @@ State& state() {
     return pykit::state<State>();
 }
 
-nb::object global(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
-}
 nb::object attr(nb::handle o, const char* name) {
     return nb::getattr(o, name);
-}
-bool gt(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_GT);
-}
-bool lt(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_LT);
-}
-bool le(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_LE);
 }
 nb::object absolute(nb::handle a) {
     return pykit::checked(PyNumber_Absolute(a.ptr()));
@@ -61,19 +49,19 @@ nb::object absolute(nb::handle a) {
 // max(a, b) and min(a, b) as the builtins pick: the first unless the second is strictly
 // greater (less).
 nb::object py_max(nb::handle a, nb::handle b) {
-    return nb::borrow(gt(b, a) ? b : a);
+    return nb::borrow(pykit::greater(b, a) ? b : a);
 }
 nb::object py_min(nb::handle a, nb::handle b) {
-    return nb::borrow(lt(b, a) ? b : a);
+    return nb::borrow(pykit::less(b, a) ? b : a);
 }
 
 // ---- record, cancellation, decoder, tests ----------------------------------------------
 
 nb::object fit_at(nb::handle fit, nb::handle c_sec, nb::handle duration_sec) {
     nb::object fraction = nb::float_(0.0);
-    if (gt(duration_sec, nb::int_(0))) {
+    if (pykit::greater(duration_sec, nb::int_(0))) {
         nb::object q = pykit::checked(PyNumber_TrueDivide(c_sec.ptr(), duration_sec.ptr()));
-        fraction = !gt(q, nb::int_(0)) ? nb::float_(0.0) : !lt(q, nb::int_(1)) ? nb::float_(1.0) : q;
+        fraction = !pykit::greater(q, nb::int_(0)) ? nb::float_(0.0) : !pykit::less(q, nb::int_(1)) ? nb::float_(1.0) : q;
     }
     nb::object start = attr(fit, "start_delta_sec");
     return pykit::add(start, pykit::mul(fraction, pykit::sub(attr(fit, "end_delta_sec"), start)));
@@ -106,14 +94,14 @@ bool finite_number(nb::handle v) {
 
 bool reliable(nb::handle self, nb::handle fit) {
     nb::object n_used = attr(fit, "n_used");
-    if (!pykit::is_int_not_bool(n_used) || !pykit::compare(n_used, global(self, "MIN_WINDOWS"), Py_GE)) return false;
+    if (!pykit::is_int_not_bool(n_used) || !pykit::compare(n_used, pykit::module_global(self, "MIN_WINDOWS"), Py_GE)) return false;
     nb::object start = attr(fit, "start_delta_sec"), end = attr(fit, "end_delta_sec"),
                residual = attr(fit, "residual_ms");
     for (nb::handle v : {start.ptr(), end.ptr(), residual.ptr()})
         if (!finite_number(v)) return false;
-    if (!le(nb::int_(0), residual) || !le(residual, global(self, "MAX_RESIDUAL_MS"))) return false;
-    nb::object limit = global(self, "MAX_CORRECTION_SEC");
-    return le(absolute(start), limit) && le(absolute(end), limit);
+    if (!pykit::less_equal(nb::int_(0), residual) || !pykit::less_equal(residual, pykit::module_global(self, "MAX_RESIDUAL_MS"))) return false;
+    nb::object limit = pykit::module_global(self, "MAX_CORRECTION_SEC");
+    return pykit::less_equal(absolute(start), limit) && pykit::less_equal(absolute(end), limit);
 }
 
 // ---- the cache -------------------------------------------------------------------------
@@ -164,7 +152,7 @@ nb::object cache_path(nb::handle self, nb::handle recording, nb::handle referenc
     nb::object utf8 = pykit::checked(PyUnicode_AsUTF8String(key.ptr()));  // lone surrogates raise
     const std::string name = "fine-" + pykit::sha1_hex(std::string_view(PyBytes_AS_STRING(utf8.ptr()),
                                                                         PyBytes_GET_SIZE(utf8.ptr()))) + ".json";
-    nb::object folder = attr(global(self, "ocr"), "cache_folder")(project_path);
+    nb::object folder = attr(pykit::module_global(self, "ocr"), "cache_folder")(project_path);
     return pykit::checked(PyNumber_TrueDivide(folder.ptr(), nb::str(name.c_str()).ptr()));
 }
 
@@ -188,7 +176,7 @@ nb::object cached_fine(nb::handle self, nb::handle recording, nb::handle referen
     try {
         nb::object value = state().json_loads(read_text(cache_path(self, recording, references, project_path)));
         if (!PyDict_Check(value.ptr())) return nb::none();
-        if (!pykit::compare(pykit::mapping_get(value, nb::str("version")), global(self, "CACHE_VERSION"), Py_EQ))
+        if (!pykit::compare(pykit::mapping_get(value, nb::str("version")), pykit::module_global(self, "CACHE_VERSION"), Py_EQ))
             return nb::none();
         nb::object flag = pykit::mapping_get(value, nb::str("reliable"));
         if (flag.ptr() == Py_False) return nb::bool_(false);
@@ -196,7 +184,7 @@ nb::object cached_fine(nb::handle self, nb::handle recording, nb::handle referen
         nb::object members = value["fit"];  // KeyError when missing
         if (!PyDict_Check(members.ptr())) pykit::raise(PyExc_TypeError, "fit is not an object");
         nb::object empty = nb::steal(PyTuple_New(0));
-        fit = pykit::checked(PyObject_Call(global(self, "FineFit").ptr(), empty.ptr(), members.ptr()));
+        fit = pykit::checked(PyObject_Call(pykit::module_global(self, "FineFit").ptr(), empty.ptr(), members.ptr()));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError) ||
             e.matches(PyExc_TypeError))
@@ -233,9 +221,9 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
 
     nb::object creeptest = state().import_module("vontra_ko.modules.corvane.creeptest");
     nb::object local_delays = attr(creeptest, "local_delays");
-    nb::object rate = global(self, "SAMPLE_RATE");
-    nb::object chunk = global(self, "CHUNK_SEC");
-    nb::object logger = global(self, "logger");
+    nb::object rate = pykit::module_global(self, "SAMPLE_RATE");
+    nb::object chunk = pykit::module_global(self, "CHUNK_SEC");
+    nb::object logger = pykit::module_global(self, "logger");
     nb::object rec_start_sec = attr(recording, "start_sec");
     nb::object rec_end = pykit::add(rec_start_sec, attr(recording, "duration_sec"));
 
@@ -245,7 +233,7 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
         nb::object ref_start_sec = attr(ref, "start_sec");
         nb::object start = py_max(ref_start_sec, rec_start_sec);
         nb::object end = py_min(pykit::add(ref_start_sec, attr(ref, "duration_sec")), rec_end);
-        while (lt(start, end)) {
+        while (pykit::less(start, end)) {
             check_cancel(cancel);
             nb::object duration = py_min(pykit::sub(end, start), chunk);
             nb::object rec_start = pykit::sub(start, rec_start_sec);
@@ -274,14 +262,14 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
             rec_audio.reset();
             nb::object next = pykit::add(start, duration);
             // A start too large for the step to move it would loop for ever.
-            if (!gt(next, start)) break;
+            if (!pykit::greater(next, start)) break;
             start = std::move(next);
         }
     }
 
     nb::object fit = nb::none();
     const Py_ssize_t n = static_cast<Py_ssize_t>(times.size());
-    if (pykit::compare(nb::int_(n), global(self, "MIN_WINDOWS"), Py_GE)) {
+    if (pykit::compare(nb::int_(n), pykit::module_global(self, "MIN_WINDOWS"), Py_GE)) {
         const std::vector<double> t = floats(times), v = floats(delays);
         if (t.size() != v.size()) pykit::raise(PyExc_ValueError, "window times and delays differ in number");
         const double duration = pykit::as_double(attr(recording, "duration_sec"));
@@ -290,7 +278,7 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
             nb::gil_scoped_release unlocked;
             line = pykit::theil_sen(t, v);
         }
-        nb::object candidate = global(self, "FineFit")(-line.intercept, -(line.intercept + line.slope * duration),
+        nb::object candidate = pykit::module_global(self, "FineFit")(-line.intercept, -(line.intercept + line.slope * duration),
                                                        1000 * line.residual, n);
         if (reliable(self, candidate)) fit = candidate;
     }
@@ -300,7 +288,7 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
     // still being copied): such an outcome is returned but not kept.
     if (!decode_failed) {
         nb::dict content;
-        content["version"] = global(self, "CACHE_VERSION");
+        content["version"] = pykit::module_global(self, "CACHE_VERSION");
         content["reliable"] = nb::bool_(!fit.is_none());
         if (fit.is_none()) {
             content["fit"] = nb::none();
@@ -312,7 +300,7 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
         }
         const std::string text = pykit::json_dumps_utf8(content, {.allow_nan = false});
         nb::object path = cache_path(self, recording, refs, project_path);
-        attr(global(self, "ocr"), "_atomic_write")(path, nb::bytes(text.data(), text.size()));
+        attr(pykit::module_global(self, "ocr"), "_atomic_write")(path, nb::bytes(text.data(), text.size()));
     }
     return fit;
 }

@@ -54,15 +54,6 @@ nb::object absolute(nb::handle a) {
 nb::object neg(nb::handle a) {
     return pykit::checked(PyNumber_Negative(a.ptr()));
 }
-bool lt(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_LT);
-}
-bool le(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_LE);
-}
-bool gt(nb::handle a, nb::handle b) {
-    return pykit::compare(a, b, Py_GT);
-}
 // Fraction(x): the exact value; NaN raises ValueError, an infinity OverflowError.
 nb::object exact(nb::handle x) {
     return state().fraction(x);
@@ -72,9 +63,6 @@ const Names& names() {
 }
 nb::object attr(nb::handle o, nb::handle name) {
     return pykit::checked(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-nb::object global(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
 }
 Py_ssize_t length(nb::handle o) {
     const Py_ssize_t n = PyObject_Length(o.ptr());
@@ -95,7 +83,7 @@ bool absorbed(const nb::python_error& e) {
 std::size_t argmin(const std::vector<nb::object>& keys) {
     std::size_t best = 0;
     for (std::size_t i = 1; i < keys.size(); ++i)
-        if (lt(keys[i], keys[best])) best = i;
+        if (pykit::less(keys[i], keys[best])) best = i;
     return best;
 }
 
@@ -113,7 +101,7 @@ nb::object placement_frame(nb::handle self, nb::handle seconds, nb::handle fps) 
     nb::object frame;
     try {
         nb::object value = mul(seconds, fps);
-        if (!pykit::is_finite(seconds) || !pykit::is_finite(fps) || !gt(fps, nb::int_(0)) ||
+        if (!pykit::is_finite(seconds) || !pykit::is_finite(fps) || !pykit::greater(fps, nb::int_(0)) ||
             !pykit::is_finite(value))
             return nb::none();
         frame = state().round(value);
@@ -121,8 +109,8 @@ nb::object placement_frame(nb::handle self, nb::handle seconds, nb::handle fps) 
         if (!absorbed(e)) throw;
         return nb::none();
     }
-    nb::object limit = global(self, "_FRAME_LIMIT");
-    if (le(neg(limit), frame) && lt(frame, limit)) return frame;
+    nb::object limit = pykit::module_global(self, "_FRAME_LIMIT");
+    if (pykit::less_equal(neg(limit), frame) && pykit::less(frame, limit)) return frame;
     return nb::none();
 }
 
@@ -157,8 +145,8 @@ bool usable_recording(nb::handle file) {
 
 bool may_hold(nb::handle self, nb::handle file, nb::handle c_sec) {
     try {
-        if (!le(nb::int_(0), c_sec)) return false;
-        return le(c_sec, add(attr(file, names().duration_sec), global(self, "DURATION_TOLERANCE_SEC")));
+        if (!pykit::less_equal(nb::int_(0), c_sec)) return false;
+        return pykit::less_equal(c_sec, add(attr(file, names().duration_sec), pykit::module_global(self, "DURATION_TOLERANCE_SEC")));
     } catch (nb::python_error& e) {
         if (!absorbed(e)) throw;
         return true;
@@ -242,7 +230,7 @@ nb::object clock_gap(nb::handle files, nb::handle k_sec) {
         nb::object start = sub(attr(f, names().start_sec), k_sec);
         nb::object a = absolute(sub(start, created));
         nb::object b = absolute(sub(start, sub(created, attr(f, names().duration_sec))));
-        gaps.append(lt(b, a) ? b : a);
+        gaps.append(pykit::less(b, a) ? b : a);
     }
     if (gaps.size() == 0) return nb::none();
     nb::object gap = pykit::statistics_median(gaps);
@@ -275,8 +263,8 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     };
     if (with_reading == 0) return empty(0);
 
-    nb::object tolerance = global(self, "DURATION_TOLERANCE_SEC");
-    nb::object max_residual = global(self, "MAX_CLOCK_RESIDUAL_SEC");
+    nb::object tolerance = pykit::module_global(self, "DURATION_TOLERANCE_SEC");
+    nb::object max_residual = pykit::module_global(self, "MAX_CLOCK_RESIDUAL_SEC");
     nb::list candidates;
     std::vector<bool> ambiguous(n, false);
     nb::list flags;
@@ -286,7 +274,7 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
         nb::list cands;
         if (!c_sec.is_none())
             for (nb::handle f : files)
-                if (le(nb::int_(0), c_sec) && le(c_sec, add(attr(f, names().duration_sec), tolerance))) cands.append(f);
+                if (pykit::less_equal(nb::int_(0), c_sec) && pykit::less_equal(c_sec, add(attr(f, names().duration_sec), tolerance))) cands.append(f);
         candidates.append(cands);
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -323,7 +311,7 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
                 if (!PyLong_Check(created.ptr())) {
                     nb::object legacy_expected = add(created, attr(k_sec, names().legacy));
                     if (!pykit::is_finite(legacy_expected) ||
-                        gt(absolute(sub(add(attr(recording, names().start_sec), c_sec), legacy_expected)), max_residual))
+                        pykit::greater(absolute(sub(add(attr(recording, names().start_sec), c_sec), legacy_expected)), max_residual))
                         continue;
                 }
                 expected = placement_seconds(self, add(exact(created), attr(k_sec, names().exact)), fps);
@@ -337,14 +325,14 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
                 }
                 recording = item(cands, static_cast<Py_ssize_t>(argmin(keys)));
             }
-            if (gt(absolute(sub(add(attr(recording, names().start_sec), c_sec), expected)), max_residual)) continue;
+            if (pykit::greater(absolute(sub(add(attr(recording, names().start_sec), c_sec), expected)), max_residual)) continue;
         }
         // The fine correction, interpolated along the recording.
         nb::object duration = attr(recording, names().duration_sec);
         nb::object fraction = nb::float_(0.0);
-        if (gt(duration, nb::int_(0))) {
+        if (pykit::greater(duration, nb::int_(0))) {
             nb::object q = div(c_sec, duration);
-            fraction = !lt(nb::int_(0), q) ? nb::float_(0.0) : !lt(q, nb::int_(1)) ? nb::float_(1.0) : q;
+            fraction = !pykit::less(nb::int_(0), q) ? nb::float_(0.0) : !pykit::less(q, nb::int_(1)) ? nb::float_(1.0) : q;
         }
         nb::object fine_start = attr(recording, names().fine_start_sec);
         nb::object correction = add(fine_start, mul(fraction, sub(attr(recording, names().fine_end_sec), fine_start)));
@@ -370,8 +358,8 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
     nb::object chronological = st.sorted(timed_index, "key"_a = timed_keys.attr("__getitem__"));
 
     // Succession and clock phase, for the clips without a reading.
-    nb::object overlap = neg(global(self, "MAX_FOLLOW_OVERLAP_SEC"));
-    nb::object max_gap = global(self, "MAX_FOLLOW_GAP_SEC");
+    nb::object overlap = neg(pykit::module_global(self, "MAX_FOLLOW_OVERLAP_SEC"));
+    nb::object max_gap = pykit::module_global(self, "MAX_FOLLOW_GAP_SEC");
     std::optional<std::size_t> previous;
     for (nb::handle position : chronological) {
         const std::size_t i = clip_of[nb::cast<std::size_t>(position)];
@@ -388,7 +376,7 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
             nb::object gap = sub(created, add(attr(prev_clip, names().creation_time), prev_duration));
             nb::object how = attr(prev_placed, names().how);
             const bool chained = pykit::compare(how, st.stopwatch, Py_EQ) || pykit::compare(how, st.follows, Py_EQ);
-            if (chained && lt(overlap, gap) && lt(gap, max_gap)) {
+            if (chained && pykit::less(overlap, gap) && pykit::less(gap, max_gap)) {
                 nb::object offset = placement_seconds(self, add(attr(prev_placed, names().offset_sec), prev_duration), fps);
                 if (!offset.is_none()) placed[i] = st.placed(attr(clip, names().clip_id), offset, st.follows, nb::none());
             }
@@ -415,7 +403,7 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
 nb::object rank_sources(nb::handle self, nb::handle clips, nb::handle files_by_source, nb::handle nudge_sec,
                         nb::handle fps) {
     nb::list ranked, keys, positions;
-    nb::object step = global(self, "CLOCK_GAP_ROUND_SEC");
+    nb::object step = pykit::module_global(self, "CLOCK_GAP_ROUND_SEC");
     for (nb::handle entry : files_by_source.attr("items")()) {
         nb::object source = item(entry, 0), files = item(entry, 1);
         nb::object placement = place_camera(self, clips, files, nudge_sec, fps);
