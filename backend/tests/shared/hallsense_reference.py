@@ -17,6 +17,11 @@ FACTOR = 1.122462048309373
 MID = np.array([500.0 <= c <= 2000.0 for c in CENTERS])
 
 
+def noise(n, seed):
+    """n samples of seeded white noise, the fixtures' raw material."""
+    return np.random.default_rng(seed).standard_normal(n)
+
+
 def audio_pair(ref, mic, sr, min_samples=32):
     if not np.isfinite(sr) or sr <= 0:
         raise ValueError("La frequenza di campionamento deve essere positiva")

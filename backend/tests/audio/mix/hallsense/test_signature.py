@@ -6,16 +6,13 @@ import numpy as np
 import pytest
 
 import hallsense_reference as ref
+from hallsense_reference import noise
 
 from vontra_ko.modules.audio.mix import hallsense
 
 SR_MSG = "La frequenza di campionamento deve essere positiva"
 MONO_MSG = "Sono richiesti due array mono"
 FINITE_MSG = "Gli array devono contenere solo campioni finiti"
-
-
-def noise(n, seed):
-    return np.random.default_rng(seed).standard_normal(n)
 
 
 def coloured(x, seed):

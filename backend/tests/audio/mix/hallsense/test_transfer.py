@@ -7,16 +7,13 @@ import pytest
 from scipy import signal
 
 import hallsense_reference as ref
+from hallsense_reference import noise
 
 from vontra_ko.modules.audio.mix import hallsense
 
 NPERSEG_MSG = "nperseg deve essere un intero di almeno 8 campioni"
 GRID_MSG = "Frequenze ordinate e valori devono avere la stessa forma mono"
 FRACTION_MSG = "La frazione d'ottava deve essere positiva"
-
-
-def noise(n, seed):
-    return np.random.default_rng(seed).standard_normal(n)
 
 
 def room(x, seed):
