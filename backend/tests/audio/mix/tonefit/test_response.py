@@ -105,6 +105,24 @@ def test_an_iterator_is_not_read_past_a_bad_entry():
     assert list(it) == [200.0, 300.0]
 
 
+def test_numpy_arrays_read_like_lists():
+    band = PeakingBand(1000.0, 1.0, 6.0)
+    freqs = np.geomspace(20.0, 20000.0, 64)
+    expected = tf.band_response_db(band, freqs.tolist())
+    assert tf.band_response_db(band, freqs) == expected
+    assert tf.band_response_db(band, np.repeat(freqs, 2)[::2]) == expected           # strided
+    assert tf.band_response_db(band, list(freqs)) == expected                        # float64 scalars
+    assert tf.band_response_db(band, freqs.astype(">f8")) == expected
+    assert tf.band_response_db(band, freqs.astype(np.float32)) == tf.band_response_db(
+        band, freqs.astype(np.float32).tolist())
+    with pytest.raises(ValueError, match=f"^{FINITE}$"):
+        tf.band_response_db(band, np.array([100.0, np.inf, -5.0]))
+    with pytest.raises(ValueError, match=f"^{NYQUIST}$"):
+        tf.band_response_db(band, np.array([100.0, -5.0]))
+    with pytest.raises(ValueError, match=f"^{REAL}$"):
+        tf.band_response_db(band, np.ones((2, 2)))
+
+
 def test_worked_example_and_int_arguments():
     out = tf.band_response_db(PeakingBand(1000.0, 1.0, 6.0), [0, 1000, 24000])
     assert out == pytest.approx([0.0, 6.0, 0.0], abs=1e-9)
