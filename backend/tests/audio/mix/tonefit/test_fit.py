@@ -181,12 +181,14 @@ def test_matches_the_python_statement_on_random_signatures():
         assert same(as_tuple(tf.fit_tonefit(sig, **kwargs)), ref.fit_tonefit(sig, **kwargs))
 
 
-def test_two_bands_at_most_when_the_document_allows_two():
+def test_two_bands_at_most_when_the_document_allows_two_and_no_probe_loaded():
     code = textwrap.dedent("""
         from types import SimpleNamespace
         from vontra_ko.modules.audio.mix import document
         document.MAX_EQ_BANDS = 2
         from vontra_ko.modules.audio.mix import tonefit as tf
+        import sys
+        assert "vontra_ko.modules.audio.mix.hallsense" not in sys.modules   # the fit never loads the probe
         import tonefit_reference as ref
         curve = (4.0,) * 9 + (0.0,) * 6 + (-4.0,) * 6
         sig = SimpleNamespace(centers_hz=%r, curve_db=curve, n_blocks=65, spread_db=(1.0,) * 21)
