@@ -56,7 +56,8 @@ int open_regular(const std::string& path, std::string& reason) {
 }
 
 AudioHeader header_of(const SF_INFO& info) {
-    return AudioHeader{info.samplerate, info.channels, static_cast<std::int64_t>(info.frames)};
+    return AudioHeader{info.samplerate, info.channels, static_cast<std::int64_t>(info.frames),
+                       (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16};
 }
 
 }  // namespace
@@ -137,6 +138,18 @@ AudioData AudioReader::read_all(std::size_t max_samples) {
     out.samples.shrink_to_fit();
     out.frames = have / channels;
     return out;
+}
+
+std::size_t AudioReader::read_double(double* out, std::size_t frames) {
+    const sf_count_t got = sf_readf_double(handle_->sf, out, static_cast<sf_count_t>(frames));
+    if (got < 0) throw AudioFileError("Error reading " + name_ + ": " + sf_strerror(handle_->sf));
+    return static_cast<std::size_t>(got);
+}
+
+std::size_t AudioReader::read_short(std::int16_t* out, std::size_t frames) {
+    const sf_count_t got = sf_readf_short(handle_->sf, out, static_cast<sf_count_t>(frames));
+    if (got < 0) throw AudioFileError("Error reading " + name_ + ": " + sf_strerror(handle_->sf));
+    return static_cast<std::size_t>(got);
 }
 
 AudioData read_audio_file(const std::string& path, const std::string& display_name) {

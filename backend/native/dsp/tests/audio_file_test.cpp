@@ -80,6 +80,26 @@ TEST_F(AudioFile, ReadsIntegerPcmScaledLikeSoundfile) {
     EXPECT_EQ(data.samples[2 * 10 + 1], -160.0f / 32768.0f);
 }
 
+TEST_F(AudioFile, ReadsDoublesInBlocksToTheEnd) {
+    auto reader = dsp::AudioReader::open_file(write_wav(1000), "'clip.wav'");
+    std::vector<double> block(2 * 600);
+    ASSERT_EQ(reader.read_double(block.data(), 600), 600u);
+    EXPECT_EQ(block[2 * 10], 160.0 / 32768.0);
+    EXPECT_EQ(block[2 * 599 + 1], -599.0 * 16 / 32768.0);
+    ASSERT_EQ(reader.read_double(block.data(), 600), 400u);
+    EXPECT_EQ(block[0], 600.0 * 16 / 32768.0);
+    EXPECT_EQ(reader.read_double(block.data(), 600), 0u);
+}
+
+TEST_F(AudioFile, ReadsSixteenBitValuesUnchanged) {
+    auto reader = dsp::AudioReader::open_file(write_wav(100), "'clip.wav'");
+    EXPECT_TRUE(reader.header().pcm_16);
+    std::vector<std::int16_t> block(2 * 100);
+    ASSERT_EQ(reader.read_short(block.data(), 100), 100u);
+    EXPECT_EQ(block[2 * 10], 160);
+    EXPECT_EQ(block[2 * 10 + 1], -160);
+}
+
 TEST_F(AudioFile, StreamAndPathGiveTheSameSamples) {
     const std::string path = write_wav(777);
     std::ifstream in(path, std::ios::binary);

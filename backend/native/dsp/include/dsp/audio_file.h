@@ -33,6 +33,7 @@ struct AudioHeader {
     int sample_rate = 0;
     int channels = 0;
     std::int64_t frames = 0;
+    bool pcm_16 = false;  // stored as 16-bit PCM: read_short gives the stored values unchanged
 };
 
 // A seekable source of bytes. Methods follow libsndfile's virtual I/O callbacks; a
@@ -78,6 +79,14 @@ public:
     // Every frame from the current position. More than `max_samples` samples (frames x
     // channels) throws SampleBudgetExceeded after reading at most one block beyond it.
     AudioData read_all(std::size_t max_samples = std::numeric_limits<std::size_t>::max());
+
+    // Up to `frames` frames from the current position into `out` (frames x channels,
+    // interleaved) as doubles on a +-1.0 full scale (16-bit samples divided by 32768), for
+    // callers that stream a file block by block; the count read, fewer only at the end.
+    std::size_t read_double(double* out, std::size_t frames);
+    // The same as 16-bit integers (for a 16-bit PCM source, the stored values; read_double
+    // gives each divided by 32768).
+    std::size_t read_short(std::int16_t* out, std::size_t frames);
 
 private:
     struct Handle;
