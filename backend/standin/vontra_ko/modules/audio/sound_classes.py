@@ -1,9 +1,13 @@
 """Stands in for the service layer's sound classifier `vontra_ko.modules.audio.sound_classes`.
 
-`classify_file(wav, cancel=None, cache_dir=None)` reads a WAV file and gives a
-`ScoreSeries`: one analysis window per second (`times`, the window starts), the file's
-`duration`, `get(name)` (that class's confidences per window, zeros for a class it never
-reports) and `max_of(names)` (the per-window maximum over several classes).
+`SoundClassSeries(times, duration, scores)` holds the class scores of one recording: the
+start of each analysis window (`times`), `duration`, `scores` (class name -> one score per
+window), `get(name)` (that class's scores, zeros for a class it never reports) and
+`max_of(names)` (the per-window maximum over several classes, float64; a missing class counts
+0.0). `ScoreSeries` is the same type.
+
+`classify_file(wav, cancel=None, cache_dir=None)` reads a WAV file and gives such a series:
+one analysis window per second, with the file's length as `duration`.
 
 It is crude and deterministic: per window the spectral flatness f of the power spectrum
 (geometric over arithmetic mean, 1 for silence); "music" scores 1 - f and the crowd
@@ -30,8 +34,8 @@ _failure: list[BaseException] = []
 
 
 @dataclass(frozen=True)
-class ScoreSeries:
-    """Class confidences per analysis window."""
+class SoundClassSeries:
+    """Class scores per analysis window of one recording."""
 
     times: np.ndarray
     duration: float
@@ -46,6 +50,9 @@ class ScoreSeries:
         for name in names:
             out = np.maximum(out, self.get(name))
         return out
+
+
+ScoreSeries = SoundClassSeries
 
 
 def fail_with(exc: BaseException | None) -> None:
@@ -68,7 +75,7 @@ def _flatness(block: np.ndarray) -> float:
     return float(np.exp(np.mean(np.log(power + 1e-20))) / mean)
 
 
-def classify_file(wav: str | os.PathLike, cancel: Any = None, cache_dir: Any = None) -> ScoreSeries:
+def classify_file(wav: str | os.PathLike, cancel: Any = None, cache_dir: Any = None) -> SoundClassSeries:
     with _lock:
         calls.append((wav, cancel, cache_dir))
         failure = _failure[0] if _failure else None
@@ -82,4 +89,4 @@ def classify_file(wav: str | os.PathLike, cancel: Any = None, cache_dir: Any = N
     flat = np.array([_flatness(mono[i * rate:(i + 1) * rate]) for i in range(count)], dtype=np.float64)
     scores = {"music": 1.0 - flat}
     scores.update({name: flat.copy() for name in CROWD_CLASSES})
-    return ScoreSeries(times=np.arange(count, dtype=np.float64), duration=len(mono) / rate, scores=scores)
+    return SoundClassSeries(times=np.arange(count, dtype=np.float64), duration=len(mono) / rate, scores=scores)

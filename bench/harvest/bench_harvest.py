@@ -1,0 +1,83 @@
+"""Speed of the crowd detectors beside their plain-Python statement
+(backend/tests/oracles/harvest_reference.py), measured side by side in one run.
+
+Run by hand after a release build, from the repository root:
+
+    PYTHONPATH=build/release/python .venv/bin/python bench/harvest/bench_harvest.py [--quick]
+
+Rows:
+1. windowed_levels of a 30-minute 48 kHz stereo 16-bit WAV (5 minutes with --quick) beside
+   soundfile.blocks + numpy; the file is written to a temporary folder and removed after.
+   Both read the same file one after the other, so the page cache serves both alike.
+2. find_crowd_moments on a two-hour series (7,200 windows 1 s long every second, scores
+   in stretches, with a control series) beside the plain-Python statement.
+
+Each row checks that both sides answer the same, then gives the median of repeated runs,
+the peer's time and the ratio peer/module.
+"""
+
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import soundfile
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "oracles"))
+
+import harvest_reference as ref  # noqa: E402
+from side_by_side import alternating, row  # noqa: E402
+from vontra_ko.modules.audio.mix import harvest  # noqa: E402
+from vontra_ko.modules.audio.sound_classes import SoundClassSeries  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+REPEAT = 3 if QUICK else 5
+
+
+def write_wav(path, minutes):
+    rng = np.random.default_rng(1)
+    rate = 48000
+    with soundfile.SoundFile(path, "w", samplerate=rate, channels=2, subtype="PCM_16") as f:
+        for minute in range(minutes):
+            gain = 0.02 if minute % 3 else 0.3
+            f.write((gain * rng.standard_normal((60 * rate, 2))).clip(-1, 1))
+
+
+def bench_levels():
+    minutes = 5 if QUICK else 30
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "crowd.wav"
+        write_wav(path, minutes)
+        ours = harvest.windowed_levels(None, path)
+        theirs = ref.windowed_levels(None, path)
+        assert len(ours[0]) == len(theirs[0]) and ours[1] is theirs[1] is None
+        assert max(abs(a - b) for a, b in zip(ours[0], theirs[0])) <= 1e-12
+        row(f"windowed_levels, {minutes} min stereo WAV", *alternating(
+            lambda: harvest.windowed_levels(None, path), lambda: ref.windowed_levels(None, path), REPEAT))
+
+
+def score_series(n, seed):
+    rng = np.random.default_rng(seed)
+    stretch = 30
+    def rows():
+        return np.repeat(rng.integers(0, 65, n // stretch) / 64, stretch)
+    scores = {"cheering": rows(), "applause": rows(), "singing": rows(), "crowd": rows()}
+    return SoundClassSeries(times=np.arange(n, dtype=np.float64), duration=1.0, scores=scores)
+
+
+def bench_moments():
+    amb, ctrl = score_series(7200, 2), score_series(7200, 3)
+    for c in (None, ctrl):
+        ours = harvest.find_crowd_moments(amb, c, strictness="normal")
+        assert ours == ref.find_crowd_moments(amb, c, strictness="normal") and ours
+    for label, c in (("no control", None), ("with control", ctrl)):
+        row(f"find_crowd_moments, 7,200 windows, {label}", *alternating(
+            lambda: harvest.find_crowd_moments(amb, c, strictness="normal"),
+            lambda: ref.find_crowd_moments(amb, c, strictness="normal"), REPEAT))
+
+
+if __name__ == "__main__":
+    bench_moments()
+    bench_levels()
