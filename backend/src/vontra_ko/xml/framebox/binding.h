@@ -18,11 +18,12 @@ namespace framebox::py {
 namespace nb = nanobind;
 
 struct State {
-    nb::object unsupported;  // GeometryUnsupported
-    nb::object file_lease;   // FileLease
-    nb::object framebox;     // Framebox
-    nb::object identity;     // IDENTITY
-    nb::object fraction;     // fractions.Fraction
+    nb::object unsupported;   // GeometryUnsupported
+    nb::object file_lease;    // FileLease
+    nb::object framebox;      // Framebox
+    nb::object identity;      // IDENTITY
+    nb::object fraction;      // fractions.Fraction
+    nb::object struct_error;  // struct.error
 };
 State& state();
 

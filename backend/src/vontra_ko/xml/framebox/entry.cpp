@@ -209,9 +209,8 @@ nb::object prove(nb::handle path, nb::handle probe, nb::handle expected_lease, n
 }
 
 bool converted(const nb::python_error& e) {
-    static const nb::object struct_error = pykit::import_attr("struct", "error");
     return e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
-           e.matches(PyExc_AttributeError) || e.matches(struct_error) || e.matches(PyExc_OverflowError);
+           e.matches(PyExc_AttributeError) || e.matches(state().struct_error) || e.matches(PyExc_OverflowError);
 }
 
 }  // namespace

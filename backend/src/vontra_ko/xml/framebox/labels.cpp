@@ -55,7 +55,7 @@ const std::unordered_map<std::string, uint32_t>& mxf_fields() {
 const std::vector<uint32_t>& mxf_picture_fields() {
     static const auto tags = [] {
         std::vector<uint32_t> t{0x0102, 0x2F01, 0x3001, 0x3002, 0x3004, 0x3005, 0x3006, 0x3C0A, 0x8080};
-        for (const auto [from, to] : {std::pair{0x3201u, 0x321Au}, std::pair{0x3301u, 0x330Bu},
+        for (const auto& [from, to] : {std::pair{0x3201u, 0x321Au}, std::pair{0x3301u, 0x330Bu},
                                       std::pair{0x3401u, 0x3409u}, std::pair{0x8000u, 0x8008u}})
             for (uint32_t tag = from; tag <= to; ++tag) t.push_back(tag);
         std::sort(t.begin(), t.end());

@@ -211,7 +211,7 @@ std::pair<uint32_t, uint32_t> mxf_descriptor_size(const Sets& sets, const Fields
     const int64_t num = static_cast<int32_t>(be32(aspect, 0)), den = static_cast<int32_t>(be32(aspect, 4));
     if (num <= 0 || den <= 0 || num * static_cast<int64_t>(h) != den * static_cast<int64_t>(w))
         refuse("MXF aspect ratio does not prove square pixels");
-    for (const auto [tag, size] : {std::pair{0x3216u, 4u}, std::pair{0x3217u, 4u}, std::pair{0x3405u, 1u}})
+    for (const auto& [tag, size] : {std::pair{0x3216u, 4u}, std::pair{0x3217u, 4u}, std::pair{0x3405u, 1u}})
         if (field(picture, tag) && mxf_uint(picture, tag, size) != 0)
             refuse("MXF orientation/field offset is outside identity");
     if (const std::string* locators = field(picture, 0x2F01); locators && !mxf_batch(*locators, 16).empty())

@@ -102,6 +102,7 @@ void validate_current(nb::handle self, nb::handle path) {
 void add_records(nb::module_& m) {
     State& s = state();
     s.fraction = pykit::import_attr("fractions", "Fraction");
+    s.struct_error = pykit::import_attr("struct", "error");
 
     s.identity = matrix_of(kIdentity);
     m.attr("IDENTITY") = s.identity;

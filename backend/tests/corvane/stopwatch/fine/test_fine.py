@@ -72,16 +72,16 @@ def test_check_cancel():
         fine._check_cancel()
 
 
-SPEC_REC = R("recorder", "rec-01.wav", 12.3456, 600)
-SPEC_REFS = [R("camera-b", "b-001.mp4", 5, 1200.25), R("camera-a", "a-001.mp4", -0.0001, 1800.5)]
+KEYED_RECORDING = R("recorder", "rec-01.wav", 12.3456, 600)
+KEYED_REFERENCES = [R("camera-b", "b-001.mp4", 5, 1200.25), R("camera-a", "a-001.mp4", -0.0001, 1800.5)]
 
 
 def test_key_examples(tmp_path):
-    key = fine.fine_key(SPEC_REC, SPEC_REFS)
+    key = fine.fine_key(KEYED_RECORDING, KEYED_REFERENCES)
     assert key == ('[["recorder","rec-01.wav",12.346,600.0],[["camera-a","a-001.mp4",0.0,1800.5],'
                    '["camera-b","b-001.mp4",5.0,1200.25]]]')
-    assert fine.fine_key(SPEC_REC, SPEC_REFS[::-1]) == key
-    path = fine._cache_path(SPEC_REC, SPEC_REFS, tmp_path)
+    assert fine.fine_key(KEYED_RECORDING, KEYED_REFERENCES[::-1]) == key
+    path = fine._cache_path(KEYED_RECORDING, KEYED_REFERENCES, tmp_path)
     assert path == tmp_path / ".cache" / "stopwatch" / "fine-1c8e4122a5c2cc70f9d160db65dcc2af074a6b52.json"
     accented = fine.fine_key(R("récorder", "é.wav", 0.0, 1.0), [R("x", "y", 0.0, 1.0)])
     assert b"\xc3\xa9" in accented.encode() and "\\u" not in accented
@@ -91,8 +91,8 @@ def test_key_examples(tmp_path):
         return fine.fine_key(R("r", "n", s, 1.0), [R("x", "y", 0.0, 1.0)])
     assert start_key(12.3454) == start_key(12.3449) != start_key(12.3456)
     assert start_key(12.3455) == start_key(12.345)
-    same_ref = fine.fine_key(SPEC_REC, [R("camera-b", "b-001.mp4", 5, 1200.25, 77.0, 0.3, -0.2)])
-    assert same_ref == fine.fine_key(SPEC_REC, [SPEC_REFS[0]])
+    same_ref = fine.fine_key(KEYED_RECORDING, [R("camera-b", "b-001.mp4", 5, 1200.25, 77.0, 0.3, -0.2)])
+    assert same_ref == fine.fine_key(KEYED_RECORDING, [KEYED_REFERENCES[0]])
     for bad in (NAN, INF, 10**400):
         with pytest.raises(ValueError):
             fine.fine_key(R("r", "n", bad, 1.0), [])

@@ -12,6 +12,7 @@
 #include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -21,12 +22,25 @@ using pykit::equal;
 
 namespace {
 
-// The interned vocabulary texts the functions return and compare with.
+// The module's state: the interned vocabulary texts the functions return and compare with.
 struct Words {
-    nb::str high{"high"}, medium{"medium"}, low{"low"}, failed{"failed"};
-    nb::str auto_accepted{"auto_accepted"}, pending_review{"pending_review"};
-    nb::str timestamp_positioned{"timestamp_positioned"}, manual_override{"manual_override"};
+    nb::str high, medium, low, failed;
+    nb::str auto_accepted, pending_review, timestamp_positioned, manual_override;
 };
+
+const Words& words() {
+    return pykit::state<Words>();
+}
+
+void intern_words(Words& w) {
+    namespace v = pykit::words;
+    for (auto [slot, text] : {std::pair{&w.high, v::high}, {&w.medium, v::medium}, {&w.low, v::low},
+                              {&w.failed, v::failed}, {&w.auto_accepted, v::auto_accepted},
+                              {&w.pending_review, v::pending_review},
+                              {&w.timestamp_positioned, v::timestamp_positioned},
+                              {&w.manual_override, v::manual_override}})
+        *slot = nb::borrow<nb::str>(pykit::interned(text));
+}
 
 nb::str bucket_from_score(nb::handle self, const Words& w, nb::handle score) {
     if (compare(score, pykit::module_global(self, "THRESHOLD_AUTO_ACCEPT"), Py_GE)) return w.high;
@@ -146,23 +160,24 @@ NB_MODULE(confidence, m) {
                       {"THRESHOLD_AUTO_ACCEPT", "THRESHOLD_REVIEW", "THRESHOLD_TIMESTAMP"});
     m.attr("_OUT_OF_SET_INTERIOR_MARGIN_SEC") = 60.0;
     m.attr("_OUT_OF_SET_MAX_CLIP_SEC") = 1200.0;
-    pykit::make_literal(m, "Bucket", {"high", "medium", "low", "failed"});
-    pykit::make_literal(
-        m, "Status",
-        {"auto_accepted", "pending_review", "timestamp_positioned", "clockmark_positioned",
-         "clock_positioned", "out_of_set", "unhooked", "failed", "manual_override", "parked"});
+    namespace v = pykit::words;
+    pykit::make_literal(m, "Bucket", {v::high, v::medium, v::low, v::failed});
+    pykit::make_literal(m, "Status",
+                        {v::auto_accepted, v::pending_review, v::timestamp_positioned, v::clockmark_positioned,
+                         v::clock_positioned, v::out_of_set, v::unhooked, v::failed, v::manual_override,
+                         v::parked});
 
-    const Words w;
+    intern_words(pykit::make_state<Words>());
     nb::handle self = m;
     m.def(
-        "bucket_from_score", [self, w](nb::handle score) { return bucket_from_score(self, w, score); },
+        "bucket_from_score", [self](nb::handle score) { return bucket_from_score(self, words(), score); },
         "score"_a.none(), nb::sig("def bucket_from_score(score: float) -> Bucket"),
         "The confidence bucket of a standard score against the three thresholds (a score on a "
         "threshold gets the higher bucket; NaN is \"failed\").");
     m.def(
         "decide_status",
-        [self, w](nb::handle score, nb::handle agrees, nb::handle confidence) {
-            return decide_status(self, w, score, agrees, confidence);
+        [self](nb::handle score, nb::handle agrees, nb::handle confidence) {
+            return decide_status(self, words(), score, agrees, confidence);
         },
         "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none(),
         nb::sig("def decide_status(score: float, chronology_agrees: bool | None, "
@@ -171,9 +186,9 @@ NB_MODULE(confidence, m) {
         "only when the chronology agrees, a low one is placed by a \"high\" chronology or fails.");
     m.def(
         "is_out_of_set_false_positive",
-        [self, w](nb::handle score, nb::handle bucket, nb::handle agrees, nb::handle confidence,
+        [self](nb::handle score, nb::handle bucket, nb::handle agrees, nb::handle confidence,
                   nb::handle offset, nb::handle clip_duration, nb::handle master_duration) {
-            return is_out_of_set_false_positive(self, w, score, bucket, agrees, confidence, offset,
+            return is_out_of_set_false_positive(self, words(), score, bucket, agrees, confidence, offset,
                                                 clip_duration, master_duration);
         },
         nb::kw_only(), "score"_a.none(), "bucket"_a.none(), "chronology_agrees"_a.none(),
@@ -187,8 +202,8 @@ NB_MODULE(confidence, m) {
         "at most 20 minutes at least 60 s inside both ends of the master: an out-of-set match.");
     m.def(
         "select_device_result",
-        [w](nb::handle clips, nb::handle pick_earliest) {
-            return select_device_result(w, clips, pick_earliest);
+        [](nb::handle clips, nb::handle pick_earliest) {
+            return select_device_result(words(), clips, pick_earliest);
         },
         "clips"_a.none(), nb::kw_only(), "pick_earliest"_a.none(),
         nb::sig(
@@ -199,8 +214,8 @@ NB_MODULE(confidence, m) {
         "of all). pick_earliest takes the pool's smallest offset_frames instead.");
     m.def(
         "aggregate_offsets",
-        [w](nb::handle results, nb::handle audio_device_ids) {
-            return aggregate_offsets(w, results, audio_device_ids);
+        [](nb::handle results, nb::handle audio_device_ids) {
+            return aggregate_offsets(words(), results, audio_device_ids);
         },
         "results"_a.none(), "audio_device_ids"_a.none() = nb::none(),
         nb::sig("def aggregate_offsets(results: collections.abc.Sequence[vontra_ko.config.CorvaneResult], "

@@ -167,7 +167,8 @@ nb::object kept_result_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
     carry.old_fps = old_fps;
     carry.reframe_unknown = reframe_unknown.is_valid() && pykit::truthy(reframe_unknown);
     carry.fps_usable = false;
-    // `changing` asks for the rate only after the first test holds, as the Part orders it.
+    // The rate is looked up only when there is an old rate or the reframe is unknown: a rate
+    // that cannot be read matters to `changing` only then.
     if (!carry.old_fps.is_none() || carry.reframe_unknown)
         carry.fps_usable = rate_or_none(self, fps).exact.has_value();
     Drift drift;

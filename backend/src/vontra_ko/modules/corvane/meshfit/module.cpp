@@ -16,6 +16,7 @@
 #include "pykit/module.h"
 #include "pykit/pyops.h"
 #include "pykit/records.h"
+#include "pykit/words.h"
 #include "solver.h"
 
 namespace nb = nanobind;
@@ -125,13 +126,19 @@ void uf_union(nb::handle self, nb::handle a, nb::handle b) {
     if (!equal(root_a, root_b)) self.attr("parent")[root_b] = root_a;
 }
 
-struct Statuses {
-    nb::str auto_accepted{"auto_accepted"}, pending_review{"pending_review"}, parked{"parked"};
+// The module's state: what it looks up and interns once at import.
+struct State {
+    nb::object statistics_error;  // statistics.StatisticsError
+    nb::object auto_accepted, pending_review, parked;
 };
 
-nb::list solve_components(nb::handle self, nb::handle statistics_error, const Statuses& st, nb::handle nodes,
-                          nb::handle edges, nb::handle consensus_tol, nb::handle min_agree,
-                          nb::handle max_loop_iters) {
+const State& state() {
+    return pykit::state<State>();
+}
+
+nb::list solve_components(nb::handle self, nb::handle nodes, nb::handle edges, nb::handle consensus_tol,
+                          nb::handle min_agree, nb::handle max_loop_iters) {
+    const State& st = state();
     // Distinct ids in order of first appearance; a repeated id is one node that yields
     // one placement per entry.
     NodeIndex index;
@@ -160,15 +167,15 @@ nb::list solve_components(nb::handle self, nb::handle statistics_error, const St
             empty_group = true;
         }
     }
-    if (empty_group) raise_empty_group(statistics_error);
+    if (empty_group) raise_empty_group(st.statistics_error);
 
     nb::object placement = pykit::module_global(self, "Placement");
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const meshfit::NodeResult& r = solved[entries[j]];
         nb::object count = nb::int_(r.count);
-        const nb::str& status = pykit::compare(count, min_agree, Py_GE) ? st.auto_accepted
-                                : r.count >= 1                          ? st.pending_review
-                                                                        : st.parked;
+        const nb::object& status = pykit::compare(count, min_agree, Py_GE) ? st.auto_accepted
+                                   : r.count >= 1                          ? st.pending_review
+                                                                           : st.parked;
         result.append(placement(entry_ids[j], labels[entries[j]], r.position, status, count));
     }
     return result;
@@ -180,7 +187,11 @@ NB_MODULE(meshfit, m) {
     m.doc() =
         "Clip positions from pairwise offsets: components, spanning-tree positions, outlier "
         "rejection and agreement counts, one placement with a status per clip.";
-    nb::object statistics_error = pykit::import_attr("statistics", "StatisticsError");
+    State& s = pykit::make_state<State>();
+    s.statistics_error = pykit::import_attr("statistics", "StatisticsError");
+    s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
+    s.pending_review = pykit::interned(pykit::words::pending_review);
+    s.parked = pykit::interned(pykit::words::parked);
 
     pykit::Record(m, "SolverNode",
                   "One clip of the offset graph: its node id, device, length in seconds and creation "
@@ -276,8 +287,7 @@ NB_MODULE(meshfit, m) {
 
     m.def(
         "_agreement",
-        [statistics_error](nb::handle node_id, nb::handle pos, nb::handle incident,
-                           nb::handle tol) -> nb::object {
+        [](nb::handle node_id, nb::handle pos, nb::handle incident, nb::handle tol) -> nb::object {
             std::vector<meshfit::Proposal> props;
             for (nb::handle e : as_list(incident)) {
                 nb::object a = e.attr("a"), b = e.attr("b");
@@ -293,7 +303,7 @@ NB_MODULE(meshfit, m) {
                 const auto g = meshfit::agree(props, as_double(tol));
                 return nb::make_tuple(g.position, g.count);
             } catch (const meshfit::EmptyGroup&) {
-                raise_empty_group(statistics_error);
+                raise_empty_group(state().statistics_error);
             }
         },
         "node_id"_a.none(), "pos"_a.none(), "incident"_a.none(), "tol"_a.none(),
@@ -324,13 +334,11 @@ NB_MODULE(meshfit, m) {
         "residual exceeds tol), at most max_iters passes.");
 
     nb::handle self = m;
-    const Statuses statuses;
     m.def(
         "solve_components",
-        [self, statistics_error, statuses](nb::handle nodes, nb::handle edges, nb::handle consensus_tol,
-                                           nb::handle min_agree, nb::handle max_loop_iters) {
-            return solve_components(self, statistics_error, statuses, nodes, edges, consensus_tol, min_agree,
-                                    max_loop_iters);
+        [self](nb::handle nodes, nb::handle edges, nb::handle consensus_tol, nb::handle min_agree,
+               nb::handle max_loop_iters) {
+            return solve_components(self, nodes, edges, consensus_tol, min_agree, max_loop_iters);
         },
         "nodes"_a.none(), "edges"_a.none(), nb::kw_only(), "consensus_tol"_a.none(), "min_agree"_a.none(),
         "max_loop_iters"_a.none() = 8,
