@@ -21,20 +21,7 @@ import scipy.signal
 
 from vontra_ko.modules.corvane import config
 
-
-def sum312(xs):
-    """CPython 3.12's sum() over floats: Neumaier compensation, added at the end only when
-    the compensation is finite and non-zero."""
-    f = 0.0
-    c = 0.0
-    for x in xs:
-        t = f + x
-        if abs(f) >= abs(x):
-            c += (f - t) + x
-        else:
-            c += (x - t) + f
-        f = t
-    return f + c if c and math.isfinite(c) else f
+from sum312 import sum312
 
 
 @dataclass(frozen=True)

@@ -1,4 +1,6 @@
 #include "pykit/pyops.h"
+#include <cstring>
+#include <string_view>
 
 namespace pykit {
 
@@ -45,6 +47,40 @@ void unpack_into(nb::handle x, nb::object* out, int n) {
         throw nb::python_error();
     }
     if (PyErr_Occurred()) throw nb::python_error();
+}
+
+}  // namespace pykit
+
+namespace pykit {
+
+std::vector<double> as_doubles(nb::handle items) {
+    std::vector<double> out;
+    // A one-dimensional buffer of C doubles (a float64 numpy array, array('d')) is read
+    // directly, strides included; every other object goes through the sequence protocol.
+    if (PyObject_CheckBuffer(items.ptr()) && !PyBytes_Check(items.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(items.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
+            const bool doubles = view.ndim == 1 && view.format != nullptr &&
+                                 (std::string_view(view.format) == "d" || std::string_view(view.format) == "<d" ||
+                                  std::string_view(view.format) == "=d");
+            if (doubles) {
+                out.resize(static_cast<std::size_t>(view.shape[0]));
+                const char* base = static_cast<const char*>(view.buf);
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+            }
+            PyBuffer_Release(&view);
+            if (doubles) return out;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    nb::object seq = checked(PySequence_Fast(items.ptr(), "expected a sequence of numbers"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** elems = PySequence_Fast_ITEMS(seq.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(elems[i]));
+    return out;
 }
 
 }  // namespace pykit

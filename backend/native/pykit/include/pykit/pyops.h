@@ -55,6 +55,11 @@ inline bool holds(nb::handle x, nb::handle y, int op) {
     return t != 0;
 }
 
+// [float(x) for x in items] for a sequence of numbers (list, tuple, any sequence); a
+// one-dimensional float64 numpy array is read from its buffer. Text and None raise
+// TypeError as float() would.
+std::vector<double> as_doubles(nb::handle items);
+
 // item in container
 inline bool contains(nb::handle container, nb::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
