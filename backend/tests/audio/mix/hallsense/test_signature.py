@@ -113,6 +113,7 @@ def assert_signature_matches(sig, expected):
     (8000, 12.3, {}),
     (16000, 10.0, {"block_sec": 0.5, "loud_percentile": 25.0}),
     (44100, 4.0, {"block_sec": 0.25, "loud_percentile": 80.0}),
+    (48000, 25.0, {}),  # long enough to be transformed in parts
 ])
 def test_signature_matches_the_numpy_transcription(sr, seconds, kw):
     x = noise(int(seconds * sr), 3) * np.repeat(np.linspace(0.1, 1.0, 50), int(seconds * sr) // 50 + 1)[:int(seconds * sr)]

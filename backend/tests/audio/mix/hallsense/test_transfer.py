@@ -62,12 +62,16 @@ def scipy_transfer(x, y, sr, nperseg):
     freqs, sxx = signal.welch(x, **kw)
     _, syy = signal.welch(y, **kw)
     _, sxy = signal.csd(x, y, **kw)
-    _, coh = signal.coherence(x, y, **kw)
+    if len(x) <= 100000:
+        _, coh = signal.coherence(x, y, **kw)
+    else:  # coherence's own formula on the spectra above (it would estimate all three again)
+        coh = np.abs(sxy) ** 2 / sxx / syy
     return freqs, 20 * np.log10(np.abs(sxy / sxx)), coh
 
 
 @pytest.mark.parametrize("sr, n, nperseg", [
-    (48000, 96000, None), (8000, 50000, 1001), (16000, 40000, 4096), (44100, 30000, 2822)])
+    (48000, 96000, None), (8000, 50000, 1001), (16000, 40000, 4096), (44100, 30000, 2822),
+    (8000, 600000, 512)])  # long enough to be summed in parts
 def test_transfer_matches_scipy(sr, n, nperseg):
     x = noise(n, 5) + 0.5
     y = room(x, 6) - 0.25

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 #include "pykit/pairwise.h"
+#include "pykit/parallel.h"
 #include "vfft/fft.h"
 
 namespace hallsense {
@@ -33,6 +35,22 @@ std::vector<double> periodic_hann(std::size_t n) {
 
 double bin_frequency(std::size_t k, double sr, std::size_t n) {
     return static_cast<double>(k) * sr / static_cast<double>(n);
+}
+
+// Long inputs are cut into this many consecutive parts, whatever the machine, so that the
+// order of every sum, and so every value, is the same on any number of threads.
+constexpr std::size_t kParts = 8;
+// Below this many samples of transform work a call stays on its own thread.
+constexpr std::size_t kParallelSamples = std::size_t{1} << 20;
+
+std::size_t threads_for(std::size_t samples) {
+    if (samples < kParallelSamples) return 1;
+    return std::min<std::size_t>(kParts, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The first index of part p of `count` items cut into kParts nearly equal parts.
+std::size_t part_start(std::size_t count, std::size_t p) {
+    return count / kParts * p + std::min(p, count % kParts);
 }
 
 }  // namespace
@@ -79,22 +97,27 @@ BlockEnergies block_band_energies(std::span<const double> audio, std::size_t blo
     const auto bands = band_bins(block_size, sr);
     const std::vector<double> window = periodic_hann(block_size);
     const std::size_t bins = block_size / 2 + 1;
-    vfft::Buffer<double> buf(vfft::padded_real_size(block_size));
-    std::vector<double> power(bins);
-    for (std::size_t b = 0; b < out.blocks; ++b) {
-        const double* seg = audio.data() + b * block_size;
-        double* x = buf.data();
-        for (std::size_t i = 0; i < block_size; ++i) x[i] = seg[i] * window[i];
-        vfft::rfft_inplace(x, block_size);
-        const std::complex<double>* spec = buf.complex_data();
-        for (std::size_t k = 0; k < bins; ++k) power[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
-        out.totals[b] = pykit::buffered_sum(power.data(), bins);
-        for (std::size_t j = 0; j < kBands; ++j) {
-            const BinRange r = bands[j];
-            if (r.last > r.first)
-                out.energies[b * kBands + j] = pykit::buffered_sum(power.data() + r.first, r.last - r.first);
+    // Each block fills its own row, so the parts may run in any order.
+    auto part = [&](std::size_t p) {
+        vfft::Buffer<double> buf(vfft::padded_real_size(block_size));
+        std::vector<double> power(bins);
+        for (std::size_t b = part_start(out.blocks, p); b < part_start(out.blocks, p + 1); ++b) {
+            const double* seg = audio.data() + b * block_size;
+            double* x = buf.data();
+            for (std::size_t i = 0; i < block_size; ++i) x[i] = seg[i] * window[i];
+            vfft::rfft_inplace(x, block_size);
+            const std::complex<double>* spec = buf.complex_data();
+            for (std::size_t k = 0; k < bins; ++k)
+                power[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
+            out.totals[b] = pykit::buffered_sum(power.data(), bins);
+            for (std::size_t j = 0; j < kBands; ++j) {
+                const BinRange r = bands[j];
+                if (r.last > r.first)
+                    out.energies[b * kBands + j] = pykit::buffered_sum(power.data() + r.first, r.last - r.first);
+            }
         }
-    }
+    };
+    pykit::run_parallel(kParts, threads_for(out.blocks * block_size), part);
     return out;
 }
 
@@ -197,30 +220,51 @@ Transfer estimate_transfer(std::span<const double> ref, std::span<const double> 
     const std::size_t bins = L / 2 + 1;
     const std::vector<double> window = periodic_hann(L);
 
-    std::vector<double> sxx(bins, 0.0), syy(bins, 0.0);
-    std::vector<std::complex<double>> sxy(bins, 0.0);
-    vfft::Buffer<double> xb(vfft::padded_real_size(L)), yb(vfft::padded_real_size(L));
-    for (std::size_t s = 0; s < segments; ++s) {
-        const double* xs = ref.data() + s * step;
-        const double* ys = mic.data() + s * step;
-        const double xm = pykit::buffered_mean(xs, L), ym = pykit::buffered_mean(ys, L);
-        double* x = xb.data();
-        double* y = yb.data();
-        for (std::size_t i = 0; i < L; ++i) {
-            x[i] = (xs[i] - xm) * window[i];
-            y[i] = (ys[i] - ym) * window[i];
+    // Per part of the segments, running sums of |X|^2, |Y|^2 and conj(X) Y; the parts are
+    // added in order afterwards.
+    struct Sums {
+        std::vector<double> xx, yy;
+        std::vector<std::complex<double>> xy;
+    };
+    std::vector<Sums> parts(kParts);
+    auto part = [&](std::size_t p) {
+        Sums& acc = parts[p];
+        acc.xx.assign(bins, 0.0);
+        acc.yy.assign(bins, 0.0);
+        acc.xy.assign(bins, 0.0);
+        vfft::Buffer<double> xb(vfft::padded_real_size(L)), yb(vfft::padded_real_size(L));
+        for (std::size_t s = part_start(segments, p); s < part_start(segments, p + 1); ++s) {
+            const double* xs = ref.data() + s * step;
+            const double* ys = mic.data() + s * step;
+            const double xm = pykit::buffered_mean(xs, L), ym = pykit::buffered_mean(ys, L);
+            double* x = xb.data();
+            double* y = yb.data();
+            for (std::size_t i = 0; i < L; ++i) {
+                x[i] = (xs[i] - xm) * window[i];
+                y[i] = (ys[i] - ym) * window[i];
+            }
+            vfft::rfft_inplace(x, L);
+            vfft::rfft_inplace(y, L);
+            const std::complex<double>* X = xb.complex_data();
+            const std::complex<double>* Y = yb.complex_data();
+            for (std::size_t k = 0; k < bins; ++k) {
+                const double xr = X[k].real(), xi = X[k].imag(), yr = Y[k].real(), yi = Y[k].imag();
+                acc.xx[k] += xr * xr + xi * xi;
+                acc.yy[k] += yr * yr + yi * yi;
+                acc.xy[k] += std::complex<double>(xr * yr + xi * yi, xr * yi - xi * yr);  // conj(X) * Y
+            }
         }
-        vfft::rfft_inplace(x, L);
-        vfft::rfft_inplace(y, L);
-        const std::complex<double>* X = xb.complex_data();
-        const std::complex<double>* Y = yb.complex_data();
+    };
+    pykit::run_parallel(kParts, threads_for(segments * L), part);
+    std::vector<double>& sxx = parts[0].xx;
+    std::vector<double>& syy = parts[0].yy;
+    std::vector<std::complex<double>>& sxy = parts[0].xy;
+    for (std::size_t p = 1; p < kParts; ++p)
         for (std::size_t k = 0; k < bins; ++k) {
-            const double xr = X[k].real(), xi = X[k].imag(), yr = Y[k].real(), yi = Y[k].imag();
-            sxx[k] += xr * xr + xi * xi;
-            syy[k] += yr * yr + yi * yi;
-            sxy[k] += std::complex<double>(xr * yr + xi * yi, xr * yi - xi * yr);  // conj(X) * Y
+            sxx[k] += parts[p].xx[k];
+            syy[k] += parts[p].yy[k];
+            sxy[k] += parts[p].xy[k];
         }
-    }
 
     // The density scale of a Welch estimate: the mean over segments, per unit of rate and of
     // window power. It cancels in the record, but keeps the values in the library's range.

@@ -37,7 +37,8 @@ struct BinRange {
 std::array<BinRange, kBands> band_bins(std::size_t block_size, double sr);
 
 // Per whole block of block_size samples: the power of the Hann-windowed block's one-sided
-// spectrum in each band (row-major, blocks x 21) and over all bins.
+// spectrum in each band (row-major, blocks x 21) and over all bins. Long recordings are
+// transformed on several threads; each block's values are those it has alone.
 struct BlockEnergies {
     std::size_t blocks = 0;
     std::vector<double> energies;
@@ -67,7 +68,9 @@ std::size_t default_segment_length(double sr, std::size_t n);
 
 // Welch averages over Hann-windowed, mean-removed segments of L samples stepping by
 // L - L // 2, accumulated segment by segment (two transforms each, no per-segment spectra
-// kept), turned into the transfer magnitude in dB and the magnitude-squared coherence.
+// kept), turned into the transfer magnitude in dB and the magnitude-squared coherence. A long
+// pair is summed in a fixed number of consecutive parts, on several threads when there are
+// cores to spare; the values never depend on how many ran.
 struct Transfer {
     std::vector<double> freqs_hz;
     std::vector<double> mag_db;
