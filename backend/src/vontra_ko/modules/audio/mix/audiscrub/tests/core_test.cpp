@@ -1,0 +1,117 @@
+#include "core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using audiscrub::Group;
+
+TEST(LagWindow, FourSecondsAroundTheLoudestSecondShiftedInsideTheFeed) {
+    const std::int64_t sr = 100;
+    struct Case {
+        std::size_t seconds10ths, loud;
+        std::size_t start, end;
+    } cases[] = {
+        {100, 0, 0, 400}, {100, 5, 400, 800}, {100, 9, 600, 1000}, {25, 1, 0, 250}, {7, 0, 0, 70},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> ref(c.seconds10ths * 10, 0.1f);
+        for (std::size_t i = c.loud * 100; i < std::min(ref.size(), (c.loud + 1) * 100); ++i) ref[i] = 1.0f;
+        const auto [start, end] = audiscrub::lag_window<float>(ref, ref.size(), sr);
+        EXPECT_EQ(start, c.start) << c.seconds10ths << " " << c.loud;
+        EXPECT_EQ(end, c.end) << c.seconds10ths << " " << c.loud;
+    }
+    // Equal seconds: the first one sets the window.
+    std::vector<float> flat(1000, 0.5f);
+    EXPECT_EQ(audiscrub::lag_window<float>(flat, 1000, sr).first, 0u);
+}
+
+TEST(LagSamples, EmptyWindowIsRefused) {
+    std::vector<float> mic, ref(10, 1.0f);
+    EXPECT_THROW(audiscrub::lag_samples<float>({mic.data(), 0, 1}, ref, 100), audiscrub::InvalidInput);
+}
+
+TEST(Aec, BlockLengthFollowsTheRate) {
+    const std::pair<std::int64_t, std::size_t> table[] = {{48000, 1536}, {44100, 1411}, {16000, 512},
+                                                          {11025, 353},  {2015, 64},    {2016, 65}};
+    for (auto [sr, n] : table) EXPECT_EQ(audiscrub::aec_block_length(sr), n) << sr;
+}
+
+TEST(Aec, ShortInputIsCopiedAndSilenceNeverResets) {
+    std::vector<float> d(100, 0.25f), x(100, 0.5f);
+    auto r = audiscrub::aec<float>({d.data(), 50, 2}, std::span<const float>(x).first(50), 2000, 6.0);
+    EXPECT_EQ(r.resets, 0);
+    EXPECT_EQ(r.out, d);
+    std::vector<float> zeros(64 * 40, 0.0f);
+    r = audiscrub::aec<float>({zeros.data(), zeros.size(), 1}, zeros, 2000, 6.0);
+    EXPECT_EQ(r.resets, 0);
+    EXPECT_EQ(r.out, zeros);
+}
+
+TEST(Nnls, SolvesAndHonoursTheBound) {
+    // Column-major 3 x 2: [[1, 0], [1, 0], [0, 1]].
+    const double a[] = {1, 1, 0, 0, 0, 1};
+    const double b1[] = {2, 1, 1}, b2[] = {-1, -1, -1}, b3[] = {1, 1, -2};
+    std::vector<double> g;
+    ASSERT_TRUE(audiscrub::nnls(a, 3, 2, b1, g));
+    EXPECT_NEAR(g[0], 1.5, 1e-14);
+    EXPECT_NEAR(g[1], 1.0, 1e-14);
+    ASSERT_TRUE(audiscrub::nnls(a, 3, 2, b2, g));
+    EXPECT_EQ(g, (std::vector<double>{0, 0}));
+    ASSERT_TRUE(audiscrub::nnls(a, 3, 2, b3, g));
+    EXPECT_NEAR(g[0], 1.0, 1e-14);
+    EXPECT_EQ(g[1], 0.0);
+}
+
+TEST(Nnls, StopsAtTheIterationLimit) {
+    std::mt19937 gen(4);
+    std::normal_distribution<double> dist;
+    const std::size_t m = 40, n = 8;
+    std::vector<double> a(m * n), b(m);
+    for (auto& v : a) v = dist(gen);
+    for (auto& v : b) v = dist(gen);
+    std::vector<double> g;
+    EXPECT_TRUE(audiscrub::nnls(a.data(), m, n, b.data(), g, 300));
+    EXPECT_FALSE(audiscrub::nnls(a.data(), m, n, b.data(), g, 1));
+}
+
+TEST(FitGains, GeometryAndWindows) {
+    EXPECT_EQ(audiscrub::fit_geometry(62.5, 11).first, 312);
+    EXPECT_EQ(audiscrub::fit_geometry(62.5, 11).second, 625);
+    EXPECT_EQ(audiscrub::fit_geometry(62.5, 619).second, 625);
+    EXPECT_EQ(audiscrub::fit_geometry(62.5, 620).second, 626);
+    EXPECT_EQ(audiscrub::fit_geometry(0.01, 1).first, 1);
+    const std::pair<std::int64_t, std::int64_t> expected[] = {{20, 645}, {156, 781}, {375, 1000}, {375, 1000}};
+    for (std::int64_t s = 0; s < 4; ++s) EXPECT_EQ(audiscrub::fit_window(s, 312, 625, 20, 1000), expected[s]) << s;
+}
+
+TEST(FitGains, NonConvergenceLeavesZeros) {
+    const std::size_t frames = 200, bands = 1;
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<double> dist(0.1, 1.0);
+    std::vector<float> px(frames);
+    for (auto& v : px) v = static_cast<float>(dist(gen));
+    const Group groups[] = {{0, 0}, {1, 2}};
+    const auto sums = audiscrub::prefix_sums(px.data(), frames, bands);
+    std::vector<float> rb(2 * frames);
+    for (std::size_t r = 0; r < 2; ++r) audiscrub::regressor(sums, frames, bands, groups[r], rb.data() + r * frames);
+    std::vector<double> pe(frames);
+    for (std::size_t t = 0; t < frames; ++t) pe[t] = 0.5 * rb[t] + 2.0 * rb[frames + t] + 0.01;
+    const auto fit = audiscrub::fit_gains(pe.data(), rb.data(), frames, bands, groups, 10.0);
+    EXPECT_NEAR(fit.gains[0], 0.5, 1e-6);
+    EXPECT_NEAR(fit.gains[1], 2.0, 1e-6);
+    const auto stuck = audiscrub::fit_gains(pe.data(), rb.data(), frames, bands, groups, 10.0, 1);
+    for (float v : stuck.gains) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(SmoothGain, FallsFastRisesSlowly) {
+    const float gain[] = {1, 0, 0, 1};
+    const auto s = audiscrub::smooth_gain<float>(gain, 4, 1);
+    EXPECT_EQ(s, (std::vector<float>{1.0f, 0.25f, 0.0625f, 0.296875f}));
+}
+
+}  // namespace
