@@ -54,3 +54,18 @@ def test_single_precision_agrees_with_scipy_float32():
     ours, theirs = probe.rfft(x), scipy.fft.rfft(x)
     assert theirs.dtype == np.complex64
     np.testing.assert_allclose(ours, theirs, atol=1e-5 * np.abs(theirs).max(), rtol=0)
+
+
+def test_real_transforms_of_every_small_length_and_of_one_and_two_seconds():
+    # The crowd cleaner's sizes: any length up to 4096 (odd ones too), 48000 and 96000; here
+    # every length up to 300, a spread of larger ones and those the cleaner uses at common rates.
+    rng = np.random.default_rng(11)
+    spread = sorted({int(n) for n in rng.integers(301, 4097, 150)})
+    for n in list(range(1, 301)) + spread + [706, 1411, 2822, 3072, 4096, 48000, 96000]:
+        x = rng.standard_normal(n)
+        expected = np.fft.rfft(x)
+        ours = probe.rfft(x)
+        scale = np.abs(expected).max()
+        assert np.abs(ours - expected).max() <= 1e-12 * scale * np.log2(n + 1), n
+        back = probe.irfft(expected, n)
+        assert np.abs(back - np.fft.irfft(expected, n)).max() <= 1e-12 * np.abs(x).max() * np.log2(n + 1), n
