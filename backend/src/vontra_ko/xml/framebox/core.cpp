@@ -98,7 +98,7 @@ constexpr const char* kMessages[] = {
 }
 
 bool has_kind(const std::vector<Atom>& atoms, std::string_view kind) {
-    return std::any_of(atoms.begin(), atoms.end(), [&](const Atom& a) { return a.kind == kind; });
+    return bytesource::boxes_of_type(atoms, kind).second != 0;
 }
 
 std::array<int32_t, 9> matrix_at(std::string_view d, size_t at) {
@@ -132,27 +132,34 @@ std::string Reader::read(uint64_t start, int64_t size) {
     return data;
 }
 
+namespace {
+
+// The reader's budgets and refusals around the shared box walk: every atom counts, and its
+// header is read (and paid for) only when the parent has room for it.
+struct AtomWalk {
+    Reader& reader;
+
+    void before(uint64_t pos, uint64_t end) {
+        if (!reader.count_atom() || end - pos < 8) refuse("Invalid geometry atom inventory");
+    }
+    std::string header(uint64_t pos, uint64_t) {
+        return reader.read(pos, 8);
+    }
+    std::string large_size(uint64_t pos, uint64_t end) {
+        if (end - pos < 16) refuse("Truncated extended geometry atom");
+        return reader.read(pos + 8, 8);
+    }
+    [[noreturn]] void bad_size() {
+        refuse("Geometry atom exceeds its parent");
+    }
+};
+
+}  // namespace
+
 std::vector<Atom> Reader::boxes(uint64_t start, uint64_t end, int64_t depth) {
     if (depth > kMaxDepth) refuse("Geometry container depth exceeded");
-    std::vector<Atom> out;
-    uint64_t pos = start;
-    while (pos < end) {
-        if (!count_atom() || end - pos < 8) refuse("Invalid geometry atom inventory");
-        const std::string head = read(pos, 8);
-        uint64_t size = be32(head, 0);
-        uint64_t header = 8;
-        if (size == 1) {
-            if (end - pos < 16) refuse("Truncated extended geometry atom");
-            size = be64(read(pos + 8, 8), 0);
-            header = 16;
-        } else if (size == 0) {
-            size = end - pos;
-        }
-        if (size < header || size > end - pos) refuse("Geometry atom exceeds its parent");
-        out.push_back(Atom{head.substr(4, 4), pos + header, pos + size});
-        pos += size;
-    }
-    return out;
+    AtomWalk walk{*this};
+    return bytesource::walk_boxes(start, end, walk);
 }
 
 std::string Reader::body(const Atom& atom, uint64_t limit) {
@@ -162,13 +169,8 @@ std::string Reader::body(const Atom& atom, uint64_t limit) {
 }
 
 const Atom& one(const std::vector<Atom>& atoms, std::string_view kind) {
-    const Atom* found = nullptr;
-    for (const Atom& a : atoms) {
-        if (a.kind != kind) continue;
-        if (found) refuse("Missing or ambiguous geometry atom");
-        found = &a;
-    }
-    if (!found) refuse("Missing or ambiguous geometry atom");
+    const auto [found, count] = bytesource::boxes_of_type(atoms, kind);
+    if (count != 1) refuse("Missing or ambiguous geometry atom");
     return *found;
 }
 
@@ -206,14 +208,14 @@ bool video_track(Reader& r, const Atom& trak, Geometry& out) {
     const Atom dref = one(inside(r, one(info, "dinf"), 5), "dref");
     if (dref.end - dref.start < 8 || r.read(dref.start, 8) != kOneEntry) refuse("Ambiguous media data reference");
     const auto references = r.boxes(dref.start + 8, dref.end, 6);
-    if (references.size() != 1 || references[0].kind != "url " ||
+    if (references.size() != 1 || references[0].type != "url " ||
         r.body(references[0], 4) != std::string_view("\0\0\0\1", 4))
         refuse("External media data reference is unsupported");
 
     const Atom stsd = one(inside(r, one(info, "stbl"), 5), "stsd");
     if (r.read(stsd.start, 8) != kOneEntry) refuse("Ambiguous sample geometry");
     const auto entries = r.boxes(stsd.start + 8, stsd.end, 6);
-    if (entries.size() != 1 || std::find(std::begin(kVisualEntries), std::end(kVisualEntries), entries[0].kind) ==
+    if (entries.size() != 1 || std::find(std::begin(kVisualEntries), std::end(kVisualEntries), entries[0].type) ==
                                    std::end(kVisualEntries))
         refuse("Unsupported visual sample entry");
     const Atom& entry = entries[0];
@@ -225,8 +227,8 @@ bool video_track(Reader& r, const Atom& trak, Geometry& out) {
     if (w != track_w / 65536 || h != track_h / 65536 || w == 0 || h == 0)
         refuse("Track and raw dimensions disagree");
     for (const Atom& child : r.boxes(entry.start + 78, entry.end, 6)) {
-        if (child.kind == "clap") refuse("Clean aperture is unsupported");
-        if (child.kind == "pasp" && r.body(child, 8) != std::string_view("\0\0\0\1\0\0\0\1", 8))
+        if (child.type == "clap") refuse("Clean aperture is unsupported");
+        if (child.type == "pasp" && r.body(child, 8) != std::string_view("\0\0\0\1\0\0\0\1", 8))
             refuse("Nonsquare container pixels");
     }
     out = Geometry{track_id, w, h, matrix};
@@ -248,7 +250,7 @@ Geometry container_geometry(Reader& r, uint64_t size) {
 
     std::vector<Geometry> videos;
     for (const Atom& trak : children) {
-        if (trak.kind != "trak") continue;
+        if (trak.type != "trak") continue;
         Geometry g;
         if (video_track(r, trak, g)) videos.push_back(g);
     }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytesource/boxes.h"
 #include "bytesource/source.h"
 
 namespace framebox {
@@ -37,12 +38,8 @@ inline constexpr const char* kMissingProperty = "Missing or invalid MXF property
 
 // ---- Bounded reader ---------------------------------------------------------------
 
-// An atom: its four-byte kind, the offset of its body and the offset one past its end.
-struct Atom {
-    std::string kind;
-    uint64_t start = 0;
-    uint64_t end = 0;
-};
+// An atom: its four-byte type, the offset of its body and the offset one past its end.
+using Atom = bytesource::Box<uint64_t>;
 
 // Reads one original under two budgets over its whole life: bytes requested
 // (`kMaxMetadata`) and atoms or KLV packets parsed (`kMaxAtoms`). The counters only grow;

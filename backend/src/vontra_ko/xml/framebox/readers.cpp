@@ -69,7 +69,7 @@ namespace {
 
 nb::list atoms_of(const std::vector<Atom>& atoms) {
     nb::list out;
-    for (const Atom& a : atoms) out.append(nb::make_tuple(bytes_of(a.kind), nb::int_(a.start), nb::int_(a.end)));
+    for (const Atom& a : atoms) out.append(nb::make_tuple(bytes_of(a.type), nb::int_(a.start), nb::int_(a.end)));
     return out;
 }
 

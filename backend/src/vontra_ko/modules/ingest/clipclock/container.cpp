@@ -164,7 +164,7 @@ struct PyBoxes {
 };
 
 nb::tuple box_entry(const Box& b) {
-    return nb::make_tuple(nb::bytes(b.name.data(), b.name.size()), b.start, b.end);
+    return nb::make_tuple(nb::bytes(b.type.data(), b.type.size()), b.start, b.end);
 }
 
 nb::list box_list(const std::vector<Box>& boxes) {

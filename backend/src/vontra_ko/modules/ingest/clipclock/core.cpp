@@ -27,7 +27,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 bool has_name(const std::vector<Box>& boxes, std::string_view name) {
-    return std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b.name == name; });
+    return bytesource::boxes_of_type(boxes, name).second != 0;
 }
 
 }  // namespace
@@ -48,32 +48,36 @@ std::string decimal(Int v) {
 
 // ---- Atom reader ------------------------------------------------------------------
 
+// The atom budget and the checkpoint around the shared box walk: every header is read from
+// the file as it stands, whatever room the parent has left; the range test refuses the rest.
+struct Boxes::Walk {
+    Boxes& boxes;
+
+    void before(int64_t, int64_t) {
+        if (boxes.checkpoint_) boxes.checkpoint_();
+        boxes.atoms = saturating_add(boxes.atoms, 1);
+        if (boxes.atoms > boxes.limits_.max_atoms) refuse("atom-count-budget");
+    }
+    std::string header(int64_t pos, int64_t) {
+        boxes.source_.seek(pos);
+        std::string head = boxes.source_.read(8);
+        if (head.size() < 8) refuse("truncated-atom");
+        return head;
+    }
+    std::string large_size(int64_t, int64_t) {
+        std::string large = boxes.source_.read(8);
+        if (large.size() < 8) refuse("truncated-extended-atom");
+        return large;
+    }
+    [[noreturn]] void bad_size() {
+        refuse("invalid-atom-range");
+    }
+};
+
 std::vector<Box> Boxes::children(int64_t start, int64_t end, int64_t depth) {
     if (depth > limits_.max_depth) refuse("atom-depth-budget");
-    std::vector<Box> out;
-    while (start < end) {
-        if (checkpoint_) checkpoint_();
-        atoms = saturating_add(atoms, 1);
-        if (atoms > limits_.max_atoms) refuse("atom-count-budget");
-        source_.seek(start);
-        const std::string head = source_.read(8);
-        if (head.size() < 8) refuse("truncated-atom");
-        i128 size = be32(head, 0);
-        int header = 8;
-        if (size == 1) {
-            const std::string large = source_.read(8);
-            if (large.size() < 8) refuse("truncated-extended-atom");
-            size = be64(large, 0);
-            header = 16;
-        } else if (size == 0) {
-            size = i128{end} - start;
-        }
-        if (size < header || i128{start} + size > end) refuse("invalid-atom-range");
-        const auto box_end = static_cast<int64_t>(start + size);
-        out.push_back(Box{head.substr(4, 4), start + header, box_end});
-        start = box_end;
-    }
-    return out;
+    Walk walk{*this};
+    return bytesource::walk_boxes(start, end, walk);
 }
 
 std::string Boxes::body(const Box& box) {
@@ -103,14 +107,7 @@ std::string missing_or_duplicate(std::string_view name) {
 }
 
 const Box* one(const std::vector<Box>& boxes, std::string_view name, bool optional) {
-    const Box* found = nullptr;
-    size_t count = 0;
-    for (const Box& b : boxes) {
-        if (b.name == name) {
-            if (!found) found = &b;
-            ++count;
-        }
-    }
+    const auto [found, count] = bytesource::boxes_of_type(boxes, name);
     if (optional && count == 0) return nullptr;
     if (count != 1) throw Unsupported(missing_or_duplicate(name));
     return found;
@@ -247,7 +244,7 @@ void Parse::choose_track(const TrackSelector& selector) {
     const std::vector<Box> top = boxes.children(0, size, 0);
     if (has_name(top, "moof") || has_name(top, "mfra")) refuse("fragmented-container");
     for (const Box& b : top)
-        if (b.name == "mdat") mdats.emplace_back(b.start, b.end);
+        if (b.type == "mdat") mdats.emplace_back(b.start, b.end);
     if (mdats.empty() || mdats.size() > 16) refuse("mdat-layout");
 
     const std::vector<Box> moov = boxes.inside(*one(top, "moov"), 1);
@@ -256,7 +253,7 @@ void Parse::choose_track(const TrackSelector& selector) {
 
     std::vector<Video> videos;
     for (const Box& trak : moov) {
-        if (trak.name != "trak") continue;
+        if (trak.type != "trak") continue;
         std::vector<Box> kids = boxes.inside(trak, 2);
         if (has_name(kids, "tref")) refuse("referenced-track");
         std::vector<Box> media = boxes.inside(*one(kids, "mdia"), 3);
@@ -310,7 +307,7 @@ void Parse::choose_track(const TrackSelector& selector) {
     static constexpr std::string_view allowed[] = {"stsd", "stts", "ctts", "stsz", "stsc",
                                                    "stco", "co64", "stss", "sdtp", "free"};
     for (const Box& b : stbl)
-        if (std::find(std::begin(allowed), std::end(allowed), b.name) == std::end(allowed))
+        if (std::find(std::begin(allowed), std::end(allowed), b.type) == std::end(allowed))
             refuse("unknown-sample-table");
     read_tables(*one(stbl, "stsd"), stbl);
 }
@@ -345,7 +342,7 @@ void Parse::read_tables(const Box& stsd_box, const std::vector<Box>& stbl) {
     const std::vector<Box> extras = boxes.children(stsd_box.start + 8 + 86, stsd_box.end, 6);
     static constexpr std::string_view known[] = {"avcC", "colr", "pasp", "gama", "clap", "fiel", "btrt"};
     for (const Box& b : extras)
-        if (std::find(std::begin(known), std::end(known), b.name) == std::end(known))
+        if (std::find(std::begin(known), std::end(known), b.type) == std::end(known))
             refuse("unknown-visual-extension");
     if (const Box* fiel = one(extras, "fiel", true)) {
         const std::string field = boxes.body(*fiel);

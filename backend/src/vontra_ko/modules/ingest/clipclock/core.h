@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytesource/boxes.h"
 #include "bytesource/source.h"
 
 namespace clipclock {
@@ -55,11 +56,7 @@ using bytesource::ByteSource;
 using bytesource::MemorySource;
 
 // One box: its four-byte type, the offset of its body and the offset one past its end.
-struct Box {
-    std::string name;
-    int64_t start = 0;
-    int64_t end = 0;
-};
+using Box = bytesource::Box<int64_t>;
 
 // The atom reader: lists box headers and reads box bodies under the atom, depth and byte
 // budgets. Its counters only grow, over every range listed and every body read.
@@ -78,6 +75,8 @@ public:
     int64_t metadata_bytes = 0;
 
 private:
+    struct Walk;  // the shared box walk with this reader's budgets and refusals
+
     ByteSource& source_;
     Limits limits_;
     Checkpoint checkpoint_;
