@@ -28,6 +28,14 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
 inline nb::object get_attr(nb::handle o, nb::handle name) {
     return checked(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
+// getattr(o, name, fallback): only a missing attribute (AttributeError) gives the fallback;
+// any other error of the lookup passes.
+inline nb::object get_attr_or(nb::handle o, nb::handle name, nb::handle fallback) {
+    if (PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr())) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
 inline void set_attr(nb::handle o, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
 }

@@ -67,6 +67,18 @@ inline bool contains(nb::handle container, nb::handle item) {
     return r;
 }
 
+// for item in iterable: fn(item), pulling one item at a time, so an iterator is never read
+// past the item whose handling raised. Errors of iter() and next() pass.
+template <class Fn>
+void for_each(nb::handle iterable, Fn&& fn) {
+    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(item);
+        fn(nb::handle(o));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
 // list(items)
 inline nb::list as_list(nb::handle items) {
     return nb::borrow<nb::list>(checked(PySequence_List(items.ptr())));

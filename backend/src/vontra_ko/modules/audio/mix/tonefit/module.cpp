@@ -54,7 +54,7 @@ void raise_fault(core::Fault f) {
         PyObject* type;
         const char* message;
     };
-    static const Error errors[] = {
+    const Error errors[] = {
         {core::Fault::float_zero_division, PyExc_ZeroDivisionError, "float division by zero"},
         {core::Fault::complex_zero_division, PyExc_ZeroDivisionError, "complex division by zero"},
         {core::Fault::math_domain, PyExc_ValueError, "math domain error"},
@@ -94,14 +94,6 @@ double finite_number(nb::handle v) {
     return x;
 }
 
-// for item in iterable: fn(item), pulling one item at a time.
-template <typename Fn>
-void for_each_item(nb::handle iterable, Fn&& fn) {
-    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) fn(nb::handle(nb::steal(item)));
-    if (PyErr_Occurred()) throw nb::python_error();
-}
-
 // A level curve entry: None, or float(v).
 Level level(nb::handle v) {
     if (v.is_none()) return std::nullopt;
@@ -110,23 +102,14 @@ Level level(nb::handle v) {
 
 std::vector<Level> levels(nb::handle curve) {
     std::vector<Level> out;
-    for_each_item(curve, [&](nb::handle v) { out.push_back(level(v)); });
+    pykit::for_each(curve, [&](nb::handle v) { out.push_back(level(v)); });
     return out;
 }
 
 std::vector<double> doubles(nb::handle values) {
     std::vector<double> out;
-    for_each_item(values, [&](nb::handle v) { out.push_back(pykit::as_double(v)); });
+    pykit::for_each(values, [&](nb::handle v) { out.push_back(pykit::as_double(v)); });
     return out;
-}
-
-// getattr(o, name, None): only a missing attribute reads as None.
-nb::object attr_or_none(nb::handle o, nb::handle name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
 }
 
 nb::object optional_float(const std::optional<double>& v) {
@@ -220,7 +203,7 @@ nb::list band_response_db(nb::handle self, nb::handle band, nb::handle freqs_hz,
     const BandHead h = read_band_head(band, sr);
     std::vector<double> freqs;
     if (!read_float64_array(freqs_hz, freqs))
-        for_each_item(freqs_hz, [&](nb::handle f) { freqs.push_back(finite_number(f)); });
+        pykit::for_each(freqs_hz, [&](nb::handle f) { freqs.push_back(finite_number(f)); });
     nb::list out;
     for (double db : band_response(self, band, h, freqs)) out.append(nb::float_(db));
     return out;
@@ -237,9 +220,9 @@ struct Parsed {
 std::optional<Parsed> read_signature(nb::handle signature) {
     const State& s = state();
     Parsed p;
-    for_each_item(pykit::get_attr(signature, s.centers_hz),
+    pykit::for_each(pykit::get_attr(signature, s.centers_hz),
                   [&](nb::handle c) { p.centers.push_back(finite_number(c)); });
-    for_each_item(pykit::get_attr(signature, s.curve_db), [&](nb::handle v) {
+    pykit::for_each(pykit::get_attr(signature, s.curve_db), [&](nb::handle v) {
         p.curve.push_back(v.is_none() ? Level{} : Level{finite_number(v)});
     });
     const std::size_t n = p.centers.size();
@@ -248,7 +231,7 @@ std::optional<Parsed> read_signature(nb::handle signature) {
     for (std::size_t i = 1; i < n; ++i)
         if (p.centers[i] <= p.centers[i - 1]) return std::nullopt;
 
-    nb::object blocks = attr_or_none(signature, s.n_blocks);
+    nb::object blocks = pykit::get_attr_or(signature, s.n_blocks, nb::none());
     if (!blocks.is_none()) {
         if (pykit::is_bool(blocks) || !(PyLong_Check(blocks.ptr()) || pykit::is_integral(blocks)))
             return std::nullopt;
@@ -265,7 +248,7 @@ std::optional<Parsed> read_signature(nb::handle signature) {
     if (static_cast<double>(missing) > static_cast<double>(reliable) * core::kMaxMissingFraction)
         return std::nullopt;
 
-    nb::object raw = attr_or_none(signature, s.spread_db);
+    nb::object raw = pykit::get_attr_or(signature, s.spread_db, nb::none());
     if (!raw.is_none()) {
         nb::list items = pykit::as_list(raw);
         if (items.size() != n) return std::nullopt;
