@@ -1,5 +1,6 @@
 #include "pykit/pyops.h"
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace pykit {
@@ -53,28 +54,32 @@ void unpack_into(nb::handle x, nb::object* out, int n) {
 
 namespace pykit {
 
-std::vector<double> as_doubles(nb::handle items) {
-    std::vector<double> out;
-    // A one-dimensional buffer of C doubles (a float64 numpy array, array('d')) is read
-    // directly, strides included; every other object goes through the sequence protocol.
-    if (PyObject_CheckBuffer(items.ptr()) && !PyBytes_Check(items.ptr())) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(items.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
-            const bool doubles = view.ndim == 1 && view.format != nullptr &&
-                                 (std::string_view(view.format) == "d" || std::string_view(view.format) == "<d" ||
-                                  std::string_view(view.format) == "=d");
-            if (doubles) {
-                out.resize(static_cast<std::size_t>(view.shape[0]));
-                const char* base = static_cast<const char*>(view.buf);
-                for (std::size_t i = 0; i < out.size(); ++i)
-                    std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
-            }
-            PyBuffer_Release(&view);
-            if (doubles) return out;
-        } else {
-            PyErr_Clear();
-        }
+std::optional<std::vector<double>> float64_buffer(nb::handle items) {
+    if (!PyObject_CheckBuffer(items.ptr()) || PyBytes_Check(items.ptr())) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(items.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
     }
+    const bool doubles = view.ndim == 1 && view.format != nullptr &&
+                         (std::string_view(view.format) == "d" || std::string_view(view.format) == "<d" ||
+                          std::string_view(view.format) == "=d");
+    std::optional<std::vector<double>> out;
+    if (doubles) {
+        out.emplace(static_cast<std::size_t>(view.shape[0]));
+        const char* base = static_cast<const char*>(view.buf);
+        for (std::size_t i = 0; i < out->size(); ++i)
+            std::memcpy(&(*out)[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
+std::vector<double> as_doubles(nb::handle items) {
+    // A one-dimensional buffer of C doubles is read directly; every other object goes
+    // through the sequence protocol.
+    if (std::optional<std::vector<double>> direct = float64_buffer(items)) return std::move(*direct);
+    std::vector<double> out;
     nb::object seq = checked(PySequence_Fast(items.ptr(), "expected a sequence of numbers"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** elems = PySequence_Fast_ITEMS(seq.ptr());

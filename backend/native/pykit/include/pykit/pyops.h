@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace pykit {
@@ -59,6 +60,11 @@ inline bool holds(nb::handle x, nb::handle y, int op) {
 // one-dimensional float64 numpy array is read from its buffer. Text and None raise
 // TypeError as float() would.
 std::vector<double> as_doubles(nb::handle items);
+
+// The entries of a one-dimensional buffer of C doubles (a float64 numpy array, array('d'),
+// such a memoryview), strides included, as iterating it would give them; nullopt for any
+// other object.
+std::optional<std::vector<double>> float64_buffer(nb::handle items);
 
 // item in container
 inline bool contains(nb::handle container, nb::handle item) {

@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -172,38 +170,17 @@ std::vector<double> band_response(nb::handle self, nb::handle band, const BandHe
     return out;
 }
 
-// The entries of a one-dimensional float64 numpy array, read in place and checked in order as
-// iterating it would (each entry is a float64); false for anything else, which is iterated.
-bool read_float64_array(nb::handle obj, std::vector<double>& out) {
-    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const std::string_view format = view.format ? view.format : "B";
-    const bool usable = view.ndim == 1 && view.itemsize == 8 && (format == "d" || format == "<d" || format == "=d");
-    bool finite = true;
-    if (usable) {
-        const char* at = static_cast<const char*>(view.buf);
-        out.reserve(static_cast<std::size_t>(view.shape[0]));
-        for (Py_ssize_t i = 0; i < view.shape[0] && finite; ++i, at += view.strides[0]) {
-            double x;
-            std::memcpy(&x, at, sizeof x);
-            finite = std::isfinite(x);
-            out.push_back(x);
-        }
-    }
-    PyBuffer_Release(&view);
-    if (!finite) pykit::raise(PyExc_ValueError, "La misura deve essere finita");
-    return usable;
-}
-
 nb::list band_response_db(nb::handle self, nb::handle band, nb::handle freqs_hz, nb::handle sr) {
     const BandHead h = read_band_head(band, sr);
     std::vector<double> freqs;
-    if (!read_float64_array(freqs_hz, freqs))
+    if (std::optional<std::vector<double>> direct = pykit::float64_buffer(freqs_hz)) {
+        // A float64 array: its entries are the floats iteration would give, checked in order.
+        for (double f : *direct)
+            if (!std::isfinite(f)) pykit::raise(PyExc_ValueError, "La misura deve essere finita");
+        freqs = std::move(*direct);
+    } else {
         pykit::for_each(freqs_hz, [&](nb::handle f) { freqs.push_back(finite_number(f)); });
+    }
     nb::list out;
     for (double db : band_response(self, band, h, freqs)) out.append(nb::float_(db));
     return out;
