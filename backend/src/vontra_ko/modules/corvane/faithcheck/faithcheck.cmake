@@ -1,5 +1,4 @@
-# faithcheck: placement gates (coverage, device clock, creation-time prior, same-device
-# overlap), clip time probing with ffprobe, and the gate driver.
+# faithcheck: placement gates (coverage, device clock, creation-time prior, same-device overlap), clip time probing, the gate driver.
 add_analysis_module(faithcheck vontra_ko.modules.corvane.faithcheck
   SOURCES ${MODULE_DIR}/module.cpp
           ${MODULE_DIR}/common.cpp
