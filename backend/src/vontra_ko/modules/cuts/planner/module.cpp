@@ -2,9 +2,10 @@
 //
 // Plans the cuts of one scope bar by bar from the moments of the music (groove, build-up,
 // drop, mix, breakdown), the cameras' coverage, roles, weights or shares; folds band envelopes
-// into one energy curve and labels a range with its moments. The arithmetic is the Python-free
-// planner_core; this file reads the caller's records, builds cuts through the cut document
-// module's `Cut` (looked up at call time) and delivers each cut to the caller's callback.
+// into one energy curve and labels a range with its moments; the zoom stage is zoom.cpp. The
+// arithmetic is the Python-free planner_core; this file reads the caller's records, builds cuts
+// through the cut document module's `Cut` (looked up at call time) and delivers each cut to the
+// caller's callback.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "binding.h"
 #include "core.h"
 #include "pykit/capi.h"
 #include "pykit/errors.h"
@@ -32,28 +34,68 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using planner::Moment;
 
-namespace {
-
-constexpr const char* kDoc = "vontra_ko.modules.cuts.document";
-#define CUT "vontra_ko.modules.cuts.document.Cut"
-
-// Runs `body`, raising the core's failures as the Python errors of the same operations.
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const planner::TruncError& e) {
-        pykit::raise(e.is_nan ? PyExc_ValueError : PyExc_OverflowError, e.what());
-    } catch (const planner::ZeroDivision& e) {
-        pykit::raise(PyExc_ZeroDivisionError, e.what());
-    } catch (const planner::ArgumentError& e) {
-        pykit::raise(PyExc_ValueError, e.what());
-    }
-}
+namespace planner_py {
 
 nb::object field(nb::handle obj, const char* name) {
     return nb::getattr(obj, name);
 }
+
+planner::MomentInput moment_input(nb::handle inp) {
+    planner::MomentInput in;
+    in.energy = pykit::as_doubles(field(inp, "energy"));
+    in.rate = pykit::as_double(field(inp, "energy_rate_hz"));
+    in.drops = pykit::as_doubles(field(inp, "drops"));
+    in.track_starts = pykit::as_doubles(field(inp, "track_starts"));
+    return in;
+}
+
+std::pair<double, double> levels(const planner::MomentInput& in, double start, double end) {
+    const planner::Window w =
+        guarded([&] { return planner::percentile_window(in.energy.size(), in.rate, start, end); });
+    if (w.empty()) return {0.0, 1.0};
+    std::vector<double> window(in.energy.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                               in.energy.begin() + static_cast<std::ptrdiff_t>(w.end));
+    if (auto found = planner::select_levels(window)) return *found;
+    // With NaN in the window, Python's sort decides the order.
+    const std::vector<std::size_t> order = pykit::sorted_order(window);
+    const auto [lo, hi] = planner::percentile_ranks(window.size());
+    return {window[order[lo]], window[order[hi]]};
+}
+
+double median_interval(const std::vector<double>& times) {
+    std::vector<double> intervals;
+    for (std::size_t k = 0; k + 1 < times.size(); ++k) intervals.push_back(times[k + 1] - times[k]);
+    return pykit::statistics_median(intervals);
+}
+
+nb::str moment_text(Moment m) {
+    return nb::str(planner::moment_name(m));
+}
+
+nb::object rhythm_table(nb::handle self, nb::handle inp) {
+    nb::object rhythm = field(inp, "rhythm");
+    if (pykit::truthy(rhythm)) return rhythm;
+    nb::object presets = pykit::module_global(self, "PRESET_RHYTHMS");
+    nb::object fallback = pykit::checked(PyObject_GetItem(presets.ptr(), nb::str("dynamic").ptr()));
+    return presets.attr("get")(field(inp, "pace"), fallback).attr("model_dump")();
+}
+
+OwnedMomentMap build_moment_map(nb::handle inp, double start, double end, double bar_sec) {
+    OwnedMomentMap out;
+    out.in = std::make_unique<planner::MomentInput>(moment_input(inp));
+    const auto [p10, p90] = levels(*out.in, start, end);
+    out.map = guarded([&] { return std::make_unique<planner::MomentMap>(*out.in, bar_sec, p10, p90); });
+    return out;
+}
+
+}  // namespace planner_py
+
+namespace {
+
+using namespace planner_py;
+
+constexpr const char* kDoc = "vontra_ko.modules.cuts.document";
+#define CUT "vontra_ko.modules.cuts.document.Cut"
 
 // ---- numeric helpers -----------------------------------------------------------------------
 
@@ -88,28 +130,6 @@ nb::object snap_pow2(nb::handle bars, nb::handle min_bars, nb::handle max_bars) 
 
 // ---- moment map ----------------------------------------------------------------------------
 
-planner::MomentInput moment_input(nb::handle inp) {
-    planner::MomentInput in;
-    in.energy = pykit::as_doubles(field(inp, "energy"));
-    in.rate = pykit::as_double(field(inp, "energy_rate_hz"));
-    in.drops = pykit::as_doubles(field(inp, "drops"));
-    in.track_starts = pykit::as_doubles(field(inp, "track_starts"));
-    return in;
-}
-
-std::pair<double, double> levels(const planner::MomentInput& in, double start, double end) {
-    const planner::Window w =
-        guarded([&] { return planner::percentile_window(in.energy.size(), in.rate, start, end); });
-    if (w.empty()) return {0.0, 1.0};
-    std::vector<double> window(in.energy.begin() + static_cast<std::ptrdiff_t>(w.begin),
-                               in.energy.begin() + static_cast<std::ptrdiff_t>(w.end));
-    if (auto found = planner::select_levels(window)) return *found;
-    // With NaN in the window, Python's sort decides the order.
-    const std::vector<std::size_t> order = pykit::sorted_order(window);
-    const auto [lo, hi] = planner::percentile_ranks(window.size());
-    return {window[order[lo]], window[order[hi]]};
-}
-
 nb::object percentiles(nb::handle inp, nb::handle scope_start, nb::handle scope_end) {
     const nb::object energy = field(inp, "energy");
     const double rate = pykit::as_double(field(inp, "energy_rate_hz"));
@@ -129,28 +149,22 @@ struct PyMomentMap {
 
     PyMomentMap(nb::handle inp_, nb::handle start, nb::handle end, nb::handle bar_sec_)
         : inp(nb::borrow(inp_)), bar_sec(nb::borrow(bar_sec_)) {
-        in = std::make_unique<planner::MomentInput>(moment_input(inp));
-        const double bar = pykit::as_double(bar_sec);
-        const auto [p10, p90] = levels(*in, pykit::as_double(start), pykit::as_double(end));
-        map = guarded([&] { return std::make_unique<planner::MomentMap>(*in, bar, p10, p90); });
+        OwnedMomentMap owned =
+            build_moment_map(inp, pykit::as_double(start), pykit::as_double(end), pykit::as_double(bar_sec));
+        in = std::move(owned.in);
+        map = std::move(owned.map);
         nb::object drops = pykit::as_list(field(inp, "drops"));
         for (const auto& [k, b] : map->buildups())
             buildups[nb::handle(PyList_GET_ITEM(drops.ptr(), static_cast<Py_ssize_t>(k)))] = nb::float_(b);
     }
 };
 
-nb::str moment_text(Moment m) {
-    return nb::str(planner::moment_name(m));
-}
-
 nb::list moment_segments(nb::handle self, nb::handle inp, nb::handle start_obj, nb::handle end_obj) {
     const std::vector<double> downbeats = pykit::as_doubles(field(inp, "downbeats"));
     const double start = pykit::as_double(start_obj), end = pykit::as_double(end_obj);
     nb::list out;
     if (downbeats.size() < 2 || end <= start) return out;
-    std::vector<double> diffs(downbeats.size() - 1);
-    for (std::size_t k = 0; k + 1 < downbeats.size(); ++k) diffs[k] = downbeats[k + 1] - downbeats[k];
-    const double bar = pykit::statistics_median(diffs);
+    const double bar = median_interval(downbeats);
     const planner::MomentInput in = moment_input(inp);
     const auto [p10, p90] = levels(in, start, end);
     nb::object segment = pykit::module_global(self, "MomentSegment");
@@ -328,9 +342,7 @@ Prepared prepare(nb::handle self, nb::handle inp, nb::handle scope_start_obj, nb
     planner::PlanSetup setup;
     setup.scope_start = scope_start;
     setup.scope_end = scope_end;
-    std::vector<double> diffs;
-    for (std::size_t k = 0; k + 1 < filled.size(); ++k) diffs.push_back(filled[k + 1] - filled[k]);
-    setup.bar_sec = pykit::statistics_median(diffs);
+    setup.bar_sec = median_interval(filled);
     // Duplicated downbeats make the median bar 0: there is no bar grid to plan on, so the scope
     // is treated like one without two downbeats.
     if (setup.bar_sec <= planner::kEps && !always) return {std::move(call), false};
@@ -346,14 +358,7 @@ Prepared prepare(nb::handle self, nb::handle inp, nb::handle scope_start_obj, nb
 
     const auto [p10, p90] = levels(c.in, scope_start, scope_end);
     c.moments = guarded([&] { return std::make_unique<planner::MomentMap>(c.in, setup.bar_sec, p10, p90); });
-    nb::object rhythm = field(inp, "rhythm");
-    if (pykit::truthy(rhythm)) {
-        c.rhythm = rhythm;
-    } else {
-        nb::object presets = pykit::module_global(self, "PRESET_RHYTHMS");
-        nb::object fallback = pykit::checked(PyObject_GetItem(presets.ptr(), nb::str("dynamic").ptr()));
-        c.rhythm = presets.attr("get")(field(inp, "pace"), fallback).attr("model_dump")();
-    }
+    c.rhythm = rhythm_table(self, inp);
 
     setup.follow_intensity = pykit::truthy(field(inp, "follow_intensity"));
     nb::object shares = field(inp, "shares");
@@ -574,7 +579,8 @@ nb::dict role_affinity_table() {
 NB_MODULE(planner, m) {
     m.doc() =
         "The automatic multicam cut planner: cuts planned bar by bar from the moments of the music, the "
-        "cameras' coverage, roles and weights or shares; energy bands and the moments of a range.";
+        "cameras' coverage, roles and weights or shares; their zoom directions and amounts, consistent within "
+        "each zoom class and across scope edges; energy bands and the moments of a range.";
     m.attr("_DROP_CONTEXT_BARS") = planner::kDropContextBars;
     m.attr("_BREAKDOWN_ENERGY") = planner::kBreakdownEnergy;
     m.attr("_PHRASE") = planner::kPhrase;
@@ -588,6 +594,7 @@ NB_MODULE(planner, m) {
     add_records(m);
     add_moment_map(m);
     add_planning_state(m);
+    add_zoom_functions(m);
 
     nb::handle self = m;
     m.def("combine_bands", &combine_bands, "low"_a.none(), "mid"_a.none(), "high"_a.none(),
