@@ -6,6 +6,8 @@ engine polls it while it prepares or waits) and gives None when it answers true;
 error raised by the predicate passes to the caller. A handle has `path` (the raw PCM
 file) and `input_args()`, the decoder arguments that open it as input. A registered
 exception is raised instead of returning a handle.
+
+`BYTES_PER_SAMPLE` gives the bytes of one sample of each raw sample format.
 """
 
 from __future__ import annotations
@@ -15,6 +17,8 @@ import threading
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
+
+BYTES_PER_SAMPLE = {"s16le": 2, "s24le": 3, "f32le": 4}
 
 _lock = threading.Lock()
 _registry: dict[str, Any] = {}

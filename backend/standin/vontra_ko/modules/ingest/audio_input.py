@@ -16,6 +16,17 @@
   or ".WAV" file of the same stem beside it), or None.
 - `audio_identity(path)`: what identifies the audio a file's derivatives were made from,
   as a JSON value: the one set with `set_identity`, else {"stream": "first"}.
+- `AudioInput(path, index, stream, *, policy_version, stream_count, ordinal=0)`: the audio
+  stream chosen for decoding a file (`path` as a Path, the stream's `index` in the file, its
+  ffprobe description `stream`), with `map_args` ["-map", "0:a:<ordinal>"], the ordinal
+  among the file's audio streams. `AUDIO_SELECTION_VERSION` is the selection policy version.
+- `resolve_audio_input_checked(path, *, cancel_token=None)`: the `AudioInput` registered for
+  the file (`register`; a registered exception is raised), else the file's audio stream
+  found with ffprobe: the default one, else the one with most channels, else the first. A
+  file without audio raises `AudioInputUnknown`, a set token `InterruptedError`. Every call
+  is recorded in `checked_calls` as (path, cancel_token).
+- `AudioConcatPlan(sources, selected, generations)`: the audio of several files in a row;
+  `check_generation()` raises `AudioInputUnknown` when a file is no longer of its generation.
 - `stamp_audio_derivative(derived, selection, *, source, source_generation)`: records, in a
   sidecar `<derived>.source.json`, that `derived` was made from that source generation and
   selection; `audio_derivative_is_current(derived, selection, *, source)` is true only when
@@ -55,6 +66,9 @@ def check_source_generation(path: str | os.PathLike, record: dict[str, Any]) -> 
 _lock = threading.Lock()
 _registry: dict[str, Any] = {}
 calls: list[tuple[Any, ...]] = []
+checked_calls: list[tuple[Any, Any]] = []
+
+AUDIO_SELECTION_VERSION = 1
 
 
 @dataclass(frozen=True)
@@ -62,6 +76,34 @@ class AudioSelection:
     path: Any
     stream_index: int | None
     map_args: list[str] = field(default_factory=list)
+
+
+@dataclass(frozen=True)
+class AudioInput:
+    path: Path
+    index: int
+    stream: dict[str, Any]
+    policy_version: int = field(kw_only=True)
+    stream_count: int = field(kw_only=True)
+    ordinal: int = field(default=0, kw_only=True)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "path", Path(os.fspath(self.path)))
+
+    @property
+    def map_args(self) -> list[str]:
+        return ["-map", f"0:a:{self.ordinal}"]
+
+
+@dataclass(frozen=True)
+class AudioConcatPlan:
+    sources: tuple[Any, ...]
+    selected: tuple[Any, ...]
+    generations: tuple[Any, ...]
+
+    def check_generation(self) -> None:
+        for source, generation in zip(self.sources, self.generations):
+            check_source_generation(source, generation)
 
 
 def _key(path: Any) -> str:
@@ -79,6 +121,7 @@ def clear() -> None:
         _registry.clear()
         _identities.clear()
         calls.clear()
+        checked_calls.clear()
 
 
 def _probe_input(path: Any) -> str:
@@ -115,6 +158,31 @@ def resolve_audio_input(path: Any, project_path: Any = _NO_PROJECT) -> Any:
         return registered
     index = _first_audio_stream(path)
     return AudioSelection(path=path, stream_index=index, map_args=["-map", f"0:{index}"])
+
+
+def resolve_audio_input_checked(path: Any, *, cancel_token: Any = None) -> AudioInput:
+    with _lock:
+        checked_calls.append((path, cancel_token))
+        registered = _registry.get(_key(path))
+    if isinstance(registered, BaseException):
+        raise registered
+    if registered is not None:
+        return registered
+    if cancel_token is not None and cancel_token.is_set():
+        raise InterruptedError("audio input resolution cancelled")
+    argv = [get_ffprobe_path(), "-v", "error", "-select_streams", "a", "-show_streams", "-of", "json",
+            _probe_input(path)]
+    try:
+        out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60).stdout
+    except subprocess.CalledProcessError as e:
+        raise AudioInputUnknown(f"file non leggibile: {path}") from e
+    streams = json.loads(out).get("streams", [])
+    if not streams:
+        raise AudioInputUnknown(f"nessuna traccia audio: {path}")
+    ordinal = max(range(len(streams)), key=lambda i: (streams[i].get("disposition", {}).get("default", 0),
+                                                      streams[i].get("channels", 0), -i))
+    return AudioInput(path, streams[ordinal]["index"], streams[ordinal], policy_version=AUDIO_SELECTION_VERSION,
+                      stream_count=len(streams), ordinal=ordinal)
 
 
 def camera_audio_companion(path: Any) -> Path | None:

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "binding.h"
 #include "core.h"
 #include "pykit/arrays.h"
 #include "pykit/capi.h"
@@ -39,25 +40,6 @@ namespace harvest {
 
 // ---- module state ----------------------------------------------------------------------------
 
-struct State {
-    nb::object bisect_left;
-    nb::object path_type;
-    nb::object fsencode;
-    nb::object sorted;
-    nb::object cancelled;  // HarvestCancelled
-    // Class groups, as the tuples handed to `max_of`.
-    nb::object cheer_names, applause_names, crowd_names, singing_names;
-    nb::object kinds[3];
-};
-
-const State& state() {
-    return pykit::state<State>();
-}
-
-nb::object G(nb::handle self, const char* name) {
-    return pykit::module_global(self, name);
-}
-
 nb::tuple names_tuple(std::initializer_list<const char*> names) {
     nb::list out;
     for (const char* n : names) out.append(nb::str(n));
@@ -75,6 +57,12 @@ void make_state() {
     nb::module_::import_("numpy");
     st.fsencode = nb::module_::import_("os").attr("fsencode");
     st.sorted = nb::module_::import_("builtins").attr("sorted");
+    st.fraction = nb::module_::import_("fractions").attr("Fraction");
+    nb::module_ decimal = nb::module_::import_("decimal");
+    st.decimal = decimal.attr("Decimal");
+    st.decimal_context = decimal.attr("Context")();
+    st.json_loads = nb::module_::import_("json").attr("loads");
+    st.ceil = nb::module_::import_("math").attr("ceil");
     st.cheer_names = names_tuple({"cheering", "screaming", "shout", "yell"});
     st.applause_names = names_tuple({"applause", "clapping"});
     st.crowd_names = names_tuple({"cheering", "screaming", "shout", "yell", "crowd", "applause", "clapping"});
@@ -216,12 +204,6 @@ nb::object windowed_levels(nb::handle self, nb::handle primary_wav, nb::handle c
 
 // ---- crowd windows from levels ---------------------------------------------------------------
 
-std::vector<double> floats_of(nb::handle values) {
-    std::vector<double> out;
-    for (nb::handle v : values) out.push_back(pykit::as_double(v));
-    return out;
-}
-
 // The typical level of a non-empty series: the median of the levels above the silent
 // floor, or of all levels when every one is silent.
 double reference_median(nb::handle self, std::span<const double> values) {
@@ -239,14 +221,14 @@ nb::object rounded(const std::optional<double>& v, int digits) {
 nb::tuple windows_from_levels(nb::handle self, nb::handle crowd_db, nb::handle primary_db, nb::handle grid_beats,
                               nb::handle min_sec, nb::handle win_sec, nb::handle hop_sec,
                               nb::handle primary_quiet_margin_db) {
-    const std::vector<double> crowd = floats_of(crowd_db);
+    const std::vector<double> crowd = pykit::as_doubles(crowd_db);
     std::optional<std::vector<double>> primary;
-    if (!primary_db.is_none()) primary = floats_of(primary_db);
+    if (!primary_db.is_none()) primary = pykit::as_doubles(primary_db);
     std::optional<double> crowd_median, primary_median;
     if (!crowd.empty()) crowd_median = reference_median(self, crowd);
     if (primary && !primary->empty()) primary_median = reference_median(self, *primary);
     std::vector<double> beats;
-    if (!grid_beats.is_none() && pykit::truthy(grid_beats)) beats = floats_of(state().sorted(grid_beats));
+    if (!grid_beats.is_none() && pykit::truthy(grid_beats)) beats = pykit::as_doubles(state().sorted(grid_beats));
     const core::WindowParams params{pykit::as_double(min_sec), pykit::as_double(win_sec), pykit::as_double(hop_sec),
                                     pykit::as_double(primary_quiet_margin_db),
                                     pykit::as_double(G(self, "CROWD_LOUD_MARGIN_DB"))};
@@ -322,7 +304,7 @@ void bind_functions(nb::module_& m) {
         "every hop_sec, floored at -180 dB; polls the token once per block.");
     m.def(
         "_reference_median_db",
-        [self](nb::handle values) { return reference_median(self, floats_of(values)); }, "values"_a.none(),
+        [self](nb::handle values) { return reference_median(self, pykit::as_doubles(values)); }, "values"_a.none(),
         sig("def _reference_median_db(values: list[float]) -> float"),
         "The typical level of a series: the median of its levels above -180 dB, or of all of them when "
         "every one is silent.");
@@ -376,6 +358,7 @@ void bind_functions(nb::module_& m) {
             "], dict[str, float | int | None]]"),
         "The crowd windows of two level series, and the statistics that explain them: the crowd's median, "
         "loud threshold and maximum, the loud windows and those in music gaps.");
+    bind_clip_functions(m);
 }
 
 }  // namespace harvest

@@ -1,0 +1,36 @@
+"""Stands in for the service layer's mix renderer `vontra_ko.modules.audio.mix.render`.
+
+- `ClipPlacement(path, offset_sec, duration_sec, source_name=None, input_args=())`: one
+  placed clip of a device, a frozen record.
+- `_probe_duration_seconds(path)`: the length of a media file in seconds, from ffprobe's
+  format duration.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+from dataclasses import dataclass
+from typing import Any
+
+from vontra_ko.exec import get_ffprobe_path
+
+
+@dataclass(frozen=True)
+class ClipPlacement:
+    """One placed clip: its media file, where it starts on the session timeline and how long
+    it lasts, in seconds."""
+
+    path: Any
+    offset_sec: float
+    duration_sec: float
+    source_name: str | None = None
+    input_args: tuple[str, ...] = ()
+
+
+def _probe_duration_seconds(path: Any) -> float:
+    argv = [get_ffprobe_path(), "-v", "error", "-show_entries", "format=duration", "-of", "json",
+            os.fspath(path)]
+    out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=15).stdout
+    return float(json.loads(out)["format"]["duration"])
