@@ -7,7 +7,9 @@ values unquoted. A record's class carries its class statement with the decorator
 (`__nb_signature__`, written by pykit::Record). For each module this script writes a pattern
 file (the generator's -p format) that adds a record's fields after its docstring and drops
 the generated members, adds the instance attributes a class declares in `__annotations__`,
-and writes vocabularies with quoted values:
+writes vocabularies with quoted values, and leaves out the names a module binds from the
+service layer or another module (it calls them through its globals, so tests can replace
+them, but they are not what it offers):
 
     @dataclasses.dataclass(frozen=True)
     class OffsetResult:
@@ -30,6 +32,7 @@ import importlib.util
 import pathlib
 import re
 import sys
+import types
 import typing
 
 # Members that `dataclasses` writes into a record's class; the stub declares the fields.
@@ -79,7 +82,9 @@ def field_line(f: dataclasses.Field, imports: set[str], module, where: str) -> s
     has_default = (f.default is not dataclasses.MISSING
                    or f.default_factory is not dataclasses.MISSING)
     options = []
-    if has_default and (not f.init or f.kw_only is True):
+    # A field left out of __init__ needs no default in a stub; a keyword-only one keeps its
+    # default, whose value a stub does not show.
+    if has_default and f.init and f.kw_only is True:
         options.append("default=...")
     if not f.init:
         options.append("init=False")
@@ -129,11 +134,24 @@ def vocabulary_patterns(qualified: str, name: str, values: tuple) -> list[str]:
             f"    {name}: TypeAlias = Literal[{listed}]", ""]
 
 
+def borrowed(value, dotted: str) -> bool:
+    """A module, function or class that another module defines, bound here by name."""
+    if isinstance(value, types.ModuleType):
+        return not value.__name__.startswith(dotted + ".")
+    if not (callable(value) or isinstance(value, type)) or typing.get_origin(value) is not None:
+        return False
+    home = getattr(value, "__module__", None)
+    return isinstance(home, str) and home != dotted and home != "builtins"
+
+
 def module_patterns(dotted: str) -> str:
     module = importlib.import_module(dotted)
     lines = [f"# Records, classes and vocabularies of {dotted} (written by cmake/stub_patterns.py)."]
     for name, value in vars(module).items():
         qualified = f"{dotted}.{name}"
+        if borrowed(value, dotted):
+            lines += [f"^{re.escape(qualified)}$:", ""]
+            continue
         own_class = (isinstance(value, type) and value.__module__ == dotted
                      and value.__qualname__ == name)
         if own_class and dataclasses.is_dataclass(value):

@@ -125,7 +125,8 @@ NB_MODULE(anchorlink, m) {
     m.attr("statistics") = nb::module_::import_("statistics");
     pykit::bind_names(m, "vontra_ko.modules.corvane.meshfit", {"Placement", "SolverNode"});
 
-    m.def("_within", &within, "pl"_a.none(), nb::sig("def _within(pl: Placement) -> float"),
+    m.def("_within", &within, "pl"_a.none(),
+          nb::sig("def _within(pl: vontra_ko.modules.corvane.meshfit.Placement) -> float"),
           "A placement's position inside its component (0.0 when it has none).");
     m.def(
         "bridge_components",
@@ -133,16 +134,20 @@ NB_MODULE(anchorlink, m) {
             return bridge_components(placements, nodes);
         },
         "placements"_a.none(), "nodes"_a.none(), nb::kw_only(), "agree_tol_sec"_a.none(),
-        nb::sig("def bridge_components(placements: collections.abc.Sequence[Placement], "
-                "nodes: collections.abc.Sequence[SolverNode], *, agree_tol_sec: float) -> dict[str, float | "
+        nb::sig("def bridge_components("
+                "placements: collections.abc.Sequence[vontra_ko.modules.corvane.meshfit.Placement], "
+                "nodes: collections.abc.Sequence[vontra_ko.modules.corvane.meshfit.SolverNode], *, "
+                "agree_tol_sec: float) -> dict[str, float | "
                 "None]"),
         "Every placed clip's position on one timeline (earliest at 0.0): the component with the "
         "earliest creation time stays, others move by the clocks of devices they share with it; "
         "None for clips of a component that shares no device. agree_tol_sec has no effect.");
     m.def("_bridge_shift", &bridge_shift, "comp_ids"_a.none(), "placed"_a.none(), "pl_by_id"_a.none(),
           "node_by_id"_a.none(), "global_pos"_a.none(),
-          nb::sig("def _bridge_shift(comp_ids: list[str], placed: set[int], pl_by_id: dict[str, Placement], "
-                  "node_by_id: dict[str, SolverNode], global_pos: dict[str, float | None]) -> float | None"),
+          nb::sig("def _bridge_shift(comp_ids: list[str], placed: set[int], "
+                  "pl_by_id: dict[str, vontra_ko.modules.corvane.meshfit.Placement], "
+                  "node_by_id: dict[str, vontra_ko.modules.corvane.meshfit.SolverNode], "
+                  "global_pos: dict[str, float | None]) -> float | None"),
           "The shift that carries one component onto the timeline through the device clocks of its "
           "placed neighbours, or None when no device of it has an anchor there.");
 }

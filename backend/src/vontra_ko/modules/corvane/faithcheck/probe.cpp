@@ -226,8 +226,8 @@ void add_probe(nb::module_& m) {
 
     m.def(
         "probe_clip_times", [self](nb::handle path) { return probe_clip_times(self, path); }, "path"_a.none(),
-        nb::sig("def probe_clip_times(path: str | os.PathLike[str]) -> tuple[float | None, ClockmarkInfo | "
-                "None]"),
+        nb::sig("def probe_clip_times(path: str | os.PathLike[str]) -> "
+                "tuple[float | None, vontra_ko.modules.corvane.clockmark.ClockmarkInfo | None]"),
         "A media file's creation epoch (seconds since the Unix epoch, UTC) and start timecode, from "
         "one ffprobe run (from the file name for cameras that name files by time); None for what "
         "cannot be read.");
@@ -246,8 +246,8 @@ void add_probe(nb::module_& m) {
     m.def(
         "_clockmark_from_probe", [self](nb::handle probe) { return clockmark_from_probe(self, probe); },
         "probe"_a.none(),
-        nb::sig("def _clockmark_from_probe(probe: collections.abc.Mapping[str, typing.Any]) -> ClockmarkInfo "
-                "| None"),
+        nb::sig("def _clockmark_from_probe(probe: collections.abc.Mapping[str, typing.Any]) -> "
+                "vontra_ko.modules.corvane.clockmark.ClockmarkInfo | None"),
         "The start timecode in an ffprobe mapping, parsed at the video stream's frame rate; None "
         "without one.");
     m.def(

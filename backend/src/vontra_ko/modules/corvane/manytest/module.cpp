@@ -147,7 +147,8 @@ NB_MODULE(manytest, m) {
         "master_audio"_a.none(), "clip_path"_a.none(), "sr"_a.none(), "clip_duration_sec"_a.none(),
         nb::sig(
             "def find_offset_manytest(master_audio: numpy.typing.NDArray[numpy.float32], "
-            "clip_path: str | os.PathLike[str], sr: int, clip_duration_sec: float) -> OffsetResult | None"),
+            "clip_path: str | os.PathLike[str], sr: int, clip_duration_sec: float) -> "
+            "vontra_ko.modules.corvane.lagseek.OffsetResult | None"),
         "The clip's start from the probe candidates that agree within PROBE_CONSENSUS_TOLERANCE_SEC "
         "with the highest score sum (their median; correlation_length counts them); None without "
         "such a consensus.");

@@ -296,8 +296,8 @@ void add_surface(nb::module_& m) {
           "min_duration_sec"_a.none() = m.attr("_MIN_USABLE_DURATION_SEC"),
           "min_overlap_sec"_a.none() = m.attr("_MIN_OVERLAP_SEC"),
           nb::sig("def classify_sync_usability(offset_sec: float, clip_duration_sec: float | None, "
-                  "master_duration_sec: float, *, min_duration_sec: float = _MIN_USABLE_DURATION_SEC, "
-                  "min_overlap_sec: float = _MIN_OVERLAP_SEC) -> bool"),
+                  "master_duration_sec: float, *, min_duration_sec: float = 5.0, "
+                  "min_overlap_sec: float = 5.0) -> bool"),
           "Whether a clip placed at offset_sec is unusable: too short, or overlapping the master by\n"
           "less than min_overlap_sec (without a duration: starting at or after the master's end).");
     m.def(
