@@ -3,15 +3,21 @@ they are described: the differential oracle of the tests and the benchmark's pee
 
 `find_crowd_moments` reads the series through `times`, `duration` and `max_of` as the
 module does; `windowed_rms_db` streams the file with soundfile.blocks and measures each block
-with numpy; `windows_from_levels` is plain Python over lists.
+with numpy; `windows_from_levels` is plain Python over lists; `selected_audio_duration`
+asks ffprobe the same two questions and measures with Fraction.
 """
 
 import bisect
+import json
 import math
+import subprocess
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
 import soundfile
+
+from vontra_ko.exec import get_ffprobe_path
 
 CHEER = ("cheering", "screaming", "shout", "yell")
 APPLAUSE = ("applause", "clapping")
@@ -220,3 +226,37 @@ def windows_from_levels(crowd_db, primary_db, grid_beats, min_sec=2.0, win_sec=1
         "loud_in_music_gaps": loud_in_music_gaps,
     }
     return windows, stats
+
+
+def _probe(clip, *options):
+    argv = [get_ffprobe_path(), *options, str(clip.path)]
+    return json.loads(subprocess.run(argv, capture_output=True, check=True, timeout=15).stdout)
+
+
+def selected_audio_duration(clip, sample_rate=48000):
+    streams = _probe(clip, "-v", "error", "-select_streams", "a", "-show_streams", "-of", "json")["streams"]
+    mapping = getattr(clip, "map_args", None) or ()
+    if "-map" in mapping:
+        ordinal = int(mapping[mapping.index("-map") + 1].rsplit(":", 1)[1])
+    else:
+        ordinal = max(range(len(streams)), key=lambda i: (streams[i].get("disposition", {}).get("default", 0),
+                                                          streams[i].get("channels", 0), -i))
+    stream = streams[ordinal]
+    time_base = Fraction(stream["time_base"])
+    start = int(stream.get("start_pts", 0)) * time_base
+    if stream.get("duration_ts") is not None:
+        declared = int(stream["duration_ts"]) * time_base
+    elif stream.get("duration") not in (None, "N/A"):
+        declared = Fraction(stream["duration"])
+    else:
+        h, m, sec = stream["tags"]["DURATION"].split(":")
+        declared = int(h) * 3600 + int(m) * 60 + Fraction(sec)
+    if stream["codec_name"].startswith("pcm_"):
+        return float(declared)
+    tail = declared - 2 if declared - 2 > 0 else 0
+    frames = _probe(clip, "-v", "error", "-select_streams", f"a:{ordinal}", "-read_intervals",
+                    format(float(start + tail), ".6f") + "%+3", "-show_frames", "-show_entries",
+                    "frame=best_effort_timestamp,nb_samples", "-of", "json")["frames"]
+    rate = int(stream["sample_rate"])
+    endpoint = max(Fraction(f["best_effort_timestamp"]) * time_base + Fraction(f["nb_samples"], rate) for f in frames)
+    return math.ceil((endpoint - start) * sample_rate) / sample_rate
