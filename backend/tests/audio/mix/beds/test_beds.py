@@ -221,6 +221,14 @@ def test_chain_equals_the_python_statement(samples, data):
     assert beds.plan_bed_chain(lead, samples, total, xfade) == ref.plan_bed_chain(lead, samples, total, xfade)
 
 
+def test_kinds_compare_as_python_expressions():
+    # A kind equal to nothing, itself included (NaN), matches no sample's: c, holding the
+    # very same kind object as the lead, does not move ahead of b.
+    nan = float("nan")
+    samples = [S("a", 2, nan, "club"), S("b", 3, "roar", "club"), S("c", 5, nan, "club")]
+    assert beds.plan_bed_chain("a", samples, 9) == ref.plan_bed_chain("a", samples, 9) == ["a", "b", "c", "a"]
+
+
 def test_chain_failures_reach_the_caller():
     with pytest.raises(AttributeError):
         beds.plan_bed_chain("a", [object()], 10)

@@ -42,7 +42,7 @@ beds::EnvelopeArgs envelope_args(nb::handle pre_sec, nb::handle post_sec, nb::ha
     beds::EnvelopeArgs a{as_double(pre_sec), as_double(post_sec), as_double(peak_gain_db)};
     a.buildup_gamma = as_double(buildup_gamma);
     a.sustain_sec = as_double(sustain_sec);
-    a.natural = pykit::equal(decay_shape, nb::str("natural"));
+    a.natural = pykit::holds(decay_shape, nb::str("natural"), Py_EQ);
     return a;
 }
 
@@ -108,7 +108,7 @@ nb::list plan_bed_chain(nb::handle self, nb::handle lead_id, nb::handle samples,
         nb::object s = by_id[id];
         const double dur = as_double(s.attr("duration_sec"));
         if (!(dur > min_len)) continue;
-        const bool same = pykit::equal(s.attr("kind"), lead_kind) && pykit::equal(s.attr("size"), lead_size);
+        const bool same = pykit::holds(s.attr("kind"), lead_kind, Py_EQ) && pykit::holds(s.attr("size"), lead_size, Py_EQ);
         (same ? preferred : others).push_back(id);
         (same ? preferred_dur : others_dur).push_back(dur);
     }
