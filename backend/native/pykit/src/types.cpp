@@ -36,6 +36,16 @@ nb::object fspath(nb::handle v) {
     return nb::steal(p);
 }
 
+std::string fs_encoded(nb::handle v) {
+    nb::object path = fspath(v);
+    nb::object bytes = nb::borrow(path);
+    if (PyUnicode_Check(path.ptr())) {
+        bytes = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 bool is_finite(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();

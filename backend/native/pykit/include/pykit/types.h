@@ -4,6 +4,8 @@
 // whose contract tests the type are nb::handle / nb::object and checked with these.
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace pykit {
 
 namespace nb = nanobind;
@@ -38,6 +40,10 @@ bool truthy(nb::handle v);
 
 // os.fspath(v): str or bytes; TypeError for anything else.
 nb::object fspath(nb::handle v);
+
+// os.fsencode(v) as C++ bytes: the file system's name for a path (str, bytes or
+// os.PathLike), lone surrogates turned back into their bytes, for C++ file APIs.
+std::string fs_encoded(nb::handle v);
 
 // math.isfinite(v): converts with float(); an int beyond float range raises
 // OverflowError, a non-number TypeError.

@@ -1,4 +1,5 @@
 import math
+import os
 import shutil
 import subprocess
 
@@ -11,6 +12,8 @@ from vontra_ko.modules.audio.mix import beds
 from vontra_ko.modules.audio.mix.crowd_library import CrowdSample
 from vontra_ko.modules.audio.mix.document import CrowdBed
 
+# Tools that make fixtures run without the sanitizer runtime the tests may preload.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 reals = st.floats(allow_nan=True, allow_infinity=True)
 finite = st.floats(allow_nan=False, allow_infinity=False)
 small = st.floats(-1e6, 1e6) | st.integers(-10**6, 10**6)
@@ -170,7 +173,7 @@ def test_ffmpeg_evaluates_the_expression_to_the_points(args):
     out = subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
          "-i", f"aevalsrc=exprs='{expr}':s={rate}:d=6", "-f", "f64le", "-"],
-        capture_output=True, timeout=60, check=True).stdout
+        capture_output=True, timeout=60, check=True, env=TOOL_ENV).stdout
     got = np.frombuffer(out, dtype="<f8")
     t = np.arange(got.size) / rate
     pts = np.array(beds.bed_envelope_points(*args))

@@ -1,4 +1,5 @@
 import logging
+import os
 import subprocess
 
 import numpy as np
@@ -8,12 +9,14 @@ import soundfile
 from categorize_reference import FALLBACK, transcription
 from vontra_ko.modules.audio.mix import categorize as cat
 
+# Tools that make fixtures run without the sanitizer runtime the tests may preload.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 LOGGER = "vontra_ko.modules.audio.mix.categorize"
 
 
 def sox(path, rate, *effects, bits=("-b", "16"), channels=1):
     subprocess.run(["sox", "-D", "-R", "-n", "-r", str(rate), "-c", str(channels), *bits, str(path),
-                    *effects], check=True, capture_output=True, timeout=60)
+                    *effects], check=True, capture_output=True, timeout=60, env=TOOL_ENV)
     return path
 
 
@@ -113,3 +116,10 @@ def test_only_ordinary_errors_are_caught(monkeypatch):
         cat.categorize_sample("x.wav")
     with pytest.raises(TypeError):
         cat.categorize_sample()
+
+
+def test_undecodable_file_names_are_read(tmp_path):
+    path = sox(tmp_path / "s.wav", 8000, "synth", "5", "sine", "3000", "vol", "0.5")
+    odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/caf\xe9.wav")
+    os.rename(path, odd)
+    assert cat.categorize_sample(odd) == ("whistle", "festival", "far")

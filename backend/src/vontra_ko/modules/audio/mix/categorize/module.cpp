@@ -14,6 +14,7 @@
 #include "pykit/errors.h"
 #include "pykit/log.h"
 #include "pykit/module.h"
+#include "pykit/types.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -25,9 +26,7 @@ nb::object label(const char* text) { return text ? nb::object(nb::str(text)) : n
 // _classify: the labels of the file named by str(wav_path); a failure to read it raises.
 nb::object classify(nb::handle self, nb::handle wav_path) {
     nb::str text = nb::str(wav_path);
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-    if (!encoded.is_valid()) throw nb::python_error();
-    const std::string path(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    const std::string path = pykit::fs_encoded(text);
     const std::string shown = nb::cast<std::string>(nb::repr(text));
     categorize::Labels labels;
     try {
