@@ -1,0 +1,34 @@
+#pragma once
+// The crowd clip render without Python: the ffmpeg filter graph text that levels, resamples
+// and crossfades the tiles, trims the chain, applies the caller's EQ and fades the edges,
+// and the check that keeps the caller's EQ text to in-place EQ and level filters.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace throngmaker {
+
+inline constexpr double kEdgeFadeSec = 0.4;
+
+// The numbers of one graph, already written as ffmpeg reads them.
+struct GraphText {
+    std::vector<std::string> gains_db;  // one per tile
+    std::vector<std::string> xfades;    // one per neighbouring pair (tiles - 1)
+    std::string trim_end;               // the clip's duration
+    std::string fade_out_start;
+    std::string edge_fade;
+    std::string curve;                  // crossfade curve of both halves
+    std::string eq_chain;               // empty: no EQ
+};
+
+// "[0:a]...[t0];...;[t0][t1]acrossfade=...[x1];...;[L]atrim=0:D[,EQ],afade=...[out]".
+std::string filter_graph(const GraphText& g);
+
+// Whether an EQ chain may go into the graph: filters separated by commas (commas inside
+// single quotes do not separate), each one of the in-place EQ and level filters, with no
+// ';', '[' or ']' (which would add inputs, outputs or chains to the graph) and no control
+// character anywhere. Filters that read or write files, load libraries or run commands
+// never pass.
+bool eq_chain_allowed(std::string_view chain);
+
+}  // namespace throngmaker
