@@ -29,6 +29,7 @@ import builtins
 import dataclasses
 import importlib
 import importlib.util
+import inspect
 import pathlib
 import re
 import sys
@@ -144,6 +145,77 @@ def borrowed(value, dotted: str) -> bool:
     return isinstance(home, str) and home != dotted and home != "builtins"
 
 
+def annotation_text(annotation, dotted: str) -> str:
+    """An annotation as stub text: strings (and forward references) as written, types by name,
+    the module's own names without their module."""
+    if isinstance(annotation, typing.ForwardRef):
+        annotation = annotation.__forward_arg__
+    if not isinstance(annotation, str):
+        annotation = getattr(annotation, "__name__", None) if isinstance(annotation, type) else repr(annotation)
+    return annotation.replace(dotted + ".", "")
+
+
+def typeddict_patterns(qualified: str, name: str, cls, module, dotted: str) -> list[str]:
+    """A TypedDict class written whole: its docstring and its keys."""
+    imports: set[str] = set()
+    lines = [f"class {name}(TypedDict):"]
+    if cls.__doc__:
+        lines += ['    """' + cls.__doc__.strip().replace("\n", "\n    ") + '"""', ""]
+    for key, annotation in cls.__annotations__.items():
+        text = annotation_text(annotation, dotted)
+        imports |= imports_of(text, module, f"{qualified}.{key}")
+        lines.append(f"    {key}: {text}")
+    return ([f"^{re.escape(qualified)}$:", "    \\from typing import TypedDict"]
+            + [f"    \\import {m}" for m in sorted(imports)] + [f"    {line}" for line in lines] + [""])
+
+
+def protocol_patterns(qualified: str, name: str, cls, module, dotted: str) -> list[str]:
+    """A Protocol class written whole: its docstring and its methods' signatures."""
+    imports: set[str] = set()
+    lines = [f"class {name}(Protocol):"]
+    if cls.__doc__:
+        lines += ['    """' + cls.__doc__.strip() + '"""', ""]
+    for member, fn in cls.__dict__.items():
+        if member.startswith("_") or not callable(fn):
+            continue
+        sig = inspect.signature(fn)
+        params = []
+        for p in sig.parameters.values():
+            text = p.name
+            if p.annotation is not inspect.Parameter.empty:
+                ann = annotation_text(p.annotation, dotted)
+                imports |= imports_of(ann, module, f"{qualified}.{member}")
+                text += f": {ann}"
+            params.append((p.kind, text))
+        shown = []
+        for i, (kind, text) in enumerate(params):
+            shown.append(text)
+            if kind is inspect.Parameter.POSITIONAL_ONLY and (i + 1 == len(params)
+                                                              or params[i + 1][0] is not kind):
+                shown.append("/")
+        ret = annotation_text(sig.return_annotation, dotted)
+        imports |= imports_of(ret, module, f"{qualified}.{member}")
+        lines.append(f"    def {member}({', '.join(shown)}) -> {ret}: ...")
+    return ([f"^{re.escape(qualified)}$:", "    \\from typing import Protocol"]
+            + [f"    \\import {m}" for m in sorted(imports)] + [f"    {line}" for line in lines] + [""])
+
+
+def tuple_pattern(qualified: str, name: str, value: tuple) -> list[str]:
+    """A tuple constant with its element types: each one for up to twelve elements, else the
+    one type all share (a mixed long tuple keeps the generator's plain `tuple`)."""
+    kinds = [type(v).__name__ for v in value]
+    if not value or any(type(v) not in (int, float, str, bool, bytes) for v in value):
+        return []
+    if len(value) <= 12:
+        shown = f"tuple[{', '.join(kinds)}]"
+    elif len(set(kinds)) == 1:
+        shown = f"tuple[{kinds[0]}, ...]"
+    else:
+        return []
+    text = repr(value) if len(repr(value)) <= 80 else "..."
+    return [f"^{re.escape(qualified)}$:", f"    {name}: {shown} = {text}", ""]
+
+
 def module_patterns(dotted: str) -> str:
     module = importlib.import_module(dotted)
     lines = [f"# Records, classes and vocabularies of {dotted} (written by cmake/stub_patterns.py)."]
@@ -154,7 +226,13 @@ def module_patterns(dotted: str) -> str:
             continue
         own_class = (isinstance(value, type) and value.__module__ == dotted
                      and value.__qualname__ == name)
-        if own_class and dataclasses.is_dataclass(value):
+        if type(value) is tuple and not name.startswith("_"):
+            lines += tuple_pattern(qualified, name, value)
+        elif own_class and typing.is_typeddict(value):
+            lines += typeddict_patterns(qualified, name, value, module, dotted)
+        elif own_class and getattr(value, "_is_protocol", False):
+            lines += protocol_patterns(qualified, name, value, module, dotted)
+        elif own_class and dataclasses.is_dataclass(value):
             lines += record_patterns(qualified, value, module)
         elif own_class:
             lines += class_patterns(qualified, value, module)

@@ -208,7 +208,7 @@ void add_frame(nb::module_& m) {
             d["denominator"] = str_of(f.attr("denominator"));
             return d;
         },
-        nb::arg("value").none(), nb::sig("def rational(value) -> dict[str, str]"),
+        nb::arg("value").none(), nb::sig("def rational(value: fractions.Fraction | int) -> Rational"),
         "An exact fraction as {'numerator', 'denominator'} decimal texts in lowest terms.");
 }
 
@@ -250,7 +250,7 @@ void add_identity(nb::module_& m) {
             return true;
         },
         nb::arg("source").none(), nb::arg("expected").none(),
-        nb::sig("def _fd_matches(source, expected: dict[str, str]) -> bool"),
+        nb::sig("def _fd_matches(source: typing.BinaryIO, expected: dict[str, str]) -> bool"),
         "Whether the open file still has the identity that the lease recorded.");
 
     m.def(
@@ -281,7 +281,7 @@ void add_identity(nb::module_& m) {
         },
         nb::arg("source").none(), nb::kw_only(), nb::arg("checkpoint").none() = noop("_no_checkpoint"),
         nb::arg("limits").none() = m.attr("Limits")(), nb::arg("progress").none() = nb::none(),
-        nb::sig("def digest_stream(source, *, checkpoint: collections.abc.Callable[[], object] = ..., "
+        nb::sig("def digest_stream(source: typing.BinaryIO, *, checkpoint: collections.abc.Callable[[], object] = ..., "
                 "limits: Limits = ..., "
                 "progress: collections.abc.Callable[[int], object] | None = None) -> tuple[str, int]"),
         "SHA-256 (lowercase hex) and length of a file read from its start in 1 MiB blocks.");

@@ -87,6 +87,7 @@ void add_container(nb::module_& m);    // _Boxes ... iter_zero
 void add_records(nb::module_& m);      // _integer, validate_records
 void add_children(nb::module_& m);     // _terminate, child_lines
 void add_observation(nb::module_& m);  // tool_profile, probe_argv, observe_clip, _verify_trace
+void add_typing_names(nb::module_& m);  // Rational, EditEntry, ContainerTiming, PhysicalKey, JobHandle
 void add_manifest(nb::module_& m);     // commit_manifest ... _validate_supported_manifest
 
 }  // namespace clipclock::py

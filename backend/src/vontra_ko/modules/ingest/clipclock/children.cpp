@@ -245,7 +245,7 @@ void add_children(nb::module_& m) {
     m.def(
         "_terminate", [self](nb::handle proc, nb::handle handle) { terminate(self, proc, handle); },
         nb::arg("proc").none(), nb::arg("handle").none(),
-        nb::sig("def _terminate(proc: subprocess.Popen, handle: object, /) -> None"),
+        nb::sig("def _terminate(proc: subprocess.Popen[bytes], handle: JobHandle | None, /) -> None"),
         "Ends and reaps a child (SIGCONT when suspended, SIGTERM, SIGKILL after 1 s) and "
         "detaches it from the job handle.");
 
@@ -263,7 +263,7 @@ void add_children(nb::module_& m) {
         },
         nb::arg("argv").none(), nb::kw_only(), nb::arg("handle").none() = nb::none(),
         nb::arg("checkpoint").none() = noop("_no_checkpoint"), nb::arg("limits").none() = m.attr("Limits")(),
-        nb::sig("def child_lines(argv: collections.abc.Iterable[object], *, handle: object = None, "
+        nb::sig("def child_lines(argv: collections.abc.Iterable[object], *, handle: JobHandle | None = None, "
                 "checkpoint: collections.abc.Callable[[], object] = ..., limits: Limits = ...) "
                 "-> collections.abc.Iterator[bytes]"),
         "Runs a tool and hands out its standard output one line per pull (newline kept), under "

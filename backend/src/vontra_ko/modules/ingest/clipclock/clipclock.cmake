@@ -28,7 +28,7 @@ if(NOT VONTRA_FUZZ)
   add_analysis_module(clipclock vontra_ko.modules.ingest.clipclock
     SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/binding.cpp ${MODULE_DIR}/container.cpp
             ${MODULE_DIR}/validate.cpp ${MODULE_DIR}/children.cpp ${MODULE_DIR}/observe.cpp
-            ${MODULE_DIR}/manifest.cpp
+            ${MODULE_DIR}/manifest.cpp ${MODULE_DIR}/typing_names.cpp
     LIBS clipclock_core)
   target_include_directories(pymod_vontra_ko_modules_ingest_clipclock PRIVATE ${_pins_dir})
   add_dependencies(pymod_vontra_ko_modules_ingest_clipclock clipclock_pins)

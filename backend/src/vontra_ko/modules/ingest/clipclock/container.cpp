@@ -331,10 +331,9 @@ void add_parse(nb::module_& m) {
         nb::arg("source").none(), nb::arg("db").none(), nb::kw_only(),
         nb::arg("limits").none() = m.attr("Limits")(), nb::arg("checkpoint").none() = noop("_no_checkpoint"),
         nb::arg("selector").none() = nb::none(),
-        nb::sig("def parse_container(source, db: sqlite3.Connection, *, limits: Limits = ..., "
+        nb::sig("def parse_container(source: typing.BinaryIO, db: sqlite3.Connection, *, limits: Limits = ..., "
                 "checkpoint: collections.abc.Callable[[], object] = ..., selector: "
-                "collections.abc.Mapping[str, object] | None = None) "
-                "-> dict[str, object]"),
+                "collections.abc.Mapping[str, object] | None = None) -> ContainerTiming"),
         "Proves one video track's constant-frame-rate timing from a MOV/MP4 file, stores its "
         "samples in a new `samples` table of `db` (committed only once proven) and returns the "
         "container timing record.");

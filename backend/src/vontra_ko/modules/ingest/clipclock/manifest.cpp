@@ -486,8 +486,8 @@ void add_manifest(nb::module_& m) {
         },
         nb::arg("project_path").none(), nb::arg("key").none(), nb::kw_only(),
         nb::arg("expected_revision").none(), nb::arg("selection").none(),
-        nb::sig("def load_manifest(project_path: object, key: str, *, expected_revision: object, "
-                "selection: list[dict[str, object]]) -> dict[str, object] | None"),
+        nb::sig("def load_manifest(project_path: str | os.PathLike[str], key: str, *, expected_revision: object, "
+                "selection: list[PhysicalKey]) -> dict[str, object] | None"),
         "The first stored manifest of the project's cache folders that still holds (revision, "
         "selection, entries, traces and source files unchanged), or None.");
 

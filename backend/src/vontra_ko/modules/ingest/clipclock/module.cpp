@@ -27,6 +27,7 @@ NB_MODULE(clipclock, m) {
         }
     });
 
+    clipclock::py::add_typing_names(m);
     clipclock::py::add_frame(m);
     clipclock::py::add_identity(m);
     clipclock::py::add_container(m);

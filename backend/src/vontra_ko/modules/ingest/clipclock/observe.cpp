@@ -322,7 +322,7 @@ void add_observation(nb::module_& m) {
         },
         nb::kw_only(), nb::arg("handle").none() = nb::none(),
         nb::arg("checkpoint").none() = noop("_no_checkpoint"), nb::arg("limits").none() = m.attr("Limits")(),
-        nb::sig("def tool_profile(*, handle: object = None, checkpoint: collections.abc.Callable[[], object] "
+        nb::sig("def tool_profile(*, handle: JobHandle | None = None, checkpoint: collections.abc.Callable[[], object] "
                 "= ..., "
                 "limits: Limits = ...) -> dict[str, object]"),
         "Proves that the located ffprobe is the one pinned build (executable and build "
@@ -349,7 +349,7 @@ void add_observation(nb::module_& m) {
         nb::arg("handle").none() = nb::none(), nb::arg("checkpoint").none() = noop("_no_checkpoint"),
         nb::arg("limits").none() = m.attr("Limits")(), nb::arg("selector").none() = nb::none(),
         nb::sig("def observe_clip(path: str | os.PathLike[str], work_dir: str | os.PathLike[str], *, "
-                "handle: object = None, checkpoint: collections.abc.Callable[[], object] = ..., "
+                "handle: JobHandle | None = None, checkpoint: collections.abc.Callable[[], object] = ..., "
                 "limits: Limits = ..., selector: collections.abc.Mapping[str, object] | None = None) "
                 "-> dict[str, object]"),
         "Observes one clip: leases and hashes it, proves its container timing, runs the pinned "

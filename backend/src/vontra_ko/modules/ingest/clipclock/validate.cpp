@@ -294,7 +294,7 @@ void add_records(nb::module_& m) {
         nb::arg("selector").none() = nb::none(),
         nb::sig(
             "def validate_records(records: collections.abc.Iterable[bytes | str], db: sqlite3.Connection, "
-            "info: dict[str, object], trace: typing.BinaryIO, *, limits: Limits = ..., "
+            "info: ContainerTiming, trace: typing.BinaryIO, *, limits: Limits = ..., "
             "checkpoint: collections.abc.Callable[[], object] = ..., "
             "progress: collections.abc.Callable[[int, int], object] | None = None, "
             "selector: collections.abc.Mapping[str, object] | None = None) -> dict[str, object]"),
