@@ -248,6 +248,13 @@ def test_failures_before_the_run_reach_the_caller(tmp_path, fake, library, monke
             tm.generate_crowd_clip(tmp_path, samples, None, duration)
     with pytest.raises(TypeError):
         tm.generate_crowd_clip(tmp_path, samples)
+    # A negative duration's name (crowd--5s-01.wav) is never counted as taken: a second
+    # clip under it fails rather than overwriting the first.
+    clips = tmp_path / "audio-mix" / "crowd-clips"
+    (clips / "crowd--5s-01.wav").write_bytes(b"first")
+    with pytest.raises(FileExistsError):
+        tm.generate_crowd_clip(tmp_path, samples, None, -5)
+    assert (clips / "crowd--5s-01.wav").read_bytes() == b"first"
     assert fake.runs() == []
 
 

@@ -82,14 +82,20 @@ nb::list generator_pool(nb::handle samples) {
 nb::object reserve_clip(nb::handle self, nb::handle out_dir, nb::handle duration_sec) {
     nb::module_ os = nb::module_::import_("os");
     const int flags = O_CREAT | O_EXCL | O_WRONLY;
+    nb::object previous = nb::none();
     for (int tries = 0;; ++tries) {
-        nb::object out = out_dir.attr("__truediv__")(next_clip_name(self, out_dir, duration_sec));
+        nb::str name = next_clip_name(self, out_dir, duration_sec);
+        nb::object out = out_dir.attr("__truediv__")(name);
         try {
             os.attr("close")(os.attr("open")(out, flags, 0644));
             return out;
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_FileExistsError) || tries + 1 >= kMaxNameTries) throw;
+            // Another call took the name meanwhile: the listing now shows it. A name the
+            // listing cannot show (a negative duration's) fails instead of repeating.
+            if (!e.matches(PyExc_FileExistsError) || tries + 1 >= kMaxNameTries || pykit::equal(name, previous))
+                throw;
         }
+        previous = name;
     }
 }
 
