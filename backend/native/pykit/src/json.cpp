@@ -1,8 +1,13 @@
 #include "pykit/json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "pykit/bigint.h"
 #include "pykit/errors.h"
@@ -13,13 +18,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII other than the quote and the backslash: written as it stands in every mode.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = ' '; c <= '~'; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 // Writes the text as UTF-8, with surrogate code points encoded like any other (the
 // "surrogatepass" form), and remembers whether one was written.
-class JsonWriter {
+class JsonWriter final : public JsonSink {
 public:
     explicit JsonWriter(const JsonOptions& options) : opt_(options) {}
 
     void write(nb::handle obj);
+    void raw(std::string_view text) override { out_ += text; }
+    void string(nb::handle text) override { write_string(text); }
+    void integer(nb::handle value) override { write_int(value); }
     const std::string& text() const { return out_; }
     bool wrote_surrogate() const { return wrote_surrogate_; }
 
@@ -29,16 +44,31 @@ private:
     void write_int(nb::handle value);
     void write_array(nb::handle seq);
     void write_object(nb::handle dict);
+    bool write_text_keyed(nb::handle dict);
+    void write_entry(bool& first, nb::handle key, nb::handle value);
     void write_default(nb::handle obj);
     void put_code_point(Py_UCS4 c);
+    void put_char(Py_UCS4 c);  // one character that is not plain, escaped as the options say
     void put_escape(Py_UCS4 c);
 
-    // Marks a container as being written; a second visit is a cycle.
+    // Marks a container as being written; meeting it again among its own contents is a cycle.
+    // The containers being written are the path from the root: searched in place near the
+    // root, through a set deeper down.
+    static constexpr std::size_t kShallow = 32;
     struct Marker {
         Marker(JsonWriter& w, nb::handle obj) : w_(w), obj_(obj.ptr()) {
-            if (!w_.markers_.insert(obj_).second) raise(PyExc_ValueError, "Circular reference detected");
+            auto& path = w_.path_;
+            const std::size_t near = std::min(path.size(), kShallow);
+            if (std::find(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(near), obj_) !=
+                    path.begin() + static_cast<std::ptrdiff_t>(near) ||
+                (path.size() >= kShallow && !w_.deep_.insert(obj_).second))
+                raise(PyExc_ValueError, "Circular reference detected");
+            path.push_back(obj_);
         }
-        ~Marker() { w_.markers_.erase(obj_); }
+        ~Marker() {
+            w_.path_.pop_back();
+            if (w_.path_.size() >= kShallow) w_.deep_.erase(obj_);
+        }
         JsonWriter& w_;
         PyObject* obj_;
     };
@@ -51,7 +81,8 @@ private:
 
     const JsonOptions& opt_;
     std::string out_;
-    std::unordered_set<PyObject*> markers_;
+    std::vector<PyObject*> path_;
+    std::unordered_set<PyObject*> deep_;
     bool wrote_surrogate_ = false;
 };
 
@@ -155,24 +186,37 @@ void JsonWriter::put_code_point(Py_UCS4 c) {
     }
 }
 
+void JsonWriter::put_char(Py_UCS4 c) {
+    if (opt_.ensure_ascii || c == '\\' || c == '"' || c < ' ')
+        put_escape(c);
+    else
+        put_code_point(c);
+}
+
 void JsonWriter::write_string(nb::handle str) {
     PyObject* s = str.ptr();
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     out_ += '"';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (opt_.ensure_ascii) {
-            // Printable ASCII other than the quote and backslash stays; all else is escaped.
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // Runs of plain characters are appended whole.
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (Py_ssize_t i = 0; i < n;) {
+            Py_ssize_t j = i;
+            while (j < n && kPlain[bytes[j]]) ++j;
+            out_.append(reinterpret_cast<const char*>(bytes + i), static_cast<size_t>(j - i));
+            if (j == n) break;
+            put_char(bytes[j]);
+            i = j + 1;
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c < 0x80 && kPlain[c])
                 out_ += static_cast<char>(c);
             else
-                put_escape(c);
-        } else if (c == '\\' || c == '"' || c < ' ') {
-            put_escape(c);
-        } else {
-            put_code_point(c);
+                put_char(c);
         }
     }
     out_ += '"';
@@ -195,12 +239,67 @@ void JsonWriter::write_array(nb::handle seq) {
     out_ += ']';
 }
 
+// Python's order of two str keys: by code point.
+bool text_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(std::min(na, nb)));
+        return c < 0 || (c == 0 && na < nb);
+    }
+    return PyUnicode_Compare(a, b) < 0;
+}
+
+void JsonWriter::write_entry(bool& first, nb::handle key, nb::handle value) {
+    PyObject* k = key.ptr();
+    if (!first) out_ += opt_.item_separator;
+    first = false;
+    if (PyUnicode_Check(k)) {
+        write_string(key);
+    } else {
+        // Other keys become strings: their JSON text, quoted (it needs no escaping).
+        if (!PyFloat_Check(k) && !PyLong_Check(k) && k != Py_None) {
+            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(k)->tp_name);
+            throw nb::python_error();
+        }
+        out_ += '"';
+        write(key);
+        out_ += '"';
+    }
+    out_ += opt_.key_separator;
+    Recursion guard;
+    write(value);
+}
+
+// A plain dict whose keys are all plain str, written without building its items list: the
+// order is the one sorting the items gives. Returns false, having written nothing, for any
+// other dict.
+bool JsonWriter::write_text_keyed(nb::handle dict) {
+    if (!PyDict_CheckExact(dict.ptr())) return false;
+    std::vector<std::pair<nb::object, nb::object>> items;
+    items.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        items.emplace_back(nb::borrow(key), nb::borrow(value));
+    }
+    if (opt_.sort_keys)
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return text_less(a.first.ptr(), b.first.ptr()); });
+    out_ += '{';
+    bool first = true;
+    for (const auto& [k, v] : items) write_entry(first, k, v);
+    out_ += '}';
+    return true;
+}
+
 void JsonWriter::write_object(nb::handle dict) {
     if (PyDict_GET_SIZE(dict.ptr()) == 0) {
         out_ += "{}";
         return;
     }
     Marker marker(*this, dict);
+    if (write_text_keyed(dict)) return;
     out_ += '{';
     nb::object items = nb::steal(PyMapping_Items(dict.ptr()));
     if (!items.is_valid()) throw nb::python_error();
@@ -209,30 +308,13 @@ void JsonWriter::write_object(nb::handle dict) {
     for (nb::handle item : items) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
             raise(PyExc_ValueError, "items must return 2-tuples");
-        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
-        if (!first) out_ += opt_.item_separator;
-        first = false;
-        if (PyUnicode_Check(key)) {
-            write_string(key);
-        } else {
-            // Other keys become strings: their JSON text, quoted (it needs no escaping).
-            if (!PyFloat_Check(key) && !PyLong_Check(key) && key != Py_None) {
-                PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-                             Py_TYPE(key)->tp_name);
-                throw nb::python_error();
-            }
-            out_ += '"';
-            write(key);
-            out_ += '"';
-        }
-        out_ += opt_.key_separator;
-        Recursion guard;
-        write(PyTuple_GET_ITEM(item.ptr(), 1));
+        write_entry(first, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
     }
     out_ += '}';
 }
 
 void JsonWriter::write_default(nb::handle obj) {
+    if (opt_.write_hook && opt_.write_hook(obj, *this)) return;
     Marker marker(*this, obj);
     if (!opt_.default_fn.is_valid() || opt_.default_fn.is_none()) {
         nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");

@@ -14,6 +14,17 @@ namespace pykit {
 
 namespace nb = nanobind;
 
+// What a write hook writes into: the writer's own text, with its escaping rules.
+class JsonSink {
+public:
+    virtual void raw(std::string_view text) = 0;   // appended as it stands
+    virtual void string(nb::handle text) = 0;      // a str, quoted and escaped as the options say
+    virtual void integer(nb::handle value) = 0;    // an int in decimal, at any size
+
+protected:
+    ~JsonSink() = default;
+};
+
 struct JsonOptions {
     bool sort_keys = false;
     std::string_view item_separator = ", ";
@@ -23,6 +34,11 @@ struct JsonOptions {
     // Called for any other type, its result written instead; None raises TypeError("Object
     // of type X is not JSON serializable").
     nb::handle default_fn = nb::handle();
+    // Asked first for a value the writer does not write itself: writes the value's JSON text
+    // into the sink and returns true, or returns false to leave it to default_fn. A hook
+    // writes only leaves (no containers), so it needs no cycle check: the text must be the
+    // one default_fn's replacement would give.
+    bool (*write_hook)(nb::handle value, JsonSink& sink) = nullptr;
 };
 
 // json.dumps(obj, ...) as a Python str (GIL held). As in Python: bool before int; ints of any
