@@ -87,13 +87,16 @@ TEST(Parallel, LongInputsGiveThePartsValues) {
     // Long enough to run on several threads: each block's row equals the block measured alone,
     // and a pair against itself is flat and fully coherent.
     std::vector<double> x(1 << 21);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * i) + 0.5 * std::sin(0.011 * i * (i % 7));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.37 * i) + 0.5 * std::sin(0.011 * i * (i % 7));
     const auto all = hallsense::block_band_energies(x, 4000, 8000.0);
     ASSERT_EQ(all.blocks, x.size() / 4000);
     for (std::size_t b : {std::size_t{0}, all.blocks / 2, all.blocks - 1}) {
-        const auto one = hallsense::block_band_energies(std::span<const double>(x).subspan(b * 4000, 4000), 4000, 8000.0);
+        const auto one =
+            hallsense::block_band_energies(std::span<const double>(x).subspan(b * 4000, 4000), 4000, 8000.0);
         EXPECT_EQ(one.totals[0], all.totals[b]);
-        for (std::size_t j = 0; j < hallsense::kBands; ++j) EXPECT_EQ(one.energies[j], all.energies[b * 21 + j]);
+        for (std::size_t j = 0; j < hallsense::kBands; ++j)
+            EXPECT_EQ(one.energies[j], all.energies[b * 21 + j]);
     }
     const auto t = hallsense::estimate_transfer(x, x, 8000.0, 4096);
     for (std::size_t k = 1; k < t.mag_db.size(); ++k) {
