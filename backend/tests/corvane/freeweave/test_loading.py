@@ -151,6 +151,26 @@ def test_probe_durations(monkeypatch):
 
 
 
+def test_unprobeable_files_go_to_on_error(media, tmp_path):
+    """Real files that have no duration, a pipe among them: each clip's error goes to
+    on_error at once (a pipe is never handed to ffprobe), the readable clip is probed."""
+    import os
+    (tmp_path / "empty.mp4").write_bytes(b"")
+    (tmp_path / "header.wav").write_bytes((media / "rec.wav").read_bytes()[:44])
+    (tmp_path / "half.mp4").write_bytes((media / "cam.mp4").read_bytes()[:2000])
+    os.mkfifo(tmp_path / "pipe.wav")
+    (tmp_path / "folder.wav").mkdir()
+    os.symlink(tmp_path / "loop.wav", tmp_path / "loop.wav")
+    bad = ["empty.mp4", "header.wav", "half.mp4", "pipe.wav", "folder.wav", "loop.wav", "gone.wav"]
+    clips = {"REC/rec.wav": Task("REC", media / "rec.wav")}
+    clips.update({f"X/{n}": Task("X", tmp_path / n) for n in bad})
+    failed = {}
+    got = fw._probe_durations_for(clips, on_error=lambda cid, e: failed.setdefault(cid, e))
+    assert list(got) == ["REC/rec.wav"] and got["REC/rec.wav"] == pytest.approx(3.0, abs=0.05)
+    assert sorted(failed) == sorted(f"X/{n}" for n in bad)
+    assert all(str(e) == f"durata non leggibile: {tmp_path / cid[2:]}" for cid, e in failed.items())
+
+
 def test_silent_and_tiny_clips_never_stop_the_run(media, isolated):
     ffmpeg("-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "3", "-c:a", "pcm_s16le", media / "silent.wav")
     ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:d=0.01", "-c:a", "pcm_s16le", media / "blip.wav")

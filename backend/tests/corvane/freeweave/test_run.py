@@ -103,6 +103,39 @@ def test_without_completion_event_and_with_an_empty_request(monkeypatch):
     assert log.events("run_started")[0]["total_clips"] == 0
 
 
+def test_a_clip_that_cannot_be_probed_is_one_failure_record(monkeypatch):
+    bad = [Clip("CAM", "empty.mp4", 0.0, 1.0, unprobed=True), Clip("PHONE", "fifo.m4a", 0.0, 1.0, unprobed=True)]
+    clips = EVENT[:2] + bad[:1] + EVENT[2:] + bad[1:]
+    h = Harness(monkeypatch, clips)
+    log = Log()
+    res = run(request(clips), log, Profiler(log))
+
+    good = [c.cid for c in EVENT]
+    assert h.timed == good and h.loaded == good     # no other probe and no decode for them
+    assert [r.clip_id for r in res] == good[:-1] + ["CAM/empty.mp4", "CAM/dead.mp4", "PHONE/fifo.m4a"]
+    truth = {c.cid: c.start for c in EVENT if c.start is not None}
+    for r in res[:4]:
+        assert r.offset_seconds == pytest.approx(truth[r.clip_id], abs=1 / 25)
+    for r in res[4:]:
+        assert (r.status, r.recovered_via, r.gate_status, r.offset_seconds) == (
+            "failed", "decode_failed", "decode_failed", 0.0)
+    assert res[4].duration_seconds is None and res[4].creation_time is None
+    assert log.events("clip_failed") == [{"clip_id": cid, "reason": "decode_failed"}
+                                         for cid in ("CAM/empty.mp4", "CAM/dead.mp4", "PHONE/fifo.m4a")]
+    assert [t.fields["path"] for t in traces("corvane.masterless.decode_failed")] == [
+        "/nowhere/CAM/empty.mp4", "/nowhere/PHONE/fifo.m4a"]
+    assert log.progress()["probe"] == (14, 14)
+    assert log.events("run_complete") == [{"run_id": "run-1", "results_count": 7}]
+
+    # With no clip probed, the run fails with the first clip's error.
+    Harness(monkeypatch, bad)
+    log = Log()
+    with pytest.raises(RuntimeError, match="^durata non leggibile: /nowhere/CAM/empty.mp4$"):
+        run(request(bad), log)
+    assert log.events("run_error") == [{"run_id": "run-1", "error_type": "RuntimeError",
+                                        "message": "durata non leggibile: /nowhere/CAM/empty.mp4"}]
+
+
 def test_a_repeated_clip_id_is_one_node_and_one_record(monkeypatch):
     clips = [Clip("REC", "a.wav", 0.0, 40.0, T0), Clip("CAM", "c.mp4", 10.0, 15.0, T0 + 10)]
     Harness(monkeypatch, clips)

@@ -29,8 +29,10 @@ namespace {
 
 // Every clip's media duration, probed on 8 threads; entries in the order the probes end.
 // A failed probe is raised when its result is taken, once the pool has waited for the
-// probes already submitted.
-nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_tick) {
+// probes already submitted. With `on_error`, a probe failing with an ordinary error leaves
+// its clip out of the mapping and goes to on_error(clip id, error) instead, in the order
+// the probes end; anything else (a cancellation) is still raised.
+nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_tick, nb::object on_error) {
     nb::object probe = pykit::import_attr("vontra_ko.modules.corvane.module", "_probe_duration_seconds");
     nb::object ids = checked(PySequence_List(clips.ptr()));
     nb::object run = pykit::closure(
@@ -52,7 +54,14 @@ nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_
         futures.append(future);
     }
     nb::dict durations;
-    for (nb::handle future : pykit::as_completed(futures)) durations[owner[future]] = future.attr("result")();
+    for (nb::handle future : pykit::as_completed(futures)) {
+        try {
+            durations[owner[future]] = future.attr("result")();
+        } catch (nb::python_error& e) {
+            if (on_error.is_none() || !pykit::is_ordinary(e)) throw;
+            on_error(owner[future], e.value());
+        }
+    }
     scope.close();
     return durations;
 }
@@ -193,14 +202,16 @@ void add_loading(nb::module_& m) {
     nb::handle self = m;
     m.def(
         "_probe_durations_for",
-        [self](nb::object clips, nb::object on_tick) {
-            return probe_durations_for(self, std::move(clips), std::move(on_tick));
+        [self](nb::object clips, nb::object on_tick, nb::object on_error) {
+            return probe_durations_for(self, std::move(clips), std::move(on_tick), std::move(on_error));
         },
-        "clips"_a.none(), "on_tick"_a.none() = nb::none(),
+        "clips"_a.none(), "on_tick"_a.none() = nb::none(), nb::kw_only(), "on_error"_a.none() = nb::none(),
         nb::sig("def _probe_durations_for(clips: collections.abc.Mapping[str, typing.Any], "
-                "on_tick: collections.abc.Callable[[], object] | None = None) -> dict[str, float]"),
+                "on_tick: collections.abc.Callable[[], object] | None = None, *, "
+                "on_error: collections.abc.Callable[[str, Exception], object] | None = None) -> dict[str, float]"),
         "Every clip's media duration in seconds, probed on 8 threads; on_tick runs once per clip.\n"
-        "A failed probe is raised once the probes already submitted have ended.");
+        "A failed probe is raised once the probes already submitted have ended; with on_error, a clip\n"
+        "whose probe fails with an ordinary error is left out and handed to on_error(clip_id, error).");
     m.def(
         "load_clip_coarse",
         [self](nb::object clip_path, nb::object project_path) {

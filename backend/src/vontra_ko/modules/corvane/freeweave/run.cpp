@@ -54,7 +54,7 @@ nb::dict meta(const char* key, nb::object value) {
 struct Run {
     nb::object self, req, loop, on_event, profiler;
     nb::object bridge_components;
-    nb::dict clips_by_id;
+    nb::dict clips_by_id, probed;  // every clip; those whose duration could be probed
     nb::object durations, creation_times, clockmark_by_clip, waveforms;
     nb::list dead_ids, live_clips;
     nb::object inconsistent_nodes, rejected_edges, nodes, edges;
@@ -111,12 +111,35 @@ nb::list edge_list(nb::handle edges) {
 
 // ---- stages up to the clock gate ------------------------------------------------------------
 
+// A clip whose duration cannot be probed is one clip's failure, not the run's: it is traced
+// as a clip that cannot be decoded, left out of the other probes and of loading, and ends
+// as a failure record. Only a run in which no clip can be probed fails, with the first
+// clip's error.
 Coro<bool> probe_stage(RunPtr run, nb::object /*entered*/) {
     nb::object counter = run->fn("_ProgressCounter")(run->on_event, "probe", 2 * run->clips_by_id.size());
     nb::object tick = attr(counter, "tick");
-    auto probing = off_loop(run, run->fn("_probe_durations_for"), nb::make_tuple(run->clips_by_id, tick));
+    nb::dict failures;
+    nb::object on_error = nb::cpp_function(
+        [failures](nb::handle cid, nb::handle error) { failures[cid] = error; }, nb::name("_probe_failed"));
+    nb::dict kwargs;
+    kwargs["on_error"] = on_error;
+    nb::object call = deferred(run->fn("_probe_durations_for"), nb::make_tuple(run->clips_by_id, tick), kwargs,
+                               "_probe_durations_for");
+    auto probing = off_loop(run, call, nb::make_tuple());
     run->durations = co_await std::move(probing);
-    auto timing = off_loop(run, run->fn("_probe_clip_times_for"), nb::make_tuple(run->clips_by_id, tick));
+    for (auto [cid, task] : run->clips_by_id) {
+        if (!pykit::contains(failures, cid)) {
+            run->probed[cid] = task;
+            continue;
+        }
+        pykit::emit(run->self, "warning", "corvane.masterless.decode_failed",
+                    {{"path", checked(PyObject_Str(attr(task, "clip_path").ptr()))}});
+        tick();  // its duration probe
+        tick();  // and the clip-time probe it does not get
+    }
+    if (run->probed.size() == 0 && failures.size() > 0)
+        for (auto [cid, task] : run->clips_by_id) pykit::raise(failures[cid]);
+    auto timing = off_loop(run, run->fn("_probe_clip_times_for"), nb::make_tuple(run->probed, tick));
     nb::object clip_times = co_await std::move(timing);
     nb::dict creation, clockmarks;
     for (nb::handle entry : checked(PyMapping_Items(clip_times.ptr()))) {
@@ -131,8 +154,8 @@ Coro<bool> probe_stage(RunPtr run, nb::object /*entered*/) {
 }
 
 Coro<bool> load_stage(RunPtr run, nb::object /*entered*/) {
-    nb::object loading = run->fn("_load_waveforms")(run->loop, run->clips_by_id, run->on_event,
-                                                    attr(run->req, "project_path"));
+    nb::object loading =
+        run->fn("_load_waveforms")(run->loop, run->probed, run->on_event, attr(run->req, "project_path"));
     run->waveforms = co_await py_await(std::move(loading));
     co_return true;
 }
@@ -516,7 +539,8 @@ Coro<bool> stages(RunPtr run) {
     auto loading = in_phase(run, "masterless.load_waveforms", meta("clip_count", clip_count), load_stage);
     co_await std::move(loading);
 
-    // Clips without a coarse signal leave the graph; they come back as failure records.
+    // Clips without a coarse signal (or without a duration) leave the graph; they come back
+    // as failure records.
     nb::object waveforms = bound(run->waveforms, "waveforms");
     for (auto [cid, task] : run->clips_by_id) {
         if (!pykit::mapping_get(waveforms, cid).is_none()) continue;
