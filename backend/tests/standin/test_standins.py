@@ -198,7 +198,9 @@ def test_check_cancelled_follows_the_context():
             worker()                                      # a copied context sees the flag
         with pytest.raises(run_control.SyncCancelled):
             contextvars.copy_context().run(run_control.check_cancelled)
-        assert issubclass(run_control.SyncCancelled, Exception)
+        # A cancellation, as asyncio's is: no handler of ordinary errors takes it.
+        assert issubclass(run_control.SyncCancelled, BaseException)
+        assert not issubclass(run_control.SyncCancelled, Exception)
     run_control.check_cancelled()
     # A context copied outside the scope never sees it.
     outside = contextvars.Context()

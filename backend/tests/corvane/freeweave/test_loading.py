@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from vontra_ko.modules.corvane import cache, freeweave as fw, module, seatcheck
+from vontra_ko.modules.corvane import cache, freeweave as fw, module, run_control, seatcheck
 from vontra_ko.modules.ingest.audio_input import AudioInputUnknown
 from vontra_ko.pipeline import event
 
@@ -149,6 +149,28 @@ def test_probe_durations(monkeypatch):
         fw._probe_durations_for(clips, tick)
     assert len(ticks) == 19                          # every other probe ran and ticked
 
+
+
+def test_a_cancellation_while_decoding_is_no_clip_failure(media, isolated, monkeypatch):
+    """The run's flag set while one clip decodes: the load raises the cancellation instead of
+    reporting that clip as undecodable, and the caches it leaves serve the next load."""
+    real = fw._prep_waveform
+
+    def prep(path, *a, **k):
+        if str(path).endswith("cam.mp4"):
+            flag.set()
+            run_control.check_cancelled()      # as the decoder's own check does
+        return real(path, *a, **k)
+
+    monkeypatch.setattr(fw, "_prep_waveform", prep)
+    clips = {cid: t for cid, t in clips_of(media).items() if cid in ("REC/rec.wav", "CAM/cam.mp4")}
+    project = isolated / "project"
+    with run_control.cancel_scope() as flag:
+        with pytest.raises(run_control.SyncCancelled):
+            load(clips, project=project)
+    assert not [e for e in event.events() if e.name == "corvane.masterless.decode_failed"]
+    monkeypatch.setattr(fw, "_prep_waveform", real)
+    assert all(w is not None for w in load(clips, project=project).values())
 
 
 def test_unprobeable_files_go_to_on_error(media, tmp_path):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from vontra_ko.modules.corvane import anchorlink, faithcheck, freeweave as fw, stiffband
+from vontra_ko.modules.corvane import anchorlink, faithcheck, freeweave as fw, run_control, stiffband
 from vontra_ko.modules.corvane.clockmark import ClockmarkDeviceMode
 from vontra_ko.modules.corvane.meshfit import SolvedResults, SolverEdge
 from vontra_ko.pipeline import event
@@ -284,6 +284,27 @@ def test_cancelling_during_measurement_ends_the_snapshot_task_without_run_error(
     # The provisional snapshots sent before the cancellation are whole; none follows it.
     snaps = log.events("placement_snapshot")
     assert snaps and all(s["phase"] == "measure" and s["results"] for s in snaps)
+
+
+def test_cancelling_through_the_flag_stops_the_run(monkeypatch):
+    """The run's flag set while the clips load: the run raises the cancellation before its
+    next stage, reports no clip as failed by it, sends neither run_error nor run_complete."""
+    h = Harness(monkeypatch, EVENT)
+    fake = h.load
+
+    async def load(*args, **kw):
+        flag.set()
+        return await fake(*args, **kw)
+
+    monkeypatch.setattr(fw, "_load_waveforms", load)
+    log = Log()
+    with run_control.cancel_scope() as flag:
+        with pytest.raises(run_control.SyncCancelled):
+            run(request(EVENT), log, Profiler(log))
+    assert {"run_error", "run_complete", "clip_progress"}.isdisjoint(log.names())
+    assert log.events("clip_failed") == [{"clip_id": "CAM/dead.mp4", "reason": "decode_failed"}]  # no audio
+    assert log.phases()[-1] == ("exit", "masterless.load_waveforms")
+    assert traces("corvane.run_error") == []
 
 
 def test_a_measurement_failure_waits_for_the_snapshot_task(monkeypatch):

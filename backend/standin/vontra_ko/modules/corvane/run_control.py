@@ -7,6 +7,9 @@
 - `check_cancelled()` raises `SyncCancelled` once the run of the current context is
   cancelled. A run installs its flag with `cancel_scope()`; contexts copied inside the
   scope (worker threads through `contextual`) see the same flag.
+- `SyncCancelled` is a `BaseException`, as `asyncio.CancelledError` is: the handlers
+  that turn an ordinary error into one clip's failure or a stage's fallback let it
+  through, so a cancelled run stops instead of failing every clip.
 - `contextual(fn)` captures the caller's context when it wraps `fn` and runs every call
   of the wrapper in a fresh copy of it, so one wrapper may run on several threads at
   once. `in_executor(loop, executor, fn, *args)` runs `fn(*args)` off the loop in a copy
@@ -24,8 +27,9 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 
-class SyncCancelled(Exception):
-    """The synchronisation run was cancelled."""
+class SyncCancelled(BaseException):
+    """The synchronisation run was cancelled; not an ordinary error, so no handler of one
+    takes it for a clip's or a stage's failure."""
 
 
 _CANCEL: contextvars.ContextVar[threading.Event | None] = contextvars.ContextVar(

@@ -520,8 +520,10 @@ void final_passes(const RunPtr& run) {
 
 // ---- the guarded stages ---------------------------------------------------------------------
 
+// A stage in its profiler phase; a run cancelled through its flag stops before the stage.
 template <typename Stage>
 Coro<bool> in_phase(RunPtr run, const char* name, nb::object fields, Stage stage) {
+    run->fn("check_cancelled")();
     auto staged = pykit::phase(run->profiler, nb::str(name), std::move(fields), std::bind_front(stage, run));
     co_await std::move(staged);
     co_return true;
@@ -638,6 +640,7 @@ Coro<nb::object> run_freeweave(nb::object self, nb::object req, nb::object on_ev
         throw error;
     }
 
+    run->fn("check_cancelled")();  // a run cancelled meanwhile reports no completion
     for (nb::handle r : run->results) run->on_event("clip_progress", progress_of(r));
     if (truthy(emit_run_complete)) {
         nb::dict done;

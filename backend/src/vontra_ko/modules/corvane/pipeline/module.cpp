@@ -348,7 +348,7 @@ NB_MODULE(pipeline, m) {
     m.attr("_REFINE_GROSS_VIOLATION_SEC") = 600.0;
     m.attr("_REFINE_MIN_RELOCATE_SCORE") = 6.0;
 
-    bind_names(m, "vontra_ko.modules.corvane.run_control", {"contextual", "run_process"});
+    bind_names(m, "vontra_ko.modules.corvane.run_control", {"contextual", "run_process", "check_cancelled"});
     bind_names(m, "vontra_ko.modules.corvane.sync_io", {"sync_io_run"});
     bind_names(m, "vontra_ko.config", {"CorvaneResult"});
     bind_names(m, "vontra_ko.exec", {"get_ffprobe_path"});

@@ -289,6 +289,9 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
                                     {"master", text(master_path)},
                                     {"master_duration_sec", run->master_duration}}));
 
+    // A run cancelled through its flag stops before its next stage and sends no completion.
+    const auto stop_if_cancelled = [self] { pykit::module_global(self, "check_cancelled")(); };
+    stop_if_cancelled();
     auto analysing = pykit::phase(profiler, nb::str("corvane.master_artifacts"),
                                   fields({{"master_duration_sec", run->master_duration}}),
                                   std::bind_front(master_stage, run));
@@ -298,6 +301,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
 
     MasterStart start = master_start(master_path, run->master_duration);
     nb::object clips = req.attr("clips");
+    stop_if_cancelled();
     auto prioring = pykit::phase(profiler, nb::str("corvane.chronology_prior"),
                                  fields({{"clip_count", nb::int_(nb::len(clips))}}),
                                  std::bind_front(chronology_stage, run, start.local));
@@ -306,6 +310,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     const long found = nb::cast<long>(total), late = nb::cast<long>(impossible);
     run->unreliable = found > 0 && static_cast<double>(late) / static_cast<double>(found) > 0.5;
 
+    stop_if_cancelled();
     auto syncing = pykit::phase(profiler, nb::str("corvane.clip_sync"),
                                 fields({{"clip_count", nb::int_(nb::len(enriched))},
                                         {"workers", pykit::module_global(self, "get_worker_count")()}}),
@@ -324,6 +329,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     for (nb::handle task : enriched) clip_by_id[clip_key(task.attr("device_id"), task.attr("clip_name"))] = task;
 
     nb::object results = run->results;
+    stop_if_cancelled();
     auto refining = pykit::phase(
         profiler, nb::str("corvane.refine_weak"), fields({{"results_in", nb::int_(nb::len(results))}}),
         std::bind_front(pass_stage, run, "_refine_weak_clips", "corvane.refinement.fallback_pass1",
@@ -332,6 +338,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     auto refined = co_await std::move(refining);
     if (refined) results = std::move(*refined);
 
+    stop_if_cancelled();
     auto recovering = pykit::phase(
         profiler, nb::str("corvane.recover_weak"), fields({{"results_in", nb::int_(nb::len(results))}}),
         std::bind_front(pass_stage, run, "_recover_weak_clips", "corvane.recovery.fallback",
@@ -340,6 +347,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     auto recovered = co_await std::move(recovering);
     if (recovered) results = std::move(*recovered);
 
+    stop_if_cancelled();
     if (truthy(emit_run_complete))
         on_event("run_complete", fields({{"run_id", req.attr("run_id")}, {"results_count", nb::int_(nb::len(results))}}));
     co_return results;
