@@ -3,16 +3,18 @@ progress; the failure guard and cancellation; the passes after the clock gate wi
 arguments; the final treatment of audio-inconsistent clips."""
 
 import asyncio
+import sys
 import threading
 import time
 
 import pytest
 
-from vontra_ko.modules.corvane import anchorlink, faithcheck, freeweave as fw, run_control, stiffband
+from vontra_ko.modules.corvane import anchorlink, faithcheck, freeweave as fw, module, run_control, stiffband
 from vontra_ko.modules.corvane.clockmark import ClockmarkDeviceMode
 from vontra_ko.modules.corvane.meshfit import SolvedResults, SolverEdge
 from vontra_ko.pipeline import event
 
+from leftovers import cancel_when_started
 from runkit import EVENT, Clip, Harness, Log, Profiler, T0, request, run
 
 PHASES = [
@@ -305,6 +307,23 @@ def test_cancelling_through_the_flag_stops_the_run(monkeypatch):
     assert log.events("clip_failed") == [{"clip_id": "CAM/dead.mp4", "reason": "decode_failed"}]  # no audio
     assert log.phases()[-1] == ("exit", "masterless.load_waveforms")
     assert traces("corvane.run_error") == []
+
+
+def test_a_cancelled_task_ends_its_probes_and_their_threads(monkeypatch):
+    """Probes waiting on child processes: cancelling the run's task ends every child
+    (terminated, then killed when it ignores that) and every probe thread within a second."""
+    started = threading.Semaphore(0)
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30)"
+
+    def probe(path):
+        started.release()
+        code = stubborn if path.endswith("0.wav") else "import time; time.sleep(30)"
+        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=30)
+        return 1.0
+
+    monkeypatch.setattr(module, "_probe_duration_seconds", probe)
+    clips = [Clip("REC", f"{k}.wav", 0.0, 1.0) for k in range(10)]
+    cancel_when_started(lambda: fw.run_freeweave(request(clips), lambda *a: None), started, 8)
 
 
 def test_a_measurement_failure_waits_for_the_snapshot_task(monkeypatch):
