@@ -16,6 +16,7 @@
 #include "pykit/pyops.h"
 #include "pykit/sorting.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -140,7 +141,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
 
     // Anchors and recorder keys, each worked out once.
     nb::dict anchor_memo;
-    nb::object auto_accepted = nb::str("auto_accepted");
+    nb::object auto_accepted = nb::str(pykit::words::auto_accepted);
     auto anchor = [&](nb::handle id) -> nb::object {
         nb::object memo = get(anchor_memo, id, nb::handle());
         if (memo.is_valid()) return memo;

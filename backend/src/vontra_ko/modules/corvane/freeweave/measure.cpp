@@ -16,6 +16,7 @@
 #include "pykit/pools.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,7 +36,7 @@ nb::object measure_one(nb::handle self, nb::handle pair, nb::handle waveforms, n
     nb::object wb = signal_of(waveforms, b);
     if (wa.is_none() || wb.is_none()) return nb::none();
     nb::object r = pykit::module_global(self, "find_offset_waveform")(wa, wb, pykit::module_global(self, "FS_COARSE_HZ"));
-    nb::object score = attr(r, "standard_score");
+    nb::object score = attr(r, pykit::fields::standard_score);
     if (!pykit::compare(score, score_floor, Py_GE) || !pykit::compare(attr(r, "correlation_length"), nb::int_(0), Py_GT))
         return nb::none();
     return pykit::call_kw(pykit::module_global(self, "SolverEdge"), nb::make_tuple(),

@@ -24,6 +24,7 @@
 #include "pykit/module.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -292,14 +293,14 @@ void build_results(const RunPtr& run) {
                            {{"clip_id", cid},
                             {"device_id", attr(task, "device_id")},
                             {"clip_name", attr(task, "clip_name")},
-                            {"offset_frames", nb::int_(0)},
-                            {"offset_seconds", zero},
-                            {"standard_score", zero},
-                            {"confidence_bucket", bucket},
+                            {pykit::fields::offset_frames, nb::int_(0)},
+                            {pykit::fields::offset_seconds, zero},
+                            {pykit::fields::standard_score, zero},
+                            {pykit::fields::confidence_bucket, bucket},
                             {"status", "failed"},
-                            {"duration_seconds", pykit::mapping_get(run->durations, cid)},
-                            {"recovered_via", "decode_failed"},
-                            {"gate_status", "decode_failed"},
+                            {pykit::fields::duration_seconds, pykit::mapping_get(run->durations, cid)},
+                            {pykit::fields::recovered_via, "decode_failed"},
+                            {pykit::fields::gate_status, "decode_failed"},
                             {"creation_time", pykit::mapping_get(run->creation_times, cid)}}));
     }
     run->results = results;
@@ -313,13 +314,13 @@ Coro<bool> clock_gate_stage(RunPtr run, nb::object /*entered*/) {
     nb::object apply_clock_gate =
         pykit::import_attr("vontra_ko.modules.corvane.faithcheck", "apply_clock_gate");
     nb::list ends;
-    nb::str parked("parked");
+    nb::str parked(pykit::words::parked);
     for (nb::handle r : run->results) {
-        nb::object duration = attr(r, "duration_seconds");
+        nb::object duration = attr(r, pykit::fields::duration_seconds);
         if (compare(attr(r, "status"), parked, Py_EQ) || duration.is_none() ||
             !compare(duration, nb::int_(0), Py_NE))
             continue;
-        ends.append(checked(PyNumber_Add(attr(r, "offset_seconds").ptr(), duration.ptr())));
+        ends.append(checked(PyNumber_Add(attr(r, pykit::fields::offset_seconds).ptr(), duration.ptr())));
     }
     nb::object span = pykit::call_kw(pykit::import_attr("builtins", "max"), nb::make_tuple(ends),
                                      {{"default", nb::float_(0.0)}});
@@ -486,7 +487,8 @@ nb::dict timecode_modes(const RunPtr& run) {
             for (nb::handle entry : checked(PyMapping_Items(debiased.ptr()))) {
                 nb::object r = pykit::mapping_get(by_id, PyTuple_GET_ITEM(entry.ptr(), 0));
                 if (!r.is_none())
-                    r.attr("clockmark_prior_epoch") = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+                    r.attr(pykit::fields::clockmark_prior_epoch) =
+                        nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
             }
         }
         pykit::emit(run->self, compare(name, untrusted, Py_EQ) ? "warning" : "info",
@@ -504,16 +506,16 @@ void final_passes(const RunPtr& run) {
                    {{"envelopes", bound(run->envelopes, "placement_envelopes")},
                     {"env_hz", run->fn("PLACEMENT_ENV_HZ")}});
     nb::object reason = run->fn("AUDIO_INCONSISTENT_REASON");
-    nb::str manual("manual_override");
+    nb::str manual(pykit::words::manual_override);
     for (nb::handle r : run->results) {
         if (!pykit::contains(run->inconsistent_nodes, attr(r, "clip_id")) ||
             compare(attr(r, "status"), manual, Py_EQ))
             continue;
-        r.attr("status") = "parked";
-        r.attr("offset_seconds") = 0.0;
-        r.attr("offset_frames") = 0;
-        r.attr("gate_reason") = reason;
-        r.attr("gate_status") = "pending_review";
+        r.attr("status") = pykit::words::parked;
+        r.attr(pykit::fields::offset_seconds) = 0.0;
+        r.attr(pykit::fields::offset_frames) = 0;
+        r.attr(pykit::fields::gate_reason) = reason;
+        r.attr(pykit::fields::gate_status) = pykit::words::pending_review;
     }
     snapshot(run, "refine");
 }
@@ -590,12 +592,12 @@ nb::dict progress_of(nb::handle r) {
     d["device_id"] = attr(r, "device_id");
     d["clip_name"] = attr(r, "clip_name");
     d["state"] = "done";
-    d["score"] = attr(r, "standard_score");
-    d["offset_frames"] = attr(r, "offset_frames");
-    d["offset_seconds"] = attr(r, "offset_seconds");
-    d["duration_seconds"] = attr(r, "duration_seconds");
+    d["score"] = attr(r, pykit::fields::standard_score);
+    d[pykit::fields::offset_frames] = attr(r, pykit::fields::offset_frames);
+    d[pykit::fields::offset_seconds] = attr(r, pykit::fields::offset_seconds);
+    d[pykit::fields::duration_seconds] = attr(r, pykit::fields::duration_seconds);
     d["status"] = attr(r, "status");
-    d["bucket"] = attr(r, "confidence_bucket");
+    d["bucket"] = attr(r, pykit::fields::confidence_bucket);
     return d;
 }
 

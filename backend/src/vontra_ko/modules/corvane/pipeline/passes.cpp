@@ -18,6 +18,7 @@
 #include "pykit/log.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -89,15 +90,15 @@ nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, 
                 {{"clip_id", r.attr("clip_id")},
                  {"device_id", r.attr("device_id")},
                  {"clip_name", r.attr("clip_name")},
-                 {"offset_frames", round_int(pykit::mul(offset, frame_rate))},
-                 {"offset_seconds", nb::borrow(offset)},
-                 {"standard_score", nb::borrow(score)},
-                 {"confidence_bucket", high ? "high" : "medium"},
-                 {"status", high ? "auto_accepted" : "timestamp_positioned"},
-                 {"chronology_expected_sec", nb::borrow(prior)},
-                 {"chronology_agrees", true},
-                 {"manual_override_frames", nb::none()},
-                 {"duration_seconds", r.attr("duration_seconds")}});
+                 {pykit::fields::offset_frames, round_int(pykit::mul(offset, frame_rate))},
+                 {pykit::fields::offset_seconds, nb::borrow(offset)},
+                 {pykit::fields::standard_score, nb::borrow(score)},
+                 {pykit::fields::confidence_bucket, high ? "high" : "medium"},
+                 {"status", high ? pykit::words::auto_accepted : pykit::words::timestamp_positioned},
+                 {pykit::fields::chronology_expected_sec, nb::borrow(prior)},
+                 {pykit::fields::chronology_agrees, true},
+                 {pykit::fields::manual_override_frames, nb::none()},
+                 {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)}});
 }
 
 nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle master_coarse,
@@ -108,13 +109,13 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
     // 1. Points per device, devices in first-appearance order.
     pykit::Grouped<nb::object> by_device;
     for (nb::handle r : results) {
-        if (pykit::equal(r.attr("gate_reason"), s.inconsistent)) continue;
+        if (pykit::equal(r.attr(pykit::fields::gate_reason), s.inconsistent)) continue;
         by_device.at(r.attr("device_id"))
             .push_back(call(point, {},
                             {{"clip_id", r.attr("clip_id")},
                              {"order", parse(r.attr("clip_name"))},
-                             {"offset_sec", r.attr("offset_seconds")},
-                             {"score", r.attr("standard_score")}}));
+                             {"offset_sec", r.attr(pykit::fields::offset_seconds)},
+                             {"score", r.attr(pykit::fields::standard_score)}}));
     }
 
     // 2. Suspects and their priors, clamped into the master.
@@ -173,7 +174,8 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
             continue;
         }
         auto [new_off, new_score] = pykit::unpack<2>(measured);
-        nb::object old_off = r.attr("offset_seconds"), old_score = r.attr("standard_score");
+        nb::object old_off = r.attr(pykit::fields::offset_seconds),
+                   old_score = r.attr(pykit::fields::standard_score);
         nb::object accepted = call(faintmend.attr("accept_refine"), {old_off, old_score, new_off, new_score},
                                    {{"score_floor", pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
                                     {"agree_tol", pykit::module_global(self, "_REFINE_AGREE_TOL_SEC")},
@@ -282,17 +284,17 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     }
     nb::list metas;
     for (nb::handle r : in_request_order) {
-        if (pykit::equal(r.attr("gate_reason"), s.inconsistent)) continue;
+        if (pykit::equal(r.attr(pykit::fields::gate_reason), s.inconsistent)) continue;
         nb::object cid = r.attr("clip_id");
-        nb::object duration = r.attr("duration_seconds");
+        nb::object duration = r.attr(pykit::fields::duration_seconds);
         metas.append(call(clip_meta, {},
                           {{"clip_id", cid},
                            {"device_id", r.attr("device_id")},
                            {"order", parse(r.attr("clip_name"))},
                            {"duration_sec", truthy(duration) ? duration : nb::object(nb::float_(0.0))},
                            {"creation_time", checked(PyObject_CallMethod(cts.ptr(), "get", "O", cid.ptr()))},
-                           {"offset_sec", r.attr("offset_seconds")},
-                           {"score", r.attr("standard_score")},
+                           {"offset_sec", r.attr(pykit::fields::offset_seconds)},
+                           {"score", r.attr(pykit::fields::standard_score)},
                            {"status", r.attr("status")}}));
     }
     nb::list confident;
@@ -355,7 +357,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
                           {"creation_time", m.attr("creation_time")},
                           {"offset_sec", effective_offset(m)},
                           {"score", m.attr("score")},
-                          {"status", now ? nb::object(nb::str("auto_accepted")) : nb::object(m.attr("status"))}}));
+                          {"status", now ? nb::object(nb::str(pykit::words::auto_accepted))
+                                         : nb::object(m.attr("status"))}}));
     }
     nb::list neighbours;
     for (nb::handle a : pool)
@@ -420,9 +423,11 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
             continue;
         }
         auto [offset, via] = pykit::unpack<2>(nb::handle(placed));
-        nb::object old = r.attr("offset_seconds");
-        const bool sure = truthy(call(faintmend.attr("recovery_is_confident"), {via, r.attr("standard_score"), old, offset},
-                                      {{"score_floor", prior_floor}, {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
+        nb::object old = r.attr(pykit::fields::offset_seconds);
+        const bool sure = truthy(call(faintmend.attr("recovery_is_confident"),
+                                      {via, r.attr(pykit::fields::standard_score), old, offset},
+                                      {{"score_floor", prior_floor},
+                                       {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
         pykit::emit(self, "info", "corvane.recover.placed",
                     {{"clip", r.attr("clip_id")},
                      {"device", r.attr("device_id")},
@@ -433,11 +438,11 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
                      {"reviewable", !sure}});
         const bool pairwise = truthy(via.attr("startswith")("pairwise"));
         nb::dict update;
-        update["offset_seconds"] = offset;
-        update["offset_frames"] = round_int(pykit::mul(offset, frame_rate));
-        update["status"] = nb::str(sure ? "auto_accepted" : "pending_review");
-        update["confidence_bucket"] = nb::str(sure ? "high" : "medium");
-        update["recovered_via"] = nb::str(pairwise ? "pairwise" : "chain");
+        update[pykit::fields::offset_seconds] = offset;
+        update[pykit::fields::offset_frames] = round_int(pykit::mul(offset, frame_rate));
+        update["status"] = nb::str(sure ? pykit::words::auto_accepted : pykit::words::pending_review);
+        update[pykit::fields::confidence_bucket] = nb::str(sure ? "high" : "medium");
+        update[pykit::fields::recovered_via] = nb::str(pairwise ? "pairwise" : "chain");
         out.append(call(r.attr("model_copy"), {}, {{"update", update}}));
     }
     return out;

@@ -23,6 +23,7 @@
 #include "pykit/pools.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -151,12 +152,12 @@ nb::object payload_of(nb::handle r) {
                    {"device_id", r.attr("device_id")},
                    {"clip_name", r.attr("clip_name")},
                    {"state", nb::str("done")},
-                   {"score", r.attr("standard_score")},
-                   {"offset_frames", r.attr("offset_frames")},
-                   {"offset_seconds", r.attr("offset_seconds")},
-                   {"duration_seconds", r.attr("duration_seconds")},
+                   {"score", r.attr(pykit::fields::standard_score)},
+                   {pykit::fields::offset_frames, r.attr(pykit::fields::offset_frames)},
+                   {pykit::fields::offset_seconds, r.attr(pykit::fields::offset_seconds)},
+                   {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)},
                    {"status", r.attr("status")},
-                   {"bucket", r.attr("confidence_bucket")}});
+                   {"bucket", r.attr(pykit::fields::confidence_bucket)}});
 }
 
 Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::object /*entered*/) {
@@ -321,8 +322,8 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     for (nb::handle r : s.sorted(run->results, "key"_a = s.device_clip))
         lines.append(fields({{"device", r.attr("device_id")},
                              {"clip", r.attr("clip_name")},
-                             {"offset", round_to(r.attr("offset_seconds"), 2)},
-                             {"score", round_to(r.attr("standard_score"), 2)},
+                             {"offset", round_to(r.attr(pykit::fields::offset_seconds), 2)},
+                             {"score", round_to(r.attr(pykit::fields::standard_score), 2)},
                              {"status", r.attr("status")}}));
     pykit::emit(self, "info", "corvane.pass1_offsets", {{"clips", lines}});
     nb::dict clip_by_id;

@@ -30,6 +30,7 @@
 #include "pykit/pyops.h"
 #include "pykit/threads.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -413,7 +414,7 @@ nb::object engine_result(nb::handle self, nb::object beats, nb::object downbeats
     return pykit::call_kw(pykit::module_global(self, "EngineResult"), nb::make_tuple(),
                           {{"beats", beats},
                            {"downbeats", downbeats},
-                           {"duration_seconds", duration},
+                           {pykit::fields::duration_seconds, duration},
                            {"tempo_curve", tempo_curve},
                            {"regions", regions},
                            {"blocks", blocks},
