@@ -294,7 +294,7 @@ void add_record(nb::module_& m) {
         .field("creation_time", "float | None")
         .field("offset_sec", "float")
         .field("score", "float")
-        .field("status", "str")
+        .field("status", "vontra_ko.modules.corvane.confidence.Status")
         .property(
             "is_confident",
             [self](nb::handle me) {
