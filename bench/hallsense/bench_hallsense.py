@@ -8,9 +8,9 @@ Run by hand from the repository root after a release build:
 For each length (48 kHz pairs: white noise as the feed, the microphone a reverberant copy
 with 0.6 s decay and a little noise) and each measurement (spectral_signature,
 estimate_transfer, estimate_decay_sec, room_features), the module and the transcription run
-in turn, each call in its own process: the median time and the peak memory the call added
-to the process (the high-water RSS, reset just before the call, minus the RSS then: inputs
-already in memory).
+in turn, each call in its own process after a warm-up call on 5 s of the pair: the median
+time and the peak memory the call added to the process (the high-water RSS, reset just
+before the call, minus the RSS then: inputs already in memory).
 The transcription's Welch estimates hold every segment's spectrum (about 2.8 GB per
 spectrum for an hour); the module streams them. A peer run that would not fit in the free
 memory is skipped and said so.
@@ -73,6 +73,9 @@ def child(side, name, minutes):
               "estimate_transfer": impl.estimate_transfer,
               "estimate_decay_sec": lambda a, b, sr: impl.decay_gate(a, b, sr)[0],
               "room_features": impl.room_features}[name]
+    # A first call on 5 s of the pair makes what a running service already has (FFT plans of
+    # the block and segment lengths, imports, thread start-up) on both sides alike.
+    fn(x[:5 * SR], y[:5 * SR], SR)
     reset_peak()
     before = status_mb("VmRSS")
     t0 = time.perf_counter()
