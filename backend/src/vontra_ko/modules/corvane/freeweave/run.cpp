@@ -124,8 +124,8 @@ Coro<bool> probe_stage(RunPtr run, nb::object /*entered*/) {
         [failures](nb::handle cid, nb::handle error) { failures[cid] = error; }, nb::name("_probe_failed"));
     nb::dict kwargs;
     kwargs["on_error"] = on_error;
-    nb::object call = deferred(run->fn("_probe_durations_for"), nb::make_tuple(run->clips_by_id, tick), kwargs,
-                               "_probe_durations_for");
+    nb::object call = deferred(run->fn("_probe_durations_for"), nb::make_tuple(run->clips_by_id, tick),
+                               kwargs, "_probe_durations_for");
     auto probing = off_loop(run, call, nb::make_tuple());
     run->durations = co_await std::move(probing);
     for (auto [cid, task] : run->clips_by_id) {

@@ -38,8 +38,9 @@ nb::object position_no_audio_clip(nb::handle self, nb::handle clip, nb::handle m
                clip_name = clip.attr("clip_name");
     nb::object duration = probe_duration(self, clip_path);
     MasterStart start = master_start(master_path, master_duration_sec);
-    nb::object chrono = call(pykit::module_global(self, "build_chronology"), {},
-                             {{"clip_path", clip_path}, {"master_start", start.local}, {"mode", nb::borrow(chronology_mode)}});
+    nb::object chrono = call(
+        pykit::module_global(self, "build_chronology"), {},
+        {{"clip_path", clip_path}, {"master_start", start.local}, {"mode", nb::borrow(chronology_mode)}});
     nb::object ct = pykit::module_global(self, "probe_creation_time")(clip_path);
     // The creation time against the same instant the date-time was made from, never a
     // round trip through the naive local date (which a DST fold would shift).
@@ -103,10 +104,12 @@ nb::object synchronise(nb::handle self, const Clip& c) {
     } catch (nb::python_error& e) {
         if (!e.matches(audio_input("AudioInputUnknown"))) throw;
         if (truthy(pykit::module_global(self, "_clip_has_audio_stream")(clip_path))) throw;
-        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
+        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration,
+                                                                     c.mode, c.frame_rate);
     }
     if (!truthy(pykit::module_global(self, "_clip_has_audio_stream")(clip_path)))
-        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
+        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration,
+                                                                     c.mode, c.frame_rate);
 
     // 3-4. Duration and the offset search.
     nb::object duration = probe_duration(self, clip_path);
@@ -163,7 +166,8 @@ nb::object synchronise(nb::handle self, const Clip& c) {
         bucket = nb::str("failed");
         status = nb::str("failed");
     }
-    if (truthy(pykit::module_global(self, "classify_sync_usability")(final_offset, duration, c.master_duration))) {
+    if (truthy(pykit::module_global(self, "classify_sync_usability")(final_offset, duration,
+                                                                     c.master_duration))) {
         bucket = nb::str("failed");
         status = nb::str("failed");
     }
@@ -210,8 +214,8 @@ nb::object process_clip_sync(nb::handle self, const Clip& c) {
         nb::object clip_path = c.clip.attr("clip_path");
         pykit::emit(self, "error", "corvane.pipeline.clip_failed",
                     {{"clip_path", text(clip_path)}, {"error_class", type_name(e)}, {"error_msg", text(e.value())}});
-        call(pykit::module_global(self, "logger").attr("error"), {nb::str("Corvane failed for %s"), clip_path},
-             {{"exc_info", nb::borrow(e.value())}});
+        call(pykit::module_global(self, "logger").attr("error"),
+             {nb::str("Corvane failed for %s"), clip_path}, {{"exc_info", nb::borrow(e.value())}});
         nb::object device_id = c.clip.attr("device_id"), clip_name = c.clip.attr("clip_name");
         return call(pykit::module_global(self, "CorvaneResult"), {},
                     {{"clip_id", clip_key(device_id, clip_name)},

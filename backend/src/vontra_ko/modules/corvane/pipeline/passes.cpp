@@ -104,7 +104,8 @@ nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, 
 nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle master_coarse,
                              nb::handle master_duration_sec, nb::handle clip_by_id, nb::handle frame_rate) {
     const State& s = state();
-    nb::object parse = pykit::module_global(self, "parse_filename_order"), point = pykit::module_global(self, "ClipPoint");
+    nb::object parse = pykit::module_global(self, "parse_filename_order"),
+               point = pykit::module_global(self, "ClipPoint");
 
     // 1. Points per device, devices in first-appearance order.
     pykit::Grouped<nb::object> by_device;
@@ -159,7 +160,8 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
         }
         nb::object samples;
         try {
-            samples = samples_of(call(pykit::module_global(self, "decode_to_mono"), {task.attr("clip_path")}, {{"target_sr", fs_setting}}));
+            samples = samples_of(call(pykit::module_global(self, "decode_to_mono"), {task.attr("clip_path")},
+                                      {{"target_sr", fs_setting}}));
         } catch (nb::python_error& e) {
             if (!pykit::is_ordinary(e)) throw;
             out.append(r);
@@ -176,13 +178,14 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
         auto [new_off, new_score] = pykit::unpack<2>(measured);
         nb::object old_off = r.attr(pykit::fields::offset_seconds),
                    old_score = r.attr(pykit::fields::standard_score);
-        nb::object accepted = call(faintmend.attr("accept_refine"), {old_off, old_score, new_off, new_score},
-                                   {{"score_floor", pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
-                                    {"agree_tol", pykit::module_global(self, "_REFINE_AGREE_TOL_SEC")},
-                                    {"order_prior", prior},
-                                    {"violation_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")},
-                                    {"gross_violation_tol", pykit::module_global(self, "_REFINE_GROSS_VIOLATION_SEC")},
-                                    {"min_relocate_score", pykit::module_global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
+        nb::object accepted =
+            call(faintmend.attr("accept_refine"), {old_off, old_score, new_off, new_score},
+                 {{"score_floor", pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
+                  {"agree_tol", pykit::module_global(self, "_REFINE_AGREE_TOL_SEC")},
+                  {"order_prior", prior},
+                  {"violation_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")},
+                  {"gross_violation_tol", pykit::module_global(self, "_REFINE_GROSS_VIOLATION_SEC")},
+                  {"min_relocate_score", pykit::module_global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
         if (!truthy(accepted)) {
             pykit::emit(self, "info", "corvane.refine.kept",
                         {{"clip", cid},
@@ -263,7 +266,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     // the same clips always give the same statuses. Results of clips the request does not
     // name follow in their own order.
     nb::object cts = pykit::module_global(self, "_probe_creation_times_for")(clip_by_id);
-    nb::object parse = pykit::module_global(self, "parse_filename_order"), clip_meta = faintmend.attr("ClipMeta");
+    nb::object parse = pykit::module_global(self, "parse_filename_order"),
+               clip_meta = faintmend.attr("ClipMeta");
     nb::list in_request_order;
     {
         nb::dict by_id;
@@ -323,7 +327,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     pykit::Grouped<nb::object> by_device;
     for (nb::handle m : metas) by_device.at(m.attr("device_id")).push_back(nb::borrow(m));
     nb::dict order_prior;
-    nb::object point = pykit::module_global(self, "ClipPoint"), clean = pykit::module_global(self, "clean_anchors"),
+    nb::object point = pykit::module_global(self, "ClipPoint"),
+               clean = pykit::module_global(self, "clean_anchors"),
                interp = pykit::module_global(self, "interp_prior");
     for (std::size_t d = 0; d < by_device.size(); ++d) {
         nb::list pts;
@@ -380,13 +385,14 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
             if (!pykit::equal(c.attr("clip_id"), cid)) others.append(c);
         nb::object candidates =
             call(faintmend.attr("select_candidates"), {prior, m.attr("duration_sec"), others},
-                 {{"window", pykit::module_global(self, "PAIRWISE_WINDOW_SEC")}, {"max_n", pykit::module_global(self, "PAIRWISE_MAX_NEIGHBOURS")}});
+                 {{"window", pykit::module_global(self, "PAIRWISE_WINDOW_SEC")},
+                  {"max_n", pykit::module_global(self, "PAIRWISE_MAX_NEIGHBOURS")}});
         nb::object weak_path = checked(PyObject_GetItem(clip_by_id.ptr(), cid.ptr())).attr("clip_path");
         nb::list hypotheses;
         for (nb::handle c : candidates) {
             nb::object ref_path = checked(PyObject_GetItem(clip_by_id.ptr(), c.attr("clip_id").ptr())).attr("clip_path");
-            nb::object measured = pykit::module_global(self, "_pairwise_xcorr")(weak_path, c.attr("offset_sec"), ref_path, prior,
-                                                                  m.attr("duration_sec"));
+            nb::object measured = pykit::module_global(self, "_pairwise_xcorr")(
+                weak_path, c.attr("offset_sec"), ref_path, prior, m.attr("duration_sec"));
             if (measured.is_none()) continue;
             auto [offset, score] = pykit::unpack<2>(measured);
             if (compare(score, match_floor, Py_GE)) hypotheses.append(nb::make_tuple(offset, score));

@@ -68,7 +68,8 @@ struct Run {
 
 Coro<nb::object> master_stage(std::shared_ptr<Run> run, nb::object /*entered*/) {
     nb::object pool = pykit::make_pool(nb::int_(1));
-    nb::object build = pykit::module_global(run->self, "contextual")(pykit::module_global(run->self, "_build_master_artifacts"));
+    nb::object build = pykit::module_global(
+        run->self, "contextual")(pykit::module_global(run->self, "_build_master_artifacts"));
     nb::object pending = run->loop.attr("run_in_executor")(pool, build, run->req.attr("master_path"),
                                                             run->req.attr("project_path"));
     pykit::Failure failed;
@@ -125,7 +126,8 @@ nb::object chronology_priors(nb::handle self, nb::handle clips, nb::handle start
             chosen = renewed;
         } catch (nb::python_error& e) {
             if (!pykit::is_ordinary(e)) throw;
-            call(pykit::module_global(self, "logger").attr("error"), {nb::str("chronology prep failed for %s"), task.attr("clip_path")},
+            call(pykit::module_global(self, "logger").attr("error"),
+                 {nb::str("chronology prep failed for %s"), task.attr("clip_path")},
                  {{"exc_info", nb::borrow(e.value())}});
         }
         enriched.append(chosen);
@@ -170,9 +172,9 @@ Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::o
         nb::cpp_function(
             [self, run, master_path, mode, frame_rate, project_path, unreliable](nb::handle task) -> nb::object {
                 try {
-                    return pykit::module_global(self, "_process_clip_sync")(master_path, task, run->master_duration, mode,
-                                                              run->master_coarse, run->master_fine, frame_rate,
-                                                              unreliable, project_path);
+                    return pykit::module_global(self, "_process_clip_sync")(
+                        master_path, task, run->master_duration, mode, run->master_coarse, run->master_fine,
+                        frame_rate, unreliable, project_path);
                 } catch (nb::python_error& e) {
                     if (!pykit::is_ordinary(e)) throw;
                     call(pykit::module_global(self, "logger").attr("error"), {nb::str("clip task crashed")},
@@ -204,19 +206,22 @@ Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::o
     run->open = true;
     nb::object pool = pykit::make_pool(pykit::module_global(self, "get_worker_count")());
     nb::object clips = nb::int_(nb::len(nb::object(req.attr("clips"))));
-    nb::object deadline = pykit::mul(pykit::module_global(self, "CLIP_TIMEOUT_SEC"), state().max(nb::int_(1), clips));
+    nb::object deadline =
+        pykit::mul(pykit::module_global(self, "CLIP_TIMEOUT_SEC"), state().max(nb::int_(1), clips));
     bool failed = false, cancelled = false;
     pykit::Failure failure;
     try {
         nb::object map_media = pykit::import_attr("vontra_ko.modules.corvane.sync_io", "map_media");
         nb::object job = off_loop(loop, map_media,
-                                  {process, enriched, media_key, pykit::module_global(self, "get_worker_count")(), pool, hand_over});
+                                  {process, enriched, media_key,
+                                   pykit::module_global(self, "get_worker_count")(), pool, hand_over});
         auto limited = pykit::with_timeout(deadline, std::move(job));
         co_await std::move(limited);
     } catch (nb::python_error& e) {
         failed = true;
         if (e.matches(PyExc_TimeoutError)) {
-            pykit::module_global(self, "logger").attr("warning")("Scadenza del lotto clip: si conservano i risultati già consegnati");
+            pykit::module_global(self, "logger")
+                .attr("warning")("Scadenza del lotto clip: si conservano i risultati già consegnati");
         } else {
             cancelled = !pykit::is_ordinary(e);
             failure.capture();
@@ -250,7 +255,8 @@ Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::o
 Coro<nb::object> pass_stage(std::shared_ptr<Run> run, const char* name, const char* fallback, const char* message,
                             nb::object current, nb::object args, nb::object /*entered*/) {
     nb::object self = run->self;
-    nb::object stage = state().partial(pykit::module_global(self, name), "frame_rate"_a = run->req.attr("frame_rate"));
+    nb::object stage =
+        state().partial(pykit::module_global(self, name), "frame_rate"_a = run->req.attr("frame_rate"));
     nb::object in_executor = pykit::import_attr("vontra_ko.modules.corvane.run_control", "in_executor");
     nb::object pending = checked(PyObject_CallObject(
         in_executor.ptr(), nb::tuple(pykit::add(nb::make_tuple(run->loop, nb::none(), stage), args)).ptr()));
@@ -265,7 +271,8 @@ Coro<nb::object> pass_stage(std::shared_ptr<Run> run, const char* name, const ch
         nb::python_error error = pykit::as_python_error(failed);
         if (!pykit::is_ordinary(error)) throw error;
         pykit::emit(self, "warning", fallback, {{"error_class", nb::object(error.type().attr("__name__"))}});
-        call(pykit::module_global(self, "logger").attr("error"), {nb::str(message)}, {{"exc_info", nb::borrow(error.value())}});
+        call(pykit::module_global(self, "logger").attr("error"), {nb::str(message)},
+             {{"exc_info", nb::borrow(error.value())}});
         co_return current;
     }
     co_return made;
@@ -283,7 +290,8 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     const State& s = state();
     nb::object master_path = req.attr("master_path");
 
-    nb::object reading = off_loop(run->loop, pykit::module_global(self, "_master_duration_sec"), {master_path});
+    nb::object reading =
+        off_loop(run->loop, pykit::module_global(self, "_master_duration_sec"), {master_path});
     run->master_duration = co_await py_await(std::move(reading));
     on_event("run_started", fields({{"run_id", req.attr("run_id")},
                                     {"total_clips", nb::int_(nb::len(nb::object(req.attr("clips"))))},
