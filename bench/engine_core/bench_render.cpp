@@ -9,7 +9,9 @@
 //
 // Build and run by hand after a release configure, from the repository root:
 //   cmake --build --preset release --target bench_render
-//   build/release/engine-core/bench_render [--blocks N]
+//   build/release/engine-core/bench_render [--blocks N] [--lanes N [--plain]]
+// With --lanes it prints only the mean ns per block of that many lanes (--plain: without lane
+// EQ and lane limiter); bench/engine_core/render_side_by_side.py runs it beside another commit.
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,14 +50,16 @@ struct Rig {
 
 constexpr size_t kInput = 192000;
 
+bool g_plain = false;  // --plain: no lane EQ, no lane limiter (the plain mix)
+
 ChannelParams lane_params(size_t lane) {
     ChannelParams p;
-    for (size_t b = 0; b < 8; ++b) {
+    for (size_t b = 0; b < 8 && !g_plain; ++b) {
         p.eq[b] = dsp::biquad::peaking(60.0f * static_cast<float>(1 << b), 1.0f, b % 2 ? 3.0f : -2.0f, 48000);
     }
     p.gain_db = -3;
     p.pan = static_cast<float>(lane % 5) * 0.2f - 0.4f;
-    p.limiter_db = -12;
+    if (!g_plain) p.limiter_db = -12;
     return p;
 }
 
@@ -188,8 +192,18 @@ std::string peer_difference(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
     size_t blocks = 3000;
-    for (int i = 1; i + 1 < argc; ++i) {
+    size_t only = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--plain") == 0) g_plain = true;
+        if (i + 1 >= argc) continue;
         if (std::strcmp(argv[i], "--blocks") == 0) blocks = std::strtoul(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--lanes") == 0) only = std::strtoul(argv[i + 1], nullptr, 10);
+    }
+    // --lanes N: only our mean time per block for N lanes, on one line (for side-by-side runs).
+    if (only > 0) {
+        auto rig = make_rig(only, 7);
+        std::printf("%.1f\n", time_blocks(*rig, blocks).mean_ns);
+        return 0;
     }
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-render-{}", ::getpid());
     std::filesystem::create_directories(dir);

@@ -284,6 +284,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     float* mr = out.mix_right.data();
     float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
     uint64_t nonfinite = 0;
+    // EQ, gain ramp and scaling first, then the limiter over the whole chunk in place.
     for (size_t i = 0; i < frames; ++i) {
         float l = sl[i];
         float r = sr[i];
@@ -292,7 +293,13 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
             r = d.right[active[a]].process(r);
         }
         const float g = ramp_step(d.current, d.target, d.step, d.remaining);
-        auto [yl, yr] = d.limiter.process(inv_c * (l * g), inv_c * (r * g));
+        sl[i] = inv_c * (l * g);
+        sr[i] = inv_c * (r * g);
+    }
+    d.limiter.process_block(sl, sr, frames);
+    for (size_t i = 0; i < frames; ++i) {
+        float yl = sl[i];
+        float yr = sr[i];
         float v = 1.0f;
         const int64_t s = sat_add(s0, static_cast<int64_t>(i));
         if (!unity) {
@@ -610,8 +617,13 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
                         : 1.0f;
                 const float g = ramp_step(master_current_, master_target_, master_step_, master_remaining_);
                 const float wg = w * g;
-                auto [yl, yr] = master_limiter_.process(inv_ceiling * (wg * mix_left_[i]),
-                                                        inv_ceiling * (wg * mix_right_[i]));
+                out_left[i] = inv_ceiling * (wg * mix_left_[i]);
+                out_right[i] = inv_ceiling * (wg * mix_right_[i]);
+            }
+            master_limiter_.process_block(out_left, out_right, m);
+            for (size_t i = 0; i < m; ++i) {
+                const float yl = out_left[i];
+                const float yr = out_right[i];
                 float ol = ceiling * yl;
                 float orr = ceiling * yr;
                 if (std::isnan(ol)) {

@@ -160,6 +160,34 @@ TEST(Limiter, PeaksAreCaughtExactlyWhenTheyLeaveTheDelayLine) {
     EXPECT_EQ(limiter::Limiter(500, 0.0, 3.0, 50.0, 48000.0).lookahead(), 72u);
 }
 
+TEST(Limiter, BlocksOfAnyLengthGiveTheSamplesOneCallAtATimeGives) {
+    // Loud bursts with quiet gaps longer than the look-ahead, a NaN and an infinity, through
+    // blocks that end inside and across the passes and tiles.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> loud(-4.0f, 4.0f), quiet(-0.5f, 0.5f);
+    std::vector<float> l(3000), r(3000);
+    for (size_t i = 0; i < l.size(); ++i) {
+        const bool burst = (i / 400) % 2 == 1;
+        l[i] = burst ? loud(rng) : quiet(rng);
+        r[i] = burst ? loud(rng) : quiet(rng);
+    }
+    l[1234] = std::nanf("");
+    r[2345] = std::numeric_limits<float>::infinity();
+    limiter::Limiter one(72, 0.0, 3.0, 50.0, 48000.0), blocks(72, 0.0, 3.0, 50.0, 48000.0);
+    std::vector<float> bl = l, br = r;
+    const size_t sizes[] = {1, 31, 32, 33, 255, 256, 257, 700, 5};
+    for (size_t at = 0, s = 0; at < bl.size(); ++s) {
+        const size_t n = std::min(sizes[s % std::size(sizes)], bl.size() - at);
+        blocks.process_block(bl.data() + at, br.data() + at, n);
+        at += n;
+    }
+    for (size_t i = 0; i < l.size(); ++i) {
+        const auto [ol, orr] = one.process(l[i], r[i]);
+        ASSERT_EQ(std::bit_cast<uint32_t>(ol), std::bit_cast<uint32_t>(bl[i])) << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(orr), std::bit_cast<uint32_t>(br[i])) << i;
+    }
+}
+
 TEST(Envelope, GainsAndTheUnityTest) {
     const envelope::Envelope ramp({{2000, 1.0f}, {1000, 0.0f}});
     const std::pair<int64_t, float> rows[] = {

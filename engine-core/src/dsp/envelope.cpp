@@ -36,9 +36,10 @@ float Envelope::gain_at(int64_t s) const {
     if (k == n) return s == points_[n - 1].position ? points_[n - 1].gain : 1.0f;
     const Point& p = points_[k - 1];
     const Point& q = points_[k];
-    // Both differences exactly, then each rounded once to single precision.
-    const auto num = static_cast<float>(static_cast<__int128>(s) - p.position);
-    const auto den = static_cast<float>(static_cast<__int128>(q.position) - p.position);
+    // Both differences exactly (p.position <= s < q.position, so each lies in [0, 2^64) and the
+    // unsigned 64-bit difference is the exact one), then each rounded once to single precision.
+    const auto num = static_cast<float>(static_cast<uint64_t>(s) - static_cast<uint64_t>(p.position));
+    const auto den = static_cast<float>(static_cast<uint64_t>(q.position) - static_cast<uint64_t>(p.position));
     return p.gain + (q.gain - p.gain) * (num / den);
 }
 

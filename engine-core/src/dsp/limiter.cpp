@@ -5,13 +5,51 @@
 #include <cstring>
 
 namespace engine::dsp::limiter {
+namespace {
+
+using v8 = float __attribute__((vector_size(32)));
+constexpr size_t kTile = 32;  // target gains one run of the weight loop keeps in registers
+
+// t[i] = min(1, min over k <= L of h[i + k] + w[k] x (1 - h[i + k])) for i < kTile: the L + 1
+// history entries ending at sample i, oldest first, each counting with its reduction shrunk
+// by its weight. The history never holds a NaN and no term is -0, so the minimum is exact in
+// any order: the weights run in the outer loop and the tile's samples in the inner one.
+__attribute__((target_clones("avx2", "default"))) void tile_targets(const float* h, const float* w,
+                                                                    size_t lookahead, float* t) {
+    const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    v8 acc[kTile / 8];
+    for (v8& a : acc) a = one;
+    for (size_t k = 0; k <= lookahead; ++k) {
+        const float wk = w[k];
+        const v8 wv = {wk, wk, wk, wk, wk, wk, wk, wk};
+        for (size_t j = 0; j < kTile / 8; ++j) {
+            v8 hv;
+            std::memcpy(&hv, h + k + 8 * j, sizeof hv);
+            const v8 term = hv + wv * (one - hv);
+            acc[j] = term < acc[j] ? term : acc[j];
+        }
+    }
+    std::memcpy(t, acc, sizeof acc);
+}
+
+// Entries below 1.0 among n.
+size_t reductions(const float* h, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += h[i] < 1.0f;
+    return count;
+}
+
+}  // namespace
 
 Limiter::Limiter(size_t lookahead, double ceiling_db, double attack_ms, double release_ms, double sample_rate)
     : lookahead_(std::min<size_t>(lookahead, 72)) {
     const size_t size = lookahead_ + 1;
-    delay_left_.assign(size, 0.0f);
-    delay_right_.assign(size, 0.0f);
-    history_.assign(size, 1.0f);
+    // Room for the last tile's full width past the pass.
+    const size_t span = lookahead_ + kPass + kTile;
+    delay_left_.assign(span, 0.0f);
+    delay_right_.assign(span, 0.0f);
+    need_.assign(span, 1.0f);
+    target_.assign(kPass + kTile, 1.0f);
     const double attack = std::max(std::round(attack_ms / 1000 * sample_rate), 0.0);
     const auto a = static_cast<size_t>(std::min(static_cast<double>(lookahead_), attack));
     const double m = static_cast<double>(std::max<size_t>(a, 1));
@@ -25,30 +63,81 @@ Limiter::Limiter(size_t lookahead, double ceiling_db, double attack_ms, double r
 void Limiter::clear() {
     std::fill(delay_left_.begin(), delay_left_.end(), 0.0f);
     std::fill(delay_right_.begin(), delay_right_.end(), 0.0f);
-    std::fill(history_.begin(), history_.end(), 1.0f);
-    below_ = 0;
-    write_ = 0;
+    std::fill(need_.begin(), need_.end(), 1.0f);
     gain_ = 1.0f;
 }
 
-float Limiter::min_term(const float* h, const float* w, size_t n, float t) {
-    using v4 = float __attribute__((vector_size(16)));
-    const v4 one = {1, 1, 1, 1};
-    v4 acc = {t, t, t, t};
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        v4 hv, wv;
-        std::memcpy(&hv, h + k, sizeof hv);
-        std::memcpy(&wv, w + k, sizeof wv);
-        const v4 term = hv + wv * (one - hv);
-        acc = term < acc ? term : acc;
+void Limiter::process_block(float* left, float* right, size_t n) {
+    for (size_t at = 0; at < n; at += kPass) pass(left + at, right + at, std::min(kPass, n - at));
+}
+
+void Limiter::pass(float* left, float* right, size_t n) {
+    const size_t L = lookahead_;
+    float* const h = need_.data();
+    float* const dl = delay_left_.data();
+    float* const dr = delay_right_.data();
+    const float ceiling = ceiling_;
+    // Each sample's need first, eight at a time: the larger magnitude of the two sides (a NaN
+    // side is ignored, as fmax does), and the gain that brings it down to the ceiling.
+    std::memcpy(dl + L, left, n * sizeof(float));
+    std::memcpy(dr + L, right, n * sizeof(float));
+    using v8i = int32_t __attribute__((vector_size(32)));
+    const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    const v8 c = one * ceiling;
+    const v8i magnitude = ~v8i{} & 0x7fffffff;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8 x, y;
+        std::memcpy(&x, left + i, sizeof x);
+        std::memcpy(&y, right + i, sizeof y);
+        const v8 a = reinterpret_cast<v8>(reinterpret_cast<v8i>(x) & magnitude);
+        const v8 b = reinterpret_cast<v8>(reinterpret_cast<v8i>(y) & magnitude);
+        const v8 peak = (b > a) | (a != a) ? b : a;
+        const v8 q = c / peak;
+        const v8 need = peak > c ? q : one;
+        std::memcpy(h + L + i, &need, sizeof need);
     }
-    for (int lane = 0; lane < 4; ++lane) t = acc[lane] < t ? acc[lane] : t;
-    for (; k < n; ++k) {
-        const float term = h[k] + w[k] * (1.0f - h[k]);
-        t = term < t ? term : t;
+    for (; i < n; ++i) {
+        const float a = std::fabs(left[i]);
+        const float b = std::fabs(right[i]);
+        const float peak = b > a || a != a ? b : a;
+        h[L + i] = peak > ceiling ? ceiling / peak : 1.0f;
     }
-    return t;
+    // Entries past the pass are 1.0: they only fill the last tile and never lower a target.
+    std::fill(h + L + n, h + L + n + kTile, 1.0f);
+    // The targets, a tile at a time; a tile whose history holds no reduction stays at 1.0.
+    float* const t = target_.data();
+    const bool none = reductions(h, L + n) == 0;
+    for (size_t i = 0; i < n; i += kTile) {
+        if (none || reductions(h + i, kTile + L) == 0) {
+            std::fill_n(t + i, kTile, 1.0f);
+        } else {
+            tile_targets(h + i, weight_.data(), L, t + i);
+        }
+    }
+    // The gain follows the targets: down at once, up with the release (at 1.0 with a target of
+    // 1.0 it stays 1.0 exactly).
+    const float release = release_;
+    float gain = gain_;
+    if (none && gain == 1.0f) {
+        std::copy_n(dl, n, left);
+        std::copy_n(dr, n, right);
+    }
+    for (size_t i = 0; i < n && !(none && gain == 1.0f); ++i) {
+        const float ti = t[i];
+        if (ti < gain) {
+            gain = ti;
+        } else if (!(gain == 1.0f && ti == 1.0f)) {
+            gain = gain + (ti - gain) * release;
+        }
+        left[i] = gain * dl[i];
+        right[i] = gain * dr[i];
+    }
+    gain_ = gain;
+    // Keep the last L samples for the next pass.
+    std::memmove(h, h + n, L * sizeof(float));
+    std::memmove(dl, dl + n, L * sizeof(float));
+    std::memmove(dr, dr + n, L * sizeof(float));
 }
 
 }  // namespace engine::dsp::limiter
