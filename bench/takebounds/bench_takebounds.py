@@ -13,6 +13,10 @@ The main row resolves 2,000 file records (500 contents, four locations each); th
 scale the number of contents (50, 200, 500 with one location each). Both sides are checked
 to write the same document first. Each row: the median of repeated runs, the peer's time,
 the ratio peer/module and the peak memory of one run of each (tracemalloc).
+
+With --growth it measures the module alone on 250 to 2,000 contents (one location each):
+the document lists one decision per pair of contents, so decisions, time and memory grow
+with the square of the contents; the README's limits quote this scan.
 """
 
 import json
@@ -34,6 +38,7 @@ from takebounds_facts import at, ixml, profile_at, tracks  # noqa: E402
 from vontra_ko.modules.corvane import takebounds  # noqa: E402
 
 QUICK = "--quick" in sys.argv
+GROWTH = "--growth" in sys.argv
 REPEAT = 3 if QUICK else 5
 
 
@@ -74,7 +79,20 @@ def peak(fn):
         tracemalloc.stop()
 
 
+def growth():
+    for n in (250, 500, 1000, 2000):
+        files = make_files(n)
+        started = time.perf_counter()
+        doc = takebounds.resolve_takebounds(files)
+        seconds = time.perf_counter() - started
+        mib = peak(lambda: takebounds.resolve_takebounds(files)) / 2**20
+        print(f"{n:>5} contents: {len(doc['decisions']):>9,} decisions  {seconds:6.2f} s  peak {mib:8.1f} MiB")
+
+
 def main():
+    if GROWTH:
+        growth()
+        return
     cases = [("2,000 files (500 contents x 4 copies)", make_files(500, copies=4))]
     sizes = (50, 200) if QUICK else (50, 200, 500)
     cases += [(f"{n} contents", make_files(n)) for n in sizes]

@@ -64,3 +64,46 @@ def test_probe_and_listing(tmp_path, monkeypatch):
                                                                                     folder / "b.wav"]
     listed = AudioSource(device_id="rec", clip_filenames=["b.wav", "x.wav"])
     assert source_scanner.list_audio_files(config, listed) == [folder / "b.wav", folder / "x.wav"]
+
+
+def _whole(path, target_sr, start_sec=None, duration_sec=None):
+    """The stretch read at once, its channels averaged, resampled in one call."""
+    import math
+    from scipy import signal
+    info = soundfile.info(str(path))
+    start = 0 if start_sec is None else max(int(round(start_sec * info.samplerate)), 0)
+    frames = -1 if duration_sec is None else max(int(round(duration_sec * info.samplerate)), 0)
+    data, sr = soundfile.read(str(path), start=start, frames=frames, dtype="float32", always_2d=True)
+    mono = data.mean(axis=1, dtype=np.float64)
+    if sr != target_sr:
+        g = math.gcd(sr, target_sr)
+        mono = signal.resample_poly(mono, target_sr // g, sr // g)
+    return mono.astype(np.float32)
+
+
+def test_beatgrid_decode_streams_at_the_analysis_rate(tmp_path, monkeypatch):
+    """Block by block, the decode gives exactly what the whole stretch resampled at once
+    gives (blocks made small here so that many edges are crossed), and a long file's decode
+    holds little more than its result."""
+    import tracemalloc
+    from vontra_ko.modules.corvane import beatgrid
+    rng = np.random.default_rng(5)
+    monkeypatch.setattr(beatgrid, "_BLOCK_FRAMES", 5000, raising=False)
+    for sr, target in ((48000, 22050), (44100, 22050), (16000, 22050), (22050, 22050)):
+        path = tmp_path / f"n{sr}.wav"
+        soundfile.write(path, (0.3 * rng.standard_normal((3 * sr + 7, 2))).astype(np.float32), sr, subtype="FLOAT")
+        for start, duration in ((None, None), (0.7, 1.1), (2.9, None), (9.0, None), (None, 0.0)):
+            got, rate = beatgrid.decode_to_mono(path, target_sr=target, start_sec=start, duration_sec=duration)
+            assert rate == target and got.dtype == np.float32
+            np.testing.assert_array_equal(got, _whole(path, target, start, duration))
+
+    monkeypatch.undo()
+    long = tmp_path / "long.wav"
+    soundfile.write(long, np.zeros((60 * 48000, 2), np.int16), 48000, subtype="PCM_16")
+    tracemalloc.start()
+    try:
+        got, _ = beatgrid.decode_to_mono(long, target_sr=8000)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(got) == 60 * 8000 and peak < got.nbytes + (4 << 20)

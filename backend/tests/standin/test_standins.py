@@ -1,17 +1,21 @@
 """The shared service-layer stand-ins behave as the analysis modules rely on."""
 
 import asyncio
+import contextlib
 import contextvars
 import json
 import math
 import os
 import subprocess
 import sys
+import threading
+import time
 from fractions import Fraction
 
 import pydantic
 import pytest
 
+import leftovers
 from vontra_ko import config, exec as tools
 from vontra_ko.modules.corvane import config as cfg, run_control
 from vontra_ko.pipeline import event
@@ -186,6 +190,40 @@ def test_run_process_text_with_timeout_and_no_check():
         run_control.run_process(["/nonexistent/tool"], capture_output=True)
 
 
+@pytest.mark.parametrize("scoped", [False, True])
+def test_run_process_inside_a_run_behaves_the_same(scoped):
+    """Inside a run's cancellation scope the child is watched; while the flag stays clear
+    the outcomes are those of subprocess.run."""
+    with run_control.cancel_scope() if scoped else contextlib.nullcontext():
+        r = run_control.run_process([PY, "-c", "import sys; print('é'); sys.exit(2)"],
+                                    capture_output=True, text=True, timeout=10)
+        assert (r.returncode, r.stdout, r.stderr) == (2, "é\n", "")
+        with pytest.raises(subprocess.CalledProcessError) as info:
+            run_control.run_process([PY, "-c", "raise SystemExit(3)"], capture_output=True, check=True)
+        assert info.value.returncode == 3
+        started = time.monotonic()
+        with pytest.raises(subprocess.TimeoutExpired):
+            run_control.run_process([PY, "-c", "import time; time.sleep(30)"], capture_output=True, timeout=0.3)
+        assert time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("code", ["import time; time.sleep(30)",
+                                  "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+                                  "print(flush=True); time.sleep(30)"])
+def test_a_cancelled_run_ends_its_child(code):
+    """Setting the run's flag ends a child it waits on: terminated, killed when it ignores
+    that, reaped; the call raises SyncCancelled within a second."""
+    with run_control.cancel_scope() as flag:
+        threading.Timer(0.3, flag.set).start()
+        started = time.monotonic()
+        with pytest.raises(run_control.SyncCancelled):
+            run_control.run_process([PY, "-c", code], capture_output=True, timeout=30)
+        assert time.monotonic() - started < 1.5
+        with pytest.raises(run_control.SyncCancelled):   # and none is started once it is set
+            run_control.run_process([PY, "-c", "pass"])
+    assert leftovers.children() == set()
+
+
 def test_check_cancelled_follows_the_context():
     run_control.check_cancelled()                          # no run: nothing to cancel
     with run_control.cancel_scope() as cancel:
@@ -198,7 +236,9 @@ def test_check_cancelled_follows_the_context():
             worker()                                      # a copied context sees the flag
         with pytest.raises(run_control.SyncCancelled):
             contextvars.copy_context().run(run_control.check_cancelled)
-        assert issubclass(run_control.SyncCancelled, Exception)
+        # A cancellation, as asyncio's is: no handler of ordinary errors takes it.
+        assert issubclass(run_control.SyncCancelled, BaseException)
+        assert not issubclass(run_control.SyncCancelled, Exception)
     run_control.check_cancelled()
     # A context copied outside the scope never sees it.
     outside = contextvars.Context()

@@ -72,3 +72,33 @@ def test_content_id_hashes_the_data_present(tmp_path):
     audio = p.read_bytes()[-4800 * 8:]
     assert wm.content_id_of(p) == hashlib.sha256(audio).hexdigest()
     assert wm.content_id_of(p) != wm.content_id_of(q)
+
+
+def test_a_large_file_is_read_by_its_headers_and_metadata_only(tmp_path):
+    """A 64 MiB data chunk (sparse) between bext and iXML: the facts and the content id come
+    without holding the audio; the peak of either call stays far below its size."""
+    import tracemalloc
+    data_size = 64 << 20
+    bext, ixml = wf.bext_body(tref=TREF), wf.ixml_body(speed=(TREF, 48000))
+    fmt = struct.pack("<HHIIHH", 1, 2, 48000, 192000, 4, 16)
+    p = tmp_path / "big.wav"
+    with open(p, "wb") as f:
+        body = (b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"bext" + struct.pack("<I", len(bext)) + bext
+                + b"data" + struct.pack("<I", data_size))
+        f.write(b"RIFF" + struct.pack("<I", 4 + len(body) + data_size + 8 + len(ixml)) + b"WAVE" + body)
+        f.seek(data_size, 1)
+        f.write(b"iXML" + struct.pack("<I", len(ixml)) + ixml)
+    zeros, block = hashlib.sha256(), bytes(1 << 20)
+    for _ in range(data_size >> 20):
+        zeros.update(block)
+    tracemalloc.start()
+    try:
+        facts = wm.read_wav_facts(p)
+        content = wm.content_id_of(p)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (facts.status, facts.frames_available, facts.bext.time_reference) == ("ok", data_size // 4, TREF)
+    assert facts.sample_time.origin == "ixml_speed" and facts.ixml.source.offset == 12 + len(body) + data_size
+    assert content == zeros.hexdigest()
+    assert peak < 8 << 20

@@ -38,6 +38,7 @@ class Clip:
     length: float
     creation: float | None = None
     timecode: Any = None
+    unprobed: bool = False   # its duration probe fails
 
     @property
     def cid(self) -> str:
@@ -116,15 +117,22 @@ class Harness:
         a = int(round(c.start * FS))
         return self.signal[a:a + int(round(c.length * FS))].copy()
 
-    def durations(self, clips, on_tick=None):
+    def durations(self, clips, on_tick=None, *, on_error=None):
         out = {}
         for cid in clips:
+            if self.clips[cid].unprobed:
+                error = RuntimeError(f"durata non leggibile: /nowhere/{cid}")
+                if on_error is None:
+                    raise error
+                on_error(cid, error)
+                continue
             out[cid] = self.clips[cid].length
             if on_tick:
                 on_tick()
         return out
 
     def times(self, clips, on_tick=None):
+        self.timed = list(clips)
         out = {}
         for cid in clips:
             out[cid] = (self.clips[cid].creation, self.clips[cid].timecode)
@@ -133,6 +141,7 @@ class Harness:
         return out
 
     async def load(self, loop, clips, on_event=None, project_path=None):
+        self.loaded = list(clips)
         return {cid: self.cut(cid) for cid in clips}
 
     def envelopes(self, clip_paths, sr=FS, env_hz=config.PLACEMENT_ENV_HZ, on_tick=None, *, project_path=None):

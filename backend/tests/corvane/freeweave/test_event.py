@@ -79,3 +79,25 @@ def test_a_second_run_is_served_by_the_caches(generated, first, monkeypatch):
     assert set(decoded) <= {str(c.path) for c in generated.clips if not c.audio}
     assert [r.model_dump() for r in again] == [r.model_dump() for r in first[0]]
     assert again.solver_origin_ids == first[0].solver_origin_ids
+
+
+def test_unreadable_clips_fail_alone(generated, tmp_path):
+    """A zero-byte file, a missing path and a pipe among good clips: every clip gets its
+    record, the bad ones failed, the good ones placed at their truth; no probe waits."""
+    import os
+    (tmp_path / "empty.MP4").write_bytes(b"")
+    os.mkfifo(tmp_path / "pipe.WAV")
+    good = [c for c in generated.clips if c.device_id == "REC__ch1" or c.path.name == "B001.MOV"]
+    tasks = [pipeline.ClipTask(c.device_id, str(c.path)) for c in good]
+    tasks[1:1] = [pipeline.ClipTask("CAM_X", str(tmp_path / n)) for n in ("empty.MP4", "gone.MP4", "pipe.WAV")]
+    req = fw.MasterlessRequest("bad", tasks, 25.0, project_path=str(tmp_path / "project"))
+    res, events = run(req)
+    by_id = {r.clip_id: r for r in res}
+    assert len(res) == len(tasks)
+    for c in good:
+        r = by_id[f"{c.device_id}/{c.path.name}"]
+        assert r.offset_seconds == pytest.approx(c.truth, abs=FRAME), r
+    bad = ["CAM_X/empty.MP4", "CAM_X/gone.MP4", "CAM_X/pipe.WAV"]
+    assert [(by_id[cid].status, by_id[cid].gate_status) for cid in bad] == [("failed", "decode_failed")] * 3
+    assert [p["clip_id"] for n, p in events if n == "clip_failed"] == bad
+    assert events[-1][0] == "run_complete"

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from vontra_ko.modules.corvane import cache, freeweave as fw, module, seatcheck
+from vontra_ko.modules.corvane import cache, freeweave as fw, module, run_control, seatcheck
 from vontra_ko.modules.ingest.audio_input import AudioInputUnknown
 from vontra_ko.pipeline import event
 
@@ -149,6 +149,48 @@ def test_probe_durations(monkeypatch):
         fw._probe_durations_for(clips, tick)
     assert len(ticks) == 19                          # every other probe ran and ticked
 
+
+
+def test_a_cancellation_while_decoding_is_no_clip_failure(media, isolated, monkeypatch):
+    """The run's flag set while one clip decodes: the load raises the cancellation instead of
+    reporting that clip as undecodable, and the caches it leaves serve the next load."""
+    real = fw._prep_waveform
+
+    def prep(path, *a, **k):
+        if str(path).endswith("cam.mp4"):
+            flag.set()
+            run_control.check_cancelled()      # as the decoder's own check does
+        return real(path, *a, **k)
+
+    monkeypatch.setattr(fw, "_prep_waveform", prep)
+    clips = {cid: t for cid, t in clips_of(media).items() if cid in ("REC/rec.wav", "CAM/cam.mp4")}
+    project = isolated / "project"
+    with run_control.cancel_scope() as flag:
+        with pytest.raises(run_control.SyncCancelled):
+            load(clips, project=project)
+    assert not [e for e in event.events() if e.name == "corvane.masterless.decode_failed"]
+    monkeypatch.setattr(fw, "_prep_waveform", real)
+    assert all(w is not None for w in load(clips, project=project).values())
+
+
+def test_unprobeable_files_go_to_on_error(media, tmp_path):
+    """Real files that have no duration, a pipe among them: each clip's error goes to
+    on_error at once (a pipe is never handed to ffprobe), the readable clip is probed."""
+    import os
+    (tmp_path / "empty.mp4").write_bytes(b"")
+    (tmp_path / "header.wav").write_bytes((media / "rec.wav").read_bytes()[:44])
+    (tmp_path / "half.mp4").write_bytes((media / "cam.mp4").read_bytes()[:2000])
+    os.mkfifo(tmp_path / "pipe.wav")
+    (tmp_path / "folder.wav").mkdir()
+    os.symlink(tmp_path / "loop.wav", tmp_path / "loop.wav")
+    bad = ["empty.mp4", "header.wav", "half.mp4", "pipe.wav", "folder.wav", "loop.wav", "gone.wav"]
+    clips = {"REC/rec.wav": Task("REC", media / "rec.wav")}
+    clips.update({f"X/{n}": Task("X", tmp_path / n) for n in bad})
+    failed = {}
+    got = fw._probe_durations_for(clips, on_error=lambda cid, e: failed.setdefault(cid, e))
+    assert list(got) == ["REC/rec.wav"] and got["REC/rec.wav"] == pytest.approx(3.0, abs=0.05)
+    assert sorted(failed) == sorted(f"X/{n}" for n in bad)
+    assert all(str(e) == f"durata non leggibile: {tmp_path / cid[2:]}" for cid, e in failed.items())
 
 
 def test_silent_and_tiny_clips_never_stop_the_run(media, isolated):

@@ -3,16 +3,18 @@ progress; the failure guard and cancellation; the passes after the clock gate wi
 arguments; the final treatment of audio-inconsistent clips."""
 
 import asyncio
+import sys
 import threading
 import time
 
 import pytest
 
-from vontra_ko.modules.corvane import anchorlink, faithcheck, freeweave as fw, stiffband
+from vontra_ko.modules.corvane import anchorlink, faithcheck, freeweave as fw, module, run_control, stiffband
 from vontra_ko.modules.corvane.clockmark import ClockmarkDeviceMode
 from vontra_ko.modules.corvane.meshfit import SolvedResults, SolverEdge
 from vontra_ko.pipeline import event
 
+from leftovers import cancel_when_started
 from runkit import EVENT, Clip, Harness, Log, Profiler, T0, request, run
 
 PHASES = [
@@ -101,6 +103,39 @@ def test_without_completion_event_and_with_an_empty_request(monkeypatch):
     assert res == [] and res.solver_origin_ids == frozenset()
     assert log.names()[0] == "run_started" and "run_complete" not in log.names()
     assert log.events("run_started")[0]["total_clips"] == 0
+
+
+def test_a_clip_that_cannot_be_probed_is_one_failure_record(monkeypatch):
+    bad = [Clip("CAM", "empty.mp4", 0.0, 1.0, unprobed=True), Clip("PHONE", "fifo.m4a", 0.0, 1.0, unprobed=True)]
+    clips = EVENT[:2] + bad[:1] + EVENT[2:] + bad[1:]
+    h = Harness(monkeypatch, clips)
+    log = Log()
+    res = run(request(clips), log, Profiler(log))
+
+    good = [c.cid for c in EVENT]
+    assert h.timed == good and h.loaded == good     # no other probe and no decode for them
+    assert [r.clip_id for r in res] == good[:-1] + ["CAM/empty.mp4", "CAM/dead.mp4", "PHONE/fifo.m4a"]
+    truth = {c.cid: c.start for c in EVENT if c.start is not None}
+    for r in res[:4]:
+        assert r.offset_seconds == pytest.approx(truth[r.clip_id], abs=1 / 25)
+    for r in res[4:]:
+        assert (r.status, r.recovered_via, r.gate_status, r.offset_seconds) == (
+            "failed", "decode_failed", "decode_failed", 0.0)
+    assert res[4].duration_seconds is None and res[4].creation_time is None
+    assert log.events("clip_failed") == [{"clip_id": cid, "reason": "decode_failed"}
+                                         for cid in ("CAM/empty.mp4", "CAM/dead.mp4", "PHONE/fifo.m4a")]
+    assert [t.fields["path"] for t in traces("corvane.masterless.decode_failed")] == [
+        "/nowhere/CAM/empty.mp4", "/nowhere/PHONE/fifo.m4a"]
+    assert log.progress()["probe"] == (14, 14)
+    assert log.events("run_complete") == [{"run_id": "run-1", "results_count": 7}]
+
+    # With no clip probed, the run fails with the first clip's error.
+    Harness(monkeypatch, bad)
+    log = Log()
+    with pytest.raises(RuntimeError, match="^durata non leggibile: /nowhere/CAM/empty.mp4$"):
+        run(request(bad), log)
+    assert log.events("run_error") == [{"run_id": "run-1", "error_type": "RuntimeError",
+                                        "message": "durata non leggibile: /nowhere/CAM/empty.mp4"}]
 
 
 def test_a_repeated_clip_id_is_one_node_and_one_record(monkeypatch):
@@ -251,6 +286,44 @@ def test_cancelling_during_measurement_ends_the_snapshot_task_without_run_error(
     # The provisional snapshots sent before the cancellation are whole; none follows it.
     snaps = log.events("placement_snapshot")
     assert snaps and all(s["phase"] == "measure" and s["results"] for s in snaps)
+
+
+def test_cancelling_through_the_flag_stops_the_run(monkeypatch):
+    """The run's flag set while the clips load: the run raises the cancellation before its
+    next stage, reports no clip as failed by it, sends neither run_error nor run_complete."""
+    h = Harness(monkeypatch, EVENT)
+    fake = h.load
+
+    async def load(*args, **kw):
+        flag.set()
+        return await fake(*args, **kw)
+
+    monkeypatch.setattr(fw, "_load_waveforms", load)
+    log = Log()
+    with run_control.cancel_scope() as flag:
+        with pytest.raises(run_control.SyncCancelled):
+            run(request(EVENT), log, Profiler(log))
+    assert {"run_error", "run_complete", "clip_progress"}.isdisjoint(log.names())
+    assert log.events("clip_failed") == [{"clip_id": "CAM/dead.mp4", "reason": "decode_failed"}]  # no audio
+    assert log.phases()[-1] == ("exit", "masterless.load_waveforms")
+    assert traces("corvane.run_error") == []
+
+
+def test_a_cancelled_task_ends_its_probes_and_their_threads(monkeypatch):
+    """Probes waiting on child processes: cancelling the run's task ends every child
+    (terminated, then killed when it ignores that) and every probe thread within a second."""
+    started = threading.Semaphore(0)
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30)"
+
+    def probe(path):
+        started.release()
+        code = stubborn if path.endswith("0.wav") else "import time; time.sleep(30)"
+        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=30)
+        return 1.0
+
+    monkeypatch.setattr(module, "_probe_duration_seconds", probe)
+    clips = [Clip("REC", f"{k}.wav", 0.0, 1.0) for k in range(10)]
+    cancel_when_started(lambda: fw.run_freeweave(request(clips), lambda *a: None), started, 8)
 
 
 def test_a_measurement_failure_waits_for_the_snapshot_task(monkeypatch):

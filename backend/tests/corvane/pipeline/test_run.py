@@ -5,6 +5,7 @@ errors and cancellation, all over fakes of the stages."""
 import asyncio
 import logging
 import os
+import sys
 import threading
 import time
 from types import SimpleNamespace
@@ -13,8 +14,9 @@ import numpy as np
 import pytest
 
 from conftest import M0, MASTER_SEC, traced
+from leftovers import cancel_when_started
 from vontra_ko.config import CorvaneResult
-from vontra_ko.modules.corvane import pipeline as pl
+from vontra_ko.modules.corvane import pipeline as pl, run_control
 
 
 def record(task, offset=1.0, score=20.0, status="auto_accepted"):
@@ -280,6 +282,48 @@ def test_cancellation_during_the_first_pass(stages):
     asyncio.run(main())
     assert events == ["run_started"]
     assert prof.log[-1] == ("exit", "corvane.clip_sync", asyncio.CancelledError)
+
+
+@pytest.mark.parametrize("where", ["clip", "refine"])
+def test_cancelling_through_the_flag_stops_the_run(stages, monkeypatch, where):
+    """The flag set while a clip decodes (its check raises there) or during a later pass: the
+    run raises the cancellation, with no clip failed by it and no completion."""
+    fake = pl._process_clip_sync
+
+    def process(*args):
+        if where == "clip" and args[1].clip_name == "B.wav":
+            flag.set()
+            run_control.check_cancelled()
+        return fake(*args)
+
+    def refine(results, *rest, frame_rate):
+        flag.set()
+        return results
+
+    monkeypatch.setattr(pl, "_process_clip_sync", process)
+    monkeypatch.setattr(pl, "_refine_weak_clips", refine)
+    events = []
+    with run_control.cancel_scope() as flag:
+        with pytest.raises(run_control.SyncCancelled):
+            run(request(stages, "A.wav", "B.wav", "C.wav"), on_event=lambda k, p: events.append((k, p)))
+    assert "run_complete" not in [k for k, _ in events]
+    assert all(p["status"] != "failed" for k, p in events if k == "clip_progress")
+
+
+def test_a_cancelled_task_ends_its_children_and_threads(stages, monkeypatch):
+    """Clips whose work waits on child processes: cancelling the task ends the children
+    (terminated, then killed when they ignore it) and the clip threads within a second."""
+    started = threading.Semaphore(0)
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(30)"
+
+    def process(master_path, task, *rest):
+        started.release()
+        code = stubborn if task.clip_name == "B.wav" else "import time; time.sleep(30)"
+        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=60)
+        return record(task)
+
+    monkeypatch.setattr(pl, "_process_clip_sync", process)
+    cancel_when_started(lambda: pl.run_pipeline(request(stages, "A.wav", "B.wav"), lambda k, p: None), started, 2)
 
 
 def test_the_entry_is_a_coroutine(stages):

@@ -24,3 +24,31 @@ inline constexpr const char* medium = "medium";
 inline constexpr const char* low = "low";
 
 }  // namespace pykit::words
+
+// Field names of the synchronisation result record (the service layer's `CorvaneResult`) that
+// the modules read and write.
+namespace pykit::fields {
+
+inline constexpr const char* offset_seconds = "offset_seconds";
+inline constexpr const char* offset_frames = "offset_frames";
+inline constexpr const char* standard_score = "standard_score";
+inline constexpr const char* confidence_bucket = "confidence_bucket";
+inline constexpr const char* duration_seconds = "duration_seconds";
+inline constexpr const char* chronology_expected_sec = "chronology_expected_sec";
+inline constexpr const char* chronology_agrees = "chronology_agrees";
+inline constexpr const char* manual_override_frames = "manual_override_frames";
+inline constexpr const char* gate_reason = "gate_reason";
+inline constexpr const char* gate_status = "gate_status";
+inline constexpr const char* recovered_via = "recovered_via";
+inline constexpr const char* placement_ncc = "placement_ncc";
+inline constexpr const char* ct_prior_epoch = "ct_prior_epoch";
+inline constexpr const char* ct_prior_sec = "ct_prior_sec";
+inline constexpr const char* ct_prior_anchors = "ct_prior_anchors";
+inline constexpr const char* clockmark_prior_epoch = "clockmark_prior_epoch";
+inline constexpr const char* clockmark_offset_frames = "clockmark_offset_frames";
+inline constexpr const char* placed_by = "placed_by";
+inline constexpr const char* auto_offset_frames = "auto_offset_frames";
+inline constexpr const char* post_sync_shift_frames = "post_sync_shift_frames";
+inline constexpr const char* auto_placement_snapshot = "auto_placement_snapshot";
+
+}  // namespace pykit::fields

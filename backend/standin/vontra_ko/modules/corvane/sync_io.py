@@ -2,7 +2,11 @@
 `vontra_ko.modules.corvane.sync_io`: `sync_io_run`, `map_media` and the reads context.
 
 `sync_io_run(fn)` is the decorator of a run's entry: an `async def` wrapper (with
-`functools.wraps`) that awaits `fn(*args, **kwargs)`.
+`functools.wraps`) that runs `fn(*args, **kwargs)` under the run's cancellation flag
+(`run_control.run_flag`). When the wrapper's task is cancelled, the flag is set first,
+so the run's worker threads and child processes stop, then the run is cancelled and
+awaited while it unwinds (a further cancellation is passed on to its clean-up), and the
+cancellation goes on to the caller.
 
 `map_media(worker, items, path_of, workers, pool, on_result=None)` submits every item
 to the pool at once, each call in a copy of the caller's context; on the worker thread,
@@ -22,6 +26,7 @@ file; `whole` says whether the caller will read all of it. `Reads` records every
 
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import contextlib
 import contextvars
@@ -30,11 +35,27 @@ from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
+from vontra_ko.modules.corvane import run_control
+
 
 def sync_io_run(fn: Callable[..., Any]) -> Callable[..., Any]:
     @functools.wraps(fn)
     async def run(*args: Any, **kwargs: Any) -> Any:
-        return await fn(*args, **kwargs)
+        with run_control.run_flag() as flag:
+            inner = asyncio.ensure_future(fn(*args, **kwargs))
+            try:
+                return await asyncio.shield(inner)
+            except asyncio.CancelledError:
+                flag.set()
+                inner.cancel()
+                while not inner.done():
+                    try:
+                        await asyncio.wait({inner})
+                    except asyncio.CancelledError:
+                        inner.cancel()  # cancelled again: so is the run's clean-up
+                if not inner.cancelled():
+                    inner.exception()  # seen here; the caller gets the cancellation
+                raise
 
     return run
 

@@ -21,14 +21,17 @@ bext time reference at the fmt rate; `origination_time` the iXML BEXT date and t
 from __future__ import annotations
 
 import hashlib
+import os
 import re
 import struct
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
-from pathlib import Path
+from typing import BinaryIO
 
 # An iXML chunk above this size is not parsed.
 IXML_LIMIT = 1 << 20
+# The audio bytes are hashed this many at a time.
+_BLOCK = 1 << 20
 
 
 
@@ -111,16 +114,19 @@ class WavFacts:
     vendor_hints: tuple
 
 
-def _chunks(data: bytes):
-    """(id, body offset, declared size, size present) of each chunk, and the walk's codes."""
+def _chunks(f: BinaryIO, length: int):
+    """(id, body offset, declared size, size present) of each chunk of the open file of
+    `length` bytes, and the walk's codes; only the chunk headers are read."""
     codes = []
     out = []
     pos = 12
-    while pos + 8 <= len(data):
-        cid = data[pos:pos + 4].decode("latin-1")
-        size = struct.unpack_from("<I", data, pos + 4)[0]
+    while pos + 8 <= length:
+        f.seek(pos)
+        header = f.read(8)
+        cid = header[0:4].decode("latin-1")
+        size = struct.unpack_from("<I", header, 4)[0]
         body = pos + 8
-        present = min(size, len(data) - body)
+        present = min(size, length - body)
         out.append((cid, body, size, present))
         if present < size:
             if cid != "data":
@@ -128,6 +134,20 @@ def _chunks(data: bytes):
             break
         pos = body + size + (size & 1)
     return out, codes
+
+
+def _open_wave(f: BinaryIO, path) -> int:
+    """The file's length once its RIFF/WAVE header is checked."""
+    length = os.fstat(f.fileno()).st_size
+    head = f.read(12)
+    if len(head) < 12 or head[0:4] != b"RIFF" or head[8:12] != b"WAVE":
+        raise WavMetadataError(f"{path}: not a RIFF/WAVE file")
+    return length
+
+
+def _body(f: BinaryIO, offset: int, size: int) -> bytes:
+    f.seek(offset)
+    return f.read(size)
 
 
 def _text(raw: bytes) -> str:
@@ -186,27 +206,29 @@ def _ixml(body: bytes, source: ChunkSource):
 
 
 def read_wav_facts(path) -> WavFacts:
-    """The parsed RIFF, fmt, bext and iXML facts of one WAV file."""
-    data = Path(path).read_bytes()
-    if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise WavMetadataError(f"{path}: not a RIFF/WAVE file")
-    chunks, codes = _chunks(data)
-    riff_size = struct.unpack_from("<I", data, 4)[0]
-    if riff_size + 8 > len(data):
+    """The parsed RIFF, fmt, bext and iXML facts of one WAV file; only the chunk headers and
+    the metadata chunks are read, never the audio."""
+    with open(path, "rb") as f:
+        return _facts(f, _open_wave(f, path))
+
+
+def _facts(f: BinaryIO, length: int) -> WavFacts:
+    chunks, codes = _chunks(f, length)
+    riff_size = struct.unpack_from("<I", _body(f, 4, 4))[0]
+    if riff_size + 8 > length:
         codes.append("riff_size_exceeds_file")
     fmt = bext = ixml = stamp = origination = None
     hints = []
     declared = present = None
     truncated = False
     for cid, body, size, got in chunks:
-        raw = data[body:body + got]
         source = ChunkSource(cid, body - 8, size)
         if cid == "fmt " and fmt is None:
-            fmt = _fmt(raw)
+            fmt = _fmt(_body(f, body, min(got, 40)))
             if fmt is None:
                 codes.append("fmt_too_short")
         elif cid == "bext" and bext is None:
-            bext = _bext(raw, source)
+            bext = _bext(_body(f, body, got), source)
             if bext is None:
                 codes.append("bext_too_short")
             else:
@@ -217,7 +239,7 @@ def read_wav_facts(path) -> WavFacts:
                 codes.append("ixml_too_large")
                 continue
             try:
-                ixml, stamp, origination = _ixml(raw, source)
+                ixml, stamp, origination = _ixml(_body(f, body, got), source)
             except (ElementTree.ParseError, ValueError):
                 codes.append("ixml_unreadable")
         elif cid == "data" and declared is None:
@@ -244,11 +266,17 @@ def read_wav_facts(path) -> WavFacts:
 
 
 def content_id_of(path) -> str:
-    """The SHA-256 hex digest of the data bytes that the file holds."""
-    data = Path(path).read_bytes()
-    if data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise WavMetadataError(f"{path}: not a RIFF/WAVE file")
-    for cid, body, _size, got in _chunks(data)[0]:
-        if cid == "data":
-            return hashlib.sha256(data[body:body + got]).hexdigest()
-    return hashlib.sha256(b"").hexdigest()
+    """The SHA-256 hex digest of the data bytes that the file holds, read in blocks."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for cid, body, _size, got in _chunks(f, _open_wave(f, path))[0]:
+            if cid == "data":
+                f.seek(body)
+                while got > 0:
+                    block = f.read(min(got, _BLOCK))
+                    if not block:
+                        break
+                    digest.update(block)
+                    got -= len(block)
+                break
+    return digest.hexdigest()

@@ -6,6 +6,7 @@ import pytest
 from scipy.signal import fftconvolve
 
 import hallsense_reference as ref
+from concurrency import assert_threads_agree
 from hallsense_reference import noise
 
 from vontra_ko.modules.audio.mix import hallsense
@@ -170,3 +171,14 @@ def test_room_features_with_an_unreliable_mid_band():
 def test_room_features_refuses_a_rate_too_low_for_a_block():
     with pytest.raises(ValueError, match="^Servono almeno due campioni per blocco$"):
         hallsense.room_features(noise(64, 1), noise(64, 2), 1.0)
+
+
+def test_concurrent_calls_agree():
+    x, y = reverberant(0.3, sr=8000, seconds=6, seed=5)
+
+    def answers():
+        t = hallsense.estimate_transfer(x, y, 8000)
+        return (hallsense.room_features(x, y, 8000), t.mag_db.tolist(),
+                hallsense.spectral_signature(x, y, 8000, block_sec=0.25))
+
+    assert_threads_agree(answers, threads=4, rounds=3)

@@ -93,6 +93,20 @@ def test_refused_signals(fn):
         fn()
 
 
+def test_huge_finite_samples_never_give_nan():
+    """Garbage around 1e18 in a float WAV is refused; a tone just inside the bound, in either
+    precision, gives finite envelopes and a finite confidence."""
+    t = np.arange(22050 * 6) / 22050
+    garbage = (1e18 * np.sin(2 * np.pi * 60 * t)).astype(np.float32)
+    for fn in (light.onset_envelope, light.sub_flux_and_low, lambda y: light._detect_array(y, 22050)):
+        with pytest.raises(ValueError, match="^Audio buffer holds samples of magnitude above 1e16"):
+            fn(garbage)
+    for dtype in (np.float32, np.float64):
+        y = (9.99e15 * np.sign(np.sin(2 * np.pi * 2 * t))).astype(dtype)
+        assert all(np.isfinite(x).all() for x in (light.onset_envelope(y), *light.sub_flux_and_low(y)))
+        assert np.isfinite(light._detect_array(y, 22050).confidence)
+
+
 def test_concurrent_calls_agree(loop):
     from concurrency import assert_threads_agree
     y = loop["y"][: 22050 * 4]

@@ -158,7 +158,8 @@ def test_cancellation_runs_the_cleanups_and_ends_cancelled(impl, kind, wrap):
             await asyncio.sleep(0)
         task.cancel()
         if second_cancel:
-            await asyncio.sleep(0)                   # the clean-up now waits on its future
+            for _ in range(3):                       # the clean-up now waits on its future
+                await asyncio.sleep(0)
             assert log == ["cleanup"] and not task.done()
             task.cancel()
         with contextlib.suppress(asyncio.CancelledError):

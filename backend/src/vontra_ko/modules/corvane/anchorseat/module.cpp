@@ -23,6 +23,7 @@
 #include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -288,24 +289,24 @@ void make_state() {
              {&s.clip_id, "clip_id"},
              {&s.device_id, "device_id"},
              {&s.status, "status"},
-             {&s.gate_reason, "gate_reason"},
-             {&s.standard_score, "standard_score"},
+             {&s.gate_reason, pykit::fields::gate_reason},
+             {&s.standard_score, pykit::fields::standard_score},
              {&s.creation_time, "creation_time"},
-             {&s.offset_seconds, "offset_seconds"},
-             {&s.offset_frames, "offset_frames"},
-             {&s.duration_seconds, "duration_seconds"},
-             {&s.ct_prior_epoch, "ct_prior_epoch"},
-             {&s.ct_prior_sec, "ct_prior_sec"},
-             {&s.ct_prior_anchors, "ct_prior_anchors"},
-             {&s.recovered_via, "recovered_via"},
+             {&s.offset_seconds, pykit::fields::offset_seconds},
+             {&s.offset_frames, pykit::fields::offset_frames},
+             {&s.duration_seconds, pykit::fields::duration_seconds},
+             {&s.ct_prior_epoch, pykit::fields::ct_prior_epoch},
+             {&s.ct_prior_sec, pykit::fields::ct_prior_sec},
+             {&s.ct_prior_anchors, pykit::fields::ct_prior_anchors},
+             {&s.recovered_via, pykit::fields::recovered_via},
              {&s.epoch, "epoch"},
              {&s.anchors, "anchors"},
              {&s.inconsistent, kInconsistent},
-             {&s.pending_review, "pending_review"},
+             {&s.pending_review, pykit::words::pending_review},
              {&s.ct_prior, "ct_prior"},
-             {&s.out_of_set, "out_of_set"},
-             {&s.unhooked, "unhooked"},
-             {&s.clock_positioned, "clock_positioned"}})
+             {&s.out_of_set, pykit::words::out_of_set},
+             {&s.unhooked, pykit::words::unhooked},
+             {&s.clock_positioned, pykit::words::clock_positioned}})
         *slot = pykit::interned(name);
     s.sorted = pykit::import_attr("builtins", "sorted");
 }
@@ -330,8 +331,9 @@ NB_MODULE(anchorseat, m) {
     make_state();
     m.attr("_OVERLAP_TOLERANCE_SEC") = 2.0;
     m.attr("_FALLBACK_DUR_SEC") = 5.0;
-    m.attr("_PLACED_FOR_OVERLAP") = nb::make_tuple("auto_accepted", "manual_override");
-    m.attr("_IN_SCOPE_STATUSES") = nb::make_tuple("parked", "failed");
+    m.attr("_PLACED_FOR_OVERLAP") =
+        nb::make_tuple(pykit::words::auto_accepted, pykit::words::manual_override);
+    m.attr("_IN_SCOPE_STATUSES") = nb::make_tuple(pykit::words::parked, "failed");
     m.attr("_IN_SCOPE_PENDING_GATES") = nb::make_tuple("prior_inconsistent");
     m.attr("_SCORE_CEILING") = 20.0;
     pykit::bind_names(m, "vontra_ko.config", {"PLACED_STATUSES"});

@@ -85,8 +85,8 @@ nb::object is_out_of_set_false_positive(nb::handle self, const Words& w, nb::han
 
 // The ranking key of a ranked pool: (standard_score, duration_seconds or 0.0).
 nb::object rank(nb::handle result) {
-    nb::object duration = result.attr("duration_seconds");
-    return nb::make_tuple(result.attr("standard_score"),
+    nb::object duration = result.attr(pykit::fields::duration_seconds);
+    return nb::make_tuple(result.attr(pykit::fields::standard_score),
                           pykit::truthy(duration) ? duration : nb::float_(0.0));
 }
 
@@ -123,13 +123,13 @@ nb::object select_device_result(const Words& w, nb::handle clips, nb::handle pic
     } else {
         ranked = false;
         for (nb::handle r : all)
-            if (r.attr("gate_reason").is_none()) pool.append(r);
+            if (r.attr(pykit::fields::gate_reason).is_none()) pool.append(r);
         if (pool.size() == 0) pool = all;
     }
 
     if (pykit::truthy(pick_earliest))
         return best_of(
-            pool, [](nb::handle r) { return r.attr("offset_frames"); }, Py_LT);
+            pool, [](nb::handle r) { return r.attr(pykit::fields::offset_frames); }, Py_LT);
     if (ranked) return best_of(pool, rank, Py_GT);
     return pool[0];
 }
@@ -145,7 +145,7 @@ nb::object aggregate_offsets(const Words& w, nb::handle results, nb::handle audi
     for (auto [device, group] : by_device) {
         const bool earliest = any_audio && pykit::contains(audio_device_ids, device);
         nb::object chosen = select_device_result(w, group, nb::bool_(earliest));
-        if (!chosen.is_none()) out[device] = chosen.attr("offset_frames");
+        if (!chosen.is_none()) out[device] = chosen.attr(pykit::fields::offset_frames);
     }
     return out;
 }

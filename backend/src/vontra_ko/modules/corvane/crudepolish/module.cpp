@@ -33,6 +33,7 @@
 #include "pykit/pynumber.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -249,16 +250,16 @@ void make_state() {
     State& s = pykit::make_state<State>();
     s.clip_id = pykit::interned("clip_id");
     s.status = pykit::interned("status");
-    s.duration_seconds = pykit::interned("duration_seconds");
-    s.offset_seconds = pykit::interned("offset_seconds");
-    s.offset_frames = pykit::interned("offset_frames");
+    s.duration_seconds = pykit::interned(pykit::fields::duration_seconds);
+    s.offset_seconds = pykit::interned(pykit::fields::offset_seconds);
+    s.offset_frames = pykit::interned(pykit::fields::offset_frames);
     s.round = pykit::import_attr("builtins", "round");
     s.str = pykit::import_attr("builtins", "str");
     s.Path = pykit::import_attr("pathlib", "Path");
 }
 
 void bind_imports(nb::module_& m) {
-    m.attr("_REFINABLE") = nb::make_tuple("auto_accepted", "pending_review");
+    m.attr("_REFINABLE") = nb::make_tuple(pykit::words::auto_accepted, pykit::words::pending_review);
     pykit::bind_names(m, "vontra_ko.config", {"PLACED_STATUSES"});
     m.attr("_PLACED") = m.attr("PLACED_STATUSES");
     pykit::bind_names(

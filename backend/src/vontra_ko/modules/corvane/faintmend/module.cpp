@@ -18,6 +18,7 @@
 #include "pykit/records.h"
 #include "pykit/sorting.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -293,7 +294,7 @@ void add_record(nb::module_& m) {
         .field("creation_time", "float | None")
         .field("offset_sec", "float")
         .field("score", "float")
-        .field("status", "str")
+        .field("status", "vontra_ko.modules.corvane.confidence.Status")
         .property(
             "is_confident",
             [self](nb::handle me) {
@@ -371,7 +372,7 @@ NB_MODULE(faintmend, m) {
         "files and their placement, priors of weak clips, choice of confident neighbours, consensus\n"
         "of their hypotheses and the acceptance rules of recovery and refinement.";
     faintmend::make_state();
-    m.attr("CONFIDENT_STATUSES") = nb::make_tuple("auto_accepted", "manual_override");
+    m.attr("CONFIDENT_STATUSES") = nb::make_tuple(pykit::words::auto_accepted, pykit::words::manual_override);
     faintmend::add_record(m);
     faintmend::add_functions(m);
 }

@@ -1,4 +1,5 @@
 #include "common.h"
+#include "pykit/words.h"
 
 #include <cmath>
 #include <utility>
@@ -18,18 +19,18 @@ PyObject* intern(const char* s) {
 void init_texts() {
     Texts& x = pykit::make_state<Texts>();
     x.status = intern("status");
-    x.gate_reason = intern("gate_reason");
-    x.gate_status = intern("gate_status");
+    x.gate_reason = intern(pykit::fields::gate_reason);
+    x.gate_status = intern(pykit::fields::gate_status);
     x.clip_id = intern("clip_id");
     x.device_id = intern("device_id");
-    x.offset_seconds = intern("offset_seconds");
-    x.duration_seconds = intern("duration_seconds");
-    x.standard_score = intern("standard_score");
+    x.offset_seconds = intern(pykit::fields::offset_seconds);
+    x.duration_seconds = intern(pykit::fields::duration_seconds);
+    x.standard_score = intern(pykit::fields::standard_score);
     x.creation_time = intern("creation_time");
     x.get = intern("get");
     x.failed = intern("failed");
-    x.pending_review = intern("pending_review");
-    x.parked = intern("parked");
+    x.pending_review = intern(pykit::words::pending_review);
+    x.parked = intern(pykit::words::parked);
     x.coverage = intern("coverage");
     x.clock = intern("clock");
     x.prior_inconsistent = intern("prior_inconsistent");
@@ -57,16 +58,16 @@ nb::object table_get(nb::handle table, nb::handle key, nb::handle fallback) {
 
 Status classify(nb::handle s) {
     static constexpr std::pair<const char*, Status> words[] = {
-        {"auto_accepted", Status::auto_accepted},
-        {"pending_review", Status::pending_review},
-        {"timestamp_positioned", Status::timestamp_positioned},
-        {"manual_override", Status::manual_override},
-        {"parked", Status::parked},
+        {pykit::words::auto_accepted, Status::auto_accepted},
+        {pykit::words::pending_review, Status::pending_review},
+        {pykit::words::timestamp_positioned, Status::timestamp_positioned},
+        {pykit::words::manual_override, Status::manual_override},
+        {pykit::words::parked, Status::parked},
         {"failed", Status::failed},
-        {"clockmark_positioned", Status::clockmark_positioned},
-        {"clock_positioned", Status::clock_positioned},
-        {"out_of_set", Status::out_of_set},
-        {"unhooked", Status::unhooked},
+        {pykit::words::clockmark_positioned, Status::clockmark_positioned},
+        {pykit::words::clock_positioned, Status::clock_positioned},
+        {pykit::words::out_of_set, Status::out_of_set},
+        {pykit::words::unhooked, Status::unhooked},
     };
     if (!PyUnicode_Check(s.ptr())) return Status::other;
     for (const auto& [word, status] : words)

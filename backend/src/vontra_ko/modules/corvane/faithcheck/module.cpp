@@ -10,6 +10,7 @@
 #include "common.h"
 #include "core.h"
 #include "pykit/module.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 
@@ -18,7 +19,8 @@ namespace {
 using namespace vontra::faithcheck::limits;
 
 void add_constants(nb::module_& m) {
-    m.attr("_GATEABLE") = nb::make_tuple("auto_accepted", "pending_review", "timestamp_positioned");
+    m.attr("_GATEABLE") = nb::make_tuple(pykit::words::auto_accepted, pykit::words::pending_review,
+                                         pykit::words::timestamp_positioned);
     m.attr("_OVERLAP_DOMINANCE_RATIO") = kOverlapDominanceRatio;
     m.attr("_PRIOR_TOLERANCE_SEC") = kPriorToleranceSec;
     m.attr("_PRIOR_MIN_ANCHORS") = kPriorMinAnchors;

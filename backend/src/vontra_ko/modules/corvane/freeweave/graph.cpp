@@ -16,6 +16,7 @@
 #include "pykit/pyops.h"
 #include "pykit/sorting.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -97,9 +98,9 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
     nb::list rejected_list = pykit::as_list(rejected);
     if (rejected_list.size() == 0) return nb::list();
     nb::list accepted = pykit::as_list(edges);
-    nb::object placements = pykit::call_kw(pykit::module_global(self, "solve_components"), nb::make_tuple(nodes, accepted),
-                                           {{"consensus_tol", nb::borrow(consensus_tol)},
-                                            {"min_agree", nb::borrow(min_agree)}});
+    nb::object placements =
+        pykit::call_kw(pykit::module_global(self, "solve_components"), nb::make_tuple(nodes, accepted),
+                       {{"consensus_tol", nb::borrow(consensus_tol)}, {"min_agree", nb::borrow(min_agree)}});
     nb::dict placement_of;
     for (nb::handle p : placements) placement_of[attr(p, names().node_id)] = p;
     nb::dict device_of;
@@ -140,7 +141,7 @@ nb::list readmit_by_device_consensus(nb::handle self, nb::handle nodes, nb::hand
 
     // Anchors and recorder keys, each worked out once.
     nb::dict anchor_memo;
-    nb::object auto_accepted = nb::str("auto_accepted");
+    nb::object auto_accepted = nb::str(pykit::words::auto_accepted);
     auto anchor = [&](nb::handle id) -> nb::object {
         nb::object memo = get(anchor_memo, id, nb::handle());
         if (memo.is_valid()) return memo;

@@ -29,8 +29,10 @@ namespace {
 
 // Every clip's media duration, probed on 8 threads; entries in the order the probes end.
 // A failed probe is raised when its result is taken, once the pool has waited for the
-// probes already submitted.
-nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_tick) {
+// probes already submitted. With `on_error`, a probe failing with an ordinary error leaves
+// its clip out of the mapping and goes to on_error(clip id, error) instead, in the order
+// the probes end; anything else (a cancellation) is still raised.
+nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_tick, nb::object on_error) {
     nb::object probe = pykit::import_attr("vontra_ko.modules.corvane.module", "_probe_duration_seconds");
     nb::object ids = checked(PySequence_List(clips.ptr()));
     nb::object run = pykit::closure(
@@ -52,7 +54,14 @@ nb::object probe_durations_for(nb::handle self, nb::object clips, nb::object on_
         futures.append(future);
     }
     nb::dict durations;
-    for (nb::handle future : pykit::as_completed(futures)) durations[owner[future]] = future.attr("result")();
+    for (nb::handle future : pykit::as_completed(futures)) {
+        try {
+            durations[owner[future]] = future.attr("result")();
+        } catch (nb::python_error& e) {
+            if (on_error.is_none() || !pykit::is_ordinary(e)) throw;
+            on_error(owner[future], e.value());
+        }
+    }
     scope.close();
     return durations;
 }
@@ -69,8 +78,8 @@ struct Load {
 };
 
 nb::object envelope_identity(nb::handle self, const Load& load) {
-    return pykit::call_kw(pykit::module_global(self, "placement_envelope_identity"), nb::make_tuple(load.clip_path),
-                          {{"project_path", load.project_path}});
+    return pykit::call_kw(pykit::module_global(self, "placement_envelope_identity"),
+                          nb::make_tuple(load.clip_path), {{"project_path", load.project_path}});
 }
 
 // Raises AudioInputUnknown when the clip's audio is no longer of the observed generation
@@ -80,13 +89,15 @@ void check_unchanged(nb::handle self, const Load& load) {
     if (load.identity.is_none()) return;
     nb::object now = envelope_identity(self, load);
     if (pykit::compare(now, load.identity, Py_NE))
-        pykit::raise(pykit::module_global(self, "AudioInputUnknown"), "audio source changed during selection");
+        pykit::raise(pykit::module_global(self, "AudioInputUnknown"),
+                     "audio source changed during selection");
 }
 
 // The placement envelope of the raw decode, written under the identity taken before it.
 void cache_raw(nb::handle self, const Load& load, nb::handle audio) {
     if (load.identity.is_none()) return;
-    nb::object envelope = pykit::module_global(self, "rms_envelope")(audio, pykit::module_global(self, "FS_COARSE_HZ"));
+    nb::object envelope =
+        pykit::module_global(self, "rms_envelope")(audio, pykit::module_global(self, "FS_COARSE_HZ"));
     check_unchanged(self, load);
     pykit::call_kw(pykit::module_global(self, "write_placement_envelope"),
                    nb::make_tuple(load.clip_path, load.identity, envelope, load.project_path),
@@ -116,8 +127,8 @@ nb::object load_clip_coarse(nb::handle self, nb::object clip_path, nb::object pr
         nb::cpp_function([self, load](nb::handle audio) { cache_raw(self, *load, audio); }, nb::name("cache_raw")),
         "cache_raw", "load_clip_coarse.<locals>.cache_raw", pykit::module_name(self));
     nb::object fs = pykit::module_global(self, "FS_COARSE_HZ");
-    nb::object coarse =
-        pykit::call_kw(pykit::module_global(self, "_prep_waveform"), nb::make_tuple(clip_path, fs), {{"on_raw", on_raw}});
+    nb::object coarse = pykit::call_kw(pykit::module_global(self, "_prep_waveform"),
+                                       nb::make_tuple(clip_path, fs), {{"on_raw", on_raw}});
     check_unchanged(self, *load);
     nb::object artifacts = pykit::call_kw(pykit::module_global(self, "ClipArtifacts"), nb::make_tuple(),
                                           {{"clip_path", clip_path},
@@ -145,18 +156,19 @@ Coro<nb::object> load_waveforms(nb::object self, nb::object loop, nb::object cli
                                 nb::object project_path) {
     nb::list ids = pykit::as_list(clips);
     nb::object counter = nb::none();
-    if (pykit::truthy(on_event)) counter = pykit::module_global(self, "_ProgressCounter")(on_event, "decode", ids.size());
+    if (pykit::truthy(on_event))
+        counter = pykit::module_global(self, "_ProgressCounter")(on_event, "decode", ids.size());
     nb::object workers = pykit::module_global(self, "get_worker_count");
     nb::object pool = pykit::make_pool(workers());
-    nb::object run = pykit::closure(
-        nb::cpp_function(
-            [self, project_path, counter](nb::handle path) -> nb::object {
-                nb::object waveform = pykit::module_global(self, "_load_clip_coarse_safe")(path, project_path);
-                if (!counter.is_none()) counter.attr("tick")();
-                return waveform;
-            },
-            nb::name("_run")),
-        "_run", "_load_waveforms.<locals>._run", pykit::module_name(self));
+    nb::object run = pykit::closure(nb::cpp_function(
+                                        [self, project_path, counter](nb::handle path) -> nb::object {
+                                            nb::object waveform = pykit::module_global(
+                                                self, "_load_clip_coarse_safe")(path, project_path);
+                                            if (!counter.is_none()) counter.attr("tick")();
+                                            return waveform;
+                                        },
+                                        nb::name("_run")),
+                                    "_run", "_load_waveforms.<locals>._run", pykit::module_name(self));
     nb::list paths;
     for (nb::handle cid : ids) paths.append(attr(item(clips, cid), "clip_path"));
     nb::object key = nb::cpp_function([](nb::handle p) { return nb::borrow(p); }, nb::name("<lambda>"));
@@ -165,8 +177,8 @@ Coro<nb::object> load_waveforms(nb::object self, nb::object loop, nb::object cli
     bool failed = false;
     pykit::Failure failure;
     try {
-        nb::object job = pykit::module_global(self, "in_executor")(loop, nb::none(), pykit::module_global(self, "map_media"), run, paths, key,
-                                                     workers(), pool);
+        nb::object job = pykit::module_global(self, "in_executor")(
+            loop, nb::none(), pykit::module_global(self, "map_media"), run, paths, key, workers(), pool);
         results = co_await pykit::py_await(std::move(job));
     } catch (...) {
         failed = true;
@@ -193,14 +205,17 @@ void add_loading(nb::module_& m) {
     nb::handle self = m;
     m.def(
         "_probe_durations_for",
-        [self](nb::object clips, nb::object on_tick) {
-            return probe_durations_for(self, std::move(clips), std::move(on_tick));
+        [self](nb::object clips, nb::object on_tick, nb::object on_error) {
+            return probe_durations_for(self, std::move(clips), std::move(on_tick), std::move(on_error));
         },
-        "clips"_a.none(), "on_tick"_a.none() = nb::none(),
+        "clips"_a.none(), "on_tick"_a.none() = nb::none(), nb::kw_only(), "on_error"_a.none() = nb::none(),
         nb::sig("def _probe_durations_for(clips: collections.abc.Mapping[str, typing.Any], "
-                "on_tick: collections.abc.Callable[[], object] | None = None) -> dict[str, float]"),
+                "on_tick: collections.abc.Callable[[], object] | None = None, *, "
+                "on_error: collections.abc.Callable[[str, Exception], object] | None = None) -> dict[str, "
+                "float]"),
         "Every clip's media duration in seconds, probed on 8 threads; on_tick runs once per clip.\n"
-        "A failed probe is raised once the probes already submitted have ended.");
+        "A failed probe is raised once the probes already submitted have ended; with on_error, a clip\n"
+        "whose probe fails with an ordinary error is left out and handed to on_error(clip_id, error).");
     m.def(
         "load_clip_coarse",
         [self](nb::object clip_path, nb::object project_path) {

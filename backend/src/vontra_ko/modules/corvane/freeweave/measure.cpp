@@ -16,6 +16,7 @@
 #include "pykit/pools.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -34,8 +35,9 @@ nb::object measure_one(nb::handle self, nb::handle pair, nb::handle waveforms, n
     nb::object wa = signal_of(waveforms, a);
     nb::object wb = signal_of(waveforms, b);
     if (wa.is_none() || wb.is_none()) return nb::none();
-    nb::object r = pykit::module_global(self, "find_offset_waveform")(wa, wb, pykit::module_global(self, "FS_COARSE_HZ"));
-    nb::object score = attr(r, "standard_score");
+    nb::object r = pykit::module_global(self, "find_offset_waveform")(
+        wa, wb, pykit::module_global(self, "FS_COARSE_HZ"));
+    nb::object score = attr(r, pykit::fields::standard_score);
     if (!pykit::compare(score, score_floor, Py_GE) || !pykit::compare(attr(r, "correlation_length"), nb::int_(0), Py_GT))
         return nb::none();
     return pykit::call_kw(pykit::module_global(self, "SolverEdge"), nb::make_tuple(),
@@ -78,8 +80,8 @@ nb::object measure_item(Batch& batch, nb::handle item) {
         auto [a, b] = pykit::unpack<2>(pair);
         nb::object wa = signal_of(batch.waveforms, a);
         nb::object wb = signal_of(batch.waveforms, b);
-        nb::object consistent = pykit::module_global(batch.self, "weak_match_consistent")(wa, wb, pykit::module_global(batch.self, "FS_COARSE_HZ"),
-                                                                            attr(edge, names().weight));
+        nb::object consistent = pykit::module_global(batch.self, "weak_match_consistent")(
+            wa, wb, pykit::module_global(batch.self, "FS_COARSE_HZ"), attr(edge, names().weight));
         if (pykit::truthy(consistent)) {
             deliver(batch, index, edge);
             outcome = nb::make_tuple(edge, nb::none(), nb::none());
@@ -116,8 +118,9 @@ nb::list measure_edges(nb::handle self, nb::handle pairs, nb::handle waveforms, 
     batch->waveforms = nb::borrow(waveforms);
     batch->score_floor = nb::borrow(score_floor);
     batch->on_edge = nb::borrow(on_edge);
-    batch->counter = on_event.is_none() ? nb::none()
-                                        : pykit::module_global(self, "_ProgressCounter")(on_event, "measure", items.size());
+    batch->counter = on_event.is_none()
+                         ? nb::none()
+                         : pykit::module_global(self, "_ProgressCounter")(on_event, "measure", items.size());
     batch->cache = pykit::module_global(self, "_XcorrRunCache")();
 
     nb::list outcomes;

@@ -16,6 +16,7 @@
 #include "pykit/loop.h"
 #include "pykit/module.h"
 #include "pykit/records.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -45,16 +46,16 @@ void make_names() {
     n.component = in("component");
     n.clip_name = in("clip_name");
     n.clip_id = in("clip_id");
-    n.offset_frames = in("offset_frames");
-    n.offset_seconds = in("offset_seconds");
-    n.standard_score = in("standard_score");
-    n.confidence_bucket = in("confidence_bucket");
-    n.duration_seconds = in("duration_seconds");
-    n.recovered_via = in("recovered_via");
-    n.gate_status = in("gate_status");
-    n.parked = in("parked");
+    n.offset_frames = in(pykit::fields::offset_frames);
+    n.offset_seconds = in(pykit::fields::offset_seconds);
+    n.standard_score = in(pykit::fields::standard_score);
+    n.confidence_bucket = in(pykit::fields::confidence_bucket);
+    n.duration_seconds = in(pykit::fields::duration_seconds);
+    n.recovered_via = in(pykit::fields::recovered_via);
+    n.gate_status = in(pykit::fields::gate_status);
+    n.parked = in(pykit::words::parked);
     n.pairwise = in("pairwise");
-    n.auto_accepted = in("auto_accepted");
+    n.auto_accepted = in(pykit::words::auto_accepted);
 }
 
 const Names& names() {
@@ -76,8 +77,9 @@ void add_constants(nb::module_& m) {
     m.attr("_SOLVE_EDGES_EMIT_CAP") = 500;
     m.attr("CLOCKMARK_RESCUE_OVERLAP_TOLERANCE_SEC") = 2.0;
     m.attr("_CLOCKMARK_RESCUE_FALLBACK_DUR_SEC") = 5.0;
-    m.attr("_CLOCKMARK_CONFIDENT") = nb::make_tuple("auto_accepted", "manual_override");
-    m.attr("_CLOCKMARK_RESCUABLE") = nb::make_tuple("parked", "failed");
+    m.attr("_CLOCKMARK_CONFIDENT") =
+        nb::make_tuple(pykit::words::auto_accepted, pykit::words::manual_override);
+    m.attr("_CLOCKMARK_RESCUABLE") = nb::make_tuple(pykit::words::parked, "failed");
 }
 
 void bind_imports(nb::module_& m) {

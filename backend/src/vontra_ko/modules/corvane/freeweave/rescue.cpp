@@ -12,6 +12,7 @@
 #include "pykit/pynumber.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -82,7 +83,7 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
             if (!pykit::contains(confident, attr(r, "status"))) continue;
             nb::object epoch = epoch_of(epochs, attr(r, "clip_id"));
             if (epoch.is_none()) continue;
-            nb::object position = attr(r, "offset_seconds");
+            nb::object position = attr(r, pykit::fields::offset_seconds);
             anchors.append(nb::make_tuple(epoch, position));
             offsets.append(checked(PyNumber_Subtract(position.ptr(), epoch.ptr())));
         }
@@ -129,7 +130,8 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
         nb::object records = records_of(dev);
         nb::list obstacles;
         for (nb::handle r : records)
-            if (pykit::contains(confident, attr(r, "status")) && has_length(attr(r, "duration_seconds")))
+            if (pykit::contains(confident, attr(r, "status")) &&
+                has_length(attr(r, pykit::fields::duration_seconds)))
                 obstacles.append(r);
         for (nb::handle r : records) {
             if (!pykit::contains(rescuable, attr(r, "status"))) continue;
@@ -137,13 +139,14 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
             nb::object epoch = epoch_of(epochs, clip_id);
             if (epoch.is_none()) continue;
             nb::object start = checked(PyNumber_Add(epoch.ptr(), shift.ptr()));
-            nb::object duration = attr(r, "duration_seconds");
+            nb::object duration = attr(r, pykit::fields::duration_seconds);
             nb::object length = pykit::truthy(duration) ? duration : fallback;
             nb::object end = checked(PyNumber_Add(start.ptr(), length.ptr()));
             nb::object conflict;
             for (nb::handle o : obstacles) {
-                nb::object o0 = attr(o, "offset_seconds");
-                nb::object o1 = checked(PyNumber_Add(o0.ptr(), attr(o, "duration_seconds").ptr()));
+                nb::object o0 = attr(o, pykit::fields::offset_seconds);
+                nb::object o1 =
+                    checked(PyNumber_Add(o0.ptr(), attr(o, pykit::fields::duration_seconds).ptr()));
                 const double shared = overlap_sec(pykit::as_double(start), pykit::as_double(end),
                                                   pykit::as_double(o0), pykit::as_double(o1));
                 if (compare(nb::float_(shared), tolerance, Py_GT)) {
@@ -159,16 +162,20 @@ void park_rescue(nb::handle self, nb::handle results, nb::handle dev_modes, nb::
                 continue;
             }
             nb::object frames = round(checked(PyNumber_Multiply(start.ptr(), frame_rate.ptr())));
-            r.attr("status") = "clockmark_positioned";
-            r.attr("offset_seconds") = start;
-            r.attr("offset_frames") = frames;
-            r.attr("clockmark_offset_frames") = frames;
-            r.attr("confidence_bucket") = bucket;
-            r.attr("recovered_via") = checked(PyUnicode_Concat(nb::str("clockmark_").ptr(), tier.ptr()));
-            r.attr("gate_status") = nb::none();
-            r.attr("gate_reason") = nb::none();
+            r.attr("status") = pykit::words::clockmark_positioned;
+            r.attr(pykit::fields::offset_seconds) = start;
+            r.attr(pykit::fields::offset_frames) = frames;
+            r.attr(pykit::fields::clockmark_offset_frames) = frames;
+            r.attr(pykit::fields::confidence_bucket) = bucket;
+            r.attr(pykit::fields::recovered_via) =
+                checked(PyUnicode_Concat(nb::str("clockmark_").ptr(), tier.ptr()));
+            r.attr(pykit::fields::gate_status) = nb::none();
+            r.attr(pykit::fields::gate_reason) = nb::none();
             pykit::emit(self, "info", "corvane.clockmark.rescued",
-                        {{"clip_id", clip_id}, {"tier", tier}, {"offset_frames", frames}, {"bias", shift}});
+                        {{"clip_id", clip_id},
+                         {"tier", tier},
+                         {pykit::fields::offset_frames, frames},
+                         {"bias", shift}});
         }
     }
 }

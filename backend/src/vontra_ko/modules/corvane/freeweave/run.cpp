@@ -24,6 +24,7 @@
 #include "pykit/module.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,7 +55,7 @@ nb::dict meta(const char* key, nb::object value) {
 struct Run {
     nb::object self, req, loop, on_event, profiler;
     nb::object bridge_components;
-    nb::dict clips_by_id;
+    nb::dict clips_by_id, probed;  // every clip; those whose duration could be probed
     nb::object durations, creation_times, clockmark_by_clip, waveforms;
     nb::list dead_ids, live_clips;
     nb::object inconsistent_nodes, rejected_edges, nodes, edges;
@@ -111,12 +112,35 @@ nb::list edge_list(nb::handle edges) {
 
 // ---- stages up to the clock gate ------------------------------------------------------------
 
+// A clip whose duration cannot be probed is one clip's failure, not the run's: it is traced
+// as a clip that cannot be decoded, left out of the other probes and of loading, and ends
+// as a failure record. Only a run in which no clip can be probed fails, with the first
+// clip's error.
 Coro<bool> probe_stage(RunPtr run, nb::object /*entered*/) {
     nb::object counter = run->fn("_ProgressCounter")(run->on_event, "probe", 2 * run->clips_by_id.size());
     nb::object tick = attr(counter, "tick");
-    auto probing = off_loop(run, run->fn("_probe_durations_for"), nb::make_tuple(run->clips_by_id, tick));
+    nb::dict failures;
+    nb::object on_error = nb::cpp_function(
+        [failures](nb::handle cid, nb::handle error) { failures[cid] = error; }, nb::name("_probe_failed"));
+    nb::dict kwargs;
+    kwargs["on_error"] = on_error;
+    nb::object call = deferred(run->fn("_probe_durations_for"), nb::make_tuple(run->clips_by_id, tick),
+                               kwargs, "_probe_durations_for");
+    auto probing = off_loop(run, call, nb::make_tuple());
     run->durations = co_await std::move(probing);
-    auto timing = off_loop(run, run->fn("_probe_clip_times_for"), nb::make_tuple(run->clips_by_id, tick));
+    for (auto [cid, task] : run->clips_by_id) {
+        if (!pykit::contains(failures, cid)) {
+            run->probed[cid] = task;
+            continue;
+        }
+        pykit::emit(run->self, "warning", "corvane.masterless.decode_failed",
+                    {{"path", checked(PyObject_Str(attr(task, "clip_path").ptr()))}});
+        tick();  // its duration probe
+        tick();  // and the clip-time probe it does not get
+    }
+    if (run->probed.size() == 0 && failures.size() > 0)
+        for (auto [cid, task] : run->clips_by_id) pykit::raise(failures[cid]);
+    auto timing = off_loop(run, run->fn("_probe_clip_times_for"), nb::make_tuple(run->probed, tick));
     nb::object clip_times = co_await std::move(timing);
     nb::dict creation, clockmarks;
     for (nb::handle entry : checked(PyMapping_Items(clip_times.ptr()))) {
@@ -131,8 +155,8 @@ Coro<bool> probe_stage(RunPtr run, nb::object /*entered*/) {
 }
 
 Coro<bool> load_stage(RunPtr run, nb::object /*entered*/) {
-    nb::object loading = run->fn("_load_waveforms")(run->loop, run->clips_by_id, run->on_event,
-                                                    attr(run->req, "project_path"));
+    nb::object loading =
+        run->fn("_load_waveforms")(run->loop, run->probed, run->on_event, attr(run->req, "project_path"));
     run->waveforms = co_await py_await(std::move(loading));
     co_return true;
 }
@@ -269,14 +293,14 @@ void build_results(const RunPtr& run) {
                            {{"clip_id", cid},
                             {"device_id", attr(task, "device_id")},
                             {"clip_name", attr(task, "clip_name")},
-                            {"offset_frames", nb::int_(0)},
-                            {"offset_seconds", zero},
-                            {"standard_score", zero},
-                            {"confidence_bucket", bucket},
+                            {pykit::fields::offset_frames, nb::int_(0)},
+                            {pykit::fields::offset_seconds, zero},
+                            {pykit::fields::standard_score, zero},
+                            {pykit::fields::confidence_bucket, bucket},
                             {"status", "failed"},
-                            {"duration_seconds", pykit::mapping_get(run->durations, cid)},
-                            {"recovered_via", "decode_failed"},
-                            {"gate_status", "decode_failed"},
+                            {pykit::fields::duration_seconds, pykit::mapping_get(run->durations, cid)},
+                            {pykit::fields::recovered_via, "decode_failed"},
+                            {pykit::fields::gate_status, "decode_failed"},
                             {"creation_time", pykit::mapping_get(run->creation_times, cid)}}));
     }
     run->results = results;
@@ -290,13 +314,13 @@ Coro<bool> clock_gate_stage(RunPtr run, nb::object /*entered*/) {
     nb::object apply_clock_gate =
         pykit::import_attr("vontra_ko.modules.corvane.faithcheck", "apply_clock_gate");
     nb::list ends;
-    nb::str parked("parked");
+    nb::str parked(pykit::words::parked);
     for (nb::handle r : run->results) {
-        nb::object duration = attr(r, "duration_seconds");
+        nb::object duration = attr(r, pykit::fields::duration_seconds);
         if (compare(attr(r, "status"), parked, Py_EQ) || duration.is_none() ||
             !compare(duration, nb::int_(0), Py_NE))
             continue;
-        ends.append(checked(PyNumber_Add(attr(r, "offset_seconds").ptr(), duration.ptr())));
+        ends.append(checked(PyNumber_Add(attr(r, pykit::fields::offset_seconds).ptr(), duration.ptr())));
     }
     nb::object span = pykit::call_kw(pykit::import_attr("builtins", "max"), nb::make_tuple(ends),
                                      {{"default", nb::float_(0.0)}});
@@ -463,7 +487,8 @@ nb::dict timecode_modes(const RunPtr& run) {
             for (nb::handle entry : checked(PyMapping_Items(debiased.ptr()))) {
                 nb::object r = pykit::mapping_get(by_id, PyTuple_GET_ITEM(entry.ptr(), 0));
                 if (!r.is_none())
-                    r.attr("clockmark_prior_epoch") = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+                    r.attr(pykit::fields::clockmark_prior_epoch) =
+                        nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
             }
         }
         pykit::emit(run->self, compare(name, untrusted, Py_EQ) ? "warning" : "info",
@@ -481,24 +506,26 @@ void final_passes(const RunPtr& run) {
                    {{"envelopes", bound(run->envelopes, "placement_envelopes")},
                     {"env_hz", run->fn("PLACEMENT_ENV_HZ")}});
     nb::object reason = run->fn("AUDIO_INCONSISTENT_REASON");
-    nb::str manual("manual_override");
+    nb::str manual(pykit::words::manual_override);
     for (nb::handle r : run->results) {
         if (!pykit::contains(run->inconsistent_nodes, attr(r, "clip_id")) ||
             compare(attr(r, "status"), manual, Py_EQ))
             continue;
-        r.attr("status") = "parked";
-        r.attr("offset_seconds") = 0.0;
-        r.attr("offset_frames") = 0;
-        r.attr("gate_reason") = reason;
-        r.attr("gate_status") = "pending_review";
+        r.attr("status") = pykit::words::parked;
+        r.attr(pykit::fields::offset_seconds) = 0.0;
+        r.attr(pykit::fields::offset_frames) = 0;
+        r.attr(pykit::fields::gate_reason) = reason;
+        r.attr(pykit::fields::gate_status) = pykit::words::pending_review;
     }
     snapshot(run, "refine");
 }
 
 // ---- the guarded stages ---------------------------------------------------------------------
 
+// A stage in its profiler phase; a run cancelled through its flag stops before the stage.
 template <typename Stage>
 Coro<bool> in_phase(RunPtr run, const char* name, nb::object fields, Stage stage) {
+    run->fn("check_cancelled")();
     auto staged = pykit::phase(run->profiler, nb::str(name), std::move(fields), std::bind_front(stage, run));
     co_await std::move(staged);
     co_return true;
@@ -516,7 +543,8 @@ Coro<bool> stages(RunPtr run) {
     auto loading = in_phase(run, "masterless.load_waveforms", meta("clip_count", clip_count), load_stage);
     co_await std::move(loading);
 
-    // Clips without a coarse signal leave the graph; they come back as failure records.
+    // Clips without a coarse signal (or without a duration) leave the graph; they come back
+    // as failure records.
     nb::object waveforms = bound(run->waveforms, "waveforms");
     for (auto [cid, task] : run->clips_by_id) {
         if (!pykit::mapping_get(waveforms, cid).is_none()) continue;
@@ -564,12 +592,12 @@ nb::dict progress_of(nb::handle r) {
     d["device_id"] = attr(r, "device_id");
     d["clip_name"] = attr(r, "clip_name");
     d["state"] = "done";
-    d["score"] = attr(r, "standard_score");
-    d["offset_frames"] = attr(r, "offset_frames");
-    d["offset_seconds"] = attr(r, "offset_seconds");
-    d["duration_seconds"] = attr(r, "duration_seconds");
+    d["score"] = attr(r, pykit::fields::standard_score);
+    d[pykit::fields::offset_frames] = attr(r, pykit::fields::offset_frames);
+    d[pykit::fields::offset_seconds] = attr(r, pykit::fields::offset_seconds);
+    d[pykit::fields::duration_seconds] = attr(r, pykit::fields::duration_seconds);
     d["status"] = attr(r, "status");
-    d["bucket"] = attr(r, "confidence_bucket");
+    d["bucket"] = attr(r, pykit::fields::confidence_bucket);
     return d;
 }
 
@@ -614,6 +642,7 @@ Coro<nb::object> run_freeweave(nb::object self, nb::object req, nb::object on_ev
         throw error;
     }
 
+    run->fn("check_cancelled")();  // a run cancelled meanwhile reports no completion
     for (nb::handle r : run->results) run->on_event("clip_progress", progress_of(r));
     if (truthy(emit_run_complete)) {
         nb::dict done;

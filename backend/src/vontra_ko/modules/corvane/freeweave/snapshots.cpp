@@ -109,8 +109,9 @@ Coro<nb::object> provisional_snapshots(nb::object self, nb::object collector, nb
     }
     if (failed) {
         nb::python_error error = pykit::as_python_error(failed);
+        if (error.matches(pykit::module_global(self, "SyncCancelled"))) co_return nb::none();
         if (!pykit::is_ordinary(error)) throw error;
-        if (!error.matches(pykit::module_global(self, "SyncCancelled"))) attr(failure, "trip")("loop", error.value());
+        attr(failure, "trip")("loop", error.value());
     }
     co_return nb::none();
 }

@@ -61,7 +61,8 @@ nb::object kept_result(nb::handle self, nb::handle r, const Carry& carry, nb::ha
             const bool is_clockmark = name.ptr() == st.clockmark_offset_frames.ptr();
             const bool is_manual = name.ptr() == st.manual_override_frames.ptr();
             if (!snapshot.is_none() &&
-                (is_auto || (is_clockmark && pykit::holds(value, item(item(snapshot, st.row), st.offset_frames), Py_EQ)))) {
+                (is_auto || (is_clockmark &&
+                             pykit::holds(value, item(item(snapshot, st.row), st.offset_frames), Py_EQ)))) {
                 nb::object row = item(snapshot, st.row);
                 if (pykit::holds(snapshot_base, carry.fps, Py_EQ))
                     set_item(ids, name, item(row, st.offset_frames));
@@ -80,8 +81,8 @@ nb::object kept_result(nb::handle self, nb::handle r, const Carry& carry, nb::ha
         reframe_snapshot(self, copied, carry.fps, drift);
         set_attr(current, st.auto_offset_frames, item(item(copied, st.row), st.offset_frames));
     }
-    if (changing &&
-        (!carry.old_fps.is_none() || pykit::holds(attr(current, st.offset_frames), attr(r, st.offset_frames), Py_NE))) {
+    if (changing && (!carry.old_fps.is_none() ||
+                     pykit::holds(attr(current, st.offset_frames), attr(r, st.offset_frames), Py_NE))) {
         nb::object record = attr(current, st.drift);
         if (!record.is_none())
             set_attr(current, st.drift,

@@ -302,7 +302,8 @@ nb::object merge_smart(nb::handle self, nb::handle prev_in, nb::handle prev_keys
     std::vector<double> deltas;
     for (std::size_t w = 0; w < witness_pairs.size(); ++w) {
         const std::size_t j = usable[witness_pairs[w]].second;
-        if (pykit::contains(origin_keys, new_key[j]) && pykit::holds(attr(news[j], st.offset_seconds), st.zero, Py_EQ))
+        if (pykit::contains(origin_keys, new_key[j]) &&
+            pykit::holds(attr(news[j], st.offset_seconds), st.zero, Py_EQ))
             deltas.push_back(witnesses.shifts[w]);
     }
     double origin_seconds = 0.0;

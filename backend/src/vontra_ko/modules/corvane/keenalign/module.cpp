@@ -17,6 +17,7 @@
 #include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -113,11 +114,12 @@ nb::object Drift::translate(nb::handle record, nb::handle move, nb::handle offse
     nb::object args = nb::make_tuple(record, move);
     if (global_axis)
         return pykit::call_kw(fn, args,
-                              {{"offset_frames", nb::borrow(offset_frames)},
+                              {{pykit::fields::offset_frames, nb::borrow(offset_frames)},
                                {"document_fps", nb::borrow(document_fps)},
                                {"global_axis", nb::bool_(true)}});
-    return pykit::call_kw(
-        fn, args, {{"offset_frames", nb::borrow(offset_frames)}, {"document_fps", nb::borrow(document_fps)}});
+    return pykit::call_kw(fn, args,
+                          {{pykit::fields::offset_frames, nb::borrow(offset_frames)},
+                           {"document_fps", nb::borrow(document_fps)}});
 }
 
 void Drift::discard(nb::handle record) {
@@ -165,14 +167,14 @@ void make_state() {
     st.device_id = intern("device_id");
     st.clip_name = intern("clip_name");
     st.status = intern("status");
-    st.placed_by = intern("placed_by");
-    st.offset_frames = intern("offset_frames");
-    st.offset_seconds = intern("offset_seconds");
-    st.manual_override_frames = intern("manual_override_frames");
-    st.auto_offset_frames = intern("auto_offset_frames");
-    st.clockmark_offset_frames = intern("clockmark_offset_frames");
-    st.post_sync_shift_frames = intern("post_sync_shift_frames");
-    st.auto_placement_snapshot = intern("auto_placement_snapshot");
+    st.placed_by = intern(pykit::fields::placed_by);
+    st.offset_frames = intern(pykit::fields::offset_frames);
+    st.offset_seconds = intern(pykit::fields::offset_seconds);
+    st.manual_override_frames = intern(pykit::fields::manual_override_frames);
+    st.auto_offset_frames = intern(pykit::fields::auto_offset_frames);
+    st.clockmark_offset_frames = intern(pykit::fields::clockmark_offset_frames);
+    st.post_sync_shift_frames = intern(pykit::fields::post_sync_shift_frames);
+    st.auto_placement_snapshot = intern(pykit::fields::auto_placement_snapshot);
     st.drift = intern("drift");
     st.row = intern("row");
     st.document_fps = intern("document_fps");
@@ -186,9 +188,9 @@ void make_state() {
     st.update = intern("update");
     st.deep = intern("deep");
     st.global_axis = intern("global_axis");
-    st.auto_accepted = intern("auto_accepted");
-    st.timestamp_positioned = intern("timestamp_positioned");
-    st.parked = intern("parked");
+    st.auto_accepted = intern(pykit::words::auto_accepted);
+    st.timestamp_positioned = intern(pykit::words::timestamp_positioned);
+    st.parked = intern(pykit::words::parked);
     st.camera = intern("camera");
     st.audio = intern("audio");
     st.identity_unresolved = intern("identity_unresolved");
@@ -199,9 +201,11 @@ void make_state() {
 
 void add_constants(nb::module_& m) {
     m.attr("FIRM_STATUSES") =
-        frozenset_of({"auto_accepted", "pending_review", "manual_override", "clockmark_positioned"});
-    m.attr("LOOSE_STATUSES") = frozenset_of(
-        {"clock_positioned", "timestamp_positioned", "unhooked", "parked", "out_of_set", "failed"});
+        frozenset_of({pykit::words::auto_accepted, pykit::words::pending_review,
+                      pykit::words::manual_override, pykit::words::clockmark_positioned});
+    m.attr("LOOSE_STATUSES") =
+        frozenset_of({pykit::words::clock_positioned, pykit::words::timestamp_positioned,
+                      pykit::words::unhooked, pykit::words::parked, pykit::words::out_of_set, "failed"});
     nb::list known;
     for (const mpq_class& rate : keenalign::known_fps()) known.append(pykit::to_fraction(rate));
     m.attr("KNOWN_FPS") = nb::tuple(known);

@@ -30,6 +30,7 @@
 #include "pykit/pyops.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -650,7 +651,7 @@ NB_MODULE(lagseek, m) {
                          "clip's first (negative: the clip starts earlier), the peak's standard_score, its "
                          "peak_index in the correlation, and correlation_length (0: no measurement).");
     record.field("offset_sec", "float")
-        .field("standard_score", "float")
+        .field(pykit::fields::standard_score, "float")
         .field("peak_index", "int")
         .field("correlation_length", "int");
     st.offset_result = record.make({.frozen = true});

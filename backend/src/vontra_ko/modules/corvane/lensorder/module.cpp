@@ -25,6 +25,7 @@
 #include "pykit/pynumber.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -362,24 +363,24 @@ void make_state() {
              {&s.clip_id, "clip_id"},
              {&s.device_id, "device_id"},
              {&s.status, "status"},
-             {&s.offset_seconds, "offset_seconds"},
-             {&s.offset_frames, "offset_frames"},
-             {&s.ct_prior_sec, "ct_prior_sec"},
-             {&s.duration_seconds, "duration_seconds"},
-             {&s.clockmark_prior_epoch, "clockmark_prior_epoch"},
+             {&s.offset_seconds, pykit::fields::offset_seconds},
+             {&s.offset_frames, pykit::fields::offset_frames},
+             {&s.ct_prior_sec, pykit::fields::ct_prior_sec},
+             {&s.duration_seconds, pykit::fields::duration_seconds},
+             {&s.clockmark_prior_epoch, pykit::fields::clockmark_prior_epoch},
              {&s.creation_time, "creation_time"},
-             {&s.placement_ncc, "placement_ncc"},
-             {&s.standard_score, "standard_score"},
-             {&s.gate_reason, "gate_reason"},
-             {&s.gate_status, "gate_status"},
-             {&s.chronology_expected_sec, "chronology_expected_sec"},
-             {&s.chronology_agrees, "chronology_agrees"},
-             {&s.recovered_via, "recovered_via"},
-             {&s.unhooked, "unhooked"},
-             {&s.manual_override, "manual_override"},
-             {&s.auto_accepted, "auto_accepted"},
-             {&s.pending_review, "pending_review"},
-             {&s.parked, "parked"},
+             {&s.placement_ncc, pykit::fields::placement_ncc},
+             {&s.standard_score, pykit::fields::standard_score},
+             {&s.gate_reason, pykit::fields::gate_reason},
+             {&s.gate_status, pykit::fields::gate_status},
+             {&s.chronology_expected_sec, pykit::fields::chronology_expected_sec},
+             {&s.chronology_agrees, pykit::fields::chronology_agrees},
+             {&s.recovered_via, pykit::fields::recovered_via},
+             {&s.unhooked, pykit::words::unhooked},
+             {&s.manual_override, pykit::words::manual_override},
+             {&s.auto_accepted, pykit::words::auto_accepted},
+             {&s.pending_review, pykit::words::pending_review},
+             {&s.parked, pykit::words::parked},
              {&s.lensorder, "lensorder"},
              {&s.lensorder_prior, "lensorder_prior"},
              {&s.lensorder_audio, "lensorder_audio"}})

@@ -15,6 +15,7 @@
 #include "pykit/pynumber.h"
 #include "pykit/pysum.h"
 #include "pykit/text.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -94,8 +95,8 @@ nb::object find_offset_manytest(nb::handle self, nb::handle master_audio, nb::ha
             top_k(master_audio, clip[nb::slice(start, end, nb::none())], "sr"_a = sr, "k"_a = k);
         std::vector<manytest::Candidate>& list = probes.emplace_back();
         for (nb::handle c : found)
-            list.push_back(
-                {pykit::to_double(c.attr("offset_sec")), pykit::to_double(c.attr("standard_score"))});
+            list.push_back({pykit::to_double(c.attr("offset_sec")),
+                            pykit::to_double(c.attr(pykit::fields::standard_score))});
         starts.push_back(pykit::to_double(p));
     }
 

@@ -215,7 +215,7 @@ NB_MODULE(meshfit, m) {
         .field("node_id", "str")
         .field("component", "int")
         .field("position_sec", "float | None")
-        .field("status", "str")
+        .field("status", "vontra_ko.modules.corvane.confidence.Status")
         .field("agree_count", "int")
         .make({.frozen = true});
 

@@ -9,6 +9,7 @@
 #include "pykit/log.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,8 +38,9 @@ nb::object position_no_audio_clip(nb::handle self, nb::handle clip, nb::handle m
                clip_name = clip.attr("clip_name");
     nb::object duration = probe_duration(self, clip_path);
     MasterStart start = master_start(master_path, master_duration_sec);
-    nb::object chrono = call(pykit::module_global(self, "build_chronology"), {},
-                             {{"clip_path", clip_path}, {"master_start", start.local}, {"mode", nb::borrow(chronology_mode)}});
+    nb::object chrono = call(
+        pykit::module_global(self, "build_chronology"), {},
+        {{"clip_path", clip_path}, {"master_start", start.local}, {"mode", nb::borrow(chronology_mode)}});
     nb::object ct = pykit::module_global(self, "probe_creation_time")(clip_path);
     // The creation time against the same instant the date-time was made from, never a
     // round trip through the naive local date (which a DST fold would shift).
@@ -57,7 +59,7 @@ nb::object position_no_audio_clip(nb::handle self, nb::handle clip, nb::handle m
         pykit::emit(self, "info", "corvane.pipeline.clip_no_audio",
                     {{"clip_path", text(clip_path)},
                      {"device_id", device_id},
-                     {"offset_seconds", round_to(offset, 3)},
+                     {pykit::fields::offset_seconds, round_to(offset, 3)},
                      {"positioned_by", nb::str(ct.is_none() ? "mtime" : "creation_time")}});
     } else {
         pykit::emit(self, "warning", "corvane.pipeline.clip_no_audio_unplaceable",
@@ -71,15 +73,16 @@ nb::object position_no_audio_clip(nb::handle self, nb::handle clip, nb::handle m
                 {{"clip_id", clip_key(device_id, clip_name)},
                  {"device_id", device_id},
                  {"clip_name", clip_name},
-                 {"offset_frames", placed ? round_int(pykit::mul(offset, frame_rate)) : nb::object(nb::int_(0))},
-                 {"offset_seconds", offset},
-                 {"standard_score", 0.0},
-                 {"confidence_bucket", placed ? "low" : "failed"},
-                 {"status", placed ? "timestamp_positioned" : "failed"},
-                 {"chronology_expected_sec", expected},
-                 {"chronology_agrees", nb::none()},
-                 {"manual_override_frames", nb::none()},
-                 {"duration_seconds", duration}});
+                 {pykit::fields::offset_frames,
+                  placed ? round_int(pykit::mul(offset, frame_rate)) : nb::object(nb::int_(0))},
+                 {pykit::fields::offset_seconds, offset},
+                 {pykit::fields::standard_score, 0.0},
+                 {pykit::fields::confidence_bucket, placed ? "low" : "failed"},
+                 {"status", placed ? pykit::words::timestamp_positioned : "failed"},
+                 {pykit::fields::chronology_expected_sec, expected},
+                 {pykit::fields::chronology_agrees, nb::none()},
+                 {pykit::fields::manual_override_frames, nb::none()},
+                 {pykit::fields::duration_seconds, duration}});
 }
 
 // ---- one clip against the master ------------------------------------------------------------------
@@ -101,10 +104,12 @@ nb::object synchronise(nb::handle self, const Clip& c) {
     } catch (nb::python_error& e) {
         if (!e.matches(audio_input("AudioInputUnknown"))) throw;
         if (truthy(pykit::module_global(self, "_clip_has_audio_stream")(clip_path))) throw;
-        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
+        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration,
+                                                                     c.mode, c.frame_rate);
     }
     if (!truthy(pykit::module_global(self, "_clip_has_audio_stream")(clip_path)))
-        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration, c.mode, c.frame_rate);
+        return pykit::module_global(self, "_position_no_audio_clip")(c.clip, c.master_path, c.master_duration,
+                                                                     c.mode, c.frame_rate);
 
     // 3-4. Duration and the offset search.
     nb::object duration = probe_duration(self, clip_path);
@@ -113,7 +118,7 @@ nb::object synchronise(nb::handle self, const Clip& c) {
                            {"clip_duration_sec", duration},
                            {"master_mfcc_coarse", c.coarse},
                            {"master_mfcc_fine", c.fine}});
-    nb::object offset = res.attr("offset_sec"), score = res.attr("standard_score");
+    nb::object offset = res.attr("offset_sec"), score = res.attr(pykit::fields::standard_score);
 
     // 5-7. The chronology prior and whether the measurement agrees with it.
     MasterStart start = master_start(c.master_path, c.master_duration);
@@ -129,7 +134,9 @@ nb::object synchronise(nb::handle self, const Clip& c) {
 
     // 8. Bucket and status.
     nb::object decided = call(pykit::module_global(self, "decide_status"), {},
-                              {{"score", score}, {"chronology_agrees", agrees}, {"chronology_confidence", confidence}});
+                              {{"score", score},
+                               {pykit::fields::chronology_agrees, agrees},
+                               {"chronology_confidence", confidence}});
     auto [bucket, status] = pykit::unpack<2>(decided);
 
     // 9. The audio consensus against a confident prior that puts the clip outside the master.
@@ -139,18 +146,19 @@ nb::object synchronise(nb::handle self, const Clip& c) {
         nb::object before = checked(PyNumber_Negative(length.ptr()));
         if (compare(prior, c.master_duration, Py_GT) || compare(prior, before, Py_LT)) {
             bucket = nb::str("low");
-            status = nb::str("pending_review");
+            status = nb::str(pykit::words::pending_review);
         }
     }
 
     // 10. A clip placed by its timestamp starts at the prior.
-    nb::object final_offset = is_text(status, "timestamp_positioned") && !prior.is_none() ? prior : offset;
+    nb::object final_offset =
+        is_text(status, pykit::words::timestamp_positioned) && !prior.is_none() ? prior : offset;
 
     // 11-12. The out-of-set test and the usable overlap.
     if (!c.unreliable && truthy(call(pykit::module_global(self, "is_out_of_set_false_positive"), {},
                                      {{"score", score},
                                       {"bucket", bucket},
-                                      {"chronology_agrees", agrees},
+                                      {pykit::fields::chronology_agrees, agrees},
                                       {"chronology_confidence", confidence},
                                       {"offset_sec", final_offset},
                                       {"clip_duration_sec", duration},
@@ -158,7 +166,8 @@ nb::object synchronise(nb::handle self, const Clip& c) {
         bucket = nb::str("failed");
         status = nb::str("failed");
     }
-    if (truthy(pykit::module_global(self, "classify_sync_usability")(final_offset, duration, c.master_duration))) {
+    if (truthy(pykit::module_global(self, "classify_sync_usability")(final_offset, duration,
+                                                                     c.master_duration))) {
         bucket = nb::str("failed");
         status = nb::str("failed");
     }
@@ -175,7 +184,7 @@ nb::object synchronise(nb::handle self, const Clip& c) {
     }
     if (inconsistent && !is_text(status, "failed")) {
         bucket = nb::str("low");
-        status = nb::str("parked");
+        status = nb::str(pykit::words::parked);
     }
 
     // 14. The record.
@@ -183,17 +192,18 @@ nb::object synchronise(nb::handle self, const Clip& c) {
                 {{"clip_id", clip_key(device_id, clip_name)},
                  {"device_id", device_id},
                  {"clip_name", clip_name},
-                 {"offset_frames", round_int(pykit::mul(final_offset, c.frame_rate))},
-                 {"offset_seconds", final_offset},
-                 {"standard_score", score},
-                 {"confidence_bucket", bucket},
+                 {pykit::fields::offset_frames, round_int(pykit::mul(final_offset, c.frame_rate))},
+                 {pykit::fields::offset_seconds, final_offset},
+                 {pykit::fields::standard_score, score},
+                 {pykit::fields::confidence_bucket, bucket},
                  {"status", status},
-                 {"chronology_expected_sec", prior},
-                 {"chronology_agrees", agrees},
-                 {"manual_override_frames", nb::none()},
-                 {"duration_seconds", duration},
-                 {"gate_reason", inconsistent ? state().inconsistent : nb::none()},
-                 {"gate_status", inconsistent ? nb::object(nb::str("pending_review")) : nb::none()}});
+                 {pykit::fields::chronology_expected_sec, prior},
+                 {pykit::fields::chronology_agrees, agrees},
+                 {pykit::fields::manual_override_frames, nb::none()},
+                 {pykit::fields::duration_seconds, duration},
+                 {pykit::fields::gate_reason, inconsistent ? state().inconsistent : nb::none()},
+                 {pykit::fields::gate_status,
+                  inconsistent ? nb::object(nb::str(pykit::words::pending_review)) : nb::none()}});
 }
 
 nb::object process_clip_sync(nb::handle self, const Clip& c) {
@@ -204,17 +214,17 @@ nb::object process_clip_sync(nb::handle self, const Clip& c) {
         nb::object clip_path = c.clip.attr("clip_path");
         pykit::emit(self, "error", "corvane.pipeline.clip_failed",
                     {{"clip_path", text(clip_path)}, {"error_class", type_name(e)}, {"error_msg", text(e.value())}});
-        call(pykit::module_global(self, "logger").attr("error"), {nb::str("Corvane failed for %s"), clip_path},
-             {{"exc_info", nb::borrow(e.value())}});
+        call(pykit::module_global(self, "logger").attr("error"),
+             {nb::str("Corvane failed for %s"), clip_path}, {{"exc_info", nb::borrow(e.value())}});
         nb::object device_id = c.clip.attr("device_id"), clip_name = c.clip.attr("clip_name");
         return call(pykit::module_global(self, "CorvaneResult"), {},
                     {{"clip_id", clip_key(device_id, clip_name)},
                      {"device_id", device_id},
                      {"clip_name", clip_name},
-                     {"offset_frames", 0},
-                     {"offset_seconds", 0.0},
-                     {"standard_score", 0.0},
-                     {"confidence_bucket", "failed"},
+                     {pykit::fields::offset_frames, 0},
+                     {pykit::fields::offset_seconds, 0.0},
+                     {pykit::fields::standard_score, 0.0},
+                     {pykit::fields::confidence_bucket, "failed"},
                      {"status", "failed"}});
     }
 }

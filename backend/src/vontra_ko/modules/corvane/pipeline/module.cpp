@@ -139,7 +139,8 @@ nb::object master_duration_sec(nb::handle self, nb::handle master_path) {
 
 // decode -> high-pass -> loudness -> feature step, at one analysis rate.
 nb::object analysis_signal(nb::handle self, nb::handle master_path, nb::handle rate) {
-    nb::object decoded = call(pykit::module_global(self, "decode_to_mono"), {master_path}, {{"target_sr", nb::borrow(rate)}});
+    nb::object decoded =
+        call(pykit::module_global(self, "decode_to_mono"), {master_path}, {{"target_sr", nb::borrow(rate)}});
     nb::object x = checked(PySequence_GetItem(decoded.ptr(), 0));
     x = call(pykit::module_global(self, "highpass_filter"), {x}, {{"sr", nb::borrow(rate)}});
     x = call(pykit::module_global(self, "normalize_lufs"), {x}, {{"sr", nb::borrow(rate)}});
@@ -291,8 +292,8 @@ void add_surface(nb::module_& m) {
         "_clip_has_audio_stream", [self](nb::handle p) { return clip_has_audio_stream(self, p); },
         "clip_path"_a.none(), nb::sig("def _clip_has_audio_stream(clip_path: str | os.PathLike[str]) -> bool"),
         "Whether a clip has audio: false only when ffprobe ran, succeeded and listed no audio stream.");
-    m.def("classify_sync_usability", &classify_sync_usability, "offset_sec"_a.none(), "clip_duration_sec"_a.none(),
-          "master_duration_sec"_a.none(), nb::kw_only(),
+    m.def("classify_sync_usability", &classify_sync_usability, "offset_sec"_a.none(),
+          "clip_duration_sec"_a.none(), "master_duration_sec"_a.none(), nb::kw_only(),
           "min_duration_sec"_a.none() = m.attr("_MIN_USABLE_DURATION_SEC"),
           "min_overlap_sec"_a.none() = m.attr("_MIN_OVERLAP_SEC"),
           nb::sig("def classify_sync_usability(offset_sec: float, clip_duration_sec: float | None, "
@@ -348,7 +349,7 @@ NB_MODULE(pipeline, m) {
     m.attr("_REFINE_GROSS_VIOLATION_SEC") = 600.0;
     m.attr("_REFINE_MIN_RELOCATE_SCORE") = 6.0;
 
-    bind_names(m, "vontra_ko.modules.corvane.run_control", {"contextual", "run_process"});
+    bind_names(m, "vontra_ko.modules.corvane.run_control", {"contextual", "run_process", "check_cancelled"});
     bind_names(m, "vontra_ko.modules.corvane.sync_io", {"sync_io_run"});
     bind_names(m, "vontra_ko.config", {"CorvaneResult"});
     bind_names(m, "vontra_ko.exec", {"get_ffprobe_path"});

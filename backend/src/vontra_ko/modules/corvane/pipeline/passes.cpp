@@ -18,6 +18,7 @@
 #include "pykit/log.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -89,32 +90,33 @@ nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, 
                 {{"clip_id", r.attr("clip_id")},
                  {"device_id", r.attr("device_id")},
                  {"clip_name", r.attr("clip_name")},
-                 {"offset_frames", round_int(pykit::mul(offset, frame_rate))},
-                 {"offset_seconds", nb::borrow(offset)},
-                 {"standard_score", nb::borrow(score)},
-                 {"confidence_bucket", high ? "high" : "medium"},
-                 {"status", high ? "auto_accepted" : "timestamp_positioned"},
-                 {"chronology_expected_sec", nb::borrow(prior)},
-                 {"chronology_agrees", true},
-                 {"manual_override_frames", nb::none()},
-                 {"duration_seconds", r.attr("duration_seconds")}});
+                 {pykit::fields::offset_frames, round_int(pykit::mul(offset, frame_rate))},
+                 {pykit::fields::offset_seconds, nb::borrow(offset)},
+                 {pykit::fields::standard_score, nb::borrow(score)},
+                 {pykit::fields::confidence_bucket, high ? "high" : "medium"},
+                 {"status", high ? pykit::words::auto_accepted : pykit::words::timestamp_positioned},
+                 {pykit::fields::chronology_expected_sec, nb::borrow(prior)},
+                 {pykit::fields::chronology_agrees, true},
+                 {pykit::fields::manual_override_frames, nb::none()},
+                 {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)}});
 }
 
 nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle master_coarse,
                              nb::handle master_duration_sec, nb::handle clip_by_id, nb::handle frame_rate) {
     const State& s = state();
-    nb::object parse = pykit::module_global(self, "parse_filename_order"), point = pykit::module_global(self, "ClipPoint");
+    nb::object parse = pykit::module_global(self, "parse_filename_order"),
+               point = pykit::module_global(self, "ClipPoint");
 
     // 1. Points per device, devices in first-appearance order.
     pykit::Grouped<nb::object> by_device;
     for (nb::handle r : results) {
-        if (pykit::equal(r.attr("gate_reason"), s.inconsistent)) continue;
+        if (pykit::equal(r.attr(pykit::fields::gate_reason), s.inconsistent)) continue;
         by_device.at(r.attr("device_id"))
             .push_back(call(point, {},
                             {{"clip_id", r.attr("clip_id")},
                              {"order", parse(r.attr("clip_name"))},
-                             {"offset_sec", r.attr("offset_seconds")},
-                             {"score", r.attr("standard_score")}}));
+                             {"offset_sec", r.attr(pykit::fields::offset_seconds)},
+                             {"score", r.attr(pykit::fields::standard_score)}}));
     }
 
     // 2. Suspects and their priors, clamped into the master.
@@ -158,7 +160,8 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
         }
         nb::object samples;
         try {
-            samples = samples_of(call(pykit::module_global(self, "decode_to_mono"), {task.attr("clip_path")}, {{"target_sr", fs_setting}}));
+            samples = samples_of(call(pykit::module_global(self, "decode_to_mono"), {task.attr("clip_path")},
+                                      {{"target_sr", fs_setting}}));
         } catch (nb::python_error& e) {
             if (!pykit::is_ordinary(e)) throw;
             out.append(r);
@@ -173,14 +176,16 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
             continue;
         }
         auto [new_off, new_score] = pykit::unpack<2>(measured);
-        nb::object old_off = r.attr("offset_seconds"), old_score = r.attr("standard_score");
-        nb::object accepted = call(faintmend.attr("accept_refine"), {old_off, old_score, new_off, new_score},
-                                   {{"score_floor", pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
-                                    {"agree_tol", pykit::module_global(self, "_REFINE_AGREE_TOL_SEC")},
-                                    {"order_prior", prior},
-                                    {"violation_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")},
-                                    {"gross_violation_tol", pykit::module_global(self, "_REFINE_GROSS_VIOLATION_SEC")},
-                                    {"min_relocate_score", pykit::module_global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
+        nb::object old_off = r.attr(pykit::fields::offset_seconds),
+                   old_score = r.attr(pykit::fields::standard_score);
+        nb::object accepted =
+            call(faintmend.attr("accept_refine"), {old_off, old_score, new_off, new_score},
+                 {{"score_floor", pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR")},
+                  {"agree_tol", pykit::module_global(self, "_REFINE_AGREE_TOL_SEC")},
+                  {"order_prior", prior},
+                  {"violation_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")},
+                  {"gross_violation_tol", pykit::module_global(self, "_REFINE_GROSS_VIOLATION_SEC")},
+                  {"min_relocate_score", pykit::module_global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
         if (!truthy(accepted)) {
             pykit::emit(self, "info", "corvane.refine.kept",
                         {{"clip", cid},
@@ -261,7 +266,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     // the same clips always give the same statuses. Results of clips the request does not
     // name follow in their own order.
     nb::object cts = pykit::module_global(self, "_probe_creation_times_for")(clip_by_id);
-    nb::object parse = pykit::module_global(self, "parse_filename_order"), clip_meta = faintmend.attr("ClipMeta");
+    nb::object parse = pykit::module_global(self, "parse_filename_order"),
+               clip_meta = faintmend.attr("ClipMeta");
     nb::list in_request_order;
     {
         nb::dict by_id;
@@ -282,17 +288,17 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     }
     nb::list metas;
     for (nb::handle r : in_request_order) {
-        if (pykit::equal(r.attr("gate_reason"), s.inconsistent)) continue;
+        if (pykit::equal(r.attr(pykit::fields::gate_reason), s.inconsistent)) continue;
         nb::object cid = r.attr("clip_id");
-        nb::object duration = r.attr("duration_seconds");
+        nb::object duration = r.attr(pykit::fields::duration_seconds);
         metas.append(call(clip_meta, {},
                           {{"clip_id", cid},
                            {"device_id", r.attr("device_id")},
                            {"order", parse(r.attr("clip_name"))},
                            {"duration_sec", truthy(duration) ? duration : nb::object(nb::float_(0.0))},
                            {"creation_time", checked(PyObject_CallMethod(cts.ptr(), "get", "O", cid.ptr()))},
-                           {"offset_sec", r.attr("offset_seconds")},
-                           {"score", r.attr("standard_score")},
+                           {"offset_sec", r.attr(pykit::fields::offset_seconds)},
+                           {"score", r.attr(pykit::fields::standard_score)},
                            {"status", r.attr("status")}}));
     }
     nb::list confident;
@@ -321,7 +327,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     pykit::Grouped<nb::object> by_device;
     for (nb::handle m : metas) by_device.at(m.attr("device_id")).push_back(nb::borrow(m));
     nb::dict order_prior;
-    nb::object point = pykit::module_global(self, "ClipPoint"), clean = pykit::module_global(self, "clean_anchors"),
+    nb::object point = pykit::module_global(self, "ClipPoint"),
+               clean = pykit::module_global(self, "clean_anchors"),
                interp = pykit::module_global(self, "interp_prior");
     for (std::size_t d = 0; d < by_device.size(); ++d) {
         nb::list pts;
@@ -355,7 +362,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
                           {"creation_time", m.attr("creation_time")},
                           {"offset_sec", effective_offset(m)},
                           {"score", m.attr("score")},
-                          {"status", now ? nb::object(nb::str("auto_accepted")) : nb::object(m.attr("status"))}}));
+                          {"status", now ? nb::object(nb::str(pykit::words::auto_accepted))
+                                         : nb::object(m.attr("status"))}}));
     }
     nb::list neighbours;
     for (nb::handle a : pool)
@@ -377,13 +385,14 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
             if (!pykit::equal(c.attr("clip_id"), cid)) others.append(c);
         nb::object candidates =
             call(faintmend.attr("select_candidates"), {prior, m.attr("duration_sec"), others},
-                 {{"window", pykit::module_global(self, "PAIRWISE_WINDOW_SEC")}, {"max_n", pykit::module_global(self, "PAIRWISE_MAX_NEIGHBOURS")}});
+                 {{"window", pykit::module_global(self, "PAIRWISE_WINDOW_SEC")},
+                  {"max_n", pykit::module_global(self, "PAIRWISE_MAX_NEIGHBOURS")}});
         nb::object weak_path = checked(PyObject_GetItem(clip_by_id.ptr(), cid.ptr())).attr("clip_path");
         nb::list hypotheses;
         for (nb::handle c : candidates) {
             nb::object ref_path = checked(PyObject_GetItem(clip_by_id.ptr(), c.attr("clip_id").ptr())).attr("clip_path");
-            nb::object measured = pykit::module_global(self, "_pairwise_xcorr")(weak_path, c.attr("offset_sec"), ref_path, prior,
-                                                                  m.attr("duration_sec"));
+            nb::object measured = pykit::module_global(self, "_pairwise_xcorr")(
+                weak_path, c.attr("offset_sec"), ref_path, prior, m.attr("duration_sec"));
             if (measured.is_none()) continue;
             auto [offset, score] = pykit::unpack<2>(measured);
             if (compare(score, match_floor, Py_GE)) hypotheses.append(nb::make_tuple(offset, score));
@@ -420,9 +429,11 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
             continue;
         }
         auto [offset, via] = pykit::unpack<2>(nb::handle(placed));
-        nb::object old = r.attr("offset_seconds");
-        const bool sure = truthy(call(faintmend.attr("recovery_is_confident"), {via, r.attr("standard_score"), old, offset},
-                                      {{"score_floor", prior_floor}, {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
+        nb::object old = r.attr(pykit::fields::offset_seconds);
+        const bool sure = truthy(call(faintmend.attr("recovery_is_confident"),
+                                      {via, r.attr(pykit::fields::standard_score), old, offset},
+                                      {{"score_floor", prior_floor},
+                                       {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
         pykit::emit(self, "info", "corvane.recover.placed",
                     {{"clip", r.attr("clip_id")},
                      {"device", r.attr("device_id")},
@@ -433,11 +444,11 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
                      {"reviewable", !sure}});
         const bool pairwise = truthy(via.attr("startswith")("pairwise"));
         nb::dict update;
-        update["offset_seconds"] = offset;
-        update["offset_frames"] = round_int(pykit::mul(offset, frame_rate));
-        update["status"] = nb::str(sure ? "auto_accepted" : "pending_review");
-        update["confidence_bucket"] = nb::str(sure ? "high" : "medium");
-        update["recovered_via"] = nb::str(pairwise ? "pairwise" : "chain");
+        update[pykit::fields::offset_seconds] = offset;
+        update[pykit::fields::offset_frames] = round_int(pykit::mul(offset, frame_rate));
+        update["status"] = nb::str(sure ? pykit::words::auto_accepted : pykit::words::pending_review);
+        update[pykit::fields::confidence_bucket] = nb::str(sure ? "high" : "medium");
+        update[pykit::fields::recovered_via] = nb::str(pairwise ? "pairwise" : "chain");
         out.append(call(r.attr("model_copy"), {}, {{"update", update}}));
     }
     return out;

@@ -23,6 +23,7 @@
 #include "pykit/pools.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -67,7 +68,8 @@ struct Run {
 
 Coro<nb::object> master_stage(std::shared_ptr<Run> run, nb::object /*entered*/) {
     nb::object pool = pykit::make_pool(nb::int_(1));
-    nb::object build = pykit::module_global(run->self, "contextual")(pykit::module_global(run->self, "_build_master_artifacts"));
+    nb::object build = pykit::module_global(
+        run->self, "contextual")(pykit::module_global(run->self, "_build_master_artifacts"));
     nb::object pending = run->loop.attr("run_in_executor")(pool, build, run->req.attr("master_path"),
                                                             run->req.attr("project_path"));
     pykit::Failure failed;
@@ -124,7 +126,8 @@ nb::object chronology_priors(nb::handle self, nb::handle clips, nb::handle start
             chosen = renewed;
         } catch (nb::python_error& e) {
             if (!pykit::is_ordinary(e)) throw;
-            call(pykit::module_global(self, "logger").attr("error"), {nb::str("chronology prep failed for %s"), task.attr("clip_path")},
+            call(pykit::module_global(self, "logger").attr("error"),
+                 {nb::str("chronology prep failed for %s"), task.attr("clip_path")},
                  {{"exc_info", nb::borrow(e.value())}});
         }
         enriched.append(chosen);
@@ -151,12 +154,12 @@ nb::object payload_of(nb::handle r) {
                    {"device_id", r.attr("device_id")},
                    {"clip_name", r.attr("clip_name")},
                    {"state", nb::str("done")},
-                   {"score", r.attr("standard_score")},
-                   {"offset_frames", r.attr("offset_frames")},
-                   {"offset_seconds", r.attr("offset_seconds")},
-                   {"duration_seconds", r.attr("duration_seconds")},
+                   {"score", r.attr(pykit::fields::standard_score)},
+                   {pykit::fields::offset_frames, r.attr(pykit::fields::offset_frames)},
+                   {pykit::fields::offset_seconds, r.attr(pykit::fields::offset_seconds)},
+                   {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)},
                    {"status", r.attr("status")},
-                   {"bucket", r.attr("confidence_bucket")}});
+                   {"bucket", r.attr(pykit::fields::confidence_bucket)}});
 }
 
 Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::object /*entered*/) {
@@ -169,9 +172,9 @@ Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::o
         nb::cpp_function(
             [self, run, master_path, mode, frame_rate, project_path, unreliable](nb::handle task) -> nb::object {
                 try {
-                    return pykit::module_global(self, "_process_clip_sync")(master_path, task, run->master_duration, mode,
-                                                              run->master_coarse, run->master_fine, frame_rate,
-                                                              unreliable, project_path);
+                    return pykit::module_global(self, "_process_clip_sync")(
+                        master_path, task, run->master_duration, mode, run->master_coarse, run->master_fine,
+                        frame_rate, unreliable, project_path);
                 } catch (nb::python_error& e) {
                     if (!pykit::is_ordinary(e)) throw;
                     call(pykit::module_global(self, "logger").attr("error"), {nb::str("clip task crashed")},
@@ -203,19 +206,22 @@ Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::o
     run->open = true;
     nb::object pool = pykit::make_pool(pykit::module_global(self, "get_worker_count")());
     nb::object clips = nb::int_(nb::len(nb::object(req.attr("clips"))));
-    nb::object deadline = pykit::mul(pykit::module_global(self, "CLIP_TIMEOUT_SEC"), state().max(nb::int_(1), clips));
+    nb::object deadline =
+        pykit::mul(pykit::module_global(self, "CLIP_TIMEOUT_SEC"), state().max(nb::int_(1), clips));
     bool failed = false, cancelled = false;
     pykit::Failure failure;
     try {
         nb::object map_media = pykit::import_attr("vontra_ko.modules.corvane.sync_io", "map_media");
         nb::object job = off_loop(loop, map_media,
-                                  {process, enriched, media_key, pykit::module_global(self, "get_worker_count")(), pool, hand_over});
+                                  {process, enriched, media_key,
+                                   pykit::module_global(self, "get_worker_count")(), pool, hand_over});
         auto limited = pykit::with_timeout(deadline, std::move(job));
         co_await std::move(limited);
     } catch (nb::python_error& e) {
         failed = true;
         if (e.matches(PyExc_TimeoutError)) {
-            pykit::module_global(self, "logger").attr("warning")("Scadenza del lotto clip: si conservano i risultati già consegnati");
+            pykit::module_global(self, "logger")
+                .attr("warning")("Scadenza del lotto clip: si conservano i risultati già consegnati");
         } else {
             cancelled = !pykit::is_ordinary(e);
             failure.capture();
@@ -249,7 +255,8 @@ Coro<nb::object> first_pass(std::shared_ptr<Run> run, nb::object enriched, nb::o
 Coro<nb::object> pass_stage(std::shared_ptr<Run> run, const char* name, const char* fallback, const char* message,
                             nb::object current, nb::object args, nb::object /*entered*/) {
     nb::object self = run->self;
-    nb::object stage = state().partial(pykit::module_global(self, name), "frame_rate"_a = run->req.attr("frame_rate"));
+    nb::object stage =
+        state().partial(pykit::module_global(self, name), "frame_rate"_a = run->req.attr("frame_rate"));
     nb::object in_executor = pykit::import_attr("vontra_ko.modules.corvane.run_control", "in_executor");
     nb::object pending = checked(PyObject_CallObject(
         in_executor.ptr(), nb::tuple(pykit::add(nb::make_tuple(run->loop, nb::none(), stage), args)).ptr()));
@@ -264,7 +271,8 @@ Coro<nb::object> pass_stage(std::shared_ptr<Run> run, const char* name, const ch
         nb::python_error error = pykit::as_python_error(failed);
         if (!pykit::is_ordinary(error)) throw error;
         pykit::emit(self, "warning", fallback, {{"error_class", nb::object(error.type().attr("__name__"))}});
-        call(pykit::module_global(self, "logger").attr("error"), {nb::str(message)}, {{"exc_info", nb::borrow(error.value())}});
+        call(pykit::module_global(self, "logger").attr("error"), {nb::str(message)},
+             {{"exc_info", nb::borrow(error.value())}});
         co_return current;
     }
     co_return made;
@@ -282,13 +290,17 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     const State& s = state();
     nb::object master_path = req.attr("master_path");
 
-    nb::object reading = off_loop(run->loop, pykit::module_global(self, "_master_duration_sec"), {master_path});
+    nb::object reading =
+        off_loop(run->loop, pykit::module_global(self, "_master_duration_sec"), {master_path});
     run->master_duration = co_await py_await(std::move(reading));
     on_event("run_started", fields({{"run_id", req.attr("run_id")},
                                     {"total_clips", nb::int_(nb::len(nb::object(req.attr("clips"))))},
                                     {"master", text(master_path)},
                                     {"master_duration_sec", run->master_duration}}));
 
+    // A run cancelled through its flag stops before its next stage and sends no completion.
+    const auto stop_if_cancelled = [self] { pykit::module_global(self, "check_cancelled")(); };
+    stop_if_cancelled();
     auto analysing = pykit::phase(profiler, nb::str("corvane.master_artifacts"),
                                   fields({{"master_duration_sec", run->master_duration}}),
                                   std::bind_front(master_stage, run));
@@ -298,6 +310,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
 
     MasterStart start = master_start(master_path, run->master_duration);
     nb::object clips = req.attr("clips");
+    stop_if_cancelled();
     auto prioring = pykit::phase(profiler, nb::str("corvane.chronology_prior"),
                                  fields({{"clip_count", nb::int_(nb::len(clips))}}),
                                  std::bind_front(chronology_stage, run, start.local));
@@ -306,6 +319,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     const long found = nb::cast<long>(total), late = nb::cast<long>(impossible);
     run->unreliable = found > 0 && static_cast<double>(late) / static_cast<double>(found) > 0.5;
 
+    stop_if_cancelled();
     auto syncing = pykit::phase(profiler, nb::str("corvane.clip_sync"),
                                 fields({{"clip_count", nb::int_(nb::len(enriched))},
                                         {"workers", pykit::module_global(self, "get_worker_count")()}}),
@@ -316,14 +330,15 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     for (nb::handle r : s.sorted(run->results, "key"_a = s.device_clip))
         lines.append(fields({{"device", r.attr("device_id")},
                              {"clip", r.attr("clip_name")},
-                             {"offset", round_to(r.attr("offset_seconds"), 2)},
-                             {"score", round_to(r.attr("standard_score"), 2)},
+                             {"offset", round_to(r.attr(pykit::fields::offset_seconds), 2)},
+                             {"score", round_to(r.attr(pykit::fields::standard_score), 2)},
                              {"status", r.attr("status")}}));
     pykit::emit(self, "info", "corvane.pass1_offsets", {{"clips", lines}});
     nb::dict clip_by_id;
     for (nb::handle task : enriched) clip_by_id[clip_key(task.attr("device_id"), task.attr("clip_name"))] = task;
 
     nb::object results = run->results;
+    stop_if_cancelled();
     auto refining = pykit::phase(
         profiler, nb::str("corvane.refine_weak"), fields({{"results_in", nb::int_(nb::len(results))}}),
         std::bind_front(pass_stage, run, "_refine_weak_clips", "corvane.refinement.fallback_pass1",
@@ -332,6 +347,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     auto refined = co_await std::move(refining);
     if (refined) results = std::move(*refined);
 
+    stop_if_cancelled();
     auto recovering = pykit::phase(
         profiler, nb::str("corvane.recover_weak"), fields({{"results_in", nb::int_(nb::len(results))}}),
         std::bind_front(pass_stage, run, "_recover_weak_clips", "corvane.recovery.fallback",
@@ -340,6 +356,7 @@ Coro<nb::object> run_pipeline(nb::object self, nb::object req, nb::object on_eve
     auto recovered = co_await std::move(recovering);
     if (recovered) results = std::move(*recovered);
 
+    stop_if_cancelled();
     if (truthy(emit_run_complete))
         on_event("run_complete", fields({{"run_id", req.attr("run_id")}, {"results_count", nb::int_(nb::len(results))}}));
     co_return results;

@@ -11,6 +11,7 @@
 #include "pykit/errors.h"
 #include "pykit/module.h"
 #include "pykit/records.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -62,7 +63,7 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
         nb::object probed = global("find_offset_manytest")(master_coarse, clip_path, "sr"_a = coarse_hz,
                                                            "clip_duration_sec"_a = clip_duration_sec);
         if (!probed.is_none()) {
-            nb::object score = probed.attr("standard_score");
+            nb::object score = probed.attr(pykit::fields::standard_score);
             nb::object consistent;
             if (score >= global("STRONG_AUDIO_SCORE")) {
                 consistent = nb::bool_(true);
@@ -79,7 +80,7 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
     nb::object measure = global("find_offset_waveform");
     nb::object clip_coarse = prep(clip_path, coarse_hz);
     nb::object coarse = measure(master_coarse, clip_coarse, "sr"_a = coarse_hz);
-    nb::object coarse_score = coarse.attr("standard_score");
+    nb::object coarse_score = coarse.attr(pykit::fields::standard_score);
     if (coarse_score >= global("EARLY_TERMINATION_SCORE"))
         return make_result(self, coarse.attr("offset_sec"), coarse_score, coarse_score, nb::none(), true,
                            quality, nb::none());
@@ -92,7 +93,7 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
     // The halves check needs only the coarse signals: let the fine ones go first.
     master_fine.reset();
     clip_fine.reset();
-    nb::object fine_score = fine.attr("standard_score");
+    nb::object fine_score = fine.attr(pykit::fields::standard_score);
     nb::object consistent =
         global("weak_match_consistent")(master_coarse, clip_coarse, coarse_hz, fine_score);
     return make_result(self, fine.attr("offset_sec"), fine_score, coarse_score, fine_score, false, quality,
@@ -105,7 +106,7 @@ void add_result(nb::module_& m) {
                          "how the long-clip consensus ended (\"consensus\", \"fallback\", \"skipped\") "
                          "and the halves check's verdict (None: not run).");
     record.field("offset_sec", "float")
-        .field("standard_score", "float")
+        .field(pykit::fields::standard_score, "float")
         .field("coarse_score", "float")
         .field("fine_score", "float | None")
         .field("fine_skipped", "bool")

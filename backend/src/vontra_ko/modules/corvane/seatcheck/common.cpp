@@ -10,6 +10,7 @@
 #include "pykit/errors.h"
 #include "pykit/module.h"
 #include "pykit/pyfloat.h"
+#include "pykit/words.h"
 
 namespace seatcheck {
 
@@ -22,14 +23,14 @@ void make_state() {
         {&State::clip_name, "clip_name"},
         {&State::device_id, "device_id"},
         {&State::status, "status"},
-        {&State::duration_seconds, "duration_seconds"},
-        {&State::offset_seconds, "offset_seconds"},
-        {&State::offset_frames, "offset_frames"},
-        {&State::gate_reason, "gate_reason"},
-        {&State::gate_status, "gate_status"},
-        {&State::placement_ncc, "placement_ncc"},
-        {&State::auto_accepted, "auto_accepted"},
-        {&State::pending_review, "pending_review"},
+        {&State::duration_seconds, pykit::fields::duration_seconds},
+        {&State::offset_seconds, pykit::fields::offset_seconds},
+        {&State::offset_frames, pykit::fields::offset_frames},
+        {&State::gate_reason, pykit::fields::gate_reason},
+        {&State::gate_status, pykit::fields::gate_status},
+        {&State::placement_ncc, pykit::fields::placement_ncc},
+        {&State::auto_accepted, pykit::words::auto_accepted},
+        {&State::pending_review, pykit::words::pending_review},
         {&State::placement, "placement"},
         {&State::rescued, "placement_rescued_clock"},
         {&State::refined, "placement_rescued_clock_refined"},

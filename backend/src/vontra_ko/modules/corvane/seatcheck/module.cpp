@@ -17,6 +17,7 @@
 
 #include "common.h"
 #include "pykit/module.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -196,7 +197,7 @@ NB_MODULE(seatcheck, m) {
         "device clock confirms them, and refinement of the clock-rescued ones.";
     seatcheck::make_state();
     bind_imports(m);
-    m.attr("_GATEABLE") = nb::make_tuple("auto_accepted");
+    m.attr("_GATEABLE") = nb::make_tuple(pykit::words::auto_accepted);
     m.attr("_PLACED") = m.attr("PLACED_STATUSES");
     add_functions(m);
 }

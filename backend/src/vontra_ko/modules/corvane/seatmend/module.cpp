@@ -15,6 +15,7 @@
 #include "common.h"
 #include "pykit/capi.h"
 #include "pykit/module.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,14 +31,14 @@ void make_state() {
     s.clip_id = pykit::interned("clip_id");
     s.device_id = pykit::interned("device_id");
     s.status = pykit::interned("status");
-    s.gate_reason = pykit::interned("gate_reason");
-    s.gate_status = pykit::interned("gate_status");
-    s.duration_seconds = pykit::interned("duration_seconds");
-    s.offset_seconds = pykit::interned("offset_seconds");
-    s.offset_frames = pykit::interned("offset_frames");
-    s.placement_ncc = pykit::interned("placement_ncc");
-    s.auto_accepted = pykit::interned("auto_accepted");
-    s.pending_review = pykit::interned("pending_review");
+    s.gate_reason = pykit::interned(pykit::fields::gate_reason);
+    s.gate_status = pykit::interned(pykit::fields::gate_status);
+    s.duration_seconds = pykit::interned(pykit::fields::duration_seconds);
+    s.offset_seconds = pykit::interned(pykit::fields::offset_seconds);
+    s.offset_frames = pykit::interned(pykit::fields::offset_frames);
+    s.placement_ncc = pykit::interned(pykit::fields::placement_ncc);
+    s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
+    s.pending_review = pykit::interned(pykit::words::pending_review);
     s.recovered_ct = pykit::interned("placement_recovered_ct");
     s.recovered_global = pykit::interned("placement_recovered_global");
     s.round = pykit::import_attr("builtins", "round");

@@ -3,6 +3,7 @@
 #include "pykit/errors.h"
 #include "pykit/module.h"
 #include "pykit/sorting.h"
+#include "pykit/words.h"
 
 namespace spanfork {
 
@@ -13,14 +14,14 @@ void make_state() {
         {&State::clip_id, "clip_id"},
         {&State::clip_name, "clip_name"},
         {&State::status, "status"},
-        {&State::offset_seconds, "offset_seconds"},
-        {&State::offset_frames, "offset_frames"},
-        {&State::duration_seconds, "duration_seconds"},
+        {&State::offset_seconds, pykit::fields::offset_seconds},
+        {&State::offset_frames, pykit::fields::offset_frames},
+        {&State::duration_seconds, pykit::fields::duration_seconds},
         {&State::creation_time, "creation_time"},
-        {&State::standard_score, "standard_score"},
-        {&State::gate_status, "gate_status"},
-        {&State::gate_reason, "gate_reason"},
-        {&State::recovered_via, "recovered_via"},
+        {&State::standard_score, pykit::fields::standard_score},
+        {&State::gate_status, pykit::fields::gate_status},
+        {&State::gate_reason, pykit::fields::gate_reason},
+        {&State::recovered_via, pykit::fields::recovered_via},
         {&State::name, "name"},
         {&State::recorder_model, "recorder_model"},
         {&State::sample_rate, "sample_rate"},
@@ -44,11 +45,11 @@ void make_state() {
         {&State::search, "search"},
         {&State::sub, "sub"},
         {&State::isdigit, "isdigit"},
-        {&State::auto_accepted, "auto_accepted"},
-        {&State::pending_review, "pending_review"},
-        {&State::manual_override, "manual_override"},
-        {&State::timestamp_positioned, "timestamp_positioned"},
-        {&State::parked, "parked"},
+        {&State::auto_accepted, pykit::words::auto_accepted},
+        {&State::pending_review, pykit::words::pending_review},
+        {&State::manual_override, pykit::words::manual_override},
+        {&State::timestamp_positioned, pykit::words::timestamp_positioned},
+        {&State::parked, pykit::words::parked},
         {&State::failed, "failed"},
         {&State::bwf_seam, "bwf_seam"},
         {&State::empty, ""},

@@ -19,6 +19,7 @@
 #include "pykit/module.h"
 #include "pykit/records.h"
 #include "pykit/text.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,9 +38,12 @@ void bind_constants(nb::module_& m) {
     m.attr("CONSOLIDATE_OVERLAP_TOL_SEC") = nb::float_(0.5);
     m.attr("_ZOOM_CHUNK_ROLE") = pykit::re_compile("ZOOM[0-9]+_(Tr1_2|TrLR|TrMic|Tr1|Tr2)-[0-9]{4}");
     m.attr("_SEAM_ANCHOR_STATUS") =
-        nb::make_tuple("auto_accepted", "pending_review", "manual_override", "timestamp_positioned");
-    m.attr("_SEAM_CORRECTABLE_STATUS") = nb::make_tuple("parked", "pending_review", "timestamp_positioned");
-    m.attr("_SEAM_TRUSTED_STATUS") = nb::make_tuple("auto_accepted", "manual_override");
+        nb::make_tuple(pykit::words::auto_accepted, pykit::words::pending_review,
+                       pykit::words::manual_override, pykit::words::timestamp_positioned);
+    m.attr("_SEAM_CORRECTABLE_STATUS") = nb::make_tuple(pykit::words::parked, pykit::words::pending_review,
+                                                        pykit::words::timestamp_positioned);
+    m.attr("_SEAM_TRUSTED_STATUS") =
+        nb::make_tuple(pykit::words::auto_accepted, pykit::words::manual_override);
     m.attr("_SEAM_CONFIRM_TOL_SEC") = nb::float_(1.0);
     m.attr("_SEAM_CONTRADICTION_SEC") = nb::float_(5.0);
     m.attr("_SEAM_BEFORE_ZERO_REASON") = nb::str("bwf_before_zero");
@@ -48,7 +52,8 @@ void bind_constants(nb::module_& m) {
     m.attr("_NAME_EDGE") = nb::str(" \t_-.\u2013\u2014\u00b7:,;~+");
     m.attr("_GENERATED_LANE_ID") = pykit::re_compile(R"(__L\d+(?:_\d+)?$)");
     m.attr("_LANE_USABLE_STATUS") =
-        nb::make_tuple("auto_accepted", "pending_review", "manual_override", "timestamp_positioned");
+        nb::make_tuple(pykit::words::auto_accepted, pykit::words::pending_review,
+                       pykit::words::manual_override, pykit::words::timestamp_positioned);
 }
 
 void bind_records(nb::module_& m) {

@@ -16,6 +16,7 @@
 #include "pykit/module.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -144,18 +145,18 @@ void make_state() {
     State& s = pykit::make_state<State>();
     s.clip_id = pykit::interned("clip_id");
     s.device_id = pykit::interned("device_id");
-    s.duration_seconds = pykit::interned("duration_seconds");
+    s.duration_seconds = pykit::interned(pykit::fields::duration_seconds);
     s.status = pykit::interned("status");
-    s.standard_score = pykit::interned("standard_score");
-    s.offset_seconds = pykit::interned("offset_seconds");
-    s.offset_frames = pykit::interned("offset_frames");
-    s.confidence_bucket = pykit::interned("confidence_bucket");
-    s.recovered_via = pykit::interned("recovered_via");
-    s.gate_status = pykit::interned("gate_status");
-    s.gate_reason = pykit::interned("gate_reason");
-    s.parked = pykit::interned("parked");
-    s.auto_accepted = pykit::interned("auto_accepted");
-    s.manual_override = pykit::interned("manual_override");
+    s.standard_score = pykit::interned(pykit::fields::standard_score);
+    s.offset_seconds = pykit::interned(pykit::fields::offset_seconds);
+    s.offset_frames = pykit::interned(pykit::fields::offset_frames);
+    s.confidence_bucket = pykit::interned(pykit::fields::confidence_bucket);
+    s.recovered_via = pykit::interned(pykit::fields::recovered_via);
+    s.gate_status = pykit::interned(pykit::fields::gate_status);
+    s.gate_reason = pykit::interned(pykit::fields::gate_reason);
+    s.parked = pykit::interned(pykit::words::parked);
+    s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
+    s.manual_override = pykit::interned(pykit::words::manual_override);
     s.stiffband = pykit::interned("stiffband");
 }
 

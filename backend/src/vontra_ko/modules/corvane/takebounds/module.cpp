@@ -35,7 +35,6 @@ nb::object word(std::string_view text) {
     return nb::str(text.data(), text.size());
 }
 
-
 bool is_integer(nb::handle v) {
     return pykit::is_int_not_bool(v);
 }

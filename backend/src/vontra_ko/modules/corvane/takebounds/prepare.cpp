@@ -126,7 +126,8 @@ void try_profile(nb::handle n, nb::handle f, nb::handle bext, nb::handle blocked
     for (nb::handle h : f.attr("vendor_hints")) {
         nb::object key = h.attr("key");
         const bool description_key = text_is(key, "zTAKE") || text_is(key, "zSCENE");
-        if (pykit::not_equal(h.attr("field"), nb::str(description_key ? "Description" : "CodingHistory"))) continue;
+        if (pykit::not_equal(h.attr("field"), nb::str(description_key ? "Description" : "CodingHistory")))
+            continue;
         nb::object value = h.attr("value");
         PyObject* held = PyDict_GetItemWithError(hints.ptr(), key.ptr());
         if (!held && PyErr_Occurred()) throw nb::python_error();
@@ -147,8 +148,9 @@ void try_profile(nb::handle n, nb::handle f, nb::handle bext, nb::handle blocked
     const bool trk_mid = trk.is_valid() && ((text_is(trk, "1") && text_is(mid, "XY")) ||
                                             (text_is(trk, "3") && text_is(mid, "")));
     nb::object take = hint("zTAKE");
-    bool match = hint_is("T", "H4essential") && hint_is("VERSION", "1.10") && trk_mid && hint_is("F", "48000") &&
-                 hint_is("W", "32") && hint_is("M", "stereo") && take.is_valid() && pykit::not_equal(take, state().empty);
+    bool match = hint_is("T", "H4essential") && hint_is("VERSION", "1.10") && trk_mid &&
+                 hint_is("F", "48000") && hint_is("W", "32") && hint_is("M", "stereo") && take.is_valid() &&
+                 pykit::not_equal(take, state().empty);
     if (match) {
         nb::object format = n.attr("format");
         if (format.is_none()) {
@@ -156,8 +158,10 @@ void try_profile(nb::handle n, nb::handle f, nb::handle bext, nb::handle blocked
         } else {
             nb::object fmt = f.attr("fmt");
             nb::object tag = format["tag"];
-            match = pykit::equal(tag, nb::int_(3)) && pykit::equal(fmt.attr("sample_rate"), nb::int_(48000)) &&
-                    pykit::equal(fmt.attr("channels"), nb::int_(2)) && pykit::equal(fmt.attr("bits_per_sample"), nb::int_(32));
+            match = pykit::equal(tag, nb::int_(3)) &&
+                    pykit::equal(fmt.attr("sample_rate"), nb::int_(48000)) &&
+                    pykit::equal(fmt.attr("channels"), nb::int_(2)) &&
+                    pykit::equal(fmt.attr("bits_per_sample"), nb::int_(32));
         }
     }
     if (!match) return;
@@ -268,7 +272,8 @@ void prepare(nb::handle n) {
                      pykit::equal(st.attr("unit"), state().samples);
         if (consistent) {
             value = st.attr("value");
-            consistent = is_count(value) && !bext.is_none() && pykit::equal(bext.attr("time_reference"), value);
+            consistent =
+                is_count(value) && !bext.is_none() && pykit::equal(bext.attr("time_reference"), value);
         }
         if (!consistent) {
             append(blocked, "sample_time_conflict");

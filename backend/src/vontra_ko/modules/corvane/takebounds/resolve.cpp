@@ -128,7 +128,8 @@ Outcome pair_views(const View& a, const View& b, nb::handle ev_a, nb::handle ev_
             return out;
         }
     }
-    out.a_first = pykit::less(a.clock, b.clock) || (pykit::equal(a.clock, b.clock) && !pykit::less(b.cid, a.cid));
+    out.a_first =
+        pykit::less(a.clock, b.clock) || (pykit::equal(a.clock, b.clock) && !pykit::less(b.cid, a.cid));
     const View& first = out.a_first ? a : b;
     const View& second = out.a_first ? b : a;
     if (pykit::equal(a.kind, state().profile_kind)) {
@@ -559,8 +560,9 @@ nb::dict resolve(nb::handle files) {
         for (std::size_t c = 0; c < n; ++c) {
             if (!reset(d.i, c) && !reset(d.j, c)) continue;
             const View& v = r.views[c];
-            if (pykit::equal(v.capture, a.capture) && pykit::equal(v.channel, a.channel) && pykit::equal(v.kind, a.kind) &&
-                !v.wall.is_none() && pykit::less(lo, v.wall) && pykit::less(v.wall, hi))
+            if (pykit::equal(v.capture, a.capture) && pykit::equal(v.channel, a.channel) &&
+                pykit::equal(v.kind, a.kind) && !v.wall.is_none() && pykit::less(lo, v.wall) &&
+                pykit::less(v.wall, hi))
                 barriers.append(v.cid);
         }
         if (PyList_GET_SIZE(barriers.ptr()) > 0) {

@@ -72,7 +72,8 @@ nb::object fraction(nb::handle n, nb::handle d) {
 }
 
 nb::object rational_value(nb::handle self, nb::handle value, bool positive) {
-    if (!is_mapping(value) || pykit::not_equal(nb::set(value), nb::set(nb::make_tuple("numerator", "denominator"))))
+    if (!is_mapping(value) ||
+        pykit::not_equal(nb::set(value), nb::set(nb::make_tuple("numerator", "denominator"))))
         fail("invalid rational");
     nb::object n = counter(item(value, "numerator"), positive);
     nb::object d = counter(item(value, "denominator"), true);
@@ -82,7 +83,8 @@ nb::object rational_value(nb::handle self, nb::handle value, bool positive) {
 }
 
 void digest_value(nb::handle self, nb::handle value) {
-    if (!is_text(value) || pykit::module_global(self, "_HEX").attr("fullmatch")(value).is_none()) fail("invalid digest");
+    if (!is_text(value) || pykit::module_global(self, "_HEX").attr("fullmatch")(value).is_none())
+        fail("invalid digest");
 }
 
 // ---- One supported entry -------------------------------------------------------------
@@ -153,7 +155,8 @@ void validate_supported(nb::handle self, nb::handle clip) {
     nb::object defaults = pykit::module_global(self, "Limits")();
     if (pykit::compare(n, defaults.attr("max_samples"), Py_GT) ||
         pykit::not_equal(item(container, "format"), nb::str("mov-mp4-nonfragmented")) ||
-        pykit::not_equal(item(container, "parser_version"), pykit::module_global(self, "EXTRACTOR_VERSION")) ||
+        pykit::not_equal(item(container, "parser_version"),
+                         pykit::module_global(self, "EXTRACTOR_VERSION")) ||
         (pykit::not_equal(codec, nb::str("rawvideo")) && pykit::not_equal(codec, nb::str("h264"))))
         fail("unsupported container authority");
 
@@ -191,12 +194,14 @@ void validate_supported(nb::handle self, nb::handle clip) {
                                        {"video_ordinal", "video_ordinal"},
                                        {"codec", "codec"},
                                        {"extradata_sha256", "extradata_sha256"}})
-        if (pykit::not_equal(item(stream, mine), item(container, theirs))) fail("stream does not match container");
+        if (pykit::not_equal(item(stream, mine), item(container, theirs)))
+            fail("stream does not match container");
 
     nb::object selector = item(item(clip, "selection"), "selector");
     if (!selector.is_none() &&
         (pykit::not_equal(selector_text(item(selector, "stream_index")), item(stream, "global_index")) ||
-         pykit::not_equal(selector_text(item(selector, "container_track_id")), item(stream, "container_track_id"))))
+         pykit::not_equal(selector_text(item(selector, "container_track_id")),
+                          item(stream, "container_track_id"))))
         fail("stream selection changed");
 
     nb::object tables = item(container, "table_sha256");
@@ -302,7 +307,8 @@ nb::object commit_manifest(nb::handle self, nb::handle root_arg, nb::handle key,
     nb::object root = path_of(root_arg);
     nb::object roots = roots_of(root);
     paths.attr("checked_path")(root, roots);
-    if (!is_text(key) || pykit::module_global(self, "_HEX").attr("fullmatch")(key).is_none()) fail("invalid manifest key");
+    if (!is_text(key) || pykit::module_global(self, "_HEX").attr("fullmatch")(key).is_none())
+        fail("invalid manifest key");
 
     nb::dict document = nb::borrow<nb::dict>(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(manifest));
     nb::list entries;
@@ -363,12 +369,13 @@ nb::object attempt(nb::handle self, nb::handle paths, nb::handle root, nb::handl
                        Py_GT))
         return nb::none();
     nb::object text = paths.attr("read_state")(path, roots_of(path));
-    nb::object doc =
-        pykit::import_attr("json", "loads")(text, "object_pairs_hook"_a = pykit::module_global(self, "_unique_object"),
-                                            "parse_constant"_a = pykit::module_global(self, "_reject_constant"));
+    nb::object doc = pykit::import_attr("json", "loads")(
+        text, "object_pairs_hook"_a = pykit::module_global(self, "_unique_object"),
+        "parse_constant"_a = pykit::module_global(self, "_reject_constant"));
     if (!PyDict_Check(doc.ptr()) ||
-        pykit::not_equal(nb::set(doc),
-           nb::set(nb::str("schema_version kind extractor_version selection clips").attr("split")())))
+        pykit::not_equal(
+            nb::set(doc),
+            nb::set(nb::str("schema_version kind extractor_version selection clips").attr("split")())))
         return nb::none();
     nb::object version = item(doc, "schema_version");
     if (!PyLong_CheckExact(version.ptr()) || pykit::not_equal(version, nb::int_(1)) ||
@@ -380,7 +387,8 @@ nb::object attempt(nb::handle self, nb::handle paths, nb::handle root, nb::handl
     expected["ordered_physical_keys"] = selection;
     expected["complete"] = true;
     nb::object stored = item(doc, "selection");
-    if (pykit::not_equal(stored, expected) || !item(stored, "complete").is(nb::handle(Py_True))) return nb::none();
+    if (pykit::not_equal(stored, expected) || !item(stored, "complete").is(nb::handle(Py_True)))
+        return nb::none();
     nb::object clips = item(doc, "clips");
     if (!PyList_Check(clips.ptr()) || PyList_GET_SIZE(clips.ptr()) != PyObject_Length(selection.ptr()))
         return nb::none();
@@ -396,12 +404,14 @@ nb::object attempt(nb::handle self, nb::handle paths, nb::handle root, nb::handl
             fail("invalid physical key");
         nb::object result = item(entry, "result");
         if (pykit::not_equal(item(entry, "selection"), key) ||
-            (pykit::not_equal(result, nb::str("supported")) && pykit::not_equal(result, nb::str("unsupported"))) ||
+            (pykit::not_equal(result, nb::str("supported")) &&
+             pykit::not_equal(result, nb::str("unsupported"))) ||
             !item(entry, "proxy_equivalence").is_none())
             return nb::none();
         if (pykit::equal(result, nb::str("unsupported"))) {
-            if (pykit::not_equal(nb::set(entry),
-                   nb::set(nb::str("selection result reason proxy_equivalence").attr("split")())) ||
+            if (pykit::not_equal(
+                    nb::set(entry),
+                    nb::set(nb::str("selection result reason proxy_equivalence").attr("split")())) ||
                 !is_text(item(entry, "reason")))
                 return nb::none();
             continue;
@@ -419,14 +429,18 @@ nb::object attempt(nb::handle self, nb::handle paths, nb::handle root, nb::handl
         nb::object target = root / item(trace, "artifact");
         nb::object lease = item(entry, "lease");
         if (pykit::truthy(target.attr("is_symlink")()) ||
-            pykit::not_equal(pykit::import_attr("os", "stat")(target).attr("st_size"), int_of(item(trace, "bytes"))) ||
+            pykit::not_equal(pykit::import_attr("os", "stat")(target).attr("st_size"),
+                             int_of(item(trace, "bytes"))) ||
             pykit::not_equal(item(lease, "pre"), item(lease, "post")) ||
-            pykit::not_equal(pykit::module_global(self, "file_lease")(item(item(lease, "pre"), "requested_path")), item(lease, "post")))
+            pykit::not_equal(
+                pykit::module_global(self, "file_lease")(item(item(lease, "pre"), "requested_path")),
+                item(lease, "post")))
             return nb::none();
         nb::object hashed;
         in_scope(paths.attr("open_state")(target, roots_of(target)),
                  [&](nb::handle f) { hashed = pykit::module_global(self, "digest_stream")(f); });
-        if (pykit::not_equal(hashed[0], digest) || pykit::not_equal(str_of(hashed[1]), item(trace, "bytes"))) return nb::none();
+        if (pykit::not_equal(hashed[0], digest) || pykit::not_equal(str_of(hashed[1]), item(trace, "bytes")))
+            return nb::none();
         nb::object counts[] = {item(proof, "sample_count"), item(proof, "packet_count"),
                                item(proof, "frame_count"), item(item(entry, "presentation"), "frame_count")};
         for (int k = 0; k + 1 < 4; ++k)
@@ -441,7 +455,8 @@ nb::object load_manifest(nb::handle self, nb::handle project_path, nb::handle ke
     nb::object paths = pykit::import_attr("vontra_ko.modules.ingest", "paths");
     paths.attr("read_state");
     paths.attr("open_state");
-    if (!is_text(key) || pykit::module_global(self, "_HEX").attr("fullmatch")(key).is_none()) return nb::none();
+    if (!is_text(key) || pykit::module_global(self, "_HEX").attr("fullmatch")(key).is_none())
+        return nb::none();
     nb::object name = nb::borrow(key) + nb::str(".json");
     for (nb::handle folder : dirs_for_read(project_path, "probe")) {
         nb::object root = path_of(folder) / nb::str("clipclock");
@@ -486,8 +501,9 @@ void add_manifest(nb::module_& m) {
         },
         nb::arg("project_path").none(), nb::arg("key").none(), nb::kw_only(),
         nb::arg("expected_revision").none(), nb::arg("selection").none(),
-        nb::sig("def load_manifest(project_path: str | os.PathLike[str], key: str, *, expected_revision: object, "
-                "selection: list[PhysicalKey]) -> dict[str, object] | None"),
+        nb::sig(
+            "def load_manifest(project_path: str | os.PathLike[str], key: str, *, expected_revision: object, "
+            "selection: list[PhysicalKey]) -> dict[str, object] | None"),
         "The first stored manifest of the project's cache folders that still holds (revision, "
         "selection, entries, traces and source files unchanged), or None.");
 

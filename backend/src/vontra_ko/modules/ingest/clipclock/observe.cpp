@@ -70,8 +70,8 @@ nb::dict tool_profile(nb::handle self, nb::handle handle, nb::handle checkpoint,
     {
         nb::object f = pykit::import_attr("io", "open")(path, "rb");
         try {
-            digest = nb::cast<std::string>(
-                pykit::module_global(self, "digest_stream")(f, "checkpoint"_a = checkpoint, "limits"_a = limits)[0]);
+            digest = nb::cast<std::string>(pykit::module_global(self, "digest_stream")(
+                f, "checkpoint"_a = checkpoint, "limits"_a = limits)[0]);
         } catch (...) {
             f.attr("close")();
             throw;
@@ -80,21 +80,25 @@ nb::dict tool_profile(nb::handle self, nb::handle handle, nb::handle checkpoint,
     }
     nb::object info =
         path.attr("parent") / nb::str("licenses") / nb::str("ffmpeg") / nb::str("BUILD-INFO.txt");
-    if (digest != utf8_of(pykit::module_global(self, "TOOL_SHA256")) || !pykit::truthy(info.attr("is_file")()) ||
+    if (digest != utf8_of(pykit::module_global(self, "TOOL_SHA256")) ||
+        !pykit::truthy(info.attr("is_file")()) ||
         nb::cast<int64_t>(info.attr("stat")().attr("st_size")) > 8192 ||
-        file_sha256(info) != utf8_of(pykit::module_global(self, "BUILD_INFO_SHA256")) || !libraries_unchanged(info))
+        file_sha256(info) != utf8_of(pykit::module_global(self, "BUILD_INFO_SHA256")) ||
+        !libraries_unchanged(info))
         raise_unsupported("unverified-tool-build");
 
     nb::list argv;
     argv.append(str_of(path));
     argv.append("-version");
-    nb::object lines = pykit::module_global(self, "child_lines")(argv, "handle"_a = handle, "checkpoint"_a = checkpoint,
-                                                   "limits"_a = pykit::module_global(self, "_IDENTITY_LIMITS"));
+    nb::object lines = pykit::module_global(self, "child_lines")(
+        argv, "handle"_a = handle, "checkpoint"_a = checkpoint,
+        "limits"_a = pykit::module_global(self, "_IDENTITY_LIMITS"));
     std::string output;
     for (nb::handle line : lines) output += bytes_of(line);
     nb::object text = nb::bytes(output.data(), output.size()).attr("decode")("utf-8");
     bool ok = pykit::truthy(text.attr("startswith")(pykit::module_global(self, "_VERSION_PREFIX")));
-    for (nb::handle expected : pykit::module_global(self, "_VERSION_LIBRARIES")) ok = ok && pykit::contains(text, expected);
+    for (nb::handle expected : pykit::module_global(self, "_VERSION_LIBRARIES"))
+        ok = ok && pykit::contains(text, expected);
     if (!ok || pykit::not_equal(pykit::module_global(self, "file_lease")(path), before))
         raise_unsupported("unverified-tool-version");
 
@@ -185,21 +189,22 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                     clip, "checkpoint"_a = inner, "limits"_a = limits, "progress"_a = byte_progress);
                 digest = hashed[0];
                 count = hashed[1];
-                if (pykit::not_equal(count, size) || !pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)) ||
+                if (pykit::not_equal(count, size) ||
+                    !pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)) ||
                     pykit::not_equal(pykit::module_global(self, "file_lease")(path), before))
                     raise_unsupported("source-identity-changed");
 
-                info = pykit::module_global(self, "parse_container")(clip, db, "limits"_a = limits, "checkpoint"_a = inner,
-                                                       "selector"_a = selector);
+                info = pykit::module_global(self, "parse_container")(
+                    clip, db, "limits"_a = limits, "checkpoint"_a = inner, "selector"_a = selector);
                 tool = pykit::module_global(self, "tool_profile")("handle"_a = handle, "checkpoint"_a = inner,
-                                                    "limits"_a = limits);
+                                                                  "limits"_a = limits);
                 if (handle_on)
                     handle.attr("step")("Observing video frames", 0, int_of(item(info, "sample_count")),
                                         "frames");
-                nb::object argv =
-                    pykit::module_global(self, "probe_argv")(item(tool, "path"), item(before, "resolved_path"), selector);
-                records = pykit::module_global(self, "child_lines")(argv, "handle"_a = handle, "checkpoint"_a = inner,
-                                                      "limits"_a = limits);
+                nb::object argv = pykit::module_global(self, "probe_argv")(
+                    item(tool, "path"), item(before, "resolved_path"), selector);
+                records = pykit::module_global(self, "child_lines")(
+                    argv, "handle"_a = handle, "checkpoint"_a = inner, "limits"_a = limits);
                 nb::object trace = pykit::import_attr("io", "open")(trace_path, "wb");
                 try {
                     nb::object frame_progress = nb::none();
@@ -208,9 +213,9 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                             nb::cpp_function([h = nb::borrow(handle)](nb::handle n, nb::handle total) {
                                 h.attr("progress")(n, total, "frames");
                             });
-                    proof = pykit::module_global(self, "validate_records")(records, db, info, trace, "limits"_a = limits,
-                                                             "checkpoint"_a = inner, "selector"_a = selector,
-                                                             "progress"_a = frame_progress);
+                    proof = pykit::module_global(self, "validate_records")(
+                        records, db, info, trace, "limits"_a = limits, "checkpoint"_a = inner,
+                        "selector"_a = selector, "progress"_a = frame_progress);
                     trace.attr("flush")();
                     pykit::import_attr("os", "fsync")(trace.attr("fileno")());
                 } catch (...) {
@@ -220,7 +225,8 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                 trace.attr("close")();
                 if (!pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)) ||
                     pykit::not_equal(pykit::module_global(self, "file_lease")(path), before) ||
-                    pykit::not_equal(pykit::module_global(self, "file_lease")(item(tool, "path")), item(tool, "lease")))
+                    pykit::not_equal(pykit::module_global(self, "file_lease")(item(tool, "path")),
+                                     item(tool, "lease")))
                     raise_unsupported("source-or-tool-identity-changed");
             } catch (...) {
                 clip.attr("close")();
@@ -232,8 +238,8 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
             nb::object trace_file = pykit::import_attr("io", "open")(trace_path, "rb");
             nb::object traced;
             try {
-                traced =
-                    pykit::module_global(self, "digest_stream")(trace_file, "checkpoint"_a = inner, "limits"_a = limits);
+                traced = pykit::module_global(self, "digest_stream")(trace_file, "checkpoint"_a = inner,
+                                                                     "limits"_a = limits);
             } catch (...) {
                 trace_file.attr("close")();
                 throw;
@@ -296,7 +302,8 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
 void verify_trace(nb::handle self, nb::handle path, nb::handle description, nb::handle checkpoint) {
     nb::object p = path_of(path);
     if (pykit::truthy(p.attr("is_symlink")()) ||
-        pykit::not_equal(pykit::import_attr("os", "stat")(p).attr("st_size"), int_of(item(description, "bytes"))))
+        pykit::not_equal(pykit::import_attr("os", "stat")(p).attr("st_size"),
+                         int_of(item(description, "bytes"))))
         raise_unsupported("trace-identity-conflict");
     nb::object before = pykit::module_global(self, "file_lease")(p);
     nb::object roots = nb::make_tuple(path_of(p.attr("anchor")));
@@ -322,7 +329,8 @@ void add_observation(nb::module_& m) {
         },
         nb::kw_only(), nb::arg("handle").none() = nb::none(),
         nb::arg("checkpoint").none() = noop("_no_checkpoint"), nb::arg("limits").none() = m.attr("Limits")(),
-        nb::sig("def tool_profile(*, handle: JobHandle | None = None, checkpoint: collections.abc.Callable[[], object] "
+        nb::sig("def tool_profile(*, handle: JobHandle | None = None, checkpoint: "
+                "collections.abc.Callable[[], object] "
                 "= ..., "
                 "limits: Limits = ...) -> dict[str, object]"),
         "Proves that the located ffprobe is the one pinned build (executable and build "

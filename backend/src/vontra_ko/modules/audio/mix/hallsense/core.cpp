@@ -63,8 +63,10 @@ std::array<BinRange, kBands> band_bins(std::size_t block_size, double sr) {
         std::size_t lo = 0, hi = bins;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (bin_frequency(mid, sr, block_size) >= f) hi = mid;
-            else lo = mid + 1;
+            if (bin_frequency(mid, sr, block_size) >= f)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         return lo;
     };
@@ -72,8 +74,10 @@ std::array<BinRange, kBands> band_bins(std::size_t block_size, double sr) {
         std::size_t lo = 0, hi = bins;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (bin_frequency(mid, sr, block_size) > f) hi = mid;
-            else lo = mid + 1;
+            if (bin_frequency(mid, sr, block_size) > f)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         return lo;
     };
@@ -106,14 +110,15 @@ BlockEnergies block_band_energies(std::span<const double> audio, std::size_t blo
             double* x = buf.data();
             for (std::size_t i = 0; i < block_size; ++i) x[i] = seg[i] * window[i];
             vfft::rfft_inplace(x, block_size);
-            const std::complex<double>* spec = buf.complex_data();
+            const std::complex<double>* spectrum = buf.complex_data();
             for (std::size_t k = 0; k < bins; ++k)
-                power[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
+                power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
             out.totals[b] = pykit::buffered_sum(power.data(), bins);
             for (std::size_t j = 0; j < kBands; ++j) {
                 const BinRange r = bands[j];
                 if (r.last > r.first)
-                    out.energies[b * kBands + j] = pykit::buffered_sum(power.data() + r.first, r.last - r.first);
+                    out.energies[b * kBands + j] =
+                        pykit::buffered_sum(power.data() + r.first, r.last - r.first);
             }
         }
     };
@@ -169,7 +174,8 @@ Signature spectral_signature(std::span<const double> ref, std::span<const double
     const double rank = loud_percentile / 100.0 * static_cast<double>(sorted.size() - 1);
     const std::size_t below = static_cast<std::size_t>(std::floor(rank));
     const std::size_t above = static_cast<std::size_t>(std::ceil(rank));
-    const double threshold = sorted[below] + (rank - static_cast<double>(below)) * (sorted[above] - sorted[below]);
+    const double threshold =
+        sorted[below] + (rank - static_cast<double>(below)) * (sorted[above] - sorted[below]);
 
     std::vector<std::size_t> kept;
     std::vector<double> kept_mic;
@@ -191,7 +197,8 @@ Signature spectral_signature(std::span<const double> ref, std::span<const double
         std::size_t start = 0;
         for (std::size_t p = 0; p < 3; ++p) {
             const std::size_t size = base + (p < extra ? 1 : 0);
-            parts[p] = signature_curve(r.energies, m.energies, std::span<const std::size_t>(kept).subspan(start, size));
+            parts[p] = signature_curve(r.energies, m.energies,
+                                       std::span<const std::size_t>(kept).subspan(start, size));
             start += size;
         }
         for (std::size_t j = 0; j < kBands; ++j) {
@@ -340,7 +347,8 @@ std::vector<double> smooth_fractional_octave(std::span<const double> freqs, std:
     return out;
 }
 
-std::optional<double> band_mean(const Transfer& transfer, std::span<const double> values, double lo, double hi) {
+std::optional<double> band_mean(const Transfer& transfer, std::span<const double> values, double lo,
+                                double hi) {
     std::size_t in_band = 0;
     std::vector<double> picked;
     for (std::size_t k = 0; k < transfer.freqs_hz.size(); ++k) {
@@ -390,14 +398,16 @@ Decay estimate_decay(std::span<const double> ref_in, std::span<const double> mic
 
     std::vector<double> mid_coherence;
     for (std::size_t k = 0; k < transfer.freqs_hz.size(); ++k)
-        if (transfer.freqs_hz[k] >= 500 && transfer.freqs_hz[k] <= 2000) mid_coherence.push_back(transfer.coherence[k]);
+        if (transfer.freqs_hz[k] >= 500 && transfer.freqs_hz[k] <= 2000)
+            mid_coherence.push_back(transfer.coherence[k]);
     if (mid_coherence.empty() ||
         pykit::buffered_mean(mid_coherence.data(), mid_coherence.size()) <= kCoherenceThreshold)
         return refuse(DecayGate::Coherence);
 
     const double sixty = 60.0 * sr;
-    const std::size_t n = sixty >= static_cast<double>(ref_in.size()) ? ref_in.size()
-                                                                      : std::min(ref_in.size(), round_count(sixty));
+    const std::size_t n = sixty >= static_cast<double>(ref_in.size())
+                              ? ref_in.size()
+                              : std::min(ref_in.size(), round_count(sixty));
     const std::size_t size = vfft::next_fast_len(2 * n, false);
     const std::size_t bins = size / 2 + 1;
 
@@ -440,15 +450,18 @@ Decay estimate_decay(std::span<const double> ref_in, std::span<const double> mic
     const std::size_t h = horizon / 2;
     std::nth_element(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(h), tail.end());
     double median = tail[h];
-    if (horizon % 2 == 0) median = (*std::max_element(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(h)) + median) / 2;
+    if (horizon % 2 == 0)
+        median =
+            (*std::max_element(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(h)) + median) / 2;
     const double noise = median / 0.4549364231;
 
     std::vector<double> energy(horizon);
     for (std::size_t i = 0; i < horizon; ++i) energy[i] = impulse[i] * impulse[i];
     std::vector<double> block_energy(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) block_energy[b] = pykit::buffered_mean(energy.data() + b * block, block);
-    const std::size_t peak = static_cast<std::size_t>(std::max_element(block_energy.begin(), block_energy.end()) -
-                                                      block_energy.begin());
+    for (std::size_t b = 0; b < blocks; ++b)
+        block_energy[b] = pykit::buffered_mean(energy.data() + b * block, block);
+    const std::size_t peak = static_cast<std::size_t>(
+        std::max_element(block_energy.begin(), block_energy.end()) - block_energy.begin());
     const double peak_mean = block_energy[peak];
     if (peak_mean == 0) return refuse(DecayGate::NoBlock);
     if (noise > peak_mean * 0.00031622776601683794) return refuse(DecayGate::SignalToNoise);
@@ -458,7 +471,8 @@ Decay estimate_decay(std::span<const double> ref_in, std::span<const double> mic
     for (std::size_t b = 0; b < blocks; ++b)
         if (block_energy[b] > floor) last_significant = b;
     const std::size_t end = std::min((last_significant + 1) * block, horizon);
-    if (end + block >= horizon && block_energy.back() > peak_mean * 0.001) return refuse(DecayGate::Truncation);
+    if (end + block >= horizon && block_energy.back() > peak_mean * 0.001)
+        return refuse(DecayGate::Truncation);
 
     // Schroeder integration of the noise-compensated energy from the peak block on.
     const std::size_t start = peak * block;

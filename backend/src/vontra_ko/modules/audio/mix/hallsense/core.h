@@ -15,9 +15,9 @@ namespace hallsense {
 
 inline constexpr std::size_t kBands = 21;
 // Nominal third-octave centres, 63 Hz to 6.3 kHz.
-inline constexpr std::array<double, kBands> kCentersHz{63.0,   80.0,   100.0,  125.0,  160.0,  200.0,  250.0,
-                                                       315.0,  400.0,  500.0,  630.0,  800.0,  1000.0, 1250.0,
-                                                       1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0};
+inline constexpr std::array<double, kBands> kCentersHz{
+    63.0,  80.0,   100.0,  125.0,  160.0,  200.0,  250.0,  315.0,  400.0,  500.0, 630.0,
+    800.0, 1000.0, 1250.0, 1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0};
 // Half a third of an octave, 2^(1/6): a band reaches from c / factor to c * factor.
 inline constexpr double kBandFactor = 1.122462048309373;
 inline constexpr double kCoherenceThreshold = 0.5;
@@ -91,7 +91,8 @@ std::vector<double> smooth_fractional_octave(std::span<const double> freqs, std:
 // The mean of values over the reliable bins of [lo, hi] (coherence above the threshold and a
 // finite magnitude), or nothing when fewer than 3 bins, or fewer than half the band's bins,
 // are reliable.
-std::optional<double> band_mean(const Transfer& transfer, std::span<const double> values, double lo, double hi);
+std::optional<double> band_mean(const Transfer& transfer, std::span<const double> values, double lo,
+                                double hi);
 
 // Why a decay estimate gave no time; Measured when it gave one.
 enum class DecayGate {
@@ -111,7 +112,8 @@ struct Decay {
 };
 // The decay time of the room path from ref to mic (a pair of equal length, at least 32
 // samples), gated by the coherence of `transfer`, the Welch estimate of the whole pair.
-Decay estimate_decay(std::span<const double> ref, std::span<const double> mic, double sr, const Transfer& transfer);
+Decay estimate_decay(std::span<const double> ref, std::span<const double> mic, double sr,
+                     const Transfer& transfer);
 
 // The least-squares line through (t, y), centred, with its coefficient of determination.
 struct LineFit {

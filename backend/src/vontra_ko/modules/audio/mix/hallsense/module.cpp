@@ -133,7 +133,8 @@ nb::object curve_tuple(const hallsense::Curve& c) {
 nb::object block_band_energies(nb::handle audio, nb::handle block_size, nb::handle sr) {
     Samples a = samples(audio);
     nb::object size_obj = pykit::checked(PyNumber_Index(block_size.ptr()));
-    if (pykit::compare(size_obj, nb::int_(0), Py_EQ)) pykit::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    if (pykit::compare(size_obj, nb::int_(0), Py_EQ))
+        pykit::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     if (pykit::compare(size_obj, nb::int_(0), Py_LT)) value_error("block_size deve essere positivo");
     const double rate = to_float(sr);
     const std::size_t size = nb::cast<std::size_t>(size_obj);
@@ -153,7 +154,8 @@ nb::object signature_curve(nb::handle ref_energy, nb::handle mic_energy) {
         return s.view.shape(0);
     };
     const auto rows = rows_of(r);
-    if (!rows || rows != rows_of(m)) value_error("Servono due matrici di energie con le stesse righe e 21 bande");
+    if (!rows || rows != rows_of(m))
+        value_error("Servono due matrici di energie con le stesse righe e 21 bande");
     std::vector<std::size_t> all(*rows);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     const hallsense::Curve c = hallsense::signature_curve(r.values(), m.values(), all);
@@ -202,11 +204,13 @@ hallsense::Transfer transfer_of(const Pair& p, std::size_t segment_length) {
 std::size_t segment_length(const Pair& p, nb::handle nperseg) {
     const std::size_t n = p.r.size();
     if (nperseg.is_none()) return std::min(hallsense::default_segment_length(p.sr, n), n);
-    const bool integer = PyLong_Check(nperseg.ptr()) || PyObject_IsInstance(nperseg.ptr(), state().numpy_integer.ptr()) == 1;
+    const bool integer =
+        PyLong_Check(nperseg.ptr()) || PyObject_IsInstance(nperseg.ptr(), state().numpy_integer.ptr()) == 1;
     if (PyErr_Occurred()) throw nb::python_error();
     if (!integer) value_error("nperseg deve essere un intero di almeno 8 campioni");
     nb::object value = pykit::checked(PyNumber_Index(nperseg.ptr()));
-    if (pykit::compare(value, nb::int_(8), Py_LT)) value_error("nperseg deve essere un intero di almeno 8 campioni");
+    if (pykit::compare(value, nb::int_(8), Py_LT))
+        value_error("nperseg deve essere un intero di almeno 8 campioni");
     if (pykit::compare(value, nb::int_(n), Py_GE)) return n;
     return nb::cast<std::size_t>(value);
 }
@@ -308,23 +312,26 @@ nb::object room_features(nb::handle ref, nb::handle mic, nb::handle sr) {
     out["low_mid_bump_db"] = signature_band_mean(signature, nb::float_(125.0), nb::float_(315.0));
     out["hf_rolloff_db"] = signature_band_mean(signature, nb::float_(2500.0), nb::float_(6300.0));
     out["signature_spread_db"] =
-        spread.empty() ? nb::none() : nb::object(nb::float_(pykit::np_median(std::span<const double>(spread))));
+        spread.empty() ? nb::none()
+                       : nb::object(nb::float_(pykit::np_median(std::span<const double>(spread))));
     return out;
 }
 
 void add_records(nb::module_& m) {
-    pykit::Record signature(m, "SpectralSignature",
-                            "The room signature: per third-octave centre, the microphone's level against the board "
-                            "feed over the loud blocks (0 dB on average from 500 Hz to 2 kHz) and its spread between "
-                            "the thirds of those blocks, None where unmeasured; the kept and whole block counts.");
+    pykit::Record signature(
+        m, "SpectralSignature",
+        "The room signature: per third-octave centre, the microphone's level against the board "
+        "feed over the loud blocks (0 dB on average from 500 Hz to 2 kHz) and its spread between "
+        "the thirds of those blocks, None where unmeasured; the kept and whole block counts.");
     signature.field("centers_hz", "tuple[float, ...]")
         .field("curve_db", "tuple[float | None, ...]")
         .field("spread_db", "tuple[float | None, ...]")
         .field("n_blocks", "int")
         .field("n_total", "int");
-    pykit::Record transfer(m, "TransferEstimate",
-                           "The transfer from board feed to room microphone per frequency bin: the bin frequencies, "
-                           "the magnitude in dB (NaN without feed power) and the magnitude-squared coherence.");
+    pykit::Record transfer(
+        m, "TransferEstimate",
+        "The transfer from board feed to room microphone per frequency bin: the bin frequencies, "
+        "the magnitude in dB (NaN without feed power) and the magnitude-squared coherence.");
     transfer.field("freqs_hz", kFloatArray).field("mag_db", kFloatArray).field("coherence", kFloatArray);
     State& s = pykit::state<State>();
     s.spectral_signature_type = signature.make({.frozen = true});
@@ -336,7 +343,8 @@ void add_records(nb::module_& m) {
 NB_MODULE(hallsense, m) {
     m.doc() =
         "Room measurement between the board feed and a room microphone: third-octave spectral signature over "
-        "the loud blocks, the transfer estimate with its coherence, fractional-octave smoothing, the decay time "
+        "the loud blocks, the transfer estimate with its coherence, fractional-octave smoothing, the decay "
+        "time "
         "and the room features mapping.";
     State& s = pykit::make_state<State>();
     nb::list centers;
@@ -362,10 +370,13 @@ NB_MODULE(hallsense, m) {
                 "numpy.typing.NDArray[numpy.float64]]"),
         "The two recordings as float64 arrays cut to their common length.\n\n"
         "Checks the rate, the shapes, the samples and the common length, in that order.");
-    m.def("_block_band_energies", &block_band_energies, "audio"_a.none(), "block_size"_a.none(), "sr"_a.none(),
-          nb::sig("def _block_band_energies(audio: numpy.typing.NDArray[numpy.float64], block_size: int, sr: float) "
+    m.def("_block_band_energies", &block_band_energies, "audio"_a.none(), "block_size"_a.none(),
+          "sr"_a.none(),
+          nb::sig("def _block_band_energies(audio: numpy.typing.NDArray[numpy.float64], block_size: int, sr: "
+                  "float) "
                   "-> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]"),
-          "Per whole block, the power of the Hann-windowed spectrum in each third-octave band and in all bins.\n\n"
+          "Per whole block, the power of the Hann-windowed spectrum in each third-octave band and in all "
+          "bins.\n\n"
           "Returns (energies, totals): blocks x 21 band powers and one total per block.");
     m.def("_signature_curve", &signature_curve, "ref_energy"_a.none(), "mic_energy"_a.none(),
           nb::sig("def _signature_curve(ref_energy: numpy.typing.NDArray[numpy.float64], "
@@ -380,9 +391,11 @@ NB_MODULE(hallsense, m) {
         },
         "ref"_a.none(), "mic"_a.none(), "sr"_a.none(), nb::kw_only(), "block_sec"_a.none() = 1.0,
         "loud_percentile"_a.none() = 50.0,
-        nb::sig("def spectral_signature(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float, *, "
-                "block_sec: float = 1.0, loud_percentile: float = 50.0) -> SpectralSignature"),
-        "The room signature of the microphone against the board feed over the blocks where the feed is loud.\n\n"
+        nb::sig(
+            "def spectral_signature(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float, *, "
+            "block_sec: float = 1.0, loud_percentile: float = 50.0) -> SpectralSignature"),
+        "The room signature of the microphone against the board feed over the blocks where the feed is "
+        "loud.\n\n"
         "Short, silent or unmeasurable material gives the empty signature.");
     m.def(
         "estimate_transfer",
@@ -391,16 +404,19 @@ NB_MODULE(hallsense, m) {
             return make_transfer(transfer_of(p, segment_length(p, nperseg)));
         },
         "ref"_a.none(), "mic"_a.none(), "sr"_a.none(), nb::kw_only(), "nperseg"_a.none() = nb::none(),
-        nb::sig("def estimate_transfer(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float, *, "
-                "nperseg: int | None = None) -> TransferEstimate"),
+        nb::sig(
+            "def estimate_transfer(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float, *, "
+            "nperseg: int | None = None) -> TransferEstimate"),
         "The transfer magnitude from feed to microphone and their coherence, by Welch averaging.\n\n"
         "Hann-windowed segments of nperseg samples (default half a second, at most a quarter of the pair) "
         "overlapping by half.");
-    m.def("smooth_fractional_octave", &smooth, "freqs_hz"_a.none(), "values"_a.none(), "fraction"_a.none() = 3,
-          nb::sig("def smooth_fractional_octave(freqs_hz: numpy.typing.ArrayLike, values: numpy.typing.ArrayLike, "
-                  "fraction: float = 3) -> numpy.typing.NDArray[numpy.float64]"),
-          "A dB curve smoothed over 1/fraction of an octave around each bin, averaged as power.\n\n"
-          "NaN and +inf levels count as missing; a band without a valid level gives NaN.");
+    m.def(
+        "smooth_fractional_octave", &smooth, "freqs_hz"_a.none(), "values"_a.none(), "fraction"_a.none() = 3,
+        nb::sig(
+            "def smooth_fractional_octave(freqs_hz: numpy.typing.ArrayLike, values: numpy.typing.ArrayLike, "
+            "fraction: float = 3) -> numpy.typing.NDArray[numpy.float64]"),
+        "A dB curve smoothed over 1/fraction of an octave around each bin, averaged as power.\n\n"
+        "NaN and +inf levels count as missing; a band without a valid level gives NaN.");
     m.def(
         "estimate_decay_sec",
         [](nb::handle ref, nb::handle mic, nb::handle sr) {
@@ -414,18 +430,23 @@ NB_MODULE(hallsense, m) {
         "The room's decay time for a 60 dB fall from the deconvolved impulse response, or None.\n\n"
         "None when the measurement cannot be trusted: incoherent signals, too much noise, a response that "
         "does not die away, too short or too crooked a decay.");
-    m.def("room_features", &room_features, "ref"_a.none(), "mic"_a.none(), "sr"_a.none(),
-          nb::sig("def room_features(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float) -> dict"),
-          "Eight named room features, each a float or None when unreliable.\n\n"
-          "Band levels of the transfer, the decay time, the mid-band coherence and the signature's low-mid bump, "
-          "high roll-off and median spread.");
+    m.def(
+        "room_features", &room_features, "ref"_a.none(), "mic"_a.none(), "sr"_a.none(),
+        nb::sig(
+            "def room_features(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float) -> dict"),
+        "Eight named room features, each a float or None when unreliable.\n\n"
+        "Band levels of the transfer, the decay time, the mid-band coherence and the signature's low-mid "
+        "bump, "
+        "high roll-off and median spread.");
     m.def("_band_mean", &band_mean, "transfer"_a.none(), "lo"_a.none(), "hi"_a.none(), "values"_a.none(),
           nb::sig("def _band_mean(transfer: TransferEstimate, lo: float, hi: float, "
                   "values: numpy.typing.ArrayLike) -> float | None"),
           "The mean of values over the reliable bins of [lo, hi] Hz, or None.\n\n"
-          "A bin is reliable with a coherence above 0.5 and a finite magnitude; at least 3 bins and half the band "
+          "A bin is reliable with a coherence above 0.5 and a finite magnitude; at least 3 bins and half the "
+          "band "
           "must be.");
     m.def("_signature_band_mean", &signature_band_mean, "signature"_a.none(), "lo"_a.none(), "hi"_a.none(),
-          nb::sig("def _signature_band_mean(signature: SpectralSignature, lo: float, hi: float) -> float | None"),
+          nb::sig(
+              "def _signature_band_mean(signature: SpectralSignature, lo: float, hi: float) -> float | None"),
           "The mean of the signature's measured levels at the centres within [lo, hi] Hz, or None.");
 }

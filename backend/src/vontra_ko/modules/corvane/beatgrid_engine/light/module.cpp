@@ -30,6 +30,7 @@
 #include "pykit/pyops.h"
 #include "pykit/threads.h"
 #include "pykit/types.h"
+#include "pykit/words.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -79,6 +80,13 @@ nb::object empty_float64() {
 
 // ---- signals: what the onset and band analyses accept -----------------------------
 
+// The largest sample magnitude analysed: a full-scale tone of it gives a power spectrum of at
+// most (1024 * 1e16)^2 ~ 1.05e38 per frame, still below the single-precision limit (3.4e38),
+// so no envelope can overflow into NaN. Real audio is many orders of magnitude smaller.
+constexpr double kMaxSample = 1e16;
+constexpr const char* kOutOfRangeText = "Audio buffer holds samples of magnitude above 1e16, beyond what the "
+                                        "analysis can represent";
+
 // A signal as the analyses read it: float32 (float16 widened) or float64, one-dimensional
 // and finite; anything else is refused with the analysis library's own texts.
 struct Signal {
@@ -111,16 +119,19 @@ Signal audio(nb::handle y) {
     s.single = name == "float32" || name == "float16";
     s.array = pykit::asarray(arr, s.single ? "float32" : "float64");
     s.size = nb::cast<std::size_t>(s.array.attr("size"));
-    bool finite = true;
+    bool finite = true, bounded = true;
     with_signal(s, [&](auto samples) {
         nb::gil_scoped_release unlocked;
-        for (const auto v : samples)
+        for (const auto v : samples) {
             if (!std::isfinite(v)) {
                 finite = false;
                 break;
             }
+            bounded = bounded && std::abs(v) <= kMaxSample;
+        }
     });
     if (!finite) pykit::raise(PyExc_ValueError, "Audio buffer is not finite everywhere");
+    if (!bounded) pykit::raise(PyExc_ValueError, kOutOfRangeText);
     return s;
 }
 
@@ -403,7 +414,7 @@ nb::object engine_result(nb::handle self, nb::object beats, nb::object downbeats
     return pykit::call_kw(pykit::module_global(self, "EngineResult"), nb::make_tuple(),
                           {{"beats", beats},
                            {"downbeats", downbeats},
-                           {"duration_seconds", duration},
+                           {pykit::fields::duration_seconds, duration},
                            {"tempo_curve", tempo_curve},
                            {"regions", regions},
                            {"blocks", blocks},

@@ -61,7 +61,9 @@ nb::object fit_at(nb::handle fit, nb::handle c_sec, nb::handle duration_sec) {
     nb::object fraction = nb::float_(0.0);
     if (pykit::greater(duration_sec, nb::int_(0))) {
         nb::object q = pykit::checked(PyNumber_TrueDivide(c_sec.ptr(), duration_sec.ptr()));
-        fraction = !pykit::greater(q, nb::int_(0)) ? nb::float_(0.0) : !pykit::less(q, nb::int_(1)) ? nb::float_(1.0) : q;
+        fraction = !pykit::greater(q, nb::int_(0)) ? nb::float_(0.0)
+                   : !pykit::less(q, nb::int_(1))  ? nb::float_(1.0)
+                                                   : q;
     }
     nb::object start = attr(fit, "start_delta_sec");
     return pykit::add(start, pykit::mul(fraction, pykit::sub(attr(fit, "end_delta_sec"), start)));
@@ -94,12 +96,16 @@ bool finite_number(nb::handle v) {
 
 bool reliable(nb::handle self, nb::handle fit) {
     nb::object n_used = attr(fit, "n_used");
-    if (!pykit::is_int_not_bool(n_used) || !pykit::compare(n_used, pykit::module_global(self, "MIN_WINDOWS"), Py_GE)) return false;
+    if (!pykit::is_int_not_bool(n_used) ||
+        !pykit::compare(n_used, pykit::module_global(self, "MIN_WINDOWS"), Py_GE))
+        return false;
     nb::object start = attr(fit, "start_delta_sec"), end = attr(fit, "end_delta_sec"),
                residual = attr(fit, "residual_ms");
     for (nb::handle v : {start.ptr(), end.ptr(), residual.ptr()})
         if (!finite_number(v)) return false;
-    if (!pykit::less_equal(nb::int_(0), residual) || !pykit::less_equal(residual, pykit::module_global(self, "MAX_RESIDUAL_MS"))) return false;
+    if (!pykit::less_equal(nb::int_(0), residual) ||
+        !pykit::less_equal(residual, pykit::module_global(self, "MAX_RESIDUAL_MS")))
+        return false;
     nb::object limit = pykit::module_global(self, "MAX_CORRECTION_SEC");
     return pykit::less_equal(absolute(start), limit) && pykit::less_equal(absolute(end), limit);
 }
@@ -176,7 +182,8 @@ nb::object cached_fine(nb::handle self, nb::handle recording, nb::handle referen
     try {
         nb::object value = state().json_loads(read_text(cache_path(self, recording, references, project_path)));
         if (!PyDict_Check(value.ptr())) return nb::none();
-        if (!pykit::compare(pykit::mapping_get(value, nb::str("version")), pykit::module_global(self, "CACHE_VERSION"), Py_EQ))
+        if (!pykit::compare(pykit::mapping_get(value, nb::str("version")),
+                            pykit::module_global(self, "CACHE_VERSION"), Py_EQ))
             return nb::none();
         nb::object flag = pykit::mapping_get(value, nb::str("reliable"));
         if (flag.ptr() == Py_False) return nb::bool_(false);
@@ -184,7 +191,8 @@ nb::object cached_fine(nb::handle self, nb::handle recording, nb::handle referen
         nb::object members = value["fit"];  // KeyError when missing
         if (!PyDict_Check(members.ptr())) pykit::raise(PyExc_TypeError, "fit is not an object");
         nb::object empty = nb::steal(PyTuple_New(0));
-        fit = pykit::checked(PyObject_Call(pykit::module_global(self, "FineFit").ptr(), empty.ptr(), members.ptr()));
+        fit = pykit::checked(
+            PyObject_Call(pykit::module_global(self, "FineFit").ptr(), empty.ptr(), members.ptr()));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError) ||
             e.matches(PyExc_TypeError))
@@ -278,8 +286,8 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
             nb::gil_scoped_release unlocked;
             line = pykit::theil_sen(t, v);
         }
-        nb::object candidate = pykit::module_global(self, "FineFit")(-line.intercept, -(line.intercept + line.slope * duration),
-                                                       1000 * line.residual, n);
+        nb::object candidate = pykit::module_global(self, "FineFit")(
+            -line.intercept, -(line.intercept + line.slope * duration), 1000 * line.residual, n);
         if (reliable(self, candidate)) fit = candidate;
     }
     check_cancel(cancel);

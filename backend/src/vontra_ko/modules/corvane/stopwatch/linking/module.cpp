@@ -146,7 +146,8 @@ bool usable_recording(nb::handle file) {
 bool may_hold(nb::handle self, nb::handle file, nb::handle c_sec) {
     try {
         if (!pykit::less_equal(nb::int_(0), c_sec)) return false;
-        return pykit::less_equal(c_sec, add(attr(file, names().duration_sec), pykit::module_global(self, "DURATION_TOLERANCE_SEC")));
+        return pykit::less_equal(c_sec, add(attr(file, names().duration_sec),
+                                            pykit::module_global(self, "DURATION_TOLERANCE_SEC")));
     } catch (nb::python_error& e) {
         if (!absorbed(e)) throw;
         return true;
@@ -274,7 +275,9 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
         nb::list cands;
         if (!c_sec.is_none())
             for (nb::handle f : files)
-                if (pykit::less_equal(nb::int_(0), c_sec) && pykit::less_equal(c_sec, add(attr(f, names().duration_sec), tolerance))) cands.append(f);
+                if (pykit::less_equal(nb::int_(0), c_sec) &&
+                    pykit::less_equal(c_sec, add(attr(f, names().duration_sec), tolerance)))
+                    cands.append(f);
         candidates.append(cands);
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -311,7 +314,9 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
                 if (!PyLong_Check(created.ptr())) {
                     nb::object legacy_expected = add(created, attr(k_sec, names().legacy));
                     if (!pykit::is_finite(legacy_expected) ||
-                        pykit::greater(absolute(sub(add(attr(recording, names().start_sec), c_sec), legacy_expected)), max_residual))
+                        pykit::greater(
+                            absolute(sub(add(attr(recording, names().start_sec), c_sec), legacy_expected)),
+                            max_residual))
                         continue;
                 }
                 expected = placement_seconds(self, add(exact(created), attr(k_sec, names().exact)), fps);
@@ -325,14 +330,18 @@ nb::object place_camera(nb::handle self, nb::handle clips_in, nb::handle files_i
                 }
                 recording = item(cands, static_cast<Py_ssize_t>(argmin(keys)));
             }
-            if (pykit::greater(absolute(sub(add(attr(recording, names().start_sec), c_sec), expected)), max_residual)) continue;
+            if (pykit::greater(absolute(sub(add(attr(recording, names().start_sec), c_sec), expected)),
+                               max_residual))
+                continue;
         }
         // The fine correction, interpolated along the recording.
         nb::object duration = attr(recording, names().duration_sec);
         nb::object fraction = nb::float_(0.0);
         if (pykit::greater(duration, nb::int_(0))) {
             nb::object q = div(c_sec, duration);
-            fraction = !pykit::less(nb::int_(0), q) ? nb::float_(0.0) : !pykit::less(q, nb::int_(1)) ? nb::float_(1.0) : q;
+            fraction = !pykit::less(nb::int_(0), q)   ? nb::float_(0.0)
+                       : !pykit::less(q, nb::int_(1)) ? nb::float_(1.0)
+                                                      : q;
         }
         nb::object fine_start = attr(recording, names().fine_start_sec);
         nb::object correction = add(fine_start, mul(fraction, sub(attr(recording, names().fine_end_sec), fine_start)));

@@ -83,17 +83,37 @@ TEST(Transfer, SegmentCountsAndBins) {
     for (std::size_t k = 1; k < t.mag_db.size(); ++k) EXPECT_NEAR(t.mag_db[k], 0.0, 1e-9);
 }
 
+TEST(DecayGate, CoherenceOfTheMidBandEdgesIncluded) {
+    // The gate reads only the transfer handed in: bins at exactly 500 and 2000 Hz count, and a
+    // mean of exactly 0.5 is refused. A pair that passes it (a microphone equal to the feed)
+    // stops at a later gate: its response is a single impulse with no decay to fit.
+    std::vector<double> x(8000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * i) * std::cos(0.0123 * i * i);
+    hallsense::Transfer t;
+    t.freqs_hz = {400.0, 500.0, 2000.0, 2100.0};
+    t.mag_db = {0.0, 0.0, 0.0, 0.0};
+    t.coherence = {1.0, 0.4, 0.6, 1.0};
+    EXPECT_EQ(hallsense::estimate_decay(x, x, 8000.0, t).gate, hallsense::DecayGate::Coherence);
+    t.coherence = {0.0, 0.4, 0.7, 0.0};
+    EXPECT_EQ(hallsense::estimate_decay(x, x, 8000.0, t).gate, hallsense::DecayGate::FitRange);
+    t.freqs_hz = {400.0, 450.0, 2100.0, 2200.0};
+    EXPECT_EQ(hallsense::estimate_decay(x, x, 8000.0, t).gate, hallsense::DecayGate::Coherence);
+}
+
 TEST(Parallel, LongInputsGiveThePartsValues) {
     // Long enough to run on several threads: each block's row equals the block measured alone,
     // and a pair against itself is flat and fully coherent.
     std::vector<double> x(1 << 21);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * i) + 0.5 * std::sin(0.011 * i * (i % 7));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.37 * i) + 0.5 * std::sin(0.011 * i * (i % 7));
     const auto all = hallsense::block_band_energies(x, 4000, 8000.0);
     ASSERT_EQ(all.blocks, x.size() / 4000);
     for (std::size_t b : {std::size_t{0}, all.blocks / 2, all.blocks - 1}) {
-        const auto one = hallsense::block_band_energies(std::span<const double>(x).subspan(b * 4000, 4000), 4000, 8000.0);
+        const auto one =
+            hallsense::block_band_energies(std::span<const double>(x).subspan(b * 4000, 4000), 4000, 8000.0);
         EXPECT_EQ(one.totals[0], all.totals[b]);
-        for (std::size_t j = 0; j < hallsense::kBands; ++j) EXPECT_EQ(one.energies[j], all.energies[b * 21 + j]);
+        for (std::size_t j = 0; j < hallsense::kBands; ++j)
+            EXPECT_EQ(one.energies[j], all.energies[b * 21 + j]);
     }
     const auto t = hallsense::estimate_transfer(x, x, 8000.0, 4096);
     for (std::size_t k = 1; k < t.mag_db.size(); ++k) {
