@@ -190,7 +190,9 @@ def fit_gains(pe, px, groups, fps, nnls=None):
             y = np.asarray(pe[a:b, band], dtype=np.float64)
             n = max(0, b - a)
             predictors = rb[:, a:b, band].T.astype(np.float64)
-            if n <= nreg + 2 or max(predictors.max(), 0) < 1e-12:
+            if n <= nreg + 2 or not (np.isfinite(y).all() and np.isfinite(predictors).all()):
+                continue
+            if max(predictors.max(), 0) < 1e-12:
                 continue
             scale_x = predictors.max() + 1e-30
             scale_y = y.max() + 1e-30
@@ -248,3 +250,125 @@ def music_only_removal_db(mic, cleaned, ref, sr, warmup_s):
     if not selected.any():
         return 0.0
     return float(10 * np.log10((data[selected, 0].sum() + 1e-12) / (data[selected, 1].sum() + 1e-12)))
+
+
+def postfilter(e, x, sr, edges_table=EDGES, group_ms=GROUP_MS):
+    """Wiener-type post-filter: (float32 cleaned, smoothed mask variance, unsmoothed mask variance)."""
+    e = np.asarray(e)
+    x = np.asarray(x)
+    nfft = round(0.064 * sr) if round(0.064 * sr) > 128 else 128
+    hop = round(0.016 * sr) if round(0.016 * sr) > 32 else 32
+    n = np.arange(nfft)
+    win = (0.5 - 0.5 * np.cos(2 * np.pi * n / (nfft - 1))).astype(np.float32)
+    ep = np.concatenate([e, np.zeros((nfft,) + e.shape[1:], e.dtype)])
+    xp = np.concatenate([x, np.zeros(nfft, x.dtype)])
+    ef = np.fft.rfft((frames(ep, nfft, hop) * win).astype(np.float64), axis=-1)
+    xf = np.fft.rfft((frames(xp, nfft, hop) * win).astype(np.float64), axis=-1)
+    power_e = np.mean(np.abs(ef) ** 2, axis=1).astype(np.float32)
+    power_x = (np.abs(xf) ** 2).astype(np.float32)
+    count = power_e.shape[0]
+    freqs = np.arange(nfft // 2 + 1) * sr / nfft
+    edges = np.concatenate([edges_table[edges_table < sr / 2], [sr / 2 + 1]])
+    band_id = np.clip(np.searchsorted(edges, freqs, side="right") - 1, 0, len(edges) - 2)
+    bands = len(edges) - 1
+    if bands < 1:
+        raise ValueError("no frequency band below the Nyquist frequency")
+    pe = np.zeros((count, bands), np.float32)
+    px = np.zeros((count, bands), np.float32)
+    for b in range(bands):
+        pe[:, b] = power_e[:, band_id == b].sum(axis=1)
+        px[:, b] = power_x[:, band_id == b].sum(axis=1)
+    lags = sorted({round(ms / 1000 * sr / hop) for ms in group_ms})
+    groups = [(lags[i], lags[i + 1] - 1) for i in range(len(lags) - 1)]
+    gains, step = fit_gains(pe, px, groups, sr / hop)
+    segment = np.clip(np.arange(count) // step, 0, len(gains) - 1)
+    music = np.zeros_like(power_x)
+    for gp, reg in enumerate(regressors(power_x, groups)):
+        music += reg * gains[segment][:, band_id, gp]
+    rs = scipy.ndimage.uniform_filter(music, size=3, mode="reflect")
+    ps = scipy.ndimage.uniform_filter(power_e, size=3, mode="reflect")
+    noise = rs + 1e-20
+    raw = np.zeros_like(ps)
+    prev = np.zeros(ps.shape[1])
+    for t in range(count):
+        post = ps[t] / noise[t]
+        xi = 0.98 * prev / noise[t] + 0.02 * np.maximum(post - 1, 0)
+        g = xi / (1 + xi)
+        raw[t] = g
+        prev = g ** 2 * ps[t]
+    floor = np.where(freqs >= 6000, 0.31622776601683794, 0.1).astype(np.float32)
+    bypass = (freqs >= 150) & (freqs < 500)
+    floor[bypass] = 1
+    g = np.maximum(raw, floor)
+    g[:, bypass] = 1
+    smooth = smooth_gain(g, floor)
+    smooth[:, bypass] = 1
+    zone = (freqs >= 1000) & (freqs < 6000)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        unsmoothed_var = float(np.mean(np.diff(g, axis=0)[:, zone] ** 2)) if count > 1 and zone.any() else float("nan")
+        smooth_var = float(np.mean(np.diff(smooth, axis=0)[:, zone] ** 2)) if count > 1 and zone.any() else float("nan")
+    rows = e.shape[0]
+    out = np.zeros(e.shape, np.float64)
+    denominator = np.zeros(rows)
+    w2 = win.astype(np.float64) ** 2
+    for t in range(count):
+        decoded = np.fft.irfft(ef[t] * smooth[t], nfft, axis=-1) * win
+        a = t * hop
+        b = min(rows, a + nfft)
+        out[a:b] += decoded[:, :b - a].T
+        denominator[a:b] += w2[:b - a]
+    good = denominator > 1e-6
+    out[good] /= denominator[good][:, None]
+    out[~good] = e[~good]
+    return out.astype(np.float32), smooth_var, unsmoothed_var
+
+
+def clean_crowd(mic, ref, sr, *, warmup_s):
+    """The whole cleaning as (audio, ok, reason, removed_db, delay_ms, mask_variance,
+    unsmoothed_mask_variance, resets). The rows after the residual's end take the microphone's."""
+    original = np.asarray(mic, dtype=np.float32)
+    d = original[:, None] if original.ndim == 1 else original
+    r = np.asarray(ref, dtype=np.float32)
+    x = r.mean(axis=1) if r.ndim == 2 else r
+
+    def empty(reason, lag=0.0, resets=0):
+        return (original.copy(), False, reason, 0.0, lag, 0.0, 0.0, resets)
+
+    n = d.shape[0]
+    if sr <= 0 or n < int(0.5 * sr) or len(x) != n or n == 0:
+        return empty("no_reference")
+    if not np.all(np.isfinite(x)) or np.sqrt(np.mean(x.astype(np.float64) ** 2)) < 1e-6:
+        return empty("no_reference")
+    sample_start = min(max(0, round(warmup_s * sr)), len(x) - 1)
+    if np.sqrt(np.mean(x[sample_start:].astype(np.float64) ** 2)) < 1e-6:
+        return empty("no_reference")
+    lag = lag_samples(d, x, sr)
+    delay_ms = lag * 1000 / sr
+    if lag < -int(MAX_LATE_S * sr):
+        return empty("reference_late", lag=delay_ms)
+    margin = round(CAUSAL_MARGIN_S * sr)
+    delayed = np.concatenate([np.zeros((margin, d.shape[1]), np.float32), d])[:n]
+    residual, resets = aec(delayed, x, sr)
+    residual = np.concatenate([residual[margin:], d[n - margin:]])
+    span = max(1, round(0.1 * sr))
+    bad_count = 0
+    limit = 10 ** (DIVERGENCE_DB / 10)
+    for a in range(0, n, span):
+        b = min(a + span, n)
+        pin = np.mean(d[a:b].astype(np.float64) ** 2) + 1e-12
+        pout = np.mean(residual[a:b].astype(np.float64) ** 2)
+        if not np.isfinite(pout) or pout > pin * limit:
+            residual[a:b] = d[a:b]
+            bad_count += 1
+    if bad_count > max((n // span) // 10, 1):
+        return empty("diverged", lag=delay_ms, resets=resets + bad_count)
+    cleaned, variance, raw_variance = postfilter(residual, x, sr)
+    if not np.all(np.isfinite(cleaned)):
+        return empty("diverged", lag=delay_ms, resets=resets + bad_count)
+    removed = music_only_removal_db(d, cleaned, x, sr, warmup_s)
+    ok = bad_count <= max((n // span) // 100, 1)
+    reason = None if ok else "diverged"
+    if ok and removed < 0.1:
+        ok, reason = False, "low_gain"
+    audio = cleaned[:, 0] if original.ndim == 1 else cleaned
+    return (audio, ok, reason, removed, delay_ms, variance, raw_variance, resets + bad_count)

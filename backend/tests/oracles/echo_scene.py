@@ -69,10 +69,12 @@ def speech(sr):
     """A few seconds of espeak-ng speech at `sr` (empty when espeak-ng is missing)."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "speech.wav")
+        # The program runs without the sanitizer runtime a test run may preload.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         try:
             subprocess.run(["espeak-ng", "-w", path, "-s", "150",
                             "the crowd is singing along and cheering for the band tonight"],
-                           check=True, capture_output=True, timeout=30)
+                           check=True, capture_output=True, timeout=30, env=env)
         except (OSError, subprocess.SubprocessError):
             return np.zeros(0)
         data, rate = soundfile.read(path, dtype="float64")

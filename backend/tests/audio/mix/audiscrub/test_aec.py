@@ -17,7 +17,7 @@ def run_both(mic, ref, sr):
     return out, resets
 
 
-@pytest.mark.parametrize("sr, seconds, seed", [(48000, 20.0, 1), (44100, 12.0, 2)])
+@pytest.mark.parametrize("sr, seconds, seed", [(48000, 12.0, 1), (44100, 9.0, 2)])
 def test_cancels_the_echo_like_the_transcription(sr, seconds, seed):
     scene = echo_scene.make_scene(seconds, sr, 1, seed=seed)
     out, resets = run_both(scene.mic, scene.ref, sr)

@@ -102,6 +102,14 @@ def test_fit_gains_skips_short_windows_and_silent_references():
     np.testing.assert_array_equal(audiscrub._fit_gains(pe[:10], px[:10], [(0, 0), (0, 9)], 1.0)[0], 0)
     silent = np.zeros_like(px)
     np.testing.assert_array_equal(audiscrub._fit_gains(pe, silent, groups, 2.0)[0], 0)
+    # Non-finite powers leave their band and segment unfitted.
+    weights = [0.5, 0.0, 0.25, 0.05]
+    pe, px, groups = make_band_powers(400, 2, weights, 7)
+    pe[30, 0] = np.nan
+    gains, _ = audiscrub._fit_gains(pe, px, groups, 20.0)
+    np.testing.assert_array_equal(gains[0, 0], 0)
+    np.testing.assert_allclose(gains[0, 1], weights, atol=2e-5)
+    np.testing.assert_allclose(gains[-1, 0], weights, atol=2e-5)
     with pytest.raises(ValueError):
         audiscrub._fit_gains(pe, px, [], 62.5)
     with pytest.raises(ValueError):

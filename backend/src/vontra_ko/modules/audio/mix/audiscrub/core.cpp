@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pykit/pairwise.h"
 #include "vfft/fft.h"
 
 namespace audiscrub {
@@ -616,8 +617,9 @@ GainFit fit_gains(const double* pe, const float* rb, std::size_t frames, std::si
                 finite = finite && std::isfinite(v);
                 scale_y = std::max(scale_y, v);
             }
-            if (!finite) throw InvalidInput("band powers must be finite");
-            if (scale_x < 1e-12) continue;
+            // Non-finite powers (a non-finite microphone sample) leave the band unfitted; the
+            // post-filter's output then carries them to the caller's finiteness check.
+            if (!finite || scale_x < 1e-12) continue;
             scale_x += 1e-30;
             scale_y += 1e-30;
             matrix.assign(rows * cols, 1.0);  // column-major; the last column stays ones
@@ -776,5 +778,328 @@ double music_only_removal_db(Frame2<T> mic, Frame2<T> cleaned, std::span<const T
 AUDISCRUB_INSTANTIATE(float)
 AUDISCRUB_INSTANTIATE(double)
 #undef AUDISCRUB_INSTANTIATE
+
+// ---- post-filter ------------------------------------------------------------------------------
+
+void moving_average3x3(const float* in, std::size_t rows, std::size_t cols, float* out) {
+    if (rows == 0 || cols == 0) return;
+    std::vector<float> across(rows * cols);
+    std::vector<double> sum(cols);
+    const auto row = [&](std::ptrdiff_t t) {
+        t = std::clamp<std::ptrdiff_t>(t, 0, static_cast<std::ptrdiff_t>(rows) - 1);
+        return in + static_cast<std::size_t>(t) * cols;
+    };
+    for (std::size_t k = 0; k < cols; ++k)
+        sum[k] = static_cast<double>(row(-1)[k]) + static_cast<double>(row(0)[k]) + static_cast<double>(row(1)[k]);
+    for (std::size_t k = 0; k < cols; ++k) across[k] = static_cast<float>(sum[k] / 3.0);
+    for (std::ptrdiff_t t = 1; t < static_cast<std::ptrdiff_t>(rows); ++t) {
+        const float* add = row(t + 1);
+        const float* drop = row(t - 2);
+        float* o = across.data() + static_cast<std::size_t>(t) * cols;
+        for (std::size_t k = 0; k < cols; ++k) {
+            sum[k] += static_cast<double>(add[k]) - static_cast<double>(drop[k]);
+            o[k] = static_cast<float>(sum[k] / 3.0);
+        }
+    }
+    moving_average3_rows(across.data(), rows, cols, out);
+}
+
+namespace {
+
+// round(v), ties to even, as a count (v finite and in range).
+std::int64_t round_count(double v) {
+    return static_cast<std::int64_t>(std::nearbyint(v));
+}
+
+// max(a, b) as numpy.maximum: NaN in either gives NaN.
+inline float np_maximum(float a, float b) {
+    return std::isnan(a) ? a : std::isnan(b) ? b : std::max(a, b);
+}
+
+// The mean of the squared frame-to-frame changes of `gain` over bins [lo, hi), as numpy
+// computes it in single precision; NaN without a change or a bin.
+double change_variance(const std::vector<float>& gain, std::size_t frames, std::size_t bins, std::size_t lo,
+                       std::size_t hi) {
+    if (frames < 2 || hi <= lo) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<float> sq;
+    sq.reserve((frames - 1) * (hi - lo));
+    for (std::size_t t = 1; t < frames; ++t)
+        for (std::size_t k = lo; k < hi; ++k) {
+            const float dv = gain[t * bins + k] - gain[(t - 1) * bins + k];
+            sq.push_back(dv * dv);
+        }
+    const float total = pykit::buffered_sum(sq.data(), sq.size());
+    return static_cast<float>(static_cast<double>(total) / static_cast<double>(sq.size()));
+}
+
+}  // namespace
+
+PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int64_t sr,
+                            std::span<const double> edges_table, std::span<const std::int64_t> group_ms) {
+    const double rate = static_cast<double>(sr);
+    const std::int64_t nfft_r = round_count(0.064 * rate), hop_r = round_count(0.016 * rate);
+    const auto nfft = static_cast<std::size_t>(nfft_r > 128 ? nfft_r : 128);
+    const auto hop = static_cast<std::size_t>(hop_r > 32 ? hop_r : 32);
+    const std::size_t bins = nfft / 2 + 1;
+    const std::size_t rows = e.rows, channels = e.channels;
+    if (x.size() < rows) throw InvalidInput("x must hold as many samples as e has rows");
+    const std::size_t frames = rows / hop + 1;
+
+    std::vector<float> win(nfft);
+    for (std::size_t i = 0; i < nfft; ++i)
+        win[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(nfft - 1)));
+    std::vector<double> freqs(bins);
+    for (std::size_t k = 0; k < bins; ++k) freqs[k] = static_cast<double>(k) * rate / static_cast<double>(nfft);
+
+    // Bands: the table's edges below Nyquist, closed above it.
+    std::vector<double> edges;
+    for (double v : edges_table)
+        if (v < rate / 2) edges.push_back(v);
+    edges.push_back(rate / 2 + 1);
+    if (edges.size() < 2) throw InvalidInput("no frequency band lies below the Nyquist frequency");
+    const std::size_t bands = edges.size() - 1;
+    std::vector<std::size_t> band_id(bins), band_lo(bands, bins), band_hi(bands, 0);
+    for (std::size_t k = 0; k < bins; ++k) {
+        const auto above = static_cast<std::ptrdiff_t>(std::upper_bound(edges.begin(), edges.end(), freqs[k]) - edges.begin());
+        band_id[k] = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(above - 1, 0, static_cast<std::ptrdiff_t>(bands) - 1));
+        band_lo[band_id[k]] = std::min(band_lo[band_id[k]], k);
+        band_hi[band_id[k]] = std::max(band_hi[band_id[k]], k + 1);
+    }
+
+    // Delay groups from the delay table.
+    std::vector<std::int64_t> lags;
+    for (std::int64_t ms : group_ms)
+        lags.push_back(round_count(static_cast<double>(ms) / 1000.0 * rate / static_cast<double>(hop)));
+    std::sort(lags.begin(), lags.end());
+    lags.erase(std::unique(lags.begin(), lags.end()), lags.end());
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i + 1 < lags.size(); ++i) groups.push_back({lags[i], lags[i + 1] - 1});
+    if (groups.empty()) throw InvalidInput("the delay table gives no delay group");
+
+    // Analysis: windowed frames of e (all channels) and x, their powers per bin.
+    vfft::Buffer<double> buf(vfft::padded_real_size(nfft));
+    const auto windowed_spectrum = [&](const float* base, std::size_t stride, std::size_t available, cd*& bins_out) {
+        for (std::size_t i = 0; i < nfft; ++i) {
+            const float v = i < available ? base[i * stride] : 0.0f;
+            buf.data()[i] = static_cast<double>(v * win[i]);
+        }
+        vfft::rfft_inplace(buf.data(), nfft);
+        bins_out = buf.complex_data();
+    };
+    std::vector<float> power_e(frames * bins), power_x(frames * bins);
+    std::vector<double> acc(bins);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::size_t a = t * hop;
+        const std::size_t available = a < rows ? rows - a : 0;
+        std::fill(acc.begin(), acc.end(), 0.0);
+        cd* spec = nullptr;
+        for (std::size_t c = 0; c < channels; ++c) {
+            windowed_spectrum(e.data + std::min(a, rows) * channels + c, channels, available, spec);
+            for (std::size_t k = 0; k < bins; ++k) acc[k] += norm2(spec[k]);
+        }
+        for (std::size_t k = 0; k < bins; ++k)
+            power_e[t * bins + k] = static_cast<float>(acc[k] / static_cast<double>(channels));
+        windowed_spectrum(x.data() + std::min(a, rows), 1, available, spec);
+        for (std::size_t k = 0; k < bins; ++k) power_x[t * bins + k] = static_cast<float>(norm2(spec[k]));
+    }
+
+    // Band powers (numpy's pairwise sums in single precision) and the gain fit.
+    std::vector<double> pe(frames * bands);
+    std::vector<float> px(frames * bands);
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t lo = band_lo[b], count = band_hi[b] > lo ? band_hi[b] - lo : 0;
+            pe[t * bands + b] = count ? pykit::pairwise_sum(power_e.data() + t * bins + lo, count) : 0.0f;
+            px[t * bands + b] = count ? pykit::pairwise_sum(power_x.data() + t * bins + lo, count) : 0.0f;
+        }
+    GainFit fit;
+    {
+        const std::vector<double> band_sums = prefix_sums(px.data(), frames, bands);
+        std::vector<float> stacked(groups.size() * frames * bands);
+        for (std::size_t r = 0; r < groups.size(); ++r)
+            regressor(band_sums, frames, bands, groups[r], stacked.data() + r * frames * bands);
+        fit = fit_gains(pe.data(), stacked.data(), frames, bands, groups, rate / static_cast<double>(hop));
+    }
+
+    // Music power per bin: each band's gains on the delayed per-bin reference power.
+    std::vector<float> music(frames * bins, 0.0f);
+    {
+        const std::vector<double> cum = prefix_sums(power_x.data(), frames, bins);
+        std::vector<float>().swap(power_x);
+        const auto count = static_cast<std::int64_t>(frames);
+        const std::size_t nreg = groups.size();
+        for (std::size_t t = 0; t < frames; ++t) {
+            const std::size_t segment = std::min(t / static_cast<std::size_t>(fit.step), fit.segments - 1);
+            const float* gains = fit.gains.data() + segment * bands * nreg;
+            float* m = music.data() + t * bins;
+            for (std::size_t gp = 0; gp < nreg; ++gp) {
+                const auto ti = static_cast<std::int64_t>(t);
+                const auto a = static_cast<std::size_t>(std::clamp<std::int64_t>(ti - groups[gp].lo + 1, 0, count));
+                const auto b = static_cast<std::size_t>(std::clamp<std::int64_t>(ti - groups[gp].hi, 0, count));
+                const double* ra = cum.data() + a * bins;
+                const double* rb = cum.data() + b * bins;
+                for (std::size_t k = 0; k < bins; ++k) {
+                    const float reg = static_cast<float>(ra[k] - rb[k]);
+                    m[k] += reg * gains[band_id[k] * nreg + gp];
+                }
+            }
+        }
+    }
+
+    // Smoothed powers, then the decision-directed Wiener gain frame by frame.
+    moving_average3x3(music.data(), frames, bins, music.data());  // rs
+    moving_average3x3(power_e.data(), frames, bins, power_e.data());  // ps
+    const std::vector<float>& rs = music;
+    const std::vector<float>& ps = power_e;
+    std::vector<float> floor(bins);
+    std::vector<char> bypass(bins);
+    for (std::size_t k = 0; k < bins; ++k) {
+        floor[k] = freqs[k] >= 6000 ? static_cast<float>(0.31622776601683794) : 0.1f;
+        bypass[k] = freqs[k] >= 150 && freqs[k] < 500;
+        if (bypass[k]) floor[k] = 1.0f;
+    }
+    std::vector<float> g(frames * bins);
+    std::vector<double> prev(bins, 0.0);
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t k = 0; k < bins; ++k) {
+            const std::size_t i = t * bins + k;
+            const float noise = rs[i] + 1e-20f;
+            const float post = ps[i] / noise;
+            const float over = np_maximum(post - 1.0f, 0.0f);
+            const double xi = 0.98 * prev[k] / static_cast<double>(noise) + static_cast<double>(0.02f * over);
+            const double gain = xi / (1 + xi);
+            const float raw = static_cast<float>(gain);
+            prev[k] = gain * gain * static_cast<double>(ps[i]);
+            g[i] = bypass[k] ? 1.0f : np_maximum(raw, floor[k]);
+        }
+    std::vector<float>().swap(music);
+    std::vector<float>().swap(power_e);
+    std::vector<float> smooth = smooth_gain(g.data(), frames, bins);
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t k = 0; k < bins; ++k) {
+            float& v = smooth[t * bins + k];
+            v = bypass[k] ? 1.0f : np_maximum(v, floor[k]);
+        }
+
+    // Change of the mask over 1-6 kHz.
+    std::size_t zone_lo = bins, zone_hi = 0;
+    for (std::size_t k = 0; k < bins; ++k)
+        if (freqs[k] >= 1000 && freqs[k] < 6000) {
+            zone_lo = std::min(zone_lo, k);
+            zone_hi = k + 1;
+        }
+    PostfilterResult result;
+    result.unsmoothed_var = change_variance(g, frames, bins, zone_lo, zone_hi);
+    result.smooth_var = change_variance(smooth, frames, bins, zone_lo, zone_hi);
+    std::vector<float>().swap(g);
+
+    // Synthesis: every channel through the same gain, windowed overlap-add.
+    std::vector<double> out(rows * channels, 0.0), denominator(rows, 0.0);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::size_t a = t * hop;
+        if (a >= rows) continue;
+        const std::size_t length = std::min(rows, a + nfft) - a;
+        const float* gain = smooth.data() + t * bins;
+        for (std::size_t c = 0; c < channels; ++c) {
+            cd* spec = nullptr;
+            windowed_spectrum(e.data + a * channels + c, channels, rows - a, spec);
+            for (std::size_t k = 0; k < bins; ++k) spec[k] *= static_cast<double>(gain[k]);
+            vfft::irfft_inplace(buf.data(), nfft);
+            for (std::size_t i = 0; i < length; ++i)
+                out[(a + i) * channels + c] += buf.data()[i] * static_cast<double>(win[i]);
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            const double w = static_cast<double>(win[i]);
+            denominator[a + i] += w * w;
+        }
+    }
+    result.out.resize(rows * channels);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::size_t j = i * channels + c;
+            result.out[j] = denominator[i] > 1e-6 ? static_cast<float>(out[j] / denominator[i]) : e.data[j];
+        }
+    return result;
+}
+
+// ---- the whole cleaning ----------------------------------------------------------------------
+
+std::int64_t replace_diverged_blocks(Frame2<float> d, float* residual, std::size_t span, double limit) {
+    std::int64_t bad = 0;
+    const std::size_t channels = d.channels;
+    for (std::size_t a = 0; a < d.rows; a += span) {
+        const std::size_t b = std::min(a + span, d.rows);
+        double sum_in = 0.0, sum_out = 0.0;
+        for (std::size_t i = a * channels; i < b * channels; ++i) {
+            sum_in += static_cast<double>(d.data[i]) * static_cast<double>(d.data[i]);
+            sum_out += static_cast<double>(residual[i]) * static_cast<double>(residual[i]);
+        }
+        const double count = static_cast<double>((b - a) * channels);
+        const double pin = sum_in / count + 1e-12, pout = sum_out / count;
+        if (!std::isfinite(pout) || pout > pin * limit) {
+            std::copy(d.data + a * channels, d.data + b * channels, residual + a * channels);
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+bool too_many_to_clean(std::size_t rows, std::size_t span, std::int64_t bad) {
+    return bad > std::max<std::int64_t>(static_cast<std::int64_t>(rows / span) / 10, 1);
+}
+
+const char* verdict(std::size_t rows, std::size_t span, std::int64_t bad, double removed_db) {
+    if (bad > std::max<std::int64_t>(static_cast<std::int64_t>(rows / span) / 100, 1)) return "diverged";
+    return removed_db < 0.1 ? "low_gain" : nullptr;
+}
+
+CleanOutcome clean(Frame2<float> d, std::span<const float> x, std::int64_t sr, std::size_t removal_start,
+                   const CleanSettings& settings) {
+    CleanOutcome outcome;
+    const double rate = static_cast<double>(sr);
+    const std::size_t n = d.rows, channels = d.channels;
+    const std::int64_t lag = lag_samples<float>(d, x, sr);
+    outcome.delay_ms = static_cast<double>(lag * 1000) / rate;
+    if (lag < -static_cast<std::int64_t>(settings.max_late_s * rate)) {
+        outcome.refused = "reference_late";
+        return outcome;
+    }
+    // The microphone delayed by the causal margin through the canceller, shifted back.
+    const auto margin = static_cast<std::size_t>(std::min<std::int64_t>(
+        round_count(settings.causal_margin_s * rate), static_cast<std::int64_t>(n)));
+    std::vector<float> delayed(n * channels, 0.0f);
+    std::copy(d.data, d.data + (n - margin) * channels, delayed.begin() + static_cast<std::ptrdiff_t>(margin * channels));
+    AecResult echo = aec<float>({delayed.data(), n, channels}, x, sr, settings.divergence_db);
+    std::vector<float>().swap(delayed);
+    std::vector<float> residual(n * channels);
+    std::copy(echo.out.begin() + static_cast<std::ptrdiff_t>(margin * channels), echo.out.end(), residual.begin());
+    std::copy(d.data + (n - margin) * channels, d.data + n * channels,
+              residual.begin() + static_cast<std::ptrdiff_t>((n - margin) * channels));
+    std::vector<float>().swap(echo.out);
+
+    const auto span = static_cast<std::size_t>(std::max<std::int64_t>(1, round_count(0.1 * rate)));
+    const std::int64_t bad =
+        replace_diverged_blocks(d, residual.data(), span, std::pow(10.0, settings.divergence_db / 10.0));
+    outcome.resets = echo.resets + bad;
+    if (too_many_to_clean(n, span, bad)) {
+        outcome.refused = "diverged";
+        return outcome;
+    }
+    PostfilterResult filtered =
+        postfilter({residual.data(), n, channels}, x, sr, settings.edges, settings.group_ms);
+    std::vector<float>().swap(residual);
+    for (float v : filtered.out)
+        if (!std::isfinite(v)) {
+            outcome.refused = "diverged";
+            return outcome;
+        }
+    outcome.variance = filtered.smooth_var;
+    outcome.raw_variance = filtered.unsmoothed_var;
+    outcome.removed_db = music_only_removal_db<float>(d, {filtered.out.data(), n, channels}, x, sr, removal_start);
+    outcome.cleaned = std::move(filtered.out);
+    outcome.reason = verdict(n, span, bad, outcome.removed_db);
+    outcome.ok = outcome.reason == nullptr;
+    return outcome;
+}
 
 }  // namespace audiscrub

@@ -94,7 +94,8 @@ struct GainFit {
 
 // Segment-wise non-negative band gains: `rb` holds the groups' regressors of the reference
 // power (groups x frames x bands, single precision), `pe` the power to explain (frames x
-// bands). `groups` is not empty.
+// bands). `groups` is not empty. A band whose powers in a fit window are not all finite
+// keeps gains 0 there, as do short windows, silent references and unconverged fits.
 GainFit fit_gains(const double* pe, const float* rb, std::size_t frames, std::size_t bands,
                   std::span<const Group> groups, double fps, int nnls_limit = 300);
 
@@ -116,6 +117,66 @@ void moving_average3_rows(const T* in, std::size_t rows, std::size_t cols, T* ou
 // follows falls at 0.75 and rises at 0.25 (in double, stored in T). rows >= 1.
 template <class T>
 std::vector<T> smooth_gain(const T* gain, std::size_t rows, std::size_t cols);
+
+// ---- post-filter ------------------------------------------------------------------------------
+
+// 3 x 3 moving average (edge values repeated) as scipy.ndimage.uniform_filter(size=3) computes
+// it: along the rows' axis (frames) into a single-precision intermediate, then along each
+// row. `out` may be `in`.
+void moving_average3x3(const float* in, std::size_t rows, std::size_t cols, float* out);
+
+struct PostfilterResult {
+    std::vector<float> out;  // rows x channels
+    double smooth_var = 0.0;
+    double unsmoothed_var = 0.0;
+};
+
+// The spectral post-filter of the canceller's residual `e` with the mono reference `x` (as
+// long as `e`): band gains of the reference's delayed power fitted per segment, a
+// decision-directed Wiener gain, floored, held at 1 from 150 to 500 Hz, smoothed, applied to
+// every channel, and weighted overlap-add. `edges` are the band edges in Hz, `group_ms` the
+// delays in ms that bound the delay groups. Throws InvalidInput when no band lies below the
+// Nyquist frequency or the delays give no group.
+PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int64_t sr,
+                            std::span<const double> edges, std::span<const std::int64_t> group_ms);
+
+// ---- the whole cleaning ----------------------------------------------------------------------
+
+// The blocks of `span` rows whose residual is more than `limit` times louder (in mean power)
+// than the microphone, or not finite: those rows of `residual` take the microphone's. Returns
+// how many there were.
+std::int64_t replace_diverged_blocks(Frame2<float> d, float* residual, std::size_t span, double limit);
+
+// Whether `bad` unprocessed blocks among floor(rows / span) whole ones refuse the cleaning
+// outright: more than a tenth of them, and more than one.
+bool too_many_to_clean(std::size_t rows, std::size_t span, std::int64_t bad);
+// The verdict on a cleaned result: nullptr when usable (at most a hundredth of the blocks, or
+// one, unprocessed, and at least 0.1 dB of music removed), else "diverged" or "low_gain".
+const char* verdict(std::size_t rows, std::size_t span, std::int64_t bad, double removed_db);
+
+struct CleanSettings {
+    double max_late_s = 0.05;
+    double causal_margin_s = 0.05;
+    double divergence_db = 6.0;
+    std::vector<double> edges;
+    std::vector<std::int64_t> group_ms;
+};
+
+struct CleanOutcome {
+    const char* refused = nullptr;  // "reference_late" or "diverged" when refused, else nullptr
+    double delay_ms = 0.0;
+    std::int64_t resets = 0;
+    std::vector<float> cleaned;  // rows x channels
+    double variance = 0.0, raw_variance = 0.0, removed_db = 0.0;
+    bool ok = false;
+    const char* reason = nullptr;
+};
+
+// The cleaning after the feed checks: delay, causal margin, canceller, divergence check,
+// post-filter, removal measurement and grading. The rows after the residual's end (the
+// margin) take the microphone's own samples. `removal_start` is the first row measured.
+CleanOutcome clean(Frame2<float> d, std::span<const float> x, std::int64_t sr, std::size_t removal_start,
+                   const CleanSettings& settings);
 
 // ---- removal measurement -----------------------------------------------------------------------
 

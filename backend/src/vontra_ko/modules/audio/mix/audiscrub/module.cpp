@@ -22,8 +22,10 @@
 #include "pykit/errors.h"
 #include "pykit/module.h"
 #include "pykit/pyops.h"
+#include "pykit/pairwise.h"
 #include "pykit/records.h"
 #include "pykit/iterator.h"
+#include "pykit/signature.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -33,6 +35,8 @@ namespace {
 struct State {
     nb::object numpy;
     nb::object sliding_window_view;
+    nb::object round;
+    nb::object clean_result;
 };
 const State& state() {
     return pykit::state<State>();
@@ -325,6 +329,111 @@ nb::object music_only_removal_db(nb::handle mic, nb::handle cleaned, nb::handle 
     return nb::float_(db);
 }
 
+// float32 samples of `obj` (numpy.asarray(obj, dtype=float32)), C-contiguous.
+struct Single {
+    Single(nb::handle obj, const char* name, std::size_t min_ndim, std::size_t max_ndim)
+        : array(pykit::asarray(obj, "float32")), view(nb::cast<pykit::ArrayView<float>>(array)) {
+        if (view.ndim() < min_ndim || view.ndim() > max_ndim) {
+            if (min_ndim == max_ndim)
+                value_error(std::string(name) + " must be " + (min_ndim == 1 ? "one" : "two") + "-dimensional");
+            value_error(std::string(name) + " must be one- or two-dimensional (samples x channels)");
+        }
+        rows = view.ndim() ? view.shape(0) : 1;
+        channels = view.ndim() == 2 ? view.shape(1) : 1;
+    }
+    audiscrub::Frame2<float> frame() const { return {view.data(), rows, channels}; }
+    std::span<const float> span() const { return {view.data(), rows * channels}; }
+
+    nb::object array;
+    pykit::ArrayView<float> view;
+    std::size_t rows = 0, channels = 1;
+};
+
+// The band-edge and delay tables as the module holds them now.
+std::vector<double> edges_table(nb::handle self) {
+    pykit::Float64Vector edges = pykit::float64_vector(pykit::module_global(self, "_EDGES"), "_EDGES");
+    return {edges.values().begin(), edges.values().end()};
+}
+
+std::vector<std::int64_t> group_table(nb::handle self) {
+    std::vector<std::int64_t> out;
+    for (nb::handle ms : pykit::module_global(self, "_GROUP_MS")) out.push_back(pykit::index_clamped(ms, count_limit));
+    return out;
+}
+
+nb::object postfilter(nb::handle self, nb::handle e, nb::handle x, nb::handle sr) {
+    const std::int64_t rate = sample_rate(sr);
+    Single residual(e, "e", 2, 2), feed(x, "x", 1, 1);
+    if (feed.rows != residual.rows) value_error("x must hold as many samples as e has rows");
+    const std::vector<double> edges = edges_table(self);
+    const std::vector<std::int64_t> groups = group_table(self);
+    audiscrub::PostfilterResult r = kernel([&] {
+        return audiscrub::postfilter(residual.frame(), feed.span(), rate, edges, groups);
+    });
+    return nb::make_tuple(to_numpy(std::move(r.out), {residual.rows, residual.channels}), nb::float_(r.smooth_var),
+                          nb::float_(r.unsmoothed_var));
+}
+
+// mean(x * x) of float32 samples, accumulated in double.
+double mean_square(std::span<const float> x) {
+    double sum = 0.0;
+    for (float v : x) sum += static_cast<double>(v) * static_cast<double>(v);
+    return sum / static_cast<double>(x.size());
+}
+
+nb::object clean_crowd(nb::handle self, nb::handle mic, nb::handle ref, nb::handle sr, nb::handle warmup_s) {
+    const State& st = state();
+    // 1-3: the microphone as float32 (itself when it is one), as columns; the feed as mono.
+    nb::object original = st.numpy.attr("asarray")(mic, "dtype"_a = "float32");
+    const auto mic_ndim = nb::cast<std::size_t>(original.attr("ndim"));
+    if (mic_ndim < 1 || mic_ndim > 2) value_error("mic must be one- or two-dimensional (samples x channels)");
+    const Single d(original, "mic", 1, 2);
+    const Single r(ref, "ref", 1, 2);
+    std::vector<float> mono;
+    std::span<const float> x = r.span();
+    if (r.view.ndim() == 2) {
+        mono.resize(r.rows);
+        for (std::size_t i = 0; i < r.rows; ++i)
+            mono[i] = pykit::pairwise_sum(r.view.data() + i * r.channels, r.channels) / static_cast<float>(r.channels);
+        x = mono;
+    }
+    // 4: the refusal maker.
+    const auto empty = [&](const char* reason, double lag = 0.0, std::int64_t resets = 0) {
+        return st.clean_result(original.attr("copy")(), false, reason, 0.0, lag, 0.0, 0.0, resets);
+    };
+    // 5-6: unusable input or feed.
+    const std::int64_t rate = pykit::index_clamped(sr, count_limit);
+    const std::size_t n = d.rows;
+    if (rate <= 0 || static_cast<std::int64_t>(n) < rate / 2 || x.size() != n || n == 0) return empty("no_reference");
+    for (float v : x)
+        if (!std::isfinite(v)) return empty("no_reference");
+    if (std::sqrt(mean_square(x)) < 1e-6) return empty("no_reference");
+    // 7-8: the feed after the warm-up.
+    const nb::object rounded = st.round(pykit::mul(warmup_s, nb::int_(rate)));
+    const std::int64_t warm = pykit::index_clamped(rounded, count_limit);
+    const auto sample_start = static_cast<std::size_t>(
+        std::min<std::int64_t>(std::max<std::int64_t>(0, warm), static_cast<std::int64_t>(x.size()) - 1));
+    if (std::sqrt(mean_square(x.subspan(sample_start))) < 1e-6) return empty("no_reference");
+    const auto removal_start =
+        static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(0, warm), static_cast<std::int64_t>(n)));
+
+    audiscrub::CleanSettings settings;
+    settings.max_late_s = pykit::as_double(pykit::module_global(self, "_MAX_LATE_S"));
+    settings.causal_margin_s = pykit::as_double(pykit::module_global(self, "_CAUSAL_MARGIN_S"));
+    settings.divergence_db = pykit::as_double(pykit::module_global(self, "_DIVERGENCE_DB"));
+    settings.edges = edges_table(self);
+    settings.group_ms = group_table(self);
+    audiscrub::CleanOutcome out = kernel([&] { return audiscrub::clean(d.frame(), x, rate, removal_start, settings); });
+    if (out.refused) return empty(out.refused, out.delay_ms, out.resets);
+
+    std::vector<std::size_t> shape{n, d.channels};
+    if (mic_ndim == 1) shape = {n};
+    nb::object reason = out.reason ? nb::object(nb::str(out.reason)) : nb::none();
+    return st.clean_result(to_numpy(std::move(out.cleaned), shape), out.ok, reason, nb::float_(out.removed_db),
+                           nb::float_(out.delay_ms), nb::float_(out.variance), nb::float_(out.raw_variance),
+                           nb::int_(out.resets));
+}
+
 // ---- module frame --------------------------------------------------------------------------
 
 void add_constants(nb::module_& m) {
@@ -367,8 +476,10 @@ NB_MODULE(audiscrub, m) {
     State& s = pykit::make_state<State>();
     s.numpy = nb::module_::import_("numpy");
     s.sliding_window_view = pykit::import_attr("numpy.lib.stride_tricks", "sliding_window_view");
+    s.round = pykit::import_attr("builtins", "round");
     add_constants(m);
     add_record(m);
+    s.clean_result = m.attr("CleanResult");
 
     nb::handle self = m;
     m.def("_lag_samples", &lag_samples, "mic"_a.none(), "ref"_a.none(), "sr"_a.none(),
@@ -406,6 +517,14 @@ NB_MODULE(audiscrub, m) {
                   "floor: numpy.typing.NDArray[numpy.floating]) -> numpy.typing.NDArray[numpy.floating]"),
           "The gain mask averaged over three neighbouring bins, smoothed over frames (falling fast, rising "
           "slowly) and held at or above the per-bin floor.");
+    m.def(
+        "_postfilter", [self](nb::handle e, nb::handle x, nb::handle sr) { return postfilter(self, e, x, sr); },
+        "e"_a.none(), "x"_a.none(), "sr"_a.none(),
+        nb::sig("def _postfilter(e: numpy.typing.NDArray[numpy.float32], x: numpy.typing.NDArray[numpy.float32], "
+                "sr: int) -> tuple[numpy.typing.NDArray[numpy.float32], float, float]"),
+        "Suppresses the music left in the canceller's residual band by band with a floored, smoothed Wiener "
+        "gain from band gains fitted on the reference's delayed power: (cleaned float32 signal, smoothed and "
+        "unsmoothed mask variances over 1-6 kHz).");
     m.def("_music_only_removal_db", &music_only_removal_db, "mic"_a.none(), "cleaned"_a.none(), "ref"_a.none(),
           "sr"_a.none(), "warmup_s"_a.none(),
           nb::sig("def _music_only_removal_db(mic: numpy.typing.NDArray[numpy.float32], "
@@ -413,4 +532,18 @@ NB_MODULE(audiscrub, m) {
                   "sr: int, warmup_s: float) -> float"),
           "dB of 1-6 kHz energy that cleaning took out of the microphone, measured on the one-second frames "
           "after the warm-up where the feed is strong and the microphone holds least besides it.");
+    m.def(
+        "clean_crowd",
+        [self](nb::args args, nb::kwargs kwargs) {
+            static const pykit::Signature signature(
+                "clean_crowd", {{"mic"}, {"ref"}, {"sr"}, {"warmup_s", pykit::Param::keyword_only}});
+            auto [mic, ref, sr, warmup_s] = signature.bind<4>(args, kwargs);
+            return clean_crowd(self, mic, ref, sr, warmup_s);
+        },
+        nb::sig("def clean_crowd(mic: numpy.typing.ArrayLike, ref: numpy.typing.ArrayLike, sr: int, *, "
+                "warmup_s: float) -> CleanResult"),
+        "Takes the board feed's music out of a crowd microphone recording: checks the inputs, measures the "
+        "feed's delay, cancels its echo, sends out unprocessed the blocks cancelling made louder, post-filters, "
+        "measures the removal and grades the result. Refusals come back as a CleanResult with ok False and "
+        "their reason.");
 }

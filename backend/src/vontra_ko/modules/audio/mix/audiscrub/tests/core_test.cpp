@@ -115,3 +115,71 @@ TEST(SmoothGain, FallsFastRisesSlowly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Grading, UnprocessedBlocksAndRemoval) {
+    const std::size_t span = 4800;
+    struct Case {
+        std::size_t blocks;
+        std::int64_t bad;
+        double removed;
+        bool refused;
+        const char* verdict;
+    } cases[] = {
+        {600, 6, 3.0, false, nullptr},     {600, 7, 3.0, false, "diverged"}, {600, 60, 3.0, false, "diverged"},
+        {600, 61, 3.0, true, "diverged"},  {10, 1, 3.0, false, nullptr},     {10, 2, 3.0, true, "diverged"},
+        {600, 0, 0.1, false, nullptr},     {600, 0, 0.0999, false, "low_gain"},
+        {600, 7, 0.0, false, "diverged"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t rows = c.blocks * span + 100;  // a short block at the end counts for nothing
+        EXPECT_EQ(audiscrub::too_many_to_clean(rows, span, c.bad), c.refused) << c.blocks << " " << c.bad;
+        const char* v = audiscrub::verdict(rows, span, c.bad, c.removed);
+        EXPECT_EQ(v == nullptr, c.verdict == nullptr) << c.blocks << " " << c.bad << " " << c.removed;
+        if (v && c.verdict) {
+            EXPECT_STREQ(v, c.verdict);
+        }
+    }
+}
+
+TEST(Grading, LouderBlocksGoOutUnprocessed) {
+    // Two channels, blocks of 4 rows: block 1 is 7 dB louder, block 2 holds a NaN, the short
+    // last block 3 dB louder.
+    std::vector<float> d(2 * 14, 0.5f), residual(2 * 14, 0.25f);
+    for (std::size_t i = 8; i < 16; ++i) residual[i] = 0.5f * std::pow(10.0f, 7.0f / 20.0f);
+    residual[17] = NAN;
+    for (std::size_t i = 24; i < 28; ++i) residual[i] = 0.5f * std::pow(10.0f, 3.0f / 20.0f);
+    const std::vector<float> before = residual;
+    EXPECT_EQ(audiscrub::replace_diverged_blocks({d.data(), 14, 2}, residual.data(), 4, std::pow(10.0, 0.6)), 2);
+    for (std::size_t i = 0; i < 28; ++i) {
+        const bool replaced = i >= 8 && i < 24;
+        EXPECT_EQ(residual[i], replaced ? d[i] : before[i]) << i;
+    }
+}
+
+TEST(Postfilter, MovingAverage3x3RepeatsEdges) {
+    const float in[] = {1, 2, 3, 4, 5, 6};  // 2 x 3
+    float out[6];
+    audiscrub::moving_average3x3(in, 2, 3, out);
+    // Rows extended to 1,1,4,4 columns-wise and columns to 1,1,2,3,3: means of nine values.
+    const float expected[] = {(1 + 1 + 2 + 1 + 1 + 2 + 4 + 4 + 5) / 9.0f, (1 + 2 + 3) * 2 / 9.0f + (4 + 5 + 6) / 9.0f,
+                              (2 + 3 + 3 + 2 + 3 + 3 + 5 + 6 + 6) / 9.0f, 0, 0, 0};
+    EXPECT_FLOAT_EQ(out[0], expected[0]);
+    EXPECT_FLOAT_EQ(out[1], expected[1]);
+    EXPECT_FLOAT_EQ(out[2], expected[2]);
+    std::vector<float> same(in, in + 6);
+    audiscrub::moving_average3x3(same.data(), 2, 3, same.data());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(same[i], out[i]);
+}
+
+TEST(Postfilter, NoBandOrNoGroupIsRefused) {
+    std::vector<float> e(400, 0.1f), x(400, 0.1f);
+    const double edges[] = {44.5, 56, 71};
+    const std::int64_t ms[] = {0, 16, 32};
+    EXPECT_THROW(audiscrub::postfilter({e.data(), 400, 1}, x, 89, edges, ms), audiscrub::InvalidInput);
+    const std::int64_t one[] = {0};
+    EXPECT_THROW(audiscrub::postfilter({e.data(), 400, 1}, x, 8000, edges, one), audiscrub::InvalidInput);
+}
+
+}  // namespace
