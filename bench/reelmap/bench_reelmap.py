@@ -1,4 +1,5 @@
-"""Benchmark of reelmap's canonical digest beside json + hashlib, side by side in one run.
+"""Benchmark of reelmap beside its plain-Python statement, side by side in one run: the canonical
+digest beside json + hashlib, and the view builder beside the statement of the builder.
 
 Run by hand from the repository root after a release build:
 
@@ -9,6 +10,13 @@ clip facts (paths, exact rates, proxies on half of them) and 100 neutral placeme
 lanes of 500 mapped spans in all (rationals, paths and identities), and the 500 physical keys.
 The peer writes the same tree with json.dumps (sorted keys, compact, ASCII, a Python default
 for Fractions and paths) and hashes it with hashlib; the two digests are checked equal.
+
+The builder case is a 20-camera project of 50 clips each at 30000/1001 fps: every other clip on a
+compiled drift plan of two segments, the others placed neutrally, each clip overlapping the one
+before it by 100 frames. The peer is the plain-Python builder and view of
+backend/tests/shared/reelmap_reference.py (asdict for the digest); the two views' spans and
+digests are checked equal. The placement functions are the service layer's stand-ins, with
+lane0_seconds fixed to the grid origin.
 """
 import dataclasses
 import os
@@ -18,8 +26,13 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
+import reelmap_reference as peer  # noqa: E402
+from reelmap_reference import Clip, Device  # noqa: E402
 from reelmap_reference import canonical_hash as peer_hash  # noqa: E402
 from side_by_side import alternating, row  # noqa: E402
+from vontra_ko.config import Camera, ProjectConfig, SyncData  # noqa: E402
+from vontra_ko.modules.corvane import creepchart as cc  # noqa: E402
+from vontra_ko.modules.corvane import placement  # noqa: E402
 from vontra_ko.modules.engine import reelmap as r  # noqa: E402
 
 DEVICES, CLIPS = 20, 500
@@ -46,12 +59,47 @@ def view_tree():
             "keys": [[f.device_id, f.clip_name] for f in facts]}
 
 
+def project(devices=20, clips=50):
+    rate, length = F(30000, 1001), 1000
+    config = ProjectConfig(cameras=[Camera(device_id=f"cam{d:02d}") for d in range(devices)],
+                           sync_data=SyncData(drift_mode="linear"), timeline_rate="30000/1001")
+    placements, facts, neutrals, plans = {}, [], [], {}
+    for d in range(devices):
+        dev, placed = f"cam{d:02d}", []
+        for c in range(clips):
+            name, path, f0 = f"C{c:03d}.MOV", f"/Volumes/{dev}/DCIM/C{c:03d}.MOV", c * (length - 100)
+            facts.append(r.VideoClipFacts(dev, name, path, f"sha256:{dev}{c}", rate, length + 10, 0, True, True))
+            offset = float(F(f0, 1) / rate)
+            base = F(repr(offset))
+            if c % 2:
+                grid = cc.FrameGrid(rate, rate, 0, length + 10, 0, True, True)
+                segments = (cc.DriftSegment(f0, f0 + 500, 0), cc.DriftSegment(f0 + 500, f0 + length, 501))
+                plans[(dev, name)] = cc.DriftPlan(cc.Creepchart(0, 0, F(1000001, 1000000), base), grid,
+                                                  cc.SyncRange(0, 10), cc.SyncRange(0, 10), "m", f"sha256:{dev}{c}",
+                                                  segments, ())
+            else:
+                neutrals.append(r.NeutralVideoSpan(dev, name, f0, f0 + length, 0, "nearest", base,
+                                                   F(f0, 1) / rate - base))
+            placed.append(Clip(name, path, offset))
+        placements[dev] = Device("video", placed)
+    context = r.ReelmapContext(rate, 0, r.video_context_revision(config), tuple(facts), tuple(neutrals))
+    return dict(config=config, placements=placements, context=context, plans_by_clip=plans)
+
+
 def main():
     print(f"cores: {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
     tree = view_tree()
     assert r._hash(tree) == peer_hash(tree)
     mine, theirs = alternating(lambda: r._hash(tree), lambda: peer_hash(tree), repeat=30, warm=True)
     row(f"_hash, {CLIPS}-clip view tree", mine, theirs)
+
+    placement.lane0_seconds = lambda config, placements: 0.0
+    inputs = project()
+    ours, theirs_view = r.build_video_view(**inputs), peer.build_video_view(**inputs)
+    assert ours.device_spans == theirs_view.device_spans and ours.view_hash == theirs_view.view_hash
+    mine, theirs = alternating(lambda: r.build_video_view(**inputs), lambda: peer.build_video_view(**inputs),
+                               repeat=7)
+    row("build_video_view, 20 cameras x 50 clips", mine, theirs)
 
 
 if __name__ == "__main__":

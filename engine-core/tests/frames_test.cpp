@@ -169,6 +169,31 @@ TEST(Clipclock, ValidationMessages) {
 
 // Differential test against Python's integers and fractions over a large random sample,
 // rates and positions at the limits of their widths included.
+// The golden spans the video view's span_wire is checked against (span_wire_golden.py writes
+// them from Python fractions): the engine's frame samples and its wire check agree on each.
+TEST(Clipclock, AgreesWithTheGoldenSpanWire) {
+    std::istringstream lines(test::read_file(test::script("span_wire_golden.csv")));
+    std::string line;
+    std::getline(lines, line);  // the header
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string cell;
+        std::vector<int64_t> v;
+        while (std::getline(fields, cell, ',')) v.push_back(std::stoll(cell));
+        ASSERT_EQ(v.size(), 8u) << line;
+        const FrameRate rate{v[0], v[1]};
+        EXPECT_EQ(show(rate.sample(v[2])), std::to_string(v[5])) << line;
+        EXPECT_EQ(show(rate.sample(v[4])), std::to_string(v[7])) << line;
+        const Clipclock clock{1, rate, v[2], v[3], v[4]};
+        EXPECT_EQ(show(clock.check_sample_wire(v[5], v[6], v[7])), "ok") << line;
+        EXPECT_EQ(show(clock.check_sample_wire(v[5], v[6] + 1, v[7])), "E:clipclock disagrees with sample wire")
+            << line;
+        ++rows;
+    }
+    EXPECT_GE(rows, 80);
+}
+
 TEST(FrameArithmetic, AgreesWithPythonFractions) {
     std::mt19937_64 rng(20240611);
     auto uniform = [&](int64_t lo, int64_t hi) {

@@ -195,3 +195,15 @@ def test_video_context_revision():
 
     with pytest.raises(RuntimeError, match=r"\['include', 'mode'\]"):
         r.video_context_revision(Broken())
+
+
+def test_loading_needs_the_neighbour_modules():
+    import subprocess
+    script = ("import sys; sys.modules[{!r}] = None\n"
+              "try:\n    import vontra_ko.modules.engine.reelmap\nexcept ImportError as e:\n    print('refused')")
+    for neighbour in ("vontra_ko.modules.render.shots", "vontra_ko.modules.corvane.creepchart"):
+        out = subprocess.run([sys.executable, "-c", script.format(neighbour)], capture_output=True, text=True,
+                             timeout=60)
+        assert out.stdout.strip() == "refused", out.stderr
+    assert r.MappedVideoSpan.__module__ == "vontra_ko.modules.render.shots"
+    assert r.DriftPlan.__module__ == "vontra_ko.modules.corvane.creepchart"

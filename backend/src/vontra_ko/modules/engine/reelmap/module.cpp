@@ -2,8 +2,9 @@
 // physical clip play at which output frame, and the canonical digests that identify it.
 //
 // This file holds the shared value guards, the canonical JSON text and its SHA-256 digest, the
-// configuration revision and the declared timing records (clip facts, neutral placements and
-// the timing context), each validated and normalised once in __post_init__.
+// record-to-map conversion, the configuration revision and the declared timing records (clip
+// facts, neutral placements and the timing context), each validated and normalised once in
+// __post_init__; view.cpp holds the view, its builder and span_wire.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -19,35 +20,31 @@
 #include "pykit/module.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
+#include "binding.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace {
+namespace reelmap_py {
 
-// Objects made or looked up once at import.
-struct State {
-    nb::object fraction;   // fractions.Fraction
-    nb::object path;       // pathlib.Path
-    nb::object pure_path;  // pathlib.PurePath
-    nb::object encode;     // the module's _encode, the writer's default
-    PyTypeObject* fraction_type = nullptr;
-    PyTypeObject* posix_path_type = nullptr;
-    PyTypeObject* pure_posix_path_type = nullptr;
-    nb::object numerator_slot, denominator_slot;  // "_numerator", "_denominator"
-    nb::object revision_fields;
-    nb::object clip_facts, neutral_span, context;
-};
+namespace {
+constexpr const char* kRationalRequired = "Video timing requires exact rational facts";
+constexpr const char* kIntegerRequired = "Video frames must be integers";
+constexpr const char* kTextRequired = "Video identity and provenance must be explicit";
+}  // namespace
+
 State& state() {
     return pykit::state<State>();
 }
 
-constexpr const char* kRationalRequired = "Video timing requires exact rational facts";
-constexpr const char* kIntegerRequired = "Video frames must be integers";
-constexpr const char* kTextRequired = "Video identity and provenance must be explicit";
-
-[[noreturn]] void refuse(const char* message) {
+void refuse(const char* message) {
     pykit::raise(PyExc_ValueError, message);
+}
+
+nb::object field(nb::handle obj, const char* name) {
+    const auto& names = state().names;
+    if (auto it = names.find(name); it != names.end()) return pykit::get_attr(obj, it->second);
+    return obj.attr(name);
 }
 
 bool is_instance(nb::handle value, nb::handle type) {
@@ -82,7 +79,18 @@ nb::object parsed_path(nb::handle value) {
     return state().path(value);
 }
 
+bool differ(nb::handle a, nb::handle b) {
+    const State& st = state();
+    if (Py_TYPE(a.ptr()) == st.fraction_type && Py_TYPE(b.ptr()) == st.fraction_type)
+        return !pykit::compare(pykit::get_attr(a, st.numerator_slot), pykit::get_attr(b, st.numerator_slot), Py_EQ) ||
+               !pykit::compare(pykit::get_attr(a, st.denominator_slot), pykit::get_attr(b, st.denominator_slot),
+                               Py_EQ);
+    return pykit::compare(a, b, Py_NE);
+}
+
 // ---- canonical text ---------------------------------------------------------------------------
+
+namespace {
 
 nb::object encode(nb::handle value) {
     if (is_instance(value, state().fraction)) {
@@ -140,6 +148,8 @@ std::string canonical_text(nb::handle value) {
                                           .write_hook = &write_exact});
 }
 
+}  // namespace
+
 std::string digest(nb::handle value) {
     const std::string text = canonical_text(value);
     nb::gil_scoped_release unlocked;
@@ -151,11 +161,62 @@ nb::str video_context_revision(nb::handle config) {
     return nb::str(digest(dump).c_str());
 }
 
+// The field names of a record's type: cached for the module's own records and the mapped span,
+// asked of dataclasses.fields for any other.
+nb::object record_fields(nb::handle type) {
+    const State& st = state();
+    if (PyObject* names = PyDict_GetItemWithError(st.field_names.ptr(), type.ptr())) return nb::borrow(names);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list names;
+    for (nb::handle f : st.fields(type)) names.append(f.attr("name"));
+    return names;
+}
+
+// Whether instances of the type are records (asdict's test: the type has __dataclass_fields__),
+// looked up along the type's MRO without raising for the many leaf types.
+bool is_record_type(nb::handle type) {
+    const State& st = state();
+    PyObject* t = type.ptr();
+    if (t == reinterpret_cast<PyObject*>(&PyUnicode_Type) || t == reinterpret_cast<PyObject*>(&PyLong_Type) ||
+        t == reinterpret_cast<PyObject*>(&PyFloat_Type) || t == reinterpret_cast<PyObject*>(&PyBool_Type) ||
+        t == reinterpret_cast<PyObject*>(Py_TYPE(Py_None)) ||
+        t == reinterpret_cast<PyObject*>(st.fraction_type) || t == reinterpret_cast<PyObject*>(st.posix_path_type))
+        return false;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(t)->tp_mro;
+    if (!mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        if (PyDict_GetItemWithError(dict, st.dataclass_fields.ptr())) return true;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return false;
+}
+
+nb::object record_map(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyTuple_Check(v) || PyList_Check(v)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        nb::object out = pykit::checked(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, record_map(PySequence_Fast_GET_ITEM(v, i)).release().ptr());
+        return out;
+    }
+    if (PyDict_Check(v)) {
+        nb::dict out;
+        for (auto [k, item] : nb::borrow<nb::dict>(value)) out[record_map(k)] = record_map(item);
+        return out;
+    }
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(v)));
+    if (!is_record_type(type)) return nb::borrow(value);
+    nb::dict out;
+    for (nb::handle name : record_fields(type)) out[name] = record_map(pykit::get_attr(value, name));
+    return out;
+}
+
 // ---- records ----------------------------------------------------------------------------------
 
-nb::object field(nb::handle self, const char* name) {
-    return self.attr(name);
-}
+namespace {
 
 nb::tuple key_of(nb::handle self) {
     return nb::make_tuple(field(self, "device_id"), field(self, "clip_name"));
@@ -278,12 +339,18 @@ void add_records(nb::module_& m) {
 }
 
 }  // namespace
+}  // namespace reelmap_py
 
 NB_MODULE(reelmap, m) {
+    using namespace reelmap_py;
     m.doc() =
         "The exact video timing of a project: declared clip facts and neutral placements, the timing "
-        "context, and the canonical text and SHA-256 digests that identify them.";
+        "context, the canonical video view that lays every camera clip once on the output frame grid and "
+        "its builder, the spans' 48 kHz sample positions, and the canonical digests that identify them.";
     State& st = pykit::make_state<State>();
+    st.module = nb::borrow(m);
+    st.replace = pykit::import_attr("dataclasses", "replace");
+    st.fields = pykit::import_attr("dataclasses", "fields");
     st.fraction = pykit::import_attr("fractions", "Fraction");
     st.path = pykit::import_attr("pathlib", "Path");
     st.pure_path = pykit::import_attr("pathlib", "PurePath");
@@ -291,14 +358,33 @@ NB_MODULE(reelmap, m) {
     st.posix_path_type = reinterpret_cast<PyTypeObject*>(pykit::import_attr("pathlib", "PosixPath").ptr());
     st.pure_posix_path_type = reinterpret_cast<PyTypeObject*>(pykit::import_attr("pathlib", "PurePosixPath").ptr());
     st.numerator_slot = pykit::interned("_numerator");
+    st.dataclass_fields = pykit::interned("__dataclass_fields__");
+    for (const char* name :
+         {"out_f0", "out_f1", "source_in_frame", "frame_rate", "origin_sync", "clip_path", "clip_name",
+          "source_identity", "plan_hash", "path", "device_id", "source_frame_count", "source_pts_origin",
+          "source_cfr", "rates_authoritative", "proxy_path", "proxy_identity", "proxy_time_equivalent",
+          "quantization_method", "declared_offset_sync", "placement_residual_sync", "revision", "facts",
+          "neutral_spans", "key", "context", "device_spans", "physical_keys", "_binding", "kind", "clips",
+          "own_offset_sec", "sync_data", "drift_mode", "cameras", "mapping", "grid", "source_per_sync",
+          "legacy_offset", "output_rate", "source_rate"})
+        st.names.emplace(name, pykit::interned(name));
     st.denominator_slot = pykit::interned("_denominator");
     pykit::bind_names(m, "vontra_ko.modules.corvane.creepchart", {"DriftPlan", "round_half_even"});
+    pykit::bind_names(m, "vontra_ko.modules.render.shots", {"MappedVideoSpan", "spans_from_drift_plan"});
+    st.round_half_even = m.attr("round_half_even");
     nb::object fields = pykit::checked(PySet_New(nullptr));
     for (const char* name : {"sync_data", "sources", "cameras", "audio_sources", "timeline_fps", "timeline_rate",
                              "session_source_device", "session_source_auto", "tracks"})
         if (PySet_Add(fields.ptr(), nb::str(name).ptr()) != 0) throw nb::python_error();
     st.revision_fields = pykit::checked(PyFrozenSet_New(fields.ptr()));
     add_records(m);
+    add_view(m);
+    st.field_names = nb::dict();
+    for (nb::handle type : {st.clip_facts, st.neutral_span, st.context, st.view, nb::object(m.attr("MappedVideoSpan"))}) {
+        nb::list names;
+        for (nb::handle f : st.fields(type)) names.append(f.attr("name"));
+        st.field_names[type] = nb::tuple(names);
+    }
 
     m.def("_fraction", &exact_rational, "value"_a.none(),
           nb::sig("def _fraction(value: fractions.Fraction | int) -> fractions.Fraction"),
