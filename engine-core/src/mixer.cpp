@@ -73,6 +73,49 @@ void zero_state(dsp::biquad::Filter& f) {
     f.z2 = 0;
 }
 
+// The active bands in series over a chunk, in place. Left and right run side by side in the
+// lanes of one vector; each lane does exactly the operations Filter::process does, in its
+// order, so each channel's bits are those of the scalar filter.
+void run_bands(LaneDsp& d, const uint8_t* active, size_t n_active, float* sl, float* sr, size_t frames) {
+    using v4 = float __attribute__((vector_size(16)));
+    struct Pair {
+        v4 b0, b1, b2, a1, a2, z1, z2;
+    };
+    std::array<Pair, kEqBands> f;
+    for (size_t a = 0; a < n_active; ++a) {
+        const dsp::biquad::Filter& l = d.left[active[a]];
+        const dsp::biquad::Filter& r = d.right[active[a]];
+        Pair& p = f[a];
+        p.b0 = v4{l.c.b0, r.c.b0, 0, 0};
+        p.b1 = v4{l.c.b1, r.c.b1, 0, 0};
+        p.b2 = v4{l.c.b2, r.c.b2, 0, 0};
+        p.a1 = v4{l.c.a1, r.c.a1, 0, 0};
+        p.a2 = v4{l.c.a2, r.c.a2, 0, 0};
+        p.z1 = v4{l.z1, r.z1, 0, 0};
+        p.z2 = v4{l.z2, r.z2, 0, 0};
+    }
+    for (size_t i = 0; i < frames; ++i) {
+        v4 x = {sl[i], sr[i], 0, 0};
+        for (size_t a = 0; a < n_active; ++a) {
+            Pair& p = f[a];
+            const v4 y = p.b0 * x + p.z1;
+            p.z1 = p.b1 * x - p.a1 * y + p.z2;
+            p.z2 = p.b2 * x - p.a2 * y;
+            x = y;
+        }
+        sl[i] = x[0];
+        sr[i] = x[1];
+    }
+    for (size_t a = 0; a < n_active; ++a) {
+        dsp::biquad::Filter& l = d.left[active[a]];
+        dsp::biquad::Filter& r = d.right[active[a]];
+        l.z1 = f[a].z1[0];
+        l.z2 = f[a].z2[0];
+        r.z1 = f[a].z1[1];
+        r.z2 = f[a].z2[1];
+    }
+}
+
 }  // namespace
 
 float db_to_gain(float db) {
@@ -285,16 +328,11 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
     uint64_t nonfinite = 0;
     // EQ, gain ramp and scaling first, then the limiter over the whole chunk in place.
+    if (n_active > 0) run_bands(d, active.data(), n_active, sl, sr, frames);
     for (size_t i = 0; i < frames; ++i) {
-        float l = sl[i];
-        float r = sr[i];
-        for (size_t a = 0; a < n_active; ++a) {
-            l = d.left[active[a]].process(l);
-            r = d.right[active[a]].process(r);
-        }
         const float g = ramp_step(d.current, d.target, d.step, d.remaining);
-        sl[i] = inv_c * (l * g);
-        sr[i] = inv_c * (r * g);
+        sl[i] = inv_c * (sl[i] * g);
+        sr[i] = inv_c * (sr[i] * g);
     }
     d.limiter.process_block(sl, sr, frames);
     for (size_t i = 0; i < frames; ++i) {
