@@ -139,9 +139,9 @@ NB_MODULE(anchorlink, m) {
                 "nodes: collections.abc.Sequence[vontra_ko.modules.corvane.meshfit.SolverNode], *, "
                 "agree_tol_sec: float) -> dict[str, float | "
                 "None]"),
-        "Every placed clip's position on one timeline (earliest at 0.0): the component with the "
-        "earliest creation time stays, others move by the clocks of devices they share with it; "
-        "None for clips of a component that shares no device. agree_tol_sec has no effect.");
+        "Every placed clip's position on one timeline (earliest at 0.0).\n\n"
+        "The component with the earliest creation time stays, others move by the clocks of devices they\n"
+        "share with it; None for clips of a component that shares no device. agree_tol_sec has no effect.");
     m.def("_bridge_shift", &bridge_shift, "comp_ids"_a.none(), "placed"_a.none(), "pl_by_id"_a.none(),
           "node_by_id"_a.none(), "global_pos"_a.none(),
           nb::sig("def _bridge_shift(comp_ids: list[str], placed: set[int], "

@@ -132,8 +132,9 @@ nb::object build_chronology(nb::handle self, nb::handle stat, nb::handle clip_pa
 
 NB_MODULE(chronology, m) {
     m.doc() =
-        "Where a clip sits in time from its file alone: the running number in its file name, its "
-        "modification time, and the expected start on the master's timeline that follows from them.";
+        "Where a clip sits in time from its file alone.\n\n"
+        "The running number in its file name, its modification time, and the expected start on the\n"
+        "master's timeline that follows from them.";
     pykit::bind_names(m, "vontra_ko.pipeline.event", {"emit"});
 
     pykit::make_literal(m, "ChronologyConfidence", {"high", "medium", "low"});

@@ -384,8 +384,9 @@ NB_MODULE(clockmark, m) {
         .field("drop_frame", "bool")
         .make();
     pykit::Record meta(m, "ClockmarkClipMeta",
-                       "What the device verdict needs of one clip: its id, parsed timecode and creation "
-                       "time in seconds since the Unix epoch (None when unknown).");
+                       "What the device verdict needs of one clip.\n\n"
+                       "Its id, parsed timecode and creation time in seconds since the Unix epoch (None when "
+                       "unknown).");
     meta.field("clip_id", "str")
         .field("clockmark", "ClockmarkInfo | None")
         .field("creation_epoch", "float | None")

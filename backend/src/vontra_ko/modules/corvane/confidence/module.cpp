@@ -182,8 +182,9 @@ NB_MODULE(confidence, m) {
         "score"_a.none(), "chronology_agrees"_a.none(), "chronology_confidence"_a.none(),
         nb::sig("def decide_status(score: float, chronology_agrees: bool | None, "
                 "chronology_confidence: str | None) -> tuple[Bucket, Status]"),
-        "The bucket and status of a clip matched against the master: a medium score is accepted "
-        "only when the chronology agrees, a low one is placed by a \"high\" chronology or fails.");
+        "The bucket and status of a clip matched against the master.\n\n"
+        "A medium score is accepted only when the chronology agrees, a low one is placed by a \"high\"\n"
+        "chronology or fails.");
     m.def(
         "is_out_of_set_false_positive",
         [self](nb::handle score, nb::handle bucket, nb::handle agrees, nb::handle confidence,
@@ -209,9 +210,10 @@ NB_MODULE(confidence, m) {
         nb::sig(
             "def select_device_result(clips: collections.abc.Sequence[vontra_ko.config.CorvaneResult], *, "
             "pick_earliest: bool) -> vontra_ko.config.CorvaneResult | None"),
-        "The result that stands for one device: of its manual overrides, else of its auto-accepted "
-        "results, the best by score then duration; else the first without a gate reason (or the first "
-        "of all). pick_earliest takes the pool's smallest offset_frames instead.");
+        "The result that stands for one device.\n\n"
+        "Of its manual overrides, else of its auto-accepted results, the best by score then duration;\n"
+        "else the first without a gate reason (or the first of all). pick_earliest takes the pool's\n"
+        "smallest offset_frames instead.");
     m.def(
         "aggregate_offsets",
         [](nb::handle results, nb::handle audio_device_ids) {

@@ -376,8 +376,10 @@ void add_records(nb::module_& m) {
     state().sync_range = range.make({.frozen = true});
 
     pykit::Record chart(m, "Creepchart",
-                        "A linear clock mapping: source = anchor_source + source_per_sync * (sync - "
-                        "anchor_sync), with the constant offset it refines.");
+                        "A linear clock mapping.\n\n"
+                        "Source = anchor_source + source_per_sync * (sync - anchor_sync), with the constant "
+                        "offset it\n"
+                        "refines.");
     chart.field("anchor_sync", "fractions.Fraction")
         .field("anchor_source", "fractions.Fraction")
         .field("source_per_sync", "fractions.Fraction")
@@ -449,8 +451,9 @@ void add_records(nb::module_& m) {
 
     pykit::Record plan(
         m, "DriftPlan",
-        "A compiled drift plan: the mapping, the grid, the certified domain and the scope, the "
-        "identities, the segments, the reasons, and the SHA-256 of its canonical payload.");
+        "A compiled drift plan.\n\n"
+        "The mapping, the grid, the certified domain and the scope, the identities, the segments, the\n"
+        "reasons, and the SHA-256 of its canonical payload.");
     plan.field("mapping", "Creepchart")
         .field("grid", "FrameGrid")
         .field("certified_domain", "SyncRange")

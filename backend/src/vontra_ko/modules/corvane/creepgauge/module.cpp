@@ -471,8 +471,9 @@ nb::object measure_drift_blocks(nb::handle self, nb::handle blocks, nb::handle s
 
 void add_records(nb::module_& m) {
     pykit::Record block(m, "RawAudioBlock",
-                        "Raw samples of one block: reference samples placed on the sync timeline, source "
-                        "samples placed on the source's own timeline.");
+                        "Raw samples of one block.\n\n"
+                        "Reference samples placed on the sync timeline, source samples placed on the source's own\n"
+                        "timeline.");
     block.field("reference_sync_start_sec", SECONDS)
         .field("source_start_sec", SECONDS)
         .field("reference", "numpy.ndarray")
@@ -480,8 +481,10 @@ void add_records(nb::module_& m) {
     nb::object raw = block.make({.frozen = true});
 
     pykit::Record read(m, "ReadInterval",
-                       "What one block covered: its reference span on the sync timeline and its source span "
-                       "on the source timeline (start, end) in seconds.");
+                       "What one block covered.\n\n"
+                       "Its reference span on the sync timeline and its source span on the source timeline "
+                       "(start, end)\n"
+                       "in seconds.");
     read.field("reference_sync_sec", INTERVAL).field("source_sec", INTERVAL);
     nb::object read_cls = read.make({.frozen = true});
 
@@ -504,8 +507,10 @@ void add_records(nb::module_& m) {
     nb::object window_cls = window.make({.frozen = true});
 
     pykit::Record fit(m, "DiagnosticFit",
-                      "The linear clock relation found: source seconds per sync second, an anchor on both "
-                      "timelines and the fitted delay at sync time zero.");
+                      "The linear clock relation found.\n\n"
+                      "Source seconds per sync second, an anchor on both timelines and the fitted delay at sync "
+                      "time\n"
+                      "zero.");
     fit.field("rate_ratio", "fractions.Fraction")
         .field("anchor_sync_sec", "fractions.Fraction")
         .field("anchor_source_sec", "fractions.Fraction")
@@ -527,8 +532,8 @@ void add_records(nb::module_& m) {
     nb::object params_cls = params.make({.frozen = true});
 
     pykit::Record diag(m, "DriftDiagnostics",
-                       "A drift measurement's evidence and fit: a diagnostic that no clock policy may adopt "
-                       "(status \"diagnostic\", never active).");
+                       "A drift measurement's evidence and fit.\n\n"
+                       "A diagnostic that no clock policy may adopt (status \"diagnostic\", never active).");
     diag.field("reason", "str")
         .field("fit", "DiagnosticFit | None")
         .field("parameters", "MeasurementParameters")
@@ -551,8 +556,8 @@ void add_records(nb::module_& m) {
         .method(
             "to_payload", [](nb::handle self) { return payload(self); },
             nb::sig("def to_payload(self) -> dict[str, object]"),
-            "The diagnostics as a JSON-able mapping: fractions as numerator and denominator texts, "
-            "records as mappings, tuples as lists.");
+            "The diagnostics as a JSON-able mapping.\n\n"
+            "Fractions as numerator and denominator texts, records as mappings, tuples as lists.");
     nb::object diag_cls = diag.make({.frozen = true});
 
     state().records = nb::make_tuple(raw, read_cls, point_cls, window_cls, fit_cls, params_cls, diag_cls);
@@ -562,8 +567,8 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(creepgauge, m) {
     m.doc() =
-        "The clock relation between a reference and a source, measured from raw audio blocks: "
-        "hashed window evidence, local delays and an exact robust fit, reported as a diagnostic.";
+        "The clock relation between a reference and a source, measured from raw audio blocks.\n\n"
+        "Hashed window evidence, local delays and an exact robust fit, reported as a diagnostic.";
     pykit::bind_names(m, "vontra_ko.modules.corvane", {"creeptest"});
 
     State& st = pykit::make_state<State>();
@@ -596,8 +601,8 @@ NB_MODULE(creepgauge, m) {
             "base_offset_sec: " SECONDS ", window_sec: " SECONDS ", hop_sec: " SECONDS
             ", max_lag_sec: " SECONDS ", max_points: int, max_samples_per_block: int, max_blocks: int, "
             "cancelled: collections.abc.Callable[[], bool] | None = None) -> DriftDiagnostics"),
-        "Measures how the source's clock runs against the sync timeline from raw audio blocks: one local "
-        "delay per distinct window, fitted exactly; returns the diagnostic record.");
+        "Measures how the source's clock runs against the sync timeline from raw audio blocks.\n\n"
+        "One local delay per distinct window, fitted exactly; returns the diagnostic record.");
 
     m.def(
         "_fraction", [](nb::handle value, nb::handle name) { return to_fraction_or_raise(value, name); },

@@ -211,16 +211,19 @@ nb::object estimate_drift(nb::handle self, nb::handle ref, nb::handle other, nb:
 
 NB_MODULE(creeptest, m) {
     m.doc() =
-        "Clock drift between two recordings of one sound: delays measured window by window "
-        "(whitened cross-correlation with a sub-sample correction) and a robust drift line in "
-        "parts per million.";
+        "Clock drift between two recordings of one sound.\n\n"
+        "Delays measured window by window (whitened cross-correlation with a sub-sample correction) and a\n"
+        "robust drift line in parts per million.";
     m.attr("MIN_PEAK_TO_RMS") = 8.0;
     m.attr("MIN_PEAK_TO_SIDELOBE") = 2.0;
 
     pykit::Record estimate(m, "DriftEstimate",
-                           "Drift of one recording against another: parts per million, the fitted delay at "
-                           "the start and end of their common length, the median residual, and the windows "
-                           "laid out and used (the four numbers are None below three usable windows).");
+                           "Drift of one recording against another.\n\n"
+                           "Parts per million, the fitted delay at the start and end of their common length, the "
+                           "median\n"
+                           "residual, and the windows laid out and used (the four numbers are None below three "
+                           "usable\n"
+                           "windows).");
     estimate.field("ppm", "float | None")
         .field("offset_start_sec", "float | None")
         .field("offset_end_sec", "float | None")
@@ -241,8 +244,9 @@ NB_MODULE(creeptest, m) {
         nb::sig("def local_delays(ref: numpy.typing.ArrayLike, other: numpy.typing.ArrayLike, sr: float, *, "
                 "window_sec: float = 20.0, hop_sec: float = 60.0, max_lag_sec: float = 2.0, "
                 "refine_core: bool = True) -> tuple[list[float], list[float], int]"),
-        "Seconds by which `other` lags `ref`, window by window: (window centres in seconds, delays in "
-        "seconds, windows laid out). With refine_core, each delay is refined on a one-second core.");
+        "Seconds by which `other` lags `ref`, window by window.\n\n"
+        "(window centres in seconds, delays in seconds, windows laid out). With refine_core, each delay\n"
+        "is refined on a one-second core.");
     m.def(
         "estimate_drift",
         [self](nb::handle ref, nb::handle other, nb::handle sr, nb::handle window_sec, nb::handle hop_sec,
@@ -254,8 +258,9 @@ NB_MODULE(creeptest, m) {
         nb::sig(
             "def estimate_drift(ref: numpy.typing.ArrayLike, other: numpy.typing.ArrayLike, sr: float, *, "
             "window_sec: float = 20.0, hop_sec: float = 60.0, max_lag_sec: float = 2.0) -> DriftEstimate"),
-        "The drift of `other` against `ref`: a Theil-Sen line through the local delays, in parts per "
-        "million, with its offsets at the start and end of the common length and its median residual.");
+        "The drift of `other` against `ref`.\n\n"
+        "A Theil-Sen line through the local delays, in parts per million, with its offsets at the start\n"
+        "and end of the common length and its median residual.");
     m.def(
         "_delay",
         [self](nb::handle ref, nb::handle other, nb::handle max_lag) {

@@ -176,8 +176,9 @@ void bind_constants(nb::module_& m) {
 
 void bind_records(nb::module_& m) {
     pykit::Record evidence(m, "DecklineEvidence",
-                           "What was measured for one audio source: mean music and crowd confidences of its "
-                           "sample windows, its name hint and its bass dynamics.");
+                           "What was measured for one audio source.\n\n"
+                           "Mean music and crowd confidences of its sample windows, its name hint and its bass "
+                           "dynamics.");
     evidence.field("music", "float")
         .field("crowd", "float")
         .field("name_hint", "float", {.default_value = nb::float_(0.0)})
@@ -187,8 +188,9 @@ void bind_records(nb::module_& m) {
 
     pykit::Record choice(
         m, "DecklineChoice",
-        "The DJ feed chosen among the sources with evidence: its device id (None without "
-        "evidence), whether the choice is safe, its score, its lead and every source's score.");
+        "The DJ feed chosen among the sources with evidence.\n\n"
+        "Its device id (None without evidence), whether the choice is safe, its score, its lead and every\n"
+        "source's score.");
     choice.field("device_id", "str | None")
         .field("safe", "bool")
         .field("score", "float")

@@ -137,9 +137,10 @@ nb::object confirmed_by_devices(nb::handle self, nb::handle votes, nb::handle ow
 void add_device_consensus(nb::module_& m) {
     nb::handle self = m;
     pykit::Record record(m, "DeviceConsensus",
-                         "The position most recorders agree on: the anchor vote of the cluster, the "
-                         "median position of its members, their recorder keys and summed weight, and "
-                         "the tolerance it was formed with.");
+                         "The position most recorders agree on.\n\n"
+                         "The anchor vote of the cluster, the median position of its members, their recorder keys "
+                         "and\n"
+                         "summed weight, and the tolerance it was formed with.");
     record.field("anchor_sec", "float")
         .field("position_sec", "float")
         .field("recorders", "frozenset[str]")
@@ -186,8 +187,9 @@ void add_device_consensus(nb::module_& m) {
 
 NB_MODULE(earagree, m) {
     m.doc() =
-        "Second opinions on a weak audio match: whether both halves of the shorter recording place "
-        "it at the same start, and the position most recorders agree on.";
+        "Second opinions on a weak audio match.\n\n"
+        "Whether both halves of the shorter recording place it at the same start, and the position most\n"
+        "recorders agree on.";
     m.attr("STRONG_AUDIO_SCORE") = 15.0;
     m.attr("HALF_OFFSET_TOLERANCE_SEC") = 2.0;
     m.attr("MIN_HALF_DURATION_SEC") = 2.0;

@@ -496,8 +496,9 @@ void add_gates(nb::module_& m) {
     m.def("_clock_basis", &clock_basis_py, "r"_a.none(), "ct"_a.none(), "convention"_a.none(),
           nb::sig("def _clock_basis(r: vontra_ko.config.CorvaneResult, ct: float, convention: str) -> float "
                   "| None"),
-          "The clip's start on its device's clock: the creation time ct under \"start\", ct minus "
-          "the clip's duration under \"end\" (None without a duration).");
+          "The clip's start on its device's clock.\n\n"
+          "The creation time ct under \"start\", ct minus the clip's duration under \"end\" (None without a\n"
+          "duration).");
     m.def(
         "_fit_device_mapping", [self](nb::handle anchors) { return fit_device_mapping(self, anchors); },
         "anchors"_a.none(),
@@ -541,8 +542,8 @@ void add_gates(nb::module_& m) {
           "creation_times"_a.none() = nb::none(),
           nb::sig("def export_clock_device_ids(results: list[vontra_ko.config.CorvaneResult], "
                   "creation_times: collections.abc.Mapping[str, float | None] | None = None) -> set[str]"),
-          "The devices whose creation times are export times, not recording times: their clips, laid "
-          "out by creation time, overlap.");
+          "The devices whose creation times are export times, not recording times.\n\n"
+          "Their clips, laid out by creation time, overlap.");
     m.def(
         "_local_anchor_deltas",
         [](nb::handle results, nb::handle creation_times) {
@@ -583,8 +584,8 @@ void add_gates(nb::module_& m) {
         "results"_a.none(), "creation_times"_a.none() = nb::none(),
         nb::sig("def local_epoch_device_ids(results: list[vontra_ko.config.CorvaneResult], "
                 "creation_times: collections.abc.Mapping[str, float | None] | None = None) -> set[str]"),
-        "The devices, export-clock devices excepted, with at least _LOCAL_EPOCH_MIN_ANCHORS anchors: "
-        "those with an epoch of their own.");
+        "The devices, export-clock devices excepted, with at least _LOCAL_EPOCH_MIN_ANCHORS anchors.\n\n"
+        "Those with an epoch of their own.");
     m.def(
         "apply_prior_consistency_gate",
         [](nb::handle results, nb::handle creation_times, nb::handle /*frame_rate*/, nb::handle device_ids,
@@ -598,9 +599,9 @@ void add_gates(nb::module_& m) {
                 "device_ids: collections.abc.Set[str] | None = None, "
                 "tolerances: collections.abc.Mapping[str, float] | None = None) -> "
                 "list[vontra_ko.config.CorvaneResult]"),
-        "Judge placed clips against their device's epoch (creation time minus offset, from its "
-        "anchors): too far off is demoted, parked or marked \"prior_inconsistent\"; frame_rate has "
-        "no effect. The demoted.");
+        "Judge placed clips against their device's epoch (creation time minus offset, from its anchors).\n\n"
+        "Too far off is demoted, parked or marked \"prior_inconsistent\"; frame_rate has no effect. The\n"
+        "demoted.");
     m.def(
         "apply_same_device_overlap_gate",
         [](nb::handle results, nb::handle frame_rate, nb::handle device_ids) {
@@ -611,8 +612,9 @@ void add_gates(nb::module_& m) {
             "def apply_same_device_overlap_gate(results: list[vontra_ko.config.CorvaneResult], frame_rate: "
             "float, "
             "device_ids: collections.abc.Set[str] | None = None) -> list[vontra_ko.config.CorvaneResult]"),
-        "One clip at a time per device: of clips of a device overlapping by more than the seam "
-        "tolerance, only an auto-accepted one that clearly dominates keeps its place; the losers.");
+        "One clip at a time per device.\n\n"
+        "Of clips of a device overlapping by more than the seam tolerance, only an auto-accepted one that\n"
+        "clearly dominates keeps its place; the losers.");
 }
 
 }  // namespace faithcheck

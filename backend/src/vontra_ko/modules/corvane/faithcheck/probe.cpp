@@ -241,8 +241,9 @@ void add_probe(nb::module_& m) {
         [self](nb::handle probe) { return creation_epoch_from_probe(self, probe); }, "probe"_a.none(),
         nb::sig("def _creation_epoch_from_probe(probe: collections.abc.Mapping[str, typing.Any]) -> float | "
                 "None"),
-        "The creation epoch in an ffprobe mapping: QuickTime date, container creation time, "
-        "broadcast-wave origination, then a stream's creation time; None without one.");
+        "The creation epoch in an ffprobe mapping.\n\n"
+        "QuickTime date, container creation time, broadcast-wave origination, then a stream's creation\n"
+        "time; None without one.");
     m.def(
         "_clockmark_from_probe", [self](nb::handle probe) { return clockmark_from_probe(self, probe); },
         "probe"_a.none(),

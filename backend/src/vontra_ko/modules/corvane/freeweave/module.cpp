@@ -114,8 +114,10 @@ void bind_imports(nb::module_& m) {
 
 void add_request(nb::module_& m) {
     pykit::Record(m, "MasterlessRequest",
-                  "One run without a master: its id, the clips, the timeline frame rate, the solver's "
-                  "consensus settings, the camera devices, the project and the provisional snapshots.")
+                  "One run without a master.\n\n"
+                  "Its id, the clips, the timeline frame rate, the solver's consensus settings, the camera "
+                  "devices,\n"
+                  "the project and the provisional snapshots.")
         .field("run_id", "str")
         .field("clips", "list[typing.Any]")
         .field("frame_rate", "float")

@@ -136,8 +136,10 @@ void placement_snapshot(nb::handle self, nb::handle results, nb::handle req, nb:
 void add_snapshots(nb::module_& m) {
     nb::handle self = m;
     pykit::ClassBuilder(m, "_ProvisionalFailure",
-                        "The run's one-shot latch of provisional placement: the first failure writes one "
-                        "warning, and from then on no edge is handed over and the snapshot task ends.")
+                        "The run's one-shot latch of provisional placement.\n\n"
+                        "The first failure writes one warning, and from then on no edge is handed over and the "
+                        "snapshot\n"
+                        "task ends.")
         .method("__init__", &failure_init, nb::sig("def __init__(self) -> None"))
         .method(
             "trip",

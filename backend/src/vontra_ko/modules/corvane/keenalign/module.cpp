@@ -237,9 +237,10 @@ void add_records(nb::module_& m) {
         .make_class(nb::make_tuple(dict_type));
 
     pykit::Record(m, "SmartMerge",
-                  "What a merge hands back: the results to store, the number of placed clips taken from "
-                  "the new run, the number of previous results carried over, and the whole frames by "
-                  "which the placed results were moved last.")
+                  "What a merge hands back.\n\n"
+                  "The results to store, the number of placed clips taken from the new run, the number of "
+                  "previous\n"
+                  "results carried over, and the whole frames by which the placed results were moved last.")
         .field("results", "list[vontra_ko.config.CorvaneResult]")
         .field("new_clips", "int")
         .field("kept", "int")

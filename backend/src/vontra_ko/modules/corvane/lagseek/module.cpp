@@ -620,8 +620,9 @@ double parabolic_refine(nb::handle correlation, nb::handle peak_idx) {
 
 NB_MODULE(lagseek, m) {
     m.doc() =
-        "Where one recording lies inside another: the offset of a clip in a master from the "
-        "peak of their cross-correlation, peak lists, and the correlation run cache.";
+        "Where one recording lies inside another.\n\n"
+        "The offset of a clip in a master from the peak of their cross-correlation, peak lists, and the\n"
+        "correlation run cache.";
     State& st = pykit::make_state<State>();
     st.module = m;
     nb::module_ numpy = nb::module_::import_("numpy");
@@ -647,9 +648,12 @@ NB_MODULE(lagseek, m) {
 
     // OffsetResult: a frozen dataclass of this module.
     pykit::Record record(m, "OffsetResult",
-                         "Where a clip lies in the master: offset_sec from the master's first sample to the "
-                         "clip's first (negative: the clip starts earlier), the peak's standard_score, its "
-                         "peak_index in the correlation, and correlation_length (0: no measurement).");
+                         "Where a clip lies in the master.\n\n"
+                         "offset_sec from the master's first sample to the clip's first (negative: the clip "
+                         "starts\n"
+                         "earlier), the peak's standard_score, its peak_index in the correlation, and "
+                         "correlation_length\n"
+                         "(0: no measurement).");
     record.field("offset_sec", "float")
         .field(pykit::fields::standard_score, "float")
         .field("peak_index", "int")
@@ -674,12 +678,14 @@ NB_MODULE(lagseek, m) {
     m.def("_parabolic_refine", &parabolic_refine, "correlation"_a, "peak_idx"_a,
           nb::sig("def _parabolic_refine(correlation: numpy.typing.NDArray[numpy.floating], peak_idx: int) "
                   "-> float"),
-          "The peak's fractional index: the vertex of the parabola through it and its two "
-          "neighbours (the first and last index, and a straight line, stay as they are).");
+          "The peak's fractional index.\n\n"
+          "The vertex of the parabola through it and its two neighbours (the first and last index, and a\n"
+          "straight line, stay as they are).");
     m.def("top_k_offsets", &top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a,
           nb::sig("def top_k_offsets(" LAGSEEK_SIGNALS ", k: int) -> list[OffsetResult]"),
-          "Up to k candidate offsets of the clip, strongest first: the highest peaks of the full "
-          "correlation, each farther than the shorter signal's length from those before it.");
+          "Up to k candidate offsets of the clip, strongest first.\n\n"
+          "The highest peaks of the full correlation, each farther than the shorter signal's length from\n"
+          "those before it.");
     m.def(
         "find_top_k_offsets", &find_top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a = 3,
         "exclusion_radius_sec"_a = 30.0,
@@ -697,8 +703,9 @@ NB_MODULE(lagseek, m) {
         "master_audio"_a, "clip_audio"_a, "sr"_a, "hop_length"_a = 1, "max_frames"_a = 0,
         nb::sig("def find_offset_mfcc(" LAGSEEK_SIGNALS
                 ", hop_length: int = 1, max_frames: int = 0) -> OffsetResult"),
-        "The waveform search under the name of a search on feature frames: calls the module's "
-        "find_offset_waveform on the signals; hop_length and max_frames have no effect.");
+        "The waveform search under the name of a search on feature frames.\n\n"
+        "Calls the module's find_offset_waveform on the signals; hop_length and max_frames have no\n"
+        "effect.");
     m.def(
         "_clear_error_frames", [](nb::handle error) { clear_error_frames(error); }, "error"_a.none());
 

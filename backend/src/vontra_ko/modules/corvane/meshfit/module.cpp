@@ -185,8 +185,9 @@ nb::list solve_components(nb::handle self, nb::handle nodes, nb::handle edges, n
 
 NB_MODULE(meshfit, m) {
     m.doc() =
-        "Clip positions from pairwise offsets: components, spanning-tree positions, outlier "
-        "rejection and agreement counts, one placement with a status per clip.";
+        "Clip positions from pairwise offsets.\n\n"
+        "components, spanning-tree positions, outlier rejection and agreement counts, one placement with\n"
+        "a status per clip.";
     State& s = pykit::make_state<State>();
     s.statistics_error = pykit::import_attr("statistics", "StatisticsError");
     s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
@@ -210,8 +211,10 @@ NB_MODULE(meshfit, m) {
         .field("weight", "float")
         .make({.frozen = true});
     pykit::Record(m, "Placement",
-                  "One clip's solved placement: its component, position in seconds within it, status "
-                  "and the number of measurements agreeing on the position.")
+                  "One clip's solved placement.\n\n"
+                  "Its component, position in seconds within it, status and the number of measurements agreeing "
+                  "on\n"
+                  "the position.")
         .field("node_id", "str")
         .field("component", "int")
         .field("position_sec", "float | None")
@@ -309,8 +312,9 @@ NB_MODULE(meshfit, m) {
         "node_id"_a.none(), "pos"_a.none(), "incident"_a.none(), "tol"_a.none(),
         nb::sig("def _agreement(node_id: str, pos: dict[str, float], incident: list[SolverEdge], tol: float) "
                 "-> tuple[float, int]"),
-        "A node's final position and agreement count: the median and size of the heaviest group of "
-        "the positions its edges propose (all within tol of one of them).");
+        "A node's final position and agreement count.\n\n"
+        "The median and size of the heaviest group of the positions its edges propose (all within tol of\n"
+        "one of them).");
 
     m.def(
         "_reject_outliers",
@@ -345,7 +349,7 @@ NB_MODULE(meshfit, m) {
         nb::sig("def solve_components(nodes: collections.abc.Sequence[SolverNode], "
                 "edges: collections.abc.Sequence[SolverEdge], *, consensus_tol: float, min_agree: int, "
                 "max_loop_iters: int = 8) -> list[Placement]"),
-        "One placement per node, in node order: outliers rejected, positions from the spanning tree "
-        "and the edges' agreement; \"auto_accepted\" from min_agree agreeing edges, \"pending_review\" "
-        "from one, else \"parked\".");
+        "One placement per node, in node order.\n\n"
+        "Outliers rejected, positions from the spanning tree and the edges' agreement; \"auto_accepted\"\n"
+        "from min_agree agreeing edges, \"pending_review\" from one, else \"parked\".");
 }

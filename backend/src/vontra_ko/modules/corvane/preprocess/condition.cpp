@@ -168,8 +168,8 @@ void add_condition(nb::module_& m) {
           "target_lufs"_a.none() = m.attr("TARGET_LUFS"),
           nb::sig("def normalize_lufs(audio: numpy.typing.NDArray[numpy.floating], sr: int, "
                   "target_lufs: float = TARGET_LUFS) -> numpy.typing.NDArray[numpy.floating]"),
-          "Scale the signal to the target integrated loudness (a new float32 array); input the "
-          "loudness meter cannot measure comes back as it is.");
+          "Scale the signal to the target integrated loudness (a new float32 array).\n\n"
+          "Input the loudness meter cannot measure comes back as it is.");
     m.def(
         "compute_mfcc",
         [](nb::handle audio, nb::handle sr) {

@@ -126,8 +126,9 @@ nb::object decode_raw_window(nb::handle self, nb::handle selection, nb::handle s
 
 void add_raw_window(nb::module_& m) {
     pykit::Record window(m, "RawWindow",
-                         "An exactly delimited window of decoded samples: read-only mono float32 "
-                         "samples at sample_rate, with the start and duration in seconds as exact "
+                         "An exactly delimited window of decoded samples.\n\n"
+                         "read-only mono float32 samples at sample_rate, with the start and duration in seconds "
+                         "as exact\n"
                          "fractions (rounded to nanoseconds).");
     window.field("samples", "numpy.typing.NDArray[numpy.float32]")
         .field("sample_rate", "int")
@@ -149,8 +150,8 @@ void add_raw_window(nb::module_& m) {
                 "start_sec: int | float | fractions.Fraction | str, duration_sec: int | float | "
                 "fractions.Fraction | str, "
                 "max_samples: int, timeout_sec: float | int | str) -> RawWindow"),
-        "Decode an exactly delimited window of a selected audio stream into a RawWindow; a window "
-        "beyond max_samples, non-finite or negative times are refused with ValueError.");
+        "Decode an exactly delimited window of a selected audio stream into a RawWindow.\n\n"
+        "A window beyond max_samples, non-finite or negative times are refused with ValueError.");
 }
 
 }  // namespace preprocess

@@ -120,8 +120,9 @@ void add_result(nb::module_& m) {
 
 NB_MODULE(scalestack, m) {
     m.doc() =
-        "Where one clip lies inside the master, coarse to fine: a decisive coarse correlation ends "
-        "the search, otherwise a fine one decides; long clips try the probe consensus first.";
+        "Where one clip lies inside the master, coarse to fine.\n\n"
+        "A decisive coarse correlation ends the search, otherwise a fine one decides; long clips try the\n"
+        "probe consensus first.";
     pykit::bind_names(m, "vontra_ko.modules.corvane.config",
                       {"FS_COARSE_HZ", "FS_FINE_HZ", "LONG_CLIP_THRESHOLD_SEC", "EARLY_TERMINATION_SCORE"});
     pykit::bind_names(m, "vontra_ko.modules.corvane.preprocess",
@@ -144,8 +145,9 @@ NB_MODULE(scalestack, m) {
             "def _prep_waveform(path: str | os.PathLike[str], sr: int, *, "
             "on_raw: collections.abc.Callable[[numpy.typing.NDArray[numpy.float32]], object] | None = None) "
             "-> numpy.typing.NDArray[numpy.float32]"),
-        "One analysis signal from a media file: decoded for synchronisation at sr (handed raw to "
-        "on_raw), high-passed, loudness-normalised, float32.");
+        "One analysis signal from a media file.\n\n"
+        "Decoded for synchronisation at sr (handed raw to on_raw), high-passed, loudness-normalised,\n"
+        "float32.");
     m.def(
         "run_scalestack",
         [self](nb::handle master_path, nb::handle clip_path, nb::handle /*expected_start_sec*/,
@@ -160,7 +162,7 @@ NB_MODULE(scalestack, m) {
                 "expected_start_sec: float | None = None, *, clip_duration_sec: float | None = None, "
                 "master_mfcc_coarse: numpy.typing.NDArray[numpy.float32] | None = None, "
                 "master_mfcc_fine: numpy.typing.NDArray[numpy.float32] | None = None) -> ScalestackResult"),
-        "Where the clip lies in the master; master_mfcc_coarse/fine are the master's prepared "
-        "signals at FS_COARSE_HZ/FS_FINE_HZ (prepared here when None). expected_start_sec has no "
-        "effect.");
+        "Where the clip lies in the master.\n\n"
+        "master_mfcc_coarse/fine are the master's prepared signals at FS_COARSE_HZ/FS_FINE_HZ (prepared\n"
+        "here when None). expected_start_sec has no effect.");
 }

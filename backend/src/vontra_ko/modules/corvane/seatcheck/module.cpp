@@ -192,9 +192,10 @@ void add_functions(nb::module_& m) {
 
 NB_MODULE(seatcheck, m) {
     m.doc() =
-        "Envelope placement gate: RMS loudness envelopes of clips, their correlation against a "
-        "covering reference at the placed offset, demotion of placements below a floor unless the "
-        "device clock confirms them, and refinement of the clock-rescued ones.";
+        "Envelope placement gate.\n\n"
+        "RMS loudness envelopes of clips, their correlation against a covering reference at the placed\n"
+        "offset, demotion of placements below a floor unless the device clock confirms them, and\n"
+        "refinement of the clock-rescued ones.";
     seatcheck::make_state();
     bind_imports(m);
     m.attr("_GATEABLE") = nb::make_tuple(pykit::words::auto_accepted);

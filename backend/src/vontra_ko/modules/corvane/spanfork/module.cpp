@@ -87,8 +87,8 @@ void add_split(nb::module_& m) {
         "folders_of", [self](nb::handle config) { return spanfork::folders_of_config(self, config); },
         "config"_a.none(),
         nb::sig("def folders_of(config: vontra_ko.config.ProjectConfig) -> dict[str, str]"),
-        "The folder of every audio device, from the source registry; a device the registry does not know "
-        "maps to NUL followed by its id.");
+        "The folder of every audio device, from the source registry.\n\n"
+        "A device the registry does not know maps to NUL followed by its id.");
     m.def(
         "source_has_overlap",
         [self](nb::handle source, nb::handle results) {
@@ -144,8 +144,8 @@ void add_seams(nb::module_& m) {
     nb::handle self = m;
     m.def("_role_token", &spanfork::role_token, "name"_a.none(),
           nb::sig("def _role_token(name: str) -> str | None"),
-          "The channel role token of a file name: the Zoom track word, else the text after the stem's last "
-          "underscore, else None.");
+          "The channel role token of a file name.\n\n"
+          "The Zoom track word, else the text after the stem's last underscore, else None.");
     m.def("_channel_role_of", &spanfork::channel_role, "source"_a.none(),
           sig("def _channel_role_of(source: " + Src + ") -> str | None"),
           "The role token all of the source's file names share, else None.");
@@ -263,10 +263,9 @@ void add_lanes(nb::module_& m) {
 
 NB_MODULE(spanfork, m) {
     m.doc() =
-        "Reshaping of a project's audio sources after synchronisation: overlap split, recorder channel "
-        "roles, "
-        "seam correction of multi-file recorder takes, consolidation of sequential sources, lane names and "
-        "audio lane packing.";
+        "Reshaping of a project's audio sources after synchronisation.\n\n"
+        "Overlap split, recorder channel roles, seam correction of multi-file recorder takes,\n"
+        "consolidation of sequential sources, lane names and audio lane packing.";
     spanfork::make_state();
     bind_constants(m);
     pykit::bind_names(m, "vontra_ko.config", {"AudioSource", "CorvaneResult", "ProjectConfig", "Source"});

@@ -159,8 +159,8 @@ using namespace takebounds_py;
 
 void add_records(nb::module_& m) {
     pykit::Record file(m, "RecordingFile",
-                       "One recorder file location: the observed identity of its audio content, its parsed "
-                       "WAV facts and where it was found.");
+                       "One recorder file location.\n\n"
+                       "The observed identity of its audio content, its parsed WAV facts and where it was found.");
     file.field("content_id", "str")
         .field("facts", "vontra_ko.modules.ingest.wav_metadata.WavFacts")
         .field("locator", "str");
@@ -175,9 +175,10 @@ void add_records(nb::module_& m) {
         },
         nb::name("_unproven_membership"));
     pykit::Record node(m, "_Node",
-                       "The working record of one content: its facts, locations and observations, and what "
-                       "preparation proves of it (issues, blocking codes, membership, capture, channel, "
-                       "clock, wall and scene seconds, format).");
+                       "The working record of one content.\n\n"
+                       "Its facts, locations and observations, and what preparation proves of it (issues, "
+                       "blocking\n"
+                       "codes, membership, capture, channel, clock, wall and scene seconds, format).");
     nb::object list_type = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
     node.field("content_id", "str")
         .field("facts", "vontra_ko.modules.ingest.wav_metadata.WavFacts")
@@ -241,13 +242,13 @@ NB_MODULE(takebounds, m) {
     m.def(
         "_json", [](nb::handle value) { return canonical_text(value); }, "value"_a.none(),
         nb::sig("def _json(value: object) -> str"),
-        "The canonical JSON text of a value: keys sorted, ',' and ':' as the only separators, "
-        "non-ASCII characters as themselves.");
+        "The canonical JSON text of a value.\n\n"
+        "Keys sorted, ',' and ':' as the only separators, non-ASCII characters as themselves.");
     m.def(
         "_id", [](nb::handle kind, nb::handle values) { return identity(kind, values); }, "kind"_a.none(),
         "values"_a.none(), nb::sig("def _id(kind: str, values: object) -> str"),
-        "The identity of a value under a kind: the kind, ':' and the SHA-256 hex digest of the UTF-8 "
-        "canonical JSON text of the value.");
+        "The identity of a value under a kind.\n\n"
+        "The kind, ':' and the SHA-256 hex digest of the UTF-8 canonical JSON text of the value.");
     m.def(
         "_wall", [](nb::handle day, nb::handle time) { return wall_second(day, time); }, "day"_a.none(),
         "time"_a.none(), nb::sig("def _wall(day: str | None, time: str | None) -> int | None"),
@@ -255,8 +256,9 @@ NB_MODULE(takebounds, m) {
         "an 'HH:MM:SS' time text, or None when either is absent or unreadable.");
     m.def(
         "_prepare", [](nb::handle n) { prepare(n); }, "n"_a.none(), nb::sig("def _prepare(n: _Node) -> None"),
-        "Prepares one node in place: trust, format, clock, wall second, capture, channel and membership, "
-        "with its issue and blocking codes.");
+        "Prepares one node in place.\n\n"
+        "trust, format, clock, wall second, capture, channel and membership, with its issue and blocking\n"
+        "codes.");
     m.def(
         "_evidence", [](nb::handle n) { return evidence(n); }, "n"_a.none(),
         nb::sig("def _evidence(n: _Node) -> dict[str, object]"),
@@ -270,9 +272,9 @@ NB_MODULE(takebounds, m) {
         "_pair",
         [](nb::handle a, nb::handle b) { return pair_decision(a, b, evidence(a), evidence(b)); }, "a"_a.none(),
         "b"_a.none(), nb::sig("def _pair(a: _Node, b: _Node) -> dict[str, object]"),
-        "The decision whether the later of two prepared files can continue the earlier one: status, "
-        "reasons against it, evidence, and where the test got that far the time order and the samples "
-        "between them.");
+        "The decision whether the later of two prepared files can continue the earlier one.\n\n"
+        "status, reasons against it, evidence, and where the test got that far the time order and the\n"
+        "samples between them.");
     m.def(
         "_validate_clock_epochs", [](nb::handle nodes, nb::handle decisions) { validate_clock_epochs(nodes, decisions); },
         "nodes"_a.none(), "decisions"_a.none(),
@@ -283,6 +285,7 @@ NB_MODULE(takebounds, m) {
     m.def(
         "resolve_takebounds", [](nb::handle files) { return resolve(files); }, "files"_a.none(),
         nb::sig("def resolve_takebounds(files: collections.abc.Iterable[RecordingFile]) -> dict[str, object]"),
-        "Resolves recorder files into the takebounds document: recordings with their channels, clock "
-        "epochs, segments, relations, gaps and overlaps, every pair decision and the ambiguities.");
+        "Resolves recorder files into the takebounds document.\n\n"
+        "Recordings with their channels, clock epochs, segments, relations, gaps and overlaps, every pair\n"
+        "decision and the ambiguities.");
 }

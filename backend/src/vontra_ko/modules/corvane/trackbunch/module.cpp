@@ -90,7 +90,7 @@ NB_MODULE(trackbunch, m) {
         "items"_a.none(), "seam_tolerance_frames"_a.none() = m.attr("SEAM_TOLERANCE_FRAMES"),
         nb::sig("def build_lanes(items: collections.abc.Sequence[LaneItem], seam_tolerance_frames: int = 15) "
                 "-> list[list[LaneItem]]"),
-        "The lanes, first opened first, each its items in start order. An item joins a free lane "
-        "(preferring its channel role); overlapping its end by at most seam_tolerance_frames, it "
-        "moves to start there.");
+        "The lanes, first opened first, each its items in start order.\n\n"
+        "An item joins a free lane (preferring its channel role); overlapping its end by at most\n"
+        "seam_tolerance_frames, it moves to start there.");
 }

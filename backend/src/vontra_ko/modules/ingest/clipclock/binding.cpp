@@ -231,8 +231,9 @@ void add_identity(nb::module_& m) {
             return lease;
         },
         nb::arg("path").none(), nb::sig("def file_lease(path: str | os.PathLike[str]) -> dict[str, str]"),
-        "A snapshot of a file's identity: the path as asked and resolved, device, inode, size "
-        "and nanosecond modification and status-change times, all as texts.");
+        "A snapshot of a file's identity.\n\n"
+        "The path as asked and resolved, device, inode, size and nanosecond modification and\n"
+        "status-change times, all as texts.");
 
     m.def(
         "_fd_matches",

@@ -194,8 +194,9 @@ nb::object correct_phase(nb::handle self, nb::handle beats_in, nb::handle downbe
 
 NB_MODULE(downbeat, m) {
     m.doc() =
-        "Downbeats of a beat grid: activation probabilities at the beats, the bar-position Viterbi, "
-        "and the bar phase laid again around strict drops.";
+        "Downbeats of a beat grid.\n\n"
+        "Activation probabilities at the beats, the bar-position Viterbi, and the bar phase laid again\n"
+        "around strict drops.";
     pykit::make_state<State>();
     py().numpy = nb::module_::import_("numpy");
     py().strict = nb::str("strict");

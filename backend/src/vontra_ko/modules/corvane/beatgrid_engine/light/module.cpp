@@ -548,8 +548,9 @@ nb::object detect_array(nb::handle self, nb::object y, nb::handle sr, nb::handle
 }  // namespace
 
 NB_MODULE(light, m) {
-    m.doc() = "The light beat detector: onset and low-band envelopes, dynamic-programming beats, "
-              "downbeats by low-band energy, and the beat-grid result of a recording or a window.";
+    m.doc() = "The light beat detector.\n\n"
+              "Onset and low-band envelopes, dynamic-programming beats, downbeats by low-band energy, and the\n"
+              "beat-grid result of a recording or a window.";
     pykit::make_state<State>();
     py().numpy = nb::module_::import_("numpy");
     py().path_type = nb::module_::import_("pathlib").attr("Path");

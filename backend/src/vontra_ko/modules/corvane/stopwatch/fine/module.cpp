@@ -317,8 +317,9 @@ nb::object measure_fine(nb::handle self, nb::handle recording_path, nb::handle r
 
 NB_MODULE(fine, m) {
     m.doc() =
-        "Stopwatch fine drift: a placed recording measured against other placed recordings as a "
-        "straight-line correction at its start and end, with every outcome cached.";
+        "Stopwatch fine drift.\n\n"
+        "A placed recording measured against other placed recordings as a straight-line correction at its\n"
+        "start and end, with every outcome cached.";
     m.attr("CACHE_VERSION") = 2;
     m.attr("SAMPLE_RATE") = 8000;
     m.attr("CHUNK_SEC") = 300.0;
@@ -337,8 +338,10 @@ NB_MODULE(fine, m) {
     st.open = builtins.attr("open");
 
     pykit::Record fit(m, "FineFit",
-                      "One fine measurement: corrections in seconds at the recording's start and end, the "
-                      "median residual of the windows in milliseconds, and the windows used.");
+                      "One fine measurement.\n\n"
+                      "Corrections in seconds at the recording's start and end, the median residual of the "
+                      "windows in\n"
+                      "milliseconds, and the windows used.");
     fit.field("start_delta_sec", "float")
         .field("end_delta_sec", "float")
         .field("residual_ms", "float")
@@ -368,8 +371,8 @@ NB_MODULE(fine, m) {
     m.def("fine_key", &fine_key, "recording"_a.none(), "references"_a.none(),
           nb::sig("def fine_key(recording: vontra_ko.modules.corvane.stopwatch.linking.RecordingFile, references: "
                   "list[vontra_ko.modules.corvane.stopwatch.linking.RecordingFile]) -> str"),
-          "The identity of a measurement as compact JSON: the recording and its sorted references (source, "
-          "name, start to the millisecond, duration).");
+          "The identity of a measurement as compact JSON.\n\n"
+          "The recording and its sorted references (source, name, start to the millisecond, duration).");
     m.def(
         "_cache_path",
         [self](nb::handle recording, nb::handle references, nb::handle project_path) {

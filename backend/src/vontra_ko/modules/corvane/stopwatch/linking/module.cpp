@@ -467,8 +467,10 @@ NB_MODULE(linking, m) {
     st.clock = pykit::checked(PyUnicode_InternFromString("clock"));
 
     pykit::Record recording(m, "RecordingFile",
-                            "One placed recording file of a sound source: its place and length on the session "
-                            "timeline, the device's creation stamp, and its fine corrections at start and end.");
+                            "One placed recording file of a sound source.\n\n"
+                            "Its place and length on the session timeline, the device's creation stamp, and its "
+                            "fine\n"
+                            "corrections at start and end.");
     recording.field("source", "str")
         .field("name", "str")
         .field("start_sec", "float")
@@ -479,8 +481,9 @@ NB_MODULE(linking, m) {
     st.recording_file = recording.make({.frozen = true});
 
     pykit::Record clip(m, "MuteClip",
-                       "One camera clip to place: its id, camera-clock creation time, length and stopwatch "
-                       "counter offset (None without a reading).");
+                       "One camera clip to place.\n\n"
+                       "Its id, camera-clock creation time, length and stopwatch counter offset (None without a\n"
+                       "reading).");
     clip.field("clip_id", "str")
         .field("creation_time", "float | None")
         .field("duration_sec", "float")
@@ -499,8 +502,10 @@ NB_MODULE(linking, m) {
     st.placed = placed.make({.frozen = true});
 
     pykit::Record placement(m, "CameraPlacement",
-                            "A camera placed against one source: the placed clips, the clips placed by their "
-                            "readings, the clips with a reading, and the median clock gap of the recordings used.");
+                            "A camera placed against one source.\n\n"
+                            "The placed clips, the clips placed by their readings, the clips with a reading, and "
+                            "the median\n"
+                            "clock gap of the recordings used.");
     placement.field("placed", "list[Placed]")
         .field("fits", "int")
         .field("with_reading", "int")
@@ -557,8 +562,8 @@ NB_MODULE(linking, m) {
         "clips"_a.none(), "files"_a.none(), nb::kw_only(), "nudge_sec"_a.none() = 0.0, "fps"_a.none() = 1.0,
         nb::sig("def place_camera(clips: list[MuteClip], files: list[RecordingFile], *, nudge_sec: float = 0.0, "
                 "fps: float = 1.0) -> CameraPlacement"),
-        "Places a camera's clips against one source's recordings: by stopwatch reading, then clips without "
-        "one by succession or by the camera clock.");
+        "Places a camera's clips against one source's recordings.\n\n"
+        "By stopwatch reading, then clips without one by succession or by the camera clock.");
     m.def(
         "rank_sources",
         [self](nb::handle clips, nb::handle files_by_source, nb::handle nudge_sec, nb::handle fps) {
@@ -569,6 +574,7 @@ NB_MODULE(linking, m) {
         nb::sig("def rank_sources(clips: list[MuteClip], files_by_source: collections.abc.Mapping[str, "
                 "list[RecordingFile]], *, nudge_sec: float = 0.0, fps: float = 1.0) -> list[tuple[str, "
                 "CameraPlacement]]"),
-        "The camera placed against every source, best first: most clips placed by reading, then a clock "
-        "gap before none, then the smaller gap in whole minutes.");
+        "The camera placed against every source, best first.\n\n"
+        "Most clips placed by reading, then a clock gap before none, then the smaller gap in whole\n"
+        "minutes.");
 }

@@ -274,19 +274,23 @@ NB_MODULE(reading, m) {
     State& st = pykit::make_state<State>();
     st.first_item = pykit::import_attr("operator", "itemgetter")(0);
 
-    pykit::Record time_text(m, "TimeText", "One recognised stopwatch text: the value it shows in seconds, its "
-                                           "display step, and the text as it was recognised.");
+    pykit::Record time_text(m, "TimeText", "One recognised stopwatch text.\n\n"
+                                           "The value it shows in seconds, its display step, and the text as it "
+                                           "was recognised.");
     time_text.field("value_sec", "float").field("resolution_sec", "float").field("text", "str");
     st.time_text = time_text.make({.frozen = true});
 
-    pykit::Record sample(m, "Sample", "One stopwatch text read in one frame: the frame's clip time, the "
-                                      "parsed text and where it stood (x, y, width, height), if known.");
+    pykit::Record sample(m, "Sample", "One stopwatch text read in one frame.\n\n"
+                                      "The frame's clip time, the parsed text and where it stood (x, y, width, "
+                                      "height), if known.");
     sample.field("t_sec", "float").field("time", "TimeText").field("box", "tuple[float, ...] | None");
     st.sample = sample.make({.frozen = true});
 
     pykit::Record reading(m, "Reading",
-                          "The counter of one clip: its value at clip time zero (c_sec), the width of "
-                          "the window it lies in, the samples read and kept, and the frame that proves it.");
+                          "The counter of one clip.\n\n"
+                          "Its value at clip time zero (c_sec), the width of the window it lies in, the samples "
+                          "read and\n"
+                          "kept, and the frame that proves it.");
     reading.field("c_sec", "float")
         .field("width_ms", "float")
         .field("n_read", "int")
