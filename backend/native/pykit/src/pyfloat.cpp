@@ -246,6 +246,13 @@ double float_floordiv(double a, double b) {
     return float_divmod(a, b).first;
 }
 
+bool is_close(double a, double b, double rel_tol, double abs_tol) {
+    if (a == b) return true;
+    if (std::isinf(a) || std::isinf(b)) return false;
+    const double diff = std::fabs(b - a);
+    return diff <= std::fabs(rel_tol * b) || diff <= std::fabs(rel_tol * a) || diff <= abs_tol;
+}
+
 double float_mod(double vx, double wx) {
     if (wx == 0.0) raise_float_zero_division(vx, wx, PyNumber_Remainder);
     double mod = std::fmod(vx, wx);

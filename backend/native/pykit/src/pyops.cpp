@@ -5,6 +5,26 @@
 
 namespace pykit {
 
+nb::object float_tuple(std::initializer_list<double> values) {
+    nb::object t = checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t i = 0;
+    for (double v : values) PyTuple_SET_ITEM(t.ptr(), i++, checked(PyFloat_FromDouble(v)).release().ptr());
+    return t;
+}
+
+double true_divide(nb::handle x, nb::handle y) {
+    // Ints up to 2^53 convert exactly, so one double division rounds as Python's int division does.
+    constexpr long long kExact = 1LL << 53;
+    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr())) {
+        int ox = 0, oy = 0;
+        const long long a = PyLong_AsLongLongAndOverflow(x.ptr(), &ox);
+        const long long b = PyLong_AsLongLongAndOverflow(y.ptr(), &oy);
+        if (!ox && !oy && b != 0 && a >= -kExact && a <= kExact && b >= -kExact && b <= kExact)
+            return static_cast<double>(a) / static_cast<double>(b);
+    }
+    return as_double(checked(PyNumber_TrueDivide(x.ptr(), y.ptr())));
+}
+
 std::int64_t index_clamped(nb::handle x, std::int64_t limit) {
     nb::object i = checked(PyNumber_Index(x.ptr()));
     int overflow = 0;

@@ -5,6 +5,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "pykit/capi.h"
 #include "pykit/module.h"
 
 namespace pykit {
@@ -79,6 +80,18 @@ nb::object Record::make(const RecordOpts& opts) {
         nb::str(("@dataclasses.dataclass" + decorator + "\nclass " + nb::cast<std::string>(name_)).c_str());
     module_.attr(name_) = cls;
     return cls;
+}
+
+nb::object fill_record(nb::handle cls, std::initializer_list<nb::handle> names,
+                       std::initializer_list<nb::handle> values) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    nb::object empty = nb::steal(PyTuple_New(0));
+    nb::object obj = checked(type->tp_new(type, empty.ptr(), nullptr));
+    const nb::handle* value = values.begin();
+    for (nb::handle name : names) {
+        if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), (value++)->ptr()) != 0) throw nb::python_error();
+    }
+    return obj;
 }
 
 void set_field(nb::handle self, const char* name, nb::handle value) {

@@ -50,6 +50,10 @@ std::int64_t trunc_to_int64(double x);
 std::int64_t floor_to_int64(double x);
 std::int64_t ceil_to_int64(double x);
 
+// math.isclose(a, b, rel_tol=rel_tol, abs_tol=abs_tol): equal values (infinities included)
+// are close, an infinity is close to nothing else, NaN to nothing.
+bool is_close(double a, double b, double rel_tol, double abs_tol = 0.0);
+
 // Python's float // and % (CPython's float_divmod: the remainder takes the divisor's sign,
 // 1 // 0.1 == 9.0, inf // x is nan). A zero divisor raises Python's ZeroDivisionError.
 double float_floordiv(double a, double b);

@@ -6,6 +6,7 @@
 #include "pykit/capi.h"
 
 #include <array>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -89,6 +90,13 @@ void for_each(nb::handle iterable, Fn&& fn) {
 inline nb::list as_list(nb::handle items) {
     return nb::borrow<nb::list>(checked(PySequence_List(items.ptr())));
 }
+
+// A new tuple of Python floats: tuple(values).
+nb::object float_tuple(std::initializer_list<double> values);
+
+// x / y as a float, for numbers: two ints are divided exactly as Python divides them
+// (correctly rounded, OverflowError past float range, ZeroDivisionError for a zero divisor).
+double true_divide(nb::handle x, nb::handle y);
 
 // x + y, x - y, x * y
 inline nb::object add(nb::handle x, nb::handle y) {

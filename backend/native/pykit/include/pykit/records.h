@@ -110,6 +110,13 @@ private:
     nb::list fields_;
 };
 
+// A new instance of a record class made by Record::make with the given field values, set in
+// order as its generated __init__ sets them (object.__setattr__), without the Python frame of
+// that __init__: for hot paths. Only for records without __post_init__ and without
+// init=False fields, with every field given; `names` are the field names (interned once).
+nb::object fill_record(nb::handle cls, std::initializer_list<nb::handle> names,
+                       std::initializer_list<nb::handle> values);
+
 // Sets an attribute the way object.__setattr__ does: how __post_init__ of a frozen
 // record stores normalised or computed fields.
 void set_field(nb::handle self, const char* name, nb::handle value);
