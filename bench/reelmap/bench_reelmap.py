@@ -98,7 +98,7 @@ def main():
     ours, theirs_view = r.build_video_view(**inputs), peer.build_video_view(**inputs)
     assert ours.device_spans == theirs_view.device_spans and ours.view_hash == theirs_view.view_hash
     mine, theirs = alternating(lambda: r.build_video_view(**inputs), lambda: peer.build_video_view(**inputs),
-                               repeat=7)
+                               repeat=15, warm=True)
     row("build_video_view, 20 cameras x 50 clips", mine, theirs)
 
 

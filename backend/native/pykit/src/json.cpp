@@ -35,6 +35,10 @@ public:
     void raw(std::string_view text) override { out_ += text; }
     void string(nb::handle text) override { write_string(text); }
     void integer(nb::handle value) override { write_int(value); }
+    void value(nb::handle value) override {
+        Recursion guard;
+        write(value);
+    }
     const std::string& text() const { return out_; }
     bool wrote_surrogate() const { return wrote_surrogate_; }
 

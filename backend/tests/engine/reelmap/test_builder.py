@@ -158,6 +158,19 @@ def test_offsets_are_exact_decimal_values(offset, declared, ok):
             build()
 
 
+@settings(max_examples=100)
+@given(st.floats(allow_nan=False, allow_infinity=False))
+def test_any_float_offset_is_read_as_its_repr(offset):
+    declared = F(repr(offset))
+    span = ri.neutral("camA", "A002", 50, 150, 0, declared)
+    view = ri.build(context=with_neutrals(span, ri.neutrals()[1]), placements=moved("camA", 1, own_offset_sec=offset))
+    assert view.spans_for("camA")[-1].out_f0 == 100
+    if F(offset) != declared:  # the binary value of the double is another rational
+        span = ri.neutral("camA", "A002", 50, 150, 0, F(offset))
+        with pytest.raises(ValueError, match=f"^{NEUTRAL}$"):
+            ri.build(context=with_neutrals(span, ri.neutrals()[1]), placements=moved("camA", 1, own_offset_sec=offset))
+
+
 def test_bad_offsets_and_origin_as_a_float(monkeypatch):
     for offset, exc, message in [(True, TypeError, "own_offset_sec must be an int, float or Fraction, not bool"),
                                  ("2", TypeError, "own_offset_sec must be an int, float or Fraction, not str"),

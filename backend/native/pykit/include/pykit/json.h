@@ -20,6 +20,7 @@ public:
     virtual void raw(std::string_view text) = 0;   // appended as it stands
     virtual void string(nb::handle text) = 0;      // a str, quoted and escaped as the options say
     virtual void integer(nb::handle value) = 0;    // an int in decimal, at any size
+    virtual void value(nb::handle value) = 0;      // any value, written as the writer writes it
 
 protected:
     ~JsonSink() = default;
@@ -35,9 +36,9 @@ struct JsonOptions {
     // of type X is not JSON serializable").
     nb::handle default_fn = nb::handle();
     // Asked first for a value the writer does not write itself: writes the value's JSON text
-    // into the sink and returns true, or returns false to leave it to default_fn. A hook
-    // writes only leaves (no containers), so it needs no cycle check: the text must be the
-    // one default_fn's replacement would give.
+    // into the sink and returns true, or returns false to leave it to default_fn. What it
+    // writes through sink.value() is checked for cycles among the containers the writer
+    // meets; the value itself is not marked.
     bool (*write_hook)(nb::handle value, JsonSink& sink) = nullptr;
 };
 

@@ -29,10 +29,14 @@ struct State {
     nb::object numerator_slot, denominator_slot;  // "_numerator", "_denominator"
     nb::object dataclass_fields;                  // "__dataclass_fields__"
     nb::object revision_fields;
-    nb::object clip_facts, neutral_span, context, view, clip_source;
+    nb::object clip_facts, neutral_span, context, view;
+    nb::object clip_source;  // types.SimpleNamespace: the clip descriptor of spans_from_drift_plan
     // Field names of the record types whose instances are hashed most (their own and the mapped
     // span bound at load), by type.
     nb::dict field_names;
+    nb::dict sorted_field_names;  // the same, in the order of the canonical text
+    nb::object mapped_span;       // the mapped span record type bound at load
+    bool frames_first = false;    // its fields begin out_f0, out_f1, source_in_frame
     // The attribute names the module reads, interned once: reading an attribute by a fresh text
     // would make and hash the text on every read.
     std::unordered_map<std::string_view, nb::object> names;
@@ -53,6 +57,8 @@ nb::object parsed_path(nb::handle value);
 
 // a != b, as Python compares them; two plain Fractions are compared by their terms directly.
 bool differ(nb::handle a, nb::handle b);
+// value == n, as Python compares them; a plain Fraction or int is compared by its terms directly.
+bool equals_int(nb::handle value, long n);
 
 // dataclasses.asdict without its copies of the leaves: records become maps of all their fields,
 // tuples and lists lists, dicts dicts, everything else stays. Its canonical text is asdict's.
@@ -60,6 +66,9 @@ nb::object record_map(nb::handle value);
 
 // The SHA-256 hex digest of the value tree's canonical text.
 std::string digest(nb::handle value);
+// The same of a tree holding records, each written as its record-to-map conversion would be
+// (digest(record_map(value)), without making the maps).
+std::string record_digest(nb::handle value);
 nb::str video_context_revision(nb::handle config);
 
 // The view, its builder and span_wire.

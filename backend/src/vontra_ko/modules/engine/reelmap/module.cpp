@@ -88,7 +88,28 @@ bool differ(nb::handle a, nb::handle b) {
     return pykit::compare(a, b, Py_NE);
 }
 
+bool equals_int(nb::handle value, long n) {
+    const State& st = state();
+    int overflow = 0;
+    if (PyLong_CheckExact(value.ptr())) {
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        return !overflow && v == n;
+    }
+    if (Py_TYPE(value.ptr()) == st.fraction_type) {
+        nb::object num = pykit::get_attr(value, st.numerator_slot), den = pykit::get_attr(value, st.denominator_slot);
+        if (PyLong_CheckExact(num.ptr()) && PyLong_CheckExact(den.ptr())) {
+            const long long d = PyLong_AsLongLongAndOverflow(den.ptr(), &overflow);
+            if (overflow || d != 1) return false;
+            const long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
+            return !overflow && v == n;
+        }
+    }
+    return pykit::compare(value, nb::int_(n), Py_EQ);
+}
+
 // ---- canonical text ---------------------------------------------------------------------------
+
+bool is_record_type(nb::handle type);
 
 namespace {
 
@@ -138,22 +159,29 @@ bool write_exact(nb::handle value, pykit::JsonSink& sink) {
     return false;
 }
 
-std::string canonical_text(nb::handle value) {
-    return pykit::json_dumps_utf8(value, {.sort_keys = true,
-                                          .item_separator = ",",
-                                          .key_separator = ":",
-                                          .ensure_ascii = true,
-                                          .allow_nan = false,
-                                          .default_fn = state().encode,
-                                          .write_hook = &write_exact});
+bool write_record(nb::handle value, pykit::JsonSink& sink);
+
+// The canonical text's SHA-256 hex digest, with `hook` writing what the writer does not.
+std::string digest_with(nb::handle value, bool (*hook)(nb::handle, pykit::JsonSink&)) {
+    const std::string text = pykit::json_dumps_utf8(value, {.sort_keys = true,
+                                                            .item_separator = ",",
+                                                            .key_separator = ":",
+                                                            .ensure_ascii = true,
+                                                            .allow_nan = false,
+                                                            .default_fn = state().encode,
+                                                            .write_hook = hook});
+    nb::gil_scoped_release unlocked;
+    return pykit::sha256_hex(text);
 }
 
 }  // namespace
 
+std::string record_digest(nb::handle value) {
+    return digest_with(value, &write_record);
+}
+
 std::string digest(nb::handle value) {
-    const std::string text = canonical_text(value);
-    nb::gil_scoped_release unlocked;
-    return pykit::sha256_hex(text);
+    return digest_with(value, &write_exact);
 }
 
 nb::str video_context_revision(nb::handle config) {
@@ -171,6 +199,35 @@ nb::object record_fields(nb::handle type) {
     for (nb::handle f : st.fields(type)) names.append(f.attr("name"));
     return names;
 }
+
+namespace {
+
+// The writer's hook for trees holding records: leaves as write_exact writes them, the module's
+// own records and the mapped span field by field in the order of the canonical text, any other
+// record through its record-to-map conversion.
+bool write_record(nb::handle value, pykit::JsonSink& sink) {
+    if (write_exact(value, sink)) return true;
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    PyObject* names = PyDict_GetItemWithError(state().sorted_field_names.ptr(), type.ptr());
+    if (!names) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!is_record_type(type)) return false;
+        sink.value(record_map(value));
+        return true;
+    }
+    sink.raw("{");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        nb::handle name(PyTuple_GET_ITEM(names, i));
+        if (i) sink.raw(",");
+        sink.string(name);
+        sink.raw(":");
+        sink.value(pykit::get_attr(value, name));
+    }
+    sink.raw("}");
+    return true;
+}
+
+}  // namespace
 
 // Whether instances of the type are records (asdict's test: the type has __dataclass_fields__),
 // looked up along the type's MRO without raising for the many leaf types.
@@ -351,6 +408,7 @@ NB_MODULE(reelmap, m) {
     st.module = nb::borrow(m);
     st.replace = pykit::import_attr("dataclasses", "replace");
     st.fields = pykit::import_attr("dataclasses", "fields");
+    st.clip_source = pykit::import_attr("types", "SimpleNamespace");
     st.fraction = pykit::import_attr("fractions", "Fraction");
     st.path = pykit::import_attr("pathlib", "Path");
     st.pure_path = pykit::import_attr("pathlib", "PurePath");
@@ -380,11 +438,21 @@ NB_MODULE(reelmap, m) {
     add_records(m);
     add_view(m);
     st.field_names = nb::dict();
-    for (nb::handle type : {st.clip_facts, st.neutral_span, st.context, st.view, nb::object(m.attr("MappedVideoSpan"))}) {
+    st.sorted_field_names = nb::dict();
+    st.mapped_span = m.attr("MappedVideoSpan");
+    for (nb::handle type : {st.clip_facts, st.neutral_span, st.context, st.view, st.mapped_span}) {
         nb::list names;
         for (nb::handle f : st.fields(type)) names.append(f.attr("name"));
         st.field_names[type] = nb::tuple(names);
+        if (!type.is(st.view)) {  // the view's digest leaves out its binding and itself
+            if (PyList_Sort(names.ptr()) != 0) throw nb::python_error();
+            st.sorted_field_names[type] = nb::tuple(names);
+        }
     }
+    nb::tuple span_fields = nb::borrow<nb::tuple>(st.field_names[st.mapped_span]);
+    st.frames_first = span_fields.size() >= 3 && nb::cast<std::string>(span_fields[0]) == "out_f0" &&
+                      nb::cast<std::string>(span_fields[1]) == "out_f1" &&
+                      nb::cast<std::string>(span_fields[2]) == "source_in_frame";
 
     m.def("_fraction", &exact_rational, "value"_a.none(),
           nb::sig("def _fraction(value: fractions.Fraction | int) -> fractions.Fraction"),

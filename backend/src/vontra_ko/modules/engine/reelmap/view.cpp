@@ -62,7 +62,7 @@ nb::object get_item(nb::handle mapping, nb::handle key) {
 void validate_fact(nb::handle fact, nb::handle context) {
     if (differ(field(fact, "frame_rate"), field(context, "frame_rate")) || !pykit::truthy(field(fact, "source_cfr")) ||
         !pykit::truthy(field(fact, "rates_authoritative")) ||
-        pykit::compare(field(fact, "source_pts_origin"), nb::int_(0), Py_NE))
+        !equals_int(field(fact, "source_pts_origin"), 0))
         refuse(kUnverifiedFact);
 }
 
@@ -91,13 +91,27 @@ nb::list interval_list(const std::vector<reelmap::Interval>& intervals) {
     return out;
 }
 
-// The piece [start, end) of a span: a copy made by dataclasses.replace, so it is checked again.
+// The piece [start, end) of a span: a copy with its frames changed, made as dataclasses.replace
+// makes it (the record's own class called with every field), so it is checked again. A mapped
+// span of the type bound at load, whose fields begin with the three frames, is called with its
+// fields in order directly.
 nb::object piece_of(nb::handle span, const mpz_class& f0, const mpz_class& source_in, const reelmap::Interval& piece,
                     bool keep_end) {
-    nb::object in = pykit::to_pyint(source_in + piece.start - f0);
-    if (keep_end) return state().replace(span, "out_f0"_a = pykit::to_pyint(piece.start), "source_in_frame"_a = in);
-    return state().replace(span, "out_f0"_a = pykit::to_pyint(piece.start), "out_f1"_a = pykit::to_pyint(piece.end),
-                           "source_in_frame"_a = in);
+    const State& st = state();
+    nb::object start = pykit::to_pyint(piece.start), in = pykit::to_pyint(source_in + piece.start - f0);
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(span.ptr())));
+    if (!type.is(st.mapped_span) || !st.frames_first) {
+        if (keep_end) return st.replace(span, "out_f0"_a = start, "source_in_frame"_a = in);
+        return st.replace(span, "out_f0"_a = start, "out_f1"_a = pykit::to_pyint(piece.end), "source_in_frame"_a = in);
+    }
+    nb::object end = keep_end ? field(span, "out_f1") : pykit::to_pyint(piece.end);
+    PyObject* names = st.field_names[type].ptr();
+    const Py_ssize_t n = PyTuple_GET_SIZE(names);
+    std::vector<nb::object> values{start, end, in};
+    for (Py_ssize_t i = 3; i < n; ++i) values.push_back(pykit::get_attr(span, PyTuple_GET_ITEM(names, i)));
+    std::vector<PyObject*> args;
+    for (const auto& v : values) args.push_back(v.ptr());
+    return pykit::checked(PyObject_Vectorcall(type.ptr(), args.data(), args.size(), nullptr));
 }
 
 // _unowned: a lazy walk over the owned intervals, one piece per pull.
@@ -172,18 +186,12 @@ void check_lane_spans(nb::handle device_id, nb::handle spans, nb::handle facts, 
     }
 }
 
+// The hashed map of a view: its context, its lanes and its keys (tuples are written as lists).
 nb::object view_tree(nb::handle self) {
-    nb::list lanes;
-    for (nb::handle lane : field(self, "device_spans")) {
-        nb::list item;
-        item.append(nb::borrow(PyTuple_GET_ITEM(lane.ptr(), 0)));
-        item.append(record_map(PyTuple_GET_ITEM(lane.ptr(), 1)));
-        lanes.append(item);
-    }
     nb::dict tree;
-    tree["context"] = record_map(field(self, "context"));
-    tree["spans"] = lanes;
-    tree["keys"] = record_map(field(self, "physical_keys"));
+    tree["context"] = field(self, "context");
+    tree["spans"] = field(self, "device_spans");
+    tree["keys"] = field(self, "physical_keys");
     return tree;
 }
 
@@ -222,7 +230,7 @@ void view_init(nb::handle self) {
     for (nb::handle key : nb::borrow<nb::tuple>(keys))
         covered = covered && pykit::contains(devices, PyTuple_GET_ITEM(key.ptr(), 0));
     if (duplicated || !covered) refuse("Canonical video lanes are incomplete or duplicated");
-    pykit::set_field(self, "view_hash", nb::str(digest(view_tree(self)).c_str()));
+    pykit::set_field(self, "view_hash", nb::str(record_digest(view_tree(self)).c_str()));
 }
 
 nb::object spans_for(nb::handle self, nb::handle device_id) {
@@ -308,7 +316,7 @@ mpq_class base_offset(nb::handle clip) {
 nb::object plan_candidates(nb::handle plan, nb::handle clip, nb::handle fact, nb::handle context) {
     if (!is_instance(plan, global("DriftPlan"))) refuse(kPlanMismatch);
     nb::object mapping = field(plan, "mapping"), grid = field(plan, "grid");
-    if (pykit::compare(field(mapping, "source_per_sync"), nb::int_(1), Py_EQ) ||
+    if (equals_int(field(mapping, "source_per_sync"), 1) ||
         differ(field(plan, "source_identity"), field(fact, "source_identity")) ||
         differ(field(grid, "output_rate"), field(context, "frame_rate")) ||
         differ(field(grid, "origin_sync"), field(context, "origin_sync")) ||
@@ -316,6 +324,7 @@ nb::object plan_candidates(nb::handle plan, nb::handle clip, nb::handle fact, nb
         differ(field(grid, "source_frame_count"), field(fact, "source_frame_count")))
         refuse(kPlanMismatch);
     if (rational_field(mapping, "legacy_offset") != base_offset(clip)) refuse("Drift plan placement base changed");
+    // The clip descriptor: its file and its name.
     nb::object source = state().clip_source("file_path"_a = field(clip, "path"), "name"_a = field(clip, "clip_name"));
     return global("spans_from_drift_plan")(plan, source);
 }
@@ -330,7 +339,7 @@ nb::object neutral_candidate(nb::handle neutral, nb::handle clip, nb::handle fac
     if (declared != base_offset(clip) || effective - declared != rational_field(neutral, "placement_residual_sync") ||
         source_in + pykit::to_mpz(f1) - out0 > int_field(fact, "source_frame_count"))
         refuse("Neutral placement provenance or source range is inconsistent");
-    nb::str plan_hash(("neutral:" + digest(record_map(neutral))).c_str());
+    nb::str plan_hash(("neutral:" + record_digest(neutral)).c_str());
     return global("MappedVideoSpan")(f0, f1, in, field(context, "frame_rate"), field(context, "origin_sync"),
                                      field(clip, "path"), field(clip, "clip_name"), field(fact, "source_identity"),
                                      plan_hash);
@@ -463,10 +472,6 @@ nb::object span_wire(nb::handle span) {
 }  // namespace
 
 void add_view(nb::module_& m) {
-    pykit::Record source(m, "_ClipSource", "The clip descriptor handed to spans_from_drift_plan: its file and name.");
-    source.field("file_path", "object").field("name", "str");
-    state().clip_source = source.make({.frozen = true});
-
     pykit::Record view(m, "CanonicalVideoView",
                        "The immutable, digest-identified statement of which frames of which physical clip every "
                        "camera lane shows on the output frame grid, for one revision of one project.");
