@@ -240,8 +240,8 @@ NB_MODULE(cropmove, m) {
         },
         "solved"_a.none(), "aspect"_a.none(), "frame_aspect"_a.none(), "raw_size"_a.none(), "sequence_size"_a.none(),
         "theta"_a.none(), "cover_scale"_a.none(), "zoom"_a.none(),
-        nb::sig("def _endpoint(solved: Solved, aspect: float, frame_aspect: float, raw_size: tuple[int, int], "
-                "sequence_size: tuple[int, int], theta: int, cover_scale: float, zoom: float) -> MotionEndpoint"),
+        nb::sig("def _endpoint(solved: vontra_ko.modules.cuts.reframe.Solved, aspect: float, frame_aspect: float, "
+                "raw_size: tuple[int, int], sequence_size: tuple[int, int], theta: int, cover_scale: float, zoom: float) -> MotionEndpoint"),
         "The placement of the stored picture at one zoom value.");
     m.def(
         "physical_cropmove",
@@ -253,7 +253,8 @@ NB_MODULE(cropmove, m) {
         "ask"_a.none(), "raw_size"_a.none(), "sequence_size"_a.none(), nb::kw_only(), "intrinsic_cw"_a.none(),
         "delta_cw"_a.none(), "zoom_start"_a.none(), "zoom_end"_a.none(),
         "frame_aspect"_a.none() = m.attr("FRAME_ASPECT"),
-        nb::sig("def physical_cropmove(ask: Ask, raw_size: tuple[int, int], sequence_size: tuple[int, int], *, "
+        nb::sig("def physical_cropmove(ask: vontra_ko.modules.cuts.reframe.Ask, raw_size: tuple[int, int], "
+                "sequence_size: tuple[int, int], *, "
                 "intrinsic_cw: int, delta_cw: int, zoom_start: float, zoom_end: float, "
                 "frame_aspect: float = FRAME_ASPECT) -> Cropmove"),
         "The physical motion of a reframed clip in the sequence: the request solved once, then the stored "
