@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from vontra_ko.modules.audio.mix.render import ClipPlacement
-from vontra_ko.modules.corvane import placement
+from vontra_ko.modules.corvane import placement, run_control
 from vontra_ko.modules.engine import timeline
 from vontra_ko.modules.ingest import audio_input
 from vontra_ko.modules.ingest.audio_input import AudioConcatPlan, AudioInputUnknown
@@ -28,6 +28,13 @@ def test_stream_choice_of_the_ingest_service(tmp_path):
     with pytest.raises(AudioInputUnknown):
         audio_input.resolve_audio_input_checked(silent)
     assert [c[0] for c in audio_input.checked_calls] == [str(two), silent]
+    # Inside a cancelled run the probe is not started: both resolutions raise the cancellation.
+    with run_control.cancel_scope() as flag:
+        flag.set()
+        with pytest.raises(run_control.SyncCancelled):
+            audio_input.resolve_audio_input_checked(str(two))
+        with pytest.raises(run_control.SyncCancelled):
+            audio_input.resolve_audio_input(str(two))
 
 
 def test_plan_generation_check(tmp_path):

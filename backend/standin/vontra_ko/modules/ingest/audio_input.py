@@ -25,6 +25,8 @@
   found with ffprobe: the default one, else the one with most channels, else the first. A
   file without audio raises `AudioInputUnknown`, a set token `InterruptedError`. Every call
   is recorded in `checked_calls` as (path, cancel_token).
+- ffprobe runs through the run control's `run_process`: inside a cancelled run it is ended
+  (or never started) and `SyncCancelled` is raised.
 - `AudioConcatPlan(sources, selected, generations)`: the audio of several files in a row;
   `check_generation()` raises `AudioInputUnknown` when a file is no longer of its generation.
 - `stamp_audio_derivative(derived, selection, *, source, source_generation)`: records, in a
@@ -44,6 +46,7 @@ from pathlib import Path
 from typing import Any
 
 from vontra_ko.exec import get_ffprobe_path
+from vontra_ko.modules.corvane.run_control import run_process
 
 
 class AudioInputUnknown(Exception):
@@ -135,8 +138,7 @@ def _first_audio_stream(path: Any) -> int:
     argv = [get_ffprobe_path(), "-v", "error", "-select_streams", "a", "-show_entries",
             "stream=index", "-of", "csv=p=0", _probe_input(path)]
     try:
-        out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=True,
-                             text=True, timeout=60).stdout
+        out = run_process(argv, capture_output=True, check=True, text=True, timeout=60).stdout
     except subprocess.CalledProcessError as e:
         raise AudioInputUnknown(f"file non leggibile: {path}") from e
     indices = [int(line.split(",")[0]) for line in out.split() if line.strip()]
@@ -173,7 +175,7 @@ def resolve_audio_input_checked(path: Any, *, cancel_token: Any = None) -> Audio
     argv = [get_ffprobe_path(), "-v", "error", "-select_streams", "a", "-show_streams", "-of", "json",
             _probe_input(path)]
     try:
-        out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60).stdout
+        out = run_process(argv, capture_output=True, check=True, timeout=60).stdout
     except subprocess.CalledProcessError as e:
         raise AudioInputUnknown(f"file non leggibile: {path}") from e
     streams = json.loads(out).get("streams", [])
