@@ -816,6 +816,12 @@ inline float np_maximum(float a, float b) {
     return std::isnan(a) ? a : std::isnan(b) ? b : std::max(a, b);
 }
 
+// m += float(a - b) * g, bin by bin (single-precision product and sum).
+void add_weighted_difference(float* __restrict m, const double* __restrict a, const double* __restrict b,
+                             const float* __restrict g, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) m[k] += static_cast<float>(a[k] - b[k]) * g[k];
+}
+
 // The mean of the squared frame-to-frame changes of `gain` over bins [lo, hi), as numpy
 // computes it in single precision; NaN without a change or a bin.
 double change_variance(const std::vector<float>& gain, std::size_t frames, std::size_t bins, std::size_t lo,
@@ -928,20 +934,24 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
         std::vector<float>().swap(power_x);
         const auto count = static_cast<std::int64_t>(frames);
         const std::size_t nreg = groups.size();
+        // Each bin's gain per group for the current segment.
+        std::vector<float> bin_gain(nreg * bins);
+        std::size_t loaded = fit.segments;
         for (std::size_t t = 0; t < frames; ++t) {
             const std::size_t segment = std::min(t / static_cast<std::size_t>(fit.step), fit.segments - 1);
-            const float* gains = fit.gains.data() + segment * bands * nreg;
+            if (segment != loaded) {
+                const float* gains = fit.gains.data() + segment * bands * nreg;
+                for (std::size_t gp = 0; gp < nreg; ++gp)
+                    for (std::size_t k = 0; k < bins; ++k) bin_gain[gp * bins + k] = gains[band_id[k] * nreg + gp];
+                loaded = segment;
+            }
             float* m = music.data() + t * bins;
             for (std::size_t gp = 0; gp < nreg; ++gp) {
                 const auto ti = static_cast<std::int64_t>(t);
                 const auto a = static_cast<std::size_t>(std::clamp<std::int64_t>(ti - groups[gp].lo + 1, 0, count));
                 const auto b = static_cast<std::size_t>(std::clamp<std::int64_t>(ti - groups[gp].hi, 0, count));
-                const double* ra = cum.data() + a * bins;
-                const double* rb = cum.data() + b * bins;
-                for (std::size_t k = 0; k < bins; ++k) {
-                    const float reg = static_cast<float>(ra[k] - rb[k]);
-                    m[k] += reg * gains[band_id[k] * nreg + gp];
-                }
+                add_weighted_difference(m, cum.data() + a * bins, cum.data() + b * bins, bin_gain.data() + gp * bins,
+                                        bins);
             }
         }
     }
@@ -993,11 +1003,32 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
     result.smooth_var = change_variance(smooth, frames, bins, zone_lo, zone_hi);
     std::vector<float>().swap(g);
 
-    // Synthesis: every channel through the same gain, windowed overlap-add.
-    std::vector<double> out(rows * channels, 0.0), denominator(rows, 0.0);
+    // Synthesis: every channel through the same gain, windowed overlap-add. Rows are final once
+    // the next frame starts past them, so the sums live in a window of nfft + hop rows.
+    result.out.resize(rows * channels);
+    const std::size_t span_rows = nfft + hop;
+    std::vector<double> out(span_rows * channels, 0.0), denominator(span_rows, 0.0);
+    std::size_t base = 0;  // the row that out[0] holds
+    const auto flush = [&](std::size_t until) {
+        until = std::min(until, rows);
+        if (until <= base) return;
+        const std::size_t done = until - base;
+        for (std::size_t i = 0; i < done; ++i)
+            for (std::size_t c = 0; c < channels; ++c) {
+                const std::size_t j = (base + i) * channels + c;
+                result.out[j] = denominator[i] > 1e-6 ? static_cast<float>(out[i * channels + c] / denominator[i])
+                                                      : e.data[j];
+            }
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(done * channels), out.end(), out.begin());
+        std::fill(out.end() - static_cast<std::ptrdiff_t>(done * channels), out.end(), 0.0);
+        std::copy(denominator.begin() + static_cast<std::ptrdiff_t>(done), denominator.end(), denominator.begin());
+        std::fill(denominator.end() - static_cast<std::ptrdiff_t>(done), denominator.end(), 0.0);
+        base = until;
+    };
     for (std::size_t t = 0; t < frames; ++t) {
         const std::size_t a = t * hop;
         if (a >= rows) continue;
+        flush(a);
         const std::size_t length = std::min(rows, a + nfft) - a;
         const float* gain = smooth.data() + t * bins;
         for (std::size_t c = 0; c < channels; ++c) {
@@ -1006,19 +1037,14 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
             for (std::size_t k = 0; k < bins; ++k) spec[k] *= static_cast<double>(gain[k]);
             vfft::irfft_inplace(buf.data(), nfft);
             for (std::size_t i = 0; i < length; ++i)
-                out[(a + i) * channels + c] += buf.data()[i] * static_cast<double>(win[i]);
+                out[(a - base + i) * channels + c] += buf.data()[i] * static_cast<double>(win[i]);
         }
         for (std::size_t i = 0; i < length; ++i) {
             const double w = static_cast<double>(win[i]);
-            denominator[a + i] += w * w;
+            denominator[a - base + i] += w * w;
         }
     }
-    result.out.resize(rows * channels);
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t c = 0; c < channels; ++c) {
-            const std::size_t j = i * channels + c;
-            result.out[j] = denominator[i] > 1e-6 ? static_cast<float>(out[j] / denominator[i]) : e.data[j];
-        }
+    flush(rows);
     return result;
 }
 
