@@ -98,8 +98,9 @@ nb::tuple is_clean(nb::handle self, nb::handle delta, nb::handle bar) {
 
 NB_MODULE(pulsepad, m) {
     m.doc() =
-        "The session's downbeat grid: detected downbeats that lie on a steady bar grid at the followed tempo, "
-        "the gaps between them filled with evenly spaced bars, extended to the session bounds.";
+        "The session's gap-free downbeat grid.\n\n"
+        "Detected downbeats that lie on a steady bar grid at the followed tempo, the gaps between them\n"
+        "filled with evenly spaced bars, the grid extended to the session bounds.";
     const pulsepad::Constants k;
     m.attr("GAP_FACTOR") = k.gap_factor;
     m.attr("MIN_BAR_SEC") = k.min_bar_sec;
@@ -117,11 +118,14 @@ NB_MODULE(pulsepad, m) {
         "downbeats"_a.none(), "session_start"_a.none(), "session_end"_a.none(),
         nb::sig("def fill_downbeat_gaps(downbeats: collections.abc.Iterable[float], session_start: float, "
                 "session_end: float) -> list[float]"),
-        "One time per bar from the session start to its end: the downbeats that lie on the grid at the "
-        "followed tempo, evenly spaced bars in their gaps, and the grid extended to both bounds.");
+        "One time per bar from the session start to its end.\n\n"
+        "The downbeats that lie on the grid at the followed tempo, evenly spaced bars in their gaps, and\n"
+        "the grid extended to both bounds. TypeError for a downbeat or bound that is not a number;\n"
+        "ValueError when the grid would reach an infinite bound or hold more than 10^7 bars.");
     m.def(
         "_is_clean", [self](nb::handle delta, nb::handle bar) { return is_clean(self, delta, bar); },
         "delta"_a.none(), "bar"_a.none(), nb::sig("def _is_clean(delta: float, bar: float) -> tuple[bool, int]"),
-        "Whether delta spans a whole number k of bars within the tolerance, and k; (False, 0) for a bar <= 0 "
-        "or k < 1.");
+        "Whether delta spans a whole number k of bars within the tolerance, and k.\n\n"
+        "(False, 0) for a bar <= 0 or k < 1. ValueError for a NaN and OverflowError for an infinite\n"
+        "number of bars.");
 }

@@ -131,16 +131,18 @@ double sharp_limit(nb::handle src_w, nb::handle src_h, nb::handle out_w, nb::han
 }
 
 void add_records(nb::module_& m) {
-    pykit::Record ask(m, "Ask", "A reframe request: scale in percent of the cover size, shift in percent of the "
-                                "frame's width and height, tilt in degrees clockwise.");
+    pykit::Record ask(m, "Ask", "A reframe request.\n\n"
+                                "Scale in percent of the cover size, shift in percent of the frame's width and\n"
+                                "height, tilt in degrees clockwise; held as given, bounded only by solve.");
     ask.field("scale", "float", {.default_value = nb::float_(100.0)})
         .field("x", "float", {.default_value = nb::float_(0.0)})
         .field("y", "float", {.default_value = nb::float_(0.0)})
         .field("rotation", "float", {.default_value = nb::float_(0.0)});
     ask.make({.frozen = true});
 
-    pykit::Record solved(m, "Solved", "The framing granted for a request: drawn scale, the least scale that "
-                                      "covers the frame, shift and tilt, all within their bounds.");
+    pykit::Record solved(m, "Solved", "The framing granted for a request.\n\n"
+                                      "Drawn scale, the least scale that covers the frame, shift and tilt, all\n"
+                                      "within their bounds.");
     solved.field("scale", "float").field("need", "float").field("x", "float").field("y", "float").field(
         "rotation", "float");
     state().solved_cls = solved.make({.frozen = true});
@@ -154,8 +156,9 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(reframe, m) {
     m.doc() =
-        "Reframing a camera picture inside the output frame: requests solved into framings that always "
-        "cover the frame, and the affine maps between frame and source coordinates.";
+        "Reframing a camera picture inside the output frame.\n\n"
+        "Requests solved into framings that always cover the frame, and the affine maps between\n"
+        "normalised frame and source coordinates.";
     State& st = pykit::make_state<State>();
     st.scale = pykit::interned("scale");
     st.need = pykit::interned("need");
@@ -179,7 +182,7 @@ NB_MODULE(reframe, m) {
         },
         "value"_a.none(), "lower"_a.none(), "upper"_a.none(),
         nb::sig("def _clamp(value: float, lower: float, upper: float) -> float"),
-        "value held within [lower, upper]: lower for NaN, upper when the bounds cross.");
+        "value held within [lower, upper].\n\nNaN gives lower; crossed bounds give upper.");
     m.def(
         "_bounded",
         [](nb::handle value, nb::handle lower, nb::handle upper, nb::handle rest) {
@@ -188,7 +191,8 @@ NB_MODULE(reframe, m) {
         },
         "value"_a.none(), "lower"_a.none(), "upper"_a.none(), "rest"_a.none(),
         nb::sig("def _bounded(value: float, lower: float, upper: float, rest: float) -> float"),
-        "value held within [lower, upper]; a value that is not finite is replaced by rest, held likewise.");
+        "value held within [lower, upper], or rest for a value that is not finite.\n\n"
+        "rest is held within the bounds too. TypeError for a value that is not a number.");
     m.def(
         "_base_size",
         [](nb::handle src_aspect, nb::handle frame_aspect) {
@@ -198,38 +202,47 @@ NB_MODULE(reframe, m) {
         },
         "src_aspect"_a.none(), "frame_aspect"_a.none(),
         nb::sig("def _base_size(src_aspect: float, frame_aspect: float) -> tuple[float, float]"),
-        "The cover size (w0, h0) in frame-height units: the size of the centred, untilted source that just "
-        "covers the frame.");
+        "The cover size (w0, h0) in frame-height units.\n\n"
+        "The size of the centred, untilted source that just covers the frame. ZeroDivisionError for a\n"
+        "src_aspect of 0.");
     m.def("solve", &solve, "ask"_a.none(), "src_aspect"_a.none(), "frame_aspect"_a.none() = frame_aspect,
           nb::sig("def solve(ask: Ask, src_aspect: float, frame_aspect: float = FRAME_ASPECT) -> Solved"),
-          "The framing granted for a request: every field bounded, the shift pulled in where even the largest "
-          "scale cannot cover it, and the scale raised to the least one that covers the frame.");
+          "The framing granted for a request.\n\n"
+          "Every field bounded (NaN and infinities take their fallbacks), the shift pulled in where even\n"
+          "the largest scale cannot cover it, and the scale raised to the least one that covers the\n"
+          "frame. ZeroDivisionError for an aspect of 0; TypeError for a field that is not a number.");
     m.def("frame_to_source", &frame_to_source, "solved"_a.none(), "src_aspect"_a.none(),
           "frame_aspect"_a.none() = frame_aspect, "zoom"_a.none() = 1.0,
           nb::sig("def frame_to_source(solved: Solved | Ask, src_aspect: float, frame_aspect: float = FRAME_ASPECT, "
                   "zoom: float = 1.0) -> Map6"),
-          "The map from normalised frame coordinates to the normalised source coordinates shown there, for a "
-          "framing magnified by zoom about the frame centre (a zoom of 1 or less, or NaN, counts as 1).");
+          "The map from normalised frame coordinates to the source coordinates shown there.\n\n"
+          "For a framing magnified by zoom about the frame centre (a zoom of 1 or less, or NaN, counts\n"
+          "as 1). ZeroDivisionError for a scale or src_aspect of 0; ValueError for an infinite rotation.");
     m.def("compose_window", &compose_window, "m"_a.none(), "center"_a.none(), "window"_a.none(), "zoom"_a.none(),
           nb::sig("def compose_window(m: Map6, center: tuple[float, float], window: tuple[float, float], "
                   "zoom: float) -> Map6"),
-          "The map restricted to a window of its input (centre and size, shrunk by zoom about its middle): "
-          "window-local coordinates (0, 0) to (1, 1) go where m takes the window's points.");
+          "The map restricted to a window of its input.\n\n"
+          "The window is given by its centre and size and shrunk by zoom about its middle; window-local\n"
+          "coordinates (0, 0) to (1, 1) go where m takes the window's points. ValueError for a map\n"
+          "that is not six numbers.");
     m.def("source_to_frame_point", &source_to_frame_point, "m"_a.none(), "u"_a.none(), "v"_a.none(),
           nb::sig("def source_to_frame_point(m: Map6, u: float, v: float) -> tuple[float, float]"),
-          "The frame point at which the map shows the source point (u, v): the map applied backwards.");
+          "The frame point at which the map shows the source point (u, v).\n\n"
+          "The map applied backwards, without tolerance. ZeroDivisionError for a determinant of exactly\n"
+          "0; ValueError for a map that is not six numbers.");
     m.def("covers", &covers, "m"_a.none(), "eps"_a.none() = 1e-06,
           nb::sig("def covers(m: Map6, eps: float = 1e-06) -> bool"),
-          "Whether the whole frame lies on the source picture under the map, edges within eps.");
+          "Whether the whole frame lies on the source picture under the map.\n\n"
+          "The four corners are tested, edges inclusive within eps; a NaN fails.");
     m.def("min_scale", &min_scale, "rotation"_a.none(), "src_aspect"_a.none(),
           "frame_aspect"_a.none() = frame_aspect,
           nb::sig("def min_scale(rotation: float, src_aspect: float, frame_aspect: float = FRAME_ASPECT) -> float"),
-          "The least scale in percent that covers the frame with the picture centred and tilted by rotation "
-          "(bounded as solve bounds it).");
+          "The least scale in percent that covers the frame with the picture centred and tilted.\n\n"
+          "The rotation is bounded as solve bounds it.");
     m.def("sharp_limit", &sharp_limit, "src_w"_a.none(), "src_h"_a.none(), "out_w"_a.none(), "out_h"_a.none(),
           "frame_aspect"_a.none() = frame_aspect,
           nb::sig("def sharp_limit(src_w: int, src_h: int, out_w: int, out_h: int, "
                   "frame_aspect: float = FRAME_ASPECT) -> float"),
-          "The largest scale in percent at which the source is not enlarged past its own resolution (out_w is "
-          "not read).");
+          "The largest scale in percent at which the source is not enlarged past its resolution.\n\n"
+          "out_w is not read. ZeroDivisionError for a src_w, src_h or out_h of 0.");
 }

@@ -183,12 +183,14 @@ nb::object physical_cropmove(nb::handle self, nb::handle ask, nb::handle raw_siz
 
 void add_records(nb::module_& m) {
     State& st = state();
-    pykit::Record ep(m, "MotionEndpoint", "The placement of the stored picture in the sequence at one end of a zoom.");
+    pykit::Record ep(m, "MotionEndpoint", "The placement of the stored picture in the sequence at one end of a zoom.\n\n"
+                                          "The map from raw to sequence pixels, the pixel scale and the centre.");
     ep.field("raw_to_sequence", "Map6").field("scale_px_per_px", "float").field("image_center_px", "tuple[float, float]");
     st.endpoint_cls = ep.make({.frozen = true});
 
-    pykit::Record cm(m, "Cropmove", "The physical motion of a reframed clip: both ends of its zoom, the total clockwise "
-                                    "rotation and the stored picture's centre.");
+    pykit::Record cm(m, "Cropmove", "The physical motion of a reframed clip.\n\n"
+                                    "Both ends of its zoom, the total clockwise rotation and the stored picture's\n"
+                                    "centre in raw pixels.");
     cm.field("start", "MotionEndpoint")
         .field("end", "MotionEndpoint")
         .field("rotation_cw", "float")
@@ -200,8 +202,9 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(cropmove, m) {
     m.doc() =
-        "The physical motion of a reframed camera picture in the editing sequence: the affine map from the "
-        "stored picture's pixels to sequence pixels, the centre and the pixel scale at both ends of the zoom.";
+        "The physical motion of a reframed camera picture in the editing sequence.\n\n"
+        "The affine map from the stored picture's pixels to sequence pixels, the picture centre and the\n"
+        "pixel scale at both ends of the zoom.";
     State& st = pykit::make_state<State>();
     for (auto [slot, text] : {std::pair{&st.raw_to_sequence, "raw_to_sequence"},
                               {&st.scale_px_per_px, "scale_px_per_px"},
@@ -223,15 +226,15 @@ NB_MODULE(cropmove, m) {
     m.def(
         "_size", [](nb::handle value, nb::handle name) { return size_pair(value, name); }, "value"_a.none(),
         "name"_a.none(), nb::sig("def _size(value: tuple[int, int] | list[int], name: str) -> tuple[int, int]"),
-        "The pixel size as a new pair, or ValueError naming the argument.");
+        "The pixel size as a new pair.\n\nValueError naming the argument unless two positive ints.");
     m.def(
         "_positive", [](nb::handle value, nb::handle name) { return positive(value, name); }, "value"_a.none(),
         "name"_a.none(), nb::sig("def _positive(value: float, name: str) -> float"),
-        "The number as a float when finite and positive, or ValueError naming the argument.");
+        "The number as a float.\n\nValueError naming the argument unless finite and positive.");
     m.def(
         "_quarter", [](nb::handle value, nb::handle name) { return quarter(value, name); }, "value"_a.none(),
         "name"_a.none(), nb::sig("def _quarter(value: int, name: str) -> int"),
-        "The quarter turn as 0, 90, 180 or 270, or ValueError naming the argument.");
+        "The quarter turn as 0, 90, 180 or 270.\n\nValueError naming the argument unless an int multiple of 90.");
     m.def(
         "_endpoint",
         [self](nb::handle solved, nb::handle aspect, nb::handle frame_aspect, nb::handle raw_size,
@@ -242,7 +245,8 @@ NB_MODULE(cropmove, m) {
         "theta"_a.none(), "cover_scale"_a.none(), "zoom"_a.none(),
         nb::sig("def _endpoint(solved: vontra_ko.modules.cuts.reframe.Solved, aspect: float, frame_aspect: float, "
                 "raw_size: tuple[int, int], sequence_size: tuple[int, int], theta: int, cover_scale: float, zoom: float) -> MotionEndpoint"),
-        "The placement of the stored picture at one zoom value.");
+        "The placement of the stored picture at one zoom value.\n\n"
+        "KeyError for a theta that is no quarter turn; ZeroDivisionError for a singular map.");
     m.def(
         "physical_cropmove",
         [self](nb::handle ask, nb::handle raw_size, nb::handle sequence_size, nb::handle intrinsic_cw,
@@ -257,6 +261,8 @@ NB_MODULE(cropmove, m) {
                 "sequence_size: tuple[int, int], *, "
                 "intrinsic_cw: int, delta_cw: int, zoom_start: float, zoom_end: float, "
                 "frame_aspect: float = FRAME_ASPECT) -> Cropmove"),
-        "The physical motion of a reframed clip in the sequence: the request solved once, then the stored "
-        "picture's placement at the start and the end of the zoom, with the picture's quarter turns applied.");
+        "The physical motion of a reframed clip in the sequence.\n\n"
+        "The request solved once, then the stored picture's placement at the start and the end of the\n"
+        "zoom, with the picture's quarter turns applied. ValueError naming the first bad argument, or\n"
+        "for a sequence whose aspect is not frame_aspect.");
 }
