@@ -13,6 +13,9 @@
 - `SyncCancelled` is a `BaseException`, as `asyncio.CancelledError` is: the handlers
   that turn an ordinary error into one clip's failure or a stage's fallback let it
   through, so a cancelled run stops instead of failing every clip.
+- `run_record()` is the record of the run of the current context, a dict that every context
+  copied inside the run's scope shares (what the run learnt about its files), or None
+  outside a run; it goes with the run's flag.
 - `contextual(fn)` captures the caller's context when it wraps `fn` and runs every call
   of the wrapper in a fresh copy of it, so one wrapper may run on several threads at
   once. `in_executor(loop, executor, fn, *args)` runs `fn(*args)` off the loop in a copy
@@ -27,6 +30,7 @@ import functools
 import subprocess
 import threading
 import time
+import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -60,6 +64,19 @@ def run_flag() -> Iterator[threading.Event]:
         return
     with cancel_scope() as event:
         yield event
+
+
+_RECORDS: weakref.WeakKeyDictionary[threading.Event, dict[Any, Any]] = weakref.WeakKeyDictionary()
+_RECORDS_LOCK = threading.Lock()
+
+
+def run_record() -> dict[Any, Any] | None:
+    """The record of the current context's run (shared by its copied contexts), or None."""
+    event = _CANCEL.get()
+    if event is None:
+        return None
+    with _RECORDS_LOCK:
+        return _RECORDS.setdefault(event, {})
 
 
 def check_cancelled() -> None:

@@ -8,8 +8,9 @@
   generation, raises `AudioInputUnknown` otherwise.
 - `resolve_audio_input(path, project_path=None)`: the audio stream of a media file that
   the project uses: a selection registered for the file (`register`), else the file's
-  first audio stream found with ffprobe. The selection has `path`, `stream_index` and
-  `map_args` (["-map", "0:<index>"]). A file without an audio stream raises
+  first audio stream found with ffprobe (inside a run, once per unchanged file: the run's
+  record keeps the index by path, size and modification time). The selection has `path`,
+  `stream_index` and `map_args` (["-map", "0:<index>"]). A file without an audio stream raises
   `AudioInputUnknown`; a registered exception is raised as it is. Every call is
   recorded in `calls`: (path, project_path), or (path,) when no project was passed.
 - `camera_audio_companion(path)`: the companion audio file of a camera clip (a ".wav"
@@ -46,7 +47,7 @@ from pathlib import Path
 from typing import Any
 
 from vontra_ko.exec import get_ffprobe_path
-from vontra_ko.modules.corvane.run_control import run_process
+from vontra_ko.modules.corvane.run_control import run_process, run_record
 
 
 class AudioInputUnknown(Exception):
@@ -135,6 +136,27 @@ def _probe_input(path: Any) -> str:
 
 
 def _first_audio_stream(path: Any) -> int:
+    # Inside a run the same unchanged file is probed once: its index is kept in the run's
+    # record by path, size and modification time (a failed probe is not kept).
+    record = run_record()
+    key = None
+    if record is not None:
+        try:
+            st = os.stat(path)
+            key = ("first_audio_stream", _key(path), st.st_size, st.st_mtime_ns)
+        except OSError:
+            key = None
+        with _lock:
+            if key is not None and key in record:
+                return record[key]
+    index = _probe_first_audio_stream(path)
+    if key is not None:
+        with _lock:
+            record[key] = index
+    return index
+
+
+def _probe_first_audio_stream(path: Any) -> int:
     argv = [get_ffprobe_path(), "-v", "error", "-select_streams", "a", "-show_entries",
             "stream=index", "-of", "csv=p=0", _probe_input(path)]
     try:
