@@ -20,38 +20,11 @@ namespace {
     detail::raise_with_gil(PyExc_SystemError, "pykit: the Python operator accepted a zero divisor");
 }
 
-// a / b (b > 0) correctly rounded to a double, ties to even; `overflow` names the error.
+// a / b (b > 0) correctly rounded to a double; `overflow` names the error beyond the float range.
 double ratio_to_double(const mpz_class& num, const mpz_class& den, const char* overflow) {
-    if (num == 0) return 0.0;
-    const mpz_class a = abs(num);
-    // k = floor(log2(a / b)), so a / b lies in [2**k, 2**(k+1)).
-    long k = static_cast<long>(mpz_sizeinbase(a.get_mpz_t(), 2)) -
-             static_cast<long>(mpz_sizeinbase(den.get_mpz_t(), 2));
-    {
-        mpz_class scaled_den = den;
-        mpz_class scaled_a = a;
-        if (k >= 0)
-            scaled_den <<= static_cast<unsigned long>(k);
-        else
-            scaled_a <<= static_cast<unsigned long>(-k);
-        if (scaled_a < scaled_den) --k;
-    }
-    if (k > 1023) detail::raise_with_gil(PyExc_OverflowError, overflow);
-    // Scale so the integer part holds the 53 significant bits (fewer below the normal
-    // range, where the unit is 2**-1074), then round the remainder half to even.
-    const long s = k >= -1022 ? 52 - k : 1074;
-    mpz_class n = a, d = den;
-    if (s >= 0)
-        n <<= static_cast<unsigned long>(s);
-    else
-        d <<= static_cast<unsigned long>(-s);
-    mpz_class q, r;
-    mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
-    const int half = cmp(mpz_class(r * 2), d);
-    if (half > 0 || (half == 0 && mpz_odd_p(q.get_mpz_t()))) ++q;
-    const double result = std::ldexp(q.get_d(), static_cast<int>(-s));  // q <= 2**53: exact
+    const double result = nearest_double(num, den);
     if (std::isinf(result)) detail::raise_with_gil(PyExc_OverflowError, overflow);
-    return num < 0 ? -result : result;
+    return result;
 }
 
 mpz_class pow10(unsigned long n) {

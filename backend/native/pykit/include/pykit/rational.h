@@ -11,4 +11,8 @@ mpz_class ceil(const mpq_class& q);
 mpz_class trunc(const mpq_class& q);
 mpz_class round_half_even(const mpq_class& q);
 
+// num / den (den > 0) as the nearest double, ties to even: Python's int / int and
+// float(Fraction); +-inf beyond the float range, where Python raises OverflowError.
+double nearest_double(const mpz_class& num, const mpz_class& den);
+
 }  // namespace pykit

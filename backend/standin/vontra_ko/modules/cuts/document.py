@@ -1,8 +1,9 @@
 """Stands in for the backend service layer's cut document module `vontra_ko.modules.cuts.document`.
 
 Holds the records of a multicam cut as the planner reads and writes them: cuts with their
-optional zoom, the device links between cameras, the hand-over records at the edges of a
-planning scope, and the rhythm presets per pace. All are pydantic models, so copies with
+optional zoom, the sequence of cuts, the device links between cameras, the hand-over records
+at the edges of a planning scope, the rhythm presets per pace, and a camera's base reframe
+with `resolve_reframe`, which gives the reframe request of one cut. All are pydantic models, so copies with
 replaced fields (`model_copy`), validation of raw link entries (`model_validate`) and plain
 dumps (`model_dump`) behave as in the real service layer, which replaces this module
 without any change to module code.
@@ -31,6 +32,33 @@ class Cut(BaseModel):
     device_id: str
     user_touched: bool = False
     zoom: Zoom | None = None
+
+
+class CutSequence(BaseModel):
+    """The cuts of an edit, in any order; the shot planners sort them by start."""
+
+    cuts: list[Cut] = []
+
+
+class Reframe(BaseModel):
+    """A camera's base reframe: scale in percent, offsets and rotation in the picture."""
+
+    scale: float = 100.0
+    x: float = 0.0
+    y: float = 0.0
+    rotation: float = 0.0
+
+    def ask(self) -> Any:
+        """The reframe request (`Ask` of the reframe module) of this reframe."""
+        from vontra_ko.modules.cuts.reframe import Ask
+
+        return Ask(scale=self.scale, x=self.x, y=self.y, rotation=self.rotation)
+
+
+def resolve_reframe(base: Reframe | None, cut: Cut) -> Reframe | None:
+    """The reframe that applies to `cut` of a camera whose base reframe is `base`: none
+    without a base; here every cut keeps its camera's base."""
+    return base
 
 
 class ZoomLink(BaseModel):

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "binding.h"
 #include "core.h"
 #include "pykit/capi.h"
 #include "pykit/errors.h"
@@ -31,25 +32,15 @@ constexpr const char* kNotExact = "Mapped grids require exact rational values";
 constexpr const char* kRateNotPositive = "Mapped frame rate must be positive";
 constexpr const char* kNoIdentity = "Mapped spans require clip identity and plan hash";
 
-// The nine fields of a mapped span, in their positional order.
-constexpr const char* kSpanFields[] = {"out_f0",     "out_f1",          "source_in_frame",
-                                       "frame_rate", "origin_sync",     "clip_path",
-                                       "clip_name",  "source_identity", "plan_hash"};
+}  // namespace
 
-// Objects made or looked up once at import.
-struct State {
-    nb::object fraction;  // fractions.Fraction
-    nb::object path;      // pathlib.Path
-    nb::object zero, hundred;
-    nb::object empty_tuple;
-    nb::object mapped_span, shot, gap;
-    std::vector<nb::object> span_names;  // kSpanFields, interned
-};
+namespace shots_py {
+
 State& state() {
     return pykit::state<State>();
 }
 
-[[noreturn]] void refuse(const char* text) {
+void refuse(const char* text) {
     pykit::raise(PyExc_ValueError, text);
 }
 
@@ -59,15 +50,11 @@ bool is_instance(nb::handle value, nb::handle type) {
     return r == 1;
 }
 
-// ---- value checks -------------------------------------------------------------------------
-
-// An int in the strict sense (no bool), returned as the very object.
 nb::handle frame_integer(nb::handle value) {
     if (!pykit::is_int_not_bool(value)) refuse(kFramesNotIntegers);
     return value;
 }
 
-// An int (no bool) or a Fraction of any subtype, as a plain Fraction in lowest terms.
 nb::object exact_fraction(nb::handle value) {
     if (pykit::is_bool(value)) refuse(kNotExact);
     if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(state().fraction.ptr()))
@@ -75,6 +62,23 @@ nb::object exact_fraction(nb::handle value) {
     if (PyLong_Check(value.ptr()) || is_instance(value, state().fraction)) return state().fraction(value);
     refuse(kNotExact);
 }
+
+nb::object make_record(nb::handle type, const std::vector<nb::object>& names,
+                       std::initializer_list<nb::handle> values) {
+    nb::object record = pykit::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                                                state().empty_tuple.ptr(), nullptr));
+    std::size_t i = 0;
+    for (nb::handle value : values)
+        if (PyObject_GenericSetAttr(record.ptr(), names[i++].ptr(), value.ptr()) != 0)
+            throw nb::python_error();
+    return record;
+}
+
+}  // namespace shots_py
+
+namespace {
+
+using namespace shots_py;
 
 // A non-empty text; anything else (None, a number, an empty text) is a missing identity.
 void require_identity(nb::handle value) {
@@ -119,30 +123,7 @@ void mapped_span_init(nb::handle self) {
     pykit::set_field(self, "clip_path", g.path);
 }
 
-// A span whose every field has passed the construction checks, made without running them again.
-nb::object checked_span(nb::handle f0, nb::handle f1, nb::handle source, const SpanGrid& g) {
-    State& st = state();
-    nb::object span = pykit::checked(PyBaseObject_Type.tp_new(
-        reinterpret_cast<PyTypeObject*>(st.mapped_span.ptr()), st.empty_tuple.ptr(), nullptr));
-    const nb::handle values[] = {f0, f1, source, g.rate, g.origin, g.path, g.name, g.identity, g.plan_hash};
-    for (std::size_t i = 0; i < std::size(values); ++i)
-        if (PyObject_GenericSetAttr(span.ptr(), st.span_names[i].ptr(), values[i].ptr()) != 0)
-            throw nb::python_error();
-    return span;
-}
-
 // ---- spans of a drift plan ----------------------------------------------------------------
-
-// The value of an exact int that fits in 64 bits; an int subclass or a bigger int gives none,
-// and then Python's own comparison and arithmetic decide.
-std::optional<std::int64_t> small_int(nb::handle value) {
-    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0) return std::nullopt;
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
 
 nb::object spans_from_drift_plan(nb::handle plan, nb::handle clip) {
     nb::object plans = pykit::checked(PyImport_ImportModule(kDriftPlans));
@@ -191,7 +172,9 @@ nb::object spans_from_drift_plan(nb::handle plan, nb::handle clip) {
         if (!shared)
             shared = span_grid(grid.attr("output_rate"), grid.attr("origin_sync"), clip.attr("file_path"),
                                clip.attr("name"), plan.attr("source_identity"), plan.attr("plan_hash"));
-        spans.push_back(checked_span(start, end, source, *shared));
+        spans.push_back(make_record(state().mapped_span, state().span_names,
+                                    {start, end, source, shared->rate, shared->origin, shared->path,
+                                     shared->name, shared->identity, shared->plan_hash}));
         previous_end = end;
         previous64 = e;
     }
@@ -275,7 +258,19 @@ NB_MODULE(shots, m) {
     st.zero = nb::int_(0);
     st.hundred = nb::int_(100);
     st.empty_tuple = pykit::checked(PyTuple_New(0));
-    for (const char* name : kSpanFields) st.span_names.push_back(nb::steal(PyUnicode_InternFromString(name)));
+    st.sorted = pykit::import_attr("builtins", "sorted");
+    st.by_start = pykit::import_attr("operator", "attrgetter")("t_start_sec");
+    st.none_text = nb::str("none");
+    st.in_text = nb::str("in");
+    const auto intern = [](std::vector<nb::object>& out, std::initializer_list<const char*> names) {
+        for (const char* name : names) out.push_back(nb::steal(PyUnicode_InternFromString(name)));
+    };
+    intern(st.span_names, {"out_f0", "out_f1", "source_in_frame", "frame_rate", "origin_sync", "clip_path",
+                           "clip_name", "source_identity", "plan_hash"});
+    intern(st.shot_names,
+           {"device_id", "clip_path", "clip_name", "rotation", "out_f0", "out_f1", "src_start_s", "zoom_a",
+            "zoom_b", "_zoom_percent", "reframe", "source_in_frame", "plan_hash"});
+    intern(st.gap_names, {"out_f0", "out_f1", "device_id"});
     add_records(m);
 
     m.def(
@@ -296,4 +291,5 @@ NB_MODULE(shots, m) {
             "-> tuple[MappedVideoSpan, ...]"),
         "The mapped spans of a compiled drift plan, one per segment in order, for the clip descriptor's "
         "file_path and name.");
+    add_planners(m);
 }
