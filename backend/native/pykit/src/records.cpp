@@ -82,8 +82,10 @@ nb::object Record::make(const RecordOpts& opts) {
     return cls;
 }
 
-nb::object fill_record(nb::handle cls, std::initializer_list<nb::handle> names,
-                       std::initializer_list<nb::handle> values) {
+namespace {
+
+template <class Names>
+nb::object fill(nb::handle cls, const Names& names, std::initializer_list<nb::handle> values) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     nb::object empty = nb::steal(PyTuple_New(0));
     nb::object obj = checked(type->tp_new(type, empty.ptr(), nullptr));
@@ -92,6 +94,18 @@ nb::object fill_record(nb::handle cls, std::initializer_list<nb::handle> names,
         if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), (value++)->ptr()) != 0) throw nb::python_error();
     }
     return obj;
+}
+
+}  // namespace
+
+nb::object fill_record(nb::handle cls, std::initializer_list<nb::handle> names,
+                       std::initializer_list<nb::handle> values) {
+    return fill(cls, names, values);
+}
+
+nb::object fill_record(nb::handle cls, const std::vector<nb::object>& names,
+                       std::initializer_list<nb::handle> values) {
+    return fill(cls, names, values);
 }
 
 void set_field(nb::handle self, const char* name, nb::handle value) {

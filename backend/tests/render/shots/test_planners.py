@@ -369,3 +369,12 @@ def test_legacy_reads_a_lane_changed_during_the_walk():
     found, gaps = run(shots.shots_for_sequence)
     assert (found, gaps) == run(ref.shots_for_sequence)
     assert [s.clip_name for s in found] == ["a", "b", "b", "c"] and gaps == []
+
+
+def test_shots_carry_the_reframe_modules_requests():
+    from vontra_ko.modules.cuts import reframe
+    base = document.Reframe(scale=120.0, x=0.1)
+    for bounds, spans in (((0, 100), [span(0, 100)]), (None, [(0, 100, Clip("A001"))])):
+        found, _ = shots.shots_for_sequence(cuts((0.0, "A"), (2.0, "B")), {"A": spans, "B": spans}, {},
+                                            exact_frames(25), 0, 4, 25, {"A": base}, editorial_frame_bounds=bounds)
+        assert [s.reframe for s in found] == [reframe.Ask(scale=120.0, x=0.1, y=0.0, rotation=0.0), None]

@@ -208,5 +208,5 @@ def test_only_a_compiled_plan_is_accepted(cc):
 def test_loading_leaves_the_drift_plan_module_unloaded():
     code = (f"import sys\nfrom vontra_ko.modules.render import shots\nassert {PLANS!r} not in sys.modules\n"
             "try:\n    shots.spans_from_drift_plan(None, None)\nexcept ValueError:\n    pass\n"
-            f"assert {PLANS!r} in sys.modules\n")
+            f"assert {PLANS!r} in sys.modules\nassert shots.Ask is sys.modules['vontra_ko.modules.cuts.reframe'].Ask\n")
     subprocess.run([sys.executable, "-c", code], check=True, timeout=60)

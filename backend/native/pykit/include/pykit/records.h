@@ -15,6 +15,8 @@
 // pykit::call_kw) and read fields with nb::getattr.
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace pykit {
 
 namespace nb = nanobind;
@@ -115,6 +117,9 @@ private:
 // that __init__: for hot paths. Only for records without __post_init__ and without
 // init=False fields, with every field given; `names` are the field names (interned once).
 nb::object fill_record(nb::handle cls, std::initializer_list<nb::handle> names,
+                       std::initializer_list<nb::handle> values);
+// The same with the field names kept in a module's state.
+nb::object fill_record(nb::handle cls, const std::vector<nb::object>& names,
                        std::initializer_list<nb::handle> values);
 
 // Sets an attribute the way object.__setattr__ does: how __post_init__ of a frozen

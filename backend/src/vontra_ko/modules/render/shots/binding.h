@@ -16,7 +16,7 @@ struct State {
     nb::object fraction;          // fractions.Fraction
     nb::object path;              // pathlib.Path
     nb::object sorted, by_start;  // builtins.sorted, operator.attrgetter("t_start_sec")
-    nb::object zero, hundred, empty_tuple, empty_dict, none_text, in_text;
+    nb::object zero, hundred, empty_tuple, none_text, in_text;
     nb::object mapped_span, shot, gap;
     std::vector<nb::object> span_names, shot_names, gap_names;  // the records' fields, interned
 };
@@ -30,11 +30,6 @@ nb::handle frame_integer(nb::handle value);
 // An int (no bool) or a Fraction of any subtype as a plain Fraction; anything else: "Mapped
 // grids require exact rational values".
 nb::object exact_fraction(nb::handle value);
-
-// An instance of one of the module's records with its fields set as given, in field order;
-// for values that already passed the record's checks (or records without checks).
-nb::object make_record(nb::handle type, const std::vector<nb::object>& names,
-                       std::initializer_list<nb::handle> values);
 
 // The value of an exact int that fits in 64 bits; an int subclass or a bigger int gives none,
 // and then Python's own comparison and arithmetic decide.

@@ -63,17 +63,6 @@ nb::object exact_fraction(nb::handle value) {
     refuse(kNotExact);
 }
 
-nb::object make_record(nb::handle type, const std::vector<nb::object>& names,
-                       std::initializer_list<nb::handle> values) {
-    nb::object record = pykit::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                                                state().empty_tuple.ptr(), nullptr));
-    std::size_t i = 0;
-    for (nb::handle value : values)
-        if (PyObject_GenericSetAttr(record.ptr(), names[i++].ptr(), value.ptr()) != 0)
-            throw nb::python_error();
-    return record;
-}
-
 }  // namespace shots_py
 
 namespace {
@@ -172,9 +161,10 @@ nb::object spans_from_drift_plan(nb::handle plan, nb::handle clip) {
         if (!shared)
             shared = span_grid(grid.attr("output_rate"), grid.attr("origin_sync"), clip.attr("file_path"),
                                clip.attr("name"), plan.attr("source_identity"), plan.attr("plan_hash"));
-        spans.push_back(make_record(state().mapped_span, state().span_names,
-                                    {start, end, source, shared->rate, shared->origin, shared->path,
-                                     shared->name, shared->identity, shared->plan_hash}));
+        // The span's own checks have run above, on these very values.
+        spans.push_back(pykit::fill_record(state().mapped_span, state().span_names,
+                                           {start, end, source, shared->rate, shared->origin, shared->path,
+                                            shared->name, shared->identity, shared->plan_hash}));
         previous_end = end;
         previous64 = e;
     }
@@ -230,7 +220,7 @@ void add_records(nb::module_& m) {
         .field("zoom_b", "float")
         .field("_zoom_percent", "tuple[float, float] | None",
                {.default_value = none, .repr = false, .compare = false})
-        .field("reframe", "object | None", {.default_value = none})
+        .field("reframe", "vontra_ko.modules.cuts.reframe.Ask | None", {.default_value = none})
         .field("source_in_frame", "int | None", {.default_value = none})
         .field("plan_hash", "str | None", {.default_value = none})
         .property(
@@ -252,6 +242,7 @@ NB_MODULE(shots, m) {
     m.doc() =
         "Camera clips placed frame-exactly on the output grid: mapped video spans from compiled drift plans, "
         "and the shot and gap records of the shot planners.";
+    pykit::bind_names(m, "vontra_ko.modules.cuts.reframe", {"Ask"});
     State& st = pykit::make_state<State>();
     st.fraction = pykit::import_attr("fractions", "Fraction");
     st.path = pykit::import_attr("pathlib", "Path");

@@ -20,6 +20,7 @@
 #include "pykit/module.h"
 #include "pykit/pyfloat.h"
 #include "pykit/pyops.h"
+#include "pykit/records.h"
 #include "pykit/types.h"
 
 namespace nb = nanobind;
@@ -204,7 +205,7 @@ nb::object lay_cuts(const MappedInput& in, Reframes& reframes) {
         for (const auto& p : pieces) {
             nb::object f0 = py_int(I(p.f0 - start)), f1 = py_int(I(p.f1 - start));
             if (!p.shot) {
-                gap_list.append(make_record(st.gap, st.gap_names, {f0, f1, device}));
+                gap_list.append(pykit::fill_record(st.gap, st.gap_names, {f0, f1, device}));
                 continue;
             }
             nb::handle span = in.lanes[lane].spans[p.span];
@@ -220,11 +221,11 @@ nb::object lay_cuts(const MappedInput& in, Reframes& reframes) {
                 src_start_s = pykit::to_double(mpq_class(p.source * inverse_rate));
             }
             nb::float_ pa(p.percent_a), pb(p.percent_b);
-            shot_list.append(
-                make_record(st.shot, st.shot_names,
-                            {device, span.attr("clip_path"), name, rotation, f0, f1, nb::float_(src_start_s),
-                             nb::float_(p.percent_a / 100), nb::float_(p.percent_b / 100),
-                             nb::make_tuple(pa, pb), ask, py_int(p.source), span.attr("plan_hash")}));
+            shot_list.append(pykit::fill_record(
+                st.shot, st.shot_names,
+                {device, span.attr("clip_path"), name, rotation, f0, f1, nb::float_(src_start_s),
+                 nb::float_(p.percent_a / 100), nb::float_(p.percent_b / 100), nb::make_tuple(pa, pb), ask,
+                 py_int(p.source), span.attr("plan_hash")}));
         }
     }
     return pair_of_lists(shot_list, gap_list);
@@ -403,8 +404,8 @@ nb::object legacy_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
                 return false;
             if (pykit::compare(span_start, cursor, Py_GT)) {
                 gap_list.append(
-                    make_record(st.gap, st.gap_names,
-                                {pykit::sub(cursor, scope0), pykit::sub(span_start, scope0), device}));
+                    pykit::fill_record(st.gap, st.gap_names,
+                                       {pykit::sub(cursor, scope0), pykit::sub(span_start, scope0), device}));
                 cursor = span_start;
             }
             nb::object item_end = py_min(span_end, f1);
@@ -412,12 +413,12 @@ nb::object legacy_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
             nb::object name = clip.attr("name");
             nb::object path = clip.attr("file_path");
             nb::object rotation = pykit::mapping_get(rotations, nb::make_tuple(device, name), st.zero);
-            shot_list.append(
-                make_record(st.shot, st.shot_names,
-                            {device, path, name, rotation, pykit::sub(cursor, scope0),
-                             pykit::sub(item_end, scope0), div(pykit::sub(cursor, span_start), frame_rate),
-                             div(percent_a, hundred), div(percent_b, hundred),
-                             nb::make_tuple(percent_a, percent_b), ask, nb::none(), nb::none()}));
+            shot_list.append(pykit::fill_record(
+                st.shot, st.shot_names,
+                {device, path, name, rotation, pykit::sub(cursor, scope0), pykit::sub(item_end, scope0),
+                 div(pykit::sub(cursor, span_start), frame_rate), div(percent_a, hundred),
+                 div(percent_b, hundred), nb::make_tuple(percent_a, percent_b), ask, nb::none(),
+                 nb::none()}));
             cursor = item_end;
             cursor64 = small_int(cursor);
             return pykit::compare(cursor, f1, Py_GE);
@@ -444,8 +445,8 @@ nb::object legacy_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
         }
         if (PyErr_Occurred()) throw nb::python_error();
         if (pykit::compare(cursor, f1, Py_LT))
-            gap_list.append(make_record(st.gap, st.gap_names,
-                                        {pykit::sub(cursor, scope0), pykit::sub(f1, scope0), device}));
+            gap_list.append(pykit::fill_record(st.gap, st.gap_names,
+                                               {pykit::sub(cursor, scope0), pykit::sub(f1, scope0), device}));
     }
     return pair_of_lists(shot_list, gap_list);
 }
