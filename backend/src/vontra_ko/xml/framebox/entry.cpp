@@ -238,8 +238,9 @@ void add_entry(nb::module_& m) {
         nb::arg("probe_tool").none(),
         nb::sig("def prove_framebox(path: str | os.PathLike[str], probe: typing.Mapping[str, typing.Any], *, "
                 "expected_lease: FileLease, probe_tool: FileLease) -> Framebox"),
-        "Proves the raw size, square pixels and identity orientation of an original's single video stream from "
-        "its own bytes, checked against the probe report and both leases, or refuses it.");
+        "Proves the picture geometry of an original's single video stream from its own bytes.\n\n"
+        "The raw size, square pixels and identity orientation, checked against the probe report and\n"
+        "both leases. Raises GeometryUnsupported with the reason when any of it cannot be proved.");
 }
 
 }  // namespace framebox::py

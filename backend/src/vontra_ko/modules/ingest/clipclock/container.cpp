@@ -334,9 +334,10 @@ void add_parse(nb::module_& m) {
         nb::sig("def parse_container(source: typing.BinaryIO, db: sqlite3.Connection, *, limits: Limits = ..., "
                 "checkpoint: collections.abc.Callable[[], object] = ..., selector: "
                 "collections.abc.Mapping[str, object] | None = None) -> ContainerTiming"),
-        "Proves one video track's constant-frame-rate timing from a MOV/MP4 file, stores its "
-        "samples in a new `samples` table of `db` (committed only once proven) and returns the "
-        "container timing record.");
+        "Proves one video track's constant-frame-rate timing from a MOV/MP4 file.\n\n"
+        "Stores its samples in a new `samples` table of `db` (committed only once proven) and\n"
+        "returns the container timing record. Raises Unsupported, with the reason code, for what\n"
+        "cannot be proven; errors of the source, the database and the checkpoint pass unchanged.");
 
     m.def(
         "atom_url_self",

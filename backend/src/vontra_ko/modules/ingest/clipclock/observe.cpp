@@ -360,9 +360,10 @@ void add_observation(nb::module_& m) {
                 "handle: JobHandle | None = None, checkpoint: collections.abc.Callable[[], object] = ..., "
                 "limits: Limits = ..., selector: collections.abc.Mapping[str, object] | None = None) "
                 "-> dict[str, object]"),
-        "Observes one clip: leases and hashes it, proves its container timing, runs the pinned "
-        "ffprobe over it, checks every record against the samples while writing trace.jsonl, and "
-        "returns the supported manifest entry.");
+        "Observes one clip and returns its supported manifest entry.\n\n"
+        "Leases and hashes it, proves its container timing, runs the pinned ffprobe over it and\n"
+        "checks every record against the samples while writing trace.jsonl. Raises Unsupported,\n"
+        "with the reason code, for what cannot be proven; the checkpoint's errors pass unchanged.");
 
     m.def(
         "_verify_trace",

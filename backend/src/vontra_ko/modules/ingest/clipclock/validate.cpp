@@ -298,9 +298,10 @@ void add_records(nb::module_& m) {
             "checkpoint: collections.abc.Callable[[], object] = ..., "
             "progress: collections.abc.Callable[[int, int], object] | None = None, "
             "selector: collections.abc.Mapping[str, object] | None = None) -> dict[str, object]"),
-        "Holds every packet, frame and stream record of the probe against the samples table and "
-        "the container timing record, marks the samples, writes one trace line per record and "
-        "returns the proof.");
+        "Holds every record of the probe against the samples and the timing record; the proof.\n\n"
+        "Checks every packet, frame and stream record against the samples table and the container\n"
+        "timing record, marks the samples and writes one trace line per record. Raises Unsupported,\n"
+        "with the reason code, at the first record that disagrees.");
 }
 
 }  // namespace clipclock::py
