@@ -154,8 +154,9 @@ nb::object aggregate_offsets(const Words& w, nb::handle results, nb::handle audi
 
 NB_MODULE(confidence, m) {
     m.doc() =
-        "The placement vocabulary of synchronisation (confidence buckets and statuses) and the "
-        "decisions that map scores and chronology verdicts to them.";
+        "The placement vocabulary of synchronisation and the decisions that use it.\n\n"
+        "Confidence buckets and statuses, and the decisions that map scores and chronology verdicts\n"
+        "to them.";
     pykit::bind_names(m, "vontra_ko.modules.corvane.config",
                       {"THRESHOLD_AUTO_ACCEPT", "THRESHOLD_REVIEW", "THRESHOLD_TIMESTAMP"});
     m.attr("_OUT_OF_SET_INTERIOR_MARGIN_SEC") = 60.0;
@@ -172,8 +173,9 @@ NB_MODULE(confidence, m) {
     m.def(
         "bucket_from_score", [self](nb::handle score) { return bucket_from_score(self, words(), score); },
         "score"_a.none(), nb::sig("def bucket_from_score(score: float) -> Bucket"),
-        "The confidence bucket of a standard score against the three thresholds (a score on a "
-        "threshold gets the higher bucket; NaN is \"failed\").");
+        "The confidence bucket of a standard score against the three thresholds.\n\n"
+        "A score on a threshold gets the higher bucket; NaN is \"failed\". A score that does not\n"
+        "compare with the thresholds raises TypeError.");
     m.def(
         "decide_status",
         [self](nb::handle score, nb::handle agrees, nb::handle confidence) {
@@ -199,8 +201,9 @@ NB_MODULE(confidence, m) {
                 "None, "
                 "chronology_confidence: str | None, offset_sec: float, clip_duration_sec: float | None, "
                 "master_duration_sec: float) -> bool"),
-        "Whether a match below auto-accept, contradicted by a \"high\" chronology, places a clip of "
-        "at most 20 minutes at least 60 s inside both ends of the master: an out-of-set match.");
+        "Whether a match is an out-of-set match.\n\n"
+        "A match below auto-accept, contradicted by a \"high\" chronology, that places a clip of at\n"
+        "most 20 minutes at least 60 s inside both ends of the master.");
     m.def(
         "select_device_result",
         [](nb::handle clips, nb::handle pick_earliest) {
@@ -222,6 +225,7 @@ NB_MODULE(confidence, m) {
         "results"_a.none(), "audio_device_ids"_a.none() = nb::none(),
         nb::sig("def aggregate_offsets(results: collections.abc.Sequence[vontra_ko.config.CorvaneResult], "
                 "audio_device_ids: collections.abc.Set[str] | None = None) -> dict[str, int]"),
-        "Each device's offset in frames, from the result select_device_result chooses for it "
-        "(the earliest one for the devices of audio_device_ids).");
+        "Each device's offset in frames.\n\n"
+        "From the result select_device_result chooses for it (the earliest one for the devices of\n"
+        "audio_device_ids).");
 }
