@@ -19,6 +19,11 @@ struct State {
     nb::object zero, hundred, empty_tuple, none_text, in_text;
     nb::object mapped_span, shot, gap;
     std::vector<nb::object> span_names, shot_names, gap_names;  // the records' fields, interned
+    // Attribute names the planners read, interned.
+    struct {
+        nb::object t_start_sec, device_id, zoom, dir, amount, name, file_path, ask, clip_name, clip_path,
+            plan_hash, origin_sync, frame_rate, out_f0, out_f1, source_in_frame;
+    } n;
 };
 State& state();
 
@@ -30,6 +35,13 @@ nb::handle frame_integer(nb::handle value);
 // An int (no bool) or a Fraction of any subtype as a plain Fraction; anything else: "Mapped
 // grids require exact rational values".
 nb::object exact_fraction(nb::handle value);
+
+// getattr(o, name) with an interned name.
+inline nb::object get(nb::handle o, const nb::object& name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 // The value of an exact int that fits in 64 bits; an int subclass or a bigger int gives none,
 // and then Python's own comparison and arithmetic decide.

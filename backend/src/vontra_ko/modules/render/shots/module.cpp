@@ -262,6 +262,24 @@ NB_MODULE(shots, m) {
            {"device_id", "clip_path", "clip_name", "rotation", "out_f0", "out_f1", "src_start_s", "zoom_a",
             "zoom_b", "_zoom_percent", "reframe", "source_in_frame", "plan_hash"});
     intern(st.gap_names, {"out_f0", "out_f1", "device_id"});
+    const auto name = [](const char* text) { return nb::steal(PyUnicode_InternFromString(text)); };
+    st.n.t_start_sec = name("t_start_sec");
+    st.n.device_id = name("device_id");
+    st.n.zoom = name("zoom");
+    st.n.dir = name("dir");
+    st.n.amount = name("amount");
+    st.n.name = name("name");
+    st.n.file_path = name("file_path");
+    st.n.ask = name("ask");
+    st.n.clip_name = name("clip_name");
+    st.n.clip_path = name("clip_path");
+    st.n.plan_hash = name("plan_hash");
+    st.n.origin_sync = name("origin_sync");
+    st.n.frame_rate = name("frame_rate");
+    st.n.out_f0 = name("out_f0");
+    st.n.out_f1 = name("out_f1");
+    st.n.source_in_frame = name("source_in_frame");
+
     add_records(m);
 
     m.def(

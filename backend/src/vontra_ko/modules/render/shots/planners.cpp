@@ -42,7 +42,7 @@ public:
         if (!resolve_.is_valid()) resolve_ = pykit::import_attr(kCutDocument, "resolve_reframe");
         nb::object base = bases_.is_valid() ? pykit::mapping_get(bases_, device) : nb::none();
         nb::object resolved = resolve_(base, cut);
-        return resolved.is_none() ? resolved : resolved.attr("ask")();
+        return resolved.is_none() ? resolved : get(resolved, state().n.ask)();
     }
 
 private:
@@ -116,11 +116,11 @@ mpz_class canonical_frame(nb::handle seconds, const Rate& rate, nb::handle to_fr
 // down to 100 for any other direction but "none", when the amount is positive.
 shots::Scales zoom_scales(nb::handle cut) {
     shots::Scales s;
-    nb::object zoom = cut.attr("zoom");
+    nb::object zoom = get(cut, state().n.zoom);
     if (zoom.is_none()) return s;
-    nb::object dir = zoom.attr("dir");
+    nb::object dir = get(zoom, state().n.dir);
     if (!pykit::compare(dir, state().none_text, Py_NE)) return s;
-    nb::object amount = zoom.attr("amount");
+    nb::object amount = get(zoom, state().n.amount);
     if (!pykit::compare(amount, state().zero, Py_GT)) return s;
     nb::object raised = pykit::add(nb::float_(100.0), amount);
     const double v = PyFloat_AsDouble(raised.ptr());
@@ -194,7 +194,7 @@ nb::object lay_cuts(const MappedInput& in, Reframes& reframes) {
         const auto c = shots::cut_extent(boundaries, index, full_start, full_end, start, end);
         if (c.empty()) continue;
         nb::handle cut = PyList_GET_ITEM(in.ordered.ptr(), static_cast<Py_ssize_t>(index));
-        nb::object device = cut.attr("device_id");
+        nb::object device = get(cut, state().n.device_id);
         const shots::Scales scales = zoom_scales(cut);
         nb::object ask = reframes.ask(device, cut);
         PyObject* found = PyDict_GetItemWithError(in.lane_of.ptr(), device.ptr());
@@ -209,7 +209,7 @@ nb::object lay_cuts(const MappedInput& in, Reframes& reframes) {
                 continue;
             }
             nb::handle span = in.lanes[lane].spans[p.span];
-            nb::object name = span.attr("clip_name");
+            nb::object name = get(span, state().n.clip_name);
             nb::object rotation = pykit::mapping_get(in.rotations, nb::make_tuple(device, name), st.zero);
             double src_start_s;
             if constexpr (std::is_same_v<I, std::int64_t>) {
@@ -223,9 +223,9 @@ nb::object lay_cuts(const MappedInput& in, Reframes& reframes) {
             nb::float_ pa(p.percent_a), pb(p.percent_b);
             shot_list.append(pykit::fill_record(
                 st.shot, st.shot_names,
-                {device, span.attr("clip_path"), name, rotation, f0, f1, nb::float_(src_start_s),
+                {device, get(span, state().n.clip_path), name, rotation, f0, f1, nb::float_(src_start_s),
                  nb::float_(p.percent_a / 100), nb::float_(p.percent_b / 100), nb::make_tuple(pa, pb), ask,
-                 py_int(p.source), span.attr("plan_hash")}));
+                 py_int(p.source), get(span, state().n.plan_hash)}));
         }
     }
     return pair_of_lists(shot_list, gap_list);
@@ -252,18 +252,18 @@ nb::object mapped_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
         pykit::for_each(spans, [&](nb::handle span) {
             if (!is_instance(span, st.mapped_span))
                 refuse("Mapped and undeclared legacy grids cannot be mixed");
-            nb::object span_origin = span.attr("origin_sync");
-            if (pykit::compare(span.attr("frame_rate"), in.rate, Py_NE) ||
+            nb::object span_origin = get(span, state().n.origin_sync);
+            if (pykit::compare(get(span, state().n.frame_rate), in.rate, Py_NE) ||
                 (origin.is_valid() && pykit::compare(span_origin, origin, Py_NE)))
                 refuse("Mapped spans require the same canonical rate and origin");
             origin = span_origin;
-            nb::object f0 = span.attr("out_f0"), f1 = span.attr("out_f1");
+            nb::object f0 = get(span, state().n.out_f0), f1 = get(span, state().n.out_f1);
             if (previous_end.is_valid() && pykit::compare(f0, previous_end, Py_LT))
                 refuse("Mapped spans must be ordered without overlaps");
             previous_end = f1;
             lane.spans.push_back(nb::borrow(span));
             lane.frames.push_back(
-                {pykit::to_mpz(f0), pykit::to_mpz(f1), pykit::to_mpz(span.attr("source_in_frame"))});
+                {pykit::to_mpz(f0), pykit::to_mpz(f1), pykit::to_mpz(get(span, state().n.source_in_frame))});
         });
     });
 
@@ -288,7 +288,7 @@ nb::object mapped_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
     // Python's sorted: float and Fraction starts compare by their exact values.
     in.ordered = nb::borrow<nb::list>(st.sorted(seq.attr("cuts"), "key"_a = st.by_start));
     for (nb::handle cut : in.ordered)
-        in.boundaries.push_back(canonical_frame(cut.attr("t_start_sec"), *in.grid, to_frames));
+        in.boundaries.push_back(canonical_frame(get(cut, state().n.t_start_sec), *in.grid, to_frames));
     if (in.boundaries.empty() || in.end <= in.start) return pair_of_lists(nb::list(), nb::list());
 
     bool fits = narrow(in.full_start) && narrow(in.full_end) && narrow(in.start) && narrow(in.end);
@@ -367,27 +367,27 @@ nb::object legacy_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
     LaneCache lane_cache;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle cut = PyList_GET_ITEM(ordered.ptr(), i);
-        nb::object f0 = i == 0 ? scope0 : to_frames(py_max(cut.attr("t_start_sec"), scope_start));
-        nb::object f1 =
-            i + 1 < n ? to_frames(py_min(
-                            nb::handle(PyList_GET_ITEM(ordered.ptr(), i + 1)).attr("t_start_sec"), scope_end))
-                      : to_frames(scope_end);
+        nb::object f0 = i == 0 ? scope0 : to_frames(py_max(get(cut, state().n.t_start_sec), scope_start));
+        nb::object f1 = i + 1 < n ? to_frames(py_min(get(nb::handle(PyList_GET_ITEM(ordered.ptr(), i + 1)),
+                                                         state().n.t_start_sec),
+                                                     scope_end))
+                                  : to_frames(scope_end);
         if (pykit::compare(f1, f0, Py_LE)) continue;
 
         // The zoom ramps over the cut's part in the scope, [f0, f1).
         nb::object scale_a = hundred, scale_b = hundred;
-        nb::object zoom = cut.attr("zoom");
+        nb::object zoom = get(cut, state().n.zoom);
         if (!zoom.is_none()) {
-            nb::object dir = zoom.attr("dir");
+            nb::object dir = get(zoom, state().n.dir);
             if (pykit::compare(dir, st.none_text, Py_NE)) {
-                nb::object amount = zoom.attr("amount");
+                nb::object amount = get(zoom, state().n.amount);
                 if (pykit::compare(amount, st.zero, Py_GT)) {
                     (pykit::compare(dir, st.in_text, Py_EQ) ? scale_b : scale_a) =
                         pykit::add(hundred, amount);
                 }
             }
         }
-        nb::object device = cut.attr("device_id");
+        nb::object device = get(cut, state().n.device_id);
         nb::object ask = bases.ask(device, cut);
         nb::object width = pykit::sub(f1, f0), ramp = pykit::sub(scale_b, scale_a);
         const auto percent_at = [&](nb::handle frame) {
@@ -410,8 +410,8 @@ nb::object legacy_shots(nb::handle seq, nb::handle spans_by_device, nb::handle r
             }
             nb::object item_end = py_min(span_end, f1);
             nb::object percent_a = percent_at(cursor), percent_b = percent_at(item_end);
-            nb::object name = clip.attr("name");
-            nb::object path = clip.attr("file_path");
+            nb::object name = get(clip, state().n.name);
+            nb::object path = get(clip, state().n.file_path);
             nb::object rotation = pykit::mapping_get(rotations, nb::make_tuple(device, name), st.zero);
             shot_list.append(pykit::fill_record(
                 st.shot, st.shot_names,
