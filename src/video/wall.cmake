@@ -1,0 +1,21 @@
+# video_wall: what the video wall shows: the video timeline adopted from the engine timeline,
+# the program zoom and playback settings, the wall layout, cube LUTs and their cache, and the
+# reframe mapping; each in a process-wide snapshot cell the render thread reads.
+add_library(video_wall STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/wake.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lut.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reframe.cpp)
+target_include_directories(video_wall PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(video_wall PUBLIC engine_core)
+
+# Oracles run in the project's Python (scipy, struct) at test time.
+vontra_add_gtest(video_wall_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/timeline_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/layout_test.cpp
+  LIBS video_wall)
+target_compile_definitions(video_wall_tests PRIVATE
+  VONTRA_PYTHON="${Python_EXECUTABLE}"
+  VIDEO_WALL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
