@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu.h"
+
 namespace engine::dsp::limiter {
 namespace {
 
@@ -14,8 +16,8 @@ constexpr size_t kTile = 32;  // target gains one run of the weight loop keeps i
 // history entries ending at sample i, oldest first, each counting with its reduction shrunk
 // by its weight. The history never holds a NaN and no term is -0, so the minimum is exact in
 // any order: the weights run in the outer loop and the tile's samples in the inner one.
-__attribute__((target_clones("avx2", "default"))) void tile_targets(const float* h, const float* w,
-                                                                    size_t lookahead, float* t) {
+inline __attribute__((always_inline)) void tile_targets_body(const float* h, const float* w, size_t lookahead,
+                                                             float* t) {
     const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
     v8 acc[kTile / 8];
     for (v8& a : acc) a = one;
@@ -30,6 +32,22 @@ __attribute__((target_clones("avx2", "default"))) void tile_targets(const float*
         }
     }
     std::memcpy(t, acc, sizeof acc);
+}
+
+__attribute__((target("avx2"))) void tile_targets_avx2(const float* h, const float* w, size_t lookahead, float* t) {
+    tile_targets_body(h, w, lookahead, t);
+}
+
+void tile_targets_baseline(const float* h, const float* w, size_t lookahead, float* t) {
+    tile_targets_body(h, w, lookahead, t);
+}
+
+void tile_targets(const float* h, const float* w, size_t lookahead, float* t) {
+    if (cpu::kAvx2) {
+        tile_targets_avx2(h, w, lookahead, t);
+    } else {
+        tile_targets_baseline(h, w, lookahead, t);
+    }
 }
 
 // Entries below 1.0 among n.
@@ -77,24 +95,25 @@ void Limiter::pass(float* left, float* right, size_t n) {
     float* const dl = delay_left_.data();
     float* const dr = delay_right_.data();
     const float ceiling = ceiling_;
-    // Each sample's need first, eight at a time: the larger magnitude of the two sides (a NaN
+    // Each sample's need first, four at a time: the larger magnitude of the two sides (a NaN
     // side is ignored, as fmax does), and the gain that brings it down to the ceiling.
     std::memcpy(dl + L, left, n * sizeof(float));
     std::memcpy(dr + L, right, n * sizeof(float));
-    using v8i = int32_t __attribute__((vector_size(32)));
-    const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
-    const v8 c = one * ceiling;
-    const v8i magnitude = ~v8i{} & 0x7fffffff;
+    using v4 = float __attribute__((vector_size(16)));
+    using v4i = int32_t __attribute__((vector_size(16)));
+    const v4 one = {1, 1, 1, 1};
+    const v4 c = one * ceiling;
+    const v4i magnitude = ~v4i{} & 0x7fffffff;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        v8 x, y;
+    for (; i + 4 <= n; i += 4) {
+        v4 x, y;
         std::memcpy(&x, left + i, sizeof x);
         std::memcpy(&y, right + i, sizeof y);
-        const v8 a = reinterpret_cast<v8>(reinterpret_cast<v8i>(x) & magnitude);
-        const v8 b = reinterpret_cast<v8>(reinterpret_cast<v8i>(y) & magnitude);
-        const v8 peak = (b > a) | (a != a) ? b : a;
-        const v8 q = c / peak;
-        const v8 need = peak > c ? q : one;
+        const v4 a = reinterpret_cast<v4>(reinterpret_cast<v4i>(x) & magnitude);
+        const v4 b = reinterpret_cast<v4>(reinterpret_cast<v4i>(y) & magnitude);
+        const v4 peak = (b > a) | (a != a) ? b : a;
+        const v4 q = c / peak;
+        const v4 need = peak > c ? q : one;
         std::memcpy(h + L + i, &need, sizeof need);
     }
     for (; i < n; ++i) {
