@@ -21,6 +21,7 @@
 #include "pykit/module.h"
 #include "pykit/pynumber.h"
 #include "pykit/pyops.h"
+#include "pykit/record_names.h"
 #include "pykit/records.h"
 #include "pykit/types.h"
 #include "pykit/words.h"
@@ -36,12 +37,9 @@ using pykit::truthy;
 
 constexpr const char* kInconsistent = "audio does not match consistently";
 
-struct State {
-    nb::object clip_id, device_id, status, gate_reason, standard_score, creation_time, offset_seconds,
-        offset_frames, duration_seconds, ct_prior_epoch, ct_prior_sec, ct_prior_anchors, recovered_via;
+struct State : pykit::RecordNames {
     nb::object epoch, anchors;  // CtEpoch fields
-    nb::object inconsistent, pending_review, ct_prior;
-    nb::object out_of_set, unhooked, clock_positioned;
+    nb::object inconsistent, ct_prior;
     nb::object CtEpoch, sorted;
 };
 
@@ -285,28 +283,12 @@ nb::list apply_anchorseat(nb::handle self, nb::handle results, nb::handle audio_
 
 void make_state() {
     State& s = pykit::make_state<State>();
+    pykit::intern_record_names(s);
     for (auto [slot, name] : std::initializer_list<std::pair<nb::object*, const char*>>{
-             {&s.clip_id, "clip_id"},
-             {&s.device_id, "device_id"},
-             {&s.status, "status"},
-             {&s.gate_reason, pykit::fields::gate_reason},
-             {&s.standard_score, pykit::fields::standard_score},
-             {&s.creation_time, "creation_time"},
-             {&s.offset_seconds, pykit::fields::offset_seconds},
-             {&s.offset_frames, pykit::fields::offset_frames},
-             {&s.duration_seconds, pykit::fields::duration_seconds},
-             {&s.ct_prior_epoch, pykit::fields::ct_prior_epoch},
-             {&s.ct_prior_sec, pykit::fields::ct_prior_sec},
-             {&s.ct_prior_anchors, pykit::fields::ct_prior_anchors},
-             {&s.recovered_via, pykit::fields::recovered_via},
              {&s.epoch, "epoch"},
              {&s.anchors, "anchors"},
              {&s.inconsistent, kInconsistent},
-             {&s.pending_review, pykit::words::pending_review},
-             {&s.ct_prior, "ct_prior"},
-             {&s.out_of_set, pykit::words::out_of_set},
-             {&s.unhooked, pykit::words::unhooked},
-             {&s.clock_positioned, pykit::words::clock_positioned}})
+             {&s.ct_prior, "ct_prior"}})
         *slot = pykit::interned(name);
     s.sorted = pykit::import_attr("builtins", "sorted");
 }

@@ -32,6 +32,7 @@
 #include "pykit/pools.h"
 #include "pykit/pynumber.h"
 #include "pykit/pyops.h"
+#include "pykit/record_names.h"
 #include "pykit/types.h"
 #include "pykit/words.h"
 
@@ -45,8 +46,7 @@ using pykit::checked;
 using pykit::get_attr;
 using pykit::truthy;
 
-struct State {
-    nb::object clip_id, status, duration_seconds, offset_seconds, offset_frames;
+struct State : pykit::RecordNames {
     nb::object round, Path, str;
 };
 
@@ -248,11 +248,7 @@ nb::list apply_crudepolish(nb::handle self, nb::handle results, nb::handle clip_
 
 void make_state() {
     State& s = pykit::make_state<State>();
-    s.clip_id = pykit::interned("clip_id");
-    s.status = pykit::interned("status");
-    s.duration_seconds = pykit::interned(pykit::fields::duration_seconds);
-    s.offset_seconds = pykit::interned(pykit::fields::offset_seconds);
-    s.offset_frames = pykit::interned(pykit::fields::offset_frames);
+    pykit::intern_record_names(s);
     s.round = pykit::import_attr("builtins", "round");
     s.str = pykit::import_attr("builtins", "str");
     s.Path = pykit::import_attr("pathlib", "Path");

@@ -24,6 +24,7 @@
 #include "pykit/module.h"
 #include "pykit/pynumber.h"
 #include "pykit/pyops.h"
+#include "pykit/record_names.h"
 #include "pykit/types.h"
 #include "pykit/words.h"
 
@@ -36,12 +37,8 @@ namespace core = vontra::lensorder;
 using pykit::checked;
 using pykit::truthy;
 
-struct State {
-    nb::object clip_id, device_id, status, offset_seconds, offset_frames, ct_prior_sec, duration_seconds,
-        clockmark_prior_epoch, creation_time, placement_ncc, standard_score, gate_reason, gate_status,
-        chronology_expected_sec, chronology_agrees, recovered_via;
-    nb::object unhooked, manual_override, auto_accepted, pending_review, parked, lensorder, lensorder_prior,
-        lensorder_audio;
+struct State : pykit::RecordNames {
+    nb::object lensorder, lensorder_prior, lensorder_audio;
     nb::object round;
 };
 
@@ -359,28 +356,8 @@ bool conflicts_of(nb::handle a, nb::handle b, nb::handle tolerance, nb::handle u
 
 void make_state() {
     State& s = pykit::make_state<State>();
+    pykit::intern_record_names(s);
     for (auto [slot, name] : std::initializer_list<std::pair<nb::object*, const char*>>{
-             {&s.clip_id, "clip_id"},
-             {&s.device_id, "device_id"},
-             {&s.status, "status"},
-             {&s.offset_seconds, pykit::fields::offset_seconds},
-             {&s.offset_frames, pykit::fields::offset_frames},
-             {&s.ct_prior_sec, pykit::fields::ct_prior_sec},
-             {&s.duration_seconds, pykit::fields::duration_seconds},
-             {&s.clockmark_prior_epoch, pykit::fields::clockmark_prior_epoch},
-             {&s.creation_time, "creation_time"},
-             {&s.placement_ncc, pykit::fields::placement_ncc},
-             {&s.standard_score, pykit::fields::standard_score},
-             {&s.gate_reason, pykit::fields::gate_reason},
-             {&s.gate_status, pykit::fields::gate_status},
-             {&s.chronology_expected_sec, pykit::fields::chronology_expected_sec},
-             {&s.chronology_agrees, pykit::fields::chronology_agrees},
-             {&s.recovered_via, pykit::fields::recovered_via},
-             {&s.unhooked, pykit::words::unhooked},
-             {&s.manual_override, pykit::words::manual_override},
-             {&s.auto_accepted, pykit::words::auto_accepted},
-             {&s.pending_review, pykit::words::pending_review},
-             {&s.parked, pykit::words::parked},
              {&s.lensorder, "lensorder"},
              {&s.lensorder_prior, "lensorder_prior"},
              {&s.lensorder_audio, "lensorder_audio"}})

@@ -15,6 +15,7 @@
 #include "pykit/errors.h"
 #include "pykit/module.h"
 #include "pykit/pyops.h"
+#include "pykit/record_names.h"
 #include "pykit/records.h"
 #include "pykit/words.h"
 #include "solver.h"
@@ -127,9 +128,8 @@ void uf_union(nb::handle self, nb::handle a, nb::handle b) {
 }
 
 // The module's state: what it looks up and interns once at import.
-struct State {
+struct State : pykit::RecordNames {
     nb::object statistics_error;  // statistics.StatisticsError
-    nb::object auto_accepted, pending_review, parked;
 };
 
 const State& state() {
@@ -189,10 +189,8 @@ NB_MODULE(meshfit, m) {
         "components, spanning-tree positions, outlier rejection and agreement counts, one placement with\n"
         "a status per clip.";
     State& s = pykit::make_state<State>();
+    pykit::intern_record_names(s);
     s.statistics_error = pykit::import_attr("statistics", "StatisticsError");
-    s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
-    s.pending_review = pykit::interned(pykit::words::pending_review);
-    s.parked = pykit::interned(pykit::words::parked);
 
     pykit::Record(m, "SolverNode",
                   "One clip of the offset graph: its node id, device, length in seconds and creation "

@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "pykit/arrays.h"
+#include "pykit/record_names.h"
 
 namespace seatmend {
 
@@ -17,10 +18,8 @@ namespace nb = nanobind;
 namespace core = vontra::seatmend;
 
 // Attribute names, status words and gate reasons, interned once at import.
-struct State {
-    nb::object clip_id, device_id, status, gate_reason, gate_status, duration_seconds, offset_seconds,
-        offset_frames, placement_ncc;
-    nb::object auto_accepted, pending_review, recovered_ct, recovered_global;
+struct State : pykit::RecordNames {
+    nb::object recovered_ct, recovered_global;
     nb::object round;  // builtins.round
 };
 State& state();

@@ -28,17 +28,7 @@ std::string repr_of(nb::handle v) {
 
 void make_state() {
     seatmend::State& s = pykit::make_state<seatmend::State>();
-    s.clip_id = pykit::interned("clip_id");
-    s.device_id = pykit::interned("device_id");
-    s.status = pykit::interned("status");
-    s.gate_reason = pykit::interned(pykit::fields::gate_reason);
-    s.gate_status = pykit::interned(pykit::fields::gate_status);
-    s.duration_seconds = pykit::interned(pykit::fields::duration_seconds);
-    s.offset_seconds = pykit::interned(pykit::fields::offset_seconds);
-    s.offset_frames = pykit::interned(pykit::fields::offset_frames);
-    s.placement_ncc = pykit::interned(pykit::fields::placement_ncc);
-    s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
-    s.pending_review = pykit::interned(pykit::words::pending_review);
+    pykit::intern_record_names(s);
     s.recovered_ct = pykit::interned("placement_recovered_ct");
     s.recovered_global = pykit::interned("placement_recovered_global");
     s.round = pykit::import_attr("builtins", "round");

@@ -15,6 +15,7 @@
 #include "pykit/capi.h"
 #include "pykit/module.h"
 #include "pykit/pyops.h"
+#include "pykit/record_names.h"
 #include "pykit/types.h"
 #include "pykit/words.h"
 
@@ -26,10 +27,8 @@ namespace {
 namespace core = vontra::stiffband;
 using pykit::checked;
 
-struct State {
-    nb::object clip_id, device_id, duration_seconds, status, standard_score, offset_seconds, offset_frames,
-        confidence_bucket, recovered_via, gate_status, gate_reason;
-    nb::object parked, auto_accepted, manual_override, stiffband;
+struct State : pykit::RecordNames {
+    nb::object stiffband;
 };
 
 State& state() {
@@ -143,20 +142,7 @@ nb::list apply_rigid_recorder_groups(nb::handle self, nb::handle results, nb::ha
 
 void make_state() {
     State& s = pykit::make_state<State>();
-    s.clip_id = pykit::interned("clip_id");
-    s.device_id = pykit::interned("device_id");
-    s.duration_seconds = pykit::interned(pykit::fields::duration_seconds);
-    s.status = pykit::interned("status");
-    s.standard_score = pykit::interned(pykit::fields::standard_score);
-    s.offset_seconds = pykit::interned(pykit::fields::offset_seconds);
-    s.offset_frames = pykit::interned(pykit::fields::offset_frames);
-    s.confidence_bucket = pykit::interned(pykit::fields::confidence_bucket);
-    s.recovered_via = pykit::interned(pykit::fields::recovered_via);
-    s.gate_status = pykit::interned(pykit::fields::gate_status);
-    s.gate_reason = pykit::interned(pykit::fields::gate_reason);
-    s.parked = pykit::interned(pykit::words::parked);
-    s.auto_accepted = pykit::interned(pykit::words::auto_accepted);
-    s.manual_override = pykit::interned(pykit::words::manual_override);
+    pykit::intern_record_names(s);
     s.stiffband = pykit::interned("stiffband");
 }
 
