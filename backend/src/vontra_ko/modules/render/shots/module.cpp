@@ -190,8 +190,12 @@ void add_records(nb::module_& m) {
     State& st = state();
     pykit::Record span(
         m, "MappedVideoSpan",
-        "Output frames [out_f0, out_f1) of the grid at frame_rate from origin_sync showing one "
-        "physical clip's frames from source_in_frame on, with the plan it was mapped by.");
+        "One stretch of a physical clip on the output frame grid.\n"
+        "\n"
+        "Output frames [out_f0, out_f1) of the grid at frame_rate from origin_sync show the clip's\n"
+        "frames from source_in_frame on; plan_hash names the plan it was mapped by. Construction raises\n"
+        "ValueError for frames that are not ints, an empty range, a rate or origin that is not exact, a\n"
+        "rate not above 0, or a missing name, identity or hash, and TypeError for a path of another kind.");
     span.field("out_f0", "int")
         .field("out_f1", "int")
         .field("source_in_frame", "int")
@@ -206,8 +210,10 @@ void add_records(nb::module_& m) {
 
     pykit::Record shot(
         m, "Shot",
-        "One piece of a cut that one clip fills: output frames [out_f0, out_f1) from the scope "
-        "start, the clip position of the first frame, rotation, zoom ramp and reframe request.");
+        "One piece of a cut that one clip fills.\n"
+        "\n"
+        "Output frames [out_f0, out_f1) counted from the scope start, the clip position of the first\n"
+        "frame in seconds, the rotation, the zoom ramp and the cut's reframe request.");
     const nb::object none = nb::none();
     shot.field("device_id", "str")
         .field("clip_path", "pathlib.Path")
@@ -226,12 +232,15 @@ void add_records(nb::module_& m) {
         .property(
             "zoom_percent", [](nb::handle self) { return zoom_percent(self); },
             nb::sig("def zoom_percent(self) -> tuple[float, float]"),
-            "The zoom percentages at the shot's two ends: as computed when given, else the factors "
-            "times 100.");
+            "The zoom percentages at the shot's two ends.\n"
+            "\n"
+            "As computed when given, else the zoom factors times 100.");
     st.shot = shot.make({.frozen = true});
 
     pykit::Record gap(m, "Gap",
-                      "Output frames [out_f0, out_f1) of a cut for which its device has no footage.");
+                      "Output frames of a cut for which its device has no footage.\n"
+                      "\n"
+                      "Frames [out_f0, out_f1), counted from the scope start.");
     gap.field("out_f0", "int").field("out_f1", "int").field("device_id", "str");
     st.gap = gap.make({.frozen = true});
 }
@@ -240,8 +249,10 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(shots, m) {
     m.doc() =
-        "Camera clips placed frame-exactly on the output grid: mapped video spans from compiled drift plans, "
-        "and the shot and gap records of the shot planners.";
+        "Camera clips placed frame-exactly on the output grid.\n"
+        "\n"
+        "Mapped video spans from compiled drift plans, and the shots and gaps that the shot planners\n"
+        "lay over them for a cut sequence.";
     pykit::bind_names(m, "vontra_ko.modules.cuts.reframe", {"Ask"});
     State& st = pykit::make_state<State>();
     st.fraction = pykit::import_attr("fractions", "Fraction");
@@ -285,12 +296,15 @@ NB_MODULE(shots, m) {
     m.def(
         "_frame_integer", [](nb::handle value) { return nb::borrow(frame_integer(value)); }, "value"_a.none(),
         nb::sig("def _frame_integer(value: int) -> int"),
-        "The very int given; a bool or any other value is refused as a frame index.");
+        "The very int given, as a frame index.\n"
+        "\n"
+        "Raises ValueError for a bool or any other value.");
     m.def(
         "_exact_fraction", [](nb::handle value) { return exact_fraction(value); }, "value"_a.none(),
         nb::sig("def _exact_fraction(value: fractions.Fraction | int) -> fractions.Fraction"),
-        "An int or a Fraction as a plain Fraction in lowest terms; floats, bools and anything else are "
-        "refused.");
+        "An int or a Fraction as a plain Fraction in lowest terms.\n"
+        "\n"
+        "Raises ValueError for floats, bools and anything else.");
     m.def(
         "spans_from_drift_plan",
         [](nb::handle plan, nb::handle clip) { return spans_from_drift_plan(plan, clip); }, "plan"_a.none(),
@@ -298,7 +312,11 @@ NB_MODULE(shots, m) {
         nb::sig(
             "def spans_from_drift_plan(plan: vontra_ko.modules.corvane.creepchart.DriftPlan, clip: object) "
             "-> tuple[MappedVideoSpan, ...]"),
-        "The mapped spans of a compiled drift plan, one per segment in order, for the clip descriptor's "
-        "file_path and name.");
+        "The mapped spans of a compiled drift plan, one per segment in order.\n"
+        "\n"
+        "Each span carries the grid's rate and origin, the clip descriptor's file_path and name, and the\n"
+        "plan's source identity and hash. Raises ValueError for a value that is not a DriftPlan, a grid\n"
+        "that is not constant-rate, authoritative, starting at 0 and at the output rate, a segment that\n"
+        "is not one, overlaps the one before or reads past the source, and for the spans' own checks.");
     add_planners(m);
 }

@@ -491,8 +491,13 @@ void add_planners(nb::module_& m) {
                 "frame_rate: fractions.Fraction | int, "
                 "reframes: collections.abc.Mapping[str, vontra_ko.modules.cuts.document.Reframe] | None, "
                 "editorial_frame_bounds: tuple[int, int] | None) -> tuple[list[Shot], list[Gap]]"),
-        "The shots and gaps of a cut sequence laid frame-exactly over mapped spans inside the editorial "
-        "bounds; every time is checked against the session's frame callback.");
+        "The shots and gaps of a cut sequence laid frame-exactly over mapped spans.\n"
+        "\n"
+        "Every time becomes a frame on the exact grid of frame_rate and must equal to_frames' answer;\n"
+        "cuts are clamped to the editorial bounds and the zoom ramps over each cut's whole extent.\n"
+        "Raises ValueError for an inexact or non-positive rate, spans that are not mapped, differ in\n"
+        "rate or origin or overlap, missing or reversed bounds, a trim outside them, and a callback\n"
+        "that disagrees with the grid.");
     m.def(
         "shots_for_sequence",
         [](nb::handle seq, nb::handle spans_by_device, nb::handle rotations, nb::handle to_frames,
@@ -515,9 +520,12 @@ void add_planners(nb::module_& m) {
             "frame_rate: float | fractions.Fraction | int, "
             "reframes: collections.abc.Mapping[str, vontra_ko.modules.cuts.document.Reframe] | None = None, "
             "*, editorial_frame_bounds: tuple[int, int] | None = None) -> tuple[list[Shot], list[Gap]]"),
-        "The shots and gaps of a cut sequence, output frames counted from the scope start: frame-exact over "
-        "mapped spans when the editorial bounds are given or any span is mapped, else over the caller's "
-        "(start, end, clip) frames.");
+        "The shots and gaps of a cut sequence, output frames counted from the scope start.\n"
+        "\n"
+        "Frame-exact over mapped spans when editorial_frame_bounds is given or any span is mapped (the\n"
+        "errors of _mapped_shots); otherwise over the caller's (start, end, clip) frames with Python's\n"
+        "own arithmetic, where a malformed entry raises the unpacking error and a zero rate\n"
+        "ZeroDivisionError.");
 }
 
 }  // namespace shots_py
