@@ -15,7 +15,12 @@ vontra_add_gtest(video_wall_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/timeline_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/lut_test.cpp
+    ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
   LIBS video_wall)
+# The engine core's test helpers (temporary folders, child processes with an argument vector);
+# its script folder is ours.
+target_include_directories(video_wall_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine-core/tests)
 target_compile_definitions(video_wall_tests PRIVATE
   VONTRA_PYTHON="${Python_EXECUTABLE}"
-  VIDEO_WALL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
+  ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
