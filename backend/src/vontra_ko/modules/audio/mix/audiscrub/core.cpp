@@ -143,7 +143,13 @@ struct Split {
 // The per-bin loops over partitions carry the canceller's cost; they get an AVX2 version where
 // the processor has it. Neither version contracts products into fused multiply-adds, and the
 // sums run in four fixed lanes, so both give the same values.
+// ThreadSanitizer's runtime is not up when the loader runs the clones' resolver, which it
+// instruments: under it the plain version alone is built.
+#if defined(__SANITIZE_THREAD__)
+#define AUDISCRUB_WIDE
+#else
 #define AUDISCRUB_WIDE __attribute__((target_clones("avx2", "default")))
+#endif
 
 // w += weight * g * conj(h), bin by bin.
 AUDISCRUB_WIDE void gradient_step(double* __restrict wr, double* __restrict wi, const double* __restrict gr, const double* __restrict gi, const double* __restrict hr,
