@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "cpu.h"
 #include "engine/clock.h"
 #include "saturate.h"
 
@@ -238,8 +239,19 @@ std::optional<PositionedAnchor> Shared::positioned_anchor() const {
 
 LaneDsp::LaneDsp() : limiter(kLookahead, 0.0, 3.0, 50.0, 48000.0) {}
 
-void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool playing, bool epoch_changed,
-              const LaneOutput& out) {
+namespace {
+
+// A lane's active bands for one chunk, and whether it plays in it.
+struct LaneRun {
+    std::array<uint8_t, kEqBands> active{};
+    size_t n_active = 0;
+    bool plays = false;
+};
+
+// A lane's chunk up to its EQ: state resets, bands, gain ramp target, the chunk read from
+// the ring into the scratch planes and the ring's counters. False when nothing plays.
+bool lane_begin(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool playing, bool epoch_changed,
+                const LaneOutput& out, LaneRun& run) {
     // A new epoch or another lane in this slot starts from a clean state, at its gain.
     if (epoch_changed || x.lane_uid != d.lane_uid) {
         d.lane_uid = x.lane_uid;
@@ -261,8 +273,6 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
         }
     }
     // Bands: a band that stays on keeps its filter state (unless it is not finite).
-    std::array<uint8_t, kEqBands> active;
-    size_t n_active = 0;
     for (size_t k = 0; k < kEqBands; ++k) {
         LaneDsp::Band& band = d.bands[k];
         const std::optional<dsp::biquad::Coeffs> b = x.bands != nullptr ? (*x.bands)[k] : std::nullopt;
@@ -280,7 +290,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
                 if (!was_active || !finite_state(*f)) zero_state(*f);
             }
         }
-        active[n_active++] = static_cast<uint8_t>(k);
+        run.active[run.n_active++] = static_cast<uint8_t>(k);
     }
     // A new gain ramps over kRampLength samples.
     if (!(x.gain == d.last_requested)) {
@@ -290,7 +300,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     // Nothing to play (not playing, or stopped at this chunk's start).
     if (frames == 0) {
         if (out.meter != nullptr) out.meter->store({});
-        return;
+        return run.plays = false;
     }
     LaneRing& ring = *x.ring;
     // Read the chunk from the ring at the transport position (a ready ring that stands behind
@@ -307,6 +317,16 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     out.stats->stall_total.fetch_add(static_cast<uint32_t>(st - d.stall_mark), std::memory_order_relaxed);
     d.xrun_mark = xr;
     d.stall_mark = st;
+    return run.plays = true;
+}
+
+// A lane's chunk after its EQ (which left the scratch planes filtered): gain ramp, limiter,
+// envelopes and spans, fold, pan, into the mix, meter, capture and tap.
+void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out, const LaneRun& run) {
+    float* sl = out.scratch_left.data();
+    float* sr = out.scratch_right.data();
+    const std::array<uint8_t, kEqBands>& active = run.active;
+    const size_t n_active = run.n_active;
 
     // Envelopes are read where the lane limiter's output stands: 72 samples back.
     const int64_t s0 = sat_sub(p, static_cast<int64_t>(kLookahead));
@@ -327,8 +347,7 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     float* mr = out.mix_right.data();
     float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
     uint64_t nonfinite = 0;
-    // EQ, gain ramp and scaling first, then the limiter over the whole chunk in place.
-    if (n_active > 0) run_bands(d, active.data(), n_active, sl, sr, frames);
+    // Gain ramp and scaling first, then the limiter over the whole chunk in place.
     for (size_t i = 0; i < frames; ++i) {
         const float g = ramp_step(d.current, d.target, d.step, d.remaining);
         sl[i] = inv_c * (sl[i] * g);
@@ -389,6 +408,107 @@ void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool pla
     if (out.focus_tap != nullptr) out.focus_tap->push_mid(sl, sr, frames);
 }
 
+// Lanes whose EQ runs side by side: the left and right channels of each take two lanes of one
+// eight-wide vector.
+constexpr size_t kGroup = 4;
+
+// The EQ of up to kGroup lanes over one chunk, in place in each lane's scratch planes. Each
+// vector lane does exactly the operations Filter::process does, in its order, so each channel's
+// bits are those of its scalar filters in series; a lane with fewer active bands (or none, or
+// not playing) keeps its value through the other lanes' extra bands.
+inline __attribute__((always_inline)) void group_bands_body(LaneDsp* const* ds, const LaneRun* runs,
+                                                            const LaneOutput* outs, size_t lanes, size_t frames) {
+    using v8 = float __attribute__((vector_size(32)));
+    using v8i = int32_t __attribute__((vector_size(32)));
+    struct Slot {
+        v8 b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
+        v8i on{};
+    };
+    std::array<Slot, kEqBands> f{};
+    size_t slots = 0;
+    std::array<float*, kGroup * 2> plane{};
+    for (size_t j = 0; j < lanes; ++j) {
+        const LaneRun& r = runs[j];
+        if (!r.plays || r.n_active == 0) continue;
+        plane[2 * j] = outs[j].scratch_left.data();
+        plane[2 * j + 1] = outs[j].scratch_right.data();
+        slots = std::max(slots, r.n_active);
+        for (size_t a = 0; a < r.n_active; ++a) {
+            Slot& sl = f[a];
+            for (size_t c = 0; c < 2; ++c) {
+                const dsp::biquad::Filter& q = c == 0 ? ds[j]->left[r.active[a]] : ds[j]->right[r.active[a]];
+                const size_t v = 2 * j + c;
+                sl.b0[v] = q.c.b0;
+                sl.b1[v] = q.c.b1;
+                sl.b2[v] = q.c.b2;
+                sl.a1[v] = q.c.a1;
+                sl.a2[v] = q.c.a2;
+                sl.z1[v] = q.z1;
+                sl.z2[v] = q.z2;
+                sl.on[v] = -1;
+            }
+        }
+    }
+    if (slots == 0) return;
+    for (size_t i = 0; i < frames; ++i) {
+        v8 x{};
+        for (size_t v = 0; v < kGroup * 2; ++v) {
+            if (plane[v] != nullptr) x[v] = plane[v][i];
+        }
+        for (size_t a = 0; a < slots; ++a) {
+            Slot& q = f[a];
+            const v8 y = q.b0 * x + q.z1;
+            q.z1 = q.b1 * x - q.a1 * y + q.z2;
+            q.z2 = q.b2 * x - q.a2 * y;
+            x = q.on ? y : x;
+        }
+        for (size_t v = 0; v < kGroup * 2; ++v) {
+            if (plane[v] != nullptr) plane[v][i] = x[v];
+        }
+    }
+    for (size_t j = 0; j < lanes; ++j) {
+        const LaneRun& r = runs[j];
+        if (!r.plays) continue;
+        for (size_t a = 0; a < r.n_active; ++a) {
+            for (size_t c = 0; c < 2; ++c) {
+                dsp::biquad::Filter& q = c == 0 ? ds[j]->left[r.active[a]] : ds[j]->right[r.active[a]];
+                q.z1 = f[a].z1[2 * j + c];
+                q.z2 = f[a].z2[2 * j + c];
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void group_bands_avx2(LaneDsp* const* ds, const LaneRun* runs, const LaneOutput* outs,
+                                                      size_t lanes, size_t frames) {
+    group_bands_body(ds, runs, outs, lanes, frames);
+}
+
+void group_bands_baseline(LaneDsp* const* ds, const LaneRun* runs, const LaneOutput* outs, size_t lanes,
+                          size_t frames) {
+    group_bands_body(ds, runs, outs, lanes, frames);
+}
+
+void run_group_bands(LaneDsp* const* ds, const LaneRun* runs, const LaneOutput* outs, size_t lanes, size_t frames) {
+    if (cpu::kAvx2) {
+        group_bands_avx2(ds, runs, outs, lanes, frames);
+    } else {
+        group_bands_baseline(ds, runs, outs, lanes, frames);
+    }
+}
+
+}  // namespace
+
+void mix_lane(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool playing, bool epoch_changed,
+              const LaneOutput& out) {
+    LaneRun run;
+    if (!lane_begin(x, d, p, frames, playing, epoch_changed, out, run)) return;
+    if (run.n_active > 0) {
+        run_bands(d, run.active.data(), run.n_active, out.scratch_left.data(), out.scratch_right.data(), frames);
+    }
+    lane_end(x, d, p, frames, out, run);
+}
+
 RenderCore::RenderCore(std::shared_ptr<SnapshotCell> cell, std::shared_ptr<Shared> shared, Channels channels,
                        size_t dsp_slots, size_t block_cap, uint32_t timebase_numer, uint32_t timebase_denom)
     : cell_(std::move(cell)),
@@ -399,7 +519,9 @@ RenderCore::RenderCore(std::shared_ptr<SnapshotCell> cell, std::shared_ptr<Share
       block_cap_(std::clamp<size_t>(block_cap, 1, kMaxBlock)),
       numer_(timebase_numer),
       denom_(timebase_denom) {
-    for (auto* v : {&mix_left_, &mix_right_, &scratch_left_, &scratch_right_}) v->assign(block_cap_, 0.0f);
+    for (auto* v : {&mix_left_, &mix_right_}) v->assign(block_cap_, 0.0f);
+    // One pair of scratch planes for each lane of an EQ group.
+    for (auto* v : {&scratch_left_, &scratch_right_}) v->assign(kGroup * block_cap_, 0.0f);
     params_.assign(channels_.readers.size(), &kNoChannel);
 }
 
@@ -582,34 +704,61 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         out.mix_right = {mix_right_.data(), m};
         out.stats = &sh.stats;
         out.guard = {&sh.epoch, e};
-        auto place = [&](uint32_t lane_id, size_t slot) {
-            out.meter = &sh.lane_meters[slot];
-            out.focus_tap = static_cast<int32_t>(lane_id) == focus && focus_tap_ ? &*focus_tap_ : nullptr;
+        auto place = [&](LaneOutput& o, uint32_t lane_id, size_t slot) {
+            o.meter = &sh.lane_meters[slot];
+            o.focus_tap = static_cast<int32_t>(lane_id) == focus && focus_tap_ ? &*focus_tap_ : nullptr;
             if (capture_) {
                 capture_->entries.emplace_back(lane_id, slot);
-                out.capture_left = {capture_->left.data() + slot * block_cap_, block_cap_};
-                out.capture_right = {capture_->right.data() + slot * block_cap_, block_cap_};
+                o.capture_left = {capture_->left.data() + slot * block_cap_, block_cap_};
+                o.capture_right = {capture_->right.data() + slot * block_cap_, block_cap_};
             }
         };
-        for (size_t i = 0; i < snap->lanes.size(); ++i) {
-            const LoadedLane& lane = snap->lanes[i];
-            const ChannelParams& cp = *params_[i];
-            LaneInput x;
-            x.ring = &lane.lane_ring();
-            x.bands = &cp.eq;
-            x.envelopes = lane.envelopes;
-            const bool audible = cp.enabled && !cp.mute && (cp.solo || !any_solo);
-            const float sum = cp.gain_db + cp.trim_db;
-            x.gain = audible ? db_to_gain(sum) : 0.0f;
-            const float pan = std::isnan(cp.pan) ? 0.0f : std::clamp(cp.pan, -1.0f, 1.0f);
-            x.pan_left = std::min(1.0f, 1.0f - pan);
-            x.pan_right = std::min(1.0f, 1.0f + pan);
-            x.ceiling = lane_ceiling(cp.limiter_db);
-            x.fold_mono = cp.fold_mono;
-            x.lane_uid = lane.lane_uid;
-            x.source_uid = lane.source_uid;
-            place(lane.lane_id, lane.dsp_slot);
-            mix_lane(x, dsp_[lane.dsp_slot], p, a, playing, e != e0, out);
+        // The lanes in groups: each lane's chunk up to its EQ, the group's EQ side by side,
+        // then each lane's chunk to the mix in lane order (the mix sums in the same order).
+        for (size_t i = 0; i < snap->lanes.size(); i += kGroup) {
+            const size_t g = std::min(kGroup, snap->lanes.size() - i);
+            std::array<LaneInput, kGroup> xs;
+            std::array<LaneOutput, kGroup> outs;
+            std::array<LaneRun, kGroup> runs;
+            std::array<LaneDsp*, kGroup> ds{};
+            for (size_t j = 0; j < g; ++j) {
+                const LoadedLane& lane = snap->lanes[i + j];
+                const ChannelParams& cp = *params_[i + j];
+                LaneInput& x = xs[j];
+                x.ring = &lane.lane_ring();
+                x.bands = &cp.eq;
+                x.envelopes = lane.envelopes;
+                const bool audible = cp.enabled && !cp.mute && (cp.solo || !any_solo);
+                const float sum = cp.gain_db + cp.trim_db;
+                x.gain = audible ? db_to_gain(sum) : 0.0f;
+                const float pan = std::isnan(cp.pan) ? 0.0f : std::clamp(cp.pan, -1.0f, 1.0f);
+                x.pan_left = std::min(1.0f, 1.0f - pan);
+                x.pan_right = std::min(1.0f, 1.0f + pan);
+                x.ceiling = lane_ceiling(cp.limiter_db);
+                x.fold_mono = cp.fold_mono;
+                x.lane_uid = lane.lane_uid;
+                x.source_uid = lane.source_uid;
+                outs[j] = out;
+                outs[j].scratch_left = {scratch_left_.data() + j * block_cap_, block_cap_};
+                outs[j].scratch_right = {scratch_right_.data() + j * block_cap_, block_cap_};
+                place(outs[j], lane.lane_id, lane.dsp_slot);
+                ds[j] = &dsp_[lane.dsp_slot];
+            }
+            // Two lanes of a group on one DSP slot would see each other's state: then each
+            // lane runs whole, one after the other.
+            bool distinct = true;
+            for (size_t j = 0; j < g; ++j) {
+                for (size_t k = 0; k < j; ++k) distinct = distinct && ds[j] != ds[k];
+            }
+            if (!distinct) {
+                for (size_t j = 0; j < g; ++j) mix_lane(xs[j], *ds[j], p, a, playing, e != e0, outs[j]);
+                continue;
+            }
+            for (size_t j = 0; j < g; ++j) lane_begin(xs[j], *ds[j], p, a, playing, e != e0, outs[j], runs[j]);
+            run_group_bands(ds.data(), runs.data(), outs.data(), g, a);
+            for (size_t j = 0; j < g; ++j) {
+                if (runs[j].plays) lane_end(xs[j], *ds[j], p, a, outs[j], runs[j]);
+            }
         }
         if (snap->bed) {
             const LoadedBed& bed = *snap->bed;
@@ -620,7 +769,9 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             x.gain = mp.bed_bus_solo || !any_solo ? db_to_gain(mp.bed_bus_gain_db) : 0.0f;
             x.lane_uid = bed.lane_uid;
             x.source_uid = bed.source_uid;
-            place(kBedLaneId, bed.dsp_slot);
+            out.scratch_left = {scratch_left_.data(), block_cap_};
+            out.scratch_right = {scratch_right_.data(), block_cap_};
+            place(out, kBedLaneId, bed.dsp_slot);
             mix_lane(x, dsp_[bed.dsp_slot], p, a, playing, e != e0, out);
         }
     }

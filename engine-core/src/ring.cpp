@@ -8,18 +8,27 @@ namespace engine {
 namespace {
 
 // Copies `n` samples between a plane (from index `at`, wrapping at `cap`) and a buffer, as
-// relaxed atomic accesses of the plane.
+// relaxed atomic accesses of the plane, in at most two stretches (to the plane's end, then
+// from its start) so that no sample pays for a wrap test.
 void copy_out(const float* plane, size_t cap, size_t at, float* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = std::atomic_ref<const float>(plane[at]).load(std::memory_order_relaxed);
-        if (++at == cap) at = 0;
+    while (n > 0) {
+        const size_t run = std::min(n, cap - at);
+        for (size_t i = 0; i < run; ++i)
+            out[i] = std::atomic_ref<const float>(plane[at + i]).load(std::memory_order_relaxed);
+        out += run;
+        n -= run;
+        at = 0;
     }
 }
 
 void copy_in(float* plane, size_t cap, size_t at, const float* in, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        std::atomic_ref<float>(plane[at]).store(in[i], std::memory_order_relaxed);
-        if (++at == cap) at = 0;
+    while (n > 0) {
+        const size_t run = std::min(n, cap - at);
+        for (size_t i = 0; i < run; ++i)
+            std::atomic_ref<float>(plane[at + i]).store(in[i], std::memory_order_relaxed);
+        in += run;
+        n -= run;
+        at = 0;
     }
 }
 
