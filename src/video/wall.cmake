@@ -16,6 +16,7 @@ vontra_add_gtest(video_wall_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/timeline_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/lut_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/reframe_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
   LIBS video_wall)
 # The engine core's test helpers (temporary folders, child processes with an argument vector);
