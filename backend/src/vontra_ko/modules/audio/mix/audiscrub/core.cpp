@@ -898,7 +898,10 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
         vfft::rfft_inplace(buf.data(), nfft);
         bins_out = buf.complex_data();
     };
-    std::vector<float> power_e(frames * bins), power_x(frames * bins);
+    // The reference's power per bin is kept only as its prefix sums over frames (in double),
+    // from which every delay group's regressor is a difference of two rows.
+    std::vector<float> power_e(frames * bins), power_x(bins), px(frames * bands);
+    std::vector<double> cum((frames + 1) * bins, 0.0);
     std::vector<double> acc(bins);
     for (std::size_t t = 0; t < frames; ++t) {
         const std::size_t a = t * hop;
@@ -912,17 +915,22 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
         for (std::size_t k = 0; k < bins; ++k)
             power_e[t * bins + k] = static_cast<float>(acc[k] / static_cast<double>(channels));
         windowed_spectrum(x.data() + std::min(a, rows), 1, available, spec);
-        for (std::size_t k = 0; k < bins; ++k) power_x[t * bins + k] = static_cast<float>(norm2(spec[k]));
+        for (std::size_t k = 0; k < bins; ++k) {
+            power_x[k] = static_cast<float>(norm2(spec[k]));
+            cum[(t + 1) * bins + k] = cum[t * bins + k] + static_cast<double>(power_x[k]);
+        }
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t lo = band_lo[b], count = band_hi[b] > lo ? band_hi[b] - lo : 0;
+            px[t * bands + b] = count ? pykit::pairwise_sum(power_x.data() + lo, count) : 0.0f;
+        }
     }
 
     // Band powers (numpy's pairwise sums in single precision) and the gain fit.
     std::vector<double> pe(frames * bands);
-    std::vector<float> px(frames * bands);
     for (std::size_t t = 0; t < frames; ++t)
         for (std::size_t b = 0; b < bands; ++b) {
             const std::size_t lo = band_lo[b], count = band_hi[b] > lo ? band_hi[b] - lo : 0;
             pe[t * bands + b] = count ? pykit::pairwise_sum(power_e.data() + t * bins + lo, count) : 0.0f;
-            px[t * bands + b] = count ? pykit::pairwise_sum(power_x.data() + t * bins + lo, count) : 0.0f;
         }
     GainFit fit;
     {
@@ -936,8 +944,6 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
     // Music power per bin: each band's gains on the delayed per-bin reference power.
     std::vector<float> music(frames * bins, 0.0f);
     {
-        const std::vector<double> cum = prefix_sums(power_x.data(), frames, bins);
-        std::vector<float>().swap(power_x);
         const auto count = static_cast<std::int64_t>(frames);
         const std::size_t nreg = groups.size();
         // Each bin's gain per group for the current segment.
@@ -961,6 +967,7 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
             }
         }
     }
+    std::vector<double>().swap(cum);
 
     // Smoothed powers, then the decision-directed Wiener gain frame by frame.
     moving_average3x3(music.data(), frames, bins, music.data());  // rs
