@@ -13,8 +13,9 @@ namespace nb = nanobind;
 NB_MODULE(framebox, m) {
     pykit::make_state<framebox::py::State>();
     m.doc() =
-        "Picture geometry: proves the raw size, square pixels and identity orientation of an original "
-        "MOV/MP4 or MXF OP1a file's single video stream from its own bytes, or refuses it with a reason.";
+        "Picture geometry.\n\n"
+        "Proves the raw size, square pixels and identity orientation of an original MOV/MP4 or MXF OP1a\n"
+        "file's single video stream from its own bytes, or refuses it with a reason.";
 
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {

@@ -120,8 +120,9 @@ nb::object bridge_shift(nb::handle comp_ids, nb::handle placed, nb::handle pl_by
 
 NB_MODULE(anchorlink, m) {
     m.doc() =
-        "Puts the solver's separately placed components on one timeline through the creation times "
-        "that devices stamp on their clips.";
+        "Separately solved components on one timeline.\n\n"
+        "The solver's components are put on one timeline through the creation times that devices\n"
+        "stamp on their clips.";
     m.attr("statistics") = nb::module_::import_("statistics");
     pykit::bind_names(m, "vontra_ko.modules.corvane.meshfit", {"Placement", "SolverNode"});
 

@@ -364,8 +364,9 @@ nb::object debias_clockmark_epochs(nb::handle epochs_by_clip, nb::handle creatio
 
 NB_MODULE(clockmark, m) {
     m.doc() =
-        "Timecode: parsing SMPTE labels, the per-device verdict on whether timecode runs free with "
-        "the creation times, bias clusters across devices, and debiased timecode epochs.";
+        "Timecode: parsing, trust per device and debiasing.\n\n"
+        "Parsing SMPTE labels, the per-device verdict on whether timecode runs free with the creation\n"
+        "times, bias clusters across devices, and debiased timecode epochs.";
     m.attr("_CLOCKMARK_RE") = pykit::re_compile(R"(^(\d{2}):(\d{2}):(\d{2})([:;])(\d{2})$)");
     m.attr("_DAY_SEC") = 86400;
     m.attr("CLOCKMARK_FREERUN_TOLERANCE_SEC") = 2.0;

@@ -488,8 +488,9 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(creepchart, m) {
     m.doc() =
-        "Drift plans: a linear clock mapping and a frame grid compiled, exactly, into a versioned plan "
-        "of output-frame segments with 48 kHz sample positions and a content hash.";
+        "Drift plans.\n\n"
+        "A linear clock mapping and a frame grid compiled, exactly, into a versioned plan of output-frame\n"
+        "segments with 48 kHz sample positions and a content hash.";
     m.attr("PLAN_VERSION") = creepchart::kPlanVersion;
     m.attr("JS_SAFE_INTEGER") = creepchart::kSafeInteger;
     m.attr("WIRE_RATE") = creepchart::kWireRate;

@@ -267,9 +267,9 @@ void bind_functions(nb::module_& m) {
 
 NB_MODULE(deckline, m) {
     m.doc() =
-        "The DJ feed choice: which audio source of a project carries the mixer's board feed, from "
-        "sound-class "
-        "evidence of sample windows, name hints and bass dynamics, with a cache of the measurements.";
+        "The DJ feed choice.\n\n"
+        "Which audio source of a project carries the mixer's board feed, from sound-class evidence of\n"
+        "sample windows, name hints and bass dynamics, with a cache of the measurements.";
     deckline::make_state();
     deckline::bind_constants(m);
     pykit::bind_names(m, "vontra_ko.exec", {"get_ffmpeg_path"});

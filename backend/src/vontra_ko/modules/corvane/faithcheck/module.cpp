@@ -54,9 +54,10 @@ void bind_imports(nb::module_& m) {
 
 NB_MODULE(faithcheck, m) {
     m.doc() =
-        "The placement gates of a synchronisation run (coverage of the master, the device's clock, "
-        "the creation-time prior, one clip at a time per device) and the probing of each clip's "
-        "creation time and start timecode with ffprobe.";
+        "The placement gates of a synchronisation run, and the probing of clip times.\n\n"
+        "The gates: coverage of the master, the device's clock, the creation-time prior, one clip at\n"
+        "a time per device. The probing reads each clip's creation time and start timecode with\n"
+        "ffprobe.";
     faithcheck::init_texts();
     add_constants(m);
     bind_imports(m);

@@ -10,8 +10,9 @@ namespace nb = nanobind;
 
 NB_MODULE(preprocess, m) {
     m.doc() =
-        "Media decoded to mono analysis signals (conformed PCM, sync proxy or the file's own audio), "
-        "high-pass and loudness conditioning, and exact raw sample windows.";
+        "Media decoded to mono analysis signals.\n\n"
+        "From conformed PCM, the sync proxy or the file's own audio; high-pass and loudness\n"
+        "conditioning, and exact raw sample windows.";
     // Installed at load, before any call, and kept for the life of the process: every
     // warning whose message matches ".*less than the block size.*" is silenced.
     nb::module_::import_("warnings")

@@ -200,8 +200,9 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(takebounds, m) {
     m.doc() =
-        "Recording spans: which recorder WAV files hold one content, which are consecutive pieces of one "
-        "recording and channel, and how they join, decided from broadcast-wave and iXML facts alone.";
+        "Recording spans.\n\n"
+        "Which recorder WAV files hold one content, which are consecutive pieces of one recording and\n"
+        "channel, and how they join, decided from broadcast-wave and iXML facts alone.";
     State& st = pykit::make_state<State>();
     st.dataclass_fields = pykit::import_attr("dataclasses", "fields");
     st.strptime = pykit::import_attr("datetime", "datetime").attr("strptime");

@@ -13,9 +13,10 @@ namespace nb = nanobind;
 NB_MODULE(clipclock, m) {
     pykit::make_state<clipclock::py::State>();
     m.doc() =
-        "Ingest timing: proves a video clip's exact constant-frame-rate timing from its "
-        "MOV/MP4 container and confirms it frame by frame with the pinned ffprobe, or refuses "
-        "it with a reason code; commits and loads the timing observation manifest.";
+        "Ingest timing.\n\n"
+        "Proves a video clip's exact constant-frame-rate timing from its MOV/MP4 container and confirms\n"
+        "it frame by frame with the pinned ffprobe, or refuses it with a reason code; commits and loads\n"
+        "the timing observation manifest.";
     pykit::bind_names(m, "vontra_ko.modules.jobs.children", {"CHILDREN", "background_cmd"});
 
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {

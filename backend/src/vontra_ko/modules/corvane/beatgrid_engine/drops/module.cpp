@@ -254,8 +254,9 @@ nb::object local_beat_period(nb::handle beats_in, nb::handle t_in, nb::handle fa
 
 NB_MODULE(drops, m) {
     m.doc() =
-        "The drop detector: breakdown returns and downbeat slams of a recording's low-band "
-        "envelope, as Drop records on its beat grid.";
+        "The drop detector.\n\n"
+        "Breakdown returns and downbeat slams of a recording's low-band envelope, as Drop records on its\n"
+        "beat grid.";
     pykit::make_state<State>();
     py().numpy = nb::module_::import_("numpy");
     py().sliding_window_view = nb::module_::import_("numpy.lib.stride_tricks").attr("sliding_window_view");

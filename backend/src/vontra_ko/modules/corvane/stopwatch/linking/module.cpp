@@ -432,8 +432,9 @@ nb::object rank_sources(nb::handle self, nb::handle clips, nb::handle files_by_s
 
 NB_MODULE(linking, m) {
     m.doc() =
-        "Stopwatch linking: mute camera clips placed against the recordings of one sound source by "
-        "their counter readings, by succession or by the camera clock, and the sources ranked.";
+        "Stopwatch linking.\n\n"
+        "Mute camera clips placed against the recordings of one sound source by their counter readings,\n"
+        "by succession or by the camera clock, and the sources ranked.";
     m.attr("DURATION_TOLERANCE_SEC") = 1.0;
     m.attr("MAX_CLOCK_RESIDUAL_SEC") = 3.0;
     m.attr("MAX_FOLLOW_OVERLAP_SEC") = 2.0;

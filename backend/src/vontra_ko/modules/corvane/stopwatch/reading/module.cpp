@@ -261,8 +261,9 @@ nb::object read_frames(nb::handle self, nb::handle frames) {
 
 NB_MODULE(reading, m) {
     m.doc() =
-        "Stopwatch readings: the counter offset of a camera clip, fitted from the stopwatch texts "
-        "recognised in its sampled frames.";
+        "Stopwatch readings.\n\n"
+        "The counter offset of a camera clip, fitted from the stopwatch texts recognised in its sampled\n"
+        "frames.";
     m.attr("MIN_KEEP") = 10;
     m.attr("MIN_KEEP_FRACTION") = 0.6;
     m.attr("MIN_GROWTH_SEC") = 1.0;
