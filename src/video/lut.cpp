@@ -38,12 +38,22 @@ bool is_space(uint32_t c) {
            c == 0x3000;
 }
 
-std::vector<std::string_view> tokens_of(std::string_view line) {
-    std::vector<std::string_view> out;
+// Splits `line` into `out` (cleared first, its storage reused from line to line).
+void tokens_of(std::string_view line, std::vector<std::string_view>& out) {
+    out.clear();
     size_t i = 0, start = std::string_view::npos;
     while (i < line.size()) {
-        auto [cp, n] = decode(line, i);
-        if (is_space(cp)) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        bool space;
+        size_t n = 1;
+        if (b < 0x80) {
+            space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+        } else {
+            const auto [cp, len] = decode(line, i);
+            space = is_space(cp);
+            n = len;
+        }
+        if (space) {
             if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
@@ -52,7 +62,6 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
         i += n;
     }
     if (start != std::string_view::npos) out.push_back(line.substr(start));
-    return out;
 }
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -135,12 +144,19 @@ bool starts_with_letter(std::string_view t) {
 std::string_view trim(std::string_view line) {
     size_t b = 0;
     while (b < line.size()) {
+        const auto c = static_cast<unsigned char>(line[b]);
+        if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) break;
         auto [cp, n] = decode(line, b);
         if (!is_space(cp)) break;
         b += n;
     }
     line.remove_prefix(b);
-    // Trailing white space: walk forward and remember the end of the last non-space.
+    // Trailing white space: an ASCII last byte answers at once; otherwise walk forward and
+    // remember the end of the last non-space.
+    if (!line.empty()) {
+        const auto c = static_cast<unsigned char>(line.back());
+        if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) return line;
+    }
     size_t end = 0, i = 0;
     while (i < line.size()) {
         auto [cp, n] = decode(line, i);
@@ -203,6 +219,7 @@ std::variant<CubeLut, std::string> parse_cube(std::string_view text) {
     std::array<float, 3> dmin{0, 0, 0}, dmax{1, 1, 1};
     std::vector<float> rows;  // three per row
     size_t nrows = 0;
+    std::vector<std::string_view> tok;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t lf = text.find('\n', pos);
@@ -211,7 +228,15 @@ std::variant<CubeLut, std::string> parse_cube(std::string_view text) {
         pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string_view> tok = tokens_of(line);
+        tokens_of(line, tok);
+        if (!starts_with_letter(tok[0])) {
+            ++nrows;
+            auto t = triple(tok, "row");
+            if (std::holds_alternative<std::string>(t)) return "Row " + std::to_string(nrows) + " is not three numbers";
+            const auto& v = std::get<0>(t);
+            rows.insert(rows.end(), v.begin(), v.end());
+            continue;
+        }
         std::string keyword(tok[0]);
         for (char& c : keyword)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -227,15 +252,8 @@ std::variant<CubeLut, std::string> parse_cube(std::string_view text) {
             auto t = triple(std::vector(tok.begin() + 1, tok.end()), keyword);
             if (auto* err = std::get_if<std::string>(&t)) return *err;
             (keyword == "DOMAIN_MIN" ? dmin : dmax) = std::get<0>(t);
-        } else if (starts_with_letter(tok[0])) {
-            // TITLE and every other keyword line: no effect.
-        } else {
-            ++nrows;
-            auto t = triple(tok, "row");
-            if (std::holds_alternative<std::string>(t)) return "Row " + std::to_string(nrows) + " is not three numbers";
-            const auto& v = std::get<0>(t);
-            rows.insert(rows.end(), v.begin(), v.end());
         }
+        // TITLE and every other keyword line: no effect.
     }
     if (!size) return std::string("Missing LUT_3D_SIZE");
     for (int ch = 0; ch < 3; ++ch)

@@ -25,3 +25,7 @@ target_include_directories(video_wall_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine
 target_compile_definitions(video_wall_tests PRIVATE
   VONTRA_PYTHON="${Python_EXECUTABLE}"
   ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
+
+# By hand: bench/video_wall/side_by_side.py times it beside a Python transcription.
+add_executable(bench_video_wall EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/video_wall/bench_video_wall.cpp)
+target_link_libraries(bench_video_wall PRIVATE video_wall)

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "video/wake.h"
 
@@ -33,7 +36,7 @@ constexpr std::string_view kClockClip =
 constexpr std::string_view kPlainClip =
     R"({"clip_name":"c2.mov","path":"/p/c2.MOV","start_sample":0,"length_samples":96000,"src_offset_sample":4800})";
 
-const Adopted& adopted(const std::variant<AdoptOutcome, std::string>& r) {
+Adopted adopted(const std::variant<AdoptOutcome, std::string>& r) {
     EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
     return std::get<Adopted>(std::get<0>(r));
 }
@@ -43,7 +46,7 @@ TEST(WallAdopt, VideoLanesKeptInOrderAndRefusalsKeepTheTimeline) {
     const std::string three = doc("g1", lane("camA", "video", kClockClip) + "," + lane("mic", "audio", "") + "," +
                                              lane("camB", "video", kPlainClip, R"(,"mapping_view_hash":"abc")") +
                                              "," + lane("camC", "video", ""));
-    const Adopted& a = adopted(adopt_json(three));
+    const Adopted a = adopted(adopt_json(three));
     EXPECT_EQ(a.generation, "g1");
     EXPECT_EQ(a.lanes, 3u);
     auto t = timeline();
@@ -239,6 +242,40 @@ TEST(WallPlayback, DivisorSnapsAndChangesReport) {
         EXPECT_EQ(*playback::settings(), (playback::PlaybackSettings{c.stored, c.proxy}));
     }
     EXPECT_EQ(render_loop::wake_count(), wakes);  // its command wakes, not the store
+}
+
+}  // namespace
+}  // namespace video::timeline
+
+namespace video::timeline {
+namespace {
+
+TEST(WallStores, ReadersSeeWholeSnapshotsWhileAWriterPublishes) {
+    set_timeline(VideoTimeline{"0", {}});
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    std::atomic<size_t> torn{0};
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                auto t = timeline();
+                // Every published timeline has as many lanes as its generation says.
+                if (t->lanes.size() != (t->generation.empty() ? 0 : std::stoul(t->generation))) ++torn;
+                auto p = playback::settings();
+                if (p->resolution_denom == 0) ++torn;
+            }
+        });
+    for (int i = 1; i <= 300; ++i) {
+        VideoTimeline t;
+        t.generation = std::to_string(i % 4);
+        for (int k = 0; k < i % 4; ++k) t.lanes.emplace_back("cam" + std::to_string(k), "v1-", std::vector<VideoClip>{});
+        set_timeline(std::move(t));
+        playback::set(static_cast<uint32_t>(i % 9), i % 2 == 0);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0u);
+    clear();
 }
 
 }  // namespace
