@@ -1,0 +1,251 @@
+// The entry's dispatch and the command-mode harness, run in-process with injected jobs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/entry.h"
+#include "support.h"
+#include "video/offline/plan.h"
+#include "video/publish/publish.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::test::TempDir;
+using quarn_ko::Use;
+using video::offline::RenderPlan;
+using video::publish::Outcome;
+using video::publish::Progress;
+
+TEST(Entry, DecideTable) {
+    struct Case {
+        std::vector<std::string> argv;
+        Use use;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{"quarn-ko"}, Use::Application, ""},
+        {{"quarn-ko", "--other", "x"}, Use::Application, ""},
+        {{"quarn-ko", "--quarn-render", "P"}, Use::Render, "P"},
+        {{"quarn-ko", "--quarn-analyze", "Q"}, Use::Analyze, "Q"},
+        {{"quarn-ko", "--quarn-analyze", "Q", "--quarn-render", "P"}, Use::Render, "P"},
+        {{"quarn-ko", "--quarn-render"}, Use::Render, ""},
+        {{"quarn-ko", "--quarn-render", "--quarn-analyze"}, Use::Render, "--quarn-analyze"},
+        {{"quarn-ko", "--quarn-render=P"}, Use::Application, ""},
+        {{"quarn-ko", "--QUARN-RENDER", "P"}, Use::Application, ""},
+        {{"--quarn-analyze", "A"}, Use::Analyze, "A"},
+        {{"x", "--quarn-render", "", "--quarn-render", "B"}, Use::Render, ""},
+    };
+    for (const Case& c : cases) {
+        const auto d = quarn_ko::decide(c.argv);
+        EXPECT_EQ(d.use, c.use) << c.argv.back();
+        EXPECT_EQ(d.path, c.path) << c.argv.back();
+    }
+}
+
+// A render plan of `total` frames and no shots, written to `dir/plan.json`, output at `dir/out.mp4`.
+fs::path write_plan(const TempDir& dir, uint64_t total) {
+    const std::string plan = R"({"output":")" + (dir / "out.mp4").string() +
+                             R"(","width":64,"height":36,"fps_num":30,"fps_den":1,"codec":"h264","total_frames":)" +
+                             std::to_string(total) + R"(,"shots":[]})";
+    engine::test::write_file(dir / "plan.json", plan);
+    return dir / "plan.json";
+}
+
+// The status lines a run wrote into `out`.
+std::vector<std::string> lines_of(std::FILE* out) {
+    std::vector<std::string> lines;
+    std::rewind(out);
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, out)) lines.emplace_back(buf);
+    return lines;
+}
+
+struct ModeRun {
+    int code;
+    std::vector<std::string> lines;
+};
+
+ModeRun run_render(const fs::path& plan, video::offline::RenderFn render) {
+    std::FILE* out = std::tmpfile();
+    const int code = video::offline::cli_with_output(out, plan.string(), render);
+    ModeRun r{code, lines_of(out)};
+    std::fclose(out);
+    return r;
+}
+
+bool no_staging_left(const TempDir& dir) {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with(".quarn-render-")) return false;
+    return true;
+}
+
+// Writes a product and reports every frame.
+Outcome counting_job(const RenderPlan& plan, const std::string& path, const Progress& progress,
+                     std::atomic<bool>& cancel) {
+    engine::test::write_file(path, "frames");
+    for (uint64_t i = 1; i <= plan.total_frames; ++i) {
+        if (cancel.load()) return "Render cancelled";
+        progress(i, plan.total_frames);
+    }
+    return std::nullopt;
+}
+
+TEST(Harness, ProgressEveryFifteenUnitsThenDone) {
+    for (const auto& [total, expected] : std::vector<std::pair<uint64_t, std::vector<std::string>>>{
+             {31, {"{\"frame\":15,\"total\":31}\n", "{\"frame\":30,\"total\":31}\n", "{\"frame\":31,\"total\":31}\n",
+                   "{\"done\":true}\n"}},
+             {15, {"{\"frame\":15,\"total\":15}\n", "{\"done\":true}\n"}}}) {
+        TempDir dir;
+        const ModeRun r = run_render(write_plan(dir, total), &counting_job);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.lines, expected);
+        EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "frames");
+        EXPECT_TRUE(no_staging_left(dir));
+    }
+}
+
+TEST(Harness, ProductNameFollowsTheExactExtension) {
+    EXPECT_EQ(video::offline::staged_product_name("/a/b.mp4"), "video.mp4");
+    EXPECT_EQ(video::offline::staged_product_name("/a/b.MP4"), "video.mov");
+    EXPECT_EQ(video::offline::staged_product_name("/a/.mp4"), "video.mov");
+    EXPECT_EQ(video::offline::staged_product_name("/a.mp4/b"), "video.mov");
+    EXPECT_EQ(video::offline::staged_product_name("b.mov"), "video.mov");
+}
+
+TEST(Harness, ProgressToAClosedPipeStopsTheJob) {
+    TempDir dir;
+    const auto plan = write_plan(dir, 31);
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    static uint64_t reported;
+    reported = 0;
+    const int code = video::offline::cli_with_output(
+        out, plan.string(), [](const RenderPlan& p, const std::string&, const Progress& progress, std::atomic<bool>& c) {
+            for (uint64_t i = 1; i <= p.total_frames; ++i) {
+                if (c.load()) return Outcome("Render cancelled");
+                progress(i, p.total_frames);
+                reported = i;
+            }
+            return Outcome();
+        });
+    std::fclose(out);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(reported, 15u);  // the job stopped at its first check after the failed line
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_TRUE(no_staging_left(dir));
+}
+
+TEST(Harness, CancelTextGivesOneThirtyOnlyWithTheFlag) {
+    TempDir dir;
+    const auto plan = write_plan(dir, 3);
+    ModeRun r = run_render(plan, [](const RenderPlan&, const std::string&, const Progress&, std::atomic<bool>&) {
+        return Outcome("Render cancelled");
+    });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
+
+    r = run_render(plan, [](const RenderPlan&, const std::string& path, const Progress&, std::atomic<bool>& c) {
+        engine::test::write_file(path, "partial");
+        std::raise(SIGTERM);  // the mode's handler only sets the flag
+        return c.load() ? Outcome("Render cancelled") : Outcome("flag not set");
+    });
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_TRUE(no_staging_left(dir));
+
+    // A job that succeeds while SIGTERM arrived is still cancelled before publication.
+    r = run_render(plan, [](const RenderPlan&, const std::string& path, const Progress&, std::atomic<bool>&) {
+        engine::test::write_file(path, "whole");
+        std::raise(SIGTERM);
+        return Outcome();
+    });
+    EXPECT_EQ(r.code, 130);
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+}
+
+TEST(Harness, DocumentErrors) {
+    TempDir dir;
+    EXPECT_EQ(run_render("", &counting_job).lines,
+              std::vector<std::string>{"{\"error\":\"Expected a render plan JSON path after --quarn-render\"}\n"});
+    const ModeRun missing = run_render(dir / "absent.json", &counting_job);
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.lines, std::vector<std::string>{
+                                 "{\"error\":\"Cannot read render plan: No such file or directory (os error 2)\"}\n"});
+    engine::test::write_file(dir / "bad.json", "{\"output\":\"x\"} x");
+    const ModeRun bad = run_render(dir / "bad.json", &counting_job);
+    EXPECT_EQ(bad.code, 1);
+    ASSERT_EQ(bad.lines.size(), 1u);
+    EXPECT_TRUE(bad.lines[0].starts_with("{\"error\":\"Invalid render plan JSON: ")) << bad.lines[0];
+    // An existing target is refused before the job runs.
+    const auto plan = write_plan(dir, 3);
+    engine::test::write_file(dir / "out.mp4", "keep");
+    const ModeRun exists = run_render(plan, &counting_job);
+    EXPECT_EQ(exists.lines, std::vector<std::string>{"{\"error\":\"Output already exists: " +
+                                                     (dir / "out.mp4").string() + "\"}\n"});
+    EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "keep");
+}
+
+// Creates the target while the job runs, as another process would.
+Outcome racing_job(const RenderPlan& plan, const std::string& path, const Progress&, std::atomic<bool>&) {
+    engine::test::write_file(path, "ours");
+    engine::test::write_file(plan.output, "theirs");
+    return std::nullopt;
+}
+
+int failing_exclusive_rename(const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+}
+
+TEST(Harness, PublicationNeverReplacesATarget) {
+    for (const bool exclusive : {true, false}) {
+        video::publish::set_exclusive_rename_for_tests(exclusive ? nullptr : &failing_exclusive_rename);
+        TempDir dir;
+        const auto plan = write_plan(dir, 3);
+        const ModeRun raced = run_render(plan, &racing_job);
+        EXPECT_EQ(raced.code, 1);
+        EXPECT_EQ(raced.lines, std::vector<std::string>{"{\"error\":\"Cannot publish " + (dir / "out.mp4").string() +
+                                                        ": File exists (os error 17)\"}\n"});
+        EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "theirs");
+        EXPECT_TRUE(no_staging_left(dir));
+        fs::remove(dir / "out.mp4");
+        const ModeRun fresh = run_render(plan, &counting_job);
+        EXPECT_EQ(fresh.code, 0);
+        EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "frames");
+    }
+    video::publish::set_exclusive_rename_for_tests(nullptr);
+}
+
+TEST(Harness, LeftoverStagingFolderIsSkipped) {
+    TempDir dir;
+    const auto plan = write_plan(dir, 1);
+    static std::string staged;
+    const auto remember = [](const RenderPlan& p, const std::string& path, const Progress& pr, std::atomic<bool>& c) {
+        staged = path;
+        return counting_job(p, path, pr, c);
+    };
+    ASSERT_EQ(run_render(plan, remember).code, 0);
+    const std::string first = fs::path(staged).parent_path().filename().string();
+    const std::string prefix = ".quarn-render-" + std::to_string(::getpid()) + "-";
+    ASSERT_TRUE(first.starts_with(prefix)) << first;
+    const uint64_t n = std::stoull(first.substr(prefix.size()));
+    fs::create_directory(dir / (prefix + std::to_string(n + 1)));
+    fs::create_directory(dir / (prefix + std::to_string(n + 2)));
+    fs::remove(dir / "out.mp4");
+    ASSERT_EQ(run_render(plan, remember).code, 0);
+    EXPECT_EQ(fs::path(staged).parent_path().filename().string(), prefix + std::to_string(n + 3));
+    EXPECT_TRUE(fs::exists(dir / (prefix + std::to_string(n + 1))));  // someone else's, left alone
+}
+
+}  // namespace

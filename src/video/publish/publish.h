@@ -1,0 +1,86 @@
+// Exclusive publication of a finished product and the harness both command modes share:
+// status lines on standard output, the SIGTERM cancel flag, the staging folder beside the
+// target and the publication that never replaces an existing file.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/json/reader.h"
+
+namespace video::publish {
+
+// Success (empty) or an error text.
+using Outcome = std::optional<std::string>;
+// Called by a job after each finished unit: (done counted from 1, total).
+using Progress = std::function<void(uint64_t, uint64_t)>;
+
+// "<strerror(err)> (os error <err>)".
+std::string os_error_text(int err);
+
+// Renames `staged` to `target` unless `target` exists; returns 0 or the system error number.
+// Where the file system has no exclusive rename (EINVAL, ENOSYS, EOPNOTSUPP), the target is
+// first created exclusively as an empty placeholder and the product renamed over it.
+int publish_without_replace(const std::string& staged, const std::string& target);
+
+// Tests replace the exclusive rename (renameat2 with RENAME_NOREPLACE) to imitate a file
+// system without it; nullptr restores the system call.
+using ExclusiveRename = int (*)(const char* from, const char* to);
+void set_exclusive_rename_for_tests(ExclusiveRename fn);
+
+// The texts and state that make one command mode.
+struct Mode {
+    std::string_view missing_path;      // "Expected a render plan JSON path after --quarn-render"
+    std::string_view open_failure;      // "Cannot read render plan"
+    std::string_view parse_failure;     // "Invalid render plan JSON"
+    std::string_view progress_failure;  // "Cannot write render progress"
+    std::string_view cancel;            // "Render cancelled"
+    std::string_view staging_prefix;    // ".quarn-render-"
+    std::string_view staging_failure;   // "Cannot create render staging directory"
+    std::atomic<bool>* flag;            // the mode's cancel flag
+    std::atomic<uint64_t>* counter;     // numbers the staging folders
+    void (*term_handler)(int);          // stores to `flag` only
+};
+
+// Parses the document text into the caller's record: empty, or the reader's message.
+using Parse = std::function<Outcome(std::string_view text)>;
+// A Parse that reads the document with `read` (which throws engine::json::Error) into `doc`.
+template <class Doc, class Read>
+Parse json_document(Doc& doc, Read read) {
+    return [&doc, read](std::string_view text) -> Outcome {
+        try {
+            doc = read(text);
+        } catch (const engine::json::Error& e) {
+            return e.message(text);
+        }
+        return std::nullopt;
+    };
+}
+
+// Runs the job on the parsed document.
+using Job = std::function<Outcome(const Progress&, std::atomic<bool>&)>;
+
+// The mode's entry: locks `out`, clears the flag, installs the SIGTERM handler, reads and
+// parses the document at `path`, runs the job, writes the final status line and returns the
+// exit code (0, 1, or 130 for a cancellation by the flag).
+int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
+
+// One status line: the compact JSON object `json`, "\n", flush. Empty, or the first failure.
+Outcome write_line(std::FILE* out, std::string_view json);
+
+// Checks that `target` does not exist, makes the staging folder beside it, hands the path of
+// `product` inside it to `job`, then (after a last look at the flag) publishes it at `target`.
+// The staging folder and whatever is left in it are removed on every outcome.
+Outcome stage_and_publish(const std::string& target, std::string_view product, const Mode& mode,
+                          const std::function<Outcome(const std::string& product_path)>& job);
+
+// `path` is an existing regular file, links followed.
+bool is_regular_file(const std::string& path);
+
+}  // namespace video::publish
