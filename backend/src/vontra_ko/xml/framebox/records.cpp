@@ -124,8 +124,9 @@ void add_records(nb::module_& m) {
     m.attr("_MXF_PICTURE_FIELDS") = nb::frozenset(picture);
 
     s.unsupported = pykit::make_exception(m, "GeometryUnsupported", PyExc_ValueError,
-                                          "A picture geometry that cannot be proved, a record outside the "
-                                          "identity/SAR1 profile, or a lease that no longer holds.");
+                                          "A picture geometry refused.\n\n"
+                                          "One that cannot be proved, a record outside the identity/SAR1\n"
+                                          "profile, or a lease that no longer holds.");
 
     pykit::Record lease(m, "FileLease", "One file's identity at one moment: its path as asked and resolved, device, inode, size and nanosecond times.");
     lease.field("requested_path", "str")

@@ -266,9 +266,9 @@ void add_children(nb::module_& m) {
         nb::sig("def child_lines(argv: collections.abc.Iterable[object], *, handle: JobHandle | None = None, "
                 "checkpoint: collections.abc.Callable[[], object] = ..., limits: Limits = ...) "
                 "-> collections.abc.Iterator[bytes]"),
-        "Runs a tool and hands out its standard output one line per pull (newline kept), under "
-        "the line, output, error-output and active-time budgets; the child is always ended and "
-        "reaped.");
+        "Runs a tool and hands out its standard output one line per pull, newline kept.\n\n"
+        "Under the line, output, error-output and active-time budgets (a budget passed raises\n"
+        "Unsupported with its reason code); the child is always ended and reaped.");
 }
 
 }  // namespace clipclock::py

@@ -491,8 +491,9 @@ void add_manifest(nb::module_& m) {
                 "linearize: collections.abc.Callable[[collections.abc.Callable[[], None]], object] | None = "
                 "None) "
                 "-> object"),
-        "Checks every supported entry, places its trace in the manifest folder and publishes "
-        "<key>.json there in one step (when `linearize`, if given, runs the publication).");
+        "Publishes a timing observation manifest as <key>.json in one step.\n\n"
+        "Checks every supported entry and places its trace in the manifest folder first; when\n"
+        "`linearize` is given, it runs the publication.");
 
     m.def(
         "load_manifest",
@@ -504,8 +505,9 @@ void add_manifest(nb::module_& m) {
         nb::sig(
             "def load_manifest(project_path: str | os.PathLike[str], key: str, *, expected_revision: object, "
             "selection: list[PhysicalKey]) -> dict[str, object] | None"),
-        "The first stored manifest of the project's cache folders that still holds (revision, "
-        "selection, entries, traces and source files unchanged), or None.");
+        "The first stored manifest of the project's cache folders that still holds, or None.\n\n"
+        "It holds while its revision, selection, entries, traces and source files are unchanged;\n"
+        "a manifest that does not hold is passed over, never an error.");
 
     m.def(
         "_unique_object",

@@ -333,8 +333,9 @@ void add_observation(nb::module_& m) {
                 "collections.abc.Callable[[], object] "
                 "= ..., "
                 "limits: Limits = ...) -> dict[str, object]"),
-        "Proves that the located ffprobe is the one pinned build (executable and build "
-        "information digests, library digests, version banner) and returns its tool record.");
+        "Proves that the located ffprobe is the one pinned build and returns its tool record.\n\n"
+        "Checked: the digests of the executable, its build information and its libraries, and its\n"
+        "version banner.");
 
     m.def(
         "probe_argv",
