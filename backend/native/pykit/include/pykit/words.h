@@ -1,8 +1,9 @@
 #pragma once
 // The words of the synchronisation result records, written once for every module: the
 // placement statuses, the confidence buckets and the field names that several modules read
-// and write. A module interns the ones it uses into its state (pykit::interned) at import.
-// Plain C++: Python-free cores include it too.
+// and write. A module interns them at import: all at once through pykit::RecordNames
+// (pykit/record_names.h), or the ones it uses into its own state (pykit::interned).
+// Plain C++, no Python.
 
 namespace pykit::words {
 
