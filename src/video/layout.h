@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "native_host/geometry.h"
+
 namespace video::layout {
 
-// A page rectangle (CSS pixels, origin top left, y down).
-struct ViewRect {
-    double x = 0, y = 0, width = 0, height = 0;
-};
+// A page rectangle (CSS pixels, origin top left, y down): the engine host's geometry record.
+using ViewRect = native_host::ViewRect;
 
 enum class CellRole : uint8_t { OnAir = 0, Hover = 1, Idle = 2, Program = 3, Standby = 4 };
 

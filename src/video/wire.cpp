@@ -11,9 +11,6 @@ using engine::json::read_nullable;
 using engine::json::read_struct;
 using engine::json::StructShape;
 
-constexpr std::array<std::string_view, 4> kRectFields{"x", "y", "width", "height"};
-const StructShape kRect{"struct ViewRect", kRectFields, all_fields(4)};
-
 constexpr std::array<std::string_view, 4> kCellFields{"id", "device_id", "rect", "role"};
 const StructShape kCell{"struct CellLayout", kCellFields, all_fields(4)};
 constexpr std::array<std::string_view, 5> kRoles{"on_air", "hover", "idle", "program", "standby"};
@@ -51,22 +48,13 @@ void read_map(Reader& r, F&& each) {
 
 }  // namespace
 
-layout::ViewRect read_view_rect(Reader& r) {
-    layout::ViewRect v;
-    read_struct(r, kRect, [&](size_t i) {
-        double x = r.read_f64();
-        (i == 0 ? v.x : i == 1 ? v.y : i == 2 ? v.width : v.height) = x;
-    });
-    return v;
-}
-
 layout::CellLayout read_cell_layout(Reader& r) {
     layout::CellLayout c;
     read_struct(r, kCell, [&](size_t i) {
         switch (i) {
             case 0: c.id = r.read_string(); break;
             case 1: c.device_id = r.read_string(); break;
-            case 2: c.rect = read_view_rect(r); break;
+            case 2: c.rect = native_host::read_view_rect(r); break;
             default: c.role = static_cast<layout::CellRole>(r.read_enum(kRoles, "enum CellRole"));
         }
     });

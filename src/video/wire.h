@@ -19,7 +19,6 @@ namespace video::wire {
 
 using engine::json::Reader;
 
-layout::ViewRect read_view_rect(Reader& r);
 layout::CellLayout read_cell_layout(Reader& r);
 // An object, or an array in field order with the frame rate optional (25 when absent).
 timeline::ProgramZoom read_program_zoom(Reader& r);
