@@ -354,14 +354,20 @@ void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const La
         sr[i] = inv_c * (sr[i] * g);
     }
     d.limiter.process_block(sl, sr, frames);
+    // The envelopes' product, a stretch at a time (each envelope multiplied in, in order).
+    constexpr size_t kStretch = 256;
+    std::array<float, kStretch> env;
     for (size_t i = 0; i < frames; ++i) {
+        if (!unity && i % kStretch == 0) {
+            const size_t m = std::min(kStretch, frames - i);
+            std::fill_n(env.data(), m, 1.0f);
+            for (const dsp::envelope::Envelope& e : x.envelopes)
+                e.scale(sat_add(s0, static_cast<int64_t>(i)), m, env.data());
+        }
         float yl = sl[i];
         float yr = sr[i];
-        float v = 1.0f;
+        float v = unity ? 1.0f : env[i % kStretch];
         const int64_t s = sat_add(s0, static_cast<int64_t>(i));
-        if (!unity) {
-            for (const dsp::envelope::Envelope& e : x.envelopes) v = v * e.gain_at(s);
-        }
         if (!x.spans.empty()) {
             while (span < x.spans.size() && x.spans[span].end <= s) ++span;
             v = v * (span < x.spans.size() && x.spans[span].start <= s ? x.spans[span].gain : 0.0f);

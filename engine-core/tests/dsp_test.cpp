@@ -188,6 +188,21 @@ TEST(Limiter, BlocksOfAnyLengthGiveTheSamplesOneCallAtATimeGives) {
     }
 }
 
+TEST(Envelope, ScaleMultipliesInTheGainsOfGainAt) {
+    // Spans across points, through equal positions, up to the end of the int64 range.
+    const envelope::Envelope e({{10, 0.5f}, {10, 0.25f}, {40, 1.5f}, {41, 0.0f}, {100, 2.0f},
+                                {INT64_MAX - 3, 0.75f}});
+    const std::pair<int64_t, size_t> rows[] = {{-20, 200}, {9, 3}, {40, 2}, {99, 1}, {INT64_MAX - 10, 20}};
+    for (const auto& [s0, n] : rows) {
+        std::vector<float> v(n, 3.0f);
+        e.scale(s0, n, v.data());
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t s = s0 > INT64_MAX - static_cast<int64_t>(i) ? INT64_MAX : s0 + static_cast<int64_t>(i);
+            ASSERT_EQ(std::bit_cast<uint32_t>(v[i]), std::bit_cast<uint32_t>(3.0f * e.gain_at(s))) << s0 << "+" << i;
+        }
+    }
+}
+
 TEST(Envelope, GainsAndTheUnityTest) {
     const envelope::Envelope ramp({{2000, 1.0f}, {1000, 0.0f}});
     const std::pair<int64_t, float> rows[] = {

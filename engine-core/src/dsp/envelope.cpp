@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/timeline.h"
+#include "saturate.h"
 
 namespace engine::dsp::envelope {
 namespace {
@@ -29,9 +30,21 @@ Envelope Envelope::from(const timeline::Envelope& e) {
 }
 
 float Envelope::gain_at(int64_t s) const {
+    return gain_with(count_upto(points_, s), s);
+}
+
+void Envelope::scale(int64_t s0, size_t n, float* v) const {
+    const size_t count = points_.size();
+    size_t k = count_upto(points_, s0);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t s = sat_add(s0, static_cast<int64_t>(i));
+        while (k < count && points_[k].position <= s) ++k;
+        v[i] = v[i] * gain_with(k, s);
+    }
+}
+
+float Envelope::gain_with(size_t k, int64_t s) const {
     const size_t n = points_.size();
-    if (n == 0) return 1.0f;
-    const size_t k = count_upto(points_, s);
     if (k == 0) return 1.0f;
     if (k == n) return s == points_[n - 1].position ? points_[n - 1].gain : 1.0f;
     const Point& p = points_[k - 1];

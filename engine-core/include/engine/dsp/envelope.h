@@ -2,6 +2,7 @@
 // after its last, linear between points, and exactly a point's gain on that point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
 
     // The gain at session position `s`.
     float gain_at(int64_t s) const;
+    // v[i] = v[i] x gain_at(s0 + i) for i < n (positions saturate at the int64 range), the
+    // gains exactly those of gain_at, found by walking the points instead of a search each.
+    void scale(int64_t s0, size_t n, float* v) const;
     // True when the gain is exactly 1 at every position of [s0, s1] for a reason the points
     // show at once: no point inside, and the span lies before the first point, strictly after
     // the last, or between two points of gain 1.
@@ -37,6 +41,9 @@ public:
     bool operator==(const Envelope&) const = default;
 
 private:
+    // The gain at `s`, given k = the number of points at or before it.
+    float gain_with(size_t k, int64_t s) const;
+
     std::vector<Point> points_;
 };
 
