@@ -220,6 +220,8 @@ public:
 
     size_t block_cap() const { return block_cap_; }
     const Shared& shared() const { return *shared_; }
+    // The focus cell, shared with the core's state (for the meter thread's focus input).
+    std::shared_ptr<const std::atomic<int32_t>> focus_cell() const { return {shared_, &shared_->focus_cell}; }
 
 private:
     struct Capture {
