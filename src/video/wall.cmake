@@ -7,7 +7,9 @@ add_library(video_wall STATIC
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reframe.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render/shaders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render/holes.cpp)
 target_include_directories(video_wall PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_wall PUBLIC engine_core native_host)
 
@@ -19,6 +21,7 @@ vontra_add_gtest(video_wall_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/lut_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/reframe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/wire_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/render_kernels_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
   LIBS video_wall)
 # The engine core's test helpers (temporary folders, child processes with an argument vector);

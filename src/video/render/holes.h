@@ -1,0 +1,15 @@
+// The parts of a cell that holes leave visible.
+#pragma once
+
+#include <vector>
+
+#include "video/layout.h"
+
+namespace video::render {
+
+// `rect` minus each hole in turn, as at most 16 rectangles: the band above a hole, the band
+// below, the part left and the part right. When a cut would make a 17th piece, the pieces
+// before that hole are returned and that hole and later ones are not cut. Edges saturate.
+std::vector<layout::PxRect> minus_holes(const layout::PxRect& rect, const std::vector<layout::PxRect>& holes);
+
+}  // namespace video::render
