@@ -33,6 +33,9 @@ Args::Args(std::string_view command, std::string args_json, const CommandContext
 }
 
 std::string_view Args::raw(std::string_view key) const {
+    if (ctx_ && ctx_->bytes_payload)
+        throw ArgError(invalid_text(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                             " but the IPC call used a bytes payload"));
     if (malformed_) throw ArgError(invalid_text(key, *malformed_));
     auto it = values_.find(key);
     if (it == values_.end())
@@ -41,7 +44,7 @@ std::string_view Args::raw(std::string_view key) const {
 }
 
 bool Args::is_absent(std::string_view key) const {
-    if (malformed_) return false;
+    if (malformed_ || (ctx_ && ctx_->bytes_payload)) return false;
     auto it = values_.find(key);
     if (it == values_.end()) return true;
     std::string_view v = std::string_view(text_).substr(it->second.first, it->second.second - it->second.first);

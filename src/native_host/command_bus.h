@@ -50,6 +50,10 @@ struct Reply {
 struct CommandContext {
     ManagedState* states = nullptr;
     std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels;
+    // The label of the calling window ("" when none).
+    std::string window = {};
+    // The call carried raw bytes in place of a JSON object: every JSON argument is refused.
+    bool bytes_payload = false;
 };
 
 // A rejected argument; the bus answers its text.
@@ -82,6 +86,8 @@ public:
     auto record(std::string_view key, F read_record) const {
         return read(key, std::move(read_record));
     }
+    // Whether an argument is given (present and not null).
+    bool given(std::string_view key) const { return !is_absent(key); }
     // The raw JSON text of an argument (required).
     std::string_view raw(std::string_view key) const;
     // A channel argument, resolved through the context.

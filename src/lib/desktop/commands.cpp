@@ -1,0 +1,128 @@
+#include "lib/desktop/commands.h"
+
+#include "lib/desktop/shell_events.h"
+#include "native_host/geometry.h"
+#include "video/timeline.h"
+#include "video/wake.h"
+
+namespace quarn_ko::desktop_app {
+namespace {
+
+using native_host::Args;
+using native_host::Reply;
+using native_host::Run;
+using Reader = engine::json::Reader;
+
+constexpr std::string_view kPickerKinds[] = {"lut",    "project_folder", "project_file", "video",
+                                             "media",  "import",         "sync_xml",     "render_folder"};
+
+native_host::ViewRect rect(const Args& a, std::string_view key) { return a.record(key, native_host::read_view_rect); }
+
+// A record owned by another part: present and well-formed JSON here, read by its owner.
+void record(const Args& a, std::string_view key) {
+    a.record(key, [](Reader& r) {
+        r.skip_value();
+        return 0;
+    });
+}
+void optional_record(const Args& a, std::string_view key) {
+    if (a.given(key)) record(a, key);
+}
+
+// The JSON arguments of the wall's commands, in table order; the framework-supplied `window`
+// and `state` take no key.
+const std::pair<std::string_view, std::function<void(const Args&)>> kWall[] = {
+    {"video_attach", [](const Args& a) {
+         rect(a, "rect");
+         a.optional<double>("page_height");
+         a.optional<double>("top_guard");
+     }},
+    {"video_set_rect", [](const Args& a) {
+         rect(a, "rect");
+         a.optional<double>("page_height");
+         a.optional<double>("top_guard");
+     }},
+    {"video_detach", [](const Args&) {}},
+    {"video_set_hidden", [](const Args& a) { a.required<bool>("hidden"); }},
+    {"video_set_layout",
+     [](const Args& a) {
+         rect(a, "view_rect");
+         record(a, "cells");
+         optional_record(a, "holes");
+         a.required<double>("scale");
+         optional_record(a, "program_zoom");
+     }},
+    {"video_set_luts", [](const Args& a) {
+         record(a, "luts");
+         a.required<bool>("bypass");
+     }},
+    {"video_set_reframe", [](const Args& a) { record(a, "reframe"); }},
+    {"video_set_reframe_navigator", [](const Args& a) { record(a, "request"); }},
+    {"video_stats", [](const Args&) {}},
+    {"video_shutdown", [](const Args&) {}},
+};
+
+}  // namespace
+
+void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
+    bus.add("video_available", Run::Inline, [](const Args&) { return Reply::json("false"); });
+    bus.add("video_set_playback", Run::Inline, [](const Args& a) {
+        const bool proxy = a.required<bool>("proxy");
+        const uint32_t denom = a.required<uint32_t>("resolution_denom");
+        const bool changed = video::playback::set(denom, proxy);
+        if (changed) video::render_loop::wake();
+        return Reply::json(changed ? "true" : "false");
+    });
+    for (const auto& [name, decode] : kWall)
+        bus.add(std::string(name), Run::Inline, [decode = decode](const Args& a) {
+            decode(a);
+            return Reply::error(kNoWallText);
+        });
+
+    bus.add("xray_native_available", Run::Inline, [](const Args&) { return Reply::json("true"); });
+    bus.add("xray_native_play", Run::Inline, [](const Args& a) {
+        a.required<std::string>("path");
+        rect(a, "rect");
+        a.optional<double>("page_height");
+        a.optional<int32_t>("rotation");
+        return Reply::error(kNoPlayerText);
+    });
+    bus.add("xray_native_set_rect", Run::Inline, [](const Args& a) {
+        rect(a, "rect");
+        a.optional<double>("page_height");
+        return Reply::error(kNoPlayerText);
+    });
+    bus.add("xray_native_stop", Run::Inline, [](const Args&) { return Reply::error(kNoPlayerText); });
+
+    bus.add("pick_native_paths", Run::Task, [](const Args& a) {
+        a.record("kind", [](Reader& r) { return r.read_enum(kPickerKinds, "a picker kind"); });
+        a.optional<std::string>("prompt");
+        return Reply::error(kNoPickerText);
+    });
+    bus.add("pick_cube_file", Run::Task, [](const Args&) { return Reply::error(kNoPickerText); });
+    bus.add("resolve_import_paths", Run::Task, [](const Args& a) {
+        a.record("paths", [](Reader& r) {
+            r.begin_array();
+            while (r.next_element()) r.read_str();
+            return 0;
+        });
+        return Reply::error(kNoPickerText);
+    });
+
+    bus.add("pending_open_project", Run::Inline, [](const Args& a) {
+        auto path = a.state<PendingOpen>()->take();
+        return Reply::json(path ? json_string(*path) : "null");
+    });
+    bus.add("media_transport_update", Run::Inline, [](const Args& a) {
+        a.required<bool>("available");
+        a.required<std::string>("title");
+        a.required<bool>("playing");
+        return Reply::error(kNoNowPlayingText);
+    });
+    bus.add("quit_confirmed", Run::Inline, [hooks](const Args&) {
+        if (hooks.request_exit) hooks.request_exit(0);
+        return Reply::null();
+    });
+}
+
+}  // namespace quarn_ko::desktop_app

@@ -1,0 +1,40 @@
+// The command table of the desktop program: the 39 names the user interface invokes, and the
+// registration of the 22 that are not engine commands on the shared command bus (the engine
+// host registers its own 17). Each command decodes its arguments in the table's order, so the
+// first bad one gives the bus's rejection and the body never runs.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "native_host/command_bus.h"
+
+namespace quarn_ko::desktop_app {
+
+inline constexpr std::array<std::string_view, 39> kCommandNames = {
+    "engine_available", "engine_load_timeline", "engine_play", "engine_pause", "engine_seek", "engine_scrub",
+    "engine_locate", "engine_stop_at", "engine_set_channel", "engine_set_master", "engine_set_meter_focus",
+    "engine_set_low_latency", "engine_subscribe", "engine_clock_probe", "engine_state", "engine_stats",
+    "engine_shutdown", "video_available", "video_attach", "video_set_rect", "video_detach", "video_set_hidden",
+    "video_set_layout", "video_set_luts", "video_set_reframe", "video_set_reframe_navigator", "video_set_playback",
+    "video_stats", "video_shutdown", "xray_native_available", "xray_native_play", "xray_native_set_rect",
+    "xray_native_stop", "pick_native_paths", "pick_cube_file", "resolve_import_paths", "pending_open_project",
+    "media_transport_update", "quit_confirmed",
+};
+
+// The texts answered by commands whose bodies belong to parts not in this build.
+inline constexpr const char* kNoWallText = "the video wall is not part of this build";
+inline constexpr const char* kNoPlayerText = "the native clip player is not part of this build";
+inline constexpr const char* kNoPickerText = "the native file pickers are not part of this build";
+inline constexpr const char* kNoNowPlayingText = "Now Playing is not part of this build";
+
+struct CommandHooks {
+    // Asks the application to exit with the code, through the shutdown order (quit_confirmed).
+    std::function<void(int code)> request_exit;
+};
+
+// Registers the 22 non-engine commands. PendingOpen is read from the managed states.
+void register_commands(native_host::CommandBus& bus, CommandHooks hooks);
+
+}  // namespace quarn_ko::desktop_app
