@@ -46,3 +46,7 @@ else()
   set_tests_properties(video.transport_fuzz.corpus PROPERTIES LABELS cpp)
   add_dependencies(cpp_tests transport_fuzz_replay)
 endif()
+
+# Benchmark beside ffmpeg, run by hand (bench/video/).
+add_executable(bench_demux EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/video/bench_demux.cpp)
+target_link_libraries(bench_demux PRIVATE video_decode)
