@@ -1,0 +1,182 @@
+#include "platform/compositor/cpu_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "video/render/holes.h"
+
+namespace video::compositor {
+namespace {
+
+using layout::PxRect;
+
+uint32_t sat_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return static_cast<uint32_t>(v);
+}
+
+void clear(const Target& t, bool opaque) {
+    for (uint32_t y = 0; y < t.height; ++y) {
+        uint8_t* row = t.data + t.stride * y;
+        if (!opaque) {
+            std::memset(row, 0, size_t{t.width} * 4);
+            continue;
+        }
+        for (uint32_t x = 0; x < t.width; ++x) {
+            row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
+            row[x * 4 + 3] = 255;
+        }
+    }
+}
+
+uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lrintf(v * 255.0f)); }
+
+struct Box {
+    double x = 0, y = 0, w = 0, h = 0;
+};
+
+// Draws the pixels whose centres lie in `piece` and in the viewport `vp`.
+void draw_piece(const Target& t, const PxRect& piece, const Box& vp, const render::CellUniforms& u,
+                const Picture& pic, const lut::CubeLut& lut) {
+    // Pixel rows and columns whose centres fall in [vp.x, vp.x + vp.w), computed in f64 and
+    // saturated, then intersected with the piece and the target.
+    auto span = [](double origin, double size, uint32_t lo, uint32_t len, uint32_t limit) {
+        const double first = std::ceil(origin - 0.5), last = std::ceil(origin + size - 0.5);
+        uint32_t a = std::max(sat_u32(first), lo);
+        const uint64_t hi_piece = uint64_t{lo} + len;
+        uint32_t b = static_cast<uint32_t>(std::min<uint64_t>({hi_piece, limit, sat_u32(last)}));
+        return std::pair{a, std::max(a, b)};
+    };
+    const auto [x0, x1] = span(vp.x, vp.w, piece.x, piece.width, t.width);
+    const auto [y0, y1] = span(vp.y, vp.h, piece.y, piece.height, t.height);
+    for (uint32_t y = y0; y < y1; ++y) {
+        uint8_t* row = t.data + t.stride * y;
+        const float dy = static_cast<float>((y + 0.5 - vp.y) / vp.h);
+        for (uint32_t x = x0; x < x1; ++x) {
+            const float dx = static_cast<float>((x + 0.5 - vp.x) / vp.w);
+            const auto rgb = render::cell_rgb(render::cell_uv({dx, dy}, u), u, pic.luma, pic.chroma, lut);
+            row[x * 4 + 0] = to_byte(rgb[2]);
+            row[x * 4 + 1] = to_byte(rgb[1]);
+            row[x * 4 + 2] = to_byte(rgb[0]);
+            row[x * 4 + 3] = 255;
+        }
+    }
+}
+
+}  // namespace
+
+PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout& layout,
+                                     const std::vector<std::optional<CellFrame>>& frames,
+                                     const std::vector<const lut::CubeLut*>& luts, double scale,
+                                     const std::vector<CellMapping>& mappings, const std::optional<PassOptions>& options) {
+    clear(target, options.has_value());
+    PaintCounts counts;
+    const uint32_t W = target.width, H = target.height;
+    const double s = std::isfinite(scale) && scale > 0 ? scale : 1.0;
+    const std::vector<PxRect> holes = layout.holes_px(s);
+    for (size_t i = 0; i < layout.cells.size(); ++i) {
+        if (i >= frames.size() || !frames[i]) {
+            ++counts.no_picture;
+            continue;
+        }
+        const CellFrame& frame = *frames[i];
+        PxRect cell = layout.rect_px(layout.cells[i].rect, s);
+        cell.x = std::min(cell.x, W);
+        cell.width = std::min(cell.width, W - cell.x);
+        cell.y = std::min(cell.y, H);
+        cell.height = std::min(cell.height, H - cell.y);
+        if (cell.width == 0 || cell.height == 0) {
+            ++counts.skipped;
+            continue;
+        }
+        const Picture& pic = frame.picture;
+        if (pic.format == PixelFormat::Other || !pic.luma.data || !pic.chroma.data) {
+            ++counts.failed;
+            continue;
+        }
+        const int q = frame.rotation == 90 ? 1 : frame.rotation == 180 ? 2 : frame.rotation == 270 ? 3 : 0;
+        const bool swap = q == 1 || q == 3;
+        const double dw = swap ? pic.luma.height : pic.luma.width, dh = swap ? pic.luma.width : pic.luma.height;
+        const CellMapping& mapping = i < mappings.size() ? mappings[i] : CellMapping{NoMapping{}};
+        Box box;
+        reframe::UvMatrix m;
+        bool mapped = true;
+        float zoom = 1;
+        if (const auto* ask = std::get_if<AskMapping>(&mapping)) {
+            m = reframe::uv_map(ask->ask, dw / dh, ask->frame_aspect, ask->zoom);
+            const double F = std::isfinite(ask->frame_aspect) && ask->frame_aspect > 0 ? ask->frame_aspect : reframe::kDefaultAspect;
+            box.h = std::min(cell.width / F, static_cast<double>(cell.height));
+            box.w = F * box.h;
+            box.x = cell.x + (cell.width - box.w) / 2;
+            box.y = cell.y + (cell.height - box.h) / 2;
+        } else if (const auto* mat = std::get_if<reframe::UvMatrix>(&mapping)) {
+            m = *mat;
+            box = {double(cell.x), double(cell.y), double(cell.width), double(cell.height)};
+        } else {
+            if (dw == 0 || dh == 0) {
+                ++counts.skipped;
+                continue;
+            }
+            const double k = std::min(cell.width / dw, cell.height / dh);
+            box = {cell.x + (cell.width - dw * k) / 2, cell.y + (cell.height - dh * k) / 2, dw * k, dh * k};
+            mapped = false;
+            zoom = frame.zoom;
+        }
+        const double bx0 = std::round(box.x), bx1 = std::round(box.x + box.w);
+        const double by0 = std::round(box.y), by1 = std::round(box.y + box.h);
+        const Box snapped{bx0, by0, std::fmax(bx1 - bx0, 0.0), std::fmax(by1 - by0, 0.0)};
+        if (!(snapped.w >= 1 && snapped.h >= 1)) {
+            ++counts.skipped;
+            continue;
+        }
+        if (pic.luma.width == 0 || pic.luma.height == 0 || pic.chroma.width == 0 || pic.chroma.height == 0) {
+            ++counts.failed;
+            continue;
+        }
+        const std::vector<PxRect> pieces = render::minus_holes(cell, holes);
+        if (pieces.empty()) {
+            ++counts.skipped;
+            continue;
+        }
+        const Box vp = options ? Box{options->x, options->y, options->width, options->height} : snapped;
+        const render::KRows& k = pic.bt2020 ? render::kBt2020 : render::kBt709;
+        const lut::CubeLut* lut = i < luts.size() ? luts[i] : nullptr;
+        render::CellUniforms u{k.k_r, k.k_g, k.k_b,
+                               {pic.format == PixelFormat::P210 ? render::kScale10 : render::kScale8, float(q), zoom, lut ? 1.0f : 0.0f},
+                               {1, 0, 0, 0}, {0, 1, 0, 0}};
+        if (mapped) {
+            u.uv_x = {m.m[0], m.m[1], m.m[2], 1};
+            u.uv_y = {m.m[3], m.m[4], m.m[5], 0};
+        }
+        for (const PxRect& piece : pieces) draw_piece(target, piece, vp, u, pic, lut ? *lut : identity_);
+        ++counts.drawn;
+    }
+    return counts;
+}
+
+std::optional<std::string> CpuRenderer::render_export(const Target& output, const std::optional<CellFrame>& frame,
+                                                      const lut::CubeLut* lut, const std::optional<reframe::UvMatrix>& matrix,
+                                                      render::float2 center, render::float2 crop) {
+    // kCVReturnInvalidArgument, as the mapping of an unusable output answers.
+    if (!output.data || output.width == 0 || output.height == 0) return "Cannot map render output to Metal: -6661";
+    const double w = output.width, h = output.height;
+    PassOptions vp{0, 0, w, h};
+    std::optional<CellFrame> f = frame;
+    if (!matrix) {
+        const double z = f ? f->zoom : 1.0;
+        const double ex = w * z / crop[0], ey = h * z / crop[1];
+        vp = {w / 2 - ex * center[0], h / 2 - ey * center[1], ex, ey};
+    }
+    if (f) f->zoom = 1;
+    layout::Layout one;
+    one.cells = {{"export", "export", {0, 0, w, h}, layout::CellRole::Program}};
+    one.view_rect = {0, 0, w, h};
+    std::vector<CellMapping> mappings{matrix ? CellMapping{*matrix} : CellMapping{NoMapping{}}};
+    const PaintCounts c = render_into(output, one, {f}, {lut}, 1.0, mappings, vp);
+    if (c.skipped || c.failed) return "Cannot draw original frame into render output";
+    return std::nullopt;
+}
+
+}  // namespace video::compositor
