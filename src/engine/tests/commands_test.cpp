@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/host/commands.h"
+#include "engine/output/null_output.h"
+#include "video/stats.h"
+#include "video/wake.h"
+
+using namespace engine;
+using namespace engine::host;
+using native_host::Reply;
+
+namespace {
+
+struct Fixture {
+    output::NullAudioSystem audio{output::Pacing::Manual};
+    native_host::MainLoop loop;
+    clock::ManualClock clock;
+    HostContext ctx{audio, loop, clock, HostClock{[] { return uint64_t{5'000}; }, 1, 1}};
+    EngineState state;
+    native_host::ManagedState states;
+    native_host::AsyncRuntime runtime;
+    native_host::CommandBus bus{runtime};
+    std::shared_ptr<native_host::CollectingChannel> channel = std::make_shared<native_host::CollectingChannel>();
+
+    Fixture() { register_engine_commands(bus, ctx, state); }
+
+    // Invokes and pumps the main loop until the reply arrives (commands hop to it).
+    Reply call(std::string_view name, std::string args = "{}") {
+        auto f = bus.invoke(name, std::move(args), {&states, {{"ch", channel}}});
+        while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) loop.run_until_idle();
+        return f.get();
+    }
+};
+
+const Reply kNoEngine = Reply::error("audio engine not running");
+
+}  // namespace
+
+TEST(EngineCommands, WithoutAnEngine) {
+    Fixture f;
+    const std::pair<const char*, const char*> needing[] = {
+        {"engine_play", "{}"},
+        {"engine_pause", "{}"},
+        {"engine_seek", R"({"samples": 10})"},
+        {"engine_scrub", R"({"samples": 10})"},
+        {"engine_locate", R"({"samples": 10})"},
+        {"engine_stop_at", R"({"samples": null})"},
+        {"engine_set_meter_focus", R"({"lane_id": 4294967295})"},
+        {"engine_stats", "{}"},
+        {"engine_load_timeline", R"({"json": "{}"})"},
+    };
+    for (const auto& [name, args] : needing) EXPECT_EQ(f.call(name, args), kNoEngine) << name;
+    // Gestures stamp and wake even then; pause does not.
+    video::stats::FOCUS_ROLE = 2;
+    video::stats::GESTURE_ROLE = 0;
+    const uint64_t woken = video::render_loop::wake_count();
+    EXPECT_EQ(f.call("engine_pause"), kNoEngine);
+    EXPECT_EQ(video::stats::GESTURE_ROLE.load(), 0);
+    EXPECT_EQ(f.call("engine_play"), kNoEngine);
+    EXPECT_EQ(video::stats::GESTURE_ROLE.load(), 2);
+    EXPECT_EQ(video::stats::GESTURE_TICKS.load(), 5'000u);
+    EXPECT_EQ(video::render_loop::wake_count(), woken + 1);
+    // A refused argument comes before the stamp.
+    EXPECT_EQ(f.call("engine_seek", R"({"samples": 1.5})"),
+              Reply::error("invalid args `samples` for command `engine_seek`: invalid type: floating point `1.5`, expected i64"));
+    EXPECT_EQ(video::render_loop::wake_count(), woken + 1);
+
+    // The ones that need no engine.
+    EXPECT_EQ(f.call("engine_state"),
+              Reply::json(R"({"transport":"stopped","pos_samples":0,"generation":"","lanes":[],"latency_ns":0,)"
+                          R"("device_sr":48000,"buffer_frames":512,"health":"ok","health_detail":"ok"})"));
+    f.ctx.health.state = 7;  // above 3 reads as ok
+    f.audio.set_default_device(std::nullopt);
+    EXPECT_EQ(f.call("engine_state"),
+              Reply::json(R"({"transport":"stopped","pos_samples":0,"generation":"","lanes":[],"latency_ns":0,)"
+                          R"("device_sr":0,"buffer_frames":0,"health":"ok","health_detail":"ok"})"));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(f.call("engine_clock_probe"), Reply::json("{\"host_ns\":5000,\"seq\":" + std::to_string(i) + "}"));
+    const uint32_t epoch = f.ctx.health.timing_epoch;
+    EXPECT_EQ(f.call("engine_subscribe", R"({"channel": "ch"})"), Reply::null());
+    EXPECT_EQ(f.ctx.health.timing_epoch.load(), epoch + 1);
+    EXPECT_TRUE(f.ctx.health.resync.load());
+    EXPECT_TRUE(f.state.send("{}"));
+    EXPECT_EQ(f.call("engine_shutdown"), Reply::null());
+    EXPECT_FALSE(f.state.send("{}"));  // the channel is gone
+    EXPECT_EQ(f.call("engine_available"), Reply::json("false"));  // shut down for good
+}
+
+TEST(EngineCommands, RunningEngine) {
+    Fixture f;
+    EXPECT_EQ(f.call("engine_available"), Reply::json("true"));
+    EXPECT_EQ(f.call("engine_available"), Reply::json("true"));
+    EXPECT_EQ(f.audio.outputs_made(), 1);
+    EXPECT_EQ(f.call("engine_play"), Reply::null());
+    EXPECT_EQ(f.call("engine_pause"), Reply::null());
+    EXPECT_EQ(f.call("engine_stop_at", R"({"samples": 480000})"), Reply::null());
+    EXPECT_EQ(f.call("engine_set_meter_focus", R"({"lane_id": null})"), Reply::null());
+    auto stats = f.call("engine_stats");
+    ASSERT_TRUE(stats.ok);
+    EXPECT_EQ(stats.body.rfind("{\"callbacks\":0,\"xrun_total\":0,", 0), 0u) << stats.body;
+    auto loaded = f.call("engine_load_timeline", R"({"json": "not json"})");
+    EXPECT_FALSE(loaded.ok);
+    EXPECT_NE(loaded.body.find("timeline illeggibile"), std::string::npos) << loaded.body;
+    auto snap = f.call("engine_state");
+    EXPECT_NE(snap.body.find(R"("pos_samples":0,"generation":"","lanes":[],"latency_ns":13666666,"device_sr":48000,)"
+                             R"("buffer_frames":512,"health":"ok","health_detail":"ok"})"),
+              std::string::npos)
+        << snap.body;
+    EXPECT_EQ(f.call("engine_shutdown"), Reply::null());
+    EXPECT_EQ(f.call("engine_play"), Reply::null());  // the stopped engine's handle stays
+}
+
+TEST(EngineCommands, Wire) {
+    LaneState l;
+    l.lane_id = 4294967295u;
+    l.device_id = "bed\"";
+    l.avail_samples = INT64_MAX;  // no hole
+    l.status = LaneStatus::Io;
+    l.io_errno = -5;
+    l.xruns = 3;
+    std::string out;
+    write_lane(out, l);
+    EXPECT_EQ(out, R"({"lane_id":4294967295,"device_id":"bed\"","state":"io","avail_samples":9007199254740991,"xruns":3,"error":"-5"})");
+    EXPECT_EQ(safe_integer(int64_t{1} << 53), 9007199254740991);
+    EXPECT_EQ(safe_integer(-(int64_t{1} << 53)), -9007199254740991);
+    LocateReport r;
+    r.position = {PositionKind::Audible, 4, std::nullopt};
+    r.pos = int64_t{1} << 53;
+    r.starved = {1, 2};
+    r.took_ms = 1000;
+    r.timed_out = true;
+    EXPECT_EQ(locate_report_wire(r),
+              R"({"position_kind":"audible","position_epoch":4,"position_floor_samples":null,"pos":9007199254740991,)"
+              R"("lanes":0,"ready_lanes":0,"starved":[1,2],"took_ms":1000,"timed_out":true})");
+    const std::pair<uint8_t, std::pair<const char*, const char*>> health[] = {
+        {0, {"ok", "ok"}}, {1, {"degraded", "reconfiguring"}}, {2, {"degraded", "stale"}},
+        {3, {"faulted", "faulted"}}, {4, {"ok", "ok"}}};
+    for (const auto& [b, words] : health) {
+        EXPECT_STREQ(health_words(b).first, words.first);
+        EXPECT_STREQ(health_words(b).second, words.second);
+    }
+}
