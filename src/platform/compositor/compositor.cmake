@@ -4,6 +4,13 @@ add_library(platform_compositor STATIC ${CMAKE_CURRENT_LIST_DIR}/cpu_renderer.cp
 target_include_directories(platform_compositor PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(platform_compositor PUBLIC video_wall)
 
+# Fixtures come from ffmpeg at test time, run through the engine core's test helpers.
 vontra_add_gtest(compositor_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cpu_renderer_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/cpu_renderer_test.cpp
+    ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
   LIBS platform_compositor)
+target_include_directories(compositor_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine-core/tests)
+target_compile_definitions(compositor_tests PRIVATE
+  VONTRA_PYTHON="${Python_EXECUTABLE}"
+  ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "support.h"
+
 namespace video::compositor {
 namespace {
 
@@ -107,6 +109,64 @@ TEST(WallCompositor, Export) {
     bad.picture.format = PixelFormat::Other;
     EXPECT_EQ(r.render_export(out.t, bad, nullptr, std::nullopt, {0.5f, 0.5f}, {1, 1}),
               "Cannot draw original frame into render output");
+}
+
+}  // namespace
+}  // namespace video::compositor
+
+namespace video::compositor {
+namespace {
+
+// ffmpeg's colour bars as NV12, composited by us and converted by swscale (BT.709 and BT.2020,
+// video to full range, accurate rounding): every pixel whose 7x7 neighbourhood is one flat
+// bar agrees within 1 LSB (chroma siting differs at the bar edges).
+TEST(WallCompositor, ColourBarsMatchSwscale) {
+    engine::test::TempDir dir;
+    const uint32_t w = 128, h = 72;
+    const auto nv12 = dir / "bars.nv12", bgra = dir / "bars.bgra";
+    for (const char* matrix : {"bt709", "bt2020nc"}) {
+        ASSERT_EQ(engine::test::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "smptehdbars=size=128x72:duration=0.04",
+                                     "-frames:v", "1", "-vf", "format=nv12", "-f", "rawvideo", nv12.string()}),
+                  0);
+        ASSERT_EQ(engine::test::run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "128x72", "-i",
+                                     nv12.string(), "-vf",
+                                     std::string("scale=in_color_matrix=") + (std::string(matrix) == "bt709" ? "bt709" : "bt2020") +
+                                         ":in_range=tv:out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int,format=bgra",
+                                     "-f", "rawvideo", bgra.string()}),
+                  0);
+        const std::string src = engine::test::read_file(nv12), ref = engine::test::read_file(bgra);
+        ASSERT_EQ(src.size(), size_t{w} * h * 3 / 2);
+        ASSERT_EQ(ref.size(), size_t{w} * h * 4);
+        Picture pic{PixelFormat::Nv12, {src.data(), w, h, w, 1, false}, {src.data() + size_t{w} * h, w / 2, h / 2, w, 2, false},
+                    std::string(matrix) != "bt709"};
+        Canvas out(w, h);
+        CpuRenderer r;
+        ASSERT_EQ(r.render_into(out.t, grid(w, h, {{0, 0, double(w), double(h)}}), {CellFrame{pic}}, {}, 1, {}, std::nullopt).drawn, 1u);
+        auto flat = [&](uint32_t x, uint32_t y) {
+            const auto* ys = reinterpret_cast<const uint8_t*>(src.data());
+            const auto* cs = ys + size_t{w} * h;
+            for (int dy = -3; dy <= 3; ++dy)
+                for (int dx = -3; dx <= 3; ++dx) {
+                    const uint32_t xx = x + dx, yy = y + dy;
+                    if (xx >= w || yy >= h) return false;
+                    if (ys[yy * w + xx] != ys[y * w + x]) return false;
+                    const size_t a = (yy / 2) * w + (xx / 2) * 2, b = (y / 2) * w + (x / 2) * 2;
+                    if (cs[a] != cs[b] || cs[a + 1] != cs[b + 1]) return false;
+                }
+            return true;
+        };
+        size_t compared = 0;
+        int worst = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                if (!flat(x, y)) continue;
+                ++compared;
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(int(out.at(x, y)[c]) - int(uint8_t(ref[(size_t{y} * w + x) * 4 + c]))));
+            }
+        EXPECT_GT(compared, size_t{w} * h / 3) << matrix;
+        EXPECT_LE(worst, 1) << matrix;
+    }
 }
 
 }  // namespace
