@@ -11,13 +11,19 @@ Rows:
    Both read the same file one after the other, so the page cache serves both alike.
 2. find_crowd_moments on a two-hour series (7,200 windows 1 s long every second, scores
    in stretches, with a control series) beside the plain-Python statement.
+3. cut_sample_wav of a 64 s window (from a 16-bit WAV, and sample-exact from a PCM MOV)
+   beside the same ffmpeg command line run by hand with subprocess: the module's overhead.
+4. cached_sample_wav of a current entry (a hit: generations, selection, currency test,
+   stamp) beside the same call on a missing entry (a cut into place).
 
 Each row checks that both sides answer the same, then gives the median of repeated runs,
 the peer's time and the ratio peer/module.
 """
 
+import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +37,7 @@ import harvest_reference as ref  # noqa: E402
 from side_by_side import alternating, row  # noqa: E402
 from vontra_ko.modules.audio.mix import harvest  # noqa: E402
 from vontra_ko.modules.audio.sound_classes import SoundClassSeries  # noqa: E402
+from vontra_ko.modules.ingest import audio_input  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 5
@@ -78,6 +85,58 @@ def bench_moments():
             lambda: ref.find_crowd_moments(amb, c, strictness="normal"), REPEAT))
 
 
+@dataclass
+class Clip:
+    path: Path
+    audition_frames: int | None = None
+
+
+def media(path, seconds):
+    source = f"aevalsrc=exprs='0.3*sin(2*PI*440*t)|0.3*sin(2*PI*660*t)':s=48000:d={seconds}"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source,
+                    "-c:a", "pcm_s16le", str(path)], check=True, timeout=120)
+    return path
+
+
+def bench_cuts():
+    seconds = 120 if QUICK else 300
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        for name, frames, argv_mid in (
+            ("src.wav", None, ["-ss", "100.000", "-t", "64.0"]),
+            ("src.mov", 64 * 48000, ["-ss", "99.346", "-t", str(64.0 + (100.346 - 99.346)), ]),
+        ):
+            src = media(tmp / name, seconds)
+            clip = Clip(src, frames)
+            selection = harvest.cut_audio_selection(clip)
+            out, by_hand = tmp / "ours.wav", tmp / "theirs.wav"
+            start = 100.0 if frames is None else 100.3456
+            af = [] if frames is None else [
+                "-af", f"aresample=48000,atrim=start_sample=48000,asetpts=PTS-STARTPTS,"
+                       f"apad=whole_len={frames},atrim=end_sample={frames}"]
+            argv = (["ffmpeg", "-y"] + argv_mid + ["-i", str(src)] + list(selection.map_args) + af +
+                    ["-vn", "-acodec", "pcm_s16le", "-ar", "48000", "-ac", "2", str(by_hand)])
+            harvest.cut_sample_wav(clip, start, 64.0, out, selection=selection)
+            subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+            assert out.read_bytes() == by_hand.read_bytes()
+            row(f"cut_sample_wav 64 s of {name} vs ffmpeg by hand", *alternating(
+                lambda: harvest.cut_sample_wav(clip, start, 64.0, out, selection=selection),
+                lambda: subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120),
+                REPEAT))
+
+        src = tmp / "src.wav"
+        clip = Clip(src, 10 * 48000)
+        hit, miss = tmp / "cache" / "hit.wav", tmp / "cache" / "miss.wav"
+        harvest.cached_sample_wav(clip, 100.0, 10.0, hit)
+
+        def cut_anew():
+            miss.unlink(missing_ok=True)
+            harvest.cached_sample_wav(clip, 100.0, 10.0, miss)
+        row("cached_sample_wav 10 s, hit vs miss", *alternating(
+            lambda: harvest.cached_sample_wav(clip, 100.0, 10.0, hit), cut_anew, REPEAT))
+
+
 if __name__ == "__main__":
     bench_moments()
     bench_levels()
+    bench_cuts()

@@ -160,4 +160,38 @@ AudioData read_audio_stream(ByteStream& stream, const std::string& display_name)
     return AudioReader::open_stream(stream, display_name).read_all();
 }
 
+bool has_audio_frames(const std::string& path) {
+    const std::optional<AudioHeader> header = AudioReader::probe_file(path);
+    return header && header->frames > 0;
+}
+
+void write_wav_pcm16(const std::string& path, const std::string& display_name, const float* samples,
+                     std::size_t frames, int channels, int sample_rate) {
+    auto fail = [&](const char* reason) {
+        throw AudioFileError("Error writing " + display_name + ": " + reason);
+    };
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    if (channels < 1 || sample_rate < 1 || !sf_format_check(&info)) fail("unsupported format");
+    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!sf) fail(sf_strerror(nullptr));
+    constexpr std::size_t kBlockFrames = 8192;
+    std::vector<float> block;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < frames) {
+        const std::size_t n = std::min(kBlockFrames, frames - done);
+        const float* from = samples + done * static_cast<std::size_t>(channels);
+        block.assign(from, from + n * static_cast<std::size_t>(channels));
+        for (float& v : block) v = std::clamp(v, -1.0f, 1.0f);
+        ok = sf_writef_float(sf, block.data(), static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
+        done += n;
+    }
+    const std::string reason = ok ? std::string() : std::string(sf_strerror(sf));
+    if (sf_close(sf) != 0 && ok) fail("close failed");
+    if (!ok) fail(reason.c_str());
+}
+
 }  // namespace dsp

@@ -80,6 +80,34 @@ TEST_F(AudioFile, ReadsIntegerPcmScaledLikeSoundfile) {
     EXPECT_EQ(data.samples[2 * 10 + 1], -160.0f / 32768.0f);
 }
 
+TEST_F(AudioFile, WritesSixteenBitWavClampedToFullScale) {
+    const std::string path = (dir_ / "out.wav").string();
+    // More than one block, with samples beyond full scale that would otherwise wrap.
+    std::vector<float> samples(2 * 10000, 0.25f);
+    const float edge[] = {1.5f, -1.5f, 1.0f, -1.0f, 0.5f, -0.5f};
+    std::copy(std::begin(edge), std::end(edge), samples.begin() + 2 * 9000);
+    dsp::write_wav_pcm16(path, "'out.wav'", samples.data(), 10000, 2, 22050);
+    auto reader = dsp::AudioReader::open_file(path, "'out.wav'");
+    EXPECT_TRUE(reader.header().pcm_16);
+    EXPECT_EQ(reader.header().sample_rate, 22050);
+    std::vector<std::int16_t> pcm(2 * 10000);
+    ASSERT_EQ(reader.read_short(pcm.data(), 10000), 10000u);
+    EXPECT_EQ(pcm[0], 8192);
+    const std::int16_t expected[] = {32767, -32767, 32767, -32767, 16384, -16384};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(pcm[2 * 9000 + i], expected[i]) << i;
+}
+
+TEST_F(AudioFile, WritingWithoutChannelsFailsWithTheName) {
+    const std::string path = (dir_ / "none.wav").string();
+    try {
+        dsp::write_wav_pcm16(path, "'none.wav'", nullptr, 0, 0, 48000);
+        FAIL() << "no error";
+    } catch (const dsp::AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error writing 'none.wav': unsupported format");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(AudioFile, ReadsDoublesInBlocksToTheEnd) {
     auto reader = dsp::AudioReader::open_file(write_wav(1000), "'clip.wav'");
     std::vector<double> block(2 * 600);

@@ -96,10 +96,21 @@ private:
     std::string name_;
 };
 
+// Whether the regular file at `path` is an audio file that declares at least one frame.
+bool has_audio_frames(const std::string& path);
+
 // Reads every frame of the regular file at `path` (open_file, then read_all).
 AudioData read_audio_file(const std::string& path, const std::string& display_name);
 
 // Reads every frame from `stream`.
 AudioData read_audio_stream(ByteStream& stream, const std::string& display_name);
+
+// Writes `frames` frames of `channels` interleaved float samples to `path` as a 16-bit PCM
+// WAV file at `sample_rate`, replacing the file. Samples are clamped to [-1, 1] first:
+// libsndfile scales by 32767 without clipping, so a sample beyond full scale would wrap
+// into a click of the opposite sign. Throws AudioFileError ("Error writing <display_name>:
+// <reason>") when libsndfile refuses the format (no channels, say) or the write fails.
+void write_wav_pcm16(const std::string& path, const std::string& display_name, const float* samples,
+                     std::size_t frames, int channels, int sample_rate);
 
 }  // namespace dsp

@@ -4,6 +4,9 @@
   placed clip of a device, a frozen record.
 - `_probe_duration_seconds(path)`: the length of a media file in seconds, from ffprobe's
   format duration.
+- `resolve_channel_clips(config, device_id)`: the clips of a device and None, from the
+  mapping `config["channels"][device_id]` (a list of `ClipPlacement`); a device without
+  an entry has no clips. Every call is recorded in `channel_calls`.
 """
 
 from __future__ import annotations
@@ -34,3 +37,11 @@ def _probe_duration_seconds(path: Any) -> float:
             os.fspath(path)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=15).stdout
     return float(json.loads(out)["format"]["duration"])
+
+
+channel_calls: list[tuple[Any, Any]] = []
+
+
+def resolve_channel_clips(config: Any, device_id: Any) -> tuple[list[ClipPlacement], None]:
+    channel_calls.append((config, device_id))
+    return list(config.get("channels", {}).get(device_id, [])), None

@@ -21,6 +21,9 @@ struct State {
     nb::object json_loads;
     nb::object ceil;
     nb::object cancelled;  // HarvestCancelled
+    // Files, folders and numbers of the cuts.
+    nb::object mkstemp, mkdtemp, os_close, os_replace, os_unlink, rmtree;
+    nb::object round_half_even, builtin_max, np_asarray, np_ascontiguousarray;
     // Class groups, as the tuples handed to `max_of`.
     nb::object cheer_names, applause_names, crowd_names, singing_names;
     nb::object kinds[3];
@@ -37,5 +40,8 @@ inline nb::object G(nb::handle self, const char* name) {
 
 // The clip helpers, audition frames, selections, plans and durations (clips.cpp).
 void bind_clip_functions(nb::module_& m);
+
+// The cuts, the audition cache and the cleaned crowd sample (samples.cpp).
+void bind_sample_functions(nb::module_& m);
 
 }  // namespace harvest

@@ -5,7 +5,9 @@
 // per-window class scores of an ambience recording (against an optional control
 // recording), and crowd windows from the levels of a crowd recording against the mix's
 // primary channel and the beat grid. The numbers come from harvest_core, run with the GIL
-// released; the level scan polls its cancellation token once per block.
+// released; the level scan polls its cancellation token once per block. Then, for a chosen
+// window, the clips and media times that hold it (clips.cpp), and its cut, cached or
+// cleaned of the show's music against the board feed (samples.cpp).
 //
 // At load the module binds `get_ffmpeg_path`; functions read it, and the module's
 // constants, from the module's own dict at call time. Nothing else of the service layer is
@@ -63,6 +65,19 @@ void make_state() {
     st.decimal_context = decimal.attr("Context")();
     st.json_loads = nb::module_::import_("json").attr("loads");
     st.ceil = nb::module_::import_("math").attr("ceil");
+    nb::module_ tempfile = nb::module_::import_("tempfile"), os = nb::module_::import_("os");
+    st.mkstemp = tempfile.attr("mkstemp");
+    st.mkdtemp = tempfile.attr("mkdtemp");
+    st.os_close = os.attr("close");
+    st.os_replace = os.attr("replace");
+    st.os_unlink = os.attr("unlink");
+    st.rmtree = nb::module_::import_("shutil").attr("rmtree");
+    nb::module_ builtins = nb::module_::import_("builtins");
+    st.round_half_even = builtins.attr("round");
+    st.builtin_max = builtins.attr("max");
+    nb::module_ numpy = nb::module_::import_("numpy");
+    st.np_asarray = numpy.attr("asarray");
+    st.np_ascontiguousarray = numpy.attr("ascontiguousarray");
     st.cheer_names = names_tuple({"cheering", "screaming", "shout", "yell"});
     st.applause_names = names_tuple({"applause", "clapping"});
     st.crowd_names = names_tuple({"cheering", "screaming", "shout", "yell", "crowd", "applause", "clapping"});
@@ -359,6 +374,7 @@ void bind_functions(nb::module_& m) {
         "The crowd windows of two level series, and the statistics that explain them: the crowd's median, "
         "loud threshold and maximum, the loud windows and those in music gaps.");
     bind_clip_functions(m);
+    bind_sample_functions(m);
 }
 
 }  // namespace harvest

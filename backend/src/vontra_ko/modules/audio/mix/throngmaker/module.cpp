@@ -104,12 +104,8 @@ void remove_clip(nb::handle out) { out.attr("unlink")("missing_ok"_a = true); }
 // Whether the clip holds audio: a readable WAV with at least one frame.
 bool has_audio(nb::handle out) {
     const std::string path = pykit::fs_encoded(out);
-    std::optional<dsp::AudioHeader> header;
-    {
-        nb::gil_scoped_release released;
-        header = dsp::AudioReader::probe_file(path);
-    }
-    return header && header->frames > 0;
+    nb::gil_scoped_release released;
+    return dsp::has_audio_frames(path);
 }
 
 nb::object warn(nb::handle self, const char* message, nb::handle a, nb::handle b) {
