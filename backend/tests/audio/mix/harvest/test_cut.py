@@ -154,12 +154,14 @@ def test_cut_starts_on_its_exact_sample(tmp_path, tools, media, name, codec):
     assert np.array_equal(positions(out), np.arange(592608, 640608))
 
 
-@pytest.mark.parametrize("name, codec", [("src.wav", "pcm_s16le"), ("src.m4a", "alac")])
-def test_cut_of_a_44k_source_is_aligned(tmp_path, tools, name, codec):
-    # A 44.1 kHz source is resampled, and 12.346 s falls between two of its samples: exact
-    # length, and aligned to the whole file resampled, from frame 592608 on, within a sample.
-    src = make_media(tmp_path / name, 14.0, rate=44100, codec=codec,
-                     source="aevalsrc=exprs='0.4*sin(2*PI*997*t)+0.3*sin(2*PI*61*t*t)':s=44100:d=14")
+@pytest.mark.parametrize("name, codec, rate", [("src.wav", "pcm_s16le", 44100), ("src.m4a", "alac", 44100),
+                                               ("src.m4a", "aac", 48000)])
+def test_resampled_or_lossy_cuts_are_aligned(tmp_path, tools, name, codec, rate):
+    # A 44.1 kHz source is resampled, and 12.346 s falls between two of its samples; AAC only
+    # approximates its samples. Exact length, and aligned to the whole file decoded (and
+    # resampled), from frame 592608 on, within a sample.
+    src = make_media(tmp_path / name, 14.0, rate=rate, codec=codec,
+                     source=f"aevalsrc=exprs='0.4*sin(2*PI*997*t)+0.3*sin(2*PI*61*t*t)':s={rate}:d=14")
     out = tmp_path / "cut.wav"
     harvest.cut_sample_wav(Clip(src, 48000), 12.3456, 1.0, out)
     whole = tmp_path / "whole.wav"
