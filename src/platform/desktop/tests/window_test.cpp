@@ -1,0 +1,256 @@
+// The window in-process under a private Xvfb, with the test page: the bridge, the permission
+// table, channels, assets and the refusals of foreign content.
+#include "platform/desktop/window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+// Font and text-rendering caches of the system libraries live until exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpangoft2\nleak:libpango-1.0\nleak:libcairo.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+using namespace desktop;
+
+namespace {
+
+pid_t g_xvfb = -1;
+
+// Starts Xvfb on a free display and points GTK at it.
+bool start_xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    g_xvfb = fork();
+    if (g_xvfb == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n <= 0) return false;
+    std::string display = ":" + std::string(buf, static_cast<size_t>(n));
+    while (!display.empty() && (display.back() == '\n')) display.pop_back();
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    return gtk_init_check(nullptr, nullptr);
+}
+
+class XvfbEnvironment : public testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(start_xvfb()) << "no Xvfb"; }
+    void TearDown() override {
+        if (g_xvfb > 0) {
+            kill(g_xvfb, SIGTERM);
+            waitpid(g_xvfb, nullptr, 0);
+        }
+    }
+};
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Runs an async function body in the page and answers its value as JSON text.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Out {
+        bool done = false;
+        std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
+            if (v) {
+                char* json = jsc_value_to_json(v, 0);
+                o->text = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(v);
+            } else {
+                o->text = std::string("JS error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
+    return out.text;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Window : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* k : {"plugin:app|version", "plugin:app|tauri_version", "plugin:event|listen",
+                              "plugin:event|unlisten", "plugin:event|emit", "plugin:window|is_fullscreen",
+                              "plugin:window|set_fullscreen", "plugin:window|inner_size"})
+            perms.permit(k, {"main", true});
+        shell = Shell::create(&perms, {"Ruxo", "0.4.0", "tech.tolvey.quarn-ko"}, [](Invocation inv) { handle(std::move(inv)); });
+        WindowSpec spec;
+        spec.title = "Ruxo";
+        spec.width = 1024;
+        spec.height = 700;
+        spec.url = "quarn://localhost/index.html";
+        spec.init_script = "window.__QUARN_API_BASE__ = 'http://127.0.0.1:4242';";
+        std::string error;
+        ASSERT_TRUE(shell->open_window(spec, nullptr, &error)) << error;
+        view = shell->web_view("main");
+        ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view); }));
+        ASSERT_EQ(run_js(view, "return window.__testPageLoaded === true"), "true");
+    }
+    static void TearDownTestSuite() { shell.reset(); }
+
+    // The test's application commands.
+    static void handle(Invocation inv) {
+        calls.fetch_add(1);
+        if (inv.command == "echo") {
+            inv.respond({true, inv.bytes_payload ? "\"bytes\"" : (inv.args_json.empty() ? "null" : inv.args_json)});
+        } else if (inv.command == "later") {
+            std::thread([r = inv.respond] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                r({false, "failed later"});
+            }).detach();
+        } else if (inv.command == "stream") {
+            const auto id = inv.channels.at(0);
+            std::thread([id, r = inv.respond] {
+                PageChannel ch(shell, "main", id);
+                for (int i = 0; i < 1000; ++i) ch.send(std::to_string(i));
+                r({true, "null"});
+            }).detach();
+        } else {
+            inv.respond({false, "Command " + inv.command + " not found"});
+        }
+    }
+
+    static inline Permissions perms;
+    static inline std::shared_ptr<Shell> shell;
+    static inline WebKitWebView* view = nullptr;
+    static inline std::atomic<int> calls{0};
+};
+
+const char* kInvoke = "const q = window.__QUARN_INTERNALS__; const t = async (p) => { try { return await p; } catch (e) { return 'rejected: ' + e; } };";
+
+}  // namespace
+
+TEST_F(Window, BridgeIsThereBeforeThePageAndCommandsRoundTrip) {
+    EXPECT_EQ(run_js(view, "return [typeof window.__QUARN_INTERNALS__.invoke, window.__QUARN_API_BASE__]"),
+              R"(["function","http://127.0.0.1:4242"])");
+    EXPECT_EQ(run_js(view, std::string(kInvoke) + "return JSON.stringify(await q.invoke('echo', {a: 1, b: 'x', c: [true, null]}))"),
+              R"("{\"a\":1,\"b\":\"x\",\"c\":[true,null]}")");
+    EXPECT_EQ(run_js(view, std::string(kInvoke) + "return await t(q.invoke('later'))"), R"("rejected: failed later")");
+    EXPECT_EQ(run_js(view, std::string(kInvoke) + "return await q.invoke('echo', new Uint8Array([1,2]))"), R"("bytes")");
+    EXPECT_EQ(run_js(view, std::string(kInvoke) + "return await t(q.invoke('nope'))"), R"("rejected: Command nope not found")");
+}
+
+TEST_F(Window, FrameworkCommandsFollowThePermissionTable) {
+    const std::string p = kInvoke;
+    EXPECT_EQ(run_js(view, p + "return await q.invoke('plugin:app|version')"), R"("0.4.0")");
+    EXPECT_EQ(run_js(view, p + "return await t(q.invoke('plugin:window|set_title', {title: 'x'}))"),
+              R"("rejected: Command plugin:window|set_title not allowed by ACL")");
+    EXPECT_EQ(run_js(view, p + "return await t(q.invoke('plugin:process|exit', {code: 0}))"),
+              R"("rejected: Command plugin:process|exit not allowed by ACL")");
+    EXPECT_EQ(run_js(view, p + "return await t(q.invoke('plugin:shell|execute', {program: 'sh'}))"),
+              R"("rejected: Command plugin:shell|execute not allowed by ACL")");
+    EXPECT_EQ(run_js(view, p + "return await t(q.invoke('plugin:app|tauri_version'))"),
+              R"("rejected: Command plugin:app|tauri_version not found")");
+    // Xvfb runs no window manager, so the switch is asked for but the state stays as it is.
+    EXPECT_EQ(run_js(view, p + "return await q.invoke('plugin:window|set_fullscreen', {value: true})"), "null");
+    EXPECT_EQ(run_js(view, p + "return typeof await q.invoke('plugin:window|is_fullscreen')"), R"("boolean")");
+    EXPECT_EQ(run_js(view, p + "return await t(q.invoke('plugin:window|set_fullscreen', {value: 1}))"),
+              R"("rejected: invalid args `value` for command `set_fullscreen`: expected a boolean")");
+    run_js(view, p + "return await q.invoke('plugin:window|set_fullscreen', {value: false})");
+}
+
+TEST_F(Window, EventsAndChannelsArriveInOrder) {
+    const std::string p = kInvoke;
+    run_js(view, p + "window.got = []; await q.listen('quarn://quit-requested', (e) => window.got.push(e.payload)); return 1");
+    EXPECT_FALSE(shell->emit("quarn://quit-requested", "null"));
+    EXPECT_FALSE(shell->emit("quarn://quit-requested", "{\"n\":2}"));
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.got.length") == "2"; }));
+    EXPECT_EQ(run_js(view, "return window.got"), R"([null,{"n":2}])");
+    EXPECT_TRUE(shell->emit_to("other", "x", "null"));
+
+    run_js(view, p + "window.seen = []; const ch = new q.Channel((m) => window.seen.push(m)); await q.invoke('stream', {channel: ch}); return 1");
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.seen.length") == "1000"; }));
+    EXPECT_EQ(run_js(view, "return window.seen.every((m, i) => m === i)"), "true");
+}
+
+TEST_F(Window, AssetsAreTheBuildOutputAndLocalFilesAreRefused) {
+    const std::string main_js = read_all(fs::path(QUARN_UI_DIST) / "assets/index-T3stPage.js");
+    const std::string got = run_js(view, "const r = await fetch('/assets/index-T3stPage.js'); return [r.status, r.headers.get('content-type'), await r.text()]");
+    EXPECT_EQ(got, "[200,\"text/javascript\"," + nlohmann::json(main_js).dump() + "]");
+    EXPECT_EQ(run_js(view, "const r = await fetch('/assets/index-0ld0ld00.js'); return r.status"), "404");
+    EXPECT_EQ(run_js(view, "try { await fetch('file:///etc/hostname'); return 'read'; } catch (e) { return 'refused'; }"),
+              R"("refused")");
+    EXPECT_EQ(run_js(view, "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]') === null"), "true");
+}
+
+// A subframe has no bridge and no token: its message runs nothing and gets no value; a
+// top-level navigation to a foreign address does not happen.
+TEST_F(Window, ForeignContentIsNotAnswered) {
+    const int before = calls.load();
+    const uint64_t refused = shell->refused_messages();
+    run_js(view,
+           "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>'; document.body.appendChild(f);"
+           "await new Promise((r) => f.onload = r);"
+           "window.sub = 'pending';"
+           "f.contentWindow.webkit.messageHandlers.quarn.postMessage({cmd: 'echo', args: '{}', channels: []})"
+           ".then((v) => window.sub = v === undefined ? 'nothing' : 'answered', () => window.sub = 'rejected');"
+           "return typeof f.contentWindow.__QUARN_INTERNALS__");
+    ASSERT_TRUE(pump_until([&] { return shell->refused_messages() == refused + 1; }));
+    EXPECT_EQ(calls.load(), before);
+    // The page's promise settles with nothing: no command ran, no value came back.
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.sub") != R"("pending")"; }));
+    EXPECT_EQ(run_js(view, "return window.sub"), R"("nothing")");
+
+    run_js(view, "window.location.href = 'https://example.invalid/'; return 1");
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "quarn://localhost/index.html");
+    EXPECT_TRUE(is_own_content("quarn://localhost/a", std::nullopt));
+    EXPECT_FALSE(is_own_content("quarn://localhostx/a", std::nullopt));
+    EXPECT_TRUE(is_own_content("http://127.0.0.1:5173/", std::string("http://127.0.0.1:5173")));
+    EXPECT_FALSE(is_own_content("http://127.0.0.1:51730/", std::string("http://127.0.0.1:5173")));
+}
+
+TEST_F(Window, Screenshot) {
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+    ASSERT_TRUE(shot);
+    const std::string out = (fs::temp_directory_path() / "quarn_window_test.png").string();
+    EXPECT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+}
