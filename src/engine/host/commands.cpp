@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/host/mixer_wire.h"
 #include "engine/json/writer.h"
 #include "native_host/on_main.h"
 #include "video/stats.h"
@@ -316,6 +317,21 @@ void register_engine_commands(native_host::CommandBus& bus, HostContext& ctx, En
                 c.set_meter_focus(lane ? std::optional<int32_t>(static_cast<int32_t>(*lane)) : std::nullopt);
                 return Reply::null();
             }));
+    bus.add("engine_set_channel", Run::Inline, [&ctx](const Args& a) {
+        const uint32_t lane = a.required<uint32_t>("lane_id");
+        const ChannelParams p = a.record("params", [](json::Reader& r) { return read_channel_params(r); });
+        auto c = require_control(ctx);
+        if (!c) return Reply::error(c.error());
+        c->set_channel(lane, p);
+        return Reply::null();
+    });
+    bus.add("engine_set_master", Run::Inline, [&ctx](const Args& a) {
+        const MasterParams m = a.record("params", [](json::Reader& r) { return read_master_params(r); });
+        auto c = require_control(ctx);
+        if (!c) return Reply::error(c.error());
+        c->set_master(m);
+        return Reply::null();
+    });
     bus.add("engine_state", Run::Inline, [&ctx](const Args&) { return Reply::json(snapshot_wire(ctx)); });
     bus.add("engine_stats", Run::Inline, with_control([](const Args&, const EngineControl& c) {
                 return Reply::json(stats_wire(c.stats()));
