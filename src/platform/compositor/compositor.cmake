@@ -14,3 +14,7 @@ target_include_directories(compositor_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine
 target_compile_definitions(compositor_tests PRIVATE
   VONTRA_PYTHON="${Python_EXECUTABLE}"
   ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
+
+# By hand: bench/video_wall/compositor_side_by_side.py times it beside ffmpeg.
+add_executable(bench_compositor EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/video_wall/bench_compositor.cpp)
+target_link_libraries(bench_compositor PRIVATE platform_compositor)
