@@ -170,6 +170,12 @@ std::vector<LaneState> EngineControl::lane_states() const {
     return inner_->lane_states_locked();
 }
 
+void EngineControl::hint_refill() const {
+    std::lock_guard lock(inner_->state_mutex);
+    for (Group& g : inner_->state.groups)
+        if (g.reader.running()) g.reader.refill();
+}
+
 void EngineControl::set_meter_focus(std::optional<int32_t> lane_id) const {
     inner_->shared->focus_request.store(lane_id.value_or(-2), std::memory_order_seq_cst);
 }

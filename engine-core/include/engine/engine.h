@@ -134,6 +134,9 @@ public:
     void set_master(const MasterParams& m) const;
     void set_channel(uint32_t lane_id, const ChannelParams& p) const;
     std::vector<LaneState> lane_states() const;
+    // Wakes every running I/O reader for a refill pass at once (as at the end of its wait for
+    // commands); a reader that has ended is skipped.
+    void hint_refill() const;
     // A lane id (the bed is -1), or none.
     void set_meter_focus(std::optional<int32_t> lane_id) const;
     TransportState state() const;

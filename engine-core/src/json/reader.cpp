@@ -47,6 +47,8 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+}  // namespace
+
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or the negated
 // offset (from i) of the first byte that breaks it. Overlong forms, surrogates and code
 // points above U+10FFFF are refused.
@@ -111,8 +113,6 @@ std::string debug_quote(std::string_view s) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 std::string Error::message(std::string_view text) const {
     const Position p = position_of(text, index);

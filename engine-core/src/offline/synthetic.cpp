@@ -1,0 +1,209 @@
+// Synthetic sessions: clip records of PCM fixture files, the timeline document around them, and
+// the fixture writer with its sidecar.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "engine/json/reader.h"
+#include "engine/json/writer.h"
+#include "offline.h"
+
+namespace engine::offline {
+namespace {
+
+std::string system_error(int err) {
+    return std::strerror(err);
+}
+
+// Writes all of `data` to `fd`; 0 or the errno.
+int write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// A buffered writer in front of a descriptor.
+class Buffered {
+public:
+    Buffered(int fd, size_t capacity) : fd_(fd) { buf_.reserve(capacity); }
+    int put(const char* data, size_t n) {
+        if (buf_.size() + n > buf_.capacity()) {
+            if (const int e = flush()) return e;
+            if (n >= buf_.capacity()) return write_all(fd_, data, n);
+        }
+        buf_.insert(buf_.end(), data, data + n);
+        return 0;
+    }
+    int flush() {
+        const int e = write_all(fd_, buf_.data(), buf_.size());
+        buf_.clear();
+        return e;
+    }
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+};
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const long len = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : json::utf8_sequence(bytes, i);
+        if (len > 0) {
+            out.append(bytes.substr(i, static_cast<size_t>(len)));
+            i += static_cast<size_t>(len);
+        } else {
+            // The maximal invalid stretch (at least its first byte) becomes one U+FFFD.
+            out += "\xEF\xBF\xBD";
+            i += len < 0 ? static_cast<size_t>(-len) : 1;
+        }
+    }
+    return out;
+}
+
+std::string decimal_i64(int64_t v) {
+    std::string out;
+    timeline::write_decimal_i64(out, v);
+    return out;
+}
+
+timeline::Clip synthetic_clip(std::string_view path, uint64_t start, uint64_t frames, bool is_float) {
+    // The last normal component: trailing separators and "." components skipped; none when the
+    // path ends in ".." or has no component at all.
+    std::string_view rest = path, name;
+    while (!rest.empty()) {
+        const size_t cut = rest.find_last_of('/');
+        const std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(0, cut);
+        if (last.empty() || last == ".") continue;
+        if (last != "..") name = last;
+        break;
+    }
+    timeline::Clip c;
+    c.clip_name = lossy_utf8(name);
+    c.path = lossy_utf8(path);
+    c.start_sample = static_cast<int64_t>(start);
+    c.src_offset_sample = 0;
+    c.length_samples = static_cast<int64_t>(frames);
+    c.channels = 2;
+    c.format = is_float ? timeline::ClipFormat::F32le : timeline::ClipFormat::S24le;
+    c.state = timeline::ClipState::Ready;
+    c.frames_written = static_cast<int64_t>(frames);
+    return c;
+}
+
+std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples) {
+    timeline::EngineTimeline t;
+    t.schema_version = 1;
+    t.generation = "mixrun";
+    t.sample_rate = 48000;
+    t.lane0_samples = 0;
+    t.length_samples = length_samples;
+    t.lanes = std::move(lanes);
+    t.grid.state = "ready";
+    return timeline::to_json(t);
+}
+
+std::string_view pcm_format_name(PcmFormat f) {
+    return f == PcmFormat::F32le ? "f32le" : "s24le";
+}
+
+int32_t s24_of(float v) {
+    if (std::isnan(v)) return 0;
+    const float x = std::clamp(v, -1.0f, 1.0f) * 8388607.0f;
+    return static_cast<int32_t>(std::lround(x));
+}
+
+std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, std::string_view stem) {
+    std::string rel;
+    json::write_string(rel, lossy_utf8(stem));
+    std::string out = "{\"schema_version\":1,\"sample_rate\":48000,\"channels\":" + std::to_string(channels) +
+                      ",\"format\":\"" + std::string(pcm_format_name(format)) + "\",\n\"frames_total\":" +
+                      std::to_string(frames) + ",\"frames_written\":" + std::to_string(frames) +
+                      ",\"state\":\"ready\",\"error\":null,\n\"source\":{\"rel_path\":" + rel +
+                      ",\"mtime\":1.0,\"size\":1},\"conform_version\":1}";
+    return out;
+}
+
+Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames, PcmFormat format,
+                                    const std::function<float(uint64_t)>& generator) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(fmt::format("non riesco a scrivere {}: {}", path, system_error(errno)));
+    // A clip that could not be written whole is removed: no reader may take it for complete.
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const auto fail = [&](int err) -> Result<void, std::string> {
+        ::close(fd);
+        if (regular) ::unlink(path.c_str());
+        return Err(system_error(err));
+    };
+    constexpr size_t kChunk = 65536;
+    Buffered out(fd, 1 << 20);
+    std::vector<char> chunk;
+    chunk.reserve(kChunk + 4 * static_cast<size_t>(channels));
+    for (uint64_t j = 0; j < frames; ++j) {
+        const float v = generator(j);
+        char bytes[4];
+        size_t n;
+        if (format == PcmFormat::F32le) {
+            std::memcpy(bytes, &v, 4);
+            n = 4;
+        } else {
+            const auto q = static_cast<uint32_t>(s24_of(v));
+            bytes[0] = static_cast<char>(q & 0xff);
+            bytes[1] = static_cast<char>((q >> 8) & 0xff);
+            bytes[2] = static_cast<char>((q >> 16) & 0xff);
+            n = 3;
+        }
+        for (uint16_t ch = 0; ch < channels; ++ch) chunk.insert(chunk.end(), bytes, bytes + n);
+        if (chunk.size() >= kChunk) {
+            if (const int e = out.put(chunk.data(), chunk.size())) return fail(e);
+            chunk.clear();
+        }
+    }
+    if (const int e = out.put(chunk.data(), chunk.size())) return fail(e);
+    if (const int e = out.flush()) return fail(e);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        if (regular) ::unlink(path.c_str());
+        return Err(system_error(e));
+    }
+
+    // The sidecar replaces any earlier one in one step.
+    std::filesystem::path side(path);
+    side.replace_extension("json");
+    const std::string side_path = side.string();
+    const std::string tmp = side_path + ".tmp";
+    const std::string text = pcm_sidecar(channels, format, frames, std::filesystem::path(path).stem().string());
+    const int sfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (sfd < 0) return Err(system_error(errno));
+    int e = write_all(sfd, text.data(), text.size());
+    if (::close(sfd) != 0 && e == 0) e = errno;
+    if (e == 0 && std::rename(tmp.c_str(), side_path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmp.c_str());
+        return Err(system_error(e));
+    }
+    return {};
+}
+
+}  // namespace engine::offline
