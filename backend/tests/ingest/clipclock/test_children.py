@@ -68,11 +68,13 @@ def test_lines_and_budgets(code, budgets, expected):
 
 
 def test_a_child_that_outlives_its_budget_is_killed():
-    code = ("import os, signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
-            "os.close(1); os.close(2); time.sleep(60)")
+    # The shell ignores SIGTERM before the interpreter starts (an ignored signal stays ignored
+    # across exec), so a slow start-up on a loaded machine cannot let the terminate through.
+    code = "import os, time; os.close(1); os.close(2); time.sleep(60)"
+    argv = ["/bin/sh", "-c", 'trap "" TERM; exec "$0" -c "$1"', sys.executable, code]
     handle = Handle()
     start = time.monotonic()
-    assert drain(cc.child_lines(python(code), handle=handle, limits=cc.Limits(active_seconds=0.3))) == \
+    assert drain(cc.child_lines(argv, handle=handle, limits=cc.Limits(active_seconds=0.3))) == \
         ["probe-timeout"]
     assert reaped(handle).returncode == -signal.SIGKILL
     assert 1.0 < time.monotonic() - start < 10
