@@ -3,7 +3,7 @@
 # libavformat and OpenCV.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIDEO_MODES_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
-find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc objdetect saliency)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc objdetect saliency videoio)
 
 add_library(video_publish STATIC ${CMAKE_CURRENT_LIST_DIR}/publish/publish.cpp)
 target_include_directories(video_publish PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -38,3 +38,8 @@ target_include_directories(video_modes_tests PRIVATE ${PROJECT_SOURCE_DIR}/engin
 target_compile_definitions(video_modes_tests PRIVATE
   VONTRA_PYTHON="${Python_EXECUTABLE}"
   ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/modes_tests")
+
+# By hand: bench/video_modes/README.md times the analysis beside a plain OpenCV loop.
+add_executable(bench_analysis EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/video_modes/bench_analysis.cpp)
+target_link_libraries(bench_analysis PRIVATE platform_subjects ${OpenCV_LIBS})
+target_include_directories(bench_analysis SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})

@@ -41,6 +41,16 @@ void fit(int w, int h, uint32_t max_side, int& ow, int& oh) {
     oh = even(h * s);
 }
 
+// A decoded frame held by reference, and its scaled picture once the detector asked for it.
+struct HeldFrame {
+    HeldFrame() : frame(av_frame_alloc()) {}
+    ~HeldFrame() { av_frame_free(&frame); }
+    HeldFrame(const HeldFrame&) = delete;
+    HeldFrame& operator=(const HeldFrame&) = delete;
+    AVFrame* frame;
+    cv::Mat picture;
+};
+
 class OpenCvSource final : public AnalysisSource {
 public:
     ~OpenCvSource() override {
@@ -116,7 +126,9 @@ public:
     }
 
     std::variant<SubjectSample, std::string> detect(const SourceFrame& frame, uint16_t rotation, double t) override {
-        const auto& img = *static_cast<const cv::Mat*>(frame.picture.get());
+        const cv::Mat* picture = picture_of(frame);
+        if (!picture) return std::string("Cannot decode original: unsupported picture format");
+        const cv::Mat& img = *picture;
         std::vector<Person> persons;
         std::vector<Box> salient;
         try {
@@ -162,20 +174,30 @@ public:
     float frame_rate() const override { return rate_; }
 
 private:
+    // Keeps the decoded frame as it is; only a frame the detector reads is scaled (`picture_of`).
     std::variant<std::monostate, SourceFrame, std::string> convert() {
-        sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                    width_, height_, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws_) return std::string("Cannot decode original: unsupported picture format");
-        auto img = std::make_shared<cv::Mat>(height_, width_, CV_8UC3);
-        uint8_t* dst[4] = {img->data, nullptr, nullptr, nullptr};
-        int stride[4] = {static_cast<int>(img->step[0]), 0, 0, 0};
-        sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
-        const int64_t pts = frame_->best_effort_timestamp;
+        auto held = std::make_shared<HeldFrame>();
+        av_frame_move_ref(held->frame, frame_);
+        const int64_t pts = held->frame->best_effort_timestamp;
         SourceFrame f;
         f.time_s = pts == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(pts) * time_base_;
-        f.picture = std::move(img);
-        av_frame_unref(frame_);
+        f.picture = std::move(held);
         return f;
+    }
+
+    // The frame at the analysis size, BGR; scaled once per frame however often it is sampled.
+    const cv::Mat* picture_of(const SourceFrame& f) {
+        auto* held = const_cast<HeldFrame*>(static_cast<const HeldFrame*>(f.picture.get()));
+        if (!held->picture.empty()) return &held->picture;
+        const AVFrame* src = held->frame;
+        sws_ = sws_getCachedContext(sws_, src->width, src->height, static_cast<AVPixelFormat>(src->format), width_,
+                                    height_, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_) return nullptr;
+        held->picture.create(height_, width_, CV_8UC3);
+        uint8_t* dst[4] = {held->picture.data, nullptr, nullptr, nullptr};
+        int stride[4] = {static_cast<int>(held->picture.step[0]), 0, 0, 0};
+        sws_scale(sws_, src->data, src->linesize, 0, src->height, dst, stride);
+        return &held->picture;
     }
 
     AVFormatContext* format_ = nullptr;
