@@ -1,15 +1,9 @@
 // quarn-ko: the desktop program, or one of its command modes when the command line names one.
-#include <cstdio>
-
+#include "lib/desktop/app.h"
 #include "lib/entry.h"
 
-namespace {
-
-int run_application() {
-    std::fputs("[quarn-ko] the desktop application is not part of this build\n", stderr);
-    return 1;
+int main(int argc, char** argv) {
+    // A copy for the framework only (documents to open, restart); nothing starts here.
+    quarn_ko::desktop_app::keep_command_line(argc, argv);
+    return quarn_ko::main_entry(argc, argv, &quarn_ko::desktop_app::run);
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return quarn_ko::main_entry(argc, argv, &run_application); }

@@ -2,11 +2,10 @@
 // table, channels, assets and the refusals of foreign content.
 #include "platform/desktop/window.h"
 
+#include "platform/desktop/tests/xvfb.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -26,44 +25,12 @@ using namespace desktop;
 
 namespace {
 
-pid_t g_xvfb = -1;
-
-// Starts Xvfb on a free display and points GTK at it.
-bool start_xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    g_xvfb = fork();
-    if (g_xvfb == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) return false;
-    std::string display = ":" + std::string(buf, static_cast<size_t>(n));
-    while (!display.empty() && (display.back() == '\n')) display.pop_back();
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    return gtk_init_check(nullptr, nullptr);
-}
-
 class XvfbEnvironment : public testing::Environment {
 public:
-    void SetUp() override { ASSERT_TRUE(start_xvfb()) << "no Xvfb"; }
-    void TearDown() override {
-        if (g_xvfb > 0) {
-            kill(g_xvfb, SIGTERM);
-            waitpid(g_xvfb, nullptr, 0);
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(xvfb_.start() && gtk_init_check(nullptr, nullptr)) << "no Xvfb"; }
+
+private:
+    desktop::test::Xvfb xvfb_;
 };
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 

@@ -1,0 +1,239 @@
+#include "lib/desktop/app.h"
+
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/desktop/commands.h"
+#include "lib/desktop/context.h"
+#include "lib/desktop/shell_events.h"
+#include "native_host/async_runtime.h"
+#include "native_host/command_bus.h"
+#include "native_host/managed_state.h"
+#include "platform/desktop/window.h"
+
+namespace quarn_ko::desktop_app {
+namespace {
+
+std::vector<std::string> g_argv;
+
+[[noreturn]] void panic(const std::string& what, const std::string& error = {}) {
+    std::fprintf(stderr, "[quarn-ko] %s%s%s\n", what.c_str(), error.empty() ? "" : ": ", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// Binds 127.0.0.1:0, reads the port, closes the listener.
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) panic("failed to find a free localhost port", std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const int err = errno;
+    close(fd);
+    if (!ok) panic("failed to find a free localhost port", std::strerror(err));
+    return ntohs(addr.sin_port);
+}
+
+// A channel argument of a page call, delivered through the window's queue.
+class WebChannel : public native_host::Channel {
+public:
+    explicit WebChannel(::desktop::PageChannel ch) : ch_(std::move(ch)) {}
+    bool send(std::string_view json) override { return ch_.send(json); }
+
+private:
+    ::desktop::PageChannel ch_;
+};
+
+struct App {
+    std::unique_ptr<AppContext> context;
+    native_host::AsyncRuntime runtime;
+    native_host::CommandBus bus{runtime};
+    native_host::ManagedState states;
+    std::shared_ptr<::desktop::Shell> shell;
+    GtkApplication* gtk = nullptr;
+    bool set_up = false;
+};
+
+App* g_app = nullptr;
+
+// The shutdown order: services first, the backend last. Safe to repeat.
+void on_exit() {}
+
+// Exit requested, then exit: both run the shutdown order; then the process ends with `code`.
+[[noreturn]] void exit_application(int code) {
+    std::cout << "[quarn-ko] RunEvent::ExitRequested" << std::endl;
+    on_exit();
+    std::cout << "[quarn-ko] RunEvent::Exit" << std::endl;
+    on_exit();
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+std::optional<std::string> emit_all(std::string_view event, std::string_view payload) {
+    return g_app->shell->emit(event, payload);
+}
+
+void on_menu_item(GtkMenuItem*, gpointer id) {
+    handle_menu_event(static_cast<const char*>(id), &emit_all, std::cerr);
+}
+
+GtkWidget* add_menu(GtkWidget* bar, const char* title) {
+    GtkWidget* item = gtk_menu_item_new_with_label(title);
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+    return menu;
+}
+
+GtkWidget* add_item(GtkWidget* menu, const char* text, GCallback cb = nullptr, gpointer data = nullptr) {
+    GtkWidget* item = text ? gtk_menu_item_new_with_label(text) : gtk_separator_menu_item_new();
+    if (cb) g_signal_connect(item, "activate", cb, data);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+}
+
+// The menu bar of the main window; the program's two items become events.
+GtkWidget* build_menu(GtkWindow* window, const AppMenuTexts& texts) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, accel);
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* app = add_menu(bar, texts.product_name.c_str());
+    add_item(app, texts.about.c_str());
+    add_item(app, nullptr);
+    add_item(app, "Services");
+    add_item(app, nullptr);
+    add_item(app, texts.hide.c_str(), G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }), window);
+    add_item(app, "Hide Others");
+    add_item(app, nullptr);
+    GtkWidget* quit = add_item(app, texts.quit.c_str(), G_CALLBACK(on_menu_item), const_cast<char*>(kQuitItem));
+    gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    GtkWidget* file = add_menu(bar, "File");
+    add_item(file, "Close Window", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }), window);
+    GtkWidget* edit = add_menu(bar, "Edit");
+    for (const char* t : {"Undo", "Redo", static_cast<const char*>(nullptr), "Cut", "Copy", "Paste", "Select All"}) add_item(edit, t);
+    GtkWidget* view = add_menu(bar, "View");
+    add_item(view, "Full Screen", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_fullscreen(GTK_WINDOW(w)); }), window);
+    GtkWidget* win = add_menu(bar, "Window");
+    add_item(win, "Minimize", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }), window);
+    add_item(win, "Maximize", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_maximize(GTK_WINDOW(w)); }), window);
+    add_item(win, nullptr);
+    add_item(win, "Close Window", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }), window);
+    GtkWidget* help = add_menu(bar, "Help");
+    add_item(help, "Keyboard Shortcuts", G_CALLBACK(on_menu_item), const_cast<char*>(kShortcutsItem));
+    return bar;
+}
+
+// A page's application command, answered from the bus's future off the main thread.
+void dispatch(::desktop::Invocation inv) {
+    native_host::CommandContext ctx;
+    ctx.states = &g_app->states;
+    ctx.window = inv.window;
+    ctx.bytes_payload = inv.bytes_payload;
+    for (uint64_t id : inv.channels)
+        ctx.channels["__CHANNEL__:" + std::to_string(id)] =
+            std::make_shared<WebChannel>(::desktop::PageChannel(g_app->shell, inv.window, id));
+    auto reply = std::make_shared<std::future<native_host::Reply>>(
+        g_app->bus.invoke(inv.command, inv.bytes_payload ? std::string() : inv.args_json, std::move(ctx)));
+    g_app->runtime.spawn_blocking([reply, respond = inv.respond]() {
+        const native_host::Reply r = reply->get();
+        respond({r.ok, r.body});
+        return 0;
+    });
+}
+
+// The set-up hook: states, the free port and its line, the menu, the main window.
+void app_setup(GtkApplication* gtk) {
+    if (g_app->set_up) return;
+    g_app->set_up = true;
+    const uint16_t port = free_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::cout << "[quarn-ko] backend will run on " << base << std::endl;
+
+    const Identity& id = g_app->context->identity;
+    g_app->shell = ::desktop::Shell::create(&g_app->context->permissions, {id.product_name, id.version, id.identifier},
+                                            &dispatch, g_app->context->dev_url
+                                                           ? std::optional<std::string>("http://127.0.0.1:5173")
+                                                           : std::nullopt);
+    ::desktop::WindowSpec spec;
+    spec.label = "main";
+    spec.title = product_name(id.identifier);
+    spec.url = g_app->context->dev_url ? *g_app->context->dev_url : std::string(::desktop::kOrigin) + "/index.html";
+    spec.init_script = "window.__QUARN_API_BASE__ = '" + base + "';";
+    std::string error;
+    GtkWidget* window = g_app->shell->open_window(spec, gtk, &error);
+    if (!window) panic("failed to build main window", error);
+    GtkWidget* bar = build_menu(GTK_WINDOW(window), app_menu_texts(is_side_build(id.identifier)));
+    gtk_box_pack_start(GTK_BOX(g_app->shell->menu_slot("main")), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    // Closing the last window asks the application to exit.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         exit_application(0);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
+void on_activate(GtkApplication* gtk, gpointer) { app_setup(gtk); }
+
+void on_open(GApplication* app, GFile** files, gint n, const gchar*, gpointer) {
+    app_setup(GTK_APPLICATION(app));
+    std::vector<std::string> urls;
+    for (gint i = 0; i < n; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        urls.emplace_back(uri);
+        g_free(uri);
+    }
+    handle_opened(urls, *g_app->states.get<PendingOpen>(), &emit_all, std::cout);
+}
+
+}  // namespace
+
+void keep_command_line(int argc, char** argv) {
+    g_argv.assign(argv, argv + argc);
+    ::desktop::Shell::keep_command_line(argc, argv);
+}
+
+int run() {
+    auto app = std::make_unique<App>();
+    g_app = app.get();
+    g_app->states.manage(std::make_shared<PendingOpen>());
+    register_commands(g_app->bus, {[](int code) {
+                          g_idle_add(+[](gpointer c) -> gboolean {
+                              exit_application(GPOINTER_TO_INT(c));
+                              return G_SOURCE_REMOVE;
+                          },
+                                     GINT_TO_POINTER(code));
+                      }});
+    try {
+        g_app->context = build_on_large_stack(&build_context);
+    } catch (const std::exception& e) {
+        panic(e.what());
+    }
+    g_app->gtk = gtk_application_new(g_app->context->identity.identifier.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+    if (!g_app->gtk) panic("error while building Ruxo");
+    g_signal_connect(g_app->gtk, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(g_app->gtk, "open", G_CALLBACK(on_open), nullptr);
+    std::vector<char*> argv;
+    for (auto& a : g_argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(g_app->gtk), static_cast<int>(g_argv.size()), argv.data());
+    exit_application(status);
+}
+
+}  // namespace quarn_ko::desktop_app

@@ -1,0 +1,120 @@
+// The program in its window mode, as a process under a private Xvfb: the set-up line, opened
+// documents, the menu's Quit (Ctrl+Q) asking the page, whose confirmation ends the program
+// with exit code 0 after the exit lines.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/tests/xvfb.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    pid_t pid = -1;
+    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs a tool to its end (at most `limit`); its exit status, -1 when it did not end.
+int run_tool(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const pid_t pid = spawn(args);
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Program, QuitThroughThePageAndOpenedDocuments) {
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "A.QN") << "{}";
+    std::ofstream(dir / "notes.txt") << "x";
+    setenv("HOME", dir.c_str(), 1);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn({QUARN_KO_EXE, (dir / "A.QN").string(), (dir / "notes.txt").string()}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+
+    std::string out;
+    int status = -1;
+    bool sent = false;
+    const auto start = Clock::now();
+    auto window_seen = Clock::time_point::max();
+    for (int keys = 0; Clock::now() - start < std::chrono::seconds(40);) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (window_seen == Clock::time_point::max() &&
+            run_tool({"xdotool", "search", "--name", "^Ruxo$", "windowfocus", "--sync"}) == 0)
+            window_seen = Clock::now();
+        // The page listens once it has loaded; ask again only if the program is still there.
+        if (window_seen != Clock::time_point::max() && Clock::now() - window_seen > std::chrono::seconds(2 + 5 * keys) &&
+            keys < 3) {
+            run_tool({"xdotool", "key", "ctrl+q"});
+            sent = true;
+            ++keys;
+        }
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+    const std::string a = "file://" + (dir / "A.QN").string(), notes = (dir / "notes.txt").string();
+    std::vector<std::string> expected = {
+        "[quarn-ko] backend will run on http://127.0.0.1:",
+        "[quarn-ko] RunEvent::Opened " + a,
+        "[quarn-ko] RunEvent::Opened file://" + notes,
+        "[quarn-ko] non e' un .qn, ignorato: " + notes,
+        "[quarn-ko] RunEvent::ExitRequested",
+        "[quarn-ko] RunEvent::Exit\n",
+    };
+    size_t at = 0;
+    for (const auto& line : expected) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
+        at = found + line.size();
+    }
+    fs::remove_all(dir);
+}
