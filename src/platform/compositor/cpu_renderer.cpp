@@ -51,16 +51,59 @@ void draw_piece(const Target& t, const PxRect& piece, const Box& vp, const rende
     };
     const auto [x0, x1] = span(vp.x, vp.w, piece.x, piece.width, t.width);
     const auto [y0, y1] = span(vp.y, vp.h, piece.y, piece.height, t.height);
+    if (x0 >= x1 || y0 >= y1) return;
+    auto store = [](uint8_t* px, const render::float3& rgb) {
+        px[0] = to_byte(rgb[2]);
+        px[1] = to_byte(rgb[1]);
+        px[2] = to_byte(rgb[0]);
+        px[3] = 255;
+    };
+    auto dx_of = [&](uint32_t x) { return static_cast<float>((x + 0.5 - vp.x) / vp.w); };
+    auto dy_of = [&](uint32_t y) { return static_cast<float>((y + 0.5 - vp.y) / vp.h); };
+    const bool axis_aligned = !(u.uv_x[3] > 0.5f) || (u.uv_x[1] == 0 && u.uv_y[0] == 0);
+    if (!axis_aligned) {
+        for (uint32_t y = y0; y < y1; ++y) {
+            uint8_t* row = t.data + t.stride * y;
+            const float dy = dy_of(y);
+            for (uint32_t x = x0; x < x1; ++x)
+                store(row + size_t{x} * 4, render::cell_rgb(render::cell_uv({dx_of(x), dy}, u), u, pic.luma, pic.chroma, lut));
+        }
+        return;
+    }
+    // Separable: each source coordinate follows one target axis (which one depends on the
+    // quarter turn), so the sampling taps are computed once per column and once per row; the
+    // arithmetic per pixel is the kernel's own, so the picture is the same bit for bit.
+    const int q = static_cast<int>(u.params[1] + 0.5f) % 4;
+    const bool swap = q == 1 || q == 3;
+    using Taps = render::Plane::Taps;
+    thread_local std::vector<Taps> col_l, col_c, row_l, row_c;
+    col_l.resize(x1 - x0), col_c.resize(x1 - x0), row_l.resize(y1 - y0), row_c.resize(y1 - y0);
+    const float dy_ref = dy_of(y0), dx_ref = dx_of(x0);
+    for (uint32_t x = x0; x < x1; ++x) {
+        const auto uv = render::cell_uv({dx_of(x), dy_ref}, u);
+        const float c = swap ? uv[1] : uv[0];
+        col_l[x - x0] = render::Plane::taps(c, swap ? pic.luma.height : pic.luma.width);
+        col_c[x - x0] = render::Plane::taps(c, swap ? pic.chroma.height : pic.chroma.width);
+    }
+    for (uint32_t y = y0; y < y1; ++y) {
+        const auto uv = render::cell_uv({dx_ref, dy_of(y)}, u);
+        const float c = swap ? uv[0] : uv[1];
+        row_l[y - y0] = render::Plane::taps(c, swap ? pic.luma.width : pic.luma.height);
+        row_c[y - y0] = render::Plane::taps(c, swap ? pic.chroma.width : pic.chroma.height);
+    }
     for (uint32_t y = y0; y < y1; ++y) {
         uint8_t* row = t.data + t.stride * y;
-        const float dy = static_cast<float>((y + 0.5 - vp.y) / vp.h);
+        const Taps& rl = row_l[y - y0];
+        const Taps& rc = row_c[y - y0];
         for (uint32_t x = x0; x < x1; ++x) {
-            const float dx = static_cast<float>((x + 0.5 - vp.x) / vp.w);
-            const auto rgb = render::cell_rgb(render::cell_uv({dx, dy}, u), u, pic.luma, pic.chroma, lut);
-            row[x * 4 + 0] = to_byte(rgb[2]);
-            row[x * 4 + 1] = to_byte(rgb[1]);
-            row[x * 4 + 2] = to_byte(rgb[0]);
-            row[x * 4 + 3] = 255;
+            const Taps& cl = col_l[x - x0];
+            const Taps& cc = col_c[x - x0];
+            const Taps& lx = swap ? rl : cl;
+            const Taps& ly = swap ? cl : rl;
+            const Taps& cx = swap ? rc : cc;
+            const Taps& cy = swap ? cc : rc;
+            store(row + size_t{x} * 4, render::ycc_rgb(pic.luma.bilinear(lx, ly, 0), pic.chroma.bilinear(cx, cy, 0),
+                                                       pic.chroma.bilinear(cx, cy, 1), u, lut));
         }
     }
 }

@@ -50,24 +50,23 @@ float Plane::texel(uint32_t x, uint32_t y, int c) const {
     return static_cast<float>(row[size_t{x} * channels + static_cast<size_t>(c)]) / 255.0f;
 }
 
-float Plane::sample(float u, float v, int c) const {
-    auto taps = [](float t, uint32_t size, uint32_t& a, uint32_t& b, float& w) {
-        const float x = t * static_cast<float>(size) - 0.5f;
-        const float f = std::floor(x);
-        w = x - f;
-        const float hi = static_cast<float>(size - 1);
-        // NaN coordinates fall on texel 0.
-        a = static_cast<uint32_t>(std::fmin(std::fmax(f, 0.0f), hi));
-        b = static_cast<uint32_t>(std::fmin(std::fmax(f + 1, 0.0f), hi));
-        if (!std::isfinite(w)) w = 0;
-    };
-    uint32_t x0, x1, y0, y1;
-    float wx, wy;
-    taps(u, width, x0, x1, wx);
-    taps(v, height, y0, y1, wy);
-    const float top = texel(x0, y0, c) * (1 - wx) + texel(x1, y0, c) * wx;
-    const float bottom = texel(x0, y1, c) * (1 - wx) + texel(x1, y1, c) * wx;
-    return top * (1 - wy) + bottom * wy;
+Plane::Taps Plane::taps(float t, uint32_t size) {
+    const float x = t * static_cast<float>(size) - 0.5f;
+    const float f = std::floor(x);
+    Taps out;
+    out.w = x - f;
+    const float hi = static_cast<float>(size - 1);
+    // NaN coordinates fall on texel 0.
+    out.a = static_cast<uint32_t>(std::fmin(std::fmax(f, 0.0f), hi));
+    out.b = static_cast<uint32_t>(std::fmin(std::fmax(f + 1, 0.0f), hi));
+    if (!std::isfinite(out.w)) out.w = 0;
+    return out;
+}
+
+float Plane::bilinear(const Taps& x, const Taps& y, int c) const {
+    const float top = texel(x.a, y.a, c) * (1 - x.w) + texel(x.b, y.a, c) * x.w;
+    const float bottom = texel(x.a, y.b, c) * (1 - x.w) + texel(x.b, y.b, c) * x.w;
+    return top * (1 - y.w) + bottom * y.w;
 }
 
 float2 quarter_turn(float2 d, int q) {
@@ -88,10 +87,14 @@ float2 cell_uv(float2 d, const CellUniforms& u) {
 }
 
 float3 cell_rgb(float2 uv, const CellUniforms& u, const Plane& luma, const Plane& chroma, const lut::CubeLut& lut) {
+    return ycc_rgb(luma.sample(uv[0], uv[1], 0), chroma.sample(uv[0], uv[1], 0), chroma.sample(uv[0], uv[1], 1), u, lut);
+}
+
+float3 ycc_rgb(float luma, float cb_in, float cr_in, const CellUniforms& u, const lut::CubeLut& lut) {
     const float s = u.params[0];
-    const float y = luma.sample(uv[0], uv[1], 0) * s - 16.0f / 255.0f;
-    const float cb = chroma.sample(uv[0], uv[1], 0) * s - 128.0f / 255.0f;
-    const float cr = chroma.sample(uv[0], uv[1], 1) * s - 128.0f / 255.0f;
+    const float y = luma * s - 16.0f / 255.0f;
+    const float cb = cb_in * s - 128.0f / 255.0f;
+    const float cr = cr_in * s - 128.0f / 255.0f;
     float3 rgb{dot3(u.k_r, y, cb, cr), dot3(u.k_g, y, cb, cr), dot3(u.k_b, y, cb, cr)};
     if (u.params[3] > 0.5f) rgb = lut_lookup(lut, rgb);
     return {clamp01(rgb[0]), clamp01(rgb[1]), clamp01(rgb[2])};

@@ -59,9 +59,17 @@ struct Plane {
     uint8_t channels = 1;
     bool sixteen = false;
 
+    // The two texels and the weight of the second along one axis for a normalised coordinate.
+    struct Taps {
+        uint32_t a = 0, b = 0;
+        float w = 0;
+    };
+    static Taps taps(float t, uint32_t size);
+
     float texel(uint32_t x, uint32_t y, int c) const;
+    float bilinear(const Taps& x, const Taps& y, int c) const;
     // Bilinear at normalised (u, v) with clamp-to-edge addressing, as a GPU samples.
-    float sample(float u, float v, int c) const;
+    float sample(float u, float v, int c) const { return bilinear(taps(u, width), taps(v, height), c); }
 };
 
 // Display coordinate d (0..1, top left origin) of the cell box to the source texture
@@ -71,6 +79,8 @@ float2 cell_uv(float2 d, const CellUniforms& u);
 float2 quarter_turn(float2 d, int q);
 // RGB in 0..1 of the source at `uv`: conversion, then the LUT when the flag is on, then clamp.
 float3 cell_rgb(float2 uv, const CellUniforms& u, const Plane& luma, const Plane& chroma, const lut::CubeLut& lut);
+// The RGB of sampled plane values (luma, Cb, Cr as read): the second half of `cell_rgb`.
+float3 ycc_rgb(float luma, float cb, float cr, const CellUniforms& u, const lut::CubeLut& lut);
 // Distance from p to the segment a-b (a point when the segment is shorter than 1e-4).
 float navigator_edge_distance(float2 p, float2 a, float2 b);
 // Premultiplied colour of the overlay at overlay coordinate uv.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "support.h"
@@ -166,6 +168,72 @@ TEST(WallCompositor, ColourBarsMatchSwscale) {
             }
         EXPECT_GT(compared, size_t{w} * h / 3) << matrix;
         EXPECT_LE(worst, 1) << matrix;
+    }
+}
+
+}  // namespace
+}  // namespace video::compositor
+
+namespace video::compositor {
+namespace {
+
+// Every drawn pixel equals the kernel evaluated at that pixel's centre, whichever path drew
+// it (the separable one for axis-aligned maps, the per-pixel one for turned windows).
+TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
+    std::vector<uint8_t> planes(40 * 24 * 3 / 2);
+    uint32_t seed = 5;
+    for (auto& b : planes) b = static_cast<uint8_t>(16 + (seed = seed * 1103515245u + 12345u) % 220);
+    const Picture pic{PixelFormat::Nv12, {planes.data(), 40, 24, 40, 1, false}, {planes.data() + 40 * 24, 20, 12, 40, 2, false}, false};
+    lut::CubeLut cube = lut::identity_cube(5);
+    for (size_t i = 0; i < cube.data.size(); i += 4) cube.data[i] = cube.data[i] * cube.data[i];
+    struct Case {
+        uint16_t rotation;
+        float zoom;
+        CellMapping mapping;
+    };
+    const Case cases[] = {
+        {0, 1, NoMapping{}},  {90, 1, NoMapping{}}, {180, 2, NoMapping{}}, {270, 1.5f, NoMapping{}},
+        {0, 1, AskMapping{{200, 30, -40, 0}, 16.0 / 9.0, 1.5f}}, {90, 1, AskMapping{{150, 0, 0, 0}, 1.0, 1}},
+        {0, 1, AskMapping{{120, 10, 10, 7}, 16.0 / 9.0, 1}},  // turned: per-pixel path
+    };
+    for (const Case& c : cases) {
+        Canvas out(50, 30);
+        CpuRenderer r;
+        const CellFrame f{pic, c.zoom, c.rotation};
+        ASSERT_EQ(r.render_into(out.t, grid(50, 30, {{3, 2, 44, 26}}), {f}, {&cube}, 1, {c.mapping}, std::nullopt).drawn, 1u);
+        // The same box and uniforms the pass builds, from the public pieces.
+        const bool swap = c.rotation == 90 || c.rotation == 270;
+        const double dw = swap ? 24 : 40, dh = swap ? 40 : 24;
+        render::CellUniforms u{render::kBt709.k_r, render::kBt709.k_g, render::kBt709.k_b,
+                               {1, float(c.rotation / 90), c.zoom, 1}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+        double bx, by, bw, bh;
+        if (const auto* ask = std::get_if<AskMapping>(&c.mapping)) {
+            const auto m = reframe::uv_map(ask->ask, dw / dh, ask->frame_aspect, ask->zoom);
+            u.uv_x = {m.m[0], m.m[1], m.m[2], 1};
+            u.uv_y = {m.m[3], m.m[4], m.m[5], 0};
+            u.params[2] = 1;
+            bh = std::min(44 / ask->frame_aspect, 26.0);
+            bw = ask->frame_aspect * bh;
+        } else {
+            const double k = std::min(44 / dw, 26 / dh);
+            bw = dw * k, bh = dh * k;
+        }
+        bx = 3 + (44 - bw) / 2, by = 2 + (26 - bh) / 2;
+        const double x0 = std::round(bx), y0 = std::round(by), x1 = std::round(bx + bw), y1 = std::round(by + bh);
+        size_t checked = 0, differ = 0;
+        for (uint32_t y = 2; y < 28; ++y)
+            for (uint32_t x = 3; x < 47; ++x) {
+                const double cx = x + 0.5, cy = y + 0.5;
+                if (cx < x0 || cx >= x1 || cy < y0 || cy >= y1) continue;
+                const auto rgb = render::cell_rgb(
+                    render::cell_uv({float((cx - x0) / (x1 - x0)), float((cy - y0) / (y1 - y0))}, u), u, pic.luma, pic.chroma, cube);
+                const uint8_t want[3] = {uint8_t(std::lrintf(rgb[2] * 255)), uint8_t(std::lrintf(rgb[1] * 255)),
+                                         uint8_t(std::lrintf(rgb[0] * 255))};
+                ++checked;
+                differ += !std::equal(want, want + 3, out.at(x, y));
+            }
+        EXPECT_GT(checked, 300u) << c.rotation;
+        EXPECT_EQ(differ, 0u) << c.rotation << " zoom " << c.zoom << " mapping " << c.mapping.index();
     }
 }
 
