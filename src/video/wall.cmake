@@ -8,6 +8,7 @@ add_library(video_wall STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reframe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/visual.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render/shaders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render/holes.cpp)
 target_include_directories(video_wall PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -1,9 +1,12 @@
-// The JSON forms of the wall state: values read, and the strict layer's refusals.
+// The JSON forms of the wall state and the navigator's visual: values read, the strict
+// layer's refusals, and the visual's bounds.
 #include "video/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "video/visual.h"
 
 namespace video::wire {
 namespace {
@@ -94,3 +97,53 @@ TEST(WallWire, CameraLuts) {
 
 }  // namespace
 }  // namespace video::wire
+
+namespace video::navigator {
+namespace {
+
+TEST(WallVisual, ValidVisualBounds) {
+    const Visual ok{{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {10, 20, 300, 200}, 0.5};
+    EXPECT_TRUE(valid_visual(ok));
+    struct Edit {
+        const char* what;
+        void (*edit)(Visual&);
+        bool valid;
+    };
+    const Edit edits[] = {
+        {"alpha 0", [](Visual& v) { v.alpha = 0; }, true},
+        {"alpha 1", [](Visual& v) { v.alpha = 1; }, true},
+        {"alpha 1.0000001", [](Visual& v) { v.alpha = 1.0000001; }, false},
+        {"alpha NaN", [](Visual& v) { v.alpha = NAN; }, false},
+        {"width 16384", [](Visual& v) { v.rect_css.width = 16384; }, true},
+        {"width 0", [](Visual& v) { v.rect_css.width = 0; }, false},
+        {"height 16384.5", [](Visual& v) { v.rect_css.height = 16384.5; }, false},
+        {"x 1e6", [](Visual& v) { v.rect_css.x = -1e6; }, true},
+        {"x 1e6 + 1", [](Visual& v) { v.rect_css.x = 1e6 + 1; }, false},
+        {"y inf", [](Visual& v) { v.rect_css.y = INFINITY; }, false},
+        {"polygon 16", [](Visual& v) { v.polygon[2][1] = -16; }, true},
+        {"polygon 16.5", [](Visual& v) { v.polygon[3][0] = 16.5; }, false},
+        {"polygon NaN", [](Visual& v) { v.polygon[0][0] = NAN; }, false},
+    };
+    for (const Edit& e : edits) {
+        Visual v = ok;
+        e.edit(v);
+        EXPECT_EQ(valid_visual(v), e.valid) << e.what;
+    }
+}
+
+TEST(WallVisual, JsonForm) {
+    auto v = wire::parse(R"({"alpha":1,"polygon":[[0,0],[1,0],[1,1],[0,1]],"rect_css":{"x":1,"y":2,"width":3,"height":4}})",
+                         read_visual);
+    ASSERT_EQ(v.index(), 0u) << std::get<1>(v);
+    EXPECT_EQ(std::get<0>(v).polygon[2], (std::array<double, 2>{1, 1}));
+    EXPECT_EQ(std::get<0>(v).rect_css.height, 4);
+    for (std::string_view bad : {R"({"alpha":1,"polygon":[[0,0],[1,0],[1,1]],"rect_css":{"x":1,"y":2,"width":3,"height":4}})",
+                                 R"({"alpha":1,"polygon":[[0,0],[1,0],[1,1],[0,1],[2,2]],"rect_css":{"x":1,"y":2,"width":3,"height":4}})",
+                                 R"({"alpha":1,"polygon":[[0,0],[1,0,3],[1,1],[0,1]],"rect_css":{"x":1,"y":2,"width":3,"height":4}})",
+                                 R"({"alpha":null,"polygon":[[0,0],[1,0],[1,1],[0,1]],"rect_css":{"x":1,"y":2,"width":3,"height":4}})",
+                                 R"({"polygon":[[0,0],[1,0],[1,1],[0,1]],"rect_css":{"x":1,"y":2,"width":3,"height":4}})"})
+        EXPECT_EQ(wire::parse(bad, read_visual).index(), 1u) << bad;
+}
+
+}  // namespace
+}  // namespace video::navigator
