@@ -16,6 +16,15 @@ extern "C" {
 namespace platform::subjects {
 namespace {
 
+// ThreadSanitizer cannot see the synchronisation inside the uninstrumented FFmpeg and OpenCV
+// thread pools and reports their hand-overs as races; its builds decode and detect on the
+// calling thread only.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLibraryThreads = 1;
+#else
+constexpr int kLibraryThreads = 0;  // the libraries' own choice
+#endif
+
 using video::framing::AnalysisSource;
 using video::framing::Box;
 using video::framing::Person;
@@ -75,7 +84,8 @@ public:
         codec_ = avcodec_alloc_context3(dec);
         if (!codec_) return "out of memory";
         if (int rc = avcodec_parameters_to_context(codec_, st->codecpar); rc < 0) return av_error(rc);
-        codec_->thread_count = 0;
+        codec_->thread_count = kLibraryThreads;
+        if (kLibraryThreads == 1) cv::setNumThreads(0);
         if (int rc = avcodec_open2(codec_, dec, nullptr); rc < 0) return av_error(rc);
         if (codec_->width <= 0 || codec_->height <= 0) return "Invalid source dimensions or max_side";
         fit(codec_->width, codec_->height, q.max_side, width_, height_);
