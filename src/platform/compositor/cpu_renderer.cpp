@@ -108,13 +108,68 @@ void draw_piece(const Target& t, const PxRect& piece, const Box& vp, const rende
     }
 }
 
+// The navigator overlay over its cell: the whole picture fitted into the overlay rectangle N,
+// black bands, the outline, all at the visual's alpha, blended premultiplied over the wall.
+bool draw_navigator(const Target& t, const layout::Layout& layout, double s, const std::vector<PxRect>& holes,
+                    const navigator::Visual& v, const Box& box, double dw, double dh, const render::CellUniforms& u,
+                    const Picture& pic, const lut::CubeLut& lut) {
+    PxRect n = layout.rect_px(v.rect_css, s);
+    n.x = std::min(n.x, t.width);
+    n.width = std::min(n.width, t.width - n.x);
+    n.y = std::min(n.y, t.height);
+    n.height = std::min(n.height, t.height - n.y);
+    if (n.width == 0 || n.height == 0 || dw == 0 || dh == 0) return false;
+    const double k = std::min(n.width / dw, n.height / dh);
+    const double fw = dw * k, fh = dh * k;
+    const double ox = n.x + (n.width - fw) / 2, oy = n.y + (n.height - fh) / 2;
+    const double fx0 = std::round(ox), fx1 = std::round(ox + fw), fy0 = std::round(oy), fy1 = std::round(oy + fh);
+    const double sw = std::fmax(fx1 - fx0, 0.0), sh = std::fmax(fy1 - fy0, 0.0);
+    const double offx = std::fmax(fx0 - n.x, 0.0), offy = std::fmax(fy0 - n.y, 0.0);
+    const bool inside = n.x >= box.x && n.y >= box.y && n.x + double(n.width) <= box.x + box.w &&
+                        n.y + double(n.height) <= box.y + box.h;
+    if (!inside || sw == 0 || sh == 0) return false;
+    const auto pieces = render::minus_holes(n, holes);
+    if (pieces.empty() || !(pieces.front() == n)) return false;
+    render::Navigator block{};
+    block.cell = u;
+    block.fit = {float(offx / n.width), float(offy / n.height), float(sw / n.width), float(sh / n.height)};
+    block.polygon01 = {float(v.polygon[0][0]), float(v.polygon[0][1]), float(v.polygon[1][0]), float(v.polygon[1][1])};
+    block.polygon23 = {float(v.polygon[2][0]), float(v.polygon[2][1]), float(v.polygon[3][0]), float(v.polygon[3][1])};
+    block.params = {float(v.alpha), float(n.width), float(n.height), float(s)};
+    for (uint32_t y = n.y; y < n.y + n.height; ++y) {
+        uint8_t* row = t.data + t.stride * y;
+        for (uint32_t x = n.x; x < n.x + n.width; ++x) {
+            const render::float2 uv{float((x + 0.5 - n.x) / n.width), float((y + 0.5 - n.y) / n.height)};
+            const render::float4 c = render::navigator_fragment(uv, block, pic.luma, pic.chroma, lut);
+            uint8_t* px = row + size_t{x} * 4;
+            const float keep = 1 - c[3];
+            const float src[4] = {c[2], c[1], c[0], c[3]};  // BGRA
+            for (int ch = 0; ch < 4; ++ch)
+                px[ch] = to_byte(std::fmin(src[ch] + px[ch] / 255.0f * keep, 1.0f));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout& layout,
                                      const std::vector<std::optional<CellFrame>>& frames,
                                      const std::vector<const lut::CubeLut*>& luts, double scale,
-                                     const std::vector<CellMapping>& mappings, const std::optional<PassOptions>& options) {
+                                     const std::vector<CellMapping>& mappings, const std::optional<PassOptions>& options,
+                                     const std::optional<std::pair<navigator::Visual, size_t>>& navigator,
+                                     bool* overlay_drawn) {
     clear(target, options.has_value());
+    if (overlay_drawn) *overlay_drawn = false;
+    const bool keep_nav = navigator && !options && navigator->first.alpha > 0 && navigator::valid_visual(navigator->first);
+    struct NavCell {
+        Box box;
+        double dw = 0, dh = 0;
+        render::CellUniforms u{};
+        const Picture* pic = nullptr;
+        const lut::CubeLut* lut = nullptr;
+    };
+    std::optional<NavCell> nav_cell;
     PaintCounts counts;
     const uint32_t W = target.width, H = target.height;
     const double s = std::isfinite(scale) && scale > 0 ? scale : 1.0;
@@ -195,6 +250,18 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
         }
         for (const PxRect& piece : pieces) draw_piece(target, piece, vp, u, pic, lut ? *lut : identity_);
         ++counts.drawn;
+        if (keep_nav && navigator->second == i) {
+            render::CellUniforms nu = u;
+            nu.params[2] = 1;
+            nu.uv_x = {1, 0, 0, 0};
+            nu.uv_y = {0, 1, 0, 0};
+            nav_cell = NavCell{snapped, dw, dh, nu, &pic, lut ? lut : &identity_};
+        }
+    }
+    if (nav_cell) {
+        const bool drawn = draw_navigator(target, layout, s, holes, navigator->first, nav_cell->box, nav_cell->dw,
+                                          nav_cell->dh, nav_cell->u, *nav_cell->pic, *nav_cell->lut);
+        if (overlay_drawn) *overlay_drawn = drawn;
     }
     return counts;
 }

@@ -14,6 +14,7 @@
 #include "video/lut.h"
 #include "video/reframe.h"
 #include "video/render/shaders.h"
+#include "video/visual.h"
 
 namespace video::compositor {
 
@@ -62,10 +63,15 @@ class CpuRenderer {
 public:
     // Draws `layout` into `target`: cleared to transparent black (opaque black with options).
     // The lists are indexed by cell; shorter lists mean absent for the cells past their end.
+    // A navigator (visual, cell index) is drawn over its cell's picture on live passes when
+    // its visual is valid and visible, its rectangle lies inside the cell's picture box and
+    // touches no hole; `overlay_drawn` tells whether it was.
     PaintCounts render_into(const Target& target, const layout::Layout& layout,
                             const std::vector<std::optional<CellFrame>>& frames,
                             const std::vector<const lut::CubeLut*>& luts, double scale,
-                            const std::vector<CellMapping>& mappings, const std::optional<PassOptions>& options);
+                            const std::vector<CellMapping>& mappings, const std::optional<PassOptions>& options,
+                            const std::optional<std::pair<navigator::Visual, size_t>>& navigator = std::nullopt,
+                            bool* overlay_drawn = nullptr);
 
     // One frame into `output`, opaque black around it: with `matrix` the frame fills the output
     // through it, otherwise the crop window (centre and size, normalised to the source) is

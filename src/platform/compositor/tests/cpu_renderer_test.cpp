@@ -239,3 +239,43 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
 
 }  // namespace
 }  // namespace video::compositor
+
+namespace video::compositor {
+namespace {
+
+TEST(WallCompositor, NavigatorOverlay) {
+    Halves src(32, 18);
+    CpuRenderer r;
+    const navigator::Visual v{{{{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}}}, {8, 8, 32, 18}, 1.0};
+    auto pass = [&](navigator::Visual vis, std::vector<layout::ViewRect> holes, bool* drawn, Canvas& c) {
+        return r.render_into(c.t, grid(64, 48, {{0, 0, 64, 48}}, holes), {CellFrame{src.pic}}, {}, 1, {}, std::nullopt,
+                             std::pair{vis, size_t{0}}, drawn);
+    };
+    Canvas c(64, 48);  // the picture box is rows 6 to 42
+    bool drawn = false;
+    EXPECT_EQ(pass(v, {}, &drawn, c).drawn, 1u);
+    EXPECT_TRUE(drawn);
+    EXPECT_EQ(c.grey(8, 8), 255);    // the overlay's border
+    EXPECT_EQ(c.grey(16, 16), 255);  // the window's outline at (0.25, 0.25) of the picture
+    EXPECT_EQ(c.grey(12, 20), 0);    // the picture's black half inside the overlay
+    struct Refusal {
+        const char* what;
+        navigator::Visual v;
+        std::vector<layout::ViewRect> holes;
+    };
+    navigator::Visual outside = v, clear = v, invalid = v;
+    outside.rect_css = {8, 0, 32, 18};  // reaches above the cell's picture box
+    clear.alpha = 0;
+    invalid.polygon[0][0] = 17;
+    for (const Refusal& f : {Refusal{"outside", outside, {}}, Refusal{"alpha 0", clear, {}}, Refusal{"invalid", invalid, {}},
+                             Refusal{"over a hole", v, {{30, 20, 4, 4}}}}) {
+        Canvas d(64, 48);
+        drawn = true;
+        pass(f.v, f.holes, &drawn, d);
+        EXPECT_FALSE(drawn) << f.what;
+        EXPECT_EQ(d.grey(8, 8), 0) << f.what;
+    }
+}
+
+}  // namespace
+}  // namespace video::compositor
