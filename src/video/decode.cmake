@@ -1,6 +1,7 @@
 # video_decode: camera video decoding (the ffmpeg remux path: programs and pipes, probing and
 # the keyframe grid, the MPEG-TS reader, the decoder with its display-order queue, the demux
-# source). Linked by the desktop program and framevet.
+# source) and the frame ring between a feeder and the render thread. Linked by the desktop
+# program and framevet.
 find_package(nlohmann_json REQUIRED)
 
 add_library(video_decode STATIC
@@ -8,7 +9,8 @@ add_library(video_decode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ffmpeg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/demux.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/demux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ring.cpp)
 target_include_directories(video_decode PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlohmann_json::nlohmann_json)
 
@@ -23,6 +25,7 @@ vontra_add_gtest(video_decode_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/demux_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ring_test.cpp
   LIBS video_decode)
 # The engine core's test helpers (temporary folders, child processes with an argument vector).
 target_include_directories(video_decode_tests PRIVATE ${CMAKE_SOURCE_DIR}/engine-core/tests)
