@@ -51,14 +51,7 @@ using namespace std::chrono_literals;
 using timeline::Lane;
 
 Lane lane(const std::string& device, std::vector<timeline::Clip> clips) {
-    Lane l;
-    l.device_id = device;
-    l.role = "cam";
-    l.kind = timeline::LaneKind::Audio;
-    l.enabled = true;
-    l.lane_hash = "h-" + device;
-    l.clips = std::move(clips);
-    return l;
+    return synthetic_lane(device, "h-" + device, std::move(clips));
 }
 
 struct Stereo {
@@ -313,12 +306,9 @@ TEST(WaitTally, GapsOverOneSecondCountOnlyThePause) {
 }
 
 TEST(Synthetic, BenchSessionIsTheDocumentByteForByte) {
-    const std::string doc = timeline_json({[] {
-                                               Lane l = lane("BENCH00", {synthetic_clip("DIR/lane00_000.pcm", 0, 48000, false)});
-                                               l.lane_hash = "bench-0";
-                                               return l;
-                                           }()},
-                                          48000);
+    const std::string doc =
+        timeline_json({synthetic_lane("BENCH00", "bench-0", {synthetic_clip("DIR/lane00_000.pcm", 0, 48000, false)})},
+                      48000);
     EXPECT_EQ(doc,
               R"({"schema_version":1,"generation":"mixrun","sample_rate":48000,"lane0_samples":0,"length_samples":48000,)"
               R"("lanes":[{"device_id":"BENCH00","role":"cam","kind":"audio","enabled":true,"group":null,"lane_hash":"bench-0",)"

@@ -41,7 +41,8 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path) {
+int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path,
+        const std::filesystem::path& stderr_path) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -51,6 +52,9 @@ int run(const std::vector<std::string>& argv, const std::filesystem::path& stdou
     const std::string out = stdout_path.empty() ? std::string("/dev/null") : stdout_path.string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (!stderr_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     pid_t pid;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

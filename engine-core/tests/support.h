@@ -27,8 +27,10 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 std::string read_file(const std::filesystem::path& p);
 
 // Runs `argv` (no shell) with standard input from /dev/null and standard output into
-// `stdout_path` (or /dev/null when empty); returns the exit status, -1 when it did not run.
-int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {});
+// `stdout_path` (or /dev/null when empty) and standard error into `stderr_path` (inherited when
+// empty); returns the exit status, -1 when it did not run.
+int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {},
+        const std::filesystem::path& stderr_path = {});
 
 // The project's Python interpreter and the folder of the test scripts.
 std::string python();

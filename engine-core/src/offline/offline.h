@@ -136,12 +136,30 @@ std::string decimal_i64(int64_t v);
 // replaced (an empty name when the path has no last component, e.g. ending in "..").
 timeline::Clip synthetic_clip(std::string_view path, uint64_t start, uint64_t frames, bool is_float);
 
+// An enabled audio lane of role "cam" with no group, no mapping view and no envelopes.
+timeline::Lane synthetic_lane(std::string device_id, std::string lane_hash, std::vector<timeline::Clip> clips);
+
 // The engine timeline document of a synthetic session: generation "mixrun", 48000 Hz, the
 // lanes in their order, no bed, grid "ready".
 std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples);
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Writes all of `data` to `fd`, repeating interrupted and partial writes; 0 or the errno.
+int write_all(int fd, const char* data, size_t n);
+
+// A write buffer of fixed capacity in front of a descriptor; each call gives 0 or the errno.
+class BufferedWriter {
+public:
+    BufferedWriter(int fd, size_t capacity) : fd_(fd) { buf_.reserve(capacity); }
+    int put(const char* data, size_t n);
+    int flush();
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+};
 
 enum class PcmFormat { F32le, S24le };
 // "f32le", "s24le".

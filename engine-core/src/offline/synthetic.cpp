@@ -24,7 +24,8 @@ std::string system_error(int err) {
     return std::strerror(err);
 }
 
-// Writes all of `data` to `fd`; 0 or the errno.
+}  // namespace
+
 int write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
@@ -32,36 +33,27 @@ int write_all(int fd, const char* data, size_t n) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (w == 0) return EIO;
         data += w;
         n -= static_cast<size_t>(w);
     }
     return 0;
 }
 
-// A buffered writer in front of a descriptor.
-class Buffered {
-public:
-    Buffered(int fd, size_t capacity) : fd_(fd) { buf_.reserve(capacity); }
-    int put(const char* data, size_t n) {
-        if (buf_.size() + n > buf_.capacity()) {
-            if (const int e = flush()) return e;
-            if (n >= buf_.capacity()) return write_all(fd_, data, n);
-        }
-        buf_.insert(buf_.end(), data, data + n);
-        return 0;
+int BufferedWriter::put(const char* data, size_t n) {
+    if (buf_.size() + n > buf_.capacity()) {
+        if (const int e = flush()) return e;
+        if (n >= buf_.capacity()) return write_all(fd_, data, n);
     }
-    int flush() {
-        const int e = write_all(fd_, buf_.data(), buf_.size());
-        buf_.clear();
-        return e;
-    }
+    buf_.insert(buf_.end(), data, data + n);
+    return 0;
+}
 
-private:
-    int fd_;
-    std::vector<char> buf_;
-};
-
-}  // namespace
+int BufferedWriter::flush() {
+    const int e = write_all(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+    return e;
+}
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
@@ -111,6 +103,17 @@ timeline::Clip synthetic_clip(std::string_view path, uint64_t start, uint64_t fr
     return c;
 }
 
+timeline::Lane synthetic_lane(std::string device_id, std::string lane_hash, std::vector<timeline::Clip> clips) {
+    timeline::Lane l;
+    l.device_id = std::move(device_id);
+    l.role = "cam";
+    l.kind = timeline::LaneKind::Audio;
+    l.enabled = true;
+    l.lane_hash = std::move(lane_hash);
+    l.clips = std::move(clips);
+    return l;
+}
+
 std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples) {
     timeline::EngineTimeline t;
     t.schema_version = 1;
@@ -157,7 +160,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
         return Err(system_error(err));
     };
     constexpr size_t kChunk = 65536;
-    Buffered out(fd, 1 << 20);
+    BufferedWriter out(fd, 1 << 20);
     std::vector<char> chunk;
     chunk.reserve(kChunk + 4 * static_cast<size_t>(channels));
     for (uint64_t j = 0; j < frames; ++j) {

@@ -1,0 +1,173 @@
+// The mixrun program end to end: its command-line table (status, standard output and error),
+// mix renders of small generated timelines read back through soundfile, and the self-test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "offline.h"
+#include "support.h"
+
+namespace engine::offline {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+class Mixrun : public ::testing::Test {
+protected:
+    Outcome mixrun(std::vector<std::string> args) {
+        args.insert(args.begin(), MIXRUN);
+        Outcome o;
+        o.status = test::run(args, dir_ / "stdout", dir_ / "stderr");
+        o.out = test::read_file(dir_ / "stdout");
+        o.err = test::read_file(dir_ / "stderr");
+        return o;
+    }
+    // A timeline of one lane holding a second of the constant 0.5 (s24le), or of no lane.
+    std::string timeline(bool with_lane = true) {
+        std::vector<timeline::Lane> lanes;
+        if (with_lane) {
+            const std::string pcm = (dir_ / "tone.pcm").string();
+            EXPECT_TRUE(write_pcm(pcm, 2, 48000, PcmFormat::S24le, [](uint64_t) { return 0.5f; }).ok());
+            lanes.push_back(synthetic_lane("CAM", "cam", {synthetic_clip(pcm, 0, 48000, false)}));
+        }
+        const std::string path = (dir_ / "t.json").string();
+        test::write_file(path, timeline_json(lanes, 48000));
+        return path;
+    }
+    std::vector<std::string> probe(const std::string& wav, int count) {
+        return test::oracle_lines("wav_probe.py", wav + " " + std::to_string(count) + "\n");
+    }
+    // The report without the lines that carry wall times (the number of waits follows how fast
+    // the readers fill the rings).
+    static std::string steady(const std::string& out) {
+        std::string kept;
+        size_t at = 0;
+        while (at < out.size()) {
+            const size_t nl = out.find('\n', at);
+            const std::string line = out.substr(at, nl - at + 1);
+            if (line.rfind("per blocco", 0) != 0 && line.rfind("tempo", 0) != 0 &&
+                line.rfind("attese", 0) != 0) kept += line;
+            at = nl + 1;
+        }
+        return kept;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(Mixrun, CommandLineTable) {
+    const std::string usage = mixrun({"help"}).out;
+    ASSERT_EQ(usage.rfind("mixrun — motore audio nativo di Ruxo\n\nUSO\n", 0), 0u);
+    ASSERT_TRUE(usage.ends_with("  2  uso sbagliato, o funzione non implementata\n"));
+    const std::string t = timeline();
+    const std::string wav = (dir_ / "out.wav").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, usage, ""},
+        {{"help", "x"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version", "x"}, 0, "mixrun 0.1.0 — asse sessione 48000 Hz, max 4096 frame per render\nrender-version 1\n", ""},
+        {{"version"}, 2, usage, "mixrun: sottocomando sconosciuto: version\n\n"},
+        {{"foo", "--"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},
+        {{"render", t, "--raw", wav}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
+        {{"render", t, wav, "--start", "--end", "5"}, 1, "", "mixrun: --start: manca il valore\n"},
+        {{"render", t, wav, "--block", "1e3"}, 1, "", "mixrun: --block: `1e3` non e' un numero\n"},
+        {{"render", t, wav, "--block", "-1"}, 1, "", "mixrun: --block: `-1` non e' un numero\n"},
+        {{"render", t, wav, "--start=+-5"}, 1, "", "mixrun: --start: `+-5` non e' un numero\n"},
+        {{"render", t, wav, "--end", "99999999999999999999"}, 1, "", "mixrun: --end: `99999999999999999999` non e' un numero\n"},
+        {{"render", t, wav, "--start", "100", "--end", "100"}, 1, "", "mixrun: intervallo vuoto: 100..100\n"},
+        {{"render", t, wav, "--start", "48000"}, 1, "", "mixrun: intervallo vuoto: 48000..48000\n"},
+        {{"render", t, wav, "--end", "536870904"}, 1, "",
+         "mixrun: l'intervallo chiesto fa 4.0 GiB, e un WAV non passa i 4 GiB: usa --start/--end per renderne un "
+         "pezzo per volta\n"},
+        {{"render", t, wav, "--start", "-9223372036854775808", "--end", "9223372036854775807"}, 1, "",
+         "mixrun: l'intervallo chiesto fa 137438953472.0 GiB, e un WAV non passa i 4 GiB: usa --start/--end per renderne un "
+         "pezzo per volta\n"},
+        {{"render", (dir_ / "none.json").string(), wav}, 1, "",
+         "mixrun: non riesco a leggere " + (dir_ / "none.json").string() + ": No such file or directory\n"},
+        {{"render", t, (dir_ / "no" / "o.wav").string()}, 1, "",
+         "mixrun: non riesco a scrivere " + (dir_ / "no" / "o.wav").string() + ": No such file or directory\n"},
+        {{"selftest"}, 1, "", "mixrun: uso: mixrun selftest --offline\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = mixrun(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(o.status, c.status) << shown;
+        EXPECT_EQ(o.out, c.out) << shown;
+        EXPECT_EQ(o.err, c.err) << shown;
+    }
+    EXPECT_FALSE(std::filesystem::exists(wav));  // nothing written by any failure above
+    const Outcome rt = mixrun({"selftest", "--offline", "--realtime"});
+    EXPECT_EQ(rt.status, 2);
+    EXPECT_EQ(rt.out.rfind("selftest --realtime non abita qui: serve un device vero, e questo binario\n"
+                           "deve restare compilabile anche dove AVAudioEngine non esiste.\n\n",
+                           0),
+              0u);
+}
+
+TEST_F(Mixrun, MixRenderAlignedAndRaw) {
+    const std::string t = timeline();
+    const std::string wav = (dir_ / "out.wav").string();
+    const Outcome o = mixrun({"render", t, wav, "--block", "+512"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(steady(o.out), "timeline   " + t +
+                                 "\ngeneration mixrun\nlane       1 caricate\nrange      0..48000  (48000 frame, "
+                                 "00:00:01.000)\nout        " +
+                                 wav +
+                                 "\nlatenza    144 campioni compensati: il primo campione e' quello di --start\n"
+                                 "blocchi     94\nxrun        0\nstalli      0\n"
+                                 "peak       0.250594 (-12.02 dBFS)\n")
+        << o.out;
+    EXPECT_NE(o.out.find(" (0 scadute)\nper blocco  p50 ≥"), std::string::npos);
+    const auto lines = probe(wav, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "FLOAT 48000 2 48000");
+    const float expected = 0.5f * static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+    EXPECT_NEAR(std::stod(lines[1].substr(0, lines[1].find(' '))), expected, 1e-6);
+    EXPECT_EQ(test::read_file(wav).substr(0, 4), "RIFF");
+
+    const Outcome raw = mixrun({"render", t, wav, "--raw", "--start=-5", "--end", "200"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_NE(raw.out.find("range      -5..200  (205 frame, 00:00:00.004)\n"), std::string::npos);
+    EXPECT_NE(raw.out.find("latenza    144 campioni — --raw: l'uscita e' quella grezza, in ritardo di tanto\n"),
+              std::string::npos);
+    const auto raw_lines = probe(wav, 150);
+    EXPECT_EQ(raw_lines[0], "FLOAT 48000 2 205");
+    std::vector<double> v;
+    for (std::istringstream in(raw_lines[1]); in;) {
+        double x;
+        if (in >> x) v.push_back(x);
+    }
+    ASSERT_EQ(v.size(), 150u);
+    for (size_t i = 0; i < 149; ++i) EXPECT_EQ(v[i], 0.0) << i;  // 144 of delay, then 5 before the clip
+    EXPECT_NE(v[149], 0.0);
+}
+
+TEST_F(Mixrun, SilenceAndSelftest) {
+    const std::string t = timeline(false);
+    const std::string wav = (dir_ / "s.wav").string();
+    const Outcome o = mixrun({"render", t, wav, "--end", "1000", "--params", ""});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out.ends_with("peak       0.000000 (-inf dBFS)\n")) << o.out;
+    EXPECT_EQ(std::filesystem::file_size(wav), 44u + 8000u);
+
+    const Outcome s = mixrun({"selftest", "--offline"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out.substr(0, s.out.find("(atteso")),
+              "frame       48000 × 2 passate\nidentiche   si'\nrms         0.177196 ");
+    EXPECT_TRUE(s.out.ends_with(" dB)\nVERDETTO    OK\n")) << s.out;
+}
+
+}  // namespace
+}  // namespace engine::offline
