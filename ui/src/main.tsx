@@ -1,0 +1,32 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './styles.css';
+import { StartScreen } from './shell/StartScreen';
+import { UpdatePrompt } from './shell/UpdatePrompt';
+import { soundForCompletion, sounds } from './live/sounds';
+import { isDesktop } from './desktop/bridge';
+import { loadApp } from './desktop/ondemand';
+
+const LAST_VERSION_KEY = 'ruxo.launch.lastVersion';
+
+if (isDesktop()) {
+  loadApp()
+    .then((m) => m.getVersion())
+    .then((v) => {
+      if (/^\d+\.\d+\.\d+$/.test(v)) localStorage.setItem(LAST_VERSION_KEY, v);
+    })
+    .catch((e) => console.error('[quarn] version read failed:', e));
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <StartScreen />
+    <UpdatePrompt />
+  </StrictMode>,
+);
+
+// A finished job plays its completion sound (failed jobs play theirs with their toast).
+window.addEventListener('quarn:jobs-done', (e) => {
+  const ev = soundForCompletion((e as CustomEvent).detail ?? {});
+  if (ev) sounds().play(ev);
+});

@@ -1,0 +1,5 @@
+/// <reference types="vite/client" />
+declare module '*.m4a' {
+  const url: string;
+  export default url;
+}
