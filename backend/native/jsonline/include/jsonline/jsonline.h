@@ -1,0 +1,26 @@
+#pragma once
+// The output lines of the command-line tools. Pieces of compact JSON text (RFC 8259) appended to a caller's buffer: strings with the
+// escapes JSON requires and raw UTF-8 otherwise, doubles as the shortest text that reads
+// back to the same value. Callers write object keys in sorted order themselves.
+#include <string>
+#include <string_view>
+
+namespace jsonline {
+
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// Appends `s` as a quoted JSON string: '"', '\\' and the control characters escaped (\b \f
+// \n \r \t, others as \u00XX), everything else as it stands. Returns false, appending
+// nothing, when `s` is not valid UTF-8.
+bool append_string(std::string& out, std::string_view s);
+
+// Appends `x` as a JSON number in its shortest round-trip form ("1.5", "0.30000001192092896",
+// "3"). Not-a-number and infinities have no JSON form: they append "null".
+void append_double(std::string& out, double x);
+
+// Writes all of `text` to the descriptor `fd`, retrying short and interrupted writes; gives
+// up silently on any other error (a closed standard output has nobody left to tell).
+void write_all(int fd, std::string_view text);
+
+}  // namespace jsonline

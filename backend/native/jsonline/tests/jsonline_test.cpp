@@ -1,0 +1,55 @@
+#include "jsonline/jsonline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+using jsonline::append_double;
+using jsonline::append_string;
+
+TEST(JsonLine, StringsEscapeWhatJsonRequiresAndKeepUtf8) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a", "\"a\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+        {"00:00:01:02 / é €", "\"00:00:01:02 / é €\""},
+        {"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_TRUE(append_string(out, c.in)) << c.in;
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST(JsonLine, MalformedUtf8IsRefusedAndNothingAppended) {
+    for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                  "\xe2\x82"}) {
+        std::string out = "x";
+        EXPECT_FALSE(append_string(out, bad));
+        EXPECT_EQ(out, "x");
+    }
+}
+
+TEST(JsonLine, DoublesReadBackExactly) {
+    const struct {
+        double x;
+        const char* text;
+    } cases[] = {{1.5, "1.5"}, {8.25, "8.25"}, {0.0, "0"}, {3.0, "3"},
+                 {static_cast<double>(0.3f), "0.30000001192092896"}, {1e-7, "1e-07"}};
+    for (const auto& c : cases) {
+        std::string out;
+        append_double(out, c.x);
+        EXPECT_EQ(out, c.text);
+        EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.x);
+    }
+    std::string out;
+    append_double(out, 1.0 / 0.0);
+    EXPECT_EQ(out, "null");
+}

@@ -1,0 +1,89 @@
+"""dialscan end to end: ffmpeg-drawn timecode frames, read beside the tesseract command."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+DIALSCAN = os.environ.get("DIALSCAN", "")
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+ENV = dict(os.environ, OMP_THREAD_LIMIT="1")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(DIALSCAN), reason="dialscan not built")
+
+
+def run(*args):
+    return subprocess.run([DIALSCAN, *args], capture_output=True, timeout=120, env=ENV)
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *args], check=True, timeout=60)
+
+
+@pytest.fixture(scope="module")
+def frames(tmp_path_factory):
+    d = tmp_path_factory.mktemp("frames")
+    draw = (f"drawtext=fontfile={FONT}:timecode='00\\:00\\:00\\:00':rate=25:fontsize=64:fontcolor=black:"
+            "x=80:y=140")
+    ffmpeg("-f", "lavfi", "-i", "color=white:s=640x360:r=25:d=0.12", "-vf", draw, "-q:v", "2", str(d / "f%03d.jpg"))
+    return d
+
+
+def tesseract_rows(path):
+    r = subprocess.run(["tesseract", str(path), "stdout", "-l", "eng", "--oem", "1", "-c", "load_system_dawg=0",
+                        "-c", "load_freq_dawg=0", "tsv"], capture_output=True, check=True, timeout=60, env=ENV)
+    rows = [line.split("\t") for line in r.stdout.decode().splitlines()[1:]]
+    lines = {}
+    for row in rows:
+        key = tuple(row[1:5])
+        if row[0] == "4":
+            lines[key] = {"box": [int(v) for v in row[6:10]], "words": []}
+        elif row[0] == "5" and row[11].strip():
+            lines[key]["words"].append(row[11])
+    return [v for v in lines.values() if v["words"]]
+
+
+def test_timecode_frames_match_the_tesseract_command(frames):
+    r = run(str(frames))
+    assert (r.returncode, r.stderr) == (0, b"")
+    out = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert [o["file"] for o in out] == ["f001.jpg", "f002.jpg", "f003.jpg"]
+    for n, o in enumerate(out):
+        assert [t["s"] for t in o["texts"]] == [f"00:00:00:{n:02d}"]
+        rows = tesseract_rows(frames / o["file"])
+        assert len(rows) == len(o["texts"])
+        for text, row in zip(o["texts"], rows):
+            left, top, width, height = row["box"]
+            assert text["box"] == [left / 640, top / 360, width / 640, height / 360]
+            assert text["s"] == " ".join(row["words"])
+            conf = text["conf"]
+            assert 0 < conf <= 1 and struct.unpack("f", struct.pack("f", conf))[0] == conf
+    raw = r.stdout.decode().splitlines()[0]
+    assert raw.startswith('{"file":"f001.jpg","texts":[{"box":[') and '],"conf":' in raw and ',"s":"' in raw
+
+
+def test_names_order_and_bad_images(frames, tmp_path):
+    src = frames / "f001.jpg"
+    for name in ("b.JPG", "A.jpeg", "a.jpg", "c.png", "d"):
+        shutil.copy(src, tmp_path / name)
+    (tmp_path / "x.jpg").write_text("not an image\n")
+    ffmpeg("-f", "lavfi", "-i", "color=white:s=320x180", "-frames:v", "1", str(tmp_path / "blank.jpg"))
+    r = run(str(tmp_path))
+    assert r.returncode == 0
+    assert r.stderr == b"dialscan: could not open x.jpg\n"
+    out = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert [o["file"] for o in out] == ["A.jpeg", "a.jpg", "b.JPG", "blank.jpg"]
+    assert out[3]["texts"] == []
+
+
+@pytest.mark.parametrize("args,status,out,err", [
+    (["--version"], 0, b"dialscan 1\n", b""),
+    ([], 2, b"", b"dialscan: usage: dialscan <JPEG-folder>\n"),
+    (["--version", "."], 2, b"", b"dialscan: usage: dialscan <JPEG-folder>\n"),
+    (["no/such/folder"], 2, b"", b"dialscan: folder not found: no/such/folder\n"),
+])
+def test_command_line(args, status, out, err):
+    r = run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (status, out, err)

@@ -1,0 +1,117 @@
+"""noisetag end to end: the built program on media made by espeak-ng and sox."""
+import json
+import os
+import subprocess
+
+import pytest
+
+NOISETAG = os.environ.get("NOISETAG", "")
+USAGE = b"usage: noisetag [--window seconds] [--overlap factor] <audio-file>\n"
+SPEECH = ("The quick brown fox jumps over the lazy dog. Every morning the band starts to play at "
+          "nine, and the crowd sings along with them until the very end of the evening show.")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(NOISETAG), reason="noisetag not built")
+
+
+def run(*args):
+    return subprocess.run([NOISETAG, *args], capture_output=True, timeout=60)
+
+
+def lines(path, *opts):
+    r = run(*opts, str(path))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    return [json.loads(line) for line in r.stdout.decode().splitlines()]
+
+
+def top(obj):
+    return max(obj["c"], key=obj["c"].get)
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    d = tmp_path_factory.mktemp("noisetag")
+
+    def sox(*args):
+        subprocess.run(["sox", *args], check=True, timeout=60)
+
+    subprocess.run(["espeak-ng", "-w", str(d / "speech.wav"), SPEECH], check=True, timeout=60)
+    sox("-n", "-r", "48000", str(d / "noise.wav"), "synth", "10", "whitenoise", "vol", "0.3")
+    sox("-n", "-r", "48000", str(d / "sine.wav"), "synth", "10", "sine", "1800")
+    sox("-n", "-r", "48000", str(d / "silence.wav"), "trim", "0", "3")
+    # Noise at espeak-ng's own rate so that sox can join the two files.
+    sox("-n", "-r", "22050", str(d / "noise22.wav"), "synth", "5", "whitenoise", "vol", "0.3")
+    sox(str(d / "speech.wav"), str(d / "noise22.wav"), str(d / "seq.wav"))
+    (d / "text.wav").write_text("not audio\n")
+    return d
+
+
+@pytest.mark.parametrize("args,status,out", [
+    ([], 2, b""),
+    (["--version"], 0, b"noisetag 1\n"),
+    (["--version", "x"], 2, b""),
+    (["--list", "x"], 2, b""),
+    (["f.wav", "--window"], 2, b""),
+    (["--window", "0", "f.wav"], 2, b""),
+    (["--window", " 1", "f.wav"], 2, b""),
+    (["--overlap", "1", "f.wav"], 2, b""),
+    (["--overlap", "nan", "f.wav"], 2, b""),
+    (["-x", "f.wav"], 2, b""),
+    (["a.wav", "b.wav"], 2, b""),
+])
+def test_command_line(args, status, out):
+    r = run(*args)
+    assert (r.returncode, r.stdout) == (status, out)
+    assert r.stderr == (USAGE if status == 2 else b"")
+
+
+def test_list_is_the_whole_label_list_ascending():
+    r = run("--list")
+    names = r.stdout.decode().splitlines()
+    assert r.returncode == 0 and names == sorted(names)
+    assert {"speech", "hiss", "whistling"} <= set(names)
+
+
+def test_ten_seconds_with_defaults(media):
+    out = lines(media / "noise.wav")
+    assert [o["t"] for o in out] == [0.75 * k for k in range(12)]
+    assert {o["d"] for o in out} == {1.5}
+    raw = run(str(media / "noise.wav")).stdout.decode().splitlines()[0]
+    assert raw.startswith('{"c":{"') and raw.index('"d":') < raw.index('"t":')
+    assert list(json.loads(raw)["c"]) == sorted(json.loads(raw)["c"])
+    # A repeated option keeps its last value; overlap 0 is accepted.
+    assert [o["t"] for o in lines(media / "noise.wav", "--window", "1", "--overlap", "0", "--window", "2")] == [
+        0, 2, 4, 6, 8]
+
+
+def test_sound_classes(media):
+    speech = lines(media / "speech.wav")
+    assert sum(top(o) == "speech" for o in speech) > len(speech) / 2
+    assert all(top(o) == "hiss" for o in lines(media / "noise.wav"))
+    assert all(top(o) == "whistling" for o in lines(media / "sine.wav"))
+    for o in lines(media / "silence.wav"):
+        assert set(o["c"].values()) == {0}
+
+
+def test_top_label_changes_within_one_hop_of_the_join(media):
+    join = float(subprocess.run(["soxi", "-D", str(media / "speech.wav")], capture_output=True,
+                                         check=True, timeout=30).stdout)
+    out = lines(media / "seq.wav")
+    first_hiss = next(i for i, o in enumerate(out) if top(o) == "hiss")
+    assert abs(out[first_hiss]["t"] - join) <= 0.75
+    assert all(top(o) == "hiss" for o in out[first_hiss:])
+    assert all(top(o) == "speech" for o in out[:first_hiss])
+
+
+def test_unreadable_files(media, tmp_path):
+    for path in (media / "text.wav", tmp_path / "missing.wav"):
+        r = run(str(path))
+        assert (r.returncode, r.stdout) == (3, b"")
+        assert r.stderr.startswith(b"noisetag: analysis failed: ") and r.stderr.endswith(b"\n")
+
+
+def test_window_extremes(media):
+    r = run("--window", "1e-6", str(media / "sine.wav"))
+    assert (r.returncode, r.stdout, r.stderr) == (3, b"", b"noisetag: analysis failed: window shorter than one sample\n")
+    huge = lines(media / "sine.wav", "--window", "1e300")
+    assert len(huge) == 1 and huge[0]["t"] == 0 and huge[0]["d"] == 1e300
