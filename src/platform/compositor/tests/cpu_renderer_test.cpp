@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "support.h"
@@ -275,6 +276,133 @@ TEST(WallCompositor, NavigatorOverlay) {
         EXPECT_FALSE(drawn) << f.what;
         EXPECT_EQ(d.grey(8, 8), 0) << f.what;
     }
+}
+
+}  // namespace
+}  // namespace video::compositor
+
+namespace video::compositor {
+namespace {
+
+// An independent f64 transcription of one pixel: display coordinate, zoom, matrix, turn,
+// clamp-to-edge bilinear taps, the video-range matrix, the LUT's trilinear lookup, clamp.
+struct SlowRef {
+    static double tex(const render::Plane& p, double t, double s, int c) {
+        auto axis = [](double v, uint32_t n, uint32_t& a, uint32_t& b) {
+            const double x = v * n - 0.5, f = std::floor(x);
+            a = uint32_t(std::clamp(f, 0.0, double(n - 1)));
+            b = uint32_t(std::clamp(f + 1, 0.0, double(n - 1)));
+            return x - f;
+        };
+        uint32_t x0, x1, y0, y1;
+        const double wx = axis(t, p.width, x0, x1), wy = axis(s, p.height, y0, y1);
+        auto at = [&](uint32_t x, uint32_t y) { return double(p.texel(x, y, c)); };
+        return (at(x0, y0) * (1 - wx) + at(x1, y0) * wx) * (1 - wy) + (at(x0, y1) * (1 - wx) + at(x1, y1) * wx) * wy;
+    }
+    static std::array<int, 3> pixel(double dx, double dy, const render::CellUniforms& u, const Picture& pic, const lut::CubeLut* lut,
+                                    bool bt2020) {
+        double x = (dx - 0.5) / u.params[2] + 0.5, y = (dy - 0.5) / u.params[2] + 0.5;
+        if (u.uv_x[3] > 0.5) {
+            const double nx = u.uv_x[0] * x + u.uv_x[1] * y + u.uv_x[2], ny = u.uv_y[0] * x + u.uv_y[1] * y + u.uv_y[2];
+            x = nx, y = ny;
+        }
+        const int q = int(u.params[1] + 0.5) % 4;
+        const double tx = q == 1 ? 1 - y : q == 2 ? 1 - x : q == 3 ? y : x;
+        const double ty = q == 1 ? x : q == 2 ? 1 - y : q == 3 ? 1 - x : y;
+        const double s = u.params[0];
+        const double Y = tex(pic.luma, tx, ty, 0) * s - 16 / 255.0, Cb = tex(pic.chroma, tx, ty, 0) * s - 128 / 255.0,
+                     Cr = tex(pic.chroma, tx, ty, 1) * s - 128 / 255.0;
+        const double kc = 1.1643836;
+        double rgb[3];
+        if (bt2020) {
+            rgb[0] = kc * Y + 1.6786741 * Cr, rgb[1] = kc * Y - 0.1873261 * Cb - 0.6504243 * Cr, rgb[2] = kc * Y + 2.1417723 * Cb;
+        } else {
+            rgb[0] = kc * Y + 1.7927411 * Cr, rgb[1] = kc * Y - 0.2132486 * Cb - 0.5329093 * Cr, rgb[2] = kc * Y + 2.1124017 * Cb;
+        }
+        if (lut) {
+            const uint32_t n = lut->size;
+            double p[3], w[3];
+            uint32_t i0[3], i1[3];
+            for (int k = 0; k < 3; ++k) {
+                p[k] = std::clamp(rgb[k], 0.0, 1.0) * (n - 1);
+                i0[k] = std::min(uint32_t(std::floor(p[k])), n - 1);
+                i1[k] = std::min(i0[k] + 1, n - 1);
+                w[k] = p[k] - std::floor(p[k]);
+            }
+            double out[3] = {0, 0, 0};
+            for (int corner = 0; corner < 8; ++corner) {
+                const uint32_t r = corner & 1 ? i1[0] : i0[0], g = corner & 2 ? i1[1] : i0[1], b = corner & 4 ? i1[2] : i0[2];
+                const double wt = (corner & 1 ? w[0] : 1 - w[0]) * (corner & 2 ? w[1] : 1 - w[1]) * (corner & 4 ? w[2] : 1 - w[2]);
+                for (int c = 0; c < 3; ++c) out[c] += wt * lut->data[(r + n * g + n * n * b) * 4 + c];
+            }
+            for (int c = 0; c < 3; ++c) rgb[c] = out[c];
+        }
+        std::array<int, 3> bgr;
+        for (int c = 0; c < 3; ++c) bgr[2 - c] = int(std::lround(std::clamp(rgb[c], 0.0, 1.0) * 255));
+        return bgr;
+    }
+};
+
+TEST(WallCompositor, RandomLayoutsAgreeWithASlowF64Reference) {
+    std::mt19937 rng(62);
+    auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    int worst = 0;
+    size_t compared = 0;
+    for (int round = 0; round < 12; ++round) {
+        const bool ten = round % 2;
+        const uint32_t w = 16 + 2 * (rng() % 8), h = 10 + 2 * (rng() % 6);
+        std::vector<uint8_t> y8(w * h), c8(w * h / 2);
+        std::vector<uint16_t> y16(w * h), c16(w * h);
+        for (auto& v : y8) v = uint8_t(16 + rng() % 220);
+        for (auto& v : c8) v = uint8_t(16 + rng() % 225);
+        for (auto& v : y16) v = uint16_t((64 + rng() % 877) << 6);
+        for (auto& v : c16) v = uint16_t((64 + rng() % 897) << 6);
+        Picture pic = ten ? Picture{PixelFormat::P210, {y16.data(), w, h, w * 2, 1, true}, {c16.data(), w / 2, h, w * 2, 2, true}, round % 4 == 1}
+                          : Picture{PixelFormat::Nv12, {y8.data(), w, h, w, 1, false}, {c8.data(), w / 2, h / 2, w, 2, false}, round % 4 == 2};
+        lut::CubeLut cube = lut::identity_cube(2 + rng() % 4);
+        for (float& v : cube.data) v = std::clamp(v + float(uni(-0.2, 0.2)), -0.1f, 1.1f);
+        const uint16_t rotation = uint16_t(90 * (rng() % 4));
+        const float zoom = float(uni(1, 2.5));
+        const CellMapping mapping = round % 3 == 0 ? CellMapping{NoMapping{}}
+                                    : round % 3 == 1 ? CellMapping{AskMapping{{uni(100, 300), uni(-100, 100), uni(-100, 100), uni(-10, 10)}, uni(0.5, 2.5), zoom}}
+                                                     : CellMapping{reframe::UvMatrix{{0.6f, 0.1f, 0.2f, -0.05f, 0.7f, 0.1f}}};
+        const double cw = uni(10, 40), ch = uni(10, 30), cx = uni(0, 20), cy = uni(0, 10);
+        Canvas out(64, 40);
+        CpuRenderer r;
+        const bool use_lut = round % 4 != 3;
+        ASSERT_EQ(r.render_into(out.t, grid(64, 40, {{cx, cy, cw, ch}}), {CellFrame{pic, zoom, rotation}}, {use_lut ? &cube : nullptr}, 1,
+                                {mapping}, std::nullopt).drawn, 1u);
+        // The pass's box and uniforms.
+        const layout::Layout l = grid(64, 40, {{cx, cy, cw, ch}});
+        const layout::PxRect cell = l.cell_px(0, 1);
+        const bool swap = rotation == 90 || rotation == 270;
+        const double dw = swap ? h : w, dh = swap ? w : h;
+        render::CellUniforms u{{}, {}, {}, {ten ? render::kScale10 : render::kScale8, float(rotation / 90), zoom, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+        double bx, by, bw, bh;
+        if (const auto* ask = std::get_if<AskMapping>(&mapping)) {
+            const auto m = reframe::uv_map(ask->ask, dw / dh, ask->frame_aspect, ask->zoom);
+            u.uv_x = {m.m[0], m.m[1], m.m[2], 1}, u.uv_y = {m.m[3], m.m[4], m.m[5], 0}, u.params[2] = 1;
+            bh = std::min(cell.width / ask->frame_aspect, double(cell.height)), bw = ask->frame_aspect * bh;
+        } else if (const auto* m = std::get_if<reframe::UvMatrix>(&mapping)) {
+            u.uv_x = {m->m[0], m->m[1], m->m[2], 1}, u.uv_y = {m->m[3], m->m[4], m->m[5], 0}, u.params[2] = 1;
+            bw = cell.width, bh = cell.height;
+        } else {
+            const double k = std::min(cell.width / dw, cell.height / dh);
+            bw = dw * k, bh = dh * k;
+        }
+        bx = cell.x + (cell.width - bw) / 2, by = cell.y + (cell.height - bh) / 2;
+        const double x0 = std::round(bx), y0 = std::round(by), x1 = std::round(bx + bw), y1 = std::round(by + bh);
+        for (uint32_t py = cell.y; py < cell.y + cell.height; ++py)
+            for (uint32_t px = cell.x; px < cell.x + cell.width; ++px) {
+                const double ccx = px + 0.5, ccy = py + 0.5;
+                if (ccx < x0 || ccx >= x1 || ccy < y0 || ccy >= y1) continue;
+                const auto want = SlowRef::pixel((ccx - x0) / (x1 - x0), (ccy - y0) / (y1 - y0), u, pic, use_lut ? &cube : nullptr, pic.bt2020);
+                for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(want[c] - int(out.at(px, py)[c])));
+                ++compared;
+            }
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_LE(worst, 1);
 }
 
 }  // namespace
