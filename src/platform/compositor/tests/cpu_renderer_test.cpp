@@ -407,3 +407,49 @@ TEST(WallCompositor, RandomLayoutsAgreeWithASlowF64Reference) {
 
 }  // namespace
 }  // namespace video::compositor
+
+namespace video::compositor {
+namespace {
+
+// A clip remuxed with rotate=90: the wall's quarter turn of its stored picture matches
+// ffmpeg's autorotated decode (bar interiors within 1 LSB).
+TEST(WallCompositor, RotatedRemuxMatchesFfmpegAutorotation) {
+    engine::test::TempDir dir;
+    const auto clip = dir / "bars.mp4", turned = dir / "turned.mp4", nv12 = dir / "raw.nv12", ref = dir / "ref.bgra";
+    auto ffmpeg = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+        return engine::test::run(args);
+    };
+    ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "smptehdbars=size=128x72:duration=0.04", "-frames:v", "1", "-pix_fmt", "yuv420p",
+                      "-c:v", "libx264", "-qp", "0", clip.string()}), 0);
+    ASSERT_EQ(ffmpeg({"-i", clip.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", turned.string()}), 0);
+    ASSERT_EQ(ffmpeg({"-noautorotate", "-i", turned.string(), "-frames:v", "1", "-pix_fmt", "nv12", "-f", "rawvideo", nv12.string()}), 0);
+    ASSERT_EQ(ffmpeg({"-i", turned.string(), "-frames:v", "1", "-vf",
+                      "scale=in_color_matrix=bt709:in_range=tv:out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int,format=bgra",
+                      "-f", "rawvideo", ref.string()}), 0);
+    const std::string src = engine::test::read_file(nv12), want = engine::test::read_file(ref);
+    ASSERT_EQ(src.size(), 128u * 72 * 3 / 2);
+    ASSERT_EQ(want.size(), 72u * 128 * 4);  // turned: 72 wide, 128 high
+    const Picture pic{PixelFormat::Nv12, {src.data(), 128, 72, 128, 1, false}, {src.data() + 128 * 72, 64, 36, 128, 2, false}, false};
+    Canvas out(72, 128);
+    CpuRenderer r;
+    ASSERT_EQ(r.render_into(out.t, grid(72, 128, {{0, 0, 72, 128}}), {CellFrame{pic, 1, 90}}, {}, 1, {}, std::nullopt).drawn, 1u);
+    auto ref_at = [&](uint32_t x, uint32_t y, int c) { return uint8_t(want[(size_t{y} * 72 + x) * 4 + c]); };
+    int worst = 0;
+    size_t compared = 0;
+    for (uint32_t y = 3; y + 3 < 128; ++y)
+        for (uint32_t x = 3; x + 3 < 72; ++x) {
+            bool flat = true;
+            for (int dy = -3; dy <= 3 && flat; ++dy)
+                for (int dx = -3; dx <= 3 && flat; ++dx)
+                    for (int c = 0; c < 3; ++c) flat = flat && ref_at(x + dx, y + dy, c) == ref_at(x, y, c);
+            if (!flat) continue;
+            ++compared;
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(out.at(x, y)[c]) - int(ref_at(x, y, c))));
+        }
+    EXPECT_GT(compared, 72u * 128 / 3);
+    EXPECT_LE(worst, 1);
+}
+
+}  // namespace
+}  // namespace video::compositor
