@@ -97,6 +97,9 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"render", t, (dir_ / "no" / "o.wav").string()}, 1, "",
          "mixrun: non riesco a scrivere " + (dir_ / "no" / "o.wav").string() + ": No such file or directory\n"},
         {{"selftest"}, 1, "", "mixrun: uso: mixrun selftest --offline\n"},
+        // A full disk: during the render (over 1 MiB of samples), or only at the final flush.
+        {{"render", t, "/dev/full", "--end", "240000"}, 1, "", "mixrun: scrittura del WAV fallita: No space left on device\n"},
+        {{"render", t, "/dev/full"}, 1, "", "mixrun: No space left on device\n"},
     };
     for (const Case& c : cases) {
         const Outcome o = mixrun(c.args);

@@ -33,11 +33,15 @@ int write_all(int fd, const char* data, size_t n) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (w == 0) return EIO;
+        if (w == 0) return kWriteZero;
         data += w;
         n -= static_cast<size_t>(w);
     }
     return 0;
+}
+
+std::string write_error_text(int err) {
+    return err == kWriteZero ? std::string("failed to write whole buffer") : system_error(err);
 }
 
 int BufferedWriter::put(const char* data, size_t n) {
@@ -157,7 +161,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     const auto fail = [&](int err) -> Result<void, std::string> {
         ::close(fd);
         if (regular) ::unlink(path.c_str());
-        return Err(system_error(err));
+        return Err(write_error_text(err));
     };
     constexpr size_t kChunk = 65536;
     BufferedWriter out(fd, 1 << 20);
@@ -204,7 +208,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     if (e == 0 && std::rename(tmp.c_str(), side_path.c_str()) != 0) e = errno;
     if (e != 0) {
         ::unlink(tmp.c_str());
-        return Err(system_error(e));
+        return Err(write_error_text(e));
     }
     return {};
 }

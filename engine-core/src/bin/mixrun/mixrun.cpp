@@ -121,6 +121,13 @@ void print_report(const OfflineReport& r, uint64_t frames, const std::optional<s
     std::fputs(out.c_str(), stdout);
 }
 
+// Shuts the engine down (5 s) when the command returns, on every path: an engine thread left
+// running while the process exits would still use what the exit destroys.
+struct ShutdownOnReturn {
+    const EngineControl& control;
+    ~ShutdownOnReturn() { control.shutdown(5s); }
+};
+
 EngineConfig engine_config() {
     EngineConfig c;
     c.locate_deadline = 250ms;
@@ -184,7 +191,7 @@ public:
             chunk_.insert(chunk_.end(), b, b + 8);
         }
         if (const int e = out_.put(chunk_.data(), chunk_.size())) {
-            first_error_ = std::strerror(e);
+            first_error_ = write_error_text(e);
         } else {
             frames_ += left.size();
         }
@@ -192,12 +199,11 @@ public:
 
     std::optional<std::string> finish() {
         if (first_error_) return fmt::format("scrittura del WAV fallita: {}", *first_error_);
-        if (const int e = out_.flush()) return std::string(std::strerror(e));
+        if (const int e = out_.flush()) return write_error_text(e);
         if (::lseek(fd_, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
         const uint64_t data = std::min<uint64_t>(frames_ * 8, 4294967295u - 36);
         const std::string h = wav_header(static_cast<uint32_t>(data));
-        if (const int e = write_all(fd_, h.data(), h.size()))
-            return e == EIO ? std::string("failed to write whole buffer") : std::string(std::strerror(e));
+        if (const int e = write_all(fd_, h.data(), h.size())) return write_error_text(e);
         ::close(std::exchange(fd_, -1));
         return std::nullopt;
     }
@@ -245,6 +251,7 @@ Outcome cmd_render(const Args& a) {
     if (a.str_of("params")) return std::string("--params: i parametri di mix non sono ancora disponibili in questo binario");
 
     Engine engine = Engine::create(engine_config());
+    const ShutdownOnReturn shutdown{engine.control};
     auto loaded = engine.control.load_timeline(text);
     if (!loaded) return loaded.error().text();
     if (!engine.core) return std::string("il render core e' gia' stato preso");
@@ -315,6 +322,7 @@ Outcome cmd_selftest(const Args& a) {
         return w.error();
     }
     Engine engine = Engine::create(engine_config());
+    const ShutdownOnReturn shutdown{engine.control};
     auto loaded = engine.control.load_timeline(
         timeline_json({synthetic_lane("SELFTEST", "selftest", {synthetic_clip(tone, 0, 48000, true)})}, 48000));
     if (!loaded) {
