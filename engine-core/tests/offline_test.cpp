@@ -291,6 +291,16 @@ TEST(OfflineReport, Percentiles) {
     EXPECT_EQ(r.block_us_hist[0], 2u);
 }
 
+TEST(OfflineReport, WaitCadence) {
+    // A full lane ring (192000 frames) at block 512: one look every 374 blocks.
+    EXPECT_EQ(blocks_covered(192000, 512, 512), 373u);
+    EXPECT_EQ(blocks_covered(std::numeric_limits<uint64_t>::max(), 512, 512), 373u);  // no lane
+    EXPECT_EQ(blocks_covered(648, 512, 512), 0u);
+    EXPECT_EQ(blocks_covered(1159, 512, 512), 0u);
+    EXPECT_EQ(blocks_covered(1160, 512, 512), 1u);
+    EXPECT_EQ(blocks_covered(192000, 1, 1), 191863u);
+}
+
 TEST(WaitTally, GapsOverOneSecondCountOnlyThePause) {
     WaitTally t(Nanos(0));
     t.look(Nanos(0), Nanos(0));

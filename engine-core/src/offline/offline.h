@@ -71,6 +71,10 @@ private:
 // Seconds with one decimal, as the waiting texts give them.
 std::string seconds_1(Nanos d);
 
+// After a wait that found `ready` frames in the slowest lane, the blocks that can follow a
+// block of `n` frames without another look: (min(ready, 192000) - (n + 136))+ / block.
+uint64_t blocks_covered(uint64_t ready, uint64_t n, uint64_t block);
+
 // Fails for the first lane in error, in list order.
 Result<void, std::string> check_lanes(std::span<const LaneState> lanes);
 

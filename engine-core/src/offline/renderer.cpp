@@ -77,6 +77,11 @@ std::string seconds_1(Nanos d) {
     return fmt::format("{:.1f}", std::chrono::duration<double>(d).count());
 }
 
+uint64_t blocks_covered(uint64_t ready, uint64_t n, uint64_t block) {
+    const uint64_t covered = std::min(ready, OfflineRenderer::kCover);
+    return covered > n + OfflineRenderer::kMargin ? (covered - (n + OfflineRenderer::kMargin)) / block : 0;
+}
+
 Result<void, std::string> check_lanes(std::span<const LaneState> lanes) {
     for (const LaneState& l : lanes) {
         if (!is_error(l.status)) continue;
@@ -191,8 +196,7 @@ Result<OfflineReport, std::string> OfflineRenderer::run(int64_t start, int64_t e
                 return Err(r.error());
             }
             ++report.waits;
-            const uint64_t covered = std::min(*r, kCover);
-            skip = covered > n + kMargin ? (covered - (n + kMargin)) / block : 0;
+            skip = blocks_covered(*r, n, block);
         } else if (skip > 0) {
             --skip;
         }
