@@ -38,18 +38,12 @@ std::vector<DecodedFrame> decode_all(DemuxSource& s) {
 }
 
 TEST_F(Demux, DecodesEveryFrameLikeFramemd5) {
-    struct Clip {
-        std::string name;
-        std::vector<std::string> args;
-    } clips[] = {
+    const test::ClipRecipe clips[] = {
         {"hevc.mkv", {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=15", "-r", "30000/1001"}},
         {"h264.mxf", {"-c:v", "libx264", "-profile:v", "main", "-bf", "0", "-g", "12"}},
     };
     for (const auto& c : clips) {
-        std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back((*dir / c.name).string());
-        test::ffmpeg(args);
+        test::make_clip("testsrc2=size=160x120:rate=25:duration=1", c, dir->path());
     }
     for (const char* name : {"h264.mkv", "hevc.mkv", "h264.mxf"}) {
         DemuxSource s;

@@ -196,10 +196,7 @@ TEST(AnnexB, Splits) {
 TEST(Transport, MatchesFfprobeOnRemuxes) {
     test::TempDir dir;
     const std::string src = "testsrc2=size=160x120:rate=25:duration=2";
-    struct Clip {
-        std::string name;
-        std::vector<std::string> args;
-    } clips[] = {
+    const test::ClipRecipe clips[] = {
         {"a.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "2"}},
         {"b.mkv", {"-c:v", "libx264", "-g", "12", "-bf", "2"}},
         {"c.mxf", {"-c:v", "libx264", "-profile:v", "main", "-bf", "0", "-g", "10"}},
@@ -207,10 +204,7 @@ TEST(Transport, MatchesFfprobeOnRemuxes) {
         {"d.ts", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-output_ts_offset", "95440"}},
     };
     for (const auto& c : clips) {
-        std::vector<std::string> args{"-f", "lavfi", "-i", src};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back((dir / c.name).string());
-        test::ffmpeg(args);
+        test::make_clip(src, c, dir.path());
         const bool direct = c.name.ends_with(".ts");
         const auto ts = direct ? dir / c.name : dir / (c.name + ".ts");
         if (!direct) {

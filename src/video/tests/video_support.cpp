@@ -21,6 +21,13 @@ void ffmpeg(const std::vector<std::string>& args) {
     ASSERT_EQ(engine::test::run(argv), 0) << "ffmpeg failed";
 }
 
+void make_clip(const std::string& source, const ClipRecipe& clip, const std::filesystem::path& dir) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", source};
+    args.insert(args.end(), clip.args.begin(), clip.args.end());
+    args.push_back((dir / clip.name).string());
+    ffmpeg(args);
+}
+
 std::vector<std::string> framemd5(const std::filesystem::path& path) {
     TempDir tmp;
     const auto out = tmp / "md5.txt";

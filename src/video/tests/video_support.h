@@ -15,6 +15,12 @@ using engine::test::TempDir;
 
 // Runs ffmpeg with `args` (after "-v error -y"); fails the test when it fails.
 void ffmpeg(const std::vector<std::string>& args);
+// A clip made by ffmpeg from the lavfi source `source` with the encoding arguments `args`.
+struct ClipRecipe {
+    std::string name;
+    std::vector<std::string> args;
+};
+void make_clip(const std::string& source, const ClipRecipe& clip, const std::filesystem::path& dir);
 // The md5 of every frame of `path`'s first video stream as NV12, in presentation order.
 std::vector<std::string> framemd5(const std::filesystem::path& path);
 // The md5 of a decoded frame's planes, packed as framemd5 packs them.
