@@ -1,8 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles.css';
-import { StartScreen } from './shell/StartScreen';
-import { UpdatePrompt } from './shell/UpdatePrompt';
+import { App } from './shell/App';
 import { soundForCompletion, sounds } from './live/sounds';
 import { isDesktop } from './desktop/bridge';
 import { loadApp } from './desktop/ondemand';
@@ -20,8 +19,7 @@ if (isDesktop()) {
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <StartScreen />
-    <UpdatePrompt />
+    <App />
   </StrictMode>,
 );
 

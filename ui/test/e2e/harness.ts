@@ -1,0 +1,60 @@
+// One headless Chromium per test file, the stand-in backend on one port and the built bundle
+// on another (the page and the API on different origins, as in the desktop program).
+import { mkdirSync } from 'node:fs';
+import type { Server } from 'node:http';
+import { join } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { apiServer, listen, pageServer } from '../standin/server.mjs';
+
+export const DIST = join(__dirname, '..', '..', 'dist');
+export const SHOTS = join(__dirname, 'shots');
+
+export interface Harness {
+  browser: Browser;
+  api: ReturnType<typeof apiServer>;
+  apiBase: string;
+  pageUrl: string;
+  newPage(): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  const pages: Server = pageServer(DIST);
+  const pagePort = await listen(pages);
+  const pageUrl = `http://127.0.0.1:${pagePort}/`;
+  const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
+  const apiBase = `http://127.0.0.1:${await listen(api.server)}`;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage'],
+  });
+  mkdirSync(SHOTS, { recursive: true });
+  return {
+    browser,
+    api,
+    apiBase,
+    pageUrl,
+    async newPage() {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.addInitScript((base) => {
+        (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
+      }, apiBase);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      await api.close();
+      pages.closeAllConnections();
+      await new Promise((ok) => pages.close(() => ok(undefined)));
+    },
+  };
+}
+
+/** Waits (in real time) until `cond` holds, for network settling between clock steps. */
+export async function until(cond: () => boolean, ms = 5_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`condition not met in time: ${cond}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}

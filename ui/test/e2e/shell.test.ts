@@ -1,0 +1,79 @@
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { SHOTS, startHarness, until, type Harness } from './harness';
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+describe('start screen and backend readiness', () => {
+  it('leaves the start screen on the first answer, an HTTP error included, from another origin', async () => {
+    h.api.state.projectsMode = 500;
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    expect(await page.evaluate(() => document.body.dataset.phase)).toBe('home');
+    expect(h.api.requests('/api/projects')).toHaveLength(1);
+    await page.close();
+  });
+
+  it('shows the unreachable text only after 120 s of refused tries, then polls every 5 s; Retry restarts the 1 s cadence', async () => {
+    const page = await h.newPage();
+    let tries = 0;
+    await page.route('**/api/projects', (route) => {
+      tries++;
+      return route.abort('connectionrefused');
+    });
+    // a paused clock: time moves only when the test runs it
+    const t0 = new Date('2026-06-01T20:00:00Z').getTime();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1_000);
+    await page.goto(h.pageUrl);
+    await page.getByText('Starting backend…').waitFor();
+    await until(() => tries === 1);
+    await page.screenshot({ path: join(SHOTS, 'start-screen.png') });
+
+    // one try per second: step the clock one second at a time and let each refusal settle
+    // in the page before the next step (a round trip to the page after the refusal)
+    const step = async (ms: number, want: number) => {
+      await page.clock.runFor(ms);
+      await until(() => tries === want).catch((e) => {
+        throw new Error(`${e.message} (tries ${tries}, want ${want})`);
+      });
+      await page.evaluate(() => 0);
+    };
+    for (let s = 1; s <= 119; s++) await step(1_000, s + 1);
+    expect(await page.getByText("Ruxo's engine isn't responding").count()).toBe(0);
+    await step(1_000, 121); // 120 s after the first try: unreachable
+    await step(1_000, 121);
+    await step(1_000, 121);
+    await page.getByText("Ruxo's engine isn't responding").waitFor();
+    await page.screenshot({ path: join(SHOTS, 'unreachable.png') });
+
+    // from now on every 5 s: the next tries at 125 s and 130 s
+    await step(2_900, 121);
+    await step(200, 122);
+    await step(4_900, 122);
+    await step(100, 123);
+
+    // Retry: a try at once, then the 1 s cadence again
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await until(() => tries === 124);
+    await page.evaluate(() => 0);
+    await page.getByText('Starting backend…').waitFor();
+    await step(1_000, 125);
+
+    // the backend comes up: the next try reaches the stand-in and the screen moves on
+    await page.unroute('**/api/projects');
+    h.api.state.projectsMode = 'ok';
+    h.api.state.projects = [{ name: 'Live at the Docks', cameras: 3, tracks: 1, size: 1, missing: false }];
+    await page.clock.runFor(1_000);
+    await page.locator('[data-screen="home"]').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'home.png') });
+    await page.close();
+  });
+});

@@ -1,0 +1,11 @@
+import type { Server } from 'node:http';
+export interface LoggedRequest { method: string; path: string; query: Record<string, string>; body: unknown; t: number }
+export interface StandinState { projects: unknown[]; notices: string[]; projectsMode: 'ok' | 'drop' | 'hang' | number; log: LoggedRequest[] }
+export function pageServer(dist: string): Server;
+export function apiServer(opts?: { allowedOrigins?: string[] }): {
+  server: Server;
+  state: StandinState;
+  requests(path: string): LoggedRequest[];
+  close(): Promise<void>;
+};
+export function listen(server: Server, port?: number): Promise<number>;

@@ -1,0 +1,137 @@
+// The stand-in backend for the web interface's tests and for the desktop program's smoke runs.
+// It serves the API on one port and (optionally) the built bundle on another, as the desktop
+// program does (cross-origin: CORS headers, preflights, Origin checked on mutating routes).
+//
+//   node test/standin/server.mjs --port 8765 [--dist dist --page-port 5174]
+import { createReadStream, existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize, resolve } from 'node:path';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.woff2': 'font/woff2',
+  '.m4a': 'audio/mp4',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+/** Serves a built bundle read-only; paths outside the folder are refused. */
+export function pageServer(dist) {
+  const root = resolve(dist);
+  return createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    const file = normalize(join(root, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(root + '/') || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+}
+
+/**
+ * The API stand-in. `state.projects` is the list reply; `state.projectsMode` is "ok", a
+ * status number, "drop" (the connection is destroyed) or "hang" (no answer).
+ */
+export function apiServer({ allowedOrigins = [] } = {}) {
+  const state = {
+    projects: [],
+    notices: [],
+    projectsMode: 'ok',
+    log: [],
+  };
+  const hanging = new Set();
+
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://x');
+    const origin = req.headers.origin;
+    const cors = origin && allowedOrigins.includes(origin)
+      ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin' }
+      : {};
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        ...cors,
+        'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE',
+        'Access-Control-Allow-Headers': 'Content-Type',
+        'Access-Control-Max-Age': '600',
+      }).end();
+      return;
+    }
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      let parsed = body;
+      try {
+        parsed = body ? JSON.parse(body) : undefined;
+      } catch {
+        // kept as text
+      }
+      state.log.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body: parsed, t: Date.now() });
+      const json = (status, value) => {
+        res.writeHead(status, { ...cors, 'Content-Type': 'application/json' }).end(JSON.stringify(value));
+      };
+      if (req.method !== 'GET' && origin && !allowedOrigins.includes(origin)) {
+        json(403, { detail: 'origin refused' });
+        return;
+      }
+      if (req.method === 'GET' && url.pathname === '/api/projects') {
+        const mode = state.projectsMode;
+        if (mode === 'drop') {
+          req.socket.destroy();
+          return;
+        }
+        if (mode === 'hang') {
+          hanging.add(res);
+          return;
+        }
+        if (typeof mode === 'number') {
+          res.writeHead(mode, cors).end();
+          return;
+        }
+        json(200, { projects: state.projects, notices: state.notices });
+        return;
+      }
+      if (req.method === 'POST' && url.pathname === '/api/client-log') {
+        json(200, { status: 'ok' });
+        return;
+      }
+      json(404, { detail: 'Not Found' });
+    });
+  });
+
+  return {
+    server,
+    state,
+    requests: (path) => state.log.filter((r) => r.path === path),
+    close: () => {
+      for (const r of hanging) r.destroy();
+      server.closeAllConnections?.();
+      return new Promise((ok) => server.close(() => ok()));
+    },
+  };
+}
+
+export function listen(server, port = 0) {
+  return new Promise((ok) => server.listen(port, '127.0.0.1', () => ok(server.address().port)));
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const arg = (name, dflt) => {
+    const i = process.argv.indexOf(name);
+    return i >= 0 ? process.argv[i + 1] : dflt;
+  };
+  const port = Number(arg('--port', '8765'));
+  const dist = arg('--dist');
+  const pagePort = Number(arg('--page-port', '5174'));
+  const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`, 'http://127.0.0.1:5173'] });
+  await listen(api.server, port);
+  console.log(`stand-in backend on http://127.0.0.1:${port}`);
+  if (dist) {
+    await listen(pageServer(dist), pagePort);
+    console.log(`bundle on http://127.0.0.1:${pagePort}`);
+  }
+}
