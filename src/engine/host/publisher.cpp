@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,26 @@ bool AnchorCadence::decide(uint64_t now, const std::optional<AnchorView>& anchor
     seq_ = anchor->seq;
     timing_epoch_ = timing_epoch;
     return true;
+}
+
+uint8_t StaleWatch::step(Health& h, bool playing, uint64_t now) {
+    uint8_t state = h.state.load(std::memory_order_acquire);
+    if (state > kFaulted) state = kOk;
+    bool stale = false;
+    if (playing) {
+        if (playing_since_ == 0) playing_since_ = std::max<uint64_t>(now, 1);
+        const uint64_t last = h.last_anchor_ns.load(std::memory_order_acquire);
+        const uint64_t since = last != 0 ? last : playing_since_;
+        stale = now > since && now - since > kStaleNs;
+    } else {
+        playing_since_ = 0;
+    }
+    const bool moved = (state == kOk && stale && h.move_state(kOk, kStale)) ||
+                       (state == kStale && !stale && h.move_state(kStale, kOk));
+    if (!moved && state != kOk && state != kStale) return state;
+    // A compare-and-swap that lost to another writer (a fault) reports what it found.
+    const uint8_t after = h.state.load(std::memory_order_acquire);
+    return after > kFaulted ? static_cast<uint8_t>(kOk) : after;
 }
 
 bool join_within(std::thread t, std::chrono::nanoseconds limit) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/host/health.h"
 #include "engine/transport.h"
 
 namespace engine::host {
@@ -37,6 +38,19 @@ private:
     std::optional<PositionReference> reference_;
     std::optional<uint32_t> rate_epoch_, seq_;
     uint32_t timing_epoch_ = 0;
+};
+
+// The publisher's health step, once per tick: while playing, the health turns stale when the
+// last anchor sent is more than 1 s old, and also when no anchor has been sent for more than
+// 1 s since playing began (an output that never renders would otherwise read "ok"); it
+// returns to ok once anchors flow or playing ends. Faulted stays. Returns the health byte.
+class StaleWatch {
+public:
+    uint8_t step(Health& h, bool playing, uint64_t now);
+    static constexpr uint64_t kStaleNs = 1'000'000'000;
+
+private:
+    uint64_t playing_since_ = 0;  // 0: not playing
 };
 
 // Joins `t` from a helper thread ("quarn-engine-publisher-join") and waits for it up to

@@ -52,3 +52,29 @@ TEST(JoinWithin, EndsInTimeOrIsLetGo) {
     release = true;
     std::this_thread::sleep_for(20ms);  // the background join finishes before `release` goes
 }
+
+TEST(StaleWatch, HealthWhilePlaying) {
+    clock::ManualClock c;
+    Health h(c);
+    StaleWatch w;
+    const uint64_t s = 1'000'000'000;
+    // Playing with no anchor ever: stale once more than 1 s has passed since playing began.
+    EXPECT_EQ(w.step(h, true, 10 * s), kOk);
+    EXPECT_EQ(w.step(h, true, 11 * s), kOk);
+    EXPECT_EQ(w.step(h, true, 11 * s + 1), kStale);
+    EXPECT_EQ(h.state.load(), kStale);
+    // Anchors flow again: ok.
+    h.last_anchor_ns = 12 * s;
+    EXPECT_EQ(w.step(h, true, 12 * s), kOk);
+    EXPECT_EQ(w.step(h, true, 13 * s), kOk);        // exactly 1 s
+    EXPECT_EQ(w.step(h, true, 13 * s + 1), kStale);  // just past
+    EXPECT_EQ(w.step(h, false, 14 * s), kOk);        // leaving playing clears it
+    EXPECT_EQ(h.state.load(), kOk);
+    h.state = kReconfiguring;
+    EXPECT_EQ(w.step(h, true, 20 * s), kReconfiguring);  // only ok and stale move
+    h.state = kFaulted;
+    EXPECT_EQ(w.step(h, true, 30 * s), kFaulted);
+    EXPECT_EQ(w.step(h, false, 31 * s), kFaulted);
+    h.state = 9;  // above 3 reads as ok
+    EXPECT_EQ(w.step(h, false, 32 * s), kOk);
+}
