@@ -33,7 +33,7 @@ def media(tmp_path_factory):
     d = tmp_path_factory.mktemp("noisetag")
 
     def sox(*args):
-        subprocess.run(["sox", *args], check=True, timeout=60)
+        subprocess.run(["sox", "-R", *args], check=True, timeout=60)
 
     subprocess.run(["espeak-ng", "-w", str(d / "speech.wav"), SPEECH], check=True, timeout=60)
     sox("-n", "-r", "48000", str(d / "noise.wav"), "synth", "10", "whitenoise", "vol", "0.3")
@@ -99,8 +99,9 @@ def test_top_label_changes_within_one_hop_of_the_join(media):
     out = lines(media / "seq.wav")
     first_hiss = next(i for i, o in enumerate(out) if top(o) == "hiss")
     assert abs(out[first_hiss]["t"] - join) <= 0.75
-    assert all(top(o) == "hiss" for o in out[first_hiss:])
-    assert all(top(o) == "speech" for o in out[:first_hiss])
+    assert all(top(o) == "hiss" for o in out if o["t"] >= join)
+    # A window across the join holds both; those wholly before it are speech.
+    assert all(top(o) == "speech" for o in out if o["t"] + o["d"] <= join)
 
 
 def test_unreadable_files(media, tmp_path):
