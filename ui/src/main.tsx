@@ -2,9 +2,12 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { App } from './shell/App';
+import { installClientLog } from './shell/clientLog';
 import { soundForCompletion, sounds } from './live/sounds';
 import { isDesktop } from './desktop/bridge';
 import { loadApp } from './desktop/ondemand';
+
+installClientLog();
 
 const LAST_VERSION_KEY = 'ruxo.launch.lastVersion';
 

@@ -77,3 +77,29 @@ describe('start screen and backend readiness', () => {
     await page.close();
   });
 });
+
+describe('client log', () => {
+  it('posts 60 of 50 + 15 errors with the screen as context, across origins', async () => {
+    h.api.state.projectsMode = 'ok';
+    const before = h.api.requests('/api/client-log').length;
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    await page.evaluate(() => {
+      const cyc: Record<string, unknown> = {};
+      cyc.self = cyc;
+      for (let i = 0; i < 50; i++) console.error('boom', i, cyc, 1n);
+      for (let i = 0; i < 15; i++) window.dispatchEvent(new ErrorEvent('error', { message: 'late', filename: 'x.js', lineno: 3 }));
+    });
+    await until(() => h.api.requests('/api/client-log').length - before >= 60);
+    await new Promise((r) => setTimeout(r, 300));
+    const posts = h.api.requests('/api/client-log').slice(before);
+    expect(posts).toHaveLength(60);
+    const bodies = posts.map((p) => p.body as { level: string; message: string; context: string });
+    // posts may arrive in any order: 50 console errors, then 10 of the 15 error events
+    expect(bodies).toContainEqual({ level: 'error', message: 'boom 0 [object Object] 1', context: 'home' });
+    expect(bodies.filter((b) => b.message.startsWith('boom '))).toHaveLength(50);
+    expect(bodies.filter((b) => b.message === 'late @x.js:3')).toHaveLength(10);
+    await page.close();
+  });
+});
