@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Stand-in for the analysis backend that quarn-ko starts.
 
 It takes the real service's arguments ("--port" <port>) and is steered by environment

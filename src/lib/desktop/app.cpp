@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "backend_cleanup/launch.h"
+#include "backend_cleanup/lifecycle.h"
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
 #include "lib/desktop/shell_events.h"
@@ -70,8 +75,24 @@ struct App {
 
 App* g_app = nullptr;
 
+// The backend child: its exited flag (shared with the output pump and the stop's watchdog),
+// the handle the first stop takes, and its pid.
+struct BackendState {
+    std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+    backend::ChildSlot slot;
+    uint32_t pid = 0;
+};
+
+// Stops the backend once; later calls only say so.
+void shutdown_backend() {
+    auto state = g_app ? g_app->states.get<BackendState>() : nullptr;
+    if (!state) return;
+    if (!backend::shutdown_once(state->slot, state->exited, state->pid))
+        backend::write_log(1, "[quarn-ko] shutdown del backend già eseguito, niente da fare\n");
+}
+
 // The shutdown order: services first, the backend last. Safe to repeat.
-void on_exit() {}
+void on_exit() { shutdown_backend(); }
 
 // Exit requested, then exit: both run the shutdown order; then the process ends with `code`.
 [[noreturn]] void exit_application(int code) {
@@ -157,6 +178,48 @@ void dispatch(::desktop::Invocation inv) {
     });
 }
 
+extern "C" char** environ;
+
+// Starts the backend executable with "--port <port>" and its environment, registers its state
+// and starts forwarding its output.
+void start_backend(uint16_t port) {
+    const std::string exe = backend::utf8_replace(QUARN_BACKEND_EXE);
+    std::cout << "[quarn-ko] spawning backend: " << exe << std::endl;
+    const std::filesystem::path exe_path(exe);
+    if (!exe_path.has_parent_path()) panic("backend exe has no parent dir");
+    const std::string bin_dir = backend::utf8_replace((exe_path.parent_path() / "ffmpeg").string());
+    std::cout << "[quarn-ko] QUARN_BIN_DIR = " << bin_dir << std::endl;
+
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    const Identity& id = g_app->context->identity;
+    const bool side = is_side_build(id.identifier);
+    const char* home = std::getenv("HOME");
+    // The report service's key is never built in: an inherited QUARN_REPORT_KEY passes through.
+    const std::vector<std::pair<std::string, std::string>> added = {
+        {"QUARN_BIN_DIR", bin_dir},
+        {"QUARN_SHELL_EXE", n > 0 ? backend::utf8_replace({self, static_cast<size_t>(n)}) : std::string()},
+        {"QUARN_APP_VERSION", id.version},
+        {"QUARN_STANDALONE", "1"},
+        {"QUARN_HOME", backend::utf8_replace(backend::data_root(home ? std::optional<std::string>(home) : std::nullopt, side))},
+        {"QUARN_SIDE_BUILD", side ? "1" : "0"},
+        {"QUARN_REPORT_ENDPOINT", QUARN_REPORT_ENDPOINT},
+    };
+    std::vector<std::string> inherited;
+    for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+
+    auto queue = std::make_shared<backend::EventQueue>();
+    auto state = std::make_shared<BackendState>();
+    std::string error;
+    state->slot.child = backend::spawn_child({exe, "--port", std::to_string(port)},
+                                             backend::child_environment(inherited, added), queue, error);
+    if (!state->slot.child) panic("failed to spawn the quarn backend process", error);
+    state->pid = static_cast<uint32_t>(state->slot.child->pid());
+    std::cout << "[quarn-ko] backend pid = " << state->pid << std::endl;
+    g_app->states.manage(state);
+    g_app->runtime.spawn_blocking([queue, exited = state->exited] { backend::pump_backend_output(*queue, *exited); });
+}
+
 // The set-up hook: states, the free port and its line, the menu, the main window.
 void app_setup(GtkApplication* gtk) {
     if (g_app->set_up) return;
@@ -164,6 +227,7 @@ void app_setup(GtkApplication* gtk) {
     const uint16_t port = free_port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::cout << "[quarn-ko] backend will run on " << base << std::endl;
+    start_backend(port);
 
     const Identity& id = g_app->context->identity;
     g_app->shell = ::desktop::Shell::create(&g_app->context->permissions, {id.product_name, id.version, id.identifier},

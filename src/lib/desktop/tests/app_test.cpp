@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,11 +107,17 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     const std::string a = "file://" + (dir / "A.QN").string(), notes = (dir / "notes.txt").string();
     std::vector<std::string> expected = {
         "[quarn-ko] backend will run on http://127.0.0.1:",
+        "[quarn-ko] spawning backend: ",
+        "[quarn-ko] QUARN_BIN_DIR = ",
+        "[quarn-ko] backend pid = ",
         "[quarn-ko] RunEvent::Opened " + a,
         "[quarn-ko] RunEvent::Opened file://" + notes,
         "[quarn-ko] non e' un .qn, ignorato: " + notes,
         "[quarn-ko] RunEvent::ExitRequested",
+        "[quarn-ko] SIGTERM al backend (pid ",
+        "[quarn-ko] backend chiuso in modo pulito\n",
         "[quarn-ko] RunEvent::Exit\n",
+        "[quarn-ko] shutdown del backend già eseguito, niente da fare\n",
     };
     size_t at = 0;
     for (const auto& line : expected) {
@@ -116,5 +125,12 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
         ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
         at = found + line.size();
     }
+    // The backend was stopped and reaped before the program ended.
+    const size_t pid_at = out.find("[quarn-ko] backend pid = ");
+    ASSERT_NE(pid_at, std::string::npos);
+    const pid_t backend_pid = std::atoi(out.c_str() + pid_at + 25);
+    ASSERT_GT(backend_pid, 0);
+    EXPECT_EQ(kill(backend_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
     fs::remove_all(dir);
 }

@@ -1,0 +1,25 @@
+#include "backend_cleanup/launch.h"
+
+#include <filesystem>
+
+namespace backend {
+
+std::string data_root(const std::optional<std::string>& home, bool side_build) {
+    std::filesystem::path base = home ? std::filesystem::path(*home) : std::filesystem::temp_directory_path();
+    return (base / (side_build ? "Quarn-Beta" : "Quarn")).string();
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& added) {
+    std::vector<std::string> env;
+    for (const auto& entry : inherited) {
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : added) replaced = replaced || n == name;
+        if (!replaced) env.push_back(entry);
+    }
+    for (const auto& [n, v] : added) env.push_back(n + "=" + v);
+    return env;
+}
+
+}  // namespace backend

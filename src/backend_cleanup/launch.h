@@ -1,0 +1,20 @@
+// What the backend child is started with: its environment over the inherited one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace backend {
+
+// The data root: HOME unchanged (the temporary folder when unset) joined with "Quarn", or
+// "Quarn-Beta" for the side build.
+std::string data_root(const std::optional<std::string>& home, bool side_build);
+
+// The inherited "NAME=value" entries with each added variable replacing one of the same name,
+// the added ones in their order at the end.
+std::vector<std::string> child_environment(const std::vector<std::string>& inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& added);
+
+}  // namespace backend
