@@ -96,6 +96,11 @@ std::unique_ptr<Child> spawn_child(const std::vector<std::string>& argv, const s
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        // No other descriptor of this program (display connection, sockets) reaches the child;
+        // the exec report pipe closes on exec by itself.
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0]}) ::close(fd);
+        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
         ::execve(args[0], args.data(), envp.data());
         int e = errno;
         (void)!::write(report[1], &e, sizeof e);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +84,21 @@ TEST(BackendChild, GetsExactlyTheGivenEnvironment) {
     std::ifstream f("/proc/" + std::to_string(b.pid) + "/environ", std::ios::binary);
     std::string environ((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(environ, std::string("QUARN_STANDIN_OUT=ready\\n\0QUARN_HOME=/tmp/casa\0QUARN_STANDALONE=1\0", 66));
+}
+
+TEST(BackendChild, InheritsNoDescriptorBeyondItsPipes) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 3);
+    auto queue = std::make_shared<backend::EventQueue>();
+    std::string error;
+    auto child = backend::spawn_child({"/bin/ls", "/proc/self/fd"}, {}, queue, error);
+    ::close(leaked);
+    ASSERT_TRUE(child) << error;
+    std::string listed;
+    while (auto event = queue->pop())
+        if (event->kind == ChildEvent::Kind::Stdout) listed += event->data;
+    child->join();
+    EXPECT_EQ(listed, "0\n1\n2\n3\n");  // 3 is ls's own listing of the folder
 }
 
 TEST(BackendChild, ExecFailureIsReportedWithoutAChild) {
