@@ -11,7 +11,8 @@ add_library(video_decode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/demux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ring.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/reader.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/choice.cpp)
 target_include_directories(video_decode PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlohmann_json::nlohmann_json)
 
@@ -28,6 +29,7 @@ vontra_add_gtest(video_decode_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/demux_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ring_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/reader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/choice_test.cpp
   LIBS video_decode)
 # The engine core's test helpers (temporary folders, child processes with an argument vector).
 target_include_directories(video_decode_tests PRIVATE ${CMAKE_SOURCE_DIR}/engine-core/tests)

@@ -24,6 +24,8 @@ public:
     Result<void, DecodeError> seek_frame(const engine::SourceFrame& target);
     std::optional<engine::SourceFrame> source_frame() const { return last_source_frame_; }
     const SourceInfo& info() const { return info_; }
+    // Cancels the current reader: the next read answers "lettura annullata: ...".
+    void cancel() { reader_->cancel(); }
 
 private:
     VideoReader() = default;
