@@ -157,6 +157,60 @@ TEST_F(Mixrun, MixRenderAlignedAndRaw) {
     EXPECT_NE(v[149], 0.0);
 }
 
+// The parameters file: master and channel settings, raw and designed bands reach the mix (a
+// constant 0.5 makes each gain exact at the end of the second), and its refusals.
+TEST_F(Mixrun, ParamsFile) {
+    const std::string t = timeline();
+    const std::string wav = (dir_ / "p.wav").string();
+    const std::string params = (dir_ / "p.json").string();
+    const double m6 = std::pow(10.0, -6.0 / 20.0);
+    const std::vector<std::pair<std::string, double>> mixes = {
+        {R"({"master":[0,null,null,null]})", 0.5},
+        {R"({"master":{"trim_db":0},"channels":{"CAM":{"eq":[[0.5,0,0,0,0]],"x":1}}})", 0.25},
+        {R"({"master":{"trim_db":0},"channels":{"CAM":{"eq":[{"type":"lowshelf","freq":1000,"gain_db":-6,"q":9}]}}})",
+         0.5 * m6},
+        {R"({"channels":{"CAM":[true,false,false,-6,null,null,null,null]}})", 0.5 * m6 * m6},
+        {R"({"master":null,"channels":{"CAM":{"pan":1}}})", 0.0},
+    };
+    for (const auto& [doc, expected] : mixes) {
+        test::write_file(params, doc);
+        const Outcome o = mixrun({"render", t, wav, "--params", params});
+        ASSERT_EQ(o.status, 0) << doc << o.err;
+        const auto lines = probe(wav, 48000);
+        const std::string last = lines[1].substr(lines[1].rfind(' ') + 1);
+        EXPECT_NEAR(std::stod(last), expected, 1e-6) << doc;
+    }
+    const std::string bad = "mixrun: " + params + " illeggibile: ";
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {R"({"channels":{"MIC":{}}})", "mixrun: --params nomina il device \"MIC\", che la timeline non ha\n"},
+        {R"({"channels":{"CAM":{"eq":[[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0],[1,0,0,0,0]]}}})",
+         "mixrun: CAM: 9 bande di EQ, il massimo e' 8\n"},
+        {R"({"master":{"trim_db":1,"trim_db":2}})", bad + "duplicate field `trim_db` at line 1 column 32\n"},
+        {R"({"channels":{"CAM":{},"CAM":{}}})", bad + "duplicate field `CAM` at line 1 column 27\n"},
+        {R"({"channels":{"CAM":{"eq":[{"type":"notch","freq":1}]}}})",
+         bad + "il campo \"type\" della banda di EQ non va bene: unknown variant `notch`, expected one of `highpass`, "
+               "`lowpass`, `peaking`, `lowshelf`, `highshelf` at line 1 column 51\n"},
+        {R"({"channels":{"CAM":{"eq":[{"type":"peaking","freq":1,"q":1}]}}})",
+         bad + "il campo \"type\" della banda di EQ non va bene: missing field `gain_db` at line 1 column 59\n"},
+        {R"({"channels":{"CAM":{"eq":[[1,2,3]]}}})",
+         bad + "banda di EQ senza \"type\": servono i cinque coefficienti b0, b1, b2, a1, a2 (invalid length 3, "
+               "expected an array of five coefficients) at line 1 column 33\n"},
+        {R"({"channels":{"CAM":{"eq":[{"b0":1}]}}})",
+         bad + "banda di EQ senza \"type\": servono i cinque coefficienti b0, b1, b2, a1, a2 (missing field `b1`) at "
+               "line 1 column 34\n"},
+    };
+    for (const auto& [doc, err] : refusals) {
+        test::write_file(params, doc);
+        const Outcome o = mixrun({"render", t, wav + "x", "--params", params});
+        EXPECT_EQ(o.status, 1) << doc;
+        EXPECT_EQ(o.err, err) << doc;
+    }
+    EXPECT_FALSE(std::filesystem::exists(wav + "x"));
+    const std::string none = (dir_ / "none.json").string();
+    EXPECT_EQ(mixrun({"render", t, wav, "--params", none}).err,
+              "mixrun: non riesco a leggere " + none + ": No such file or directory\n");
+}
+
 TEST_F(Mixrun, SilenceAndSelftest) {
     const std::string t = timeline(false);
     const std::string wav = (dir_ / "s.wav").string();

@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/timeline.h"
 #include "offline.h"
+#include "params.h"
 
 namespace {
 
@@ -248,12 +249,12 @@ Outcome cmd_render(const Args& a) {
         return fmt::format("l'intervallo chiesto fa {:.1f} GiB, e un WAV non passa i 4 GiB: usa --start/--end per "
                            "renderne un pezzo per volta",
                            static_cast<double>(bytes) / 1073741824.0);
-    if (a.str_of("params")) return std::string("--params: i parametri di mix non sono ancora disponibili in questo binario");
 
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
     auto loaded = engine.control.load_timeline(text);
     if (!loaded) return loaded.error().text();
+    if (auto e = mixrun::apply_params(a.str_of("params"), engine.control, loaded->lanes)) return *e;
     if (!engine.core) return std::string("il render core e' gia' stato preso");
     OfflineRenderer renderer(engine.control, std::move(*engine.core));
     engine.core.reset();

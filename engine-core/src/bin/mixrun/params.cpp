@@ -1,0 +1,233 @@
+#include "params.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/json/reader.h"
+
+namespace mixrun {
+namespace {
+
+using engine::ChannelParams;
+using engine::MasterParams;
+using engine::dsp::biquad::Coeffs;
+namespace json = engine::json;
+
+constexpr std::string_view kTypes[] = {"highpass", "lowpass", "peaking", "lowshelf", "highshelf"};
+
+struct ChannelDoc {
+    std::string device_id;
+    ChannelParams params;
+    size_t bands = 0;
+};
+
+struct ParamsDoc {
+    std::optional<MasterParams> master;
+    std::vector<ChannelDoc> channels;
+};
+
+// A number field that may be null (absent): keeps `out` unchanged then.
+void read_opt_f32(json::Reader& r, float& out) {
+    if (auto v = json::read_nullable(r, [&] { return r.read_f32(); })) out = *v;
+}
+void read_opt_bool(json::Reader& r, bool& out) {
+    if (auto v = json::read_nullable(r, [&] { return r.read_bool(); })) out = *v;
+}
+
+// Whether the object at the reader has a member `type`; the reader is left where it was.
+bool has_type(json::Reader& r) {
+    if (r.peek() != json::Kind::Object) return false;
+    const json::Reader::Mark m = r.mark();
+    bool found = false;
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(key)) {
+        found = found || key == "type";
+        r.skip_value();
+    }
+    r.rewind(m);
+    return found;
+}
+
+EqBandSpec read_spec(json::Reader& r) {
+    static constexpr std::string_view fields[] = {"type", "freq", "q", "gain_db"};
+    static const json::StructShape shape{.expecting = "internally tagged enum EqBandSpec", .fields = fields,
+                                         .required = 1};
+    EqBandSpec s;
+    bool have[4] = {};
+    json::read_struct(r, shape, [&](size_t i) {
+        have[i] = true;
+        if (i == 0) s.type = static_cast<EqBandSpec::Type>(r.read_enum(kTypes, "variant identifier"));
+        else if (i == 1) s.freq = r.read_f32();
+        else if (i == 2) s.q = r.read_f32();
+        else s.gain_db = r.read_f32();
+    });
+    const bool shelf = s.type == EqBandSpec::Type::Lowshelf || s.type == EqBandSpec::Type::Highshelf;
+    const bool peaking = s.type == EqBandSpec::Type::Peaking;
+    const char* missing = !have[1] ? "freq" : (!shelf && !have[2]) ? "q" : ((shelf || peaking) && !have[3]) ? "gain_db" : nullptr;
+    if (missing) r.fail_at(fmt::format("missing field `{}`", missing), r.offset());
+    return s;
+}
+
+Coeffs read_raw(json::Reader& r) {
+    static constexpr std::string_view fields[] = {"b0", "b1", "b2", "a1", "a2"};
+    static const json::StructShape shape{.expecting = "struct RawBand", .fields = fields, .required = 0x1f,
+                                         .array_min = 5, .array_max = 5,
+                                         .length_expecting = "an array of five coefficients"};
+    Coeffs c;
+    float* slots[] = {&c.b0, &c.b1, &c.b2, &c.a1, &c.a2};
+    json::read_struct(r, shape, [&](size_t i) { *slots[i] = r.read_f32(); });
+    return c;
+}
+
+// One band: designed when it is an object with `type`, raw coefficients otherwise. A failure
+// inside the band is reported with the band's own wording, at the end of the band.
+Coeffs read_band(json::Reader& r) {
+    const json::Reader::Mark m = r.mark();
+    const bool designed = has_type(r);
+    try {
+        return designed ? read_spec(r).coeffs(48000.0f) : read_raw(r);
+    } catch (const json::Error& e) {
+        r.rewind(m);
+        r.skip_value();
+        r.fail_at(designed ? fmt::format("il campo \"type\" della banda di EQ non va bene: {}", e.description)
+                           : fmt::format("banda di EQ senza \"type\": servono i cinque coefficienti b0, b1, b2, a1, "
+                                         "a2 ({})",
+                                         e.description),
+                  r.offset());
+    }
+}
+
+ChannelDoc read_channel(json::Reader& r, std::string device_id) {
+    static constexpr std::string_view fields[] = {"enabled", "mute",  "solo",       "gain_db",
+                                                  "trim_db", "pan",   "limiter_db", "eq"};
+    static const json::StructShape shape{.expecting = "struct ChannelDoc", .fields = fields, .null_as_absent = true,
+                                         .array_min = 8, .array_max = 8,
+                                         .length_expecting = "struct ChannelDoc with 8 elements"};
+    ChannelDoc c{std::move(device_id), {}, 0};
+    ChannelParams& p = c.params;
+    json::read_struct(r, shape, [&](size_t i) {
+        switch (i) {
+            case 0: read_opt_bool(r, p.enabled); break;
+            case 1: read_opt_bool(r, p.mute); break;
+            case 2: read_opt_bool(r, p.solo); break;
+            case 3: read_opt_f32(r, p.gain_db); break;
+            case 4: read_opt_f32(r, p.trim_db); break;
+            case 5: read_opt_f32(r, p.pan); break;
+            case 6: p.limiter_db = json::read_nullable(r, [&] { return r.read_f32(); }); break;
+            default:
+                if (r.peek() == json::Kind::Null) {
+                    r.read_null();
+                    break;
+                }
+                // Bands past the eighth are only counted: the caller refuses the channel.
+                json::read_array(r, [&] {
+                    const Coeffs b = read_band(r);
+                    if (c.bands < engine::kEqBands) p.eq[c.bands] = b;
+                    ++c.bands;
+                });
+        }
+    });
+    p.fold_mono = false;
+    return c;
+}
+
+MasterParams read_master(json::Reader& r) {
+    static constexpr std::string_view fields[] = {"trim_db", "ceiling_db", "bed_bus_gain_db", "bed_bus_solo"};
+    static const json::StructShape shape{.expecting = "struct MasterDoc", .fields = fields, .null_as_absent = true,
+                                         .array_min = 4, .array_max = 4,
+                                         .length_expecting = "struct MasterDoc with 4 elements"};
+    MasterParams m;
+    json::read_struct(r, shape, [&](size_t i) {
+        if (i == 0) read_opt_f32(r, m.trim_db);
+        else if (i == 1) read_opt_f32(r, m.ceiling_db);
+        else if (i == 2) read_opt_f32(r, m.bed_bus_gain_db);
+        else read_opt_bool(r, m.bed_bus_solo);
+    });
+    return m;
+}
+
+ParamsDoc read_doc(std::string_view text) {
+    static constexpr std::string_view fields[] = {"master", "channels"};
+    static const json::StructShape shape{.expecting = "struct ParamsDoc", .fields = fields, .null_as_absent = true,
+                                         .array_min = 2, .array_max = 2,
+                                         .length_expecting = "struct ParamsDoc with 2 elements"};
+    json::Reader r(text);
+    ParamsDoc doc;
+    json::read_struct(r, shape, [&](size_t i) {
+        if (i == 0) {
+            doc.master = json::read_nullable(r, [&] { return read_master(r); });
+            return;
+        }
+        if (r.peek() == json::Kind::Null) return r.read_null();
+        if (r.peek() != json::Kind::Object) r.fail_type("a map");
+        r.begin_object();
+        std::string_view key;
+        while (r.next_key(key)) {
+            std::string name(key);
+            const size_t at = r.key_end();
+            for (const ChannelDoc& c : doc.channels)
+                if (c.device_id == name) r.fail_at(fmt::format("duplicate field `{}`", name), at);
+            doc.channels.push_back(read_channel(r, std::move(name)));
+        }
+    });
+    r.finish();
+    return doc;
+}
+
+}  // namespace
+
+Coeffs EqBandSpec::coeffs(float sample_rate) const {
+    namespace bq = engine::dsp::biquad;
+    switch (type) {
+        case Type::Highpass: return bq::highpass(freq, q, sample_rate);
+        case Type::Lowpass: return bq::lowpass(freq, q, sample_rate);
+        case Type::Peaking: return bq::peaking(freq, q, gain_db, sample_rate);
+        case Type::Lowshelf: return bq::lowshelf(freq, gain_db, 1.0f, sample_rate);
+        case Type::Highshelf: return bq::highshelf(freq, gain_db, 1.0f, sample_rate);
+    }
+    return {};
+}
+
+std::optional<std::string> apply_params(const std::optional<std::string>& path, const engine::EngineControl& control,
+                                        std::span<const engine::LaneState> lanes) {
+    if (!path) return std::nullopt;
+    std::string text;
+    {
+        std::ifstream in(*path, std::ios::binary);
+        if (!in) return fmt::format("non riesco a leggere {}: {}", *path, std::strerror(errno));
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) return fmt::format("non riesco a leggere {}: {}", *path, std::strerror(errno));
+        text = ss.str();
+    }
+    ParamsDoc doc;
+    try {
+        doc = read_doc(text);
+    } catch (const json::Error& e) {
+        return fmt::format("{} illeggibile: {}", *path, e.message(text));
+    }
+    if (doc.master) control.set_master(*doc.master);
+    for (const ChannelDoc& c : doc.channels) {
+        const engine::LaneState* lane = nullptr;
+        for (const auto& l : lanes)
+            if (l.device_id == c.device_id) {
+                lane = &l;
+                break;
+            }
+        if (!lane) return fmt::format("--params nomina il device {}, che la timeline non ha", engine::json::debug_quote(c.device_id));
+        if (c.bands > engine::kEqBands)
+            return fmt::format("{}: {} bande di EQ, il massimo e' {}", c.device_id, c.bands, engine::kEqBands);
+        control.set_channel(lane->lane_id, c.params);
+    }
+    return std::nullopt;
+}
+
+}  // namespace mixrun
