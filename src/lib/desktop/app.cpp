@@ -20,11 +20,13 @@
 #include "backend_cleanup/lifecycle.h"
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
+#include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
 #include "native_host/async_runtime.h"
 #include "native_host/command_bus.h"
 #include "native_host/managed_state.h"
 #include "platform/desktop/window.h"
+#include "platform/mpris/mpris.h"
 
 namespace quarn_ko::desktop_app {
 namespace {
@@ -63,6 +65,17 @@ private:
     ::desktop::PageChannel ch_;
 };
 
+// The system's Now Playing controls: an MPRIS player named after the product.
+class MprisNowPlaying : public NowPlaying {
+public:
+    void install(Handler handler) override { player_.install(std::move(handler)); }
+    void publish(const MediaRecord& r) override { player_.publish(r.available, r.title, playback_state(r)); }
+    void withdraw() override { player_.withdraw(); }
+
+private:
+    mpris::Player player_{"ruxo", "Ruxo"};
+};
+
 struct App {
     std::unique_ptr<AppContext> context;
     native_host::AsyncRuntime runtime;
@@ -71,6 +84,8 @@ struct App {
     std::shared_ptr<::desktop::Shell> shell;
     GtkApplication* gtk = nullptr;
     bool set_up = false;
+    MprisNowPlaying now_playing;
+    std::unique_ptr<MediaTransport> media;
 };
 
 App* g_app = nullptr;
@@ -96,8 +111,10 @@ void on_exit() { shutdown_backend(); }
 
 // Exit requested, then exit: both run the shutdown order; then the process ends with `code`.
 [[noreturn]] void exit_application(int code) {
+    if (g_app->media) g_app->media->shutdown();
     std::cout << "[quarn-ko] RunEvent::ExitRequested" << std::endl;
     on_exit();
+    if (g_app->media) g_app->media->shutdown();
     std::cout << "[quarn-ko] RunEvent::Exit" << std::endl;
     on_exit();
     std::cout.flush();
@@ -224,6 +241,14 @@ void start_backend(uint16_t port) {
 void app_setup(GtkApplication* gtk) {
     if (g_app->set_up) return;
     g_app->set_up = true;
+    auto media_state = std::make_shared<MediaState>();
+    g_app->states.manage(media_state);
+    g_app->media = std::make_unique<MediaTransport>(
+        g_app->now_playing, media_state, [](std::string_view event, std::string_view payload) -> std::optional<std::string> {
+            if (!g_app->shell) return std::string("the main window is not open");
+            return g_app->shell->emit_to("main", event, payload);
+        });
+    g_app->media->install();
     const uint16_t port = free_port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::cout << "[quarn-ko] backend will run on " << base << std::endl;
@@ -283,7 +308,15 @@ int run() {
                               return G_SOURCE_REMOVE;
                           },
                                      GINT_TO_POINTER(code));
-                      }});
+                      },
+                                     [] {
+                                         g_idle_add(+[](gpointer) -> gboolean {
+                                             if (g_app->media) g_app->media->publish_current();
+                                             return G_SOURCE_REMOVE;
+                                         },
+                                                    nullptr);
+                                         return std::optional<std::string>{};
+                                     }});
     try {
         g_app->context = build_on_large_stack(&build_context);
     } catch (const std::exception& e) {

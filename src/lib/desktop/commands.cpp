@@ -1,5 +1,6 @@
 #include "lib/desktop/commands.h"
 
+#include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
 #include "native_host/geometry.h"
 #include "video/timeline.h"
@@ -113,11 +114,14 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
         auto path = a.state<PendingOpen>()->take();
         return Reply::json(path ? json_string(*path) : "null");
     });
-    bus.add("media_transport_update", Run::Inline, [](const Args& a) {
-        a.required<bool>("available");
-        a.required<std::string>("title");
-        a.required<bool>("playing");
-        return Reply::error(kNoNowPlayingText);
+    bus.add("media_transport_update", Run::Inline, [hooks](const Args& a) {
+        const bool available = a.required<bool>("available");
+        std::string title = a.required<std::string>("title");
+        const bool playing = a.required<bool>("playing");
+        a.state<MediaState>()->store(media_record(available, std::move(title), playing));
+        if (hooks.post_media_publish)
+            if (auto err = hooks.post_media_publish()) return Reply::error(*err);
+        return Reply::null();
     });
     bus.add("quit_confirmed", Run::Inline, [hooks](const Args&) {
         if (hooks.request_exit) hooks.request_exit(0);

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "native_host/command_bus.h"
@@ -27,14 +29,17 @@ inline constexpr std::array<std::string_view, 39> kCommandNames = {
 inline constexpr const char* kNoWallText = "the video wall is not part of this build";
 inline constexpr const char* kNoPlayerText = "the native clip player is not part of this build";
 inline constexpr const char* kNoPickerText = "the native file pickers are not part of this build";
-inline constexpr const char* kNoNowPlayingText = "Now Playing is not part of this build";
 
 struct CommandHooks {
     // Asks the application to exit with the code, through the shutdown order (quit_confirmed).
     std::function<void(int code)> request_exit;
+    // Posts the publishing of the current Now Playing state to the main thread without waiting
+    // (media_transport_update); none when posted, else the framework's error text.
+    std::function<std::optional<std::string>()> post_media_publish;
 };
 
-// Registers the 22 non-engine commands. PendingOpen is read from the managed states.
+// Registers the 22 non-engine commands. PendingOpen and MediaState are read from the managed
+// states.
 void register_commands(native_host::CommandBus& bus, CommandHooks hooks);
 
 }  // namespace quarn_ko::desktop_app
