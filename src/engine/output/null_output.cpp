@@ -19,32 +19,7 @@ struct NullAudioSystem::Device {
     explicit Device(DeviceId i) : id(i) {}
 };
 
-struct NullAudioSystem::Registry {
-    struct Entry {
-        uint64_t id;
-        std::optional<DeviceId> dev;
-        std::optional<Property> property;  // none: configuration change
-        std::function<void()> fn;
-    };
-    std::recursive_mutex mutex;  // a callback may register or drop a listener
-    std::list<Entry> entries;
-    uint64_t next = 1;
-};
-
 namespace {
-
-class NullListener : public Listener {
-public:
-    NullListener(std::shared_ptr<NullAudioSystem::Registry> r, uint64_t id) : r_(std::move(r)), id_(id) {}
-    ~NullListener() override {
-        std::lock_guard lock(r_->mutex);
-        r_->entries.remove_if([&](const auto& e) { return e.id == id_; });
-    }
-
-private:
-    std::shared_ptr<NullAudioSystem::Registry> r_;
-    uint64_t id_;
-};
 
 uint64_t monotonic_ns() {
     timespec ts;
@@ -54,7 +29,8 @@ uint64_t monotonic_ns() {
 
 }  // namespace
 
-NullAudioSystem::NullAudioSystem(Pacing pacing) : pacing_(pacing), registry_(std::make_shared<Registry>()) {
+NullAudioSystem::NullAudioSystem(Pacing pacing)
+    : pacing_(pacing), registry_(std::make_shared<ListenerRegistry>()) {
     devices_.emplace(1, std::make_shared<Device>(1));
     default_ = 1;
 }
@@ -92,49 +68,22 @@ std::optional<double> NullAudioSystem::nominal_sample_rate(DeviceId dev) {
     return 48000.0;
 }
 
-ListenerToken NullAudioSystem::add_listener(std::optional<DeviceId> dev, Property p, std::function<void()> fn) {
+ListenerToken NullAudioSystem::add_listener(std::optional<DeviceId> dev, Property p,
+                                            std::function<void()> fn) {
     if (refuse_listeners_) return nullptr;
-    std::lock_guard lock(registry_->mutex);
-    const uint64_t id = registry_->next++;
-    registry_->entries.push_back({id, dev, p, std::move(fn)});
-    return std::make_unique<NullListener>(registry_, id);
+    return registry_->add(dev, p, std::move(fn));
 }
 
 ListenerToken NullAudioSystem::observe_configuration_change(std::function<void()> fn) {
-    std::lock_guard lock(registry_->mutex);
-    const uint64_t id = registry_->next++;
-    registry_->entries.push_back({id, std::nullopt, std::nullopt, std::move(fn)});
-    return std::make_unique<NullListener>(registry_, id);
+    return registry_->add(std::nullopt, std::nullopt, std::move(fn));
 }
-
-namespace {
-
-// Calls the matching callbacks under the registry's lock, each looked up again before its
-// call: an earlier callback may have dropped a later one.
-template <class Match>
-void dispatch(NullAudioSystem::Registry& r, Match match) {
-    std::lock_guard lock(r.mutex);
-    std::vector<uint64_t> ids;
-    for (const auto& e : r.entries)
-        if (match(e)) ids.push_back(e.id);
-    for (uint64_t id : ids)
-        for (auto& e : r.entries)
-            if (e.id == id) {
-                e.fn();
-                break;
-            }
-}
-
-}  // namespace
 
 void NullAudioSystem::fire(std::optional<DeviceId> dev, Property p) {
-    dispatch(*registry_, [&](const auto& e) {
-        return e.property == p && (p == Property::DefaultOutputDevice || e.dev == dev);
-    });
+    registry_->fire(dev, p);
 }
 
 void NullAudioSystem::fire_configuration_change() {
-    dispatch(*registry_, [](const auto& e) { return !e.property; });
+    registry_->fire(std::nullopt, std::nullopt);
 }
 
 void NullAudioSystem::set_default_device(std::optional<DeviceId> dev) {
@@ -165,7 +114,7 @@ NullOutput* NullAudioSystem::last_output() {
 }
 
 std::variant<std::unique_ptr<AudioOutput>, BuildError> NullAudioSystem::make_output(const Format& f,
-                                                                                   RenderBlock block) {
+                                                                                    RenderBlock block) {
     const int fail = fail_build_.exchange(-1);
     if (fail >= 0) return BuildError{static_cast<BuildStep>(fail), "null output: refused"};
     if (f.sample_rate != 48000 || f.channels != 2) return BuildError{BuildStep::Format, ""};
@@ -229,7 +178,8 @@ struct NullOutput::Impl {
                 deadline += behind * period;
                 sample_time += static_cast<double>(behind) * n;
             }
-            timespec ts{static_cast<time_t>(deadline / 1'000'000'000u), static_cast<long>(deadline % 1'000'000'000u)};
+            timespec ts{static_cast<time_t>(deadline / 1'000'000'000u),
+                        static_cast<long>(deadline % 1'000'000'000u)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
             }
             if (stop.load(std::memory_order_acquire)) break;
@@ -288,12 +238,16 @@ void NullOutput::stop() {
         impl_->thread.join();
     } else {
         lock.unlock();
-        std::fprintf(stderr, "[engine] uscita nulla: il thread quarn-null-out non si e' fermato in 500 ms, lasciato andare\n");
+        std::fprintf(
+            stderr,
+            "[engine] uscita nulla: il thread quarn-null-out non si e' fermato in 500 ms, lasciato andare\n");
         impl_->thread.detach();
     }
 }
 
-double NullOutput::presentation_latency_s() const { return impl_->dev->latency_s.load(); }
+double NullOutput::presentation_latency_s() const {
+    return impl_->dev->latency_s.load();
+}
 
 bool NullOutput::pull(uint32_t frames, uint64_t host_ns) {
     if (impl_->pacing != Pacing::Manual || !impl_->running.load(std::memory_order_acquire)) return false;
@@ -314,10 +268,20 @@ std::vector<float> NullOutput::recent(size_t frames) const {
     return out;
 }
 
-uint64_t NullOutput::calls() const { return impl_->calls.load(std::memory_order_acquire); }
-uint64_t NullOutput::frames_played() const { return impl_->frames.load(std::memory_order_acquire); }
-uint64_t NullOutput::skipped_periods() const { return impl_->skipped.load(std::memory_order_acquire); }
-DeviceId NullOutput::device_id() const { return impl_->dev->id; }
-bool NullOutput::running() const { return impl_->running.load(std::memory_order_acquire); }
+uint64_t NullOutput::calls() const {
+    return impl_->calls.load(std::memory_order_acquire);
+}
+uint64_t NullOutput::frames_played() const {
+    return impl_->frames.load(std::memory_order_acquire);
+}
+uint64_t NullOutput::skipped_periods() const {
+    return impl_->skipped.load(std::memory_order_acquire);
+}
+DeviceId NullOutput::device_id() const {
+    return impl_->dev->id;
+}
+bool NullOutput::running() const {
+    return impl_->running.load(std::memory_order_acquire);
+}
 
 }  // namespace engine::output

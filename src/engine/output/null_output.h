@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/output/audio_system.h"
+#include "engine/output/listeners.h"
 
 namespace engine::output {
 
@@ -42,7 +43,8 @@ public:
     std::optional<double> nominal_sample_rate(DeviceId dev) override;
     ListenerToken add_listener(std::optional<DeviceId> dev, Property p, std::function<void()> fn) override;
     ListenerToken observe_configuration_change(std::function<void()> fn) override;
-    std::variant<std::unique_ptr<AudioOutput>, BuildError> make_output(const Format& f, RenderBlock block) override;
+    std::variant<std::unique_ptr<AudioOutput>, BuildError> make_output(const Format& f,
+                                                                       RenderBlock block) override;
 
     // Test controls.
     // Adds the device if new and makes it the default (none: no default); fires the
@@ -65,7 +67,6 @@ public:
     NullOutput* last_output();
 
     struct Device;
-    struct Registry;
 
 private:
     friend class NullOutput;
@@ -78,7 +79,7 @@ private:
     std::map<DeviceId, std::shared_ptr<Device>> devices_;
     std::optional<DeviceId> default_;
     NullOutput* last_ = nullptr;
-    std::shared_ptr<Registry> registry_;
+    std::shared_ptr<ListenerRegistry> registry_;
     std::atomic<bool> refuse_listeners_{false}, refuse_size_read_{false}, refuse_size_set_{false};
     std::atomic<int> fail_starts_{0}, fail_build_{-1}, outputs_made_{0};
 };

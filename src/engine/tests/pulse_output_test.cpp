@@ -1,0 +1,259 @@
+// The PulseAudio output on a private server with two null sinks ("a", the default, and "b"):
+// a 1 kHz tone played through the engine host and recorded from the sink's monitor matches
+// the engine's own render. Skipped only when the pulseaudio program is not installed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pulse/simple.h>
+
+#include "engine/host/host.h"
+#include "engine/output/pulse_output.h"
+#include "offline.h"
+
+using namespace std::chrono_literals;
+using namespace engine;
+using engine::output::PulseAudioSystem;
+
+namespace {
+
+bool on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string p = path ? path : "";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        if (end > start && access((p.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Starts `argv` (no shell) with its standard streams on /dev/null.
+pid_t spawn(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Ends a child: SIGTERM, up to 5 s, then SIGKILL.
+void end_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A private PulseAudio server in a fresh runtime folder, stopped at the end.
+class PulseServer {
+public:
+    PulseServer() {
+        char tmpl[] = "/tmp/vontra-pulse-XXXXXX";
+        if (mkdtemp(tmpl)) dir_ = tmpl;
+    }
+    ~PulseServer() {
+        end_child(pid_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    // Starts the server and waits up to 10 s for it to answer.
+    std::unique_ptr<PulseAudioSystem> start() {
+        if (dir_.empty()) return nullptr;
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        setenv("PULSE_RUNTIME_PATH", (dir_ + "/pulse").c_str(), 1);
+        setenv("HOME", dir_.c_str(), 1);
+        setenv("PULSE_SERVER", server().c_str(), 1);
+        const std::string sink = " rate=48000 channels=2 format=float32le";
+        pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                      "--use-pid-file=no", "-L", "module-native-protocol-unix", "-L",
+                      "module-null-sink sink_name=a" + sink, "-L", "module-null-sink sink_name=b" + sink});
+        for (int i = 0; i < 100; ++i) {
+            if (std::filesystem::exists(dir_ + "/pulse/native"))
+                if (auto sys = PulseAudioSystem::connect(server())) return sys;
+            std::this_thread::sleep_for(100ms);
+        }
+        return nullptr;
+    }
+    std::string server() const { return "unix:" + dir_ + "/pulse/native"; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// A record stream on a monitor source (libpulse's simple API), reading `frames` frames of
+// interleaved stereo float on its own thread.
+class Recorder {
+public:
+    Recorder(const std::string& server, const std::string& source, size_t frames) {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                            static_cast<uint32_t>(-1), 960 * 8};
+        int err = 0;
+        pa_ = pa_simple_new(server.c_str(), "vontra-test", PA_STREAM_RECORD, source.c_str(), "monitor", &spec,
+                            nullptr, &attr, &err);
+        if (!pa_) return;
+        samples_.resize(frames * 2);
+        reader_ = std::thread([this] {
+            int e = 0;
+            ok_ = pa_simple_read(pa_, samples_.data(), samples_.size() * sizeof(float), &e) == 0;
+        });
+    }
+    // Waits for the recording; its left channel (empty when it failed).
+    std::vector<float> left() {
+        if (reader_.joinable()) reader_.join();
+        std::vector<float> out;
+        if (ok_)
+            for (size_t i = 0; i + 1 < samples_.size(); i += 2) out.push_back(samples_[i]);
+        return out;
+    }
+    ~Recorder() {
+        if (reader_.joinable()) reader_.join();
+        if (pa_) pa_simple_free(pa_);
+    }
+
+private:
+    pa_simple* pa_ = nullptr;
+    std::thread reader_;
+    std::vector<float> samples_;
+    bool ok_ = false;
+};
+
+double rms(const float* x, size_t n) {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(s / static_cast<double>(n));
+}
+
+// The largest normalised cross-correlation of `rec` (n samples) with `ref` over lags
+// [0, lags).
+double correlation_peak(const float* rec, const float* ref, size_t n, size_t lags) {
+    double best = -1;
+    for (size_t lag = 0; lag < lags; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = 0; i < n; ++i) {
+            xy += static_cast<double>(rec[i]) * ref[i + lag];
+            xx += static_cast<double>(rec[i]) * rec[i];
+            yy += static_cast<double>(ref[i + lag]) * ref[i + lag];
+        }
+        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    return best;
+}
+
+// The first index where the signal rises above -40 dBFS, or n.
+size_t onset(const std::vector<float>& x) {
+    for (size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > 0.01f) return i;
+    return x.size();
+}
+
+class PulseOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!on_path("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+        audio_ = server_.start();
+        ASSERT_TRUE(audio_) << "the private PulseAudio server did not start";
+        tone_ = server_.dir() + "/tone.pcm";
+        // A 1 kHz sine at half scale, 3 s.
+        ASSERT_TRUE(offline::write_pcm(tone_, 2, kToneFrames, offline::PcmFormat::F32le, [](uint64_t j) {
+            return static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(j) / 48000.0));
+        }));
+        timeline_ = offline::timeline_json(
+            {offline::synthetic_lane("TONE", "h-tone",
+                                     {offline::synthetic_clip(tone_, 0, kToneFrames, true)})},
+            kToneFrames);
+    }
+
+    // The engine's own render of the timeline's first second (the null output's manual pull).
+    std::vector<float> reference() {
+        EngineConfig c;
+        c.lanes = 128;
+        Engine e = Engine::create(c);
+        EXPECT_TRUE(e.control.load_timeline(timeline_).ok());
+        offline::OfflineRenderer r(e.control, std::move(*e.core));
+        std::vector<float> left;
+        EXPECT_TRUE(r.render_range(0, 48000, 512, [&](std::span<const float> l, std::span<const float>) {
+            left.insert(left.end(), l.begin(), l.end());
+        }));
+        e.control.shutdown(5s);
+        return left;
+    }
+
+    // Pumps the main loop for `d`.
+    void pump(std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+            loop_.run_until_idle();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Checks that `rec` holds the tone at the reference's level, from 250 ms after its onset.
+    void expect_tone(const std::vector<float>& rec, const std::vector<float>& ref, const char* where) {
+        SCOPED_TRACE(where);
+        const size_t start = onset(rec) + 12000, n = 9600;
+        ASSERT_GE(rec.size(), start + n) << "recorded " << rec.size() << " frames, onset " << onset(rec);
+        const float* ref_part = ref.data() + 24000;
+        EXPECT_GT(correlation_peak(rec.data() + start, ref_part, n, 96), 0.99);
+        const double db = 20 * std::log10(rms(rec.data() + start, n) / rms(ref_part, n));
+        EXPECT_NEAR(db, 0.0, 0.1);
+    }
+
+    static constexpr uint64_t kToneFrames = 3 * 48000;
+    PulseServer server_;
+    std::unique_ptr<PulseAudioSystem> audio_;
+    native_host::MainLoop loop_;
+    std::string tone_, timeline_;
+};
+
+TEST_F(PulseOutputTest, PlaysTheEngineOnTheDefaultSink) {
+    const auto ref = reference();
+    ASSERT_EQ(ref.size(), 48000u);
+    host::HostContext ctx{*audio_, loop_};
+    auto started = host::ensure_started(ctx);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(*started);
+    // Device ids are sink index + 1: "a" is index 0.
+    EXPECT_EQ(audio_->default_output_device(), 1u);
+    EXPECT_EQ(audio_->nominal_sample_rate(1), 48000.0);
+    auto control = host::require_control(ctx);
+    ASSERT_TRUE(control.ok());
+    ASSERT_TRUE(control->load_timeline(timeline_).ok());
+
+    Recorder rec(server_.server(), "a.monitor", 72000);
+    pump(100ms);
+    control->play();
+    pump(1500ms);
+    const auto left = rec.left();
+    expect_tone(left, ref, "sink a");
+    EXPECT_GT(ctx.health.latency_ns.load(), 3'000'000u);
+    EXPECT_TRUE(host::shutdown_sequence(ctx));
+}
+
+}  // namespace
