@@ -148,10 +148,12 @@ NB_MODULE(chronology, m) {
     m.attr("_PATTERNS") = patterns;
     m.attr("_FALLBACK") = pykit::re_compile(R"((\d+)(?!.*\d))");
 
-    pykit::Record record(m, "ClipChronology",
-                         "A clip's file as given, its modification time (local, without zone), its "
-                         "file-name number, and its expected start after the master's start in seconds "
-                         "with a confidence (None when there is no prior).");
+    pykit::Record record(
+        m, "ClipChronology",
+        "Where one clip is expected to sit in time.\n\n"
+        "The clip's file as given, its modification time (local, without zone), its file-name\n"
+        "number, and its expected start after the master's start in seconds with a confidence\n"
+        "(None when there is no prior).");
     record.field("clip_path", "pathlib.Path")
         .field("mtime", "datetime.datetime")
         .field("filename_order", "int | None")

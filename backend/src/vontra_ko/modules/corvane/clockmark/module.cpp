@@ -375,9 +375,9 @@ NB_MODULE(clockmark, m) {
 
     // Plain mutable records: no validation, equality field by field.
     pykit::Record info(m, "ClockmarkInfo",
-                       "One parsed timecode: the text as given, frames since 00:00:00:00 (drop-frame "
-                       "labels taken out), those frames in seconds at the real rate fps, and whether "
-                       "it is drop-frame.");
+                       "One parsed timecode.\n\n"
+                       "The text as given, frames since 00:00:00:00 (drop-frame labels taken out), those\n"
+                       "frames in seconds at the real rate fps, and whether it is drop-frame.");
     info.field("clockmark_str", "str")
         .field("clockmark_frames", "int")
         .field("clockmark_seconds", "float")
@@ -392,10 +392,11 @@ NB_MODULE(clockmark, m) {
         .field("clockmark", "ClockmarkInfo | None")
         .field("creation_epoch", "float | None")
         .make();
-    pykit::Record mode(m, "ClockmarkDeviceMode",
-                       "The verdict on one device's timecode (\"free_run\", \"untrusted\", \"single\", "
-                       "\"none\"), the timecode epochs of its usable clips, and the reason of an "
-                       "\"untrusted\" verdict.");
+    pykit::Record mode(
+        m, "ClockmarkDeviceMode",
+        "The verdict on one device's timecode.\n\n"
+        "The verdict (\"free_run\", \"untrusted\", \"single\", \"none\"), the timecode epochs of its\n"
+        "usable clips, and the reason of an \"untrusted\" verdict.");
     mode.field("mode", "str")
         .field("clockmark_epoch_by_clip", "dict[str, float]",
                {.default_factory = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))})

@@ -418,9 +418,11 @@ void add_records(nb::module_& m) {
             "The mapping as a mapping of its four rationals.");
     state().creepchart = chart.make({.frozen = true});
 
-    pykit::Record grid(m, "FrameGrid",
-                       "The output frame grid (rate and origin on the sync timeline) with the source's frame "
-                       "facts: rate, frame count, presentation-time origin, constant rate, proven rates.");
+    pykit::Record grid(
+        m, "FrameGrid",
+        "The output frame grid with the source's frame facts.\n\n"
+        "The grid's rate and origin on the sync timeline, and the source's rate, frame count,\n"
+        "presentation-time origin, constant rate and proven rates.");
     grid.field("output_rate", "fractions.Fraction")
         .field("source_rate", "fractions.Fraction")
         .field("origin_sync", "fractions.Fraction")
@@ -585,6 +587,7 @@ NB_MODULE(creepchart, m) {
         nb::sig(
             "def compile_creepchart(mapping: Creepchart, grid: FrameGrid, *, certified_domain: SyncRange, "
             "scope: SyncRange, measurement_id: str, source_identity: str, max_segments: int) -> DriftPlan"),
-        "Compiles a certified linear clock mapping of one source into a drift plan of output-frame segments "
-        "over the part of the scope that the certified domain covers.");
+        "Compiles a certified linear clock mapping of one source into a drift plan.\n\n"
+        "The plan's output-frame segments cover the part of the scope that the certified\n"
+        "domain covers.");
 }

@@ -209,15 +209,16 @@ void bind_functions(nb::module_& m) {
         "name_hint",
         [self](nb::handle name, nb::handle device_id) { return name_hint(self, name, device_id); },
         "name"_a.none(), "device_id"_a.none(), sig("def name_hint(name: str, device_id: str) -> float"),
-        "The hint that a source's name and device id give: -1.0 for an ambience word, else the largest "
-        "mixer-word weight, else 0.0.");
+        "The hint that a source's name and device id give.\n\n"
+        "-1.0 for an ambience word, else the largest mixer-word weight, else 0.0.");
     m.def(
         "choose_deckline", [self](nb::handle evidence) { return choose_deckline(self, evidence); },
         "evidence"_a.none(),
         sig("def choose_deckline(evidence: collections.abc.Mapping[str, DecklineEvidence]) -> "
             "DecklineChoice"),
-        "Scores every source's evidence, picks the best (ties to the smaller device id) and says whether the "
-        "choice passes the music, crowd, score and margin tests.");
+        "Scores every source's evidence and picks the best.\n\n"
+        "Ties go to the smaller device id; the result says whether the choice passes the\n"
+        "music, crowd, score and margin tests.");
     m.def("_window_starts", &window_starts, "duration"_a.none(),
           sig("def _window_starts(duration: float) -> list[tuple[float, float]]"),
           "The three (start, length) sample windows of a file of that duration, around 20, 50 and 80 per "
@@ -258,8 +259,8 @@ void bind_functions(nb::module_& m) {
         [self](nb::handle config, nb::handle cancel) { return recognize_deckline(self, config, cancel); },
         "config"_a.none(), "cancel"_a.none() = nb::none(),
         sig("def recognize_deckline(config: " + cfg + ", cancel: " + event + " = None) -> DecklineChoice"),
-        "Examines the project's audio sources in order and chooses the DJ feed; the empty choice as soon as "
-        "one source cannot be examined.");
+        "Examines the project's audio sources in order and chooses the DJ feed.\n\n"
+        "The choice is empty as soon as one source cannot be examined.");
 }
 
 }  // namespace

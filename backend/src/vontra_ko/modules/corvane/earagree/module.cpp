@@ -166,8 +166,9 @@ void add_device_consensus(nb::module_& m) {
         "tol"_a = m.attr("WEAK_MATCH_CONSENSUS_TOL_SEC"),
         nb::sig("def device_consensus(votes: collections.abc.Iterable[tuple[float, str, float]], "
                 "tol: float = WEAK_MATCH_CONSENSUS_TOL_SEC) -> DeviceConsensus | None"),
-        "The cluster of votes (position, device id, weight) within tol of an anchor vote that the most "
-        "recorders, then the most weight, back; None without votes.");
+        "The cluster of votes that the most recorders, then the most weight, back.\n\n"
+        "Votes are (position, device id, weight); a cluster holds the votes within tol of an\n"
+        "anchor vote. None without votes.");
     m.def(
         "confirmed_by_devices",
         [self](nb::handle votes, nb::handle own_device, nb::handle min_devices, nb::handle tol) {
@@ -179,8 +180,8 @@ void add_device_consensus(nb::module_& m) {
         nb::sig("def confirmed_by_devices(votes: collections.abc.Iterable[tuple[float, str, float]], "
                 "own_device: str, *, min_devices: int = WEAK_MATCH_CONSENSUS_MIN_DEVICES, "
                 "tol: float = WEAK_MATCH_CONSENSUS_TOL_SEC) -> DeviceConsensus | None"),
-        "The device consensus of the votes from recorders other than own_device's, when at least "
-        "min_devices recorders back it; else None.");
+        "The device consensus of the votes from recorders other than own_device's.\n\n"
+        "None unless at least min_devices recorders back it.");
 }
 
 }  // namespace
@@ -208,7 +209,9 @@ NB_MODULE(earagree, m) {
         "reference"_a.none(), "clip"_a.none(), "sr"_a.none(), "score"_a.none(),
         nb::sig("def weak_match_consistent(reference: numpy.typing.NDArray[numpy.floating], "
                 "clip: numpy.typing.NDArray[numpy.floating], sr: int, score: float) -> bool"),
-        "True for a score of at least STRONG_AUDIO_SCORE, or when the two halves of the shorter "
-        "signal, each located in the other, imply starts within HALF_OFFSET_TOLERANCE_SEC.");
+        "Whether an audio match holds.\n\n"
+        "True for a score of at least STRONG_AUDIO_SCORE, or when the two halves of the\n"
+        "shorter signal, each located in the other, imply starts within\n"
+        "HALF_OFFSET_TOLERANCE_SEC.");
     add_device_consensus(m);
 }

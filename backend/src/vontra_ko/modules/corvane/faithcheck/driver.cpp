@@ -98,8 +98,9 @@ void add_driver(nb::module_& m) {
             "def apply_faithcheck(results: list[vontra_ko.config.CorvaneResult], "
             "clip_paths: collections.abc.Mapping[str, str | os.PathLike[str]], master_duration_sec: float) "
             "-> dict[str, list[str]]"),
-        "The coverage gate, then the clock gate with creation times probed on 8 threads, over one "
-        "run's results (changed in place); the clip ids each demoted under \"coverage\" and \"clock\".");
+        "The coverage gate, then the clock gate, over one run's results (changed in place).\n\n"
+        "Creation times are probed on 8 threads. The result holds the clip ids each gate\n"
+        "demoted under \"coverage\" and \"clock\".");
 }
 
 }  // namespace faithcheck

@@ -491,8 +491,10 @@ void add_gates(nb::module_& m) {
         nb::sig("def apply_coverage_gate(results: list[vontra_ko.config.CorvaneResult], master_duration_sec: "
                 "float) "
                 "-> list[vontra_ko.config.CorvaneResult]"),
-        "Demote gateable placements that do not overlap the master to \"failed\", and auto-accepted ones "
-        "overlapping it less than TRUST_MIN_COVERAGE_OVERLAP_SEC to \"pending_review\"; the demoted.");
+        "The coverage gate: demote placements that overlap the master too little; the demoted.\n\n"
+        "Gateable placements that do not overlap the master become \"failed\", auto-accepted\n"
+        "ones overlapping it less than TRUST_MIN_COVERAGE_OVERLAP_SEC become\n"
+        "\"pending_review\".");
     m.def("_clock_basis", &clock_basis_py, "r"_a.none(), "ct"_a.none(), "convention"_a.none(),
           nb::sig("def _clock_basis(r: vontra_ko.config.CorvaneResult, ct: float, convention: str) -> float "
                   "| None"),
@@ -515,8 +517,10 @@ void add_gates(nb::module_& m) {
         nb::sig("def apply_clock_gate(results: list[vontra_ko.config.CorvaneResult], "
                 "creation_times: collections.abc.Mapping[str, float | None], master_duration_sec: float) "
                 "-> list[vontra_ko.config.CorvaneResult]"),
-        "Fit each device's clock mapping from its auto-accepted clips and demote the placements "
-        "that disagree with it (beyond TRUST_CLOCK_TOLERANCE_SEC); the demoted, in order.");
+        "The clock gate: demote the placements that disagree with their device's clock; the demoted, in "
+        "order.\n\n"
+        "Each device's clock mapping is fitted from its auto-accepted clips; a placement\n"
+        "disagrees beyond TRUST_CLOCK_TOLERANCE_SEC.");
 
     // Clock evidence and local epochs.
     m.def("_resolve_ct", &resolve_ct, "r"_a.none(), "creation_times"_a.none(),

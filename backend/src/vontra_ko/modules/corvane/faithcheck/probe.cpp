@@ -228,9 +228,9 @@ void add_probe(nb::module_& m) {
         "probe_clip_times", [self](nb::handle path) { return probe_clip_times(self, path); }, "path"_a.none(),
         nb::sig("def probe_clip_times(path: str | os.PathLike[str]) -> "
                 "tuple[float | None, vontra_ko.modules.corvane.clockmark.ClockmarkInfo | None]"),
-        "A media file's creation epoch (seconds since the Unix epoch, UTC) and start timecode, from "
-        "one ffprobe run (from the file name for cameras that name files by time); None for what "
-        "cannot be read.");
+        "A media file's creation epoch and start timecode, from one ffprobe run.\n\n"
+        "The epoch is in seconds since the Unix epoch, UTC, taken from the file name for\n"
+        "cameras that name files by time; None for what cannot be read.");
     m.def(
         "probe_creation_time",
         [self](nb::handle path) -> nb::object { return probe_clip_times(self, path)[0]; }, "path"_a.none(),

@@ -224,8 +224,8 @@ void bind_imports(nb::module_& m) {
 void add_records(nb::module_& m) {
     nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
     pykit::ClassBuilder(m, "SmartKeys",
-                        "The smart identity key of every clip of one result list, by clip id, with the set "
-                        "of device ids that count as audio devices.")
+                        "The smart identity key of every clip of one result list, by clip id.\n\n"
+                        "It comes with the set of device ids that count as audio devices.")
         .method(
             "__init__",
             [dict_type](nb::handle self, nb::handle audio_devices) {

@@ -667,9 +667,10 @@ NB_MODULE(lagseek, m) {
     m.def("find_offset_waveform", &find_offset_waveform, "master_audio"_a, "clip_audio"_a, "sr"_a,
           nb::sig("def find_offset_waveform(" LAGSEEK_SIGNALS ") -> OffsetResult"),
           "Where the clip starts in the master, from the largest value of their unit-energy "
-          "cross-correlation (through the run cache of the current scope when one serves); the empty "
-          "result for a signal without samples or energy. A score below THRESHOLD_AUTO_ACCEPT emits "
-          "\"corvane.xcorr.peak_below_threshold\".");
+          "cross-correlation.\n\n"
+          "The correlation goes through the run cache of the current scope when one serves; the\n"
+          "empty result for a signal without samples or energy. A score below\n"
+          "THRESHOLD_AUTO_ACCEPT emits \"corvane.xcorr.peak_below_threshold\".");
     m.def("_standard_score", &standard_score, "correlation"_a, "peak_idx"_a,
           nb::sig("def _standard_score(correlation: numpy.typing.NDArray[numpy.floating], peak_idx: int) "
                   "-> float"),
@@ -691,9 +692,9 @@ NB_MODULE(lagseek, m) {
         "exclusion_radius_sec"_a = 30.0,
         nb::sig("def find_top_k_offsets(" LAGSEEK_SIGNALS ", k: int = 3, exclusion_radius_sec: float = 30.0) "
                 "-> list[OffsetResult]"),
-        "Up to k candidate offsets of the shorter signal inside the longer one, strongest first, "
-        "each outside exclusion_radius_sec of those before it (offsets negated when the clip is "
-        "the longer signal).");
+        "Up to k candidate offsets of the shorter signal inside the longer one, strongest first.\n\n"
+        "Each lies outside exclusion_radius_sec of those before it; offsets are negated when\n"
+        "the clip is the longer signal.");
     nb::handle self = m;
     m.def(
         "find_offset_mfcc",

@@ -146,11 +146,11 @@ NB_MODULE(manytest, m) {
             return find_offset_manytest(self, master_audio, clip_path, sr, d);
         },
         "master_audio"_a.none(), "clip_path"_a.none(), "sr"_a.none(), "clip_duration_sec"_a.none(),
-        nb::sig(
-            "def find_offset_manytest(master_audio: numpy.typing.NDArray[numpy.float32], "
-            "clip_path: str | os.PathLike[str], sr: int, clip_duration_sec: float) -> "
-            "vontra_ko.modules.corvane.lagseek.OffsetResult | None"),
-        "The clip's start from the probe candidates that agree within PROBE_CONSENSUS_TOLERANCE_SEC "
-        "with the highest score sum (their median; correlation_length counts them); None without "
-        "such a consensus.");
+        nb::sig("def find_offset_manytest(master_audio: numpy.typing.NDArray[numpy.float32], "
+                "clip_path: str | os.PathLike[str], sr: int, clip_duration_sec: float) -> "
+                "vontra_ko.modules.corvane.lagseek.OffsetResult | None"),
+        "The clip's start from the consensus of the probe candidates; None without such a consensus.\n\n"
+        "The consensus is the group of candidates that agree within\n"
+        "PROBE_CONSENSUS_TOLERANCE_SEC with the highest score sum; the start is their median\n"
+        "and correlation_length counts them.");
 }

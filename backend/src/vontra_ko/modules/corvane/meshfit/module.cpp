@@ -225,8 +225,9 @@ NB_MODULE(meshfit, m) {
     // list (slices, list()) drop it, while copy.copy and pickle keep it.
     nb::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
     pykit::ClassBuilder(m, "SolvedResults",
-                        "A list of results that also carries solver_origin_ids, the frozenset of ids "
-                        "of the clips the solver placed (not part of equality; plain copies drop it).")
+                        "A list of results that also carries solver_origin_ids.\n\n"
+                        "solver_origin_ids is the frozenset of ids of the clips the solver placed (not part\n"
+                        "of equality; plain copies drop it).")
         .method(
             "__init__",
             [list_type](nb::handle self, nb::handle results, nb::handle origin_ids) {

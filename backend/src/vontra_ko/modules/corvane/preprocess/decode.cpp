@@ -593,8 +593,9 @@ void add_decode(nb::module_& m) {
             "None, "
             "duration_sec: float | None = None, *, for_sync: bool = False, io_scope: object | None = None) "
             "-> tuple[numpy.typing.NDArray[numpy.float32], int]"),
-        "Decode the audio of a media file to (mono float32 samples, target_sr), from the conformed "
-        "PCM, the sync proxy (for_sync inside a run) or the file's own audio.");
+        "Decode the audio of a media file to (mono float32 samples, target_sr).\n\n"
+        "The samples come from the conformed PCM, the sync proxy (for_sync inside a run) or\n"
+        "the file's own audio.");
     m.def(
         "decode_sync_to_mono",
         [self](nb::handle path, nb::handle target_sr, nb::handle start_sec, nb::handle duration_sec) {

@@ -101,10 +101,11 @@ nb::object run_scalestack(nb::handle self, nb::handle master_path, nb::handle cl
 }
 
 void add_result(nb::module_& m) {
-    pykit::Record record(m, "ScalestackResult",
-                         "Where a clip lies in the master, with the scores of the coarse and fine passes, "
-                         "how the long-clip consensus ended (\"consensus\", \"fallback\", \"skipped\") "
-                         "and the halves check's verdict (None: not run).");
+    pykit::Record record(
+        m, "ScalestackResult",
+        "Where a clip lies in the master, with the scores of the coarse and fine passes.\n\n"
+        "Also how the long-clip consensus ended (\"consensus\", \"fallback\", \"skipped\") and the\n"
+        "halves check's verdict (None: not run).");
     record.field("offset_sec", "float")
         .field(pykit::fields::standard_score, "float")
         .field("coarse_score", "float")

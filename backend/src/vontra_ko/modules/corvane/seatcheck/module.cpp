@@ -71,8 +71,9 @@ void add_functions(nb::module_& m) {
     s = "def rms_envelope(waveform: " + Arr + " | None, sr: int, env_hz: int = " + Env + ") -> " + Out;
     m.def("rms_envelope", &seatcheck::rms_envelope, "waveform"_a.none(), "sr"_a.none(),
           "env_hz"_a.none() = env_hz, sig(s),
-          "The placement envelope of a mono waveform at sr Hz: RMS over consecutive frames of "
-          "round(sr / env_hz) samples, as float64; the tail shorter than a frame is dropped.");
+          "The placement envelope of a mono waveform at sr Hz, as float64.\n\n"
+          "RMS over consecutive frames of round(sr / env_hz) samples; the tail shorter than a\n"
+          "frame is dropped.");
 
     s = "def decode_placement_envelope(path: " + Path + ", sr: int = " + Fs + ", env_hz: int = " + Env +
         ") -> " + Out;
@@ -89,8 +90,9 @@ void add_functions(nb::module_& m) {
         ", offset_samples: int, tol_samples: int = " + Tol + ", min_overlap_frac: float = 0.5) -> float";
     m.def("compute_placement_ncc", &seatcheck::compute_placement_ncc, "clip_env"_a.none(), "ref_env"_a.none(),
           "offset_samples"_a.none(), "tol_samples"_a.none() = tol, "min_overlap_frac"_a.none() = half, sig(s),
-          "Best envelope correlation of the clip against the reference over relative positions "
-          "offset_samples +- tol_samples (envelope frames); NaN when no position gives one above -1.");
+          "Best envelope correlation of the clip against the reference around offset_samples.\n\n"
+          "Relative positions run over offset_samples +- tol_samples (envelope frames); NaN\n"
+          "when no position gives one above -1.");
 
     s = "def _placed_intervals(results: list[" + Rec + "]) -> list[" + Rec + "]";
     m.def(
@@ -120,8 +122,8 @@ void add_functions(nb::module_& m) {
         "placement_env_ids",
         [self](nb::handle results) { return seatcheck::placement_env_ids(self, results); },
         "results"_a.none(), sig(s),
-        "The clip ids whose envelopes the placement gate needs: each gateable clip "
-        "with a covering reference, and that reference.");
+        "The clip ids whose envelopes the placement gate needs.\n\n"
+        "Each gateable clip with a covering reference, and that reference.");
 
     s = "def _device_clock_maps(results: list[" + Rec + "], creation_times: " + Times +
         ") -> dict[str | None, tuple[str, float] | None]";
@@ -151,9 +153,9 @@ void add_functions(nb::module_& m) {
         },
         "results"_a.none(), "envelopes"_a.none(), "env_hz"_a.none() = env_hz, "floor"_a.none() = floor,
         "creation_times"_a.none() = nb::none(), sig(s),
-        "Gates automatically accepted placements by envelope correlation against a covering "
-        "reference: below floor a clip is demoted to review unless its device clock confirms it. "
-        "Returns the demoted records.");
+        "Gates automatically accepted placements by envelope correlation against a covering reference.\n\n"
+        "Below floor a clip is demoted to review unless its device clock confirms it. Returns\n"
+        "the demoted records.");
 
     s = "def _ncc_at(clip_env: " + Arr + ", ref_env: " + Arr +
         ", start: int, min_overlap_frac: float = 0.5) -> float";
@@ -175,8 +177,9 @@ void add_functions(nb::module_& m) {
         "results"_a.none(), "envelopes"_a.none(), "env_hz"_a.none() = env_hz,
         "fps"_a.none() = nb::float_(25.0), "window_sec"_a.none() = window, "min_ncc"_a.none() = min_ncc,
         "min_gain"_a.none() = min_gain, sig(s),
-        "Moves clock-rescued placements to the best envelope match within window_sec when it is "
-        "good enough and clearly better. Returns the moved records.");
+        "Moves clock-rescued placements to the best envelope match within window_sec.\n\n"
+        "A placement moves when the match is good enough and clearly better. Returns the\n"
+        "moved records.");
 
     s = "def build_placement_envelopes(clip_paths: collections.abc.Mapping[str, " + Path +
         "], sr: int = " + Fs + ", env_hz: int = " + Env + ", on_tick=None, *, " + "project_path: " + Path +
@@ -184,8 +187,8 @@ void add_functions(nb::module_& m) {
     m.def("build_placement_envelopes", &seatcheck::build_placement_envelopes, "clip_paths"_a.none(),
           "sr"_a.none() = fs, "env_hz"_a.none() = env_hz, "on_tick"_a.none() = nb::none(), nb::kw_only(),
           "project_path"_a.none() = nb::none(), sig(s),
-          "The envelopes of many clips, from the placement envelope cache or decoded on up to 8 "
-          "threads; failed clips get an empty envelope. on_tick runs once per clip.");
+          "The envelopes of many clips, from the placement envelope cache or decoded on up to 8 threads.\n\n"
+          "Failed clips get an empty envelope. on_tick runs once per clip.");
 }
 
 }  // namespace

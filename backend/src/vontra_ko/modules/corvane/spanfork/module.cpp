@@ -109,8 +109,8 @@ void add_split(nb::module_& m) {
                 "all_results: collections.abc.Sequence[vontra_ko.config.CorvaneResult], "
                 "existing_device_ids: collections.abc.Iterable[str]) -> "
                 "tuple[list[vontra_ko.config.AudioSource], list[vontra_ko.config.CorvaneResult]]"),
-        "One new source per clip of the source (id <device>__<stem>, made unique), and all results with "
-        "that device's clips moved to them.");
+        "One new source per clip of the source, and all results with that device's clips moved to them.\n\n"
+        "Each new source's id is <device>__<stem>, made unique.");
     m.def(
         "apply_spanfork",
         [self](nb::handle config, nb::handle results, nb::handle master_device_id,
@@ -123,8 +123,9 @@ void add_split(nb::module_& m) {
                 "results: list[vontra_ko.config.CorvaneResult], master_device_id: str, "
                 "master_clip_name: str | None = None) -> "
                 "tuple[vontra_ko.config.ProjectConfig, list[vontra_ko.config.CorvaneResult]]"),
-        "Splits every audio device whose clips overlap into one-clip sources, in place in the project "
-        "(sources, registry rows, master device); the very config and results when nothing overlaps.");
+        "Splits every audio device whose clips overlap into one-clip sources.\n\n"
+        "The split is made in place in the project (sources, registry rows, master device);\n"
+        "the very config and results come back when nothing overlaps.");
     m.def(
         "_mirror_rows",
         [self](nb::handle config, nb::handle parent_id, nb::handle new_ids) {
@@ -166,8 +167,9 @@ void add_seams(nb::module_& m) {
             "], frame_rate: float, overlap_tol_sec: float = 0.5, "
             "folders: collections.abc.Mapping[str, str] | None = None) -> list[" +
             Rec + "]"),
-        "Places the files of each recorder take on the take's own clock: correctable files from the anchor, "
-        "contradicting auto-accepted files back to review, stray files before zero parked.");
+        "Places the files of each recorder take on the take's own clock.\n\n"
+        "Correctable files are placed from the anchor, contradicting auto-accepted files go\n"
+        "back to review, stray files before zero are parked.");
     const nb::object tol = m.attr("CONSOLIDATE_OVERLAP_TOL_SEC");
     m.def(
         "consolidate_sequential_sources",
@@ -185,9 +187,9 @@ void add_seams(nb::module_& m) {
             ", frame_rate: float = 25.0, folders: collections.abc.Mapping[str, str] | None = None) -> "
             "tuple[list[" +
             Src + "], list[" + Rec + "], bool]"),
-        "After the seam correction, merges the sources of each folder whose clips follow one another into "
-        "one "
-        "source per lane, re-pointing their results; tells whether anything was merged.");
+        "After the seam correction, merges the sources of each folder whose clips follow one another.\n\n"
+        "The result is one source per lane, with their results re-pointed; tells whether\n"
+        "anything was merged.");
 }
 
 void add_lanes(nb::module_& m) {
@@ -197,8 +199,8 @@ void add_lanes(nb::module_& m) {
         "lanes"_a.none(),
         sig("def lane_display_names(lanes: collections.abc.Sequence[collections.abc.Sequence[str]]) -> "
             "list[str | None]"),
-        "A short name per lane from its file names (the words the lane's files share, less those all lanes "
-        "share), or None where no unambiguous name exists.");
+        "A short name per lane from its file names, or None where no unambiguous name exists.\n\n"
+        "The name is the words the lane's files share, less those all lanes share.");
     m.def(
         "_lane_key", [self](nb::handle files) { return spanfork::lane_key(self, files); }, "files"_a.none(),
         sig("def _lane_key(files: collections.abc.Sequence[str]) -> str"),
@@ -220,8 +222,8 @@ void add_lanes(nb::module_& m) {
     m.def(
         "repair_lane_names", [self](nb::handle config) { return spanfork::repair_lane_names(self, config); },
         "config"_a.none(), sig("def repair_lane_names(config: " + Cfg + ") -> bool"),
-        "Names the audio sources that still show their generated lane id from their file names, where the "
-        "name is free; tells whether any name changed.");
+        "Names the audio sources that still show their generated lane id from their file names.\n\n"
+        "A source is named only where the name is free; tells whether any name changed.");
     m.def(
         "_names_in_use", &spanfork::names_in_use, "config"_a.none(), "skip"_a.none(),
         sig("def _names_in_use(config: " + Cfg + ", skip: collections.abc.Container[str]) -> set[str]"),
@@ -240,9 +242,8 @@ void add_lanes(nb::module_& m) {
         sig("def pack_folder_lanes(group: collections.abc.Sequence[" + Src +
             "], results_by_did: collections.abc.Mapping[str, collections.abc.Sequence[" + Rec +
             "]], overlap_tol_sec: float) -> FolderLanePlan"),
-        "Packs a folder's usable clips into lanes by start, first fit with a role preference, and tells "
-        "whether "
-        "its sources already hold exactly those lanes.");
+        "Packs a folder's usable clips into lanes by start, first fit with a role preference.\n\n"
+        "Tells whether its sources already hold exactly those lanes.");
     const nb::object tol = m.attr("CONSOLIDATE_OVERLAP_TOL_SEC");
     m.def(
         "normalize_audio_lanes",
@@ -254,8 +255,9 @@ void add_lanes(nb::module_& m) {
         sig("def normalize_audio_lanes(config: " + Cfg + ", results: list[" + Rec +
             "], frame_rate: float = 25.0, overlap_tol_sec: float = " + nb::repr(tol).c_str() + ") -> tuple[" +
             Cfg + ", list[" + Rec + "], bool, dict[str, str]]"),
-        "Turns each folder's packed lanes into audio sources (reused, or new with a generated lane id and "
-        "name), moves their results and updates registry rows and offsets; the caller's results when nothing "
+        "Turns each folder's packed lanes into audio sources.\n\n"
+        "Sources are reused, or new with a generated lane id and name; their results move,\n"
+        "registry rows and offsets are updated. The caller's results come back when nothing\n"
         "changes.");
 }
 

@@ -389,24 +389,28 @@ NB_MODULE(fine, m) {
             return cached_fine(self, recording, references, project_path);
         },
         "recording"_a.none(), "references"_a.none(), nb::kw_only(), "project_path"_a.none(),
-        nb::sig("def cached_fine(recording: vontra_ko.modules.corvane.stopwatch.linking.RecordingFile, references: "
-                "list[vontra_ko.modules.corvane.stopwatch.linking.RecordingFile], *, project_path: object) -> "
-                "FineFit | bool | None"),
-        "The stored outcome: a fit that still passes the acceptance limits, False for a stored negative "
-        "result, or None when nothing usable is stored.");
+        nb::sig(
+            "def cached_fine(recording: vontra_ko.modules.corvane.stopwatch.linking.RecordingFile, "
+            "references: "
+            "list[vontra_ko.modules.corvane.stopwatch.linking.RecordingFile], *, project_path: object) -> "
+            "FineFit | bool | None"),
+        "The stored outcome of the fine correction.\n\n"
+        "A fit that still passes the acceptance limits, False for a stored negative result,\n"
+        "or None when nothing usable is stored.");
     m.def(
         "measure_fine",
-        [self](nb::handle recording_path, nb::handle recording, nb::handle references, nb::handle project_path,
-               nb::handle cancel, nb::handle decode) {
+        [self](nb::handle recording_path, nb::handle recording, nb::handle references,
+               nb::handle project_path, nb::handle cancel, nb::handle decode) {
             return measure_fine(self, recording_path, recording, references, project_path, cancel, decode);
         },
         "recording_path"_a.none(), "recording"_a.none(), "references"_a.none(), nb::kw_only(),
         "project_path"_a.none(), "cancel"_a.none() = nb::none(), "decode"_a.none() = m.attr("decode_to_mono"),
-        nb::sig("def measure_fine(recording_path: str | os.PathLike[str], recording: "
-                "vontra_ko.modules.corvane.stopwatch.linking.RecordingFile, references: list[tuple[str | "
-                "os.PathLike[str], vontra_ko.modules.corvane.stopwatch.linking.RecordingFile]], *, project_path: "
-                "object, cancel: threading.Event | None = None, decode: collections.abc.Callable[..., "
-                "tuple[numpy.typing.NDArray[numpy.float32], int]] = decode_to_mono) -> FineFit | None"),
-        "The fine correction of a placed recording against its references (cached, positive or negative), "
-        "or None when the references are unusable or no reliable line was found.");
+        nb::sig(
+            "def measure_fine(recording_path: str | os.PathLike[str], recording: "
+            "vontra_ko.modules.corvane.stopwatch.linking.RecordingFile, references: list[tuple[str | "
+            "os.PathLike[str], vontra_ko.modules.corvane.stopwatch.linking.RecordingFile]], *, project_path: "
+            "object, cancel: threading.Event | None = None, decode: collections.abc.Callable[..., "
+            "tuple[numpy.typing.NDArray[numpy.float32], int]] = decode_to_mono) -> FineFit | None"),
+        "The fine correction of a placed recording against its references (cached, positive or negative).\n\n"
+        "None when the references are unusable or no reliable line was found.");
 }

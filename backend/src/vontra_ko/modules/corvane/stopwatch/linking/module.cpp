@@ -492,8 +492,9 @@ NB_MODULE(linking, m) {
     st.mute_clip = clip.make({.frozen = true});
 
     pykit::Record placed(m, "Placed",
-                         "One placed clip: its start on the session timeline, the rule that placed it "
-                         "(stopwatch, follows, clock) and the recording whose reading placed it.");
+                         "One placed clip.\n\n"
+                         "Its start on the session timeline, the rule that placed it (stopwatch, follows,\n"
+                         "clock) and the recording whose reading placed it.");
     placed.field("clip_id", "str")
         .field("offset_sec", "float")
         .field("how", "str")

@@ -310,8 +310,8 @@ NB_MODULE(reading, m) {
     m.def(
         "fit_counter", [self](nb::handle samples) { return fit_counter(self, samples); }, "samples"_a.none(),
         nb::sig("def fit_counter(samples: list[Sample]) -> Reading | None"),
-        "The counter offset that most samples of one track agree on, or None when they are too few, "
-        "agree too weakly or do not show the counter advancing.");
+        "The counter offset that most samples of one track agree on.\n\n"
+        "None when they are too few, agree too weakly or do not show the counter advancing.");
     m.def(
         "_overlap", [](nb::handle a, nb::handle b) { return overlap(a, b); }, "a"_a.none(), "b"_a.none(),
         nb::sig("def _overlap(a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
@@ -320,6 +320,7 @@ NB_MODULE(reading, m) {
         "read_frames", [self](nb::handle frames) { return read_frames(self, frames); }, "frames"_a.none(),
         nb::sig("def read_frames(frames: list[tuple[float, list[tuple[str, collections.abc.Sequence[float] | "
                 "None]]]]) -> Reading | None"),
-        "The counter reading of one clip from the texts recognised in its sampled frames (clip time, "
-        "[(text, box or None), ...]): the reading of the track with the most agreeing samples, or None.");
+        "The counter reading of one clip from the texts recognised in its sampled frames.\n\n"
+        "The texts come as (clip time, [(text, box or None), ...]); the result is the reading\n"
+        "of the track with the most agreeing samples, or None.");
 }
