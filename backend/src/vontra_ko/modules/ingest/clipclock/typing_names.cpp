@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char kTypingNames[] = R"(
 from __future__ import annotations
+import collections.abc
 import subprocess
 import typing
 
@@ -53,7 +54,7 @@ class PhysicalKey(typing.TypedDict):
     """One clip of a manifest selection."""
     device_id: str
     clip_name: str
-    selector: object
+    selector: collections.abc.Mapping[str, int | str] | None
 
 class JobHandle(typing.Protocol):
     """The service layer's job handle: only its truth decides whether it is used."""
