@@ -1,5 +1,6 @@
 #include "lib/desktop/commands.h"
 
+#include "lib/desktop/cube_picker.h"
 #include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
 #include "native_host/geometry.h"
@@ -13,9 +14,6 @@ using native_host::Args;
 using native_host::Reply;
 using native_host::Run;
 using Reader = engine::json::Reader;
-
-constexpr std::string_view kPickerKinds[] = {"lut",    "project_folder", "project_file", "video",
-                                             "media",  "import",         "sync_xml",     "render_folder"};
 
 native_host::ViewRect rect(const Args& a, std::string_view key) { return a.record(key, native_host::read_view_rect); }
 
@@ -63,6 +61,15 @@ const std::pair<std::string_view, std::function<void(const Args&)>> kWall[] = {
     {"video_shutdown", [](const Args&) {}},
 };
 
+// A picker's answer as the command's reply: a JSON array of paths, null, or the error text.
+Reply picker_reply(cube_picker::PickerResult result) {
+    if (std::holds_alternative<cube_picker::Cancelled>(result)) return Reply::null();
+    if (auto* err = std::get_if<std::string>(&result)) return Reply::error(*err);
+    std::string out = "[";
+    for (const auto& p : std::get<std::vector<std::string>>(result)) out += (out.size() > 1 ? "," : "") + json_string(p);
+    return Reply::json(out + "]");
+}
+
 }  // namespace
 
 void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
@@ -95,19 +102,30 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
     });
     bus.add("xray_native_stop", Run::Inline, [](const Args&) { return Reply::error(kNoPlayerText); });
 
-    bus.add("pick_native_paths", Run::Task, [](const Args& a) {
-        a.record("kind", [](Reader& r) { return r.read_enum(kPickerKinds, "a picker kind"); });
-        a.optional<std::string>("prompt");
-        return Reply::error(kNoPickerText);
+    bus.add("pick_native_paths", Run::Task, [hooks](const Args& a) {
+        const auto kind = static_cast<cube_picker::PickerKind>(
+            a.record("kind", [](Reader& r) { return r.read_enum(cube_picker::kKindNames, "a picker kind"); }));
+        const auto prompt = a.optional<std::string>("prompt");
+        if (!hooks.panels) return Reply::error(kNoPickerText);
+        return picker_reply(cube_picker::pick(*hooks.panels, kind, prompt));
     });
-    bus.add("pick_cube_file", Run::Task, [](const Args&) { return Reply::error(kNoPickerText); });
+    bus.add("pick_cube_file", Run::Task, [hooks](const Args&) {
+        if (!hooks.panels) return Reply::error(kNoPickerText);
+        auto result = cube_picker::pick(*hooks.panels, cube_picker::PickerKind::Lut, std::nullopt);
+        if (auto* paths = std::get_if<std::vector<std::string>>(&result))
+            return paths->empty() ? Reply::null() : Reply::json(json_string(paths->front()));
+        return picker_reply(std::move(result));
+    });
     bus.add("resolve_import_paths", Run::Task, [](const Args& a) {
-        a.record("paths", [](Reader& r) {
+        std::vector<std::string> paths;
+        a.record("paths", [&paths](Reader& r) {
             r.begin_array();
-            while (r.next_element()) r.read_str();
+            while (r.next_element()) paths.push_back(r.read_string());
             return 0;
         });
-        return Reply::error(kNoPickerText);
+        auto resolved = cube_picker::resolve_import_aliases(paths);
+        if (auto* err = std::get_if<std::string>(&resolved)) return Reply::error(*err);
+        return picker_reply(std::get<std::vector<std::string>>(std::move(resolved)));
     });
 
     bus.add("pending_open_project", Run::Inline, [](const Args& a) {

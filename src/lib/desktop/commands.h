@@ -30,12 +30,18 @@ inline constexpr const char* kNoWallText = "the video wall is not part of this b
 inline constexpr const char* kNoPlayerText = "the native clip player is not part of this build";
 inline constexpr const char* kNoPickerText = "the native file pickers are not part of this build";
 
+namespace cube_picker {
+class PanelHost;
+}
+
 struct CommandHooks {
     // Asks the application to exit with the code, through the shutdown order (quit_confirmed).
     std::function<void(int code)> request_exit;
     // Posts the publishing of the current Now Playing state to the main thread without waiting
     // (media_transport_update); none when posted, else the framework's error text.
     std::function<std::optional<std::string>()> post_media_publish;
+    // The native open panels; without them the picker commands answer kNoPickerText.
+    cube_picker::PanelHost* panels = nullptr;
 };
 
 // Registers the 22 non-engine commands. PendingOpen and MediaState are read from the managed

@@ -16,7 +16,7 @@ namespace {
 class Commands : public testing::Test {
 protected:
     void SetUp() override {
-        register_commands(bus, {[this](int code) { exits.push_back(code); }, nullptr});
+        register_commands(bus, {[this](int code) { exits.push_back(code); }, nullptr, nullptr});
         states.manage(std::make_shared<PendingOpen>());
     }
     Reply call(std::string_view name, std::string args, bool bytes = false, bool with_states = true) {

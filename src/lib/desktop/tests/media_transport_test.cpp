@@ -31,7 +31,8 @@ protected:
                                     if (post_error) return post_error;
                                     ++posted;
                                     return std::nullopt;
-                                }});
+                                },
+                                nullptr});
         states.manage(state);
         transport.install();
     }
