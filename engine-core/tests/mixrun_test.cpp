@@ -1,9 +1,17 @@
 // The mixrun program end to end: its command-line table (status, standard output and error),
 // mix renders of small generated timelines read back through soundfile, and the self-test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "offline.h"
@@ -37,6 +45,19 @@ protected:
         }
         const std::string path = (dir_ / "t.json").string();
         test::write_file(path, timeline_json(lanes, 48000));
+        return path;
+    }
+    // A timeline of lanes holding constants for a second (s24le), one clip file each.
+    std::string lanes_timeline(const std::vector<std::pair<std::string, float>>& lanes, uint64_t frames = 48000) {
+        std::vector<timeline::Lane> out;
+        for (const auto& [id, v] : lanes) {
+            const std::string pcm = (dir_ / (id + ".pcm")).string();
+            const float value = v;
+            EXPECT_TRUE(write_pcm(pcm, 2, frames, PcmFormat::S24le, [value](uint64_t) { return value; }).ok());
+            out.push_back(synthetic_lane(id, id, {synthetic_clip(pcm, 0, frames, false)}));
+        }
+        const std::string path = (dir_ / "lanes.json").string();
+        test::write_file(path, timeline_json(out, frames));
         return path;
     }
     std::vector<std::string> probe(const std::string& wav, int count) {
@@ -209,6 +230,135 @@ TEST_F(Mixrun, ParamsFile) {
     const std::string none = (dir_ / "none.json").string();
     EXPECT_EQ(mixrun({"render", t, wav, "--params", none}).err,
               "mixrun: non riesco a leggere " + none + ": No such file or directory\n");
+}
+
+// Stems: one 24-bit file per lane, the mix equal to the master trim times their sum, stem
+// gains and a lane subset, the progress file, and the command-line mistakes (nothing written).
+TEST_F(Mixrun, StemRender) {
+    const std::string t = lanes_timeline({{"CAM", 0.5f}, {"MIC", 0.25f}});
+    const std::string dir = (dir_ / "stems" / "a").string();
+    const Outcome o = mixrun({"render", t, "--stems", dir});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(steady(o.out).substr(0, steady(o.out).find("blocchi")),
+              "{\"rendered_s\":1.000,\"total_s\":1.000,\"lanes\":2,\"done\":true}\n"
+              "stem-peak {\"clamped\":0,\"name\":\"CAM\",\"nonfinite\":0,\"peak\":0.5,\"peak_out\":0.5}\n"
+              "stem-peak {\"clamped\":0,\"name\":\"MIC\",\"nonfinite\":0,\"peak\":0.25,\"peak_out\":0.25}\n"
+              "timeline   " + t + "\ngeneration mixrun\nlane       2 renderizzate su 2 caricate\n"
+              "range      0..48000  (48000 frame, 00:00:01.000)\nout        " + dir + "\n"
+              "latenza    72 campioni compensati: il primo campione di ogni stem e' quello di --start (sono i 72 del "
+              "limiter di CANALE: il mix, che passa anche dal master, ne ha 144)\n")
+        << o.out;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"CAM.wav", "MIC.wav"}));
+    const std::string cam = test::read_file(dir + "/CAM.wav");
+    ASSERT_EQ(cam.size(), 104u + 48000u * 6);
+    EXPECT_EQ(cam.substr(0, 16), std::string("RIFF\x60\x65\x04\x00WAVEJUNK", 16));
+    EXPECT_EQ(cam.substr(56, 2), std::string("\xfe\xff", 2));
+    EXPECT_EQ(cam.substr(96, 8), std::string("data\x00\x65\x04\x00", 8));
+    EXPECT_EQ(cam.substr(104 + 6 * 47999, 6), std::string("\x00\x00\x40\x00\x00\x40", 6));  // 0.5 -> 4194304
+    const auto c = probe(dir + "/CAM.wav", 48000), m = probe(dir + "/MIC.wav", 48000);
+    EXPECT_EQ(c[0], "PCM_24 48000 2 48000");
+    const std::string wav = (dir_ / "mix.wav").string();
+    ASSERT_EQ(mixrun({"render", t, wav}).status, 0);
+    const auto mix = probe(wav, 48000);
+    const auto last = [](const std::string& line) { return std::stod(line.substr(line.rfind(' ') + 1)); };
+    EXPECT_NEAR(last(mix[1]), 0.501187 * (last(c[1]) + last(m[1])), 2.0 / 8388608);
+
+    const std::string progress = (dir_ / "p.json").string();
+    const Outcome g = mixrun({"render", t, "--stems", dir, "--lanes", "MIC=a=b", "--stem-gain", "a=b=-6,", "--raw",
+                              "--progress", progress});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out.rfind("stem-peak {\"clamped\":0,\"name\":\"a=b\",\"nonfinite\":0,\"peak\":0.25,\"peak_out\":0.1252968", 0),
+              0u) << g.out;
+    EXPECT_NE(g.out.find("lane       1 renderizzate su 2 caricate\n"), std::string::npos);
+    EXPECT_NE(g.out.find("latenza    72 campioni — --raw: gli stem sono grezzi, in ritardo di tanto\n"), std::string::npos);
+    EXPECT_EQ(test::read_file(progress), "{\"rendered_s\":1.000,\"total_s\":1.000,\"lanes\":1,\"done\":true}");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/a=b.wav"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/CAM.wav"));  // an earlier stem stays
+
+    const std::string usage = mixrun({"help"}).out;
+    const std::string none = (dir_ / "none").string();
+    const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+        {{"render", t, "--stems", none, "x"}, 1, "uso: mixrun render <timeline.json> --stems <dir>"},
+        {{"render", t, "--stems", none, "--lanes", "CAM,,MIC="}, 2, "--lanes: nome di file vuoto"},
+        {{"render", t, "--stems", none, "--lanes", "=x"}, 2, "--lanes: manca il device_id in \"=x\""},
+        {{"render", t, "--stems", none, "--lanes", "CAM=.."}, 2, "--lanes: \"..\" non e' un nome di file"},
+        {{"render", t, "--stems", none, "--lanes", "CAM=a/b"}, 2,
+         "--lanes: \"a/b\" non e' un nome di file (niente separatori di percorso)"},
+        {{"render", t, "--stems", none, "--lanes", "CAM,CAM=y"}, 2, "--lanes nomina due volte la stessa lane (\"CAM\")"},
+        {{"render", t, "--stems", none, "--lanes", "CAM=x,MIC=x"}, 2, "--lanes vuole due stem con lo stesso nome (\"x\")"},
+        {{"render", t, "--stems", none, "--lanes", "NOPE"}, 1, "--lanes nomina \"NOPE\", che la timeline non ha"},
+        {{"render", t, "--stems", none, "--lanes", ","}, 1, "nessuna lane da renderizzare"},
+        {{"render", t, "--stems", none, "--stem-gain"}, 2, "--stem-gain: manca il valore"},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM"}, 2, "--stem-gain: \"CAM\" non e' NOME=dB"},
+        {{"render", t, "--stems", none, "--stem-gain", "zz=-1"}, 2,
+         "--stem-gain nomina \"zz\", che non e' fra gli stem da scrivere"},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM=-1,CAM=-2"}, 2, "--stem-gain nomina due volte \"CAM\""},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM=1e"}, 2, "--stem-gain: `1e` non e' un numero"},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM=+-1"}, 2, "--stem-gain: `+-1` non e' un numero"},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM=0.5"}, 2,
+         "--stem-gain: 0.5 dB per \"CAM\" (serve un valore fra -120 e 0)"},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM=-121"}, 2,
+         "--stem-gain: -121 dB per \"CAM\" (serve un valore fra -120 e 0)"},
+        {{"render", t, "--stems", none, "--stem-gain", "CAM=nan"}, 2,
+         "--stem-gain: NaN dB per \"CAM\" (serve un valore fra -120 e 0)"},
+        {{"render", timeline(false), "--stems", none}, 1, "nessuna lane da renderizzare"},
+    };
+    for (const auto& [args, status, err] : cases) {
+        const Outcome r = mixrun(args);
+        EXPECT_EQ(r.status, status) << err;
+        EXPECT_EQ(r.err, "mixrun: " + err + (status == 2 ? "\n\n" : "\n"));
+        EXPECT_EQ(r.out, status == 2 ? usage : "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(none));
+    for (const char* ok : {"CAM=0", "CAM=-120", "CAM=+0"})
+        EXPECT_EQ(mixrun({"render", t, "--stems", dir, "--stem-gain", ok}).status, 0) << ok;
+    const Outcome twice = mixrun({"render", lanes_timeline({{"a", 0.1f}, {"a", 0.2f}}), "--stems", dir});
+    EXPECT_EQ(twice.err, "mixrun: la timeline ha due lane che si chiamano \"a\": darebbero lo stesso file, usa --lanes "
+                         "per distinguerle\n");
+}
+
+// An interrupt during a render of the engine's full 128 lanes removes every temporary stem and
+// ends with status 1; a stem of an earlier run stays as it was.
+TEST_F(Mixrun, StemInterrupt) {
+    const uint64_t frames = 48000 * 60;
+    const std::string pcm = (dir_ / "tone.pcm").string();
+    ASSERT_TRUE(write_pcm(pcm, 2, frames, PcmFormat::S24le, [](uint64_t) { return 0.25f; }).ok());
+    std::vector<timeline::Lane> lanes;
+    for (int i = 0; i < 128; ++i)
+        lanes.push_back(synthetic_lane("L" + std::to_string(i), "h" + std::to_string(i), {synthetic_clip(pcm, 0, frames, false)}));
+    const std::string t = (dir_ / "t.json").string();
+    test::write_file(t, timeline_json(lanes, frames));
+    const std::filesystem::path dir = dir_ / "stems";
+    std::filesystem::create_directories(dir);
+    test::write_file(dir / "L0.wav", "earlier");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        ::execl(MIXRUN, MIXRUN, "render", t.c_str(), "--stems", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto tmps = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".tmp";
+        return n;
+    };
+    for (int i = 0; i < 2000 && tmps() < 128; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(tmps(), 0u);
+    EXPECT_EQ(test::read_file(dir_ / "stderr"), "");  // ended by the signal, not by an error
+    EXPECT_EQ(test::read_file(dir / "L0.wav"), "earlier");
 }
 
 TEST_F(Mixrun, SilenceAndSelftest) {

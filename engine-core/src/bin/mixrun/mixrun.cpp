@@ -2,8 +2,11 @@
 // self-test of the offline path. Its command line, standard output and error, exit status and
 // files are its whole interface: every text below is part of it.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +27,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "engine/json/reader.h"
+#include "engine/json/writer.h"
 #include "engine/timeline.h"
 #include "offline.h"
 #include "params.h"
@@ -218,11 +224,359 @@ private:
     uint64_t frames_ = 0;
 };
 
+int usage_error(const std::string& message);
+
+// Temporary files an interrupt must remove: one slot per lane the engine holds, so that every
+// stem of a full timeline is covered; each slot a path or null. Registered texts are never
+// freed, so the handler can always read what it takes.
+std::atomic<const char*> g_tmp_on_term[128];
+// Every text ever registered, so that they stay reachable after leaving their slot.
+std::vector<const char*>* const g_tmp_texts = new std::vector<const char*>;
+
+void tmp_register(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return;
+    const char* text = strdup(path.c_str());
+    g_tmp_texts->push_back(text);
+    for (auto& slot : g_tmp_on_term) {
+        const char* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, text)) return;
+    }
+}
+
+void tmp_unregister(const std::string& path) {
+    for (auto& slot : g_tmp_on_term) {
+        const char* p = slot.load(std::memory_order_acquire);
+        if (p && path == p) {
+            slot.store(nullptr, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+extern "C" void on_term(int) {
+    for (auto& slot : g_tmp_on_term)
+        if (const char* p = slot.exchange(nullptr)) ::unlink(p);
+    ::_exit(1);
+}
+
+std::optional<std::string> check_stem_name(const std::string& name) {
+    if (name.empty()) return std::string("nome di file vuoto");
+    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+        return fmt::format("{} non e' un nome di file (niente separatori di percorso)", json::debug_quote(name));
+    if (name == "." || name == "..") return fmt::format("{} non e' un nome di file", json::debug_quote(name));
+    return std::nullopt;
+}
+
+// A decimal float as the option readers take it: one optional "+", then the number (the
+// words inf, infinity and nan in any case); no hex, no "nan(...)", no blanks.
+std::optional<float> parse_f32(std::string_view v) {
+    if (!v.empty() && v.front() == '+') {
+        v.remove_prefix(1);
+        if (!v.empty() && (v.front() == '-' || v.front() == '+')) return std::nullopt;
+    }
+    if (v.empty() || v.find('(') != std::string_view::npos) return std::nullopt;
+    float out{};
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+// A float in its shortest round-trip digits, without exponent, whole values without ".0".
+std::string shortest(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+// A peak widened to double in JSON, always with a decimal point or an exponent.
+std::string peak_json(float v) {
+    std::string s;
+    json::write_f64(s, static_cast<double>(v));
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+void emit_progress(const std::optional<std::string>& path, size_t lanes, bool done, double rendered, double total) {
+    const std::string obj = fmt::format(R"({{"rendered_s":{:.3f},"total_s":{:.3f},"lanes":{},"done":{}}})", rendered,
+                                        total, lanes, done);
+    if (!path) {
+        std::fputs((obj + "\n").c_str(), stdout);
+        return;
+    }
+    const std::filesystem::path p(*path);
+    const std::filesystem::path partial = p.parent_path() / fmt::format("{}.partial", p.filename().string());
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << obj;
+        out.close();
+        if (!out) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, p, ec);
+}
+
+// The 104-byte header of a stereo 24-bit stem of `frames` frames: RIFF with a JUNK chunk
+// while the sizes fit in 32 bits, RF64 with its ds64 chunk otherwise.
+std::string stem_header(uint64_t frames) {
+    std::string h;
+    const auto un = [&](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const uint64_t d = frames * 6;
+    const bool riff = d + 96 <= 4294967295u;
+    h += riff ? "RIFF" : "RF64";
+    un(riff ? d + 96 : 4294967295u, 4);
+    h += riff ? "WAVEJUNK" : "WAVEds64";
+    un(28, 4);
+    un(riff ? 0 : d + 96, 8);
+    un(riff ? 0 : d, 8);
+    un(riff ? 0 : frames, 8);
+    un(0, 4);
+    h += "fmt ";
+    un(40, 4);
+    un(65534, 2);
+    un(2, 2);
+    un(kRate, 4);
+    un(kRate * 6, 4);
+    un(6, 2);
+    un(24, 2);
+    un(22, 2);
+    un(24, 2);
+    un(3, 4);
+    h += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+    h += "data";
+    un(riff ? d : 4294967295u, 4);
+    return h;
+}
+
+// One stem file being written, with its peak statistics.
+struct Rf64Writer {
+    int fd = -1;
+    BufferedWriter out;
+    std::vector<char> chunk;
+    std::optional<std::string> first_error;
+    uint64_t frames = 0;
+    float gain = 1;
+    float peak = 0, peak_out = 0;
+    uint64_t clamped = 0, nonfinite = 0;
+
+    Rf64Writer(int fd_, float gain_) : fd(fd_), out(fd_, 1 << 20), gain(gain_) {
+        chunk.reserve(65536);
+        const std::string h = stem_header(0);
+        out.put(h.data(), h.size());
+    }
+    Rf64Writer(const Rf64Writer&) = delete;
+    ~Rf64Writer() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void append(std::span<const float> l, std::span<const float> r) {
+        if (first_error) return;
+        const size_t n = std::min(l.size(), r.size());
+        chunk.clear();
+        for (size_t i = 0; i < n; ++i) {
+            for (const float x : {l[i], r[i]}) {
+                if (std::isfinite(x)) peak = std::max(peak, std::fabs(x));
+                else ++nonfinite;
+                const float y = gain == 1.0f ? x : x * gain;
+                if (std::isfinite(y)) {
+                    peak_out = std::max(peak_out, std::fabs(y));
+                    if (std::fabs(y) > 1) ++clamped;
+                }
+                const int32_t s = s24_of(y);
+                chunk.push_back(static_cast<char>(s & 0xff));
+                chunk.push_back(static_cast<char>((s >> 8) & 0xff));
+                chunk.push_back(static_cast<char>((s >> 16) & 0xff));
+            }
+        }
+        if (const int e = out.put(chunk.data(), chunk.size())) first_error = write_error_text(e);
+        else frames += n;
+    }
+
+    std::optional<std::string> finish() {
+        if (first_error) return fmt::format("scrittura del WAV fallita: {}", *first_error);
+        if (const int e = out.flush()) return write_error_text(e);
+        if (::lseek(fd, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
+        const std::string h = stem_header(frames);
+        if (const int e = write_all(fd, h.data(), h.size())) return write_error_text(e);
+        ::close(std::exchange(fd, -1));
+        return std::nullopt;
+    }
+};
+
+struct StemFile {
+    uint32_t lane_id;
+    std::string name;
+    std::unique_ptr<Rf64Writer> writer;
+    std::string tmp, final_path;
+    bool written = false;
+};
+
+// The pieces of a list option split at every ",", empty pieces skipped.
+std::vector<std::string> split_list(std::string_view list) {
+    std::vector<std::string> out;
+    for (;;) {
+        const size_t comma = list.find(',');
+        if (comma != 0 && !list.empty()) out.emplace_back(list.substr(0, comma));
+        if (comma == std::string_view::npos) return out;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineControl& control,
+                         const std::vector<LaneState>& lanes, const timeline::EngineTimeline& tl, const std::string& tl_path,
+                         const std::string& folder, int64_t start, int64_t end, uint64_t block, bool raw) {
+    std::vector<std::pair<uint32_t, std::string>> stems;
+    if (const auto list = a.str_of("lanes")) {
+        std::vector<std::pair<std::string, std::string>> pieces;
+        for (const std::string& piece : split_list(*list)) {
+            {
+                const size_t eq = piece.find('=');
+                std::string dev = piece.substr(0, eq), name = eq == std::string::npos ? piece : piece.substr(eq + 1);
+                if (dev.empty()) return usage_error(fmt::format("--lanes: manca il device_id in {}", json::debug_quote(piece)));
+                if (auto e = check_stem_name(name)) return usage_error(fmt::format("--lanes: {}", *e));
+                for (const auto& [d, n] : pieces) {
+                    if (d == dev)
+                        return usage_error(fmt::format("--lanes nomina due volte la stessa lane ({})", json::debug_quote(dev)));
+                    if (n == name)
+                        return usage_error(fmt::format("--lanes vuole due stem con lo stesso nome ({})", json::debug_quote(name)));
+                }
+                pieces.emplace_back(std::move(dev), std::move(name));
+            }
+        }
+        for (const auto& [dev, name] : pieces) {
+            const auto it = std::find_if(lanes.begin(), lanes.end(), [&](const LaneState& l) { return l.device_id == dev; });
+            if (it == lanes.end()) return fmt::format("--lanes nomina {}, che la timeline non ha", json::debug_quote(dev));
+            stems.emplace_back(it->lane_id, name);
+        }
+    } else {
+        for (const LaneState& l : lanes) {
+            if (auto e = check_stem_name(l.device_id))
+                return fmt::format("la lane {} della timeline: {}", json::debug_quote(l.device_id), *e);
+            for (const auto& s : stems)
+                if (s.second == l.device_id)
+                    return fmt::format("la timeline ha due lane che si chiamano {}: darebbero lo stesso file, usa "
+                                       "--lanes per distinguerle",
+                                       json::debug_quote(l.device_id));
+            stems.emplace_back(l.lane_id, l.device_id);
+        }
+    }
+    if (stems.empty()) return std::string("nessuna lane da renderizzare");
+
+    std::map<std::string, float> gains;
+    if (a.has("stem-gain")) {
+        const auto list = a.str_of("stem-gain");
+        if (!list) return usage_error("--stem-gain: manca il valore");
+        for (const std::string& piece : split_list(*list)) {
+            {
+                const size_t eq = piece.rfind('=');
+                if (eq == std::string::npos)
+                    return usage_error(fmt::format("--stem-gain: {} non e' NOME=dB", json::debug_quote(piece)));
+                const std::string name = piece.substr(0, eq), value = piece.substr(eq + 1);
+                if (std::none_of(stems.begin(), stems.end(), [&](const auto& s) { return s.second == name; }))
+                    return usage_error(fmt::format("--stem-gain nomina {}, che non e' fra gli stem da scrivere",
+                                                   json::debug_quote(name)));
+                if (gains.count(name))
+                    return usage_error(fmt::format("--stem-gain nomina due volte {}", json::debug_quote(name)));
+                const auto db = parse_f32(value);
+                if (!db) return usage_error(fmt::format("--stem-gain: `{}` non e' un numero", value));
+                if (!(*db >= -120.0f && *db <= 0.0f))
+                    return usage_error(fmt::format("--stem-gain: {} dB per {} (serve un valore fra -120 e 0)",
+                                                   shortest(*db), json::debug_quote(name)));
+                gains[name] = *db;
+            }
+        }
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fmt::format("{}: {}", folder, ec.message());
+    ::signal(SIGTERM, on_term);
+    ::signal(SIGINT, on_term);
+    std::vector<StemFile> files;
+    for (const auto& [lane_id, name] : stems) {
+        const std::string final_path = (std::filesystem::path(folder) / fmt::format("{}.wav", name)).string();
+        const std::string tmp = (std::filesystem::path(folder) / fmt::format("{}.wav.tmp", name)).string();
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fmt::format("non riesco a scrivere {}: {}", tmp, std::strerror(errno));
+        const auto g = gains.find(name);
+        const float gain = g == gains.end() ? 1.0f : static_cast<float>(std::pow(10.0, g->second / 20.0));
+        files.push_back({lane_id, name, std::make_unique<Rf64Writer>(fd, gain), tmp, final_path});
+        tmp_register(tmp);
+    }
+
+    const double total = static_cast<double>(end - start) / kRate;
+    const auto progress = a.str_of("progress");
+    uint64_t rendered = 0;
+    auto last = std::chrono::steady_clock::now();
+    const uint32_t first_lane = files.front().lane_id;
+    auto report = renderer.render_stems(start, end, block, [&](uint32_t lane_id, std::span<const float> l,
+                                                               std::span<const float> r) {
+        const auto it = std::find_if(files.begin(), files.end(), [&](const StemFile& f) { return f.lane_id == lane_id; });
+        if (it == files.end()) return;
+        it->writer->append(l, r);
+        if (lane_id == first_lane) {
+            rendered += l.size();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last >= 500ms) {
+                last = now;
+                emit_progress(progress, files.size(), false, static_cast<double>(rendered) / kRate, total);
+            }
+        }
+    });
+    std::optional<std::string> file_error;
+    for (StemFile& f : files) {
+        tmp_unregister(f.tmp);
+        if (auto e = f.writer->finish()) {
+            ::unlink(f.tmp.c_str());
+            if (!file_error) file_error = *e;
+        } else if (!report) {
+            ::unlink(f.tmp.c_str());
+        } else if (::rename(f.tmp.c_str(), f.final_path.c_str()) != 0) {
+            if (!file_error) file_error = fmt::format("{}: {}", f.final_path, std::strerror(errno));
+        } else {
+            f.written = true;
+        }
+    }
+    control.shutdown(5s);
+    if (!report) return report.error();
+    if (file_error) return fmt::format("scrittura degli stem fallita: {}", *file_error);
+
+    emit_progress(progress, files.size(), true, total, total);
+    std::string out;
+    size_t written = 0;
+    for (const StemFile& f : files) {
+        if (!f.written) continue;
+        ++written;
+        std::string name;
+        json::write_string(name, f.name);
+        out += fmt::format(R"(stem-peak {{"clamped":{},"name":{},"nonfinite":{},"peak":{},"peak_out":{}}})", f.writer->clamped,
+                           name, f.writer->nonfinite, peak_json(f.writer->peak), peak_json(f.writer->peak_out));
+        out += '\n';
+    }
+    out += fmt::format("timeline   {}\n", tl_path);
+    out += fmt::format("generation {}\n", tl.generation);
+    out += fmt::format("lane       {} renderizzate su {} caricate\n", written, lanes.size());
+    out += fmt::format("range      {}..{}  ({} frame, {})\n", start, end, report->frames,
+                       hms(static_cast<double>(report->frames) / kRate));
+    out += fmt::format("out        {}\n", folder);
+    out += fmt::format("latenza    72 campioni {}\n",
+                       raw ? "— --raw: gli stem sono grezzi, in ritardo di tanto"
+                           : "compensati: il primo campione di ogni stem e' quello di --start (sono i 72 del limiter "
+                             "di CANALE: il mix, che passa anche dal master, ne ha 144)");
+    std::fputs(out.c_str(), stdout);
+    print_report(*report, report->frames, std::nullopt);
+    return report->faulted ? 1 : 0;
+}
+
 Outcome cmd_render(const Args& a) {
-    if (a.str_of("stems")) return std::string("--stems: gli stem non sono ancora disponibili in questo binario");
-    if (a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
+    const auto stems = a.str_of("stems");
+    if (stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
+    if (!stems && a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
     const std::string& tl_path = a.positional[0];
-    const std::string& out_path = a.positional[1];
     std::string text;
     {
         std::ifstream in(tl_path, std::ios::binary);
@@ -245,7 +599,7 @@ Outcome cmd_render(const Args& a) {
     const __int128 span = static_cast<__int128>(end) - start;
     if (span <= 0) return fmt::format("intervallo vuoto: {}..{}", start, end);
     const __int128 bytes = span * 8 + 64;
-    if (bytes > 4294967295)
+    if (!stems && bytes > 4294967295)
         return fmt::format("l'intervallo chiesto fa {:.1f} GiB, e un WAV non passa i 4 GiB: usa --start/--end per "
                            "renderne un pezzo per volta",
                            static_cast<double>(bytes) / 1073741824.0);
@@ -260,6 +614,10 @@ Outcome cmd_render(const Args& a) {
     engine.core.reset();
     renderer.wait_for_readers = !a.has("no-wait");
     renderer.align_latency = !a.has("raw");
+    if (stems)
+        return cmd_render_stems(a, renderer, engine.control, loaded->lanes, *tl, tl_path, *stems, start, end,
+                                std::get<uint64_t>(block), a.has("raw"));
+    const std::string& out_path = a.positional[1];
 
     auto created = WavWriter::create(out_path);
     if (auto* e = std::get_if<std::string>(&created)) return *e;
