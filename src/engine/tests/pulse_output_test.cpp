@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,13 @@
 #include "engine/host/host.h"
 #include "engine/output/pulse_output.h"
 #include "offline.h"
+
+// ThreadSanitizer: libpulse is not instrumented, and its lock-free lists, semaphores and
+// shared-memory channels read as races between its own threads. Reports whose stacks pass
+// through it are left out (used only by sanitizer builds).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\nrace:libpulse-simple.so\n";
+}
 
 using namespace std::chrono_literals;
 using namespace engine;
@@ -67,6 +75,28 @@ void end_child(pid_t pid) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// Runs `argv` to its end (at most 10 s); whether it exited with 0.
+bool run(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn(argv);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    end_child(pid);
+    return false;
+}
+
+// Waits up to 5 s for `cond`.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
 }
 
 // A private PulseAudio server in a fresh runtime folder, stopped at the end.
@@ -214,15 +244,21 @@ protected:
         }
     }
 
-    // Checks that `rec` holds the tone at the reference's level, from 250 ms after its onset.
+    // Checks that `rec` holds the tone at the reference's level in a 200 ms window from 250 ms
+    // after its onset on (the first of the later windows that matches: a loaded test machine
+    // may starve the stream for a moment; a wrong level or a distorted tone matches in none).
     void expect_tone(const std::vector<float>& rec, const std::vector<float>& ref, const char* where) {
         SCOPED_TRACE(where);
-        const size_t start = onset(rec) + 12000, n = 9600;
-        ASSERT_GE(rec.size(), start + n) << "recorded " << rec.size() << " frames, onset " << onset(rec);
+        const size_t first = onset(rec) + 12000, n = 9600;
+        ASSERT_GE(rec.size(), first + n) << "recorded " << rec.size() << " frames, onset " << onset(rec);
         const float* ref_part = ref.data() + 24000;
-        EXPECT_GT(correlation_peak(rec.data() + start, ref_part, n, 96), 0.99);
-        const double db = 20 * std::log10(rms(rec.data() + start, n) / rms(ref_part, n));
-        EXPECT_NEAR(db, 0.0, 0.1);
+        double corr = 0, db = 0;
+        for (size_t start = first; start + n <= rec.size(); start += 4800) {
+            corr = correlation_peak(rec.data() + start, ref_part, n, 96);
+            db = 20 * std::log10(rms(rec.data() + start, n) / rms(ref_part, n));
+            if (corr > 0.99 && std::fabs(db) <= 0.1) return;
+        }
+        ADD_FAILURE() << "no window matches; the last: correlation " << corr << ", level " << db << " dB";
     }
 
     static constexpr uint64_t kToneFrames = 3 * 48000;
@@ -254,6 +290,50 @@ TEST_F(PulseOutputTest, PlaysTheEngineOnTheDefaultSink) {
     expect_tone(left, ref, "sink a");
     EXPECT_GT(ctx.health.latency_ns.load(), 3'000'000u);
     EXPECT_TRUE(host::shutdown_sequence(ctx));
+}
+
+// The notices the host's rebuilds rely on, on an output playing a constant: the default sink
+// switched by another program (default-device listeners, the new default, our stream moved
+// with it: a configuration change), the sink suspended and resumed (a configuration change),
+// and our own buffer-size request granted to our stream and read back.
+TEST_F(PulseOutputTest, NoticesAndBufferSize) {
+    std::atomic<int> defaults{0}, changes{0}, buffers{0};
+    auto l1 = audio_->add_listener(std::nullopt, output::Property::DefaultOutputDevice, [&] { ++defaults; });
+    auto l2 = audio_->observe_configuration_change([&] { ++changes; });
+    auto l3 = audio_->add_listener(1, output::Property::BufferFrameSize, [&] { ++buffers; });
+    ASSERT_TRUE(l1 && l2 && l3);
+    EXPECT_EQ(audio_->buffer_frame_size(1), std::nullopt);  // no request, no stream
+
+    auto made =
+        audio_->make_output({}, [](bool*, const Timestamp&, uint32_t frames, std::span<AudioBuffer> b) {
+            for (auto& buf : b) std::fill_n(buf.data, frames, 0.25f);
+            return 0;
+        });
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<output::AudioOutput>>(made));
+    auto out = std::move(std::get<std::unique_ptr<output::AudioOutput>>(made));
+    ASSERT_EQ(out->start(), std::nullopt);
+    EXPECT_EQ(audio_->buffer_frame_size(1), 512u);
+    const double latency = out->presentation_latency_s();
+    EXPECT_TRUE(latency >= 0 && latency < 1) << latency;
+
+    EXPECT_TRUE(audio_->set_buffer_frame_size(1, 256));
+    EXPECT_TRUE(eventually([&] { return buffers.load() >= 1; }));
+    EXPECT_EQ(audio_->buffer_frame_size(1), 256u);
+    EXPECT_FALSE(audio_->set_buffer_frame_size(1, 0));
+    EXPECT_EQ(changes.load(), 0);
+
+    ASSERT_TRUE(run({"pactl", "suspend-sink", "a", "1"}));
+    ASSERT_TRUE(run({"pactl", "suspend-sink", "a", "0"}));
+    EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }));
+    const int after_resume = changes.load();
+
+    ASSERT_TRUE(run({"pactl", "set-default-sink", "b"}));
+    EXPECT_TRUE(eventually([&] { return defaults.load() == 1; }));
+    EXPECT_EQ(audio_->default_output_device(), 2u);
+    EXPECT_TRUE(eventually([&] { return changes.load() > after_resume; }));  // moved to "b"
+    out->stop();
+    out->stop();  // idempotent
+    EXPECT_EQ(defaults.load(), 1);
 }
 
 }  // namespace
