@@ -598,10 +598,11 @@ NB_MODULE(planner, m) {
 
     nb::handle self = m;
     m.def("combine_bands", &combine_bands, "low"_a.none(), "mid"_a.none(), "high"_a.none(),
-          nb::sig("def combine_bands(low: collections.abc.Sequence[float], mid: collections.abc.Sequence[float], "
-                  "high: collections.abc.Sequence[float]) -> tuple[float, ...]"),
-          "Folds the low, mid and high band envelopes into one energy envelope (weights 0.5, 0.3, 0.2 "
-          "over the bands that have samples).");
+          nb::sig(
+              "def combine_bands(low: collections.abc.Sequence[float], mid: collections.abc.Sequence[float], "
+              "high: collections.abc.Sequence[float]) -> tuple[float, ...]"),
+          "Folds the low, mid and high band envelopes into one energy envelope.\n\n"
+          "The weights are 0.5, 0.3, 0.2 over the bands that have samples.");
     m.def(
         "rhythm_bars",
         [](nb::handle value) {
@@ -626,15 +627,18 @@ NB_MODULE(planner, m) {
         "The musical moments of a range, one record per run of equal moments, without gaps.");
     m.def(
         "plan_cuts",
-        [self](nb::handle inp, nb::handle scope_start, nb::handle scope_end, nb::handle keep, nb::handle attempt,
-               nb::handle on_cut) { return plan_cuts(self, inp, scope_start, scope_end, keep, attempt, on_cut); },
+        [self](nb::handle inp, nb::handle scope_start, nb::handle scope_end, nb::handle keep,
+               nb::handle attempt, nb::handle on_cut) {
+            return plan_cuts(self, inp, scope_start, scope_end, keep, attempt, on_cut);
+        },
         "inp"_a.none(), "scope_start"_a.none(), "scope_end"_a.none(), "keep"_a.none(), "attempt"_a.none() = 0,
         "on_cut"_a.none() = nb::none(),
         nb::sig("def plan_cuts(inp: PlannerInput, scope_start: float, scope_end: float, "
                 "keep: collections.abc.Sequence[" CUT "], attempt: int = 0, "
                 "on_cut: collections.abc.Callable[[" CUT "], None] | None = None) -> list[" CUT "]"),
-        "Plans the cuts of a scope: kept cuts stay where they are, new shots start on the bar grid, each "
-        "cut is handed to on_cut the moment it is placed.");
+        "Plans the cuts of a scope.\n\n"
+        "Kept cuts stay where they are, new shots start on the bar grid, each cut is handed\n"
+        "to on_cut the moment it is placed.");
     m.def(
         "_planning_state",
         [self](nb::handle inp, nb::handle scope_start, nb::handle scope_end, nb::handle keep, nb::handle attempt,

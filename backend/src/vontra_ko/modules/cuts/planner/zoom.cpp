@@ -735,21 +735,25 @@ void add_zoom_functions(nb::module_& m) {
     m.def(
         "zoom_first_pass",
         [self](nb::handle inp, nb::handle cuts, nb::handle scope_end, nb::handle enabled, nb::handle zoom_max,
-               nb::handle attempt, nb::handle off, nb::handle anchor, nb::handle previous_index, nb::handle trace,
-               nb::handle index_override) {
+               nb::handle attempt, nb::handle off, nb::handle anchor, nb::handle previous_index,
+               nb::handle trace, nb::handle index_override) {
             return zoom_first_pass(self, inp, cuts, scope_end, enabled, zoom_max, attempt, off, anchor, previous_index,
                                    trace, index_override);
         },
         "inp"_a.none(), "cuts"_a.none(), "scope_end"_a.none(), "enabled"_a.none(), "zoom_max"_a.none(),
-        "attempt"_a.none() = 0, "off"_a.none() = empty, "anchor"_a.none() = nb::none(), "previous_index"_a.none() = 0,
-        "trace"_a.none() = nb::none(), "index_override"_a.none() = nb::none(),
-        nb::sig("def zoom_first_pass(inp: PlannerInput, cuts: collections.abc.Sequence[" CUT_T "], scope_end: float, "
-                "enabled: bool, zoom_max: int, attempt: int = 0, off: collections.abc.Collection[str] = frozenset(), "
-                "anchor: " ANCHOR_T " | None = None, previous_index: int = 0, "
-                "trace: list[dict[str, object]] | None = None, index_override: tuple[int, bool] | None = None) "
-                "-> tuple[list[" CUT_T "], str | None]"),
-        "First zooms of a scope's cuts: alternating automatic zooms that follow the music, manual zooms kept; "
-        "returns the cuts in time order and the previous direction after previous_index.");
+        "attempt"_a.none() = 0, "off"_a.none() = empty, "anchor"_a.none() = nb::none(),
+        "previous_index"_a.none() = 0, "trace"_a.none() = nb::none(), "index_override"_a.none() = nb::none(),
+        nb::sig(
+            "def zoom_first_pass(inp: PlannerInput, cuts: collections.abc.Sequence[" CUT_T
+            "], scope_end: float, "
+            "enabled: bool, zoom_max: int, attempt: int = 0, off: collections.abc.Collection[str] = "
+            "frozenset(), "
+            "anchor: " ANCHOR_T " | None = None, previous_index: int = 0, "
+            "trace: list[dict[str, object]] | None = None, index_override: tuple[int, bool] | None = None) "
+            "-> tuple[list[" CUT_T "], str | None]"),
+        "First zooms of a scope's cuts: alternating automatic zooms that follow the music.\n\n"
+        "Manual zooms are kept; returns the cuts in time order and the previous direction\n"
+        "after previous_index.");
     m.def(
         "_zoom_links", [self](nb::handle links) { return zoom_links(self, links); }, "links"_a.none(),
         nb::sig("def _zoom_links(links: collections.abc.Mapping[str, " LINK_T " | str] | None) -> dict[str, " LINK_T
@@ -774,8 +778,9 @@ void add_zoom_functions(nb::module_& m) {
         "cuts"_a.none(), "index"_a.none(), "links"_a.none(),
         nb::sig("def zoom_class_bounds(cuts: collections.abc.Sequence[" CUT_T "], index: int, "
                 "links: collections.abc.Mapping[str, " LINK_T " | str] | None) -> tuple[int, int]"),
-        "First and last position of the zoom class around index: the run of cuts that stay on one camera or "
-        "move between linked cameras at compatible framings.");
+        "First and last position of the zoom class around index.\n\n"
+        "A zoom class is the run of cuts that stay on one camera or move between linked\n"
+        "cameras at compatible framings.");
     m.def(
         "_boundary_matches",
         [self](nb::handle context, nb::handle cut, nb::handle links, nb::handle head) {
@@ -811,39 +816,46 @@ void add_zoom_functions(nb::module_& m) {
             return assign_zooms(self, inp, cuts, scope_end, enabled, zoom_max, attempt, links, off, anchor);
         },
         "inp"_a.none(), "cuts"_a.none(), "scope_end"_a.none(), "enabled"_a.none(), "zoom_max"_a.none(),
-        "attempt"_a.none() = 0, "links"_a.none() = nb::none(), "off"_a.none() = empty, "anchor"_a.none() = nb::none(),
-        nb::sig("def assign_zooms(inp: PlannerInput, cuts: collections.abc.Sequence[" CUT_T "], scope_end: float, "
+        "attempt"_a.none() = 0, "links"_a.none() = nb::none(), "off"_a.none() = empty,
+        "anchor"_a.none() = nb::none(),
+        nb::sig("def assign_zooms(inp: PlannerInput, cuts: collections.abc.Sequence[" CUT_T
+                "], scope_end: float, "
                 "enabled: bool, zoom_max: int, attempt: int = 0, "
                 "links: collections.abc.Mapping[str, " LINK_T " | str] | None = None, "
                 "off: collections.abc.Collection[str] = frozenset(), anchor: " ANCHOR_T " | None = None) "
                 "-> list[" CUT_T "]"),
-        "The cuts of a scope with their final zooms: one direction per zoom class, set by framing changes, "
-        "manual zooms or the class's first zoom; manual zooms stay as they are.");
-    m.def("zoom_lookahead_tail", &lookahead_tail, "inp"_a.none(), "ordered"_a.none(), "scope_end"_a.none(),
-          "anchor"_a.none(), "last_index"_a.none(), "off"_a.none(),
-          nb::sig("def zoom_lookahead_tail(inp: PlannerInput, ordered: collections.abc.Sequence[" CUT_T "], "
-                  "scope_end: float, anchor: " ANCHOR_T " | None, last_index: int, "
-                  "off: collections.abc.Collection[str]) -> tuple[str | None, int]"),
-          "The direction of the first manual zoom that the alternation after a scope's last cut runs into, "
-          "with the parity of the alternating cuts up to it; (None, 0) when nothing ahead fixes one.");
+        "The cuts of a scope with their final zooms.\n\n"
+        "One direction per zoom class, set by framing changes, manual zooms or the class's\n"
+        "first zoom; manual zooms stay as they are.");
+    m.def(
+        "zoom_lookahead_tail", &lookahead_tail, "inp"_a.none(), "ordered"_a.none(), "scope_end"_a.none(),
+        "anchor"_a.none(), "last_index"_a.none(), "off"_a.none(),
+        nb::sig("def zoom_lookahead_tail(inp: PlannerInput, ordered: collections.abc.Sequence[" CUT_T "], "
+                "scope_end: float, anchor: " ANCHOR_T " | None, last_index: int, "
+                "off: collections.abc.Collection[str]) -> tuple[str | None, int]"),
+        "The direction of the first manual zoom that the alternation after a scope's last cut runs into.\n\n"
+        "It comes with the parity of the alternating cuts up to it; (None, 0) when nothing\n"
+        "ahead fixes one.");
     m.def(
         "zoom_boundary_contexts",
-        [self](nb::handle inp, nb::handle first_pass, nb::handle scope_end, nb::handle enabled, nb::handle zoom_max,
-               nb::handle attempt, nb::handle links, nb::handle off, nb::handle source_anchor, nb::handle index,
-               nb::handle last_index, nb::handle child) {
+        [self](nb::handle inp, nb::handle first_pass, nb::handle scope_end, nb::handle enabled,
+               nb::handle zoom_max, nb::handle attempt, nb::handle links, nb::handle off,
+               nb::handle source_anchor, nb::handle index, nb::handle last_index, nb::handle child) {
             return boundary_contexts(self, inp, first_pass, scope_end, enabled, zoom_max, attempt, links, off,
                                      source_anchor, index, last_index, child);
         },
         "inp"_a.none(), "first_pass"_a.none(), "scope_end"_a.none(), "enabled"_a.none(), "zoom_max"_a.none(),
         "attempt"_a.none(), "links"_a.none(), "off"_a.none(), "source_anchor"_a.none(), "index"_a.none(),
         "last_index"_a.none(), "child"_a.none(),
-        nb::sig("def zoom_boundary_contexts(inp: PlannerInput, first_pass: collections.abc.Sequence[" CUT_T "], "
+        nb::sig("def zoom_boundary_contexts(inp: PlannerInput, first_pass: collections.abc.Sequence[" CUT_T
+                "], "
                 "scope_end: float, enabled: bool, zoom_max: int, attempt: int, "
-                "links: collections.abc.Mapping[str, " LINK_T " | str] | None, off: collections.abc.Collection[str], "
+                "links: collections.abc.Mapping[str, " LINK_T
+                " | str] | None, off: collections.abc.Collection[str], "
                 "source_anchor: " ANCHOR_T " | None, index: int, last_index: int, "
                 "child: collections.abc.Sequence[" CUT_T "]) -> tuple[" BOUNDARY_T ", " BOUNDARY_T "]"),
-        "The zoom state at both edges of a stretch of a zoomed sequence that a child list replaces: the "
-        "hand-over records before (head) and after (tail) it.");
+        "The zoom state at both edges of a stretch of a zoomed sequence that a child list replaces.\n\n"
+        "The hand-over records before (head) and after (tail) it.");
 }
 
 }  // namespace planner_py

@@ -347,9 +347,11 @@ void add_records(nb::module_& m) {
     constexpr const char* kKeySig = "def key(self) -> tuple[str, str]";
     constexpr const char* kKeyDoc = "The physical key of the clip: (device_id, clip_name).";
 
-    pykit::Record facts(m, "VideoClipFacts",
-                        "The declared physical timing facts of one clip of one device: its source file, exact "
-                        "frame rate, frame count and presentation-time origin, and an optional runtime proxy.");
+    pykit::Record facts(
+        m, "VideoClipFacts",
+        "The declared physical timing facts of one clip of one device.\n\n"
+        "Its source file, exact frame rate, frame count and presentation-time origin, and an\n"
+        "optional runtime proxy.");
     facts.field("device_id", "str")
         .field("clip_name", "str")
         .field("path", "pathlib.Path")
@@ -366,10 +368,11 @@ void add_records(nb::module_& m) {
         .property("key", [](nb::handle self) { return key_of(self); }, nb::sig(kKeySig), kKeyDoc);
     state().clip_facts = facts.make({.frozen = true});
 
-    pykit::Record neutral(m, "NeutralVideoSpan",
-                          "An explicit placement of one clip on the output frame grid without drift "
-                          "correction: output frames [out_f0, out_f1) showing source frames from "
-                          "source_in_frame, with the offsets and the quantisation it came from.");
+    pykit::Record neutral(
+        m, "NeutralVideoSpan",
+        "An explicit placement of one clip on the output frame grid without drift correction.\n\n"
+        "Output frames [out_f0, out_f1) show source frames from source_in_frame, with the\n"
+        "offsets and the quantisation it came from.");
     neutral.field("device_id", "str")
         .field("clip_name", "str")
         .field("out_f0", "int")
@@ -383,9 +386,9 @@ void add_records(nb::module_& m) {
     state().neutral_span = neutral.make({.frozen = true});
 
     pykit::Record context(m, "ReelmapContext",
-                          "The declared video timing context of a project: output frame rate, grid origin on "
-                          "the sync timeline, configuration revision, the facts of every physical clip and "
-                          "the neutral placements.");
+                          "The declared video timing context of a project.\n\n"
+                          "Output frame rate, grid origin on the sync timeline, configuration revision, the\n"
+                          "facts of every physical clip and the neutral placements.");
     context.field("frame_rate", "fractions.Fraction")
         .field("origin_sync", "fractions.Fraction")
         .field("revision", "str")
@@ -477,6 +480,7 @@ NB_MODULE(reelmap, m) {
         "ASCII escapes, exact rationals as two decimal texts, paths as text.");
     m.def("video_context_revision", &video_context_revision, "config"_a.none(),
           nb::sig("def video_context_revision(config: vontra_ko.config.ProjectConfig) -> str"),
-          "The revision of a project configuration: the digest of the nine top-level fields the video "
-          "timing depends on, as the configuration dumps them in JSON mode.");
+          "The revision of a project configuration.\n\n"
+          "The digest of the nine top-level fields the video timing depends on, as the\n"
+          "configuration dumps them in JSON mode.");
 }

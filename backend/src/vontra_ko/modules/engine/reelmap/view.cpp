@@ -472,17 +472,20 @@ nb::object span_wire(nb::handle span) {
 }  // namespace
 
 void add_view(nb::module_& m) {
-    pykit::Record view(m, "CanonicalVideoView",
-                       "The immutable, digest-identified statement of which frames of which physical clip every "
-                       "camera lane shows on the output frame grid, for one revision of one project.");
+    pykit::Record view(
+        m, "CanonicalVideoView",
+        "Which frames of which physical clip every camera lane shows on the output frame grid.\n\n"
+        "The statement is immutable and digest-identified, for one revision of one project.");
     view.field("context", "ReelmapContext")
-        .field("device_spans", "tuple[tuple[str, tuple[vontra_ko.modules.render.shots.MappedVideoSpan, ...]], ...]")
+        .field("device_spans",
+               "tuple[tuple[str, tuple[vontra_ko.modules.render.shots.MappedVideoSpan, ...]], ...]")
         .field("physical_keys", "tuple[tuple[str, str], ...]")
         .field("_binding", "tuple[fractions.Fraction, fractions.Fraction, str]", {.repr = false})
         .field("view_hash", "str", {.init = false})
         .post_init([](nb::handle self) { view_init(self); })
         .method("spans_for", &spans_for, "device_id"_a.none(),
-                nb::sig("def spans_for(self, device_id: str) -> tuple[vontra_ko.modules.render.shots.MappedVideoSpan, "
+                nb::sig("def spans_for(self, device_id: str) -> "
+                        "tuple[vontra_ko.modules.render.shots.MappedVideoSpan, "
                         "...]"),
                 "The spans of the device's lane, or an empty tuple when it has none.")
         .method(
@@ -491,11 +494,14 @@ void add_view(nb::module_& m) {
             "A new mapping from each physical key to its clip facts.")
         .method("validate_config", &validate_config, "config"_a.none(),
                 nb::sig("def validate_config(self, config: vontra_ko.config.ProjectConfig) -> None"),
-                "Refuses a view that no longer fits the project configuration: another revision, another "
-                "camera set or another output frame rate.")
-        .method("validate_placements", &validate_placements, "placements"_a.none(),
-                nb::sig("def validate_placements(self, placements: collections.abc.Mapping[str, object]) -> None"),
-                "Refuses a view whose video clips (their order included) or files differ from the placements'.")
+                "Refuses a view that no longer fits the project configuration.\n\n"
+                "It does not fit with another revision, another camera set or another output frame\n"
+                "rate.")
+        .method(
+            "validate_placements", &validate_placements, "placements"_a.none(),
+            nb::sig(
+                "def validate_placements(self, placements: collections.abc.Mapping[str, object]) -> None"),
+            "Refuses a view whose video clips (their order included) or files differ from the placements'.")
         .method("validate_proxies", &validate_proxies, "proxies_by_device"_a.none(),
                 nb::sig("def validate_proxies(self, proxies_by_device: collections.abc.Mapping[str, "
                         "collections.abc.Mapping[str, collections.abc.Sequence[object]]]) -> None"),
@@ -521,17 +527,21 @@ void add_view(nb::module_& m) {
           "checked copy with its source frames moved as far as its start.");
     m.def("build_video_view", &build_video_view, "config"_a.none(), "placements"_a.none(), "context"_a.none(),
           "plans_by_clip"_a.none(),
-          nb::sig("def build_video_view(config: vontra_ko.config.ProjectConfig, placements: "
-                  "collections.abc.Mapping[str, object], context: ReelmapContext, plans_by_clip: "
-                  "collections.abc.Mapping[tuple[str, str], vontra_ko.modules.corvane.creepchart.DriftPlan]) -> "
-                  "CanonicalVideoView"),
-          "Builds the project's canonical video view: every placed video clip laid once, by its drift plan "
-          "or its neutral placement, earlier clips of a camera keeping contested frames; checked against the "
-          "project's revision, output rate, grid origin and cameras.");
+          nb::sig(
+              "def build_video_view(config: vontra_ko.config.ProjectConfig, placements: "
+              "collections.abc.Mapping[str, object], context: ReelmapContext, plans_by_clip: "
+              "collections.abc.Mapping[tuple[str, str], vontra_ko.modules.corvane.creepchart.DriftPlan]) -> "
+              "CanonicalVideoView"),
+          "Builds the project's canonical video view.\n\n"
+          "Every placed video clip is laid once, by its drift plan or its neutral placement,\n"
+          "earlier clips of a camera keeping contested frames; checked against the project's\n"
+          "revision, output rate, grid origin and cameras.");
     m.def("span_wire", &span_wire, "span"_a.none(),
-          nb::sig("def span_wire(span: vontra_ko.modules.render.shots.MappedVideoSpan) -> tuple[int, int, int]"),
-          "The span's (start, length, source) on the 48 kHz sample clock, each frame rounded half to even; "
-          "the length is the difference of the rounded ends.");
+          nb::sig(
+              "def span_wire(span: vontra_ko.modules.render.shots.MappedVideoSpan) -> tuple[int, int, int]"),
+          "The span's (start, length, source) on the 48 kHz sample clock.\n\n"
+          "Each frame is rounded half to even; the length is the difference of the rounded\n"
+          "ends.");
 }
 
 }  // namespace reelmap_py

@@ -450,11 +450,13 @@ void add_constants(nb::module_& m) {
 }
 
 void add_record(nb::module_& m) {
-    pykit::Record result(m, "CleanResult",
-                         "The outcome of cleaning one crowd microphone: the audio (cleaned, or an "
-                         "unprocessed copy on a refusal), whether it is fit for use, the refusal reason, "
-                         "the music removed in dB, the feed's delay in ms, the post-filter's smoothed and "
-                         "unsmoothed mask variances and the blocks reset or sent out unprocessed.");
+    pykit::Record result(
+        m, "CleanResult",
+        "The outcome of cleaning one crowd microphone.\n\n"
+        "The audio (cleaned, or an unprocessed copy on a refusal), whether it is fit for use,\n"
+        "the refusal reason, the music removed in dB, the feed's delay in ms, the\n"
+        "post-filter's smoothed and unsmoothed mask variances and the blocks reset or sent\n"
+        "out unprocessed.");
     result.field("audio", "numpy.typing.NDArray[numpy.float32]")
         .field("ok", "bool")
         .field("reason", "str | None")
@@ -542,8 +544,9 @@ NB_MODULE(audiscrub, m) {
         },
         nb::sig("def clean_crowd(mic: numpy.typing.ArrayLike, ref: numpy.typing.ArrayLike, sr: int, *, "
                 "warmup_s: float) -> CleanResult"),
-        "Takes the board feed's music out of a crowd microphone recording: checks the inputs, measures the "
-        "feed's delay, cancels its echo, sends out unprocessed the blocks cancelling made louder, post-filters, "
-        "measures the removal and grades the result. Refusals come back as a CleanResult with ok False and "
-        "their reason.");
+        "Takes the board feed's music out of a crowd microphone recording.\n\n"
+        "Checks the inputs, measures the feed's delay, cancels its echo, sends out\n"
+        "unprocessed the blocks cancelling made louder, post-filters, measures the removal\n"
+        "and grades the result. Refusals come back as a CleanResult with ok False and their\n"
+        "reason.");
 }

@@ -190,14 +190,19 @@ NB_MODULE(beds, m) {
             return loudness_db.is_none() ? 0.0 : beds::tile_gain_db(as_double(loudness_db));
         },
         "loudness_db"_a.none(), nb::sig("def tile_gain_db(loudness_db: float | None) -> float"),
-        "The gain in dB that brings a tile of this loudness to CROWD_TILE_TARGET_RMS_DB, within plus or "
-        "minus TILE_GAIN_CLAMP_DB; 0.0 for a tile without a loudness.");
+        "The gain in dB that brings a tile of this loudness to CROWD_TILE_TARGET_RMS_DB.\n\n"
+        "The gain stays within plus or minus TILE_GAIN_CLAMP_DB; 0.0 for a tile without a\n"
+        "loudness.");
     m.def(
         "pair_xfade_sec",
-        [](nb::handle dur_a, nb::handle dur_b) { return beds::pair_xfade_sec(as_double(dur_a), as_double(dur_b)); },
-        "dur_a"_a.none(), "dur_b"_a.none(), nb::sig("def pair_xfade_sec(dur_a: float, dur_b: float) -> float"),
-        "The crossfade in seconds between neighbouring tiles: XFADE_FRACTION of the shorter one, "
-        "between XFADE_SEC and XFADE_MAX_SEC, rounded to six decimals.");
+        [](nb::handle dur_a, nb::handle dur_b) {
+            return beds::pair_xfade_sec(as_double(dur_a), as_double(dur_b));
+        },
+        "dur_a"_a.none(), "dur_b"_a.none(),
+        nb::sig("def pair_xfade_sec(dur_a: float, dur_b: float) -> float"),
+        "The crossfade in seconds between neighbouring tiles.\n\n"
+        "XFADE_FRACTION of the shorter one, between XFADE_SEC and XFADE_MAX_SEC, rounded to\n"
+        "six decimals.");
     m.def(
         "_r", [](nb::handle value) { return beds::r6(as_double(value)); }, "value"_a.none(),
         nb::sig("def _r(value: float) -> float"), "The value rounded to six decimals, as round(value, 6).");
@@ -216,35 +221,40 @@ NB_MODULE(beds, m) {
         "The linear amplitude factor of a gain in dB, rounded to six decimals. A gain that is not "
         "finite raises ValueError.");
     def_envelope(m, "bed_envelope_points", "list[tuple[float, float]]",
-                 "A crowd bed's gain over time as (time, gain) points from the bed's start: the build-up "
-                 "over pre_sec, the peak at the drop held for sustain_sec, then the fall (straight, or "
-                 "curved for \"natural\") to silence at pre_sec + post_sec.",
+                 "A crowd bed's gain over time as (time, gain) points from the bed's start.\n\n"
+                 "The build-up over pre_sec, the peak at the drop held for sustain_sec, then the fall\n"
+                 "(straight, or curved for \"natural\") to silence at pre_sec + post_sec.",
                  [](const beds::EnvelopeArgs& a) {
                      nb::list out;
                      for (const beds::Point& p : beds::envelope_points(a))
                          out.append(nb::make_tuple(py_float(p.first), py_float(p.second)));
                      return nb::object(out);
                  });
-    def_envelope(m, "bed_envelope_expr", "str",
-                 "The bed envelope of bed_envelope_points as a piecewise-linear gain expression in t, in "
-                 "ffmpeg's expression syntax: nested if(lt(t,...)) segments, 0 after the last point.",
-                 [](const beds::EnvelopeArgs& a) { return nb::object(nb::str(beds::envelope_expr(a).c_str())); });
+    def_envelope(
+        m, "bed_envelope_expr", "str",
+        "The bed envelope of bed_envelope_points as a gain expression in t, in ffmpeg's expression "
+        "syntax.\n\n"
+        "The expression is piecewise linear: nested if(lt(t,...)) segments, 0 after the last\n"
+        "point.",
+        [](const beds::EnvelopeArgs& a) { return nb::object(nb::str(beds::envelope_expr(a).c_str())); });
     m.def(
         "plan_bed_chain",
         [self](nb::handle lead_id, nb::handle samples, nb::handle total_sec, nb::handle xfade_sec) {
             return plan_bed_chain(self, lead_id, samples, total_sec, xfade_sec);
         },
-        "lead_id"_a.none(), "samples"_a.none(), "total_sec"_a.none(), "xfade_sec"_a.none() = m.attr("XFADE_SEC"),
+        "lead_id"_a.none(), "samples"_a.none(), "total_sec"_a.none(),
+        "xfade_sec"_a.none() = m.attr("XFADE_SEC"),
         nb::sig("def plan_bed_chain(lead_id: str, "
                 "samples: collections.abc.Sequence[vontra_ko.modules.audio.mix.crowd_library.CrowdSample], "
                 "total_sec: float, xfade_sec: float = 0.8) -> list[str]"),
-        "The bare sample ids, in playing order, whose tiles chained with crossfades cover total_sec, "
-        "starting from the lead: samples of the lead's kind and size first, at most MAX_CHAIN_TILES. "
-        "Empty when the lead is unknown or has no length.");
+        "The bare sample ids, in playing order, whose tiles chained with crossfades cover total_sec.\n\n"
+        "The chain starts from the lead: samples of the lead's kind and size first, at most\n"
+        "MAX_CHAIN_TILES. Empty when the lead is unknown or has no length.");
     m.def("clamp_overlapping_beds", &clamp_overlapping_beds, "beds"_a.none(),
           nb::sig("def clamp_overlapping_beds("
                   "beds: collections.abc.Sequence[vontra_ko.modules.audio.mix.document.CrowdBed]) "
                   "-> list[tuple[vontra_ko.modules.audio.mix.document.CrowdBed, float, float]]"),
-          "The beds in drop-time order, each with the lead-in and tail it may use: the lead-in capped "
-          "at the drop time, and two overlapping neighbours cut back to the midpoint of their drops.");
+          "The beds in drop-time order, each with the lead-in and tail it may use.\n\n"
+          "The lead-in is capped at the drop time, and two overlapping neighbours are cut back\n"
+          "to the midpoint of their drops.");
 }

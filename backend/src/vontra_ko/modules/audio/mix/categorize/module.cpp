@@ -86,6 +86,7 @@ NB_MODULE(categorize, m) {
                 "tuple[vontra_ko.modules.audio.mix.crowd_library.CrowdSampleKind, "
                 "vontra_ko.modules.audio.mix.crowd_library.CrowdSampleSize | None, "
                 "vontra_ko.modules.audio.mix.crowd_library.CrowdSampleDistance | None]"),
-        "The crowd sample's (kind, size, distance) labels from the WAV file at wav_path. Never fails: "
-        "an unreadable file is logged as a warning and gives (\"cheer\", None, None).");
+        "The crowd sample's (kind, size, distance) labels from the WAV file at wav_path.\n\n"
+        "Never fails: an unreadable file is logged as a warning and gives (\"cheer\", None,\n"
+        "None).");
 }

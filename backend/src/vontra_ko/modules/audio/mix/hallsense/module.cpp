@@ -320,18 +320,19 @@ nb::object room_features(nb::handle ref, nb::handle mic, nb::handle sr) {
 void add_records(nb::module_& m) {
     pykit::Record signature(
         m, "SpectralSignature",
-        "The room signature: per third-octave centre, the microphone's level against the board "
-        "feed over the loud blocks (0 dB on average from 500 Hz to 2 kHz) and its spread between "
-        "the thirds of those blocks, None where unmeasured; the kept and whole block counts.");
+        "The room signature, with the kept and whole block counts.\n\n"
+        "Per third-octave centre, the microphone's level against the board feed over the loud\n"
+        "blocks (0 dB on average from 500 Hz to 2 kHz) and its spread between the thirds of\n"
+        "those blocks, None where unmeasured.");
     signature.field("centers_hz", "tuple[float, ...]")
         .field("curve_db", "tuple[float | None, ...]")
         .field("spread_db", "tuple[float | None, ...]")
         .field("n_blocks", "int")
         .field("n_total", "int");
-    pykit::Record transfer(
-        m, "TransferEstimate",
-        "The transfer from board feed to room microphone per frequency bin: the bin frequencies, "
-        "the magnitude in dB (NaN without feed power) and the magnitude-squared coherence.");
+    pykit::Record transfer(m, "TransferEstimate",
+                           "The transfer from board feed to room microphone per frequency bin.\n\n"
+                           "The bin frequencies, the magnitude in dB (NaN without feed power) and the\n"
+                           "magnitude-squared coherence.");
     transfer.field("freqs_hz", kFloatArray).field("mag_db", kFloatArray).field("coherence", kFloatArray);
     State& s = pykit::state<State>();
     s.spectral_signature_type = signature.make({.frozen = true});
@@ -408,8 +409,8 @@ NB_MODULE(hallsense, m) {
             "def estimate_transfer(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float, *, "
             "nperseg: int | None = None) -> TransferEstimate"),
         "The transfer magnitude from feed to microphone and their coherence, by Welch averaging.\n\n"
-        "Hann-windowed segments of nperseg samples (default half a second, at most a quarter of the pair) "
-        "overlapping by half.");
+        "Hann-windowed segments of nperseg samples (default half a second, at most a quarter\n"
+        "of the pair) overlapping by half.");
     m.def(
         "smooth_fractional_octave", &smooth, "freqs_hz"_a.none(), "values"_a.none(), "fraction"_a.none() = 3,
         nb::sig(
@@ -428,16 +429,15 @@ NB_MODULE(hallsense, m) {
         nb::sig("def estimate_decay_sec(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float) "
                 "-> float | None"),
         "The room's decay time for a 60 dB fall from the deconvolved impulse response, or None.\n\n"
-        "None when the measurement cannot be trusted: incoherent signals, too much noise, a response that "
-        "does not die away, too short or too crooked a decay.");
+        "None when the measurement cannot be trusted: incoherent signals, too much noise, a\n"
+        "response that does not die away, too short or too crooked a decay.");
     m.def(
         "room_features", &room_features, "ref"_a.none(), "mic"_a.none(), "sr"_a.none(),
         nb::sig(
             "def room_features(ref: numpy.typing.ArrayLike, mic: numpy.typing.ArrayLike, sr: float) -> dict"),
         "Eight named room features, each a float or None when unreliable.\n\n"
-        "Band levels of the transfer, the decay time, the mid-band coherence and the signature's low-mid "
-        "bump, "
-        "high roll-off and median spread.");
+        "Band levels of the transfer, the decay time, the mid-band coherence and the\n"
+        "signature's low-mid bump, high roll-off and median spread.");
     m.def("_band_mean", &band_mean, "transfer"_a.none(), "lo"_a.none(), "hi"_a.none(), "values"_a.none(),
           nb::sig("def _band_mean(transfer: TransferEstimate, lo: float, hi: float, "
                   "values: numpy.typing.ArrayLike) -> float | None"),

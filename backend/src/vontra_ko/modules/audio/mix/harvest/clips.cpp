@@ -313,15 +313,17 @@ void bind_clip_functions(nb::module_& m) {
           "The recorder key of a device id: the text before its first \"__\", or the whole id.");
     m.def(
         "is_comparable_primary",
-        [self](nb::handle crowd_device, nb::handle primary_device, nb::handle crowd_root, nb::handle primary_root) {
+        [self](nb::handle crowd_device, nb::handle primary_device, nb::handle crowd_root,
+               nb::handle primary_root) {
             return is_comparable_primary(self, crowd_device, primary_device, crowd_root, primary_root);
         },
         "crowd_device"_a.none(), "primary_device"_a.none(), "crowd_root"_a.none() = nb::none(),
         "primary_root"_a.none() = nb::none(),
         sig("def is_comparable_primary(crowd_device: str, primary_device: str | None, crowd_root: " + path +
             " | None = None, primary_root: " + path + " | None = None) -> bool"),
-        "Whether the primary device may serve as the comparison for the crowd device: another device of another "
-        "recorder, and under another root folder when both roots are given.");
+        "Whether the primary device may serve as the comparison for the crowd device.\n\n"
+        "It must be another device of another recorder, and under another root folder when\n"
+        "both roots are given.");
     m.def("resolve_window_clip", &resolve_window_clip, "clips"_a.none(), "start_sec"_a.none(),
           sig("def resolve_window_clip(clips: list[" + clip + "] | None, start_sec: float) -> " + clip + " | None"),
           "The clip that the session timeline places at a session time; None without clips.");
@@ -336,8 +338,9 @@ void bind_clip_functions(nb::module_& m) {
         "config"_a.none(), "device_id"_a.none(), "start_sec"_a.none(),
         sig("def resolve_audition_clip(config: object, device_id: str, start_sec: float) -> tuple[" + clip +
             " | None, bool]"),
-        "The clip of a device that holds a session time, as a new record of its path, offset and duration, and "
-        "whether the device is a video device.");
+        "The clip of a device that holds a session time, as a new record.\n\n"
+        "The record holds its path, offset and duration, and whether the device is a video\n"
+        "device.");
     m.def("clip_source_name", &clip_source_name, "clip"_a.none(),
           sig("def clip_source_name(clip: " + clip + ") -> str"),
           "The clip's source name, or its file name when it has none.");
@@ -348,39 +351,48 @@ void bind_clip_functions(nb::module_& m) {
         sig("def find_clip_by_source_name(clips: list[" + clip + "], source_name: str) -> " + clip + " | None"),
         "The first clip whose source name is the given one, else the first whose file name is; None when neither "
         "is found.");
-    m.def("peaks_clip_name", &peaks_clip_name, "config"_a.none(), "device_id"_a.none(), "source_name"_a.none(),
+    m.def("peaks_clip_name", &peaks_clip_name, "config"_a.none(), "device_id"_a.none(),
+          "source_name"_a.none(),
           sig("def peaks_clip_name(config: object, device_id: str, source_name: str) -> str"),
-          "The clip file name that a source name \"<device>_<stem>.wav\" of a video device stands for; the source "
-          "name itself otherwise.");
+          "The clip file name that a source name stands for.\n\n"
+          "A source name \"<device>_<stem>.wav\" of a video device stands for a clip file; the\n"
+          "source name itself otherwise.");
     m.def(
         "audition_frame_count",
         [self](nb::handle local_start_sec, nb::handle duration_sec, nb::handle source_duration_sec) {
             return audition_frame_count(self, local_start_sec, duration_sec, source_duration_sec);
         },
         "local_start_sec"_a.none(), "duration_sec"_a.none(), "source_duration_sec"_a.none(),
-        sig("def audition_frame_count(local_start_sec: float, duration_sec: float, source_duration_sec: float) -> "
+        sig("def audition_frame_count(local_start_sec: float, duration_sec: float, source_duration_sec: "
+            "float) -> "
             "int"),
-        "How many 48 kHz frames an audition cut of that length from that start may span without passing the end "
-        "of the media: the start to the millisecond, the lengths to the microsecond, never below 0.");
+        "How many 48 kHz frames an audition cut of that length from that start may span.\n\n"
+        "The cut does not pass the end of the media: the start to the millisecond, the\n"
+        "lengths to the microsecond, never below 0.");
     m.def("cut_audio_selection", &cut_audio_selection, "source"_a.none(), nb::kw_only(),
           "cancel_token"_a.none() = nb::none(),
           sig("def cut_audio_selection(source: object, *, cancel_token: " + token +
               " = None) -> vontra_ko.modules.ingest.audio_input.AudioInput"),
-          "The audio stream a cut of the source reads: built from a raw source's decoder options without opening "
-          "the file, otherwise chosen by the ingest service.");
+          "The audio stream a cut of the source reads.\n\n"
+          "Built from a raw source's decoder options without opening the file, otherwise chosen\n"
+          "by the ingest service.");
     m.def(
         "clip_audio_plan",
-        [self](nb::handle clips, nb::handle cancel_token) { return clip_audio_plan(self, clips, cancel_token); },
+        [self](nb::handle clips, nb::handle cancel_token) {
+            return clip_audio_plan(self, clips, cancel_token);
+        },
         "clips"_a.none(), nb::kw_only(), "cancel_token"_a.none() = nb::none(),
         sig("def clip_audio_plan(clips: collections.abc.Iterable[object], *, cancel_token: " + token +
             " = None) -> vontra_ko.modules.ingest.audio_input.AudioConcatPlan"),
-        "The audio plan of the clips in their order: their files, the files' generations and their audio "
-        "selections, checked against the files before it is returned.");
+        "The audio plan of the clips in their order.\n\n"
+        "Their files, the files' generations and their audio selections, checked against the\n"
+        "files before it is returned.");
     m.def(
         "audition_source_duration", [self](nb::handle c) { return audition_source_duration(self, c); },
         "clip"_a.none(), sig("def audition_source_duration(clip: " + clip + ") -> float"),
-        "How many seconds of audio the clip's file offers: a raw file's size over its byte rate, else the "
-        "audio-file reader's duration, else ffprobe's measurement of the selected stream.");
+        "How many seconds of audio the clip's file offers.\n\n"
+        "A raw file's size over its byte rate, else the audio-file reader's duration, else\n"
+        "ffprobe's measurement of the selected stream.");
     m.def(
         "_selected_audio_duration", [self](nb::handle c) { return selected_audio_duration(self, c); },
         "clip"_a.none(), sig("def _selected_audio_duration(clip: " + clip + ") -> float"),

@@ -304,9 +304,10 @@ void bind_functions(nb::module_& m) {
           "strictness"_a.none(),
           sig("def find_crowd_moments(amb: " + series + ", ctrl: " + series +
               " | None, *, strictness: str) -> list[dict[str, float | str]]"),
-          "The stretches where the audience cheers, sings or applauds, from the ambience series' class "
-          "scores at strictness \"normal\" or \"strict\", minus the windows that the control series scores "
-          "as high: moment records (start_sec, end_sec, kind, confidence) in time order.");
+          "The stretches where the audience cheers, sings or applauds, in time order.\n\n"
+          "They come from the ambience series' class scores at strictness \"normal\" or \"strict\",\n"
+          "minus the windows that the control series scores as high: moment records (start_sec,\n"
+          "end_sec, kind, confidence).");
     m.def(
         "_windowed_rms_db",
         [self](nb::handle p, nb::handle win_sec, nb::handle hop_sec, nb::handle cancel_token) {
@@ -329,22 +330,25 @@ void bind_functions(nb::module_& m) {
     m.def(
         "find_crowd_windows",
         [self](nb::handle primary_wav, nb::handle crowd_wav, nb::handle grid_beats, nb::handle min_sec,
-               nb::handle win_sec, nb::handle hop_sec, nb::handle margin, nb::handle cancel_token) -> nb::object {
+               nb::handle win_sec, nb::handle hop_sec, nb::handle margin,
+               nb::handle cancel_token) -> nb::object {
             nb::object levels = windowed_levels(self, primary_wav, crowd_wav, win_sec, hop_sec, cancel_token);
             nb::tuple found = windows_from_levels(self, levels[0], levels[1], grid_beats, min_sec, win_sec,
                                                   hop_sec, margin);
             return found[0];
         },
-        "primary_wav"_a.none(), "crowd_wav"_a.none(), "grid_beats"_a.none(), "min_sec"_a.none() = m.attr("MIN_SEC"),
-        "win_sec"_a.none() = m.attr("WIN_SEC"), "hop_sec"_a.none() = m.attr("HOP_SEC"),
+        "primary_wav"_a.none(), "crowd_wav"_a.none(), "grid_beats"_a.none(),
+        "min_sec"_a.none() = m.attr("MIN_SEC"), "win_sec"_a.none() = m.attr("WIN_SEC"),
+        "hop_sec"_a.none() = m.attr("HOP_SEC"),
         "primary_quiet_margin_db"_a.none() = m.attr("PRIMARY_QUIET_MARGIN_DB"),
         "cancel_token"_a.none() = nb::none(),
         sig("def find_crowd_windows(primary_wav: " + path + " | None, crowd_wav: " + path +
             ", grid_beats: list[float] | None, min_sec: float = 2.0, win_sec: float = 1.0, hop_sec: float = "
-            "0.5, primary_quiet_margin_db: float = 12.0, cancel_token: " + token + " = None) -> list[" + window +
-            "]"),
-        "The crowd windows of a crowd recording: its levels and the primary's, then the windows where the "
-        "crowd is loud in a music gap or over a quiet primary.");
+            "0.5, primary_quiet_margin_db: float = 12.0, cancel_token: " +
+            token + " = None) -> list[" + window + "]"),
+        "The crowd windows of a crowd recording.\n\n"
+        "Its levels and the primary's, then the windows where the crowd is loud in a music\n"
+        "gap or over a quiet primary.");
     m.def(
         "windowed_levels",
         [self](nb::handle primary_wav, nb::handle crowd_wav, nb::handle win_sec, nb::handle hop_sec,
@@ -356,23 +360,26 @@ void bind_functions(nb::module_& m) {
         sig("def windowed_levels(primary_wav: " + path + " | None, crowd_wav: " + path +
             ", win_sec: float = 1.0, hop_sec: float = 0.5, cancel_token: " + token +
             " = None) -> tuple[list[float], list[float] | None]"),
-        "The level series of the crowd file and of the primary file (None without one, or when the crowd "
-        "file yields no level: the primary is then not read).");
+        "The level series of the crowd file and of the primary file.\n\n"
+        "None without one, or when the crowd file yields no level: the primary is then not\n"
+        "read.");
     m.def(
         "windows_from_levels",
         [self](nb::handle crowd_db, nb::handle primary_db, nb::handle grid_beats, nb::handle min_sec,
                nb::handle win_sec, nb::handle hop_sec, nb::handle margin) {
             return windows_from_levels(self, crowd_db, primary_db, grid_beats, min_sec, win_sec, hop_sec, margin);
         },
-        "crowd_db"_a.none(), "primary_db"_a.none(), "grid_beats"_a.none(), "min_sec"_a.none() = m.attr("MIN_SEC"),
-        "win_sec"_a.none() = m.attr("WIN_SEC"), "hop_sec"_a.none() = m.attr("HOP_SEC"),
+        "crowd_db"_a.none(), "primary_db"_a.none(), "grid_beats"_a.none(),
+        "min_sec"_a.none() = m.attr("MIN_SEC"), "win_sec"_a.none() = m.attr("WIN_SEC"),
+        "hop_sec"_a.none() = m.attr("HOP_SEC"),
         "primary_quiet_margin_db"_a.none() = m.attr("PRIMARY_QUIET_MARGIN_DB"),
         sig("def windows_from_levels(crowd_db: list[float], primary_db: list[float] | None, grid_beats: "
             "list[float] | None, min_sec: float = 2.0, win_sec: float = 1.0, hop_sec: float = 0.5, "
-            "primary_quiet_margin_db: float = 12.0) -> tuple[list[" + window +
-            "], dict[str, float | int | None]]"),
-        "The crowd windows of two level series, and the statistics that explain them: the crowd's median, "
-        "loud threshold and maximum, the loud windows and those in music gaps.");
+            "primary_quiet_margin_db: float = 12.0) -> tuple[list[" +
+            window + "], dict[str, float | int | None]]"),
+        "The crowd windows of two level series, and the statistics that explain them.\n\n"
+        "The statistics are the crowd's median, loud threshold and maximum, the loud windows\n"
+        "and those in music gaps.");
     bind_clip_functions(m);
     bind_sample_functions(m);
 }

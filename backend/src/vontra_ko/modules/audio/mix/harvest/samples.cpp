@@ -317,16 +317,16 @@ void bind_sample_functions(nb::module_& m) {
                nb::handle selection) {
             cut_sample_wav(self, source, local_start_sec, duration_sec, out_path, selection);
         },
-        "source"_a.none(), "local_start_sec"_a.none(), "duration_sec"_a.none(), "out_path"_a.none(), nb::kw_only(),
-        "selection"_a.none() = nb::none(),
-        sig("def cut_sample_wav(source: object, local_start_sec: float, duration_sec: float, out_path: " + path +
-            ", *, selection: vontra_ko.modules.ingest.audio_input.AudioInput | None = None) -> None"),
+        "source"_a.none(), "local_start_sec"_a.none(), "duration_sec"_a.none(), "out_path"_a.none(),
+        nb::kw_only(), "selection"_a.none() = nb::none(),
+        sig("def cut_sample_wav(source: object, local_start_sec: float, duration_sec: float, out_path: " +
+            path + ", *, selection: vontra_ko.modules.ingest.audio_input.AudioInput | None = None) -> None"),
         "Cuts a window of the source's selected audio stream into a 16-bit WAV at 48 kHz, 2 channels, in one "
         "ffmpeg run.\n\n"
-        "A source with audition_frames gives exactly that many frames (padded with silence, then trimmed); an "
-        "MP4, MOV or M4A source then seeks up to a second early and trims the surplus samples, so the window "
-        "starts on its exact sample. Raises RuntimeError with the start of ffmpeg's error output when the run "
-        "fails or leaves no audio.");
+        "A source with audition_frames gives exactly that many frames (padded with silence,\n"
+        "then trimmed); an MP4, MOV or M4A source then seeks up to a second early and trims\n"
+        "the surplus samples, so the window starts on its exact sample. Raises RuntimeError\n"
+        "with the start of ffmpeg's error output when the run fails or leaves no audio.");
     m.def(
         "cached_sample_wav",
         [self](nb::handle source, nb::handle local_start_sec, nb::handle duration_sec, nb::handle out_path) {
@@ -335,16 +335,16 @@ void bind_sample_functions(nb::module_& m) {
         "source"_a.none(), "local_start_sec"_a.none(), "duration_sec"_a.none(), "out_path"_a.none(),
         sig("def cached_sample_wav(source: object, local_start_sec: float, duration_sec: float, out_path: "
             "pathlib.Path) -> pathlib.Path"),
-        "The cut of a window as a stamped derivative at out_path: reused when it is current for the source's "
-        "audio selection, else cut into a temporary file beside it and moved into place.\n\n"
-        "Either way the source's generation must not have changed since the call began (else "
-        "AudioInputUnknown, and out_path keeps what it held), and the derivative is stamped with it. Returns "
-        "out_path itself.");
+        "The cut of a window as a stamped derivative at out_path.\n\n"
+        "It is reused when it is current for the source's audio selection, else cut into a\n"
+        "temporary file beside it and moved into place. Either way the source's generation\n"
+        "must not have changed since the call began (else AudioInputUnknown, and out_path keeps\n"
+        "what it held), and the derivative is stamped with it. Returns out_path itself.");
     m.def("audition_cache_dir", &audition_cache_dir, "project_path"_a.none(),
           sig("def audition_cache_dir(project_path: object) -> pathlib.Path"),
           "The folder of the audition cuts.\n\n"
-          "\"harvest-audition\" in the synchronisation engine's cache folder, the same for every project; the "
-          "folder is not created.");
+          "\"harvest-audition\" in the synchronisation engine's cache folder, the same for every\n"
+          "project; the folder is not created.");
     m.def(
         "clean_sample_window",
         [self](nb::args args, nb::kwargs kwargs) {
@@ -356,12 +356,13 @@ void bind_sample_functions(nb::module_& m) {
         },
         sig("def clean_sample_window(config: object, crowd_clip: " + clip +
             ", start_sec: float, end_sec: float, control_device: str | None) -> tuple[str | None, str]"),
-        "A crowd sample of a window with the show's music taken out: (path of a new 16-bit WAV, \"cleaned\"), "
-        "or (None, why not).\n\n"
-        "Cuts the crowd clip and the control device's clip from up to 60 s before the window to its end, cleans "
-        "the crowd cut against the control cut and writes the window's frames to a new file in the temporary "
-        "folder, which the caller then owns. Refusals are \"no_reference\" and the cleaner's reasons; any error "
-        "but AudioInputUnknown is logged and gives \"clean_failed\".");
+        "A crowd sample of a window with the show's music taken out.\n\n"
+        "The result is (path of a new 16-bit WAV, \"cleaned\"), or (None, why not).\n"
+        "Cuts the crowd clip and the control device's clip from up to 60 s before the window\n"
+        "to its end, cleans the crowd cut against the control cut and writes the window's\n"
+        "frames to a new file in the temporary folder, which the caller then owns. Refusals\n"
+        "are \"no_reference\" and the cleaner's reasons; any error but AudioInputUnknown is\n"
+        "logged and gives \"clean_failed\".");
 }
 
 }  // namespace harvest

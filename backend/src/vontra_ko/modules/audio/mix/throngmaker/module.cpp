@@ -248,7 +248,7 @@ NB_MODULE(throngmaker, m) {
         nb::sig("def generate_crowd_clip(project_path: str | os.PathLike[str], "
                 "samples: collections.abc.Sequence[vontra_ko.modules.audio.mix.crowd_library.CrowdSample], "
                 "eq_chain: str | None, duration_sec: float = 30.0, attempt: int = 0) -> pathlib.Path | None"),
-        "Renders a new crowd clip of duration_sec into the project's crowd clips folder and returns its "
-        "path, or None when no clip was made. attempt rotates the lead sample; eq_chain is a chain of "
-        "EQ and level filters, or empty.");
+        "Renders a new crowd clip of duration_sec into the project's crowd clips folder.\n\n"
+        "Returns its path, or None when no clip was made. attempt rotates the lead sample;\n"
+        "eq_chain is a chain of EQ and level filters, or empty.");
 }
