@@ -20,6 +20,7 @@
 #include "backend_cleanup/lifecycle.h"
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
+#include "lib/desktop/gtk_panels.h"
 #include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
 #include "native_host/async_runtime.h"
@@ -85,6 +86,7 @@ struct App {
     GtkApplication* gtk = nullptr;
     bool set_up = false;
     MprisNowPlaying now_playing;
+    GtkPanels panels;
     std::unique_ptr<MediaTransport> media;
 };
 
@@ -267,6 +269,7 @@ void app_setup(GtkApplication* gtk) {
     std::string error;
     GtkWidget* window = g_app->shell->open_window(spec, gtk, &error);
     if (!window) panic("failed to build main window", error);
+    g_app->panels.set_main_window(GTK_WINDOW(window));
     GtkWidget* bar = build_menu(GTK_WINDOW(window), app_menu_texts(is_side_build(id.identifier)));
     gtk_box_pack_start(GTK_BOX(g_app->shell->menu_slot("main")), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
@@ -316,7 +319,8 @@ int run() {
                                          },
                                                     nullptr);
                                          return std::optional<std::string>{};
-                                     }});
+                                     },
+                                     &g_app->panels});
     try {
         g_app->context = build_on_large_stack(&build_context);
     } catch (const std::exception& e) {
