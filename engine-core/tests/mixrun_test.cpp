@@ -361,6 +361,58 @@ TEST_F(Mixrun, StemInterrupt) {
     EXPECT_EQ(test::read_file(dir / "L0.wav"), "earlier");
 }
 
+// The benchmark on a small synthetic session: its report, the PCM it writes (kept or removed)
+// and its refusals, which write nothing.
+TEST_F(Mixrun, Bench) {
+    const std::string bench = (dir_ / "quarn-bench").string();
+    const Outcome o = mixrun({"bench", "--lanes", "2", "--minutes", "0.05", "--dir", dir_.path().string(), "--report-cpu"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("bench      2 lane × 00:00:03.000 (S24le)\ndir        " + bench +
+                              "\nda scrivere 1.6 MiB\nlibero      ",
+                          0),
+              0u)
+        << o.out;
+    for (const char* line : {"\nsintesi     ", "\nlane        2 caricate\nblocchi     282\nxrun        0 (a ",
+                             "× realtime: non applicabile — la misura a cadenza vera e' `soundvet offline "
+                             "--sustain-minutes`)\nstalli      0\n",
+                             "\nvelocita'   ", "\nlettura     ", " MB/s\ncpu         ", " s di audio = ",
+                             "\nchecksum    "})
+        EXPECT_NE(o.out.find(line), std::string::npos) << line;
+    EXPECT_TRUE(o.out.ends_with("\nVERDETTO    OK\n")) << o.out;
+    EXPECT_FALSE(std::filesystem::exists(bench));
+
+    const Outcome k = mixrun({"bench", "--lanes", "2", "--hours", "1", "--minutes", "0.05", "--dir", dir_.path().string(),
+                              "--keep", "--format", "f32le", "--no-wait"});
+    // Without waiting for the readers the blocks usually outrun them: then xruns fail the
+    // verdict. No note either way.
+    const bool xruns = k.out.find("\nxrun        0\n") == std::string::npos;
+    EXPECT_EQ(k.status, xruns ? 1 : 0) << k.out;
+    EXPECT_NE(k.out.find(xruns ? "VERDETTO    FAIL\n" : "VERDETTO    OK\n"), std::string::npos);
+    EXPECT_NE(k.out.find("(F32le)\n"), std::string::npos);
+    EXPECT_EQ(k.out.find("non applicabile"), std::string::npos);
+    EXPECT_TRUE(k.out.ends_with("\n--keep: il PCM resta in " + bench + "\n")) << k.out;
+    EXPECT_EQ(std::filesystem::file_size(bench + "/lane01_000.pcm"), 144000u * 8);
+    EXPECT_TRUE(std::filesystem::exists(bench + "/lane00_000.json"));
+    std::filesystem::remove_all(bench);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"--lanes", "0"}, "servono almeno una lane e un minuto"},
+        {{"--minutes", "0"}, "servono almeno una lane e un minuto"},
+        {{"--minutes", "nan"}, "servono almeno una lane e un minuto"},
+        {{"--minutes", "1x"}, "--minutes: `1x` non e' un numero"},
+        {{"--hours", "0x1"}, "--hours: `0x1` non e' un numero"},
+        {{"--format", "wav"}, "--format wav: solo s24le o f32le"},
+    };
+    for (auto [args, err] : refusals) {
+        args.insert(args.begin(), {"bench", "--dir", dir_.path().string()});
+        const Outcome r = mixrun(args);
+        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_EQ(r.err, "mixrun: " + err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(bench));
+}
+
 TEST_F(Mixrun, SilenceAndSelftest) {
     const std::string t = timeline(false);
     const std::string wav = (dir_ / "s.wav").string();

@@ -3,6 +3,8 @@
 // files are its whole interface: every text below is part of it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -727,6 +729,175 @@ Outcome cmd_selftest(const Args& a) {
     return ok ? 0 : 1;
 }
 
+// "{:.1} {}" in B, KiB, MiB, GiB or TiB.
+std::string human(uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(kUnits)) {
+        v /= 1024;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+std::optional<uint64_t> free_bytes(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::optional<std::pair<double, double>> cpu_seconds() {
+    struct rusage ru{};
+    if (::getrusage(RUSAGE_SELF, &ru) != 0) return std::nullopt;
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return std::pair{s(ru.ru_utime), s(ru.ru_stime)};
+}
+
+std::optional<std::string> cleanup(const std::string& folder, bool keep) {
+    if (keep) {
+        std::fputs(fmt::format("--keep: il PCM resta in {}\n", folder).c_str(), stdout);
+        return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return fmt::format("non riesco a ripulire {}: {}", folder, ec.message());
+    return std::nullopt;
+}
+
+// A float option: absent gives the fallback; the syntax of the other number options.
+std::variant<double, std::string> num_f64(const Args& a, const std::string& name, double fallback) {
+    const auto it = a.options.find(name);
+    if (it == a.options.end()) return fallback;
+    const std::string& v = it->second;
+    if (v.empty()) return fmt::format("--{}: manca il valore", name);
+    std::string_view d = v;
+    if (d.front() == '+') {
+        d.remove_prefix(1);
+        if (!d.empty() && (d.front() == '-' || d.front() == '+')) d = {};
+    }
+    double out{};
+    const auto [end, ec] = d.empty() || d.find('(') != std::string_view::npos
+                               ? std::from_chars_result{d.data(), std::errc::invalid_argument}
+                               : std::from_chars(d.data(), d.data() + d.size(), out, std::chars_format::general);
+    if (ec != std::errc() || end != d.data() + d.size()) return fmt::format("--{}: `{}` non e' un numero", name, v);
+    return out;
+}
+
+Outcome cmd_bench(const Args& a) {
+    const auto lanes_v = a.num<uint64_t>("lanes", 11);
+    if (auto* e = std::get_if<std::string>(&lanes_v)) return *e;
+    const auto hours_v = num_f64(a, "hours", 10);
+    if (auto* e = std::get_if<std::string>(&hours_v)) return *e;
+    const auto minutes_v = num_f64(a, "minutes", std::get<double>(hours_v) * 60);
+    if (auto* e = std::get_if<std::string>(&minutes_v)) return *e;
+    const auto block_v = a.num<uint64_t>("block", 512);
+    if (auto* e = std::get_if<std::string>(&block_v)) return *e;
+    const std::string format = a.options.count("format") ? a.options.at("format") : "s24le";
+    if (format != "s24le" && format != "f32le") return fmt::format("--format {}: solo s24le o f32le", format);
+    const bool is_float = format == "f32le";
+    const uint64_t lanes = std::get<uint64_t>(lanes_v);
+    const double minutes = std::get<double>(minutes_v);
+    if (lanes == 0 || !(minutes > 0)) return std::string("servono almeno una lane e un minuto");
+    const uint64_t q = static_cast<uint64_t>(minutes * 60 * kRate);
+    const uint64_t p = lanes * q * (is_float ? 8 : 6);
+    const bool keep = a.has("keep");
+    const std::string folder =
+        a.str_of("dir") ? (std::filesystem::path(*a.str_of("dir")) / "quarn-bench").string()
+                        : (std::filesystem::temp_directory_path() / fmt::format("quarn-bench-{}", ::getpid())).string();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fmt::format("{}: {}", folder, ec.message());
+    std::fputs(fmt::format("bench      {} lane × {} ({})\ndir        {}\nda scrivere {}\n", lanes, hms(minutes * 60),
+                           is_float ? "F32le" : "S24le", folder, human(p))
+                   .c_str(),
+               stdout);
+    if (const auto free = free_bytes(folder)) {
+        std::fputs(fmt::format("libero      {}\n", human(*free)).c_str(), stdout);
+        if (*free < p + 1073741824) {
+            if (auto e = cleanup(folder, keep)) return *e;
+            return fmt::format("non c'e' spazio: servono {} + 1 GiB di margine, liberi {}", human(p), human(*free));
+        }
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr uint64_t kFileFrames = 28800000;
+    std::vector<timeline::Lane> tl_lanes;
+    for (uint64_t i = 0; i < lanes; ++i) {
+        const double hz = (static_cast<double>(i) * 0.13 + 1) * 110;
+        std::vector<timeline::Clip> clips;
+        for (uint64_t k = 0, start = 0; start < q; ++k, start += kFileFrames) {
+            const uint64_t frames = std::min(kFileFrames, q - start);
+            const std::string path = (std::filesystem::path(folder) / fmt::format("lane{:02}_{:03}.pcm", i, k)).string();
+            auto w = write_pcm(path, 2, frames, is_float ? PcmFormat::F32le : PcmFormat::S24le, [hz](uint64_t j) {
+                return static_cast<float>(std::sin(hz * 2 * M_PI * static_cast<double>(j) / 48000) * 0.2);
+            });
+            if (!w) {
+                if (auto e = cleanup(folder, keep)) return *e;
+                return w.error();
+            }
+            clips.push_back(synthetic_clip(path, start, frames, is_float));
+        }
+        auto lane = synthetic_lane(fmt::format("BENCH{:02}", i), fmt::format("bench-{}", i), std::move(clips));
+        tl_lanes.push_back(std::move(lane));
+    }
+    const std::string text = timeline_json(std::move(tl_lanes), static_cast<int64_t>(q));
+    const auto synth = std::chrono::steady_clock::now() - t0;
+    const double synth_s = std::chrono::duration<double>(synth).count();
+    std::fputs(fmt::format("sintesi     {} ({:.1f} MB/s)\n", secs(synth), (static_cast<double>(p) / 1e6) / std::max(synth_s, 1e-9))
+                   .c_str(),
+               stdout);
+
+    Engine engine = Engine::create(engine_config());
+    const ShutdownOnReturn shutdown{engine.control};
+    auto loaded = engine.control.load_timeline(text);
+    if (!loaded) return loaded.error().text();
+    if (!engine.core) return std::string("il render core e' gia' stato preso");
+    OfflineRenderer renderer(engine.control, std::move(*engine.core));
+    engine.core.reset();
+    renderer.wait_for_readers = !a.has("no-wait");
+    const auto cpu0 = cpu_seconds();
+    double checksum = 0;
+    auto report = renderer.render_range(0, static_cast<int64_t>(q), std::get<uint64_t>(block_v),
+                                        [&](std::span<const float> l, std::span<const float>) {
+                                            if (!l.empty()) checksum += std::fabs(static_cast<double>(l[0]));
+                                        });
+    const auto cpu1 = cpu_seconds();
+    engine.control.shutdown(5s);
+    if (!report) {
+        if (auto e = cleanup(folder, keep)) return *e;
+        return report.error();
+    }
+    const double audio = static_cast<double>(q) / kRate;
+    const double wall = std::max(std::chrono::duration<double>(report->elapsed).count(), 1e-9);
+    const double speed = audio / wall;
+    std::fputs(fmt::format("lane        {} caricate\n", loaded->lanes.size()).c_str(), stdout);
+    std::optional<std::string> note;
+    if (speed > 1.1 && renderer.wait_for_readers)
+        note = fmt::format("(a {:.1f}× realtime: non applicabile — la misura a cadenza vera e' `soundvet offline "
+                           "--sustain-minutes`)",
+                           speed);
+    print_report(*report, q, note);
+    std::string out = fmt::format("velocita'   {:.1f}× realtime\nlettura     {:.1f} MB/s\n", speed,
+                                  (static_cast<double>(p) / 1e6) / wall);
+    if (a.has("report-cpu")) {
+        if (cpu0 && cpu1) {
+            const double user = cpu1->first - cpu0->first, sys = cpu1->second - cpu0->second;
+            out += fmt::format("cpu         {:.2f} s utente + {:.2f} s sistema su {:.0f} s di audio = {:.2f} % di un core\n",
+                               user, sys, audio, (user + sys) / audio * 100);
+        } else {
+            out += "cpu         getrusage non ha risposto\n";
+        }
+    }
+    out += fmt::format("checksum    {:.3f}\n", checksum);
+    const bool fail = (report->xruns > 0 && (speed <= 1.1 || !renderer.wait_for_readers)) || report->faulted;
+    out += fmt::format("VERDETTO    {}\n", fail ? "FAIL" : "OK");
+    std::fputs(out.c_str(), stdout);
+    if (auto e = cleanup(folder, keep)) return *e;
+    return fail ? 1 : 0;
+}
+
 int usage_error(const std::string& message) {
     std::fputs(fmt::format("mixrun: {}\n\n", message).c_str(), stderr);
     std::fputs(kUsage, stdout);
@@ -759,7 +930,7 @@ int run(const std::vector<std::string>& args) {
     } else if (first == "selftest") {
         outcome = cmd_selftest(a);
     } else if (first == "bench") {
-        outcome = std::string("bench: il benchmark non e' ancora disponibile in questo binario");
+        outcome = cmd_bench(a);
     } else {
         return usage_error(fmt::format("sottocomando sconosciuto: {}", first));
     }
