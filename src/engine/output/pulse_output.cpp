@@ -1,6 +1,7 @@
 #include "engine/output/pulse_output.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 #include <time.h>
 
 #include <algorithm>
@@ -53,7 +54,8 @@ struct PulseAudioSystem::Impl {
     PulseOutput* playing = nullptr;         // our started output, if any
 
     ~Impl();
-    bool ensure_context();                    // under the lock
+    // Under the lock; waits at most `limit_us` for the server (0: no limit).
+    bool ensure_context(pa_usec_t limit_us = 0);
     void wait(pa_operation* op);              // under the lock
     std::optional<DeviceId> query_default();  // under the lock
 
@@ -272,7 +274,7 @@ std::optional<DeviceId> PulseAudioSystem::Impl::query_default() {
 }
 
 // Connects (again) when there is no ready context; false when no server answers.
-bool PulseAudioSystem::Impl::ensure_context() {
+bool PulseAudioSystem::Impl::ensure_context(pa_usec_t limit_us) {
     if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
     if (context) {
         pa_context_set_state_callback(context, nullptr, nullptr);
@@ -286,12 +288,27 @@ bool PulseAudioSystem::Impl::ensure_context() {
     pa_context_set_state_callback(context, on_context_state, loop);
     if (pa_context_connect(context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return false;
+    const pa_usec_t deadline = limit_us ? pa_rtclock_now() + limit_us : 0;
+    pa_time_event* timer = nullptr;
+    if (deadline)
+        timer = pa_context_rttime_new(
+            context, deadline,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* l) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+            },
+            loop);
+    bool ready = false;
     for (;;) {
         const pa_context_state_t st = pa_context_get_state(context);
-        if (st == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(st)) return false;
+        if (st == PA_CONTEXT_READY) {
+            ready = true;
+            break;
+        }
+        if (!PA_CONTEXT_IS_GOOD(st) || (deadline && pa_rtclock_now() >= deadline)) break;
         pa_threaded_mainloop_wait(loop);
     }
+    if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    if (!ready) return false;
     // Default-sink changes: the server event carries no detail, so ask for the default again.
     pa_context_set_subscribe_callback(
         context,
@@ -318,7 +335,8 @@ bool PulseAudioSystem::Impl::ensure_context() {
     return true;
 }
 
-std::unique_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::optional<std::string>& server) {
+std::unique_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::optional<std::string>& server,
+                                                            std::chrono::milliseconds limit) {
     auto impl = std::make_shared<Impl>();
     impl->server = server;
     impl->loop = pa_threaded_mainloop_new();
@@ -327,7 +345,7 @@ std::unique_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::optional<
     if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
     {
         Locked lock(impl->loop);
-        if (!impl->ensure_context()) return nullptr;
+        if (!impl->ensure_context(static_cast<pa_usec_t>(limit.count()) * 1000)) return nullptr;
         impl->query_default();
     }
     return std::unique_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));

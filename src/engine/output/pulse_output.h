@@ -14,6 +14,7 @@
 // system (its methods wait on that thread).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,11 @@ namespace engine::output {
 
 class PulseAudioSystem : public AudioSystem {
 public:
-    // Connects to `server` (none: the default server); none when no server answers.
-    static std::unique_ptr<PulseAudioSystem> connect(const std::optional<std::string>& server = std::nullopt);
+    // Connects to `server` (none: the default server); none when no server answers within
+    // `limit`.
+    static std::unique_ptr<PulseAudioSystem> connect(
+        const std::optional<std::string>& server = std::nullopt,
+        std::chrono::milliseconds limit = std::chrono::seconds(1));
     ~PulseAudioSystem() override;
 
     std::optional<DeviceId> default_output_device() override;

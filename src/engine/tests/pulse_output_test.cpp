@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include <pulse/simple.h>
 
 #include "engine/host/host.h"
+#include "engine/output/choose.h"
+#include "engine/output/null_output.h"
 #include "engine/output/pulse_output.h"
 #include "offline.h"
 
@@ -334,6 +338,56 @@ TEST_F(PulseOutputTest, NoticesAndBufferSize) {
     out->stop();
     out->stop();  // idempotent
     EXPECT_EQ(defaults.load(), 1);
+}
+
+// QUARN_AUDIO_OUTPUT: the system chosen and the line on standard error, with the private
+// server answering and with no server at the address.
+TEST_F(PulseOutputTest, OutputChosenByTheEnvironment) {
+    const std::string none = "unix:" + server_.dir() + "/nobody";
+    struct Case {
+        const char* value;  // null: unset
+        bool server;
+        bool pulse;
+        std::string line;
+    } cases[] = {
+        {"null", true, false, ""},
+        {"pulse", true, true, ""},
+        {nullptr, true, true, ""},
+        {"alsa", true, true,
+         "[engine] QUARN_AUDIO_OUTPUT=alsa non riconosciuto (null o pulse): scelta automatica\n"},
+        {nullptr, false, false, "[engine] nessun server PulseAudio risponde entro 1 s: uscita audio nulla\n"},
+        {"pulse", false, false, "[engine] nessun server PulseAudio risponde entro 1 s: uscita audio nulla\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("QUARN_AUDIO_OUTPUT", c.value, 1);
+        else
+            unsetenv("QUARN_AUDIO_OUTPUT");
+        setenv("PULSE_SERVER", c.server ? server_.server().c_str() : none.c_str(), 1);
+        testing::internal::CaptureStderr();
+        auto sys = output::audio_system_from_env();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        ASSERT_TRUE(sys);
+        EXPECT_EQ(dynamic_cast<PulseAudioSystem*>(sys.get()) != nullptr, c.pulse);
+        EXPECT_EQ(dynamic_cast<output::NullAudioSystem*>(sys.get()) != nullptr, !c.pulse);
+    }
+    unsetenv("QUARN_AUDIO_OUTPUT");
+    setenv("PULSE_SERVER", server_.server().c_str(), 1);
+}
+
+// A server that takes the connection and never answers: given up after the time limit.
+TEST_F(PulseOutputTest, SilentServerGivenUpAfterTheLimit) {
+    const std::string path = server_.dir() + "/silent";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    EXPECT_EQ(PulseAudioSystem::connect("unix:" + path, 200ms), nullptr);
+    close(fd);
 }
 
 }  // namespace
