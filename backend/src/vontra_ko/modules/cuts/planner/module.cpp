@@ -578,9 +578,10 @@ nb::dict role_affinity_table() {
 
 NB_MODULE(planner, m) {
     m.doc() =
-        "The automatic multicam cut planner: cuts planned bar by bar from the moments of the music, the "
-        "cameras' coverage, roles and weights or shares; their zoom directions and amounts, consistent within "
-        "each zoom class and across scope edges; energy bands and the moments of a range.";
+        "The automatic multicam cut planner.\n\n"
+        "Cuts planned bar by bar from the moments of the music, the cameras' coverage, roles\n"
+        "and weights or shares; their zoom directions and amounts, consistent within each\n"
+        "zoom class and across scope edges; energy bands and the moments of a range.";
     m.attr("_DROP_CONTEXT_BARS") = planner::kDropContextBars;
     m.attr("_BREAKDOWN_ENERGY") = planner::kBreakdownEnergy;
     m.attr("_PHRASE") = planner::kPhrase;

@@ -404,9 +404,10 @@ void add_records(nb::module_& m) {
 NB_MODULE(reelmap, m) {
     using namespace reelmap_py;
     m.doc() =
-        "The exact video timing of a project: declared clip facts and neutral placements, the timing "
-        "context, the canonical video view that lays every camera clip once on the output frame grid and "
-        "its builder, the spans' 48 kHz sample positions, and the canonical digests that identify them.";
+        "The exact video timing of a project.\n\n"
+        "Declared clip facts and neutral placements, the timing context, the canonical video\n"
+        "view that lays every camera clip once on the output frame grid and its builder, the\n"
+        "spans' 48 kHz sample positions, and the canonical digests that identify them.";
     State& st = pykit::make_state<State>();
     st.module = nb::borrow(m);
     st.replace = pykit::import_attr("dataclasses", "replace");

@@ -472,9 +472,10 @@ void add_record(nb::module_& m) {
 
 NB_MODULE(audiscrub, m) {
     m.doc() =
-        "Crowd-microphone cleaning: takes the board feed's music out of a crowd recording by "
-        "measuring the feed's delay, cancelling its echo with an adaptive filter, suppressing what "
-        "is left band by band, and measuring how much music was removed.";
+        "Crowd-microphone cleaning.\n\n"
+        "Takes the board feed's music out of a crowd recording by measuring the feed's delay,\n"
+        "cancelling its echo with an adaptive filter, suppressing what is left band by band,\n"
+        "and measuring how much music was removed.";
     State& s = pykit::make_state<State>();
     s.numpy = nb::module_::import_("numpy");
     s.sliding_window_view = pykit::import_attr("numpy.lib.stride_tricks", "sliding_window_view");

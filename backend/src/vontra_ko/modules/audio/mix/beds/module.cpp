@@ -168,8 +168,10 @@ nb::list clamp_overlapping_beds(nb::handle beds_arg) {
 }  // namespace
 
 NB_MODULE(beds, m) {
-    m.doc() = "Crowd beds under the mix: tile gains and crossfades, bed envelopes as points and as "
-              "ffmpeg expressions, bed chains and overlap clamping.";
+    m.doc() =
+        "Crowd beds under the mix.\n\n"
+        "Tile gains and crossfades, bed envelopes as points and as ffmpeg expressions, bed\n"
+        "chains and overlap clamping.";
     m.attr("BUILDUP_FRACTIONS_T") = nb::make_tuple(0.4, 0.7, 0.9);
     m.attr("BUILDUP_GAMMA_DEFAULT") = beds::kBuildupGammaDefault;
     m.attr("ROAR_SEC") = beds::kRoarSec;

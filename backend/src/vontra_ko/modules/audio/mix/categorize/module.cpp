@@ -55,8 +55,10 @@ nb::object categorize_sample(nb::handle self, nb::handle wav_path) {
 }  // namespace
 
 NB_MODULE(categorize, m) {
-    m.doc() = "Labels a crowd sample from its sound: its kind (cheer, roar, whistle), the crowd's size "
-              "(club, festival) and its distance (near, far).";
+    m.doc() =
+        "Crowd sample labels.\n\n"
+        "Labels a crowd sample from its sound: its kind (cheer, roar, whistle), the crowd's\n"
+        "size (club, festival) and its distance (near, far).";
     m.attr("FRAME_SEC") = categorize::kFrameSec;
     m.attr("WHISTLE_MIN_HZ") = categorize::kWhistleMinHz;
     m.attr("WHISTLE_PEAK_BAND_HZ") = categorize::kWhistlePeakBandHz;

@@ -343,10 +343,10 @@ void add_records(nb::module_& m) {
 
 NB_MODULE(hallsense, m) {
     m.doc() =
-        "Room measurement between the board feed and a room microphone: third-octave spectral signature over "
-        "the loud blocks, the transfer estimate with its coherence, fractional-octave smoothing, the decay "
-        "time "
-        "and the room features mapping.";
+        "Room measurement between the board feed and a room microphone.\n\n"
+        "Third-octave spectral signature over the loud blocks, the transfer estimate with its\n"
+        "coherence, fractional-octave smoothing, the decay time and the room features\n"
+        "mapping.";
     State& s = pykit::make_state<State>();
     nb::list centers;
     for (double c : hallsense::kCentersHz) centers.append(nb::float_(c));

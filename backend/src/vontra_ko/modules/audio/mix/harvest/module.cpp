@@ -388,7 +388,8 @@ void bind_functions(nb::module_& m) {
 
 NB_MODULE(harvest, m) {
     m.doc() =
-        "Crowd harvest: finds where the audience can be heard, from sound-class scores or from the levels of "
+        "Crowd harvest.\n\n"
+        "Finds where the audience can be heard, from sound-class scores or from the levels of\n"
         "a crowd recording against the primary channel and the beat grid.";
     harvest::make_state();
     harvest::bind_constants(m);

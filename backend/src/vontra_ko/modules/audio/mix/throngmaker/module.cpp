@@ -212,8 +212,10 @@ nb::object generate_crowd_clip(nb::handle self, nb::handle project_path, nb::han
 }  // namespace
 
 NB_MODULE(throngmaker, m) {
-    m.doc() = "Renders crowd clips: the project's crowd samples chained as levelled, crossfaded tiles, "
-              "trimmed, EQ'd and faded in one ffmpeg run.";
+    m.doc() =
+        "Renders crowd clips.\n\n"
+        "The project's crowd samples chained as levelled, crossfaded tiles, trimmed, EQ'd and\n"
+        "faded in one ffmpeg run.";
     m.attr("EDGE_FADE_SEC") = throngmaker::kEdgeFadeSec;
     m.attr("_CLIP_NAME") = pykit::import_attr("re", "compile")(R"(^crowd-(\d+)s-(\d+)\.wav$)");
     pykit::bind_names(m, "vontra_ko.modules.audio.mix.beds",
