@@ -246,7 +246,10 @@ NB_MODULE(creeptest, m) {
                 "refine_core: bool = True) -> tuple[list[float], list[float], int]"),
         "Seconds by which `other` lags `ref`, window by window.\n\n"
         "(window centres in seconds, delays in seconds, windows laid out). With refine_core, each delay\n"
-        "is refined on a one-second core.");
+        "is refined on a one-second core.\n"
+        "Raises ValueError when sr, window_sec or hop_sec is not a positive finite number, when\n"
+        "max_lag_sec is negative or not finite, when either signal is not mono with finite samples,\n"
+        "or when a window comes to fewer than 32 samples or the hop to less than one.");
     m.def(
         "estimate_drift",
         [self](nb::handle ref, nb::handle other, nb::handle sr, nb::handle window_sec, nb::handle hop_sec,
@@ -260,7 +263,10 @@ NB_MODULE(creeptest, m) {
             "window_sec: float = 20.0, hop_sec: float = 60.0, max_lag_sec: float = 2.0) -> DriftEstimate"),
         "The drift of `other` against `ref`.\n\n"
         "A Theil-Sen line through the local delays, in parts per million, with its offsets at the start\n"
-        "and end of the common length and its median residual.");
+        "and end of the common length and its median residual.\n"
+        "Raises ValueError when sr, window_sec or hop_sec is not a positive finite number, when\n"
+        "max_lag_sec is negative or not finite, when either signal is not mono with finite samples,\n"
+        "or when a window comes to fewer than 32 samples or the hop to less than one.");
     m.def(
         "_delay",
         [self](nb::handle ref, nb::handle other, nb::handle max_lag) {
