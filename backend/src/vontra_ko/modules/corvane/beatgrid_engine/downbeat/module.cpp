@@ -222,7 +222,9 @@ NB_MODULE(downbeat, m) {
                   "numpy.typing.ArrayLike, "
                   "beat_prob_at_beats: numpy.typing.ArrayLike, epsilon: float = 0.02) "
                   "-> numpy.typing.NDArray[numpy.float64]"),
-          "The beats decoded as the first of a four-beat bar by the bar-position Viterbi.");
+          "The beats decoded as the first of a four-beat bar by the bar-position Viterbi.\n\n"
+          "Raises ValueError when either probability array is not one value per beat, or when\n"
+          "epsilon is not in [0, 0.5).");
     m.def(
         "correct_downbeat_phase",
         [self](nb::handle beats, nb::handle downbeats, nb::handle bands) {
@@ -232,5 +234,7 @@ NB_MODULE(downbeat, m) {
         nb::sig(
             "def correct_downbeat_phase(beats: numpy.typing.ArrayLike, downbeats: numpy.typing.ArrayLike, "
             "bands: collections.abc.Mapping[str, typing.Any]) -> numpy.typing.NDArray[numpy.float64]"),
-        "The downbeats with the bar phase laid again around the beats where strict drops fall.");
+        "The downbeats with the bar phase laid again around the beats where strict drops fall.\n\n"
+        "Raises ValueError when a downbeat is not exactly one of the beats (checked once there\n"
+        "are at least 33 beats, a downbeat and low-band frames).");
 }
