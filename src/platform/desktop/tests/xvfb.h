@@ -2,6 +2,8 @@
 // WebKit pointed at it; stopped at the end of the test program.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,24 +16,12 @@ namespace desktop::test {
 class Xvfb {
 public:
     // Starts the server and sets DISPLAY (and the WebKit settings a headless root run needs).
+    // A server that dies before naming its display (two servers racing for one display's lock)
+    // is started again, a few times.
     bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) return false;
-        std::string display = ":" + std::string(buf, static_cast<size_t>(n));
-        while (!display.empty() && display.back() == '\n') display.pop_back();
+        std::string display;
+        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) display = launch();
+        if (display.empty()) return false;
         setenv("DISPLAY", display.c_str(), 1);
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
@@ -48,6 +38,43 @@ public:
     }
 
 private:
+    // One server: its display (":N") once it has written the number, or "" after reaping it.
+    std::string launch() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The server writes to descriptor 3, the only copy of the pipe without close-on-exec.
+            if (fds[1] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(fds[1], 3);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // Read up to the newline: a signal may interrupt the read, and the number may come in parts.
+        std::string number;
+        char buf[32];
+        for (;;) {
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        }
+        close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+        if (number.empty() && pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return {};
+        }
+        return ":" + number;
+    }
+
     pid_t pid_ = -1;
 };
 
