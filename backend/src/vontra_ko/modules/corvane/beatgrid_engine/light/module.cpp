@@ -590,15 +590,23 @@ NB_MODULE(light, m) {
           "The chunks (core start, first frame seen, end of frames seen) of a frame grid, produced lazily.");
     m.def("onset_envelope", &onset_envelope, "y"_a,
           nb::sig("def onset_envelope(y: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
-          "Onset strength of a 22050 Hz signal on the light frame grid, chunk by chunk.");
+          "Onset strength of a 22050 Hz signal on the light frame grid, chunk by chunk.\n\n"
+          "Raises ValueError when y is not a one-dimensional floating-point array, or holds a sample\n"
+          "that is not finite or of magnitude above 1e16.");
     m.def("sub_flux_and_low", &sub_flux_and_low, "y"_a,
           nb::sig("def sub_flux_and_low(y: numpy.typing.ArrayLike) -> "
                   "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
-          "Sub-bass flux and low-band envelope of a 22050 Hz signal on the light frame grid.");
+          "Sub-bass flux and low-band envelope of a 22050 Hz signal on the light frame grid.\n\n"
+          "Raises ValueError when y is not a one-dimensional floating-point array, or holds a sample\n"
+          "that is not finite or of magnitude above 1e16.");
     m.def("dp_beats", &dp_beats, "mix"_a, "curve"_a,
           nb::sig("def dp_beats(mix: numpy.typing.ArrayLike, curve: numpy.typing.ArrayLike) -> "
                   "numpy.typing.NDArray[numpy.float64]"),
-          "Beat times in seconds tracked on an onset curve following a tempo curve in bpm.");
+          "Beat times in seconds tracked on an onset curve following a tempo curve in bpm.\n\n"
+          "Raises ValueError, for an onset curve with any non-zero value, when the curve is not\n"
+          "one-dimensional, when a tempo is not above zero, is not finite or gives a beat no frame or\n"
+          "an unbounded number of frames, or when the tempo curve is neither one value nor one\n"
+          "per frame of the onset curve.");
     m.def(
         "heuristic_downbeats", [](nb::handle beats, nb::handle low_env) { return downbeats(beats, low_env, true); },
         "beats"_a, "low_env"_a,
@@ -626,7 +634,8 @@ NB_MODULE(light, m) {
     m.def("refine_beats", &refine_beats, "beats"_a, "env"_a, "radius"_a = 3,
           nb::sig("def refine_beats(beats: numpy.typing.ArrayLike, env: numpy.typing.ArrayLike, radius: int = 3) -> "
                   "numpy.typing.NDArray[numpy.float64]"),
-          "Beat times moved onto the envelope's peak within `radius` frames, with a sub-frame parabola.");
+          "Beat times moved onto the envelope's peak within `radius` frames, with a sub-frame parabola.\n\n"
+          "Raises ValueError when the envelope is not one-dimensional.");
     m.def(
         "detect_light_window",
         [self](nb::handle path, nb::handle start_sec, nb::handle duration_sec, nb::handle cancel) {
