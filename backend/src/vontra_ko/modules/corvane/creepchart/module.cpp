@@ -589,5 +589,8 @@ NB_MODULE(creepchart, m) {
             "scope: SyncRange, measurement_id: str, source_identity: str, max_segments: int) -> DriftPlan"),
         "Compiles a certified linear clock mapping of one source into a drift plan.\n\n"
         "The plan's output-frame segments cover the part of the scope that the certified\n"
-        "domain covers.");
+        "domain covers.\n\n"
+        "Raises CreepchartError, whose message is its code, for what it refuses: a mapping and grid\n"
+        "that cannot be compiled together, a max_segments that is not a positive integer, an empty\n"
+        "measurement_id or source_identity, or a plan the compiler refuses.");
 }
