@@ -27,12 +27,14 @@
 #include "engine/output/pulse_output.h"
 #include "offline.h"
 
+#if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer: libpulse is not instrumented, and its lock-free lists, semaphores and
 // shared-memory channels read as races between its own threads. Reports whose stacks pass
-// through it are left out (used only by sanitizer builds).
+// through it are left out.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libpulsecommon\nrace:libpulse.so\nrace:libpulse-simple.so\n";
 }
+#endif
 
 using namespace std::chrono_literals;
 using namespace engine;

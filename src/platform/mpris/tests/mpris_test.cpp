@@ -13,44 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "native_host/testing/private_bus.h"
+
 namespace {
 
-// Pumps the default main context until `done` or 5 s.
-template <class F>
-bool pump_until(F done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        usleep(1000);
-    }
-    return true;
-}
+using native_host::testing::pump_until;
 
 class PrivateBus : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        daemon_ = fork();
-        if (daemon_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string address;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-        close(fds[0]);
-        ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        address_ = address;
+        ASSERT_TRUE(bus_.start()) << "dbus-daemon did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+        address_ = bus_.address();
     }
-    static void TearDownTestSuite() {
-        if (daemon_ > 0) kill(daemon_, SIGTERM), waitpid(daemon_, nullptr, 0);
-    }
+    static void TearDownTestSuite() { bus_.stop(); }
 
     void SetUp() override {
         client = g_dbus_connection_new_for_address_sync(
@@ -103,7 +79,7 @@ protected:
         return s;
     }
 
-    static inline pid_t daemon_ = -1;
+    static inline native_host::testing::PrivateDbus bus_;
     static inline std::string address_;
     GDBusConnection* client = nullptr;
 };
