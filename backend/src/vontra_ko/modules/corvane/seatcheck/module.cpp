@@ -73,7 +73,9 @@ void add_functions(nb::module_& m) {
           "env_hz"_a.none() = env_hz, sig(s),
           "The placement envelope of a mono waveform at sr Hz, as float64.\n\n"
           "RMS over consecutive frames of round(sr / env_hz) samples; the tail shorter than a\n"
-          "frame is dropped.");
+          "frame is dropped.\n\n"
+          "Raises ZeroDivisionError when env_hz is 0, ValueError when sr / env_hz is NaN or the\n"
+          "waveform is not one-dimensional, and OverflowError when sr / env_hz is infinite.");
 
     s = "def decode_placement_envelope(path: " + Path + ", sr: int = " + Fs + ", env_hz: int = " + Env +
         ") -> " + Out;
@@ -92,7 +94,8 @@ void add_functions(nb::module_& m) {
           "offset_samples"_a.none(), "tol_samples"_a.none() = tol, "min_overlap_frac"_a.none() = half, sig(s),
           "Best envelope correlation of the clip against the reference around offset_samples.\n\n"
           "Relative positions run over offset_samples +- tol_samples (envelope frames); NaN\n"
-          "when no position gives one above -1.");
+          "when no position gives one above -1.\n\n"
+          "Raises ValueError when either envelope is not a one-dimensional array.");
 
     s = "def _placed_intervals(results: list[" + Rec + "]) -> list[" + Rec + "]";
     m.def(
