@@ -670,7 +670,9 @@ NB_MODULE(lagseek, m) {
           "cross-correlation.\n\n"
           "The correlation goes through the run cache of the current scope when one serves; the\n"
           "empty result for a signal without samples or energy. A score below\n"
-          "THRESHOLD_AUTO_ACCEPT emits \"corvane.xcorr.peak_below_threshold\".");
+          "THRESHOLD_AUTO_ACCEPT emits \"corvane.xcorr.peak_below_threshold\".\n\n"
+          "Raises ValueError when master_audio or clip_audio is not one-dimensional, and\n"
+          "ZeroDivisionError when sr is 0 and there is a peak to place.");
     m.def("_standard_score", &standard_score, "correlation"_a, "peak_idx"_a,
           nb::sig("def _standard_score(correlation: numpy.typing.NDArray[numpy.floating], peak_idx: int) "
                   "-> float"),
@@ -686,7 +688,9 @@ NB_MODULE(lagseek, m) {
           nb::sig("def top_k_offsets(" LAGSEEK_SIGNALS ", k: int) -> list[OffsetResult]"),
           "Up to k candidate offsets of the clip, strongest first.\n\n"
           "The highest peaks of the full correlation, each farther than the shorter signal's length from\n"
-          "those before it.");
+          "those before it.\n\n"
+          "Raises ValueError when master_audio or clip_audio is not one-dimensional, and\n"
+          "ZeroDivisionError when sr is 0 and there is a peak to place.");
     m.def(
         "find_top_k_offsets", &find_top_k_offsets, "master_audio"_a, "clip_audio"_a, "sr"_a, "k"_a = 3,
         "exclusion_radius_sec"_a = 30.0,
@@ -694,7 +698,9 @@ NB_MODULE(lagseek, m) {
                 "-> list[OffsetResult]"),
         "Up to k candidate offsets of the shorter signal inside the longer one, strongest first.\n\n"
         "Each lies outside exclusion_radius_sec of those before it; offsets are negated when\n"
-        "the clip is the longer signal.");
+        "the clip is the longer signal.\n\n"
+        "Raises ValueError when master_audio or clip_audio is not one-dimensional, and\n"
+        "ZeroDivisionError when sr is 0 and there is a peak to place.");
     nb::handle self = m;
     m.def(
         "find_offset_mfcc",
