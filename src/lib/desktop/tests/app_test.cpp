@@ -93,13 +93,25 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
             ++keys;
         }
     }
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (!WIFEXITED(status)) {
+    // A program still running after the time allowed is ended before its output is drained, and
+    // the drain gives up after a few seconds: a helper process that keeps the pipe open cannot
+    // hold the test.
+    int late = 0;
+    if (waitpid(pid, &late, WNOHANG) == pid) {
+        status = late;
+    } else if (!WIFEXITED(status)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
+    char buf[4096];
+    for (const auto drain_end = Clock::now() + std::chrono::seconds(5); Clock::now() < drain_end;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
     EXPECT_TRUE(sent);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
