@@ -71,8 +71,10 @@ protected:
         while (at < out.size()) {
             const size_t nl = out.find('\n', at);
             const std::string line = out.substr(at, nl - at + 1);
+            // Timings, and the half-second progress lines a slow build may print before the last.
+            const bool progress = line.rfind("{\"rendered_s\"", 0) == 0 && line.find("\"done\":false") != std::string::npos;
             if (line.rfind("per blocco", 0) != 0 && line.rfind("tempo", 0) != 0 &&
-                line.rfind("attese", 0) != 0) kept += line;
+                line.rfind("attese", 0) != 0 && !progress) kept += line;
             at = nl + 1;
         }
         return kept;

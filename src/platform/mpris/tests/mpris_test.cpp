@@ -15,6 +15,14 @@
 
 #include "native_host/testing/private_bus.h"
 
+#if defined(__SANITIZE_THREAD__)
+// GDBus hands messages between its worker thread and the main context with atomics and slices
+// in GLib code ThreadSanitizer does not see (the system libraries are not instrumented).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
+}
+#endif
+
 namespace {
 
 using native_host::testing::pump_until;
