@@ -236,8 +236,8 @@ def music_only_removal_db(mic, cleaned, ref, sr, warmup_s):
         b = a + sr
         energies = []
         for sig in (mic, cleaned, ref):
-            spec = np.fft.rfft(np.asarray(sig[a:b], dtype=np.float64), axis=0)
-            energies.append(float(np.sum(np.abs(spec[band]) ** 2)))
+            bins = np.fft.rfft(np.asarray(sig[a:b], dtype=np.float64), axis=0)
+            energies.append(float(np.sum(np.abs(bins[band]) ** 2)))
         rows.append(energies)
         a += sr
     if not rows:

@@ -64,9 +64,9 @@ def library(tmp_path):
     """Registers tiles: library(("id", seconds, kind, loudness), ...) -> samples, paths."""
     crowd_library.clear()
 
-    def make(*specs):
+    def make(*tiles):
         samples, paths = [], {}
-        for sid, dur, kind, loud in specs:
+        for sid, dur, kind, loud in tiles:
             path = tmp_path / "tiles" / f"{sid}.wav"
             path.parent.mkdir(exist_ok=True)
             path.write_bytes(b"RIFF")

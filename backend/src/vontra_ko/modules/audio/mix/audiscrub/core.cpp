@@ -890,13 +890,13 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
 
     // Analysis: windowed frames of e (all channels) and x, their powers per bin.
     vfft::Buffer<double> buf(vfft::padded_real_size(nfft));
-    const auto windowed_spectrum = [&](const float* base, std::size_t stride, std::size_t available, cd*& bins_out) {
+    const auto windowed_spectrum = [&](const float* base, std::size_t stride, std::size_t available, cd*& spectrum) {
         for (std::size_t i = 0; i < nfft; ++i) {
             const float v = i < available ? base[i * stride] : 0.0f;
             buf.data()[i] = static_cast<double>(v * win[i]);
         }
         vfft::rfft_inplace(buf.data(), nfft);
-        bins_out = buf.complex_data();
+        spectrum = buf.complex_data();
     };
     // The reference's power per bin is kept only as its prefix sums over frames (in double),
     // from which every delay group's regressor is a difference of two rows.
@@ -907,16 +907,16 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
         const std::size_t a = t * hop;
         const std::size_t available = a < rows ? rows - a : 0;
         std::fill(acc.begin(), acc.end(), 0.0);
-        cd* spec = nullptr;
+        cd* spectrum = nullptr;
         for (std::size_t c = 0; c < channels; ++c) {
-            windowed_spectrum(e.data + std::min(a, rows) * channels + c, channels, available, spec);
-            for (std::size_t k = 0; k < bins; ++k) acc[k] += norm2(spec[k]);
+            windowed_spectrum(e.data + std::min(a, rows) * channels + c, channels, available, spectrum);
+            for (std::size_t k = 0; k < bins; ++k) acc[k] += norm2(spectrum[k]);
         }
         for (std::size_t k = 0; k < bins; ++k)
             power_e[t * bins + k] = static_cast<float>(acc[k] / static_cast<double>(channels));
-        windowed_spectrum(x.data() + std::min(a, rows), 1, available, spec);
+        windowed_spectrum(x.data() + std::min(a, rows), 1, available, spectrum);
         for (std::size_t k = 0; k < bins; ++k) {
-            power_x[k] = static_cast<float>(norm2(spec[k]));
+            power_x[k] = static_cast<float>(norm2(spectrum[k]));
             cum[(t + 1) * bins + k] = cum[t * bins + k] + static_cast<double>(power_x[k]);
         }
         for (std::size_t b = 0; b < bands; ++b) {
@@ -1045,9 +1045,9 @@ PostfilterResult postfilter(Frame2<float> e, std::span<const float> x, std::int6
         const std::size_t length = std::min(rows, a + nfft) - a;
         const float* gain = smooth.data() + t * bins;
         for (std::size_t c = 0; c < channels; ++c) {
-            cd* spec = nullptr;
-            windowed_spectrum(e.data + a * channels + c, channels, rows - a, spec);
-            for (std::size_t k = 0; k < bins; ++k) spec[k] *= static_cast<double>(gain[k]);
+            cd* spectrum = nullptr;
+            windowed_spectrum(e.data + a * channels + c, channels, rows - a, spectrum);
+            for (std::size_t k = 0; k < bins; ++k) spectrum[k] *= static_cast<double>(gain[k]);
             vfft::irfft_inplace(buf.data(), nfft);
             for (std::size_t i = 0; i < length; ++i)
                 out[(a - base + i) * channels + c] += buf.data()[i] * static_cast<double>(win[i]);
