@@ -7,7 +7,8 @@ values unquoted. A record's class carries its class statement with the decorator
 (`__nb_signature__`, written by pykit::Record). For each module this script writes a pattern
 file (the generator's -p format) that adds a record's fields after its docstring and drops
 the generated members, adds the instance attributes a class declares in `__annotations__`,
-writes vocabularies with quoted values, and leaves out the names a module binds from the
+writes vocabularies with quoted values, writes a function wrapped in a service-layer
+decorator with the signature of the function it wraps, and leaves out the names a module binds from the
 service layer or another module (it calls them through its globals, so tests can replace
 them, but they are not what it offers):
 
@@ -216,6 +217,28 @@ def tuple_pattern(qualified: str, name: str, value: tuple) -> list[str]:
     return [f"^{re.escape(qualified)}$:", f"    {name}: {shown} = {text}", ""]
 
 
+def wrapped_patterns(qualified: str, name: str, value, module) -> list[str]:
+    """A function the module wraps in a service-layer decorator (functools.wraps), written with
+    the signature and docstring of the function it wraps instead of the wrapper's
+    `(*args, **kwargs)`."""
+    signature, doc = value.__wrapped__.__nb_signature__[0][:2]
+    tree = ast.parse(signature + ": ...")
+    imports: set[str] = set()
+    fn = tree.body[0]
+    args = fn.args
+    for arg in args.posonlyargs + args.args + args.kwonlyargs:
+        if arg.annotation is not None:
+            imports |= imports_of(ast.unparse(arg.annotation), module, f"{qualified}.{arg.arg}")
+    if fn.returns is not None:
+        imports |= imports_of(ast.unparse(fn.returns), module, f"{qualified} return")
+    lines = [f"{signature}:"]
+    if doc:
+        lines += ['    """', *[f"    {line}" if line else "" for line in doc.strip().splitlines()],
+                  '    """']
+    return ([f"^{re.escape(qualified)}$:"] + [f"    \\import {m}" for m in sorted(imports)]
+            + [f"    {line}" for line in lines] + [""])
+
+
 def module_patterns(dotted: str) -> str:
     module = importlib.import_module(dotted)
     lines = [f"# Records, classes and vocabularies of {dotted} (written by cmake/stub_patterns.py)."]
@@ -226,7 +249,10 @@ def module_patterns(dotted: str) -> str:
             continue
         own_class = (isinstance(value, type) and value.__module__ == dotted
                      and value.__qualname__ == name)
-        if type(value) is tuple and not name.startswith("_"):
+        wrapped = getattr(value, "__wrapped__", None)
+        if callable(value) and hasattr(wrapped, "__nb_signature__"):
+            lines += wrapped_patterns(qualified, name, value, module)
+        elif type(value) is tuple and not name.startswith("_"):
             lines += tuple_pattern(qualified, name, value)
         elif own_class and typing.is_typeddict(value):
             lines += typeddict_patterns(qualified, name, value, module, dotted)

@@ -309,34 +309,40 @@ void add_functions(nb::module_& m) {
     m.def("detect_gapless_chains", &detect_gapless_chains, "metas"_a.none(), "gap_tol"_a.none(),
           nb::sig("def detect_gapless_chains(metas: list[ClipMeta], gap_tol: float) -> list[list[ClipMeta]]"),
           "Runs of one device's files recorded back to back (file order, creation time and duration\n"
-          "within gap_tol), device by device, then each file with a creation time but no number alone.");
+          "within gap_tol), device by device, then each file with a creation time but no number alone.\n\n"
+          "Raises AttributeError when a clip is not a ClipMeta.");
     m.def("place_chain", &place_chain, "chain"_a.none(), "tol"_a.none(),
           nb::sig("def place_chain(chain: list[ClipMeta], tol: float) -> dict[str, float]"),
           "Offsets of a chain's weak members laid end to end from the median start its confident\n"
-          "members imply; empty when they disagree by more than tol or none is confident.");
+          "members imply; empty when they disagree by more than tol or none is confident.\n\n"
+          "Raises AttributeError when a clip is not a ClipMeta.");
     m.def("clock_prior", &clock_prior, "weak"_a.none(), "confident"_a.none(),
           nb::sig("def clock_prior(weak: ClipMeta, confident: list[ClipMeta]) -> float | None"),
-          "The weak clip's creation time plus the median clock mapping of confident clips of its device.");
+          "The weak clip's creation time plus the median clock mapping of confident clips of its device.\n\n"
+          "Raises AttributeError when a clip is not a ClipMeta.");
     m.def("best_prior", &best_prior, "weak"_a.none(), "order_prior"_a.none(), "confident"_a.none(),
           "score_floor"_a.none(),
           nb::sig("def best_prior(weak: ClipMeta, order_prior: float | None, confident: list[ClipMeta], "
                   "score_floor: float) -> float | None"),
           "Where a weak clip is expected: its file-order prior, else its clock prior, else its own\n"
-          "offset when its score reaches score_floor.");
+          "offset when its score reaches score_floor.\n\n"
+          "Raises AttributeError when a clip is not a ClipMeta.");
     m.def(
         "accept_recovery", &accept_recovery, "measured_offset"_a.none(), "measured_score"_a.none(),
         "proposed_offset"_a.none(), "agree_count"_a.none(), nb::kw_only(), "score_floor"_a.none(),
         "tol"_a.none(), "min_agree"_a.none(),
         nb::sig("def accept_recovery(measured_offset: float, measured_score: float, proposed_offset: float, "
                 "agree_count: int, *, score_floor: float, tol: float, min_agree: int) -> bool"),
-        "Whether a recovered offset may replace the clip's own measurement.");
+        "Whether a recovered offset may replace the clip's own measurement.\n\n"
+        "Raises TypeError when a value is not a number.");
     m.def("recovery_is_confident", &recovery_is_confident, "via"_a.none(), "measured_score"_a.none(),
           "measured_offset"_a.none(), "placed_offset"_a.none(), nb::kw_only(), "score_floor"_a.none(),
           "override_tol"_a.none(),
           nb::sig("def recovery_is_confident(via: str, measured_score: float, measured_offset: float, "
                   "placed_offset: float, *, score_floor: float, override_tol: float) -> bool"),
           "Whether a recovered placement counts as confident: not a single pairwise match, and no\n"
-          "pairwise move of a strongly measured clip by more than override_tol.");
+          "pairwise move of a strongly measured clip by more than override_tol.\n\n"
+          "Raises TypeError when via is not a str or a value is not a number.");
     m.def("accept_refine", &accept_refine, "measured_off"_a.none(), "measured_score"_a.none(),
           "new_off"_a.none(), "new_score"_a.none(), nb::kw_only(), "score_floor"_a.none(),
           "agree_tol"_a.none(), "order_prior"_a.none() = nb::none(), "violation_tol"_a.none() = nb::none(),
@@ -345,7 +351,8 @@ void add_functions(nb::module_& m) {
                   "float, *, score_floor: float, agree_tol: float, order_prior: float | None = None, "
                   "violation_tol: float | None = None, gross_violation_tol: float | None = None, "
                   "min_relocate_score: float = 0.0) -> bool"),
-          "Whether a second, narrow measurement may replace a clip's first one.");
+          "Whether a second, narrow measurement may replace a clip's first one.\n\n"
+          "Raises TypeError when a value is not a number.");
     m.def("_overlap", &overlap, "a0"_a.none(), "a1"_a.none(), "b0"_a.none(), "b1"_a.none(),
           nb::sig("def _overlap(a0: float, a1: float, b0: float, b1: float) -> float"),
           "Length of the intersection of [a0, a1] and [b0, b1], 0.0 when they only touch or miss.");
@@ -354,12 +361,15 @@ void add_functions(nb::module_& m) {
           nb::sig("def select_candidates(prior: float, duration_sec: float, confident: list[ClipMeta], "
                   "window: float, max_n: int) -> list[ClipMeta]"),
           "Up to max_n confident clips overlapping the weak clip's span at its prior widened by\n"
-          "window, most overlap first.");
+          "window, most overlap first.\n\n"
+          "Raises AttributeError when a clip is not a ClipMeta, and TypeError when max_n is not an integer.");
     m.def("consensus", &consensus, "hypotheses"_a.none(), "tol"_a.none(), "min_agree"_a.none(),
           nb::sig("def consensus(hypotheses: list[tuple[float, float]], tol: float, min_agree: int) "
                   "-> tuple[float | None, int]"),
           "The median offset of the largest group of hypotheses within tol and its size, or the\n"
-          "best-scored hypothesis's offset with 1 when no two agree.");
+          "best-scored hypothesis's offset with 1 when no two agree.\n\n"
+          "Raises TypeError when a hypothesis is not an (offset, score) pair of numbers, IndexError\n"
+          "when it has fewer than two entries.");
 }
 
 }  // namespace

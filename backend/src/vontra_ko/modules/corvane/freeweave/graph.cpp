@@ -334,7 +334,8 @@ void add_graph(nb::module_& m) {
                 "collections.abc.Mapping[str, float], creation_times: collections.abc.Mapping[str, float | None]) "
                 "-> list[vontra_ko.modules.corvane.meshfit.SolverNode]"),
         "One solver node per clip task, in order: id device/clip name, its duration (0.0 when\n"
-        "unknown) and creation time (None when unknown).");
+        "unknown) and creation time (None when unknown).\n\n"
+        "Raises AttributeError when a clip task lacks its device or clip name.");
     m.def("_interval_gap", &freeweave::interval_gap, "a0"_a, "a1"_a, "b0"_a, "b1"_a,
           nb::sig("def _interval_gap(a0: float, a1: float, b0: float, b1: float) -> float"),
           "The gap between intervals [a0, a1] and [b0, b1]; 0.0 when they overlap or touch.");
@@ -344,7 +345,9 @@ void add_graph(nb::module_& m) {
                   "slack_sec: float, top_k: int, anchor_k: int = 6) -> list[tuple[str, str]]"),
           "The clip pairs to measure, sorted, each (lower id, higher id) once: every clip with the\n"
           "anchor_k longest, a clip with a creation time with its top_k nearest-starting clips within\n"
-          "slack_sec, a clip without one with the longest clips until top_k pairs hold it.");
+          "slack_sec, a clip without one with the longest clips until top_k pairs hold it.\n\n"
+          "Raises AttributeError when a node is not a solver node, and TypeError when slack_sec is not\n"
+          "a number or top_k or anchor_k is not an integer.");
     m.def(
         "readmit_by_device_consensus",
         [self](nb::handle nodes, nb::handle edges, nb::handle rejected, nb::handle consensus_tol,
@@ -358,7 +361,8 @@ void add_graph(nb::module_& m) {
                 "list[vontra_ko.modules.corvane.meshfit.SolverEdge], *, consensus_tol: float, min_agree: int) -> "
                 "list[vontra_ko.modules.corvane.meshfit.SolverEdge]"),
         "The rejected edges whose implied position of a clip lies inside a consensus of other\n"
-        "recorders' reliably placed clips, in rejected order; the inputs are not changed.");
+        "recorders' reliably placed clips, in rejected order; the inputs are not changed.\n\n"
+        "Raises AttributeError when a node or edge lacks its fields.");
     m.def("_best_edge_scores", &best_edge_scores, "nodes"_a.none(), "edges"_a.none(),
           nb::sig("def _best_edge_scores(nodes: collections.abc.Iterable[vontra_ko.modules.corvane.meshfit.SolverNode], "
                   "edges: collections.abc.Iterable[vontra_ko.modules.corvane.meshfit.SolverEdge]) -> dict[str, float]"),
@@ -378,7 +382,8 @@ void add_graph(nb::module_& m) {
                 "collections.abc.Mapping[str, float], frame_rate: float, edge_best_score: "
                 "collections.abc.Mapping[str, float]) -> list[vontra_ko.config.CorvaneResult]"),
         "One result record per node, in node order: placed at its global position (\"pairwise\"), or\n"
-        "\"parked\" without one; score and bucket from its best edge.");
+        "\"parked\" without one; score and bucket from its best edge.\n\n"
+        "Raises KeyError when a node has no placement or no clip task under its id.");
 }
 
 }  // namespace freeweave_py

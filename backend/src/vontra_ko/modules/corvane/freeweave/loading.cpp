@@ -225,8 +225,8 @@ void add_loading(nb::module_& m) {
         nb::sig("def load_clip_coarse(clip_path: str | os.PathLike[str], project_path: str | os.PathLike[str] | "
                 "None = None) -> numpy.typing.NDArray[numpy.float32]"),
         "The clip's coarse analysis signal: from the clip artifacts cache, or decoded at FS_COARSE_HZ\n"
-        "and cached, its raw decode's placement envelope cached on the way. AudioInputUnknown when\n"
-        "the audio source changes meanwhile.");
+        "and cached, its raw decode's placement envelope cached on the way.\n\n"
+        "Raises AudioInputUnknown when the audio source cannot be read or changes meanwhile.");
     m.def(
         "_load_clip_coarse_safe",
         [self](nb::object clip_path, nb::object project_path) {

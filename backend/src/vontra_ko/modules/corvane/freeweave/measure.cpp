@@ -195,7 +195,9 @@ void add_measure(nb::module_& m) {
                 "object] | None = None) -> list[vontra_ko.modules.corvane.meshfit.SolverEdge]"),
         "The accepted edges of all pairs, in pair order, measured on a worker pool through one\n"
         "correlation cache. A weak match failing the two-halves test is rejected and its shorter clip\n"
-        "flagged; on_edge receives each accepted edge as it is measured, until it first fails.");
+        "flagged; on_edge receives each accepted edge as it is measured, until it first fails.\n\n"
+        "An error of a measurement is raised after the pool has stopped; one of on_edge only stops\n"
+        "the calls to on_edge.");
 }
 
 }  // namespace freeweave_py

@@ -183,7 +183,8 @@ void add_kept_functions(nb::module_& m) {
     m.def(
         "is_firm", [self](nb::handle r) { return is_firm(self, r); }, "r"_a.none(),
         nb::sig("def is_firm(r: vontra_ko.config.CorvaneResult) -> bool"),
-        "Whether a placement is firm: a firm status, or \"timestamp_positioned\" with placed_by set.");
+        "Whether a placement is firm: a firm status, or \"timestamp_positioned\" with placed_by set.\n\n"
+        "Raises AttributeError when a result is not a result record.");
     m.def(
         "_unresolved",
         [](nb::handle row) {

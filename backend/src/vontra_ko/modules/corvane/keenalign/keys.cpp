@@ -196,7 +196,8 @@ void add_key_functions(nb::module_& m) {
         nb::sig("def folder_key(config: vontra_ko.config.ProjectConfig, device_id: str) -> str | None"),
         "The device's source folder in a form that survives moving the project or remounting a card:\n"
         "relative to the project path when inside it, else its last two components; None for an\n"
-        "unregistered device.");
+        "unregistered device.\n\n"
+        "Raises AttributeError when config is not a project configuration.");
     m.def(
         "clip_keys",
         [self](nb::handle config, nb::handle results) { return clip_keys(self, config, results); },
@@ -204,7 +205,9 @@ void add_key_functions(nb::module_& m) {
         nb::sig("def clip_keys(config: vontra_ko.config.ProjectConfig, "
                 "results: collections.abc.Sequence[vontra_ko.config.CorvaneResult]) -> SmartKeys"),
         "The smart identity key of every result, by clip id: the clip id itself without a portable\n"
-        "folder, else a JSON text of the folder (or alias or root form) and the clip name.");
+        "folder, else a JSON text of the folder (or alias or root form) and the clip name.\n\n"
+        "Raises AttributeError when config is not a project configuration or a result is not a\n"
+        "result record.");
     m.def(
         "collision_keys",
         [self](nb::args inventories) {
@@ -216,7 +219,9 @@ void add_key_functions(nb::module_& m) {
                 "tuple[collections.abc.Sequence[vontra_ko.config.CorvaneResult], "
                 "collections.abc.Mapping[str, str]]) -> set[str]"),
         "The keys that clips of two or more devices (not all audio devices) carry inside one\n"
-        "(results, keys) inventory; no placement is inherited through them.");
+        "(results, keys) inventory; no placement is inherited through them.\n\n"
+        "Raises ValueError when an inventory is not a (results, keys) pair, and AttributeError when\n"
+        "a result is not a result record.");
 }
 
 }  // namespace keenalign_py

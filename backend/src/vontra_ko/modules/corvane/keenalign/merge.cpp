@@ -382,7 +382,9 @@ void add_merge_functions(nb::module_& m) {
                 "blocked_keys: collections.abc.Collection[str] = ()) -> SmartMerge"),
         "Merges a new run's results into the previous ones: firm previous placements are kept (and\n"
         "carried onto `fps`), new placements move onto the previous timeline by the witnesses' shift,\n"
-        "and the whole timeline moves later when the new origin falls before zero.");
+        "and the whole timeline moves later when the new origin falls before zero.\n\n"
+        "Raises ValueError \"fps must be a positive, finite frame rate\", and AttributeError when a\n"
+        "result is not a result record.");
     m.def(
         "keep_without_run",
         [self](nb::handle prev, nb::handle prev_keys, nb::handle present_keys, nb::handle fps,
@@ -395,7 +397,9 @@ void add_merge_functions(nb::module_& m) {
                 "prev_keys: collections.abc.Mapping[str, str], present_keys: collections.abc.Set[str], *, "
                 "fps: float, blocked_keys: collections.abc.Collection[str] = ()) -> SmartMerge"),
         "Carries the previous results of the clips still present onto the frame rate `fps` when no run\n"
-        "takes place; a clip whose key is blocked comes back parked without position.");
+        "takes place; a clip whose key is blocked comes back parked without position.\n\n"
+        "Raises AttributeError when a result is not a result record, and KeyError when prev_keys\n"
+        "has no key for a previous result's clip id.");
 }
 
 }  // namespace keenalign_py

@@ -131,7 +131,8 @@ void add_rate_functions(nb::module_& m) {
         nb::sig("def infer_previous_fps(prev: collections.abc.Sequence[vontra_ko.config.CorvaneResult]) "
                 "-> fractions.Fraction | None"),
         "The frame rate the results were written at, from their seconds and frames alone: a known\n"
-        "rate when one is near, else the measured one; None when the rows do not tell.");
+        "rate when one is near, else the measured one; None when the rows do not tell.\n\n"
+        "Raises AttributeError when a result is not a result record.");
     m.def(
         "_same_base",
         [self](nb::handle prev, nb::handle fps) {
@@ -156,7 +157,8 @@ void add_rate_functions(nb::module_& m) {
         nb::sig("def fps_changed(prev: collections.abc.Sequence[vontra_ko.config.CorvaneResult], fps: float) "
                 "-> bool"),
         "Whether stored results were written at another frame rate than the project's current `fps`;\n"
-        "False for no results or an unusable rate.");
+        "False for no results or an unusable rate.\n\n"
+        "Raises AttributeError when a result is not a result record.");
     m.def(
         "_reframe_base",
         [self](nb::handle prev, nb::handle fps) {

@@ -270,7 +270,9 @@ NB_MODULE(meshfit, m) {
         nb::sig("def connected_components(nodes: collections.abc.Sequence[SolverNode], "
                 "edges: collections.abc.Sequence[SolverEdge]) -> dict[str, int]"),
         "Every node's component index (0, 1, ... in order of first appearance); edges naming an "
-        "unknown node are ignored.");
+        "unknown node are ignored.\n\n"
+        "Raises TypeError when a node id is not a str, and AttributeError when a node or edge lacks\n"
+        "its fields.");
 
     m.def(
         "_spanning_tree_positions",
@@ -350,5 +352,7 @@ NB_MODULE(meshfit, m) {
                 "max_loop_iters: int = 8) -> list[Placement]"),
         "One placement per node, in node order.\n\n"
         "Outliers rejected, positions from the spanning tree and the edges' agreement; \"auto_accepted\"\n"
-        "from min_agree agreeing edges, \"pending_review\" from one, else \"parked\".");
+        "from min_agree agreeing edges, \"pending_review\" from one, else \"parked\".\n\n"
+        "Raises TypeError when a node id is not a str or max_loop_iters is not an integer, and\n"
+        "statistics.StatisticsError when a NaN consensus_tol leaves a node's proposals no agreeing group.");
 }

@@ -57,21 +57,27 @@ void add_curve_functions(nb::module_& m) {
           sig("def ncc_full_curve(clip_env: " + Env + ", ref_env: " + Env +
               ") -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]"),
           "The clip envelope's Pearson correlation with every reference window it fits in: lags\n"
-          "0 .. R - m (the clip starting lag frames after the reference) and their values.");
+          "0 .. R - m (the clip starting lag frames after the reference) and their values.\n\n"
+          "Raises ValueError when an envelope is not one-dimensional or holds a value that is not a\n"
+          "number.");
 
     m.def("top_ncc_peaks", &seatmend::top_ncc_peaks, "clip_env"_a.none(), "ref_env"_a.none(),
           "k"_a.none() = 2, "min_sep_samples"_a.none() = nb::none(),
           sig("def top_ncc_peaks(clip_env: " + Env + ", ref_env: " + Env +
               ", k: int = 2, min_sep_samples: int | None = None) -> list[" + Peak + "]"),
           "Up to k positive peaks (lag, value) of the correlation curve, best first, each more than\n"
-          "min_sep_samples frames (default the clip's length) from the others.");
+          "min_sep_samples frames (default the clip's length) from the others.\n\n"
+          "Raises ValueError when an envelope is not one-dimensional or holds a value that is not a\n"
+          "number; TypeError when k or min_sep_samples is not an integer.");
 
     m.def("recover_global_argmax", &seatmend::recover_global_argmax, "clip_env"_a.none(), "ref_env"_a.none(),
           "floor"_a.none() = g_floor, "margin"_a.none() = g_margin,
           sig("def recover_global_argmax(clip_env: " + Env + ", ref_env: " + Env + ", floor: float = " +
               repr_of(g_floor) + ", margin: float = " + repr_of(g_margin) + ") -> " + Peak + " | None"),
           "The best peak over the whole reference when it reaches floor and leads the next separate\n"
-          "peak by margin, else None.");
+          "peak by margin, else None.\n\n"
+          "Raises ValueError when an envelope is not one-dimensional or holds a value that is not a\n"
+          "number.");
 
     m.def("recover_ct_window", &seatmend::recover_ct_window, "clip_env"_a.none(), "ref_env"_a.none(),
           "predicted_rel_samples"_a.none(), "window_samples"_a.none(), "floor"_a.none() = t_floor,
@@ -79,7 +85,9 @@ void add_curve_functions(nb::module_& m) {
               ", predicted_rel_samples: int, window_samples: int, floor: float = " + repr_of(t_floor) +
               ") -> " + Peak + " | None"),
           "The best lag within window_samples of the predicted lag (earliest of equals) when its value\n"
-          "reaches floor, else None.");
+          "reaches floor, else None.\n\n"
+          "Raises ValueError when an envelope is not one-dimensional or holds a value that is not a\n"
+          "number; TypeError when the predicted lag or the window is not a number.");
 }
 
 void add_pass_functions(nb::module_& m) {
@@ -122,7 +130,8 @@ void add_pass_functions(nb::module_& m) {
         [self](nb::handle results) { return seatmend::recovery_reference_ids(self, results); },
         "results"_a.none(), sig("def recovery_reference_ids(results: " + Recs + ") -> set[str]"),
         "The clip ids whose envelopes apply_seatmend looks up: every recoverable target and each\n"
-        "of its candidate references; empty when there is no target.");
+        "of its candidate references; empty when there is no target.\n\n"
+        "Raises AttributeError when a result is not a result record.");
 
     m.def(
         "apply_seatmend",
@@ -139,7 +148,9 @@ void add_pass_functions(nb::module_& m) {
             repr_of(env_hz) + ", floor: float = " + repr_of(floor) +
             ", ct_window_sec: float = " + repr_of(window) + ", frame_rate: float = 25.0) -> " + Recs),
         "Re-places the clips demoted by the placement or clock gate, from a creation-time window\n"
-        "or an unambiguous global envelope peak; their status stays \"pending_review\". Returns them.");
+        "or an unambiguous global envelope peak; their status stays \"pending_review\". Returns them.\n\n"
+        "Raises AttributeError when a result is not a result record, and ValueError when an envelope\n"
+        "it uses is not a one-dimensional array of numbers.");
 }
 
 }  // namespace

@@ -503,11 +503,13 @@ void add_manifest(nb::module_& m) {
         nb::arg("project_path").none(), nb::arg("key").none(), nb::kw_only(),
         nb::arg("expected_revision").none(), nb::arg("selection").none(),
         nb::sig(
-            "def load_manifest(project_path: str | os.PathLike[str], key: str, *, expected_revision: object, "
+            "def load_manifest(project_path: str | os.PathLike[str], key: str, *, "
+            "expected_revision: str | int | float | bool | list[object] | dict[str, object] | None, "
             "selection: list[PhysicalKey]) -> dict[str, object] | None"),
         "The first stored manifest of the project's cache folders that still holds, or None.\n\n"
         "It holds while its revision, selection, entries, traces and source files are unchanged;\n"
-        "a manifest that does not hold is passed over, never an error.");
+        "a manifest that does not hold is passed over, never an error. The revision is whatever\n"
+        "JSON value the service layer stored with the manifest, compared for equality only.");
 
     m.def(
         "_unique_object",
