@@ -57,3 +57,19 @@ endif()
 # Benchmark beside ffmpeg, run by hand (bench/video/).
 add_executable(bench_demux EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/video/bench_demux.cpp)
 target_link_libraries(bench_demux PRIVATE video_decode)
+
+# video_feeder: the camera feeders (worker threads keeping each camera's frame ring filled),
+# their learned locate costs, proxy sidecars and drawing transforms. Linked by the desktop
+# program.
+add_library(video_feeder STATIC ${CMAKE_CURRENT_LIST_DIR}/feeder.cpp)
+target_link_libraries(video_feeder PUBLIC video_decode video_wall engine_host)
+
+vontra_add_gtest(video_feeder_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/video_support.cpp
+    ${CMAKE_SOURCE_DIR}/engine-core/tests/support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/feeder_test.cpp
+  LIBS video_feeder)
+target_include_directories(video_feeder_tests PRIVATE ${CMAKE_SOURCE_DIR}/engine-core/tests)
+target_compile_definitions(video_feeder_tests PRIVATE VONTRA_PYTHON="${Python_EXECUTABLE}"
+  ENGINE_CORE_TEST_DIR="${CMAKE_SOURCE_DIR}/engine-core/tests")

@@ -10,7 +10,10 @@
 #include <string>
 #include <variant>
 
+#include <vector>
+
 #include "video/ring.h"
+#include "video/timeline.h"
 
 namespace video {
 
@@ -26,12 +29,17 @@ struct LocateRequest {
     uint64_t clip_index = 0;
 };
 
+// A video lane's clips in lane order, shared and never changed; indices into it are the clip
+// indices of requests and frame origins.
+using ClipList = std::shared_ptr<const std::vector<timeline::VideoClip>>;
+
 struct FeederCtl {
     std::optional<LocateRequest> request;
     DecodeSpec spec;
     std::shared_ptr<const LaneBinding> lane;
     std::shared_ptr<const std::string> cost_key;
     uint64_t serial = 0;
+    ClipList new_clips;  // taken by the worker
     bool exact = false;
     bool prefer_proxy = false;
     bool reopen = false;
