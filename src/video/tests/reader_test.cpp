@@ -38,22 +38,34 @@ TEST_F(Reader, FullDecodeEqualsFramemd5) {
         {"h264_2398.mp4", {"-r", "24000/1001", "-c:v", "libx264", "-bf", "2"}},
         {"h264_5994.mp4", {"-r", "60000/1001", "-c:v", "libx264", "-bf", "2"}},
         {"mjpeg.mov", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}},
+        {"prores.mov", {"-c:v", "prores_ks", "-profile:v", "2"}},
     };
     for (const auto& c : extra) {
         test::make_clip("testsrc2=size=160x120:rate=25:duration=1", c, dir->path());
     }
-    for (const char* name : {"h264_25.mp4", "hevc_2997.mov", "h264_2398.mp4", "h264_5994.mp4"}) {
-        auto r = VideoReader::open((*dir / name).string(), DecodeSpec{});
+    // ProRes (10-bit 4:2:2) to NV12 and to its lossless x422 form; full-range MJPEG becomes
+    // video range as ffmpeg's own conversion makes it.
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        const char* pix_fmt;
+    } cases[] = {
+        {"h264_25.mp4", PixelFormat::P420v, "nv12"},   {"hevc_2997.mov", PixelFormat::P420v, "nv12"},
+        {"h264_2398.mp4", PixelFormat::P420v, "nv12"}, {"h264_5994.mp4", PixelFormat::P420v, "nv12"},
+        {"mjpeg.mov", PixelFormat::P420v, "nv12"},     {"prores.mov", PixelFormat::P420v, "nv12"},
+        {"prores.mov", PixelFormat::X422, "p210le"},
+    };
+    for (const auto& c : cases) {
+        auto r = VideoReader::open((*dir / c.name).string(), DecodeSpec{0, 0, 1, c.format, false});
         ASSERT_TRUE(r.ok()) << r.error().text();
-        const auto want = test::framemd5(*dir / name);
+        const auto want = test::framemd5(*dir / c.name, c.pix_fmt);
         std::vector<std::string> got;
         for (std::string m; (m = next_md5(**r)) != "none";) {
             got.push_back(m);
             if (got.size() > want.size()) break;
         }
-        EXPECT_EQ(got, want) << name;
+        EXPECT_EQ(got, want) << c.name << " " << c.pix_fmt;
     }
-    // Full-range MJPEG becomes video range: same size and frame count.
     auto r = VideoReader::open((*dir / "mjpeg.mov").string(), DecodeSpec{});
     ASSERT_TRUE(r.ok());
     auto f = (*r)->next();

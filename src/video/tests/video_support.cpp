@@ -28,11 +28,11 @@ void make_clip(const std::string& source, const ClipRecipe& clip, const std::fil
     ffmpeg(args);
 }
 
-std::vector<std::string> framemd5(const std::filesystem::path& path) {
+std::vector<std::string> framemd5(const std::filesystem::path& path, const std::string& pix_fmt) {
     TempDir tmp;
     const auto out = tmp / "md5.txt";
     EXPECT_EQ(engine::test::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", "0:v",
-                                 "-pix_fmt", "nv12", "-f", "framemd5", "-"},
+                                 "-pix_fmt", pix_fmt, "-f", "framemd5", "-"},
                                 out),
               0);
     std::vector<std::string> md5s;

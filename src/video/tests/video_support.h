@@ -21,8 +21,9 @@ struct ClipRecipe {
     std::vector<std::string> args;
 };
 void make_clip(const std::string& source, const ClipRecipe& clip, const std::filesystem::path& dir);
-// The md5 of every frame of `path`'s first video stream as NV12, in presentation order.
-std::vector<std::string> framemd5(const std::filesystem::path& path);
+// The md5 of every frame of `path`'s first video stream as NV12 (or `pix_fmt`), in
+// presentation order.
+std::vector<std::string> framemd5(const std::filesystem::path& path, const std::string& pix_fmt = "nv12");
 // The md5 of a decoded frame's planes, packed as framemd5 packs them.
 std::string md5_of(const DecodedFrame& f);
 // Writes an executable shell script `name` into `dir`.
