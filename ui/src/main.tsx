@@ -3,6 +3,10 @@ import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { App } from './shell/App';
 import { installClientLog } from './shell/clientLog';
+import { ErrorBoundary } from './shell/ErrorBoundary';
+import { installPageDefaults } from './shell/boot';
+import { TourProvider } from './shell/tour';
+import { FocusManagerMount } from './kit/Dialog';
 import { soundForCompletion, sounds } from './live/sounds';
 import { isDesktop } from './desktop/bridge';
 import { loadApp } from './desktop/ondemand';
@@ -20,9 +24,17 @@ if (isDesktop()) {
     .catch((e) => console.error('[quarn] version read failed:', e));
 }
 
+installPageDefaults();
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <ErrorBoundary>
+      <FocusManagerMount>
+        <TourProvider>
+          <App />
+        </TourProvider>
+      </FocusManagerMount>
+    </ErrorBoundary>
   </StrictMode>,
 );
 

@@ -1,39 +1,439 @@
-// The frame: start screen until the backend answers, then the screens.
-import { useEffect, useState, useSyncExternalStore } from 'react';
-import { listProjects, type ProjectList } from '../api/client';
+// The frame: start screen until the backend answers, then Home or one open project with its
+// five screens, the opening overlay and the prompts that protect running imports.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { errorText } from '../api/errors';
+import { invoke, isDesktop, listen, onCloseRequested } from '../desktop/bridge';
+import { modalOpen, menuOrDialogOpen } from '../kit/dom';
+import { Home } from '../screens/home/Home';
+import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
+import { backend as defaultBackend, type ActiveImport, type ShellBackend } from './backend';
+import { BugReport } from './BugReport';
+import type { ReportProject } from './bugReportText';
+import { StatusBar, TopBar } from './Bars';
+import { DevProfile } from './DevProfile';
+import { acceptFinderPath, projectFile } from './finderOpen';
+import { QuitPrompt, SwitchGuard } from './ImportGuards';
+import { flushMixSaves } from './mixFlush';
+import { NoticeOnce, notify } from './notices';
+import { OpenOverlay } from './OpenOverlay';
+import { ProjectOpener, type OpenResult } from './opening';
+import { projectCard, type ProjectCard } from './projectList';
 import { Readiness } from './readiness';
+import { ShortcutsPanel, questionMarkApplies } from './ShortcutsPanel';
 import { StartScreen } from './StartScreen';
+import { useTour } from './tour';
+import { TABS, type JobRecord, type ProjectDocument, type Tab } from './types';
 import { UpdatePrompt } from './UpdatePrompt';
+import { useDocument } from './useDocument';
+import type { ProjectList } from '../api/client';
 
-export function App() {
-  const [projects, setProjects] = useState<ProjectList | null>(null);
-  const [readiness] = useState(
-    () => new Readiness<ProjectList>({ list: listProjects, now: () => Date.now(), onReply: setProjects }),
+export const QUIT_FLUSH_MS = 3_000;
+export const POLL_INGEST_MS = 2_000;
+export const POLL_IDLE_MS = 3_000;
+const STOPWATCH_KINDS = new Set(['sync.run', 'stopwatch.scan']);
+
+const openPathFailed = (e: unknown, path: string) =>
+  errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
+
+/** The running imports; a failed listing counts as none (the guards then let the user go on). */
+async function runningImports(api: ShellBackend): Promise<ActiveImport[]> {
+  try {
+    const r = await api.activeImports();
+    return Array.isArray(r?.imports) ? r.imports : [];
+  } catch {
+    return [];
+  }
+}
+
+function Screen({ tab, ...props }: ScreenProps & { tab: Tab }) {
+  return <PlaceholderScreen name={tab} {...props} />;
+}
+
+export function App({ api = defaultBackend }: { api?: ShellBackend }) {
+  const tour = useTour();
+  const notices = useRef(new NoticeOnce()).current;
+  const [projects, setProjects] = useState<ProjectCard[]>([]);
+  const onList = useCallback(
+    (r: ProjectList) => {
+      setProjects(Array.isArray(r?.projects) ? r.projects.map(projectCard) : []);
+      notices.show(r?.notices);
+    },
+    [notices],
   );
+  const [readiness] = useState(() => new Readiness<ProjectList>({ list: (s) => api.listProjects(s), now: () => Date.now(), onReply: onList }));
   useEffect(() => {
     readiness.start();
     return () => readiness.stop();
   }, [readiness]);
-  const state = useSyncExternalStore(
+  const ready = useSyncExternalStore(
     (l) => readiness.subscribe(l),
     () => readiness.snapshot(),
   );
 
+  const reloadList = useCallback(() => api.listProjects().then(onList, () => undefined), [api, onList]);
+
+  // ---- the open project ----
+  const [openName, setOpenName] = useState<string | null>(null);
+  const [openedDoc, setOpenedDoc] = useState<ProjectDocument | null>(null);
+  const [readOnly, setReadOnly] = useState(false);
+  const [tab, setTab] = useState<Tab>('Import');
+  const [cutsMounted, setCutsMounted] = useState(false);
+  const [failedName, setFailedName] = useState<string | null>(null);
+  const [importActive, setImportActive] = useState(false);
+  const [ingestProgress] = useState<unknown>(null);
+  const [mediaOpen, setMediaOpen] = useState(false);
+
+  const [opener] = useState(() => new ProjectOpener(api));
+  const opening = useSyncExternalStore(
+    (l) => opener.subscribe(l),
+    () => opener.snapshot(),
+  );
+  useEffect(() => () => opener.close(), [opener]);
+
+  const busyElsewhere = opening && !opening.error && opening.name !== openName;
+  const pollMs = busyElsewhere ? 0 : ingestProgress !== null || importActive ? POLL_INGEST_MS : POLL_IDLE_MS;
+  const { doc, setDoc, refresh } = useDocument(api, openName, openedDoc, pollMs);
+
+  const openByName = useCallback(
+    (name: string, then?: () => void) => {
+      setFailedName(null);
+      opener.open(name, (result: OpenResult, d: ProjectDocument) => {
+        notices.show(result.notices, result.name);
+        setFailedName(null);
+        setOpenName(result.name);
+        setOpenedDoc(d);
+        setReadOnly(result.read_only || d.read_only === true);
+        setTab('Import');
+        setCutsMounted(false);
+        then?.();
+      });
+    },
+    [opener, notices],
+  );
+  // a failed open is remembered for the bug report
   useEffect(() => {
-    if (state.ready) document.body.dataset.phase = 'home';
-  }, [state.ready]);
+    if (opening?.error) setFailedName(opening.name);
+  }, [opening?.error, opening?.name]);
+
+  const openByPath = useCallback(
+    async (path: string) => {
+      let name: string;
+      try {
+        const r = await api.openProject(path);
+        if (!r || typeof r.name !== 'string') throw new Error(`Couldn't open "${path}".`);
+        name = r.name;
+      } catch (e) {
+        notify(openPathFailed(e, path), 'error');
+        return;
+      }
+      await reloadList();
+      openByName(name, () => setTab('Import'));
+    },
+    [api, reloadList, openByName],
+  );
+
+  const closeProject = useCallback(() => {
+    setOpenName(null);
+    setOpenedDoc(null);
+    setDoc(null);
+    setTab('Import');
+    setCutsMounted(false);
+    setMediaOpen(false);
+    void reloadList();
+  }, [setDoc, reloadList]);
+
+  const selectTab = useCallback((t: Tab) => {
+    setTab(t);
+    if (t === 'Cuts') setCutsMounted(true);
+  }, []);
+
+  useEffect(() => {
+    document.body.dataset.phase = openName && doc ? tab.toLowerCase() : 'home';
+  }, [openName, doc, tab]);
+
+  useEffect(() => {
+    if (openName && doc) {
+      const chapter = tab.toLowerCase();
+      if (!tour.seen(chapter)) tour.startChapter(chapter);
+    }
+  }, [openName, doc, tab, tour]);
+
+  // ---- once per project instance: the probe backfill ----
+  const probed = useRef(new Set<string>());
+  useEffect(() => {
+    if (!doc || !openName) return;
+    const inst = doc.project_instance;
+    const key = inst ? `${inst.project_id}\u0000${inst.qn_path}` : `name:${openName}`;
+    if (probed.current.has(key)) return;
+    probed.current.add(key);
+    api.probeBackfill(openName, inst ? { project_instance: inst } : undefined).catch((e) => console.warn('[quarn] probe backfill failed:', e));
+  }, [api, doc, openName]);
+
+  // ---- stopwatch questions ----
+  const [stopwatchAsks, setStopwatchAsks] = useState(0);
+  const [stopwatchTick, setStopwatchTick] = useState(0);
+  const hasResults = (doc?.sync_data?.corvane_results?.length ?? 0) > 0;
+  useEffect(() => {
+    if (!openName || !hasResults) {
+      setStopwatchAsks(0);
+      return;
+    }
+    let live = true;
+    api.corvaneStopwatch(openName).then(
+      (r) => live && setStopwatchAsks((r?.cameras ?? []).filter((c) => c?.state === 'ask').length),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, openName, hasResults, stopwatchTick]);
+  useEffect(() => {
+    const onDone = (e: Event) => {
+      const d = (e as CustomEvent<{ kind?: string; project?: string | null; job?: JobRecord }>).detail ?? {};
+      if (d.kind && STOPWATCH_KINDS.has(d.kind) && d.project === openName) setStopwatchTick((n) => n + 1);
+    };
+    window.addEventListener('quarn:jobs-done', onDone);
+    return () => window.removeEventListener('quarn:jobs-done', onDone);
+  }, [openName]);
+  const offlineSources = (doc?.sources ?? []).filter((s) => s?.presence === 'missing').length;
+  const [ingestAlerts] = useState<unknown[]>([]);
+  const needsYou = stopwatchAsks + offlineSources + ingestAlerts.length;
+
+  // ---- Finder opens and the switch guard ----
+  const [guard, setGuard] = useState<{ path: string; imports: ActiveImport[] } | null>(null);
+  const [pausing, setPausing] = useState(false);
+  const finderBusy = useRef(false);
+  const docRef = useRef(doc);
+  docRef.current = openName ? doc : null;
+  const finderOpen = useCallback(
+    async (raw: unknown) => {
+      const path = acceptFinderPath(raw, projectFile(docRef.current));
+      if (path === null || finderBusy.current) return;
+      if (!docRef.current) {
+        void openByPath(path);
+        return;
+      }
+      finderBusy.current = true;
+      const imports = await runningImports(api);
+      if (imports.length === 0) {
+        finderBusy.current = false;
+        void openByPath(path);
+        return;
+      }
+      setGuard({ path, imports });
+    },
+    [api, openByPath],
+  );
+  const pauseAndOpen = async () => {
+    if (!guard) return;
+    setPausing(true);
+    const results = await Promise.allSettled(guard.imports.map((i) => api.pauseIngest(i.project_name, i.job_id, 'project_switch')));
+    results.forEach((r, i) => {
+      if (r.status === 'rejected') {
+        const imp = guard.imports[i];
+        console.warn(`Couldn't pause import for ${imp.device_name} (${imp.project_name})`, r.reason);
+      }
+    });
+    const path = guard.path;
+    setPausing(false);
+    setGuard(null);
+    finderBusy.current = false;
+    void openByPath(path);
+  };
+  const stay = () => {
+    setGuard(null);
+    finderBusy.current = false;
+  };
+  const lastEventPath = useRef<string | null>(null);
+  const pendingAsked = useRef(false);
+  useEffect(() => {
+    if (!ready.ready || pendingAsked.current || !isDesktop()) return;
+    pendingAsked.current = true;
+    invoke<string>('pending_open_project').then(
+      (p) => {
+        if (typeof p === 'string' && p && p !== lastEventPath.current) void finderOpen(p);
+      },
+      (e) => console.warn('[quarn] pending open failed:', e),
+    );
+  }, [ready.ready, finderOpen]);
+  useEffect(() => {
+    let un: (() => void) | undefined;
+    let dead = false;
+    void listen<string>('quarn://open-project', (p) => {
+      if (typeof p === 'string') lastEventPath.current = p;
+      void finderOpen(p);
+    }).then((u) => (dead ? u() : (un = u)));
+    return () => {
+      dead = true;
+      un?.();
+    };
+  }, [finderOpen]);
+
+  // ---- quitting ----
+  const [quitImports, setQuitImports] = useState<ActiveImport[] | null>(null);
+  const quitting = useRef<Promise<void> | null>(null);
+  const confirmQuit = useCallback(async () => {
+    await quitting.current;
+    try {
+      await invoke('quit_confirmed');
+    } catch (e) {
+      console.error('[quarn] quit failed:', e);
+      quitting.current = null;
+      setQuitImports(null);
+    }
+  }, []);
+  const requestQuit = useCallback(async () => {
+    if (quitting.current) return;
+    // the flush starts with the attempt, so the prompt's time is used
+    quitting.current = flushMixSaves(QUIT_FLUSH_MS);
+    const imports = await runningImports(api);
+    if (imports.length === 0) await confirmQuit();
+    else setQuitImports(imports);
+  }, [api, confirmQuit]);
+  const keepImporting = () => {
+    quitting.current = null;
+    setQuitImports(null);
+  };
+  useEffect(() => {
+    const offs: Promise<() => void>[] = [onCloseRequested(() => void requestQuit()), listen('quarn://quit-requested', () => void requestQuit())];
+    return () => offs.forEach((p) => void p.then((u) => u()));
+  }, [requestQuit]);
+
+  // ---- shortcuts panel, bug report, developer mode ----
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const [crowd, setCrowd] = useState(false);
+  const [report, setReport] = useState<ReportProject | null | false>(false);
+  const showShortcuts = useCallback(() => {
+    if (tour.active || modalOpen()) return;
+    setShortcutsOpen(true);
+  }, [tour]);
+  useEffect(() => {
+    if (!shortcutsOpen) return;
+    let live = true;
+    api.about().then(
+      (r) => live && setCrowd(r?.features?.crowd === true),
+      () => live && setCrowd(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, shortcutsOpen]);
+  const shortcutsOpenRef = useRef(shortcutsOpen);
+  shortcutsOpenRef.current = shortcutsOpen;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!questionMarkApplies(e) || tour.active) return;
+      if (shortcutsOpenRef.current) {
+        e.preventDefault();
+        setShortcutsOpen(false);
+        return;
+      }
+      if (modalOpen() || menuOrDialogOpen()) return;
+      e.preventDefault();
+      setShortcutsOpen(true);
+    };
+    window.addEventListener('keydown', onKey);
+    const un = listen('quarn://show-shortcuts', () => showShortcuts());
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      void un.then((u) => u());
+    };
+  }, [showShortcuts, tour]);
+
+  const [devMode, setDevMode] = useState(false);
+  useEffect(() => {
+    let live = true;
+    api.devMocks().then(
+      () => live && setDevMode(true),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [api]);
+
+  const homeReport = (): ReportProject | null => {
+    if (failedName) return { name: failedName, kind: 'failed' };
+    const recent = [...projects].filter((p) => p.modifiedAt !== null).sort((a, b) => (b.modifiedAt ?? 0) - (a.modifiedAt ?? 0))[0] ?? projects[0];
+    return recent ? { name: recent.name, kind: 'recent' } : null;
+  };
+
+  const screenProps: Omit<ScreenProps, 'doc'> = useMemo(
+    () => ({ refresh: () => void refresh(), setDoc: (d: ProjectDocument) => setDoc(d), readOnly }),
+    [refresh, setDoc, readOnly],
+  );
+  void setImportActive;
+
+  const overlay = <OpenOverlay state={opening} onClose={() => opener.close()} />;
+  const quitPrompt = quitImports && <QuitPrompt imports={quitImports} onQuit={() => void confirmQuit()} onKeep={keepImporting} />;
+
+  let body;
+  if (openName && doc) {
+    body = (
+      <div className="frame" data-needs-you={needsYou}>
+        <UpdatePrompt />
+        <TopBar
+          doc={doc}
+          tab={tab}
+          onTab={selectTab}
+          onProjects={closeProject}
+          onMedia={() => setMediaOpen(true)}
+          ingestActive={importActive}
+          busy={false}
+        />
+        <div className="screens">
+          {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} {...screenProps} />}
+          {tab === 'Profile' && <DevProfile project={openName} />}
+          {(cutsMounted || tab === 'Cuts') && (
+            <div className="cuts-host" data-section-hidden={tab === 'Cuts' ? undefined : 'true'} hidden={tab !== 'Cuts'}>
+              <Screen key={`${openName}:Cuts`} tab="Cuts" doc={doc} {...screenProps} />
+            </div>
+          )}
+        </div>
+        {overlay}
+        {quitPrompt}
+        <StatusBar
+          doc={doc}
+          onReveal={() => api.revealProject(openName).catch((e) => console.error('[quarn] reveal failed:', e))}
+          onShortcuts={showShortcuts}
+          onReport={() => setReport({ name: openName, kind: 'open' })}
+          devMode={devMode}
+          profileOn={tab === 'Profile'}
+          onProfile={() => setTab((t) => (t === 'Profile' ? 'Import' : 'Profile'))}
+        />
+      </div>
+    );
+  } else if (ready.ready) {
+    body = (
+      <>
+        <UpdatePrompt />
+        <Home projects={projects} onOpen={(n) => openByName(n)} onShortcuts={showShortcuts} onReport={() => setReport(homeReport())} />
+        {overlay}
+        {quitPrompt}
+      </>
+    );
+  } else {
+    body = (
+      <>
+        <UpdatePrompt />
+        <StartScreen unreachable={ready.unreachable} onRetry={() => readiness.start()} />
+        {overlay}
+        {quitPrompt}
+      </>
+    );
+  }
 
   return (
     <>
-      <UpdatePrompt />
-      {state.ready ? (
-        <main className="home" data-screen="home">
-          <h1>Projects</h1>
-          <ul>{projects?.projects.map((p) => <li key={p.name}>{p.name}</li>)}</ul>
-        </main>
-      ) : (
-        <StartScreen unreachable={state.unreachable} onRetry={() => readiness.start()} />
+      {body}
+      {shortcutsOpen && (
+        <ShortcutsPanel tab={openName && doc ? tab : null} projectOpen={!!(openName && doc)} crowd={crowd} onClose={() => setShortcutsOpen(false)} />
       )}
+      {report !== false && <BugReport project={report} api={api} onClose={() => setReport(false)} />}
+      {guard && <SwitchGuard imports={guard.imports} pausing={pausing} onPause={() => void pauseAndOpen()} onStay={stay} />}
+      {mediaOpen && null}
     </>
   );
 }
+
+export { TABS };

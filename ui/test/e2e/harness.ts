@@ -8,13 +8,15 @@ import { apiServer, listen, pageServer } from '../standin/server.mjs';
 
 export const DIST = join(__dirname, '..', '..', 'dist');
 export const SHOTS = join(__dirname, 'shots');
+export const FAKE_BRIDGE = join(__dirname, 'fakeBridge.js');
 
 export interface Harness {
   browser: Browser;
   api: ReturnType<typeof apiServer>;
   apiBase: string;
   pageUrl: string;
-  newPage(): Promise<Page>;
+  /** A page of the bundle; with `bridge` the fake desktop program is installed (its replies). */
+  newPage(opts?: { bridge?: { replies?: Record<string, unknown> } }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -34,11 +36,17 @@ export async function startHarness(): Promise<Harness> {
     api,
     apiBase,
     pageUrl,
-    async newPage() {
+    async newPage(opts) {
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       await page.addInitScript((base) => {
         (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
       }, apiBase);
+      if (opts?.bridge) {
+        await page.addInitScript((cfg) => {
+          (window as unknown as { __FAKE_BRIDGE__: unknown }).__FAKE_BRIDGE__ = cfg;
+        }, { apiBase, ...opts.bridge });
+        await page.addInitScript({ path: FAKE_BRIDGE });
+      }
       return page;
     },
     async close() {
@@ -57,4 +65,9 @@ export async function until(cond: () => boolean, ms = 5_000): Promise<void> {
     if (Date.now() > end) throw new Error(`condition not met in time: ${cond}`);
     await new Promise((r) => setTimeout(r, 10));
   }
+}
+
+/** The fake desktop program's recorded commands. */
+export function bridgeCalls(page: Page): Promise<{ cmd: string; args: unknown; t: number }[]> {
+  return page.evaluate(() => (window as unknown as { __fake: { calls: { cmd: string; args: unknown; t: number }[] } }).__fake.calls.slice());
 }

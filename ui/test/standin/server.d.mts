@@ -1,6 +1,20 @@
 import type { Server } from 'node:http';
 export interface LoggedRequest { method: string; path: string; query: Record<string, string>; body: unknown; t: number }
-export interface StandinState { projects: unknown[]; notices: string[]; projectsMode: 'ok' | 'drop' | 'hang' | number; log: LoggedRequest[] }
+export interface StandinState {
+  projects: unknown[];
+  notices: string[];
+  projectsMode: 'ok' | 'drop' | 'hang' | number;
+  log: LoggedRequest[];
+  documents: Record<string, unknown>;
+  openPaths: Record<string, { name: string; converted?: boolean }>;
+  jobs: Record<string, unknown[]>;
+  openJobs: Record<string, Record<string, unknown>>;
+  imports: unknown[] | number;
+  stopwatch: Record<string, { state: string }[]>;
+  features: { autoReframe: boolean; crowd: boolean };
+  reportReply: { status: number; body: unknown };
+  devMode: boolean;
+}
 export function pageServer(dist: string): Server;
 export function apiServer(opts?: { allowedOrigins?: string[] }): {
   server: Server;

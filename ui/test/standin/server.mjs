@@ -43,7 +43,25 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     notices: [],
     projectsMode: 'ok',
     log: [],
+    // project name -> document (POST /api/projects/{p}); a number answers that status
+    documents: {},
+    // path -> {name, converted} for POST /api/projects/open; absent paths answer 404
+    openPaths: {},
+    // project name -> job records of GET /api/projects/{p}/jobs
+    jobs: {},
+    // project name -> fields of its open job ({state, phase, progress, error, result}),
+    // listed with the id the last POST /api/projects/{p}/open gave
+    openJobs: {},
+    // running imports of GET /api/ingest/active; a number answers that status
+    imports: [],
+    stopwatch: {},
+    features: { autoReframe: false, crowd: false },
+    // {status, body} of POST /api/report-bug
+    reportReply: { status: 200, body: { reportId: 'R-1', documentIncluded: true } },
+    devMode: false,
   };
+  let nextJob = 1;
+  const openIds = {};
   const hanging = new Set();
 
   const server = createServer((req, res) => {
@@ -99,9 +117,53 @@ export function apiServer({ allowedOrigins = [] } = {}) {
         json(200, { status: 'ok' });
         return;
       }
+      if (shellRoute(req.method, url.pathname, parsed, json)) return;
       json(404, { detail: 'Not Found' });
     });
   });
+
+  /** The routes the frame uses: opening, documents, jobs, imports, bug reports, developer mode. */
+  function shellRoute(method, path, body, json) {
+    const seg = path.split('/').slice(1).map(decodeURIComponent);
+    if (seg[0] !== 'api') return false;
+    const [, a, p, c, d, e] = seg;
+    const post = method === 'POST';
+    if (post && a === 'projects' && p === 'open' && seg.length === 3) {
+      const hit = state.openPaths[body?.path];
+      if (hit) json(200, hit);
+      else json(404, { detail: `No project file at ${body?.path}` });
+    } else if (post && a === 'projects' && seg.length === 3) {
+      const doc = state.documents[p];
+      if (typeof doc === 'number') json(doc, { detail: { error: 'project_unreachable', path: '/Volumes/X', message: 'The drive is not mounted' } });
+      else if (doc) json(200, doc);
+      else json(404, { detail: 'Project not found' });
+    } else if (post && a === 'projects' && c === 'open' && seg.length === 4) {
+      openIds[p] = `open-${nextJob++}`;
+      json(200, { job_id: openIds[p] });
+    } else if (method === 'GET' && a === 'projects' && c === 'jobs') {
+      const open = state.openJobs[p] && openIds[p] ? [{ id: openIds[p], kind: 'project.open', project: p, label: 'Opening project', ...state.openJobs[p] }] : [];
+      json(200, { jobs: [...open, ...(state.jobs[p] ?? [])] });
+    } else if (post && a === 'projects' && (c === 'reveal' || c === 'probe-backfill') && seg.length === 4) {
+      json(200, {});
+    } else if (method === 'GET' && a === 'projects' && c === 'corvane' && d === 'stopwatch') {
+      json(200, { cameras: state.stopwatch[p] ?? [] });
+    } else if (post && a === 'projects' && c === 'ingest' && e === 'pause') {
+      json(200, { status: 'paused' });
+    } else if (method === 'GET' && a === 'ingest' && p === 'active') {
+      if (typeof state.imports === 'number') json(state.imports, { detail: 'ingest listing failed' });
+      else json(200, { imports: state.imports });
+    } else if (post && a === 'about') {
+      json(200, { features: state.features, brand: 'Ruxo', version: '0.4.0', machineId: 'M-1', devices: [] });
+    } else if (post && a === 'report-bug') {
+      json(state.reportReply.status, state.reportReply.body);
+    } else if (method === 'GET' && a === 'dev' && p === 'mocks') {
+      if (state.devMode) json(200, { mocks: [] });
+      else json(404, { detail: 'Not Found' });
+    } else {
+      return false;
+    }
+    return true;
+  }
 
   return {
     server,

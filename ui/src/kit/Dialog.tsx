@@ -1,0 +1,301 @@
+// Dialog widgets: the portal (rendered at the end of the body, with a hidden origin marker
+// where it belongs), the dialog with its backdrop, focus and Escape handling, the focus
+// manager's mount, the segmented control and the two-step confirm button.
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from 'react';
+import { createPortal } from 'react-dom';
+import { firstFocusable, ORIGIN_ATTR, PORTAL_ATTR } from './dom';
+import { focusManager, holdModal, listenEscape, restoreFocus } from './focus';
+
+/** Properties a portal copies from its origin's computed style. */
+export const INHERITED_STYLE = [
+  '--color-accent', '--color-accent-hover', '--role-color', '--bar-control', '--bar-primary',
+  'color', 'font-family', 'font-size', 'font-weight', 'font-style', 'font-stretch', 'font-variant',
+  'line-height', 'letter-spacing', 'word-spacing', 'text-align', 'text-indent', 'text-transform',
+  'white-space', 'word-break', 'overflow-wrap', 'direction', 'writing-mode', 'visibility', 'cursor',
+];
+
+function originHidden(origin: Element): boolean {
+  for (let n = origin.parentElement; n; n = n.parentElement) {
+    if (n.getAttribute('data-section-hidden') === 'true' || n.hasAttribute('hidden') || n.hasAttribute('inert')) return true;
+    const s = getComputedStyle(n);
+    if (s.display === 'none' || s.visibility === 'hidden') return true;
+  }
+  return false;
+}
+
+/** Renders children at the end of the body; optionally inherits the origin's look. */
+export function Portal({ children, inherit = false }: { children: ReactNode; inherit?: boolean }) {
+  const id = useId();
+  const originRef = useRef<HTMLSpanElement>(null);
+  // made during the first render so that the children are in the document by the time the
+  // layout effects of the dialog around them run
+  const [host] = useState(() => document.createElement('div'));
+
+  useLayoutEffect(() => {
+    host.setAttribute(PORTAL_ATTR, id);
+    document.body.appendChild(host);
+    return () => {
+      host.remove();
+    };
+  }, [host, id]);
+
+  useLayoutEffect(() => {
+    const origin = originRef.current;
+    if (!origin) return;
+    const sync = () => {
+      const cs = getComputedStyle(origin);
+      if (inherit) for (const p of INHERITED_STYLE) host.style.setProperty(p, cs.getPropertyValue(p));
+      if (originHidden(origin)) host.setAttribute('hidden', '');
+      else host.removeAttribute('hidden');
+    };
+    sync();
+    const obs = new MutationObserver(sync);
+    for (let n = origin.parentElement; n; n = n.parentElement) obs.observe(n, { attributes: true });
+    window.addEventListener('resize', sync);
+    return () => {
+      obs.disconnect();
+      window.removeEventListener('resize', sync);
+    };
+  }, [host, inherit]);
+
+  return (
+    <>
+      <span hidden {...{ [ORIGIN_ATTR]: id }} ref={originRef} />
+      {createPortal(children, host)}
+    </>
+  );
+}
+
+/** Mounts the page's focus manager while rendered (reference-counted). */
+export function FocusManagerMount({ children }: { children?: ReactNode }) {
+  useEffect(() => focusManager.acquire(), []);
+  return <>{children}</>;
+}
+
+/**
+ * Remembers the focused element when a dialog opens and focuses its initial element; on
+ * close gives focus back (or to the top-most modal). Counts the dialog as an open modal.
+ */
+export function useDialogFocus(panel: RefObject<HTMLElement | null>, initial?: RefObject<HTMLElement | null>, modalKey?: string) {
+  useLayoutEffect(() => {
+    const previous = document.activeElement;
+    const release = holdModal(modalKey);
+    const el = initial?.current ?? (panel.current ? firstFocusable(panel.current) : null);
+    if (el) el.focus();
+    else if (panel.current) {
+      panel.current.setAttribute('tabindex', '-1');
+      panel.current.focus();
+    }
+    return () => {
+      release();
+      // after the panel has left the document
+      queueMicrotask(() => restoreFocus(previous));
+    };
+  }, [panel, initial, modalKey]);
+}
+
+export interface DialogProps {
+  title: ReactNode;
+  /** closes the dialog; called by Escape and a press on the backdrop when they are allowed */
+  onClose: () => void;
+  children: ReactNode;
+  closeOnEscape?: boolean;
+  closeOnBackdrop?: boolean;
+  initialFocus?: RefObject<HTMLElement | null>;
+  className?: string;
+  role?: 'dialog' | 'alertdialog';
+  modalKey?: string;
+  label?: string;
+  inherit?: boolean;
+  onKeyDown?: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
+}
+
+/** A modal dialog: backdrop, panel with a title, initial focus, Escape and Tab trap. */
+export function Dialog(props: DialogProps) {
+  const { title, onClose, children, closeOnEscape = true, closeOnBackdrop = true, initialFocus, className, role = 'dialog', modalKey, label, inherit, onKeyDown } = props;
+  const panel = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const close = useRef(onClose);
+  close.current = onClose;
+  const escapeAllowed = useRef(closeOnEscape);
+  escapeAllowed.current = closeOnEscape;
+  useDialogFocus(panel, initialFocus, modalKey);
+  useEffect(
+    () =>
+      listenEscape(
+        () => panel.current,
+        () => {
+          if (escapeAllowed.current) close.current();
+        },
+      ),
+    [],
+  );
+  return (
+    <Portal inherit={inherit}>
+      <div
+        className="modal-backdrop"
+        onMouseDown={(e) => {
+          if (e.target === e.currentTarget && closeOnBackdrop) onClose();
+        }}
+      >
+        <div
+          ref={panel}
+          role={role}
+          aria-modal="true"
+          aria-labelledby={label ? undefined : titleId}
+          aria-label={label}
+          className={`modal ${className ?? ''}`}
+          onKeyDown={onKeyDown}
+        >
+          <h2 id={titleId} className="modal-title">
+            {title}
+          </h2>
+          {children}
+        </div>
+      </div>
+    </Portal>
+  );
+}
+
+/** A map of elements by key, filled by the callback refs that `bind(key)` returns. */
+export function useRefMap<K, E extends HTMLElement = HTMLButtonElement>() {
+  const map = useRef(new Map<K, E>());
+  const bind = useCallback(
+    (key: K) => (el: E | null) => {
+      if (el) map.current.set(key, el);
+      else map.current.delete(key);
+    },
+    [],
+  );
+  return { map: map.current, bind };
+}
+
+export interface SegmentOption<T extends string> {
+  value: T;
+  label: ReactNode;
+  disabled?: boolean;
+}
+
+/** Tabs or a radio group: one tab stop, arrows move and select, wrapping. */
+export function SegmentedControl<T extends string>(props: {
+  options: readonly SegmentOption<T>[];
+  value: T;
+  onChange: (v: T) => void;
+  label: string;
+  kind?: 'tabs' | 'radio';
+  className?: string;
+}) {
+  const { options, value, onChange, label, kind = 'radio', className } = props;
+  const refs = useRefMap<T>();
+  const enabled = options.filter((o) => !o.disabled);
+  const stop = enabled.some((o) => o.value === value) ? value : enabled[0]?.value;
+  const move = (dir: 1 | -1) => {
+    const i = enabled.findIndex((o) => o.value === value);
+    const next = enabled[(((i < 0 ? 0 : i + dir) % enabled.length) + enabled.length) % enabled.length];
+    if (!next) return;
+    onChange(next.value);
+    refs.map.get(next.value)?.focus();
+  };
+  const itemRole = kind === 'tabs' ? 'tab' : 'radio';
+  return (
+    <div
+      role={kind === 'tabs' ? 'tablist' : 'radiogroup'}
+      aria-label={label}
+      className={`segmented ${className ?? ''}`}
+      onKeyDown={(e) => {
+        if (e.key === 'ArrowRight' || e.key === 'ArrowDown') move(1);
+        else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') move(-1);
+        else return;
+        e.preventDefault();
+      }}
+    >
+      {options.map((o) => (
+        <button
+          key={o.value}
+          ref={refs.bind(o.value)}
+          type="button"
+          role={itemRole}
+          aria-selected={kind === 'tabs' ? o.value === value : undefined}
+          aria-checked={kind === 'radio' ? o.value === value : undefined}
+          tabIndex={o.value === stop ? 0 : -1}
+          disabled={o.disabled}
+          className={o.value === value ? 'selected' : undefined}
+          onClick={() => onChange(o.value)}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export const CONFIRM_ARM_MS = 4_000;
+
+/**
+ * The two-step confirm button: the first click arms it (showing `confirmLabel`) for
+ * `armMs`; a second click in time runs the action (showing `busyLabel` while it runs).
+ * Losing focus or Escape disarms it.
+ */
+export function ConfirmButton(props: {
+  label: ReactNode;
+  confirmLabel: ReactNode;
+  busyLabel?: ReactNode;
+  onConfirm: () => Promise<unknown> | unknown;
+  armMs?: number;
+  className?: string;
+  disabled?: boolean;
+}) {
+  const { label, confirmLabel, busyLabel, onConfirm, armMs = CONFIRM_ARM_MS, className, disabled } = props;
+  const [armed, setArmed] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const disarm = useCallback(() => {
+    clearTimeout(timer.current);
+    setArmed(false);
+  }, []);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const click = async () => {
+    if (busy) return;
+    if (!armed) {
+      setArmed(true);
+      clearTimeout(timer.current);
+      timer.current = setTimeout(() => setArmed(false), armMs);
+      return;
+    }
+    disarm();
+    setBusy(true);
+    try {
+      await onConfirm();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <button
+      type="button"
+      className={`${className ?? ''}${armed ? ' armed' : ''}`}
+      disabled={disabled || busy}
+      onClick={click}
+      onBlur={disarm}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && armed) {
+          e.preventDefault();
+          e.stopPropagation();
+          disarm();
+        }
+      }}
+    >
+      {busy ? (busyLabel ?? label) : armed ? confirmLabel : label}
+    </button>
+  );
+}

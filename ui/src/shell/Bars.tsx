@@ -1,0 +1,183 @@
+// The top bar (project, Job Center, phase tabs, mini player, media) and the status bar.
+import { useLayoutEffect, useState, type ReactNode } from 'react';
+import { useRefMap } from '../kit/Dialog';
+import { formatBytes, formatPillTime } from '../lib/format';
+import { tabMarks, trackCounts, projectSize } from './tabs';
+import { TABS, type ProjectDocument, type Tab } from './types';
+
+export interface MiniPlayerView {
+  playing: boolean;
+  title: string;
+  artist?: string | null;
+  /** seconds */
+  position: number;
+  duration: number;
+}
+
+/** The thread's width: progress in percent with one decimal. */
+export function threadWidth(position: number, duration: number): string {
+  const p = duration > 0 && Number.isFinite(position) ? Math.min(100, Math.max(0, (position / duration) * 100)) : 0;
+  return `${p.toFixed(1)}%`;
+}
+
+export function MiniPlayerPill(props: { view: MiniPlayerView; audioDisabled: string | null; onToggle: () => void; onBack: () => void }) {
+  const { view, audioDisabled, onToggle, onBack } = props;
+  const tip = audioDisabled ?? (view.title && view.artist ? `${view.title} · ${view.artist}` : view.title);
+  return (
+    <div className="mini-pill" data-hours={view.position >= 3600 ? '' : undefined}>
+      <button type="button" className="mini-toggle" onClick={onToggle} aria-label={view.playing ? 'Pause' : 'Play'} title={view.playing ? 'Pause' : 'Play'}>
+        {view.playing ? '❚❚' : '▶'}
+      </button>
+      <button type="button" className="mini-back" aria-label="Back to Audio" title={tip} onClick={audioDisabled ? undefined : onBack} inert={audioDisabled ? true : undefined}>
+        <span className="mini-title">{view.title}</span> <span className="mono">{formatPillTime(view.position)}</span>
+      </button>
+      <div className="mini-thread" style={{ width: threadWidth(view.position, view.duration) }} />
+    </div>
+  );
+}
+
+export interface TopBarProps {
+  doc: ProjectDocument;
+  tab: Tab;
+  onTab: (t: Tab) => void;
+  onProjects: () => void;
+  onMedia: () => void;
+  ingestActive: boolean;
+  busy: boolean;
+  jobCenter?: ReactNode;
+  miniPlayer?: ReactNode;
+  /** title of what plays on the Audio tab, when the mini player plays */
+  playing?: { title: string; progress: number } | null;
+}
+
+export function TopBar(props: TopBarProps) {
+  const { doc, tab, onTab, onProjects, onMedia, ingestActive, busy, jobCenter, miniPlayer, playing } = props;
+  const refs = useRefMap<Tab>();
+  const [pill, setPill] = useState<{ left: number; width: number } | null>(null);
+  const marks = TABS.map((t) => ({ tab: t, ...tabMarks(t, doc, ingestActive) }));
+  const enabled = marks.filter((m) => !m.disabled).map((m) => m.tab);
+
+  useLayoutEffect(() => {
+    const el = refs.map.get(tab);
+    setPill(el ? { left: el.offsetLeft, width: el.offsetWidth } : null);
+  }, [tab, doc]);
+
+  const focusTab = (t: Tab | undefined) => t && refs.map.get(t)?.focus();
+  const onKey = (e: React.KeyboardEvent) => {
+    const current = enabled.indexOf(document.activeElement?.getAttribute('data-tab') as Tab);
+    const at = current < 0 ? Math.max(0, enabled.indexOf(tab)) : current;
+    let next: Tab | undefined;
+    if (e.key === 'ArrowRight') next = enabled[(at + 1) % enabled.length];
+    else if (e.key === 'ArrowLeft') next = enabled[(at - 1 + enabled.length) % enabled.length];
+    else if (e.key === 'Home') next = enabled[0];
+    else if (e.key === 'End') next = enabled[enabled.length - 1];
+    else return;
+    e.preventDefault();
+    focusTab(next);
+  };
+
+  return (
+    <header className="top-bar" aria-busy={busy}>
+      <div className="top-left">
+        <button type="button" className="projects-btn" aria-label="Back to projects" title="Back to projects" onClick={onProjects}>
+          Projects <span aria-hidden="true">/</span>
+        </button>
+        <span className="project-name" title={doc.name}>
+          {doc.name}
+        </span>
+        <span className="track-counts">{trackCounts(doc)}</span>
+        {ingestActive && <span className="pulse-dot" aria-hidden="true" />}
+      </div>
+      <div className="top-middle">
+        {jobCenter}
+        <div role="tablist" aria-label="Phases" className="phase-tabs" onKeyDown={onKey}>
+          {pill && <div className="tab-pill" style={{ transform: `translateX(${pill.left}px)`, width: pill.width }} aria-hidden="true" />}
+          {marks.map((m) => {
+            const isPlaying = m.tab === 'Audio' && !!playing;
+            const states = [m.running ? 'running' : '', isPlaying ? 'playing' : ''].filter(Boolean).join(', ');
+            return (
+              <button
+                key={m.tab}
+                ref={refs.bind(m.tab)}
+                type="button"
+                role="tab"
+                data-tab={m.tab}
+                aria-selected={tab === m.tab}
+                aria-disabled={m.disabled ? true : undefined}
+                aria-label={states ? `${m.tab}, ${states}` : m.tab}
+                tabIndex={tab === m.tab ? 0 : -1}
+                title={m.disabled ?? (isPlaying ? `Playing: ${playing!.title}` : undefined)}
+                className={`phase-tab${tab === m.tab ? ' active' : ''}`}
+                onClick={() => !m.disabled && onTab(m.tab)}
+              >
+                {m.tab}
+                {m.done && <span className="tick" aria-hidden="true">✓</span>}
+                {m.running && <span className="run-dot" aria-hidden="true" />}
+                {isPlaying && (
+                  <>
+                    <span className="wave" aria-hidden="true" />
+                    <span className="tab-thread" style={{ width: `${(Math.min(1, Math.max(0, playing!.progress)) * 100).toFixed(1)}%` }} />
+                  </>
+                )}
+              </button>
+            );
+          })}
+        </div>
+      </div>
+      <div className="top-right">
+        {miniPlayer}
+        <button type="button" className="media-btn" onClick={onMedia}>
+          Media
+        </button>
+      </div>
+    </header>
+  );
+}
+
+export function StatusBar(props: {
+  doc: ProjectDocument;
+  onReveal: () => void;
+  onShortcuts: () => void;
+  onReport: () => void;
+  devMode: boolean;
+  profileOn: boolean;
+  onProfile: () => void;
+}) {
+  const { doc, onReveal, onShortcuts, onReport, devMode, profileOn, onProfile } = props;
+  return (
+    <footer className="status-bar">
+      <button type="button" title="Open project in Finder" onClick={onReveal}>
+        Open
+      </button>
+      <span className="size">
+        <span className="mono">{formatBytes(projectSize(doc))}</span> project
+      </span>
+      {typeof doc.volume_free_bytes === 'number' && (
+        <span className="size">
+          <span className="mono">{formatBytes(doc.volume_free_bytes)}</span> free{doc.volume_name ? ` on ${doc.volume_name}` : ''}
+        </span>
+      )}
+      <span className="spacer" />
+      <HelpButtons onShortcuts={onShortcuts} onReport={onReport} />
+      {devMode && (
+        <button type="button" className="dev-toggle" aria-pressed={profileOn} title="Developer timing profile (dev mode only)" onClick={onProfile}>
+          <span className="dev-mark">Dev</span> Profile
+        </button>
+      )}
+    </footer>
+  );
+}
+
+/** "Shortcuts" and "Report a bug", on Home and in the status bar. */
+export function HelpButtons({ onShortcuts, onReport }: { onShortcuts: () => void; onReport: () => void }) {
+  return (
+    <>
+      <button type="button" onClick={onShortcuts}>
+        Shortcuts
+      </button>
+      <button type="button" onClick={onReport}>
+        Report a bug
+      </button>
+    </>
+  );
+}

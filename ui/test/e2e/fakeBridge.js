@@ -1,0 +1,81 @@
+// The fake desktop program for end-to-end tests, installed with `page.addInitScript` before
+// any page script: it provides `__QUARN_HOST__` as the desktop window does, records every
+// command as {cmd, args, t} and answers from scripted replies. Tests drive it through
+// `window.__fake`: reply(cmd, spec), emit(event, payload), send(channel, message),
+// closeRequest(). A spec is {value}, {fn} (a function, or its source text, of the args) or
+// {reject: text}. Configuration given before this script: `window.__FAKE_BRIDGE__` =
+// {replies, apiBase}.
+(() => {
+  const config = window.__FAKE_BRIDGE__ || {};
+  const replies = new Map(
+    Object.entries({
+      'plugin:app|version': { value: '0.4.0' },
+      'plugin:app|name': { value: 'Ruxo' },
+      'plugin:updater|check': { value: null },
+      pending_open_project: { value: '' },
+      engine_available: { value: false },
+      ...(config.replies || {}),
+    }),
+  );
+  const calls = [];
+  const listeners = new Map();
+  const channels = new Map();
+
+  const plain = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+
+  function answer(cmd, args) {
+    const spec = replies.get(cmd);
+    if (!spec) return Promise.resolve(null);
+    if ('reject' in spec) return Promise.reject(spec.reject);
+    if ('fn' in spec) {
+      try {
+        const fn = typeof spec.fn === 'function' ? spec.fn : (0, eval)(`(${spec.fn})`);
+        return Promise.resolve(fn(args));
+      } catch (e) {
+        return Promise.reject(String(e && e.message ? e.message : e));
+      }
+    }
+    return Promise.resolve(spec.value);
+  }
+
+  function emit(event, payload) {
+    for (const h of [...(listeners.get(event) || [])]) h(payload);
+  }
+
+  window.__QUARN_HOST__ = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: plain(args), t: Date.now() });
+      return answer(cmd, args);
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    channel(id, onmessage) {
+      channels.set(id, onmessage);
+    },
+  };
+
+  window.__fake = {
+    calls,
+    reply(cmd, spec) {
+      replies.set(cmd, spec);
+    },
+    emit,
+    send(channel, message) {
+      const id = typeof channel === 'string' ? Number(channel.replace('__CHANNEL__:', '')) : channel;
+      const h = channels.get(id);
+      if (h) h(message);
+      return !!h;
+    },
+    closeRequest() {
+      emit('quarn://close-requested', null);
+    },
+    listening(event) {
+      return (listeners.get(event) || new Set()).size;
+    },
+  };
+
+  if (config.apiBase) window.__QUARN_API_BASE__ = config.apiBase;
+})();

@@ -1,0 +1,313 @@
+// The frame on the built bundle: opening a project, the Finder and quit guards, the bars.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { bridgeCalls, SHOTS, startHarness, until, type Harness } from './harness';
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const A = 'Live at the Docks';
+const B = 'Harbour Night';
+
+function doc(name: string, extra: Record<string, unknown> = {}) {
+  return {
+    name,
+    project_path: `/Volumes/Show/${name}`,
+    project_instance: { project_id: `id-${name}`, qn_path: `/Volumes/Show/${name}/${name}.qn`, volume_uuid: 'U-1' },
+    read_only: false,
+    cameras: [
+      { device_id: 'cam-a', storage_bytes: 120_400_000_000, clip_count: 42, source_fingerprint: 'f1' },
+      { device_id: 'cam-b', storage_bytes: 98_000_000_000, clip_count: 30, source_fingerprint: 'f2' },
+    ],
+    audio_sources: [{ id: 'zoom' }],
+    tracks: [],
+    sources: [{ presence: 'present' }],
+    notices: [],
+    sync_data: { synced: true, corvane_results: [], corvane_run_id: null, corvane_master: null, offsets: {} },
+    pipeline_status: { sync: 'completed', audio: 'idle', export: 'idle' },
+    project_bytes: null,
+    volume_free_bytes: 1_234_000_000_000,
+    volume_name: 'Show',
+    session_source_device: null,
+    ...extra,
+  };
+}
+
+const enc = encodeURIComponent;
+const count = (path: string) => h.api.requests(path).length;
+
+beforeEach(() => {
+  const s = h.api.state;
+  s.projectsMode = 'ok';
+  s.projects = [
+    { name: A, cameras: 2, tracks: 0, size: 218_400_000_000, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${A}/${A}.qn`, cover: false, last_opened: 1_780_000_000 },
+    { name: B, cameras: 0, tracks: 0, size: 0, pipeline_status: {}, missing: false, qn_path: `/Volumes/Show/${B}/${B}.qn`, cover: false, last_opened: null },
+  ];
+  s.documents = { [A]: doc(A), [B]: doc(B, { cameras: [], audio_sources: [], sync_data: { synced: false } }) };
+  s.openJobs = { [A]: { state: 'done', result: { name: A, read_only: false, notices: [], relinked: [] } }, [B]: { state: 'done', result: { name: B } } };
+  s.imports = [];
+  s.reportReply = { status: 200, body: { reportId: 'R-1', documentIncluded: true } };
+});
+
+/** Opens a project from Home and waits for the frame. */
+async function openFromHome(page: Page, name: string): Promise<void> {
+  await page.getByRole('button', { name: new RegExp(name) }).click();
+  await page.locator('.top-bar').waitFor();
+}
+
+describe('opening a project', () => {
+  it('shows the overlay after 300 ms, its phase line, the stall form after 20 s unchanged, and opens on done', async () => {
+    h.api.state.openJobs[A] = { state: 'running', phase: 'sources', progress: { done: 3, total: 10, unit: 'files' } };
+    const page = await h.newPage();
+    const t0 = new Date('2026-06-01T20:00:00Z').getTime();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1_000);
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    const before = count(`/api/projects/${enc(A)}/jobs`);
+    await page.getByRole('button', { name: new RegExp(A) }).click();
+    await until(() => count(`/api/projects/${enc(A)}/jobs`) > before);
+    await page.clock.runFor(290);
+    expect(await page.getByText('Opening project…').count()).toBe(0);
+    await page.clock.runFor(20);
+    await page.getByText('Checking sources 3/10').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'open-overlay.png') });
+
+    // Escape does not close the working overlay
+    await page.keyboard.press('Escape');
+    expect(await page.getByText('Opening project…').count()).toBe(1);
+
+    // unchanged for 20 s: the stall form, which Escape closes
+    for (let i = 0; i < 10; i++) await page.clock.runFor(2_000);
+    await page.getByText('No progress for a while: a drive may not be responding. Close this, check the drive, and try again.').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'open-stalled.png') });
+    await page.keyboard.press('Escape');
+    await until(() => true);
+    expect(await page.getByText('Opening project…').count()).toBe(0);
+
+    // again; this time the job finishes: the document is read and Import shows
+    h.api.state.openJobs[A] = { state: 'running', phase: 'timeline' };
+    await page.getByRole('button', { name: new RegExp(A) }).click();
+    await page.clock.runFor(400);
+    await page.getByText('Compiling timeline').waitFor();
+    h.api.state.openJobs[A] = { state: 'done', phase: 'timeline', result: { name: A, read_only: false, notices: ['Relinked 2 clips'], relinked: [] } };
+    const reads = count(`/api/projects/${enc(A)}`);
+    await page.clock.runFor(2_000);
+    await until(() => count(`/api/projects/${enc(A)}`) > reads);
+    await page.locator('[data-screen="import"]').waitFor();
+    expect(await page.evaluate(() => document.body.dataset.phase)).toBe('import');
+    expect(await page.getByText('Opening project…').count()).toBe(0);
+    await page.close();
+  });
+
+  it('shows the missing-drive sentence for "Project not found" and the job error otherwise', async () => {
+    h.api.state.openJobs[A] = { state: 'failed', error: 'Project not found' };
+    h.api.state.openJobs[B] = { state: 'failed', error: 'The document is damaged' };
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: new RegExp(A) }).click();
+    await page.getByText(`Project "${A}" not found. The drive it's saved on may not be mounted.`).waitFor();
+    await page.screenshot({ path: join(SHOTS, 'open-error.png') });
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: new RegExp(B) }).click();
+    await page.getByText('The document is damaged').waitFor();
+    await page.getByRole('button', { name: 'Close' }).click();
+    expect(await page.getByText("Couldn't open project").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe('the Finder and quitting', () => {
+  const imports = [
+    { job_id: 'j1', project_name: A, device_name: 'Card 1', status: 'running', pause_reason: null },
+    { job_id: 'j2', project_name: A, device_name: 'Card 2', status: 'running', pause_reason: null },
+  ];
+
+  it('guards a Finder open while importing: two rows, pauses both with "project_switch", then opens B', async () => {
+    h.api.state.imports = imports;
+    const bPath = `/Volumes/Show/${B}//${B}.QN`;
+    h.api.state.openPaths = { [bPath]: { name: B, converted: false } };
+    const page = await h.newPage({ bridge: {} });
+    await page.goto(h.pageUrl);
+    await openFromHome(page, A);
+
+    // the open project's own file does nothing
+    const listed = count('/api/ingest/active');
+    await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), ` /Volumes/Show/${A}//${A}.qn/ `);
+    await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), '/Volumes/Show/notes.txt');
+    await page.waitForTimeout(100);
+    expect(count('/api/ingest/active')).toBe(listed);
+
+    await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), ` ${bPath} `);
+    await page.getByText('Import in progress').waitFor();
+    expect(await page.locator('.import-rows li').allTextContents()).toEqual([`Card 1 · ${A}`, `Card 2 · ${A}`]);
+    await page.getByText(`You're importing 2 cards into ${A}. Opening another project will pause the import. You can resume it when you come back.`).waitFor();
+    await page.screenshot({ path: join(SHOTS, 'switch-guard.png') });
+    await page.getByRole('button', { name: 'Pause import & open' }).click();
+    await page.locator('.project-name', { hasText: B }).waitFor();
+    const pauses = h.api.state.log.filter((r) => r.path.endsWith('/pause'));
+    expect(pauses.map((r) => [r.path, r.body])).toEqual([
+      [`/api/projects/${enc(A)}/ingest/j1/pause`, { reason: 'project_switch' }],
+      [`/api/projects/${enc(A)}/ingest/j2/pause`, { reason: 'project_switch' }],
+    ]);
+    expect(h.api.requests('/api/projects/open').at(-1)?.body).toEqual({ path: bPath });
+    expect(await page.evaluate(() => document.body.dataset.phase)).toBe('import');
+    await page.close();
+  });
+
+  it('opens a pending path once when the event already gave it', async () => {
+    const path = `/Volumes/Show/${B}/${B}.qn`;
+    h.api.state.openPaths = { [path]: { name: B } };
+    const page = await h.newPage({
+      bridge: { replies: { pending_open_project: { fn: '() => new Promise((r) => { window.__releasePending = r; })' } } },
+    });
+    const before = count('/api/projects/open');
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    await page.waitForFunction(() => typeof (window as any).__releasePending === 'function');
+    await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), path);
+    await page.evaluate((p) => (window as any).__releasePending(p), path);
+    await page.locator('.project-name', { hasText: B }).waitFor();
+    await page.waitForTimeout(200);
+    expect(count('/api/projects/open') - before).toBe(1);
+    await page.close();
+  });
+
+  it('asks before quitting with imports running; Escape keeps importing; "Quit anyway" quits; a failed listing quits at once', async () => {
+    h.api.state.imports = [...imports, ...['3', '4', '5', '6'].map((n) => ({ ...imports[0], job_id: `j${n}`, device_name: `Card ${n}`, project_name: B }))];
+    const page = await h.newPage({ bridge: {} });
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    await page.waitForFunction(() => (window as any).__fake.listening('quarn://close-requested') > 0);
+    await page.evaluate(() => (window as any).__fake.closeRequest());
+    await page.getByText('Quit Ruxo?').waitFor();
+    await page.getByText("You're closing Ruxo while 6 card imports are running. Imports will pause safely. You can resume them next time you open the app.").waitFor();
+    expect(await page.locator('.import-rows li').allTextContents()).toEqual([`Card 1 · ${A}`, `Card 2 · ${A}`, `Card 3 · ${B}`, `Card 4 · ${B}`, '+ 2 more']);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Keep importing');
+    await page.screenshot({ path: join(SHOTS, 'quit-prompt.png') });
+    await page.keyboard.press('Escape');
+    expect(await page.getByText('Quit Ruxo?').count()).toBe(0);
+    expect((await bridgeCalls(page)).filter((c) => c.cmd === 'quit_confirmed')).toHaveLength(0);
+
+    // "quarn://quit-requested" asks too; this time the user quits
+    await page.evaluate(() => (window as any).__fake.emit('quarn://quit-requested', null));
+    await page.getByRole('button', { name: 'Quit anyway' }).click();
+    await page.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === 'quit_confirmed'));
+
+    const page2 = await h.newPage({ bridge: {} });
+    h.api.state.imports = 500;
+    await page2.goto(h.pageUrl);
+    await page2.locator('[data-screen="home"]').waitFor();
+    await page2.waitForFunction(() => (window as any).__fake.listening('quarn://close-requested') > 0);
+    await page2.evaluate(() => (window as any).__fake.closeRequest());
+    await page2.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === 'quit_confirmed'));
+    expect(await page2.getByText('Quit Ruxo?').count()).toBe(0);
+    await page.close();
+    await page2.close();
+  });
+});
+
+describe('bars, bug report and shortcuts', () => {
+  it('shows the bars with disabled reasons; "Projects" goes back Home', async () => {
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await openFromHome(page, B);
+    expect(await page.getByRole('tab', { name: 'Sync' }).getAttribute('title')).toBe('Import at least one camera first');
+    for (const t of ['Audio', 'Cuts', 'Export'])
+      expect(await page.getByRole('tab', { name: t }).getAttribute('title')).toBe('Needs imported cameras and a completed sync first');
+    await page.getByRole('button', { name: 'Back to projects' }).click();
+    await page.locator('[data-screen="home"]').waitFor();
+    expect(await page.evaluate(() => document.body.dataset.phase)).toBe('home');
+
+    await openFromHome(page, A);
+    await page.getByText('2 video tracks · 1 audio track').waitFor();
+    await page.getByText('218 GB').waitFor();
+    await page.getByText('free on Show').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'shell.png') });
+    // arrows move between the enabled tabs; Enter selects
+    await page.getByRole('tab', { name: 'Import' }).focus();
+    await page.keyboard.press('ArrowLeft');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-tab'))).toBe('Export');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-screen="export"]').waitFor();
+    expect(await page.evaluate(() => document.body.dataset.phase)).toBe('export');
+    // Cuts stays mounted, hidden, once shown
+    await page.getByRole('tab', { name: 'Cuts' }).click();
+    await page.getByRole('tab', { name: 'Sync' }).click();
+    expect(await page.locator('.cuts-host[data-section-hidden="true"] [data-screen="cuts"]').count()).toBe(1);
+    await page.close();
+  });
+
+  it('sends a bug report, shows the failure texts, keeps the dialog on Escape with text typed; "?" types inside it', async () => {
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await openFromHome(page, A);
+    await page.getByRole('button', { name: 'Report a bug' }).click();
+    const area = page.getByLabel('What happened');
+    expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA');
+    await area.pressSequentially('Cuts froze?');
+    expect(await area.inputValue()).toBe('Cuts froze?');
+    expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('dialog', { name: 'Report a bug' }).count()).toBe(1);
+
+    h.api.state.reportReply = { status: 503, body: { detail: { code: 'busy' } } };
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByText("Couldn't save the report: our server is busy. Wait a few minutes and press Send again.").waitFor();
+    h.api.state.reportReply = { status: 200, body: { reportId: 'R-77', documentIncluded: false } };
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByText('Report sent. Thanks!').waitFor();
+    await page.getByText(`Your description and Ruxo's logs were sent. The document of «${A}» couldn't be attached. We'll look into it.`).waitFor();
+    expect(h.api.requests('/api/report-bug').at(-1)?.body).toEqual({ description: 'Cuts froze?', project_name: A });
+    await page.screenshot({ path: join(SHOTS, 'bug-report-sent.png') });
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('dialog', { name: 'Report a bug' }).count()).toBe(0);
+    await page.close();
+  });
+
+  it('opens the shortcuts panel with "?" on the current page; without the crowd feature two groups are gone', async () => {
+    h.api.state.features = { autoReframe: false, crowd: false };
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await openFromHome(page, A);
+    await page.getByRole('tab', { name: 'Audio' }).click();
+    await page.locator('body').press('?');
+    await page.getByText('Keyboard shortcuts').waitFor();
+    await page.getByText('You are in Audio').waitFor();
+    expect(await page.getByRole('dialog').getByRole('tab', { name: 'Audio', selected: true }).count()).toBe(1);
+    expect(await page.getByText('Boost editor').count()).toBe(0);
+    expect(await page.getByText('Trim sample').count()).toBe(0);
+    expect(await page.getByText('In Trim and Boost, plays the editor preview').count()).toBe(0);
+    await page.screenshot({ path: join(SHOTS, 'shortcuts.png') });
+    // keys stop inside the panel; "?" closes it
+    await page.keyboard.press('?');
+    expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
+
+    h.api.state.features = { autoReframe: false, crowd: true };
+    await page.locator('body').press('?');
+    await page.getByText('Boost editor').waitFor();
+    await page.getByText('In Trim and Boost, plays the editor preview').waitFor();
+    await page.keyboard.press('Escape');
+    expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
+    await page.close();
+  });
+
+  it('turns developer mode on when the mocks answer: the Profile toggle', async () => {
+    h.api.state.devMode = true;
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await openFromHome(page, A);
+    await page.getByTitle('Developer timing profile (dev mode only)').click();
+    await page.locator('[data-screen="profile"]').waitFor();
+    await page.getByTitle('Developer timing profile (dev mode only)').click();
+    await page.locator('[data-screen="import"]').waitFor();
+    h.api.state.devMode = false;
+    await page.close();
+  });
+});
