@@ -1,9 +1,14 @@
-"""The CPU compositor beside ffmpeg's swscale + lut3d graph, one thread each, in one run.
+"""The CPU compositor beside ffmpeg's swscale + lut3d graph, with the same threads, in one run.
 
 Ours: a 3x3 grid of 1920x1080 (or 960x540) NV12 pictures into 2880x1800 BGRA, with and
-without a 33³ LUT (bench_compositor). The peer: ffmpeg scaling one picture of the same size to
-one cell (960x600) with the same colour conversion and LUT, nine times per wall frame, from
-pre-made raw input; its -benchmark user time per frame.
+without a 33³ LUT (bench_compositor), drawn in 1 and in 4 row bands. The peer: ffmpeg scaling
+one picture of the same size to one cell (960x600) with the same colour conversion and LUT,
+nine times per wall frame, from pre-made raw input, with -filter_threads 1 and 4.
+
+One thread: CPU time per wall frame on both sides (ffmpeg's -benchmark utime). Four threads:
+wall time per frame (ours: the median pass; ffmpeg: its -benchmark rtime, which also holds its
+start-up, so the ratio leans towards ffmpeg). Our own variants (P210, a cell turned by 5
+degrees) are printed without a peer.
 
     cmake --build build/release --target bench_compositor
     .venv/bin/python bench/video_wall/compositor_side_by_side.py build/release
@@ -16,23 +21,26 @@ import tempfile
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 EXE = os.path.join(BUILD, "src", "platform", "bench_compositor")
-FRAMES = 10
+FRAMES = 30
 
 
-def ours(w, h, lut):
-    out = subprocess.run([EXE, str(w), str(h), "1" if lut else "0", str(FRAMES)], check=True, capture_output=True,
-                         text=True, timeout=600).stdout
-    return float(out)
+def ours(w, h, lut, threads, variant="nv12"):
+    out = subprocess.run([EXE, str(w), str(h), "1" if lut else "0", str(FRAMES), str(threads), variant], check=True,
+                         capture_output=True, text=True, timeout=600).stdout
+    wall, cpu = (float(v) for v in out.split())
+    return wall, cpu
 
 
-def peer(w, h, lut, cube, raw):
+def peer(w, h, lut, cube, raw, threads):
     vf = "scale=960:600:flags=bilinear:in_color_matrix=bt709:in_range=tv:out_range=pc"
     vf += f",format=gbrpf32le,lut3d=file={cube}:interp=trilinear,format=bgra" if lut else ",format=bgra"
     args = ["ffmpeg", "-hide_banner", "-nostdin", "-threads", "1", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", f"{w}x{h}",
-            "-i", raw, "-vf", vf, "-filter_threads", "1", "-benchmark", "-f", "null", "-"]
+            "-i", raw, "-vf", vf, "-filter_threads", str(threads), "-benchmark", "-f", "null", "-"]
     err = subprocess.run(args, check=True, capture_output=True, text=True, timeout=600).stderr
     utime = float(re.search(r"utime=([0-9.]+)s", err).group(1))
-    return utime / FRAMES * 9 * 1e3  # nine cells per wall frame
+    rtime = float(re.search(r"rtime=([0-9.]+)s", err).group(1))
+    per_frame = 9 * 1e3 / FRAMES  # nine cells per wall frame, in ms
+    return rtime * per_frame, utime * per_frame
 
 
 def main():
@@ -49,10 +57,17 @@ def main():
             with open(raw, "wb") as f:
                 f.write(os.urandom(w * h * 3 // 2 * FRAMES))
             for lut in (False, True):
-                a = ours(w, h, lut)
-                b = peer(w, h, lut, cube, raw)
                 name = f"3x3 wall from {w}x{h} NV12{' + 33^3 LUT' if lut else ''}"
-                print(f"{name:<40} ours {a:9.1f} ms/frame   ffmpeg {b:9.1f} ms/frame   ffmpeg/ours {b / a:6.2f}")
+                wall1, cpu1 = ours(w, h, lut, 1)
+                peer_wall1, peer_cpu1 = peer(w, h, lut, cube, raw, 1)
+                wall4, _ = ours(w, h, lut, 4)
+                peer_wall4, _ = peer(w, h, lut, cube, raw, 4)
+                print(f"{name:<36} 1 thread: ours {cpu1:7.1f} ms cpu  ffmpeg {peer_cpu1:7.1f} ms cpu  ffmpeg/ours {peer_cpu1 / cpu1:5.2f}"
+                      f"  | 4 threads: ours {wall4:7.1f} ms  ffmpeg {peer_wall4:7.1f} ms  ffmpeg/ours {peer_wall4 / wall4:5.2f}")
+        for variant in ("p210", "turned"):
+            wall1, cpu1 = ours(1920, 1080, False, 1, variant)
+            wall4, _ = ours(1920, 1080, False, 4, variant)
+            print(f"3x3 wall from 1920x1080 {variant:<12} 1 thread: ours {cpu1:7.1f} ms cpu  | 4 threads: ours {wall4:7.1f} ms")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 # platform_compositor: the video wall's compositor on the CPU (the cells of a layout into a
 # BGRA8 picture, and the export pass), with its tests.
-add_library(platform_compositor STATIC ${CMAKE_CURRENT_LIST_DIR}/cpu_renderer.cpp)
+add_library(platform_compositor STATIC ${CMAKE_CURRENT_LIST_DIR}/cpu_renderer.cpp ${CMAKE_CURRENT_LIST_DIR}/rows.cpp)
 target_include_directories(platform_compositor PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(platform_compositor PUBLIC video_wall)
+target_link_libraries(platform_compositor PUBLIC video_wall platform_media)
 
 # Fixtures come from ffmpeg at test time, run through the engine core's test helpers.
 vontra_add_gtest(compositor_tests

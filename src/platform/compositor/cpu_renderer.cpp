@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
+#include "platform/compositor/rows.h"
 #include "video/render/holes.h"
 
 namespace video::compositor {
@@ -17,18 +24,16 @@ uint32_t sat_u32(double v) {
     return static_cast<uint32_t>(v);
 }
 
-void clear(const Target& t, bool opaque) {
-    for (uint32_t y = 0; y < t.height; ++y) {
-        uint8_t* row = t.data + t.stride * y;
-        if (!opaque) {
-            std::memset(row, 0, size_t{t.width} * 4);
-            continue;
-        }
-        for (uint32_t x = 0; x < t.width; ++x) {
-            row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
-            row[x * 4 + 3] = 255;
-        }
+// Clears the pixels of row y in [from, to): transparent, or opaque black.
+void clear_span(const Target& t, uint32_t y, uint32_t from, uint32_t to, bool opaque) {
+    if (from >= to) return;
+    uint8_t* p = t.data + t.stride * y + size_t{from} * 4;
+    if (!opaque) {
+        std::memset(p, 0, size_t{to - from} * 4);
+        return;
     }
+    const uint32_t black = 0xff000000u;  // B, G, R 0 and alpha 255 in memory order
+    for (uint32_t x = from; x < to; ++x, p += 4) std::memcpy(p, &black, 4);
 }
 
 uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lrintf(v * 255.0f)); }
@@ -37,76 +42,162 @@ struct Box {
     double x = 0, y = 0, w = 0, h = 0;
 };
 
-// Draws the pixels whose centres lie in `piece` and in the viewport `vp`.
-void draw_piece(const Target& t, const PxRect& piece, const Box& vp, const render::CellUniforms& u,
-                const Picture& pic, const lut::CubeLut& lut) {
-    // Pixel rows and columns whose centres fall in [vp.x, vp.x + vp.w), computed in f64 and
-    // saturated, then intersected with the piece and the target.
-    auto span = [](double origin, double size, uint32_t lo, uint32_t len, uint32_t limit) {
-        const double first = std::ceil(origin - 0.5), last = std::ceil(origin + size - 0.5);
-        uint32_t a = std::max(sat_u32(first), lo);
-        const uint64_t hi_piece = uint64_t{lo} + len;
-        uint32_t b = static_cast<uint32_t>(std::min<uint64_t>({hi_piece, limit, sat_u32(last)}));
-        return std::pair{a, std::max(a, b)};
-    };
-    const auto [x0, x1] = span(vp.x, vp.w, piece.x, piece.width, t.width);
-    const auto [y0, y1] = span(vp.y, vp.h, piece.y, piece.height, t.height);
-    if (x0 >= x1 || y0 >= y1) return;
-    auto store = [](uint8_t* px, const render::float3& rgb) {
-        px[0] = to_byte(rgb[2]);
-        px[1] = to_byte(rgb[1]);
-        px[2] = to_byte(rgb[0]);
-        px[3] = 255;
-    };
-    auto dx_of = [&](uint32_t x) { return static_cast<float>((x + 0.5 - vp.x) / vp.w); };
-    auto dy_of = [&](uint32_t y) { return static_cast<float>((y + 0.5 - vp.y) / vp.h); };
-    const bool axis_aligned = !(u.uv_x[3] > 0.5f) || (u.uv_x[1] == 0 && u.uv_y[0] == 0);
-    if (!axis_aligned) {
-        for (uint32_t y = y0; y < y1; ++y) {
-            uint8_t* row = t.data + t.stride * y;
-            const float dy = dy_of(y);
-            for (uint32_t x = x0; x < x1; ++x)
-                store(row + size_t{x} * 4, render::cell_rgb(render::cell_uv({dx_of(x), dy}, u), u, pic.luma, pic.chroma, lut));
+}  // namespace
+
+// One piece of one cell: the pixels whose centres lie in the piece and in the viewport.
+struct CpuRenderer::Job {
+    uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    Box vp;
+    render::CellUniforms u{};
+    const Picture* pic = nullptr;
+    const lut::CubeLut* lut = nullptr;
+    bool separable = false, swap = false;
+    rows::AxisTaps col_l, col_c;  // separable: the taps of each column
+
+    float dx_of(uint32_t x) const { return static_cast<float>((x + 0.5 - vp.x) / vp.w); }
+    float dy_of(uint32_t y) const { return static_cast<float>((y + 0.5 - vp.y) / vp.h); }
+
+    // The spans of the piece in the viewport; false when nothing is drawn.
+    bool place(const PxRect& piece, const Target& t) {
+        // Pixel rows and columns whose centres fall in [vp.x, vp.x + vp.w), computed in f64 and
+        // saturated, then intersected with the piece and the target.
+        auto span = [](double origin, double size, uint32_t lo, uint32_t len, uint32_t limit) {
+            const double first = std::ceil(origin - 0.5), last = std::ceil(origin + size - 0.5);
+            uint32_t a = std::max(sat_u32(first), lo);
+            const uint64_t hi_piece = uint64_t{lo} + len;
+            uint32_t b = static_cast<uint32_t>(std::min<uint64_t>({hi_piece, limit, sat_u32(last)}));
+            return std::pair{a, std::max(a, b)};
+        };
+        std::tie(x0, x1) = span(vp.x, vp.w, piece.x, piece.width, t.width);
+        std::tie(y0, y1) = span(vp.y, vp.h, piece.y, piece.height, t.height);
+        if (x0 >= x1 || y0 >= y1) return false;
+        // Axis-aligned maps are separable: each source coordinate follows one target axis (which
+        // one depends on the quarter turn), so the taps are computed once per column here and
+        // once per row when the row is drawn.
+        separable = !(u.uv_x[3] > 0.5f) || (u.uv_x[1] == 0 && u.uv_y[0] == 0);
+        const int q = static_cast<int>(u.params[1] + 0.5f) % 4;
+        swap = q == 1 || q == 3;
+        if (separable) {
+            const float dy_ref = dy_of(y0);
+            auto col_coord = [&](size_t i) {
+                const auto uv = render::cell_uv({dx_of(x0 + static_cast<uint32_t>(i)), dy_ref}, u);
+                return swap ? uv[1] : uv[0];
+            };
+            col_l.fill(x1 - x0, swap ? pic->luma.height : pic->luma.width, col_coord);
+            col_c.fill(x1 - x0, swap ? pic->chroma.height : pic->chroma.width, col_coord);
         }
-        return;
+        return true;
     }
-    // Separable: each source coordinate follows one target axis (which one depends on the
-    // quarter turn), so the sampling taps are computed once per column and once per row; the
-    // arithmetic per pixel is the kernel's own, so the picture is the same bit for bit.
-    const int q = static_cast<int>(u.params[1] + 0.5f) % 4;
-    const bool swap = q == 1 || q == 3;
-    using Taps = render::Plane::Taps;
-    thread_local std::vector<Taps> col_l, col_c, row_l, row_c;
-    col_l.resize(x1 - x0), col_c.resize(x1 - x0), row_l.resize(y1 - y0), row_c.resize(y1 - y0);
-    const float dy_ref = dy_of(y0), dx_ref = dx_of(x0);
-    for (uint32_t x = x0; x < x1; ++x) {
-        const auto uv = render::cell_uv({dx_of(x), dy_ref}, u);
-        const float c = swap ? uv[1] : uv[0];
-        col_l[x - x0] = render::Plane::taps(c, swap ? pic.luma.height : pic.luma.width);
-        col_c[x - x0] = render::Plane::taps(c, swap ? pic.chroma.height : pic.chroma.width);
-    }
-    for (uint32_t y = y0; y < y1; ++y) {
-        const auto uv = render::cell_uv({dx_ref, dy_of(y)}, u);
-        const float c = swap ? uv[0] : uv[1];
-        row_l[y - y0] = render::Plane::taps(c, swap ? pic.luma.width : pic.luma.height);
-        row_c[y - y0] = render::Plane::taps(c, swap ? pic.chroma.width : pic.chroma.height);
-    }
-    for (uint32_t y = y0; y < y1; ++y) {
-        uint8_t* row = t.data + t.stride * y;
-        const Taps& rl = row_l[y - y0];
-        const Taps& rc = row_c[y - y0];
-        for (uint32_t x = x0; x < x1; ++x) {
-            const Taps& cl = col_l[x - x0];
-            const Taps& cc = col_c[x - x0];
-            const Taps& lx = swap ? rl : cl;
-            const Taps& ly = swap ? cl : rl;
-            const Taps& cx = swap ? rc : cc;
-            const Taps& cy = swap ? cc : rc;
-            store(row + size_t{x} * 4, render::ycc_rgb(pic.luma.bilinear(lx, ly, 0), pic.chroma.bilinear(cx, cy, 0),
-                                                       pic.chroma.bilinear(cx, cy, 1), u, lut));
+
+    // Draws rows [from, to) of the job (already clipped to its span).
+    void draw(const Target& t, uint32_t from, uint32_t to) const {
+        if (!separable) {
+            for (uint32_t y = from; y < to; ++y) {
+                uint8_t* row = t.data + t.stride * y;
+                const float dy = dy_of(y);
+                for (uint32_t x = x0; x < x1; ++x) {
+                    const render::float3 rgb = render::cell_rgb(render::cell_uv({dx_of(x), dy}, u), u, pic->luma, pic->chroma, *lut);
+                    uint8_t* px = row + size_t{x} * 4;
+                    px[0] = to_byte(rgb[2]);
+                    px[1] = to_byte(rgb[1]);
+                    px[2] = to_byte(rgb[0]);
+                    px[3] = 255;
+                }
+            }
+            return;
+        }
+        thread_local rows::LineCache lines_l, lines_c;
+        lines_l.reset();
+        lines_c.reset();
+        const float dx_ref = dx_of(x0);
+        const uint32_t lsize = swap ? pic->luma.width : pic->luma.height;
+        const uint32_t csize = swap ? pic->chroma.width : pic->chroma.height;
+        for (uint32_t y = from; y < to; ++y) {
+            const auto uv = render::cell_uv({dx_ref, dy_of(y)}, u);
+            const float c = swap ? uv[0] : uv[1];
+            // The row's taps name the two source lines (rows, or columns when turned).
+            const render::Plane::Taps rl = render::Plane::taps(c, lsize), rc = render::Plane::taps(c, csize);
+            rows::RowSamples s;
+            s.l0 = lines_l.line(pic->luma, rl.a, col_l.lo, col_l.hi, swap, rl.b);
+            s.l1 = lines_l.line(pic->luma, rl.b, col_l.lo, col_l.hi, swap, rl.a);
+            s.c0 = lines_c.line(pic->chroma, rc.a, col_c.lo, col_c.hi, swap, rc.b);
+            s.c1 = lines_c.line(pic->chroma, rc.b, col_c.lo, col_c.hi, swap, rc.a);
+            s.cstride = size_t{col_c.hi} - col_c.lo + 1;
+            s.lw = rl.w;
+            s.cw = rc.w;
+            rows::draw_run(t.data + t.stride * y + size_t{x0} * 4, x1 - x0, s, col_l, col_c, 0, swap, u, *lut);
         }
     }
-}
+};
+
+// Row bands drawn in parallel: the caller draws band 0, each worker one other band.
+class CpuRenderer::Bands {
+public:
+    explicit Bands(unsigned count) : count_(std::max(1u, count)) {
+        for (unsigned i = 1; i < count_; ++i) workers_.emplace_back([this, i] { work(i); });
+    }
+    ~Bands() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+    unsigned count() const { return count_; }
+
+    // Runs fn(band) for every band and returns once all have finished; an exception of the
+    // caller's band is rethrown after the others have finished.
+    void run(const std::function<void(unsigned)>& fn) {
+        if (count_ == 1) return fn(0);
+        {
+            std::lock_guard lock(m_);
+            fn_ = &fn;
+            pending_ = count_ - 1;
+            ++generation_;
+        }
+        start_.notify_all();
+        std::exception_ptr error;
+        try {
+            fn(0);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::unique_lock lock(m_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        fn_ = nullptr;
+        if (error) std::rethrow_exception(error);
+    }
+
+private:
+    void work(unsigned band) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* fn;
+            {
+                std::unique_lock lock(m_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                fn = fn_;
+            }
+            (*fn)(band);
+            std::lock_guard lock(m_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    const unsigned count_;
+    std::vector<std::thread> workers_;
+    std::mutex m_;
+    std::condition_variable start_, done_;
+    const std::function<void(unsigned)>* fn_ = nullptr;
+    unsigned pending_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+namespace {
 
 // The navigator overlay over its cell: the whole picture fitted into the overlay rectangle N,
 // black bands, the outline, all at the visual's alpha, blended premultiplied over the wall.
@@ -159,8 +250,8 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
                                      const std::vector<CellMapping>& mappings, const std::optional<PassOptions>& options,
                                      const std::optional<std::pair<navigator::Visual, size_t>>& navigator,
                                      bool* overlay_drawn) {
-    clear(target, options.has_value());
     if (overlay_drawn) *overlay_drawn = false;
+    size_t jobs = 0;
     const bool keep_nav = navigator && !options && navigator->first.alpha > 0 && navigator::valid_visual(navigator->first);
     struct NavCell {
         Box box;
@@ -248,7 +339,15 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
             u.uv_x = {m.m[0], m.m[1], m.m[2], 1};
             u.uv_y = {m.m[3], m.m[4], m.m[5], 0};
         }
-        for (const PxRect& piece : pieces) draw_piece(target, piece, vp, u, pic, lut ? *lut : identity_);
+        for (const PxRect& piece : pieces) {
+            if (jobs == jobs_.size()) jobs_.emplace_back();
+            Job& job = jobs_[jobs];
+            job.vp = vp;
+            job.u = u;
+            job.pic = &pic;
+            job.lut = lut ? lut : &identity_;
+            jobs += job.place(piece, target);
+        }
         ++counts.drawn;
         if (keep_nav && navigator->second == i) {
             render::CellUniforms nu = u;
@@ -258,11 +357,63 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
             nav_cell = NavCell{snapped, dw, dh, nu, &pic, lut ? lut : &identity_};
         }
     }
+    // Every band clears the pixels of its rows that no piece covers, then draws the pieces'
+    // rows inside it in order (so overlapping cells stay in layout order).
+    const bool opaque = options.has_value();
+    const unsigned bands = uint64_t{W} * H >= kBandPixels ? bands_->count() : 1;
+    auto band = [&](unsigned b) {
+        if (b >= bands) return;
+        const uint32_t r0 = static_cast<uint32_t>(uint64_t{H} * b / bands), r1 = static_cast<uint32_t>(uint64_t{H} * (b + 1) / bands);
+        thread_local std::vector<std::pair<uint32_t, uint32_t>> covered;
+        for (uint32_t y = r0; y < r1; ++y) {
+            covered.clear();
+            for (size_t j = 0; j < jobs; ++j)
+                if (jobs_[j].y0 <= y && y < jobs_[j].y1) covered.emplace_back(jobs_[j].x0, jobs_[j].x1);
+            std::sort(covered.begin(), covered.end());
+            uint32_t x = 0;
+            for (const auto& [from, to] : covered) {
+                clear_span(target, y, x, from, opaque);
+                x = std::max(x, to);
+            }
+            clear_span(target, y, x, W, opaque);
+        }
+        for (size_t j = 0; j < jobs; ++j) {
+            const uint32_t from = std::max(jobs_[j].y0, r0), to = std::min(jobs_[j].y1, r1);
+            if (from < to) jobs_[j].draw(target, from, to);
+        }
+    };
+    bands_->run(band);
     if (nav_cell) {
         const bool drawn = draw_navigator(target, layout, s, holes, navigator->first, nav_cell->box, nav_cell->dw,
                                           nav_cell->dh, nav_cell->u, *nav_cell->pic, *nav_cell->lut);
         if (overlay_drawn) *overlay_drawn = drawn;
     }
+    return counts;
+}
+
+PaintCounts CpuRenderer::render_live(const Target& target, const std::function<bool()>& present,
+                                     const layout::Layout& layout, const std::vector<std::optional<CellFrame>>& frames,
+                                     const std::vector<std::optional<lut::LutKey>>& lut_keys, double scale,
+                                     const LutSet& lut_set, const std::vector<CellMapping>& mappings,
+                                     const std::optional<std::pair<navigator::Visual, size_t>>& navigator,
+                                     NavigatorCompletion completion) {
+    std::erase_if(lut_cache_, [&](const auto& entry) { return !lut_set.count(entry.first); });
+    live_luts_.assign(lut_keys.size(), nullptr);
+    for (size_t i = 0; i < lut_keys.size(); ++i) {
+        if (!lut_keys[i]) continue;
+        auto cached = lut_cache_.find(*lut_keys[i]);
+        if (cached == lut_cache_.end()) {
+            const auto given = lut_set.find(*lut_keys[i]);
+            if (given == lut_set.end() || !given->second) continue;
+            cached = lut_cache_.emplace(given->first, given->second).first;
+        }
+        live_luts_[i] = cached->second.get();
+    }
+    PassReport report;
+    const PaintCounts counts =
+        render_into(target, layout, frames, live_luts_, scale, mappings, std::nullopt, navigator, &report.overlay_drawn);
+    report.presented = present && present();
+    if (counts.drawn > 0 && completion) completion(report);
     return counts;
 }
 
@@ -288,5 +439,34 @@ std::optional<std::string> CpuRenderer::render_export(const Target& output, cons
     if (c.skipped || c.failed) return "Cannot draw original frame into render output";
     return std::nullopt;
 }
+
+bool matrix_of(const media::PixelBuffer& buffer) { return buffer && buffer->matrix() == media::YcbcrMatrix::Bt2020; }
+
+Picture picture_of(const media::PixelBuffer& buffer) {
+    Picture pic;
+    if (!buffer || buffer->plane_count() < 2) return pic;
+    const bool ten = buffer->fourcc() == media::kFourccX422;
+    if (!ten && buffer->fourcc() != media::kFourcc420v) return pic;
+    const auto luma = buffer->lock_readonly(0), chroma = buffer->lock_readonly(1);
+    if (!luma || !chroma || luma->width < 0 || luma->height < 0 || luma->bytes_per_row < 0 || chroma->width < 0 ||
+        chroma->height < 0 || chroma->bytes_per_row < 0)
+        return pic;
+    pic.format = ten ? PixelFormat::P210 : PixelFormat::Nv12;
+    pic.luma = {luma->data, uint32_t(luma->width), uint32_t(luma->height), size_t(luma->bytes_per_row), 1, ten};
+    pic.chroma = {chroma->data, uint32_t(chroma->width), uint32_t(chroma->height), size_t(chroma->bytes_per_row), 2, ten};
+    pic.bt2020 = matrix_of(buffer);
+    return pic;
+}
+
+CellFrame CellFrame::of(media::PixelBuffer buffer, float zoom, uint16_t rotation) {
+    CellFrame f{picture_of(buffer), zoom, rotation, nullptr};
+    f.buffer = std::move(buffer);
+    return f;
+}
+
+CpuRenderer::CpuRenderer(unsigned threads)
+    : bands_(std::make_unique<Bands>(threads ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {}
+
+CpuRenderer::~CpuRenderer() = default;
 
 }  // namespace video::compositor

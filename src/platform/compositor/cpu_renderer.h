@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/media/pixel_buffer.h"
 #include "video/layout.h"
 #include "video/lut.h"
 #include "video/reframe.h"
@@ -27,11 +31,23 @@ struct Picture {
     bool bt2020 = false;  // the frame's YCbCr matrix is BT.2020 (else BT.709 rows)
 };
 
+// Whether a decoded picture's YCbCr matrix is BT.2020 (either form); BT.601, BT.709 and
+// untagged pictures use the BT.709 rows.
+bool matrix_of(const media::PixelBuffer& buffer);
+// The planes of a "420v" or "x422" pixel buffer as the compositor samples them, with its
+// matrix. Any other buffer, or one with fewer than two readable planes, gives a picture of
+// format Other (the pass counts the cell as failed).
+Picture picture_of(const media::PixelBuffer& buffer);
+
 // One cell's picture for one pass.
 struct CellFrame {
     Picture picture;
     float zoom = 1;         // program zoom, used only without a mapping
     uint16_t rotation = 0;  // 90, 180, 270 turn the source; anything else counts as 0
+    media::PixelBuffer buffer = nullptr;  // keeps the planes of a picture made from a pixel buffer alive
+
+    // A cell's frame over a decoded pixel buffer.
+    static CellFrame of(media::PixelBuffer buffer, float zoom = 1, uint16_t rotation = 0);
 };
 
 struct AskMapping {
@@ -59,8 +75,29 @@ struct PassOptions {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
+// What a live pass reports to the navigator once its frame has been handed to the screen: the
+// overlay was drawn, the drawable was presented, the pass completed and carries no error (a CPU
+// pass that returns has always completed without error).
+struct PassReport {
+    bool overlay_drawn = false;
+    bool presented = false;
+    bool completed = true;
+    bool no_error = true;
+    bool operator==(const PassReport&) const = default;
+};
+using NavigatorCompletion = std::function<void(const PassReport&)>;
+
+// The parsed LUTs of the current camera assignment, by key.
+using LutSet = std::map<lut::LutKey, std::shared_ptr<const lut::CubeLut>>;
+
 class CpuRenderer {
 public:
+    // Draws with `threads` row bands at once (0: the number of processors, at most 4).
+    explicit CpuRenderer(unsigned threads = 0);
+    ~CpuRenderer();
+    CpuRenderer(const CpuRenderer&) = delete;
+    CpuRenderer& operator=(const CpuRenderer&) = delete;
+
     // Draws `layout` into `target`: cleared to transparent black (opaque black with options).
     // The lists are indexed by cell; shorter lists mean absent for the cells past their end.
     // A navigator (visual, cell index) is drawn over its cell's picture on live passes when
@@ -73,6 +110,20 @@ public:
                             const std::optional<std::pair<navigator::Visual, size_t>>& navigator = std::nullopt,
                             bool* overlay_drawn = nullptr);
 
+    // The live wall's pass: forgets the cached LUTs whose key is not in `lut_set`, takes each
+    // cell's LUT by its key from the cache (caching it from the set on first use; a key the set
+    // lacks means no LUT), draws like `render_into` without options, then calls `present` (which
+    // answers whether the drawable was presented) and, when at least one cell was drawn, reports
+    // to `completion` on this thread. When no cell was drawn the completion is dropped unreported.
+    PaintCounts render_live(const Target& target, const std::function<bool()>& present, const layout::Layout& layout,
+                            const std::vector<std::optional<CellFrame>>& frames,
+                            const std::vector<std::optional<lut::LutKey>>& lut_keys, double scale, const LutSet& lut_set,
+                            const std::vector<CellMapping>& mappings,
+                            const std::optional<std::pair<navigator::Visual, size_t>>& navigator,
+                            NavigatorCompletion completion);
+    // LUTs cached by the live passes.
+    size_t cached_luts() const { return lut_cache_.size(); }
+
     // One frame into `output`, opaque black around it: with `matrix` the frame fills the output
     // through it, otherwise the crop window (centre and size, normalised to the source) is
     // scaled onto the output with the frame's zoom. Errors are the export's texts.
@@ -81,7 +132,16 @@ public:
                                              render::float2 center, render::float2 crop);
 
 private:
+    struct Job;
+    class Bands;
+    // Below this many target pixels a pass is drawn in one band.
+    static constexpr uint64_t kBandPixels = 1 << 16;
+
     lut::CubeLut identity_ = lut::identity_cube(2);
+    std::vector<Job> jobs_;  // the pieces of the current pass, kept for their buffers
+    LutSet lut_cache_;
+    std::vector<const lut::CubeLut*> live_luts_;
+    std::unique_ptr<Bands> bands_;
 };
 
 }  // namespace video::compositor

@@ -63,10 +63,12 @@ Plane::Taps Plane::taps(float t, uint32_t size) {
     return out;
 }
 
+// Down each of the two columns first, then across: a row of pictures blends its two source
+// rows once and then reads two taps per pixel.
 float Plane::bilinear(const Taps& x, const Taps& y, int c) const {
-    const float top = texel(x.a, y.a, c) * (1 - x.w) + texel(x.b, y.a, c) * x.w;
-    const float bottom = texel(x.a, y.b, c) * (1 - x.w) + texel(x.b, y.b, c) * x.w;
-    return top * (1 - y.w) + bottom * y.w;
+    const float left = texel(x.a, y.a, c) * (1 - y.w) + texel(x.a, y.b, c) * y.w;
+    const float right = texel(x.b, y.a, c) * (1 - y.w) + texel(x.b, y.b, c) * y.w;
+    return left * (1 - x.w) + right * x.w;
 }
 
 float2 quarter_turn(float2 d, int q) {

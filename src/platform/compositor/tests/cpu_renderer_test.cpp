@@ -453,3 +453,162 @@ TEST(WallCompositor, RotatedRemuxMatchesFfmpegAutorotation) {
 
 }  // namespace
 }  // namespace video::compositor
+
+#include "platform/compositor/rows.h"
+
+namespace video::compositor {
+namespace {
+
+// The row path converts samples without a division; every 8-bit code and every 16-bit sample,
+// in one- and two-channel planes, reads as the kernel's texel.
+TEST(WallCompositor, LineConversionEqualsTheKernelForEveryCode) {
+    std::vector<uint16_t> samples(65536 * 2);
+    for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(i * 7919u);  // a permutation of each half
+    std::vector<uint8_t> codes(512);
+    for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i * 37u);
+    const render::Plane planes[] = {{codes.data(), 512, 1, 512, 1, false}, {codes.data(), 256, 1, 512, 2, false},
+                                    {samples.data(), 131072, 1, 262144, 1, true}, {samples.data(), 65536, 1, 262144, 2, true}};
+    for (const render::Plane& p : planes) {
+        rows::LineCache cache;
+        cache.reset();
+        const float* line = cache.line(p, 0, 0, p.width - 1, false, 0);
+        size_t differ = 0;
+        for (uint32_t x = 0; x < p.width; ++x)
+            for (int c = 0; c < p.channels; ++c) differ += line[x + size_t(c) * p.width] != p.texel(x, 0, c);
+        EXPECT_EQ(differ, 0u) << int(p.channels) << (p.sixteen ? " x 16 bit" : " x 8 bit");
+    }
+}
+
+// Row bands: a large pass with overlapping cells, holes, turns and the navigator is the same in
+// one band and in four, and leaves no pixel of the old picture uncleared.
+TEST(WallCompositor, BandsDrawTheSamePicture) {
+    std::vector<uint8_t> planes(64 * 36 * 3 / 2);
+    uint32_t seed = 9;
+    for (auto& b : planes) b = static_cast<uint8_t>(16 + (seed = seed * 1103515245u + 12345u) % 220);
+    const Picture pic{PixelFormat::Nv12, {planes.data(), 64, 36, 64, 1, false}, {planes.data() + 64 * 36, 32, 18, 64, 2, false}, false};
+    const auto l = grid(400, 300, {{0, 0, 250, 160}, {150, 100, 250, 200}, {20, 180, 120, 110}, {300, 0, 100, 90}},
+                        {{60, 40, 40, 30}, {200, 150, 30, 120}});
+    const std::vector<std::optional<CellFrame>> frames{CellFrame{pic}, CellFrame{pic, 1.5f, 90}, CellFrame{pic, 1, 180},
+                                                       CellFrame{pic, 1, 270}};
+    lut::CubeLut cube = lut::identity_cube(4);
+    for (size_t i = 0; i < cube.data.size(); i += 4) cube.data[i + 1] = 1 - cube.data[i + 1];
+    const std::vector<CellMapping> mappings{NoMapping{}, NoMapping{}, AskMapping{{130, 10, -5, 3}, 1.0, 1}, NoMapping{}};
+    const navigator::Visual v{{{{0.2, 0.2}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}}}, {160, 20, 80, 50}, 0.75};
+    Canvas one(400, 300), four(400, 300);
+    CpuRenderer r1(1), r4(4);
+    bool d1 = false, d4 = false;
+    EXPECT_EQ(r1.render_into(one.t, l, frames, {nullptr, &cube}, 1, mappings, std::nullopt, std::pair{v, size_t{0}}, &d1).drawn, 4u);
+    EXPECT_EQ(r4.render_into(four.t, l, frames, {nullptr, &cube}, 1, mappings, std::nullopt, std::pair{v, size_t{0}}, &d4).drawn, 4u);
+    EXPECT_TRUE(d1);
+    EXPECT_EQ(d4, d1);
+    EXPECT_EQ(one.px, four.px);
+    size_t stale = 0;
+    for (uint32_t y = 0; y < 300; ++y)
+        for (uint32_t x = 0; x < 400; ++x) stale += four.alpha(x, y) != 0 && four.alpha(x, y) != 255 && four.alpha(x, y) != 191;
+    EXPECT_EQ(stale, 0u);
+    EXPECT_EQ(four.alpha(275, 250), 255);
+    EXPECT_EQ(four.alpha(70, 50), 0);    // a hole
+    EXPECT_EQ(four.alpha(399, 299), 0);  // right of the turned cell's picture box
+    // Export passes are opaque black wherever nothing is drawn.
+    EXPECT_EQ(r4.render_export(four.t, CellFrame{pic}, nullptr, std::nullopt, {0.5f, 0.5f}, {2, 2}), std::nullopt);
+    EXPECT_EQ(four.alpha(0, 0), 255);
+    EXPECT_EQ(four.grey(0, 0), 0);
+}
+
+}  // namespace
+}  // namespace video::compositor
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace video::compositor {
+namespace {
+
+// Live passes: LUTs by key from the set (cached on first use, forgotten once the set drops
+// them), presentation, and one report to the navigator's completion when a cell was drawn.
+TEST(WallCompositor, LivePassLutsAndCompletion) {
+    Halves src(32, 18);
+    CpuRenderer r;
+    Canvas c(64, 18);
+    const auto l = grid(64, 18, {{0, 0, 32, 18}, {32, 0, 32, 18}});
+    auto inverted = std::make_shared<lut::CubeLut>(lut::identity_cube(2));
+    for (size_t i = 0; i < inverted->data.size(); ++i)
+        if (i % 4 != 3) inverted->data[i] = 1 - inverted->data[i];
+    const lut::LutKey a{"a", 0}, b{"b", 0}, missing{"c", 1};
+    const std::vector<std::optional<CellFrame>> frames{CellFrame{src.pic}, CellFrame{src.pic}};
+    int presents = 0;
+    std::vector<PassReport> reports;
+    auto present = [&] { return ++presents, true; };
+    auto completion = [&](const PassReport& p) { reports.push_back(p); };
+    LutSet set{{a, inverted}, {b, inverted}};
+    EXPECT_EQ(r.render_live(c.t, present, l, frames, {a, missing}, 1, set, {}, std::nullopt, completion).drawn, 2u);
+    EXPECT_EQ(c.grey(1, 9), 255);   // black through the inverting LUT
+    EXPECT_EQ(c.grey(33, 9), 0);    // a key the set lacks: no LUT
+    EXPECT_EQ(r.cached_luts(), 1u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (PassReport{false, true, true, true}));
+    // The set no longer holds a: the cached LUT is forgotten and the cell drawn without it.
+    EXPECT_EQ(r.render_live(c.t, nullptr, l, frames, {a}, 1, {{b, inverted}}, {}, std::nullopt, completion).drawn, 2u);
+    EXPECT_EQ(r.cached_luts(), 0u);
+    EXPECT_EQ(c.grey(1, 9), 0);
+    EXPECT_EQ(reports.back(), (PassReport{false, false, true, true}));
+    // The overlay drawn is reported; a pass that draws no cell presents but reports nothing.
+    const navigator::Visual v{{{{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}}}, {4, 2, 16, 9}, 1.0};
+    r.render_live(c.t, present, l, frames, {}, 1, set, {}, std::pair{v, size_t{0}}, completion);
+    EXPECT_EQ(reports.back(), (PassReport{true, true, true, true}));
+    const size_t before = reports.size();
+    r.render_live(c.t, present, l, {}, {}, 1, set, {}, std::pair{v, size_t{0}}, completion);
+    EXPECT_EQ(reports.size(), before);
+    EXPECT_EQ(presents, 3);
+}
+
+// Pictures over decoded pixel buffers: the planes of "420v" and "x422" buffers, the BT.2020
+// tag in either form; other buffers fail the cell.
+TEST(WallCompositor, PixelBufferPictures) {
+    auto make = [](AVPixelFormat format, uint32_t fourcc, AVColorSpace space) {
+        AVFrame* f = av_frame_alloc();
+        f->format = format, f->width = 32, f->height = 18, f->colorspace = space;
+        EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
+        const bool ten = format == AV_PIX_FMT_P210LE;
+        for (int y = 0; y < 18; ++y)
+            for (int x = 0; x < 32; ++x) {
+                const unsigned code = x >= 16 ? 235 : 16;
+                if (ten)
+                    reinterpret_cast<uint16_t*>(f->data[0] + y * f->linesize[0])[x] = uint16_t(code << 8);
+                else
+                    f->data[0][y * f->linesize[0] + x] = uint8_t(code);
+            }
+        const int chroma_rows = f->data[1] ? (ten ? 18 : 9) : 0;
+        for (int y = 0; y < chroma_rows; ++y)
+            for (int x = 0; x < 32; ++x) {  // 16 CbCr pairs: 32 samples of 128
+                if (ten)
+                    reinterpret_cast<uint16_t*>(f->data[1] + y * f->linesize[1])[x] = uint16_t(128 << 8);
+                else
+                    f->data[1][y * f->linesize[1] + x] = 128;
+            }
+        return std::make_shared<const media::Frame>(f, fourcc, false);
+    };
+    EXPECT_FALSE(matrix_of(nullptr));
+    EXPECT_TRUE(matrix_of(make(AV_PIX_FMT_NV12, media::kFourcc420v, AVCOL_SPC_BT2020_NCL)));
+    EXPECT_TRUE(matrix_of(make(AV_PIX_FMT_NV12, media::kFourcc420v, AVCOL_SPC_BT2020_CL)));
+    for (AVColorSpace other : {AVCOL_SPC_BT709, AVCOL_SPC_SMPTE170M, AVCOL_SPC_UNSPECIFIED})
+        EXPECT_FALSE(matrix_of(make(AV_PIX_FMT_NV12, media::kFourcc420v, other)));
+    CpuRenderer r;
+    for (auto [format, fourcc] : {std::pair{AV_PIX_FMT_NV12, media::kFourcc420v}, std::pair{AV_PIX_FMT_P210LE, media::kFourccX422}}) {
+        Canvas c(32, 18);
+        const CellFrame f = CellFrame::of(make(format, fourcc, AVCOL_SPC_BT709));
+        EXPECT_EQ(f.picture.format, fourcc == media::kFourccX422 ? PixelFormat::P210 : PixelFormat::Nv12);
+        ASSERT_EQ(r.render_into(c.t, grid(32, 18, {{0, 0, 32, 18}}), {f}, {}, 1, {}, std::nullopt).drawn, 1u);
+        EXPECT_EQ(c.grey(2, 9), 0);
+        EXPECT_EQ(c.grey(29, 9), 255);
+    }
+    Canvas c(32, 18);
+    const CellFrame planar = CellFrame::of(make(AV_PIX_FMT_GRAY8, media::kFourcc420v, AVCOL_SPC_BT709));
+    const CellFrame foreign = CellFrame::of(make(AV_PIX_FMT_NV12, 0x79757632, AVCOL_SPC_BT709));
+    EXPECT_EQ(r.render_into(c.t, grid(32, 18, {{0, 0, 16, 18}, {16, 0, 16, 18}}), {planar, foreign}, {}, 1, {}, std::nullopt),
+              (PaintCounts{0, 0, 0, 2}));
+}
+
+}  // namespace
+}  // namespace video::compositor

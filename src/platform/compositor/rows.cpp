@@ -1,0 +1,295 @@
+#include "platform/compositor/rows.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace video::compositor::rows {
+namespace {
+
+// The kernel's bilinear tap in the order `Plane::bilinear` computes it: along source y first,
+// then along source x. Without a swap the lines are source rows (y weight per row, x taps per
+// pixel); with one they are source columns (x weight per row, y taps per pixel).
+inline float tap(const float* l0, const float* l1, int32_t a, int32_t b, float w, float row_w, bool swap) {
+    if (!swap) {
+        const float left = l0[a] * (1 - row_w) + l1[a] * row_w;
+        const float right = l0[b] * (1 - row_w) + l1[b] * row_w;
+        return left * (1 - w) + right * w;
+    }
+    const float left = l0[a] * (1 - w) + l0[b] * w;
+    const float right = l1[a] * (1 - w) + l1[b] * w;
+    return left * (1 - row_w) + right * row_w;
+}
+
+uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lrintf(v * 255.0f)); }
+
+void draw_scalar(uint8_t* out, size_t from, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct,
+                 size_t first, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
+    for (size_t i = from; i < n; ++i) {
+        const size_t k = first + i;
+        const float y = tap(s.l0, s.l1, lt.a[k], lt.b[k], lt.w[k], s.lw, swap);
+        const float cb = tap(s.c0, s.c1, ct.a[k], ct.b[k], ct.w[k], s.cw, swap);
+        const float cr = tap(s.c0 + s.cstride, s.c1 + s.cstride, ct.a[k], ct.b[k], ct.w[k], s.cw, swap);
+        const render::float3 rgb = render::ycc_rgb(y, cb, cr, u, lut);
+        uint8_t* px = out + i * 4;
+        px[0] = to_byte(rgb[2]);
+        px[1] = to_byte(rgb[1]);
+        px[2] = to_byte(rgb[0]);
+        px[3] = 255;
+    }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+// Eight source values at offsets `idx` of `base`.
+#define GATHER(base, idx) _mm256_i32gather_ps((base), (idx), 4)
+
+// Turned pictures: four taps per pixel down the two source columns, then across them.
+inline __m256 tap8_columns(const float* l0, const float* l1, __m256i a, __m256i b, __m256 w, __m256 row_w) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 w1 = _mm256_sub_ps(one, w), r1 = _mm256_sub_ps(one, row_w);
+    const __m256 left = _mm256_add_ps(_mm256_mul_ps(GATHER(l0, a), w1), _mm256_mul_ps(GATHER(l0, b), w));
+    const __m256 right = _mm256_add_ps(_mm256_mul_ps(GATHER(l1, a), w1), _mm256_mul_ps(GATHER(l1, b), w));
+    return _mm256_add_ps(_mm256_mul_ps(left, r1), _mm256_mul_ps(right, row_w));
+}
+
+// Upright pictures: two taps per pixel across the row's blended line, read as one pair per
+// pixel from the padded line.
+inline __m256 tap8_blended(const float* padded, const int32_t* pair, __m256 w) {
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair + 4));
+    const auto* base = reinterpret_cast<const double*>(padded);
+    const __m256d none = _mm256_setzero_pd(), all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256 g0 = _mm256_castpd_ps(_mm256_mask_i32gather_pd(none, base, p0, all, 4));  // a0 b0 a1 b1 | a2 b2 a3 b3
+    const __m256 g1 = _mm256_castpd_ps(_mm256_mask_i32gather_pd(none, base, p1, all, 4));  // a4 b4 a5 b5 | a6 b6 a7 b7
+    const __m256 a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(g0, g1, 0x88)), 0xd8));
+    const __m256 b = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(g0, g1, 0xdd)), 0xd8));
+    const __m256 w1 = _mm256_sub_ps(_mm256_set1_ps(1.0f), w);
+    return _mm256_add_ps(_mm256_mul_ps(a, w1), _mm256_mul_ps(b, w));
+}
+
+// v[k] = l0[k]·(1 - w) + l1[k]·w for k < n: the blend down the two source rows of every column.
+void blend_lines(float* v, const float* l0, const float* l1, float w, size_t n) {
+    const __m256 wv = _mm256_set1_ps(w), w1 = _mm256_set1_ps(1 - w);
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_storeu_ps(v + k, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(l0 + k), w1), _mm256_mul_ps(_mm256_loadu_ps(l1 + k), wv)));
+    for (; k < n; ++k) v[k] = l0[k] * (1 - w) + l1[k] * w;
+}
+
+inline __m256 clamp8(__m256 v) {
+    // max_ps returns its second operand for a NaN, as fmax(NaN, 0) gives 0.
+    return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+
+// The float offset of the LUT entry (r, g, b) from r, n·g and n²·b.
+inline __m256i entry8(__m256i r, __m256i g, __m256i b) { return _mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(r, g), b), 2); }
+
+// One channel of the LUT between two entries along red.
+inline __m256 mix8(const float* d, __m256i lo, __m256i hi, __m256 w1, __m256 w) {
+    return _mm256_add_ps(_mm256_mul_ps(GATHER(d, lo), w1), _mm256_mul_ps(GATHER(d, hi), w));
+}
+
+inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// r·k0 + g·k1 + b·k2 in the kernel's order.
+inline __m256 dot8(const __m256* k, __m256 a, __m256 b, __m256 c) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(k[0], a), _mm256_mul_ps(k[1], b)), _mm256_mul_ps(k[2], c));
+}
+
+// clamp(v, 0, 1)·255 rounded to the nearest integer, ties to even (lrintf). max_ps returns its
+// second operand for a NaN, as fmax(NaN, 0) gives 0.
+inline __m256i byte8(__m256 v) {
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    return _mm256_cvtps_epi32(_mm256_mul_ps(clamped, _mm256_set1_ps(255.0f)));
+}
+
+// The LUT's trilinear lookup of `lut_lookup` in the kernel, eight pixels at a time.
+void lut8(const lut::CubeLut& lut, __m256 rgb[3]) {
+    const int32_t n = static_cast<int32_t>(lut.size);
+    const __m256 scale = _mm256_set1_ps(static_cast<float>(n - 1));
+    const __m256i top = _mm256_set1_epi32(n - 1), one_i = _mm256_set1_epi32(1);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256i i0[3], i1[3];
+    __m256 w[3], w1[3];
+    for (int k = 0; k < 3; ++k) {
+        const __m256 p = _mm256_mul_ps(clamp8(rgb[k]), scale);
+        const __m256 f = _mm256_floor_ps(p);
+        i0[k] = _mm256_min_epi32(_mm256_cvttps_epi32(f), top);
+        i1[k] = _mm256_min_epi32(_mm256_add_epi32(i0[k], one_i), top);
+        w[k] = _mm256_sub_ps(p, f);
+        w1[k] = _mm256_sub_ps(one, w[k]);
+    }
+    const __m256i nn = _mm256_set1_epi32(n), nnn = _mm256_set1_epi32(n * n);
+    const __m256i g0 = _mm256_mullo_epi32(i0[1], nn), g1 = _mm256_mullo_epi32(i1[1], nn);
+    const __m256i b0 = _mm256_mullo_epi32(i0[2], nnn), b1 = _mm256_mullo_epi32(i1[2], nnn);
+    const __m256i x000 = entry8(i0[0], g0, b0), x100 = entry8(i1[0], g0, b0), x010 = entry8(i0[0], g1, b0), x110 = entry8(i1[0], g1, b0);
+    const __m256i x001 = entry8(i0[0], g0, b1), x101 = entry8(i1[0], g0, b1), x011 = entry8(i0[0], g1, b1), x111 = entry8(i1[0], g1, b1);
+    for (int c = 0; c < 3; ++c) {
+        const float* d = lut.data.data() + c;
+        const __m256 c00 = mix8(d, x000, x100, w1[0], w[0]), c10 = mix8(d, x010, x110, w1[0], w[0]);
+        const __m256 c01 = mix8(d, x001, x101, w1[0], w[0]), c11 = mix8(d, x011, x111, w1[0], w[0]);
+        rgb[c] = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c00, w1[1]), _mm256_mul_ps(c10, w[1])), w1[2]),
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c01, w1[1]), _mm256_mul_ps(c11, w[1])), w[2]));
+    }
+}
+
+// The eight-pixel loop, with every constant in a local: the stores go through a byte pointer,
+// which may alias anything, so nothing would otherwise stay in a register.
+template <bool Swap, bool Lut>
+size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const int32_t* la, const int32_t* lb, const float* lw,
+             const int32_t* ca, const int32_t* cb_, const float* cw, __m256 lw_row, __m256 cw_row,
+             const render::CellUniforms& u, const lut::CubeLut& lut) {
+    const __m256 scale = _mm256_set1_ps(u.params[0]);
+    const __m256 y_off = _mm256_set1_ps(16.0f / 255.0f), c_off = _mm256_set1_ps(128.0f / 255.0f);
+    const __m256 k[9] = {_mm256_set1_ps(u.k_r[0]), _mm256_set1_ps(u.k_r[1]), _mm256_set1_ps(u.k_r[2]),
+                         _mm256_set1_ps(u.k_g[0]), _mm256_set1_ps(u.k_g[1]), _mm256_set1_ps(u.k_g[2]),
+                         _mm256_set1_ps(u.k_b[0]), _mm256_set1_ps(u.k_b[1]), _mm256_set1_ps(u.k_b[2])};
+    const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
+    const float *l0 = lines[0], *l1 = lines[1], *c0 = lines[2], *c1 = lines[3], *r0 = lines[4], *r1 = lines[5];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 lwx = _mm256_loadu_ps(lw + i), cwx = _mm256_loadu_ps(cw + i);
+        __m256 y, cb, cr;
+        if constexpr (!Swap) {
+            // la and ca hold the pairs; l0, c0 and r0 the blended, padded lines.
+            y = tap8_blended(l0, la + i, lwx);
+            cb = tap8_blended(c0, ca + i, cwx);
+            cr = tap8_blended(r0, ca + i, cwx);
+        } else {
+            const __m256i ia = load8(la + i), ib = load8(lb + i), ja = load8(ca + i), jb = load8(cb_ + i);
+            y = tap8_columns(l0, l1, ia, ib, lwx, lw_row);
+            cb = tap8_columns(c0, c1, ja, jb, cwx, cw_row);
+            cr = tap8_columns(r0, r1, ja, jb, cwx, cw_row);
+        }
+        y = _mm256_sub_ps(_mm256_mul_ps(y, scale), y_off);
+        cb = _mm256_sub_ps(_mm256_mul_ps(cb, scale), c_off);
+        cr = _mm256_sub_ps(_mm256_mul_ps(cr, scale), c_off);
+        __m256 rgb[3] = {dot8(k, y, cb, cr), dot8(k + 3, y, cb, cr), dot8(k + 6, y, cb, cr)};
+        if constexpr (Lut) lut8(lut, rgb);
+        const __m256i r = byte8(rgb[0]), g = byte8(rgb[1]), b = byte8(rgb[2]);
+        const __m256i px = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), px);
+    }
+    return i;
+}
+
+size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct, size_t first,
+                 bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
+    const float* cr0 = s.c0 + s.cstride;
+    const float* cr1 = s.c1 + s.cstride;
+    const bool with_lut = u.params[3] > 0.5f;
+    const __m256 lw = _mm256_set1_ps(s.lw), cw = _mm256_set1_ps(s.cw);
+    if (swap) {
+        const float* lines[6] = {s.l0, s.l1, s.c0, s.c1, cr0, cr1};
+        const int32_t *la = &lt.a[first], *lb = &lt.b[first], *ca = &ct.a[first], *cb = &ct.b[first];
+        return with_lut ? loop8<true, true>(out, n, lines, la, lb, &lt.w[first], ca, cb, &ct.w[first], lw, cw, u, lut)
+                        : loop8<true, false>(out, n, lines, la, lb, &lt.w[first], ca, cb, &ct.w[first], lw, cw, u, lut);
+    }
+    // Upright: the row's two source lines blended once per column, into three padded lines:
+    // [first value, the line, last value].
+    thread_local std::vector<float> blended;
+    const size_t nl = size_t{lt.hi} - lt.lo + 1, nc = s.cstride;
+    if (blended.size() < nl + 2 * nc + 6) blended.resize(nl + 2 * nc + 6);
+    float* v = blended.data();
+    auto padded = [](float* line, const float* l0, const float* l1, float w, size_t len) {
+        blend_lines(line + 1, l0, l1, w, len);
+        line[0] = line[1];
+        line[len + 1] = line[len];
+    };
+    padded(v, s.l0, s.l1, s.lw, nl);
+    padded(v + nl + 2, s.c0, s.c1, s.cw, nc);
+    padded(v + nl + nc + 4, cr0, cr1, s.cw, nc);
+    const float* lines[6] = {v, nullptr, v + nl + 2, nullptr, v + nl + nc + 4, nullptr};
+    const int32_t *lp = &lt.pair[first], *cp = &ct.pair[first];
+    return with_lut ? loop8<false, true>(out, n, lines, lp, nullptr, &lt.w[first], cp, nullptr, &ct.w[first], lw, cw, u, lut)
+                    : loop8<false, false>(out, n, lines, lp, nullptr, &lt.w[first], cp, nullptr, &ct.w[first], lw, cw, u, lut);
+}
+
+// code/255 and sample/65535 as the kernel's division gives them, from the product with the
+// reciprocal and one correction by its exact residual: the correctly rounded quotient for every
+// 8- and 16-bit code (a test checks all of them), and cheaper than a float division.
+inline __m256 unorm8(__m256i codes, __m256 divisor, __m256 reciprocal) {
+    const __m256 c = _mm256_cvtepi32_ps(codes);
+    const __m256 q = _mm256_mul_ps(c, reciprocal);
+    const __m256 residual = _mm256_fnmadd_ps(q, divisor, c);
+    return _mm256_fmadd_ps(residual, reciprocal, q);
+}
+
+// Source samples lo..hi of one line of a plane into `out` (and the second channel at out + len).
+void convert_row_avx2(const render::Plane& p, uint32_t row, uint32_t lo, uint32_t hi, float* out) {
+    const size_t len = size_t{hi} - lo + 1;
+    const auto* base = static_cast<const uint8_t*>(p.data) + p.stride * row;
+    const __m256 d8 = _mm256_set1_ps(255.0f), d16 = _mm256_set1_ps(65535.0f);
+    const __m256 r8 = _mm256_set1_ps(1.0f / 255.0f), r16 = _mm256_set1_ps(1.0f / 65535.0f);
+    size_t k = 0;
+    if (p.channels == 1 && !p.sixteen) {
+        for (; k + 8 <= len; k += 8) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + lo + k));
+            _mm256_storeu_ps(out + k, unorm8(_mm256_cvtepu8_epi32(v), d8, r8));
+        }
+    } else if (p.channels == 1) {
+        for (; k + 8 <= len; k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (lo + k) * 2));
+            _mm256_storeu_ps(out + k, unorm8(_mm256_cvtepu16_epi32(v), d16, r16));
+        }
+    } else if (p.channels == 2 && !p.sixteen) {
+        for (; k + 8 <= len; k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (lo + k) * 2));
+            const __m128i first = _mm_and_si128(v, _mm_set1_epi16(0xff)), second = _mm_srli_epi16(v, 8);
+            _mm256_storeu_ps(out + k, unorm8(_mm256_cvtepu16_epi32(first), d8, r8));
+            _mm256_storeu_ps(out + len + k, unorm8(_mm256_cvtepu16_epi32(second), d8, r8));
+        }
+    } else if (p.channels == 2) {
+        for (; k + 8 <= len; k += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + (lo + k) * 4));
+            const __m256i first = _mm256_and_si256(v, _mm256_set1_epi32(0xffff)), second = _mm256_srli_epi32(v, 16);
+            _mm256_storeu_ps(out + k, unorm8(first, d16, r16));
+            _mm256_storeu_ps(out + len + k, unorm8(second, d16, r16));
+        }
+    }
+    for (; k < len; ++k)
+        for (int c = 0; c < p.channels; ++c) out[k + c * len] = p.texel(lo + static_cast<uint32_t>(k), row, c);
+}
+
+#pragma GCC pop_options
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+}  // namespace
+
+const float* LineCache::line(const render::Plane& p, uint32_t index, uint32_t lo, uint32_t hi, bool column, uint32_t keep) {
+    for (int i = 0; i < 2; ++i)
+        if (key_[i] == index) return v_[i].data();
+    const int slot = key_[0] == keep ? 1 : 0;
+    const size_t len = size_t{hi} - lo + 1;
+    std::vector<float>& v = v_[slot];
+    if (v.size() < len * p.channels) v.resize(len * p.channels);
+    float* out = v.data();
+    if (column) {
+        for (size_t k = 0; k < len; ++k)
+            for (int c = 0; c < p.channels; ++c) out[k + c * len] = p.texel(index, lo + static_cast<uint32_t>(k), c);
+    } else if (have_avx2()) {
+        convert_row_avx2(p, index, lo, hi, out);
+    } else {
+        for (size_t k = 0; k < len; ++k)
+            for (int c = 0; c < p.channels; ++c) out[k + c * len] = p.texel(lo + static_cast<uint32_t>(k), index, c);
+    }
+    key_[slot] = index;
+    return out;
+}
+
+void draw_run(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& luma, const AxisTaps& chroma, size_t first,
+              bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
+    const size_t done = have_avx2() ? draw_avx2(out, n, s, luma, chroma, first, swap, u, lut) : 0;
+    draw_scalar(out, done, n, s, luma, chroma, first, swap, u, lut);
+}
+
+}  // namespace video::compositor::rows

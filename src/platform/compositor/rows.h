@@ -1,0 +1,80 @@
+// The compositor's fast path for axis-aligned maps (no reframe turn): every source coordinate
+// follows one target axis, so the sampling taps are computed once per target column and once
+// per target row, the two source lines a target row reads are converted to floats once (and,
+// when they are source rows, blended into one line), and the pixels of a row are drawn eight at
+// a time (AVX2 when the processor has it). The arithmetic per pixel is the cell kernel's own,
+// in the same order, so the picture is the same bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "video/lut.h"
+#include "video/render/shaders.h"
+
+namespace video::compositor::rows {
+
+// The taps of a run of target pixels along one axis: the two source samples of each pixel,
+// relative to `lo` (the first source sample any of them reads), and the weight of the second.
+struct AxisTaps {
+    std::vector<int32_t> a, b;
+    std::vector<float> w;
+    // The two taps as one pair in a line padded with a copy of its first and last values: b is
+    // a or a + 1 (they meet only where the edge clamps them), so pair[i] names the padded
+    // position whose value and the next one are the samples at a and b.
+    std::vector<int32_t> pair;
+    uint32_t lo = 0, hi = 0;  // source samples lo..hi inclusive are read
+
+    // Fills the taps of n coordinates given by `coord(i)` on an axis of `size` samples.
+    template <class F>
+    void fill(size_t n, uint32_t size, F&& coord) {
+        a.resize(n), b.resize(n), w.resize(n);
+        lo = UINT32_MAX, hi = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const render::Plane::Taps t = render::Plane::taps(coord(i), size);
+            a[i] = static_cast<int32_t>(t.a), b[i] = static_cast<int32_t>(t.b), w[i] = t.w;
+            lo = std::min(lo, t.a), hi = std::max(hi, t.b);
+        }
+        pair.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            a[i] -= static_cast<int32_t>(lo), b[i] -= static_cast<int32_t>(lo);
+            pair[i] = b[i] > a[i] || a[i] > 0 ? a[i] + 1 : 0;
+        }
+    }
+};
+
+// Source lines converted to the floats the kernel samples (code/255 or sample/65535): up to two
+// lines of one plane, kept while the next target rows read them again. For a plane of two
+// channels (chroma) each line holds the first channel's values then the second's.
+class LineCache {
+public:
+    void reset() { key_[0] = key_[1] = UINT32_MAX; }
+    // Source row `row` (columns lo..hi) or, when `column` is set, source column `row` (rows lo..hi).
+    // `keep` is the other line the caller still needs: its slot is not reused.
+    const float* line(const render::Plane& p, uint32_t index, uint32_t lo, uint32_t hi, bool column, uint32_t keep);
+
+private:
+    std::vector<float> v_[2];
+    uint32_t key_[2] = {UINT32_MAX, UINT32_MAX};
+};
+
+// What one target row reads: the two lines of luma and chroma (first/second line of the pair
+// the row's taps name) and the row's weight of the second line, for luma and chroma.
+struct RowSamples {
+    const float* l0 = nullptr;
+    const float* l1 = nullptr;
+    const float* c0 = nullptr;  // chroma: Cb at [i], Cr at [i + cstride]
+    const float* c1 = nullptr;
+    size_t cstride = 0;
+    float lw = 0, cw = 0;
+};
+
+// Draws `n` BGRA pixels at `out` from the column taps starting at `first`. Without `swap` the
+// lines are source rows and the column taps index along them; with `swap` (a quarter turn of
+// 90 or 270) the lines are source columns, the row's weight is horizontal and the column taps
+// index down the lines.
+void draw_run(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& luma, const AxisTaps& chroma, size_t first,
+              bool swap, const render::CellUniforms& u, const lut::CubeLut& lut);
+
+}  // namespace video::compositor::rows
