@@ -6,6 +6,7 @@ import { installClientLog } from './shell/clientLog';
 import { ErrorBoundary } from './shell/ErrorBoundary';
 import { installPageDefaults } from './shell/boot';
 import { TourProvider } from './shell/tour';
+import { JobsProvider } from './live/JobsProvider';
 import { FocusManagerMount } from './kit/Dialog';
 import { soundForCompletion, sounds } from './live/sounds';
 import { isDesktop } from './desktop/bridge';
@@ -29,11 +30,13 @@ installPageDefaults();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ErrorBoundary>
-      <FocusManagerMount>
-        <TourProvider>
-          <App />
-        </TourProvider>
-      </FocusManagerMount>
+      <JobsProvider>
+        <FocusManagerMount>
+          <TourProvider>
+            <App />
+          </TourProvider>
+        </FocusManagerMount>
+      </JobsProvider>
     </ErrorBoundary>
   </StrictMode>,
 );

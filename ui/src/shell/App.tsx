@@ -9,12 +9,19 @@ import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
 import { backend as defaultBackend, type ActiveImport, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
 import type { ReportProject } from './bugReportText';
-import { StatusBar, TopBar } from './Bars';
+import { MiniPlayerPill, StatusBar, TopBar } from './Bars';
 import { DevProfile } from './DevProfile';
 import { acceptFinderPath, projectFile } from './finderOpen';
 import { QuitPrompt, SwitchGuard } from './ImportGuards';
 import { flushMixSaves } from './mixFlush';
-import { NoticeOnce, notify } from './notices';
+import { NoticeOnce } from './notices';
+import { notify } from '../live/events';
+import { useJobs, useJobsProject } from '../live/JobsProvider';
+import { JobCenter } from '../live/JobCenter';
+import { useLiveSocket, useProjectDocumentPoller, useProjectVolumes } from '../live/hooks';
+import { offlineBannerRows } from '../live/pollers';
+import { useMiniPlayer } from '../engine/useMiniPlayer';
+import { miniTitle, pillVisible } from '../engine/miniPlayer';
 import { OpenOverlay } from './OpenOverlay';
 import { ProjectOpener, type OpenResult } from './opening';
 import { projectCard, type ProjectCard } from './projectList';
@@ -22,9 +29,9 @@ import { Readiness } from './readiness';
 import { ShortcutsPanel, questionMarkApplies } from './ShortcutsPanel';
 import { StartScreen } from './StartScreen';
 import { useTour } from './tour';
+import { tabMarks } from './tabs';
 import { TABS, type JobRecord, type ProjectDocument, type Tab } from './types';
 import { UpdatePrompt } from './UpdatePrompt';
-import { useDocument } from './useDocument';
 import type { ProjectList } from '../api/client';
 
 export const QUIT_FLUSH_MS = 3_000;
@@ -80,7 +87,6 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const [cutsMounted, setCutsMounted] = useState(false);
   const [failedName, setFailedName] = useState<string | null>(null);
   const [importActive, setImportActive] = useState(false);
-  const [ingestProgress] = useState<unknown>(null);
   const [mediaOpen, setMediaOpen] = useState(false);
 
   const [opener] = useState(() => new ProjectOpener(api));
@@ -90,9 +96,29 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   );
   useEffect(() => () => opener.close(), [opener]);
 
+  // ---- live channels: the WebSocket while the frame is mounted, the jobs of the open project ----
+  useJobsProject(openName);
+  const { jobs } = useJobs();
+  const refreshRef = useRef<() => void>(() => {});
+  const { live } = useLiveSocket((e) => {
+    if (e.reload) refreshRef.current();
+  });
+  const ingestActive = importActive || live.ingestProgress !== null;
+
   const busyElsewhere = opening && !opening.error && opening.name !== openName;
-  const pollMs = busyElsewhere ? 0 : ingestProgress !== null || importActive ? POLL_INGEST_MS : POLL_IDLE_MS;
-  const { doc, setDoc, refresh } = useDocument(api, openName, openedDoc, pollMs);
+  const pollMs = busyElsewhere ? 0 : ingestActive ? POLL_INGEST_MS : POLL_IDLE_MS;
+  const polled = useProjectDocumentPoller(openName, pollMs);
+  const { refresh, setDocument: setDoc } = polled;
+  refreshRef.current = refresh;
+  // the document the opening read is shown at once; the poller keeps it fresh
+  useEffect(() => {
+    if (openedDoc && openedDoc.name === openName) setDoc(openedDoc);
+  }, [openedDoc, openName, setDoc]);
+  const doc = openName && polled.doc ? polled.doc : null;
+  const volumes = useProjectVolumes(openName, !polled.unreachable);
+  const offlineRows = polled.unreachable ? [] : offlineBannerRows(volumes);
+  const busy = jobs.some((j) => j.state === undefined || j.state === 'running');
+  const mini = useMiniPlayer(openName);
 
   const openByName = useCallback(
     (name: string, then?: () => void) => {
@@ -135,12 +161,11 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const closeProject = useCallback(() => {
     setOpenName(null);
     setOpenedDoc(null);
-    setDoc(null);
     setTab('Import');
     setCutsMounted(false);
     setMediaOpen(false);
     void reloadList();
-  }, [setDoc, reloadList]);
+  }, [reloadList]);
 
   const selectTab = useCallback((t: Tab) => {
     setTab(t);
@@ -195,9 +220,8 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     window.addEventListener('quarn:jobs-done', onDone);
     return () => window.removeEventListener('quarn:jobs-done', onDone);
   }, [openName]);
-  const offlineSources = (doc?.sources ?? []).filter((s) => s?.presence === 'missing').length;
-  const [ingestAlerts] = useState<unknown[]>([]);
-  const needsYou = stopwatchAsks + offlineSources + ingestAlerts.length;
+  const offlineSources = (doc?.sources ?? []).filter((s: { presence?: string } | null) => s?.presence === 'missing').length;
+  const needsYou = stopwatchAsks + offlineSources + live.alerts.length;
 
   // ---- Finder opens and the switch guard ----
   const [guard, setGuard] = useState<{ path: string; imports: ActiveImport[] } | null>(null);
@@ -364,23 +388,50 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   );
   void setImportActive;
 
+  const title = mini.active && doc ? miniTitle(doc, mini.position) : null;
+  const audioDisabled = doc ? tabMarks('Audio', doc, ingestActive).disabled : null;
+  const pill =
+    mini.active && title && pillVisible(tab, mini, null) ? (
+      <MiniPlayerPill
+        view={{ playing: mini.playing, title: title.title, artist: title.artist, position: mini.position, progress: mini.progress }}
+        audioDisabled={audioDisabled}
+        onToggle={() => (mini.playing ? mini.pause() : mini.play())}
+        onBack={() => selectTab('Audio')}
+      />
+    ) : null;
+
   const overlay = <OpenOverlay state={opening} onClose={() => opener.close()} />;
   const quitPrompt = quitImports && <QuitPrompt imports={quitImports} onQuit={() => void confirmQuit()} onKeep={keepImporting} />;
 
   let body;
   if (openName && doc) {
     body = (
-      <div className="frame" data-needs-you={needsYou}>
+      <div className="frame">
         <UpdatePrompt />
+        {polled.unreachable && (
+          <div className="banner banner-unreachable" role="alert">
+            {polled.unreachable.message}
+          </div>
+        )}
         <TopBar
           doc={doc}
           tab={tab}
           onTab={selectTab}
           onProjects={closeProject}
           onMedia={() => setMediaOpen(true)}
-          ingestActive={importActive}
-          busy={false}
+          ingestActive={ingestActive}
+          busy={busy}
+          jobCenter={<JobCenter needsYou={needsYou} />}
+          miniPlayer={pill}
+          playing={mini.playing && title ? { title: title.title, progress: mini.progress } : null}
         />
+        {offlineRows.length > 0 && (
+          <div className="banner banner-offline" role="status">
+            {offlineRows.map((r) => (
+              <p key={r}>{r}</p>
+            ))}
+          </div>
+        )}
         <div className="screens">
           {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} {...screenProps} />}
           {tab === 'Profile' && <DevProfile project={openName} />}

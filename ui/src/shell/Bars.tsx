@@ -11,12 +11,13 @@ export interface MiniPlayerView {
   artist?: string | null;
   /** seconds */
   position: number;
-  duration: number;
+  /** 0..1 */
+  progress: number;
 }
 
 /** The thread's width: progress in percent with one decimal. */
-export function threadWidth(position: number, duration: number): string {
-  const p = duration > 0 && Number.isFinite(position) ? Math.min(100, Math.max(0, (position / duration) * 100)) : 0;
+export function threadWidth(progress: number): string {
+  const p = Number.isFinite(progress) ? Math.min(100, Math.max(0, progress * 100)) : 0;
   return `${p.toFixed(1)}%`;
 }
 
@@ -31,7 +32,7 @@ export function MiniPlayerPill(props: { view: MiniPlayerView; audioDisabled: str
       <button type="button" className="mini-back" aria-label="Back to Audio" title={tip} onClick={audioDisabled ? undefined : onBack} inert={audioDisabled ? true : undefined}>
         <span className="mini-title">{view.title}</span> <span className="mono">{formatPillTime(view.position)}</span>
       </button>
-      <div className="mini-thread" style={{ width: threadWidth(view.position, view.duration) }} />
+      <div className="mini-thread" style={{ width: threadWidth(view.progress) }} />
     </div>
   );
 }
@@ -116,7 +117,7 @@ export function TopBar(props: TopBarProps) {
                 {isPlaying && (
                   <>
                     <span className="wave" aria-hidden="true" />
-                    <span className="tab-thread" style={{ width: `${(Math.min(1, Math.max(0, playing!.progress)) * 100).toFixed(1)}%` }} />
+                    <span className="tab-thread" style={{ width: threadWidth(playing!.progress) }} />
                   </>
                 )}
               </button>

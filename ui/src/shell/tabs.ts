@@ -36,7 +36,7 @@ export function tabMarks(tab: Tab, doc: ProjectDocument | null, ingestActive: bo
 /** The project's size: `project_bytes`, else the sum of the cameras' `storage_bytes`. */
 export function projectSize(doc: ProjectDocument): number {
   if (typeof doc.project_bytes === 'number') return doc.project_bytes;
-  return (doc.cameras ?? []).reduce((s, c) => s + (typeof c.storage_bytes === 'number' ? c.storage_bytes : 0), 0);
+  return (doc.cameras ?? []).reduce((s: number, c: { storage_bytes?: unknown }) => s + (typeof c.storage_bytes === 'number' ? c.storage_bytes : 0), 0);
 }
 
 /** "n video track(s) · m audio track(s)". */

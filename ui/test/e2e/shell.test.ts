@@ -24,9 +24,11 @@ describe('start screen and backend readiness', () => {
   it('shows the unreachable text only after 120 s of refused tries, then polls every 5 s; Retry restarts the 1 s cadence', async () => {
     const page = await h.newPage();
     let tries = 0;
-    await page.route('**/api/projects', (route) => {
+    let refused = 0;
+    await page.route('**/api/projects', async (route) => {
       tries++;
-      return route.abort('connectionrefused');
+      await route.abort('connectionrefused');
+      refused++;
     });
     // a paused clock: time moves only when the test runs it
     const t0 = new Date('2026-06-01T20:00:00Z').getTime();
@@ -41,10 +43,19 @@ describe('start screen and backend readiness', () => {
     // in the page before the next step (a round trip to the page after the refusal)
     const step = async (ms: number, want: number) => {
       await page.clock.runFor(ms);
-      await until(() => tries === want).catch((e) => {
+      await until(() => tries === want && refused === want).catch((e) => {
         throw new Error(`${e.message} (tries ${tries}, want ${want})`);
       });
-      await page.evaluate(() => 0);
+      // the refusal reaches the page's promise chain before the next clock step: two task
+      // hops (a message channel: the page's timers are the paused clock's)
+      const hop = () =>
+        page.evaluate(() => new Promise((r) => {
+          const c = new MessageChannel();
+          c.port1.onmessage = () => r(0);
+          c.port2.postMessage(0);
+        }));
+      await hop();
+      await hop();
     };
     for (let s = 1; s <= 119; s++) await step(1_000, s + 1);
     expect(await page.getByText("Ruxo's engine isn't responding").count()).toBe(0);
