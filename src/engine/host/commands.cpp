@@ -237,7 +237,31 @@ Reply load_audio_video(const EngineControl& control, const std::string& text) {
 
 }  // namespace
 
+void EngineState::start_publisher(const EngineControl& control, HostContext& ctx) {
+    std::lock_guard lock(publisher_mutex_);
+    if (publisher_) return;
+    PublisherInput in{control, &ctx.health, ctx.meter_frame.copy().value_or(nullptr), ctx.host_clock.numer,
+                      ctx.host_clock.denom, ctx.engine_config().lanes, sink()};
+    publisher_.emplace(spawn_publisher(std::move(in)));
+}
+
+void EngineState::stop_publisher() {
+    std::lock_guard lock(publisher_mutex_);
+    if (!publisher_) return;
+    publisher_->halt();
+    publisher_.reset();
+}
+
+bool EngineState::stop_publisher_within(std::chrono::nanoseconds limit) {
+    std::lock_guard lock(publisher_mutex_);
+    if (!publisher_) return true;
+    const bool ended = publisher_->halt_within(limit);
+    publisher_.reset();
+    return ended;
+}
+
 void register_engine_commands(native_host::CommandBus& bus, HostContext& ctx, EngineState& state) {
+    ctx.on_started = [&ctx, &state](const EngineControl& control) { state.start_publisher(control, ctx); };
     auto with_control = [&ctx](auto f) {
         return [&ctx, f](const Args& a) -> Reply {
             auto c = require_control(ctx);
@@ -350,7 +374,20 @@ void register_engine_commands(native_host::CommandBus& bus, HostContext& ctx, En
         ctx.health.resync.store(true, std::memory_order_release);
         return Reply::null();
     });
+    bus.add("engine_set_low_latency", Run::Inline, [&ctx](const Args& a) {
+        const bool enabled = a.required<bool>("enabled");
+        const bool before = ctx.low_latency.load();
+        if (before == enabled) return Reply::null();
+        ctx.low_latency.store(enabled);
+        if (!has_host(ctx)) return Reply::null();  // taken at the next start
+        auto r = native_host::on_main(ctx.loop, [&ctx] { return reconfigure(ctx, kConfigurationChange); }, ctx.clock);
+        std::optional<std::string> error = r ? *r : std::optional<std::string>(r.error());
+        if (!error) return Reply::null();
+        ctx.low_latency.store(before);
+        return Reply::error(std::move(*error));
+    });
     bus.add("engine_shutdown", Run::Inline, [&ctx, &state](const Args&) {
+        state.stop_publisher();
         state.clear_channel();
         auto r = native_host::on_main(ctx.loop, [&ctx] {
             if (ctx.loop.is_main_thread())

@@ -14,15 +14,18 @@
 
 #include "engine/engine.h"
 #include "engine/host/host.h"
+#include "engine/host/publisher.h"
 #include "native_host/channel.h"
 #include "native_host/command_bus.h"
 
 namespace engine::host {
 
-// The engine commands' shared state: the user interface's event channel and the probe
-// sequence.
+// The engine commands' shared state: the user interface's event channel, the event
+// publisher and the probe sequence.
 class EngineState {
 public:
+    ~EngineState() { stop_publisher(); }
+
     void set_channel(std::shared_ptr<native_host::Channel> c) {
         std::lock_guard lock(mutex_);
         channel_ = std::move(c);
@@ -41,11 +44,34 @@ public:
         auto c = channel();
         return c && c->send(json);
     }
+    // The event sink: sends one message on the current channel.
+    std::function<bool(std::string_view)> sink() {
+        return [this](std::string_view m) { return send(m); };
+    }
+    // Starts the event publisher for `control` unless one runs.
+    void start_publisher(const EngineControl& control, HostContext& ctx);
+    // Stops the publisher and joins it without a deadline (the slot's lock held meanwhile).
+    void stop_publisher();
+    // Stops the publisher and joins it within `limit`: true when there was none or it ended
+    // in time, false when it was let go.
+    bool stop_publisher_within(std::chrono::nanoseconds limit);
+    bool publisher_running() const {
+        std::lock_guard lock(publisher_mutex_);
+        return publisher_.has_value();
+    }
+    // Ticks of the running publisher (0 without one).
+    uint64_t publisher_ticks() const {
+        std::lock_guard lock(publisher_mutex_);
+        return publisher_ ? publisher_->ticks() : 0;
+    }
+
     std::atomic<uint32_t> probe_seq{0};
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<native_host::Channel> channel_;
+    mutable std::mutex publisher_mutex_;
+    std::optional<PublisherHandle> publisher_;
 };
 
 inline constexpr int64_t kMaxSafeInteger = 9007199254740991;

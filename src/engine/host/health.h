@@ -11,12 +11,26 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "engine/clock.h"
 
 namespace engine::host {
 
 enum HealthState : uint8_t { kOk = 0, kReconfiguring = 1, kStale = 2, kFaulted = 3 };
+
+// The report of one finished rebuild of the audio output.
+struct ReconfigEvent {
+    int64_t pos_before = 0;
+    int64_t pos_after = 0;  // when the rebuild's finisher ended
+    uint64_t gap_ms = 0;
+    uint64_t latency_ns = 0;
+    uint8_t reason = 0;
+    bool was_playing = false;
+    bool positioned = false;  // the re-locate completed in time, or there was none
+    bool on_air = false;      // the new output rendered in time, or none was started
+    bool operator==(const ReconfigEvent&) const = default;
+};
 
 struct Health {
     explicit Health(const clock::Clock& c) : clock(c), epoch(c.now()) {}
@@ -37,6 +51,15 @@ struct Health {
     std::atomic<bool> resync{false};
     std::atomic<bool> asleep{false};
 
+    std::optional<ReconfigEvent> last_event() const {
+        std::lock_guard lock(last_event_mutex);
+        return last_event_;
+    }
+    void set_last_event(const ReconfigEvent& e) {
+        std::lock_guard lock(last_event_mutex);
+        last_event_ = e;
+    }
+
     // Nanoseconds since `epoch`, at least 1.
     uint64_t now_ns() const {
         const int64_t d = (clock.now() - epoch).count();
@@ -56,6 +79,10 @@ struct Health {
         uint8_t cur = from;
         return from != kFaulted && state.compare_exchange_strong(cur, to, std::memory_order_acq_rel);
     }
+
+private:
+    mutable std::mutex last_event_mutex;
+    std::optional<ReconfigEvent> last_event_;
 };
 
 }  // namespace engine::host

@@ -125,8 +125,12 @@ HostContext::HostContext(output::AudioSystem& a, native_host::MainLoop& l, const
     : audio(a), loop(l), clock(c), host_clock(std::move(hc)), health(c) {}
 
 HostContext::~HostContext() {
+    *alive = false;
     shutdown_sequence(*this);
     stop_meter_within(*this);
+    // A rebuild's finisher holds this context: cut its wait short and let it end.
+    closing.store(true, std::memory_order_release);
+    while (finishers.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 EngineConfig HostContext::engine_config() const {
@@ -232,12 +236,20 @@ Result<bool, std::string> ensure_started(HostContext& ctx) {
     ctx.health.latency_ns.store(host->output_latency_ns());
     set_host(ctx, std::move(host));
     ctx.control.replace(engine.control);
+    // Each call of the waker queues one main-loop task serving the pending requests; a task
+    // that cannot be queued is dropped.
+    install_observers(ctx, [&ctx, alive = std::weak_ptr<bool>(ctx.alive)] {
+        (void)ctx.loop.post([&ctx, alive] {
+            if (auto a = alive.lock(); a && *a) (void)drain_reconfigure(ctx);
+        });
+    });
     if (ctx.on_started) ctx.on_started(engine.control);
     return true;
 }
 
 bool shutdown_sequence(HostContext& ctx) {
     if (ctx.done.exchange(true)) return false;
+    remove_observers(ctx);
     stop_meter_within(ctx);
     take_host(ctx).reset();
     if (auto c = ctx.control.copy()) c->shutdown(std::chrono::milliseconds(100));

@@ -29,6 +29,8 @@
 #include "engine/meter.h"
 #include "engine/output/audio_system.h"
 #include "engine/host/health.h"
+#include "engine/host/requests.h"
+#include "engine/sleep/sleep_watcher.h"
 #include "native_host/main_loop.h"
 
 namespace engine::host {
@@ -138,6 +140,18 @@ private:
 // memory.
 void abandon(std::shared_ptr<CoreCell> cell, std::unique_ptr<output::AudioOutput> output);
 
+// What the host registered with the audio system and the sleep watcher, so that it can be
+// removed again (once; dropping it removes it too).
+struct Observers {
+    std::vector<output::ListenerToken> tokens;
+    bool removed = false;
+    void remove() {
+        if (removed) return;
+        removed = true;
+        tokens.clear();
+    }
+};
+
 struct HostContext {
     HostContext(output::AudioSystem& audio, native_host::MainLoop& loop,
                 const clock::Clock& clock = clock::system_clock(), HostClock host_clock = system_host_clock());
@@ -157,6 +171,18 @@ struct HostContext {
     std::unique_ptr<AvfHost> host;  // under host_mutex
     std::atomic<bool> done{false};
     std::atomic<bool> low_latency{false};
+    // The machine's sleep and wake (none: not followed).
+    sleep::SleepWatcher* sleep_watcher = nullptr;
+    // Asks the main thread to serve pending rebuild requests (set once, by the first start).
+    Waker waker;
+    std::mutex observers_mutex;
+    std::optional<Observers> observers;  // under observers_mutex
+    // Rebuild finishers still running, and the flag that cuts their wait short when the host
+    // goes away.
+    std::atomic<int> finishers{0};
+    std::atomic<bool> closing{false};
+    // Cleared when the context goes away, so a main-loop task queued for it does nothing.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     // Called after a successful start, on the main thread (the engine commands start the
     // publisher here).
     std::function<void(const EngineControl&)> on_started;
@@ -176,6 +202,73 @@ bool has_host(HostContext& ctx);
 
 void start_meter(HostContext& ctx, RenderCore& core);
 void stop_meter_within(HostContext& ctx, std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+
+// The watchers of device changes, configuration changes, sleep and wake, and buffer-size
+// changes (main thread). `install_observers` keeps the first waker (a second one is dropped
+// with a line on standard error) and registers afresh; `refresh_observers` registers afresh
+// only when observers are installed; `remove_observers` unregisters them.
+void install_observers(HostContext& ctx, std::function<void()> waker);
+void refresh_observers(HostContext& ctx);
+void remove_observers(HostContext& ctx);
+
+// Serves the pending request on the main thread: the rebuild for its reason (a failure other
+// than "no engine" is logged), then a latency re-read when the buffer size changed. The
+// rebuild's error, if any.
+std::optional<std::string> drain_reconfigure(HostContext& ctx);
+// Rebuilds the audio output around the same core now (main thread only); a finisher thread
+// ("engine-reconfig") then waits for the engine to be positioned and audible again and
+// reports. The error text, if any.
+std::optional<std::string> reconfigure(HostContext& ctx, uint8_t reason);
+// Re-reads the running output's latency (main thread, with a host): stored, a new timing
+// epoch, returned.
+std::optional<uint64_t> refresh_latency(HostContext& ctx);
+
+// How a rebuild measures its gap: the engine's render-callback count, when the gap began
+// (0: when the rebuild starts), and how long the finisher waits.
+struct GapClock {
+    std::function<uint64_t()> clock;
+    uint64_t since_ns = 0;
+    std::chrono::nanoseconds settle{std::chrono::milliseconds(500)};
+    static GapClock from_control(const EngineControl& control);
+};
+
+// The work left once the main thread has started the new output.
+struct ReconfigFinish {
+    std::optional<LocateHandle> locate;
+    GapClock gap;
+    Health* health = nullptr;
+    std::optional<EngineControl> control;
+    int64_t pos_before = 0;
+    uint64_t latency_ns = 0;
+    uint64_t gap_start_ns = 0;
+    uint64_t callbacks_before = 0;
+    uint32_t request_epoch = 0;
+    bool was_playing = false;
+    bool started = false;
+    uint8_t reason = 0;
+    // When the finisher's wait began (set when the main thread hands it over; none: when
+    // `settle` is called).
+    std::optional<clock::Nanos> handed_over;
+
+    // Polls every millisecond until positioned and on air or `settle` has passed (or
+    // `cancel` is set); the report.
+    ReconfigEvent settle(const std::atomic<bool>* cancel = nullptr) const;
+    // Stores the report in the health record: counters, last event, latency, the state back
+    // to ok when no newer request came, a new timing epoch.
+    void publish(const ReconfigEvent& e) const;
+    // `settle`, the report line on standard output, `publish`.
+    ReconfigEvent run(const std::atomic<bool>* cancel = nullptr) const;
+};
+
+// The rebuild proper: pauses, takes the core back from `slot`'s host, asks for a re-locate at
+// the same position (playing again when it was), starts a new output (two attempts). On
+// success the new host is in `slot`.
+std::variant<ReconfigFinish, std::string> reconfigure_with(HostContext& ctx, const EngineControl& control,
+                                                           std::unique_ptr<AvfHost>& slot, uint8_t reason,
+                                                           bool low_latency, GapClock gap);
+
+// "[engine] riconfigurazione {reason}: pos ... in onda {bool}".
+std::string reconfig_line(const ReconfigEvent& e);
 
 // The running engine's control, or "audio engine not running".
 Result<EngineControl, std::string> require_control(const HostContext& ctx);

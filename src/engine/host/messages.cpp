@@ -158,6 +158,32 @@ std::string health_message(uint8_t state) {
     return out;
 }
 
+std::string anchor_message(const PositionedAnchor& a, uint64_t host_ns, uint64_t latency_ns) {
+    std::string out;
+    open(out, "engine.anchor");
+    key(out, "position_kind");
+    json::write_string(out, a.position.position_kind == PositionKind::Audible ? "audible" : "editorial");
+    key(out, "position_epoch");
+    json::write_u64(out, a.position.position_epoch);
+    key(out, "position_floor_samples");
+    if (a.position.position_floor_samples)
+        json::write_i64(out, *a.position.position_floor_samples);
+    else
+        out += "null";
+    key(out, "pos_samples");
+    json::write_i64(out, a.pos_samples);
+    key(out, "host_ns");
+    json::write_u64(out, host_ns);
+    key(out, "latency_ns");
+    json::write_u64(out, latency_ns);
+    key(out, "rate");
+    out += a.running ? '1' : '0';
+    key(out, "seq");
+    json::write_u64(out, a.seq);
+    out += '}';
+    return out;
+}
+
 std::vector<std::string> group_events(std::span<const EngineEvent> events) {
     std::vector<const event::Lane*> lanes;
     std::vector<const event::Underrun*> underruns;

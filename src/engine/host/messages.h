@@ -29,6 +29,8 @@ std::string lane_message(const event::Lane& e);
 std::string underrun_message(const event::Underrun& e);
 std::string error_message(std::string_view code, std::string_view message, bool fatal);
 std::string health_message(uint8_t state);
+// "engine.anchor" (positions unclamped); `host_ns` is the anchor's host time in nanoseconds.
+std::string anchor_message(const PositionedAnchor& a, uint64_t host_ns, uint64_t latency_ns);
 
 // The messages of one tick's events: lane messages (a lane's later event replaces its earlier
 // one in place), then underruns (one per lane, the last count), then every error; the first

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/host/commands.h"
@@ -67,7 +68,14 @@ TEST(EngineCommands, WithoutAnEngine) {
               Reply::error("invalid args `samples` for command `engine_seek`: invalid type: floating point `1.5`, expected i64"));
     EXPECT_EQ(video::render_loop::wake_count(), woken + 1);
 
-    // The ones that need no engine.
+    // The ones that need no engine. The low-latency flag waits for the next start.
+    EXPECT_EQ(f.call("engine_set_low_latency", R"({"enabled": 1})"),
+              Reply::error("invalid args `enabled` for command `engine_set_low_latency`: invalid type: integer `1`, "
+                           "expected a boolean"));
+    EXPECT_FALSE(f.ctx.low_latency.load());
+    EXPECT_EQ(f.call("engine_set_low_latency", R"({"enabled": true})"), Reply::null());
+    EXPECT_TRUE(f.ctx.low_latency.load());
+    f.ctx.low_latency = false;
     EXPECT_EQ(f.call("engine_state"),
               Reply::json(R"({"transport":"stopped","pos_samples":0,"generation":"","lanes":[],"latency_ns":0,)"
                           R"("device_sr":48000,"buffer_frames":512,"health":"ok","health_detail":"ok"})"));
@@ -141,4 +149,73 @@ TEST(EngineCommands, Wire) {
         EXPECT_STREQ(health_words(b).first, words.first);
         EXPECT_STREQ(health_words(b).second, words.second);
     }
+}
+
+TEST(EngineCommands, LowLatencyRebuildsTheOutput) {
+    Fixture f;
+    EXPECT_EQ(f.call("engine_available"), Reply::json("true"));
+    EXPECT_EQ(f.call("engine_set_low_latency", R"({"enabled": false})"), Reply::null());  // unchanged
+    EXPECT_EQ(f.audio.outputs_made(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.call("engine_set_low_latency", R"({"enabled": true})"), Reply::null());
+    EXPECT_EQ(f.audio.outputs_made(), 2);
+    EXPECT_EQ(f.audio.buffer_frame_size(1), 256u);
+    EXPECT_EQ(f.call("engine_set_low_latency", R"({"enabled": false})"), Reply::null());
+    EXPECT_EQ(f.audio.outputs_made(), 3);
+    EXPECT_EQ(f.audio.buffer_frame_size(1), 512u);  // the old output's guard gave it back
+    // A rebuild that fails: its text, the flag as it was, the engine faulted.
+    f.audio.fail_starts(2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.call("engine_set_low_latency", R"({"enabled": true})"),
+              Reply::error("il motore non riparte sul device nuovo dopo 2 tentativi: AVAudioEngine start: null output: "
+                           "start refused"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(f.ctx.low_latency.load());
+    EXPECT_EQ(f.ctx.health.state.load(), kFaulted);
+    f.clock.advance(std::chrono::seconds(1));  // the finishers end
+    while (f.ctx.health.reconfig_count.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(EngineCommands, PublisherRunsWithTheEngine) {
+    Fixture f;
+    EXPECT_FALSE(f.state.publisher_running());
+    EXPECT_EQ(f.call("engine_available"), Reply::json("true"));
+    ASSERT_TRUE(f.state.publisher_running());
+    // One tick per 50 ms of the clock, the first at once.
+    auto ticked = [&](uint64_t n) {
+        for (int i = 0; i < 10000 && f.state.publisher_ticks() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return f.state.publisher_ticks() >= n;
+    };
+    ASSERT_TRUE(ticked(1));
+    auto tick = [&] {
+        const uint64_t n = f.state.publisher_ticks() + 1;
+        f.clock.advance(std::chrono::milliseconds(50));
+        ASSERT_TRUE(ticked(n));
+    };
+    auto count = [](const std::vector<std::string>& m, std::string_view type) {
+        return std::count_if(m.begin(), m.end(), [&](const std::string& x) { return x.find(type) != std::string::npos; });
+    };
+    EXPECT_EQ(f.call("engine_subscribe", R"({"channel": "ch"})"), Reply::null());
+    tick();
+    // The new subscriber gets the health at once; the levels did not change.
+    EXPECT_EQ(f.channel->take(), std::vector<std::string>{R"({"type":"engine.health","health":"ok","detail":"ok"})"});
+    for (int i = 0; i < 20; ++i) tick();  // idle: one meters message a second
+    auto idle = f.channel->take();
+    EXPECT_EQ(count(idle, "engine.meters"), 1);
+    EXPECT_NE(idle[0].find(R"({"type":"engine.meters","seq":2,"fft_seq":)"), std::string::npos) << idle[0];
+    // Playing: a meters message every tick, and the anchor once the output renders.
+    EXPECT_EQ(f.call("engine_play"), Reply::null());
+    for (int i = 0; i < 4; ++i) {
+        f.audio.last_output()->pull(512, 1000 + i);
+        tick();
+    }
+    auto playing = f.channel->take();
+    EXPECT_EQ(count(playing, "engine.meters"), 4);
+    EXPECT_GE(count(playing, "engine.anchor"), 1);
+    EXPECT_NE(f.ctx.health.last_anchor_ns.load(), 0u);
+    EXPECT_EQ(f.call("engine_shutdown"), Reply::null());
+    EXPECT_FALSE(f.state.publisher_running());
+    EXPECT_TRUE(f.state.stop_publisher_within(std::chrono::milliseconds(200)));  // none left
 }

@@ -5,6 +5,8 @@
 
 #include "engine/host/publisher.h"
 
+#include <cmath>
+
 using namespace engine;
 using namespace engine::host;
 using namespace std::chrono_literals;
@@ -44,13 +46,13 @@ TEST(AnchorCadence, Decisions) {
 
 TEST(JoinWithin, EndsInTimeOrIsLetGo) {
     EXPECT_TRUE(join_within(std::thread([] { std::this_thread::sleep_for(50ms); }), 200ms));
-    std::atomic<bool> release{false};
-    EXPECT_FALSE(join_within(std::thread([&] {
-                                 while (!release) std::this_thread::sleep_for(1ms);
+    // The flag outlives the test: the let-go thread may still look at it afterwards.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(join_within(std::thread([release] {
+                                 while (!*release) std::this_thread::sleep_for(1ms);
                              }),
                              200ms));
-    release = true;
-    std::this_thread::sleep_for(20ms);  // the background join finishes before `release` goes
+    *release = true;
 }
 
 TEST(StaleWatch, HealthWhilePlaying) {
@@ -77,4 +79,69 @@ TEST(StaleWatch, HealthWhilePlaying) {
     EXPECT_EQ(w.step(h, false, 31 * s), kFaulted);
     h.state = 9;  // above 3 reads as ok
     EXPECT_EQ(w.step(h, false, 32 * s), kOk);
+}
+
+TEST(Publisher, ClockTickOrderPanicAndHealth) {
+    Publisher p;
+    PositionedAnchor a{{PositionKind::Audible, 3, std::nullopt}, 48000, 7000, 1, 1, true};
+    const std::vector<EngineEvent> events{event::Underrun{2, 5}, event::Error{"lane-id", "nessun canale 500", false}};
+    ClockTick t;
+    t.anchor = a;
+    t.anchor_host_ns = 7000;
+    t.events = events;
+    t.now = 1;
+    t.latency_ns = 13'666'666;
+    t.faulted = true;
+    t.health = kFaulted;
+    bool anchor = false;
+    const auto first = p.tick_clock(t, &anchor);
+    EXPECT_TRUE(anchor);
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(first[0], R"({"type":"engine.anchor","position_kind":"audible","position_epoch":3,)"
+                        R"("position_floor_samples":null,"pos_samples":48000,"host_ns":7000,"latency_ns":13666666,)"
+                        R"("rate":1,"seq":1})");
+    EXPECT_EQ(first[1], R"({"type":"engine.error","code":"render-panic","message":"the render thread panicked: )"
+                        R"(the engine stays down until the app restarts","fatal":true})");
+    EXPECT_EQ(first[2], R"({"type":"engine.health","health":"faulted","detail":"faulted"})");
+    EXPECT_EQ(first[3], R"({"type":"engine.underrun","lane_id":2,"count":5})");
+    // Nothing new: no anchor, no second panic, no health.
+    t.events = {};
+    t.now = 2;
+    EXPECT_TRUE(p.tick_clock(t, &anchor).empty());
+    EXPECT_FALSE(anchor);
+    // A new subscriber: the anchor (new timing epoch) and the health again.
+    t.resync = true;
+    t.timing_epoch = 1;
+    const auto again = p.tick_clock(t);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_NE(again[0].find("engine.anchor"), std::string::npos);
+    EXPECT_NE(again[1].find("engine.health"), std::string::npos);
+}
+
+TEST(Publisher, MetersWhenDue) {
+    Publisher p;
+    const uint64_t s = 1'000'000'000;
+    std::string out;
+    std::vector<std::pair<uint32_t, LaneMeter>> lanes{{4294967295u, {0.5f, 0.5f, 0.25f, 0.25f}}};
+    LaneMeter master{0.1f, 0.1f, 0.1f, 0.1f};
+    EXPECT_TRUE(p.tick_meters(master, lanes, nullptr, 10 * s, false, out));  // the first
+    EXPECT_EQ(out.rfind(R"({"type":"engine.meters","seq":1,"fft_seq":0,"lanes":[[4294967295,0.5,0.5,0.25,0.25]],)", 0),
+              0u)
+        << out;
+    EXPECT_FALSE(p.tick_meters(master, lanes, nullptr, 11 * s - 1, false, out));  // unchanged
+    EXPECT_TRUE(p.tick_meters(master, lanes, nullptr, 11 * s - 1, true, out));    // forced (playing)
+    EXPECT_FALSE(p.tick_meters(master, lanes, nullptr, 12 * s - 2, false, out));
+    EXPECT_TRUE(p.tick_meters(master, lanes, nullptr, 12 * s - 1, false, out));  // a second later
+    lanes[0].second.peak_left = std::nanf("");
+    EXPECT_TRUE(p.tick_meters(master, lanes, nullptr, 12 * s, false, out));  // NaN: always a change
+    EXPECT_TRUE(p.tick_meters(master, lanes, nullptr, 12 * s, false, out));
+    lanes[0].second.peak_left = 0.5f;
+    meter::MeterSnapshot spectra;
+    spectra.fft_seq = 9;
+    spectra.master_spectrum[0] = 7;
+    spectra.focus.emplace(-1, std::array<uint8_t, 64>{});
+    EXPECT_TRUE(p.tick_meters(master, lanes, &spectra, 12 * s, false, out));
+    EXPECT_EQ(out.rfind(R"({"type":"engine.meters","seq":6,"fft_seq":9,)", 0), 0u) << out;
+    EXPECT_NE(out.find(R"("bands":[7,0,)"), std::string::npos);
+    EXPECT_NE(out.find(R"("focus":{"lane_id":4294967295,"bands":[0,)"), std::string::npos) << out;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/host/host.h"
+#include "engine/output/null_output.h"
 #include "native_host/testing/private_bus.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -92,6 +94,39 @@ TEST_F(LogindOnPrivateBus, FollowsPrepareForSleepFromLogindOnly) {
     emit(logind_, true);
     pump_for(100);
     EXPECT_EQ(seen.size(), 2u);  // nothing after the token is gone
+}
+
+// The engine host on the watcher: logind announces sleep, then wake; the wake raises the
+// timing epoch and rebuilds the output with reason wake.
+TEST_F(LogindOnPrivateBus, HostRebuildsAfterWake) {
+    using namespace engine::host;
+    LogindSleepWatcher watcher(address_);
+    engine::output::NullAudioSystem audio(engine::output::Pacing::Manual);
+    native_host::MainLoop loop;
+    HostContext ctx{audio, loop};
+    ctx.sleep_watcher = &watcher;
+    ASSERT_TRUE(*ensure_started(ctx));
+    ctx.health.last_anchor_ns = ctx.health.now_ns();  // a fresh anchor: only the sleep counts
+    const uint32_t before = ctx.health.timing_epoch.load();
+    // The watcher's match rule reaches the bus daemon on its own connection: announce until it
+    // is heard (a repeated will-sleep changes nothing).
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        emit(logind_, true);
+        heard = pump_until([&] { return ctx.health.asleep.load(); }, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(heard);
+    testing::internal::CaptureStdout();
+    emit(logind_, false);
+    ASSERT_TRUE(pump_until([&] { return audio.outputs_made() == 2; }));  // the wake rebuild
+    EXPECT_EQ(ctx.health.timing_epoch.load(), before + 1);
+    ASSERT_TRUE(audio.last_output()->pull(512, 1000));
+    ASSERT_TRUE(pump_until([&] { return ctx.health.reconfig_count.load() == 1; }));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[engine] riconfigurazione wake: pos 0 -> 0, "),
+              std::string::npos);
+    EXPECT_EQ(ctx.health.timing_epoch.load(), before + 2);
+    EXPECT_EQ(ctx.health.last_event()->reason, kWake);
+    EXPECT_EQ(ctx.health.state.load(), kOk);
 }
 
 TEST(LogindSleepWatcher, NoBusNoSubscription) {
