@@ -298,6 +298,46 @@ TEST_F(PulseOutputTest, PlaysTheEngineOnTheDefaultSink) {
     EXPECT_TRUE(host::shutdown_sequence(ctx));
 }
 
+// Another program switches the default sink while the engine plays: the host rebuilds its
+// output (the default-device notice and our stream's move ask for rebuilds, collapsed when
+// they come together) and the tone goes on from the new sink's monitor, at the same level.
+// (An idle null sink wakes only every 2 s, so a stream new on it may wait that long for its
+// first request: the rebuild's "in onda" is not checked here.)
+TEST_F(PulseOutputTest, SinkSwitchMidPlayContinuesOnTheNewSink) {
+    const auto ref = reference();
+    host::HostContext ctx{*audio_, loop_};
+    ASSERT_TRUE(*host::ensure_started(ctx));
+    auto control = host::require_control(ctx);
+    ASSERT_TRUE(control->load_timeline(timeline_).ok());
+    control->play();
+    auto pump_until = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < end) pump(10ms);
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return control->position() > 4800; })) << "the output never rendered";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run({"pactl", "set-default-sink", "b"}));
+    const bool rebuilt = pump_until([&] { return ctx.health.reconfig_count.load() >= 1; });
+    pump(300ms);  // a second notice's rebuild, if any
+    const std::string lines = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rebuilt) << lines;
+    EXPECT_NE(lines.find("[engine] riconfigurazione "), std::string::npos) << lines;
+    const auto e = ctx.health.last_event();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->was_playing);
+    EXPECT_EQ(audio_->default_output_device(), 2u);
+    const int64_t at_switch = e->pos_before;
+
+    Recorder rec(server_.server(), "b.monitor", 48000);
+    pump(2500ms);
+    expect_tone(rec.left(), ref, "sink b after the switch");
+    EXPECT_EQ(control->state(), TransportState::Playing);
+    EXPECT_GT(control->position(), at_switch + 24000);
+    EXPECT_NE(ctx.health.state.load(), host::kFaulted);
+    EXPECT_TRUE(host::shutdown_sequence(ctx));
+}
+
 // The notices the host's rebuilds rely on, on an output playing a constant: the default sink
 // switched by another program (default-device listeners, the new default, our stream moved
 // with it: a configuration change), the sink suspended and resumed (a configuration change),
