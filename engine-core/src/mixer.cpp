@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -320,6 +322,60 @@ bool lane_begin(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool p
     return run.plays = true;
 }
 
+// Four floats side by side, for the meter's partial peaks and sums.
+using Quad = float __attribute__((vector_size(16)));
+using QuadBits = int32_t __attribute__((vector_size(16)));
+
+Quad magnitude(Quad v) {
+    return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(v) & 0x7fffffff);
+}
+
+Quad larger(Quad a, Quad b) {
+#if defined(__SSE__)
+    return _mm_max_ps(a, b);
+#else
+    return a < b ? b : a;
+#endif
+}
+
+// The meter's running peaks and sums of squares of one channel: eight partial ones (lane w of
+// the pair takes the samples i with i % 8 == w) and one for a stretch's last samples, combined
+// in one fixed order.
+struct MeterSums {
+    Quad peak[2]{}, sum[2]{};
+    float tail_peak = 0, tail_sum = 0;
+
+    void add(const float* y, size_t m) {
+        size_t i = 0;
+        for (; i + 8 <= m; i += 8) {
+            for (size_t h = 0; h < 2; ++h) {
+                Quad a;
+                std::memcpy(&a, y + i + 4 * h, sizeof a);
+                a = magnitude(a);
+                peak[h] = larger(peak[h], a);
+                sum[h] += a * a;
+            }
+        }
+        for (; i < m; ++i) {
+            const float a = std::fabs(y[i]);
+            if (tail_peak < a) tail_peak = a;
+            tail_sum += a * a;
+        }
+    }
+    float peak_value() const {
+        float p = tail_peak;
+        for (const Quad& q : peak)
+            for (int w = 0; w < 4; ++w) p = p < q[w] ? q[w] : p;
+        return p;
+    }
+    float sum_value() const {
+        float t = 0;
+        for (const Quad& q : sum)
+            for (int w = 0; w < 4; ++w) t += q[w];
+        return t + tail_sum;
+    }
+};
+
 // A lane's chunk after its EQ (which left the scratch planes filtered): gain ramp, limiter,
 // envelopes and spans, fold, pan, into the mix, meter, capture and tap.
 void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out, const LaneRun& run) {
@@ -337,16 +393,13 @@ void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const La
     size_t span = 0;
     while (span < x.spans.size() && x.spans[span].end <= s0) ++span;
 
-    // Per sample: EQ bands, gain ramp, lane limiter (on the signal scaled to the ceiling),
-    // envelopes and bed spans, mono fold, pan; then into the mix, the meter sums and, when a tap
-    // or a capture wants it, back into the scratch planes.
+    // After the EQ bands: gain ramp, lane limiter (on the signal scaled to the ceiling),
+    // envelopes and bed spans, mono fold, pan; then into the mix and the meter sums, the lane's
+    // samples kept in the scratch planes for a tap or a capture.
     const float c = x.ceiling;
     const float inv_c = 1.0f / c;
-    const bool write_back = out.focus_tap != nullptr || !out.capture_left.empty();
     float* ml = out.mix_left.data();
     float* mr = out.mix_right.data();
-    float peak_l = 0, peak_r = 0, sum_l = 0, sum_r = 0;
-    uint64_t nonfinite = 0;
     // Gain ramp and scaling first, then the limiter over the whole chunk in place.
     for (size_t i = 0; i < frames; ++i) {
         const float g = ramp_step(d.current, d.target, d.step, d.remaining);
@@ -354,47 +407,58 @@ void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const La
         sr[i] = inv_c * (sr[i] * g);
     }
     d.limiter.process_block(sl, sr, frames);
-    // The envelopes' product, a stretch at a time (each envelope multiplied in, in order).
+    // A stretch at a time: the lane's gain per sample (the envelopes' product, each multiplied
+    // in in order, then the bed spans), then the samples, which every step of the second loop
+    // treats alike so that it runs several at once.
     constexpr size_t kStretch = 256;
-    std::array<float, kStretch> env;
-    for (size_t i = 0; i < frames; ++i) {
-        if (!unity && i % kStretch == 0) {
-            const size_t m = std::min(kStretch, frames - i);
-            std::fill_n(env.data(), m, 1.0f);
-            for (const dsp::envelope::Envelope& e : x.envelopes)
-                e.scale(sat_add(s0, static_cast<int64_t>(i)), m, env.data());
+    std::array<float, kStretch> gain;
+    MeterSums meter_l, meter_r;
+    uint32_t nonfinite = 0;
+    for (size_t i0 = 0; i0 < frames; i0 += kStretch) {
+        const size_t m = std::min(kStretch, frames - i0);
+        std::fill_n(gain.data(), m, 1.0f);
+        const int64_t t0 = sat_add(s0, static_cast<int64_t>(i0));
+        if (!unity) {
+            for (const dsp::envelope::Envelope& e : x.envelopes) e.scale(t0, m, gain.data());
         }
-        float yl = sl[i];
-        float yr = sr[i];
-        float v = unity ? 1.0f : env[i % kStretch];
-        const int64_t s = sat_add(s0, static_cast<int64_t>(i));
         if (!x.spans.empty()) {
-            while (span < x.spans.size() && x.spans[span].end <= s) ++span;
-            v = v * (span < x.spans.size() && x.spans[span].start <= s ? x.spans[span].gain : 0.0f);
+            for (size_t i = 0; i < m; ++i) {
+                const int64_t s = sat_add(t0, static_cast<int64_t>(i));
+                while (span < x.spans.size() && x.spans[span].end <= s) ++span;
+                gain[i] = gain[i] * (span < x.spans.size() && x.spans[span].start <= s ? x.spans[span].gain : 0.0f);
+            }
         }
-        if (x.fold_mono) yl = yr = (yl + yr) * kFoldGain;
-        float ol = ((yl * c) * x.pan_left) * v;
-        float orr = ((yr * c) * x.pan_right) * v;
-        // A non-finite lane sample (a bad filter, a bad source) would make every later mix
-        // sample NaN; it is dropped here and counted.
-        if (!std::isfinite(ol)) {
-            ol = 0;
-            ++nonfinite;
+        float* __restrict yl = sl + i0;
+        float* __restrict yr = sr + i0;
+        float* __restrict zl = ml + i0;
+        float* __restrict zr = mr + i0;
+        const float* __restrict g = gain.data();
+        // Mono fold, the ceiling, pan and the lane gain; a non-finite lane sample (a bad filter, a
+        // bad source) would make every later mix sample NaN, so it is dropped here and counted.
+        // The lane's samples stay in the scratch planes for the capture and the tap.
+        const bool fold = x.fold_mono;
+        const float pan_l = x.pan_left;
+        const float pan_r = x.pan_right;
+        constexpr float kLargest = std::numeric_limits<float>::max();
+        for (size_t i = 0; i < m; ++i) {
+            float a = yl[i];
+            float b = yr[i];
+            if (fold) a = b = (a + b) * kFoldGain;
+            float ol = ((a * c) * pan_l) * g[i];
+            float orr = ((b * c) * pan_r) * g[i];
+            const bool bad_l = !(std::fabs(ol) <= kLargest);
+            const bool bad_r = !(std::fabs(orr) <= kLargest);
+            nonfinite += static_cast<uint32_t>(bad_l) + static_cast<uint32_t>(bad_r);
+            ol = bad_l ? 0.0f : ol;
+            orr = bad_r ? 0.0f : orr;
+            yl[i] = ol;
+            yr[i] = orr;
+            zl[i] += ol;
+            zr[i] += orr;
         }
-        if (!std::isfinite(orr)) {
-            orr = 0;
-            ++nonfinite;
-        }
-        if (write_back) {
-            sl[i] = ol;
-            sr[i] = orr;
-        }
-        ml[i] += ol;
-        mr[i] += orr;
-        peak_l = std::max(peak_l, std::fabs(ol));
-        peak_r = std::max(peak_r, std::fabs(orr));
-        sum_l += ol * ol;
-        sum_r += orr * orr;
+        // The meter: peaks (the same whatever the order) and sums of squares.
+        meter_l.add(yl, m);
+        meter_r.add(yr, m);
     }
     // A filter state that went non-finite would keep the lane silent: start it afresh.
     for (size_t a = 0; a < n_active; ++a) {
@@ -406,7 +470,8 @@ void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const La
     // The lane's meter, its stem capture and the focus tap.
     const auto fa = static_cast<float>(frames);
     if (out.meter != nullptr)
-        out.meter->store({peak_l, peak_r, std::sqrt(sum_l / fa), std::sqrt(sum_r / fa)});
+        out.meter->store({meter_l.peak_value(), meter_r.peak_value(), std::sqrt(meter_l.sum_value() / fa),
+                          std::sqrt(meter_r.sum_value() / fa)});
     if (!out.capture_left.empty()) {
         std::copy_n(sl, frames, out.capture_left.data());
         std::copy_n(sr, frames, out.capture_right.data());

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "engine/dsp/biquad.h"
 #include "engine/dsp/envelope.h"
@@ -192,13 +193,20 @@ TEST(Envelope, ScaleMultipliesInTheGainsOfGainAt) {
     // Spans across points, through equal positions, up to the end of the int64 range.
     const envelope::Envelope e({{10, 0.5f}, {10, 0.25f}, {40, 1.5f}, {41, 0.0f}, {100, 2.0f},
                                 {INT64_MAX - 3, 0.75f}});
-    const std::pair<int64_t, size_t> rows[] = {{-20, 200}, {9, 3}, {40, 2}, {99, 1}, {INT64_MAX - 10, 20}};
-    for (const auto& [s0, n] : rows) {
+    // A long segment: positions whose distance from its first point is counted in 32 bits,
+    // ones across that limit and ones beyond it.
+    const envelope::Envelope wide({{0, 0.1f}, {3'000'000'000, 0.9f}, {INT64_MAX, 0.3f}});
+    const envelope::Envelope ramp({{0, 0.0f}, {1000, 1.0f}});
+    const std::tuple<const envelope::Envelope*, int64_t, size_t> rows[] = {
+        {&e, -20, 200}, {&e, 9, 3}, {&e, 40, 2}, {&e, 99, 1}, {&e, INT64_MAX - 10, 20},
+        {&wide, -3, 256}, {&wide, INT32_MAX - 100, 256}, {&wide, 2'999'999'900, 256},
+        {&wide, INT64_MAX - 300, 256}, {&ramp, -5, 300}};
+    for (const auto& [env, s0, n] : rows) {
         std::vector<float> v(n, 3.0f);
-        e.scale(s0, n, v.data());
+        env->scale(s0, n, v.data());
         for (size_t i = 0; i < n; ++i) {
             const int64_t s = s0 > INT64_MAX - static_cast<int64_t>(i) ? INT64_MAX : s0 + static_cast<int64_t>(i);
-            ASSERT_EQ(std::bit_cast<uint32_t>(v[i]), std::bit_cast<uint32_t>(3.0f * e.gain_at(s))) << s0 << "+" << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(v[i]), std::bit_cast<uint32_t>(3.0f * env->gain_at(s))) << s0 << "+" << i;
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "engine/dsp/envelope.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/timeline.h"
 #include "saturate.h"
@@ -35,11 +36,50 @@ float Envelope::gain_at(int64_t s) const {
 
 void Envelope::scale(int64_t s0, size_t n, float* v) const {
     const size_t count = points_.size();
+    // Positions that would saturate take the one-at-a-time path (every gain from gain_with).
+    if (n == 0) return;
+    if (s0 > INT64_MAX - static_cast<int64_t>(n - 1)) {
+        size_t k = count_upto(points_, s0);
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t s = sat_add(s0, static_cast<int64_t>(i));
+            while (k < count && points_[k].position <= s) ++k;
+            v[i] = v[i] * gain_with(k, s);
+        }
+        return;
+    }
+    // A stretch at a time between two points. A gain of exactly 1 leaves v unchanged, so the
+    // stretches before the first point and after the last are skipped; between two points
+    // the gains are gain_with's own formula, over positions counted in 32 bits when their
+    // distance from the earlier point allows it (the conversion to float then rounds as
+    // gain_with's 64-bit one does), which lets the loop run several samples at once.
     size_t k = count_upto(points_, s0);
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t s = sat_add(s0, static_cast<int64_t>(i));
+    size_t i = 0;
+    while (i < n) {
+        const int64_t s = s0 + static_cast<int64_t>(i);
         while (k < count && points_[k].position <= s) ++k;
-        v[i] = v[i] * gain_with(k, s);
+        size_t m = n - i;
+        if (k < count) m = std::min<uint64_t>(m, static_cast<uint64_t>(points_[k].position) - static_cast<uint64_t>(s));
+        if (k == count) {
+            if (s == points_[count - 1].position) v[i] = v[i] * points_[count - 1].gain;
+        } else if (k > 0) {
+            const Point& p = points_[k - 1];
+            const Point& q = points_[k];
+            const uint64_t first = static_cast<uint64_t>(s) - static_cast<uint64_t>(p.position);
+            if (first + m <= static_cast<uint64_t>(INT32_MAX)) {
+                const auto den = static_cast<float>(static_cast<uint64_t>(q.position) - static_cast<uint64_t>(p.position));
+                const float base = p.gain;
+                const float rise = q.gain - p.gain;
+                const auto b = static_cast<int32_t>(first);
+                float* w = v + i;
+                for (size_t j = 0; j < m; ++j) {
+                    const auto num = static_cast<float>(b + static_cast<int32_t>(j));
+                    w[j] = w[j] * (base + rise * (num / den));
+                }
+            } else {
+                for (size_t j = 0; j < m; ++j) v[i + j] = v[i + j] * gain_with(k, s + static_cast<int64_t>(j));
+            }
+        }
+        i += m;
     }
 }
 

@@ -12,12 +12,13 @@ namespace {
 using v8 = float __attribute__((vector_size(32)));
 constexpr size_t kTile = 32;  // target gains one run of the weight loop keeps in registers
 
-// t[i] = min(1, min over k <= L of h[i + k] + w[k] x (1 - h[i + k])) for i < kTile: the L + 1
-// history entries ending at sample i, oldest first, each counting with its reduction shrunk
-// by its weight. The history never holds a NaN and no term is -0, so the minimum is exact in
-// any order: the weights run in the outer loop and the tile's samples in the inner one.
-inline __attribute__((always_inline)) void tile_targets_body(const float* h, const float* w, size_t lookahead,
-                                                             float* t) {
+// t[i] = min(1, min over k <= L of h[i + k] + w[k] x r[i + k]) for i < kTile, where
+// r = 1 - h is each entry's reduction: the L + 1 history entries ending at sample i, oldest
+// first, each counting with its reduction shrunk by its weight. The history never holds a NaN
+// and no term is -0, so the minimum is exact in any order: the weights run in the outer loop
+// and the tile's samples in the inner one.
+inline __attribute__((always_inline)) void tile_targets_body(const float* h, const float* r, const float* w,
+                                                             size_t lookahead, float* t) {
     const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
     v8 acc[kTile / 8];
     for (v8& a : acc) a = one;
@@ -25,28 +26,30 @@ inline __attribute__((always_inline)) void tile_targets_body(const float* h, con
         const float wk = w[k];
         const v8 wv = {wk, wk, wk, wk, wk, wk, wk, wk};
         for (size_t j = 0; j < kTile / 8; ++j) {
-            v8 hv;
+            v8 hv, rv;
             std::memcpy(&hv, h + k + 8 * j, sizeof hv);
-            const v8 term = hv + wv * (one - hv);
+            std::memcpy(&rv, r + k + 8 * j, sizeof rv);
+            const v8 term = hv + wv * rv;
             acc[j] = term < acc[j] ? term : acc[j];
         }
     }
     std::memcpy(t, acc, sizeof acc);
 }
 
-__attribute__((target("avx2"))) void tile_targets_avx2(const float* h, const float* w, size_t lookahead, float* t) {
-    tile_targets_body(h, w, lookahead, t);
+__attribute__((target("avx2"))) void tile_targets_avx2(const float* h, const float* r, const float* w,
+                                                       size_t lookahead, float* t) {
+    tile_targets_body(h, r, w, lookahead, t);
 }
 
-void tile_targets_baseline(const float* h, const float* w, size_t lookahead, float* t) {
-    tile_targets_body(h, w, lookahead, t);
+void tile_targets_baseline(const float* h, const float* r, const float* w, size_t lookahead, float* t) {
+    tile_targets_body(h, r, w, lookahead, t);
 }
 
-void tile_targets(const float* h, const float* w, size_t lookahead, float* t) {
+void tile_targets(const float* h, const float* r, const float* w, size_t lookahead, float* t) {
     if (cpu::kAvx2) {
-        tile_targets_avx2(h, w, lookahead, t);
+        tile_targets_avx2(h, r, w, lookahead, t);
     } else {
-        tile_targets_baseline(h, w, lookahead, t);
+        tile_targets_baseline(h, r, w, lookahead, t);
     }
 }
 
@@ -67,6 +70,7 @@ Limiter::Limiter(size_t lookahead, double ceiling_db, double attack_ms, double r
     delay_left_.assign(span, 0.0f);
     delay_right_.assign(span, 0.0f);
     need_.assign(span, 1.0f);
+    reduction_.assign(span, 0.0f);
     target_.assign(kPass + kTile, 1.0f);
     const double attack = std::max(std::round(attack_ms / 1000 * sample_rate), 0.0);
     const auto a = static_cast<size_t>(std::min(static_cast<double>(lookahead_), attack));
@@ -127,11 +131,15 @@ void Limiter::pass(float* left, float* right, size_t n) {
     // The targets, a tile at a time; a tile whose history holds no reduction stays at 1.0.
     float* const t = target_.data();
     const bool none = reductions(h, L + n) == 0;
+    float* const r = reduction_.data();
+    if (!none) {
+        for (size_t k = 0; k < L + n + kTile; ++k) r[k] = 1.0f - h[k];
+    }
     for (size_t i = 0; i < n; i += kTile) {
         if (none || reductions(h + i, kTile + L) == 0) {
             std::fill_n(t + i, kTile, 1.0f);
         } else {
-            tile_targets(h + i, weight_.data(), L, t + i);
+            tile_targets(h + i, r + i, weight_.data(), L, t + i);
         }
     }
     // The gain follows the targets: down at once, up with the release (at 1.0 with a target of

@@ -40,9 +40,10 @@ private:
     // Each buffer holds the last L values (oldest first) and then the pass's own.
     std::vector<float> delay_left_;
     std::vector<float> delay_right_;
-    std::vector<float> need_;    // required gains, in [0, 1]; 1.0 = no reduction
-    std::vector<float> target_;  // the pass's target gains
-    std::vector<float> weight_;  // attack ramp, oldest entry first
+    std::vector<float> need_;       // required gains, in [0, 1]; 1.0 = no reduction
+    std::vector<float> reduction_;  // 1 - need, for the pass's targets
+    std::vector<float> target_;     // the pass's target gains
+    std::vector<float> weight_;     // attack ramp, oldest entry first
     size_t lookahead_;
     float ceiling_;
     float release_;
