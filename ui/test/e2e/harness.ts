@@ -4,6 +4,7 @@ import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 import { apiServer, listen, pageServer } from '../standin/server.mjs';
 
 export const DIST = join(__dirname, '..', '..', 'dist');
@@ -70,4 +71,24 @@ export async function until(cond: () => boolean, ms = 5_000): Promise<void> {
 /** The fake desktop program's recorded commands. */
 export function bridgeCalls(page: Page): Promise<{ cmd: string; args: unknown; t: number }[]> {
   return page.evaluate(() => (window as unknown as { __fake: { calls: { cmd: string; args: unknown; t: number }[] } }).__fake.calls.slice());
+}
+
+/** One harness for the calling test file: started before its tests, closed after them. */
+export function harnessForFile(): () => Harness {
+  let h: Harness | undefined;
+  beforeAll(async () => {
+    h = await startHarness();
+    h.api.state.projectsMode = 'ok';
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+  return () => h!;
+}
+
+/** A paused page clock: timers fire only when the test runs the clock. */
+export async function pausedClock(page: Page): Promise<void> {
+  const t0 = new Date('2026-06-01T20:00:00Z').getTime();
+  await page.clock.install({ time: t0 });
+  await page.clock.pauseAt(t0 + 1_000);
 }

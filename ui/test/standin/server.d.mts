@@ -14,11 +14,26 @@ export interface StandinState {
   features: { autoReframe: boolean; crowd: boolean };
   reportReply: { status: number; body: unknown };
   devMode: boolean;
+  /** the jobs event stream's first snapshot */
+  streamJobs: unknown[];
+  volumes: unknown[];
+  renewWithinS: number;
+  wsMode: 'ok' | 'refuse';
+  wsAttempts: { t: number; refused: boolean }[];
+}
+export interface LiveStandin {
+  pushJob(event: string, data: unknown): void;
+  endJobs(): void;
+  streams(): number;
+  wsPush(message: unknown): void;
+  wsClose(): void;
+  sockets(): number;
 }
 export function pageServer(dist: string): Server;
 export function apiServer(opts?: { allowedOrigins?: string[] }): {
   server: Server;
   state: StandinState;
+  live: LiveStandin;
   requests(path: string): LoggedRequest[];
   close(): Promise<void>;
 };

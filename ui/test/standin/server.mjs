@@ -6,6 +6,7 @@
 import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
+import { attachLive } from './live.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -118,6 +119,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
         return;
       }
       if (shellRoute(req.method, url.pathname, parsed, json)) return;
+      if (live.handle(req, res, url, cors, json)) return;
       json(404, { detail: 'Not Found' });
     });
   });
@@ -165,11 +167,15 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     return true;
   }
 
+  const live = attachLive(server, state);
+
   return {
     server,
     state,
+    live,
     requests: (path) => state.log.filter((r) => r.path === path),
     close: () => {
+      live.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));
