@@ -5,8 +5,6 @@
 //
 //   cmake --build build/release --target bench_demux && build/release/src/video/bench_demux
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,40 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "video/demux.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Spawns argv with the given stdin/stdout descriptors (-1: /dev/null).
-pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return st;
-}
+using namespace bench_video;
 
 std::vector<std::string> remux_args(const fs::path& clip, uint8_t stream_type) {
     auto c = video::demux_command_for(clip.string(), stream_type, false, 0.0);

@@ -73,3 +73,5 @@ vontra_add_gtest(video_feeder_tests
 target_include_directories(video_feeder_tests PRIVATE ${CMAKE_SOURCE_DIR}/engine-core/tests)
 target_compile_definitions(video_feeder_tests PRIVATE VONTRA_PYTHON="${Python_EXECUTABLE}"
   ENGINE_CORE_TEST_DIR="${CMAKE_SOURCE_DIR}/engine-core/tests")
+add_executable(bench_reader EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/video/bench_reader.cpp)
+target_link_libraries(bench_reader PRIVATE video_decode)
