@@ -20,6 +20,7 @@
 #include "backend_cleanup/lifecycle.h"
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
+#include "lib/desktop/engine_host.h"
 #include "lib/desktop/gtk_panels.h"
 #include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
@@ -88,6 +89,7 @@ struct App {
     MprisNowPlaying now_playing;
     GtkPanels panels;
     std::unique_ptr<MediaTransport> media;
+    std::unique_ptr<EngineHost> engine;
 };
 
 App* g_app = nullptr;
@@ -108,8 +110,12 @@ void shutdown_backend() {
         backend::write_log(1, "[quarn-ko] shutdown del backend già eseguito, niente da fare\n");
 }
 
-// The shutdown order: services first, the backend last. Safe to repeat.
-void on_exit() { shutdown_backend(); }
+// The shutdown order: services first (the engine's publisher, then the engine), the backend
+// last. Safe to repeat.
+void on_exit() {
+    if (g_app && g_app->engine) g_app->engine->on_exit();
+    shutdown_backend();
+}
 
 // Exit requested, then exit: both run the shutdown order; then the process ends with `code`.
 [[noreturn]] void exit_application(int code) {
@@ -251,6 +257,9 @@ void app_setup(GtkApplication* gtk) {
             return g_app->shell->emit_to("main", event, payload);
         });
     g_app->media->install();
+    // The engine's state, with no channel and no publisher: the engine starts with the first
+    // engine command that needs it.
+    g_app->states.manage(g_app->engine->state());
     const uint16_t port = free_port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::cout << "[quarn-ko] backend will run on " << base << std::endl;
@@ -321,6 +330,7 @@ int run() {
                                          return std::optional<std::string>{};
                                      },
                                      &g_app->panels});
+    g_app->engine = std::make_unique<EngineHost>(g_app->bus);
     try {
         g_app->context = build_on_large_stack(&build_context);
     } catch (const std::exception& e) {
