@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { HttpError } from '../api/http';
 import type { JobRecord } from '../api/client';
-import { Batch, buttonLabel, etaText, metaLine, moodOf, shownProgress, type BatchState } from './jobCenter';
+import { Batch, buttonLabel, conformTitle, etaText, metaLine, moodOf, shownProgress, type BatchState } from './jobCenter';
 import { JobsStore, toStoreJob, type FinishedJob, type StoreJob } from './jobsStore';
 import { JobsStream, PcmAvailability } from './jobsStream';
 import { INITIAL_LIVE, applyLiveMessage } from './liveMessages';
@@ -195,6 +195,19 @@ describe('job center', () => {
     [42.4, '~42 s'], [59.6, '~60 s'], [89, '~1 min'], [3599, '~1 h'], [5400, '~1 h 30 min'], [NaN, ''], [-1, ''], [0, '~0 s'],
   ])('ETA %s → %j', (s, want) => {
     expect(etaText(s)).toBe(want);
+  });
+
+  it('folds conform jobs into one row with its own batch', () => {
+    const c = (id: string, state: string, progress: number | null = null) => job(id, { kind: 'conform.audio', state, progress });
+    const b = new Batch((j) => j.kind === 'conform.audio');
+    const members = [c('a', 'running', 0.5), c('b', 'queued'), c('c', 'queued')];
+    expect(conformTitle(members, b.update(members))).toBe('Conforming 0 of 3 clips');
+    const later = [c('b', 'running'), c('c', 'queued')];
+    expect(conformTitle(later, b.update(later))).toBe('Conforming 1 of 3 clips');
+    const paused = [c('b', 'suspended'), c('c', 'suspended')];
+    expect(conformTitle(paused, b.update(paused))).toBe('Paused while copying');
+    const waiting = [c('b', 'queued'), c('c', 'suspended')];
+    expect(conformTitle(waiting, b.update(waiting))).toBe('Queued');
   });
 
   it('words the button and the rows', () => {
