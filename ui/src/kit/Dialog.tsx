@@ -87,8 +87,10 @@ export function FocusManagerMount({ children }: { children?: ReactNode }) {
  * close gives focus back (or to the top-most modal). Counts the dialog as an open modal.
  */
 export function useDialogFocus(panel: RefObject<HTMLElement | null>, initial?: RefObject<HTMLElement | null>, modalKey?: string) {
+  // the element focused when the dialog first rendered: a development double mount must not
+  // take the dialog's own initial element for it
+  const [previous] = useState(() => (typeof document === 'undefined' ? null : document.activeElement));
   useLayoutEffect(() => {
-    const previous = document.activeElement;
     const release = holdModal(modalKey);
     const el = initial?.current ?? (panel.current ? firstFocusable(panel.current) : null);
     if (el) el.focus();
@@ -96,12 +98,15 @@ export function useDialogFocus(panel: RefObject<HTMLElement | null>, initial?: R
       panel.current.setAttribute('tabindex', '-1');
       panel.current.focus();
     }
+    const self = panel.current;
     return () => {
       release();
-      // after the panel has left the document
-      queueMicrotask(() => restoreFocus(previous));
+      // after the panel has left the document (a remount keeps it: nothing to give back)
+      queueMicrotask(() => {
+        if (!self?.isConnected) restoreFocus(previous);
+      });
     };
-  }, [panel, initial, modalKey]);
+  }, [panel, initial, modalKey, previous]);
 }
 
 export interface DialogProps {

@@ -1,0 +1,131 @@
+// The kit's test page: dialogs, stacking, focus, Space and the error boundary, each behind a
+// button so that the end-to-end test can drive them one at a time.
+import { StrictMode, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createRoot } from 'react-dom/client';
+import '../../src/styles.css';
+import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } from '../../src/kit/Dialog';
+import { holdModal, listenEscape, listenSpaceToggle, openModalCount, subscribeModalCount } from '../../src/kit/focus';
+import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
+import { installPageDefaults } from '../../src/shell/boot';
+
+/** A bare modal at a given z-index, closed by Escape when it is the top-most. */
+function RawModal({ label, z, onClose, children }: { label: string; z: number; onClose: () => void; children?: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => holdModal(), []);
+  useEffect(() => listenEscape(() => ref.current, onClose), [onClose]);
+  return (
+    <Portal>
+      <div style={{ position: 'fixed', inset: 0, zIndex: z, display: 'flex', alignItems: 'flex-end', justifyContent: 'center' }}>
+        <div ref={ref} role="dialog" aria-modal="true" aria-label={label} className="modal">
+          <h2>{label}</h2>
+          {children}
+          <button type="button">{label} button</button>
+        </div>
+      </div>
+    </Portal>
+  );
+}
+
+function Crash(): ReactNode {
+  throw new Error('kit crash on purpose');
+}
+
+function Page() {
+  const [first, setFirst] = useState(false);
+  const [second, setSecond] = useState(false);
+  const [raw, setRaw] = useState(false);
+  const [toggles, setToggles] = useState(0);
+  const [crash, setCrash] = useState(false);
+  const [seg, setSeg] = useState<'a' | 'b' | 'c'>('a');
+  const [confirmed, setConfirmed] = useState(0);
+  const [hiddenSection, setHiddenSection] = useState(false);
+  const [count, setCount] = useState(0);
+  useEffect(() => subscribeModalCount(() => setCount(openModalCount())), []);
+  useEffect(() => listenSpaceToggle(window, () => true, () => setToggles((n) => n + 1)), []);
+  return (
+    <main style={{ padding: 24 }}>
+      <p>
+        toggles: <output data-testid="toggles">{toggles}</output> modals: <output data-testid="modals">{count}</output> confirmed:{' '}
+        <output data-testid="confirmed">{confirmed}</output>
+      </p>
+      <button type="button" onClick={() => setFirst(true)}>
+        Open first
+      </button>
+      <button type="button" onClick={() => setRaw(true)}>
+        Open stacked
+      </button>
+      <button type="button" onClick={() => setCrash(true)}>
+        Crash
+      </button>
+      <SegmentedControl
+        label="Letters"
+        options={[
+          { value: 'a', label: 'A' },
+          { value: 'b', label: 'B', disabled: true },
+          { value: 'c', label: 'C' },
+        ]}
+        value={seg}
+        onChange={setSeg}
+      />
+      <ConfirmButton label="Delete" confirmLabel="Confirm?" busyLabel="Deleting…" onConfirm={() => setConfirmed((n) => n + 1)} />
+      <section data-section-hidden={hiddenSection ? 'true' : undefined} style={{ color: 'rgb(1, 2, 3)' }}>
+        <button type="button" onClick={() => setHiddenSection((h) => !h)}>
+          Hide section
+        </button>
+        <Portal inherit>
+          <p data-testid="portalled">portalled</p>
+        </Portal>
+      </section>
+      <p data-selectable="true">selectable text</p>
+      {first && (
+        <Dialog title="First" onClose={() => setFirst(false)}>
+          <button type="button" onClick={() => setSecond(true)}>
+            Open second
+          </button>
+          {second && (
+            <Dialog title="Second" onClose={() => setSecond(false)}>
+              <button type="button">One</button>
+              <button type="button" disabled>
+                Off
+              </button>
+              <button type="button">Two</button>
+              <details>
+                <summary>More</summary>
+                <button type="button">Inside details</button>
+              </details>
+            </Dialog>
+          )}
+        </Dialog>
+      )}
+      {raw && (
+        <>
+          {/* earlier in the document but higher: Escape closes it first */}
+          <HighFirst />
+          <LowAfter />
+        </>
+      )}
+      {crash && <Crash />}
+    </main>
+  );
+}
+
+function HighFirst() {
+  const [open, setOpen] = useState(true);
+  return open ? <RawModal label="High" z={50} onClose={() => setOpen(false)} /> : null;
+}
+
+function LowAfter() {
+  const [open, setOpen] = useState(true);
+  return open ? <RawModal label="Low" z={10} onClose={() => setOpen(false)} /> : null;
+}
+
+installPageDefaults();
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <ErrorBoundary>
+      <FocusManagerMount>
+        <Page />
+      </FocusManagerMount>
+    </ErrorBoundary>
+  </StrictMode>,
+);
