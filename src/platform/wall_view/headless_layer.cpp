@@ -18,56 +18,13 @@ HeadlessLayer::HeadlessLayer(uint32_t width, uint32_t height) { set_size(width, 
 
 HeadlessLayer::~HeadlessLayer() { stop_60hz(); }
 
-std::pair<uint32_t, uint32_t> HeadlessLayer::drawable_size() const {
-    const uint64_t s = size_.load();
-    return {uint32_t(s >> 32), uint32_t(s)};
-}
-
-void HeadlessLayer::set_size(uint32_t width, uint32_t height) { size_.store(uint64_t{width} << 32 | height); }
-
-std::shared_ptr<Drawable> HeadlessLayer::next_drawable(std::chrono::nanoseconds timeout) {
-    const auto [w, h] = drawable_size();
-    if (w == 0 || h == 0) return nullptr;
-    std::unique_lock lock(m_);
-    if (!returned_.wait_for(lock, timeout, [&] { return out_ < kInFlight; })) return nullptr;
-    ++out_;
-    std::shared_ptr<Drawable> d;
-    if (!free_.empty()) {
-        d = std::move(free_.back());
-        free_.pop_back();
-    } else {
-        d = std::make_shared<Drawable>();
-    }
-    if (d->width != w || d->height != h) {
-        d->width = w;
-        d->height = h;
-        d->pixels.assign(size_t{w} * h * 4, 0);
-    }
-    return d;
-}
-
-void HeadlessLayer::present(std::shared_ptr<Drawable> d) {
-    if (!d) return;
-    std::lock_guard lock(m_);
-    queue_.push_back(std::move(d));
-}
-
 void HeadlessLayer::vsync() {
-    {
-        std::lock_guard lock(m_);
-        if (queue_.empty()) return;
-        std::shared_ptr<Drawable> next = std::move(queue_.front());
-        queue_.pop_front();
-        if (shown_) {
-            free_.push_back(std::move(shown_));
-            --out_;
-        }
-        shown_ = next;
-        const uint64_t count = last_ ? last_->count + 1 : 1;
-        // The image handed out is a copy: the drawable itself goes back to the pool.
-        last_ = Presented{std::make_shared<const Drawable>(*next), count, monotonic_ns()};
-    }
-    returned_.notify_all();
+    const std::shared_ptr<const Drawable> next = show_next();
+    if (!next) return;
+    std::lock_guard lock(last_m_);
+    const uint64_t count = last_ ? last_->count + 1 : 1;
+    // The image handed out is a copy: the drawable itself goes back to the pool.
+    last_ = Presented{std::make_shared<const Drawable>(*next), count, monotonic_ns()};
 }
 
 void HeadlessLayer::start_60hz() {
@@ -88,7 +45,7 @@ void HeadlessLayer::stop_60hz() {
 }
 
 std::optional<Presented> HeadlessLayer::last_presented() const {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(last_m_);
     return last_;
 }
 

@@ -2,7 +2,7 @@
 // table, channels, assets and the refusals of foreign content.
 #include "platform/desktop/window.h"
 
-#include "platform/desktop/tests/xvfb.h"
+#include "platform/desktop/tests/gtk_xvfb.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -25,25 +25,8 @@ using namespace desktop;
 
 namespace {
 
-class XvfbEnvironment : public testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(xvfb_.start() && gtk_init_check(nullptr, nullptr)) << "no Xvfb"; }
-
-private:
-    desktop::test::Xvfb xvfb_;
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
+using desktop::test::pump_until;
 
 // Runs an async function body in the page and answers its value as JSON text.
 std::string run_js(WebKitWebView* view, const std::string& body) {

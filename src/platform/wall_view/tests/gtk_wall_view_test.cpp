@@ -1,0 +1,207 @@
+// The wall in a real GTK window under a private Xvfb: laid over a web page inside the window's
+// overlay, it shows the composited cells, lets the page show through its holes and bars, and
+// lets clicks reach the page; placement, the hidden flag, a second attach and detach.
+#include "platform/wall_view/gtk_wall_view.h"
+
+#include "platform/desktop/tests/gtk_xvfb.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+// Font and text-rendering caches of the system libraries live until exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpangoft2\nleak:libpango-1.0\nleak:libcairo.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace video::wall_view {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
+using desktop::test::pump_until;
+
+// A window as the shell builds it: a web view inside an overlay. The page is magenta and puts
+// the position of every click into its title.
+struct Window {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = gtk_overlay_new();
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    Window() {
+        gtk_window_set_default_size(GTK_WINDOW(window), 800, 500);
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+        gtk_container_add(GTK_CONTAINER(window), overlay);
+        webkit_web_view_load_html(view,
+                                  "<html><body style='margin:0;background:#ff00ff;height:3000px'><script>"
+                                  "document.title='none';addEventListener('click',e=>{document.title=e.clientX+','+e.clientY})"
+                                  "</script></body></html>",
+                                  "about:blank");
+        gtk_widget_show_all(window);
+        pump_until([&] { return !webkit_web_view_is_loading(view) && std::string(title()) == "none"; });
+    }
+    ~Window() { gtk_widget_destroy(window); }
+    const char* title() const {
+        const char* t = webkit_web_view_get_title(view);
+        return t ? t : "";
+    }
+    GdkRectangle allocation(GtkWidget* w) const {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        return a;
+    }
+};
+
+// A flat NV12 picture of one colour.
+struct Flat {
+    std::vector<uint8_t> planes;
+    compositor::Picture pic;
+    Flat(uint32_t w, uint32_t h, uint8_t y, uint8_t cb, uint8_t cr) : planes(size_t{w} * h * 3 / 2) {
+        std::fill(planes.begin(), planes.begin() + size_t{w} * h, y);
+        for (size_t i = size_t{w} * h; i < planes.size(); i += 2) planes[i] = cb, planes[i + 1] = cr;
+        pic = {compositor::PixelFormat::Nv12, {planes.data(), w, h, w, 1, false},
+               {planes.data() + size_t{w} * h, w / 2, h / 2, w, 2, false}, false};
+    }
+};
+
+uint32_t rgb_at(GdkPixbuf* shot, int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// The one channel (0 red, 1 green, 2 blue) above 200 with the others below 60.
+int pure(uint32_t rgb) {
+    int found = -1;
+    for (int c = 0; c < 3; ++c) {
+        const int v = int(rgb >> (16 - 8 * c)) & 255;
+        if (v > 200) {
+            if (found >= 0) return -1;
+            found = c;
+        } else if (v >= 60) {
+            return -1;
+        }
+    }
+    return found;
+}
+
+TEST(GtkWall, CellsOverThePageWithItsHolesBarsAndClicks) {
+    Window w;
+    GtkWallViewHost host;
+    const native_host::ViewRect wall{100, 80, 480, 270};
+    auto attached = host.attach(w.window, wall, std::nullopt, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<WallLayer>>(attached)) << std::get<std::string>(attached);
+    auto layer = std::get<std::shared_ptr<WallLayer>>(attached);
+    ASSERT_TRUE(pump_until([&] { return layer->drawable_size() == std::pair<uint32_t, uint32_t>{480, 270}; }));
+    EXPECT_FALSE(layer->hidden().load());
+    // Four cells, a hole in the middle; the last picture is 4:3, so its cell shows bars.
+    layout::Layout l;
+    l.view_rect = wall;
+    const layout::ViewRect cells[4] = {{100, 80, 240, 135}, {340, 80, 240, 135}, {100, 215, 240, 135}, {340, 215, 240, 135}};
+    for (int i = 0; i < 4; ++i) l.cells.push_back({"c" + std::to_string(i), "cam", cells[i], layout::CellRole::Idle});
+    l.holes = {{300, 175, 80, 80}};
+    const Flat red(64, 36, 81, 90, 240), green(64, 36, 145, 54, 34), blue(64, 36, 41, 240, 110), white(48, 36, 235, 128, 128);
+    const std::vector<std::optional<compositor::CellFrame>> frames{
+        compositor::CellFrame{red.pic}, compositor::CellFrame{green.pic}, compositor::CellFrame{blue.pic}, compositor::CellFrame{white.pic}};
+    const navigator::Visual nav{{{{0.3, 0.3}, {0.7, 0.3}, {0.7, 0.7}, {0.3, 0.7}}}, {110, 90, 96, 54}, 0.8};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread render([&] {
+        compositor::CpuRenderer r;
+        while (!stop.load()) {
+            auto d = layer->next_drawable(1s);
+            if (!d) continue;
+            r.render_live(d->target(), [&] { return layer->present(d), true; }, l, frames, {}, layer->scale().load(), {}, {},
+                          std::pair{nav, size_t{0}}, [&](const compositor::PassReport& p) { reports += p.overlay_drawn; });
+        }
+    });
+    auto* gtk_layer = static_cast<GtkWallLayer*>(layer.get());
+    const bool shown = pump_until([&] { return gtk_layer->shown_count() >= 3; });
+    pump_until([] { return false; }, 300ms);
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    ASSERT_TRUE(shot);
+    const GdkRectangle web = w.allocation(GTK_WIDGET(w.view));
+    gdk_pixbuf_save(shot, WALL_SHOT_DIR "/wall_over_page.png", "png", nullptr, nullptr);
+    auto page = [&](int x, int y) { return rgb_at(shot, web.x + x, web.y + y); };
+    EXPECT_TRUE(shown);
+    EXPECT_GT(reports.load(), 0);
+    EXPECT_EQ(page(50, 50), 0xff00ffu);                   // the page beside the wall
+    EXPECT_EQ(pure(page(250, 190)), 0) << std::hex << page(250, 190);  // the red cell
+    EXPECT_EQ(pure(page(450, 120)), 1) << std::hex << page(450, 120);  // green
+    EXPECT_EQ(pure(page(200, 300)), 2) << std::hex << page(200, 300);  // blue
+    EXPECT_GT(page(110, 110) & 255, 180u);                // the navigator's outline, white at 0.8 over red
+    EXPECT_EQ(page(340, 215), 0xff00ffu);                 // the hole
+    EXPECT_EQ(page(350, 300), 0xff00ffu);                 // a bar beside the 4:3 picture
+    EXPECT_EQ(page(460, 300), 0xffffffu);                 // the 4:3 picture
+    g_object_unref(shot);
+    // A click over a cell reaches the page.
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w.view)), &ox, &oy);
+    const std::string x = std::to_string(ox + 200), y = std::to_string(oy + 150);
+    ASSERT_EQ(engine::test::run({"xdotool", "mousemove", "--sync", x, y, "click", "1"}), 0);
+    EXPECT_TRUE(pump_until([&] { return std::string(w.title()) == "200,150"; }, 10s)) << w.title();
+    stop = true;
+    render.join();
+}
+
+TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
+    Window w;
+    GtkWallViewHost host;
+    // Refusals: off the main thread, and a window without a web view.
+    std::string off;
+    std::thread([&] { off = std::get<std::string>(host.attach(w.window, {0, 0, 10, 10}, std::nullopt, std::nullopt)); }).join();
+    EXPECT_EQ(off, "il muro video si attacca solo dal main thread");
+    GtkWidget* bare = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    EXPECT_EQ(std::get<std::string>(host.attach(bare, {0, 0, 10, 10}, std::nullopt, std::nullopt)),
+              "nessuna WKWebView in questa finestra: il muro video non si attacca");
+    EXPECT_EQ(host.set_rect(bare, {0, 0, 10, 10}, std::nullopt, std::nullopt),
+              "nessuna WKWebView in questa finestra: il muro video non si sposta");
+    gtk_widget_destroy(bare);
+    EXPECT_EQ(host.set_hidden(true), "no view attached");
+    // A rectangle above the guard line is pushed down to it, its size kept.
+    auto first = std::get<std::shared_ptr<WallLayer>>(host.attach(w.window, {20, 10, 300, 200}, std::nullopt, 50.0));
+    auto second = std::get<std::shared_ptr<WallLayer>>(host.attach(w.window, {20, 10, 300, 200}, std::nullopt, 50.0));
+    EXPECT_TRUE(first->hidden().load());  // the first wall was detached
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
+    EXPECT_EQ(g_list_length(children), 2u);  // the page and one wall
+    g_list_free(children);
+    auto at = [&](native_host::ViewRect want) { return pump_until([&] { return host.live_wall_rect() == want; }, 5s); };
+    EXPECT_TRUE(at({20, 50, 300, 200})) << host.live_wall_rect()->x << " " << host.live_wall_rect()->y;
+    EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{300, 200}));
+    // A move follows, and the drawable size with it.
+    EXPECT_EQ(host.set_rect(w.window, {40, 60, 320, 180}, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_TRUE(at({40, 60, 320, 180}));
+    EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{320, 180}));
+    // Hiding the wall, or its window, sets the flag.
+    EXPECT_FALSE(second->hidden().load());
+    EXPECT_EQ(host.set_hidden(true), std::nullopt);
+    EXPECT_TRUE(second->hidden().load());
+    EXPECT_EQ(host.set_hidden(false), std::nullopt);
+    EXPECT_FALSE(second->hidden().load());
+    gtk_widget_hide(w.window);
+    EXPECT_TRUE(pump_until([&] { return second->hidden().load(); }, 5s));
+    gtk_widget_show(w.window);
+    EXPECT_TRUE(pump_until([&] { return !second->hidden().load(); }, 5s));
+    // Detached: the flag reads hidden, nothing is left in the overlay, nothing to move.
+    host.detach();
+    EXPECT_TRUE(second->hidden().load());
+    EXPECT_EQ(host.live_wall_rect(), std::nullopt);
+    EXPECT_EQ(host.set_rect(w.window, {0, 0, 10, 10}, std::nullopt, std::nullopt), "no view attached");
+    children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
+    EXPECT_EQ(g_list_length(children), 1u);
+    g_list_free(children);
+    // A render thread still holding the layer presents harmlessly.
+    auto d = second->next_drawable(0ms);
+    second->present(d);
+    pump_until([] { return false; }, 50ms);
+}
+
+}  // namespace
+}  // namespace video::wall_view
