@@ -678,6 +678,39 @@ TEST(Feeder, DrawingTransform) {
     EXPECT_EQ(rotation_of(Transform{0.7, 0.7, -0.7, 0.7, 0, 0}), 0);
 }
 
+// The wall and the worker at full speed: requests, spec changes, serial bumps with flushes and
+// picks from another thread. A frame of abandoned work never reaches the ring after its serial
+// was bumped, and nothing deadlocks: the last request is served.
+TEST(Feeder, StressWithTheWall) {
+    VideoClip proxied = plain_clip();
+    proxied.proxy_path = "/clips/a_proxy.mov";
+    Harness h({proxied, canonical_clip(0, 500)}, 1);
+    uint64_t serial = 0;
+    for (int i = 0; i < 400; ++i) {
+        switch (i % 5) {
+            case 0: h.request(0.04 * (i % 37)); break;
+            case 1: h.request(engine::SourceFrame{i % 450, k25}, 1); break;
+            case 2: h.write([&](FeederCtl& c) { c.spec.resolution_denom = 1 + (i % 2); c.prefer_proxy = i % 3 == 0; }); break;
+            case 3: {
+                std::lock_guard lock(h.feeder->ctl->mu);
+                serial = ++h.feeder->ctl->value.serial;
+                h.feeder->ring->flush();
+                break;
+            }
+            default: h.feeder->ring->pick(1920 * (i % 50), 1920); break;
+        }
+        if (auto f = h.feeder->ring->oldest_frame(); f && f->origin) {
+            EXPECT_GE(f->origin->serial, serial);
+        }
+        if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    h.request(1.0);
+    EXPECT_TRUE(eventually([&] {
+        auto f = h.feeder->ring->oldest_frame();
+        return f && f->frame.pts_samples == 48000 && h.feeder->ring->len() == 3;
+    }));
+}
+
 // Feeders over the real sources: an exact request on an MP4 through the system reader, a time
 // request on an MXF through the ffmpeg remux; the first frame in the ring is the one asked.
 TEST(FeederOnClips, ReaderSourcePutsTheAskedFrameFirst) {
