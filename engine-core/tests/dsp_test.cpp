@@ -189,6 +189,49 @@ TEST(Limiter, BlocksOfAnyLengthGiveTheSamplesOneCallAtATimeGives) {
     }
 }
 
+TEST(Limiter, TargetsAreTheMinimumOverTheWholeLookAhead) {
+    // Against the limiter written out plainly: every sample's target the minimum over all 73
+    // history entries, whatever the level (light to heavy reduction, slow swells, bursts).
+    constexpr size_t L = 72;
+    const float ceiling = static_cast<float>(std::pow(10.0, -3.0 / 20));
+    const float release = static_cast<float>(1 - std::exp(-1 / (50.0 / 1000 * 48000)));
+    std::vector<float> w(L + 1);
+    for (size_t k = 0; k <= L; ++k) w[k] = static_cast<float>(std::min(static_cast<double>(k) / 72, 1.0));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> l(6000), r(6000);
+    for (size_t i = 0; i < l.size(); ++i) {
+        const float level = i < 2000 ? 0.8f + 0.6f * static_cast<float>(std::sin(i / 150.0))
+                                     : (i / 250) % 3 == 0 ? 12.0f : 0.5f + static_cast<float>(i % 997) / 300;
+        l[i] = level * noise(rng);
+        r[i] = level * noise(rng);
+    }
+    std::vector<float> need(L, 1.0f), delay_l(L, 0.0f), delay_r(L, 0.0f);
+    float gain = 1.0f;
+    limiter::Limiter lim(72, -3.0, 3.0, 50.0, 48000.0);
+    std::vector<float> bl = l, br = r;
+    lim.process_block(bl.data(), br.data(), bl.size());
+    for (size_t i = 0; i < l.size(); ++i) {
+        const float a = std::fabs(l[i]), b = std::fabs(r[i]);
+        const float peak = b > a ? b : a;
+        need.push_back(peak > ceiling ? ceiling / peak : 1.0f);
+        delay_l.push_back(l[i]);
+        delay_r.push_back(r[i]);
+        float target = 1.0f;
+        for (size_t k = 0; k <= L; ++k) {
+            const float h = need[i + k];
+            target = std::min(target, h + w[k] * (1.0f - h));
+        }
+        if (target < gain) {
+            gain = target;
+        } else if (!(gain == 1.0f && target == 1.0f)) {
+            gain = gain + (target - gain) * release;
+        }
+        ASSERT_EQ(std::bit_cast<uint32_t>(gain * delay_l[i]), std::bit_cast<uint32_t>(bl[i])) << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(gain * delay_r[i]), std::bit_cast<uint32_t>(br[i])) << i;
+    }
+}
+
 TEST(Envelope, ScaleMultipliesInTheGainsOfGainAt) {
     // Spans across points, through equal positions, up to the end of the int64 range.
     const envelope::Envelope e({{10, 0.5f}, {10, 0.25f}, {40, 1.5f}, {41, 0.0f}, {100, 2.0f},

@@ -11,6 +11,7 @@ namespace {
 
 using v8 = float __attribute__((vector_size(32)));
 constexpr size_t kTile = 32;  // target gains one run of the weight loop keeps in registers
+constexpr float kTermSlack = 4.0e-7f;  // more than 3 x 2^-24
 
 // t[i] = min(1, min over k <= L of h[i + k] + w[k] x r[i + k]) for i < kTile, where
 // r = 1 - h is each entry's reduction: the L + 1 history entries ending at sample i, oldest
@@ -24,6 +25,17 @@ inline __attribute__((always_inline)) void tile_targets_body(const float* h, con
     for (v8& a : acc) a = one;
     for (size_t k = 0; k <= lookahead; ++k) {
         const float wk = w[k];
+        // A term is never below its weight by more than the three roundings that make it:
+        // h + w (1 - h) = w + h (1 - w) >= w, so a computed term >= w - 3 x 2^-24. The weights
+        // rise with k, so once every target of the tile lies below that, no later entry can
+        // lower one and the rest of the history is passed over (the targets are unchanged).
+        if (k % 4 == 0 && k > 0) {
+            v8 top = acc[0];
+            for (size_t j = 1; j < kTile / 8; ++j) top = acc[j] < top ? top : acc[j];
+            float largest = top[0];
+            for (int v = 1; v < 8; ++v) largest = largest < top[v] ? top[v] : largest;
+            if (largest < wk - kTermSlack) break;
+        }
         const v8 wv = {wk, wk, wk, wk, wk, wk, wk, wk};
         for (size_t j = 0; j < kTile / 8; ++j) {
             v8 hv, rv;
