@@ -505,7 +505,7 @@ describe('mini player', () => {
     mp.message({ type: 'engine.anchor', pos_samples: 48_000 * 10, host_ns: 1, latency_ns: 0, rate: 1, seq: 1 });
     f.advance(700);
     mp.refresh();
-    expect(mp.get()).toEqual({ playing: true, position: 10, progress: 0.1, pausedByPill: false });
+    expect(mp.get()).toEqual({ playing: true, position: 10, progress: 0.1, pausedByPill: false, preparing: false });
     // no anchor for 1,050 ms: the watch re-evaluates and the clock is stale
     f.advance(400);
     vi.advanceTimersByTime(1050);
@@ -546,7 +546,9 @@ describe('mini player', () => {
     expect(pillVisible('Sync', mp.get(), 'mini-player')).toBe(true);
     expect(pillVisible('Audio', mp.get(), 'mini-player')).toBe(false);
     await mp.play();
-    expect(sim.calls.at(-1)!.name).toBe('play');
+    expect([sim.calls.at(-1)!.name, mp.get().preparing]).toEqual(['play', true]);
+    mp.message({ type: 'engine.anchor', pos_samples: 0, host_ns: 1, latency_ns: 0, rate: 1, seq: 4 });
+    expect(mp.get().preparing).toBe(false);
     claims.claim('cuts');
     expect(mp.get().pausedByPill).toBe(false);
   });

@@ -16,8 +16,6 @@ export interface MiniDeps {
   bridge: EngineBridge;
   ownership: EngineOwnership;
   claims: PlaybackClaims;
-  /** tells the backend that playback is about to start */
-  reportActivity?(project: string): void;
   setTimeout?(fn: () => void, ms: number): unknown;
   clearTimeout?(t: unknown): void;
 }
@@ -28,6 +26,8 @@ export interface MiniSnapshot {
   position: number;
   progress: number;
   pausedByPill: boolean;
+  /** a play asked by the pill and not yet confirmed by the engine */
+  preparing: boolean;
 }
 
 export class MiniPlayer {
@@ -41,7 +41,7 @@ export class MiniPlayer {
   /** set on a project change until that project's timeline is loaded */
   private switching = false;
   private listeners = new Set<() => void>();
-  private snap: MiniSnapshot = { playing: false, position: 0, progress: 0, pausedByPill: false };
+  private snap: MiniSnapshot = { playing: false, position: 0, progress: 0, pausedByPill: false, preparing: false };
   private unsubs: (() => void)[] = [];
 
   constructor(private deps: MiniDeps) {}
@@ -110,9 +110,18 @@ export class MiniPlayer {
       position,
       progress: length > 0 ? Math.min(1, position / length) : 0,
       pausedByPill: this.pausedFor !== null && this.pausedFor === this.project,
+      preparing: this.pending?.kind === 'play',
     };
     const s = this.snap;
-    if (s.playing === next.playing && s.position === next.position && s.progress === next.progress && s.pausedByPill === next.pausedByPill) return;
+    if (
+      s.playing === next.playing &&
+      s.position === next.position &&
+      s.progress === next.progress &&
+      s.pausedByPill === next.pausedByPill &&
+      s.preparing === next.preparing
+    ) {
+      return;
+    }
     this.snap = next;
     for (const l of [...this.listeners]) l();
   }
@@ -130,12 +139,14 @@ export class MiniPlayer {
       }, PENDING_EXPIRY_MS),
     };
     this.pending = p;
+    this.refresh();
   }
 
   private complete(kind: 'pause' | 'play'): void {
     if (this.pending?.kind !== kind) return;
     this.clear(this.pending.timer);
     this.pending = null;
+    this.refresh();
   }
 
   async pause(): Promise<void> {
@@ -162,8 +173,8 @@ export class MiniPlayer {
       return;
     }
     this.deps.claims.claim(MINI_OWNER);
+    // the pending play shows as preparing in the playback signal
     this.startPending('play');
-    this.deps.reportActivity?.(project);
     try {
       await this.deps.bridge.play();
     } catch {

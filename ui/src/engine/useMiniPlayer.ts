@@ -1,10 +1,11 @@
 // The mini player's hook: active only with the native engine, it holds the shared clock (and
 // so its calibration) and listens to the engine channel. React hears only whole-second changes.
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { MiniPlayer, type MiniSnapshot } from './miniPlayer';
+import { MINI_OWNER, MiniPlayer, type MiniSnapshot } from './miniPlayer';
 import { acquireClock, engineBridge, engineChoice, engineOwnership, playbackClaims, transportClock } from './page';
+import { usePlaybackSignal } from './usePlaybackSignal';
 
-const IDLE: MiniSnapshot = { playing: false, position: 0, progress: 0, pausedByPill: false };
+const IDLE: MiniSnapshot = { playing: false, position: 0, progress: 0, pausedByPill: false, preparing: false };
 const noop = () => () => {};
 
 export function useMiniPlayer(project: string | null, lengthSamples = 0) {
@@ -35,6 +36,8 @@ export function useMiniPlayer(project: string | null, lengthSamples = 0) {
   useEffect(() => player?.setProject(project, lengthSamples), [player, project, lengthSamples]);
 
   const snap = useSyncExternalStore(player ? player.subscribe : noop, player ? player.get : () => IDLE);
+  // what the pill plays (or is about to) goes into the backend's playback signal
+  usePlaybackSignal(player ? project : null, MINI_OWNER, { playing: snap.playing, preparing: snap.preparing });
   return {
     ...snap,
     active: player !== null,

@@ -1,5 +1,6 @@
-// A player's part in the playback signal: it reports what it does while mounted; leaving (or a
-// change of project, source or context) removes it, and the last owner out says nothing plays.
+// A player's part in the playback signal: it joins with its first playing or preparing report,
+// reports changes while mounted; leaving (or a change of project, source or context) removes it,
+// and the last owner out says nothing plays.
 import { useEffect, useRef } from 'react';
 import { playbackSignal } from './page';
 import type { OwnerReport } from './playback';
@@ -23,7 +24,8 @@ export function usePlaybackSignal(
   }, [project, owner, source, contextId]);
 
   useEffect(() => {
-    if (project === null) return;
+    // an owner that has not started yet has nothing to announce
+    if (project === null || (leave.current === null && !playing && !preparing)) return;
     const r: OwnerReport = reader === undefined ? { playing, preparing } : { playing, preparing, reader };
     // reporting again under the same owner updates the record; the first report joins it
     const l = playbackSignal.report(project, source, contextId, owner, r);
