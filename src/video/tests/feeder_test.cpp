@@ -235,6 +235,12 @@ TEST(Feeder, StaysThreeAheadAndRefillsAfterPicks) {
     EXPECT_EQ(first->origin->lane, h.lane);
     EXPECT_EQ(first->origin->frame_len_samples, 1920);  // from the file's nominal rate
     EXPECT_EQ(first->origin->serial, 0u);
+    // The worker's name, cut to the 15 bytes the system keeps ("video-feeder-wall-CAM2").
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        named = named || engine::test::read_file(task.path() / "comm") == "video-feeder-wa\n";
+    }
+    EXPECT_TRUE(named);
     EXPECT_TRUE(h.feeder->accepts_origin(h.lane, 0));
     EXPECT_FALSE(h.feeder->accepts_origin(std::make_shared<LaneBinding>(*h.lane), 0));
     // The render thread shows frame 2: frames 0 and 1 go and the worker refills.

@@ -116,7 +116,7 @@ TEST_F(Reader, ExactSeeks) {
     EXPECT_NE(next_md5(**r).find("lettura interrotta"), 0u);  // checked once only
     // A grid the file's times do not lie on.
     ASSERT_TRUE((*r)->seek_frame(engine::SourceFrame{3, {24, 1}}).ok());
-    EXPECT_EQ((*r)->next().error().kind, DecodeError::Kind::Read);
+    EXPECT_EQ((*r)->next().error(), DecodeError::read("source CMTime is not on the frame grid"));
 }
 
 TEST_F(Reader, OpenErrorsAndSizes) {
