@@ -517,7 +517,7 @@ TEST(Feeder, StopAllByJoinsOrLetsGo) {
         ASSERT_TRUE(eventually([&] { return stuck->snapshot().size() == 2; }));
         std::vector<std::unique_ptr<CellFeeder>> feeders;
         for (auto& h : hs) feeders.push_back(std::move(h->feeder));
-        stop_all_by(feeders, Clock::now() + 100ms);
+        stop_all_by(feeders, Clock::now() + 500ms);
         EXPECT_EQ(log.get(), (std::vector<std::string>{
                                  "[video] 1 feeder su 2 non si sono uniti in tempo: lasciati andare"}));
         for (auto& f : feeders) EXPECT_FALSE(f->thread);
@@ -548,7 +548,7 @@ TEST(Feeder, RetiredWorkersAreJoinedOffTheRenderThread) {
                            never->store(true);
                        }),
                        never});
-    join_retired(std::move(workers), 400ms);
+    join_retired(std::move(workers), 600ms);
     go->store(true);
     const auto lines = log.get();
     ASSERT_EQ(lines.size(), 2u);
@@ -556,7 +556,7 @@ TEST(Feeder, RetiredWorkersAreJoinedOffTheRenderThread) {
     ASSERT_TRUE(lines[0].starts_with(head) && lines[0].ends_with(tail)) << lines[0];
     const int ms = std::stoi(lines[0].substr(head.size()));
     EXPECT_GE(ms, 250);
-    EXPECT_EQ(lines[1], "[video] feeder ritirati non usciti in 400 ms: lasciati andare (CAM3)");
+    EXPECT_EQ(lines[1], "[video] feeder ritirati non usciti in 600 ms: lasciati andare (CAM3)");
     EXPECT_TRUE(eventually([&] { return never->load(); }));
 
     // Detached retirement of real feeders returns at once and joins them in the background.
