@@ -6,6 +6,10 @@ export interface ScreenProps {
   refresh: () => void;
   setDoc: (doc: ProjectDocument) => void;
   readOnly: boolean;
+  /** the Import screen tells whether an import runs */
+  onImportActive: (active: boolean) => void;
+  /** the Sync screen tells that the stopwatch answers changed */
+  onStopwatchChange: () => void;
 }
 
 export function PlaceholderScreen({ name, doc }: ScreenProps & { name: string }) {

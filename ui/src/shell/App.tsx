@@ -183,6 +183,15 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     }
   }, [openName, doc, tab, tour]);
 
+  // the first camera of a project while no import runs: the tour's moment for it
+  const cameraCount = useRef<{ name: string | null; n: number }>({ name: null, n: 0 });
+  useEffect(() => {
+    const n = doc?.cameras?.length ?? 0;
+    const seen = cameraCount.current;
+    if (openName && seen.name === openName && seen.n === 0 && n > 0 && !ingestActive) tour.queueMoment('ingest.first-camera');
+    cameraCount.current = { name: openName, n };
+  }, [doc, openName, ingestActive, tour]);
+
   // ---- once per project instance: the probe backfill ----
   const probed = useRef(new Set<string>());
   useEffect(() => {
@@ -383,10 +392,15 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   };
 
   const screenProps: Omit<ScreenProps, 'doc'> = useMemo(
-    () => ({ refresh: () => void refresh(), setDoc: (d: ProjectDocument) => setDoc(d), readOnly }),
+    () => ({
+      refresh: () => void refresh(),
+      setDoc: (d: ProjectDocument) => setDoc(d),
+      readOnly,
+      onImportActive: setImportActive,
+      onStopwatchChange: () => setStopwatchTick((n) => n + 1),
+    }),
     [refresh, setDoc, readOnly],
   );
-  void setImportActive;
 
   const title = mini.active && doc ? miniTitle(doc, mini.position) : null;
   const audioDisabled = doc ? tabMarks('Audio', doc, ingestActive).disabled : null;
@@ -407,7 +421,6 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   if (openName && doc) {
     body = (
       <div className="frame">
-        <UpdatePrompt />
         {polled.unreachable && (
           <div className="banner banner-unreachable" role="alert">
             {polled.unreachable.message}
@@ -457,7 +470,6 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   } else if (ready.ready) {
     body = (
       <>
-        <UpdatePrompt />
         <Home projects={projects} onOpen={(n) => openByName(n)} onShortcuts={showShortcuts} onReport={() => setReport(homeReport())} />
         {overlay}
         {quitPrompt}
@@ -466,7 +478,6 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   } else {
     body = (
       <>
-        <UpdatePrompt />
         <StartScreen unreachable={ready.unreachable} onRetry={() => readiness.start()} />
         {overlay}
         {quitPrompt}
@@ -476,6 +487,8 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
 
   return (
     <>
+      {/* one prompt per run: checked once, and "Later" holds until the next start */}
+      <UpdatePrompt />
       {body}
       {shortcutsOpen && (
         <ShortcutsPanel tab={openName && doc ? tab : null} projectOpen={!!(openName && doc)} crowd={crowd} onClose={() => setShortcutsOpen(false)} />

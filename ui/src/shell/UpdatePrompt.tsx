@@ -4,6 +4,7 @@ import { isDesktop } from '../desktop/bridge';
 import { loadApp, loadProcess, loadUpdater } from '../desktop/ondemand';
 import { updateFailedText, updateNotes, type ChangelogVersion, type UpdateNotes } from './updateNotes';
 import { flushMixSaves } from './mixFlush';
+import { Dialog } from '../kit/Dialog';
 
 /** Where the maker publishes the changelog document. */
 export const CHANGELOG_URL = 'https://updates.ruxo.app/changelog.json';
@@ -22,7 +23,7 @@ async function loadOffer(): Promise<Offer | null> {
       return null;
     }),
     app.getVersion().catch((e) => {
-      console.error('[updater] version failed:', e);
+      console.error('[updater] getVersion failed:', e);
       return null;
     }),
   ]);
@@ -75,31 +76,32 @@ export function UpdatePrompt() {
   };
 
   return (
-    <div className="modal-backdrop">
-      <div role="dialog" aria-modal="true" aria-labelledby="update-title" className="modal">
-        <h2 id="update-title">Update available</h2>
-        <p>
-          Version {offer.version}
-          {offer.installed ? ` · you have ${offer.installed}` : ''}
+    <Dialog title="Update available" onClose={() => !installing && setOffer(null)} closeOnBackdrop={false} closeOnEscape={!installing} className="update-prompt">
+      <p>
+        Version {offer.version}
+        {offer.installed ? ` · you have ${offer.installed}` : ''}
+      </p>
+      <h3>{offer.notes.heading}</h3>
+      {offer.notes.versions?.map((v) => (
+        <section key={v.version} className="update-version">
+          <h4>{v.version}</h4>
+          <ul>{v.notes.map((n, i) => <li key={i}>{n}</li>)}</ul>
+        </section>
+      ))}
+      {offer.notes.lines && <ul>{offer.notes.lines.map((n, i) => <li key={i}>{n}</li>)}</ul>}
+      {failure && (
+        <p role="alert" className="update-failure" data-selectable="true">
+          {failure}
         </p>
-        <h3>{offer.notes.heading}</h3>
-        {offer.notes.versions?.map((v) => (
-          <section key={v.version}>
-            <h4>{v.version}</h4>
-            <ul>{v.notes.map((n, i) => <li key={i}>{n}</li>)}</ul>
-          </section>
-        ))}
-        {offer.notes.lines && <ul>{offer.notes.lines.map((n, i) => <li key={i}>{n}</li>)}</ul>}
-        {failure && <p role="alert">{failure}</p>}
-        <div className="modal-actions">
-          <button type="button" onClick={() => setOffer(null)} disabled={installing}>
-            Later
-          </button>
-          <button type="button" onClick={install} disabled={installing}>
-            {installing ? 'Installing…' : 'Update and restart'}
-          </button>
-        </div>
+      )}
+      <div className="modal-actions">
+        <button type="button" onClick={() => setOffer(null)} disabled={installing}>
+          Later
+        </button>
+        <button type="button" className="primary" onClick={install} disabled={installing}>
+          {installing ? 'Installing…' : 'Update and restart'}
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }

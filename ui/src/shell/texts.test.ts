@@ -4,6 +4,7 @@ import { reportFailureText, reportIncluded, reportIntro, reportSentText } from '
 import { importRows, quitPromptText, switchGuardText } from './guardText';
 import { openErrorText, phaseLine } from './opening';
 import { SHORTCUTS, SHORTCUT_PAGES, shortcutGroups, shortcutPageFor } from './shortcuts';
+import { compareVersions, updateNotes } from './updateNotes';
 import { NEEDS_CAMERA, NEEDS_SYNC, projectSize, tabMarks, trackCounts } from './tabs';
 import type { ProjectDocument } from './types';
 
@@ -149,5 +150,38 @@ describe('phase tabs', () => {
     expect(trackCounts(doc({ cameras: [cam], audio_sources: [] }))).toBe('1 video track · 0 audio tracks');
     expect(projectSize(doc({ cameras: [cam, { device_id: 'd', storage_bytes: null }], project_bytes: null }))).toBe(5);
     expect(projectSize(doc({ cameras: [cam], project_bytes: 0 }))).toBe(0);
+  });
+});
+
+describe('update notes', () => {
+  it.each([
+    ['0.5.0', '0.4.9', 1],
+    ['0.5', '0.5.0', 0],
+    ['1.10.0', '1.9.3', 1],
+    ['0.4.0', '0.4.1', -1],
+    ['2', '10', -1],
+  ])('%s against %s → %i', (a, b, want) => {
+    expect(compareVersions(a, b)).toBe(want);
+  });
+
+  const changelog = ['0.4.0', '0.5.0', '0.7.0', '0.6.0'].map((version) => ({ version, notes: [`notes of ${version}`] }));
+  it('lists the versions after the installed one up to the update, newest first, when there are two', () => {
+    expect(updateNotes('0.4.0', { version: '0.6.0', body: 'x' }, changelog)).toEqual({
+      heading: 'What\u2019s new since 0.4.0',
+      versions: [
+        { version: '0.6.0', notes: ['notes of 0.6.0'] },
+        { version: '0.5.0', notes: ['notes of 0.5.0'] },
+      ],
+    });
+  });
+
+  it.each([
+    ['one version between', '0.5.0', changelog],
+    ['no changelog', '0.4.0', null],
+  ])('falls back to the cleaned body with %s', (_, installed, log) => {
+    expect(updateNotes(installed, { version: '0.6.0', body: '- Faster sync\n*   New look\n\n  \nPlain line\r\n' }, log)).toEqual({
+      heading: 'What\u2019s new',
+      lines: ['Faster sync', 'New look', 'Plain line'],
+    });
   });
 });

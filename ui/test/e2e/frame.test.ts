@@ -311,3 +311,78 @@ describe('bars, bug report and shortcuts', () => {
     await page.close();
   });
 });
+
+describe('update prompt', () => {
+  const CHANGELOG = 'https://updates.ruxo.app/changelog.json';
+  const versions = ['0.5.0', '0.6.0', '0.7.0'].map((version) => ({ version, notes: [`What came in ${version}`] }));
+
+  it('lists the versions since the installed one, installs and restarts; a failed install says so', async () => {
+    const page = await h.newPage({
+      bridge: {
+        replies: {
+          'plugin:updater|check': { value: { version: '0.6.0', body: '- fallback' } },
+          'plugin:updater|download_and_install': { reject: 'network down' },
+        },
+      },
+    });
+    let fetches = 0;
+    await page.route(CHANGELOG, (route) => {
+      fetches++;
+      return route.fulfill({ json: { versions }, headers: { 'Access-Control-Allow-Origin': '*' } });
+    });
+    await page.goto(h.pageUrl);
+    await page.getByText('Update available').waitFor();
+    await page.getByText('Version 0.6.0 · you have 0.4.0').waitFor();
+    await page.getByText('What\u2019s new since 0.4.0').waitFor();
+    expect(await page.locator('.update-version h4').allTextContents()).toEqual(['0.6.0', '0.5.0']);
+    await page.screenshot({ path: join(SHOTS, 'update-prompt.png') });
+
+    await page.getByRole('button', { name: 'Update and restart' }).click();
+    await page.getByText('Update failed (network down). Check your connection and try again, or choose Later.').waitFor();
+    // "Later" holds for the run: going into a project and back does not check again
+    await page.getByRole('button', { name: 'Later' }).click();
+    await openFromHome(page, A);
+    await page.getByRole('button', { name: 'Back to projects' }).click();
+    await page.locator('[data-screen="home"]').waitFor();
+    expect(await page.getByText('Update available').count()).toBe(0);
+    expect((await bridgeCalls(page)).filter((c) => c.cmd === 'plugin:updater|check')).toHaveLength(1);
+    expect(fetches).toBe(1);
+
+    // a working install: download and install, then restart
+    const again = await h.newPage({ bridge: { replies: { 'plugin:updater|check': { value: { version: '0.6.0', body: '- Faster sync' } } } } });
+    await again.route(CHANGELOG, (route) => route.abort('connectionrefused'));
+    await again.goto(h.pageUrl);
+    await again.getByText('What\u2019s new', { exact: true }).waitFor();
+    await again.getByText('Faster sync').waitFor();
+    await again.getByRole('button', { name: 'Update and restart' }).click();
+    await again.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === 'plugin:process|restart'));
+    const cmds = (await bridgeCalls(again)).map((c) => c.cmd).filter((c) => /^plugin:(updater|process)/.test(c));
+    expect(cmds).toEqual(['plugin:updater|check', 'plugin:updater|download_and_install', 'plugin:process|restart']);
+    await again.close();
+    await page.close();
+  });
+});
+
+describe('desktop events and the status bar', () => {
+  it('opens the shortcuts panel on "quarn://show-shortcuts", reveals the project folder, and reports the project that did not open', async () => {
+    h.api.state.openJobs[B] = { state: 'failed', error: 'Project not found' };
+    const page = await h.newPage({ bridge: {} });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: new RegExp(B) }).click();
+    await page.getByText("Couldn't open project").waitFor();
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Report a bug' }).click();
+    await page.getByText(`Ruxo attaches its logs and the document of the project that didn't open «${B}», so`).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+
+    await openFromHome(page, A);
+    await page.getByTitle('Open project in Finder').click();
+    await until(() => count(`/api/projects/${enc(A)}/reveal`) > 0);
+    await page.waitForFunction(() => (window as any).__fake.listening('quarn://show-shortcuts') > 0);
+    await page.evaluate(() => (window as any).__fake.emit('quarn://show-shortcuts', null));
+    await page.getByText('You are in Import').waitFor();
+    // General is the page for Import
+    expect(await page.getByRole('dialog').getByRole('tab', { name: 'General', selected: true }).count()).toBe(1);
+    await page.close();
+  });
+});

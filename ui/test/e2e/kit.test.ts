@@ -167,3 +167,122 @@ describe('keyboard and widgets', () => {
     await page.close();
   });
 });
+
+describe('rules on real elements', () => {
+  it('tells key and arrow owners', async () => {
+    const page = await open();
+    const rows = await page.evaluate(() => {
+      const kit = (window as any).__kit;
+      const cases: [string, string][] = [
+        ['text input', '<input type="text">'],
+        ['checkbox', '<input type="checkbox">'],
+        ['range', '<input type="range">'],
+        ['textarea', '<textarea></textarea>'],
+        ['editable', '<div contenteditable="true"></div>'],
+        ['tab', '<div role="tab"></div>'],
+        ['in a listbox', '<div role="listbox"><span class="t"></span></div>'],
+        ['slider', '<div role="slider"></div>'],
+        ['in a toolbar', '<div role="toolbar"><button class="t"></button></div>'],
+        ['select', '<select></select>'],
+        ['focusable separator', '<div role="separator" tabindex="0"></div>'],
+        ['plain button', '<button></button>'],
+        ['button in a modal', '<div aria-modal="true"><button class="t"></button></div>'],
+        ['button in a passthrough modal', '<div aria-modal="true" data-transport-passthrough><button class="t"></button></div>'],
+      ];
+      const box = document.createElement('div');
+      document.body.appendChild(box);
+      const out = cases.map(([name, html]) => {
+        box.innerHTML = html;
+        const el = box.querySelector('.t') ?? box.firstElementChild;
+        return [name, kit.ownsKeys(el), kit.ownsArrows(el)];
+      });
+      box.remove();
+      return out;
+    });
+    expect(rows).toEqual([
+      ['text input', true, true],
+      ['checkbox', false, false],
+      ['range', false, true],
+      ['textarea', true, true],
+      ['editable', true, true],
+      ['tab', true, true],
+      ['in a listbox', true, true],
+      ['slider', false, true],
+      ['in a toolbar', false, true],
+      ['select', false, true],
+      ['focusable separator', false, true],
+      ['plain button', false, false],
+      ['button in a modal', true, true],
+      ['button in a passthrough modal', false, false],
+    ]);
+    await page.close();
+  });
+
+  it('reads stacking levels from computed styles; undo reaches a scope only from inside and outside text fields', async () => {
+    const page = await open();
+    const levels = await page.evaluate(() => {
+      const kit = (window as any).__kit;
+      const box = document.createElement('div');
+      document.body.appendChild(box);
+      const level = (html: string) => {
+        box.innerHTML = html;
+        return kit.stackingLevel(box.querySelector('.t'));
+      };
+      const out = [
+        level('<div style="position:absolute;z-index:30"><p class="t"></p></div>'),
+        level('<div style="transform:translateX(1px)"><div class="t" style="position:relative;z-index:900"></div></div>'),
+        level('<div style="display:flex"><div class="t" style="z-index:4"></div></div>'),
+        level('<div style="position:fixed;z-index:7"><div style="opacity:0.5"><div class="t" style="position:absolute;z-index:99"></div></div></div>'),
+        level('<div class="t"></div>'),
+      ];
+      box.remove();
+      return out;
+    });
+    expect(levels).toEqual([30, 0, 4, 7, 0]);
+
+    const undo = await page.evaluate(() => {
+      const kit = (window as any).__kit;
+      const box = document.createElement('div');
+      box.innerHTML = '<div class="scope"><span class="in"></span><input class="field"></div><span class="out"></span>';
+      document.body.appendChild(box);
+      const scope = { element: () => box.querySelector('.scope') };
+      const press = (sel: string, init: KeyboardEventInit) => {
+        let got: unknown = 'none';
+        const target = box.querySelector(sel)!;
+        const h = (e: Event) => (got = kit.undoKey(e, scope));
+        window.addEventListener('keydown', h);
+        target.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }));
+        window.removeEventListener('keydown', h);
+        return got;
+      };
+      const out = [
+        press('.in', { key: 'z', metaKey: true }),
+        press('.in', { key: 'Z', ctrlKey: true, shiftKey: true }),
+        press('.field', { key: 'z', metaKey: true }),
+        press('.out', { key: 'z', ctrlKey: true }),
+        press('.in', { key: 'z' }),
+      ];
+      box.remove();
+      return out;
+    });
+    expect(undo).toEqual(['undo', 'redo', null, null, null]);
+    await page.close();
+  });
+
+  it('cancels dropped files so the page never navigates away', async () => {
+    const page = await open();
+    const cancelled = await page.evaluate(() => {
+      const send = (type: string, withFile: boolean) => {
+        const dt = new DataTransfer();
+        if (withFile) dt.items.add(new File(['x'], 'clip.mov'));
+        else dt.setData('text/plain', 'words');
+        const ev = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt });
+        document.body.dispatchEvent(ev);
+        return ev.defaultPrevented;
+      };
+      return [send('dragover', true), send('drop', true), send('drop', false)];
+    });
+    expect(cancelled).toEqual([true, true, false]);
+    await page.close();
+  });
+});

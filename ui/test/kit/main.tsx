@@ -4,7 +4,8 @@ import { StrictMode, useEffect, useRef, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/styles.css';
 import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } from '../../src/kit/Dialog';
-import { holdModal, listenEscape, listenSpaceToggle, openModalCount, subscribeModalCount } from '../../src/kit/focus';
+import { holdModal, listenEscape, listenSpaceToggle, openModalCount, subscribeModalCount, undoKey } from '../../src/kit/focus';
+import { isInside, isVisible, modalOpen, ownsArrows, ownsKeys, stackingLevel, topMostModal } from '../../src/kit/dom';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
 import { installPageDefaults } from '../../src/shell/boot';
 
@@ -118,6 +119,9 @@ function LowAfter() {
   const [open, setOpen] = useState(true);
   return open ? <RawModal label="Low" z={10} onClose={() => setOpen(false)} /> : null;
 }
+
+// the rules as functions, for tables of cases built in the page by the test
+Object.assign(window, { __kit: { ownsKeys, ownsArrows, stackingLevel, isVisible, isInside, modalOpen, topMostModal, undoKey } });
 
 installPageDefaults();
 createRoot(document.getElementById('root')!).render(
