@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,7 @@ struct PulseAudioSystem::Impl {
     std::string default_sink;               // last known default sink name
     std::map<DeviceId, uint32_t> requests;  // our requested buffer frames per sink
     PulseOutput* playing = nullptr;         // our started output, if any
+    std::atomic<uint64_t> underflows{0};    // of every output so far
 
     ~Impl();
     // Under the lock; waits at most `limit_us` for the server (0: no limit).
@@ -175,7 +177,11 @@ private:
         if (!pa_stream_is_suspended(s))
             static_cast<PulseOutput*>(self)->sys_->fire(std::nullopt, std::nullopt);
     }
-    static void on_underflow(pa_stream*, void* self) { ++static_cast<PulseOutput*>(self)->underflows_; }
+    static void on_underflow(pa_stream*, void* self) {
+        auto* me = static_cast<PulseOutput*>(self);
+        ++me->underflows_;
+        me->sys_->underflows.fetch_add(1, std::memory_order_relaxed);
+    }
     static void on_attr(pa_stream*, int, void* self) {
         auto* me = static_cast<PulseOutput*>(self);
         me->sys_->fire(me->device(), Property::BufferFrameSize);
@@ -375,6 +381,8 @@ bool PulseAudioSystem::set_buffer_frame_size(DeviceId dev, uint32_t frames) {
     if (auto* out = impl_->playing; out && out->device() == dev) out->set_frames(frames);
     return true;
 }
+
+uint64_t PulseAudioSystem::underflows() const { return impl_->underflows.load(std::memory_order_relaxed); }
 
 std::optional<double> PulseAudioSystem::nominal_sample_rate(DeviceId dev) {
     if (dev == 0) return std::nullopt;

@@ -40,6 +40,8 @@ public:
     ListenerToken observe_configuration_change(std::function<void()> fn) override;
     std::variant<std::unique_ptr<AudioOutput>, BuildError> make_output(const Format& f,
                                                                        RenderBlock block) override;
+    // Underflows the server reported on our streams so far.
+    uint64_t underflows() const;
 
     struct Impl;
 
