@@ -179,7 +179,9 @@ TEST(EngineCommands, LowLatencyRebuildsTheOutput) {
 
 TEST(EngineCommands, PublisherRunsWithTheEngine) {
     Fixture f;
+    EXPECT_EQ(f.call("engine_subscribe", R"({"channel": "ch"})"), Reply::null());
     EXPECT_FALSE(f.state.publisher_running());
+    f.clock.advance(std::chrono::milliseconds(1));  // times from the health record's epoch are at least 1 ns
     EXPECT_EQ(f.call("engine_available"), Reply::json("true"));
     ASSERT_TRUE(f.state.publisher_running());
     // One tick per 50 ms of the clock, the first at once.
@@ -197,14 +199,25 @@ TEST(EngineCommands, PublisherRunsWithTheEngine) {
     auto count = [](const std::vector<std::string>& m, std::string_view type) {
         return std::count_if(m.begin(), m.end(), [&](const std::string& x) { return x.find(type) != std::string::npos; });
     };
-    EXPECT_EQ(f.call("engine_subscribe", R"({"channel": "ch"})"), Reply::null());
-    tick();
-    // The new subscriber gets the health at once; the levels did not change.
-    EXPECT_EQ(f.channel->take(), std::vector<std::string>{R"({"type":"engine.health","health":"ok","detail":"ok"})"});
+    // The first tick: the health and the first meters (no anchor before the output renders).
+    auto first = f.channel->take();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], R"({"type":"engine.health","health":"ok","detail":"ok"})");
+    EXPECT_EQ(first[1].rfind(R"({"type":"engine.meters","seq":1,"fft_seq":)", 0), 0u) << first[1];
     for (int i = 0; i < 20; ++i) tick();  // idle: one meters message a second
     auto idle = f.channel->take();
-    EXPECT_EQ(count(idle, "engine.meters"), 1);
-    EXPECT_NE(idle[0].find(R"({"type":"engine.meters","seq":2,"fft_seq":)"), std::string::npos) << idle[0];
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].rfind(R"({"type":"engine.meters","seq":2,"fft_seq":)", 0), 0u) << idle[0];
+    // An unknown lane: the engine's error on a following tick.
+    EXPECT_EQ(f.call("engine_set_channel",
+                     R"({"lane_id": 500, "params": {"enabled": true, "mute": false, "solo": false, "gain_db": 0}})"),
+              Reply::null());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 10 && count(seen, "lane-id") == 0; ++i) {
+        tick();
+        for (auto& m : f.channel->take()) seen.push_back(std::move(m));
+    }
+    EXPECT_EQ(count(seen, R"({"type":"engine.error","code":"lane-id","message":"nessun canale 500","fatal":false})"), 1);
     // Playing: a meters message every tick, and the anchor once the output renders.
     EXPECT_EQ(f.call("engine_play"), Reply::null());
     for (int i = 0; i < 4; ++i) {
