@@ -6,7 +6,6 @@ import { ApiNetworkError, HttpError, apiBase, apiPath, apiUrl, instanceStamp, po
 import { imageQueue } from './queue';
 
 /** A JSON object reply whose fields the screens read as they need. */
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Reply = Record<string, any>;
 /** Options that may carry the open project's instance token. */
 export interface InstanceOpts {

@@ -108,7 +108,6 @@ export function ProjectProvider({ doc, children }: { doc: ProjectDoc | null; chi
   const client = useMemo(
     () => (!name || (!token && !seen) ? plain : projectClient(plain, name, token)),
     // rebuilt only when the project or its token changes
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [name, token?.project_id, token?.qn_path, token?.volume_uuid, seen],
   );
   const value = useMemo(() => ({ doc, client }), [doc, client]);

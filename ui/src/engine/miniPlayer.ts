@@ -8,7 +8,6 @@ export const PENDING_EXPIRY_MS = 1_000;
 export const ANCHOR_WATCH_MS = 1_050;
 export const MINI_OWNER = 'mini-player';
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Doc = Record<string, any>;
 
 export interface MiniDeps {

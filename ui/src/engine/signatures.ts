@@ -1,7 +1,6 @@
 // Timeline signatures: what a player compares to know that the engine timeline must be loaded
 // again.
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Doc = Record<string, any>;
 
 const arr = (v: unknown): Doc[] => (Array.isArray(v) ? v : []);
