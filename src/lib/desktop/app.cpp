@@ -26,9 +26,12 @@
 #include "lib/desktop/shell_events.h"
 #include "native_host/async_runtime.h"
 #include "native_host/command_bus.h"
+#include "native_host/main_loop.h"
 #include "native_host/managed_state.h"
+#include "native_player/preview.h"
 #include "platform/desktop/window.h"
 #include "platform/mpris/mpris.h"
+#include "platform/player/gst_player.h"
 
 namespace quarn_ko::desktop_app {
 namespace {
@@ -90,6 +93,10 @@ struct App {
     GtkPanels panels;
     std::unique_ptr<MediaTransport> media;
     std::unique_ptr<EngineHost> engine;
+    // The main thread's task queue (on GLib's default context, which the application runs)
+    // and the clip preview player over the main window's page.
+    native_host::MainLoop main_loop;
+    std::unique_ptr<native_player::Preview> preview;
 };
 
 App* g_app = nullptr;
@@ -314,6 +321,16 @@ int run() {
     auto app = std::make_unique<App>();
     g_app = app.get();
     g_app->states.manage(std::make_shared<PendingOpen>());
+    g_app->preview = std::make_unique<native_player::Preview>(
+        g_app->main_loop,
+        std::make_shared<player::GstPlatform>(
+            [] {
+                return player::Page{g_app->shell ? GTK_WIDGET(g_app->shell->web_view("main")) : nullptr, true};
+            },
+            [](std::string_view event, std::string_view payload) -> std::optional<std::string> {
+                if (!g_app->shell) return std::string("the main window is not open");
+                return g_app->shell->emit(event, payload);
+            }));
     register_commands(g_app->bus, {[](int code) {
                           g_idle_add(+[](gpointer c) -> gboolean {
                               exit_application(GPOINTER_TO_INT(c));
@@ -329,7 +346,7 @@ int run() {
                                                     nullptr);
                                          return std::optional<std::string>{};
                                      },
-                                     &g_app->panels});
+                                     &g_app->panels, g_app->preview.get()});
     g_app->engine = std::make_unique<EngineHost>(g_app->bus);
     try {
         g_app->context = build_on_large_stack(&build_context);

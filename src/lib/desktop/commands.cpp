@@ -4,6 +4,7 @@
 #include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
 #include "native_host/geometry.h"
+#include "native_player/preview.h"
 #include "video/timeline.h"
 #include "video/wake.h"
 
@@ -88,19 +89,26 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
         });
 
     bus.add("xray_native_available", Run::Inline, [](const Args&) { return Reply::json("true"); });
-    bus.add("xray_native_play", Run::Inline, [](const Args& a) {
-        a.required<std::string>("path");
-        rect(a, "rect");
-        a.optional<double>("page_height");
-        a.optional<int32_t>("rotation");
-        return Reply::error(kNoPlayerText);
+    // The preview player's answers: null, or the error text.
+    auto answer = [](std::optional<std::string> error) { return error ? Reply::error(*error) : Reply::null(); };
+    bus.add("xray_native_play", Run::Inline, [hooks, answer](const Args& a) {
+        const std::string path = a.required<std::string>("path");
+        const auto r = rect(a, "rect");
+        const auto page_height = a.optional<double>("page_height");
+        const int32_t rotation = a.optional<int32_t>("rotation").value_or(0);
+        if (!hooks.preview) return Reply::error(kNoPlayerText);
+        return answer(hooks.preview->play(path, r, page_height, rotation));
     });
-    bus.add("xray_native_set_rect", Run::Inline, [](const Args& a) {
-        rect(a, "rect");
-        a.optional<double>("page_height");
-        return Reply::error(kNoPlayerText);
+    bus.add("xray_native_set_rect", Run::Inline, [hooks, answer](const Args& a) {
+        const auto r = rect(a, "rect");
+        const auto page_height = a.optional<double>("page_height");
+        if (!hooks.preview) return Reply::error(kNoPlayerText);
+        return answer(hooks.preview->set_rect(r, page_height));
     });
-    bus.add("xray_native_stop", Run::Inline, [](const Args&) { return Reply::error(kNoPlayerText); });
+    bus.add("xray_native_stop", Run::Inline, [hooks, answer](const Args&) {
+        if (!hooks.preview) return Reply::error(kNoPlayerText);
+        return answer(hooks.preview->stop());
+    });
 
     bus.add("pick_native_paths", Run::Task, [hooks](const Args& a) {
         const auto kind = static_cast<cube_picker::PickerKind>(

@@ -34,6 +34,14 @@ namespace cube_picker {
 class PanelHost;
 }
 
+}  // namespace quarn_ko::desktop_app
+
+namespace quarn_ko::native_player {
+class Preview;
+}
+
+namespace quarn_ko::desktop_app {
+
 struct CommandHooks {
     // Asks the application to exit with the code, through the shutdown order (quit_confirmed).
     std::function<void(int code)> request_exit;
@@ -42,6 +50,9 @@ struct CommandHooks {
     std::function<std::optional<std::string>()> post_media_publish;
     // The native open panels; without them the picker commands answer kNoPickerText.
     cube_picker::PanelHost* panels = nullptr;
+    // The clip preview player; without it the xray_native_* commands but the first answer
+    // kNoPlayerText.
+    native_player::Preview* preview = nullptr;
 };
 
 // Registers the 22 non-engine commands. PendingOpen and MediaState are read from the managed

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "lib/desktop/shell_events.h"
+#include "native_player/preview.h"
 #include "video/timeline.h"
 #include "video/wake.h"
 
@@ -110,4 +113,46 @@ TEST_F(Commands, PendingOpenIsTakenOnceAndQuitAsksForExitZero) {
     EXPECT_EQ(call("pending_open_project", "{}"), Reply::json("null"));
     EXPECT_EQ(call("quit_confirmed", "{}"), Reply::null());
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+namespace {
+
+// A platform whose player objects are never reached: the main loop is not run here.
+struct Unrun : quarn_ko::native_player::Platform {
+    native_host::Frame target_frame(const native_host::ViewRect&, std::optional<double>) override { return {}; }
+    std::shared_ptr<quarn_ko::native_player::View> make_view(const native_host::Frame&) override { return nullptr; }
+    std::shared_ptr<quarn_ko::native_player::Player> make_player(const std::string&, bool) override { return nullptr; }
+    std::shared_ptr<quarn_ko::native_player::Item> make_item(const std::string&) override { return nullptr; }
+    std::shared_ptr<quarn_ko::native_player::Item> make_composed_item(const quarn_ko::native_player::Composed&) override {
+        return nullptr;
+    }
+    std::optional<std::string> emit(std::string_view event, std::string_view payload) override {
+        events.emplace_back(std::string(event) + " " + std::string(payload));
+        return std::nullopt;
+    }
+    std::vector<std::string> events;
+};
+
+}  // namespace
+
+// The xray commands reach the preview player: answers null, or the player's error text.
+TEST(PreviewCommands, ReachThePlayer) {
+    native_host::AsyncRuntime runtime;
+    native_host::CommandBus bus{runtime};
+    native_host::MainLoop loop;
+    auto platform = std::make_shared<Unrun>();
+    quarn_ko::native_player::Preview preview(loop, platform);
+    CommandHooks hooks;
+    hooks.preview = &preview;
+    register_commands(bus, hooks);
+    auto call = [&](std::string_view name, std::string args) { return bus.invoke(name, std::move(args), {}).get(); };
+    EXPECT_EQ(call("xray_native_play", R"({"path":"/clips/a.mov","rect":[0,0,10,10],"page_height":700})"), Reply::null());
+    EXPECT_EQ(call("xray_native_set_rect", R"({"rect":[0,0,10,10]})"), Reply::null());
+    EXPECT_EQ(call("xray_native_stop", "{}"), Reply::null());
+    EXPECT_EQ(call("xray_native_play", R"({"path":"https://a b/x.m3u8","rect":[0,0,10,10],"rotation":90})"),
+              Reply::error("domain=unavailable code=unavailable description=Invalid HLS URL (NSURL returned nil)"));
+    ASSERT_EQ(platform->events.size(), 1u);
+    EXPECT_TRUE(platform->events[0].starts_with("xray://playback-fallback {\"diagnosticOnly\":true")) << platform->events[0];
+    EXPECT_EQ(preview.generation(), 3u);
+    while (preview.running_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

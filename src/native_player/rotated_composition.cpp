@@ -1,9 +1,9 @@
-#include "lib/desktop/rotated_composition.h"
+#include "native_player/rotated_composition.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quarn_ko::desktop_app {
+namespace quarn_ko::native_player {
 namespace {
 
 int32_t turn(int32_t rotation) { return ((rotation % 360) + 360) % 360; }
@@ -38,4 +38,4 @@ std::optional<Composition> rotated_composition(const video::Transform& t, int32_
     return Composition{m, std::round(max_x - min_x), std::round(max_y - min_y)};
 }
 
-}  // namespace quarn_ko::desktop_app
+}  // namespace quarn_ko::native_player

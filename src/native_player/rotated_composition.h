@@ -7,7 +7,7 @@
 
 #include "video/types.h"
 
-namespace quarn_ko::desktop_app {
+namespace quarn_ko::native_player {
 
 // Streams are turned by the view; a file needs a composition unless the rotation is a whole turn.
 bool needs_composition(bool is_stream, int32_t rotation);
@@ -24,4 +24,4 @@ struct Composition {
 std::optional<Composition> rotated_composition(const video::Transform& t, int32_t rotation, double width,
                                                double height);
 
-}  // namespace quarn_ko::desktop_app
+}  // namespace quarn_ko::native_player

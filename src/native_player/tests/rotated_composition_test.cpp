@@ -1,8 +1,8 @@
-#include "lib/desktop/rotated_composition.h"
+#include "native_player/rotated_composition.h"
 
 #include <gtest/gtest.h>
 
-using namespace quarn_ko::desktop_app;
+using namespace quarn_ko::native_player;
 using video::Transform;
 
 TEST(RotatedComposition, WholeTurnsAndStreamsNeedNone) {
