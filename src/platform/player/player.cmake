@@ -16,3 +16,7 @@ if(NOT VONTRA_TSAN)
     VONTRA_PYTHON="${Python_EXECUTABLE}"
     ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
 endif()
+
+# By hand: bench/native_player/preview_side_by_side.py times play to first frame beside gst-launch-1.0.
+add_executable(bench_preview EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/native_player/bench_preview.cpp)
+target_link_libraries(bench_preview PRIVATE platform_player)
