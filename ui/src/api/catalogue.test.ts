@@ -250,3 +250,24 @@ describe('feature flags', () => {
     expect([store.get(), told]).toEqual([{ crowd: false, autoReframe: false }, 2]);
   });
 });
+
+describe('project provider', () => {
+  it('hands screens the plain client without a token ever seen, else the stamping one', async () => {
+    const { createElement } = await import('react');
+    const { renderToString } = await import('react-dom/server');
+    const { ProjectProvider, useApi } = await import('./projectContext');
+    const seen: unknown[] = [];
+    const Probe = () => {
+      seen.push(useApi());
+      return null;
+    };
+    const render = (doc: Parameters<typeof ProjectProvider>[0]['doc']) => renderToString(createElement(ProjectProvider, { doc }, createElement(Probe)));
+    render(null);
+    render({ name: 'S', project_path: '/v' });
+    render({ name: 'S', project_path: '/v', project_instance: inst });
+    expect(seen[0]).toBe(seen[1]);
+    expect(seen[2]).not.toBe(seen[0]);
+    await (seen[2] as typeof api).probeBackfill('S');
+    expect(calls.at(-1)).toMatchObject({ url: `${B}/api/projects/S/probe-backfill`, body: { project_instance: inst } });
+  });
+});
