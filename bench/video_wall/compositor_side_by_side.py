@@ -5,7 +5,7 @@ without a 33³ LUT (bench_compositor), drawn in 1 and in 4 row bands. The peer: 
 one picture of the same size to one cell (960x600) with the same colour conversion and LUT,
 nine times per wall frame, from pre-made raw input, with -filter_threads 1 and 4.
 
-One thread: CPU time per wall frame on both sides (ffmpeg's -benchmark utime). Four threads:
+Each figure is the best of three alternating rounds. One thread: CPU time per wall frame on both sides (ffmpeg's -benchmark utime). Four threads:
 wall time per frame (ours: the median pass; ffmpeg: its -benchmark rtime, which also holds its
 start-up, so the ratio leans towards ffmpeg). Our own variants (P210, a cell turned by 5
 degrees) are printed without a peer.
@@ -22,6 +22,7 @@ import tempfile
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 EXE = os.path.join(BUILD, "src", "platform", "bench_compositor")
 FRAMES = 30
+ROUNDS = 3  # alternating rounds; the best of each side is kept (the machine is shared)
 
 
 def ours(w, h, lut, threads, variant="nv12"):
@@ -58,15 +59,17 @@ def main():
                 f.write(os.urandom(w * h * 3 // 2 * FRAMES))
             for lut in (False, True):
                 name = f"3x3 wall from {w}x{h} NV12{' + 33^3 LUT' if lut else ''}"
-                wall1, cpu1 = ours(w, h, lut, 1)
-                peer_wall1, peer_cpu1 = peer(w, h, lut, cube, raw, 1)
-                wall4, _ = ours(w, h, lut, 4)
-                peer_wall4, _ = peer(w, h, lut, cube, raw, 4)
+                runs = [(ours(w, h, lut, 1), peer(w, h, lut, cube, raw, 1), ours(w, h, lut, 4), peer(w, h, lut, cube, raw, 4))
+                        for _ in range(ROUNDS)]
+                cpu1 = min(r[0][1] for r in runs)
+                peer_cpu1 = min(r[1][1] for r in runs)
+                wall4 = min(r[2][0] for r in runs)
+                peer_wall4 = min(r[3][0] for r in runs)
                 print(f"{name:<36} 1 thread: ours {cpu1:7.1f} ms cpu  ffmpeg {peer_cpu1:7.1f} ms cpu  ffmpeg/ours {peer_cpu1 / cpu1:5.2f}"
                       f"  | 4 threads: ours {wall4:7.1f} ms  ffmpeg {peer_wall4:7.1f} ms  ffmpeg/ours {peer_wall4 / wall4:5.2f}")
         for variant in ("p210", "turned"):
-            wall1, cpu1 = ours(1920, 1080, False, 1, variant)
-            wall4, _ = ours(1920, 1080, False, 4, variant)
+            cpu1 = min(ours(1920, 1080, False, 1, variant)[1] for _ in range(ROUNDS))
+            wall4 = min(ours(1920, 1080, False, 4, variant)[0] for _ in range(ROUNDS))
             print(f"3x3 wall from 1920x1080 {variant:<12} 1 thread: ours {cpu1:7.1f} ms cpu  | 4 threads: ours {wall4:7.1f} ms")
 
 

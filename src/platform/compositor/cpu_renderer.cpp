@@ -53,6 +53,7 @@ struct CpuRenderer::Job {
     const lut::CubeLut* lut = nullptr;
     bool separable = false, swap = false;
     rows::AxisTaps col_l, col_c;  // separable: the taps of each column
+    std::vector<float> dx;        // otherwise: the display coordinate of each column
 
     float dx_of(uint32_t x) const { return static_cast<float>((x + 0.5 - vp.x) / vp.w); }
     float dy_of(uint32_t y) const { return static_cast<float>((y + 0.5 - vp.y) / vp.h); }
@@ -77,7 +78,10 @@ struct CpuRenderer::Job {
         separable = !(u.uv_x[3] > 0.5f) || (u.uv_x[1] == 0 && u.uv_y[0] == 0);
         const int q = static_cast<int>(u.params[1] + 0.5f) % 4;
         swap = q == 1 || q == 3;
-        if (separable) {
+        if (!separable) {
+            dx.resize(x1 - x0);
+            for (uint32_t x = x0; x < x1; ++x) dx[x - x0] = dx_of(x);
+        } else {
             const float dy_ref = dy_of(y0);
             auto col_coord = [&](size_t i) {
                 const auto uv = render::cell_uv({dx_of(x0 + static_cast<uint32_t>(i)), dy_ref}, u);
@@ -92,18 +96,9 @@ struct CpuRenderer::Job {
     // Draws rows [from, to) of the job (already clipped to its span).
     void draw(const Target& t, uint32_t from, uint32_t to) const {
         if (!separable) {
-            for (uint32_t y = from; y < to; ++y) {
-                uint8_t* row = t.data + t.stride * y;
-                const float dy = dy_of(y);
-                for (uint32_t x = x0; x < x1; ++x) {
-                    const render::float3 rgb = render::cell_rgb(render::cell_uv({dx_of(x), dy}, u), u, pic->luma, pic->chroma, *lut);
-                    uint8_t* px = row + size_t{x} * 4;
-                    px[0] = to_byte(rgb[2]);
-                    px[1] = to_byte(rgb[1]);
-                    px[2] = to_byte(rgb[0]);
-                    px[3] = 255;
-                }
-            }
+            for (uint32_t y = from; y < to; ++y)
+                rows::draw_mapped(t.data + t.stride * y + size_t{x0} * 4, x1 - x0, dx.data(), dy_of(y), u, pic->luma,
+                                  pic->chroma, *lut);
             return;
         }
         thread_local rows::LineCache lines_l, lines_c;
@@ -125,7 +120,7 @@ struct CpuRenderer::Job {
             s.cstride = size_t{col_c.hi} - col_c.lo + 1;
             s.lw = rl.w;
             s.cw = rc.w;
-            rows::draw_run(t.data + t.stride * y + size_t{x0} * 4, x1 - x0, s, col_l, col_c, 0, swap, u, *lut);
+            rows::draw_run(t.data + t.stride * y + size_t{x0} * 4, x1 - x0, s, col_l, col_c, swap, u, *lut);
         }
     }
 };

@@ -25,10 +25,9 @@ inline float tap(const float* l0, const float* l1, int32_t a, int32_t b, float w
 
 uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lrintf(v * 255.0f)); }
 
-void draw_scalar(uint8_t* out, size_t from, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct,
-                 size_t first, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
+void draw_scalar(uint8_t* out, size_t from, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
     for (size_t i = from; i < n; ++i) {
-        const size_t k = first + i;
+        const size_t k = i;
         const float y = tap(s.l0, s.l1, lt.a[k], lt.b[k], lt.w[k], s.lw, swap);
         const float cb = tap(s.c0, s.c1, ct.a[k], ct.b[k], ct.w[k], s.cw, swap);
         const float cr = tap(s.c0 + s.cstride, s.c1 + s.cstride, ct.a[k], ct.b[k], ct.w[k], s.cw, swap);
@@ -46,6 +45,18 @@ void draw_scalar(uint8_t* out, size_t from, size_t n, const RowSamples& s, const
 
 // Eight source values at offsets `idx` of `base`.
 #define GATHER(base, idx) _mm256_i32gather_ps((base), (idx), 4)
+
+// code/255 and sample/65535 as the kernel's division gives them, from the product with the
+// reciprocal and one correction by its exact residual: the correctly rounded quotient for every
+// 8- and 16-bit code (a test checks all of them), and cheaper than a float division.
+inline __m256 unorm8(__m256i codes, __m256 divisor, __m256 reciprocal) {
+    const __m256 c = _mm256_cvtepi32_ps(codes);
+    const __m256 q = _mm256_mul_ps(c, reciprocal);
+    const __m256 residual = _mm256_fnmadd_ps(q, divisor, c);
+    return _mm256_fmadd_ps(residual, reciprocal, q);
+}
+
+inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
 // Turned pictures: four taps per pixel down the two source columns, then across them.
 inline __m256 tap8_columns(const float* l0, const float* l1, __m256i a, __m256i b, __m256 w, __m256 row_w) {
@@ -71,6 +82,27 @@ inline __m256 tap8_blended(const float* padded, const int32_t* pair, __m256 w) {
     return _mm256_add_ps(_mm256_mul_ps(a, w1), _mm256_mul_ps(b, w));
 }
 
+// The same from a window of the padded line when the group's pairs lie within 8 or 16 values
+// of its lowest: one or two loads and permutes in place of the gathers.
+inline __m256 tap8_window(const float* padded, const AxisTaps& t, size_t i, __m256 w) {
+    const uint8_t kind = t.window[i / 8];
+    if (kind == 0) return tap8_blended(padded, &t.pair[i], w);
+    const float* from = padded + t.base[i / 8];
+    const __m256i ra = load8(&t.rel[i]), rb = _mm256_add_epi32(ra, _mm256_set1_epi32(1));
+    const __m256 lo = _mm256_loadu_ps(from);
+    __m256 a = _mm256_permutevar8x32_ps(lo, ra), b = _mm256_permutevar8x32_ps(lo, rb);
+    if (kind == 2) {
+        // permutevar reads the low three bits of each index: the upper eight give the values
+        // whose index is 8 or more.
+        const __m256 hi = _mm256_loadu_ps(from + 8);
+        const __m256i seven = _mm256_set1_epi32(7);
+        a = _mm256_blendv_ps(a, _mm256_permutevar8x32_ps(hi, ra), _mm256_castsi256_ps(_mm256_cmpgt_epi32(ra, seven)));
+        b = _mm256_blendv_ps(b, _mm256_permutevar8x32_ps(hi, rb), _mm256_castsi256_ps(_mm256_cmpgt_epi32(rb, seven)));
+    }
+    const __m256 w1 = _mm256_sub_ps(_mm256_set1_ps(1.0f), w);
+    return _mm256_add_ps(_mm256_mul_ps(a, w1), _mm256_mul_ps(b, w));
+}
+
 // v[k] = l0[k]·(1 - w) + l1[k]·w for k < n: the blend down the two source rows of every column.
 void blend_lines(float* v, const float* l0, const float* l1, float w, size_t n) {
     const __m256 wv = _mm256_set1_ps(w), w1 = _mm256_set1_ps(1 - w);
@@ -92,8 +124,6 @@ inline __m256i entry8(__m256i r, __m256i g, __m256i b) { return _mm256_slli_epi3
 inline __m256 mix8(const float* d, __m256i lo, __m256i hi, __m256 w1, __m256 w) {
     return _mm256_add_ps(_mm256_mul_ps(GATHER(d, lo), w1), _mm256_mul_ps(GATHER(d, hi), w));
 }
-
-inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
 // r·k0 + g·k1 + b·k2 in the kernel's order.
 inline __m256 dot8(const __m256* k, __m256 a, __m256 b, __m256 c) {
@@ -141,7 +171,8 @@ void lut8(const lut::CubeLut& lut, __m256 rgb[3]) {
 // The eight-pixel loop, with every constant in a local: the stores go through a byte pointer,
 // which may alias anything, so nothing would otherwise stay in a register.
 template <bool Swap, bool Lut>
-size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const int32_t* la, const int32_t* lb, const float* lw,
+size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const AxisTaps& lt, const AxisTaps& ct,
+             const int32_t* la, const int32_t* lb, const float* lw,
              const int32_t* ca, const int32_t* cb_, const float* cw, __m256 lw_row, __m256 cw_row,
              const render::CellUniforms& u, const lut::CubeLut& lut) {
     const __m256 scale = _mm256_set1_ps(u.params[0]);
@@ -156,10 +187,10 @@ size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const int32_t*
         const __m256 lwx = _mm256_loadu_ps(lw + i), cwx = _mm256_loadu_ps(cw + i);
         __m256 y, cb, cr;
         if constexpr (!Swap) {
-            // la and ca hold the pairs; l0, c0 and r0 the blended, padded lines.
-            y = tap8_blended(l0, la + i, lwx);
-            cb = tap8_blended(c0, ca + i, cwx);
-            cr = tap8_blended(r0, ca + i, cwx);
+            // l0, c0 and r0 are the blended, padded lines.
+            y = tap8_window(l0, lt, i, lwx);
+            cb = tap8_window(c0, ct, i, cwx);
+            cr = tap8_window(r0, ct, i, cwx);
         } else {
             const __m256i ia = load8(la + i), ib = load8(lb + i), ja = load8(ca + i), jb = load8(cb_ + i);
             y = tap8_columns(l0, l1, ia, ib, lwx, lw_row);
@@ -178,23 +209,127 @@ size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const int32_t*
     return i;
 }
 
-size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct, size_t first,
-                 bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
+// One plane's taps along one axis for eight coordinates, as `Plane::taps` gives them.
+struct Taps8 {
+    __m256i a, b;
+    __m256 w;
+};
+inline Taps8 taps8(__m256 t, uint32_t size) {
+    const __m256 x = _mm256_sub_ps(_mm256_mul_ps(t, _mm256_set1_ps(static_cast<float>(size))), _mm256_set1_ps(0.5f));
+    const __m256 f = _mm256_floor_ps(x);
+    const __m256 zero = _mm256_setzero_ps(), hi = _mm256_set1_ps(static_cast<float>(size - 1));
+    __m256 w = _mm256_sub_ps(x, f);
+    // Not finite (w - w is not 0): weight 0. max_ps gives 0 for a NaN coordinate.
+    w = _mm256_and_ps(w, _mm256_cmp_ps(_mm256_sub_ps(w, w), zero, _CMP_EQ_OQ));
+    const __m256i a = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, zero), hi));
+    const __m256i b = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(f, _mm256_set1_ps(1.0f)), zero), hi));
+    return {a, b, w};
+}
+
+// The 32 bits at byte offset `off` of `base` for each lane.
+inline __m256i gather_bytes(const uint8_t* base, __m256i off) {
+    return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(base), off, _mm256_set1_epi32(-1), 1);
+}
+
+// The texel value of the first (or, with `second`, the next) channel in the 32 bits read.
+inline __m256 texel8(__m256i bits, bool sixteen, bool second) {
+    if (sixteen) {
+        const __m256i s = second ? _mm256_srli_epi32(bits, 16) : _mm256_and_si256(bits, _mm256_set1_epi32(0xffff));
+        return unorm8(s, _mm256_set1_ps(65535.0f), _mm256_set1_ps(1.0f / 65535.0f));
+    }
+    const __m256i c = _mm256_and_si256(second ? _mm256_srli_epi32(bits, 8) : bits, _mm256_set1_epi32(0xff));
+    return unorm8(c, _mm256_set1_ps(255.0f), _mm256_set1_ps(1.0f / 255.0f));
+}
+
+// `Plane::bilinear` for eight pixels: one gather per texel corner reads both chroma channels.
+// False when a read would pass the plane's last byte (the caller draws those pixels alone).
+inline bool bilinear8(const render::Plane& p, const Taps8& x, const Taps8& y, __m256* first, __m256* second) {
+    const int texel_bytes = p.channels * (p.sixteen ? 2 : 1);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int32_t>(p.stride)), bytes = _mm256_set1_epi32(texel_bytes);
+    const __m256i ya = _mm256_mullo_epi32(y.a, stride), yb = _mm256_mullo_epi32(y.b, stride);
+    const __m256i xa = _mm256_mullo_epi32(x.a, bytes), xb = _mm256_mullo_epi32(x.b, bytes);
+    const __m256i o00 = _mm256_add_epi32(ya, xa), o01 = _mm256_add_epi32(yb, xa), o10 = _mm256_add_epi32(ya, xb),
+                  o11 = _mm256_add_epi32(yb, xb);
+    // The last four readable bytes start here.
+    const int64_t end = int64_t(p.stride) * (p.height - 1) + int64_t(p.width) * texel_bytes - 4;
+    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(end));
+    const __m256i over = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(o00, last), _mm256_cmpgt_epi32(o01, last)),
+                                         _mm256_or_si256(_mm256_cmpgt_epi32(o10, last), _mm256_cmpgt_epi32(o11, last)));
+    if (!_mm256_testz_si256(over, over)) return false;
+    const auto* base = static_cast<const uint8_t*>(p.data);
+    const __m256i t00 = gather_bytes(base, o00), t01 = gather_bytes(base, o01), t10 = gather_bytes(base, o10),
+                  t11 = gather_bytes(base, o11);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 xw1 = _mm256_sub_ps(one, x.w), yw1 = _mm256_sub_ps(one, y.w);
+    for (int c = 0; c < p.channels; ++c) {
+        const bool hi = c == 1;
+        const __m256 left = _mm256_add_ps(_mm256_mul_ps(texel8(t00, p.sixteen, hi), yw1), _mm256_mul_ps(texel8(t01, p.sixteen, hi), y.w));
+        const __m256 right = _mm256_add_ps(_mm256_mul_ps(texel8(t10, p.sixteen, hi), yw1), _mm256_mul_ps(texel8(t11, p.sixteen, hi), y.w));
+        (hi ? *second : *first) = _mm256_add_ps(_mm256_mul_ps(left, xw1), _mm256_mul_ps(right, x.w));
+    }
+    return true;
+}
+
+// m0·x + m1·y + m2 in the kernel's order.
+inline __m256 affine8(const render::float4& m, __m256 x, __m256 y) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), x), _mm256_mul_ps(_mm256_set1_ps(m[1]), y)),
+                         _mm256_set1_ps(m[2]));
+}
+
+// Eight pixels of a mapped cell; false when they must be drawn one by one.
+template <bool Lut>
+bool mapped8(uint8_t* out, const float* dx, float dy, const render::CellUniforms& u, const render::Plane& luma,
+             const render::Plane& chroma, const lut::CubeLut& lut) {
+    const __m256 half = _mm256_set1_ps(0.5f), zoom = _mm256_set1_ps(u.params[2]);
+    __m256 x = _mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(dx), half), zoom), half);
+    __m256 y = _mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_set1_ps(dy), half), zoom), half);
+    if (u.uv_x[3] > 0.5f) {
+        const __m256 nx = affine8(u.uv_x, x, y), ny = affine8(u.uv_y, x, y);
+        x = nx, y = ny;
+    }
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 tx = x, ty = y;
+    switch (static_cast<int>(u.params[1] + 0.5f) % 4) {
+        case 1: tx = _mm256_sub_ps(one, y), ty = x; break;
+        case 2: tx = _mm256_sub_ps(one, x), ty = _mm256_sub_ps(one, y); break;
+        case 3: tx = y, ty = _mm256_sub_ps(one, x); break;
+        default: break;
+    }
+    __m256 l, cb, cr;
+    if (!bilinear8(luma, taps8(tx, luma.width), taps8(ty, luma.height), &l, &l)) return false;
+    if (!bilinear8(chroma, taps8(tx, chroma.width), taps8(ty, chroma.height), &cb, &cr)) return false;
+    const __m256 scale = _mm256_set1_ps(u.params[0]);
+    l = _mm256_sub_ps(_mm256_mul_ps(l, scale), _mm256_set1_ps(16.0f / 255.0f));
+    cb = _mm256_sub_ps(_mm256_mul_ps(cb, scale), _mm256_set1_ps(128.0f / 255.0f));
+    cr = _mm256_sub_ps(_mm256_mul_ps(cr, scale), _mm256_set1_ps(128.0f / 255.0f));
+    const __m256 k[9] = {_mm256_set1_ps(u.k_r[0]), _mm256_set1_ps(u.k_r[1]), _mm256_set1_ps(u.k_r[2]),
+                         _mm256_set1_ps(u.k_g[0]), _mm256_set1_ps(u.k_g[1]), _mm256_set1_ps(u.k_g[2]),
+                         _mm256_set1_ps(u.k_b[0]), _mm256_set1_ps(u.k_b[1]), _mm256_set1_ps(u.k_b[2])};
+    __m256 rgb[3] = {dot8(k, l, cb, cr), dot8(k + 3, l, cb, cr), dot8(k + 6, l, cb, cr)};
+    if constexpr (Lut) lut8(lut, rgb);
+    const __m256i r = byte8(rgb[0]), g = byte8(rgb[1]), b = byte8(rgb[2]);
+    const __m256i px = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+                                       _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_set1_epi32(int32_t(0xff000000u))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), px);
+    return true;
+}
+
+size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
     const float* cr0 = s.c0 + s.cstride;
     const float* cr1 = s.c1 + s.cstride;
     const bool with_lut = u.params[3] > 0.5f;
     const __m256 lw = _mm256_set1_ps(s.lw), cw = _mm256_set1_ps(s.cw);
     if (swap) {
         const float* lines[6] = {s.l0, s.l1, s.c0, s.c1, cr0, cr1};
-        const int32_t *la = &lt.a[first], *lb = &lt.b[first], *ca = &ct.a[first], *cb = &ct.b[first];
-        return with_lut ? loop8<true, true>(out, n, lines, la, lb, &lt.w[first], ca, cb, &ct.w[first], lw, cw, u, lut)
-                        : loop8<true, false>(out, n, lines, la, lb, &lt.w[first], ca, cb, &ct.w[first], lw, cw, u, lut);
+        const int32_t *la = &lt.a[0], *lb = &lt.b[0], *ca = &ct.a[0], *cb = &ct.b[0];
+        return with_lut ? loop8<true, true>(out, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut)
+                        : loop8<true, false>(out, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut);
     }
     // Upright: the row's two source lines blended once per column, into three padded lines:
-    // [first value, the line, last value].
+    // [first value, the line, last value], and room for a window of 16 read past the last.
     thread_local std::vector<float> blended;
     const size_t nl = size_t{lt.hi} - lt.lo + 1, nc = s.cstride;
-    if (blended.size() < nl + 2 * nc + 6) blended.resize(nl + 2 * nc + 6);
+    if (blended.size() < nl + 2 * nc + 22) blended.resize(nl + 2 * nc + 22);
     float* v = blended.data();
     auto padded = [](float* line, const float* l0, const float* l1, float w, size_t len) {
         blend_lines(line + 1, l0, l1, w, len);
@@ -205,19 +340,9 @@ size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt
     padded(v + nl + 2, s.c0, s.c1, s.cw, nc);
     padded(v + nl + nc + 4, cr0, cr1, s.cw, nc);
     const float* lines[6] = {v, nullptr, v + nl + 2, nullptr, v + nl + nc + 4, nullptr};
-    const int32_t *lp = &lt.pair[first], *cp = &ct.pair[first];
-    return with_lut ? loop8<false, true>(out, n, lines, lp, nullptr, &lt.w[first], cp, nullptr, &ct.w[first], lw, cw, u, lut)
-                    : loop8<false, false>(out, n, lines, lp, nullptr, &lt.w[first], cp, nullptr, &ct.w[first], lw, cw, u, lut);
-}
-
-// code/255 and sample/65535 as the kernel's division gives them, from the product with the
-// reciprocal and one correction by its exact residual: the correctly rounded quotient for every
-// 8- and 16-bit code (a test checks all of them), and cheaper than a float division.
-inline __m256 unorm8(__m256i codes, __m256 divisor, __m256 reciprocal) {
-    const __m256 c = _mm256_cvtepi32_ps(codes);
-    const __m256 q = _mm256_mul_ps(c, reciprocal);
-    const __m256 residual = _mm256_fnmadd_ps(q, divisor, c);
-    return _mm256_fmadd_ps(residual, reciprocal, q);
+    const int32_t *lp = &lt.pair[0], *cp = &ct.pair[0];
+    return with_lut ? loop8<false, true>(out, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut)
+                    : loop8<false, false>(out, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut);
 }
 
 // Source samples lo..hi of one line of a plane into `out` (and the second channel at out + len).
@@ -286,10 +411,34 @@ const float* LineCache::line(const render::Plane& p, uint32_t index, uint32_t lo
     return out;
 }
 
-void draw_run(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& luma, const AxisTaps& chroma, size_t first,
-              bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
-    const size_t done = have_avx2() ? draw_avx2(out, n, s, luma, chroma, first, swap, u, lut) : 0;
-    draw_scalar(out, done, n, s, luma, chroma, first, swap, u, lut);
+void draw_mapped(uint8_t* out, size_t n, const float* dx, float dy, const render::CellUniforms& u, const render::Plane& luma,
+                 const render::Plane& chroma, const lut::CubeLut& lut) {
+    const bool with_lut = u.params[3] > 0.5f;
+    // Offsets of 32-bit gathers must fit the plane.
+    const bool fast = have_avx2() && uint64_t(luma.stride) * luma.height < (uint64_t(1) << 31) &&
+                      uint64_t(chroma.stride) * chroma.height < (uint64_t(1) << 31);
+    for (size_t i = 0; i < n;) {
+        if (fast && i + 8 <= n &&
+            (with_lut ? mapped8<true>(out + i * 4, dx + i, dy, u, luma, chroma, lut)
+                      : mapped8<false>(out + i * 4, dx + i, dy, u, luma, chroma, lut))) {
+            i += 8;
+            continue;
+        }
+        const size_t end = std::min(n, i + 8);
+        for (; i < end; ++i) {
+            const render::float3 rgb = render::cell_rgb(render::cell_uv({dx[i], dy}, u), u, luma, chroma, lut);
+            uint8_t* px = out + i * 4;
+            px[0] = to_byte(rgb[2]);
+            px[1] = to_byte(rgb[1]);
+            px[2] = to_byte(rgb[0]);
+            px[3] = 255;
+        }
+    }
+}
+
+void draw_run(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& luma, const AxisTaps& chroma, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
+    const size_t done = have_avx2() ? draw_avx2(out, n, s, luma, chroma, swap, u, lut) : 0;
+    draw_scalar(out, done, n, s, luma, chroma, swap, u, lut);
 }
 
 }  // namespace video::compositor::rows

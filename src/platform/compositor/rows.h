@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct AxisTaps {
     // a or a + 1 (they meet only where the edge clamps them), so pair[i] names the padded
     // position whose value and the next one are the samples at a and b.
     std::vector<int32_t> pair;
+    // Per group of eight pixels (from the first): the lowest pair position, and whether every
+    // pair lies within the 8 (1) or 16 (2) padded values from there (0: neither); rel holds each
+    // pixel's pair position less its group's lowest.
+    std::vector<int32_t> base, rel;
+    std::vector<uint8_t> window;
     uint32_t lo = 0, hi = 0;  // source samples lo..hi inclusive are read
 
     // Fills the taps of n coordinates given by `coord(i)` on an axis of `size` samples.
@@ -36,10 +42,17 @@ struct AxisTaps {
             a[i] = static_cast<int32_t>(t.a), b[i] = static_cast<int32_t>(t.b), w[i] = t.w;
             lo = std::min(lo, t.a), hi = std::max(hi, t.b);
         }
-        pair.resize(n);
+        pair.resize(n), rel.resize(n), base.resize((n + 7) / 8), window.resize((n + 7) / 8);
         for (size_t i = 0; i < n; ++i) {
             a[i] -= static_cast<int32_t>(lo), b[i] -= static_cast<int32_t>(lo);
             pair[i] = b[i] > a[i] || a[i] > 0 ? a[i] + 1 : 0;
+        }
+        for (size_t g = 0; g * 8 < n; ++g) {
+            const auto [low, high] = std::minmax_element(pair.begin() + g * 8, pair.begin() + std::min(n, g * 8 + 8));
+            base[g] = *low;
+            const int32_t span = *high + 1 - *low;
+            window[g] = span < 8 ? 1 : span < 16 ? 2 : 0;
+            for (size_t i = g * 8; i < std::min(n, g * 8 + 8); ++i) rel[i] = pair[i] - *low;
         }
     }
 };
@@ -70,11 +83,16 @@ struct RowSamples {
     float lw = 0, cw = 0;
 };
 
-// Draws `n` BGRA pixels at `out` from the column taps starting at `first`. Without `swap` the
+// Draws `n` BGRA pixels at `out` from the column taps. Without `swap` the
 // lines are source rows and the column taps index along them; with `swap` (a quarter turn of
 // 90 or 270) the lines are source columns, the row's weight is horizontal and the column taps
 // index down the lines.
-void draw_run(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& luma, const AxisTaps& chroma, size_t first,
-              bool swap, const render::CellUniforms& u, const lut::CubeLut& lut);
+void draw_run(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& luma, const AxisTaps& chroma, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut);
+
+// Draws `n` BGRA pixels at `out` of a cell whose map is not axis-aligned (a turned reframe
+// window): each pixel's display coordinate is (dx[i], dy), mapped and sampled on its own, eight
+// at a time with AVX2 gathers from the planes, the same bit for bit as the per-pixel kernel.
+void draw_mapped(uint8_t* out, size_t n, const float* dx, float dy, const render::CellUniforms& u, const render::Plane& luma,
+                 const render::Plane& chroma, const lut::CubeLut& lut);
 
 }  // namespace video::compositor::rows

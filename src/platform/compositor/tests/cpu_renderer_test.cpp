@@ -184,7 +184,12 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
     std::vector<uint8_t> planes(40 * 24 * 3 / 2);
     uint32_t seed = 5;
     for (auto& b : planes) b = static_cast<uint8_t>(16 + (seed = seed * 1103515245u + 12345u) % 220);
-    const Picture pic{PixelFormat::Nv12, {planes.data(), 40, 24, 40, 1, false}, {planes.data() + 40 * 24, 20, 12, 40, 2, false}, false};
+    // The same codes as 10-bit 4:2:2 samples: 16-bit reads and two chroma rows per source row.
+    std::vector<uint16_t> wide(40 * 24 * 2);
+    for (size_t i = 0; i < 40 * 24; ++i) wide[i] = uint16_t(planes[i] << 8 | planes[i] >> 2);
+    for (size_t i = 0; i < 40 * 24; ++i) wide[40 * 24 + i] = uint16_t(planes[40 * 24 + (i / 80) * 40 + i % 40] << 8);
+    const Picture nv12{PixelFormat::Nv12, {planes.data(), 40, 24, 40, 1, false}, {planes.data() + 40 * 24, 20, 12, 40, 2, false}, false};
+    const Picture p210{PixelFormat::P210, {wide.data(), 40, 24, 80, 1, true}, {wide.data() + 40 * 24, 20, 24, 80, 2, true}, true};
     lut::CubeLut cube = lut::identity_cube(5);
     for (size_t i = 0; i < cube.data.size(); i += 4) cube.data[i] = cube.data[i] * cube.data[i];
     struct Case {
@@ -196,7 +201,9 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
         {0, 1, NoMapping{}},  {90, 1, NoMapping{}}, {180, 2, NoMapping{}}, {270, 1.5f, NoMapping{}},
         {0, 1, AskMapping{{200, 30, -40, 0}, 16.0 / 9.0, 1.5f}}, {90, 1, AskMapping{{150, 0, 0, 0}, 1.0, 1}},
         {0, 1, AskMapping{{120, 10, 10, 7}, 16.0 / 9.0, 1}},  // turned: per-pixel path
+        {90, 1, reframe::UvMatrix{{0.9f, 0.3f, -0.1f, -0.3f, 0.9f, 0.2f}}},  // past every edge, the last texel too
     };
+    for (const Picture& pic : {nv12, p210})
     for (const Case& c : cases) {
         Canvas out(50, 30);
         CpuRenderer r;
@@ -205,8 +212,10 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
         // The same box and uniforms the pass builds, from the public pieces.
         const bool swap = c.rotation == 90 || c.rotation == 270;
         const double dw = swap ? 24 : 40, dh = swap ? 40 : 24;
-        render::CellUniforms u{render::kBt709.k_r, render::kBt709.k_g, render::kBt709.k_b,
-                               {1, float(c.rotation / 90), c.zoom, 1}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+        const render::KRows& k = pic.bt2020 ? render::kBt2020 : render::kBt709;
+        render::CellUniforms u{k.k_r, k.k_g, k.k_b,
+                               {pic.luma.sixteen ? render::kScale10 : render::kScale8, float(c.rotation / 90), c.zoom, 1},
+                               {1, 0, 0, 0}, {0, 1, 0, 0}};
         double bx, by, bw, bh;
         if (const auto* ask = std::get_if<AskMapping>(&c.mapping)) {
             const auto m = reframe::uv_map(ask->ask, dw / dh, ask->frame_aspect, ask->zoom);
@@ -215,6 +224,11 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
             u.params[2] = 1;
             bh = std::min(44 / ask->frame_aspect, 26.0);
             bw = ask->frame_aspect * bh;
+        } else if (const auto* m = std::get_if<reframe::UvMatrix>(&c.mapping)) {
+            u.uv_x = {m->m[0], m->m[1], m->m[2], 1};
+            u.uv_y = {m->m[3], m->m[4], m->m[5], 0};
+            u.params[2] = 1;
+            bw = 44, bh = 26;
         } else {
             const double k = std::min(44 / dw, 26 / dh);
             bw = dw * k, bh = dh * k;
@@ -234,7 +248,8 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
                 differ += !std::equal(want, want + 3, out.at(x, y));
             }
         EXPECT_GT(checked, 300u) << c.rotation;
-        EXPECT_EQ(differ, 0u) << c.rotation << " zoom " << c.zoom << " mapping " << c.mapping.index();
+        EXPECT_EQ(differ, 0u) << c.rotation << " zoom " << c.zoom << " mapping " << c.mapping.index() << " 16-bit "
+                              << pic.luma.sixteen;
     }
 }
 
