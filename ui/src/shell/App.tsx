@@ -34,6 +34,8 @@ import { tabMarks } from './tabs';
 import { TABS, type JobRecord, type ProjectDocument, type Tab } from './types';
 import { UpdatePrompt } from './UpdatePrompt';
 import type { ProjectList } from '../api/client';
+import { useFeatureFlags } from '../api/flags';
+import { ProjectProvider } from '../api/projectContext';
 
 export const QUIT_FLUSH_MS = 3_000;
 export const POLL_INGEST_MS = 2_000;
@@ -335,23 +337,12 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
 
   // ---- shortcuts panel, bug report, developer mode ----
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
-  const [crowd, setCrowd] = useState(false);
+  const flags = useFeatureFlags();
   const [report, setReport] = useState<ReportProject | null | false>(false);
   const showShortcuts = useCallback(() => {
     if (tour.active || modalOpen()) return;
     setShortcutsOpen(true);
   }, [tour]);
-  useEffect(() => {
-    if (!shortcutsOpen) return;
-    let live = true;
-    api.about().then(
-      (r) => live && setCrowd(r?.features?.crowd === true),
-      () => live && setCrowd(false),
-    );
-    return () => {
-      live = false;
-    };
-  }, [api, shortcutsOpen]);
   const shortcutsOpenRef = useRef(shortcutsOpen);
   shortcutsOpenRef.current = shortcutsOpen;
   useEffect(() => {
@@ -421,6 +412,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   let body;
   if (openName && doc) {
     body = (
+      <ProjectProvider doc={doc}>
       <div className="frame">
         {polled.unreachable && (
           <div className="banner banner-unreachable" role="alert">
@@ -469,6 +461,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
           onProfile={() => setTab((t) => (t === 'Profile' ? 'Import' : 'Profile'))}
         />
       </div>
+      </ProjectProvider>
     );
   } else if (ready.ready) {
     body = (
@@ -494,7 +487,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
       <UpdatePrompt />
       {body}
       {shortcutsOpen && (
-        <ShortcutsPanel tab={openName && doc ? tab : null} projectOpen={!!(openName && doc)} crowd={crowd} onClose={() => setShortcutsOpen(false)} />
+        <ShortcutsPanel tab={openName && doc ? tab : null} projectOpen={!!(openName && doc)} crowd={flags.crowd} onClose={() => setShortcutsOpen(false)} />
       )}
       {report !== false && <BugReport project={report} api={api} onClose={() => setReport(false)} />}
       {guard && <SwitchGuard imports={guard.imports} pausing={pausing} onPause={() => void pauseAndOpen()} onStay={stay} />}

@@ -289,22 +289,48 @@ describe('bars, bug report and shortcuts', () => {
     await page.keyboard.press('?');
     expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
 
-    h.api.state.features = { autoReframe: false, crowd: true };
-    await page.locator('body').press('?');
-    await page.getByText('Boost editor').waitFor();
-    await page.getByText('In Trim and Boost, plays the editor preview').waitFor();
-    await page.keyboard.press('Escape');
-    expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
     await page.close();
+
+    // with the crowd feature (read once per run)
+    h.api.state.features = { autoReframe: false, crowd: true };
+    const crowd = await h.newPage();
+    await crowd.goto(h.pageUrl);
+    await openFromHome(crowd, A);
+    await crowd.getByRole('tab', { name: 'Audio' }).click();
+    await crowd.locator('body').press('?');
+    await crowd.getByText('Boost editor').waitFor();
+    await crowd.getByText('In Trim and Boost, plays the editor preview').waitFor();
+    await crowd.keyboard.press('Escape');
+    expect(await crowd.getByText('Keyboard shortcuts').count()).toBe(0);
+    await crowd.close();
   });
 
-  it('turns developer mode on when the mocks answer: the Profile toggle', async () => {
+  it('turns developer mode on when the mocks answer: the Profile tab selects a failed run first', async () => {
     h.api.state.devMode = true;
+    h.api.state.profiles = {
+      [A]: {
+        runs: [
+          { run_id: 'r1', kind: 'sync', status: 'done' },
+          { run_id: 'r2', kind: 'sync', status: 'failed' },
+        ],
+        r2: {
+          phases: [{ name: 'decode', start: 0, end: 2 }, { name: 'align', start: 2, end: 5 }],
+          events: [{ t: 0.5, code: 'decode.slow', meta: { clip: 'C001' } }, { t: 3, code: 'align.done', meta: {} }],
+        },
+      },
+    };
     const page = await h.newPage();
     await page.goto(h.pageUrl);
     await openFromHome(page, A);
     await page.getByTitle('Developer timing profile (dev mode only)').click();
     await page.locator('[data-screen="profile"]').waitFor();
+    expect(await page.getByRole('button', { name: /r2/ }).getAttribute('aria-pressed')).toBe('true');
+    await page.locator('.phase-span', { hasText: 'align' }).waitFor();
+    await page.getByPlaceholder('Search code or meta…').fill('c001');
+    await page.waitForFunction(() => document.querySelectorAll('.dev-events tr').length === 1);
+    await page.screenshot({ path: join(SHOTS, 'dev-profile.png') });
+    await page.getByRole('button', { name: /r1/ }).click();
+    await page.getByText('No phases recorded.').waitFor();
     await page.getByTitle('Developer timing profile (dev mode only)').click();
     await page.locator('[data-screen="import"]').waitFor();
     h.api.state.devMode = false;
@@ -364,6 +390,40 @@ describe('update prompt', () => {
 });
 
 describe('desktop events and the status bar', () => {
+  it('stores the app version, toasts a refused Finder path, probes each project once and links the support address', async () => {
+    h.api.state.openPaths = {};
+    h.api.state.reportReply = { status: 429, body: { detail: { code: 'limit' } } };
+    const page = await h.newPage({ bridge: {} });
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    await page.waitForFunction(() => localStorage.getItem('ruxo.launch.lastVersion') === '0.4.0');
+    await page.evaluate(() => {
+      (window as any).__notices = [];
+      window.addEventListener('quarn:notice', (e) => (window as any).__notices.push((e as CustomEvent).detail));
+    });
+    await page.waitForFunction(() => (window as any).__fake.listening('quarn://open-project') > 0);
+    await page.evaluate(() => (window as any).__fake.emit('quarn://open-project', '/Volumes/Gone/Old.qn'));
+    await page.waitForFunction(() => (window as any).__notices.length > 0);
+    expect(await page.evaluate(() => (window as any).__notices)).toEqual([
+      { text: 'No project file at /Volumes/Gone/Old.qn Check that the file is still there, then open it again.', tone: 'error', project: null },
+    ]);
+
+    const probes = count(`/api/projects/${enc(A)}/probe-backfill`);
+    await openFromHome(page, A);
+    await page.waitForTimeout(3_500); // one document poll
+    expect(count(`/api/projects/${enc(A)}/probe-backfill`) - probes).toBe(1);
+    expect(h.api.requests(`/api/projects/${enc(A)}/probe-backfill`).at(-1)?.body).toEqual({ project_instance: doc(A).project_instance });
+
+    await page.getByRole('button', { name: 'Report a bug' }).click();
+    await page.getByLabel('What happened').fill('Too many');
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByText("Couldn't save the report: today's report limit has been reached.", { exact: false }).waitFor();
+    await page.getByRole('link', { name: 'support@ruxo.app' }).click();
+    await page.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === 'plugin:shell|open'));
+    expect((await bridgeCalls(page)).find((c) => c.cmd === 'plugin:shell|open')?.args).toEqual({ path: 'mailto:support@ruxo.app' });
+    await page.close();
+  });
+
   it('opens the shortcuts panel on "quarn://show-shortcuts", reveals the project folder, and reports the project that did not open', async () => {
     h.api.state.openJobs[B] = { state: 'failed', error: 'Project not found' };
     const page = await h.newPage({ bridge: {} });

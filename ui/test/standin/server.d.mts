@@ -14,6 +14,7 @@ export interface StandinState {
   features: { autoReframe: boolean; crowd: boolean };
   reportReply: { status: number; body: unknown };
   devMode: boolean;
+  profiles: Record<string, Record<string, unknown>>;
   /** the jobs event stream's first snapshot */
   streamJobs: unknown[];
   volumes: unknown[];

@@ -60,6 +60,8 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     // {status, body} of POST /api/report-bug
     reportReply: { status: 200, body: { reportId: 'R-1', documentIncluded: true } },
     devMode: false,
+    // project name -> {runs: [...], <run id>: profile} for the developer profile reads
+    profiles: {},
   };
   let nextJob = 1;
   const openIds = {};
@@ -158,6 +160,12 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       json(200, { features: state.features, brand: 'Ruxo', version: '0.4.0', machineId: 'M-1', devices: [] });
     } else if (post && a === 'report-bug') {
       json(state.reportReply.status, state.reportReply.body);
+    } else if (method === 'GET' && a === 'dev' && p === 'profile' && seg.length === 4) {
+      json(200, { runs: state.profiles[c]?.runs ?? [] });
+    } else if (method === 'GET' && a === 'dev' && p === 'profile' && seg.length === 5) {
+      const run = state.profiles[c]?.[d];
+      if (run) json(200, run);
+      else json(404, { detail: 'no such run' });
     } else if (method === 'GET' && a === 'dev' && p === 'mocks') {
       if (state.devMode) json(200, { mocks: [] });
       else json(404, { detail: 'Not Found' });
