@@ -261,7 +261,7 @@ describe('project provider', () => {
       seen.push(useApi());
       return null;
     };
-    const render = (doc: Parameters<typeof ProjectProvider>[0]['doc']) => renderToString(createElement(ProjectProvider, { doc }, createElement(Probe)));
+    const render = (doc: Parameters<typeof ProjectProvider>[0]['doc']) => renderToString(createElement(ProjectProvider, { doc, children: createElement(Probe) }));
     render(null);
     render({ name: 'S', project_path: '/v' });
     render({ name: 'S', project_path: '/v', project_instance: inst });
