@@ -21,14 +21,21 @@ namespace {
 std::atomic<int> g_fail_count{0};
 std::atomic<int> g_live{0};
 std::atomic<int> g_fail_errno{0};
+std::atomic<int> g_refuse_count{0};
+std::atomic<int> g_refuse_errno{0};
+
+// Takes one of `count`'s remaining test failures; true when there was one.
+bool take_one(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 }  // namespace
 
 std::thread start(const std::string& name, std::function<void()> body) {
-    int left = g_fail_count.load();
-    while (left > 0 && !g_fail_count.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) throw std::system_error(g_fail_errno.load(), std::generic_category());
+    if (take_one(g_fail_count)) throw std::system_error(g_fail_errno.load(), std::generic_category());
     const std::string os_name = name.substr(0, 15);
     g_live.fetch_add(1);
     try {
@@ -45,6 +52,17 @@ std::thread start(const std::string& name, std::function<void()> body) {
 
 void set_interactive() {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -5);
+}
+
+int set_user_initiated() {
+    if (take_one(g_refuse_count)) return g_refuse_errno.load();
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -2) != 0) return errno;
+    return 0;
+}
+
+void refuse_next_priorities(int n, int err) {
+    g_refuse_errno.store(err);
+    g_refuse_count.store(n);
 }
 
 int live() {

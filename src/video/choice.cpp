@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/log.h"
 #include "engine/threads.h"
 
 namespace video {
@@ -145,6 +146,10 @@ std::optional<engine::SourceFrame> ReaderSource::source_frame() const {
     return v ? v->source_frame() : std::nullopt;
 }
 
-void ReaderSource::on_thread_start() { engine::threads::set_interactive(); }
+void ReaderSource::on_thread_start() {
+    if (const int code = engine::threads::set_user_initiated(); code != 0) {
+        engine::log_line("[video] QoS user-initiated rifiutata per un feeder: " + std::to_string(code));
+    }
+}
 
 }  // namespace video

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "engine/log.h"
+#include "engine/threads.h"
 #include "video/choice.h"
 #include "video_support.h"
 
@@ -63,6 +68,33 @@ TEST(Choice, CacheEmptiesAt256) {
     remember_choice(key, false);  // an existing key at 256 entries empties the map too
     EXPECT_EQ(remembered_count(), 1u);
     EXPECT_EQ(remembered_choice(key), false);
+}
+
+// The feeder thread asks for user-initiated priority; a refusal is logged with its code and
+// the feeder goes on.
+TEST(Choice, FeederPriority) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    const auto previous = engine::set_log_sink([](std::string_view l) { lines.emplace_back(l); });
+    int nice = 0;
+    std::thread([&nice] {
+        ReaderSource s;
+        engine::threads::refuse_next_priorities(1, EACCES);
+        s.on_thread_start();
+        s.on_thread_start();
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    }).join();
+    engine::set_log_sink(previous);
+    const std::string refused = "[video] QoS user-initiated rifiutata per un feeder: ";
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], refused + std::to_string(EACCES));
+    // The second call is granted, unless the process may not raise priorities at all.
+    if (nice == -2) {
+        EXPECT_EQ(lines.size(), 1u);
+    } else {
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[1].starts_with(refused));
+    }
 }
 
 TEST(Choice, ReaderSourceTexts) {
