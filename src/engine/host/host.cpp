@@ -206,6 +206,22 @@ void start_meter(HostContext& ctx, RenderCore& core) {
     ctx.meter_thread = std::move(t);
 }
 
+namespace {
+std::atomic<HostContext*> g_program_context{nullptr};
+}  // namespace
+
+void set_program_context(HostContext* ctx) { g_program_context.store(ctx, std::memory_order_release); }
+
+std::optional<EngineControl> control() {
+    HostContext* ctx = g_program_context.load(std::memory_order_acquire);
+    return ctx ? ctx->control.copy() : std::nullopt;
+}
+
+std::shared_ptr<meter::MeterFrame> meter_frame() {
+    HostContext* ctx = g_program_context.load(std::memory_order_acquire);
+    return ctx ? ctx->meter_frame.copy().value_or(nullptr) : nullptr;
+}
+
 Result<EngineControl, std::string> require_control(const HostContext& ctx) {
     if (auto c = ctx.control.copy()) return *c;
     return Err(std::string(kNotRunning));

@@ -270,6 +270,13 @@ std::variant<ReconfigFinish, std::string> reconfigure_with(HostContext& ctx, con
 // "[engine] riconfigurazione {reason}: pos ... in onda {bool}".
 std::string reconfig_line(const ReconfigEvent& e);
 
+// The program's own host (set once by the desktop program; tests leave it unset), and the
+// handles other parts of the program read from any thread: the engine's control (also after
+// shutdown) and the meter frame, none before the first start or without a program host.
+void set_program_context(HostContext* ctx);
+std::optional<EngineControl> control();
+std::shared_ptr<meter::MeterFrame> meter_frame();
+
 // The running engine's control, or "audio engine not running".
 Result<EngineControl, std::string> require_control(const HostContext& ctx);
 

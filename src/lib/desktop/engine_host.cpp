@@ -14,9 +14,11 @@ EngineHost::EngineHost(native_host::CommandBus& bus, std::unique_ptr<engine::out
       state_(std::make_shared<engine::host::EngineState>()) {
     ctx_->sleep_watcher = sleep_.get();
     engine::host::register_engine_commands(bus, *ctx_, *state_);
+    engine::host::set_program_context(ctx_.get());
 }
 
 EngineHost::~EngineHost() {
+    engine::host::set_program_context(nullptr);
     // The publisher reads the host's health record: it goes first.
     state_->stop_publisher();
 }

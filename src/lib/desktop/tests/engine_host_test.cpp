@@ -29,7 +29,10 @@ TEST(EngineHost, CommandsStartAndExitOrder) {
         return f.get();
     };
     EXPECT_EQ(call("engine_play"), Reply::error("audio engine not running"));
+    EXPECT_FALSE(engine::host::control());
     EXPECT_EQ(call("engine_available"), Reply::json("true"));
+    EXPECT_TRUE(engine::host::control());  // the program's handle, for its other threads
+    EXPECT_TRUE(engine::host::meter_frame());
     EXPECT_EQ(null->outputs_made(), 1);
     EXPECT_TRUE(host.state()->publisher_running());
 
@@ -43,4 +46,5 @@ TEST(EngineHost, CommandsStartAndExitOrder) {
     EXPECT_EQ(null->last_output(), nullptr);  // the engine is down
     host.on_exit();                           // again: nothing left to do
     EXPECT_EQ(call("engine_available"), Reply::json("false"));
+    EXPECT_TRUE(engine::host::control());  // kept after shutdown
 }
