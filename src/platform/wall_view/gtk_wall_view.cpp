@@ -116,11 +116,6 @@ void GtkWallLayer::on_unrealize(GtkWidget*, void* data) {
 
 namespace {
 
-constexpr const char* kNoWebViewAttach = "nessuna WKWebView in questa finestra: il muro video non si attacca";
-constexpr const char* kNoWebViewMove = "nessuna WKWebView in questa finestra: il muro video non si sposta";
-constexpr const char* kOffMain = "il muro video si attacca solo dal main thread";
-constexpr const char* kNoView = "no view attached";
-
 // The first web view under `w`, depth first in child order.
 GtkWidget* find_web_view(GtkWidget* w) {
     if (!w) return nullptr;
@@ -152,6 +147,7 @@ int to_int(double v) {
 }  // namespace
 
 struct GtkWallViewHost::Impl {
+    std::function<GtkWidget*(std::string_view)> window_of;
     std::thread::id main = std::this_thread::get_id();
     GtkWidget* widget = nullptr;  // our reference
     GtkWidget* overlay = nullptr;
@@ -185,20 +181,22 @@ struct GtkWallViewHost::Impl {
     }
 };
 
-GtkWallViewHost::GtkWallViewHost() : impl_(std::make_unique<Impl>()) {}
+GtkWallViewHost::GtkWallViewHost(std::function<GtkWidget*(std::string_view)> window_of) : impl_(std::make_unique<Impl>()) {
+    impl_->window_of = std::move(window_of);
+}
 
 GtkWallViewHost::~GtkWallViewHost() { detach(); }
 
 GtkWidget* GtkWallViewHost::widget() const { return impl_->widget; }
 
-WallViewHost::Attached GtkWallViewHost::attach(GtkWidget* window, const native_host::ViewRect& rect,
+WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const native_host::ViewRect& rect,
                                                std::optional<double> page_height, std::optional<double> top_guard) {
-    if (std::this_thread::get_id() != impl_->main) return std::string(kOffMain);
-    GtkWidget* web_view = find_web_view(window);
+    if (std::this_thread::get_id() != impl_->main) return std::string(kOffMainText);
+    GtkWidget* web_view = find_web_view(impl_->window_of(window));
     GtkWidget* overlay = web_view ? gtk_widget_get_parent(web_view) : nullptr;
     // The shell puts the page's web view inside an overlay; without one there is nowhere to lay
     // the wall.
-    if (!web_view || !GTK_IS_OVERLAY(overlay)) return std::string(kNoWebViewAttach);
+    if (!web_view || !GTK_IS_OVERLAY(overlay)) return std::string(kNoWebViewAttachText);
     detach();
     Impl& s = *impl_;
     s.rect = rect;
@@ -268,11 +266,11 @@ void GtkWallViewHost::detach() {
     s.obscured = false;
 }
 
-std::optional<std::string> GtkWallViewHost::set_rect(GtkWidget* window, const native_host::ViewRect& rect,
+std::optional<std::string> GtkWallViewHost::set_rect(std::string_view window, const native_host::ViewRect& rect,
                                                      std::optional<double> page_height, std::optional<double> top_guard) {
-    if (!find_web_view(window)) return std::string(kNoWebViewMove);
+    if (!find_web_view(impl_->window_of(window))) return std::string(kNoWebViewMoveText);
     Impl& s = *impl_;
-    if (!s.widget) return std::string(kNoView);
+    if (!s.widget) return std::string(kNoViewText);
     s.rect = rect;
     s.page_height = page_height;
     s.top_guard = top_guard;
@@ -282,7 +280,7 @@ std::optional<std::string> GtkWallViewHost::set_rect(GtkWidget* window, const na
 
 std::optional<std::string> GtkWallViewHost::set_hidden(bool hidden) {
     Impl& s = *impl_;
-    if (!s.widget) return std::string(kNoView);
+    if (!s.widget) return std::string(kNoViewText);
     gtk_widget_set_visible(s.widget, !hidden);
     s.refresh();
     return std::nullopt;
@@ -290,7 +288,7 @@ std::optional<std::string> GtkWallViewHost::set_hidden(bool hidden) {
 
 std::optional<std::string> GtkWallViewHost::refresh_hidden() {
     Impl& s = *impl_;
-    if (!s.widget) return std::string(kNoView);
+    if (!s.widget) return std::string(kNoViewText);
     s.refresh();
     return std::nullopt;
 }

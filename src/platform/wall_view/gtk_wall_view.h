@@ -4,13 +4,15 @@
 // and the host that attaches, moves, hides and detaches it on the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "native_host/geometry.h"
-#include "platform/wall_view/wall_layer.h"
+#include "platform/wall_view/view_host.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkFrameClock GdkFrameClock;
@@ -49,33 +51,17 @@ private:
     std::atomic<uint64_t> shown_count_{0};
 };
 
-// What a host does for the video commands; every call on the main thread.
-class WallViewHost {
-public:
-    using Attached = std::variant<std::shared_ptr<WallLayer>, std::string>;
-    virtual ~WallViewHost() = default;
-    // Places a new wall over `rect` (page coordinates) in `window`, detaching any older one.
-    virtual Attached attach(GtkWidget* window, const native_host::ViewRect& rect, std::optional<double> page_height,
-                            std::optional<double> top_guard) = 0;
-    virtual void detach() = 0;
-    virtual std::optional<std::string> set_rect(GtkWidget* window, const native_host::ViewRect& rect,
-                                                std::optional<double> page_height, std::optional<double> top_guard) = 0;
-    // Hides or shows the wall and refreshes its hidden flag; "no view attached" without one.
-    virtual std::optional<std::string> set_hidden(bool hidden) = 0;
-    virtual std::optional<std::string> refresh_hidden() = 0;
-    // The rectangle the wall covers now, in page coordinates; none when detached.
-    virtual std::optional<native_host::ViewRect> live_wall_rect() const = 0;
-};
-
 class GtkWallViewHost : public WallViewHost {
 public:
-    GtkWallViewHost();
+    // `window_of` answers the toplevel of a window label (null when there is none). The host
+    // takes the calling thread as the main thread.
+    explicit GtkWallViewHost(std::function<GtkWidget*(std::string_view)> window_of);
     ~GtkWallViewHost() override;
 
-    Attached attach(GtkWidget* window, const native_host::ViewRect& rect, std::optional<double> page_height,
+    Attached attach(std::string_view window, const native_host::ViewRect& rect, std::optional<double> page_height,
                     std::optional<double> top_guard) override;
     void detach() override;
-    std::optional<std::string> set_rect(GtkWidget* window, const native_host::ViewRect& rect,
+    std::optional<std::string> set_rect(std::string_view window, const native_host::ViewRect& rect,
                                         std::optional<double> page_height, std::optional<double> top_guard) override;
     std::optional<std::string> set_hidden(bool hidden) override;
     std::optional<std::string> refresh_hidden() override;

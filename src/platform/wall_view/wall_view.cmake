@@ -1,17 +1,18 @@
 # platform_wall_view: the video wall's layer (a pool of three drawables shown in order at display
-# pace) without a window (the headless layer, PNG output through cairo) and in a GTK window (a
-# widget laid over the page's web view, with the host that attaches, moves, hides and detaches
-# it), with their tests.
+# pace) without a window (the headless layer, PNG output through cairo, and the headless host
+# with its virtual page) and in a GTK window (a widget laid over the page's web view, with the
+# host that attaches, moves, hides and detaches it), with their tests.
 find_package(Threads REQUIRED)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 add_library(platform_wall_view STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wall_layer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/headless_layer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/headless_layer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/headless_view_host.cpp)
 target_include_directories(platform_wall_view PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(platform_wall_view PUBLIC platform_compositor PkgConfig::CAIRO Threads::Threads)
 
 vontra_add_gtest(wall_view_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/headless_layer_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/headless_layer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/headless_view_host_test.cpp
   LIBS platform_wall_view)
 
 pkg_check_modules(WALL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

@@ -93,9 +93,9 @@ int pure(uint32_t rgb) {
 
 TEST(GtkWall, CellsOverThePageWithItsHolesBarsAndClicks) {
     Window w;
-    GtkWallViewHost host;
+    GtkWallViewHost host([&](std::string_view) { return w.window; });
     const native_host::ViewRect wall{100, 80, 480, 270};
-    auto attached = host.attach(w.window, wall, std::nullopt, std::nullopt);
+    auto attached = host.attach("main", wall, std::nullopt, std::nullopt);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<WallLayer>>(attached)) << std::get<std::string>(attached);
     auto layer = std::get<std::shared_ptr<WallLayer>>(attached);
     ASSERT_TRUE(pump_until([&] { return layer->drawable_size() == std::pair<uint32_t, uint32_t>{480, 270}; }));
@@ -153,21 +153,22 @@ TEST(GtkWall, CellsOverThePageWithItsHolesBarsAndClicks) {
 
 TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     Window w;
-    GtkWallViewHost host;
+    GtkWidget* bare = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWallViewHost host([&](std::string_view label) { return label == "main" ? w.window : label == "bare" ? bare : nullptr; });
     // Refusals: off the main thread, and a window without a web view.
     std::string off;
-    std::thread([&] { off = std::get<std::string>(host.attach(w.window, {0, 0, 10, 10}, std::nullopt, std::nullopt)); }).join();
+    std::thread([&] { off = std::get<std::string>(host.attach("main", {0, 0, 10, 10}, std::nullopt, std::nullopt)); }).join();
     EXPECT_EQ(off, "il muro video si attacca solo dal main thread");
-    GtkWidget* bare = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    EXPECT_EQ(std::get<std::string>(host.attach(bare, {0, 0, 10, 10}, std::nullopt, std::nullopt)),
+    EXPECT_EQ(std::get<std::string>(host.attach("bare", {0, 0, 10, 10}, std::nullopt, std::nullopt)),
               "nessuna WKWebView in questa finestra: il muro video non si attacca");
-    EXPECT_EQ(host.set_rect(bare, {0, 0, 10, 10}, std::nullopt, std::nullopt),
+    EXPECT_EQ(host.set_rect("nowhere", {0, 0, 10, 10}, std::nullopt, std::nullopt),
               "nessuna WKWebView in questa finestra: il muro video non si sposta");
     gtk_widget_destroy(bare);
+    bare = nullptr;
     EXPECT_EQ(host.set_hidden(true), "no view attached");
     // A rectangle above the guard line is pushed down to it, its size kept.
-    auto first = std::get<std::shared_ptr<WallLayer>>(host.attach(w.window, {20, 10, 300, 200}, std::nullopt, 50.0));
-    auto second = std::get<std::shared_ptr<WallLayer>>(host.attach(w.window, {20, 10, 300, 200}, std::nullopt, 50.0));
+    auto first = std::get<std::shared_ptr<WallLayer>>(host.attach("main", {20, 10, 300, 200}, std::nullopt, 50.0));
+    auto second = std::get<std::shared_ptr<WallLayer>>(host.attach("main", {20, 10, 300, 200}, std::nullopt, 50.0));
     EXPECT_TRUE(first->hidden().load());  // the first wall was detached
     GList* children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
     EXPECT_EQ(g_list_length(children), 2u);  // the page and one wall
@@ -176,7 +177,7 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     EXPECT_TRUE(at({20, 50, 300, 200})) << host.live_wall_rect()->x << " " << host.live_wall_rect()->y;
     EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{300, 200}));
     // A move follows, and the drawable size with it.
-    EXPECT_EQ(host.set_rect(w.window, {40, 60, 320, 180}, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(host.set_rect("main", {40, 60, 320, 180}, std::nullopt, std::nullopt), std::nullopt);
     EXPECT_TRUE(at({40, 60, 320, 180}));
     EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{320, 180}));
     // Hiding the wall, or its window, sets the flag.
@@ -193,7 +194,7 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     host.detach();
     EXPECT_TRUE(second->hidden().load());
     EXPECT_EQ(host.live_wall_rect(), std::nullopt);
-    EXPECT_EQ(host.set_rect(w.window, {0, 0, 10, 10}, std::nullopt, std::nullopt), "no view attached");
+    EXPECT_EQ(host.set_rect("main", {0, 0, 10, 10}, std::nullopt, std::nullopt), "no view attached");
     children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
     EXPECT_EQ(g_list_length(children), 1u);
     g_list_free(children);
