@@ -2,7 +2,6 @@
 // five screens, the opening overlay and the prompts that protect running imports.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../api/errors';
-import { ProjectProvider } from '../api/projectContext';
 import { invoke, isDesktop, listen, onCloseRequested } from '../desktop/bridge';
 import { modalOpen, menuOrDialogOpen } from '../kit/dom';
 import { Home } from '../screens/home/Home';
@@ -438,17 +437,15 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
             ))}
           </div>
         )}
-        <ProjectProvider doc={doc}>
-          <div className="screens">
-            {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} {...screenProps} />}
-            {tab === 'Profile' && <DevProfile project={openName} />}
-            {(cutsMounted || tab === 'Cuts') && (
-              <div className="cuts-host" data-section-hidden={tab === 'Cuts' ? undefined : 'true'} hidden={tab !== 'Cuts'}>
-                <Screen key={`${openName}:Cuts`} tab="Cuts" doc={doc} {...screenProps} />
-              </div>
-            )}
-          </div>
-        </ProjectProvider>
+        <div className="screens">
+          {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} {...screenProps} />}
+          {tab === 'Profile' && <DevProfile project={openName} />}
+          {(cutsMounted || tab === 'Cuts') && (
+            <div className="cuts-host" data-section-hidden={tab === 'Cuts' ? undefined : 'true'} hidden={tab !== 'Cuts'}>
+              <Screen key={`${openName}:Cuts`} tab="Cuts" doc={doc} {...screenProps} />
+            </div>
+          )}
+        </div>
         {overlay}
         {quitPrompt}
         <StatusBar
