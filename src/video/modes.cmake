@@ -12,6 +12,13 @@ target_link_libraries(video_publish PUBLIC engine_core)
 add_library(video_offline STATIC ${CMAKE_CURRENT_LIST_DIR}/offline/plan.cpp)
 target_link_libraries(video_offline PUBLIC video_publish)
 
+# The render engine and the render mode's entry: decoding, the compositor's export pass and the
+# video file writer.
+add_library(video_offline_render STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/offline/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/offline/cli.cpp)
+target_link_libraries(video_offline_render PUBLIC video_offline video_decode platform_compositor platform_writer)
+
 add_library(video_framing STATIC ${CMAKE_CURRENT_LIST_DIR}/framing/framing.cpp)
 target_link_libraries(video_framing PUBLIC video_publish)
 
@@ -27,6 +34,8 @@ vontra_add_gtest(video_modes_tests
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/harness_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/plan_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/framing_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/modes_tests/render_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/modes_tests/exe_run.cpp
   LIBS video_offline video_framing_cli quarn_ko_lib)
 target_compile_definitions(video_modes_tests PRIVATE
   MODES_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/modes_tests/data"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exe_run.h"
 #include "support.h"
 #include "video/framing/framing.h"
 
@@ -21,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace video::framing;
 using engine::test::TempDir;
+using modes_test::ProcessRun;
+using modes_test::run_exe;
 
 std::string sample_json(const SubjectSample& s) {
     std::string out;
@@ -188,43 +191,6 @@ TEST(Sampling, SeekBacksOffWhenItLandsLate) {
 }
 
 // --- whole runs of the executable -------------------------------------------------------
-
-struct ProcessRun {
-    int status;  // exit code, or 128 + signal
-    std::vector<std::string> lines;
-};
-
-// Runs quarn-ko with `args`; with `term_after_first_line`, sends SIGTERM once a line arrived.
-ProcessRun run_exe(const std::vector<std::string>& args, bool term_after_first_line = false) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {-1, {}};
-    std::vector<std::string> argv{QUARN_KO_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    ProcessRun r{-1, {}};
-    std::FILE* in = ::fdopen(fds[0], "r");
-    char buf[1 << 16];
-    while (std::fgets(buf, sizeof buf, in)) {
-        r.lines.emplace_back(buf);
-        if (term_after_first_line && r.lines.size() == 1) ::kill(pid, SIGTERM);
-    }
-    std::fclose(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 std::string request(const std::string& clip, const std::string& out, const std::string& extra = "") {
     return "{\"clip\":\"" + clip + "\",\"rotation\":0,\"fps\":5,\"max_side\":640,\"out\":\"" + out + "\"" + extra + "}";

@@ -193,15 +193,6 @@ publish::Outcome run_render(const RenderPlan& plan, const publish::Progress& pro
                                       });
 }
 
-namespace {
-
-publish::Outcome render_unavailable(const RenderPlan&, const std::string&, const publish::Progress&,
-                                    std::atomic<bool>&) {
-    return "Video rendering is not available in this build";
-}
-
-}  // namespace
-
 int cli_with_output(std::FILE* out, const std::string& path, RenderFn render) {
     RenderPlan plan;
     return publish::run_mode(
@@ -211,7 +202,5 @@ int cli_with_output(std::FILE* out, const std::string& path, RenderFn render) {
             return run_render(plan, progress, cancel, render);
         });
 }
-
-int cli(const std::string& path) { return cli_with_output(stdout, path, &render_unavailable); }
 
 }  // namespace video::offline

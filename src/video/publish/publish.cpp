@@ -100,28 +100,6 @@ int report_result(std::FILE* out, const Outcome& result, const Mode& mode) {
     return *result == mode.cancel && mode.flag->load(std::memory_order_relaxed) ? 130 : 1;
 }
 
-Outcome read_file(const std::string& path, std::string& text) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_error_text(errno);
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return os_error_text(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::nullopt;
-}
-
 Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse,
                      const Job& job) {
     if (path.empty()) return std::string(mode.missing_path);
@@ -191,6 +169,28 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
     if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
     if (const int err = publish_without_replace(product_path, target))
         return "Cannot publish " + target + ": " + os_error_text(err);
+    return std::nullopt;
+}
+
+Outcome read_file(const std::string& path, std::string& text) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error_text(errno);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return os_error_text(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return std::nullopt;
 }
 

@@ -80,6 +80,9 @@ Outcome write_line(std::FILE* out, std::string_view json);
 Outcome stage_and_publish(const std::string& target, std::string_view product, const Mode& mode,
                           const std::function<Outcome(const std::string& product_path)>& job);
 
+// Appends the whole file at `path` to `text`: empty, or the system error's text.
+Outcome read_file(const std::string& path, std::string& text);
+
 // `path` is an existing regular file, links followed.
 bool is_regular_file(const std::string& path);
 
