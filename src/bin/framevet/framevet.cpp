@@ -1,0 +1,651 @@
+#include "framevet.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "video/reader.h"
+#include "video/types.h"
+
+namespace framevet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHelp =
+    "framevet decode --files <a.mp4[,b.mp4]> [opzioni]\n"
+    "framevet seek   --file  <a.mp4>         [opzioni]\n"
+    "\n"
+    "  decode \u2014 quanti flussi in parallelo regge la macchina.\n"
+    "  --files <lista>    file da decodificare, separati da virgola. Ripetibile.\n"
+    "  --seconds <S>      durata della corsa (default 10). Un file che finisce\n"
+    "                     viene riaperto, cosi' il carico resta costante.\n"
+    "\n"
+    "  seek \u2014 quanto costa un locate (spike S7, soglia A7).\n"
+    "  --file <a.mp4>     il file su cui saltare.\n"
+    "  --seeks <N>        salti per reader (default 20). Il PRIMO di ogni reader e'\n"
+    "                     un warm-up: si stampa a parte e non entra nei percentili.\n"
+    "\n"
+    "  comuni:\n"
+    "  --streams <N>      reader in parallelo (default 1).\n"
+    "  --pixfmt <f>       420v (4:2:0 8 bit) o x422 (4:2:2 10 bit). Default: il\n"
+    "                     DEFAULT_PIXFMT del compositore.\n"
+    "  --size <WxH>       risoluzione di uscita. Senza, quella nativa.\n"
+    "\n"
+    "decode stampa fps per flusso, aggregati, core-equivalenti e picco di memoria.\n"
+    "seek stampa startReading e tempo al primo frame (p50/p95/max) piu' il verdetto\n"
+    "sulle soglie A7.\n";
+
+// The longest run the clock can time with room to spare (about 31 years).
+constexpr double kLongestRun = 1e9;
+
+// A usage error (exit 2, followed by the help) or a failure of the test (exit 1).
+struct UsageError {
+    std::string text;
+};
+
+// A value in double quotes with backslash escapes.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// A floating value with `decimals` decimals, "NaN" for a missing one.
+std::string fixed(double v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return fmt::format("{:.{}f}", v, decimals);
+}
+
+// A floating value in its plain form: the shortest decimal that reads back exactly, never in
+// exponent form ("1000000000000", "0.5", "-1").
+std::string plain(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+std::string right(const std::string& s, size_t w) { return s.size() >= w ? s : std::string(w - s.size(), ' ') + s; }
+
+std::string left(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+
+std::optional<uint64_t> unsigned_number(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+    uint64_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return {};
+    return v;
+}
+
+std::optional<double> decimal_number(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return {};
+    double v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return {};
+    return v;
+}
+
+struct Size {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::string text() const { return width != 0 ? fmt::format("{}x{}", width, height) : "risoluzione nativa"; }
+};
+
+// The options, each name with its value (repeated names joined with commas).
+class Args {
+public:
+    explicit Args(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+
+    const std::string* get(const std::string& name) const {
+        const auto it = values_.find(name);
+        return it == values_.end() ? nullptr : &it->second;
+    }
+    uint64_t num(const std::string& name, uint64_t fallback) const {
+        const std::string* v = get(name);
+        if (v == nullptr) return fallback;
+        const auto n = unsigned_number(*v);
+        if (!n) throw UsageError{fmt::format("--{}: {} non e' un numero", name, quoted(*v))};
+        return *n;
+    }
+    double decimal(const std::string& name, double fallback) const {
+        const std::string* v = get(name);
+        if (v == nullptr) return fallback;
+        const auto n = decimal_number(*v);
+        if (!n) throw UsageError{fmt::format("--{}: {} non e' un numero", name, quoted(*v))};
+        return *n;
+    }
+    Size size() const {
+        const std::string* v = get("size");
+        if (v == nullptr) return {};
+        const size_t at = v->find_first_of("xX");
+        if (at == std::string::npos) throw UsageError{fmt::format("--size {}: si scrive LARGHEZZAxALTEZZA", quoted(*v))};
+        Size s;
+        const std::string parts[2] = {v->substr(0, at), v->substr(at + 1)};
+        uint32_t* sides[2] = {&s.width, &s.height};
+        for (int i = 0; i < 2; ++i) {
+            const auto n = unsigned_number(parts[i]);
+            if (!n || *n > UINT32_MAX)
+                throw UsageError{fmt::format("--size {}: {} non e' un numero", quoted(*v), quoted(parts[i]))};
+            *sides[i] = static_cast<uint32_t>(*n);
+        }
+        return s;
+    }
+    video::PixelFormat pixfmt() const {
+        const std::string* v = get("pixfmt");
+        if (v == nullptr || *v == "420v") return video::PixelFormat::P420v;
+        if (*v == "x422") return video::PixelFormat::X422;
+        throw UsageError{fmt::format("--pixfmt {}: conosco solo 420v e x422", quoted(*v))};
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+const char* pixfmt_name(video::PixelFormat f) { return f == video::PixelFormat::X422 ? "x422" : "420v"; }
+
+video::OpenRequest decode_spec(const Size& size, video::PixelFormat f) {
+    video::DecodeSpec spec;
+    if (size.width != 0 && size.height != 0) {
+        spec.width = size.width;
+        spec.height = size.height;
+    }
+    spec.resolution_denom = 1;
+    spec.pixel_format = f;
+    spec.metal_compatible = true;
+    return spec;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double cpu_seconds() {
+    rusage u{};
+    if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+    const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// The process's resident memory in bytes (Linux's nearest to a physical footprint).
+std::optional<double> footprint() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return {};
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return {};
+    return static_cast<double>(resident) * static_cast<double>(page);
+}
+
+std::string file_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") name = path;
+    return video::utf8_lossy(name);
+}
+
+// A worker's pass through the start barrier: once, also from a worker that failed before
+// reaching it, so that nobody waits for it forever.
+class Gate {
+public:
+    explicit Gate(std::barrier<>& barrier) : barrier_(barrier) {}
+    void pass() {
+        if (passed_) return;
+        passed_ = true;
+        barrier_.arrive_and_wait();
+    }
+
+private:
+    std::barrier<>& barrier_;
+    bool passed_ = false;
+};
+
+// The workers of one test, started in index order, each running work(i, gate) into its
+// result; a worker that throws gets `panic_text` as its error. When a thread cannot be
+// started the barrier expects the missing parties no more, `start_error` says why, and the
+// workers already started go on. The caller waits at the barrier, then joins the threads.
+template <class Out, class Work>
+std::vector<std::thread> start_workers(std::vector<Out>& outs, std::barrier<>& barrier, Work work,
+                                       const char* what, const char* panic_text, std::string& start_error) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        try {
+            threads.emplace_back([&outs, &barrier, work, panic_text, i] {
+                Gate gate(barrier);
+                try {
+                    outs[i] = work(i, gate);
+                } catch (...) {
+                    outs[i] = Out{};
+                    outs[i].error = panic_text;
+                    gate.pass();
+                }
+            });
+        } catch (const std::system_error& e) {
+            start_error = fmt::format("non riesco ad avviare il thread del {} {}: {}", what, i, e.what());
+            for (size_t k = i; k < outs.size(); ++k) barrier.arrive_and_drop();
+            break;
+        }
+    }
+    return threads;
+}
+
+// Opens a worker's reader, then passes the start barrier (also after a failed open, whose
+// text goes to `error`).
+std::unique_ptr<video::VideoReader> open_at_gate(const std::string& path, const video::OpenRequest& spec, Gate& gate,
+                                                 std::optional<std::string>& error) {
+    auto opened = video::VideoReader::open(path, spec);
+    gate.pass();
+    if (!opened) {
+        error = opened.error().text();
+        return nullptr;
+    }
+    return std::move(opened).value();
+}
+
+// ---------------------------------------------------------------------------------------
+// decode
+
+struct StreamOut {
+    std::string name = "?";
+    std::string delivered;
+    std::vector<double> latencies;
+    std::optional<std::string> error;
+    uint64_t frames = 0;
+    double elapsed = 0;
+};
+
+StreamOut decode_stream(const std::string& path, const video::OpenRequest& spec, Gate& gate,
+                        const std::atomic<bool>& stop) {
+    StreamOut out;
+    out.name = file_name(path);
+    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, spec, gate, out.error);
+    if (!reader) return out;
+    const auto t0 = Clock::now();
+    while (!stop.load(std::memory_order_acquire)) {
+        const auto t = Clock::now();
+        auto frame = reader->next();
+        out.latencies.push_back(ms_since(t));
+        if (!frame) {
+            out.error = frame.error().text();
+            break;
+        }
+        if (frame->has_value()) {
+            if (out.delivered.empty()) out.delivered = (*frame)->pixel_buffer->debug_text();
+            ++out.frames;
+            continue;  // the frame and its pixel buffer are released here
+        }
+        reader.reset();
+        auto again = video::VideoReader::open(path, spec);
+        if (!again) {
+            out.error = again.error().text();
+            break;
+        }
+        reader = std::move(again).value();
+    }
+    out.elapsed = seconds_since(t0);
+    return out;
+}
+
+int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double seconds, const Size& size,
+               video::PixelFormat f, std::ostream& out) {
+    out << fmt::format("decode: {} flussi su {} file, {} a {}, per {} s\n", streams, files.size(), pixfmt_name(f),
+                       size.text(), fixed(seconds, 0));
+    const video::OpenRequest spec = decode_spec(size, f);
+    std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
+    std::atomic<bool> stop{false};
+    std::string start_error;
+    std::vector<StreamOut> outs(streams);
+    std::vector<std::thread> threads = start_workers(
+        outs, barrier,
+        [&files, &spec, &stop](size_t i, Gate& gate) { return decode_stream(files[i % files.size()], spec, gate, stop); },
+        "flusso", "il thread del flusso e' andato in panic", start_error);
+    barrier.arrive_and_wait();
+    const auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
+    double peak = 0;
+    const auto sample = [&] {
+        if (const auto m = footprint()) peak = std::max(peak, *m);
+    };
+    while (start_error.empty() && seconds_since(t0) < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sample();
+    }
+    stop.store(true, std::memory_order_release);
+    const double wall = seconds_since(t0);
+    const double cpu = cpu_seconds() - cpu0;
+    sample();
+    for (std::thread& t : threads) t.join();
+    if (!start_error.empty()) throw std::runtime_error(start_error);
+
+    out << fmt::format("{:<3} {:<26} {:>9} {:>9} {:>9} {:>9} {:>9}\n", "#", "file", "frame", "fps", "p50 ms", "p95 ms",
+                       "max ms");
+    std::set<std::string> delivered;
+    uint64_t frames = 0, failed = 0;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        const StreamOut& s = outs[i];
+        if (!s.delivered.empty()) delivered.insert(s.delivered);
+        if (s.error) {
+            ++failed;
+            out << fmt::format("{:<3} {:<26} {:>9}  ERRORE: {}\n", i, s.name, s.frames, *s.error);
+            continue;
+        }
+        frames += s.frames;
+        const double fps = s.elapsed > 0 ? static_cast<double>(s.frames) / s.elapsed : 0;
+        out << left(std::to_string(i), 3) << ' ' << left(s.name, 26) << ' ' << right(std::to_string(s.frames), 9) << ' '
+            << right(fixed(fps, 1), 9) << ' ' << right(fixed(pct(s.latencies, 0.5), 2), 9) << ' '
+            << right(fixed(pct(s.latencies, 0.95), 2), 9) << ' ' << right(fixed(pct(s.latencies, 1), 2), 9) << '\n';
+    }
+    std::string joined;
+    for (const std::string& d : delivered) joined += (joined.empty() ? "" : " | ") + d;
+    out << "consegnato: " << joined << '\n';
+    const double rate = wall > 0 ? static_cast<double>(frames) / wall : 0;
+    const double cores = wall > 0 ? cpu / wall : 0;
+    out << fmt::format("aggregato: {} fps su {} s ({} frame), {} core-equivalenti, picco {} MB\n", fixed(rate, 1),
+                       fixed(wall, 2), frames, fixed(cores, 2), fixed(peak / 1048576, 0));
+    if (failed != 0) throw std::runtime_error(fmt::format("{} flussi su {} non hanno letto", failed, streams));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// seek
+
+struct SeekOut {
+    std::optional<std::pair<double, double>> warm;
+    std::vector<double> restart, first_frame;
+    std::optional<std::string> error;
+    uint64_t right = 0, wrong = 0, unverifiable = 0;
+};
+
+enum class Landing { Right, Wrong, Unverifiable };
+
+Landing landing(bool ramp, const std::optional<video::DecodedFrame>& frame, double position, double rate) {
+    if (!ramp || !frame) return Landing::Unverifiable;
+    const auto luma = mean_luma_420(frame->pixel_buffer);
+    if (!luma || !Ramp::is_value(*luma)) return Landing::Unverifiable;
+    const auto expected = expected_ramp_index(position, rate);
+    if (!expected) return Landing::Unverifiable;
+    return static_cast<int64_t>(*expected) == Ramp::index(*luma) ? Landing::Right : Landing::Wrong;
+}
+
+SeekOut seek_stream(const std::string& path, const video::OpenRequest& spec, uint64_t seeks, bool ramp,
+                    double duration, double rate, Gate& gate) {
+    SeekOut out;
+    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, spec, gate, out.error);
+    if (!reader) return out;
+    std::optional<Landing> first;
+    size_t done = 0;
+    for (const double p : seek_positions(duration, seeks)) {
+        const auto t = Clock::now();
+        if (auto s = reader->seek(p); !s) {
+            out.error = s.error().text();
+            break;
+        }
+        const double restart = ms_since(t);
+        auto frame = reader->next();
+        if (!frame) {
+            out.error = frame.error().text();
+            break;
+        }
+        out.restart.push_back(restart);
+        out.first_frame.push_back(ms_since(t));
+        const Landing l = landing(ramp, *frame, p, rate);
+        (l == Landing::Right ? out.right : l == Landing::Wrong ? out.wrong : out.unverifiable) += 1;
+        if (done++ == 0) first = l;
+    }
+    if (done > 0) {
+        out.warm = std::pair{out.restart.front(), out.first_frame.front()};
+        out.restart.erase(out.restart.begin());
+        out.first_frame.erase(out.first_frame.begin());
+        (*first == Landing::Right ? out.right : *first == Landing::Wrong ? out.wrong : out.unverifiable) -= 1;
+    }
+    return out;
+}
+
+int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Size& size, video::PixelFormat f,
+             std::ostream& out) {
+    const video::OpenRequest spec = decode_spec(size, f);
+    double duration = 0, rate = 0;
+    bool ramp = false;
+    {
+        auto probe = video::VideoReader::open(path, spec);
+        if (!probe) throw std::runtime_error(probe.error().text());
+        duration = (*probe)->info().duration_s;
+        rate = static_cast<double>((*probe)->info().nominal_fps);
+        if (f != video::PixelFormat::X422) {
+            auto frame = (*probe)->next();
+            if (frame && frame->has_value()) {
+                const auto luma = mean_luma_420((*frame)->pixel_buffer);
+                ramp = luma && Ramp::is_value(*luma) && Ramp::index(*luma) == 0;
+            }
+        }
+    }
+    if (!(duration > 0)) throw std::runtime_error(fmt::format("{}: durata sconosciuta", path));
+    if (!(rate > 0)) throw std::runtime_error(fmt::format("{}: cadenza sconosciuta", path));
+    if (!ramp)
+        out << "nota: il file non porta la rampa di luma delle fixture (o l'uscita non e' 420v): l'ESATTEZZA del "
+               "locate non e' verificabile, si misura solo la latenza\n";
+    out << fmt::format("seek: {} reader su {}, {} salti ciascuno, {} a {}, clip di {} s\n", streams, path, seeks,
+                       pixfmt_name(f), size.text(), fixed(duration, 2));
+
+    std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
+    std::string start_error;
+    std::vector<SeekOut> outs(streams);
+    std::vector<std::thread> threads = start_workers(
+        outs, barrier,
+        [&](size_t, Gate& gate) { return seek_stream(path, spec, seeks, ramp, duration, rate, gate); }, "reader",
+        "il thread del reader e' andato in panic", start_error);
+    barrier.arrive_and_wait();
+    for (std::thread& t : threads) t.join();
+    if (!start_error.empty()) throw std::runtime_error(start_error);
+
+    out << fmt::format("{:<3} {:>10} {:>10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9}\n", "#", "warm st", "warm 1fr", "st p50",
+                       "st p95", "st max", "1fr p50", "1fr p95", "1fr max");
+    std::vector<double> restart, first_frame;
+    uint64_t right_n = 0, wrong_n = 0, unverifiable_n = 0, failed = 0;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        const SeekOut& s = outs[i];
+        if (s.error) {
+            ++failed;
+            out << fmt::format("{:<3} ERRORE: {}\n", i, *s.error);
+            continue;
+        }
+        const double nan = std::nan("");
+        out << left(std::to_string(i), 3) << ' ' << right(fixed(s.warm ? s.warm->first : nan, 1), 10) << ' '
+            << right(fixed(s.warm ? s.warm->second : nan, 1), 10);
+        for (const auto* list : {&s.restart, &s.first_frame})
+            for (const double q : {0.5, 0.95, 1.0}) out << ' ' << right(fixed(pct(*list, q), 1), 9);
+        out << '\n';
+        if (s.wrong != 0) out << fmt::format("    ^ {} locate su un frame SBAGLIATO\n", s.wrong);
+        restart.insert(restart.end(), s.restart.begin(), s.restart.end());
+        first_frame.insert(first_frame.end(), s.first_frame.begin(), s.first_frame.end());
+        right_n += s.right;
+        wrong_n += s.wrong;
+        unverifiable_n += s.unverifiable;
+    }
+    const uint64_t total = right_n + wrong_n + unverifiable_n;
+    if (failed != 0) throw std::runtime_error(fmt::format("{} reader su {} non hanno letto", failed, streams));
+    const bool none_verifiable = unverifiable_n == total;
+    std::string landing_text;
+    if (none_verifiable) {
+        landing_text = fmt::format("nessuno dei {} locate e' verificabile (niente rampa di luma)", total);
+    } else if (unverifiable_n != 0) {
+        landing_text = fmt::format(
+            "{}/{} atterrati sul frame giusto, {} sbagliati,                  {} su {} NON verificabili e fuori dal conto",
+            right_n, right_n + wrong_n, wrong_n, unverifiable_n, total);
+    } else {
+        landing_text = fmt::format("{}/{} atterrati sul frame giusto, {} sbagliati", right_n, right_n + wrong_n, wrong_n);
+    }
+    out << fmt::format("aggregato: startReading p50 {} p95 {} ms | primo frame p50 {} p95 {} max {} ms | {}\n",
+                       fixed(pct(restart, 0.5), 1), fixed(pct(restart, 0.95), 1), fixed(pct(first_frame, 0.5), 1),
+                       fixed(pct(first_frame, 0.95), 1), fixed(pct(first_frame, 1), 1), landing_text);
+    const double p95 = pct(first_frame, 0.95);
+    const char* long_gop = p95 <= 150 ? "PASS" : "FAIL";
+    const char* dense = p95 <= 50 ? "PASS" : "FAIL";
+    const char* frames_ok = wrong_n == 0 ? "PASS" : "FAIL";
+    const std::string frame_verdict =
+        none_verifiable ? "n/d"
+        : unverifiable_n != 0 ? fmt::format("{} su {} verificati", frames_ok, right_n + wrong_n)
+                              : std::string(frames_ok);
+    out << fmt::format("A7: p95 {} ms \u2014 originali long-GOP (<= {} ms): {} | proxy e keyframe densi (<= {} ms): {} | "
+                       "frame giusto: {}\n",
+                       fixed(p95, 1), fixed(150, 0), long_gop, fixed(50, 0), dense, frame_verdict);
+    if (wrong_n != 0)
+        throw std::runtime_error(
+            fmt::format("{} locate su {} hanno consegnato il frame sbagliato", wrong_n, right_n + wrong_n));
+    return 0;
+}
+
+const std::set<std::string>& option_names() {
+    static const std::set<std::string> names = {"files", "seeks", "streams", "seconds", "pixfmt", "file", "size"};
+    return names;
+}
+
+}  // namespace
+
+double pct(std::vector<double> values, double q) {
+    if (values.empty()) return std::nan("");
+    std::sort(values.begin(), values.end());
+    const double at = std::round(q * static_cast<double>(values.size() - 1));
+    const size_t i = at > 0 ? static_cast<size_t>(at) : 0;
+    return values[std::min(i, values.size() - 1)];
+}
+
+std::optional<double> mean_luma_420(const media::PixelBuffer& frame) {
+    if (!frame) return {};
+    const auto plane = frame->lock_readonly(0);
+    if (!plane || plane->width <= 0 || plane->height <= 0 || plane->data == nullptr) return {};
+    uint64_t sum = 0;
+    for (int y = 0; y < plane->height; ++y) {
+        const uint8_t* row = plane->data + static_cast<ptrdiff_t>(y) * plane->bytes_per_row;
+        for (int x = 0; x < plane->width; ++x) sum += row[x];
+    }
+    return static_cast<double>(sum) / (static_cast<double>(plane->width) * static_cast<double>(plane->height));
+}
+
+int64_t Ramp::index(double luma) { return static_cast<int64_t>(std::round((luma - 16) / 3)); }
+
+bool Ramp::is_value(double luma) {
+    return luma >= 16 && std::fabs(luma - (3 * static_cast<double>(index(luma)) + 16)) <= 1.25;
+}
+
+std::vector<double> seek_positions(double duration, uint64_t seeks) {
+    std::vector<double> out;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(seeks, 1 << 20)));
+    for (uint64_t k = 0; k < seeks; ++k) {
+        const double x = 0.5 + 0.618033988749895 * static_cast<double>(k);
+        out.push_back(duration * (x - std::trunc(x)));
+    }
+    return out;
+}
+
+std::optional<uint32_t> expected_ramp_index(double position, double frame_rate) {
+    const double t = std::round(position * 48000) / 48000;
+    if (!(frame_rate > 0) || !std::isfinite(frame_rate) || !std::isfinite(t) || t < 0) return {};
+    const double n = std::floor(frame_rate * t);
+    const uint32_t index = n >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(n);
+    return index % 64;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty()) {
+        out << kHelp;
+        return 2;
+    }
+    if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+        out << kHelp;
+        return 0;
+    }
+    const std::string& sub = args[0];
+    try {
+        std::map<std::string, std::string> values;
+        for (size_t i = 1; i < args.size(); i += 2) {
+            const std::string& a = args[i];
+            if (a.size() < 2 || a.compare(0, 2, "--") != 0) throw UsageError{fmt::format("argomento inatteso: {}", a)};
+            const std::string name = a.substr(2);
+            if (!option_names().contains(name)) throw UsageError{fmt::format("opzione sconosciuta: --{}", name)};
+            if (i + 1 >= args.size()) throw UsageError{fmt::format("--{} vuole un valore", name)};
+            auto [it, fresh] = values.try_emplace(name, args[i + 1]);
+            if (!fresh) it->second += "," + args[i + 1];
+        }
+        const Args opts(std::move(values));
+        if (sub == "decode") {
+            std::vector<std::string> files;
+            if (const std::string* v = opts.get("files")) {
+                size_t from = 0;
+                while (from <= v->size()) {
+                    const size_t comma = std::min(v->find(',', from), v->size());
+                    if (comma > from) files.push_back(v->substr(from, comma - from));
+                    from = comma + 1;
+                }
+            }
+            if (files.empty()) throw UsageError{"--files vuole almeno un file"};
+            const video::PixelFormat f = opts.pixfmt();
+            const Size size = opts.size();
+            const uint64_t streams = opts.num("streams", 1);
+            if (streams == 0) throw UsageError{"--streams 0 non decodifica niente"};
+            const double seconds = opts.decimal("seconds", 10);
+            if (!(seconds > 0) || !std::isfinite(seconds))
+                throw UsageError{fmt::format("--seconds {}: serve una durata positiva", plain(seconds))};
+            if (seconds > kLongestRun)
+                throw UsageError{fmt::format("--seconds {}: durata troppo lunga", plain(seconds))};
+            return cmd_decode(files, streams, seconds, size, f, out);
+        }
+        if (sub == "seek") {
+            const std::string* file = opts.get("file");
+            if (file == nullptr) throw UsageError{"--file vuole un file"};
+            const Size size = opts.size();
+            const uint64_t seeks = opts.num("seeks", 20);
+            if (seeks < 2)
+                throw UsageError{fmt::format("--seeks {}: il primo salto e' il warm-up, ne servono almeno 2", seeks)};
+            const uint64_t streams = opts.num("streams", 1);
+            if (streams == 0) throw UsageError{"--streams 0 non salta da nessuna parte"};
+            const video::PixelFormat f = opts.pixfmt();
+            return cmd_seek(*file, seeks, streams, size, f, out);
+        }
+        err << "framevet: sottocomando sconosciuto: " << sub << "\n\n";
+        out << kHelp;
+        return 2;
+    } catch (const UsageError& e) {
+        err << "framevet: " << e.text << "\n\n";
+        out << kHelp;
+        return 2;
+    } catch (const std::exception& e) {
+        err << "framevet: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace framevet

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "bin/framevet/framevet.h"
+#include "video_support.h"
+
+namespace {
+
+using engine::test::TempDir;
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome framevet_run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int code = framevet::run(args, out, err);
+    return {code, out.str(), err.str()};
+}
+
+// A clip whose frame n has the mean luma 16 + 3 x ((n + shift(n)) mod 64), made by ffmpeg.
+std::filesystem::path ramp_clip(const TempDir& dir, const std::string& name, const std::string& rate,
+                                const std::vector<std::string>& codec, const std::string& shift = "0") {
+    const auto path = dir / name;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "color=c=black:s=160x96:d=4:r=" + rate, "-vf",
+                                     "format=yuv420p,geq=lum='16+3*mod(N+" + shift + "\\,64)':cb=128:cr=128"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(path.string());
+    video::test::ffmpeg(args);
+    return path;
+}
+
+TEST(Framevet, CommandLine) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"decode", "--files", "a.mp4", "--streams"}, 2, "framevet: --streams vuole un valore\n\n"},
+        {{"decode", "--files", ",,"}, 2, "framevet: --files vuole almeno un file\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams", "x"}, 2, "framevet: --streams: \"x\" non e' un numero\n\n"},
+        {{"decode", "--files", "a.mp4", "--seconds", "0"}, 2, "framevet: --seconds 0: serve una durata positiva\n\n"},
+        {{"decode", "--files", "a.mp4", "--seconds", "-1"}, 2, "framevet: --seconds -1: serve una durata positiva\n\n"},
+        {{"decode", "--files", "a.mp4", "--seconds", "+inf"}, 2, "framevet: --seconds inf: serve una durata positiva\n\n"},
+        {{"decode", "--files", "a.mp4", "--seconds", "1e12"}, 2, "framevet: --seconds 1000000000000: durata troppo lunga\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams", "0"}, 2, "framevet: --streams 0 non decodifica niente\n\n"},
+        {{"decode", "--files", "a.mp4", "--size", "1280"}, 2, "framevet: --size \"1280\": si scrive LARGHEZZAxALTEZZA\n\n"},
+        {{"decode", "--files", "a.mp4", "--size", "1280xabc"}, 2,
+         "framevet: --size \"1280xabc\": \"abc\" non e' un numero\n\n"},
+        {{"decode", "--files", "a.mp4", "--pixfmt", "BGRA"}, 2, "framevet: --pixfmt \"BGRA\": conosco solo 420v e x422\n\n"},
+        {{"seek", "--file", "a.mp4", "--seeks", "1"}, 2,
+         "framevet: --seeks 1: il primo salto e' il warm-up, ne servono almeno 2\n\n"},
+        {{"seek", "--seeks", "5"}, 2, "framevet: --file vuole un file\n\n"},
+        {{"seek", "--file", "a.mp4", "--streams", "0"}, 2, "framevet: --streams 0 non salta da nessuna parte\n\n"},
+        {{"seek", "a.mp4"}, 2, "framevet: argomento inatteso: a.mp4\n\n"},
+        {{"seek", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
+        {{"play", "--file", "a.mp4"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
+        {{"play", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},  // options first
+        {{"seek", "--file", "/nonexistent/a.mp4", "--size", "64X48"}, 1, ""},
+    };
+    for (const Row& r : rows) {
+        const Outcome o = framevet_run(r.args);
+        EXPECT_EQ(o.code, r.code) << r.args[0] << " " << o.err;
+        if (r.code == 2) {
+            EXPECT_EQ(o.err, r.err);
+            EXPECT_EQ(o.out.rfind("framevet decode --files <a.mp4[,b.mp4]> [opzioni]\n", 0), 0u);
+        } else {
+            EXPECT_EQ(o.err, "framevet: apertura fallita: /nonexistent/a.mp4: No such file or directory\n");
+        }
+    }
+    EXPECT_EQ(framevet_run({}).code, 2);
+    for (const char* help : {"-h", "help", "--help"}) {
+        const Outcome o = framevet_run({help});
+        EXPECT_EQ(o.code, 0);
+        EXPECT_TRUE(o.err.empty());
+        EXPECT_NE(o.out.find("sulle soglie A7.\n"), std::string::npos);
+    }
+}
+
+TEST(Framevet, PercentilesRampAndSeekPositions) {
+    EXPECT_EQ(framevet::pct({5, 1, 3}, 0.5), 3);
+    EXPECT_EQ(framevet::pct({5, 1, 3}, 0.95), 5);
+    EXPECT_EQ(framevet::pct({5, 1, 3}, 1), 5);
+    EXPECT_EQ(framevet::pct({2, 1}, 0.5), 2);
+    EXPECT_TRUE(std::isnan(framevet::pct({}, 0.5)));
+
+    EXPECT_EQ(framevet::Ramp::index(16), 0);
+    EXPECT_TRUE(framevet::Ramp::is_value(16));
+    EXPECT_EQ(framevet::Ramp::index(17.2), 0);
+    EXPECT_TRUE(framevet::Ramp::is_value(17.2));
+    EXPECT_EQ(framevet::Ramp::index(17.6), 1);
+    EXPECT_FALSE(framevet::Ramp::is_value(17.6));
+    EXPECT_FALSE(framevet::Ramp::is_value(15));
+
+    EXPECT_EQ(framevet::expected_ramp_index(10.02, 25), 58u);
+    EXPECT_EQ(framevet::expected_ramp_index(1, 0), std::nullopt);
+    EXPECT_EQ(framevet::expected_ramp_index(-1, 25), std::nullopt);
+    const auto p = framevet::seek_positions(10, 20);
+    ASSERT_EQ(p.size(), 20u);
+    EXPECT_EQ(p[0], 5);  // the first jump goes to the middle
+    for (const double x : p) EXPECT_TRUE(x >= 0 && x < 10) << x;
+}
+
+TEST(Framevet, SeeksLandOnTheRampFrames) {
+    const TempDir dir;
+    struct Clip {
+        std::string name, rate;
+        std::vector<std::string> codec;
+    };
+    const Clip clips[] = {
+        {"long_gop.mp4", "25", {"-c:v", "libx264", "-qp", "0", "-g", "250"}},
+        {"intra.mp4", "30000/1001", {"-c:v", "libx264", "-qp", "0", "-g", "1"}},
+        {"hevc.mp4", "25", {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error", "-tag:v", "hvc1"}},
+    };
+    for (const Clip& c : clips) {
+        const auto path = ramp_clip(dir, c.name, c.rate, c.codec);
+        const Outcome o = framevet_run({"seek", "--file", path.string(), "--seeks", "20", "--streams", "2"});
+        EXPECT_EQ(o.code, 0) << c.name << o.err << o.out;
+        EXPECT_NE(o.out.find("38/38 atterrati sul frame giusto, 0 sbagliati\n"), std::string::npos) << c.name << o.out;
+        EXPECT_NE(o.out.find("frame giusto: PASS\n"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("nota:"), std::string::npos);
+    }
+
+    // A ramp that skips a frame at frame 50: the jumps past it land one frame off.
+    const auto broken = ramp_clip(dir, "broken.mp4", "25", {"-c:v", "libx264", "-qp", "0", "-g", "250"},
+                                  "if(gte(N\\,50)\\,1\\,0)");
+    const Outcome b = framevet_run({"seek", "--file", broken.string()});
+    EXPECT_EQ(b.code, 1);
+    EXPECT_NE(b.out.find("locate su un frame SBAGLIATO"), std::string::npos) << b.out;
+    EXPECT_NE(b.err.find("hanno consegnato il frame sbagliato\n"), std::string::npos) << b.err;
+
+    // 10-bit output cannot be checked: the note, every jump unverifiable, exit 0.
+    const Outcome x = framevet_run({"seek", "--file", (dir / "long_gop.mp4").string(), "--pixfmt", "x422"});
+    EXPECT_EQ(x.code, 0) << x.err;
+    EXPECT_EQ(x.out.rfind("nota: il file non porta la rampa di luma", 0), 0u) << x.out;
+    EXPECT_NE(x.out.find("nessuno dei 19 locate e' verificabile (niente rampa di luma)\n"), std::string::npos) << x.out;
+    EXPECT_NE(x.out.find("frame giusto: n/d\n"), std::string::npos);
+}
+
+TEST(Framevet, DecodeStreamsTakeTheFilesInTurn) {
+    const TempDir dir;
+    const auto a = ramp_clip(dir, "a.mp4", "25", {"-c:v", "libx264", "-g", "25"});
+    const Outcome o = framevet_run({"decode", "--files", a.string(), "--files", (dir / "missing.mp4").string(),
+                                    "--streams", "3", "--seconds", "0.3", "--size", "80x48"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "framevet: 1 flussi su 3 non hanno letto\n");
+    std::istringstream lines(o.out);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    ASSERT_GE(all.size(), 7u) << o.out;
+    EXPECT_EQ(all[0], "decode: 3 flussi su 2 file, 420v a 80x48, per 0 s");
+    EXPECT_EQ(all[2].substr(0, 10), "0   a.mp4 ");
+    EXPECT_NE(all[3].find("missing.mp4"), std::string::npos);
+    EXPECT_NE(all[3].find("ERRORE: "), std::string::npos);
+    EXPECT_EQ(all[4].substr(0, 10), "2   a.mp4 ");
+    EXPECT_EQ(all[5], "consegnato: SendPixelBuffer(80x48 fmt=0x34323076)");
+    EXPECT_EQ(all[6].rfind("aggregato: ", 0), 0u);
+}
+
+}  // namespace
