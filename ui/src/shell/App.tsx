@@ -488,6 +488,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
       )}
       {report !== false && <BugReport project={report} api={api} onClose={() => setReport(false)} />}
       {guard && <SwitchGuard imports={guard.imports} pausing={pausing} onPause={() => void pauseAndOpen()} onStay={stay} />}
+      {/* the project media panel renders here when open (mediaOpen) */}
       {mediaOpen && null}
     </>
   );

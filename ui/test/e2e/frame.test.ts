@@ -123,6 +123,30 @@ describe('opening a project', () => {
   });
 });
 
+describe('project names and stopwatch questions', () => {
+  it('opens a project whose name holds "/" and asks the stopwatch again when a sync of it finishes', async () => {
+    const odd = 'Set 1/2 #live';
+    h.api.state.projects = [{ name: odd, cameras: 2, tracks: 0, size: 1, pipeline_status: {}, missing: false, qn_path: '/v/x.qn', cover: false, last_opened: null }];
+    h.api.state.documents = { [odd]: doc(odd, { sync_data: { synced: true, corvane_results: [{ device_id: 'cam-a' }] } }) };
+    h.api.state.openJobs = { [odd]: { state: 'done', result: { name: odd } } };
+    h.api.state.stopwatch = { [odd]: [{ state: 'ask' }, { state: 'linked' }, { state: 'ask' }] };
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await openFromHome(page, odd);
+    await page.locator('.project-name', { hasText: odd }).waitFor();
+    const path = `/api/projects/${enc(odd)}/corvane/stopwatch`;
+    await until(() => count(path) === 1);
+    await page.evaluate((name) => {
+      window.dispatchEvent(new CustomEvent('quarn:jobs-done', { detail: { id: 'x', kind: 'sync.run', project: name, state: 'done' } }));
+      window.dispatchEvent(new CustomEvent('quarn:jobs-done', { detail: { id: 'y', kind: 'sync.run', project: 'Another', state: 'done' } }));
+    }, odd);
+    await until(() => count(path) === 2);
+    await page.waitForTimeout(200);
+    expect(count(path)).toBe(2);
+    await page.close();
+  });
+});
+
 describe('the Finder and quitting', () => {
   const imports = [
     { job_id: 'j1', project_name: A, device_name: 'Card 1', status: 'running', pause_reason: null },
