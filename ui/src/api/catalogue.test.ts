@@ -159,6 +159,19 @@ describe('pickers', () => {
     vi.stubGlobal('window', { __QUARN_HOST__: { invoke: async () => null } });
     expect(await api.pickRenderFolder('S')).toEqual({ folder: null });
     expect(await api.pickLibraryLut()).toEqual({ entry: null });
+
+    // a picked sync XML: the preflight first, then the path with the instance
+    const host: unknown[] = [];
+    vi.stubGlobal('window', {
+      __QUARN_API_BASE__: B,
+      __QUARN_HOST__: { invoke: async (cmd: string, args: unknown) => (host.push([cmd, args]), ['/v/sync.xml']) },
+    });
+    await api.importSync('S', { project_instance: inst });
+    expect(host).toEqual([['pick_native_paths', { kind: 'sync_xml', prompt: null }]]);
+    expect(calls.map((c) => [c.url, c.body])).toEqual([
+      [`${B}/api/projects/S/sync/import/preflight`, undefined],
+      [`${B}/api/projects/S/sync/import-path`, { path: '/v/sync.xml', project_instance: inst }],
+    ]);
   });
 
   it('falls back to the backend dialogs outside the desktop program', async () => {
