@@ -9,7 +9,7 @@ import { apiServer, listen, pageServer } from '../standin/server.mjs';
 
 export const DIST = join(__dirname, '..', '..', 'dist');
 export const SHOTS = join(__dirname, 'shots');
-export const FAKE_BRIDGE = join(__dirname, 'fakeBridge.js');
+export const FAKE_BRIDGE = join(__dirname, '..', 'standin', 'fakeBridge.js');
 
 export interface Harness {
   browser: Browser;
