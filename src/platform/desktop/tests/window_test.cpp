@@ -204,3 +204,17 @@ TEST_F(Window, Screenshot) {
     EXPECT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
     g_object_unref(shot);
 }
+
+// JavaScriptCore releases its own shared objects when a context ends; those releases must run
+// the library's own code, not the program's (instrumented, in the sanitized builds) copies.
+TEST(LibraryCode, AJavaScriptContextEndsInsideItsOwnLibrary) {
+    auto mine = std::make_shared<int>(1);
+    mine.reset();
+    for (int i = 0; i < 2; ++i) {
+        JSCContext* context = jsc_context_new();
+        JSCValue* v = jsc_context_evaluate(context, "[1, 2, 3].map((x) => x * 2).length", -1);
+        EXPECT_EQ(jsc_value_to_int32(v), 3);
+        g_object_unref(v);
+        g_object_unref(context);
+    }
+}

@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace desktop::test {
@@ -16,8 +20,8 @@ namespace desktop::test {
 class Xvfb {
 public:
     // Starts the server and sets DISPLAY (and the WebKit settings a headless root run needs).
-    // A server that dies before naming its display (two servers racing for one display's lock)
-    // is started again, a few times.
+    // A server that dies before naming its display, or after naming it (two servers racing for
+    // one display's lock), is started again, a few times.
     bool start() {
         std::string display;
         for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) display = launch();
@@ -44,6 +48,8 @@ private:
         if (pipe2(fds, O_CLOEXEC) != 0) return {};
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that aborts leaves no server behind holding its output.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The server writes to descriptor 3, the only copy of the pipe without close-on-exec.
             if (fds[1] == 3)
                 fcntl(3, F_SETFD, 0);
@@ -72,7 +78,28 @@ private:
             pid_ = -1;
             return {};
         }
-        return ":" + number;
+        // A named display counts once this server is still alive and accepts a connection: a
+        // server that loses a race for the display after naming it exits.
+        const std::string socket_path = "/tmp/.X11-unix/X" + number;
+        for (int i = 0; i < 150; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return {};
+            }
+            const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+            const bool connected = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (s >= 0) close(s);
+            if (connected && waitpid(pid_, &status, WNOHANG) == 0) return ":" + number;
+            usleep(20000);
+        }
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return {};
     }
 
     pid_t pid_ = -1;
