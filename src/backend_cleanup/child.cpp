@@ -15,8 +15,6 @@ namespace backend {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;

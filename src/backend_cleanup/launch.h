@@ -12,6 +12,13 @@ namespace backend {
 // "Quarn-Beta" for the side build.
 std::string data_root(const std::optional<std::string>& home, bool side_build);
 
+// The application-data folder: the user's configuration folder (XDG_CONFIG_HOME when it is an
+// absolute path, else HOME/.config) joined with the application identifier; none, with the
+// reason in `error`, when neither is set.
+std::optional<std::string> app_data_folder(const std::optional<std::string>& xdg_config_home,
+                                           const std::optional<std::string>& home, const std::string& identifier,
+                                           std::string& error);
+
 // The inherited "NAME=value" entries with each added variable replacing one of the same name,
 // the added ones in their order at the end.
 std::vector<std::string> child_environment(const std::vector<std::string>& inherited,

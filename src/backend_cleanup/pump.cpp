@@ -1,9 +1,12 @@
 #include "backend_cleanup/pump.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace backend {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 void EventQueue::push(ChildEvent event) {
     {

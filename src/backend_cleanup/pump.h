@@ -54,6 +54,9 @@ private:
 // The text with every maximal invalid UTF-8 subpart replaced by one U+FFFD.
 std::string utf8_replace(std::string_view bytes);
 
+// A system error as the program shows it: "No such file or directory (os error 2)".
+std::string os_error(int err);
+
 // "code 3, signal none", "code none, signal 9".
 std::string render_termination(std::optional<int32_t> code, std::optional<int32_t> signal);
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
+#include <variant>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "backend_cleanup/cleanup.h"
+#include "backend_cleanup/extraction.h"
 #include "backend_cleanup/launch.h"
 #include "backend_cleanup/lifecycle.h"
 #include "lib/desktop/commands.h"
@@ -212,10 +216,53 @@ void dispatch(::desktop::Invocation inv) {
 
 extern "C" char** environ;
 
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// The alert that ends a start which cannot go on: the message on standard error, then a modal
+// "Ruxo can't start" dialog with one "Close" button, then exit code 1.
+[[noreturn]] void fatal_dialog(const std::string& message) {
+    std::fprintf(stderr, "[quarn-ko] FATALE: %s\n", message.c_str());
+    std::fflush(stderr);
+    if (gdk_display_get_default()) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                                   "%s", "Ruxo can't start");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Close", GTK_RESPONSE_CLOSE);
+        gtk_window_set_title(GTK_WINDOW(dialog), "Ruxo can't start");
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// Installs the backend bundle when needed and starts the cleanup of other versions; the
+// executable's path (the process ends through the fatal dialog otherwise).
+std::string resolve_backend_exe() {
+    backend_extraction::Layout layout;
+    layout.resources = QUARN_RESOURCE_DIR;
+    std::string error;
+    if (auto data = backend::app_data_folder(env("XDG_CONFIG_HOME"), env("HOME"),
+                                             g_app->context->identity.identifier, error))
+        layout.app_data = *data;
+    else
+        layout.app_data_error = error;
+    std::string version;
+    auto installed = backend_extraction::resolve_backend_exe(layout, &version);
+    if (auto* message = std::get_if<std::string>(&installed)) fatal_dialog(*message);
+    const std::filesystem::path exe = std::get<std::filesystem::path>(installed);
+    backend_cleanup::hold_in_use(exe.parent_path().parent_path());
+    backend_cleanup::start(*layout.app_data, version);
+    return exe.string();
+}
+
 // Starts the backend executable with "--port <port>" and its environment, registers its state
 // and starts forwarding its output.
 void start_backend(uint16_t port) {
-    const std::string exe = backend::utf8_replace(QUARN_BACKEND_EXE);
+    const std::string exe = backend::utf8_replace(resolve_backend_exe());
     std::cout << "[quarn-ko] spawning backend: " << exe << std::endl;
     const std::filesystem::path exe_path(exe);
     if (!exe_path.has_parent_path()) panic("backend exe has no parent dir");

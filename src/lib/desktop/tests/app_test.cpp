@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,13 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     pid_t pid = -1;
     posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -62,6 +64,7 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     std::ofstream(dir / "A.QN") << "{}";
     std::ofstream(dir / "notes.txt") << "x";
     setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -74,7 +77,8 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     bool sent = false;
     const auto start = Clock::now();
     auto window_seen = Clock::time_point::max();
-    for (int keys = 0; Clock::now() - start < std::chrono::seconds(40);) {
+    std::optional<Clock::time_point> last_key;
+    while (Clock::now() - start < std::chrono::seconds(60)) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buf[4096];
@@ -85,12 +89,13 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
         if (window_seen == Clock::time_point::max() &&
             run_tool({"xdotool", "search", "--name", "^Ruxo$", "windowfocus", "--sync"}) == 0)
             window_seen = Clock::now();
-        // The page listens once it has loaded; ask again only if the program is still there.
-        if (window_seen != Clock::time_point::max() && Clock::now() - window_seen > std::chrono::seconds(2 + 5 * keys) &&
-            keys < 3) {
+        // The page listens once it has loaded, which under a sanitizer on a loaded machine can
+        // take a while: ask again every 3 s while the program is still there.
+        if (window_seen != Clock::time_point::max() && Clock::now() - window_seen > std::chrono::seconds(2) &&
+            (!last_key || Clock::now() - *last_key > std::chrono::seconds(3))) {
             run_tool({"xdotool", "key", "ctrl+q"});
             sent = true;
-            ++keys;
+            last_key = Clock::now();
         }
     }
     // A program still running after the time allowed is ended before its output is drained, and
@@ -137,6 +142,15 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
         ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
         at = found + line.size();
     }
+    // The bundle was installed under the data folder, and the backend started from there.
+    const fs::path backend_dir = dir / "config" / "tech.tolvey.quarn-ko" / "backend";
+    ASSERT_TRUE(fs::is_directory(backend_dir));
+    std::vector<std::string> installed;
+    for (const auto& e : fs::directory_iterator(backend_dir)) installed.push_back(e.path().filename().string());
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].size(), 64u);
+    EXPECT_NE(out.find("[quarn-ko] spawning backend: " + (backend_dir / installed[0] / "quarn-backend" / "quarn-backend").string() + "\n"),
+              std::string::npos);
     // The backend was stopped and reaped before the program ended.
     const size_t pid_at = out.find("[quarn-ko] backend pid = ");
     ASSERT_NE(pid_at, std::string::npos);
@@ -144,5 +158,48 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     ASSERT_GT(backend_pid, 0);
     EXPECT_EQ(kill(backend_pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+    fs::remove_all(dir);
+}
+
+// An installation that cannot go on (the data folder's place is taken by a file): the FATALE
+// line, the "Ruxo can't start" alert, closed here with a key, then exit code 1.
+TEST(Program, AnInstallThatCannotGoOnEndsWithTheFatalDialog) {
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-fatal-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "config") << "not a folder";
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn({QUARN_KO_EXE}, -1, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool closed = false;
+    for (const auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(60);) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (!closed && run_tool({"xdotool", "search", "--name", "^Ruxo can't start$", "windowfocus", "--sync"}) == 0) {
+            run_tool({"xdotool", "key", "Return"});
+            closed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find("[quarn-ko] FATALE: Couldn't create the engine folder: Not a directory (os error 20).\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("backend pid"), std::string::npos);
     fs::remove_all(dir);
 }

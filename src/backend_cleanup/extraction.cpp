@@ -1,0 +1,416 @@
+#include "backend_cleanup/extraction.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "backend_cleanup/pump.h"
+
+extern "C" char** environ;
+
+namespace backend_extraction {
+
+std::atomic<uint64_t> next_stage{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInvalidPath = "Invalid engine installation path.";
+constexpr const char* kIncompleteArchive =
+    "Ruxo's engine archive is incomplete: the executable or _internal folder is missing or invalid. Download the app "
+    "again.";
+// tar gets this long before it counts as failed; its standard error is kept up to this size.
+constexpr auto kTarLimit = std::chrono::minutes(10);
+constexpr size_t kTarErrorKept = 65536;
+
+std::string error_text(const std::error_code& ec) { return backend::os_error(ec.value()); }
+
+bool is_dir_nofollow(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Unsigned decimal with an optional leading "+", as the staging counter is written.
+bool parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    return true;
+}
+
+std::optional<int32_t> parse_i32(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+        if (v > int64_t{1} << 31) return std::nullopt;
+    }
+    if (negative) v = -v;
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+bool valid_utf8(std::string_view s) { return backend::utf8_replace(s) == s; }
+
+// Removes a folder and everything in it without following links; a missing folder is removed.
+std::optional<std::string> remove_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return "Couldn't remove the incomplete installation in " + path.string() + ": " + error_text(ec) +
+               ". Delete that folder by hand and open Ruxo again.";
+    return std::nullopt;
+}
+
+// The staging folder of one attempt, removed with everything in it unless it was renamed away.
+class Staging {
+public:
+    explicit Staging(fs::path path) : path_(std::move(path)) {}
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            backend::write_log(2, "[quarn-ko] pulizia della propria tmp fallita: " + error_text(ec) + "\n");
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// tar's outcome: could it run, its wait status, its standard error (bounded).
+struct TarRun {
+    std::string spawn_error;
+    int status = 0;
+    std::string stderr_text;
+};
+
+TarRun run_tar(const fs::path& archive, const fs::path& into) {
+    TarRun out;
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        out.spawn_error = backend::os_error(errno);
+        return out;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::string a0 = "/usr/bin/tar", a1 = "-xf", a2 = archive.string(), a3 = "-C", a4 = into.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(err[0]);
+        out.spawn_error = backend::os_error(rc);
+        return out;
+    }
+    const auto deadline = Clock::now() + kTarLimit;
+    bool killed = false;
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 && !killed) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p{err[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, killed ? 100 : static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (killed) break;
+            continue;
+        }
+        const ssize_t n = ::read(err[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t room = kTarErrorKept - std::min(kTarErrorKept, out.stderr_text.size());
+        out.stderr_text.append(chunk, std::min(room, static_cast<size_t>(n)));
+    }
+    ::close(err[0]);
+    while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+std::string trim(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The first `n` characters (Unicode scalars) of a valid UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < s.size() && count < n; ++count) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    return s.substr(0, std::min(i, s.size()));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+bool is_digest_name(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+fs::path executable_in(const fs::path& installation) { return installation / "quarn-backend" / "quarn-backend"; }
+
+bool is_complete(const fs::path& folder) {
+    const fs::path inner = folder / "quarn-backend";
+    if (!is_dir_nofollow(folder) || !is_dir_nofollow(inner) || !is_dir_nofollow(inner / "_internal")) return false;
+    struct stat st;
+    if (::lstat(executable_in(folder).c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_mode & 0111) != 0;
+}
+
+std::optional<int32_t> temporary_pid(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (!valid_utf8(name)) return std::nullopt;
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view rest = std::string_view(name).substr(at + 5);
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    if (!parse_u64(rest.substr(dash + 1))) return std::nullopt;
+    const auto pid = parse_i32(rest.substr(0, dash));
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+}
+
+ParentLock::~ParentLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<ParentLock, std::string> lock_parent(const fs::path& installation) {
+    if (!installation.has_parent_path()) return std::string(kInvalidPath);
+    const int fd = ::open(installation.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "Couldn't open the engine folder: " + backend::os_error(errno) + ".";
+    ParentLock lock(fd);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        const int e = errno;
+        if (e != EWOULDBLOCK && e != EINTR) return "Couldn't lock the engine folder: " + backend::os_error(e) + ".";
+        if (Clock::now() >= until)
+            return std::string("Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<std::string> clear_unlocked(const fs::path& path) {
+    if (const auto pid = temporary_pid(path)) {
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+        return remove_folder(path);
+    }
+    if (is_complete(path)) return std::nullopt;
+    return remove_folder(path);
+}
+
+std::optional<uint64_t> available_bytes(const fs::path& path) {
+    fs::path at = path;
+    struct stat st;
+    while (::stat(at.c_str(), &st) != 0) {
+        if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
+        at = at.parent_path();
+    }
+    struct statvfs vfs;
+    if (::statvfs(at.c_str(), &vfs) != 0) return std::nullopt;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail), static_cast<uint64_t>(vfs.f_frsize), &bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> check_free_space(uint64_t available, uint64_t needed) {
+    if (available >= needed) return std::nullopt;
+    const auto gb = [](uint64_t b) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(b) / 1e9);
+        return std::string(buf);
+    };
+    return "Not enough space to install Ruxo's engine: it needs at least " + gb(needed) + " free and you have " +
+           gb(available) + ".";
+}
+
+std::optional<std::string> file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return std::nullopt;
+    }
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    const bool ok = in.eof();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+std::string bundle_version(const fs::path& digest_file) {
+    std::ifstream in(digest_file, std::ios::binary);
+    if (!in) return "unknown";
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(text)) return "unknown";
+    return trim(text);
+}
+
+Installed extract_backend(const fs::path& archive, const fs::path& installation, const Expectation& expect) {
+    if (!installation.has_parent_path() || !installation.has_filename()) return std::string(kInvalidPath);
+    const fs::path parent = installation.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return "Couldn't create the engine folder: " + error_text(ec) + ".";
+
+    // Leftovers of interrupted attempts: an incomplete installation, staging folders whose
+    // process is gone.
+    {
+        auto lock = lock_parent(installation);
+        if (auto* message = std::get_if<std::string>(&lock)) return *message;
+        if (auto message = clear_unlocked(installation)) return *message;
+        const std::string prefix = installation.filename().string() + ".tmp-";
+        fs::directory_iterator it(parent, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path entry = it->path();
+            if (!entry.filename().string().starts_with(prefix) || !temporary_pid(entry)) continue;
+            std::error_code type_ec;
+            const auto status = it->symlink_status(type_ec);
+            if (type_ec || !fs::is_directory(status)) continue;
+            if (auto message = clear_unlocked(entry)) return *message;
+        }
+        if (ec) return "Couldn't read the engine folder: " + error_text(ec) + ".";
+    }
+    if (is_complete(installation)) return executable_in(installation);
+
+    std::error_code size_ec;
+    const uint64_t size = fs::file_size(archive, size_ec);
+    if (!size_ec) {
+        const uint64_t needed = size > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                                 : size * 2;
+        if (const auto available = available_bytes(installation))
+            if (auto message = check_free_space(*available, needed)) return *message;
+    }
+
+    std::optional<Staging> staging;
+    for (;;) {
+        const fs::path candidate = parent / (installation.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(next_stage.fetch_add(1)));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            staging.emplace(candidate);
+            break;
+        }
+        if (errno != EEXIST)
+            return "Couldn't create the engine's temporary folder: " + backend::os_error(errno) + ".";
+    }
+
+    // The archive's digest is taken while tar unpacks it.
+    std::optional<std::string> digest;
+    std::thread hasher;
+    if (expect.sha256) hasher = std::thread([&] { digest = file_sha256(archive); });
+    const TarRun tar = run_tar(archive, staging->path());
+    if (hasher.joinable()) hasher.join();
+    if (!tar.spawn_error.empty()) return "Ruxo couldn't extract the engine: " + tar.spawn_error + ". Open Ruxo again.";
+    if (!WIFEXITED(tar.status) || WEXITSTATUS(tar.status) != 0) {
+        std::string details = first_chars(trim(backend::utf8_replace(tar.stderr_text)), 400);
+        if (details.empty()) details = "no error details were reported";
+        return "Ruxo couldn't extract the engine (tar " + status_text(tar.status) + "): " + details + ". Open Ruxo again.";
+    }
+    if (!is_complete(staging->path())) return std::string(kIncompleteArchive);
+    if (expect.sha256 && (!digest || *digest != lower(*expect.sha256))) return std::string(kIncompleteArchive);
+
+    auto lock = lock_parent(installation);
+    if (auto* message = std::get_if<std::string>(&lock)) return *message;
+    // Another program may have finished first: its installation is used and ours discarded.
+    if (is_complete(installation)) return executable_in(installation);
+    if (auto message = clear_unlocked(installation)) return *message;
+    if (::rename(staging->path().c_str(), installation.c_str()) != 0)
+        return "Couldn't install Ruxo's extracted engine: " + backend::os_error(errno) + ". Open Ruxo again.";
+    return executable_in(installation);
+}
+
+Installed resolve_backend_exe(const Layout& layout, std::string* version_out) {
+    if (layout.resources.empty())
+        return "Ruxo's installation is incomplete: the engine couldn't be found inside the app (" +
+               layout.resources_error + "). Download the app again and retry.";
+    const fs::path archive = layout.resources / "quarn-backend.tar";
+    struct stat st;
+    if (::stat(archive.c_str(), &st) != 0)
+        return "Ruxo's installation is incomplete: the engine isn't in " + archive.string() +
+               ". Download the app again and drag it to Applications before opening it.";
+    const std::string version = bundle_version(layout.resources / "quarn-backend.tar.sha256");
+    if (!layout.app_data)
+        return "Couldn't find the app's data folder (" + layout.app_data_error +
+               "). Open Ruxo from Applications, not from the disk image.";
+    const fs::path installation = *layout.app_data / "backend" / version;
+    Expectation expect;
+    if (is_digest_name(version)) expect.sha256 = version;
+    Installed installed = extract_backend(archive, installation, expect);
+    if (version_out && std::holds_alternative<fs::path>(installed)) *version_out = version;
+    return installed;
+}
+
+}  // namespace backend_extraction

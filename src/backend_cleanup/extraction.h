@@ -1,0 +1,99 @@
+// Installing the bundled backend: the archive among the program's resources is unpacked into a
+// staging folder beside its installation ("backend/<version>") and renamed into place under an
+// exclusive lock on the "backend" folder, so that two programs starting at once, an interrupted
+// earlier start or a full disk never leave a half-unpacked backend that looks usable.
+//
+// Every failure is a message for the user (the caller shows it in the fatal dialog and exits 1).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace backend_extraction {
+
+namespace fs = std::filesystem;
+
+// The backend executable's path, or the message for the user.
+using Installed = std::variant<fs::path, std::string>;
+
+// "quarn-backend/quarn-backend" and the run-time folder inside an installation.
+fs::path executable_in(const fs::path& installation);
+
+// Without following links: the installation, its "quarn-backend" and "_internal" folders are
+// directories and the executable a regular, non-empty file with an execute bit.
+bool is_complete(const fs::path& folder);
+
+// The pid of a staging name "<anything>.tmp-<pid>-<counter>": the counter an unsigned 64-bit
+// number, the pid a signed 32-bit number above zero (each with an optional sign); else none.
+std::optional<int32_t> temporary_pid(const fs::path& path);
+
+// The exclusive lock on an installation's parent folder ("backend"), released on destruction.
+class ParentLock {
+public:
+    explicit ParentLock(int fd) : fd_(fd) {}
+    ParentLock(ParentLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ParentLock& operator=(ParentLock&&) = delete;
+    ~ParentLock();
+
+private:
+    int fd_;
+};
+
+// Opens the parent (a directory, no link followed) and takes flock(LOCK_EX) without blocking,
+// retrying every 20 ms for 5 s while another holder has it ("Another Ruxo instance ...").
+std::variant<ParentLock, std::string> lock_parent(const fs::path& installation);
+
+// With the parent lock held: a staging folder is removed once its process is gone (a signal-0
+// probe answering ESRCH); any other path when it is not complete. None, or the message.
+std::optional<std::string> clear_unlocked(const fs::path& path);
+
+// Bytes available to unprivileged users on the file system of the path's first existing
+// ancestor; none when that cannot be told.
+std::optional<uint64_t> available_bytes(const fs::path& path);
+
+// None when there is room, else "Not enough space to install Ruxo's engine: it needs at least
+// <needed> free and you have <available>." (amounts as "2.0 GB").
+std::optional<std::string> check_free_space(uint64_t available, uint64_t needed);
+
+// What one extraction expects of its archive beyond unpacking: the archive's SHA-256 when the
+// version names one (64 hexadecimal characters); a mismatch counts as an incomplete archive.
+struct Expectation {
+    std::optional<std::string> sha256;
+};
+
+// A name made of exactly 64 hexadecimal characters (either case): a version named by its digest.
+bool is_digest_name(std::string_view name);
+
+// The stage counter shared by every extraction of this process.
+extern std::atomic<uint64_t> next_stage;
+
+// Makes sure the installation holds a complete copy of the archive and returns its executable.
+Installed extract_backend(const fs::path& archive, const fs::path& installation, const Expectation& expect = {});
+
+// The lower-case hexadecimal SHA-256 of a file's bytes, or none when it cannot be read.
+std::optional<std::string> file_sha256(const fs::path& path);
+
+// The version named by the digest text beside the archive: its text trimmed of surrounding
+// whitespace, or "unknown" when it cannot be read.
+std::string bundle_version(const fs::path& digest_file);
+
+// Where the program finds its archive and keeps its installations.
+struct Layout {
+    fs::path resources;  // the folder holding "quarn-backend.tar" and "quarn-backend.tar.sha256"
+    std::string resources_error;  // why there is none (resources empty)
+    std::optional<fs::path> app_data;  // none when the data folder cannot be found
+    std::string app_data_error;         // why it cannot
+};
+
+// The whole installation step of the program's start: the archive's metadata, the version, the
+// installation "<app data>/backend/<version>", the extraction. The executable, or the message.
+// On success `version` is set, for the cleanup of other versions.
+Installed resolve_backend_exe(const Layout& layout, std::string* version = nullptr);
+
+}  // namespace backend_extraction

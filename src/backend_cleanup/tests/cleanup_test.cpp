@@ -1,0 +1,131 @@
+// Removing other versions' installations: what is removed, what is never touched (links, names
+// that are not digests, the installation in use, a version another program still runs), the
+// log lines, and an installation racing the cleanup.
+#include "backend_cleanup/cleanup.h"
+#include "backend_cleanup/extraction.h"
+
+#include <gtest/gtest.h>
+
+#include "backend_cleanup/tests/temp_dir.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using backend_cleanup::Counts;
+
+namespace {
+
+void install(const fs::path& inst, bool executable = true) {
+    fs::create_directories(inst / "quarn-backend" / "_internal");
+    std::ofstream(inst / "quarn-backend" / "quarn-backend") << "#!/bin/sh\n";
+    fs::permissions(inst / "quarn-backend" / "quarn-backend",
+                    executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(inst / "quarn-backend" / "_internal" / "lib.py") << "x = 1\n";
+}
+
+std::string hex(char c) { return std::string(64, c); }
+
+Counts counts(const std::variant<Counts, backend_cleanup::Error>& r) {
+    EXPECT_TRUE(std::holds_alternative<Counts>(r));
+    return std::holds_alternative<Counts>(r) ? std::get<Counts>(r) : Counts{99, 99};
+}
+
+}  // namespace
+
+TEST(Cleanup, RemovesOtherDigestsOnlyOnceTheInstallationInUseIsComplete) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    install(backend / "unknown");
+    install(backend / hex('a'));
+    install(backend / hex('B'));
+    install(backend / hex('c'));
+    fs::create_directories(backend / (hex('d') + ".tmp-1-0"));
+    fs::create_directories(backend / "1.0");
+    std::ofstream(backend / hex('e')) << "a file";
+
+    // The installation in use is incomplete: nothing is removed.
+    install(backend / hex('c'), false);
+    EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, hex('c'))), (Counts{0, 0}));
+    // A version that is neither "unknown" nor a digest ends the cleanup at once.
+    EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, "1.0")), (Counts{0, 0}));
+    EXPECT_TRUE(fs::exists(backend / hex('a')));
+
+    // "unknown" in use: every folder named by a digest goes, in either case; the rest stays.
+    EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, "unknown")), (Counts{3, 0}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(backend)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"1.0", hex('d') + ".tmp-1-0", hex('e'), "unknown"}));
+
+    // No "backend" folder: nothing to do; no data folder: the error.
+    TempDir empty;
+    EXPECT_EQ(counts(backend_cleanup::cleanup(empty.path, "unknown")), (Counts{0, 0}));
+    const auto missing = backend_cleanup::cleanup(empty.path / "none", "unknown");
+    ASSERT_TRUE(std::holds_alternative<backend_cleanup::Error>(missing));
+    EXPECT_EQ(backend_cleanup::outcome_line(missing),
+              "[quarn-ko] pulizia backend saltata: No such file or directory (os error 2); riprova al prossimo avvio\n");
+}
+
+TEST(Cleanup, LinksAreNeverFollowed) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    install(backend / hex('a'));
+    const fs::path outside = t.path / "outside";
+    install(outside);
+    // An old installation that is a link to a folder elsewhere: not a directory, not counted.
+    fs::create_directory_symlink(outside, backend / hex('b'));
+    // An old installation holding a link to a folder outside: the link goes, the folder stays.
+    install(backend / hex('c'));
+    fs::create_directory_symlink(outside, backend / hex('c') / "quarn-backend" / "_internal" / "escape");
+    EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, hex('a'))), (Counts{1, 0}));
+    EXPECT_TRUE(fs::is_symlink(backend / hex('b')));
+    EXPECT_FALSE(fs::exists(backend / hex('c')));
+    EXPECT_TRUE(fs::exists(outside / "quarn-backend" / "_internal" / "lib.py"));
+}
+
+TEST(Cleanup, AVersionAnotherProgramRunsIsSkipped) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    install(backend / hex('a'));
+    install(backend / hex('b'));
+    // Held through a descriptor of its own, as another program holds the version it runs.
+    const int held = open((backend / hex('b')).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    const auto outcome = backend_cleanup::cleanup(t.path, hex('a'));
+    EXPECT_EQ(counts(outcome), (Counts{0, 1}));
+    EXPECT_EQ(backend_cleanup::outcome_line(outcome),
+              "[quarn-ko] pulizia backend: 0 estrazioni rimosse, 1 saltate (riprova al prossimo avvio)\n");
+    EXPECT_TRUE(backend_cleanup::hold_in_use(backend / hex('a')));
+    close(held);
+    EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, hex('a'))), (Counts{1, 0}));
+    EXPECT_EQ(backend_cleanup::outcome_line(Counts{}), "");
+}
+
+TEST(Cleanup, RunsInTheBackgroundAndRacesAnInstallation) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    install(backend / hex('a'));
+    for (char c : {'b', 'c', 'd'}) install(backend / hex(c));
+    // Another version is being installed (staged, then renamed) while the cleanup runs.
+    const fs::path tree = t.path / "tree";
+    install(tree);
+    const fs::path archive = t.path / "bundle.tar";
+    ASSERT_EQ(std::system(("/usr/bin/tar -cf '" + archive.string() + "' -C '" + tree.string() + "' quarn-backend").c_str()), 0);
+    std::thread installer([&] { backend_extraction::extract_backend(archive, backend / "unknown"); });
+    backend_cleanup::start(t.path, hex('a'));
+    installer.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto any_left = [&] { return fs::exists(backend / hex('b')) || fs::exists(backend / hex('c')) || fs::exists(backend / hex('d')); };
+    while (any_left() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(backend / hex('b')));
+    EXPECT_FALSE(fs::exists(backend / hex('c')));
+    EXPECT_FALSE(fs::exists(backend / hex('d')));
+    EXPECT_TRUE(backend_extraction::is_complete(backend / hex('a')));
+    EXPECT_TRUE(backend_extraction::is_complete(backend / "unknown"));
+}

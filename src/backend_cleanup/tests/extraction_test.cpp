@@ -1,0 +1,283 @@
+// Installing the backend bundle on temporary folders: staging names, complete installations,
+// leftovers of earlier attempts, tar's failures, the archive's digest, the lock between
+// programs and two programs installing at once.
+#include "backend_cleanup/extraction.h"
+
+#include <gtest/gtest.h>
+
+#include "backend_cleanup/tests/temp_dir.h"
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace backend_extraction;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, perms);
+}
+
+// A bundle tree: quarn-backend/{quarn-backend, _internal/, ffmpeg/}, with `extra` bytes of
+// random data inside _internal.
+void make_tree(const fs::path& root, size_t extra = 0, bool with_internal = true) {
+    write_file(root / "quarn-backend" / "quarn-backend", "#!/bin/sh\nexit 0\n");
+    if (with_internal) fs::create_directories(root / "quarn-backend" / "_internal");
+    fs::create_directories(root / "quarn-backend" / "ffmpeg");
+    if (extra) {
+        std::string data(extra, '\0');
+        std::mt19937 rng(7);
+        for (char& c : data) c = static_cast<char>(rng());
+        write_file(root / "quarn-backend" / "_internal" / "payload.bin", data, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+fs::path make_archive(const fs::path& dir, size_t extra = 0, bool with_internal = true) {
+    const fs::path tree = dir / "tree";
+    make_tree(tree, extra, with_internal);
+    const fs::path archive = dir / "quarn-backend.tar";
+    const std::string cmd = "/usr/bin/tar -cf '" + archive.string() + "' -C '" + tree.string() + "' quarn-backend";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove_all(tree);
+    return archive;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string message(const Installed& r) {
+    const auto* m = std::get_if<std::string>(&r);
+    return m ? *m : std::string("(installed)");
+}
+
+pid_t dead_pid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+}  // namespace
+
+TEST(Extraction, StagingNames) {
+    const struct {
+        const char* name;
+        std::optional<int32_t> pid;
+    } cases[] = {
+        {"abc.tmp-123-4", 123},    {"abc.tmp-+5-+3", 5},        {"a.tmp-1-1.tmp-7-8", 7},
+        {"abc.tmp-0-1", {}},       {"abc.tmp--1-0", {}},        {"abc.tmp-5", {}},
+        {"abc.tmp-5-", {}},        {"abc.tmp-5-1-2", {}},       {"abc.tmp-2147483648-1", {}},
+        {"abc.tmp-2147483647-18446744073709551615", 2147483647}, {"abc.tmp-3-18446744073709551616", {}},
+        {"abc", {}},               {"abc.tmp-x-1", {}},         {"ab\xff.tmp-3-1", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temporary_pid(fs::path("/x") / c.name), c.pid) << c.name;
+}
+
+TEST(Extraction, CompleteInstallations) {
+    TempDir t;
+    const auto variant = [&](const std::string& name, auto change) {
+        const fs::path inst = t.path / name;
+        make_tree(inst);
+        change(inst);
+        return is_complete(inst);
+    };
+    EXPECT_TRUE(variant("ok", [](const fs::path&) {}));
+    EXPECT_FALSE(variant("empty", [](const fs::path& i) { write_file(executable_in(i), ""); }));
+    EXPECT_FALSE(variant("noexec", [](const fs::path& i) {
+        fs::permissions(executable_in(i), fs::perms::owner_read | fs::perms::owner_write);
+    }));
+    EXPECT_FALSE(variant("link", [&](const fs::path& i) {
+        write_file(t.path / "real-exe", "#!/bin/sh\n");
+        fs::remove(executable_in(i));
+        fs::create_symlink(t.path / "real-exe", executable_in(i));
+    }));
+    EXPECT_FALSE(variant("nointernal", [](const fs::path& i) { fs::remove(i / "quarn-backend" / "_internal"); }));
+    fs::create_directory_symlink(t.path / "ok", t.path / "linked");
+    EXPECT_FALSE(is_complete(t.path / "linked"));
+    EXPECT_FALSE(is_complete(t.path / "missing"));
+}
+
+TEST(Extraction, FreeSpaceText) {
+    EXPECT_EQ(check_free_space(1'500'000'000, 2'000'000'000),
+              "Not enough space to install Ruxo's engine: it needs at least 2.0 GB free and you have 1.5 GB.");
+    EXPECT_EQ(check_free_space(2'000'000'000, 2'000'000'000), std::nullopt);
+    EXPECT_EQ(check_free_space(0, 3'100'000'000),
+              "Not enough space to install Ruxo's engine: it needs at least 3.1 GB free and you have 0.0 GB.");
+    // A path that does not exist yet is measured on its first existing ancestor.
+    TempDir t;
+    EXPECT_TRUE(available_bytes(t.path / "a" / "b" / "c").has_value());
+}
+
+TEST(Extraction, InstallsOnceAndClearsOnlyLeftoversWhoseProcessIsGone) {
+    TempDir t;
+    const fs::path archive = make_archive(t.path);
+    const fs::path backend = t.path / "data" / "backend";
+    const fs::path inst = backend / "v1";
+    const std::string dead = "v1.tmp-" + std::to_string(dead_pid()) + "-0";
+    const std::string live = "v1.tmp-" + std::to_string(getpid()) + "-99";
+    for (const std::string& name : {dead, live, std::string("v1.tmp-0-1"), std::string("v1.tmp--1-1"),
+                                   std::string("v2.tmp-") + std::to_string(dead_pid()) + "-0"})
+        fs::create_directories(backend / name);
+
+    const Installed first = extract_backend(archive, inst);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(first)) << message(first);
+    EXPECT_EQ(std::get<fs::path>(first), executable_in(inst));
+    EXPECT_TRUE(is_complete(inst));
+    // The dead process's folder is gone; the live one, pid 0, pid -1 and another version's stay.
+    std::vector<std::string> left = names(backend);
+    EXPECT_EQ(std::count(left.begin(), left.end(), dead), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), live), 1);
+    EXPECT_EQ(left.size(), 5u);
+
+    // Installed: nothing is unpacked again (an archive that could not be unpacked goes unread).
+    write_file(archive, "not a tar");
+    EXPECT_TRUE(std::holds_alternative<fs::path>(extract_backend(archive, inst)));
+    EXPECT_EQ(names(backend).size(), 5u);
+}
+
+TEST(Extraction, AnIncompleteInstallationIsUnpackedAgain) {
+    TempDir t;
+    const fs::path archive = make_archive(t.path);
+    const fs::path inst = t.path / "backend" / "v1";
+    make_tree(inst);
+    fs::permissions(executable_in(inst), fs::perms::owner_read);
+    ASSERT_FALSE(is_complete(inst));
+    EXPECT_TRUE(std::holds_alternative<fs::path>(extract_backend(archive, inst)));
+    EXPECT_TRUE(is_complete(inst));
+}
+
+TEST(Extraction, FailuresLeaveNoStagingAndNoInstallation) {
+    TempDir t;
+    const fs::path good = make_archive(t.path, 65536);
+    const fs::path backend = t.path / "backend";
+    const fs::path inst = backend / "v1";
+
+    // A truncated archive: tar's status and its first words.
+    const fs::path truncated = t.path / "truncated.tar";
+    fs::copy_file(good, truncated);
+    fs::resize_file(truncated, fs::file_size(good) / 2);
+    const std::string cut = message(extract_backend(truncated, inst));
+    EXPECT_TRUE(cut.starts_with("Ruxo couldn't extract the engine (tar exit status 2): /usr/bin/tar: ")) << cut;
+    EXPECT_TRUE(cut.ends_with(". Open Ruxo again.")) << cut;
+    EXPECT_TRUE(names(backend).empty());
+
+    // More than 400 characters on tar's standard error: the first 400 of the trimmed text.
+    fs::path far = t.path;
+    for (int i = 0; i < 3; ++i) far /= std::string(200, 'a' + i);
+    const std::string long_text = message(extract_backend(far / "missing.tar", inst));
+    const std::string prefix = "Ruxo couldn't extract the engine (tar exit status 2): ";
+    ASSERT_TRUE(long_text.starts_with(prefix)) << long_text;
+    EXPECT_EQ(long_text.size(), prefix.size() + 400 + std::string(". Open Ruxo again.").size());
+    EXPECT_TRUE(long_text.substr(prefix.size()).starts_with("/usr/bin/tar: " + far.string().substr(0, 100)));
+
+    // tar succeeds but the archive holds no _internal folder.
+    TempDir u;
+    const fs::path partial = make_archive(u.path, 0, false);
+    EXPECT_EQ(message(extract_backend(partial, inst)),
+              "Ruxo's engine archive is incomplete: the executable or _internal folder is missing or invalid. "
+              "Download the app again.");
+    EXPECT_TRUE(names(backend).empty());
+
+    // An archive whose digest is not the version it was shipped as.
+    Expectation expect{std::string(64, 'a')};
+    EXPECT_EQ(message(extract_backend(good, inst, expect)),
+              "Ruxo's engine archive is incomplete: the executable or _internal folder is missing or invalid. "
+              "Download the app again.");
+    EXPECT_TRUE(names(backend).empty());
+    expect.sha256 = file_sha256(good);
+    for (char& c : *expect.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(std::holds_alternative<fs::path>(extract_backend(good, inst, expect)));
+}
+
+TEST(Extraction, ALockHeldLongerThanFiveSecondsEndsTheStart) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    fs::create_directories(backend);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(backend.c_str(), O_RDONLY | O_DIRECTORY);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        sleep(30);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const auto lock = lock_parent(backend / "v1");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(lock));
+    EXPECT_EQ(std::get<std::string>(lock), "Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+    EXPECT_TRUE(std::holds_alternative<ParentLock>(lock_parent(backend / "v1")));
+    EXPECT_EQ(std::get<std::string>(lock_parent(t.path / "none" / "v1")),
+              "Couldn't open the engine folder: No such file or directory (os error 2).");
+}
+
+TEST(Extraction, TwoProgramsInstallingAtOnceLeaveOneInstallation) {
+    TempDir t;
+    const fs::path archive = make_archive(t.path, 20 << 20);
+    const fs::path backend = t.path / "data" / "backend";
+    pid_t kids[2];
+    for (pid_t& k : kids) {
+        k = fork();
+        if (k == 0) {
+            const Installed r = extract_backend(archive, backend / "v1");
+            _exit(std::holds_alternative<fs::path>(r) ? 0 : 1);
+        }
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        waitpid(k, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(names(backend), std::vector<std::string>{"v1"});
+    EXPECT_TRUE(is_complete(backend / "v1"));
+    EXPECT_EQ(fs::file_size(backend / "v1" / "quarn-backend" / "_internal" / "payload.bin"), 20u << 20);
+}
+
+TEST(Extraction, ResolvingTheBundle) {
+    TempDir t;
+    Layout layout;
+    layout.resources = t.path / "res";
+    layout.app_data = t.path / "data";
+    EXPECT_EQ(message(resolve_backend_exe(layout)),
+              "Ruxo's installation is incomplete: the engine isn't in " + (layout.resources / "quarn-backend.tar").string() +
+                  ". Download the app again and drag it to Applications before opening it.");
+    fs::create_directories(layout.resources);
+    const fs::path archive = make_archive(layout.resources);
+
+    // No digest: the version is "unknown" and nothing is compared.
+    std::string version;
+    const Installed unknown = resolve_backend_exe(layout, &version);
+    EXPECT_EQ(version, "unknown");
+    EXPECT_EQ(std::get<fs::path>(unknown), executable_in(t.path / "data" / "backend" / "unknown"));
+
+    // The digest names the version (whitespace around it ignored) and is checked at extraction.
+    const std::string digest = *file_sha256(archive);
+    write_file(layout.resources / "quarn-backend.tar.sha256", "  " + digest + "\n");
+    EXPECT_EQ(std::get<fs::path>(resolve_backend_exe(layout, &version)),
+              executable_in(t.path / "data" / "backend" / digest));
+    EXPECT_EQ(version, digest);
+    write_file(layout.resources / "quarn-backend.tar.sha256", std::string(64, 'b'));
+    EXPECT_TRUE(message(resolve_backend_exe(layout)).starts_with("Ruxo's engine archive is incomplete"));
+
+    layout.app_data.reset();
+    layout.app_data_error = "neither XDG_CONFIG_HOME nor HOME is set";
+    EXPECT_EQ(message(resolve_backend_exe(layout)),
+              "Couldn't find the app's data folder (neither XDG_CONFIG_HOME nor HOME is set). Open Ruxo from "
+              "Applications, not from the disk image.");
+}
