@@ -202,7 +202,8 @@ TEST_F(PulseOutputTest, PlaysTheEngineOnTheDefaultSink) {
 
 // Another program switches the default sink while the engine plays: the host rebuilds its
 // output (the default-device notice and our stream's move ask for rebuilds, collapsed when
-// they come together) and the tone goes on from the new sink's monitor, at the same level.
+// they come together) and the tone goes on from the new sink's monitor, at the same level;
+// then that sink is suspended and resumed under the stream: a configuration-change rebuild.
 // (An idle null sink wakes only every 2 s, so a stream new on it may wait that long for its
 // first request: the rebuild's "in onda" is not checked here.)
 TEST_F(PulseOutputTest, SinkSwitchMidPlayContinuesOnTheNewSink) {
@@ -237,6 +238,16 @@ TEST_F(PulseOutputTest, SinkSwitchMidPlayContinuesOnTheNewSink) {
     EXPECT_EQ(control->state(), TransportState::Playing);
     EXPECT_GT(control->position(), at_switch + 24000);
     EXPECT_NE(ctx.health.state.load(), host::kFaulted);
+
+    // The sink suspended and resumed under the stream: a configuration-change rebuild.
+    const uint32_t rebuilds = ctx.health.reconfig_count.load();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run({"pactl", "suspend-sink", "b", "1"}));
+    ASSERT_TRUE(run({"pactl", "suspend-sink", "b", "0"}));
+    const bool again = pump_until([&] { return ctx.health.reconfig_count.load() > rebuilds; });
+    const std::string resumed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again) << resumed;
+    EXPECT_NE(resumed.find("[engine] riconfigurazione configuration-change: "), std::string::npos) << resumed;
     EXPECT_TRUE(host::shutdown_sequence(ctx));
 }
 
