@@ -1,6 +1,6 @@
 // The page's one focus manager, the open-modal count and the keyboard conventions shared by
 // every screen (Escape for the top-most dialog, undo scopes, the Space toggle).
-import { closestDialog, documentOrder, isInside, isTextField, tabCycle, topMostDialog, topMostModal, visibleModals } from './dom';
+import { closestDialog, documentOrder, isInside, isTextField, isVisible, tabCycle, topMostDialog, topMostModal, visibleModals } from './dom';
 
 // ---- open-modal count (the video wall hides while it is above 0) ----
 
@@ -178,7 +178,7 @@ export function listenEscape(dialog: () => Element | null, onEscape: () => void)
 /** Where focus goes when a dialog closes: back to `previous` when no modal remains and it is visible. */
 export function restoreFocus(previous: Element | null): void {
   const top = topMostModal();
-  if (!top && previous instanceof HTMLElement && previous.isConnected && visibleModals().length === 0) {
+  if (!top && previous instanceof HTMLElement && previous.isConnected && isVisible(previous)) {
     previous.focus();
     return;
   }

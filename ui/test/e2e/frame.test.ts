@@ -268,6 +268,19 @@ describe('bars, bug report and shortcuts', () => {
     await page.close();
   });
 
+  it('marks running and done phases in the tab list', async () => {
+    h.api.state.documents[A] = doc(A, { tracks: [{ title: 'Intro' }], pipeline_status: { sync: 'running', audio: 'completed', export: 'completed' } });
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await openFromHome(page, A);
+    expect(await page.getByRole('tab', { name: 'Sync, running' }).locator('.run-dot').count()).toBe(1);
+    expect(await page.getByRole('tab', { name: 'Export' }).locator('.tick').count()).toBe(1);
+    expect(await page.getByRole('tab', { name: 'Audio' }).locator('.tick').count()).toBe(1);
+    await page.screenshot({ path: join(SHOTS, 'bars-running.png'), clip: { x: 0, y: 0, width: 1280, height: 64 } });
+    await page.screenshot({ path: join(SHOTS, 'status-bar.png'), clip: { x: 0, y: 736, width: 1280, height: 64 } });
+    await page.close();
+  });
+
   it('sends a bug report, shows the failure texts, keeps the dialog on Escape with text typed; "?" types inside it', async () => {
     const page = await h.newPage();
     await page.goto(h.pageUrl);
