@@ -3,6 +3,7 @@
 # reframe mapping; each in a process-wide snapshot cell the render thread reads.
 add_library(video_wall STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wake.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lut.cpp
@@ -22,6 +23,7 @@ vontra_add_gtest(video_wall_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/lut_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/reframe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/wire_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/stats_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/render_kernels_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
   LIBS video_wall)
