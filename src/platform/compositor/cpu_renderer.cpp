@@ -143,18 +143,27 @@ public:
 
     // Runs fn(band) for every band and returns once all have finished; an exception of the
     // caller's band is rethrown after the others have finished.
-    void run(const std::function<void(unsigned)>& fn) {
-        if (count_ == 1) return fn(0);
+    template <class F>
+    void run(F& fn) {
+        run(+[](void* f, unsigned band) { (*static_cast<F*>(f))(band); }, &fn);
+    }
+
+private:
+    using Fn = void (*)(void*, unsigned);
+
+    void run(Fn fn, void* ctx) {
+        if (count_ == 1) return fn(ctx, 0);
         {
             std::lock_guard lock(m_);
-            fn_ = &fn;
+            fn_ = fn;
+            ctx_ = ctx;
             pending_ = count_ - 1;
             ++generation_;
         }
         start_.notify_all();
         std::exception_ptr error;
         try {
-            fn(0);
+            fn(ctx, 0);
         } catch (...) {
             error = std::current_exception();
         }
@@ -164,19 +173,20 @@ public:
         if (error) std::rethrow_exception(error);
     }
 
-private:
     void work(unsigned band) {
         uint64_t seen = 0;
         for (;;) {
-            const std::function<void(unsigned)>* fn;
+            Fn fn;
+            void* ctx;
             {
                 std::unique_lock lock(m_);
                 start_.wait(lock, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
                 fn = fn_;
+                ctx = ctx_;
             }
-            (*fn)(band);
+            fn(ctx, band);
             std::lock_guard lock(m_);
             if (--pending_ == 0) done_.notify_one();
         }
@@ -186,7 +196,8 @@ private:
     std::vector<std::thread> workers_;
     std::mutex m_;
     std::condition_variable start_, done_;
-    const std::function<void(unsigned)>* fn_ = nullptr;
+    Fn fn_ = nullptr;
+    void* ctx_ = nullptr;
     unsigned pending_ = 0;
     uint64_t generation_ = 0;
     bool stop_ = false;
@@ -214,8 +225,9 @@ bool draw_navigator(const Target& t, const layout::Layout& layout, double s, con
     const bool inside = n.x >= box.x && n.y >= box.y && n.x + double(n.width) <= box.x + box.w &&
                         n.y + double(n.height) <= box.y + box.h;
     if (!inside || sw == 0 || sh == 0) return false;
-    const auto pieces = render::minus_holes(n, holes);
-    if (pieces.empty() || !(pieces.front() == n)) return false;
+    render::Pieces pieces;
+    render::minus_holes(n, holes.data(), holes.size(), pieces);
+    if (pieces.empty() || !(pieces.rects[0] == n)) return false;
     render::Navigator block{};
     block.cell = u;
     block.fit = {float(offx / n.width), float(offy / n.height), float(sw / n.width), float(sh / n.height)};
@@ -259,7 +271,9 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
     PaintCounts counts;
     const uint32_t W = target.width, H = target.height;
     const double s = std::isfinite(scale) && scale > 0 ? scale : 1.0;
-    const std::vector<PxRect> holes = layout.holes_px(s);
+    std::vector<PxRect>& holes = holes_;
+    holes.clear();
+    for (const layout::ViewRect& h : layout.holes) holes.push_back(layout.rect_px(h, s));
     for (size_t i = 0; i < layout.cells.size(); ++i) {
         if (i >= frames.size() || !frames[i]) {
             ++counts.no_picture;
@@ -319,7 +333,8 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
             ++counts.failed;
             continue;
         }
-        const std::vector<PxRect> pieces = render::minus_holes(cell, holes);
+        render::Pieces pieces;
+        render::minus_holes(cell, holes.data(), holes.size(), pieces);
         if (pieces.empty()) {
             ++counts.skipped;
             continue;

@@ -139,6 +139,7 @@ private:
 
     lut::CubeLut identity_ = lut::identity_cube(2);
     std::vector<Job> jobs_;  // the pieces of the current pass, kept for their buffers
+    std::vector<layout::PxRect> holes_;  // the current pass's holes in pixels
     LutSet lut_cache_;
     std::vector<const lut::CubeLut*> live_luts_;
     std::unique_ptr<Bands> bands_;

@@ -34,6 +34,36 @@ struct Canvas {
     uint8_t alpha(uint32_t x, uint32_t y) const { return at(x, y)[3]; }
 };
 
+// Over the pixels whose 7x7 neighbourhood in `ref` (BGRA of the canvas's size) is one colour:
+// the largest difference of `out` from it, and how many pixels that was.
+std::pair<int, size_t> worst_in_flat_areas(const Canvas& out, const std::string& ref) {
+    const uint32_t w = out.t.width, h = out.t.height;
+    auto ref_at = [&](uint32_t x, uint32_t y, int c) { return uint8_t(ref[(size_t{y} * w + x) * 4 + c]); };
+    int worst = 0;
+    size_t compared = 0;
+    for (uint32_t y = 3; y + 3 < h; ++y)
+        for (uint32_t x = 3; x + 3 < w; ++x) {
+            bool flat = true;
+            for (int dy = -3; dy <= 3 && flat; ++dy)
+                for (int dx = -3; dx <= 3 && flat; ++dx)
+                    for (int c = 0; c < 3; ++c) flat = flat && ref_at(x + dx, y + dy, c) == ref_at(x, y, c);
+            if (!flat) continue;
+            ++compared;
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(out.at(x, y)[c]) - int(ref_at(x, y, c))));
+        }
+    return {worst, compared};
+}
+
+// ffmpeg's colour bars of w x h as one NV12 picture, its raw bytes.
+std::string colour_bars_nv12(const engine::test::TempDir& dir, uint32_t w, uint32_t h) {
+    const auto nv12 = dir / "bars.nv12";
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    EXPECT_EQ(engine::test::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "smptehdbars=size=" + size + ":duration=0.04",
+                                 "-frames:v", "1", "-vf", "format=nv12", "-f", "rawvideo", nv12.string()}),
+              0);
+    return engine::test::read_file(nv12);
+}
+
 layout::Layout grid(double w, double h, std::vector<layout::ViewRect> cells, std::vector<layout::ViewRect> holes = {}) {
     layout::Layout l;
     l.view_rect = {0, 0, w, h};
@@ -127,17 +157,15 @@ TEST(WallCompositor, ColourBarsMatchSwscale) {
     engine::test::TempDir dir;
     const uint32_t w = 128, h = 72;
     const auto nv12 = dir / "bars.nv12", bgra = dir / "bars.bgra";
+    const std::string src = colour_bars_nv12(dir, w, h);
     for (const char* matrix : {"bt709", "bt2020nc"}) {
-        ASSERT_EQ(engine::test::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "smptehdbars=size=128x72:duration=0.04",
-                                     "-frames:v", "1", "-vf", "format=nv12", "-f", "rawvideo", nv12.string()}),
-                  0);
         ASSERT_EQ(engine::test::run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "128x72", "-i",
                                      nv12.string(), "-vf",
                                      std::string("scale=in_color_matrix=") + (std::string(matrix) == "bt709" ? "bt709" : "bt2020") +
                                          ":in_range=tv:out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int,format=bgra",
                                      "-f", "rawvideo", bgra.string()}),
                   0);
-        const std::string src = engine::test::read_file(nv12), ref = engine::test::read_file(bgra);
+        const std::string ref = engine::test::read_file(bgra);
         ASSERT_EQ(src.size(), size_t{w} * h * 3 / 2);
         ASSERT_EQ(ref.size(), size_t{w} * h * 4);
         Picture pic{PixelFormat::Nv12, {src.data(), w, h, w, 1, false}, {src.data() + size_t{w} * h, w / 2, h / 2, w, 2, false},
@@ -449,19 +477,7 @@ TEST(WallCompositor, RotatedRemuxMatchesFfmpegAutorotation) {
     Canvas out(72, 128);
     CpuRenderer r;
     ASSERT_EQ(r.render_into(out.t, grid(72, 128, {{0, 0, 72, 128}}), {CellFrame{pic, 1, 90}}, {}, 1, {}, std::nullopt).drawn, 1u);
-    auto ref_at = [&](uint32_t x, uint32_t y, int c) { return uint8_t(want[(size_t{y} * 72 + x) * 4 + c]); };
-    int worst = 0;
-    size_t compared = 0;
-    for (uint32_t y = 3; y + 3 < 128; ++y)
-        for (uint32_t x = 3; x + 3 < 72; ++x) {
-            bool flat = true;
-            for (int dy = -3; dy <= 3 && flat; ++dy)
-                for (int dx = -3; dx <= 3 && flat; ++dx)
-                    for (int c = 0; c < 3; ++c) flat = flat && ref_at(x + dx, y + dy, c) == ref_at(x, y, c);
-            if (!flat) continue;
-            ++compared;
-            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(out.at(x, y)[c]) - int(ref_at(x, y, c))));
-        }
+    const auto [worst, compared] = worst_in_flat_areas(out, want);
     EXPECT_GT(compared, 72u * 128 / 3);
     EXPECT_LE(worst, 1);
 }
@@ -623,6 +639,112 @@ TEST(WallCompositor, PixelBufferPictures) {
     const CellFrame foreign = CellFrame::of(make(AV_PIX_FMT_NV12, 0x79757632, AVCOL_SPC_BT709));
     EXPECT_EQ(r.render_into(c.t, grid(32, 18, {{0, 0, 16, 18}, {16, 0, 16, 18}}), {planar, foreign}, {}, 1, {}, std::nullopt),
               (PaintCounts{0, 0, 0, 2}));
+}
+
+}  // namespace
+}  // namespace video::compositor
+
+// Allocations counted while a pass runs (not in the sanitizer builds, which bring their own
+// allocator).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free; GCC, seeing operator new inlined, takes free for a
+// mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    if (counting.load()) ++allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace video::compositor {
+namespace {
+
+// Once a wall has been drawn, drawing it again allocates nothing: row bands, holes, pieces,
+// LUTs, turned and upright cells, the navigator.
+TEST(WallCompositor, ASecondPassAllocatesNothing) {
+    std::vector<uint8_t> planes(64 * 36 * 3 / 2, 128);
+    const Picture pic{PixelFormat::Nv12, {planes.data(), 64, 36, 64, 1, false}, {planes.data() + 64 * 36, 32, 18, 64, 2, false}, false};
+    const auto l = grid(400, 300, {{0, 0, 200, 150}, {200, 0, 200, 150}, {0, 150, 200, 150}, {200, 150, 200, 150}},
+                        {{180, 130, 40, 40}});
+    const std::vector<std::optional<CellFrame>> frames{CellFrame{pic}, CellFrame{pic, 1, 90}, CellFrame{pic}, CellFrame{pic, 2, 0}};
+    const std::vector<CellMapping> mappings{NoMapping{}, NoMapping{}, AskMapping{{130, 10, -5, 3}, 16.0 / 9.0, 1}, NoMapping{}};
+    auto cube = std::make_shared<const lut::CubeLut>(lut::identity_cube(9));
+    const LutSet set{{{"a", 0}, cube}};
+    const std::vector<std::optional<lut::LutKey>> keys{lut::LutKey{"a", 0}, std::nullopt, lut::LutKey{"a", 0}};
+    const navigator::Visual v{{{{0.2, 0.2}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}}}, {20, 20, 80, 45}, 0.5};
+    const auto nav = std::optional{std::pair{v, size_t{0}}};
+    Canvas c(400, 300);
+    CpuRenderer r(4);
+    int reports = 0;
+    auto completion = [&](const PassReport&) { ++reports; };
+    const NavigatorCompletion report = completion;
+    r.render_live(c.t, nullptr, l, frames, keys, 1, set, mappings, nav, report);
+    counting = true;
+    const PaintCounts counts = r.render_live(c.t, nullptr, l, frames, keys, 1, set, mappings, nav, report);
+    counting = false;
+    EXPECT_EQ(counts.drawn, 4u);
+    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(allocations.load(), 0u);
+}
+
+}  // namespace
+}  // namespace video::compositor
+#endif
+
+namespace video::compositor {
+namespace {
+
+// Colour bars scaled into a cell larger and smaller than the picture, against swscale's
+// bilinear scale with the same colour conversion, in BT.709 and BT.2020: enlarged, a PSNR of at
+// least 40 dB; reduced, where swscale widens its filter and a sampler reads two taps, the bar
+// interiors within 1 LSB.
+TEST(WallCompositor, ScaledColourBarsMatchSwscale) {
+    engine::test::TempDir dir;
+    const uint32_t w = 192, h = 108;
+    const auto nv12 = dir / "bars.nv12", bgra = dir / "bars.bgra";
+    const std::string src = colour_bars_nv12(dir, w, h);
+    ASSERT_EQ(src.size(), size_t{w} * h * 3 / 2);
+    for (const char* matrix : {"bt709", "bt2020"})
+        for (auto [cw, ch] : {std::pair{384u, 216u}, std::pair{128u, 72u}}) {
+            ASSERT_EQ(engine::test::run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "192x108", "-i",
+                                         nv12.string(), "-vf",
+                                         "scale=" + std::to_string(cw) + ":" + std::to_string(ch) + ":in_color_matrix=" + matrix +
+                                             ":in_range=tv:out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int,format=bgra",
+                                         "-f", "rawvideo", bgra.string()}),
+                      0);
+            const std::string ref = engine::test::read_file(bgra);
+            ASSERT_EQ(ref.size(), size_t{cw} * ch * 4);
+            const Picture pic{PixelFormat::Nv12, {src.data(), w, h, w, 1, false}, {src.data() + size_t{w} * h, w / 2, h / 2, w, 2, false},
+                              std::string(matrix) == "bt2020"};
+            Canvas out(cw, ch);
+            CpuRenderer r;
+            ASSERT_EQ(r.render_into(out.t, grid(cw, ch, {{0, 0, double(cw), double(ch)}}), {CellFrame{pic}}, {}, 1, {}, std::nullopt).drawn,
+                      1u);
+            if (cw > w) {
+                double squares = 0;
+                for (size_t i = 0; i < ref.size(); ++i)
+                    if (i % 4 != 3) squares += std::pow(double(out.px[i]) - double(uint8_t(ref[i])), 2);
+                const double psnr = 10 * std::log10(255.0 * 255.0 / (squares / (double(cw) * ch * 3)));
+                EXPECT_GE(psnr, 40.0) << matrix;
+                continue;
+            }
+            const auto [worst, compared] = worst_in_flat_areas(out, ref);
+            EXPECT_GT(compared, size_t{cw} * ch / 4) << matrix;
+            EXPECT_LE(worst, 1) << matrix;
+        }
 }
 
 }  // namespace
