@@ -52,3 +52,7 @@ target_compile_definitions(video_modes_tests PRIVATE
 add_executable(bench_analysis EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/video_modes/bench_analysis.cpp)
 target_link_libraries(bench_analysis PRIVATE platform_subjects ${OpenCV_LIBS})
 target_include_directories(bench_analysis SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+
+# By hand: bench/offline_video/render_side_by_side.py times a render beside the same ffmpeg graph.
+add_executable(bench_offline_video EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/offline_video/bench_render.cpp)
+target_link_libraries(bench_offline_video PRIVATE video_offline_render)
