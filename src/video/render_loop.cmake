@@ -1,0 +1,12 @@
+# video_render_loop: the wall's render thread: its rounds (the clock, the frame each cell shows
+# or pre-rolls, the decisions, the feeders it drives), painting into the wall's layer and the
+# statistics it publishes, with the wake, retry and stop rules of the thread.
+add_library(video_render_loop STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/render_loop/step.cpp)
+target_include_directories(video_render_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(video_render_loop PUBLIC video_wall)
+
+vontra_add_gtest(video_render_loop_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/step_test.cpp
+  LIBS video_render_loop)
