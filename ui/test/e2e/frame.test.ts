@@ -106,6 +106,27 @@ describe('opening a project', () => {
     await page.close();
   });
 
+  it('follows the open job through the jobs stream alone', async () => {
+    delete h.api.state.openJobs[A];
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    await until(() => h.api.live.streams() > 0);
+    const before = count(`/api/projects/${enc(A)}/open`);
+    await page.getByRole('button', { name: new RegExp(A) }).click();
+    await until(() => count(`/api/projects/${enc(A)}/open`) > before);
+    const id = h.api.state.lastOpenJob;
+    const job = { id, kind: 'project.open', project: A, label: 'Opening project' };
+    h.api.live.pushJob('job.upsert', { ...job, state: 'running', phase: 'conform', progress: { done: 2, total: 5 } });
+    await page.getByText('Scheduling conform 2/5').waitFor();
+    // another project's open job changes nothing here
+    h.api.live.pushJob('job.done', { ...job, id: 'other', project: B, state: 'done' });
+    h.api.live.pushJob('job.done', { ...job, state: 'done', result: { name: A, read_only: false, notices: [] } });
+    await page.locator('[data-screen="import"]').waitFor();
+    expect(await page.locator('.project-name').textContent()).toBe(A);
+    await page.close();
+  });
+
   it('shows the missing-drive sentence for "Project not found" and the job error otherwise', async () => {
     h.api.state.openJobs[A] = { state: 'failed', error: 'Project not found' };
     h.api.state.openJobs[B] = { state: 'failed', error: 'The document is damaged' };

@@ -15,6 +15,7 @@ export interface StandinState {
   reportReply: { status: number; body: unknown };
   devMode: boolean;
   profiles: Record<string, Record<string, unknown>>;
+  lastOpenJob: string | null;
   /** the jobs event stream's first snapshot */
   streamJobs: unknown[];
   volumes: unknown[];

@@ -62,6 +62,8 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     devMode: false,
     // project name -> {runs: [...], <run id>: profile} for the developer profile reads
     profiles: {},
+    // the id of the last open job handed out
+    lastOpenJob: null,
   };
   let nextJob = 1;
   const openIds = {};
@@ -143,6 +145,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       else json(404, { detail: 'Project not found' });
     } else if (post && a === 'projects' && c === 'open' && seg.length === 4) {
       openIds[p] = `open-${nextJob++}`;
+      state.lastOpenJob = openIds[p];
       json(200, { job_id: openIds[p] });
     } else if (method === 'GET' && a === 'projects' && c === 'jobs') {
       const open = state.openJobs[p] && openIds[p] ? [{ id: openIds[p], kind: 'project.open', project: p, label: 'Opening project', ...state.openJobs[p] }] : [];
