@@ -29,4 +29,7 @@ if(NOT VONTRA_TSAN)
   target_include_directories(wall_view_gtk_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine-core/tests)
   target_compile_definitions(wall_view_gtk_tests PRIVATE WALL_SHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     VONTRA_PYTHON="${Python_EXECUTABLE}" ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
+  # The backing scale again on a screen of scale 2.
+  add_test(NAME GtkWall.BackingScaleAtScale2 COMMAND wall_view_gtk_tests --gtest_filter=GtkWall.BackingScale)
+  set_tests_properties(GtkWall.BackingScaleAtScale2 PROPERTIES ENVIRONMENT GDK_SCALE=2 LABELS cpp)
 endif()

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -202,6 +203,42 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     auto d = second->next_drawable(0ms);
     second->present(d);
     pump_until([] { return false; }, 50ms);
+}
+
+// The backing scale: the drawable is the wall's size in device pixels and the scale cell the
+// screen's scale; a drawable of that size fills the wall. Run also with GDK_SCALE=2.
+TEST(GtkWall, BackingScale) {
+    Window w;
+    GtkWallViewHost host([&](std::string_view) { return w.window; });
+    auto layer = std::get<std::shared_ptr<WallLayer>>(host.attach("main", {10, 10, 300, 200}, std::nullopt, std::nullopt));
+    const char* env = std::getenv("GDK_SCALE");
+    const uint32_t want = env && std::string(env) == "2" ? 2 : 1;
+    EXPECT_TRUE(pump_until([&] { return layer->drawable_size() == std::pair{300 * want, 200 * want}; }, 5s));
+    EXPECT_EQ(layer->scale().load(), float(want));
+    // A white wall, drawn at the layer's size and scale.
+    const Flat white(32, 18, 235, 128, 128);
+    layout::Layout l;
+    l.view_rect = {10, 10, 300, 200};
+    l.cells = {{"c", "cam", {10, 10, 300, 200}, layout::CellRole::Idle}};
+    const std::vector<compositor::CellMapping> fill{reframe::UvMatrix{{1, 0, 0, 0, 1, 0}}};
+    auto d = layer->next_drawable(1s);
+    ASSERT_TRUE(d);
+    compositor::CpuRenderer r(1);
+    EXPECT_EQ(r.render_into(d->target(), l, {compositor::CellFrame{white.pic}}, {}, layer->scale().load(), fill, std::nullopt).drawn, 1u);
+    layer->present(d);
+    auto* gtk_layer = static_cast<GtkWallLayer*>(layer.get());
+    EXPECT_TRUE(pump_until([&] { return gtk_layer->shown_count() >= 1; }, 5s));
+    pump_until([] { return false; }, 200ms);
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    ASSERT_TRUE(shot);
+    const int k = gdk_pixbuf_get_width(shot) / gdk_window_get_width(gw);
+    EXPECT_EQ(k, int(want));
+    const GdkRectangle web = w.allocation(GTK_WIDGET(w.view));
+    EXPECT_EQ(rgb_at(shot, (web.x + 12) * k, (web.y + 12) * k), 0xffffffu);
+    EXPECT_EQ(rgb_at(shot, (web.x + 308) * k, (web.y + 208) * k), 0xffffffu);
+    EXPECT_EQ(rgb_at(shot, (web.x + 312) * k, (web.y + 100) * k), 0xff00ffu);
+    g_object_unref(shot);
 }
 
 }  // namespace
