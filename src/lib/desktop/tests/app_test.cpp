@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -54,24 +55,17 @@ int run_tool(const std::vector<std::string>& args, std::chrono::seconds limit = 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+// One run of the program in its window: its standard output, its wait status, and whether a
+// Ctrl+Q was sent.
+struct ProgramRun {
+    std::string out;
+    int status = -1;
+    bool sent = false;
+};
 
-TEST(Program, QuitThroughThePageAndOpenedDocuments) {
-    desktop::test::Xvfb xvfb;
-    ASSERT_TRUE(xvfb.start());
-    const fs::path dir = fs::temp_directory_path() / ("quarn-app-test-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "A.QN") << "{}";
-    std::ofstream(dir / "notes.txt") << "x";
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = spawn({QUARN_KO_EXE, (dir / "A.QN").string(), (dir / "notes.txt").string()}, fds[1]);
-    close(fds[1]);
-    ASSERT_GT(pid, 0);
-
+// Presses Ctrl+Q in the program's window until the program ends (at most 60 s; the test page
+// confirms the quit), then reads the rest of its output.
+ProgramRun quit_through_the_page(pid_t pid, int fd) {
     std::string out;
     int status = -1;
     bool sent = false;
@@ -79,10 +73,10 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     auto window_seen = Clock::time_point::max();
     std::optional<Clock::time_point> last_key;
     while (Clock::now() - start < std::chrono::seconds(60)) {
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buf[4096];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
+            const ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0) out.append(buf, static_cast<size_t>(n));
         }
         if (waitpid(pid, &status, WNOHANG) == pid) break;
@@ -110,14 +104,38 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     }
     char buf[4096];
     for (const auto drain_end = Clock::now() + std::chrono::seconds(5); Clock::now() < drain_end;) {
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    close(fds[0]);
-    EXPECT_TRUE(sent);
+    close(fd);
+    return {out, status, sent};
+}
+
+}  // namespace
+
+TEST(Program, QuitThroughThePageAndOpenedDocuments) {
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "A.QN") << "{}";
+    std::ofstream(dir / "notes.txt") << "x";
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn({QUARN_KO_EXE, (dir / "A.QN").string(), (dir / "notes.txt").string()}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+
+    const ProgramRun run = quit_through_the_page(pid, fds[0]);
+    const std::string& out = run.out;
+    const int status = run.status;
+    EXPECT_TRUE(run.sent);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
@@ -201,5 +219,61 @@ TEST(Program, AnInstallThatCannotGoOnEndsWithTheFatalDialog) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("backend pid"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A document opened through the system (`gio open` with the program registered for the project
+// type in a private data folder): the program starts with it, logs it, and quits as usual.
+TEST(Program, GioOpenStartsTheProgramWithTheDocument) {
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-gio-" + std::to_string(getpid()));
+    fs::create_directories(dir / "share" / "applications");
+    fs::create_directories(dir / "share" / "mime" / "packages");
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "A.QN") << "{}";
+    std::ofstream(dir / "share" / "applications" / "ruxo-test.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Ruxo\nExec=" << QUARN_KO_EXE
+        << " %U\nMimeType=application/x-quarn-project;\n";
+    std::ofstream(dir / "share" / "mime" / "packages" / "quarn-project.xml")
+        << "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+           "<mime-type type=\"application/x-quarn-project\"><comment>Ruxo project</comment>"
+           "<glob pattern=\"*.qn\" weight=\"90\"/></mime-type>\n</mime-info>\n";
+    std::ofstream(dir / "config" / "mimeapps.list")
+        << "[Default Applications]\napplication/x-quarn-project=ruxo-test.desktop\n";
+    ASSERT_EQ(run_tool({"update-mime-database", (dir / "share" / "mime").string()}, std::chrono::seconds(30)), 0);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+
+    // gio starts the program and leaves; the program is adopted here so that it can be awaited.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t gio = spawn({"gio", "open", (dir / "A.QN").string()}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(gio, 0);
+    int gio_status = -1;
+    waitpid(gio, &gio_status, 0);
+    EXPECT_TRUE(WIFEXITED(gio_status) && WEXITSTATUS(gio_status) == 0);
+    pid_t pid = -1;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); pid < 0 && Clock::now() < until;) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string pid_text, comm, state;
+            pid_t ppid = 0;
+            if (stat >> pid_text >> comm >> state >> ppid && ppid == getpid() && comm == "(quarn-ko)") pid = std::atoi(pid_text.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(pid, 0);
+    const ProgramRun run = quit_through_the_page(pid, fds[0]);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+    EXPECT_NE(run.out.find("[quarn-ko] RunEvent::Opened file://" + (dir / "A.QN").string() + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("non e' un .qn"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[quarn-ko] RunEvent::Exit\n"), std::string::npos) << run.out;
     fs::remove_all(dir);
 }
