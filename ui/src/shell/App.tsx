@@ -29,8 +29,9 @@ import { Readiness } from './readiness';
 import { ShortcutsPanel, questionMarkApplies } from './ShortcutsPanel';
 import { StartScreen } from './StartScreen';
 import { useTour } from './tour';
+import { ShellContext, type ShellApi } from './shellContext';
 import { tabMarks } from './tabs';
-import { TABS, type JobRecord, type ProjectDocument, type Tab } from './types';
+import type { JobRecord, ProjectDocument, Tab } from './types';
 import { UpdatePrompt } from './UpdatePrompt';
 import type { ProjectList } from '../api/client';
 import { useFeatureFlags } from '../api/flags';
@@ -478,8 +479,13 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     );
   }
 
+  const shell: ShellApi = useMemo(
+    () => ({ openProject: (n: string) => openByName(n), openProjectFile: openByPath, showShortcuts }),
+    [openByName, openByPath, showShortcuts],
+  );
+
   return (
-    <>
+    <ShellContext.Provider value={shell}>
       {/* one prompt per run: checked once, and "Later" holds until the next start */}
       <UpdatePrompt />
       {body}
@@ -490,8 +496,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
       {guard && <SwitchGuard imports={guard.imports} pausing={pausing} onPause={() => void pauseAndOpen()} onStay={stay} />}
       {/* the project media panel renders here when open (mediaOpen) */}
       {mediaOpen && null}
-    </>
+    </ShellContext.Provider>
   );
 }
 
-export { TABS };
