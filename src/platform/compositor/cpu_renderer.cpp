@@ -54,6 +54,15 @@ struct CpuRenderer::Job {
     bool separable = false, swap = false;
     rows::AxisTaps col_l, col_c;  // separable: the taps of each column
     std::vector<float> dx;        // otherwise: the display coordinate of each column
+    // Compared bit for bit (a zoom of -0 is not one of 0); no padding.
+    struct Columns {
+        double vx, vw, vy, vh;
+        render::float4 params, uv_x, uv_y;
+        uint32_t x0, x1, y0, lw, lh, cw, ch, unused = 0;
+        bool operator==(const Columns& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
+    };
+    static_assert(sizeof(Columns) == 4 * 8 + 3 * 16 + 8 * 4);
+    std::optional<Columns> columns;  // what the column taps were made for
 
     float dx_of(uint32_t x) const { return static_cast<float>((x + 0.5 - vp.x) / vp.w); }
     float dy_of(uint32_t y) const { return static_cast<float>((y + 0.5 - vp.y) / vp.h); }
@@ -78,6 +87,11 @@ struct CpuRenderer::Job {
         separable = !(u.uv_x[3] > 0.5f) || (u.uv_x[1] == 0 && u.uv_y[0] == 0);
         const int q = static_cast<int>(u.params[1] + 0.5f) % 4;
         swap = q == 1 || q == 3;
+        // The column taps depend only on these; an unchanged wall keeps those of its last pass.
+        const Columns now{vp.x, vp.w, vp.y, vp.h, u.params, u.uv_x, u.uv_y, x0, x1, y0,
+                          pic->luma.width, pic->luma.height, pic->chroma.width, pic->chroma.height};
+        if (columns && *columns == now) return true;
+        columns = now;
         if (!separable) {
             dx.resize(x1 - x0);
             for (uint32_t x = x0; x < x1; ++x) dx[x - x0] = dx_of(x);

@@ -388,6 +388,7 @@ struct SlowRef {
 
 TEST(WallCompositor, RandomLayoutsAgreeWithASlowF64Reference) {
     std::mt19937 rng(62);
+    CpuRenderer r;  // one renderer for every round: nothing of a round's geometry may stick
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     int worst = 0;
     size_t compared = 0;
@@ -411,7 +412,6 @@ TEST(WallCompositor, RandomLayoutsAgreeWithASlowF64Reference) {
                                                      : CellMapping{reframe::UvMatrix{{0.6f, 0.1f, 0.2f, -0.05f, 0.7f, 0.1f}}};
         const double cw = uni(10, 40), ch = uni(10, 30), cx = uni(0, 20), cy = uni(0, 10);
         Canvas out(64, 40);
-        CpuRenderer r;
         const bool use_lut = round % 4 != 3;
         ASSERT_EQ(r.render_into(out.t, grid(64, 40, {{cx, cy, cw, ch}}), {CellFrame{pic, zoom, rotation}}, {use_lut ? &cube : nullptr}, 1,
                                 {mapping}, std::nullopt).drawn, 1u);
