@@ -8,7 +8,9 @@
 
 namespace modes_test {
 
-ProcessRun run_exe(const std::vector<std::string>& args, bool term_after_first_line) {
+void terminate(pid_t pid) { ::kill(pid, SIGTERM); }
+
+ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, {}};
     std::vector<std::string> argv{QUARN_KO_EXE};
@@ -30,7 +32,7 @@ ProcessRun run_exe(const std::vector<std::string>& args, bool term_after_first_l
     char buf[1 << 16];
     while (std::fgets(buf, sizeof buf, in)) {
         r.lines.emplace_back(buf);
-        if (term_after_first_line && r.lines.size() == 1) ::kill(pid, SIGTERM);
+        if (on_first_line && r.lines.size() == 1) on_first_line(pid);
     }
     std::fclose(in);
     int status = 0;

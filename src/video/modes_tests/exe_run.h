@@ -1,6 +1,9 @@
 // Whole runs of the quarn-ko executable for the command-mode tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,10 @@ struct ProcessRun {
     std::vector<std::string> lines;
 };
 
-// Runs quarn-ko with `args`, its standard output read line by line; with
-// `term_after_first_line`, sends SIGTERM once a line arrived.
-ProcessRun run_exe(const std::vector<std::string>& args, bool term_after_first_line = false);
+// Runs quarn-ko with `args`, its standard output read line by line; `on_first_line` is called
+// with the child's pid once its first line arrived.
+ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line = {});
+// Sends SIGTERM to the child (for `on_first_line`).
+void terminate(pid_t pid);
 
 }  // namespace modes_test

@@ -318,7 +318,7 @@ TEST(AnalysisRun, SigtermAfterTheFirstProgressLine) {
     engine::test::write_file(dir / "req.json", "{\"clip\":\"" + std::string(MODES_TEST_DATA) +
                                                    "/vtest_2s.mp4\",\"rotation\":90,\"fps\":200,\"max_side\":640,"
                                                    "\"out\":\"" + out + "\"}");
-    const ProcessRun r = run_exe({"--quarn-analyze", (dir / "req.json").string()}, true);
+    const ProcessRun r = run_exe({"--quarn-analyze", (dir / "req.json").string()}, modes_test::terminate);
     EXPECT_EQ(r.status, 130);
     ASSERT_GE(r.lines.size(), 2u);
     EXPECT_EQ(r.lines.front(), "{\"frame\":15,\"total\":400}\n");

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/writer/writer.h"
 #include "support.h"
 #include "video/offline/render.h"
+#include "video/render/shaders.h"
 
 namespace {
 
@@ -310,6 +313,35 @@ TEST_F(RenderEngine, TurnsAndFrameMapPlaceTheCorner) {
     }
 }
 
+// A clip tagged BT.2020 is composed with BT.2020's rows, one tagged BT.709 with BT.709's; the
+// file is BT.709 either way.
+TEST_F(RenderEngine, SourceMatrixFollowsTheClipsTag) {
+    const fs::path yuv = *dir_ / "flat.yuv";
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=0xC03060:s=64x36", "-frames:v", "1", "-pix_fmt", "yuv420p",
+                        "-f", "rawvideo", yuv.string()}));
+    const std::string planes = engine::test::read_file(yuv);
+    ASSERT_EQ(planes.size(), 64u * 36 * 3 / 2);
+    const auto code = [&](size_t at) { return static_cast<uint8_t>(planes[at]) / 255.0f; };
+    const float y = code(size_t{18} * 64 + 32) - 16 / 255.0f, cb = code(64 * 36 + 9 * 32 + 16) - 128 / 255.0f,
+                cr = code(64 * 36 * 5 / 4 + 9 * 32 + 16) - 128 / 255.0f;
+    for (const auto& [tag, rows] : {std::pair{"bt709", video::render::kBt709}, std::pair{"bt2020nc", video::render::kBt2020}}) {
+        const fs::path clip = *dir_ / (std::string(tag) + ".mp4");
+        ASSERT_TRUE(ffmpeg({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "64x36", "-i", yuv.string(), "-c:v",
+                            "libx264", "-qp", "0", "-colorspace", tag, clip.string()}));
+        RenderPlan p = plan(30, 1, {shot(clip.string(), 0, 1, 0)});
+        p.width = 64;
+        p.height = 36;
+        const auto r = render(p);
+        ASSERT_EQ(r.error, std::nullopt) << tag;
+        const uint8_t* px = &r.frames[0][(size_t{18} * 64 + 32) * 4];
+        const video::render::float4* k[3] = {&rows.k_r, &rows.k_g, &rows.k_b};
+        for (int c = 0; c < 3; ++c) {
+            const float v = std::clamp((*k[c])[0] * y + (*k[c])[1] * cb + (*k[c])[2] * cr, 0.0f, 1.0f);
+            EXPECT_NEAR(px[2 - c], v * 255, 1.0) << tag << " channel " << c;
+        }
+    }
+}
+
 // --- the file: whole runs of quarn-ko, read back with ffprobe ----------------------------------
 
 // ffprobe's stream and container fields (frames counted) as key -> value.
@@ -380,15 +412,38 @@ TEST(RenderFile, CodecsTagsAndTiming) {
     EXPECT_FALSE(staging_left(dir));
 }
 
-TEST(RenderFile, SigtermWhileEncoding) {
+// Runs stopped while encoding: SIGTERM, and the shot's clip deleted, each after the first
+// progress line of a two-minute render; neither leaves a file or a staging folder.
+TEST(RenderFile, StoppedRunsLeaveNoFile) {
     TempDir dir;
-    engine::test::write_file(dir / "plan.json", black_plan(dir / "out.mp4", "h264", "", 640, 360, 100000, "30,\"fps_den\":1"));
-    const auto run = modes_test::run_exe({"--quarn-render", (dir / "plan.json").string()}, true);
-    EXPECT_EQ(run.status, 130);
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(), "{\"error\":\"Render cancelled\"}\n");
-    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-    EXPECT_FALSE(staging_left(dir));
+    const fs::path clip = dir / "slow.mp4";
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=1", "-frames:v", "120", "-c:v", "libx264",
+                        "-pix_fmt", "yuv420p", clip.string()}));
+    const std::string shot = "[{\"clip\":\"" + clip.string() +
+                             "\",\"out_f0\":0,\"out_f1\":3600,\"src_start_s\":0,\"rotation\":0,\"zoom_a\":1,"
+                             "\"zoom_b\":1,\"crop\":[],\"crop_w\":1,\"crop_h\":1}]";
+    std::string plan = black_plan(dir / "out.mp4", "h264", "", 160, 90, 3600, "30,\"fps_den\":1");
+    plan.replace(plan.find("\"shots\":[]"), 10, "\"shots\":" + shot);
+    engine::test::write_file(dir / "plan.json", plan);
+    const struct {
+        const char* name;
+        std::function<void(pid_t)> on_first_line;
+        int status;
+        std::string last;
+    } cases[] = {
+        {"SIGTERM", modes_test::terminate, 130, "{\"error\":\"Render cancelled\"}\n"},
+        {"deleted", [&](pid_t) { fs::remove(clip); }, 1,
+         "{\"error\":\"" + clip.string() + " is offline. Reconnect the drive and render again\"}\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = modes_test::run_exe({"--quarn-render", (dir / "plan.json").string()}, c.on_first_line);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        ASSERT_GE(run.lines.size(), 2u) << c.name;
+        EXPECT_EQ(run.lines.front(), "{\"frame\":15,\"total\":3600}\n") << c.name;
+        EXPECT_EQ(run.lines.back(), c.last) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "out.mp4")) << c.name;
+        EXPECT_FALSE(staging_left(dir)) << c.name;
+    }
 }
 
 TEST(VideoWriter, PoolBoundAndCancelledFilesRemoved) {
