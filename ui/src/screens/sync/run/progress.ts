@@ -1,4 +1,5 @@
 // The run's progress figure from its phase counts.
+import { SYNC_PHASES } from '../../../live/jobCenter';
 import type { StoreJob } from '../../../live/jobsStore';
 
 export const PHASES: readonly (readonly [string, number])[] = [
@@ -11,14 +12,8 @@ export const PHASES: readonly (readonly [string, number])[] = [
 ];
 const WEIGHTED = new Set(PHASES.map(([p]) => p));
 
-export const PHASE_LABELS: Record<string, string> = {
-  probe: 'Reading clips',
-  decode: 'Decoding audio',
-  measure: 'Measuring pairs',
-  solve: 'Solving',
-  gate: 'Checking thresholds',
-  refine: 'Refining',
-};
+/** The phases' labels, the ones the Job Center shows. */
+export const PHASE_LABELS: Record<string, string> = SYNC_PHASES;
 
 export interface PhaseCount {
   phase: string;

@@ -138,7 +138,7 @@ describe('run controller', () => {
   let status: Record<string, any>;
   let sources: FakeSource[];
   let run: ReturnType<typeof deferred<Record<string, any>>>;
-  let host: { reload: ReturnType<typeof vi.fn>; queueMoment: ReturnType<typeof vi.fn>; job: boolean };
+  let host: { reload: ReturnType<typeof vi.fn<() => void>>; queueMoment: ReturnType<typeof vi.fn<(m: string) => void>>; job: boolean };
   let statusCalls: number;
   let c: RunController;
   const flush = async () => {
@@ -151,7 +151,7 @@ describe('run controller', () => {
     sources = [];
     statusCalls = 0;
     run = deferred();
-    host = { reload: vi.fn(), queueMoment: vi.fn(), job: false };
+    host = { reload: vi.fn<() => void>(), queueMoment: vi.fn<(m: string) => void>(), job: false };
     const api: RunApi = {
       syncStatus: async () => ({ durations: { m: 60 } }),
       corvaneClipNames: async () => ({ clips: {} }),
