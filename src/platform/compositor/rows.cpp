@@ -170,7 +170,10 @@ void lut8(const lut::CubeLut& lut, __m256 rgb[3]) {
 
 // The eight-pixel loop, with every constant in a local: the stores go through a byte pointer,
 // which may alias anything, so nothing would otherwise stay in a register.
-template <bool Swap, bool Lut>
+// Plain: a sample scale of 1 and the video matrices' zeros (no Cb in red, no Cr in blue), whose
+// products change no output byte (x·1 is x; a zero term adds a signed zero at most, which the
+// clamp makes 0), so they are left out.
+template <bool Swap, bool Lut, bool Plain>
 size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const AxisTaps& lt, const AxisTaps& ct,
              const int32_t* la, const int32_t* lb, const float* lw,
              const int32_t* ca, const int32_t* cb_, const float* cw, __m256 lw_row, __m256 cw_row,
@@ -197,10 +200,21 @@ size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const AxisTaps
             cb = tap8_columns(c0, c1, ja, jb, cwx, cw_row);
             cr = tap8_columns(r0, r1, ja, jb, cwx, cw_row);
         }
-        y = _mm256_sub_ps(_mm256_mul_ps(y, scale), y_off);
-        cb = _mm256_sub_ps(_mm256_mul_ps(cb, scale), c_off);
-        cr = _mm256_sub_ps(_mm256_mul_ps(cr, scale), c_off);
-        __m256 rgb[3] = {dot8(k, y, cb, cr), dot8(k + 3, y, cb, cr), dot8(k + 6, y, cb, cr)};
+        __m256 rgb[3];
+        if constexpr (Plain) {
+            y = _mm256_sub_ps(y, y_off);
+            cb = _mm256_sub_ps(cb, c_off);
+            cr = _mm256_sub_ps(cr, c_off);
+            const __m256 ky = _mm256_mul_ps(k[0], y);
+            rgb[0] = _mm256_add_ps(ky, _mm256_mul_ps(k[2], cr));
+            rgb[1] = dot8(k + 3, y, cb, cr);
+            rgb[2] = _mm256_add_ps(_mm256_mul_ps(k[6], y), _mm256_mul_ps(k[7], cb));
+        } else {
+            y = _mm256_sub_ps(_mm256_mul_ps(y, scale), y_off);
+            cb = _mm256_sub_ps(_mm256_mul_ps(cb, scale), c_off);
+            cr = _mm256_sub_ps(_mm256_mul_ps(cr, scale), c_off);
+            rgb[0] = dot8(k, y, cb, cr), rgb[1] = dot8(k + 3, y, cb, cr), rgb[2] = dot8(k + 6, y, cb, cr);
+        }
         if constexpr (Lut) lut8(lut, rgb);
         const __m256i r = byte8(rgb[0]), g = byte8(rgb[1]), b = byte8(rgb[2]);
         const __m256i px = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
@@ -314,16 +328,27 @@ bool mapped8(uint8_t* out, const float* dx, float dy, const render::CellUniforms
     return true;
 }
 
+using Loop8 = size_t (*)(uint8_t*, size_t, const float* const*, const AxisTaps&, const AxisTaps&, const int32_t*,
+                         const int32_t*, const float*, const int32_t*, const int32_t*, const float*, __m256, __m256,
+                         const render::CellUniforms&, const lut::CubeLut&);
+
+Loop8 pick(bool swap, bool lut, bool plain) {
+    static const Loop8 loops[8] = {loop8<false, false, false>, loop8<false, false, true>, loop8<false, true, false>,
+                                   loop8<false, true, true>,   loop8<true, false, false>, loop8<true, false, true>,
+                                   loop8<true, true, false>,   loop8<true, true, true>};
+    return loops[swap * 4 + lut * 2 + plain];
+}
+
 size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt, const AxisTaps& ct, bool swap, const render::CellUniforms& u, const lut::CubeLut& lut) {
     const float* cr0 = s.c0 + s.cstride;
     const float* cr1 = s.c1 + s.cstride;
     const bool with_lut = u.params[3] > 0.5f;
+    const bool plain = u.params[0] == 1.0f && u.k_r[1] == 0 && u.k_b[2] == 0;
     const __m256 lw = _mm256_set1_ps(s.lw), cw = _mm256_set1_ps(s.cw);
     if (swap) {
         const float* lines[6] = {s.l0, s.l1, s.c0, s.c1, cr0, cr1};
         const int32_t *la = &lt.a[0], *lb = &lt.b[0], *ca = &ct.a[0], *cb = &ct.b[0];
-        return with_lut ? loop8<true, true>(out, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut)
-                        : loop8<true, false>(out, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut);
+        return pick(true, with_lut, plain)(out, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut);
     }
     // Upright: the row's two source lines blended once per column, into three padded lines:
     // [first value, the line, last value], and room for a window of 16 read past the last.
@@ -341,8 +366,7 @@ size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt
     padded(v + nl + nc + 4, cr0, cr1, s.cw, nc);
     const float* lines[6] = {v, nullptr, v + nl + 2, nullptr, v + nl + nc + 4, nullptr};
     const int32_t *lp = &lt.pair[0], *cp = &ct.pair[0];
-    return with_lut ? loop8<false, true>(out, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut)
-                    : loop8<false, false>(out, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut);
+    return pick(false, with_lut, plain)(out, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut);
 }
 
 // Source samples lo..hi of one line of a plane into `out` (and the second channel at out + len).
