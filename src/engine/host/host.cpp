@@ -217,6 +217,11 @@ std::optional<EngineControl> control() {
     return ctx ? ctx->control.copy() : std::nullopt;
 }
 
+uint64_t latency_ns() {
+    HostContext* ctx = g_program_context.load(std::memory_order_acquire);
+    return ctx ? ctx->health.latency_ns.load(std::memory_order_acquire) : 0;
+}
+
 std::shared_ptr<meter::MeterFrame> meter_frame() {
     HostContext* ctx = g_program_context.load(std::memory_order_acquire);
     return ctx ? ctx->meter_frame.copy().value_or(nullptr) : nullptr;

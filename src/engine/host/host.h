@@ -275,6 +275,8 @@ std::string reconfig_line(const ReconfigEvent& e);
 // shutdown) and the meter frame, none before the first start or without a program host.
 void set_program_context(HostContext* ctx);
 std::optional<EngineControl> control();
+// The program host's published output latency (ns); 0 without a program host.
+uint64_t latency_ns();
 std::shared_ptr<meter::MeterFrame> meter_frame();
 
 // The running engine's control, or "audio engine not running".
