@@ -34,6 +34,7 @@ import { tabMarks } from './tabs';
 import type { JobRecord, ProjectDocument, Tab } from './types';
 import { UpdatePrompt } from './UpdatePrompt';
 import type { ProjectList } from '../api/client';
+import { useOnce } from '../lib/useOnce';
 import { useFeatureFlags } from '../api/flags';
 import { ProjectProvider } from '../api/projectContext';
 
@@ -71,10 +72,10 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     [notices],
   );
   const [readiness] = useState(() => new Readiness<ProjectList>({ list: (s) => api.listProjects(s), now: () => Date.now(), onReply: onList }));
-  useEffect(() => {
+  useOnce(() => {
     readiness.start();
     return () => readiness.stop();
-  }, [readiness]);
+  });
   const ready = useSyncExternalStore(
     (l) => readiness.subscribe(l),
     () => readiness.snapshot(),
@@ -366,7 +367,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   }, [showShortcuts, tour]);
 
   const [devMode, setDevMode] = useState(false);
-  useEffect(() => {
+  useOnce(() => {
     let live = true;
     api.devMocks().then(
       () => live && setDevMode(true),
@@ -375,7 +376,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     return () => {
       live = false;
     };
-  }, [api]);
+  });
 
   const homeReport = (): ReportProject | null => {
     if (failedName) return { name: failedName, kind: 'failed' };

@@ -1,5 +1,6 @@
 // The update prompt (desktop only; the updater and restart modules load on demand).
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useOnce } from '../lib/useOnce';
 import { isDesktop } from '../desktop/bridge';
 import { loadApp, loadProcess, loadUpdater } from '../desktop/ondemand';
 import { updateFailedText, updateNotes, type ChangelogVersion, type UpdateNotes } from './updateNotes';
@@ -48,14 +49,15 @@ export function UpdatePrompt() {
   const [installing, setInstalling] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
-  useEffect(() => {
+  // `check` and `getVersion` run once per start
+  useOnce(() => {
     if (!isDesktop()) return;
     let live = true;
     loadOffer().then((o) => live && setOffer(o));
     return () => {
       live = false;
     };
-  }, []);
+  });
 
   if (!offer) return null;
 

@@ -7,7 +7,8 @@ import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 import { apiServer, listen, pageServer } from '../standin/server.mjs';
 
-export const DIST = join(__dirname, '..', '..', 'dist');
+// RUXO_DIST runs the suite on another build (a development build checks the double mounts)
+export const DIST = process.env.RUXO_DIST ?? join(__dirname, '..', '..', 'dist');
 export const SHOTS = join(__dirname, 'shots');
 export const FAKE_BRIDGE = join(__dirname, '..', 'standin', 'fakeBridge.js');
 
@@ -21,8 +22,8 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
-  const pages: Server = pageServer(DIST);
+export async function startHarness(dist = DIST): Promise<Harness> {
+  const pages: Server = pageServer(dist);
   const pagePort = await listen(pages);
   const pageUrl = `http://127.0.0.1:${pagePort}/`;
   const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
