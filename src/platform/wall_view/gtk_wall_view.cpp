@@ -158,10 +158,14 @@ struct GtkWallViewHost::Impl {
     std::optional<double> page_height, top_guard;
     bool obscured = false;
     GdkWindowState state{};
-    std::vector<std::pair<gpointer, gulong>> handlers;  // the toplevel's and the overlay's
+    // Handlers by the slot that holds their instance: the overlay, the web view and the toplevel
+    // are watched through weak pointers, so a window destroyed before the detach leaves nothing
+    // to disconnect.
+    std::vector<std::pair<GtkWidget**, gulong>> handlers;
 
     // The placed frame of `rect` in the overlay, as the overlay's child position.
     GdkRectangle placed() const {
+        if (!web_view) return {0, 0, 0, 0};
         GtkAllocation web;
         gtk_widget_get_allocation(web_view, &web);
         const native_host::Frame f = native_host::frame_in_page(view_of(web_view), rect, page_height, top_guard, 0);
@@ -176,8 +180,13 @@ struct GtkWallViewHost::Impl {
     }
 
     template <class F>
-    void connect(gpointer instance, const char* signal, F callback) {
-        handlers.emplace_back(instance, g_signal_connect(instance, signal, G_CALLBACK(callback), this));
+    void connect(GtkWidget** slot, const char* signal, F callback) {
+        handlers.emplace_back(slot, g_signal_connect(*slot, signal, G_CALLBACK(callback), this));
+    }
+    void watch(GtkWidget** slot) { g_object_add_weak_pointer(G_OBJECT(*slot), reinterpret_cast<gpointer*>(slot)); }
+    void unwatch(GtkWidget** slot) {
+        if (*slot) g_object_remove_weak_pointer(G_OBJECT(*slot), reinterpret_cast<gpointer*>(slot));
+        *slot = nullptr;
     }
 };
 
@@ -205,26 +214,29 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
     s.web_view = web_view;
     s.overlay = overlay;
     s.toplevel = gtk_widget_get_toplevel(web_view);
+    s.watch(&s.overlay);
+    s.watch(&s.web_view);
+    s.watch(&s.toplevel);
     s.widget = gtk_drawing_area_new();
     g_object_ref_sink(s.widget);
     gtk_widget_set_has_window(s.widget, FALSE);
     s.layer = std::make_shared<GtkWallLayer>(s.widget);
-    s.connect(overlay, "get-child-position", +[](GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer data) -> gboolean {
+    s.connect(&s.overlay, "get-child-position", +[](GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
         if (child != self->widget) return FALSE;
         *out = self->placed();
         return TRUE;
     });
-    s.connect(s.widget, "size-allocate", +[](GtkWidget*, GdkRectangle*, gpointer data) {
+    s.connect(&s.widget, "size-allocate", +[](GtkWidget*, GdkRectangle*, gpointer data) {
         if (auto& l = static_cast<Impl*>(data)->layer) l->sync_backing();
     });
-    s.connect(s.widget, "notify::scale-factor", +[](GObject*, GParamSpec*, gpointer data) {
+    s.connect(&s.widget, "notify::scale-factor", +[](GObject*, GParamSpec*, gpointer data) {
         if (auto& l = static_cast<Impl*>(data)->layer) l->sync_backing();
     });
     // The toplevel's state, mapping and X11 visibility decide the hidden flag; each change wakes
     // the render loop.
     gtk_widget_add_events(s.toplevel, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
-    s.connect(s.toplevel, "window-state-event", +[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+    s.connect(&s.toplevel, "window-state-event", +[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
         self->state = e->new_window_state;
         self->refresh();
@@ -232,12 +244,12 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
         return FALSE;
     });
     for (const char* signal : {"map-event", "unmap-event"})
-        s.connect(s.toplevel, signal, +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        s.connect(&s.toplevel, signal, +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             static_cast<Impl*>(data)->refresh();
             render_loop::wake();
             return FALSE;
         });
-    s.connect(s.toplevel, "visibility-notify-event", +[](GtkWidget*, GdkEventVisibility* e, gpointer data) -> gboolean {
+    s.connect(&s.toplevel, "visibility-notify-event", +[](GtkWidget*, GdkEventVisibility* e, gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
         self->obscured = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
         self->refresh();
@@ -245,8 +257,8 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
         return FALSE;
     });
     if (GdkWindow* gw = gtk_widget_get_window(s.toplevel)) s.state = gdk_window_get_state(gw);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.widget);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), s.widget, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(s.overlay), s.widget);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(s.overlay), s.widget, TRUE);
     gtk_widget_show(s.widget);
     s.layer->sync_backing();
     s.refresh();
@@ -255,13 +267,17 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
 
 void GtkWallViewHost::detach() {
     Impl& s = *impl_;
-    for (auto& [instance, id] : s.handlers) g_signal_handler_disconnect(instance, id);
+    for (auto& [slot, id] : s.handlers)
+        if (*slot) g_signal_handler_disconnect(*slot, id);
     s.handlers.clear();
     if (!s.widget) return;
     if (GtkWidget* parent = gtk_widget_get_parent(s.widget)) gtk_container_remove(GTK_CONTAINER(parent), s.widget);
     s.layer->forget_widget();
     g_object_unref(s.widget);
-    s.widget = s.overlay = s.web_view = s.toplevel = nullptr;
+    s.widget = nullptr;
+    s.unwatch(&s.overlay);
+    s.unwatch(&s.web_view);
+    s.unwatch(&s.toplevel);
     s.layer.reset();
     s.obscured = false;
 }
@@ -295,7 +311,7 @@ std::optional<std::string> GtkWallViewHost::refresh_hidden() {
 
 std::optional<native_host::ViewRect> GtkWallViewHost::live_wall_rect() const {
     const Impl& s = *impl_;
-    if (!s.widget || !gtk_widget_get_parent(s.widget)) return std::nullopt;
+    if (!s.widget || !s.web_view || !gtk_widget_get_parent(s.widget)) return std::nullopt;
     // The overlay gives each of its children a window of its own, so the position comes from a
     // translation into the web view, not from the allocation.
     GtkAllocation a;

@@ -203,6 +203,14 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     auto d = second->next_drawable(0ms);
     second->present(d);
     pump_until([] { return false; }, 50ms);
+    // A window destroyed before the detach.
+    auto doomed = std::make_unique<Window>();
+    GtkWallViewHost other([&](std::string_view) { return doomed->window; });
+    auto third = std::get<std::shared_ptr<WallLayer>>(other.attach("main", {0, 0, 100, 100}, std::nullopt, std::nullopt));
+    doomed.reset();
+    pump_until([] { return false; }, 50ms);
+    other.detach();
+    EXPECT_TRUE(third->hidden().load());
 }
 
 // The backing scale: the drawable is the wall's size in device pixels and the scale cell the
