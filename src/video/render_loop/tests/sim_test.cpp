@@ -1,0 +1,245 @@
+// The wall simulated end to end without a window: a manual clock, a scripted engine, real
+// feeder threads over a fake source whose 16x16 NV12 frames have luma 16 + frame number, the
+// CPU compositor and a headless layer, so one pixel of a cell tells which frame it shows.
+#include "video/render_loop/render_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "engine/threads.h"
+#include "engine/video_clock.h"
+#include "platform/wall_view/headless_layer.h"
+#include "video/render_loop/tests/sim.h"
+
+namespace video::render_loop {
+namespace {
+
+using namespace std::chrono_literals;
+using layout::CellLayout;
+using layout::CellRole;
+using layout::Layout;
+using sim::Sim;
+
+TEST(WallSim, LocateShowsTheExactFrameInEveryCell) {
+    // A: frame-exact clip (clipclock); B: a 25 fps clip without one (the ring's choose_frame).
+    Sim s({{"a", "A", CellRole::OnAir}, {"b", "B", CellRole::Idle}});
+    for (int64_t pos : {int64_t{37 * 1920 + 100}, int64_t{120 * 1920 + 1919}, int64_t{5 * 1920}}) {
+        s.locate(pos);
+        const int64_t expect_a = pos / 1920;  // the clipclock's frame at pos
+        const std::vector<int64_t> pts = [] {
+            std::vector<int64_t> v;
+            for (int64_t k = 0; k < sim::kFrames; ++k) v.push_back(k * 1920);
+            return v;
+        }();
+        const auto expect_b = engine::video_clock::choose_frame(pts, pos, 1920);
+        ASSERT_TRUE(s.settle([&] { return s.shown(0) == expect_a && s.shown(1) == static_cast<int64_t>(*expect_b); }))
+            << pos << ": " << s.shown(0) << " " << s.shown(1);
+    }
+}
+
+TEST(WallSim, PlaybackFollowsTheLatencyCorrectedPosition) {
+    Sim s({{"a", "A", CellRole::OnAir}, {"b", "B", CellRole::Hover}});
+    s.latency_ns = 100'000'000;  // 100 ms: 4 frames behind the anchor
+    s.play_from(48'000);
+    int exact = 0, within = 0, steps = 0;
+    for (int i = 0; i < 60; ++i) {
+        s.advance(20ms);
+        const int64_t pos = s.position();
+        // Both clips show frame floor(pos / 1920) or choose_frame's (same grid here).
+        const int64_t want = pos / 1920;
+        s.settle([&] { return s.shown(0) == want && s.shown(1) >= want - 1; }, 200);
+        ++steps;
+        EXPECT_EQ(s.shown(0), want) << "step " << i << " at " << pos;
+        if (s.shown(0) == want) ++exact;
+        if (std::llabs(s.shown(0) - want) <= 1 && std::llabs(s.shown(1) - want) <= 1) ++within;
+    }
+    EXPECT_EQ(exact, steps);
+    EXPECT_EQ(within, steps);
+    EXPECT_GT(s.stats->frames_presented(), 0u);
+}
+
+TEST(WallSim, PreRollsTheNextCutSevenSecondsAheadNotNine) {
+    struct Case {
+        int64_t start_ahead;
+        std::optional<std::chrono::nanoseconds> cost;
+        bool upcoming;
+    };
+    const Case cases[] = {
+        {7 * 48'000, std::nullopt, true}, {9 * 48'000, std::nullopt, false}, {7 * 48'000, 3250ms, true},
+        {7 * 48'000, 500ms, false},       {-23'999, std::nullopt, true},     {-24'000, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        Sim s({{"p", "A", CellRole::Program}});
+        if (c.cost) s.costs["B"] = *c.cost;
+        const int64_t pos = 48'000;
+        s.program({{"A", 0, pos + c.start_ahead}, {"B", pos + c.start_ahead, 9'000'000}});
+        s.locate(pos);
+        s.round();
+        const bool listed = s.loop->upcoming() == std::vector<Upcoming>{{"B", pos + c.start_ahead}};
+        EXPECT_EQ(listed, c.upcoming) << c.start_ahead;
+        if (!c.upcoming) continue;
+        // The standby cell's program-only feeder pre-rolls to the cut (paused: lead 0), and the
+        // standby cell is never drawn.
+        ASSERT_EQ(s.loop->cells().size(), 2u);
+        EXPECT_EQ(s.loop->cells()[1].id, "p:ahead:B");
+        // Paused: the pre-roll target is the position held to the span: its start, or the position
+        // when the span has begun.
+        const int64_t cut_frame = std::max<int64_t>(pos + c.start_ahead, pos) / 1920;
+        EXPECT_TRUE(s.settle([&] {
+            const auto& reg = *s.registry;
+            std::shared_lock l(s.registry->mu);
+            return reg.feeders.size() == 2 && reg.feeders[1].feeder->ring->oldest_pts() == cut_frame * 1920;
+        })) << c.start_ahead;
+    }
+}
+
+TEST(WallSim, StandbyBudgetCountsExplicitStandbyCells) {
+    for (const auto& [standbys, expected] : std::vector<std::pair<int, size_t>>{{1, 2}, {3, 0}}) {
+        std::vector<sim::Cell> cells = {{"p", "A", CellRole::Program}};
+        for (int i = 0; i < standbys; ++i) cells.push_back({"s" + std::to_string(i), "S" + std::to_string(i), CellRole::Standby});
+        Sim s(cells);
+        s.program({{"A", 0, 96'000}, {"B", 96'000, 144'000}, {"C", 144'000, 192'000}, {"D", 192'000, 240'000}});
+        s.locate(48'000);
+        s.round();
+        EXPECT_EQ(s.loop->upcoming().size(), expected) << standbys;
+    }
+}
+
+TEST(WallSim, FaultedEngineFreezesAndAResizeRepaints) {
+    Sim s({{"a", "A", CellRole::OnAir}});
+    s.locate(37 * 1920);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 37; }));
+    s.faulted = true;
+    s.play_from(100 * 1920);
+    const uint64_t count = s.presented_count();
+    for (int i = 0; i < 20; ++i) s.round();
+    EXPECT_EQ(s.shown(0), 37);
+    EXPECT_EQ(s.presented_count(), count);
+    // Moving the wall repaints the same picture at its new place.
+    s.set_cells({{"a", "A", CellRole::OnAir, {32, 0, 32, 32}}});
+    s.round();
+    EXPECT_EQ(s.presented_count(), count + 1);
+    EXPECT_EQ(s.shown(0), 37);
+}
+
+TEST(WallSim, AFailedPaintRollsBackAndCounts) {
+    Sim s({{"a", "A", CellRole::OnAir}});
+    s.locate(37 * 1920);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 37; }));
+    s.layer->set_size(0, 0);  // no drawable
+    s.locate(50 * 1920);
+    const uint64_t dropped = s.stats->frames_dropped.load();
+    for (int i = 0; i < 1000 && s.stats->frames_dropped.load() == dropped; ++i) s.round(), std::this_thread::sleep_for(2ms);
+    EXPECT_GT(s.stats->frames_dropped.load(), dropped);
+    EXPECT_EQ(s.loop->cells()[0].shown_pts, 37 * 1920);
+    s.layer->set_size(Sim::kWidth, Sim::kHeight);
+    EXPECT_TRUE(s.settle([&] { return s.shown(0) == 50; }));
+}
+
+TEST(WallSim, PublishesOncePer250MsAndGestureLatency) {
+    Sim s({{"a", "A", CellRole::OnAir}});
+    stats::GESTURE_ROLE = 0;
+    s.locate(10 * 1920);
+    s.round();
+    EXPECT_TRUE(s.stats->cells().empty());  // not 250 ms yet
+    s.clock.advance(250ms);
+    s.round();
+    ASSERT_EQ(s.stats->cells().size(), 1u);
+    s.stats->publish_cells({}, 0, 0);
+    s.round();
+    EXPECT_TRUE(s.stats->cells().empty());
+    s.clock.advance(250ms);
+    s.round();
+    EXPECT_EQ(s.stats->cells().size(), 1u);
+
+    // A gesture 40 ms before the next new frame is recorded on air; one older than 2 s is not.
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 10; }));
+    stats::GESTURE_TICKS = s.host - 40'000'000;
+    s.locate(20 * 1920);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 20; }));
+    EXPECT_EQ(stats::GESTURE_TICKS.load(), 0u);
+    const auto w = s.stats->snapshot(*s.layout_store->load(), 1, false, 1);
+    EXPECT_EQ(w.late_ns_p95_on_air, 40'000'000u);
+    const uint64_t presented = s.stats->frames_presented();
+    stats::GESTURE_TICKS = s.host - 2'000'000'001;
+    s.locate(30 * 1920);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 30; }));
+    EXPECT_EQ(stats::GESTURE_TICKS.load(), 0u);
+    EXPECT_GT(s.stats->frames_presented(), presented);
+    EXPECT_EQ(s.stats->snapshot(*s.layout_store->load(), 1, false, 1).late_ns_p95_on_air, 40'000'000u);
+}
+
+TEST(WallSync, ReuseRetargetShareAndThreadFailure) {
+    Sim s({{"a", "A", CellRole::OnAir}, {"p", "A", CellRole::Program}, {"x", "X", CellRole::Idle}});
+    s.locate(10 * 1920);
+    s.round();
+    // A on air and in the program: one wall feeder serves both; X has no lane: no feeder.
+    ASSERT_EQ(s.registry->feeders.size(), 1u);
+    EXPECT_EQ(s.loop->cells()[0].device, s.loop->cells()[1].device);
+    EXPECT_FALSE(s.loop->cells()[2].device.has_value());
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 10; }));
+
+    // Only a rectangle changes: same feeder, the picture stays.
+    CellFeeder* before = s.registry->feeders[0].feeder.get();
+    s.set_cells({{"a", "A", CellRole::OnAir, {0, 0, 16, 16}}, {"p", "A", CellRole::Program}, {"x", "X", CellRole::Idle}});
+    s.round();
+    EXPECT_EQ(s.registry->feeders[0].feeder.get(), before);
+    EXPECT_EQ(s.loop->cells()[0].shown_pts, 10 * 1920);
+
+    // A program-only feeder cut from A to B keeps its thread: new key and epoch, opening.
+    s.set_cells({{"p", "A", CellRole::Program}});
+    s.round();
+    ASSERT_EQ(s.registry->feeders.size(), 1u);
+    CellFeeder* program = s.registry->feeders[0].feeder.get();
+    EXPECT_TRUE(s.registry->feeders[0].key.program);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 10; }));
+    uint64_t serial;
+    {
+        std::lock_guard l(program->ctl->mu);
+        serial = program->ctl->value.serial;
+    }
+    s.set_cells({{"p", "B", CellRole::Program}});
+    s.round();
+    ASSERT_EQ(s.registry->feeders.size(), 1u);
+    EXPECT_EQ(s.registry->feeders[0].feeder.get(), program);
+    EXPECT_EQ(s.registry->feeders[0].key.device_id, "B");
+    {
+        std::lock_guard l(program->ctl->mu);
+        EXPECT_EQ(program->ctl->value.serial, serial + 1);
+        EXPECT_EQ(program->ctl->value.lane->device_id, "B");
+    }
+    EXPECT_TRUE(s.settle([&] { return s.shown(0) == 10 && s.loop->cells()[0].origin == "B"; }));
+
+    // No cells: every feeder retired. A feeder whose thread cannot start is failed, "system".
+    s.set_cells({});
+    s.round();
+    EXPECT_TRUE(s.registry->feeders.empty());
+    engine::threads::fail_next_starts(1, EAGAIN);
+    s.set_cells({{"a", "A", CellRole::OnAir}});
+    s.round();
+    ASSERT_EQ(s.registry->feeders.size(), 1u);
+    const auto [state, text] = s.registry->feeders[0].feeder->state();
+    EXPECT_EQ(state, FeederState::Failed);
+    EXPECT_EQ(text.rfind("thread non avviato: ", 0), 0u);
+    EXPECT_STREQ(s.registry->feeders[0].feeder->reason(), "system");
+    s.clock.advance(250ms);
+    s.round();
+    ASSERT_EQ(s.stats->cells().size(), 1u);
+    EXPECT_STREQ(s.stats->cells()[0].state, "failed");
+    // After the eighth failed round the thread marks every cell failed by the system.
+    s.loop->publish_failed();
+    EXPECT_STREQ(s.stats->cells()[0].reason, "system");
+}
+
+TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
+    const std::pair<Transform, uint16_t> cases[] = {
+        {{1, 0, 0, 1, 0, 0}, 0},    {{-1, 0, 0, -1, 0, 0}, 180}, {{0, -1, 1, 0, 0, 0}, 90},
+        {{0, 1, -1, 0, 0, 0}, 270}, {{0, 1, 1, 0, 0, 0}, 0},     {{0.7, 0.7, -0.7, 0.7, 0, 0}, 0},
+    };
+    for (const auto& [t, deg] : cases) EXPECT_EQ(quarter_turns(t), deg);
+}
+
+}  // namespace
+}  // namespace video::render_loop
