@@ -40,6 +40,76 @@ void draw_scalar(uint8_t* out, size_t from, size_t n, const RowSamples& s, const
     }
 }
 
+bool have_avx512();
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+
+// Upright taps of sixteen pixels: two windows of the padded line and a two-source permute, or
+// gathers when the group's pairs spread wider than 32 values.
+inline __m512 tap16(const float* padded, const AxisTaps& t, size_t i, __m512 w) {
+    const float* from = padded + t.base16[i / 16];
+    const __m512i ra = _mm512_loadu_si512(&t.rel16[i]), rb = _mm512_add_epi32(ra, _mm512_set1_epi32(1));
+    __m512 a, b;
+    if (t.window16[i / 16]) {
+        const __m512 lo = _mm512_loadu_ps(from), hi = _mm512_loadu_ps(from + 16);
+        a = _mm512_permutex2var_ps(lo, ra, hi);
+        b = _mm512_permutex2var_ps(lo, rb, hi);
+    } else {
+        a = _mm512_i32gather_ps(ra, from, 4);
+        b = _mm512_i32gather_ps(rb, from, 4);
+    }
+    const __m512 w1 = _mm512_sub_ps(_mm512_set1_ps(1.0f), w);
+    return _mm512_add_ps(_mm512_mul_ps(a, w1), _mm512_mul_ps(b, w));
+}
+
+inline __m512 dot16(const __m512* k, __m512 a, __m512 b, __m512 c) {
+    return _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(k[0], a), _mm512_mul_ps(k[1], b)), _mm512_mul_ps(k[2], c));
+}
+
+inline __m512i byte16(__m512 v) {
+    const __m512 clamped = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+    return _mm512_cvtps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(255.0f)));
+}
+
+// The upright loop without a LUT, sixteen pixels at a time, in the eight-pixel loop's order.
+template <bool Plain>
+size_t loop16(uint8_t* out, size_t n, const float* const lines[6], const AxisTaps& lt, const AxisTaps& ct, const float* lw,
+              const float* cw, const render::CellUniforms& u) {
+    const __m512 scale = _mm512_set1_ps(u.params[0]);
+    const __m512 y_off = _mm512_set1_ps(16.0f / 255.0f), c_off = _mm512_set1_ps(128.0f / 255.0f);
+    const __m512 k[9] = {_mm512_set1_ps(u.k_r[0]), _mm512_set1_ps(u.k_r[1]), _mm512_set1_ps(u.k_r[2]),
+                         _mm512_set1_ps(u.k_g[0]), _mm512_set1_ps(u.k_g[1]), _mm512_set1_ps(u.k_g[2]),
+                         _mm512_set1_ps(u.k_b[0]), _mm512_set1_ps(u.k_b[1]), _mm512_set1_ps(u.k_b[2])};
+    const __m512i alpha = _mm512_set1_epi32(int32_t(0xff000000u));
+    const float *l0 = lines[0], *c0 = lines[2], *r0 = lines[4];
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 lwx = _mm512_loadu_ps(lw + i), cwx = _mm512_loadu_ps(cw + i);
+        __m512 y = tap16(l0, lt, i, lwx), cb = tap16(c0, ct, i, cwx), cr = tap16(r0, ct, i, cwx);
+        __m512 rgb[3];
+        if constexpr (Plain) {
+            y = _mm512_sub_ps(y, y_off);
+            cb = _mm512_sub_ps(cb, c_off);
+            cr = _mm512_sub_ps(cr, c_off);
+            rgb[0] = _mm512_add_ps(_mm512_mul_ps(k[0], y), _mm512_mul_ps(k[2], cr));
+            rgb[1] = dot16(k + 3, y, cb, cr);
+            rgb[2] = _mm512_add_ps(_mm512_mul_ps(k[6], y), _mm512_mul_ps(k[7], cb));
+        } else {
+            y = _mm512_sub_ps(_mm512_mul_ps(y, scale), y_off);
+            cb = _mm512_sub_ps(_mm512_mul_ps(cb, scale), c_off);
+            cr = _mm512_sub_ps(_mm512_mul_ps(cr, scale), c_off);
+            rgb[0] = dot16(k, y, cb, cr), rgb[1] = dot16(k + 3, y, cb, cr), rgb[2] = dot16(k + 6, y, cb, cr);
+        }
+        const __m512i r = byte16(rgb[0]), g = byte16(rgb[1]), b = byte16(rgb[2]);
+        const __m512i px = _mm512_or_si512(_mm512_or_si512(b, _mm512_slli_epi32(g, 8)), _mm512_or_si512(_mm512_slli_epi32(r, 16), alpha));
+        _mm512_storeu_si512(out + i * 4, px);
+    }
+    return i;
+}
+
+#pragma GCC pop_options
+
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 
@@ -174,7 +244,7 @@ void lut8(const lut::CubeLut& lut, __m256 rgb[3]) {
 // products change no output byte (x·1 is x; a zero term adds a signed zero at most, which the
 // clamp makes 0), so they are left out.
 template <bool Swap, bool Lut, bool Plain>
-size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const AxisTaps& lt, const AxisTaps& ct,
+size_t loop8(uint8_t* out, size_t from, size_t n, const float* const lines[6], const AxisTaps& lt, const AxisTaps& ct,
              const int32_t* la, const int32_t* lb, const float* lw,
              const int32_t* ca, const int32_t* cb_, const float* cw, __m256 lw_row, __m256 cw_row,
              const render::CellUniforms& u, const lut::CubeLut& lut) {
@@ -185,7 +255,7 @@ size_t loop8(uint8_t* out, size_t n, const float* const lines[6], const AxisTaps
                          _mm256_set1_ps(u.k_b[0]), _mm256_set1_ps(u.k_b[1]), _mm256_set1_ps(u.k_b[2])};
     const __m256i alpha = _mm256_set1_epi32(int32_t(0xff000000u));
     const float *l0 = lines[0], *l1 = lines[1], *c0 = lines[2], *c1 = lines[3], *r0 = lines[4], *r1 = lines[5];
-    size_t i = 0;
+    size_t i = from;
     for (; i + 8 <= n; i += 8) {
         const __m256 lwx = _mm256_loadu_ps(lw + i), cwx = _mm256_loadu_ps(cw + i);
         __m256 y, cb, cr;
@@ -328,7 +398,7 @@ bool mapped8(uint8_t* out, const float* dx, float dy, const render::CellUniforms
     return true;
 }
 
-using Loop8 = size_t (*)(uint8_t*, size_t, const float* const*, const AxisTaps&, const AxisTaps&, const int32_t*,
+using Loop8 = size_t (*)(uint8_t*, size_t, size_t, const float* const*, const AxisTaps&, const AxisTaps&, const int32_t*,
                          const int32_t*, const float*, const int32_t*, const int32_t*, const float*, __m256, __m256,
                          const render::CellUniforms&, const lut::CubeLut&);
 
@@ -348,13 +418,13 @@ size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt
     if (swap) {
         const float* lines[6] = {s.l0, s.l1, s.c0, s.c1, cr0, cr1};
         const int32_t *la = &lt.a[0], *lb = &lt.b[0], *ca = &ct.a[0], *cb = &ct.b[0];
-        return pick(true, with_lut, plain)(out, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut);
+        return pick(true, with_lut, plain)(out, 0, n, lines, lt, ct, la, lb, &lt.w[0], ca, cb, &ct.w[0], lw, cw, u, lut);
     }
     // Upright: the row's two source lines blended once per column, into three padded lines:
-    // [first value, the line, last value], and room for a window of 16 read past the last.
+    // [first value, the line, last value], and room for a window of 32 read past the last.
     thread_local std::vector<float> blended;
     const size_t nl = size_t{lt.hi} - lt.lo + 1, nc = s.cstride;
-    if (blended.size() < nl + 2 * nc + 22) blended.resize(nl + 2 * nc + 22);
+    if (blended.size() < nl + 2 * nc + 38) blended.resize(nl + 2 * nc + 38);
     float* v = blended.data();
     auto padded = [](float* line, const float* l0, const float* l1, float w, size_t len) {
         blend_lines(line + 1, l0, l1, w, len);
@@ -366,7 +436,9 @@ size_t draw_avx2(uint8_t* out, size_t n, const RowSamples& s, const AxisTaps& lt
     padded(v + nl + nc + 4, cr0, cr1, s.cw, nc);
     const float* lines[6] = {v, nullptr, v + nl + 2, nullptr, v + nl + nc + 4, nullptr};
     const int32_t *lp = &lt.pair[0], *cp = &ct.pair[0];
-    return pick(false, with_lut, plain)(out, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut);
+    // Sixteen at a time first where the processor has AVX-512 (a LUT keeps the eight-pixel loop).
+    const size_t done = with_lut || !have_avx512() ? 0 : (plain ? loop16<true> : loop16<false>)(out, n, lines, lt, ct, &lt.w[0], &ct.w[0], u);
+    return pick(false, with_lut, plain)(out, done, n, lines, lt, ct, lp, nullptr, &lt.w[0], cp, nullptr, &ct.w[0], lw, cw, u, lut);
 }
 
 // Source samples lo..hi of one line of a plane into `out` (and the second channel at out + len).
@@ -406,6 +478,12 @@ void convert_row_avx2(const render::Plane& p, uint32_t row, uint32_t lo, uint32_
 }
 
 #pragma GCC pop_options
+
+
+bool have_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
 
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -30,6 +30,9 @@ struct AxisTaps {
     // pixel's pair position less its group's lowest.
     std::vector<int32_t> base, rel;
     std::vector<uint8_t> window;
+    // The same per group of sixteen, whose pairs may lie within 32 values (window16 1) or not.
+    std::vector<int32_t> base16, rel16;
+    std::vector<uint8_t> window16;
     uint32_t lo = 0, hi = 0;  // source samples lo..hi inclusive are read
 
     // Fills the taps of n coordinates given by `coord(i)` on an axis of `size` samples.
@@ -53,6 +56,13 @@ struct AxisTaps {
             const int32_t span = *high + 1 - *low;
             window[g] = span < 8 ? 1 : span < 16 ? 2 : 0;
             for (size_t i = g * 8; i < std::min(n, g * 8 + 8); ++i) rel[i] = pair[i] - *low;
+        }
+        rel16.resize(n), base16.resize((n + 15) / 16), window16.resize((n + 15) / 16);
+        for (size_t g = 0; g * 16 < n; ++g) {
+            const auto [low, high] = std::minmax_element(pair.begin() + g * 16, pair.begin() + std::min(n, g * 16 + 16));
+            base16[g] = *low;
+            window16[g] = *high + 1 - *low < 32;
+            for (size_t i = g * 16; i < std::min(n, g * 16 + 16); ++i) rel16[i] = pair[i] - *low;
         }
     }
 };

@@ -231,18 +231,19 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
         {0, 1, AskMapping{{120, 10, 10, 7}, 16.0 / 9.0, 1}},  // turned: per-pixel path
         {90, 1, reframe::UvMatrix{{0.9f, 0.3f, -0.1f, -0.3f, 0.9f, 0.2f}}},  // past every edge, the last texel too
     };
+    for (const lut::CubeLut* lut : std::initializer_list<const lut::CubeLut*>{&cube, nullptr})
     for (const Picture& pic : {nv12, p210})
     for (const Case& c : cases) {
         Canvas out(50, 30);
         CpuRenderer r;
         const CellFrame f{pic, c.zoom, c.rotation};
-        ASSERT_EQ(r.render_into(out.t, grid(50, 30, {{3, 2, 44, 26}}), {f}, {&cube}, 1, {c.mapping}, std::nullopt).drawn, 1u);
+        ASSERT_EQ(r.render_into(out.t, grid(50, 30, {{3, 2, 44, 26}}), {f}, {lut}, 1, {c.mapping}, std::nullopt).drawn, 1u);
         // The same box and uniforms the pass builds, from the public pieces.
         const bool swap = c.rotation == 90 || c.rotation == 270;
         const double dw = swap ? 24 : 40, dh = swap ? 40 : 24;
         const render::KRows& k = pic.bt2020 ? render::kBt2020 : render::kBt709;
         render::CellUniforms u{k.k_r, k.k_g, k.k_b,
-                               {pic.luma.sixteen ? render::kScale10 : render::kScale8, float(c.rotation / 90), c.zoom, 1},
+                               {pic.luma.sixteen ? render::kScale10 : render::kScale8, float(c.rotation / 90), c.zoom, lut ? 1.0f : 0.0f},
                                {1, 0, 0, 0}, {0, 1, 0, 0}};
         double bx, by, bw, bh;
         if (const auto* ask = std::get_if<AskMapping>(&c.mapping)) {
@@ -269,7 +270,7 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
                 const double cx = x + 0.5, cy = y + 0.5;
                 if (cx < x0 || cx >= x1 || cy < y0 || cy >= y1) continue;
                 const auto rgb = render::cell_rgb(
-                    render::cell_uv({float((cx - x0) / (x1 - x0)), float((cy - y0) / (y1 - y0))}, u), u, pic.luma, pic.chroma, cube);
+                    render::cell_uv({float((cx - x0) / (x1 - x0)), float((cy - y0) / (y1 - y0))}, u), u, pic.luma, pic.chroma, lut ? *lut : cube);
                 const uint8_t want[3] = {uint8_t(std::lrintf(rgb[2] * 255)), uint8_t(std::lrintf(rgb[1] * 255)),
                                          uint8_t(std::lrintf(rgb[0] * 255))};
                 ++checked;
@@ -277,7 +278,7 @@ TEST(WallCompositor, PassesEqualTheKernelPerPixel) {
             }
         EXPECT_GT(checked, 300u) << c.rotation;
         EXPECT_EQ(differ, 0u) << c.rotation << " zoom " << c.zoom << " mapping " << c.mapping.index() << " 16-bit "
-                              << pic.luma.sixteen;
+                              << pic.luma.sixteen << " LUT " << (lut != nullptr);
     }
 }
 
