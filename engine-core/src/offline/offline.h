@@ -143,9 +143,10 @@ timeline::Clip synthetic_clip(std::string_view path, uint64_t start, uint64_t fr
 // An enabled audio lane of role "cam" with no group, no mapping view and no envelopes.
 timeline::Lane synthetic_lane(std::string device_id, std::string lane_hash, std::vector<timeline::Clip> clips);
 
-// The engine timeline document of a synthetic session: generation "mixrun", 48000 Hz, the
-// lanes in their order, no bed, grid "ready".
-std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples);
+// The engine timeline document of a synthetic session: the program's generation, 48000 Hz,
+// the lanes in their order, no bed, grid "ready".
+std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples,
+                          std::string generation = "mixrun");
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -118,10 +118,10 @@ timeline::Lane synthetic_lane(std::string device_id, std::string lane_hash, std:
     return l;
 }
 
-std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples) {
+std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples, std::string generation) {
     timeline::EngineTimeline t;
     t.schema_version = 1;
-    t.generation = "mixrun";
+    t.generation = std::move(generation);
     t.sample_rate = 48000;
     t.lane0_samples = 0;
     t.length_samples = length_samples;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bin/vet_cli.h"
 #include "video/reader.h"
 #include "video/types.h"
 
@@ -58,34 +59,11 @@ struct UsageError {
     std::string text;
 };
 
-// A value in double quotes with backslash escapes.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+using vet::decimal_number;
+using vet::fixed;
+using vet::unsigned_number;
 
-// A floating value with `decimals` decimals, "NaN" for a missing one.
-std::string fixed(double v, int decimals) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return fmt::format("{:.{}f}", v, decimals);
-}
+std::string quoted(const std::string& s) { return vet::quoted(s); }
 
 // A floating value in its plain form: the shortest decimal that reads back exactly, never in
 // exponent form ("1000000000000", "0.5", "-1").
@@ -100,24 +78,6 @@ std::string plain(double v) {
 std::string right(const std::string& s, size_t w) { return s.size() >= w ? s : std::string(w - s.size(), ' ') + s; }
 
 std::string left(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
-
-std::optional<uint64_t> unsigned_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-    uint64_t v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return {};
-    return v;
-}
-
-std::optional<double> decimal_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return {};
-    double v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return {};
-    return v;
-}
 
 struct Size {
     uint32_t width = 0;
@@ -535,13 +495,7 @@ const std::set<std::string>& option_names() {
 
 }  // namespace
 
-double pct(std::vector<double> values, double q) {
-    if (values.empty()) return std::nan("");
-    std::sort(values.begin(), values.end());
-    const double at = std::round(q * static_cast<double>(values.size() - 1));
-    const size_t i = at > 0 ? static_cast<size_t>(at) : 0;
-    return values[std::min(i, values.size() - 1)];
-}
+double pct(std::vector<double> values, double q) { return vet::pct(std::move(values), q); }
 
 std::optional<double> mean_luma_420(const media::PixelBuffer& frame) {
     if (!frame) return {};

@@ -61,6 +61,7 @@ public:
     void fail_starts(int n) { fail_starts_ = n; }
     // The next build fails at `step`.
     void fail_build(BuildStep step) { fail_build_ = static_cast<int>(step); }
+    Pacing pacing() const { return pacing_; }
     // Outputs built so far.
     int outputs_made() const { return outputs_made_; }
     // The most recently built output still alive (its owner keeps it), or null.

@@ -1,0 +1,187 @@
+// soundvet's command line, report and verdict.
+#include "soundvet.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "format.h"
+
+namespace soundvet {
+namespace {
+
+constexpr const char* kHelp =
+    "soundvet \u2014 accettazione del motore audio nativo (SP2, spec \u00a71.1)\n"
+    "\n"
+    "USO\n"
+    "  soundvet offline [opzioni]\n"
+    "      Nessun device, nessun suono: `AvfHost::start_manual`, pompa cadenzata al\n"
+    "      passo nominale di un buffer da 512 frame.\n"
+    "      Misura: determinismo, parita' AVFAudio vs OfflineRenderer, A1, A3, la\n"
+    "      componente software di A2 e A4, e l'effetto vero di un gradino di gain.\n"
+    "\n"
+    "  soundvet realtime [opzioni]\n"
+    "      APRE IL DEVICE DI USCITA, a volume zero (master a -120 dB).\n"
+    "      Misura A2, A3, A4 e A5 come li vede CoreAudio.\n"
+    "\n"
+    "OPZIONI COMUNI\n"
+    "      --cycles N       ripetizioni di A2/A3/A4 (offline 20, realtime 100)\n"
+    "      --lanes N        lane sintetiche della fixture (default 3)\n"
+    "      --dir DIR        dove scrivere la fixture (default: cartella temporanea)\n"
+    "      --keep           non cancellare la fixture\n"
+    "      --verbose        stampa ogni ciclo, non solo i percentili\n"
+    "\n"
+    "OPZIONI DI `offline`\n"
+    "      --sustain-minutes M   riproduzione filata alla cadenza nominale, per\n"
+    "                       contare gli xrun a velocita' VERA (default 1)\n"
+    "\n"
+    "OPZIONI DI `realtime`\n"
+    "      --minutes M      durata della prova A5 (default 10)\n"
+    "      --low-latency    porta il buffer del device a 256 frame e lo RIMETTE\n"
+    "                       com'era all'uscita (anche su Ctrl-C). Senza questa\n"
+    "                       opzione il buffer del device non viene toccato.\n"
+    "      --sample-us N    passo del campionatore degli intervalli (default 200)\n"
+    "\n"
+    "FIXTURE\n"
+    "  Toni sintetici a 48 kHz, PCM f32le + sidecar, come li scrive il conformer.\n"
+    "  Costo su disco: circa 23 MB per lane per minuto. `realtime` ne genera\n"
+    "  `--minutes + 1`, `offline` `--sustain-minutes + 0,2` (almeno 1,2).\n"
+    "\n"
+    "PERCHE' `realtime` VUOLE UN OK\n"
+    "  Apre il dispositivo di uscita dell'utente e, con --low-latency, cambia il\n"
+    "  buffer del device: e' una proprieta' GLOBALE, non del processo. Il valore\n"
+    "  precedente si rimette all'uscita, Ctrl-C compreso (che qui e' ordinato).\n"
+    "\n"
+    "EXIT CODE\n"
+    "  0  tutti i criteri passati\n"
+    "  1  almeno un criterio fallito\n"
+    "  2  uso sbagliato\n";
+
+constexpr const char* kValueOptions[] = {"dir", "lanes", "cycles", "minutes", "sample-us", "sustain-minutes"};
+
+std::atomic<bool> g_stop{false};
+
+void on_sigint(int) { g_stop.store(true); }
+
+}  // namespace
+
+std::atomic<bool>& stop_flag() { return g_stop; }
+
+bool Args::flag(const std::string& name) const {
+    return std::find(flags.begin(), flags.end(), name) != flags.end();
+}
+
+engine::Result<uint64_t, std::string> Args::num(const std::string& name, uint64_t fallback) const {
+    const auto it = values.find(name);
+    if (it == values.end()) return fallback;
+    if (auto n = vet::unsigned_number(it->second)) return *n;
+    return engine::Err(fmt::format("--{}: {} non e' un numero", name, quoted(it->second)));
+}
+
+engine::Result<double, std::string> Args::decimal(const std::string& name, double fallback) const {
+    const auto it = values.find(name);
+    if (it == values.end()) return fallback;
+    if (auto n = vet::decimal_number(it->second)) return *n;
+    return engine::Err(fmt::format("--{}: {} non e' un numero", name, quoted(it->second)));
+}
+
+std::variant<Args, std::string> parse_args(const std::vector<std::string>& rest) {
+    Args a;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const std::string& s = rest[i];
+        if (s.size() < 2 || s.compare(0, 2, "--") != 0) return fmt::format("argomento inatteso: {}", s);
+        const std::string name = s.substr(2);
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions)) {
+            if (i + 1 >= rest.size()) return fmt::format("--{} vuole un valore", name);
+            a.values[name] = rest[++i];
+        } else {
+            a.flags.push_back(name);
+        }
+    }
+    return a;
+}
+
+std::string quoted(const std::string& s) { return vet::quoted(s); }
+
+std::string pad_left(const std::string& s, size_t width) {
+    const size_t n = code_points(s);
+    return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+std::string pad_right(const std::string& s, size_t width) {
+    const size_t n = code_points(s);
+    return n >= width ? s : std::string(width - n, ' ') + s;
+}
+
+double pct(std::vector<double> values, double q) { return vet::pct(std::move(values), q); }
+
+void Report::add(const char* name, bool passed, std::string detail) {
+    out_ << pad_left(name, 18) << ' ' << pad_left(detail, 52) << ' ' << (passed ? "PASS" : "FAIL") << '\n';
+    out_.flush();
+    rows_.push_back(Row{name, std::move(detail), passed});
+}
+
+bool Report::verdict(bool interrupted) {
+    if (interrupted) add("corsa", false, "interrotta da SIGINT: i numeri sono parziali");
+    const size_t passed = static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), [](const Row& r) {
+        return r.passed;
+    }));
+    out_ << '\n';
+    const bool failed = passed != rows_.size() || rows_.empty();
+    out_ << fmt::format("VERDETTO           {} ({}/{})\n", failed ? "FAIL" : "PASS", passed, rows_.size());
+    if (failed)
+        for (const Row& r : rows_)
+            if (!r.passed) out_ << fmt::format("  fallito          {} \u2014 {}\n", r.name, r.detail);
+    out_.flush();
+    return failed;
+}
+
+void add_percentiles(Report& report, const char* name, const std::vector<double>& ms, double limit_ms) {
+    if (ms.empty()) {
+        report.add(name, false, "nessuna misura");
+        return;
+    }
+    const double p50 = pct(ms, 0.5), p95 = pct(ms, 0.95);
+    double max = 0.0;
+    for (const double v : ms) max = std::max(max, v);
+    report.add(name, p95 < limit_ms,
+               fmt::format("p50 {}  p95 {}  max {} ms su {} cicli (< {})", fixed(p50, 2), fixed(p95, 2),
+                           fixed(max, 2), ms.size(), fixed(limit_ms, 0)));
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    ::signal(SIGINT, on_sigint);
+    if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+        out << kHelp;
+        return args.empty() ? 2 : 0;
+    }
+    auto parsed = parse_args(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (auto* e = std::get_if<std::string>(&parsed)) {
+        err << "soundvet: " << *e << "\n\n";
+        out << kHelp;
+        return 2;
+    }
+    const Args& a = std::get<Args>(parsed);
+    std::variant<bool, std::string> result;
+    if (args[0] == "offline") {
+        result = run_offline(a, out);
+    } else if (args[0] == "realtime") {
+        result = run_realtime(a, out);
+    } else {
+        err << "soundvet: sottocomando sconosciuto: " << args[0] << "\n\n";
+        out << kHelp;
+        return 2;
+    }
+    out.flush();
+    if (auto* e = std::get_if<std::string>(&result)) {
+        err << "soundvet: " << *e << '\n';
+        return 1;
+    }
+    return std::get<bool>(result) ? 1 : 0;
+}
+
+}  // namespace soundvet

@@ -1,0 +1,413 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "bin/soundvet/soundvet.h"
+#include "engine/output/null_output.h"
+#include "pulse_server.h"
+#include "support.h"
+
+namespace {
+
+using engine::test::TempDir;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome soundvet_run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int code = soundvet::run(args, out, err);
+    return {code, out.str(), err.str()};
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The report row of `name` (the whole line), empty when missing.
+std::string row(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(soundvet::pad_left(name, 18) + " ", 0) == 0) return line;
+    return {};
+}
+
+bool entries_in(const fs::path& dir) { return fs::directory_iterator(dir) != fs::directory_iterator(); }
+
+TEST(Soundvet, CommandLine) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"offline", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},
+        {{"offline", "-v"}, 2, "soundvet: argomento inatteso: -v\n\n"},
+        {{"offline", "--keep", "x"}, 2, "soundvet: argomento inatteso: x\n\n"},
+        {{"offline", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
+        {{"foo", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},  // the list before the subcommand
+        {{"bench"}, 2, "soundvet: sottocomando sconosciuto: bench\n\n"},
+        {{"offline", "--cycles", "3x"}, 1, "soundvet: --cycles: \"3x\" non e' un numero\n"},
+        {{"offline", "--cycles", "-5"}, 1, "soundvet: --cycles: \"-5\" non e' un numero\n"},
+        {{"offline", "--cycles", "99999999999999999999"}, 1,
+         "soundvet: --cycles: \"99999999999999999999\" non e' un numero\n"},
+        {{"offline", "--lanes", "a\tb"}, 1, "soundvet: --lanes: \"a\\tb\" non e' un numero\n"},
+        {{"offline", "--lanes", "0"}, 1, "soundvet: servono almeno una lane e un minuto\n"},
+        {{"offline", "--sustain-minutes", "1x"}, 1, "soundvet: --sustain-minutes: \"1x\" non e' un numero\n"},
+        {{"offline", "--sustain-minutes", "nan(1)"}, 1, "soundvet: --sustain-minutes: \"nan(1)\" non e' un numero\n"},
+        {{"offline", "--sustain-minutes", "0x10"}, 1, "soundvet: --sustain-minutes: \"0x10\" non e' un numero\n"},
+        {{"offline", "--sustain-minutes", "inf"}, 1,
+         "soundvet: --sustain-minutes: \"inf\" non e' una durata utilizzabile\n"},
+        {{"offline", "--sustain-minutes", "NaN"}, 1,
+         "soundvet: --sustain-minutes: \"NaN\" non e' una durata utilizzabile\n"},
+        {{"realtime", "--minutes", "-1"}, 1, "soundvet: --minutes: \"-1\" non e' una durata utilizzabile\n"},
+        {{"realtime", "--minutes", "1e300"}, 1, "soundvet: --minutes: \"1e300\" non e' una durata utilizzabile\n"},
+        {{"realtime", "--sample-us", "+"}, 1, "soundvet: --sample-us: \"+\" non e' un numero\n"},
+        {{"realtime", "--lanes", "0", "--minutes", "1"}, 1, "soundvet: servono almeno una lane e un minuto\n"},
+    };
+    for (const Row& r : rows) {
+        const Outcome o = soundvet_run(r.args);
+        EXPECT_EQ(o.code, r.code) << r.args[0] << " " << r.args[1];
+        EXPECT_EQ(o.err, r.err);
+        if (r.code == 2) {
+            EXPECT_EQ(o.out.rfind("soundvet \u2014 accettazione del motore audio nativo", 0), 0u);
+        }
+    }
+    const Outcome none = soundvet_run({});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_TRUE(none.out.ends_with("  2  uso sbagliato\n"));
+    EXPECT_TRUE(none.err.empty());
+    for (const char* help : {"-h", "help", "--help"}) {
+        const Outcome o = soundvet_run({help, "anything"});
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.out, none.out);
+    }
+
+    const auto parsed = [](std::vector<std::string> a) { return std::get<soundvet::Args>(soundvet::parse_args(a)); };
+    const soundvet::Args a = parsed({"--dir", "--keep", "--help", "--lanes", "2", "--lanes", "4", "--", "--cycles",
+                                     "+5", "--x", "--x"});
+    EXPECT_EQ(a.values.at("dir"), "--keep");
+    EXPECT_EQ(a.flags, (std::vector<std::string>{"help", "", "x", "x"}));
+    EXPECT_EQ(*a.num("lanes", 3), 4u);
+    EXPECT_EQ(*a.num("cycles", 20), 5u);
+    EXPECT_EQ(*a.num("sample-us", 200), 200u);
+    EXPECT_EQ(*parsed({"--minutes", "1.5e-1"}).decimal("minutes", 10), 0.15);
+    EXPECT_TRUE(std::isinf(*parsed({"--minutes", "+Infinity"}).decimal("minutes", 10)));
+    EXPECT_EQ(parsed({"--minutes", " 1"}).decimal("minutes", 10).error(), "--minutes: \" 1\" non e' un numero");
+    EXPECT_EQ(soundvet::quoted("a\"\\\x1b\xff\xc3\xa8"), "\"a\\\"\\\\\\u{1b}\\x{ff}\xc3\xa8\"");
+}
+
+TEST(Soundvet, PercentilesAndVerdict) {
+    EXPECT_EQ(soundvet::pct({5}, 0.0), 5);
+    EXPECT_EQ(soundvet::pct({5}, 0.99), 5);
+    EXPECT_EQ(soundvet::pct({4, 1, 3, 2}, 0.5), 3);  // index 1.5 rounds away from zero
+    EXPECT_EQ(soundvet::pct({4, 1, 3, 2}, 1.0), 4);
+    EXPECT_TRUE(std::isnan(soundvet::pct({}, 0.5)));
+
+    std::ostringstream out;
+    soundvet::Report r(out);
+    soundvet::add_percentiles(r, "A2* play\u2192rate 1", {10, 20, 30}, 30);  // p95 = 30: not below
+    soundvet::add_percentiles(r, "A3 locate\u2192Located", {1.005, 2}, 50);
+    soundvet::add_percentiles(r, "A4* set_channel", {}, 20);
+    EXPECT_EQ(out.str(),
+              "A2* play\u2192rate 1    p50 20.00  p95 30.00  max 30.00 ms su 3 cicli (< 30) FAIL\n"
+              "A3 locate\u2192Located  p50 2.00  p95 2.00  max 2.00 ms su 2 cicli (< 50)    PASS\n"
+              "A4* set_channel    nessuna misura                                       FAIL\n");
+    out.str("");
+    EXPECT_TRUE(r.verdict(true));
+    EXPECT_EQ(out.str(),
+              "corsa              interrotta da SIGINT: i numeri sono parziali         FAIL\n"
+              "\n"
+              "VERDETTO           FAIL (1/4)\n"
+              "  fallito          A2* play\u2192rate 1 \u2014 p50 20.00  p95 30.00  max 30.00 ms su 3 cicli (< 30)\n"
+              "  fallito          A4* set_channel \u2014 nessuna misura\n"
+              "  fallito          corsa \u2014 interrotta da SIGINT: i numeri sono parziali\n");
+
+    std::ostringstream passed_out;
+    soundvet::Report passed(passed_out);
+    passed.add("D1 determinismo", true, std::string(60, 'x'));  // longer than its column: whole
+    EXPECT_FALSE(passed.verdict(false));
+    EXPECT_EQ(passed_out.str(), "D1 determinismo    " + std::string(60, 'x') + " PASS\n\nVERDETTO           PASS (1/1)\n");
+
+    std::ostringstream empty_out;
+    soundvet::Report empty(empty_out);
+    EXPECT_TRUE(empty.verdict(false));
+    EXPECT_EQ(empty_out.str(), "\nVERDETTO           FAIL (0/0)\n");
+}
+
+TEST(Soundvet, Fixture) {
+    TempDir tmp;
+    std::ostringstream out;
+    soundvet::Args args;
+    args.values["dir"] = (tmp / "base").string();  // made when missing
+    std::string dir;
+    {
+        auto f = soundvet::Fixture::build(args, 2, 0.01, out);
+        ASSERT_TRUE(f) << f.error();
+        dir = (*f)->dir;
+        EXPECT_EQ(fs::path(dir).parent_path(), tmp / "base");
+        EXPECT_EQ(fs::path(dir).filename().string().rfind("quarn-selftest-" + std::to_string(getpid()) + "-", 0), 0u);
+        EXPECT_EQ((*f)->frames, 28800);
+        EXPECT_EQ(fs::file_size(fs::path(dir) / "lane01.pcm"), 28800u * 8);
+        EXPECT_EQ(engine::test::read_file(fs::path(dir) / "lane01.json"),
+                  "{\"schema_version\":1,\"sample_rate\":48000,\"channels\":2,\"format\":\"f32le\",\n"
+                  "\"frames_total\":28800,\"frames_written\":28800,\"state\":\"ready\",\"error\":null,\n"
+                  "\"source\":{\"rel_path\":\"lane01\",\"mtime\":1.0,\"size\":1},\"conform_version\":1}");
+        const std::string lane = engine::test::read_file(fs::path(dir) / "lane01.pcm");
+        float frame[2][2];
+        std::memcpy(frame, lane.data() + 8 * 0, 8);
+        EXPECT_EQ(frame[0][0], 0.0f);
+        std::memcpy(frame, lane.data() + 8 * 100, 16);
+        const float expected = static_cast<float>(std::sin(1.17 * 220.0 * 6.283185307179586 * 100 / 48000.0) * 0.2);
+        EXPECT_EQ(frame[0][0], expected);
+        EXPECT_EQ(frame[0][1], expected);
+        const std::string timeline = (*f)->timeline();
+        EXPECT_NE(timeline.find("\"generation\":\"soundvet\""), std::string::npos);
+        EXPECT_NE(timeline.find("\"device_id\":\"SELF01\""), std::string::npos);
+        EXPECT_NE(timeline.find("\"lane_hash\":\"self-1\""), std::string::npos);
+        auto b = soundvet::build(timeline);
+        ASSERT_TRUE(b) << b.error();
+        EXPECT_EQ(b->control.lane_states().size(), 2u);
+        b->control.shutdown(std::chrono::seconds(5));
+
+        auto tone = soundvet::tone_timeline(dir);
+        ASSERT_TRUE(tone);
+        const std::string pcm = engine::test::read_file(fs::path(dir) / "tone.pcm");
+        ASSERT_EQ(pcm.size(), 48000u * 8);
+        std::memcpy(frame, pcm.data() + 8 * 12, 8);
+        EXPECT_EQ(frame[0][0], 0.5f);
+        EXPECT_EQ(frame[0][1], 0.5f);
+    }
+    EXPECT_FALSE(fs::exists(dir));  // removed with the fixture
+
+    args.flags.push_back("keep");
+    {
+        auto f = soundvet::Fixture::build(args, 1, 0.001, out);
+        ASSERT_TRUE(f);
+        dir = (*f)->dir;
+    }
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "lane00.pcm"));
+    EXPECT_EQ(out.str(), "--keep: la fixture resta in " + dir + "\n");
+    EXPECT_EQ(soundvet::Fixture::build(args, 1, 0, out).error(), "servono almeno una lane e un minuto");
+    EXPECT_EQ(soundvet::build("{").error().rfind("timeline illeggibile: ", 0), 0u);
+}
+
+TEST(Soundvet, ManualHost) {
+    TempDir tmp;
+    auto text = soundvet::tone_timeline(tmp.path().string());
+    ASSERT_TRUE(text);
+    auto core = [&] {
+        auto b = soundvet::build(*text);
+        EXPECT_TRUE(b);
+        b->control.shutdown(std::chrono::seconds(5));
+        return std::move(b->core);
+    };
+    using Started = std::variant<std::unique_ptr<soundvet::AvfHost>, std::string>;
+    const auto error = [](Started s) { return std::holds_alternative<std::string>(s) ? std::get<std::string>(s) : ""; };
+    EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 0)), "blocco di rendering manuale a zero frame");
+
+    engine::output::NullAudioSystem manual(engine::output::Pacing::Manual);
+    manual.fail_build(engine::output::BuildStep::Format);
+    EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &manual)), "AVAudioFormat 48000 Hz stereo non creato");
+    manual.fail_starts(1);
+    EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &manual)),
+              "AVAudioEngine start (manuale): null output: start refused");
+    engine::output::NullAudioSystem paced;
+    EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &paced)),
+              "enableManualRenderingMode: l'uscita audio non si lascia pilotare a mano");
+    // A failed start gives the core back.
+    auto failed = soundvet::AvfHost::try_start_manual(core(), 0);
+    ASSERT_TRUE(std::holds_alternative<soundvet::AvfHost::Failure>(failed));
+    EXPECT_EQ(std::get<soundvet::AvfHost::Failure>(failed).core.block_cap(), 4096u);
+
+    for (const double latency : {0.0, -1.0, std::nan("")}) {
+        manual.set_presentation_latency(1, latency);
+        auto h = std::get<std::unique_ptr<soundvet::AvfHost>>(soundvet::AvfHost::start_manual(core(), 512, &manual));
+        EXPECT_EQ(h->output_latency_ns(), 3'000'000u);
+    }
+    manual.set_presentation_latency(1, 0.010);
+    auto host = std::get<std::unique_ptr<soundvet::AvfHost>>(soundvet::AvfHost::start_manual(core(), 512, &manual));
+    EXPECT_EQ(host->output_latency_ns(), 13'000'000u);
+    std::vector<float> left = {7}, right = {7};
+    EXPECT_EQ(host->render_offline_block(513, left, right).error(), "blocco da 513 frame oltre il massimo dichiarato (512)");
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(*host->render_offline_block(144, left, right), 144u);
+    EXPECT_EQ(left.size(), 145u);
+    EXPECT_EQ(right.size(), 145u);
+    EXPECT_EQ(*host->render_offline_block(512, left, right), 512u);
+    EXPECT_EQ(left.size(), 657u);
+    host->stop();
+    host->stop();
+    EXPECT_EQ(host->render_offline_block(16, left, right).error(), "renderOffline: stato -1");
+
+    engine::output::NullAudioSystem live;
+    auto realtime = std::get<std::unique_ptr<soundvet::AvfHost>>(soundvet::AvfHost::start(live, core(), false));
+    EXPECT_EQ(realtime->render_offline_block(16, left, right).error(), "il motore non e' in rendering manuale");
+}
+
+// The run's rows: every criterion of `names` is there, and the named ones passed.
+void expect_rows(const std::string& out, const std::vector<std::string>& passed) {
+    for (const std::string& name : passed) {
+        const std::string line = row(out, name);
+        EXPECT_TRUE(line.ends_with(" PASS")) << name << ": " << line << "\n" << out;
+    }
+}
+
+TEST(Soundvet, OfflineRun) {
+    TempDir tmp;
+    const Outcome o =
+        soundvet_run({"offline", "--cycles", "3", "--sustain-minutes", "0.05", "--dir", tmp.path().string()});
+    ASSERT_TRUE(o.code == 0 || o.code == 1) << o.err;
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    expect_rows(o.out, {"D1 determinismo", "D2 frame", "D3 parita'", "D4 rms", "D5 spettro", "A4b effetto"});
+    EXPECT_EQ(row(o.out, "D2 frame"), soundvet::pad_left("D2 frame", 18) + " " +
+                                          soundvet::pad_left("48000 resi, 48000 attesi", 52) + " PASS");
+    // Single-precision samples: the level is off by far less than the printed 0.000 dB.
+    EXPECT_NE(row(o.out, "D4 rms").find("0.177196, atteso 0.177196 (scarto "), std::string::npos);
+    EXPECT_NE(row(o.out, "D4 rms").find("0.000 dB)"), std::string::npos);
+    EXPECT_NE(row(o.out, "D5 spettro").find("picco banda 36 (974-1085 Hz, valore "), std::string::npos);
+    EXPECT_NE(row(o.out, "A4b effetto").find("gradino chiesto -20.0 dB, misurato nei campioni -20.00 dB"),
+              std::string::npos);
+    // The timing rows are there (their numbers are this machine's).
+    for (const char* name : {"A1 correzioni", "A2* play\u2192rate 1", "A3 locate\u2192Located", "A4* set_channel",
+                             "A5* xrun/stalli", "A5 filata", "A5 costo blocco"})
+        EXPECT_FALSE(row(o.out, name).empty()) << name;
+    EXPECT_NE(row(o.out, "A3 locate\u2192Located").find(" ms su 3 cicli (< 50)"), std::string::npos);
+    EXPECT_NE(row(o.out, "A5 filata").find("0.1 min \u00d7 3 lane a cadenza: xrun 0, stalli 0, "), std::string::npos);
+    EXPECT_NE(o.out.find("fixture            3 lane \u00d7 1.2 min f32le in " + tmp.path().string() + "/quarn-selftest-"),
+              std::string::npos);
+    EXPECT_TRUE(has_line(o.out, "pompa              512 frame = 10.667 ms nominali"));
+    EXPECT_TRUE(has_line(o.out, "latenza            144 campioni dichiarati (3.000 ms)"));
+    EXPECT_TRUE(has_line(o.out, "nota               apertura di una sessione di ore, checklist manuale."));
+    EXPECT_NE(o.out.find(o.code == 0 ? "\nVERDETTO           PASS (13/13)\n" : "\nVERDETTO           FAIL ("),
+              std::string::npos);
+    EXPECT_FALSE(entries_in(tmp.path()));  // the fixture is gone
+}
+
+TEST(Soundvet, OfflineWithoutCycles) {
+    TempDir tmp;
+    const Outcome o = soundvet_run({"offline", "--cycles", "0", "--sustain-minutes", "0", "--lanes", "1", "--keep",
+                                    "--dir", tmp.path().string()});
+    EXPECT_EQ(o.code, 1) << o.err;
+    for (const char* name : {"A2* play\u2192rate 1", "A3 locate\u2192Located", "A4* set_channel"})
+        EXPECT_EQ(row(o.out, name), soundvet::pad_left(name, 18) + " " + soundvet::pad_left("nessuna misura", 52) + " FAIL");
+    expect_rows(o.out, {"A1 correzioni", "A5* xrun/stalli", "A4b effetto"});
+    EXPECT_TRUE(row(o.out, "A5 filata").empty());
+    EXPECT_NE(o.out.find("\nVERDETTO           FAIL (8/11)\n"), std::string::npos);
+    // --keep: the folder stays, and the last line says where.
+    ASSERT_TRUE(entries_in(tmp.path()));
+    const fs::path dir = fs::directory_iterator(tmp.path())->path();
+    EXPECT_TRUE(o.out.ends_with("--keep: la fixture resta in " + dir.string() + "\n"));
+    EXPECT_TRUE(fs::exists(dir / "lane00.pcm"));
+    EXPECT_TRUE(fs::exists(dir / "tone.json"));
+}
+
+// Runs the program with its standard output on a pipe; SIGINT once `marker` was printed.
+struct Interrupted {
+    int status = -1;
+    std::string out;
+};
+Interrupted interrupt_after(const std::vector<std::string>& args, const std::string& marker) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv = {const_cast<char*>(SOUNDVET)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SOUNDVET, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    Interrupted r;
+    bool sent = false;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        r.out.append(buf, static_cast<size_t>(n));
+        if (!sent && r.out.find(marker) != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    close(fds[0]);
+    if (!sent) kill(pid, SIGKILL);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+TEST(Soundvet, InterruptedRun) {
+    TempDir tmp;
+    const Interrupted r = interrupt_after(
+        {"offline", "--verbose", "--cycles", "200", "--sustain-minutes", "0", "--lanes", "1", "--dir", tmp.path().string()},
+        "  ciclo   0  A3 ");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(row(r.out, "corsa"),
+              soundvet::pad_left("corsa", 18) + " " +
+                  soundvet::pad_left("interrotta da SIGINT: i numeri sono parziali", 52) + " FAIL");
+    EXPECT_NE(r.out.find("\nVERDETTO           FAIL ("), std::string::npos);
+    EXPECT_EQ(r.out.find("  ciclo 199"), std::string::npos);  // the cycles stopped early
+    expect_rows(r.out, {"A4b effetto"});                       // the rows after the cycles still come
+    EXPECT_FALSE(entries_in(tmp.path()));
+}
+
+void expect_realtime_rows(const Outcome& o) {
+    EXPECT_TRUE(o.code == 0 || o.code == 1) << o.err;
+    EXPECT_TRUE(o.err.empty() || o.err.find("soundvet:") == std::string::npos) << o.err;
+    for (const char* name : {"A2 play\u2192rate 1", "A3 locate\u2192Located", "A4 set_channel", "A5 xrun",
+                             "A5 intervallo", "A1 correzioni"})
+        EXPECT_FALSE(row(o.out, name).empty()) << name << "\n" << o.out;
+    EXPECT_NE(row(o.out, "A3 locate\u2192Located").find(" ms su 5 cicli (< 50)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\nA5 dati            "), std::string::npos);
+    EXPECT_TRUE(row(o.out, "A5 xrun").ends_with(" PASS")) << o.out;  // callbacks came, no xrun
+    EXPECT_NE(o.out.find("\nVERDETTO           "), std::string::npos);
+}
+
+TEST(Soundvet, RealtimeOnTheNullOutput) {
+    TempDir tmp;
+    setenv("QUARN_AUDIO_OUTPUT", "null", 1);
+    const Outcome o = soundvet_run({"realtime", "--cycles", "5", "--minutes", "0.1", "--lanes", "1", "--low-latency",
+                                    "--dir", tmp.path().string()});
+    unsetenv("QUARN_AUDIO_OUTPUT");
+    expect_realtime_rows(o);
+    EXPECT_TRUE(has_line(o.out, "buffer del device  512 frame \u2192 256 frame (5.333 ms nominali), rimesso all'uscita"))
+        << o.out;
+    EXPECT_TRUE(has_line(o.out, "latenza            presentazione 10.67 ms + pipeline 3.00 ms = 13.67 ms"));
+    EXPECT_NE(row(o.out, "A5 xrun").find("secchi \u2265 16.4 ms "), std::string::npos);
+    EXPECT_NE(row(o.out, "A5 intervallo").find("(nominale 5.333, tetto 6.400)"), std::string::npos);
+    EXPECT_TRUE(has_line(o.out, "buffer del device  rimesso a 512 (era 512)"));
+    EXPECT_FALSE(entries_in(tmp.path()));
+}
+
+TEST(Soundvet, RealtimeOnAPulseAudioNullSink) {
+    if (!engine::output::testing::on_path("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+    engine::output::testing::PulseServer server;
+    ASSERT_TRUE(server.start());
+    TempDir tmp;
+    setenv("QUARN_AUDIO_OUTPUT", "pulse", 1);
+    const Outcome o =
+        soundvet_run({"realtime", "--cycles", "5", "--minutes", "0.1", "--lanes", "1", "--dir", tmp.path().string()});
+    unsetenv("QUARN_AUDIO_OUTPUT");
+    expect_realtime_rows(o);
+    EXPECT_NE(o.out.find("\nbuffer del device  "), std::string::npos);
+    EXPECT_EQ(o.out.find("rimesso a"), std::string::npos);
+    EXPECT_FALSE(entries_in(tmp.path()));
+}
+
+}  // namespace
