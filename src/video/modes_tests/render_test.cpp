@@ -188,6 +188,11 @@ TEST_F(RenderEngine, ClipDeletedMidRenderAndBadLuts) {
     EXPECT_EQ(r.error, copy.string() + " is offline. Reconnect the drive and render again");
     EXPECT_EQ(r.frames.size(), 3u);
 
+    engine::test::write_file(*dir_ / "text.mp4", "not a video\n");
+    const auto unreadable = render(plan(30, 2, {shot((*dir_ / "text.mp4").string(), 0, 2, 0)})).error;
+    ASSERT_TRUE(unreadable.has_value());
+    EXPECT_TRUE(unreadable->starts_with("Cannot read " + (*dir_ / "text.mp4").string() + ": ")) << *unreadable;
+
     PlanShot s = shot(clip("named.mp4"), 0, 2, 0);
     s.lut = (*dir_ / "missing.cube").string();
     EXPECT_EQ(render(plan(30, 2, {s})).error,
