@@ -2,18 +2,17 @@
 // five screens, the opening overlay and the prompts that protect running imports.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../api/errors';
-import { invoke, isDesktop, listen, onCloseRequested } from '../desktop/bridge';
+import { listen } from '../desktop/bridge';
 import { modalOpen, menuOrDialogOpen } from '../kit/dom';
 import { Home } from '../screens/home/Home';
 import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
-import { backend as defaultBackend, type ActiveImport, type ShellBackend } from './backend';
+import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
 import type { ReportProject } from './bugReportText';
 import { MiniPlayerPill, StatusBar, TopBar } from './Bars';
 import { DevProfile } from './DevProfile';
-import { acceptFinderPath, projectFile } from './finderOpen';
 import { QuitPrompt, SwitchGuard } from './ImportGuards';
-import { flushMixSaves } from './mixFlush';
+import { useFinderOpen, useQuitGuard, useStopwatchQuestions } from './guards';
 import { NoticeOnce } from './notices';
 import { notify } from '../live/events';
 import { useJobs, useJobsProject } from '../live/JobsProvider';
@@ -31,30 +30,18 @@ import { StartScreen } from './StartScreen';
 import { useTour } from './tour';
 import { ShellContext, type ShellApi } from './shellContext';
 import { tabMarks } from './tabs';
-import type { JobRecord, ProjectDocument, Tab } from './types';
+import type { ProjectDocument, Tab } from './types';
 import { UpdatePrompt } from './UpdatePrompt';
 import type { ProjectList } from '../api/client';
 import { useOnce } from '../lib/useOnce';
 import { useFeatureFlags } from '../api/flags';
 import { ProjectProvider } from '../api/projectContext';
 
-export const QUIT_FLUSH_MS = 3_000;
 export const POLL_INGEST_MS = 2_000;
 export const POLL_IDLE_MS = 3_000;
-const STOPWATCH_KINDS = new Set(['sync.run', 'stopwatch.scan']);
 
 const openPathFailed = (e: unknown, path: string) =>
   errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
-
-/** The running imports; a failed listing counts as none (the guards then let the user go on). */
-async function runningImports(api: ShellBackend): Promise<ActiveImport[]> {
-  try {
-    const r = await api.activeImports();
-    return Array.isArray(r?.imports) ? r.imports : [];
-  } catch {
-    return [];
-  }
-}
 
 function Screen({ tab, ...props }: ScreenProps & { tab: Tab }) {
   return <PlaceholderScreen name={tab} {...props} />;
@@ -208,133 +195,14 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   }, [api, doc, openName]);
 
   // ---- stopwatch questions ----
-  const [stopwatchAsks, setStopwatchAsks] = useState(0);
   const [stopwatchTick, setStopwatchTick] = useState(0);
-  const hasResults = (doc?.sync_data?.corvane_results?.length ?? 0) > 0;
-  useEffect(() => {
-    if (!openName || !hasResults) {
-      setStopwatchAsks(0);
-      return;
-    }
-    let live = true;
-    api.corvaneStopwatch(openName).then(
-      (r) => live && setStopwatchAsks((r?.cameras ?? []).filter((c) => c?.state === 'ask').length),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [api, openName, hasResults, stopwatchTick]);
-  useEffect(() => {
-    const onDone = (e: Event) => {
-      const d = (e as CustomEvent<{ kind?: string; project?: string | null; job?: JobRecord }>).detail ?? {};
-      if (d.kind && STOPWATCH_KINDS.has(d.kind) && d.project === openName) setStopwatchTick((n) => n + 1);
-    };
-    window.addEventListener('quarn:jobs-done', onDone);
-    return () => window.removeEventListener('quarn:jobs-done', onDone);
-  }, [openName]);
+  const stopwatchAsks = useStopwatchQuestions(api, openName, doc, stopwatchTick);
   const offlineSources = (doc?.sources ?? []).filter((s: { presence?: string } | null) => s?.presence === 'missing').length;
   const needsYou = stopwatchAsks + offlineSources + live.alerts.length;
 
-  // ---- Finder opens and the switch guard ----
-  const [guard, setGuard] = useState<{ path: string; imports: ActiveImport[] } | null>(null);
-  const [pausing, setPausing] = useState(false);
-  const finderBusy = useRef(false);
-  const docRef = useRef(doc);
-  docRef.current = openName ? doc : null;
-  const finderOpen = useCallback(
-    async (raw: unknown) => {
-      const path = acceptFinderPath(raw, projectFile(docRef.current));
-      if (path === null || finderBusy.current) return;
-      if (!docRef.current) {
-        void openByPath(path);
-        return;
-      }
-      finderBusy.current = true;
-      const imports = await runningImports(api);
-      if (imports.length === 0) {
-        finderBusy.current = false;
-        void openByPath(path);
-        return;
-      }
-      setGuard({ path, imports });
-    },
-    [api, openByPath],
-  );
-  const pauseAndOpen = async () => {
-    if (!guard) return;
-    setPausing(true);
-    const results = await Promise.allSettled(guard.imports.map((i) => api.pauseIngest(i.project_name, i.job_id, 'project_switch')));
-    results.forEach((r, i) => {
-      if (r.status === 'rejected') {
-        const imp = guard.imports[i];
-        console.warn(`Couldn't pause import for ${imp.device_name} (${imp.project_name})`, r.reason);
-      }
-    });
-    const path = guard.path;
-    setPausing(false);
-    setGuard(null);
-    finderBusy.current = false;
-    void openByPath(path);
-  };
-  const stay = () => {
-    setGuard(null);
-    finderBusy.current = false;
-  };
-  const lastEventPath = useRef<string | null>(null);
-  const pendingAsked = useRef(false);
-  useEffect(() => {
-    if (!ready.ready || pendingAsked.current || !isDesktop()) return;
-    pendingAsked.current = true;
-    invoke<string>('pending_open_project').then(
-      (p) => {
-        if (typeof p === 'string' && p && p !== lastEventPath.current) void finderOpen(p);
-      },
-      (e) => console.warn('[quarn] pending open failed:', e),
-    );
-  }, [ready.ready, finderOpen]);
-  useEffect(() => {
-    let un: (() => void) | undefined;
-    let dead = false;
-    void listen<string>('quarn://open-project', (p) => {
-      if (typeof p === 'string') lastEventPath.current = p;
-      void finderOpen(p);
-    }).then((u) => (dead ? u() : (un = u)));
-    return () => {
-      dead = true;
-      un?.();
-    };
-  }, [finderOpen]);
-
-  // ---- quitting ----
-  const [quitImports, setQuitImports] = useState<ActiveImport[] | null>(null);
-  const quitting = useRef<Promise<void> | null>(null);
-  const confirmQuit = useCallback(async () => {
-    await quitting.current;
-    try {
-      await invoke('quit_confirmed');
-    } catch (e) {
-      console.error('[quarn] quit failed:', e);
-      quitting.current = null;
-      setQuitImports(null);
-    }
-  }, []);
-  const requestQuit = useCallback(async () => {
-    if (quitting.current) return;
-    // the flush starts with the attempt, so the prompt's time is used
-    quitting.current = flushMixSaves(QUIT_FLUSH_MS);
-    const imports = await runningImports(api);
-    if (imports.length === 0) await confirmQuit();
-    else setQuitImports(imports);
-  }, [api, confirmQuit]);
-  const keepImporting = () => {
-    quitting.current = null;
-    setQuitImports(null);
-  };
-  useEffect(() => {
-    const offs: Promise<() => void>[] = [onCloseRequested(() => void requestQuit()), listen('quarn://quit-requested', () => void requestQuit())];
-    return () => offs.forEach((p) => void p.then((u) => u()));
-  }, [requestQuit]);
+  // ---- Finder opens and the switch guard; quitting ----
+  const { guard, pausing, pauseAndOpen, stay } = useFinderOpen(api, openName ? doc : null, ready.ready, openByPath);
+  const { quitImports, confirmQuit, keepImporting } = useQuitGuard(api);
 
   // ---- shortcuts panel, bug report, developer mode ----
   const [shortcutsOpen, setShortcutsOpen] = useState(false);

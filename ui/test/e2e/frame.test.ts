@@ -197,7 +197,8 @@ describe('the Finder and quitting', () => {
     await page.getByRole('button', { name: 'Pause import & open' }).click();
     await page.locator('.project-name', { hasText: B }).waitFor();
     const pauses = h.api.state.log.filter((r) => r.path.endsWith('/pause'));
-    expect(pauses.map((r) => [r.path, r.body])).toEqual([
+    // both pauses go out together: their order of arrival is free
+    expect(pauses.map((r) => [r.path, r.body]).sort()).toEqual([
       [`/api/projects/${enc(A)}/ingest/j1/pause`, { reason: 'project_switch' }],
       [`/api/projects/${enc(A)}/ingest/j2/pause`, { reason: 'project_switch' }],
     ]);
