@@ -108,6 +108,51 @@ size_t loop16(uint8_t* out, size_t n, const float* const lines[6], const AxisTap
     return i;
 }
 
+// v[k] = l0[k]·(1 - w) + l1[k]·w for the first multiple of sixteen of n; answers how many.
+size_t blend_lines16(float* v, const float* l0, const float* l1, float w, size_t n) {
+    const __m512 wv = _mm512_set1_ps(w), w1 = _mm512_set1_ps(1 - w);
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        _mm512_storeu_ps(v + k, _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(l0 + k), w1), _mm512_mul_ps(_mm512_loadu_ps(l1 + k), wv)));
+    return k;
+}
+
+// The reciprocal product corrected by its residual, as the eight-wide conversion does it.
+inline __m512 unorm16(__m512i codes, __m512 divisor, __m512 reciprocal) {
+    const __m512 c = _mm512_cvtepi32_ps(codes);
+    const __m512 q = _mm512_mul_ps(c, reciprocal);
+    return _mm512_fmadd_ps(_mm512_fnmadd_ps(q, divisor, c), reciprocal, q);
+}
+
+// Samples lo..hi of a source row, sixteen at a time; answers how many were converted.
+size_t convert_row16(const render::Plane& p, const uint8_t* base, uint32_t lo, size_t len, float* out) {
+    const __m512 d = _mm512_set1_ps(p.sixteen ? 65535.0f : 255.0f), r = _mm512_set1_ps(p.sixteen ? 1.0f / 65535.0f : 1.0f / 255.0f);
+    size_t k = 0;
+    if (p.channels == 1 && !p.sixteen) {
+        for (; k + 16 <= len; k += 16)
+            _mm512_storeu_ps(out + k, unorm16(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + lo + k))), d, r));
+    } else if (p.channels == 1) {
+        for (; k + 16 <= len; k += 16)
+            _mm512_storeu_ps(out + k,
+                             unorm16(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + (lo + k) * 2))), d, r));
+    } else if (!p.sixteen) {
+        for (; k + 16 <= len; k += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + (lo + k) * 2));
+            const __m256i first = _mm256_and_si256(v, _mm256_set1_epi16(0xff)), second = _mm256_srli_epi16(v, 8);
+            _mm512_storeu_ps(out + k, unorm16(_mm512_cvtepu16_epi32(first), d, r));
+            _mm512_storeu_ps(out + len + k, unorm16(_mm512_cvtepu16_epi32(second), d, r));
+        }
+    } else {
+        for (; k + 16 <= len; k += 16) {
+            const __m512i v = _mm512_loadu_si512(base + (lo + k) * 4);
+            const __m512i first = _mm512_and_si512(v, _mm512_set1_epi32(0xffff)), second = _mm512_srli_epi32(v, 16);
+            _mm512_storeu_ps(out + k, unorm16(first, d, r));
+            _mm512_storeu_ps(out + len + k, unorm16(second, d, r));
+        }
+    }
+    return k;
+}
+
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -176,7 +221,7 @@ inline __m256 tap8_window(const float* padded, const AxisTaps& t, size_t i, __m2
 // v[k] = l0[k]·(1 - w) + l1[k]·w for k < n: the blend down the two source rows of every column.
 void blend_lines(float* v, const float* l0, const float* l1, float w, size_t n) {
     const __m256 wv = _mm256_set1_ps(w), w1 = _mm256_set1_ps(1 - w);
-    size_t k = 0;
+    size_t k = have_avx512() ? blend_lines16(v, l0, l1, w, n) : 0;
     for (; k + 8 <= n; k += 8)
         _mm256_storeu_ps(v + k, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(l0 + k), w1), _mm256_mul_ps(_mm256_loadu_ps(l1 + k), wv)));
     for (; k < n; ++k) v[k] = l0[k] * (1 - w) + l1[k] * w;
@@ -447,7 +492,7 @@ void convert_row_avx2(const render::Plane& p, uint32_t row, uint32_t lo, uint32_
     const auto* base = static_cast<const uint8_t*>(p.data) + p.stride * row;
     const __m256 d8 = _mm256_set1_ps(255.0f), d16 = _mm256_set1_ps(65535.0f);
     const __m256 r8 = _mm256_set1_ps(1.0f / 255.0f), r16 = _mm256_set1_ps(1.0f / 65535.0f);
-    size_t k = 0;
+    size_t k = have_avx512() ? convert_row16(p, base, lo, len, out) : 0;
     if (p.channels == 1 && !p.sixteen) {
         for (; k + 8 <= len; k += 8) {
             const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + lo + k));
