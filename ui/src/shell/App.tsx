@@ -105,7 +105,8 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   useEffect(() => {
     if (openedDoc && openedDoc.name === openName) setDoc(openedDoc);
   }, [openedDoc, openName, setDoc]);
-  const doc = openName && polled.doc ? polled.doc : null;
+  // until the poller has it, the document the opening read (no flash of Home in between)
+  const doc = !openName ? null : (polled.name === openName && polled.doc) || (openedDoc?.name === openName ? openedDoc : null);
   const volumes = useProjectVolumes(openName, !polled.unreachable);
   const offlineRows = polled.unreachable ? [] : offlineBannerRows(volumes);
   const busy = jobs.some((j) => j.state === undefined || j.state === 'running');
