@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "platform/compositor/rows.h"
 #include "video/render/holes.h"
@@ -155,8 +156,8 @@ public:
     }
     unsigned count() const { return count_; }
 
-    // Runs fn(band) for every band and returns once all have finished; an exception of the
-    // caller's band is rethrown after the others have finished.
+    // Runs fn(band) for every band and returns once all have finished; an exception of a band
+    // (the caller's first) is rethrown then.
     template <class F>
     void run(F& fn) {
         run(+[](void* f, unsigned band) { (*static_cast<F*>(f))(band); }, &fn);
@@ -184,6 +185,8 @@ private:
         std::unique_lock lock(m_);
         done_.wait(lock, [&] { return pending_ == 0; });
         fn_ = nullptr;
+        if (!error) error = std::exchange(worker_error_, nullptr);
+        worker_error_ = nullptr;
         if (error) std::rethrow_exception(error);
     }
 
@@ -200,8 +203,14 @@ private:
                 fn = fn_;
                 ctx = ctx_;
             }
-            fn(ctx, band);
+            std::exception_ptr error;
+            try {
+                fn(ctx, band);
+            } catch (...) {
+                error = std::current_exception();
+            }
             std::lock_guard lock(m_);
+            if (error && !worker_error_) worker_error_ = error;
             if (--pending_ == 0) done_.notify_one();
         }
     }
@@ -212,6 +221,7 @@ private:
     std::condition_variable start_, done_;
     Fn fn_ = nullptr;
     void* ctx_ = nullptr;
+    std::exception_ptr worker_error_;  // the first band of a pass that threw
     unsigned pending_ = 0;
     uint64_t generation_ = 0;
     bool stop_ = false;
