@@ -8,12 +8,15 @@ variables, so tests can make it print, fail or linger:
 - QUARN_STANDIN_ERR: bytes written to standard error, likewise.
 - QUARN_STANDIN_EXIT: exit code once the writes are done (default: wait for SIGTERM, exit 0).
 - QUARN_STANDIN_IGNORE_TERM: "1" ignores SIGTERM (the caller must SIGKILL it).
+- QUARN_STANDIN_TOOL: a tool of the tools folder ($QUARN_BIN_DIR) to run with "-version"
+  (10 s limit); the first line it prints goes to standard output.
 """
 
 import argparse
 import codecs
 import os
 import signal
+import subprocess
 import sys
 
 
@@ -32,6 +35,13 @@ def main() -> int:
     sys.stdout.buffer.flush()
     sys.stderr.buffer.write(_bytes("QUARN_STANDIN_ERR"))
     sys.stderr.buffer.flush()
+    tool = os.environ.get("QUARN_STANDIN_TOOL")
+    if tool:
+        path = os.path.join(os.environ.get("QUARN_BIN_DIR", ""), tool)
+        done = subprocess.run([path, "-version"], capture_output=True, timeout=10, check=False)
+        first = done.stdout.splitlines()[0] if done.stdout else b"(no output)"
+        sys.stdout.buffer.write(first[:200] + b"\n")
+        sys.stdout.buffer.flush()
     code = os.environ.get("QUARN_STANDIN_EXIT")
     if code is not None:
         return int(code)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,12 +62,24 @@ struct ProgramRun {
     std::string out;
     int status = -1;
     bool sent = false;
+    std::string backend_environ;  // the backend's environment while the window was up
 };
+
+// The backend's pid from the program's output (0 when not there yet).
+pid_t backend_pid(const std::string& out) {
+    const size_t at = out.find("[quarn-ko] backend pid = ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 25);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
 
 // Presses Ctrl+Q in the program's window until the program ends (at most 60 s; the test page
 // confirms the quit), then reads the rest of its output.
 ProgramRun quit_through_the_page(pid_t pid, int fd) {
-    std::string out;
+    std::string out, environ_text;
     int status = -1;
     bool sent = false;
     const auto start = Clock::now();
@@ -81,8 +94,10 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
         }
         if (waitpid(pid, &status, WNOHANG) == pid) break;
         if (window_seen == Clock::time_point::max() &&
-            run_tool({"xdotool", "search", "--name", "^Ruxo$", "windowfocus", "--sync"}) == 0)
+            run_tool({"xdotool", "search", "--name", "^Ruxo$", "windowfocus", "--sync"}) == 0) {
             window_seen = Clock::now();
+            if (const pid_t b = backend_pid(out)) environ_text = read_all("/proc/" + std::to_string(b) + "/environ");
+        }
         // The page listens once it has loaded, which under a sanitizer on a loaded machine can
         // take a while: ask again every 3 s while the program is still there.
         if (window_seen != Clock::time_point::max() && Clock::now() - window_seen > std::chrono::seconds(2) &&
@@ -111,7 +126,7 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
         out.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    return {out, status, sent};
+    return {out, status, sent, environ_text};
 }
 
 }  // namespace
@@ -125,6 +140,8 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     std::ofstream(dir / "notes.txt") << "x";
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("QUARN_REPORT_KEY", "k-from-the-environment", 1);
+    setenv("QUARN_STANDIN_TOOL", "ffprobe", 1);
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -169,6 +186,13 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     EXPECT_EQ(installed[0].size(), 64u);
     EXPECT_NE(out.find("[quarn-ko] spawning backend: " + (backend_dir / installed[0] / "quarn-backend" / "quarn-backend").string() + "\n"),
               std::string::npos);
+    // The backend got the program's variables and found the tools in the installed bundle.
+    for (const char* name : {"QUARN_BIN_DIR=", "QUARN_SHELL_EXE=", "QUARN_APP_VERSION=0.4.0", "QUARN_STANDALONE=1",
+                             "QUARN_HOME=", "QUARN_SIDE_BUILD=0", "QUARN_REPORT_ENDPOINT=",
+                             "QUARN_REPORT_KEY=k-from-the-environment"})
+        EXPECT_NE(run.backend_environ.find(std::string(1, '\0') + name), std::string::npos) << name;
+    EXPECT_NE(run.backend_environ.find(std::string("\0QUARN_HOME=") + (dir / "Quarn").string() + '\0'), std::string::npos);
+    EXPECT_NE(out.find("[backend] ffprobe version"), std::string::npos) << out;
     // The backend was stopped and reaped before the program ended.
     const size_t pid_at = out.find("[quarn-ko] backend pid = ");
     ASSERT_NE(pid_at, std::string::npos);
@@ -275,5 +299,43 @@ TEST(Program, GioOpenStartsTheProgramWithTheDocument) {
         << run.out;
     EXPECT_EQ(run.out.find("non e' un .qn"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("[quarn-ko] RunEvent::Exit\n"), std::string::npos) << run.out;
+    fs::remove_all(dir);
+}
+
+// A program that dies after starting its backend takes the backend with it.
+TEST(Program, AKilledProgramLeavesNoBackend) {
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-kill-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn({QUARN_KO_EXE}, fds[1]);
+    close(fds[1]);
+    std::string out;
+    pid_t backend = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(60); !backend && Clock::now() < until;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        if (out.find('\n', out.find("[quarn-ko] backend pid = ")) != std::string::npos) backend = backend_pid(out);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_GT(backend, 0) << out;
+    bool gone = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); !gone && Clock::now() < until;) {
+        gone = kill(backend, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
     fs::remove_all(dir);
 }
