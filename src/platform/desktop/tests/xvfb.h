@@ -93,13 +93,42 @@ private:
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
             const bool connected = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
             if (s >= 0) close(s);
-            if (connected && waitpid(pid_, &status, WNOHANG) == 0) return ":" + number;
+            if (connected && waitpid(pid_, &status, WNOHANG) == 0) {
+                // The display answers as this server (its screen size) and not as another one.
+                if (geometry(":" + number) == "1920 1200") return ":" + number;
+                break;
+            }
             usleep(20000);
         }
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         return {};
+    }
+
+    // What `xdotool getdisplaygeometry` reports for a display ("" when it cannot connect).
+    static std::string geometry(const std::string& display) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return {};
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], 1);
+            setenv("DISPLAY", display.c_str(), 1);
+            execlp("xdotool", "xdotool", "getdisplaygeometry", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[64];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        waitpid(child, nullptr, 0);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
     }
 
     pid_t pid_ = -1;
