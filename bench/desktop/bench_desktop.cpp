@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,8 +99,13 @@ int main() {
 
     desktop::test::Xvfb xvfb;
     if (!xvfb.start()) return 1;
+    // A data folder of its own: the first start installs the backend bundle, the others find it.
+    std::string home = "/tmp/quarn-bench-desktop-XXXXXX";
+    if (!mkdtemp(home.data())) return 1;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     std::vector<double> start_ms, exit_ms;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const auto t0 = Clock::now();
         const pid_t pid = spawn({QUARN_KO_EXE});
         while (run({"xdotool", "search", "--onlyvisible", "--name", "^Ruxo$"}) != 0)
@@ -113,8 +119,11 @@ int main() {
         waitpid(pid, &status, 0);
         exit_ms.push_back(ms_since(t1));
     }
-    std::printf("start-up: exec to window mapped, median of 5: %.1f ms\n", median(start_ms));
-    std::printf("exit: Ctrl+Q to process end (event, page, quit_confirmed, exit order), median of 5: %.1f ms\n",
+    run({"rm", "-rf", home});
+    std::printf("start-up: exec to window mapped, first start (installs the backend bundle): %.1f ms\n", start_ms[0]);
+    start_ms.erase(start_ms.begin());
+    std::printf("start-up: exec to window mapped, median of the next 5: %.1f ms\n", median(start_ms));
+    std::printf("exit: Ctrl+Q to process end (event, page, quit_confirmed, exit order, backend stop), median of 6: %.1f ms\n",
                 median(exit_ms));
     return sink == 0;
 }
