@@ -14,7 +14,9 @@ namespace desktop::test {
 
 class XvfbEnvironment : public testing::Environment {
 public:
-    void SetUp() override { ASSERT_TRUE(xvfb_.start() && gtk_init_check(nullptr, nullptr)) << "no Xvfb"; }
+    // A failure here is not fatal: a fatal one would have every test reported as skipped, and
+    // each test then fails on its own without a display.
+    void SetUp() override { EXPECT_TRUE(xvfb_.start() && gtk_init_check(nullptr, nullptr)) << "no Xvfb"; }
 
 private:
     Xvfb xvfb_;

@@ -76,11 +76,18 @@ protected:
         spec.url = "quarn://localhost/index.html";
         spec.init_script = "window.__QUARN_API_BASE__ = 'http://127.0.0.1:4242';";
         std::string error;
-        ASSERT_TRUE(shell->open_window(spec, nullptr, &error)) << error;
+        // Checked by each test (a fatal failure here would report every test as skipped).
+        if (!shell->open_window(spec, nullptr, &error)) {
+            setup_error = "no window: " + error;
+            return;
+        }
         view = shell->web_view("main");
-        ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view); }));
-        ASSERT_EQ(run_js(view, "return window.__testPageLoaded === true"), "true");
+        if (!pump_until([] { return !webkit_web_view_is_loading(view); }))
+            setup_error = "the test page did not finish loading";
+        else if (run_js(view, "return window.__testPageLoaded === true") != "true")
+            setup_error = "the test page did not run";
     }
+    void SetUp() override { ASSERT_EQ(setup_error, "") << "the window with the test page is not up"; }
     static void TearDownTestSuite() { shell.reset(); }
 
     // The test's application commands.
@@ -108,6 +115,7 @@ protected:
     static inline Permissions perms;
     static inline std::shared_ptr<Shell> shell;
     static inline WebKitWebView* view = nullptr;
+    static inline std::string setup_error;
     static inline std::atomic<int> calls{0};
 };
 

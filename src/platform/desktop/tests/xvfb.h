@@ -1,4 +1,4 @@
-// A private Xvfb for the window tests: started on a free display (-displayfd), with GTK and
+// A private Xvfb for the window tests: started on a display number of its own, with GTK and
 // WebKit pointed at it; stopped at the end of the test program.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace desktop::test {
@@ -20,11 +21,10 @@ namespace desktop::test {
 class Xvfb {
 public:
     // Starts the server and sets DISPLAY (and the WebKit settings a headless root run needs).
-    // A server that dies before naming its display, or after naming it (two servers racing for
-    // one display's lock), is started again, a few times.
+    // A server that cannot take its display is started again on another, a few times.
     bool start() {
         std::string display;
-        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) display = launch();
+        for (int attempt = 0; attempt < 8 && display.empty(); ++attempt) display = launch();
         if (display.empty()) return false;
         setenv("DISPLAY", display.c_str(), 1);
         setenv("GDK_BACKEND", "x11", 1);
@@ -42,46 +42,28 @@ public:
     }
 
 private:
-    // One server: its display (":N") once it has written the number, or "" after reaping it.
+    // One server on a display number drawn at random well above the low numbers that servers
+    // choosing the first free display take: its display (":N"), or "" after reaping it.
     std::string launch() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        std::random_device seed;
+        const std::string number = std::to_string(std::uniform_int_distribution<int>(300, 30000)(seed));
+        const std::string display = ":" + number;
         pid_ = fork();
         if (pid_ == 0) {
             // A test that aborts leaves no server behind holding its output.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // The server writes to descriptor 3, the only copy of the pipe without close-on-exec.
-            if (fds[1] == 3)
-                fcntl(3, F_SETFD, 0);
-            else
-                dup2(fds[1], 3);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
-        close(fds[1]);
-        // Read up to the newline: a signal may interrupt the read, and the number may come in parts.
-        std::string number;
-        char buf[32];
-        for (;;) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            number.append(buf, static_cast<size_t>(n));
-            if (number.find('\n') != std::string::npos) break;
-        }
-        close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-        if (number.empty() && pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            return {};
-        }
-        // A named display counts once this server is still alive and accepts a connection: a
-        // server that loses a race for the display after naming it exits.
+        if (pid_ < 0) return {};
+        // The display counts once this server is still alive and accepts a connection (a server
+        // whose display is taken exits).
         const std::string socket_path = "/tmp/.X11-unix/X" + number;
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 250; ++i) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
