@@ -12,4 +12,5 @@ vontra_add_gtest(video_render_loop_tests
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/step_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/thread_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/sim_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/alloc_test.cpp
   LIBS video_render_loop)

@@ -64,6 +64,15 @@ void Stats::publish_cells(std::vector<CellRuntime> cells, uint32_t readers_open,
     decode_fps_aggregate_.store(decode_fps_aggregate, std::memory_order_relaxed);
 }
 
+void Stats::exchange_cells(std::vector<CellRuntime>& cells, uint32_t readers_open, float decode_fps_aggregate) {
+    {
+        std::lock_guard lock(cells_m_);
+        cells_.swap(cells);
+    }
+    readers_open_.store(readers_open, std::memory_order_relaxed);
+    decode_fps_aggregate_.store(decode_fps_aggregate, std::memory_order_relaxed);
+}
+
 void Stats::reset() {
     frames_presented_.store(0, std::memory_order_relaxed);
     frames_dropped.store(0, std::memory_order_relaxed);

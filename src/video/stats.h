@@ -92,6 +92,8 @@ public:
     // 2 and 4 as idle.
     void mark_presented(uint8_t role_class, uint64_t latency_ns);
     void publish_cells(std::vector<CellRuntime> cells, uint32_t readers_open, float decode_fps_aggregate);
+    // Like publish_cells, handing the previous list back in `cells` for reuse.
+    void exchange_cells(std::vector<CellRuntime>& cells, uint32_t readers_open, float decode_fps_aggregate);
     // Everything back to zero and empty, the gesture stamp too.
     void reset();
     VideoStatsWire snapshot(const layout::Layout& layout, uint32_t resolution_denom, bool proxy, double scale) const;

@@ -216,12 +216,11 @@ std::optional<int64_t> RenderLoop::cost_samples(const std::string& camera, std::
     return round_half_away(static_cast<double>(c->count()) * 48000.0 / 1e9);
 }
 
-std::vector<Upcoming> RenderLoop::upcoming_standbys(const std::vector<timeline::ProgramZoom>& spans, int64_t position,
-                                                    const std::string& program_camera,
-                                                    const std::vector<std::string>& excluded, size_t budget,
-                                                    bool prefer_proxy) const {
-    std::vector<Upcoming> out;
-    if (budget == 0) return out;
+void RenderLoop::upcoming_standbys(const std::vector<timeline::ProgramZoom>& spans, int64_t position,
+                                   const std::string& program_camera, const std::vector<std::string_view>& excluded,
+                                   size_t budget, bool prefer_proxy, std::vector<Upcoming>& out) const {
+    out.clear();
+    if (budget == 0) return;
     const int64_t lo = sat_add(position, -24'000);
     const int64_t hi = sat_add(position, 384'000);
     auto it = std::upper_bound(spans.begin(), spans.end(), lo,
@@ -246,29 +245,33 @@ std::vector<Upcoming> RenderLoop::upcoming_standbys(const std::vector<timeline::
         out.push_back({cam, it->start_sample});
         if (out.size() >= budget) break;
     }
-    return out;
 }
 
-const layout::Layout& RenderLoop::effective_layout(const std::shared_ptr<const layout::Layout>& layout) {
+std::shared_ptr<const layout::Layout> RenderLoop::effective_layout(const std::shared_ptr<const layout::Layout>& layout) {
     // With no upcoming camera the layout itself; else the layout with one standby cell per
     // upcoming camera over the program cell.
-    if (layout_seen_ == layout && effective_ && layout_) return effective_is_layout_ ? *layout : *effective_;
+    if (layout_seen_ == layout && effective_ && layout_) return effective_is_layout_ ? layout : effective_;
     layout_seen_ = layout;
     layout_ = layout;
     const auto program = std::find_if(layout->cells.begin(), layout->cells.end(),
                                       [](const layout::CellLayout& c) { return c.role == CellRole::Program; });
     effective_is_layout_ = upcoming_.empty() || program == layout->cells.end();
-    if (effective_is_layout_) return *layout;
+    if (effective_is_layout_) return layout;
     auto e = std::make_shared<layout::Layout>(*layout);
     for (const auto& u : upcoming_)
         e->cells.push_back(layout::CellLayout{program->id + ":ahead:" + u.camera, u.camera, program->rect, CellRole::Standby});
     effective_ = std::move(e);
-    return *effective_;
+    return effective_;
 }
 
-void RenderLoop::sync(const layout::Layout& effective) {
+void RenderLoop::sync(const std::shared_ptr<const layout::Layout>& snapshot) {
+    static const std::string kNoGeneration;
+    const std::string& generation = timeline_ ? timeline_->generation : kNoGeneration;
+    // The very snapshot last synchronised has the same digest.
+    if (snapshot == synced_ && layout_digest_ && timeline_generation_ == generation) return;
+    const layout::Layout& effective = *snapshot;
     const uint64_t digest = effective.digest();
-    const std::string& generation = timeline_ ? timeline_->generation : std::string();
+    synced_ = snapshot;
     if (layout_digest_ == digest && timeline_generation_ == generation) return;
     layout_digest_ = digest;
     timeline_generation_ = generation;
@@ -465,10 +468,17 @@ compositor::CellMapping RenderLoop::reframe_map_for(const layout::Layout& l, siz
     return compositor::AskMapping{*ask, reframe_->frame_aspect, zoom};
 }
 
+bool RenderLoop::holes_changed(const layout::Layout& l, float scale) const {
+    if (l.holes.size() != holes_px_.size()) return true;
+    for (size_t i = 0; i < l.holes.size(); ++i)
+        if (l.rect_px(l.holes[i], scale) != holes_px_[i]) return true;
+    return false;
+}
+
 bool RenderLoop::needs_repaint(const layout::Layout& l, float scale) const {
     if (luts_ != luts_painted_ || reframe_ != reframe_painted_) return true;
     if (l.cells.size() != cells_.size()) return true;
-    if (l.holes_px(scale) != holes_px_) return true;
+    if (holes_changed(l, scale)) return true;
     for (size_t i = 0; i < cells_.size(); ++i) {
         const CellSlot& s = cells_[i];
         if (l.cell_px(i, scale) != s.rect_px) return true;
@@ -509,14 +519,18 @@ bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<
     }
     auto drawable = layer.next_drawable(env_.drawable_wait);
     if (!drawable) return false;
-    bool presented = false;
+    struct Present {
+        wall_view::WallLayer* layer;
+        std::shared_ptr<wall_view::Drawable>* drawable;
+        bool presented = false;
+    } hand_over{&layer, &drawable};
     static const compositor::LutSet kNoLuts;
-    renderer.render_live(drawable->target(), [&] {
-        layer.present(drawable);
-        presented = true;
+    renderer.render_live(drawable->target(), [h = &hand_over] {
+        h->layer->present(*h->drawable);
+        h->presented = true;
         return true;
     }, l, s.frames, s.lut_keys, scale, luts_ ? luts_->luts : kNoLuts, s.mappings, std::nullopt, nullptr);
-    if (!presented) return false;
+    if (!hand_over.presented) return false;
 
     const bool tracing = pause_trace_on();
     for (size_t i = 0; i < n; ++i) {
@@ -529,7 +543,7 @@ bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<
         slot.zoom = i < l.cells.size() ? program_scale_for_cell(l.cells[i].role, camera_of(l, i)) : 1.0f;
         slot.mapping = reframe_map_for(l, i);
     }
-    holes_px_ = l.holes_px(scale);
+    if (holes_changed(l, scale)) holes_px_ = l.holes_px(scale);
     luts_painted_ = luts_;
     reframe_painted_ = reframe_;
     uint8_t role_class = stats::kNoSample;
@@ -562,16 +576,22 @@ void RenderLoop::publish(const layout::Layout& l) {
             d.frames_taken = 0;
         }
     }
-    std::vector<stats::CellRuntime> cells;
+    std::vector<stats::CellRuntime>& cells = runtime_;
+    cells.resize(l.cells.size());
     uint32_t readers = 0;
     float total = 0;
     {
         std::shared_lock lock(registry_->mu);
         const auto& feeders = registry_->feeders;
-        cells.reserve(l.cells.size());
         for (size_t i = 0; i < l.cells.size(); ++i) {
-            stats::CellRuntime r;
+            stats::CellRuntime& r = cells[i];
             r.id = l.cells[i].id;
+            r.state = "opening";
+            r.reason = nullptr;
+            r.decoded_w = r.decoded_h = 0;
+            r.fps = 0;
+            r.source = 2;
+            r.queue_len = 0;
             if (i < cells_.size() && cells_[i].device && *cells_[i].device < feeders.size()) {
                 const size_t d = *cells_[i].device;
                 const CellFeeder& f = *feeders[d].feeder;
@@ -587,7 +607,6 @@ void RenderLoop::publish(const layout::Layout& l) {
                 r.fps = d < devices_.size() ? devices_[d].decode_fps : 0;
                 r.queue_len = static_cast<uint8_t>(std::min<size_t>(f.ring->len(), 255));
             }
-            cells.push_back(std::move(r));
         }
         const size_t n = std::min(feeders.size(), devices_.size());
         for (size_t i = 0; i < n; ++i) {
@@ -596,7 +615,7 @@ void RenderLoop::publish(const layout::Layout& l) {
         }
         for (size_t i = 0; i < n; ++i) total += devices_[i].decode_fps;
     }
-    if (!stop_->load(std::memory_order_acquire)) stats_->publish_cells(std::move(cells), readers, total);
+    if (!stop_->load(std::memory_order_acquire)) stats_->exchange_cells(cells, readers, total);
 }
 
 void RenderLoop::publish_failed() {
@@ -624,7 +643,7 @@ void RenderLoop::observe(const layout::Layout& l, int64_t position, bool playing
     s.picked.resize(n);
     s.stalled.assign(devices_.size(), 0);
     const bool over_budget = stats_->over_budget.load(std::memory_order_relaxed);
-    const bool wall_change = l.holes_px(scale) != holes_px_ || luts_ != luts_painted_ || reframe_ != reframe_painted_;
+    const bool wall_change = holes_changed(l, scale) || luts_ != luts_painted_ || reframe_ != reframe_painted_;
     const Nanos t = now();
     std::shared_lock lock(registry_->mu);
     const auto& feeders = registry_->feeders;
@@ -999,7 +1018,8 @@ Outcome RenderLoop::once_inner(const std::optional<engine::SessionAnchor>& ancho
     else position = last_position_;
 
     // Upcoming standby cameras of the program.
-    std::vector<Upcoming> upcoming;
+    std::vector<Upcoming>& upcoming = upcoming_next_;
+    upcoming.clear();
     if (position && program_ && !program_->spans.empty()) {
         const auto program = std::find_if(layout->cells.begin(), layout->cells.end(), [&](const layout::CellLayout& c) {
             return c.role == CellRole::Program &&
@@ -1008,20 +1028,21 @@ Outcome RenderLoop::once_inner(const std::optional<engine::SessionAnchor>& ancho
                    });
         });
         if (program != layout->cells.end()) {
-            std::vector<std::string> excluded;
-            for (const auto& c : layout->cells) excluded.push_back(c.device_id);
+            excluded_.clear();
+            for (const auto& c : layout->cells) excluded_.push_back(c.device_id);
             const size_t standbys = static_cast<size_t>(std::count_if(
                 layout->cells.begin(), layout->cells.end(), [](const layout::CellLayout& c) { return c.role == CellRole::Standby; }));
             const size_t budget = standby_budget > standbys ? standby_budget - standbys : 0;
-            upcoming = upcoming_standbys(program_->spans, *position, program->device_id, excluded, budget, playback_.proxy);
+            upcoming_standbys(program_->spans, *position, program->device_id, excluded_, budget, playback_.proxy, upcoming);
         }
     }
     if (upcoming != upcoming_) {
-        upcoming_ = std::move(upcoming);
+        upcoming_.swap(upcoming);
         layout_seen_.reset();
     }
-    const layout::Layout& eff = effective_layout(layout);
-    sync(eff);
+    const auto eff_snapshot = effective_layout(layout);
+    sync(eff_snapshot);
+    const layout::Layout& eff = *eff_snapshot;
 
     const float layer_scale = scale_in;
     const float scale = normal_positive(layer_scale) ? layer_scale : 1.0f;

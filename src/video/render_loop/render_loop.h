@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -159,7 +160,7 @@ public:
     Outcome turn(wall_view::WallLayer& layer, compositor::CpuRenderer& renderer);
 
     // Brings the registry, device slots and cell slots in line with `effective` and the timeline.
-    void sync(const layout::Layout& effective);
+    void sync(const std::shared_ptr<const layout::Layout>& effective);
     // Takes every feeder out of the registry and stops them within 200 ms; forgets the layout
     // so that a later sync rebuilds everything.
     void stop_feeders();
@@ -170,10 +171,9 @@ public:
 
     // The upcoming standby cameras: spans from position - 24000 up to position + 384000 of
     // cameras neither the program camera nor excluded, whose learned locate lead reaches them.
-    std::vector<Upcoming> upcoming_standbys(const std::vector<timeline::ProgramZoom>& spans, int64_t position,
-                                            const std::string& program_camera,
-                                            const std::vector<std::string>& excluded, size_t budget,
-                                            bool prefer_proxy) const;
+    void upcoming_standbys(const std::vector<timeline::ProgramZoom>& spans, int64_t position,
+                           const std::string& program_camera, const std::vector<std::string_view>& excluded,
+                           size_t budget, bool prefer_proxy, std::vector<Upcoming>& out) const;
 
     // Test access.
     const std::vector<DeviceSlot>& devices() const { return devices_; }
@@ -186,7 +186,8 @@ public:
 private:
     struct Scratch;
 
-    const layout::Layout& effective_layout(const std::shared_ptr<const layout::Layout>& layout);
+    std::shared_ptr<const layout::Layout> effective_layout(const std::shared_ptr<const layout::Layout>& layout);
+    bool holes_changed(const layout::Layout& l, float scale) const;
     std::optional<std::chrono::nanoseconds> cost_of(const std::string& camera, bool proxy) const;
     bool clip_prefers_proxy(const timeline::VideoClip& clip) const;
     std::optional<int64_t> cost_samples(const std::string& camera, std::optional<bool> from_proxy,
@@ -215,7 +216,10 @@ private:
     std::vector<DeviceSlot> devices_;
     std::vector<CellSlot> cells_;
     std::vector<layout::PxRect> holes_px_;
-    std::vector<Upcoming> upcoming_;
+    std::vector<Upcoming> upcoming_, upcoming_next_;
+    std::vector<std::string_view> excluded_;
+    std::vector<stats::CellRuntime> runtime_;
+    std::shared_ptr<const layout::Layout> synced_;
     std::optional<uint64_t> layout_digest_;
     std::optional<std::string> timeline_generation_;
     engine::clock::Nanos last_publish_, last_rate_sample_;

@@ -82,6 +82,7 @@ private:
         exact_ = exact;
         next_ = 0;
         last_.reset();
+        pictures_.clear();  // a file opened again decodes into new buffers
         SourceInfo info;
         info.width = info.height = 16;
         info.nominal_fps = 25;
@@ -90,7 +91,7 @@ private:
     int64_t next_ = 0;
     std::optional<int64_t> last_;
     bool exact_ = false;
-    std::map<int64_t, media::PixelBuffer> pictures_;  // each source's own pictures
+    std::map<int64_t, media::PixelBuffer> pictures_;  // the open file's pictures
 };
 
 struct Cell {
