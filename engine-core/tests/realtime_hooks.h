@@ -1,8 +1,9 @@
 // Counting hooks of the real-time tests: on a thread that sets `t_real_time`, every operator
 // new and delete, malloc, free, mutex lock, condition wait, sleep and yield adds one to
-// `g_violations`. Included by exactly one source of a test binary, since it replaces those
-// functions for the whole process; the sanitizer builds, whose runtimes own them, count
-// nothing (ENGINE_SANITIZING).
+// `g_violations` (only the allocations when REALTIME_HOOKS_ALLOCATIONS_ONLY is defined).
+// Included by exactly one source of a test binary, since it replaces those functions for the
+// whole process; the sanitizer builds, whose runtimes own them, count nothing
+// (ENGINE_SANITIZING).
 #pragma once
 
 #include <dlfcn.h>
@@ -81,6 +82,7 @@ void* realloc(void* p, size_t n) {
 }
 }
 
+#if !defined(REALTIME_HOOKS_ALLOCATIONS_ONLY)
 namespace {
 template <class F>
 F real(const char* name) {
@@ -117,4 +119,4 @@ int sched_yield() {
 }
 }
 #endif
-
+#endif

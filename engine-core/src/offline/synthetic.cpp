@@ -165,29 +165,30 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     };
     constexpr size_t kChunk = 65536;
     BufferedWriter out(fd, 1 << 20);
-    std::vector<char> chunk;
-    chunk.reserve(kChunk + 4 * static_cast<size_t>(channels));
+    // Frames are packed straight into the chunk's bytes (no per-sample container calls: the
+    // sanitizer builds write fixtures of millions of frames).
+    const size_t width = format == PcmFormat::F32le ? 4 : 3;
+    std::vector<char> chunk(kChunk + width * static_cast<size_t>(channels));
+    char* const base = chunk.data();
+    size_t used = 0;
     for (uint64_t j = 0; j < frames; ++j) {
         const float v = generator(j);
         char bytes[4];
-        size_t n;
         if (format == PcmFormat::F32le) {
             std::memcpy(bytes, &v, 4);
-            n = 4;
         } else {
             const auto q = static_cast<uint32_t>(s24_of(v));
             bytes[0] = static_cast<char>(q & 0xff);
             bytes[1] = static_cast<char>((q >> 8) & 0xff);
             bytes[2] = static_cast<char>((q >> 16) & 0xff);
-            n = 3;
         }
-        for (uint16_t ch = 0; ch < channels; ++ch) chunk.insert(chunk.end(), bytes, bytes + n);
-        if (chunk.size() >= kChunk) {
-            if (const int e = out.put(chunk.data(), chunk.size())) return fail(e);
-            chunk.clear();
+        for (uint16_t ch = 0; ch < channels; ++ch, used += width) std::memcpy(base + used, bytes, width);
+        if (used >= kChunk) {
+            if (const int e = out.put(base, used)) return fail(e);
+            used = 0;
         }
     }
-    if (const int e = out.put(chunk.data(), chunk.size())) return fail(e);
+    if (const int e = out.put(base, used)) return fail(e);
     if (const int e = out.flush()) return fail(e);
     if (::close(fd) != 0) {
         const int e = errno;

@@ -17,6 +17,15 @@
 #include "pulse_server.h"
 #include "support.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer: libpulse is not instrumented, and its lock-free lists, semaphores and
+// shared-memory channels read as races between its own threads. Reports whose stacks pass
+// through it are left out.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\nrace:libpulse-simple.so\n";
+}
+#endif
+
 namespace {
 
 using engine::test::TempDir;
