@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "video/wake.h"
@@ -163,6 +164,31 @@ struct GtkWallViewHost::Impl {
     // to disconnect.
     std::vector<std::pair<GtkWidget**, gulong>> handlers;
 
+    // What the measurements read: refreshed on the main thread, read from any.
+    mutable std::mutex measured_m;
+    std::optional<native_host::ViewRect> live;
+    std::optional<double> height;
+
+    void measure() {
+        std::optional<native_host::ViewRect> now;
+        std::optional<double> h;
+        // The overlay gives each of its children a window of its own, so the position comes
+        // from a translation into the web view, not from the allocation.
+        int x = 0, y = 0;
+        if (widget && web_view && gtk_widget_get_parent(widget) &&
+            gtk_widget_translate_coordinates(widget, web_view, 0, 0, &x, &y)) {
+            GtkAllocation a, web;
+            gtk_widget_get_allocation(widget, &a);
+            gtk_widget_get_allocation(web_view, &web);
+            const double top = native_host::viewport_top_memory().get().value_or(0.0);
+            now = native_host::ViewRect{double(x), double(y) - top, double(a.width), double(a.height)};
+            h = double(web.height);
+        }
+        std::lock_guard lock(measured_m);
+        live = now;
+        height = h;
+    }
+
     // The placed frame of `rect` in the overlay, as the overlay's child position.
     GdkRectangle placed() const {
         if (!web_view) return {0, 0, 0, 0};
@@ -228,8 +254,11 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
         return TRUE;
     });
     s.connect(&s.widget, "size-allocate", +[](GtkWidget*, GdkRectangle*, gpointer data) {
-        if (auto& l = static_cast<Impl*>(data)->layer) l->sync_backing();
+        auto* self = static_cast<Impl*>(data);
+        if (self->layer) self->layer->sync_backing();
+        self->measure();
     });
+    s.connect(&s.web_view, "size-allocate", +[](GtkWidget*, GdkRectangle*, gpointer data) { static_cast<Impl*>(data)->measure(); });
     s.connect(&s.widget, "notify::scale-factor", +[](GObject*, GParamSpec*, gpointer data) {
         if (auto& l = static_cast<Impl*>(data)->layer) l->sync_backing();
     });
@@ -262,6 +291,7 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
     gtk_widget_show(s.widget);
     s.layer->sync_backing();
     s.refresh();
+    s.measure();
     return std::shared_ptr<WallLayer>(s.layer);
 }
 
@@ -278,6 +308,7 @@ void GtkWallViewHost::detach() {
     s.unwatch(&s.overlay);
     s.unwatch(&s.web_view);
     s.unwatch(&s.toplevel);
+    s.measure();
     s.layer.reset();
     s.obscured = false;
 }
@@ -291,6 +322,7 @@ std::optional<std::string> GtkWallViewHost::set_rect(std::string_view window, co
     s.page_height = page_height;
     s.top_guard = top_guard;
     gtk_widget_queue_resize(s.widget);
+    s.measure();
     return std::nullopt;
 }
 
@@ -310,16 +342,20 @@ std::optional<std::string> GtkWallViewHost::refresh_hidden() {
 }
 
 std::optional<native_host::ViewRect> GtkWallViewHost::live_wall_rect() const {
-    const Impl& s = *impl_;
-    if (!s.widget || !s.web_view || !gtk_widget_get_parent(s.widget)) return std::nullopt;
-    // The overlay gives each of its children a window of its own, so the position comes from a
-    // translation into the web view, not from the allocation.
-    GtkAllocation a;
-    gtk_widget_get_allocation(s.widget, &a);
-    int x = 0, y = 0;
-    if (!gtk_widget_translate_coordinates(s.widget, s.web_view, 0, 0, &x, &y)) return std::nullopt;
-    const double top = native_host::viewport_top_memory().get().value_or(0.0);
-    return native_host::ViewRect{double(x), double(y) - top, double(a.width), double(a.height)};
+    std::lock_guard lock(impl_->measured_m);
+    return impl_->live;
+}
+
+std::optional<double> GtkWallViewHost::host_height() const {
+    std::lock_guard lock(impl_->measured_m);
+    return impl_->height;
+}
+
+std::optional<native_host::HostViewport> GtkWallViewHost::host_viewport() const {
+    const std::optional<double> h = host_height();
+    if (!h) return std::nullopt;
+    // GTK has no safe area; the strip above the page is the one last measured on the web view.
+    return native_host::HostViewport{native_host::viewport_top_memory().get(), *h, 0};
 }
 
 }  // namespace video::wall_view

@@ -66,6 +66,8 @@ public:
     std::optional<std::string> set_hidden(bool hidden) override;
     std::optional<std::string> refresh_hidden() override;
     std::optional<native_host::ViewRect> live_wall_rect() const override;
+    std::optional<double> host_height() const override;
+    std::optional<native_host::HostViewport> host_viewport() const override;
 
     // The wall's widget, for tests; null when detached.
     GtkWidget* widget() const;

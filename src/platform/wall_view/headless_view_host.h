@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,9 +28,14 @@ public:
     std::optional<std::string> set_hidden(bool hidden) override;
     std::optional<std::string> refresh_hidden() override;
     std::optional<native_host::ViewRect> live_wall_rect() const override;
+    std::optional<double> host_height() const override;
+    std::optional<native_host::HostViewport> host_viewport() const override;
 
     // Simulations. A window label the host knows (its page exists).
-    void add_window(std::string label) { windows_.insert(std::move(label)); }
+    void add_window(std::string label) {
+        std::lock_guard lock(m_);
+        windows_.insert(std::move(label));
+    }
     // The window covered (or uncovered): the hidden flag follows and the render loop is woken.
     void set_occluded(bool occluded);
     // The window on a screen of another backing scale: the scale cell and the drawable size follow.
@@ -37,13 +43,19 @@ public:
     // The wall moved by (dx, dy) page points without a command.
     void displace(double dx, double dy);
     // The layer of the attached wall; null when detached.
-    std::shared_ptr<HeadlessLayer> layer() const { return layer_; }
+    std::shared_ptr<HeadlessLayer> layer() const {
+        std::lock_guard lock(m_);
+        return layer_;
+    }
 
 private:
     native_host::Frame place(const native_host::ViewRect& rect, std::optional<double> page_height,
                              std::optional<double> top_guard) const;
     void sync_backing();
     void refresh();
+    void detach_locked();
+
+    mutable std::mutex m_;  // the measurements are read from any thread
 
     std::thread::id main_ = std::this_thread::get_id();
     native_host::View page_;

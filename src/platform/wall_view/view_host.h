@@ -14,7 +14,8 @@
 
 namespace video::wall_view {
 
-// What a host does for the video commands, on the main thread; windows are named by label.
+// What a host does for the video commands; the changes run on the main thread, windows are
+// named by label.
 class WallViewHost {
 public:
     using Attached = std::variant<std::shared_ptr<WallLayer>, std::string>;
@@ -29,8 +30,12 @@ public:
     // Hides or shows the wall and refreshes its hidden flag; "no view attached" without one.
     virtual std::optional<std::string> set_hidden(bool hidden) = 0;
     virtual std::optional<std::string> refresh_hidden() = 0;
-    // The rectangle the wall covers now, in page coordinates; none when detached.
+    // Measurements, from any thread (the main thread refreshes them on attach, allocation, move
+    // and detach): the rectangle the wall covers now in page coordinates, the height of the
+    // view that holds it, and that view's host viewport; none when detached.
     virtual std::optional<native_host::ViewRect> live_wall_rect() const = 0;
+    virtual std::optional<double> host_height() const = 0;
+    virtual std::optional<native_host::HostViewport> host_viewport() const = 0;
 };
 
 // The texts of the hosts.

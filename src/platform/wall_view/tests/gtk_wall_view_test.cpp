@@ -177,6 +177,13 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     auto at = [&](native_host::ViewRect want) { return pump_until([&] { return host.live_wall_rect() == want; }, 5s); };
     EXPECT_TRUE(at({20, 50, 300, 200})) << host.live_wall_rect()->x << " " << host.live_wall_rect()->y;
     EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{300, 200}));
+    // Measurements from another thread.
+    std::optional<native_host::ViewRect> seen;
+    std::optional<double> height;
+    std::thread([&] { seen = host.live_wall_rect(), height = host.host_height(); }).join();
+    EXPECT_EQ(seen, (native_host::ViewRect{20, 50, 300, 200}));
+    EXPECT_EQ(height, double(w.allocation(GTK_WIDGET(w.view)).height));
+    EXPECT_EQ(host.host_viewport()->height, *height);
     // A move follows, and the drawable size with it.
     EXPECT_EQ(host.set_rect("main", {40, 60, 320, 180}, std::nullopt, std::nullopt), std::nullopt);
     EXPECT_TRUE(at({40, 60, 320, 180}));
@@ -195,6 +202,7 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     host.detach();
     EXPECT_TRUE(second->hidden().load());
     EXPECT_EQ(host.live_wall_rect(), std::nullopt);
+    EXPECT_EQ(host.host_height(), std::nullopt);
     EXPECT_EQ(host.set_rect("main", {0, 0, 10, 10}, std::nullopt, std::nullopt), "no view attached");
     children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
     EXPECT_EQ(g_list_length(children), 1u);

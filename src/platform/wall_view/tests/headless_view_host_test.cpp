@@ -46,10 +46,15 @@ TEST(HeadlessViewHost, PlacementScaleHiddenAndDetach) {
     EXPECT_FALSE(layer->hidden().load());
 
     host.displace(3, -2);
-    EXPECT_EQ(host.live_wall_rect(), (native_host::ViewRect{3, -2, 100.4, 50}));
+    std::optional<native_host::ViewRect> seen;
+    std::thread([&] { seen = host.live_wall_rect(); }).join();  // measurements from another thread
+    EXPECT_EQ(seen, (native_host::ViewRect{3, -2, 100.4, 50}));
+    EXPECT_EQ(host.host_height(), 900.0);
+    EXPECT_EQ(host.host_viewport()->height, 900.0);
     host.detach();
     EXPECT_TRUE(layer->hidden().load());
     EXPECT_EQ(host.live_wall_rect(), std::nullopt);
+    EXPECT_EQ(host.host_height(), std::nullopt);
     EXPECT_EQ(host.refresh_hidden(), kNoViewText);
 }
 
