@@ -48,8 +48,9 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, u
     // it at the end removes nothing else.
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    std::string tmpl = fmt::format("{}/quarn-selftest-{}-XXXXXX", base, ::getpid());
-    if (::mkdtemp(tmpl.data()) == nullptr) return Err(fmt::format("{}: {}", tmpl, system_error(errno)));
+    const std::string pattern = fmt::format("{}/quarn-selftest-{}-XXXXXX", base, ::getpid());
+    std::string tmpl = pattern;
+    if (::mkdtemp(tmpl.data()) == nullptr) return Err(fmt::format("{}: {}", pattern, system_error(errno)));
     auto f = std::make_unique<Fixture>();
     f->dir = tmpl;
     f->lanes = lanes;

@@ -211,6 +211,9 @@ TEST(Soundvet, Fixture) {
     EXPECT_TRUE(fs::exists(fs::path(dir) / "lane00.pcm"));
     EXPECT_EQ(out.str(), "--keep: la fixture resta in " + dir + "\n");
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 0, out).error(), "servono almeno una lane e un minuto");
+    args.values["dir"] = "/dev/null/x";
+    EXPECT_EQ(soundvet::Fixture::build(args, 1, 1, out).error(),
+              "/dev/null/x/quarn-selftest-" + std::to_string(getpid()) + "-XXXXXX: Not a directory");
     EXPECT_EQ(soundvet::build("{").error().rfind("timeline illeggibile: ", 0), 0u);
 }
 
@@ -401,6 +404,23 @@ TEST(Soundvet, RealtimeOnTheNullOutput) {
     EXPECT_NE(row(o.out, "A5 xrun").find("secchi \u2265 16.4 ms "), std::string::npos);
     EXPECT_NE(row(o.out, "A5 intervallo").find("(nominale 5.333, tetto 6.400)"), std::string::npos);
     EXPECT_TRUE(has_line(o.out, "buffer del device  rimesso a 512 (era 512)"));
+    EXPECT_FALSE(entries_in(tmp.path()));
+}
+
+TEST(Soundvet, RealtimeInterruptedDuringTheSampler) {
+    TempDir tmp;
+    setenv("QUARN_AUDIO_OUTPUT", "null", 1);  // the child's output
+    const Interrupted r = interrupt_after({"realtime", "--cycles", "2", "--minutes", "0.5", "--lanes", "1",
+                                           "--low-latency", "--dir", tmp.path().string()},
+                                          "\nA4 set_channel ");
+    unsetenv("QUARN_AUDIO_OUTPUT");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_NE(r.out.find("\nA5 dati            "), std::string::npos);
+    EXPECT_FALSE(row(r.out, "A5 intervallo").empty());
+    EXPECT_TRUE(has_line(r.out, "buffer del device  rimesso a 512 (era 512)")) << r.out;
+    EXPECT_TRUE(row(r.out, "corsa").ends_with(" FAIL"));
+    EXPECT_NE(r.out.find("\nVERDETTO           FAIL ("), std::string::npos);
     EXPECT_FALSE(entries_in(tmp.path()));
 }
 
