@@ -30,6 +30,25 @@ describe('start screen and backend readiness', () => {
       await route.abort('connectionrefused');
       refused++;
     });
+    // counts the project list reads whose promise has settled in the page: once a read is
+    // counted, the readiness chain after it (and its next timer) has run too
+    await page.addInitScript(() => {
+      const w = window as unknown as { __settled: number; fetch: typeof fetch };
+      w.__settled = 0;
+      const orig = w.fetch.bind(window);
+      w.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+        const p = orig(input, init);
+        if (String(input instanceof Request ? input.url : input).endsWith('/api/projects')) p.then(() => w.__settled++, () => w.__settled++);
+        return p;
+      };
+    });
+    const settled = async (want: number) => {
+      const end = Date.now() + 5_000;
+      while ((await page.evaluate(() => (window as unknown as { __settled: number }).__settled)) < want) {
+        if (Date.now() > end) throw new Error(`read ${want} did not settle in the page`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    };
     // a paused clock: time moves only when the test runs it
     const t0 = new Date('2026-06-01T20:00:00Z').getTime();
     await page.clock.install({ time: t0 });
@@ -37,25 +56,17 @@ describe('start screen and backend readiness', () => {
     await page.goto(h.pageUrl);
     await page.getByText('Starting backend…').waitFor();
     await until(() => tries === 1);
+    await settled(1);
     await page.screenshot({ path: join(SHOTS, 'start-screen.png') });
 
     // one try per second: step the clock one second at a time and let each refusal settle
-    // in the page before the next step (a round trip to the page after the refusal)
+    // in the page before the next step
     const step = async (ms: number, want: number) => {
       await page.clock.runFor(ms);
       await until(() => tries === want && refused === want).catch((e) => {
         throw new Error(`${e.message} (tries ${tries}, want ${want})`);
       });
-      // the refusal reaches the page's promise chain before the next clock step: two task
-      // hops (a message channel: the page's timers are the paused clock's)
-      const hop = () =>
-        page.evaluate(() => new Promise((r) => {
-          const c = new MessageChannel();
-          c.port1.onmessage = () => r(0);
-          c.port2.postMessage(0);
-        }));
-      await hop();
-      await hop();
+      await settled(want);
     };
     for (let s = 1; s <= 119; s++) await step(1_000, s + 1);
     expect(await page.getByText("Ruxo's engine isn't responding").count()).toBe(0);
@@ -74,7 +85,7 @@ describe('start screen and backend readiness', () => {
     // Retry: a try at once, then the 1 s cadence again
     await page.getByRole('button', { name: 'Retry' }).click();
     await until(() => tries === 124);
-    await page.evaluate(() => 0);
+    await settled(124);
     await page.getByText('Starting backend…').waitFor();
     await step(1_000, 125);
 
