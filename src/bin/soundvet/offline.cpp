@@ -196,9 +196,9 @@ std::optional<std::string> timing(Report& report, const Fixture& fixture, uint64
     AvfHost& host = *run->host;
     Pump pump;
     std::vector<double> a2, a3, a4;
-    a2.reserve(cycles);
-    a3.reserve(cycles);
-    a4.reserve(cycles);
+    a2.reserve(room_for(static_cast<double>(cycles)));
+    a3.reserve(room_for(static_cast<double>(cycles)));
+    a4.reserve(room_for(static_cast<double>(cycles)));
     const auto& stop = stop_flag();
     for (uint64_t m = 0; m < cycles; ++m) {
         if (stop.load(std::memory_order_acquire)) break;
@@ -275,7 +275,7 @@ std::optional<std::string> sustain_offline(const Fixture& fixture, Report& repor
     control.play();
     const auto deadline = SteadyClock::now() + seconds_of(minutes * 60.0);
     std::vector<double> costs;
-    costs.reserve(static_cast<size_t>(minutes * 60000.0 / kNominalMs) + 64);
+    costs.reserve(room_for(minutes * 60000.0 / kNominalMs + 64));
     const auto& stop = stop_flag();
     while (SteadyClock::now() < deadline && !stop.load(std::memory_order_acquire)) {
         auto r = pump.tick(host);

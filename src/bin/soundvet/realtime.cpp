@@ -36,9 +36,9 @@ std::optional<std::string> realtime_body(Report& report, const EngineControl& co
                                          double minutes, std::ostream& out) {
     const auto& stop = stop_flag();
     std::vector<double> a2, a3, a4;
-    a2.reserve(cycles);
-    a3.reserve(cycles);
-    a4.reserve(cycles);
+    a2.reserve(room_for(static_cast<double>(cycles)));
+    a3.reserve(room_for(static_cast<double>(cycles)));
+    a4.reserve(room_for(static_cast<double>(cycles)));
     for (uint64_t i = 0; i < cycles && !stop.load(std::memory_order_acquire); ++i) {
         const int64_t target = locate_target(frames, i, cycles);
         auto t0 = SteadyClock::now();
@@ -81,7 +81,7 @@ std::optional<std::string> realtime_body(Report& report, const EngineControl& co
     const auto deadline = t_start + seconds_of(minutes * 60.0);
     const double nominal = nominal_frames * 1000.0 / 48000.0;
     std::vector<double> intervals;
-    intervals.reserve(static_cast<size_t>(minutes * 60000.0 / nominal) + 64);
+    intervals.reserve(room_for(minutes * 60000.0 / nominal + 64));
     uint64_t merged = 0, prev = s0.callbacks;
     auto last = SteadyClock::now();
     while (SteadyClock::now() < deadline && !stop.load(std::memory_order_acquire)) {

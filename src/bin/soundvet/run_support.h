@@ -30,6 +30,12 @@ inline void cpu_relax() {
 #endif
 }
 
+// Room made ahead for a list of `n` measurements: at most 2^20 (a longer list grows as it
+// fills), so that a huge --cycles or duration never asks for more memory than exists.
+inline size_t room_for(double n) {
+    return n > 0 ? static_cast<size_t>(std::min(n, 1048576.0)) : 0;
+}
+
 // Shuts the engine down (5 s) when the scope ends, on every path.
 struct ShutdownOnReturn {
     const engine::EngineControl& control;

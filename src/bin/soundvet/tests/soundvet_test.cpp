@@ -366,7 +366,9 @@ Interrupted interrupt_after(const std::vector<std::string>& args, const std::str
 TEST(Soundvet, InterruptedRun) {
     TempDir tmp;
     const Interrupted r = interrupt_after(
-        {"offline", "--verbose", "--cycles", "200", "--sustain-minutes", "0", "--lanes", "1", "--dir", tmp.path().string()},
+        // As many cycles as the option takes: room is made for far fewer, and Ctrl-C ends them.
+        {"offline", "--verbose", "--cycles", "18446744073709551615", "--sustain-minutes", "0", "--lanes", "1", "--dir",
+         tmp.path().string()},
         "  ciclo   0  A3 ");
     ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
