@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     const fs::path archive = work / "quarn-backend.tar";
     if (run({"/usr/bin/tar", "-cf", archive.string(), "-C", (work / "tree").string(), "quarn-backend"}) != 0) return 1;
     fs::remove_all(work / "tree");
+    auto t_digest = Clock::now();
     backend_extraction::Expectation expect{backend_extraction::file_sha256(archive)};
+    const double digest_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_digest).count();
     const bool with_digest = !std::getenv("BENCH_NO_DIGEST");
 
     std::vector<double> bare, ours;
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     std::printf("bundle %zu MB, 6 rounds, order alternated, medians\n", mb);
     std::printf("bare tar -xf      %8.1f ms\n", b);
     std::printf("extract_backend   %8.1f ms (with the archive's SHA-256 alongside)\n", o);
+    std::printf("digest alone      %8.1f ms (SHA-256 of the archive, cached)\n", digest_ms);
     std::printf("ratio bare/ours   %8.3f (goal >= 0.909, within 10 %%)\n", b / o);
     fs::remove_all(work);
     return 0;

@@ -55,7 +55,8 @@ private:
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+            // No reset when the last client leaves: a reset while a test program connects refuses it.
+            execlp("Xvfb", "Xvfb", display.c_str(), "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
