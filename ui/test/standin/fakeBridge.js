@@ -1,8 +1,8 @@
 // The fake desktop program for end-to-end tests, installed with `page.addInitScript` before
 // any page script: it provides `__QUARN_HOST__` as the desktop window does, records every
 // command as {cmd, args, t} and answers from scripted replies. Tests drive it through
-// `window.__fake`: reply(cmd, spec), emit(event, payload), send(channel, message),
-// closeRequest(). A spec is {value}, {fn} (a function, or its source text, of the args) or
+// `window.__fake`: reply(cmd, scripted), emit(event, payload), send(channel, message),
+// closeRequest(). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
 // {reject: text}. Configuration given before this script: `window.__FAKE_BRIDGE__` =
 // {replies, apiBase}.
 (() => {
@@ -24,18 +24,18 @@
   const plain = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
   function answer(cmd, args) {
-    const spec = replies.get(cmd);
-    if (!spec) return Promise.resolve(null);
-    if ('reject' in spec) return Promise.reject(spec.reject);
-    if ('fn' in spec) {
+    const scripted = replies.get(cmd);
+    if (!scripted) return Promise.resolve(null);
+    if ('reject' in scripted) return Promise.reject(scripted.reject);
+    if ('fn' in scripted) {
       try {
-        const fn = typeof spec.fn === 'function' ? spec.fn : (0, eval)(`(${spec.fn})`);
+        const fn = typeof scripted.fn === 'function' ? scripted.fn : (0, eval)(`(${scripted.fn})`);
         return Promise.resolve(fn(args));
       } catch (e) {
         return Promise.reject(String(e && e.message ? e.message : e));
       }
     }
-    return Promise.resolve(spec.value);
+    return Promise.resolve(scripted.value);
   }
 
   function emit(event, payload) {
@@ -59,8 +59,8 @@
 
   window.__fake = {
     calls,
-    reply(cmd, spec) {
-      replies.set(cmd, spec);
+    reply(cmd, scripted) {
+      replies.set(cmd, scripted);
     },
     emit,
     send(channel, message) {
