@@ -3,7 +3,8 @@
 # statistics it publishes, with the wake, retry and stop rules of the thread.
 add_library(video_render_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/render_loop/step.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/render_loop/render_loop.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/render_loop/render_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_loop/traced_source.cpp)
 target_include_directories(video_render_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_render_loop PUBLIC video_wall video_feeder platform_wall_view)
 
@@ -14,6 +15,7 @@ vontra_add_gtest(video_render_loop_tests
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/sim_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/alloc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/media_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/traced_source_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
   LIBS video_render_loop)
 # The engine core's test helpers (temporary folders, ffmpeg with an argument vector); the wall's

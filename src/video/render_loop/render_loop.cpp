@@ -12,6 +12,7 @@
 #include "engine/threads.h"
 #include "engine/video_clock.h"
 #include "video/choice.h"
+#include "video/render_loop/traced_source.h"
 
 namespace video::render_loop {
 
@@ -61,9 +62,7 @@ double clip_rate(const timeline::VideoClip& c) {
     return c.fps.value_or(0);
 }
 
-void trace(const std::string& event, const std::string& fields, uint64_t host_ns) {
-    engine::log_line("[video-pause] host_ns=" + std::to_string(host_ns) + " event=" + event + " " + fields);
-}
+void trace(const std::string& event, const std::string& fields, uint64_t host_ns) { write_trace(host_ns, event, fields); }
 
 std::string frame_text(const std::optional<engine::SourceFrame>& f) {
     if (!f) return "None";
@@ -121,10 +120,7 @@ uint16_t quarter_turns(const Transform& t) {
 }
 
 bool pause_trace_on() {
-    static const bool on = [] {
-        const char* v = std::getenv("QUARN_VIDEO_PAUSE_TRACE");
-        return v && std::string_view(v) == "1";
-    }();
+    static const bool on = trace_enabled_by(std::getenv("QUARN_VIDEO_PAUSE_TRACE"));
     return on;
 }
 
@@ -369,6 +365,8 @@ void RenderLoop::sync(const std::shared_ptr<const layout::Layout>& snapshot) {
                 continue;
             }
             auto source = env_.make_source ? env_.make_source() : reader_source();
+            if (pause_trace_on())
+                source = std::make_unique<TracedSource>(std::move(source), TracedSource::next_number(), env_.host_ticks);
             FeederCtl initial;
             initial.spec = live_spec(playback_.resolution_denom);
             initial.prefer_proxy = playback_.proxy;

@@ -129,6 +129,7 @@ public:
         stop = std::make_shared<std::atomic<bool>>(false);
         Environment env;
         env.control = [this]() -> std::optional<EngineHandle> {
+            if (++lookups <= missing_engine) return std::nullopt;
             return EngineHandle{[this] { return anchor(); },
                                 [this] { return faulted.load(); }};
         };
@@ -144,7 +145,13 @@ public:
         };
         env.drawable_wait = std::chrono::milliseconds(50);
         renderer = std::make_unique<compositor::CpuRenderer>(1);
+        env_ = env;
         loop = std::make_unique<RenderLoop>(layout_store, registry, stats, stop, env);
+    }
+    // A new loop over the same wall (after changing the engine's script).
+    void restart_loop() {
+        loop->stop_feeders();
+        loop = std::make_unique<RenderLoop>(layout_store, registry, stats, stop, env_);
     }
     ~Sim() {
         loop->stop_feeders();
@@ -232,7 +239,9 @@ public:
     std::atomic<uint64_t> host{10'000'000'000};
     std::atomic<uint64_t> latency_ns{0};
     std::atomic<bool> faulted{false};
-    std::atomic<bool> frozen_anchor{false};  // the engine stops publishing (a late engine)
+    std::atomic<bool> frozen_anchor{false};  // the engine stops publishing
+    int missing_engine = 0;                  // engine lookups that find none (a late engine)
+    int lookups = 0;
     std::map<std::string, std::chrono::nanoseconds> costs;
     std::shared_ptr<wall_view::HeadlessLayer> layer;
     std::shared_ptr<LayoutStore> layout_store;
@@ -255,6 +264,7 @@ private:
     }
     mutable std::mutex m_;
     std::optional<engine::SessionAnchor> anchor_;
+    Environment env_;
 };
 
 }  // namespace video::render_loop::sim

@@ -233,6 +233,23 @@ TEST(WallSync, ReuseRetargetShareAndThreadFailure) {
     EXPECT_STREQ(s.stats->cells()[0].reason, "system");
 }
 
+TEST(WallSim, ALateEngineIsLookedUpEveryRound) {
+    Sim s({{"a", "A", CellRole::OnAir}});
+    s.missing_engine = 3;
+    s.lookups = 0;
+    s.restart_loop();  // lookup 1, at creation
+    s.locate(37 * 1920);
+    for (int i = 2; i <= 3; ++i) {
+        EXPECT_EQ(s.round().kind, 0);
+        EXPECT_EQ(s.lookups, i);
+    }
+    EXPECT_EQ(s.round().kind, 0);  // found now; its anchor is read from the next round on
+    EXPECT_EQ(s.lookups, 4);
+    EXPECT_EQ(s.round().kind, 1);
+    EXPECT_EQ(s.lookups, 4);
+    EXPECT_TRUE(s.settle([&] { return s.shown(0) == 37; }));
+}
+
 TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
     const std::pair<Transform, uint16_t> cases[] = {
         {{1, 0, 0, 1, 0, 0}, 0},    {{-1, 0, 0, -1, 0, 0}, 180}, {{0, -1, 1, 0, 0, 0}, 90},

@@ -1,0 +1,44 @@
+// The pause trace: only "1" turns it on; the traced source's lines around opens, seeks and the
+// first frame after each, with the wrapped source's answers passed through.
+#include "video/render_loop/traced_source.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "video/render_loop/tests/sim.h"
+
+namespace video::render_loop {
+namespace {
+
+TEST(PauseTrace, OnlyOneTurnsItOn) {
+    const std::pair<const char*, bool> cases[] = {{"1", true}, {nullptr, false}, {"", false}, {"true", false},
+                                                  {"01", false}, {"1 ", false}, {"0", false}};
+    for (const auto& [v, on] : cases) EXPECT_EQ(trace_enabled_by(v), on) << (v ? v : "(absent)");
+}
+
+TEST(PauseTrace, TracedSourceLines) {
+    engine::test::LogCapture log;
+    const uint64_t n = TracedSource::next_number();
+    EXPECT_EQ(TracedSource::next_number(), n + 1);
+    TracedSource s(std::make_unique<sim::LumaSource>(), 7, [] { return uint64_t{42}; });
+    ASSERT_TRUE(s.open_frame("/m/a \"b\".mov", {}).ok());
+    ASSERT_TRUE(s.seek_frame({3, {25, 1}}).ok());
+    auto f = s.next();
+    ASSERT_TRUE(f.ok() && *f);
+    EXPECT_EQ((**f).pts_samples, 3 * 1920);
+    ASSERT_TRUE(s.next().ok());  // not the first frame: no line
+    ASSERT_TRUE(s.seek(0.5).ok());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string head = R"([video-pause] host_ns=42 event=)";
+    const std::string src = R"(source=7 path="/m/a \"b\".mov")";
+    EXPECT_EQ(lines[0].rfind(head + "open_done " + src + " elapsed_us=", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" ok=true"), std::string::npos);
+    EXPECT_EQ(lines[1], head + "seek_start " + src + " frame=Some(3@25/1)");
+    EXPECT_EQ(lines[2].rfind(head + "seek_done " + src + " elapsed_us=", 0), 0u);
+    EXPECT_EQ(lines[3], head + "first_next " + src + " ok=true pts=Some(5760) frame=Some(3@25/1)");
+    EXPECT_EQ(lines[4], head + "seek_start " + src + " seconds=0.5");
+}
+
+}  // namespace
+}  // namespace video::render_loop
