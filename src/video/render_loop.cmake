@@ -23,3 +23,7 @@ vontra_add_gtest(video_render_loop_tests
 target_include_directories(video_render_loop_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine-core/tests)
 target_compile_definitions(video_render_loop_tests PRIVATE WALL_SHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   VONTRA_PYTHON="${Python_EXECUTABLE}" ENGINE_CORE_TEST_DIR="${PROJECT_SOURCE_DIR}/engine-core/tests")
+
+# By hand: bench/video_wall/README.md gives the figures.
+add_executable(bench_render_loop EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/video_wall/bench_render_loop.cpp)
+target_link_libraries(bench_render_loop PRIVATE video_render_loop)
