@@ -409,6 +409,25 @@ TEST(Soundvet, RealtimeOnTheNullOutput) {
     EXPECT_FALSE(entries_in(tmp.path()));
 }
 
+TEST(Soundvet, RealtimeWithoutCyclesOrSampling) {
+    TempDir tmp;
+    setenv("QUARN_AUDIO_OUTPUT", "null", 1);
+    const Outcome o = soundvet_run({"realtime", "--cycles", "0", "--minutes", "0", "--lanes", "1", "--sample-us", "0",
+                                    "--dir", tmp.path().string()});
+    unsetenv("QUARN_AUDIO_OUTPUT");
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_TRUE(has_line(o.out, "buffer del device  512 frame \u2192 512 frame (10.667 ms nominali)")) << o.out;
+    EXPECT_NE(o.out.find("\nfixture            1 lane \u00d7 1.0 min in " + tmp.path().string() + "/quarn-selftest-"),
+              std::string::npos);
+    for (const char* name : {"A2 play\u2192rate 1", "A3 locate\u2192Located", "A4 set_channel"})
+        EXPECT_NE(row(o.out, name).find("nessuna misura"), std::string::npos) << name;
+    EXPECT_EQ(row(o.out, "A5 intervallo"),
+              "A5 intervallo      p50 NaN  p99 NaN  max 0.000 ms su 0 intervalli (nominale 10.667, tetto 12.800) FAIL");
+    EXPECT_NE(row(o.out, "A5 xrun").find("secchi \u2265 32.8 ms "), std::string::npos);
+    EXPECT_TRUE(o.out.find("buffer del device  rimesso") == std::string::npos);
+    EXPECT_FALSE(entries_in(tmp.path()));
+}
+
 TEST(Soundvet, RealtimeInterruptedDuringTheSampler) {
     TempDir tmp;
     setenv("QUARN_AUDIO_OUTPUT", "null", 1);  // the child's output
