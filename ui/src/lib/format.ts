@@ -55,3 +55,6 @@ export function formatBytes(bytes: number): string {
   }
   return 'n/a';
 }
+
+/** "1 clip", "2 clips": a count with the word in its number. */
+export const countText = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
