@@ -4,7 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <future>
 #include <mutex>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace player {
 
@@ -39,15 +44,40 @@ bool from_hls_demuxer(GstMessage* m) {
     return found;
 }
 
+// libavformat's reading of a local file: none when it holds a stream, else why not.
+std::optional<PlayerError> probe_file(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+    if (r >= 0) r = avformat_find_stream_info(fmt, nullptr);
+    std::optional<PlayerError> error;
+    if (r < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(r, text, sizeof text);
+        error = PlayerError{"libavformat", r, text};
+    } else if (fmt->nb_streams == 0) {
+        error = PlayerError{"libavformat", std::nullopt, "no playable streams"};
+    }
+    avformat_close_input(&fmt);
+    return error;
+}
+
+// An item fails on the pipeline's error, or, for a local file, when the file cannot be read as
+// media at all: decodebin drops a demuxer's error raised while the demuxer is being set up (a
+// race in GStreamer), and such a file would otherwise wait for its first picture for ever.
 struct GstItem : Item {
     std::string uri;
     std::string filter;  // the video filter's description
     bool is_failed = false;
     std::optional<PlayerError> err;
     std::optional<ErrorLogEvent> log;
+    std::shared_future<std::optional<PlayerError>> probe;  // local files only
 
-    bool failed() const override { return is_failed; }
-    std::optional<PlayerError> error() const override { return err; }
+    std::optional<PlayerError> probe_error() const {
+        if (!probe.valid() || probe.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+        return probe.get();
+    }
+    bool failed() const override { return is_failed || probe_error().has_value(); }
+    std::optional<PlayerError> error() const override { return err ? err : probe_error(); }
     std::optional<ErrorLogEvent> first_error_log() const override { return log; }
 };
 
@@ -56,6 +86,7 @@ std::shared_ptr<GstItem> new_item(const std::string& address, std::string filter
     if (gst_uri_is_valid(address.c_str()) && !g_str_has_prefix(address.c_str(), "/")) {
         item->uri = address;
     } else {
+        item->probe = std::async(std::launch::async, probe_file, address).share();
         GError* e = nullptr;
         gchar* uri = gst_filename_to_uri(address.c_str(), &e);
         item->uri = uri ? uri : "";
@@ -177,7 +208,8 @@ public:
         box_ = GTK_WIDGET(g_object_ref_sink(gtk_overlay_new()));
         gtk_widget_set_halign(box_, GTK_ALIGN_START);
         gtk_widget_set_valign(box_, GTK_ALIGN_START);
-        button_ = gtk_button_new_with_label("\u25B6");
+        // Both held: destroying the window destroys the widgets, never the view's pointers.
+        button_ = GTK_WIDGET(g_object_ref_sink(gtk_button_new_with_label("\u25B6")));
         gtk_widget_set_halign(button_, GTK_ALIGN_START);
         gtk_widget_set_valign(button_, GTK_ALIGN_END);
         gtk_widget_set_margin_start(button_, 6);
@@ -190,6 +222,7 @@ public:
     ~GtkView() override {
         set_player(nullptr);
         remove();
+        g_object_unref(button_);
         g_object_unref(box_);
     }
 
@@ -221,7 +254,8 @@ public:
     }
 
     void set_player(std::shared_ptr<Player> p) override {
-        if (player_) gtk_container_remove(GTK_CONTAINER(box_), player_->widget());
+        if (player_ && gtk_widget_get_parent(player_->widget()) == box_)
+            gtk_container_remove(GTK_CONTAINER(box_), player_->widget());
         player_ = std::static_pointer_cast<GstPlayer>(std::move(p));
         gtk_button_set_label(GTK_BUTTON(button_), "\u25B6");
         if (!player_) return;

@@ -3,6 +3,7 @@
 #include "platform/desktop/window.h"
 
 #include "platform/desktop/tests/gtk_xvfb.h"
+#include "platform/desktop/tests/run_js.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -27,34 +28,7 @@ namespace {
 
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
 using desktop::test::pump_until;
-
-// Runs an async function body in the page and answers its value as JSON text.
-std::string run_js(WebKitWebView* view, const std::string& body) {
-    struct Out {
-        bool done = false;
-        std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* obj, GAsyncResult* res, gpointer data) {
-            auto* o = static_cast<Out*>(data);
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
-            if (v) {
-                char* json = jsc_value_to_json(v, 0);
-                o->text = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(v);
-            } else {
-                o->text = std::string("JS error: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-            }
-            o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
-    return out.text;
-}
+using desktop::test::run_js;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -88,9 +88,11 @@ protected:
         // A playlist whose segments are missing.
         fs::create_directories(*dir / "broken");
         fs::copy_file(*dir / "hls" / "index.m3u8", *dir / "broken" / "index.m3u8");
-        // The moov atom is written last: cut the file short and it is gone.
+        // The moov atom is written last: the file cut just before it is a recording that stopped
+        // before its index was written.
         const std::string whole = engine::test::read_file(*dir / "box.mp4");
-        engine::test::write_file(*dir / "truncated.mp4", std::string_view(whole).substr(0, whole.size() * 3 / 5));
+        ASSERT_NE(whole.rfind("moov"), std::string::npos);
+        engine::test::write_file(*dir / "truncated.mp4", std::string_view(whole).substr(0, whole.rfind("moov") - 4));
         start_server();
     }
     static void TearDownTestSuite() {
@@ -282,8 +284,8 @@ TEST_F(PreviewOnScreen, StreamWithoutSegments) {
         << events.front().second;
 }
 
-// A truncated MP4 asked to turn: the composition is refused (a diagnostic and the rotation
-// fallback), then the plain item fails and the clip is given up.
+// A truncated MP4 asked to turn: the composition is refused with the reader's reason (a
+// diagnostic and the rotation fallback), then the plain item fails and the clip is given up.
 TEST_F(PreviewOnScreen, TruncatedFile) {
     const std::string path = clip("truncated.mp4");
     EXPECT_EQ(preview->play(path, kRect, std::nullopt, 90), std::nullopt);
@@ -291,11 +293,15 @@ TEST_F(PreviewOnScreen, TruncatedFile) {
     const auto events = platform->taken();
     EXPECT_EQ(events[0].first, kPlaybackFallbackEvent);
     EXPECT_EQ(events[0].second,
-              playback_fallback_payload(
-                  path, "composition rejected: domain=unavailable code=unavailable description=nessuna traccia video", true));
+              playback_fallback_payload(path,
+                                        "composition rejected: nessuna traccia video: domain=libavformat code=unavailable "
+                                        "description=" + path + ": Invalid data found when processing input",
+                                        true));
     EXPECT_EQ(events[1].first, kRotationFallbackEvent);
     EXPECT_EQ(events[2].first, kPlaybackFallbackEvent);
-    EXPECT_TRUE(events[2].second.starts_with(R"({"diagnosticOnly":false,"path":")" + path + R"(","reason":"domain=gst-)"))
+    // The pipeline's error or the file's reading, whichever comes first.
+    const std::string given_up = R"({"diagnosticOnly":false,"path":")" + path + R"(","reason":"domain=)";
+    EXPECT_TRUE(events[2].second.starts_with(given_up + "gst-") || events[2].second.starts_with(given_up + "libavformat"))
         << events[2].second;
     EXPECT_EQ(log, rotation_log_line(path, 90));
 }

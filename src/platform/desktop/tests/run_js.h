@@ -1,0 +1,41 @@
+// Page scripts in the window tests: runs an async function body in a web view and answers its
+// value as JSON text (or "JS error: <message>"), pumping the main context meanwhile.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "platform/desktop/tests/gtk_xvfb.h"
+
+namespace desktop::test {
+
+inline std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Out {
+        bool done = false;
+        std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
+            if (v) {
+                char* json = jsc_value_to_json(v, 0);
+                o->text = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(v);
+            } else {
+                o->text = std::string("JS error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
+    return out.text;
+}
+
+}  // namespace desktop::test
