@@ -149,22 +149,26 @@ export class TransportClock {
 
   /**
    * Up to n probes (at least one), each timed by the page clock; the one with the shortest
-   * round trip gives the offset. Refused (null) when no probe worked, or when the best round
+   * round trip gives the offset. A probe that throws or answers without a finite host time
+   * does not count. Refused (null) when no probe worked, or when the best round
    * trip exceeds 5 ms while an earlier calibration had a shorter one.
    */
   async calibrate(probe: () => Promise<{ host_ns: number }>, n = CALIBRATION_PROBES): Promise<Calibration | null> {
     let best: Calibration | null = null;
     for (let i = 0; i < Math.max(1, n); i++) {
       const start = this.deps.now();
-      let r: { host_ns: number };
+      let r: unknown;
       try {
         r = await probe();
       } catch {
         continue;
       }
+      // A reply without a finite host time (null, a malformed object) counts as a failed probe.
+      const hostNs = (r as { host_ns?: unknown } | null)?.host_ns;
+      if (typeof hostNs !== 'number' || !Number.isFinite(hostNs)) continue;
       const end = this.deps.now();
       const rtt = end - start;
-      if (!best || rtt < best.rttMs) best = { offsetNs: r.host_ns - ((start + end) / 2) * 1e6, rttMs: rtt };
+      if (!best || rtt < best.rttMs) best = { offsetNs: hostNs - ((start + end) / 2) * 1e6, rttMs: rtt };
     }
     if (!best) return null;
     if (best.rttMs > CALIBRATION_REFUSE_MS && this.bestRtt !== null && this.bestRtt < best.rttMs) return null;

@@ -85,6 +85,13 @@ describe('transport clock', () => {
     // probes start at 1000, 1009, 1016 …: the 7 ms one ran from 1009 to 1016
     expect(await run(alone, g, [9, 7, 12, 8, 10])).toEqual({ rttMs: 7, offsetNs: 1e12 - 1012.5e6 });
     expect(await alone.calibrate(() => Promise.reject(new Error('x')))).toBeNull();
+    // replies without a finite host time do not count; a good one among them still does
+    const replies: unknown[] = [null, {}, { host_ns: 'x' }, { host_ns: NaN }];
+    const odd = new TransportClock(fakeClockDeps().deps);
+    expect(await odd.calibrate(async () => replies.shift() as { host_ns: number }, 4)).toBeNull();
+    expect(odd.offsetNs()).toBeNull();
+    const mixed: unknown[] = [null, { host_ns: 5e12 }];
+    expect((await odd.calibrate(async () => mixed.shift() as { host_ns: number }, 2))?.offsetNs).toBe(5e12 - 1000e6);
   });
 
   it('ticks listeners per frame only while moving', () => {
