@@ -6,6 +6,7 @@ import { listen } from '../desktop/bridge';
 import { modalOpen, menuOrDialogOpen } from '../kit/dom';
 import { Home } from '../screens/home/Home';
 import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
+import { SyncScreen } from '../screens/sync/SyncScreen';
 import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
 import type { ReportProject } from './bugReportText';
@@ -44,6 +45,7 @@ const openPathFailed = (e: unknown, path: string) =>
   errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
 
 function Screen({ tab, ...props }: ScreenProps & { tab: Tab }) {
+  if (tab === 'Sync') return <SyncScreen {...props} />;
   return <PlaceholderScreen name={tab} {...props} />;
 }
 

@@ -351,21 +351,23 @@ export class PeaksStore {
     const timer = setTimeout(() => ctl.abort(), REQUEST_TIMEOUT_MS);
     let r: Response | null = null;
     let body: ArrayBuffer | null = null;
+    let error: any = null;
     try {
       r = await this.fetchFn(url, { method: 'POST', signal: ctl.signal });
-      body = r.status === 200 ? await r.arrayBuffer() : null;
+      if (r.status === 200) body = await r.arrayBuffer();
+      else if (r.status !== 202) error = await r.json().catch(() => null);
     } catch {
       r = null;
     } finally {
       clearTimeout(timer);
-      e.inFlight.delete(tag);
-      this.flying--;
     }
-    if (this.entries.get(e.key) === e) {
-      const changed = r === null ? this.onNetwork(e, p) : await this.onAnswer(e, p, r, body, L);
-      if (changed) this.emit(e);
-      this.trim();
-    }
+    // the request counts as in flight until its answer is handled, so no second one starts
+    let changed = false;
+    if (this.entries.get(e.key) === e) changed = r === null ? this.onNetwork(e, p) : this.onAnswer(e, p, r, body, error, L);
+    e.inFlight.delete(tag);
+    this.flying--;
+    if (changed) this.emit(e);
+    this.trim();
     this.pump();
   }
 
@@ -386,7 +388,7 @@ export class PeaksStore {
     return setSnap(e, { status: e.levels ? e.snap.status : 'error', error });
   }
 
-  private async onAnswer(e: Entry, p: Pick, r: Response, body: ArrayBuffer | null, asked: Levels | null): Promise<boolean> {
+  private onAnswer(e: Entry, p: Pick, r: Response, body: ArrayBuffer | null, j: any, asked: Levels | null): boolean {
     const now = this.now();
     if (r.status === 202) {
       if (p.kind === 'overview') {
@@ -403,12 +405,6 @@ export class PeaksStore {
       return false;
     }
     if (r.status !== 200) {
-      let j: any = null;
-      try {
-        j = await r.json();
-      } catch {
-        j = null;
-      }
       if (r.status === 503 && j?.reason === 'stopped') return this.fail(e, 'Waveform stopped.');
       if (r.status === 503 && j?.retryable === true && Number(j?.retry_after) > 0) {
         const wait = Number(j.retry_after) * 1_000;

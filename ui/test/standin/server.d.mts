@@ -22,6 +22,8 @@ export interface StandinState {
   renewWithinS: number;
   wsMode: 'ok' | 'refuse';
   wsAttempts: { t: number; refused: boolean }[];
+  /** project name -> the Sync routes' script (see sync.mjs) */
+  sync: Record<string, any>;
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;
@@ -36,6 +38,7 @@ export function apiServer(opts?: { allowedOrigins?: string[] }): {
   server: Server;
   state: StandinState;
   live: LiveStandin;
+  sync: import('./sync.mjs').SyncStandin;
   requests(path: string): LoggedRequest[];
   close(): Promise<void>;
 };

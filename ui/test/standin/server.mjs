@@ -7,6 +7,7 @@ import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
 import { attachLive } from './live.mjs';
+import { attachSync } from './sync.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -122,6 +123,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
         json(200, { status: 'ok' });
         return;
       }
+      if (sync.handle(req, res, url, cors, json, parsed)) return;
       if (shellRoute(req.method, url.pathname, parsed, json)) return;
       if (live.handle(req, res, url, cors, json)) return;
       json(404, { detail: 'Not Found' });
@@ -179,14 +181,17 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   }
 
   const live = attachLive(server, state);
+  const sync = attachSync(state);
 
   return {
     server,
     state,
     live,
+    sync,
     requests: (path) => state.log.filter((r) => r.path === path),
     close: () => {
       live.close();
+      sync.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

@@ -1,0 +1,338 @@
+// The Sync screen: title and status line, the run button with its mode menu, slow drives,
+// the stopwatch notices, and the timeline fed by the run controller.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useApi } from '../../api/projectContext';
+import { useJobs } from '../../live/JobsProvider';
+import { useTour } from '../../shell/tour';
+import { peaksStore } from '../../waveform/peaksStore';
+import type { ScreenProps } from '../Placeholder';
+import { fpsOptions, rateText, timelineFps } from './fps';
+import type { Result } from './run/liveResults';
+import { jobPhaseCount, progressFigure, shownProgress, withJobCount } from './run/progress';
+import { RunController, type Mode, type RunApi } from './run/runController';
+import { runStreamUrl, type EventSourceLike } from './run/stream';
+import { slowChip, slowRows, statusLine, USB2_HINT } from './statusLine';
+import { LinkDialog } from './stopwatch/LinkDialog';
+import { NoticeStrip, useStopwatch } from './stopwatch/NoticeStrip';
+import { normaliseStopwatch, type StopwatchCamera } from './stopwatch/status';
+import { estimateBias, nextBias } from './timeline/ghosts';
+import { SyncTimeline } from './timeline/SyncTimeline';
+import './sync.css';
+
+const MODES: { mode: Mode; label: string; help: string }[] = [
+  { mode: 'smart', label: 'Smart sync', help: "Keeps what's placed. Syncs only what's new." },
+  { mode: 'full', label: 'Full sync', help: 'Starts over and places every clip again.' },
+];
+
+export function SyncScreen({ doc, refresh, onStopwatchChange }: ScreenProps) {
+  const api = useApi();
+  const tour = useTour();
+  const { jobs } = useJobs();
+  const project = doc.name;
+  const sd = (doc.sync_data ?? {}) as Record<string, any>;
+  const fps = timelineFps(doc as { timeline_fps?: unknown });
+  const live = useRef({ fps, jobs, refresh, tour });
+  live.current = { fps, jobs, refresh, tour };
+  const syncJob = jobs.some((j) => j.kind === 'sync.run' && j.state === 'running' && (j.project === null || j.project === project));
+  const warmupJob = jobs.some((j) => j.kind === 'warmup.audio' && j.state === 'running');
+
+  const [ctl] = useState(() => {
+    const runApi: RunApi = {
+      syncStatus: (p) => api.syncStatus(p),
+      corvaneClipNames: (p) => api.corvaneClipNames(p),
+      corvaneFormerplace: (p) => api.corvaneFormerplace(p),
+      corvaneAudioWarmup: (p) => api.corvaneAudioWarmup(p),
+      corvaneWarmupStatus: (p) => api.corvaneWarmupStatus(p),
+      corvaneStatus: (p) => api.corvaneStatus(p),
+      corvaneRun: (p, body) => api.corvaneRun(p, body) as Promise<Record<string, any>>,
+      openStream: (p, id) => new EventSource(runStreamUrl(p, id)) as unknown as EventSourceLike,
+    };
+    return new RunController(runApi, project, {
+      fps: () => live.current.fps,
+      syncJobRunning: () => live.current.jobs.some((j) => j.kind === 'sync.run' && j.state === 'running' && (j.project === null || j.project === project)),
+      reload: () => live.current.refresh(),
+      queueMoment: (m) => live.current.tour.queueMoment(m),
+      warmupEnded: () => peaksStore.clearProject(project),
+    });
+  });
+  const s = useSyncExternalStore(ctl.subscribe, ctl.get);
+
+  useEffect(() => {
+    ctl.open({ synced: sd.synced === true, runState: sd.corvane_run_state ?? null, runId: sd.corvane_run_id ?? null });
+    return () => ctl.dispose();
+    // opened once per project: the screen is keyed by the project
+  }, [ctl]);
+  useEffect(() => {
+    if (syncJob && !s.running) ctl.join(sd.corvane_run_id ?? null);
+  }, [syncJob, s.running, ctl, sd.corvane_run_id]);
+  useEffect(() => {
+    peaksStore.setCachedOnly(s.running && s.live.provisional);
+    return () => peaksStore.setCachedOnly(false);
+  }, [s.running, s.live.provisional]);
+
+  // progress: stream counts merged with the jobs list's, never lower while running
+  const jobCount = jobPhaseCount(jobs, project);
+  const totals = withJobCount(s.totals, jobCount);
+  const figure = progressFigure(totals);
+  const prev = useRef(0);
+  const progress = shownProgress({ running: s.running, figure, previous: s.running ? prev.current : 0, doneFlag: s.doneFlag, synced: sd.synced === true });
+  prev.current = s.running ? progress : 0;
+  const phase = s.lastPhase && totals[s.lastPhase.phase] ? { phase: s.lastPhase.phase, ...totals[s.lastPhase.phase] } : jobCount;
+
+  const docResults: Result[] = Array.isArray(sd.corvane_results) ? sd.corvane_results : [];
+  const showLive = (s.running || s.doneFlag) && s.live.results.length > 0;
+  const results = showLive ? s.live.results : docResults;
+  const handMoved = docResults.filter((r) => r.status === 'manual_override').length;
+
+  // the estimate bias of each camera during provisional snapshots
+  const bias = useRef<Record<string, number | null>>({});
+  const biasOut = useMemo(() => {
+    if (!(s.running && s.live.provisional)) {
+      bias.current = {};
+      return {};
+    }
+    const out: Record<string, number> = {};
+    for (const [device, est] of Object.entries(s.estimates)) {
+      const b = nextBias(bias.current[device] ?? null, estimateBias(s.live.results.filter((r) => r.device_id === device), est));
+      bias.current[device] = b;
+      if (b !== null) out[device] = b;
+    }
+    return out;
+  }, [s.running, s.live, s.estimates]);
+
+  const input = useMemo(
+    () => ({
+      doc,
+      fps,
+      results,
+      live: showLive,
+      provisional: showLive && s.live.provisional,
+      durations: s.durations,
+      clipNames: s.clipNames,
+      estimates: s.estimates,
+      running: s.running,
+      totalClips: s.totalClips,
+      bias: biasOut,
+    }),
+    [doc, fps, results, showLive, s.live.provisional, s.durations, s.clipNames, s.estimates, s.running, s.totalClips, biasOut],
+  );
+
+  // stopwatch notices and the link dialog
+  const [swTick, setSwTick] = useState(0);
+  const sw = useStopwatch(api, project, s.running, swTick, () => {
+    refresh();
+    onStopwatchChange();
+  });
+  const [dialog, setDialog] = useState<{ camera: StopwatchCamera; reopenedWith: string | null } | null>(null);
+  const reopen = useRef<{ device: string; recording: string } | null>(null);
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    if (wasRunning.current && !s.running && reopen.current) {
+      const want = reopen.current;
+      reopen.current = null;
+      api.corvaneStopwatch(project).then(
+        (r) => {
+          const cam = normaliseStopwatch(r).cameras.find((c) => c.device_id === want.device);
+          if (cam) setDialog({ camera: cam, reopenedWith: want.recording });
+        },
+        () => undefined,
+      );
+    }
+    wasRunning.current = s.running;
+  }, [s.running, api, project]);
+
+  const [review, setReview] = useState<Result | null>(null);
+  const [menu, setMenu] = useState(false);
+  const [slowOpen, setSlowOpen] = useState(false);
+  const hasResults = docResults.length > 0;
+  const line = statusLine({ running: s.running, phase, warmupJob, mode: s.mode, handMoved, warmup: s.warmup });
+  const chip = slowChip(s.ioWarnings);
+  const cameras: Record<string, any>[] = Array.isArray(doc.cameras) ? doc.cameras : [];
+
+  const fpsControl =
+    cameras.length > 0 ? (
+      <label className="tl-fps" data-tour="sync.fps" title={s.running ? 'locked while Ruxo is syncing' : 'sync again after changing it'}>
+        FPS
+        <select
+          value={typeof doc.timeline_fps_override === 'number' ? String(Math.round(doc.timeline_fps_override * 100) / 100) : 'auto'}
+          disabled={s.running}
+          onChange={(e) => {
+            const v = e.target.value === 'auto' ? null : Number(e.target.value);
+            api.setTimelineFps(project, v as number).then(() => refresh(), () => refresh());
+          }}
+        >
+          <option value="auto">Auto ({doc.timeline_fps})</option>
+          {fpsOptions(cameras.map((c) => c.frame_rate)).map((r) => (
+            <option key={r} value={String(r)}>
+              {rateText(r)}
+            </option>
+          ))}
+        </select>
+      </label>
+    ) : null;
+
+  const button = s.running ? 'Running…' : s.mode === 'full' ? 'Full sync' : 'Sync cameras';
+  return (
+    <section className="screen sync-screen" data-screen="sync" data-review={review?.clip_id}>
+      <header className="sync-head">
+        <div className="sync-title">
+          <h1>Time stitcher</h1>
+          <p className="sync-sub">Automatic audio sync, no external tools.</p>
+          {line && (
+            <p className="sync-status" data-tour="sync.status">
+              {line}
+            </p>
+          )}
+        </div>
+        <span className="spacer" />
+        {chip && (
+          <div className="slow-drives">
+            <button type="button" className="slow-chip" aria-expanded={slowOpen} onClick={() => setSlowOpen((o) => !o)}>
+              {chip}
+            </button>
+            {slowOpen && <SlowPopover warnings={s.ioWarnings} onClose={() => setSlowOpen(false)} />}
+          </div>
+        )}
+        <div className="sync-run" data-tour="sync.run">
+          <button type="button" className="primary sync-button" disabled={s.running} onClick={() => ctl.start()}>
+            {button}
+          </button>
+          {hasResults && !s.running && (
+            <button type="button" className="sync-caret" aria-label="Sync mode" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+              ▾
+            </button>
+          )}
+          {menu && hasResults && !s.running && (
+            <ModeMenu
+              mode={s.mode}
+              onChoose={(m) => {
+                ctl.setMode(m);
+                setMenu(false);
+              }}
+              onClose={() => setMenu(false)}
+            />
+          )}
+        </div>
+      </header>
+      {s.statusError && (
+        <div className="banner banner-sync-error" role="alert">
+          {s.statusError}
+        </div>
+      )}
+      {s.errorMessage && (
+        <div className="banner banner-sync-error" role="alert">
+          <span>{s.errorMessage}</span>
+          <button type="button" onClick={() => ctl.start()}>
+            Retry
+          </button>
+        </div>
+      )}
+      <NoticeStrip project={project} status={sw} running={s.running} onChoose={(c) => setDialog({ camera: c, reopenedWith: null })} />
+      <SyncTimeline
+        input={input}
+        project={project}
+        loaded={s.loaded}
+        synced={sd.synced === true}
+        progress={progress}
+        phase={phase}
+        placed={s.live.results.length}
+        fpsControl={fpsControl}
+        onReview={setReview}
+      />
+      {dialog && (
+        <LinkDialog
+          api={api}
+          project={project}
+          camera={dialog.camera}
+          reopenedWith={dialog.reopenedWith}
+          onClose={() => setDialog(null)}
+          onSaved={() => {
+            refresh();
+            onStopwatchChange();
+            setSwTick((n) => n + 1);
+          }}
+          reread={async () => {
+            try {
+              return normaliseStopwatch(await api.corvaneStopwatch(project)).cameras.find((c) => c.device_id === dialog.camera.device_id) ?? null;
+            } catch {
+              return null;
+            }
+          }}
+          onNeedsRun={(recording) => {
+            reopen.current = { device: dialog.camera.device_id, recording };
+            ctl.start('smart');
+          }}
+        />
+      )}
+    </section>
+  );
+}
+
+function ModeMenu(props: { mode: Mode; onChoose: (m: Mode) => void; onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>('[aria-checked="true"]')?.focus();
+    const onDown = (e: MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node) && !(e.target as Element).closest?.('.sync-caret')) props.onClose();
+    };
+    window.addEventListener('mousedown', onDown);
+    return () => window.removeEventListener('mousedown', onDown);
+  });
+  return (
+    <div
+      ref={ref}
+      className="sync-menu"
+      role="menu"
+      aria-label="Sync mode"
+      onKeyDown={(e) => {
+        const items = [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])];
+        const i = items.indexOf(document.activeElement as HTMLElement);
+        if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+          e.preventDefault();
+          items[(i + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length]?.focus();
+        } else if (e.key === 'Escape') {
+          e.stopPropagation();
+          props.onClose();
+        }
+      }}
+    >
+      <div className="sync-menu-title">Sync mode</div>
+      {MODES.map((m) => (
+        <button key={m.mode} type="button" role="menuitemradio" aria-checked={props.mode === m.mode} onClick={() => props.onChoose(m.mode)}>
+          <b>{m.label}</b>
+          <span>{m.help}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function SlowPopover(props: { warnings: { volume_name: string; mb_s: number; usb2?: boolean }[]; onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (!ref.current?.parentElement?.contains(e.target as Node)) props.onClose();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') props.onClose();
+    };
+    window.addEventListener('mousedown', onDown);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('mousedown', onDown);
+      window.removeEventListener('keydown', onKey);
+    };
+  });
+  return (
+    <div ref={ref} className="slow-popover" role="dialog" aria-label="Slow drives">
+      {slowRows(props.warnings).map((r) => (
+        <p key={r.title}>
+          <b>{r.title}</b>
+          <br />
+          {r.body}
+        </p>
+      ))}
+      {props.warnings.some((w) => w.usb2) && <p>{USB2_HINT}</p>}
+    </div>
+  );
+}
