@@ -244,6 +244,30 @@ describe('a scripted run', () => {
     await page.close();
   });
 
+  for (const reduced of [false, true]) {
+    it(`new blocks land over ${reduced ? '200 ms without delay (reduced motion)' : '700 ms from opacity 0.55'}`, async () => {
+      const s = hf().api.state;
+      s.documents[P] = showDoc(P, { sync_data: { synced: false, corvane_results: [], corvane_master: 'dj', offsets: {} } });
+      s.sync[P] = script({ status: { state: 'running', run_id: 'm1', results: [] } });
+      const page = await openSync(1, { motion: !reduced });
+      await until(() => followed('m1'));
+      const r = (name: string, off: number) => ({ clip_id: `cam-a/${name}`, device_id: 'cam-a', clip_name: name, offset_seconds: off, offset_frames: off * 25, status: 'auto_accepted', duration_seconds: 100 });
+      hf().api.sync.emit(P, 'placement_snapshot', { provisional: true, results: [r('A001.MP4', 10)] });
+      await page.locator('[data-clip="cam-a/A001.MP4"]').waitFor();
+      hf().api.sync.emit(P, 'placement_snapshot', { provisional: true, results: [r('A001.MP4', 10), r('A002.MP4', 700), r('A003.MP4', 1_300)] });
+      await page.locator('[data-clip="cam-a/A003.MP4"]').waitFor();
+      const timing = await page.evaluate(() =>
+        ['A002.MP4', 'A003.MP4'].map((n) => {
+          const a = document.querySelector(`[data-clip="cam-a/${n}"]`)!.getAnimations()[0];
+          const t = a.effect!.getTiming();
+          return [t.duration, t.delay, t.easing];
+        }),
+      );
+      expect(timing).toEqual(reduced ? [[200, 0, 'cubic-bezier(0.16, 1, 0.3, 1)'], [200, 0, 'cubic-bezier(0.16, 1, 0.3, 1)']] : [[700, 0, 'cubic-bezier(0.16, 1, 0.3, 1)'], [700, 90, 'cubic-bezier(0.16, 1, 0.3, 1)']]);
+      await page.close();
+    });
+  }
+
   it('409 on start follows the running run without a banner; run_error "" gives the default text and Retry', async () => {
     const s = hf().api.state;
     s.sync[P] = script({ run: { conflict: true } });

@@ -2,12 +2,13 @@
 // the stopwatch notices, and the timeline fed by the run controller.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useApi } from '../../api/projectContext';
+import { PCM_AVAILABLE } from '../../live/events';
 import { useJobs } from '../../live/JobsProvider';
 import { useTour } from '../../shell/tour';
 import { peaksStore } from '../../waveform/peaksStore';
 import type { ScreenProps } from '../Placeholder';
 import { fpsOptions, rateText, timelineFps } from './fps';
-import type { Result } from './run/liveResults';
+import { withResults, type Result } from './run/liveResults';
 import { jobPhaseCount, progressFigure, shownProgress, withJobCount } from './run/progress';
 import { RunController, type Mode, type RunApi } from './run/runController';
 import { runStreamUrl, type EventSourceLike } from './run/stream';
@@ -24,7 +25,7 @@ const MODES: { mode: Mode; label: string; help: string }[] = [
   { mode: 'full', label: 'Full sync', help: 'Starts over and places every clip again.' },
 ];
 
-export function SyncScreen({ doc, refresh, onStopwatchChange }: ScreenProps) {
+export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenProps) {
   const api = useApi();
   const tour = useTour();
   const { jobs } = useJobs();
@@ -65,6 +66,15 @@ export function SyncScreen({ doc, refresh, onStopwatchChange }: ScreenProps) {
   useEffect(() => {
     if (syncJob && !s.running) ctl.join(sd.corvane_run_id ?? null);
   }, [syncJob, s.running, ctl, sd.corvane_run_id]);
+  // new audio of this project: its pending and provisional waveforms are asked again
+  useEffect(() => {
+    const onPcm = (e: Event) => {
+      const d = (e as CustomEvent<{ project?: string | null }>).detail;
+      if (!d?.project || d.project === project) peaksStore.probeProject(project);
+    };
+    window.addEventListener(PCM_AVAILABLE, onPcm);
+    return () => window.removeEventListener(PCM_AVAILABLE, onPcm);
+  }, [project]);
   useEffect(() => {
     peaksStore.setCachedOnly(s.running && s.live.provisional);
     return () => peaksStore.setCachedOnly(false);
@@ -141,7 +151,10 @@ export function SyncScreen({ doc, refresh, onStopwatchChange }: ScreenProps) {
     wasRunning.current = s.running;
   }, [s.running, api, project]);
 
+  // the review dialog's seam: it opens on `review` and merges override/reset answers back
   const [review, setReview] = useState<Result | null>(null);
+  const applyResults = (records: readonly Result[]) => setDoc(withResults(doc, records));
+  void applyResults;
   const [menu, setMenu] = useState(false);
   const [slowOpen, setSlowOpen] = useState(false);
   const hasResults = docResults.length > 0;

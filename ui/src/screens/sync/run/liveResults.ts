@@ -80,3 +80,16 @@ export function reduceSnapshot(s: LiveResults, snap: Snapshot, fps: number, canc
   if (s.provisional && s.shiftSec === shift && sameList(results, s.results)) return s;
   return { results, provisional: true, shiftSec: shift, sawEngineSnapshot: s.sawEngineSnapshot };
 }
+
+/** The document with `records` merged into its results by `clip_id` (new ones appended). */
+export function withResults<D extends object>(doc: D, records: readonly Result[]): D {
+  const sd: Record<string, any> = (doc as { sync_data?: Record<string, any> | null }).sync_data ?? {};
+  const list: Result[] = Array.isArray(sd.corvane_results) ? [...sd.corvane_results] : [];
+  for (const r of records) {
+    if (!r || typeof r.clip_id !== 'string') continue;
+    const i = list.findIndex((x) => x.clip_id === r.clip_id);
+    if (i < 0) list.push(r);
+    else list[i] = r;
+  }
+  return { ...doc, sync_data: { ...sd, corvane_results: list } };
+}

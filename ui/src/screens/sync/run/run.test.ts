@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiNetworkError, HttpError } from '../../../api/http';
 import { fpsOptions, rateText } from '../fps';
 import { slowChip, slowRows, statusLine } from '../statusLine';
-import { EMPTY_LIVE, clipProgressResult, reduceSnapshot, type Result } from './liveResults';
+import { EMPTY_LIVE, clipProgressResult, reduceSnapshot, withResults, type Result } from './liveResults';
 import { jobPhaseCount, mergePhase, progressFigure, shownProgress, withJobCount } from './progress';
 import { RUN_FAILED, RunController, type RunApi } from './runController';
 
@@ -83,6 +83,16 @@ describe('live results', () => {
     expect(reduceSnapshot(s3, { results: [r('a', -3.2), r('b', 2)] }, 25)).toBe(s3);
     const c = reduceSnapshot(s1, { results: [r('z', 1)] }, 25, true);
     expect(c).toMatchObject({ provisional: false, shiftSec: null, sawEngineSnapshot: true });
+  });
+});
+
+describe('override and reset answers', () => {
+  it('merge into the held document by clip_id', () => {
+    const doc = { name: 'P', sync_data: { synced: true, corvane_results: [{ clip_id: 'a', offset_seconds: 1 }, { clip_id: 'b', offset_seconds: 2 }] } };
+    const next = withResults(doc, [{ clip_id: 'b', offset_seconds: 5, status: 'manual_override' }, { clip_id: 'c', offset_seconds: 9 }]);
+    expect(next.sync_data.corvane_results.map((r: Result) => [r.clip_id, r.offset_seconds])).toEqual([['a', 1], ['b', 5], ['c', 9]]);
+    expect(next.sync_data.synced).toBe(true);
+    expect(doc.sync_data.corvane_results[1].offset_seconds).toBe(2);
   });
 });
 
