@@ -44,17 +44,17 @@ bool from_hls_demuxer(GstMessage* m) {
     return found;
 }
 
-// libavformat's reading of a local file: none when it holds a stream, else why not.
+// libavformat's reading of a local file's header: none when it opens and holds a stream (or
+// announces its streams only later), else why not. Nothing is decoded.
 std::optional<PlayerError> probe_file(const std::string& path) {
     AVFormatContext* fmt = nullptr;
-    int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
-    if (r >= 0) r = avformat_find_stream_info(fmt, nullptr);
+    const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
     std::optional<PlayerError> error;
     if (r < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(r, text, sizeof text);
         error = PlayerError{"libavformat", r, text};
-    } else if (fmt->nb_streams == 0) {
+    } else if (fmt->nb_streams == 0 && !(fmt->ctx_flags & AVFMTCTX_NOHEADER)) {
         error = PlayerError{"libavformat", std::nullopt, "no playable streams"};
     }
     avformat_close_input(&fmt);
