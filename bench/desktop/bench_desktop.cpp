@@ -4,7 +4,7 @@
 //  - start-up: exec of quarn-ko to its main window mapped (under a private Xvfb);
 //  - exit: Ctrl+Q (the test page confirms with quit_confirmed) to the process's end.
 //
-//   cmake --build build/release --target bench_desktop quarn-ko && build/release/src/platform/desktop/bench_desktop
+//   cmake --build build/release --target bench_desktop quarn-ko-testpage && build/release/src/platform/desktop/bench_desktop
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <spawn.h>

@@ -286,7 +286,7 @@ TEST(Program, GioOpenStartsTheProgramWithTheDocument) {
             std::ifstream stat(e.path() / "stat");
             std::string pid_text, comm, state;
             pid_t ppid = 0;
-            if (stat >> pid_text >> comm >> state >> ppid && ppid == getpid() && comm == "(quarn-ko)") pid = std::atoi(pid_text.c_str());
+            if (stat >> pid_text >> comm >> state >> ppid && ppid == getpid() && comm.starts_with("(quarn-ko")) pid = std::atoi(pid_text.c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
