@@ -41,34 +41,46 @@ function levelMax(levels: Uint8Array[], lvl: number, lo: number, hi: number): nu
   return m;
 }
 
-/** Fine values [a, b) one by one; a missing chunk gives the coarse value and is reported. */
-function edgeMax(L: Levels, a: number, b: number, urgent: Set<number>): { m: number; sub: boolean } {
+// the substitution flag of the last edge read (kept outside to avoid an object per column)
+let substitutedEdge = false;
+// the chunk read last, so that neighbouring columns skip the map
+let lastK = -1;
+let lastChunk: Uint8Array | undefined;
+
+/** Fine values [a, b), a chunk at a time; a missing chunk gives coarse values and is reported. */
+function edgeMax(L: Levels, a: number, b: number, urgent: Set<number>): number {
   let m = 0;
-  let sub = false;
-  for (let i = a; i < b && m < 255; i++) {
+  let i = a;
+  while (i < b && m < 255) {
     const k = Math.floor(i / CHUNK);
-    const chunk = L.fine.get(k);
-    const v = chunk ? chunk[i - k * CHUNK] : L.coarse[Math.floor(i / FINE_PER_COARSE)];
-    if (!chunk) {
-      urgent.add(k);
-      sub = true;
+    const end = Math.min(b, (k + 1) * CHUNK);
+    if (k !== lastK) {
+      lastK = k;
+      lastChunk = L.fine.get(k);
     }
-    if (v > m) m = v;
+    const chunk = lastChunk;
+    if (chunk) {
+      for (let j = i - k * CHUNK, e = end - k * CHUNK; j < e; j++) if (chunk[j] > m) m = chunk[j];
+    } else {
+      urgent.add(k);
+      substitutedEdge = true;
+      for (let c = Math.floor(i / FINE_PER_COARSE), e = Math.ceil(end / FINE_PER_COARSE); c < e; c++) if (L.coarse[c] > m) m = L.coarse[c];
+    }
+    i = end;
   }
-  return { m, sub };
+  return m;
 }
 
-/** The largest byte of fine values [a, b) (0 ≤ a < b ≤ fineCount). */
-export function rangeMax(L: Levels, a: number, b: number, urgent: Set<number>): { m: number; sub: boolean } {
-  const cc = L.coarse.length;
+/** The largest byte of fine values [a, b) (0 ≤ a < b ≤ fineCount); `levels` = [coarse, ...pyramid]. */
+function rangeMax(L: Levels, levels: Uint8Array[], a: number, b: number, urgent: Set<number>): number {
   const ca = Math.ceil(a / FINE_PER_COARSE);
-  const cb = b === L.fineCount ? cc : Math.floor(b / FINE_PER_COARSE);
+  const cb = b === L.fineCount ? L.coarse.length : Math.floor(b / FINE_PER_COARSE);
   if (ca >= cb) return edgeMax(L, a, b, urgent);
   const left = edgeMax(L, a, Math.min(b, ca * FINE_PER_COARSE), urgent);
-  if (left.m === 255) return left;
-  const mid = levelMax([L.coarse, ...L.pyramid], 0, ca, cb);
+  if (left === 255) return left;
+  const mid = levelMax(levels, 0, ca, cb);
   const right = edgeMax(L, Math.min(b, cb * FINE_PER_COARSE), b, urgent);
-  return { m: Math.max(left.m, mid, right.m), sub: left.sub || right.sub };
+  return Math.max(left, mid, right);
 }
 
 /**
@@ -82,14 +94,17 @@ export function fillColumns(L: Levels, out: Float32Array, t0: number, spc: numbe
   const substituted = new Uint8Array(cols);
   out.fill(0);
   if (!Number.isFinite(spc) || spc <= 0 || !Number.isFinite(t0) || !Number.isFinite(offsetSec)) return { urgent, substituted };
+  const levels = [L.coarse, ...L.pyramid];
+  lastK = -1;
+  lastChunk = undefined;
   for (let i = 0; i < cols; i++) {
     const start = t0 + i * spc - offsetSec;
     const a = Math.max(0, Math.floor(start * FINE_RATE));
     const b = Math.min(L.fineCount, Math.ceil((start + spc) * FINE_RATE));
     if (a >= b) continue;
-    const r = rangeMax(L, a, b, urgent);
-    out[i] = r.m / 255;
-    if (r.sub) substituted[i] = 1;
+    substitutedEdge = false;
+    out[i] = rangeMax(L, levels, a, b, urgent) / 255;
+    if (substitutedEdge) substituted[i] = 1;
   }
   return { urgent, substituted };
 }
