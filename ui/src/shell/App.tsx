@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { errorText } from '../api/errors';
 import { listen } from '../desktop/bridge';
 import { modalOpen, menuOrDialogOpen } from '../kit/dom';
-import { Home } from '../screens/home/Home';
+import { Home } from '../screens/home/HomeScreen';
 import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { backend as defaultBackend, type ShellBackend } from './backend';
@@ -29,6 +29,9 @@ import { Readiness } from './readiness';
 import { ShortcutsPanel, questionMarkApplies } from './ShortcutsPanel';
 import { StartScreen } from './StartScreen';
 import { useTour } from './tour';
+import { useFrameTour } from '../tour/useFrameTour';
+import { IngestAlerts, useStartupAlerts } from '../notify/IngestAlerts';
+import { Toasts } from '../notify/Toasts';
 import { ShellContext, type ShellApi } from './shellContext';
 import { tabMarks } from './tabs';
 import type { ProjectDocument, Tab } from './types';
@@ -51,6 +54,7 @@ function Screen({ tab, ...props }: ScreenProps & { tab: Tab }) {
 
 export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const tour = useTour();
+  const flags = useFeatureFlags();
   const notices = useRef(new NoticeOnce()).current;
   const [projects, setProjects] = useState<ProjectCard[]>([]);
   const onList = useCallback(
@@ -93,7 +97,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   useJobsProject(openName);
   const { jobs } = useJobs();
   const refreshRef = useRef<() => void>(() => {});
-  const { live } = useLiveSocket((e) => {
+  const { live, update: updateLive } = useLiveSocket((e) => {
     if (e.reload) refreshRef.current();
   });
   const ingestActive = importActive || live.ingestProgress !== null;
@@ -170,21 +174,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     document.body.dataset.phase = openName && doc ? tab.toLowerCase() : 'home';
   }, [openName, doc, tab]);
 
-  useEffect(() => {
-    if (openName && doc) {
-      const chapter = tab.toLowerCase();
-      if (!tour.seen(chapter)) tour.startChapter(chapter);
-    }
-  }, [openName, doc, tab, tour]);
-
-  // the first camera of a project while no import runs: the tour's moment for it
-  const cameraCount = useRef<{ name: string | null; n: number }>({ name: null, n: 0 });
-  useEffect(() => {
-    const n = doc?.cameras?.length ?? 0;
-    const seen = cameraCount.current;
-    if (openName && seen.name === openName && seen.n === 0 && n > 0 && !ingestActive) tour.queueMoment('ingest.first-camera');
-    cameraCount.current = { name: openName, n };
-  }, [doc, openName, ingestActive, tour]);
+  useFrameTour({ project: openName && doc ? openName : null, tab: openName && doc ? tab : null, cameras: doc?.cameras?.length ?? 0, importing: ingestActive, crowd: flags.crowd });
 
   // ---- once per project instance: the probe backfill ----
   const probed = useRef(new Set<string>());
@@ -203,13 +193,22 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const offlineSources = (doc?.sources ?? []).filter((s: { presence?: string } | null) => s?.presence === 'missing').length;
   const needsYou = stopwatchAsks + offlineSources + live.alerts.length;
 
+  // ---- ingest alerts: the WebSocket's, and the paused imports listed once the backend answers ----
+  useStartupAlerts(ready.ready, updateLive);
+  const alerts = (
+    <IngestAlerts
+      alerts={live.alerts}
+      onRemove={(ids) => updateLive((s) => ({ ...s, alerts: s.alerts.filter((a) => !ids.includes(a.id)) }))}
+      onOpenProject={(n) => openByName(n)}
+    />
+  );
+
   // ---- Finder opens and the switch guard; quitting ----
   const { guard, pausing, pauseAndOpen, stay } = useFinderOpen(api, openName ? doc : null, ready.ready, openByPath);
   const { quitImports, confirmQuit, keepImporting } = useQuitGuard(api);
 
   // ---- shortcuts panel, bug report, developer mode ----
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
-  const flags = useFeatureFlags();
   const [report, setReport] = useState<ReportProject | null | false>(false);
   const showShortcuts = useCallback(() => {
     if (tour.active || modalOpen()) return;
@@ -286,6 +285,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     body = (
       <ProjectProvider doc={doc}>
       <div className="frame">
+        {alerts}
         {polled.unreachable && (
           <div className="banner banner-unreachable" role="alert">
             {polled.unreachable.message}
@@ -335,11 +335,12 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     );
   } else if (ready.ready) {
     body = (
-      <>
-        <Home projects={projects} onOpen={(n) => openByName(n)} onShortcuts={showShortcuts} onReport={() => setReport(homeReport())} />
+      <div className="home-with-alerts">
+        {alerts}
+        <Home projects={projects} onOpen={(n) => openByName(n)} onRefresh={reloadList} onShortcuts={showShortcuts} onReport={() => setReport(homeReport())} />
         {overlay}
         {quitPrompt}
-      </>
+      </div>
     );
   } else {
     body = (
@@ -368,6 +369,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
       {guard && <SwitchGuard imports={guard.imports} pausing={pausing} onPause={() => void pauseAndOpen()} onStay={stay} />}
       {/* the project media panel renders here when open (mediaOpen) */}
       {mediaOpen && null}
+      <Toasts project={openName && doc ? openName : null} onTab={selectTab} />
     </ShellContext.Provider>
   );
 }

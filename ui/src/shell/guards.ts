@@ -12,7 +12,7 @@ export const QUIT_FLUSH_MS = 3_000;
 const STOPWATCH_KINDS = new Set(['sync.run', 'stopwatch.scan']);
 
 /** The running imports; a failed listing counts as none (the guards then let the user go on). */
-async function runningImports(api: Pick<ShellBackend, 'activeImports'>): Promise<ActiveImport[]> {
+export async function runningImports(api: Pick<ShellBackend, 'activeImports'>): Promise<ActiveImport[]> {
   try {
     const r = await api.activeImports();
     return Array.isArray(r?.imports) ? r.imports : [];

@@ -6,6 +6,9 @@ import { join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 import { apiServer, listen, pageServer } from '../standin/server.mjs';
+import { CHAPTERS } from '../../src/tour/chapters';
+
+const CHAPTER_IDS = CHAPTERS.map((c) => c.id);
 
 // RUXO_DIST runs the suite on another build (a development build checks the double mounts)
 export const DIST = process.env.RUXO_DIST ?? join(__dirname, '..', '..', 'dist');
@@ -18,7 +21,7 @@ export interface Harness {
   apiBase: string;
   pageUrl: string;
   /** A page of the bundle; with `bridge` the fake desktop program is installed (its replies). */
-  newPage(opts?: { bridge?: { replies?: Record<string, unknown> } }): Promise<Page>;
+  newPage(opts?: { bridge?: { replies?: Record<string, unknown> }; tour?: boolean; viewport?: { width: number; height: number } }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -39,7 +42,13 @@ export async function startHarness(dist = DIST): Promise<Harness> {
     apiBase,
     pageUrl,
     async newPage(opts) {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const page = await browser.newPage({ viewport: opts?.viewport ?? { width: 1280, height: 800 } });
+      // the tutorial stays away unless a test asks for it: every chapter counts as seen
+      if (!opts?.tour) {
+        await page.addInitScript((seen) => {
+          if (localStorage.getItem('quarn.tour.v1') === null) localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen }));
+        }, CHAPTER_IDS);
+      }
       await page.addInitScript((base) => {
         (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
       }, apiBase);

@@ -123,3 +123,21 @@ describe('room line', () => {
     expect(swapLine(slot, 'console', slot.lines[0], () => 0.99)).toEqual({ line: slot.lines[3], activity: null });
   });
 });
+
+describe('reference library texts', () => {
+  it('counts, shelf lines, fingerprint status, durations and sleeves', async () => {
+    const { libraryCounts, shelfLine, fingerprintText, totalDuration, importedText } = await import('./library/libraryTexts');
+    const { sleeveFor, SLEEVES } = await import('./library/sleeve');
+    expect(libraryCounts(1, 12)).toBe('1 album · 12 tracks');
+    expect(shelfLine('Bicep', 1)).toBe('Bicep · 1 track');
+    expect(shelfLine(null, 3)).toBe('3 tracks');
+    expect(importedText(12)).toBe('Imported 12 tracks.');
+    expect(fingerprintText({ album: 'Isles', state: 'running', done: 3, total: 12 })).toBe('Isles: indexing 3 / 12 tracks');
+    expect(fingerprintText({ album: 'Isles', state: 'done' })).toBe('Isles ready to scan');
+    expect(fingerprintText({ album: 'Isles', state: 'error' })).toBe('Isles: indexing failed. Import the album again.');
+    expect([totalDuration(4_320), totalDuration(2_880)]).toEqual(['1 h 12 min', '48 min']);
+    expect([sleeveFor(7), sleeveFor(-1)]).toEqual([SLEEVES[1], SLEEVES[5]]);
+    expect(sleeveFor('abc')).toBe(sleeveFor('abc'));
+    expect(SLEEVES).toContain(sleeveFor('abc'));
+  });
+});

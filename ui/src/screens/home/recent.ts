@@ -40,7 +40,7 @@ export interface CoverEntry {
 
 /** The address to load for an entry, or null for an empty frame. */
 export function coverAddress(e: CoverEntry | undefined): string | null {
-  if (!e || (e.failed && e.tries >= MAX_COVER_TRIES)) return null;
+  if (!e || e.failed) return null;
   if (e.tries === 0) return e.base;
   return `${e.base}${e.base.includes('?') ? '&' : '?'}v=${e.tries}`;
 }
