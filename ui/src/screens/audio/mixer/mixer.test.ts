@@ -1,0 +1,76 @@
+import { describe, expect, it } from 'vitest';
+import { addBand, changeType, nudgeBand, clampBand } from './eq/bands';
+import { bandResponseDb, curvePoints } from './eq/response';
+import { fmtDb, limiterTooltip, panText, presetLabel, snap, FADER } from './format';
+import { PeakHold, blockLevels, peakReadout } from './meters/meterModel';
+import type { EqBand } from '../../../mixplay/wire';
+
+describe('EQ response (values of test/oracles/eq.py)', () => {
+  it.each([
+    [{ type: 'peaking', freq: 1000, q: 1, gain_db: 6 }, 1000, 6.0],
+    [{ type: 'highpass', freq: 100, q: 0.707 }, 100, -3.011612],
+    [{ type: 'lowshelf', freq: 200, gain_db: 6 }, 200, 3.0],
+    [{ type: 'lowshelf', freq: 200, gain_db: 6 }, 20, 5.999351],
+    [{ type: 'highshelf', freq: 8000, gain_db: -6 }, 20000, -5.996286],
+    [{ type: 'lowpass', freq: 5000, q: 0.707 }, 10000, -14.331693],
+  ])('%j at %d Hz → %d dB', (band, hz, db) => {
+    expect(bandResponseDb(band as EqBand, hz)).toBeCloseTo(db, 5);
+  });
+
+  it('draws 128 points inside the box, the peak at its top for +24 dB range', () => {
+    const pts = curvePoints([{ type: 'peaking', freq: 1000, q: 1, gain_db: 24 }], 128, { x: 28, y: 28, w: 744, h: 164 }, 24, -24);
+    expect(pts).toHaveLength(128);
+    expect(Math.min(...pts.map((p) => p[1]))).toBeCloseTo(28, 0);
+    expect(pts[0][0]).toBe(28);
+  });
+});
+
+describe('EQ bands', () => {
+  it('adds the default band, refuses a ninth, and clamps', () => {
+    let bands: EqBand[] = [];
+    for (let i = 0; i < 8; i++) bands = addBand(bands)!;
+    expect(bands[0]).toEqual({ type: 'peaking', freq: 1000, q: 1, gain_db: 0 });
+    expect(addBand(bands)).toBeNull();
+    expect(clampBand({ type: 'peaking', freq: 5, q: 40, gain_db: -30 })).toEqual({ type: 'peaking', freq: 10, q: 20, gain_db: -24 });
+  });
+
+  it.each([
+    [{ type: 'peaking', freq: 500, q: 2, gain_db: 3 }, 'highpass', { type: 'highpass', freq: 500, q: 2 }],
+    [{ type: 'highpass', freq: 80, q: 0.5 }, 'lowshelf', { type: 'lowshelf', freq: 80, gain_db: 0 }],
+    [{ type: 'highshelf', freq: 8000, gain_db: -4 }, 'peaking', { type: 'peaking', freq: 8000, q: 0.7, gain_db: -4 }],
+  ])('type change %j → %s', (b, t, want) => expect(changeType(b as EqBand, t as EqBand['type'])).toEqual(want));
+
+  it('two → presses are ×2^(1/12); ↑ 0.5 dB; Shift ↑ q +0.1', () => {
+    const b: EqBand = { type: 'peaking', freq: 1000, q: 1, gain_db: 0 };
+    expect(nudgeBand(nudgeBand(b, 'ArrowRight', false), 'ArrowRight', false).freq).toBeCloseTo(1000 * 2 ** (1 / 12), 9);
+    expect(nudgeBand(b, 'ArrowUp', false).gain_db).toBe(0.5);
+    expect(nudgeBand(b, 'ArrowUp', true).q).toBeCloseTo(1.1, 9);
+  });
+});
+
+describe('mixer texts', () => {
+  it('pan, dB, limiter and preset texts', () => {
+    expect([-0.35, 0, 1, 0.004].map(panText)).toEqual(['L35', 'C', 'R100', 'C']);
+    expect([0, -1, 6.04, -0.04].map(fmtDb)).toEqual(['+0.0 dB', '−1.0 dB', '+6.0 dB', '+0.0 dB']);
+    expect(limiterTooltip(-1)).toBe('Limiter on, ceiling −1.0 dBTP');
+    expect(limiterTooltip(null)).toBe('Limiter off');
+    expect(['modified', 'measured', null, 'club/ambient'].map((p) => presetLabel(p, { 'club/ambient': 'Club ambient' }))).toEqual([
+      'Modified',
+      'Fitted to this mic',
+      'No preset',
+      'Club ambient',
+    ]);
+    expect([snap(-40, FADER), snap(3.26, FADER), snap(13, FADER)]).toEqual([-36, 3.5, 12]);
+  });
+
+  it('peak hold falls 14 dB/s, clip light holds 2.5 s, readout floors at −∞', () => {
+    const h = new PeakHold();
+    expect(h.update(-3, 0)).toBe(-3);
+    expect(h.update(-40, 500)).toBeCloseTo(-10, 9);
+    h.update(0, 1000);
+    expect([h.clip(3_499), h.clip(3_500)]).toEqual([true, false]);
+    expect([peakReadout(-60), peakReadout(-75), peakReadout(-3.04)]).toEqual(['−∞ dB', '−∞ dB', '−3.0 dB']);
+    expect(blockLevels(new Float32Array(8))).toEqual({ peakDb: -60, rmsDb: -60, clipped: false });
+    expect(blockLevels([1, -1]).clipped).toBe(true);
+  });
+});
