@@ -54,6 +54,12 @@ void set_interactive() {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -5);
 }
 
+int set_user_interactive() {
+    if (take_one(g_refuse_count)) return g_refuse_errno.load();
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -5) != 0) return errno;
+    return 0;
+}
+
 int set_user_initiated() {
     if (take_one(g_refuse_count)) return g_refuse_errno.load();
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -2) != 0) return errno;

@@ -17,9 +17,11 @@ vontra_add_gtest(video_render_loop_tests
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/media_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/traced_source_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/video_support.cpp
   LIBS video_render_loop)
-# The engine core's test helpers (temporary folders, ffmpeg with an argument vector); the wall's
-# picture at a locate is written to the build folder.
+# The engine core's test helpers (temporary folders, ffmpeg with an argument vector) and the video
+# tests' (with the ThreadSanitizer suppressions for FFmpeg's own threads); the wall's picture at a
+# locate is written to the build folder.
 target_include_directories(video_render_loop_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine-core/tests)
 target_compile_definitions(video_render_loop_tests PRIVATE WALL_SHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   VONTRA_PYTHON="${Python_EXECUTABLE}" ENGINE_CORE_TEST_DIR="${PROJECT_SOURCE_DIR}/engine-core/tests")

@@ -1145,7 +1145,8 @@ void run_rounds(const ThreadInputs& in, const Turn& turn, const std::function<vo
 std::optional<std::thread> spawn(ThreadInputs in, Environment env) {
     try {
         return engine::threads::start("quarn-video-render", [in = std::move(in), env = std::move(env)]() mutable {
-            engine::threads::set_interactive();
+            if (const int code = engine::threads::set_user_interactive())
+                engine::log_line("[video] QoS user-interactive rifiutata: " + std::to_string(code));
             in.stats->reset();
             compositor::CpuRenderer renderer;
             RenderLoop loop(in.layout_store, in.registry, in.stats, in.stop, env);

@@ -179,8 +179,11 @@ TEST(WallMedia, LocateIsExactAndPlaybackStaysWithinAFrame) {
     // ring of frames already past, which holds the picture until the request ages (250 ms) and
     // the feeder locates again. So on a loaded machine nine in ten within one frame is the bar,
     // and the misses are printed.
+    // The sanitizer builds decode several times slower than real time allows: figures only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_GT(checked, 20);
     EXPECT_LE(off * 10, checked) << "of " << checked << " presented pictures, " << late << " late:" << detail;
+#endif
     std::printf("presented %d pictures while playing, %d more than a frame off (%d late)%s\n", checked, off, late,
                 detail.c_str());
     loop.stop_feeders();

@@ -46,9 +46,13 @@ inline media::PixelBuffer luma_picture(int64_t n) {
 // Frames k * 1920 of a 25 fps source; tagged with their source frame after an exact seek.
 class LumaSource final : public FrameSource<DecodedFrame> {
 public:
+    // `next` holds at frames from `*stall` on (until the feeder stops or `*stall` moves).
+    explicit LumaSource(std::shared_ptr<std::atomic<int64_t>> stall = nullptr) : stall_(std::move(stall)) {}
     Result<SourceInfo, DecodeError> open(const std::string&, const DecodeSpec&) override { return reset(false); }
     Result<SourceInfo, DecodeError> open_frame(const std::string&, const DecodeSpec&) override { return reset(true); }
     Result<std::optional<DecodedFrame>, DecodeError> next() override {
+        while (stall_ && next_ >= stall_->load() && !(stop_ && stop_->load()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (next_ >= kFrames) return std::optional<DecodedFrame>();
         const int64_t k = next_++;
         last_ = k;
@@ -75,7 +79,7 @@ public:
         return engine::SourceFrame{*last_, {25, 1}};
     }
     void on_thread_start() override {}
-    void set_stop_signal(std::shared_ptr<std::atomic<bool>>) override {}
+    void set_stop_signal(std::shared_ptr<std::atomic<bool>> stop) override { stop_ = std::move(stop); }
 
 private:
     Result<SourceInfo, DecodeError> reset(bool exact) {
@@ -92,6 +96,8 @@ private:
     std::optional<int64_t> last_;
     bool exact_ = false;
     std::map<int64_t, media::PixelBuffer> pictures_;  // the open file's pictures
+    std::shared_ptr<std::atomic<int64_t>> stall_;
+    std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 struct Cell {
@@ -137,7 +143,7 @@ public:
         env.host_ticks = [this] { return host.load(); };
         env.clock = &clock;
         env.sleep = [](std::chrono::nanoseconds) {};
-        env.make_source = [] { return std::make_unique<LumaSource>(); };
+        env.make_source = [this] { return std::make_unique<LumaSource>(stall); };
         env.locate_cost = [this](const std::string& cam, bool) -> std::optional<std::chrono::nanoseconds> {
             auto it = costs.find(cam);
             if (it == costs.end()) return std::nullopt;
@@ -240,6 +246,8 @@ public:
     std::atomic<uint64_t> latency_ns{0};
     std::atomic<bool> faulted{false};
     std::atomic<bool> frozen_anchor{false};  // the engine stops publishing
+    // Decoders hold at this frame and later.
+    std::shared_ptr<std::atomic<int64_t>> stall = std::make_shared<std::atomic<int64_t>>(kFrames);
     int missing_engine = 0;                  // engine lookups that find none (a late engine)
     int lookups = 0;
     std::map<std::string, std::chrono::nanoseconds> costs;

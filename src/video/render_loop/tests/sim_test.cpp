@@ -250,6 +250,62 @@ TEST(WallSim, ALateEngineIsLookedUpEveryRound) {
     EXPECT_TRUE(s.settle([&] { return s.shown(0) == 37; }));
 }
 
+TEST(WallSim, StallsTurnOverBudgetOnForTwoSecondsAndSetPriorities) {
+    Sim s({{"a", "A", CellRole::OnAir}, {"b", "B", CellRole::Idle}});
+    auto demand = [&](size_t i) {
+        std::lock_guard l(s.registry->feeders[i].feeder->ctl->mu);
+        return s.registry->feeders[i].feeder->ctl->value.demand;
+    };
+    s.play_from(0);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 0 && s.shown(1) == 0; }));
+    EXPECT_EQ(demand(0), 0);  // on air
+    EXPECT_EQ(demand(1), 1);  // idle, within budget
+    // A jump to frame 60, where the decoders hold: A's full ring is behind, so it seeks; with
+    // its ring empty 250 ms after the request, 8 stalled rounds turn the flag on.
+    s.stall->store(50);
+    s.clock.advance(300ms);
+    s.play_from(60 * 1920);
+    int rounds = 0;
+    while (!s.stats->over_budget.load() && rounds < 400) {
+        s.advance(10ms);
+        s.round();
+        ++rounds;
+        std::this_thread::sleep_for(1ms);  // the feeders run in real time
+    }
+    ASSERT_TRUE(s.stats->over_budget.load());
+    s.round();  // priorities follow the flag from the next round
+    EXPECT_EQ(demand(1), 2);  // idle cells drop to the lowest priority
+    const auto held = s.loop->cells()[1].shown_pts;
+    // Decoding resumes: idle cells hold their picture while the flag stays on, 2 s from the
+    // last stalled round, then follow the clock again.
+    s.stall->store(sim::kFrames);
+    s.settle([&] { return s.shown(0) == s.position() / 1920; });
+    EXPECT_TRUE(s.stats->over_budget.load());
+    EXPECT_EQ(s.loop->cells()[1].shown_pts, held);
+    for (int i = 0; i < 210 && s.stats->over_budget.load(); ++i) {
+        s.advance(10ms);
+        s.round();
+        std::this_thread::sleep_for(500us);
+    }
+    EXPECT_FALSE(s.stats->over_budget.load());
+    EXPECT_TRUE(s.settle([&] { return s.shown(1) >= s.position() / 1920 - 1; }));
+    EXPECT_EQ(demand(1), 1);
+}
+
+TEST(WallSim, PlaybackSettingsReachTheFeeders) {
+    Sim s({{"a", "A", CellRole::OnAir}});
+    s.locate(0);
+    s.round();
+    playback::set(4, false);
+    s.round();
+    std::lock_guard l(s.registry->feeders[0].feeder->ctl->mu);
+    const FeederCtl& c = s.registry->feeders[0].feeder->ctl->value;
+    EXPECT_EQ(c.spec.resolution_denom, 4u);
+    EXPECT_EQ(c.spec.width, 0u);
+    EXPECT_TRUE(c.spec.metal_compatible);
+    EXPECT_FALSE(c.prefer_proxy);
+}
+
 TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
     const std::pair<Transform, uint16_t> cases[] = {
         {{1, 0, 0, 1, 0, 0}, 0},    {{-1, 0, 0, -1, 0, 0}, 180}, {{0, -1, 1, 0, 0, 0}, 90},

@@ -163,6 +163,9 @@ TEST(RenderThread, TheEighthFailureEndsTheThread) {
 
 TEST(RenderThread, StopAndWakeEndTheThread) {
     // The real thread with its real waits: a paused wall with no engine waits 100 ms at a time.
+    // Its priority is refused here: logged, and the thread goes on.
+    Lines lines;
+    engine::threads::refuse_next_priorities(1, EACCES);
     ThreadInputs in;
     auto layer = std::make_shared<wall_view::HeadlessLayer>(16, 16);
     in.layer = layer;
@@ -180,7 +183,9 @@ TEST(RenderThread, StopAndWakeEndTheThread) {
     stop->store(true);
     wake();
     t->join();
-    SUCCEED();
+    const auto l = lines.get();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "[video] QoS user-interactive rifiutata: " + std::to_string(EACCES));
 }
 
 TEST(RenderThread, SpawnFailureIsReported) {
