@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { readPlayback, readSplit, readView, readWorkArea, workareaKey, readReframeOn, readInspectorWidth } from './prefs';
+
+const mem = (o: Record<string, string>) => ({ getItem: (k: string) => (k in o ? o[k] : null), setItem: (k: string, v: string) => void (o[k] = v) });
+
+describe('stored choices', () => {
+  it.each([
+    ['0.05', 0.5],
+    ['0.3', 0.3],
+    ['0.9', 0.9],
+    ['x', 0.5],
+    ['', 0.5],
+  ])('split ratio %j reads %d', (raw, want) => expect(readSplit(mem({ 'quarn.cuts.splitRatio': raw }))).toBe(want));
+
+  it('work area key holds NUL before a sequence id, none for the full set', () => {
+    expect(workareaKey('Club Night', 'full')).toBe('quarn.cuts.workarea.Club Night');
+    expect(workareaKey('Club Night', 's1')).toBe('quarn.cuts.workarea.Club Night\u0000s1');
+    const st = mem({ 'quarn.cuts.workarea.P\u0000s1': '{"inSec":10,"outSec":20}', 'quarn.cuts.workarea.P': '{"inSec":5,"outSec":2}' });
+    expect(readWorkArea(st, 'P', 's1')).toEqual({ inSec: 10, outSec: 20 });
+    expect(readWorkArea(st, 'P', 'full')).toBeNull();
+  });
+
+  it('playback: denominators other than 1, 2, 4, 8 read as 1', () => {
+    expect(readPlayback(mem({ 'quarn.cuts.playback.P': '{"proxy":false,"denom":3}' }), 'P')).toEqual({ proxy: false, denom: 1 });
+    expect(readPlayback(mem({ 'quarn.cuts.playback.P': '{"proxy":true,"denom":4}' }), 'P')).toEqual({ proxy: true, denom: 4 });
+    expect(readPlayback(mem({ 'quarn.cuts.playback.P': '{' }), 'P')).toEqual({ proxy: true, denom: 1 });
+  });
+
+  it('view, reframe switch and inspector width defaults', () => {
+    expect(readView(mem({ 'quarn.cuts.view': 'program' }))).toBe('program');
+    expect(readView(mem({ 'quarn.cuts.view': 'wall' }))).toBe('grid');
+    expect(readReframeOn(mem({}))).toBe(true);
+    expect(readReframeOn(mem({ 'ruxo.cuts.reframe': '0' }))).toBe(false);
+    expect(readInspectorWidth(mem({ 'quarn.cuts.inspectorWidth.color': '412.4' }), 'color')).toBe(412);
+    expect(readInspectorWidth(mem({ 'quarn.cuts.inspectorWidth.color': '-3' }), 'color')).toBe('narrow');
+  });
+});
