@@ -61,8 +61,9 @@ Seek seek_for(const CellObservation& o, size_t cell, size_t clip, int64_t h) {
 
 }  // namespace
 
-void tick(const std::optional<engine::SessionAnchor>& anchor, uint64_t host_target, uint64_t latency_ns, bool faulted,
-          std::span<const layout::CellLayout> cells, std::span<const CellObservation> observations, Decisions& out) {
+void tick(const std::optional<engine::SessionAnchor>& anchor, uint64_t host_target,
+          [[maybe_unused]] uint64_t latency_ns, bool faulted, std::span<const layout::CellLayout> cells,
+          std::span<const CellObservation> observations, Decisions& out) {
     out.actions.clear();
     out.entries.clear();
     out.foreground.clear();
