@@ -68,6 +68,8 @@ public:
     Args(std::string_view command, std::string args_json, const CommandContext* ctx);
 
     std::string_view command() const { return command_; }
+    // The label of the calling window ("" when none).
+    std::string_view window() const { return ctx_ ? std::string_view(ctx_->window) : std::string_view(); }
 
     // A required argument of type T: bool, int32_t, uint32_t, int64_t, double, float,
     // std::string.
