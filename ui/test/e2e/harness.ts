@@ -102,3 +102,19 @@ export async function pausedClock(page: Page): Promise<void> {
   await page.clock.install({ time: t0 });
   await page.clock.pauseAt(t0 + 1_000);
 }
+
+/** Headless Chromium over a built folder served read-only: its address and the closer. */
+export async function staticPages(dir: string): Promise<{ browser: Browser; url: string; close(): Promise<void> }> {
+  const server = pageServer(dir);
+  const url = `http://127.0.0.1:${await listen(server)}/`;
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
+  return {
+    browser,
+    url,
+    async close() {
+      await browser.close();
+      server.closeAllConnections();
+      await new Promise((ok) => server.close(() => ok(undefined)));
+    },
+  };
+}

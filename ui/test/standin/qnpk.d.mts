@@ -6,3 +6,4 @@ export function encodeOverview(fine: Uint8Array, f?: Fields): Buffer;
 export function encodeFine(fine: Uint8Array, start: number, count: number, f?: Fields): Buffer;
 export function encodeProbe(fine: Uint8Array, f?: Fields): Buffer;
 export function fixtureFine(n: number): Uint8Array;
+export function sweepFine(seconds: number): Uint8Array;

@@ -74,3 +74,11 @@ export function fixtureFine(n) {
   for (let i = 0; i < n; i++) out[i] = (i * i * 7 + i * 13) % 251;
   return out;
 }
+
+/** Fine values of a 1 Hz amplitude sweep: regular mirrored lobes. */
+export function sweepFine(seconds) {
+  const n = Math.round(seconds * 2000);
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) out[i] = Math.round(250 * Math.abs(Math.sin((Math.PI * i) / 2000)) * (0.35 + 0.65 * ((i / 2000) % 7) / 7));
+  return out;
+}

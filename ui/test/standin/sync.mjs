@@ -2,15 +2,9 @@
 // requests (held until the test finishes them), run streams the test writes to, the peaks
 // encoder with scripted replies, stopwatch status/scan/link/frame, sources/link, beat grids.
 import { deflateSync } from 'node:zlib';
-import { encodeFine, encodeOverview, encodeProbe } from './qnpk.mjs';
+import { encodeFine, encodeOverview, encodeProbe, sweepFine } from './qnpk.mjs';
 
-/** Fine values of a 1 Hz amplitude sweep: regular mirrored lobes. */
-export function sweepFine(seconds) {
-  const n = Math.round(seconds * 2000);
-  const out = new Uint8Array(n);
-  for (let i = 0; i < n; i++) out[i] = Math.round(250 * Math.abs(Math.sin((Math.PI * i) / 2000)) * (0.35 + 0.65 * ((i / 2000) % 7) / 7));
-  return out;
-}
+export { sweepFine };
 
 let crcTable;
 function crc32(buf) {
