@@ -306,6 +306,24 @@ TEST(WallSim, PlaybackSettingsReachTheFeeders) {
     EXPECT_FALSE(c.prefer_proxy);
 }
 
+TEST(WallSim, ProgramCellsGetTheDefaultAskUnlessBypassed) {
+    Sim s({{"p", "A", CellRole::Program}, {"a", "B", CellRole::OnAir}});
+    s.locate(37 * 1920);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 37 && s.shown(1) == 37; }));
+    const auto* ask = std::get_if<compositor::AskMapping>(&s.loop->cells()[0].mapping);
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->ask, reframe::ReframeAsk{});
+    EXPECT_TRUE(std::holds_alternative<compositor::NoMapping>(s.loop->cells()[1].mapping));  // no wall ask for B
+    // Bypassing the table repaints the program cell without a mapping.
+    const uint64_t count = s.presented_count();
+    reframe::ReframeTable t;
+    t.bypass = true;
+    reframe::set_table(t);
+    s.round();
+    EXPECT_EQ(s.presented_count(), count + 1);
+    EXPECT_TRUE(std::holds_alternative<compositor::NoMapping>(s.loop->cells()[0].mapping));
+}
+
 TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
     const std::pair<Transform, uint16_t> cases[] = {
         {{1, 0, 0, 1, 0, 0}, 0},    {{-1, 0, 0, -1, 0, 0}, 180}, {{0, -1, 1, 0, 0, 0}, 90},
