@@ -828,7 +828,7 @@ void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t po
                         if (c.source) path = "Some(\"" + *c.source + "\")";
                     }
                     std::string req = std::holds_alternative<engine::SourceFrame>(seek->request.target)
-                                          ? "Frame(" + frame_text(std::get<engine::SourceFrame>(seek->request.target)) + ")"
+                                          ? "Frame(" + frame_text(std::get<engine::SourceFrame>(seek->request.target)).substr(5)
                                           : "Seconds(" + std::to_string(std::get<timeline::Seconds>(seek->request.target).value) + ")";
                     trace("seek_request", "key=" + dev.key.device_id + "/" + dev.key.lane_key + " clip=" +
                                               std::to_string(seek->clip) + " target=" + req + " path=" + path,

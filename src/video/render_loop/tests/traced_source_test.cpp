@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "support.h"
 #include "video/render_loop/tests/sim.h"
 
@@ -38,6 +41,36 @@ TEST(PauseTrace, TracedSourceLines) {
     EXPECT_EQ(lines[2].rfind(head + "seek_done " + src + " elapsed_us=", 0), 0u);
     EXPECT_EQ(lines[3], head + "first_next " + src + " ok=true pts=Some(5760) frame=Some(3@25/1)");
     EXPECT_EQ(lines[4], head + "seek_start " + src + " seconds=0.5");
+}
+
+}  // namespace
+}  // namespace video::render_loop
+
+namespace video::render_loop {
+namespace {
+
+// The trace is read once per process, so the wall runs in a child of this test program: a
+// locate then playback, with QUARN_VIDEO_PAUSE_TRACE absent, "true" and "1".
+TEST(PauseTrace, RoundLinesOnlyWithTheVariableSetToOne) {
+    engine::test::TempDir dir;
+    auto run_child = [&](const char* value) {
+        if (value) ::setenv("QUARN_VIDEO_PAUSE_TRACE", value, 1);
+        else ::unsetenv("QUARN_VIDEO_PAUSE_TRACE");
+        const auto err = dir / "stderr.txt";
+        const int status = engine::test::run(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=WallSim.LocateShowsTheExactFrameInEveryCell"},
+            {}, err);
+        ::unsetenv("QUARN_VIDEO_PAUSE_TRACE");
+        EXPECT_EQ(status, 0);
+        return engine::test::read_file(err);
+    };
+    EXPECT_EQ(run_child(nullptr).find("[video-pause]"), std::string::npos);
+    EXPECT_EQ(run_child("true").find("[video-pause]"), std::string::npos);
+    const std::string on = run_child("1");
+    for (const char* event : {"event=pause_observed anchor=", "event=seek_request key=A/", "event=buffer_choice cell=\"a\"",
+                              "event=commit cell=\"a\" pts=", "event=open_done source=", "event=seek_start source=",
+                              "event=first_next source="})
+        EXPECT_NE(on.find(event), std::string::npos) << event;
 }
 
 }  // namespace
