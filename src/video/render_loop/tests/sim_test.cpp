@@ -324,6 +324,23 @@ TEST(WallSim, ProgramCellsGetTheDefaultAskUnlessBypassed) {
     EXPECT_TRUE(std::holds_alternative<compositor::NoMapping>(s.loop->cells()[0].mapping));
 }
 
+TEST(WallSim, APausedProgramCellPreviewsTheNearestFrameWhileSeeking) {
+    // The program cell settles at frame 37 with three frames in its ring.
+    Sim s({{"p", "A", CellRole::Program}});
+    s.locate(37 * 1920);
+    auto ring_full = [&] {
+        std::shared_lock l(s.registry->mu);
+        return s.registry->feeders[0].feeder->ring->len() == 3;
+    };
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 37 && ring_full(); }));
+    // A locate to 50: before the feeder has served the new request, the paused program cell
+    // shows the nearest frame it holds (39), then the exact one.
+    s.locate(50 * 1920);
+    s.round();
+    EXPECT_EQ(s.shown(0), 39);
+    EXPECT_TRUE(s.settle([&] { return s.shown(0) == 50; }));
+}
+
 TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
     const std::pair<Transform, uint16_t> cases[] = {
         {{1, 0, 0, 1, 0, 0}, 0},    {{-1, 0, 0, -1, 0, 0}, 180}, {{0, -1, 1, 0, 0, 0}, 90},
