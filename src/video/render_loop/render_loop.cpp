@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <sstream>
+#include <span>
 
 #include "engine/host/host.h"
 #include "engine/log.h"
@@ -124,14 +124,23 @@ bool pause_trace_on() {
     return on;
 }
 
-const timeline::ProgramZoom* standby_cut(const std::vector<timeline::ProgramZoom>& spans, const std::string& camera,
-                                         int64_t position) {
+namespace {
+// The program spans starting after position - 24000 and not after position + 384000 (8 s), in
+// start order (found by binary search on the start).
+std::span<const timeline::ProgramZoom> cut_window(const std::vector<timeline::ProgramZoom>& spans, int64_t position) {
     const int64_t lo = sat_add(position, -24'000);
     const int64_t hi = sat_add(position, 384'000);
-    auto it = std::upper_bound(spans.begin(), spans.end(), lo,
-                               [](int64_t v, const timeline::ProgramZoom& s) { return v < s.start_sample; });
-    for (; it != spans.end() && it->start_sample <= hi; ++it)
-        if (it->device_id == camera) return &*it;
+    const auto starts_after = [](int64_t v, const timeline::ProgramZoom& s) { return v < s.start_sample; };
+    const auto first = std::upper_bound(spans.begin(), spans.end(), lo, starts_after);
+    const auto last = std::upper_bound(first, spans.end(), hi, starts_after);
+    return {first, last};
+}
+}  // namespace
+
+const timeline::ProgramZoom* standby_cut(const std::vector<timeline::ProgramZoom>& spans, const std::string& camera,
+                                         int64_t position) {
+    for (const auto& span : cut_window(spans, position))
+        if (span.device_id == camera) return &span;
     return nullptr;
 }
 
@@ -217,11 +226,8 @@ void RenderLoop::upcoming_standbys(const std::vector<timeline::ProgramZoom>& spa
                                    size_t budget, bool prefer_proxy, std::vector<Upcoming>& out) const {
     out.clear();
     if (budget == 0) return;
-    const int64_t lo = sat_add(position, -24'000);
-    const int64_t hi = sat_add(position, 384'000);
-    auto it = std::upper_bound(spans.begin(), spans.end(), lo,
-                               [](int64_t v, const timeline::ProgramZoom& s) { return v < s.start_sample; });
-    for (; it != spans.end() && it->start_sample <= hi; ++it) {
+    for (const auto& span : cut_window(spans, position)) {
+        const timeline::ProgramZoom* it = &span;
         const std::string& cam = it->device_id;
         if (cam == program_camera || std::find(excluded.begin(), excluded.end(), cam) != excluded.end()) continue;
         if (std::any_of(out.begin(), out.end(), [&](const Upcoming& u) { return u.camera == cam; })) continue;
@@ -806,9 +812,8 @@ void RenderLoop::observe(const layout::Layout& l, int64_t position, bool playing
     }
 }
 
-void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t position, bool playing,
-                         wall_view::WallLayer& layer, compositor::CpuRenderer& renderer, float scale, bool& painted) {
-    (void)playing;
+void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t position, wall_view::WallLayer& layer,
+                         compositor::CpuRenderer& renderer, float scale, bool& painted) {
     Scratch& s = *scratch_;
     const bool stopped = stop_->load(std::memory_order_acquire);
     for (const Action& a : d.actions) {
@@ -1069,7 +1074,7 @@ Outcome RenderLoop::once_inner(const std::optional<engine::SessionAnchor>& ancho
     }
     tick(anchor, host_target, latency, faulted, eff.cells, s.observations, s.decisions);
     bool painted = false;
-    execute(eff, s.decisions, *position, playing, layer, renderer, scale, painted);
+    execute(eff, s.decisions, *position, layer, renderer, scale, painted);
     priorities(eff, over_budget);
     const Nanos t = now();
     if (std::any_of(devices_.begin(), devices_.end(), [](const DeviceSlot& d) { return d.stalled_rounds >= 8; }))

@@ -199,8 +199,8 @@ private:
     bool paint(const layout::Layout& l, const std::vector<std::optional<size_t>>* entries, bool visible_change,
                wall_view::WallLayer& layer, compositor::CpuRenderer& renderer, float scale);
     void observe(const layout::Layout& l, int64_t position, bool playing, float scale, bool& pending);
-    void execute(const layout::Layout& l, const Decisions& d, int64_t position, bool playing,
-                 wall_view::WallLayer& layer, compositor::CpuRenderer& renderer, float scale, bool& painted);
+    void execute(const layout::Layout& l, const Decisions& d, int64_t position, wall_view::WallLayer& layer,
+                 compositor::CpuRenderer& renderer, float scale, bool& painted);
     void priorities(const layout::Layout& l, bool over_budget);
     void drop(bool stopped);
     engine::clock::Nanos now() const { return env_.clock->now(); }
