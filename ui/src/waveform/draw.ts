@@ -61,16 +61,23 @@ export function drawColumns(
   for (const [a, b] of runs) {
     ctx.beginPath();
     ctx.moveTo(a * cw, mid);
+    // a step per change of value: equal neighbours make one flat segment
     for (let i = a; i < b; i++) {
+      if (i > a && values[i] === values[i - 1]) continue;
+      let j = i + 1;
+      while (j < b && values[j] === values[i]) j++;
       const y = mid - values[i] * h;
       ctx.lineTo(i * cw, y);
-      ctx.lineTo((i + 1) * cw, y);
+      ctx.lineTo(j * cw, y);
     }
     ctx.lineTo(b * cw, mid);
     for (let i = b - 1; i >= a; i--) {
+      if (i < b - 1 && values[i] === values[i + 1]) continue;
+      let j = i - 1;
+      while (j >= a && values[j] === values[i]) j--;
       const y = mid + values[i] * h;
       ctx.lineTo((i + 1) * cw, y);
-      ctx.lineTo(i * cw, y);
+      ctx.lineTo((j + 1) * cw, y);
     }
     ctx.closePath();
     ctx.fill();

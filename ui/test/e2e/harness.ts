@@ -21,7 +21,13 @@ export interface Harness {
   apiBase: string;
   pageUrl: string;
   /** A page of the bundle; with `bridge` the fake desktop program is installed (its replies). */
-  newPage(opts?: { bridge?: { replies?: Record<string, unknown> }; tour?: boolean; viewport?: { width: number; height: number } }): Promise<Page>;
+  newPage(opts?: {
+    bridge?: { replies?: Record<string, unknown> };
+    tour?: boolean;
+    viewport?: { width: number; height: number };
+    deviceScaleFactor?: number;
+    reducedMotion?: 'reduce' | 'no-preference';
+  }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -42,7 +48,11 @@ export async function startHarness(dist = DIST): Promise<Harness> {
     apiBase,
     pageUrl,
     async newPage(opts) {
-      const page = await browser.newPage({ viewport: opts?.viewport ?? { width: 1280, height: 800 } });
+      const page = await browser.newPage({
+        viewport: opts?.viewport ?? { width: 1280, height: 800 },
+        deviceScaleFactor: opts?.deviceScaleFactor,
+        reducedMotion: opts?.reducedMotion,
+      });
       // the tutorial stays away unless a test asks for it: every chapter counts as seen
       if (!opts?.tour) {
         await page.addInitScript((seen) => {

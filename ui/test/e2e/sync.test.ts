@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { FAKE_BRIDGE, harnessForFile, SHOTS, until } from './harness';
+import { harnessForFile, SHOTS, until } from './harness';
 import { instance, peaksFor, SHOW_CLIPS, SHOW_POSITIONS, SHOW_RESULTS, showDoc } from './syncFixtures';
 
 const hf = harnessForFile();
@@ -36,16 +36,12 @@ beforeEach(() => {
 /** A page at 1440×900 and the given pixel ratio, reduced motion, the project open on Sync. */
 async function openSync(dpr = 1, opts: { bridge?: Record<string, unknown>; motion?: boolean } = {}): Promise<Page> {
   const h = hf();
-  const page = await h.browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: dpr, reducedMotion: opts.motion ? 'no-preference' : 'reduce' });
-  await page.addInitScript((b) => {
-    (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = b;
-  }, h.apiBase);
-  if (opts.bridge) {
-    await page.addInitScript((cfg) => {
-      (window as unknown as { __FAKE_BRIDGE__: unknown }).__FAKE_BRIDGE__ = cfg;
-    }, { apiBase: h.apiBase, replies: opts.bridge });
-    await page.addInitScript({ path: FAKE_BRIDGE });
-  }
+  const page = await h.newPage({
+    viewport: { width: 1440, height: 900 },
+    deviceScaleFactor: dpr,
+    reducedMotion: opts.motion ? 'no-preference' : 'reduce',
+    bridge: opts.bridge ? { replies: opts.bridge } : undefined,
+  });
   await page.goto(h.pageUrl);
   await page.getByRole('button', { name: new RegExp('Docks') }).click();
   await page.locator('.top-bar').waitFor();

@@ -62,23 +62,25 @@ export function SyncTimeline(p: SyncTimelineProps) {
   const area = laneAreaWidth(vw, z);
   const pps = area / S;
 
-  // view size, pixel ratio and the height the lanes may use
+  // view size, pixel ratio and the height the lanes may use (set up once; current values via a ref)
+  const geo = useRef({ S, z, focus: focus !== null });
+  geo.current = { S, z, focus: focus !== null };
   useLayoutEffect(() => {
     const el = view.current;
     if (!el) return;
     const measure = () => {
+      const { S: s, z: zz, focus: bar } = geo.current;
       const w = el.clientWidth || 1_200;
-      const ratio = window.devicePixelRatio || 1;
       setVw((old) => {
         if (old !== w) {
           // the centre time stays in place
-          const centre = (el.scrollLeft + old / 2 - HEADER_PX) / Math.max(1e-9, laneAreaWidth(old, z) / S);
-          requestAnimationFrame(() => (el.scrollLeft = Math.max(0, centre * (laneAreaWidth(w, z) / S) + HEADER_PX - w / 2)));
+          const centre = (el.scrollLeft + old / 2 - HEADER_PX) / Math.max(1e-9, laneAreaWidth(old, zz) / s);
+          requestAnimationFrame(() => (el.scrollLeft = Math.max(0, centre * (laneAreaWidth(w, zz) / s) + HEADER_PX - w / 2)));
         }
         return w;
       });
-      setPr(ratio);
-      const a = availableHeight(window.innerHeight, el.getBoundingClientRect().top, focus !== null);
+      setPr(window.devicePixelRatio || 1);
+      const a = availableHeight(window.innerHeight, el.getBoundingClientRect().top, bar);
       setAvail((old) => (Math.abs(old - a) > 8 ? a : old));
     };
     measure();
@@ -89,7 +91,14 @@ export function SyncTimeline(p: SyncTimelineProps) {
       ro?.disconnect();
       window.removeEventListener('resize', measure);
     };
-  }, [S, z, focus]);
+  }, []);
+  useLayoutEffect(() => {
+    const el = view.current;
+    if (el) setAvail((old) => {
+      const a = availableHeight(window.innerHeight, el.getBoundingClientRect().top, focus !== null);
+      return Math.abs(old - a) > 8 ? a : old;
+    });
+  }, [focus]);
 
   // Ctrl/Cmd + wheel zooms about the view centre
   useEffect(() => {

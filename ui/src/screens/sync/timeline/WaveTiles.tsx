@@ -52,8 +52,10 @@ function Tile(props: { x: number; w: number; h: number; dpr: number; peaksKey: s
     if (drawn.current === key) return;
     drawn.current = key;
     const cols = Math.max(1, Math.min(MAX_DEVICE_PX, Math.round(w * dpr)));
-    c.width = cols;
-    c.height = Math.max(1, Math.round(h * dpr));
+    // resizing a canvas reallocates it: only when its size changed
+    const rows = Math.max(1, Math.round(h * dpr));
+    if (c.width !== cols) c.width = cols;
+    if (c.height !== rows) c.height = rows;
     const ctx = c.getContext('2d');
     if (!ctx) return;
     ctx.clearRect(0, 0, c.width, c.height);
