@@ -110,6 +110,13 @@ HealthView health_of(const CellFeeder& f) {
 
 }  // namespace
 
+const lut::LutKey* lut_for(const std::string& camera, bool look_only, const lut::CameraLuts& luts, bool bypass) {
+    if (bypass) return nullptr;
+    const auto it = luts.cameras.find(camera);
+    if (it == luts.cameras.end()) return nullptr;
+    return look_only && it->second.look ? &*it->second.look : &it->second.main;
+}
+
 uint16_t quarter_turns(const Transform& t) {
     if (std::fabs(t.b) < 1e-6 && std::fabs(t.c) < 1e-6) return t.a < 0 && t.d < 0 ? 180 : 0;
     if (std::fabs(t.a) < 1e-6 && std::fabs(t.d) < 1e-6) {
@@ -513,9 +520,8 @@ bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<
         if (i < l.cells.size()) {
             const std::string& camera = camera_of(l, i);
             s.zooms[i] = program_scale_for_cell(l.cells[i].role, camera);
-            if (luts_ && !luts_->bypass) {
-                auto it = luts_->cameras.find(camera);
-                if (it != luts_->cameras.end()) s.lut_keys[i] = f.from_proxy && it->second.look ? *it->second.look : it->second.main;
+            if (luts_) {
+                if (const lut::LutKey* key = lut_for(camera, f.from_proxy, *luts_, luts_->bypass)) s.lut_keys[i] = *key;
             }
             s.mappings[i] = reframe_map_for(l, i);
         }

@@ -138,6 +138,10 @@ struct Upcoming {
 const timeline::ProgramZoom* standby_cut(const std::vector<timeline::ProgramZoom>& spans, const std::string& camera,
                                          int64_t position);
 
+// The LUT of a camera's cell: none when bypassed or the camera has none; its look-only LUT for a
+// frame decoded from a proxy when it has one, else its main LUT.
+const lut::LutKey* lut_for(const std::string& camera, bool look_only, const lut::CameraLuts& luts, bool bypass);
+
 // Quarter turns of a display transform: 0, 90, 180 or 270.
 uint16_t quarter_turns(const Transform& t);
 

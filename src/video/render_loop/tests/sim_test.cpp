@@ -341,6 +341,24 @@ TEST(WallSim, APausedProgramCellPreviewsTheNearestFrameWhileSeeking) {
     EXPECT_TRUE(s.settle([&] { return s.shown(0) == 50; }));
 }
 
+TEST(WallSim, LutForACell) {
+    lut::CameraLuts luts;
+    luts.cameras["A"] = {{"main-a", 0}, lut::LutKey{"look-a", 1}};
+    luts.cameras["B"] = {{"main-b", 0}, std::nullopt};
+    struct Case {
+        const char* camera;
+        bool look_only, bypass;
+        const char* key;
+    };
+    const Case cases[] = {{"A", false, false, "main-a"}, {"A", true, false, "look-a"}, {"B", true, false, "main-b"},
+                          {"C", false, false, nullptr},  {"A", true, true, nullptr}};
+    for (const auto& c : cases) {
+        const lut::LutKey* k = lut_for(c.camera, c.look_only, luts, c.bypass);
+        EXPECT_EQ(k ? k->hash : std::string("none"), c.key ? c.key : "none") << c.camera;
+    }
+    EXPECT_EQ(lut_for("A", false, lut::CameraLuts{}, false), nullptr);
+}
+
 TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
     const std::pair<Transform, uint16_t> cases[] = {
         {{1, 0, 0, 1, 0, 0}, 0},    {{-1, 0, 0, -1, 0, 0}, 180}, {{0, -1, 1, 0, 0, 0}, 90},
