@@ -144,7 +144,8 @@ public:
         env.clock = &clock;
         env.sleep = [](std::chrono::nanoseconds) {};
         env.make_source = [this] { return std::make_unique<LumaSource>(stall); };
-        env.locate_cost = [this](const std::string& cam, bool) -> std::optional<std::chrono::nanoseconds> {
+        env.locate_cost = [this](const std::string& cam, bool proxy) -> std::optional<std::chrono::nanoseconds> {
+            cost_asks.emplace_back(cam, proxy);
             auto it = costs.find(cam);
             if (it == costs.end()) return std::nullopt;
             return it->second;
@@ -251,6 +252,7 @@ public:
     int missing_engine = 0;                  // engine lookups that find none (a late engine)
     int lookups = 0;
     std::map<std::string, std::chrono::nanoseconds> costs;
+    std::vector<std::pair<std::string, bool>> cost_asks;  // (camera, proxy) of every cost lookup
     std::shared_ptr<wall_view::HeadlessLayer> layer;
     std::shared_ptr<LayoutStore> layout_store;
     std::shared_ptr<FeederRegistry> registry;

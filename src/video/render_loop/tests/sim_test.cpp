@@ -341,6 +341,44 @@ TEST(WallSim, APausedProgramCellPreviewsTheNearestFrameWhileSeeking) {
     EXPECT_TRUE(s.settle([&] { return s.shown(0) == 50; }));
 }
 
+TEST(WallSim, UpcomingCamerasChooseTheirSourceLikeTheFeeders) {
+    Sim s({{"p", "A", CellRole::Program}});
+    // Lanes whose clips have only a proxy, neither file, or an original and a proxy.
+    timeline::VideoTimeline t;
+    t.generation = "sources";
+    auto lane = [&](const std::string& cam, std::optional<std::string> source, std::optional<std::string> proxy) {
+        timeline::VideoClip c;
+        c.clip_name = cam;
+        c.source = std::move(source);
+        c.proxy_path = std::move(proxy);
+        c.fps = 25;
+        c.length_samples = 4'800'000;
+        std::vector<timeline::VideoClip> clips{c};
+        t.lanes.emplace_back(cam, timeline::video_lane_key(clips), std::move(clips));
+    };
+    lane("A", "/a.mov", std::nullopt);
+    lane("P", std::nullopt, "/p.proxy.mov");
+    lane("N", std::nullopt, std::nullopt);
+    lane("O", "/o.mov", "/o.proxy.mov");
+    timeline::set_timeline(std::move(t));
+    s.locate(0);
+    s.round();  // the loop takes the new timeline
+    const std::vector<timeline::ProgramZoom> spans = {
+        {"A", 0, 48'000, 1, 1, 25}, {"P", 48'000, 96'000, 1, 1, 25}, {"N", 96'000, 144'000, 1, 1, 25},
+        {"O", 144'000, 192'000, 1, 1, 25}, {"A", 192'000, 240'000, 1, 1, 25}};
+    std::vector<Upcoming> out;
+    for (const bool prefer_proxy : {false, true}) {
+        s.cost_asks.clear();
+        s.loop->upcoming_standbys(spans, 0, "A", {"A"}, 3, prefer_proxy, out);
+        EXPECT_EQ(out, (std::vector<Upcoming>{{"P", 48'000}, {"O", 144'000}}));
+        EXPECT_EQ(s.cost_asks, (std::vector<std::pair<std::string, bool>>{{"P", true}, {"O", prefer_proxy}}));
+    }
+    s.loop->upcoming_standbys(spans, 0, "A", {"A"}, 1, false, out);
+    EXPECT_EQ(out, (std::vector<Upcoming>{{"P", 48'000}}));
+    s.loop->upcoming_standbys(spans, 0, "A", {"A", "P"}, 3, false, out);
+    EXPECT_EQ(out, (std::vector<Upcoming>{{"O", 144'000}}));
+}
+
 TEST(WallSim, LutForACell) {
     lut::CameraLuts luts;
     luts.cameras["A"] = {{"main-a", 0}, lut::LutKey{"look-a", 1}};
