@@ -33,6 +33,7 @@
 #include "native_host/main_loop.h"
 #include "native_host/managed_state.h"
 #include "native_player/preview.h"
+#include "platform/desktop/updater.h"
 #include "platform/desktop/window.h"
 #include "platform/mpris/mpris.h"
 #include "platform/player/gst_player.h"
@@ -324,6 +325,16 @@ void app_setup(GtkApplication* gtk) {
                                             &dispatch, g_app->context->dev_url
                                                            ? std::optional<std::string>("http://127.0.0.1:5173")
                                                            : std::nullopt);
+    // The updater replaces the program's own file; the page restarts it through the process plugin.
+    ::desktop::updater::Config updates;
+    updates.endpoints = g_app->context->updater_endpoints;
+    updates.pubkey = g_app->context->updater_pubkey;
+    updates.current_version = id.version;
+    updates.target = ::desktop::Shell::program_file();
+    g_app->shell->set_plugin("updater", [u = std::make_shared<::desktop::updater::Updater>(std::move(updates))](
+                                            std::string_view key, const std::string&, ::desktop::Respond respond) {
+        u->handle(key, std::move(respond));
+    });
     ::desktop::WindowSpec spec;
     spec.label = "main";
     spec.title = product_name(id.identifier);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #ifndef QUARN_UPDATER_ENDPOINT
-#define QUARN_UPDATER_ENDPOINT "https://tolvey.tech/updates/latest.json"
+#define QUARN_UPDATER_ENDPOINT ""
 #endif
 #ifndef QUARN_UPDATER_PUBKEY
 #define QUARN_UPDATER_PUBKEY ""

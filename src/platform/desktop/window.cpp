@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -75,6 +77,11 @@ constexpr const char* kBridge = R"JS(
 std::vector<std::string>& saved_argv() {
     static std::vector<std::string> argv;
     return argv;
+}
+
+std::string& saved_program() {
+    static std::string path;
+    return path;
 }
 
 std::string random_token() {
@@ -166,6 +173,7 @@ struct Shell::Impl {
     std::atomic<uint64_t> refused{0};
     uint64_t next_listener = 1;
     std::weak_ptr<Shell> self;
+    std::map<std::string, PluginHandler, std::less<>> plugins;
 
     void queue(std::string window, std::string item);
     std::optional<Answer> plugin(WindowRec& w, std::string_view key, const std::string& args_json);
@@ -256,6 +264,12 @@ std::string string_prop(JSCValue* obj, const char* name) {
     return out;
 }
 
+// "updater" of "plugin:updater|check".
+std::string_view plugin_group(std::string_view key) {
+    key.remove_prefix(std::min(key.size(), std::string_view("plugin:").size()));
+    return key.substr(0, key.find('|'));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<WindowRec*>(data);
     Shell::Impl* impl = w->impl;
@@ -291,6 +305,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (is_framework_command(inv.command)) {
         if (auto refused = impl->permissions->check(inv.command, w->label, true)) {
             inv.respond({false, *refused});
+        } else if (auto p = impl->plugins.find(plugin_group(inv.command)); p != impl->plugins.end()) {
+            p->second(inv.command, inv.args_json, std::move(inv.respond));
         } else if (auto answer = impl->plugin(*w, inv.command, inv.args_json)) {
             inv.respond(std::move(*answer));
         } else {
@@ -390,7 +406,7 @@ std::optional<Answer> Shell::Impl::plugin(WindowRec& w, std::string_view key, co
         std::vector<char*> argv;
         for (auto& a : saved_argv()) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(saved_program().empty() ? "/proc/self/exe" : saved_program().c_str(), argv.data());
         return Answer{false, std::string("restart failed: ") + std::strerror(errno)};
     }
     if (key.starts_with("plugin:updater|")) return Answer{false, "the updater has no signing key in this build"};
@@ -423,7 +439,16 @@ Shell::~Shell() {
     }
 }
 
-void Shell::keep_command_line(int argc, char** argv) { saved_argv().assign(argv, argv + argc); }
+void Shell::keep_command_line(int argc, char** argv) {
+    saved_argv().assign(argv, argv + argc);
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    saved_program() = n > 0 && static_cast<size_t>(n) < sizeof path ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Shell::program_file() { return saved_program(); }
+
+void Shell::set_plugin(std::string group, PluginHandler handler) { impl_->plugins[std::move(group)] = std::move(handler); }
 
 std::string Shell::bridge_script() const {
     std::string s = kBridge;

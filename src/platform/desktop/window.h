@@ -80,6 +80,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
 public:
     using CommandHandler = std::function<void(Invocation)>;
     using MenuHandler = std::function<void(std::string_view item)>;
+    // A framework plugin served by the program: the command key ("plugin:<group>|<command>"),
+    // its JSON arguments and the responder (callable from any thread).
+    using PluginHandler = std::function<void(std::string_view key, const std::string& args_json, Respond respond)>;
 
     // Main thread, after gtk_init. `dev_origin` is the development server's origin, if any.
     static std::shared_ptr<Shell> create(const Permissions* permissions, FrameworkInfo info, CommandHandler handler,
@@ -105,8 +108,15 @@ public:
     // Messages refused because they did not come from our own top frame.
     uint64_t refused_messages() const;
 
-    // The command line kept for `process|restart` (the framework's copy).
+    // Main thread: serves the permitted commands of `group` ("updater") with `handler`.
+    void set_plugin(std::string group, PluginHandler handler);
+
+    // The command line kept for `process|restart` (the framework's copy), with the program's
+    // file as it was named at start: a restart after an update runs the new file at that path,
+    // not the replaced one that /proc/self/exe still names.
     static void keep_command_line(int argc, char** argv);
+    // The program's file ("" when it could not be read at start).
+    static std::string program_file();
 
     struct Impl;
 

@@ -3,6 +3,7 @@
 #include "platform/desktop/window.h"
 
 #include "platform/desktop/tests/gtk_xvfb.h"
+#include "platform/desktop/tests/update_server.h"
 #include "platform/desktop/tests/run_js.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,8 @@ protected:
     static void SetUpTestSuite() {
         for (const char* k : {"plugin:app|version", "plugin:app|tauri_version", "plugin:event|listen",
                               "plugin:event|unlisten", "plugin:event|emit", "plugin:window|is_fullscreen",
-                              "plugin:window|set_fullscreen", "plugin:window|inner_size"})
+                              "plugin:window|set_fullscreen", "plugin:window|inner_size", "plugin:updater|check",
+                              "plugin:updater|download_and_install"})
             perms.permit(k, {"main", true});
         shell = Shell::create(&perms, {"Ruxo", "0.4.0", "tech.tolvey.quarn-ko"}, [](Invocation inv) { handle(std::move(inv)); });
         WindowSpec spec;
@@ -148,6 +150,35 @@ TEST_F(Window, AssetsAreTheBuildOutputAndLocalFilesAreRefused) {
     EXPECT_EQ(run_js(view, "try { await fetch('file:///etc/hostname'); return 'read'; } catch (e) { return 'refused'; }"),
               R"("refused")");
     EXPECT_EQ(run_js(view, "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]') === null"), "true");
+}
+
+// The updater plugin as the page calls it: the check's update, then the download and install
+// over the program's file; the permission table is consulted first.
+TEST_F(Window, TheUpdaterAnswersThePage) {
+    const fs::path file = fs::temp_directory_path() / ("quarn-window-update-" + std::to_string(getpid()));
+    std::ofstream(file, std::ios::binary) << "old program";
+    test::Signer signer("\x11\x22\x33\x44\x55\x66\x77\x88");
+    test::Server server;
+    server.serve("/pkg", "new program");
+    server.serve("/updates/latest.json", test::manifest("0.5.0", server.url("/pkg"), signer.signature("new program")));
+    updater::Config config;
+    config.endpoints = {server.url("/updates/latest.json")};
+    config.pubkey = signer.public_key();
+    config.current_version = "0.4.0";
+    config.target = file.string();
+    shell->set_plugin("updater", [u = std::make_shared<updater::Updater>(config)](std::string_view key, const std::string&,
+                                                                                  Respond respond) {
+        u->handle(key, std::move(respond));
+    });
+    const std::string p = kInvoke;
+    EXPECT_EQ(run_js(view, p + "const u = await q.invoke('plugin:updater|check'); return [u.version, u.body]"),
+              R"(["0.5.0","- Faster sync\n- Fixes"])");
+    EXPECT_EQ(run_js(view, p + "return await t(q.invoke('plugin:updater|download'))"),
+              R"("rejected: Command plugin:updater|download not allowed by ACL")");
+    EXPECT_EQ(read_all(file), "old program");
+    EXPECT_EQ(run_js(view, p + "return await q.invoke('plugin:updater|download_and_install')"), "null");
+    EXPECT_EQ(read_all(file), "new program");
+    fs::remove(file);
 }
 
 // A subframe has no bridge and no token: its message runs nothing and gets no value; a
