@@ -24,6 +24,14 @@ using desktop::test::manifest;
 using desktop::test::Server;
 using desktop::test::Signer;
 
+#if defined(__SANITIZE_THREAD__)
+// libsoup resolves proxies and addresses on GIO's worker threads, handing results over with
+// atomics in system libraries that ThreadSanitizer does not see (they are not instrumented).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libproxy.so\nrace:libsoup-3.0.so\n";
+}
+#endif
+
 namespace {
 
 std::string read_all(const fs::path& p) {
