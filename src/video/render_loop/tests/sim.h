@@ -145,7 +145,7 @@ public:
         env.sleep = [](std::chrono::nanoseconds) {};
         env.make_source = [this] { return std::make_unique<LumaSource>(stall); };
         env.locate_cost = [this](const std::string& cam, bool proxy) -> std::optional<std::chrono::nanoseconds> {
-            cost_asks.emplace_back(cam, proxy);
+            if (record_cost_asks) cost_asks.emplace_back(cam, proxy);
             auto it = costs.find(cam);
             if (it == costs.end()) return std::nullopt;
             return it->second;
@@ -252,7 +252,8 @@ public:
     int missing_engine = 0;                  // engine lookups that find none (a late engine)
     int lookups = 0;
     std::map<std::string, std::chrono::nanoseconds> costs;
-    std::vector<std::pair<std::string, bool>> cost_asks;  // (camera, proxy) of every cost lookup
+    bool record_cost_asks = false;
+    std::vector<std::pair<std::string, bool>> cost_asks;  // (camera, proxy) of cost lookups, when recorded
     std::shared_ptr<wall_view::HeadlessLayer> layer;
     std::shared_ptr<LayoutStore> layout_store;
     std::shared_ptr<FeederRegistry> registry;

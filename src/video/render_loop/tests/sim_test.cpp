@@ -367,6 +367,7 @@ TEST(WallSim, UpcomingCamerasChooseTheirSourceLikeTheFeeders) {
         {"A", 0, 48'000, 1, 1, 25}, {"P", 48'000, 96'000, 1, 1, 25}, {"N", 96'000, 144'000, 1, 1, 25},
         {"O", 144'000, 192'000, 1, 1, 25}, {"A", 192'000, 240'000, 1, 1, 25}};
     std::vector<Upcoming> out;
+    s.record_cost_asks = true;
     for (const bool prefer_proxy : {false, true}) {
         s.cost_asks.clear();
         s.loop->upcoming_standbys(spans, 0, "A", {"A"}, 3, prefer_proxy, out);
