@@ -404,6 +404,38 @@ describe('stopwatch', () => {
     await fresh.close();
   });
 
+  it('unread clips are scanned once; the reads go on while scanning, then the notice shows', async () => {
+    const s = hf().api.state;
+    s.sync[P].stopwatch = { available: true, scanning: false, unread: 3, cameras: [camera({ device_id: 'cam-b', name: 'Crowd Phone', state: 'ask' })] };
+    s.sync[P].scanOnScan = 2;
+    const page = await openSync(1);
+    await page.getByText('Which recording is it?').waitFor();
+    // (the frame reads the same status for its own count, so only the scan is counted exactly)
+    await until(() => s.sync[P].scanReads === 0, 10_000);
+    await page.waitForTimeout(2_500);
+    expect(logged(`${base}/corvane/stopwatch/scan`).length).toBe(1);
+    await page.close();
+  });
+
+  it('a recording that is not a candidate yet: the dialog closes, a smart run, then the dialog again with it selected', async () => {
+    const s = hf().api.state;
+    const ask = camera({ device_id: 'cam-b', name: 'Crowd Phone', state: 'ask', suggested_device_id: null });
+    s.sync[P].stopwatch = { available: true, scanning: false, unread: 0, cameras: [ask] };
+    s.sync[P].sourceLink = { status: 200, body: { source: { device_id: 'zoom2', kind: 'audio' } } };
+    const page = await openSync(1, { bridge: { pick_native_paths: { value: ['/Volumes/REC/ZOOM0002'] } } });
+    await page.getByRole('button', { name: 'Choose recording' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Whose stopwatch is this?' });
+    await dialog.getByRole('button', { name: 'Add a recording…' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await until(() => logged(`${base}/corvane/run`).length === 1);
+    expect(logged(`${base}/corvane/run`)[0].body).toMatchObject({ mode: 'smart' });
+    s.sync[P].stopwatch.cameras = [{ ...ask, candidates: [...(ask.candidates as object[]), { device_id: 'zoom2', name: 'Zoom 2', fits: 4, total: 4, places: 4, duration_sec: 600 }] }];
+    hf().api.sync.finishRun(P, 200, { run_id: 'r20', state: 'done', results_count: 0 });
+    await dialog.waitFor();
+    expect(await dialog.getByRole('radio', { name: /Zoom 2/ }).getAttribute('aria-checked')).toBe('true');
+    await page.close();
+  });
+
   it('"Add a recording…" through the picker; a 409 reuses the linked source and selects it', async () => {
     const s = hf().api.state;
     const ask = camera({ device_id: 'cam-b', name: 'Crowd Phone', state: 'ask', suggested_device_id: null });
