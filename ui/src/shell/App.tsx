@@ -7,6 +7,7 @@ import { modalOpen, menuOrDialogOpen } from '../kit/dom';
 import { Home } from '../screens/home/HomeScreen';
 import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
 import { SyncScreen } from '../screens/sync/SyncScreen';
+import { CutsScreen } from '../screens/cuts/CutsScreen';
 import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
 import type { ReportProject } from './bugReportText';
@@ -49,6 +50,7 @@ const openPathFailed = (e: unknown, path: string) =>
 
 function Screen({ tab, ...props }: ScreenProps & { tab: Tab }) {
   if (tab === 'Sync') return <SyncScreen {...props} />;
+  if (tab === 'Cuts') return <CutsScreen {...props} />;
   return <PlaceholderScreen name={tab} {...props} />;
 }
 

@@ -24,6 +24,8 @@ export interface StandinState {
   wsAttempts: { t: number; refused: boolean }[];
   /** project name -> the Sync routes' script (see sync.mjs) */
   sync: Record<string, any>;
+  /** project name -> the Cuts routes' script (see cuts.mjs) */
+  cuts: Record<string, any>;
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;
@@ -39,6 +41,7 @@ export function apiServer(opts?: { allowedOrigins?: string[] }): {
   state: StandinState;
   live: LiveStandin;
   sync: import('./sync.mjs').SyncStandin;
+  cuts: import('./cuts.mjs').CutsStandin;
   requests(path: string): LoggedRequest[];
   close(): Promise<void>;
 };

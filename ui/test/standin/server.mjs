@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
 import { attachLive } from './live.mjs';
 import { attachSync } from './sync.mjs';
+import { attachCuts } from './cuts.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -123,6 +124,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
         json(200, { status: 'ok' });
         return;
       }
+      if (cuts.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
       if (shellRoute(req.method, url.pathname, parsed, json)) return;
       if (live.handle(req, res, url, cors, json)) return;
@@ -182,16 +184,19 @@ export function apiServer({ allowedOrigins = [] } = {}) {
 
   const live = attachLive(server, state);
   const sync = attachSync(state);
+  const cuts = attachCuts(state);
 
   return {
     server,
     state,
     live,
     sync,
+    cuts,
     requests: (path) => state.log.filter((r) => r.path === path),
     close: () => {
       live.close();
       sync.close();
+      cuts.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

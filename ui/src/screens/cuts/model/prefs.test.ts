@@ -35,3 +35,19 @@ describe('stored choices', () => {
     expect(readInspectorWidth(mem({ 'quarn.cuts.inspectorWidth.color': '-3' }), 'color')).toBe('narrow');
   });
 });
+
+import { dropEntries, inOutLabel, sentence, camerasOf } from './project';
+
+describe('project readings', () => {
+  it('drop labels count inside a track; outside a track the time', () => {
+    const tracks = [{ title: 'Track One', start_time: 60, end_time: 140 }];
+    expect(dropEntries([128.25, 64.25, 150], tracks).map((d) => d.label)).toEqual(['Track One Drop 1', 'Track One Drop 2', 'Drop 2:30']);
+    expect(inOutLabel(70, 150)).toBe('Cut 1:10–2:30');
+  });
+  it('backend messages as sentences; cameras in wall order', () => {
+    expect([sentence('no drop here', 'x'), sentence('Done.', 'x'), sentence('', 'Could not create the sequence. Try again.')]).toEqual([
+      'No drop here.', 'Done.', 'Could not create the sequence. Try again.',
+    ]);
+    expect(camerasOf({ cameras: [{ device_id: 'b', order: 2 }, { device_id: 'a', name: 'A', order: 1 }] })).toEqual([{ id: 'a', name: 'A' }, { id: 'b', name: 'b' }]);
+  });
+});

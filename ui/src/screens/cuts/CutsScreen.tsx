@@ -1,0 +1,626 @@
+// The Cuts screen: sequences, views, the timeline of cuts, the selected cut's camera and zoom,
+// the cook dialog and the colour panel. Kept mounted (hidden) between tabs; its keys act only
+// while it is shown and no dialog is open. The document lives in the project's shared store.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import {
+  bakeColor, createCutsSequence, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
+} from '../../api/client';
+import { apiPath, apiUrl } from '../../api/http';
+import { errorText } from '../../api/errors';
+import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
+import { menuOrDialogOpen, modalOpen } from '../../kit/dom';
+import { registerMixFlusher } from '../../shell/mixFlush';
+import type { ScreenProps } from '../Placeholder';
+import { ColorBaker, BAKE_COUNTER_KINDS } from './color/bake';
+import { ColorPanel } from './color/ColorPanel';
+import { renamedLuts, setCameraColor, type Detection, type LutEntry } from './color/colorModel';
+import { CookDialog } from './cook/CookDialog';
+import { CookRun, type CookState } from './cook/cookRun';
+import { applyZoomReport, applyZoomRunsPass, generateBody, nextAttempt, type CookSettings } from './cook/cookText';
+import { normaliseRhythm, matchingPreset, type Rhythm } from './cook/rhythm';
+import { startShares } from './cook/shares';
+import {
+  LOAD_FAILED_TITLE, LOADING_TEXT, cutsDocStore, flushAllCutsDocs, releaseCutsDocStore, savedLaterText, stoppedText, type StructuralAction,
+} from './model/doc';
+import {
+  blade, bladeGrid, FIRST_CUT_TEXT, hasWorkArea, isRefusal, moveBoundary, noZoom, pressZoomDir, reassign, removeCut, setCutZoom, setIn, setOut, setZoomAmount, stepZoom,
+  type EditResult, type WorkArea,
+} from './model/edits';
+import { readBypass, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
+import { camerasOf, dropEntries, inOutLabel, placedClipsOf, sentence, setEndOf } from './model/project';
+import { cutIndexAt, sequenceScope } from './model/scope';
+import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
+import { boundaryAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
+import { JOBS_DONE } from '../../live/events';
+
+import './cuts.css';
+
+registerMixFlusher(flushAllCutsDocs);
+
+type Tool = 'select' | 'blade';
+const num = (x: unknown): number[] => (Array.isArray(x) ? x.filter((v): v is number => typeof v === 'number' && Number.isFinite(v)) : []);
+
+function withCuts(doc: CutsDoc, seqId: string, cuts: Cut[]): CutsDoc {
+  return { ...doc, sequences: doc.sequences.map((s) => (s.id === seqId ? { ...s, cuts } : s)) };
+}
+
+function settingsOf(doc: CutsDoc, seq: Sequence, cameras: string[]): CookSettings {
+  const shares = startShares(cameras, (doc.camera_shares ?? doc.weights) as Record<string, unknown> | undefined);
+  const drop = doc.drop_shares as Record<string, unknown> | null | undefined;
+  return {
+    rhythm: normaliseRhythm(doc.rhythm as Record<string, unknown> | undefined),
+    followIntensity: doc.follow_intensity !== false,
+    range: 'full',
+    shares,
+    dropShares: drop ? startShares(cameras, drop) : null,
+    zoomEnabled: seq.zoom_enabled !== false,
+    zoomMax: typeof seq.zoom_max === 'number' ? Math.min(30, Math.max(10, Math.round(seq.zoom_max))) : 30,
+    zoomOff: Array.isArray(doc.zoom_off) ? (doc.zoom_off as string[]) : [],
+  };
+}
+
+/** The cook settings written into the document (pace only when a preset matches). */
+function writeSettings(doc: CutsDoc, seqId: string, s: CookSettings, cameras: string[]): CutsDoc {
+  const preset = matchingPreset(s.rhythm as Rhythm);
+  const next: CutsDoc = { ...doc, rhythm: s.rhythm, follow_intensity: s.followIntensity, zoom_off: s.zoomOff };
+  if (preset) next.pace = preset.id;
+  else delete next.pace;
+  if (s.shares.some((v) => v > 0)) {
+    const shares = Object.fromEntries(cameras.map((c, i) => [c, s.shares[i] ?? 0]));
+    next.camera_shares = shares;
+    next.weights = shares;
+  }
+  next.drop_shares = s.dropShares ? Object.fromEntries(cameras.map((c, i) => [c, s.dropShares![i] ?? 0])) : null;
+  next.sequences = doc.sequences.map((q) => (q.id === seqId ? { ...q, zoom_enabled: s.zoomEnabled, zoom_max: s.zoomMax } : q));
+  return next;
+}
+
+export function CutsScreen({ doc: project }: ScreenProps) {
+  const name = project.name as string;
+  const store = useMemo(() => cutsDocStore(name, () => ({ get: () => getCuts(name), put: (d) => putCuts(name, d) })), [name]);
+  const st = useSyncExternalStore(store.subscribe, store.get);
+  const cameras = useMemo(() => camerasOf(project), [project]);
+  const clips = useMemo(() => placedClipsOf(project), [project]);
+  const setEnd = useMemo(() => setEndOf(project, clips), [project, clips]);
+  const [grid, setGrid] = useState<{ beats: number[]; bars: number[]; drops: number[]; ready: boolean }>({ beats: [], bars: [], drops: [], ready: false });
+  const [view, setView] = useState<CutsView>(() => readView(localStorage));
+  const [split, setSplit] = useState(() => readSplit(localStorage));
+  const [tool, setTool] = useState<Tool>('select');
+  const [selected, setSelected] = useState(0);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [pendingAction, setPendingAction] = useState<StructuralAction | null>(null);
+  const [cookOpen, setCookOpen] = useState(false);
+  const [cook, setCook] = useState<CookState | null>(null);
+  const [colorOpen, setColorOpen] = useState(false);
+  const [bypass, setBypass] = useState(() => readBypass(localStorage));
+  const [bake, setBake] = useState({ baking: false, failed: false });
+  const [detection, setDetection] = useState<Record<string, Detection>>({});
+  const [luts, setLuts] = useState<LutEntry[]>([]);
+  const [newMenu, setNewMenu] = useState(false);
+  const [playhead, setPlayhead] = useState(0);
+  const attempts = useRef(new Map<string, number>());
+  const cookRun = useRef<CookRun | null>(null);
+  const hostRef = useRef<HTMLElement>(null);
+
+  const doc = st.doc;
+  const seqId = doc?.active_sequence ?? FULL_SEQUENCE;
+  const seq = doc?.sequences.find((s) => s.id === seqId) ?? doc?.sequences[0];
+  const cuts = useMemo(() => seq?.cuts ?? [], [seq]);
+  const scope = useMemo(() => sequenceScope(seq, { start: 0, end: setEnd }), [seq, setEnd]);
+  const [workArea, setWorkAreaState] = useState<WorkArea | null>(null);
+  useEffect(() => setWorkAreaState(readWorkArea(localStorage, name, seqId)), [name, seqId]);
+  const setWorkArea = (w: WorkArea | null) => {
+    setWorkAreaState(w);
+    const key = workareaKey(name, seqId);
+    if (w) localStorage.setItem(key, JSON.stringify(w));
+    else localStorage.removeItem(key);
+  };
+
+  // ---- loading, flushing on leave ----
+  useEffect(() => {
+    if (!store.get().doc) void store.load();
+    return () => void releaseCutsDocStore(name);
+  }, [store, name]);
+  useEffect(() => {
+    let live = true;
+    getSessionBeatgrid(name)
+      .then((g) => {
+        if (!live || !g) return;
+        setGrid({ beats: num(g.beats), bars: num(g.bars ?? g.downbeats), drops: num(g.drops), ready: g.draft !== true });
+      })
+      .catch(() => {});
+    listLuts(name)
+      .then((r) => live && setLuts(Array.isArray(r?.luts) ? (r.luts as LutEntry[]) : []))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [name]);
+
+  // a structural action stopped by a failed save: once a later save works, say so
+  useEffect(() => {
+    if (pendingAction && !st.unsaved && !st.saveError) {
+      setNotice(savedLaterText(pendingAction));
+      setPendingAction(null);
+    }
+  }, [pendingAction, st.unsaved, st.saveError]);
+
+  // ---- colour bake ----
+  const baker = useMemo(
+    () =>
+      new ColorBaker({
+        bake: (settings) => bakeColor(name, settings as Record<string, unknown>) as Promise<Record<string, unknown>>,
+        applied: (reply) => {
+          const det = (reply as { detection?: Record<string, Detection> }).detection;
+          if (det && typeof det === 'object') setDetection(det);
+          const color = reply.color as CutsDoc['color'];
+          const cur = store.get().doc;
+          if (color && cur && JSON.stringify(color) !== JSON.stringify(cur.color ?? {})) {
+            for (const [a, b] of renamedLuts(cur.color, color)) store.noteLutRename(a, b);
+            store.edit({ ...cur, color }, false);
+          }
+        },
+        state: setBake,
+        log: (line) => console.warn(line),
+      }),
+    [name, store],
+  );
+  useEffect(() => () => baker.close(), [baker]);
+  const loaded = doc !== null;
+  const docColor = doc?.color;
+  useEffect(() => {
+    if (loaded) baker.update(docColor ?? {});
+  }, [baker, loaded, docColor]);
+  useEffect(() => {
+    const onJob = (e: Event) => {
+      const d = (e as CustomEvent<{ kind?: string; project?: string }>).detail;
+      if (d?.kind && BAKE_COUNTER_KINDS.has(d.kind) && (!d.project || d.project === name)) baker.bump();
+    };
+    const onLinked = () => baker.bump();
+    window.addEventListener(JOBS_DONE, onJob);
+    window.addEventListener('quarn:proxies-linked', onLinked);
+    return () => {
+      window.removeEventListener(JOBS_DONE, onJob);
+      window.removeEventListener('quarn:proxies-linked', onLinked);
+    };
+  }, [baker, name]);
+
+  // ---- edits ----
+  const apply = useCallback(
+    (r: EditResult, undoable = true) => {
+      const cur = store.get().doc;
+      if (!cur) return false;
+      if (isRefusal(r)) {
+        if (r.refused) setNotice(r.refused);
+        return false;
+      }
+      store.edit(withCuts(cur, cur.active_sequence, r), undoable);
+      setNotice(null);
+      return true;
+    },
+    [store],
+  );
+  const selCut = cuts[selected];
+  const giveCamera = (device: string) => selCut && apply(reassign(cuts, selected, device, clips, scope.end));
+  const zoomEdit = (z: ReturnType<typeof setZoomAmount>) => {
+    if (!selCut) return;
+    if (isRefusal(z)) return setNotice(z.refused);
+    apply(setCutZoom(cuts, selected, z));
+  };
+  const removeSelected = () => {
+    if (!selCut) return;
+    if (selected === 0) return setNotice(FIRST_CUT_TEXT);
+    if (apply(removeCut(cuts, selected))) setSelected(selected - 1);
+  };
+
+  // ---- timeline ----
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [tv, setTv] = useState<View>(() => fitView(0, 1, 800, 96));
+  const fittedFor = useRef<number>(-1);
+  useEffect(() => {
+    const c = canvasRef.current;
+    if (!c) return;
+    const ro = new ResizeObserver(() => {
+      const w = c.clientWidth || 800;
+      setTv((v) => (fittedFor.current === setEnd && v.width === w ? v : (fittedFor.current = setEnd, fitView(0, Math.max(1, setEnd), w, 96))));
+    });
+    ro.observe(c);
+    return () => ro.disconnect();
+  }, [setEnd, loaded]);
+  const camIndex = useMemo(() => new Map(cameras.map((c, i) => [c.id, i])), [cameras]);
+  const camName = useMemo(() => new Map(cameras.map((c) => [c.id, c.name])), [cameras]);
+  useEffect(() => {
+    const c = canvasRef.current;
+    const ctx = c?.getContext('2d');
+    if (!c || !ctx) return;
+    const dpr = window.devicePixelRatio || 1;
+    if (c.width !== Math.round(tv.width * dpr)) c.width = Math.round(tv.width * dpr);
+    if (c.height !== Math.round(tv.height * dpr)) c.height = Math.round(tv.height * dpr);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    drawTimeline(ctx, tv, {
+      cuts,
+      end: scope.end,
+      cameraIndex: (d) => camIndex.get(d) ?? 0,
+      cameraName: (d) => camName.get(d) ?? d,
+      bars: grid.bars,
+      drops: grid.drops,
+      selected,
+      workArea,
+      playhead,
+    });
+  }, [tv, cuts, scope.end, camIndex, camName, grid, selected, workArea, playhead]);
+
+  const drag = useRef<{ i: number; before: CutsDoc; cuts: Cut[] } | null>(null);
+  const onPointerDown = (e: React.PointerEvent<HTMLCanvasElement>) => {
+    if (!doc) return;
+    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
+    const t = timeAt(tv, x);
+    if (tool === 'blade') {
+      apply(blade(cuts, t, bladeGrid(grid.beats, grid.bars), scope));
+      return;
+    }
+    const b = boundaryAt(cuts, tv, x);
+    if (b >= 1) {
+      drag.current = { i: b, before: doc, cuts: cuts.slice() };
+      e.currentTarget.setPointerCapture(e.pointerId);
+      setSelected(b);
+      return;
+    }
+    setPlayhead(Math.min(scope.end, Math.max(0, t)));
+    const i = cutIndexAt(cuts, t);
+    if (i >= 0) setSelected(i);
+  };
+  const onPointerMove = (e: React.PointerEvent<HTMLCanvasElement>) => {
+    const d = drag.current;
+    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
+    if (!d) {
+      e.currentTarget.style.cursor = tool === 'blade' ? 'crosshair' : boundaryAt(cuts, tv, x) >= 1 ? 'ew-resize' : 'default';
+      return;
+    }
+    const r = moveBoundary(d.cuts, d.i, timeAt(tv, x), { bars: grid.bars, scope, free: e.shiftKey });
+    const cur = store.get().doc;
+    if (!isRefusal(r) && cur) store.live(withCuts(cur, cur.active_sequence, r));
+  };
+  const onPointerUp = () => {
+    const d = drag.current;
+    drag.current = null;
+    if (d) store.gestureEnd(d.before);
+  };
+  const onWheel = (e: React.WheelEvent<HTMLCanvasElement>) => {
+    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
+    if (e.shiftKey) setTv((v) => panView(v, e.deltaY || e.deltaX, scope.end));
+    else setTv((v) => zoomView(v, x, Math.exp(e.deltaY / 300), scope.end));
+  };
+
+  // ---- sequences ----
+  const structural = async (action: StructuralAction, run: () => Promise<unknown>, fallback: string) => {
+    setNotice(null);
+    if (!(await store.flushAndPause())) {
+      setPendingAction(action);
+      setNotice(stoppedText(action, !!store.get().saveError));
+      return;
+    }
+    try {
+      store.adopt(await run());
+    } catch (e) {
+      store.resume();
+      const detail = (e as { detail?: unknown })?.detail;
+      const msg = typeof detail === 'string' ? detail : (detail as { detail?: unknown; message?: unknown } | undefined)?.detail ?? (detail as { message?: unknown } | undefined)?.message;
+      setNotice(sentence(typeof msg === 'string' ? msg : errorText(e, ''), fallback));
+    }
+  };
+  const drops = useMemo(() => dropEntries(grid.drops, Array.isArray(project.tracks) ? (project.tracks as Record<string, unknown>[]) : []), [grid.drops, project.tracks]);
+  const canNew = drops.length > 0 || hasWorkArea(workArea);
+  const createFrom = (body: Record<string, unknown>) => {
+    setNewMenu(false);
+    void structural('create', () => createCutsSequence(name, body), 'Could not create the sequence. Try again.');
+  };
+  const touchedCuts = cuts.some((c) => c.user_touched);
+
+  // ---- cook ----
+  const camIds = cameras.map((c) => c.id);
+  const startCook = (s: CookSettings, zoomOnly: boolean) => {
+    if (!doc || !seq) return;
+    store.edit((d) => writeSettings(d, seq.id, s, camIds), false);
+    const zoomWasOff = seq.zoom_enabled === false;
+    if (zoomOnly && !applyZoomRunsPass(zoomWasOff && s.zoomEnabled, grid.ready, !!seq.draft)) {
+      void store.flush().then((ok) => {
+        const saved = store.get().doc?.sequences.find((q) => q.id === seq.id)?.zoom_enabled;
+        setCook({ running: false, jobId: null, placedLive: 0, text: applyZoomReport(s.zoomEnabled, ok ? saved !== false : null), error: !ok, label: null });
+      });
+      return;
+    }
+    const attempt = nextAttempt(seq, attempts.current.get(seq.id), zoomOnly);
+    if (!zoomOnly) attempts.current.set(seq.id, attempt);
+    cookRun.current?.dispose();
+    const run = new CookRun(
+      {
+        store,
+        generate: (body) => cutsGenerate(name, body),
+        stream: (job) => new EventSource(apiUrl(apiPath(['projects', name, 'cuts', 'generate-stream'], { job_id: job }))),
+        status: (job) => cutsGenerateStatus(name, job),
+        cancel: (job) => cutsGenerateCancel(name, job),
+        getDoc: () => getCuts(name),
+        update: setCook,
+      },
+      zoomOnly,
+    );
+    cookRun.current = run;
+    const inOut = s.range === 'in_out' && hasWorkArea(workArea) ? workArea : null;
+    void run.start(generateBody(seq.id, attempt, zoomOnly, inOut), seq.id);
+  };
+  useEffect(() => () => cookRun.current?.dispose(), []);
+
+  // ---- keys: only while shown and with no dialog or menu open ----
+  const keyRef = useRef<(e: KeyboardEvent) => void>(() => {});
+  keyRef.current = (e: KeyboardEvent) => {
+    const host = hostRef.current;
+    if (!host || host.closest('[data-section-hidden="true"]') || modalOpen() || menuOrDialogOpen()) return;
+    const target = e.target as HTMLElement | null;
+    if (target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
+    const mod = e.metaKey || e.ctrlKey;
+    if (mod && e.key.toLowerCase() === 'z') {
+      if (e.shiftKey) store.redo();
+      else store.undo();
+    } else if (mod) return;
+    else if (/^[1-9]$/.test(e.key) && cameras[Number(e.key) - 1]) giveCamera(cameras[Number(e.key) - 1].id);
+    else if (e.key === 'c' || e.key === 'C') setTool('blade');
+    else if (e.key === 'v' || e.key === 'V') setTool('select');
+    else if (e.key === 'Escape' && tool === 'blade') setTool('select');
+    else if (e.key === 'Delete' || e.key === 'Backspace') removeSelected();
+    else if (e.altKey && e.code === 'KeyX') setWorkArea(null);
+    else if (e.key === 'z' || e.key === 'Z') zoomEdit(pressZoomDir(selCut?.zoom, 'in'));
+    else if (e.key === 'x' && !e.altKey) zoomEdit(pressZoomDir(selCut?.zoom, 'out'));
+    else if (e.key === '+' || e.key === '=') zoomEdit(stepZoom(selCut?.zoom, 1));
+    else if (e.key === '-' || e.key === '−') zoomEdit(stepZoom(selCut?.zoom, -1));
+    else if (e.key === 'i' || e.key === 'I') setWorkArea(setIn(workArea, playhead, scope));
+    else if (e.key === 'o' || e.key === 'O') setWorkArea(setOut(workArea, playhead, scope));
+    else if (e.key === 'l' || e.key === 'L') toggleBypass();
+    else if (e.key === 'ArrowLeft' && selected > 0) setSelected(selected - 1);
+    else if (e.key === 'ArrowRight' && selected < cuts.length - 1) setSelected(selected + 1);
+    else return;
+    e.preventDefault();
+  };
+  useEffect(() => {
+    const h = (e: KeyboardEvent) => keyRef.current(e);
+    window.addEventListener('keydown', h);
+    return () => window.removeEventListener('keydown', h);
+  }, []);
+  const toggleBypass = () => {
+    setBypass((b) => {
+      localStorage.setItem(KEY_BYPASS, b ? '0' : '1');
+      return !b;
+    });
+  };
+
+  // ---- render ----
+  if (!doc) {
+    return (
+      <section className="screen cuts" data-screen="cuts" ref={hostRef}>
+        {st.loadError ? (
+          <div className="cuts-load-error" role="alert">
+            <h2>{LOAD_FAILED_TITLE}</h2>
+            <p>{st.loadError}</p>
+            <button type="button" onClick={() => void store.load()}>
+              Try again
+            </button>
+          </div>
+        ) : (
+          <p className="cuts-loading">{LOADING_TEXT}</p>
+        )}
+      </section>
+    );
+  }
+  const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
+  return (
+    <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
+      <header className="cuts-header" data-tour="cuts.header">
+        <div data-tour="cuts.sequences" className="cuts-sequences">
+          <SegmentedControl kind="tabs" label="Sequences" value={seqId} options={seqOptions} onChange={(id) => (store.edit({ ...doc, active_sequence: id }, false), setSelected(0))} />
+          <div className="menu-anchor">
+            <button
+              type="button"
+              aria-haspopup="menu"
+              aria-expanded={newMenu}
+              disabled={!canNew}
+              title={canNew ? 'New sequence from a drop or In/Out' : 'No drops detected yet and no In/Out set. Press I and O, or drag the amber handles on the timeline.'}
+              onClick={() => setNewMenu(!newMenu)}
+            >
+              New sequence
+            </button>
+            {newMenu && (
+              <div role="menu" className="menu">
+                {drops.map((d) => (
+                  <button key={d.t} type="button" role="menuitem" onClick={() => createFrom({ mode: 'drop', label: d.label, t_drop_sec: d.t })}>
+                    {d.label}
+                  </button>
+                ))}
+                {hasWorkArea(workArea) && (
+                  <button type="button" role="menuitem" onClick={() => createFrom({ mode: 'in_out', label: inOutLabel(workArea.inSec, workArea.outSec), in_sec: workArea.inSec, out_sec: workArea.outSec })}>
+                    {inOutLabel(workArea.inSec, workArea.outSec)}
+                  </button>
+                )}
+              </div>
+            )}
+          </div>
+          {seqId !== FULL_SEQUENCE && seq && (
+            <ConfirmButton
+              label={`Delete sequence ${seq.label}`}
+              confirmLabel={touchedCuts ? 'Delete? It has cuts you touched' : 'Delete?'}
+              onConfirm={() => structural('delete', () => deleteCutsSequence(name, seq.id), 'Could not delete the sequence. Try again.')}
+            />
+          )}
+        </div>
+        <SegmentedControl
+          label="Cuts view"
+          value={view}
+          onChange={(v) => {
+            setView(v);
+            localStorage.setItem(KEY_VIEW, v);
+          }}
+          options={(['grid', 'program', 'mix'] as const).map((v) => ({ value: v, label: VIEW_LABELS[v] }))}
+        />
+        <div className="cuts-tools" role="group" aria-label="Tools">
+          <button type="button" aria-pressed={tool === 'select'} title="Select (V). Scroll here to switch tool." onClick={() => setTool('select')}>
+            Select
+          </button>
+          <button type="button" aria-pressed={tool === 'blade'} title={BLADE_HINT} aria-label="Blade tool" onClick={() => setTool('blade')}>
+            Blade
+          </button>
+        </div>
+        <button type="button" data-tour="cuts.generate" className="primary" onClick={() => setCookOpen(true)}>
+          {cook?.running ? cook.label : 'Let Ruxo cook'}
+        </button>
+        <button type="button" aria-pressed={colorOpen} onClick={() => setColorOpen(!colorOpen)}>
+          Color
+        </button>
+        <span className="cuts-save" role="status">
+          {st.saveError ? (
+            <>
+              {st.saveError}{' '}
+              <button type="button" onClick={() => store.retry()}>
+                Try again
+              </button>
+            </>
+          ) : st.saving ? 'Saving…' : st.unsaved ? 'Unsaved' : ''}
+        </span>
+      </header>
+      <div className="cuts-body" style={view === 'mix' ? { gridTemplateColumns: `minmax(0, ${split}fr) 6px minmax(0, ${1 - split}fr) 300px` } : undefined}>
+        {view !== 'program' && (
+          <div className="cuts-wall" data-tour="cuts.grid" aria-label="Cameras">
+            {cameras.map((c, i) => (
+              <button
+                key={c.id}
+                type="button"
+                className={`cuts-cell${selCut?.device_id === c.id ? ' on-air' : ''}`}
+                title="Give this cut to another camera (keys 1 to 9, or click a camera in the wall)"
+                onClick={() => giveCamera(c.id)}
+              >
+                <span className="cell-key">{i + 1}</span> {c.name}
+              </button>
+            ))}
+          </div>
+        )}
+        {view === 'mix' && (
+          <div
+            className="cuts-divider"
+            role="separator"
+            aria-label="Resize the wall and the program"
+            title="Drag to resize. Double-click to reset"
+            tabIndex={0}
+            aria-valuenow={Math.round(split * 100)}
+            onDoubleClick={() => {
+              setSplit(0.5);
+              localStorage.setItem(KEY_SPLIT, '0.5');
+            }}
+            onKeyDown={(e) => {
+              const step = e.shiftKey ? 0.1 : 0.02;
+              const v = e.key === 'ArrowLeft' ? split - step : e.key === 'ArrowRight' ? split + step : e.key === 'Home' ? 0.1 : e.key === 'End' ? 0.9 : null;
+              if (v === null) return;
+              e.preventDefault();
+              const c = clampSplit(v);
+              setSplit(c);
+              localStorage.setItem(KEY_SPLIT, String(c));
+            }}
+          />
+        )}
+        {view !== 'grid' && (
+          <div className="cuts-program" aria-label="Program">
+            <span>{selCut ? (camName.get(selCut.device_id) ?? selCut.device_id) : ''}</span>
+          </div>
+        )}
+        {colorOpen ? (
+          <ColorPanel
+            cameras={cameras}
+            color={doc.color}
+            detection={detection}
+            luts={luts}
+            bypass={bypass}
+            native={false}
+            baking={bake.baking}
+            failed={bake.failed}
+            onCamera={(device, patch) => {
+              const p = { ...patch };
+              if (typeof p.conversion === 'string') p.conversion = store.remapLut(p.conversion);
+              store.edit((d) => ({ ...d, color: setCameraColor(d.color, device, p) }));
+            }}
+            onBypass={toggleBypass}
+            onRetry={() => baker.retry()}
+          />
+        ) : (
+          <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
+            {selCut && (
+              <>
+                <h3>Cut {selected + 1}</h3>
+                <p>{camName.get(selCut.device_id) ?? selCut.device_id}</p>
+                <div role="group" aria-label="Zoom for this cut (Z and X)">
+                  <button type="button" aria-pressed={selCut.zoom?.dir === 'in'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'in'))}>
+                    Zoom in (Z)
+                  </button>
+                  <button type="button" aria-pressed={selCut.zoom?.dir === 'out'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'out'))}>
+                    Zoom out (X)
+                  </button>
+                  <button type="button" onClick={() => zoomEdit(noZoom(selCut.zoom))}>
+                    No zoom
+                  </button>
+                  <button type="button" aria-pressed={!selCut.zoom} onClick={() => apply(setCutZoom(cuts, selected, null))}>
+                    Let Ruxo choose
+                  </button>
+                  <input type="range" min={10} max={30} aria-label="Zoom amount" value={selCut.zoom?.amount ?? 20} onChange={(e) => zoomEdit(setZoomAmount(selCut.zoom, Number(e.target.value)))} />
+                </div>
+                <button type="button" title={selected === 0 ? FIRST_CUT_TEXT : 'Remove this cut (Delete). The previous shot extends.'} disabled={selected === 0} onClick={removeSelected}>
+                  Remove cut
+                </button>
+              </>
+            )}
+          </aside>
+        )}
+      </div>
+      {notice && (
+        <p className="cuts-notice" role="status">
+          {notice}
+        </p>
+      )}
+      <div className="cuts-timeline" data-tour="cuts.timeline" title={TIMELINE_HINT}>
+        <div className="cuts-inout">
+          <button type="button" onClick={() => setWorkArea(setIn(workArea, playhead, scope))}>
+            In (I)
+          </button>
+          <button type="button" onClick={() => setWorkArea(setOut(workArea, playhead, scope))}>
+            Out (O)
+          </button>
+          <button type="button" title="Clear In and Out (⌥X)" onClick={() => setWorkArea(null)}>
+            Clear
+          </button>
+          {hasWorkArea(workArea) && <span>{inOutLabel(workArea.inSec, workArea.outSec)}</span>}
+        </div>
+        <canvas
+          ref={canvasRef}
+          className="cuts-canvas"
+          aria-label="Timeline"
+          title={tool === 'blade' ? BLADE_HINT : BOUNDARY_HINT}
+          onPointerDown={onPointerDown}
+          onPointerMove={onPointerMove}
+          onPointerUp={onPointerUp}
+          onPointerCancel={onPointerUp}
+          onWheel={onWheel}
+          onDoubleClick={() => {}}
+        />
+      </div>
+      {cookOpen && seq && (
+        <CookDialog
+          sequence={seq}
+          cameras={cameras}
+          initial={settingsOf(doc, seq, camIds)}
+          hasInOut={hasWorkArea(workArea)}
+          gridReady={grid.ready}
+          run={cook}
+          onCook={startCook}
+          onCancel={() => cookRun.current?.cancel()}
+          onReset={() => store.edit(withCuts(doc, seq.id, []))}
+          onClose={() => setCookOpen(false)}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,18 @@
+import { describe, expect, it } from 'vitest';
+import { boundaryAt, fitView, panView, zoomView } from './timelineView';
+
+describe('timeline geometry', () => {
+  const cuts = [{ t_start_sec: 0, device_id: 'a' }, { t_start_sec: 10, device_id: 'b' }, { t_start_sec: 20, device_id: 'a' }];
+  const v = fitView(0, 100, 1000, 80);
+  it('grabs a boundary within 5 px, never the first cut', () => {
+    expect(boundaryAt(cuts, v, 104)).toBe(1);
+    expect(boundaryAt(cuts, v, 107)).toBe(-1);
+    expect(boundaryAt(cuts, v, 1)).toBe(-1);
+  });
+  it('zoom keeps the time under the pointer; pan stays inside the set', () => {
+    const z = zoomView(v, 500, 0.5, 100);
+    expect(z.start + 500 * z.spp).toBeCloseTo(50, 9);
+    expect(panView(z, -10_000, 100).start).toBe(0);
+    expect(panView(z, 10_000, 100).start).toBeCloseTo(50, 9);
+  });
+});

@@ -1,0 +1,272 @@
+// The Cuts screen on the built bundle with the "Club Night" fixture: timeline edits and their
+// saves (debounce, retries, refusal), sequences, the cook stream, colour and the kept-mounted host.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { harnessForFile, pausedClock, SHOTS, until } from './harness';
+
+const hf = harnessForFile();
+const P = 'Club Night';
+const base = `/api/projects/${encodeURIComponent(P)}`;
+
+const clip = (device: string, name: string, off: number, dur: number) => ({ clip_id: `${device}/${name}`, device_id: device, clip_name: name, offset_seconds: off, duration_seconds: dur, status: 'auto_accepted' });
+const beats: number[] = [];
+for (let t = 0.25; t < 180; t += 0.5) if (t <= 100.25 || t >= 104.25) beats.push(t);
+const bars = beats.filter((_, i) => i % 4 === 0);
+
+function projectDoc() {
+  return {
+    name: P,
+    project_path: `/Volumes/Show/${P}`,
+    read_only: false,
+    timeline_fps: 25,
+    session_duration_sec: 180,
+    cameras: [
+      { device_id: 'cam_A7S', name: 'cam_A7S', order: 1 },
+      { device_id: 'cam_FX3', name: 'cam_FX3', order: 2 },
+      { device_id: 'cam_GoPro', name: 'cam_GoPro', order: 3 },
+    ],
+    audio_sources: [],
+    tracks: [{ title: 'Track One', start_time: 60, end_time: 140 }],
+    sources: [{ presence: 'present' }],
+    notices: [],
+    sync_data: {
+      synced: true,
+      corvane_results: [clip('cam_A7S', 'A.MP4', 0, 180), clip('cam_FX3', 'F.MP4', 0, 180), clip('cam_GoPro', 'G1.MP4', 0, 30), clip('cam_GoPro', 'G2.MP4', 60, 120)],
+    },
+  };
+}
+
+const cutsDoc = () => ({
+  active_sequence: 'full',
+  rhythm: { mix: 75, groove: 75, breakdown: 75, buildup: 75, drop: 75 },
+  framing: { cam_A7S: { '9:16': { mode: 'fixed', rect: [0.3, 0, 0.3164, 1] } } },
+  sequences: [
+    {
+      id: 'full',
+      label: 'Full set',
+      zoom_enabled: true,
+      zoom_max: 30,
+      cuts: [
+        { t_start_sec: 0, device_id: 'cam_A7S', zoom: null },
+        { t_start_sec: 20, device_id: 'cam_FX3', zoom: { dir: 'in', amount: 20, source: 'auto' } },
+        { t_start_sec: 40, device_id: 'cam_A7S', zoom: null },
+        { t_start_sec: 90, device_id: 'cam_GoPro', zoom: null, user_touched: true },
+        { t_start_sec: 120, device_id: 'cam_FX3', zoom: null },
+      ],
+    },
+  ],
+});
+
+beforeEach(() => {
+  const s = hf().api.state;
+  s.log.length = 0;
+  s.projects = [{ name: P, cameras: 3, tracks: 1, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
+  s.documents = { [P]: projectDoc() };
+  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  s.cuts[P] = { doc: cutsDoc(), put: [], grid: { beats, bars, drops: [64.25, 128.25] }, luts: [] };
+});
+
+async function openCuts(opts: { clock?: boolean } = {}): Promise<Page> {
+  const h = hf();
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 } });
+  if (opts.clock) await pausedClock(page);
+  await page.goto(h.pageUrl);
+  if (opts.clock) await page.clock.runFor(500);
+  await page.getByRole('button', { name: /Club Night/ }).click();
+  if (opts.clock) {
+    for (let i = 0; i < 20 && !(await page.locator('.top-bar').isVisible()); i++) await page.clock.runFor(300);
+  }
+  await page.locator('.top-bar').waitFor();
+  await page.getByRole('tab', { name: /^Cuts/ }).click();
+  await page.locator('.cuts-canvas').waitFor();
+  if (opts.clock) await page.clock.runFor(100);
+  return page;
+}
+
+const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
+const puts = () => logged(`${base}/cuts`, 'PUT');
+
+/** Screen x of time t on the timeline canvas (the view fits the 180 s set). */
+async function xOf(page: Page, t: number) {
+  const box = (await page.locator('.cuts-canvas').boundingBox())!;
+  return { x: box.x + (t / 180) * box.width, y: box.y + box.height / 2 };
+}
+
+async function dragBoundary(page: Page, from: number, to: number) {
+  const a = await xOf(page, from);
+  const b = await xOf(page, to);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, a.y, { steps: 2 });
+  await page.mouse.move(b.x, b.y, { steps: 2 });
+  await page.mouse.up();
+}
+
+describe('edit and save', () => {
+  it('a boundary drag saves once, 500 ms after the pointer lets go, with the moved cut marked', async () => {
+    const page = await openCuts({ clock: true });
+    await dragBoundary(page, 20, 29.9);
+    await page.clock.runFor(450);
+    await page.waitForTimeout(100);
+    expect(puts()).toHaveLength(0);
+    await page.clock.runFor(60);
+    await until(() => puts().length === 1);
+    const doc = (puts()[0].body as { document: ReturnType<typeof cutsDoc> }).document;
+    expect(doc.sequences[0].cuts[1]).toMatchObject({ t_start_sec: 30.25, device_id: 'cam_FX3', user_touched: true });
+    expect(doc.framing).toEqual(cutsDoc().framing);
+    await page.clock.runFor(2_000);
+    await page.waitForTimeout(100);
+    expect(puts()).toHaveLength(1);
+    await page.screenshot({ path: join(SHOTS, 'cuts-timeline.png') });
+    await page.close();
+  });
+
+  it('503 twice: retried 500 ms and 1 s later, no error text', async () => {
+    hf().api.state.cuts[P].put = [503, 503, 200];
+    const page = await openCuts({ clock: true });
+    await dragBoundary(page, 40, 50);
+    await page.clock.runFor(510);
+    await until(() => puts().length === 1);
+    await page.clock.runFor(480);
+    await page.waitForTimeout(100);
+    expect(puts()).toHaveLength(1);
+    await page.clock.runFor(30);
+    await until(() => puts().length === 2);
+    await page.clock.runFor(980);
+    await page.waitForTimeout(100);
+    expect(puts()).toHaveLength(2);
+    await page.clock.runFor(30);
+    await until(() => puts().length === 3);
+    await page.waitForTimeout(100);
+    await expect.poll(() => page.locator('.cuts-save').textContent()).toBe('');
+    await page.close();
+  });
+
+  it('409: one PUT, the failure text, the edit kept; keys re-assign the selected cut', async () => {
+    hf().api.state.cuts[P].put = [409];
+    const page = await openCuts({ clock: true });
+    await dragBoundary(page, 40, 50);
+    await page.clock.runFor(600);
+    await until(() => puts().length === 1);
+    await page.clock.runFor(10_000);
+    await page.getByText('Could not save cuts. Try again.').waitFor();
+    expect(puts()).toHaveLength(1);
+    // the next edit sends the newest document, with the refused edit in it
+    await page.keyboard.press('2');
+    await page.clock.runFor(600);
+    await until(() => puts().length === 2);
+    const cuts = (puts()[1].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts;
+    expect(cuts[2]).toMatchObject({ t_start_sec: 50.25, device_id: 'cam_FX3', user_touched: true });
+    await page.close();
+  });
+
+  it('the blade cuts on the beat 1.4 s away and at the click 1.6 s away', async () => {
+    const page = await openCuts({ clock: true });
+    await page.keyboard.press('c');
+    for (const t of [101.65, 101.85]) {
+      const p = await xOf(page, t);
+      await page.mouse.click(p.x, p.y);
+    }
+    await page.clock.runFor(600);
+    await until(() => puts().length === 1);
+    const starts = (puts()[0].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts.map((c) => c.t_start_sec);
+    // pixel positions land within a few hundredths of the asked time: the snap takes the first,
+    // the second stays near the click
+    expect(starts).toContain(100.25);
+    expect(starts.find((t) => t > 101.5 && t < 102.1)).toBeDefined();
+    await page.close();
+  });
+});
+
+describe('sequences', () => {
+  it('the drop menu names drops by track; create sends its body; a failed save stops it', async () => {
+    const page = await openCuts();
+    await page.getByRole('button', { name: 'New sequence' }).click();
+    await expect.poll(() => page.getByRole('menuitem').allTextContents()).toEqual(['Track One Drop 1', 'Track One Drop 2']);
+    await page.getByRole('menuitem', { name: 'Track One Drop 1' }).click();
+    await page.getByRole('tab', { name: 'Track One Drop 1' }).waitFor();
+    expect(logged(`${base}/cuts/sequences`, 'POST')[0].body).toEqual({ mode: 'drop', label: 'Track One Drop 1', t_drop_sec: 64.25 });
+
+    hf().api.state.cuts[P].put = [409];
+    await page.getByRole('tab', { name: 'Full set' }).click();
+    await page.getByRole('button', { name: 'New sequence' }).click();
+    await page.getByRole('menuitem', { name: 'Track One Drop 2' }).click();
+    await page.getByText('Could not save cuts. Sequence not created.').waitFor();
+    expect(logged(`${base}/cuts/sequences`, 'POST')).toHaveLength(1);
+    await page.close();
+  });
+});
+
+describe('cook', () => {
+  const done = (n: number) => [['gen_started', {}], ...Array.from({ length: n }, (_, i) => ['cut', { t_start_sec: i * 8, device_id: 'cam_A7S' }]), ['gen_done', { placed: n, kept: 0, avg_shot_bars: 2 }]];
+  it('cooks through the stream: preset, a share moved, the result line', async () => {
+    const c = hf().api.state.cuts[P];
+    const result = cutsDoc();
+    result.sequences[0].cuts = [0, 16, 32, 48, 64].map((t, i) => ({ t_start_sec: t, device_id: ['cam_A7S', 'cam_FX3', 'cam_GoPro'][i % 3], zoom: null }));
+    c.generate = { events: done(5), result };
+    const page = await openCuts();
+    await page.getByRole('button', { name: 'Let Ruxo cook' }).click();
+    await page.getByRole('radio', { name: 'Balanced' }).click();
+    await page.getByText('I keep the fast hands for the drop.').waitFor();
+    await page.getByRole('slider', { name: 'cam_A7S share' }).fill('50');
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(SHOTS, 'cuts-cook.png') });
+    await page.locator('.cook-dialog footer .primary').click();
+    await page.getByText('5 cuts placed · 0 kept (yours) · avg shot 2 bars').waitFor();
+    const body = logged(`${base}/cuts/generate`, 'POST')[0].body;
+    expect(body).toEqual({ sequence_id: 'full', attempt: 0 });
+    const saved = (puts().at(-1)!.body as { document: Record<string, unknown> }).document;
+    expect(saved.pace).toBe('balanced');
+    expect(saved.camera_shares).toEqual({ cam_A7S: 50, cam_FX3: 25, cam_GoPro: 25 });
+    await page.close();
+  });
+
+  it('a dropped stream with a failed job reads as lost; Cancel posts once', async () => {
+    const c = hf().api.state.cuts[P];
+    c.generate = { events: done(5), dropAfter: 2, status: { job: { status: 'failed' } } };
+    const page = await openCuts();
+    await page.getByRole('button', { name: 'Let Ruxo cook' }).click();
+    await page.locator('.cook-dialog footer .primary').click();
+    await page.getByText('connection to the generate job was lost').waitFor();
+
+    c.generate = { events: [['gen_started', {}]] };
+    await page.locator('.cook-dialog footer .primary').click();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByText('Generation cancelled').waitFor();
+    expect(logged(`${base}/cuts/generate-cancel`, 'POST')).toHaveLength(1);
+    await page.close();
+  });
+});
+
+describe('views and colour', () => {
+  it('Split view; colour rows; a conversion change bakes once; kept mounted across tabs', async () => {
+    const c = hf().api.state.cuts[P];
+    c.bake = { detection: { cam_A7S: { auto_conversion: 'stock:SLog3_SGamut3Cine_to_Rec709', proxies_detected: 'log' }, cam_GoPro: { proxies_detected: 'rec709' } } };
+    const page = await openCuts();
+    await page.getByRole('radio', { name: 'Split' }).click();
+    await page.evaluate(() => localStorage.setItem('quarn.cuts.splitRatio', '0.3'));
+    const divider = page.getByRole('separator', { name: 'Resize the wall and the program' });
+    await divider.focus();
+    for (let i = 0; i < 2; i++) await page.keyboard.press('Shift+ArrowLeft');
+    await page.screenshot({ path: join(SHOTS, 'cuts-split.png') });
+    await page.getByRole('button', { name: 'Color' }).click();
+    await page.locator('.color-row').nth(2).waitFor();
+    await until(() => logged(`${base}/color/bake`, 'POST').length >= 1);
+    await page.getByText('Detected from camera metadata: Log').waitFor();
+    const before = logged(`${base}/color/bake`, 'POST').length;
+    await page.getByRole('combobox', { name: 'cam_FX3 conversion' }).selectOption('stock:DLog_to_Rec709');
+    await until(() => logged(`${base}/color/bake`, 'POST').length === before + 1);
+    await page.waitForTimeout(300);
+    expect(logged(`${base}/color/bake`, 'POST')).toHaveLength(before + 1);
+    expect(logged(`${base}/color/bake`, 'POST').at(-1)!.body).toMatchObject({ cameras: { cam_FX3: { conversion: 'stock:DLog_to_Rec709' } } });
+    await page.screenshot({ path: join(SHOTS, 'cuts-color.png') });
+
+    const reads = logged(`${base}/cuts`, 'POST').length;
+    await page.getByRole('tab', { name: /^Sync/ }).click();
+    await page.getByRole('tab', { name: /^Cuts/ }).click();
+    await page.locator('.color-row').first().waitFor();
+    expect(logged(`${base}/cuts`, 'POST')).toHaveLength(reads);
+    await page.close();
+  });
+});

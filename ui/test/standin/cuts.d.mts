@@ -1,0 +1,5 @@
+export interface CutsStandin {
+  emit(project: string, event: string, data: unknown): void;
+  close(): void;
+}
+export function attachCuts(state: unknown): CutsStandin;
