@@ -35,9 +35,9 @@ constexpr const char* kBridge = R"JS(
   const invoke = (cmd, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const ids = [];
+    // Channels travel as "__CHANNEL__:<id>" (their toJSON): the bridge's own and the interface's.
     const text = bytes ? "" : JSON.stringify(args === undefined ? {} : args, function (key, value) {
-      const original = this[key];
-      if (original instanceof Channel) ids.push(original.id);
+      if (typeof value === "string" && /^__CHANNEL__:\d+$/.test(value)) ids.push(Number(value.slice(12)));
       return value;
     });
     return handler.postMessage({ token, cmd: String(cmd), args: text, bytes, channels: ids }).then(
@@ -71,6 +71,15 @@ constexpr const char* kBridge = R"JS(
   };
   Object.defineProperty(window, "__QUARN_DELIVER__", { value: deliver });
   Object.defineProperty(window, "__QUARN_INTERNALS__", { value: Object.freeze({ invoke, listen, Channel }) });
+  // The user interface's host: listeners get the payload, and channels are made by the page
+  // under ids of its own.
+  Object.defineProperty(window, "__QUARN_HOST__", {
+    value: Object.freeze({
+      invoke,
+      listen: (event, handler) => listen(event, (e) => handler(e.payload)),
+      channel: (id, onmessage) => { channels.set(id, { onmessage }); },
+    }),
+  });
 })();
 )JS";
 

@@ -142,6 +142,21 @@ TEST_F(Window, EventsAndChannelsArriveInOrder) {
     EXPECT_EQ(run_js(view, "return window.seen.every((m, i) => m === i)"), "true");
 }
 
+// The interface's host global: the same commands, listeners given the payload, and channels
+// the page makes under its own ids.
+TEST_F(Window, TheInterfaceFindsItsHost) {
+    const std::string h = "const h = window.__QUARN_HOST__;";
+    EXPECT_EQ(run_js(view, h + "return await h.invoke('plugin:app|version')"), R"("0.4.0")");
+    run_js(view, h + "window.hostGot = []; await h.listen('quarn://show-shortcuts', (p) => window.hostGot.push(p)); return 1");
+    EXPECT_FALSE(shell->emit("quarn://show-shortcuts", "{\"n\":1}"));
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.hostGot.length") == "1"; }));
+    EXPECT_EQ(run_js(view, "return window.hostGot"), R"([{"n":1}])");
+    run_js(view, h + "window.hostSeen = []; h.channel(9001, (m) => window.hostSeen.push(m));"
+                     "await h.invoke('stream', {channel: {toJSON: () => '__CHANNEL__:9001'}}); return 1");
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.hostSeen.length") == "1000"; }));
+    EXPECT_EQ(run_js(view, "return window.hostSeen.every((m, i) => m === i)"), "true");
+}
+
 TEST_F(Window, AssetsAreTheBuildOutputAndLocalFilesAreRefused) {
     const std::string main_js = read_all(fs::path(QUARN_UI_DIST) / "assets/index-T3stPage.js");
     const std::string got = run_js(view, "const r = await fetch('/assets/index-T3stPage.js'); return [r.status, r.headers.get('content-type'), await r.text()]");
