@@ -122,6 +122,16 @@ TEST(WallSim, FaultedEngineFreezesAndAResizeRepaints) {
     s.round();
     EXPECT_EQ(s.presented_count(), count + 1);
     EXPECT_EQ(s.shown(0), 37);
+    // A repaint without a drawable counts a dropped frame and is tried again next round.
+    s.layer->set_size(0, 0);
+    s.set_cells({{"a", "A", CellRole::OnAir, {0, 0, 32, 32}}});
+    s.round();
+    EXPECT_EQ(s.stats->frames_dropped.load(), 1u);
+    s.layer->set_size(Sim::kWidth, Sim::kHeight);
+    s.round();
+    EXPECT_EQ(s.presented_count(), count + 2);
+    s.round();
+    EXPECT_EQ(s.presented_count(), count + 2);  // nothing changed since
 }
 
 TEST(WallSim, AFailedPaintRollsBackAndCounts) {
