@@ -41,15 +41,25 @@ export function tilesToDraw(blockX: number, width: number, vp: Viewport, dpr: nu
   return out;
 }
 
-function Tile(props: { x: number; w: number; h: number; dpr: number; peaksKey: string; version: number; secPerPx: number; clipStart: number; color: string; store: PeaksStore; onUrgent: (u: number[]) => void }) {
+/** Tiles off screen (in the margin of one view width) redraw once the view has settled. */
+export const MARGIN_DRAW_DELAY_MS = 150;
+
+function Tile(props: { x: number; w: number; h: number; dpr: number; peaksKey: string; version: number; secPerPx: number; clipStart: number; color: string; store: PeaksStore; onUrgent: (u: number[]) => void; onScreen: boolean }) {
   const ref = useRef<HTMLCanvasElement>(null);
   const drawn = useRef('');
-  const { x, w, h, dpr, peaksKey, version, secPerPx, clipStart, color, store, onUrgent } = props;
+  const { x, w, h, dpr, peaksKey, version, secPerPx, clipStart, color, store, onUrgent, onScreen } = props;
   useEffect(() => {
     const c = ref.current;
     if (!c) return;
     const key = [peaksKey, version, x, w, h, dpr, secPerPx, clipStart].join('|');
     if (drawn.current === key) return;
+    if (!onScreen && drawn.current !== '') {
+      const t = setTimeout(() => draw(c, key), MARGIN_DRAW_DELAY_MS);
+      return () => clearTimeout(t);
+    }
+    draw(c, key);
+  });
+  function draw(c: HTMLCanvasElement, key: string) {
     drawn.current = key;
     const cols = Math.max(1, Math.min(MAX_DEVICE_PX, Math.round(w * dpr)));
     // resizing a canvas reallocates it: only when its size changed
@@ -63,7 +73,7 @@ function Tile(props: { x: number; w: number; h: number; dpr: number; peaksKey: s
     const fill = store.fill(peaksKey, out, clipStart + x * secPerPx, secPerPx / dpr, 0);
     drawColumns(ctx, fill ? out : null, c.width, c.height, color);
     if (fill && fill.urgent.size) onUrgent([...fill.urgent]);
-  });
+  }
   return <canvas ref={ref} className="wave-tile" style={{ left: x, width: w, height: h }} />;
 }
 
@@ -133,7 +143,21 @@ export function WaveTiles(p: WaveTilesProps) {
   return (
     <div ref={host} className="wave-tiles" data-peaks={snap.status}>
       {tiles.map(([x, w]) => (
-        <Tile key={x} x={x} w={w} h={p.height} dpr={dpr} peaksKey={key} version={version} secPerPx={p.secPerPx} clipStart={p.clipStart} color={p.color} store={store} onUrgent={report} />
+        <Tile
+          key={x}
+          x={x}
+          w={w}
+          h={p.height}
+          dpr={dpr}
+          peaksKey={key}
+          version={version}
+          secPerPx={p.secPerPx}
+          clipStart={p.clipStart}
+          color={p.color}
+          store={store}
+          onUrgent={report}
+          onScreen={p.x + x < p.viewport.left + p.viewport.width && p.x + x + w > p.viewport.left}
+        />
       ))}
       {message && (
         <span className="wave-message">
