@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harnessForFile, pausedClock, SHOTS, until } from './harness';
+import { bridgeCalls, harnessForFile, pausedClock, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
 const P = 'Club Night';
@@ -267,6 +267,71 @@ describe('views and colour', () => {
     await page.getByRole('tab', { name: /^Cuts/ }).click();
     await page.locator('.color-row').first().waitFor();
     expect(logged(`${base}/cuts`, 'POST')).toHaveLength(reads);
+    await page.close();
+  });
+});
+
+describe('native wall and proxies', () => {
+  it('with the native wall: baked LUTs with sorted keys, L bypasses, the Proxy switch sends playback', async () => {
+    const h = hf();
+    const c = h.api.state.cuts[P];
+    c.doc = { ...cutsDoc(), color: { cameras: { cam_GoPro: { conversion: 'stock:HLG_to_Rec709' }, cam_A7S: { conversion: 'stock:SLog3_SGamut3Cine_to_Rec709', intensity: 80 } } } };
+    c.proxyStatus = { cameras: [{ device_id: 'cam_A7S', name: 'cam_A7S', has_proxy: true }, { device_id: 'cam_FX3', name: 'cam_FX3', has_proxy: true }, { device_id: 'cam_GoPro', name: 'cam_GoPro', has_proxy: false }] };
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: { video_available: { value: true }, video_set_luts: { value: null }, video_set_playback: { value: true } } } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: /Club Night/ }).click();
+    await page.getByRole('tab', { name: /^Cuts/ }).click();
+    await page.locator('.cuts-canvas').waitFor();
+    const calls = async (cmd: string) => (await bridgeCalls(page)).filter((x) => x.cmd === cmd);
+    await expect.poll(async () => (await calls('video_set_luts')).length).toBe(1);
+    const first = (await calls('video_set_luts'))[0].args as { luts: Record<string, unknown>; bypass: boolean };
+    expect(Object.keys(first.luts)).toEqual(['cam_A7S', 'cam_GoPro']);
+    expect(first.bypass).toBe(false);
+    await page.keyboard.press('l');
+    await expect.poll(async () => ((await calls('video_set_luts')).at(-1)?.args as { bypass: boolean }).bypass).toBe(true);
+    expect(await page.evaluate(() => localStorage.getItem('quarn.cuts.lutBypass'))).toBe('1');
+
+    await page.getByRole('button', { name: 'Proxies', exact: true }).click();
+    await page.getByText('cam_GoPro has no proxy and plays the original.').waitFor();
+    await expect.poll(async () => (await calls('video_set_playback')).length).toBe(1);
+    await page.getByRole('switch', { name: 'Proxy' }).click();
+    await expect.poll(async () => (await calls('video_set_playback')).at(-1)?.args).toEqual({ proxy: false, resolution_denom: 1 });
+    await page.close();
+  });
+
+  it('Find proxies links the chosen pairs and the panel reads the proxy state again; Generate sends its body', async () => {
+    const h = hf();
+    const c = h.api.state.cuts[P];
+    h.api.state.pickFolder = '/Volumes/Show/Proxies';
+    c.findReply = {
+      groups: [
+        { device_id: 'cam_A7S', name: 'cam_A7S', clips: [{ clip_name: 'A.MP4', candidates: [{ path: '/Volumes/Show/Proxies/A_Proxy.mp4' }] }] },
+        { device_id: 'cam_FX3', name: 'cam_FX3', clips: [{ clip_name: 'F.MP4', candidates: [{ path: '/Volumes/Show/Proxies/F_Proxy.mp4' }] }, { clip_name: 'F2.MP4', candidates: [] }] },
+      ],
+    };
+    const page = await openCuts();
+    await page.getByRole('button', { name: 'Proxies', exact: true }).click();
+    await until(() => logged(`${base}/cuts/proxy-status`, 'GET').length === 1);
+    await page.getByRole('button', { name: 'Find proxies…' }).click();
+    await page.getByRole('button', { name: 'Choose folder…' }).click();
+    await page.getByText('Not found').waitFor();
+    await page.getByRole('button', { name: 'Link 2 proxies' }).click();
+    await until(() => logged(`${base}/proxies/link`, 'POST').length === 1);
+    expect(logged(`${base}/proxies/link`, 'POST')[0].body).toEqual({
+      root: '/Volumes/Show/Proxies',
+      links: [
+        { device_id: 'cam_A7S', clip_name: 'A.MP4', path: '/Volumes/Show/Proxies/A_Proxy.mp4' },
+        { device_id: 'cam_FX3', clip_name: 'F.MP4', path: '/Volumes/Show/Proxies/F_Proxy.mp4' },
+      ],
+    });
+    await until(() => logged(`${base}/cuts/proxy-status`, 'GET').length === 2);
+
+    await page.getByRole('button', { name: /proxies…$/ }).first().click();
+    await page.getByRole('radio', { name: '720p' }).check();
+    await page.getByRole('listitem').filter({ hasText: 'cam_GoPro' }).getByRole('checkbox', { name: 'Leave it out' }).check();
+    await page.getByRole('button', { name: 'Generate', exact: true }).click();
+    await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 1);
+    expect(logged(`${base}/cuts/proxies/generate`, 'POST')[0].body).toEqual({ device_ids: ['cam_A7S', 'cam_FX3'], height: 720, watermark: false });
     await page.close();
   });
 });

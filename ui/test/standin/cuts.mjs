@@ -30,6 +30,10 @@ export function attachCuts(state) {
     const seg = url.pathname.split('/').slice(1).map(decodeURIComponent);
     if (seg[0] !== 'api') return false;
     const m = req.method;
+    if (seg[1] === 'pick-folder' && m === 'POST' && state.pickFolder !== undefined) {
+      json(200, { path: state.pickFolder });
+      return true;
+    }
     if (seg[1] === 'luts' && seg.length === 2 && m === 'GET') {
       const c = state.cuts[url.searchParams.get('project') ?? ''];
       json(200, { luts: c?.luts ?? [] });

@@ -26,6 +26,8 @@ export interface StandinState {
   sync: Record<string, any>;
   /** project name -> the Cuts routes' script (see cuts.mjs) */
   cuts: Record<string, any>;
+  /** the path POST /api/pick-folder answers (the Cuts routes) */
+  pickFolder?: string | null;
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;

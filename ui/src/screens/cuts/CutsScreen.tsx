@@ -32,6 +32,9 @@ import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
 import { boundaryAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
 import { JOBS_DONE } from '../../live/events';
+import { ProxiesPanel } from './proxies/ProxiesPanel';
+import { WallSeam } from './wallSeam';
+import type { LutEntry as WallLut } from '../../desktop/video';
 
 import './cuts.css';
 
@@ -91,9 +94,20 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [pendingAction, setPendingAction] = useState<StructuralAction | null>(null);
   const [cookOpen, setCookOpen] = useState(false);
   const [cook, setCook] = useState<CookState | null>(null);
-  const [colorOpen, setColorOpen] = useState(false);
+  const [panel, setPanel] = useState<'cut' | 'color' | 'proxies'>('cut');
+  const colorOpen = panel === 'color';
+  const wall = useMemo(() => new WallSeam(), []);
+  const [native, setNative] = useState(false);
+  const baked = useRef<Record<string, WallLut> | null>(null);
+  useEffect(() => {
+    void wall.isNative().then(setNative);
+  }, [wall]);
+
   const [bypass, setBypass] = useState(() => readBypass(localStorage));
   const [bake, setBake] = useState({ baking: false, failed: false });
+  useEffect(() => {
+    if (baked.current) void wall.setLuts(baked.current, bypass);
+  }, [wall, bypass]);
   const [detection, setDetection] = useState<Record<string, Detection>>({});
   const [luts, setLuts] = useState<LutEntry[]>([]);
   const [newMenu, setNewMenu] = useState(false);
@@ -151,6 +165,10 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       new ColorBaker({
         bake: (settings) => bakeColor(name, settings as Record<string, unknown>) as Promise<Record<string, unknown>>,
         applied: (reply) => {
+          if (reply.baked && typeof reply.baked === 'object') {
+            baked.current = reply.baked as Record<string, WallLut>;
+            void wall.setLuts(baked.current, readBypass(localStorage));
+          }
           const det = (reply as { detection?: Record<string, Detection> }).detection;
           if (det && typeof det === 'object') setDetection(det);
           const color = reply.color as CutsDoc['color'];
@@ -163,7 +181,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         state: setBake,
         log: (line) => console.warn(line),
       }),
-    [name, store],
+    [name, store, wall],
   );
   useEffect(() => () => baker.close(), [baker]);
   const loaded = doc !== null;
@@ -471,8 +489,11 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         <button type="button" data-tour="cuts.generate" className="primary" onClick={() => setCookOpen(true)}>
           {cook?.running ? cook.label : 'Let Ruxo cook'}
         </button>
-        <button type="button" aria-pressed={colorOpen} onClick={() => setColorOpen(!colorOpen)}>
+        <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')}>
           Color
+        </button>
+        <button type="button" aria-pressed={panel === 'proxies'} onClick={() => setPanel(panel === 'proxies' ? 'cut' : 'proxies')}>
+          Proxies
         </button>
         <span className="cuts-save" role="status">
           {st.saveError ? (
@@ -536,7 +557,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             detection={detection}
             luts={luts}
             bypass={bypass}
-            native={false}
+            native={native}
             baking={bake.baking}
             failed={bake.failed}
             onCamera={(device, patch) => {
@@ -547,6 +568,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             onBypass={toggleBypass}
             onRetry={() => baker.retry()}
           />
+        ) : panel === 'proxies' ? (
+          <ProxiesPanel project={name} cameras={cameras} onPlayback={(c) => void wall.setPlayback(c.proxy, c.denom)} />
         ) : (
           <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
             {selCut && (
