@@ -129,8 +129,8 @@ void on_exit() {
     shutdown_backend();
 }
 
-// Exit requested, then exit: both run the shutdown order; then the process ends with `code`.
-[[noreturn]] void exit_application(int code) {
+// Exit requested, then exit: both run the shutdown order.
+void exit_events() {
     if (g_app->media) g_app->media->shutdown();
     std::cout << "[quarn-ko] RunEvent::ExitRequested" << std::endl;
     on_exit();
@@ -140,6 +140,11 @@ void on_exit() {
     std::cout.flush();
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+// The exit events, then the process ends with `code`.
+[[noreturn]] void exit_application(int code) {
+    exit_events();
     std::_Exit(code);
 }
 
@@ -335,6 +340,8 @@ void app_setup(GtkApplication* gtk) {
                                             std::string_view key, const std::string&, ::desktop::Respond respond) {
         u->handle(key, std::move(respond));
     });
+    // A restart (after an update) leaves through the same exit order before the program starts again.
+    g_app->shell->set_before_restart(&exit_events);
     ::desktop::WindowSpec spec;
     spec.label = "main";
     spec.title = product_name(id.identifier);

@@ -183,6 +183,7 @@ struct Shell::Impl {
     uint64_t next_listener = 1;
     std::weak_ptr<Shell> self;
     std::map<std::string, PluginHandler, std::less<>> plugins;
+    std::function<void()> before_restart;
 
     void queue(std::string window, std::string item);
     std::optional<Answer> plugin(WindowRec& w, std::string_view key, const std::string& args_json);
@@ -415,6 +416,7 @@ std::optional<Answer> Shell::Impl::plugin(WindowRec& w, std::string_view key, co
         std::vector<char*> argv;
         for (auto& a : saved_argv()) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (before_restart) before_restart();
         execv(saved_program().empty() ? "/proc/self/exe" : saved_program().c_str(), argv.data());
         return Answer{false, std::string("restart failed: ") + std::strerror(errno)};
     }
@@ -458,6 +460,8 @@ void Shell::keep_command_line(int argc, char** argv) {
 std::string Shell::program_file() { return saved_program(); }
 
 void Shell::set_plugin(std::string group, PluginHandler handler) { impl_->plugins[std::move(group)] = std::move(handler); }
+
+void Shell::set_before_restart(std::function<void()> hook) { impl_->before_restart = std::move(hook); }
 
 std::string Shell::bridge_script() const {
     std::string s = kBridge;

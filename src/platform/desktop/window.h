@@ -110,6 +110,9 @@ public:
 
     // Main thread: serves the permitted commands of `group` ("updater") with `handler`.
     void set_plugin(std::string group, PluginHandler handler);
+    // Main thread: what `process|restart` runs before the program starts again (the program's
+    // exit order, so that nothing it started outlives it).
+    void set_before_restart(std::function<void()> hook);
 
     // The command line kept for `process|restart` (the framework's copy), with the program's
     // file as it was named at start: a restart after an update runs the new file at that path,
