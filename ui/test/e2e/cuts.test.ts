@@ -32,7 +32,7 @@ function projectDoc() {
     notices: [],
     sync_data: {
       synced: true,
-      corvane_results: [clip('cam_A7S', 'A.MP4', 0, 180), clip('cam_FX3', 'F.MP4', 0, 180), clip('cam_GoPro', 'G1.MP4', 0, 30), clip('cam_GoPro', 'G2.MP4', 60, 120)],
+      corvane_results: [{ ...clip('cam_A7S', 'A.MP4', 0, 180), resolution: '3840x2160' }, clip('cam_FX3', 'F.MP4', 0, 180), clip('cam_GoPro', 'G1.MP4', 0, 30), clip('cam_GoPro', 'G2.MP4', 60, 120)],
     },
   };
 }
@@ -332,6 +332,25 @@ describe('native wall and proxies', () => {
     await page.getByRole('button', { name: 'Generate', exact: true }).click();
     await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 1);
     expect(logged(`${base}/cuts/proxies/generate`, 'POST')[0].body).toEqual({ device_ids: ['cam_A7S', 'cam_FX3'], height: 720, watermark: false });
+    await page.close();
+  });
+});
+
+describe('reframe', () => {
+  it('the inspector over the program picture: scale and rotation saved as the camera values', async () => {
+    const page = await openCuts();
+    await page.getByRole('radio', { name: 'Program' }).click();
+    await page.keyboard.press('r');
+    await page.getByRole('complementary', { name: 'Reframe picture' }).waitFor();
+    await page.getByText('Sharp to 200 %').waitFor();
+    await page.getByRole('slider', { name: 'scale' }).fill('150');
+    await page.getByRole('slider', { name: 'rotation' }).fill('5');
+    await until(() => puts().length >= 1, 5_000);
+    await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, unknown> } }).document.reframe?.cam_A7S).toEqual({ scale: 150, x: 0, y: 0, rotation: 5 });
+    const still = logged(`${base}/cuts/still/cam_A7S/A.MP4`, 'GET')[0];
+    expect(still.query).toEqual({ t: '0.000', lut: '1' });
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(SHOTS, 'cuts-reframe.png') });
     await page.close();
   });
 });

@@ -34,6 +34,7 @@ import { boundaryAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, 
 import { JOBS_DONE } from '../../live/events';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
 import { WallSeam } from './wallSeam';
+import { ProgramPicture, ReframePanel } from './reframe/ReframePanel';
 import type { LutEntry as WallLut } from '../../desktop/video';
 
 import './cuts.css';
@@ -94,7 +95,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [pendingAction, setPendingAction] = useState<StructuralAction | null>(null);
   const [cookOpen, setCookOpen] = useState(false);
   const [cook, setCook] = useState<CookState | null>(null);
-  const [panel, setPanel] = useState<'cut' | 'color' | 'proxies'>('cut');
+  const [panel, setPanel] = useState<'cut' | 'color' | 'proxies' | 'reframe'>('cut');
   const colorOpen = panel === 'color';
   const wall = useMemo(() => new WallSeam(), []);
   const [native, setNative] = useState(false);
@@ -394,6 +395,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     else if (e.key === 'i' || e.key === 'I') setWorkArea(setIn(workArea, playhead, scope));
     else if (e.key === 'o' || e.key === 'O') setWorkArea(setOut(workArea, playhead, scope));
     else if (e.key === 'l' || e.key === 'L') toggleBypass();
+    else if ((e.key === 'r' || e.key === 'R') && view !== 'grid') setPanel('reframe');
+    else if (e.key === 'Escape' && panel === 'reframe') setPanel('cut');
     else if (e.key === 'ArrowLeft' && selected > 0) setSelected(selected - 1);
     else if (e.key === 'ArrowRight' && selected < cuts.length - 1) setSelected(selected + 1);
     else return;
@@ -492,6 +495,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')}>
           Color
         </button>
+        <button type="button" aria-pressed={panel === 'reframe'} title="Reframe picture" onClick={() => setPanel(panel === 'reframe' ? 'cut' : 'reframe')}>
+          Reframe
+        </button>
         <button type="button" aria-pressed={panel === 'proxies'} onClick={() => setPanel(panel === 'proxies' ? 'cut' : 'proxies')}>
           Proxies
         </button>
@@ -546,9 +552,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           />
         )}
         {view !== 'grid' && (
-          <div className="cuts-program" aria-label="Program">
-            <span>{selCut ? (camName.get(selCut.device_id) ?? selCut.device_id) : ''}</span>
-          </div>
+          <ProgramPicture project={name} doc={doc} cut={selCut} clips={clips} t={selCut ? Math.max(selCut.t_start_sec, playhead) : playhead} lut={!bypass} />
         )}
         {colorOpen ? (
           <ColorPanel
@@ -568,6 +572,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             onBypass={toggleBypass}
             onRetry={() => baker.retry()}
           />
+        ) : panel === 'reframe' && seq ? (
+          <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} />
         ) : panel === 'proxies' ? (
           <ProxiesPanel project={name} cameras={cameras} onPlayback={(c) => void wall.setPlayback(c.proxy, c.denom)} />
         ) : (

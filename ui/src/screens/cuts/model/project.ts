@@ -27,7 +27,15 @@ export function placedClipsOf(doc: Rec): PlacedClip[] {
   return arr(sync.corvane_results)
     .map((r) => ({ r, off: num(r.offset_seconds), dur: num(r.duration_seconds) }))
     .filter(({ r, off, dur }) => typeof r.device_id === 'string' && off !== null && dur !== null && dur > 0)
-    .map(({ r, off, dur }) => ({ device_id: r.device_id as string, start_sec: off!, end_sec: off! + dur!, status: String(r.status ?? '') }));
+    .map(({ r, off, dur }) => ({
+      device_id: r.device_id as string,
+      start_sec: off!,
+      end_sec: off! + dur!,
+      status: String(r.status ?? ''),
+      clip_name: typeof r.clip_name === 'string' ? r.clip_name : undefined,
+      size: typeof r.resolution === 'string' ? r.resolution : null,
+      rotation: num(r.rotation) ?? 0,
+    }));
 }
 
 /** The set's end: the session length when the document gives it, else the last placed clip's end. */

@@ -11,6 +11,11 @@ export interface PlacedClip {
   start_sec: number;
   end_sec: number;
   status: string;
+  clip_name?: string;
+  /** "WxH" as the clip was recorded */
+  size?: string | null;
+  /** degrees the clip is turned */
+  rotation?: number;
 }
 
 /** Clip statuses that put a clip on the session timeline. */
