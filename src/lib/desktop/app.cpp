@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -37,6 +39,8 @@
 #include "platform/desktop/window.h"
 #include "platform/mpris/mpris.h"
 #include "platform/player/gst_player.h"
+#include "platform/wall_view/gtk_wall_view.h"
+#include "video/ipc/ipc.h"
 
 namespace quarn_ko::desktop_app {
 namespace {
@@ -102,6 +106,9 @@ struct App {
     // and the clip preview player over the main window's page.
     native_host::MainLoop main_loop;
     std::unique_ptr<native_player::Preview> preview;
+    // The video wall laid over the main window's page, and what its commands use.
+    std::unique_ptr<video::wall_view::GtkWallViewHost> wall_view;
+    std::shared_ptr<video::WallHost> wall;
 };
 
 App* g_app = nullptr;
@@ -125,6 +132,7 @@ void shutdown_backend() {
 // The shutdown order: services first (the engine's publisher, then the engine), the backend
 // last. Safe to repeat.
 void on_exit() {
+    if (g_app && g_app->wall) video::shutdown(g_app->wall.get());
     if (g_app && g_app->engine) g_app->engine->on_exit();
     shutdown_backend();
 }
@@ -396,6 +404,25 @@ int run() {
                 if (!g_app->shell) return std::string("the main window is not open");
                 return g_app->shell->emit(event, payload);
             }));
+    g_app->states.manage(std::make_shared<video::VideoState>());
+    g_app->wall_view = std::make_unique<video::wall_view::GtkWallViewHost>(
+        [](std::string_view label) { return g_app->shell ? g_app->shell->window(label) : nullptr; });
+    g_app->wall = std::make_shared<video::WallHost>();
+    g_app->wall->loop = &g_app->main_loop;
+    g_app->wall->host = g_app->wall_view.get();
+    g_app->wall->app_data = []() -> std::optional<std::filesystem::path> {
+        std::string error;
+        auto data = backend::app_data_folder(env("XDG_CONFIG_HOME"), env("HOME"), g_app->context->identity.identifier,
+                                             error);
+        if (!data) return std::nullopt;
+        return std::filesystem::path(*data);
+    };
+    g_app->wall->backend_digest = []() -> std::optional<std::string> {
+        std::ifstream in(std::filesystem::path(QUARN_RESOURCE_DIR) / "quarn-backend.tar.sha256");
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text;
+    };
     register_commands(g_app->bus, {[](int code) {
                           g_idle_add(+[](gpointer c) -> gboolean {
                               exit_application(GPOINTER_TO_INT(c));
@@ -411,7 +438,7 @@ int run() {
                                                     nullptr);
                                          return std::optional<std::string>{};
                                      },
-                                     &g_app->panels, g_app->preview.get()});
+                                     &g_app->panels, g_app->preview.get(), g_app->wall});
     g_app->engine = std::make_unique<EngineHost>(g_app->bus);
     try {
         g_app->context = build_on_large_stack(&build_context);

@@ -5,6 +5,7 @@
 #include "lib/desktop/shell_events.h"
 #include "native_host/geometry.h"
 #include "native_player/preview.h"
+#include "video/ipc/ipc.h"
 #include "video/timeline.h"
 #include "video/wake.h"
 
@@ -74,6 +75,9 @@ Reply picker_reply(cube_picker::PickerResult result) {
 }  // namespace
 
 void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
+    // The wall's own commands go first; the placeholders below then keep only the names the
+    // wall did not take.
+    if (hooks.wall) video::register_video_commands(bus, hooks.wall);
     bus.add("video_available", Run::Inline, [](const Args&) { return Reply::json("false"); });
     bus.add("video_set_playback", Run::Inline, [](const Args& a) {
         const bool proxy = a.required<bool>("proxy");

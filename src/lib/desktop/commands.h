@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ namespace quarn_ko::native_player {
 class Preview;
 }
 
+namespace video {
+struct WallHost;
+}
+
 namespace quarn_ko::desktop_app {
 
 struct CommandHooks {
@@ -53,6 +58,9 @@ struct CommandHooks {
     // The clip preview player; without it the xray_native_* commands but the first answer
     // kNoPlayerText.
     native_player::Preview* preview = nullptr;
+    // The video wall's host; with it the video commands are the wall's own (the VideoState is
+    // read from the managed states), without it they answer kNoWallText.
+    std::shared_ptr<const video::WallHost> wall = nullptr;
 };
 
 // Registers the 22 non-engine commands. PendingOpen and MediaState are read from the managed
