@@ -10,3 +10,17 @@ target_link_libraries(video_ipc PUBLIC video_navigator video_render_loop engine_
 vontra_add_gtest(video_ipc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc/tests/commands_test.cpp
   LIBS video_ipc)
+
+# The wall in the program's window, driven from the page, under a private Xvfb (not under
+# ThreadSanitizer: GTK and WebKit are not instrumented); also on a screen of scale 2. The
+# screenshots are written to the build folder.
+if(NOT VONTRA_TSAN)
+  vontra_add_gtest(video_ipc_window_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc/tests/wall_window_test.cpp ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
+    LIBS video_ipc quarn_desktop_run_testpage)
+  target_include_directories(video_ipc_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine-core/tests)
+  target_compile_definitions(video_ipc_window_tests PRIVATE WALL_SHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    VONTRA_PYTHON="${Python_EXECUTABLE}" ENGINE_CORE_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/ipc/tests")
+  add_test(NAME WallInTheWindow.FromThePageAtScale2 COMMAND video_ipc_window_tests)
+  set_tests_properties(WallInTheWindow.FromThePageAtScale2 PROPERTIES ENVIRONMENT GDK_SCALE=2 LABELS cpp)
+endif()
