@@ -189,6 +189,20 @@ struct GtkWallViewHost::Impl {
         height = h;
     }
 
+    // Right after a placement the widget still has its old (or no) allocation until the overlay
+    // lays it out: the wall reads where it was placed, as a view's frame does once it is set,
+    // so a layout sent at once is not taken against a stale rectangle.
+    void measure_placed() {
+        if (!widget || !web_view || !gtk_widget_get_parent(widget)) return measure();
+        const GdkRectangle p = placed();
+        GtkAllocation web;
+        gtk_widget_get_allocation(web_view, &web);
+        const double top = native_host::viewport_top_memory().get().value_or(0.0);
+        std::lock_guard lock(measured_m);
+        live = native_host::ViewRect{double(p.x - web.x), double(p.y - web.y) - top, double(p.width), double(p.height)};
+        height = double(web.height);
+    }
+
     // The placed frame of `rect` in the overlay, as the overlay's child position.
     GdkRectangle placed() const {
         if (!web_view) return {0, 0, 0, 0};
@@ -291,7 +305,7 @@ WallViewHost::Attached GtkWallViewHost::attach(std::string_view window, const na
     gtk_widget_show(s.widget);
     s.layer->sync_backing();
     s.refresh();
-    s.measure();
+    s.measure_placed();
     return std::shared_ptr<WallLayer>(s.layer);
 }
 
@@ -322,7 +336,7 @@ std::optional<std::string> GtkWallViewHost::set_rect(std::string_view window, co
     s.page_height = page_height;
     s.top_guard = top_guard;
     gtk_widget_queue_resize(s.widget);
-    s.measure();
+    s.measure_placed();
     return std::nullopt;
 }
 

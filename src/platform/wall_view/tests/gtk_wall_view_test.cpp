@@ -147,9 +147,13 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
     EXPECT_EQ(g_list_length(children), 2u);  // the page and one wall
     g_list_free(children);
-    auto at = [&](native_host::ViewRect want) { return pump_until([&] { return host.live_wall_rect() == want; }, 5s); };
+    // The live rectangle is the placed one at once; the drawable size follows the allocation.
+    EXPECT_EQ(host.live_wall_rect(), (native_host::ViewRect{20, 50, 300, 200}));
+    auto at = [&](native_host::ViewRect want) {
+        const std::pair<uint32_t, uint32_t> size{uint32_t(want.width), uint32_t(want.height)};
+        return pump_until([&] { return host.live_wall_rect() == want && second->drawable_size() == size; }, 5s);
+    };
     EXPECT_TRUE(at({20, 50, 300, 200})) << host.live_wall_rect()->x << " " << host.live_wall_rect()->y;
-    EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{300, 200}));
     // Measurements from another thread.
     std::optional<native_host::ViewRect> seen;
     std::optional<double> height;
@@ -159,8 +163,8 @@ TEST(GtkWall, PlacementHiddenFlagAttachTwiceAndDetach) {
     EXPECT_EQ(host.host_viewport()->height, *height);
     // A move follows, and the drawable size with it.
     EXPECT_EQ(host.set_rect("main", {40, 60, 320, 180}, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(host.live_wall_rect(), (native_host::ViewRect{40, 60, 320, 180}));
     EXPECT_TRUE(at({40, 60, 320, 180}));
-    EXPECT_EQ(second->drawable_size(), (std::pair<uint32_t, uint32_t>{320, 180}));
     // Hiding the wall, or its window, sets the flag.
     EXPECT_FALSE(second->hidden().load());
     EXPECT_EQ(host.set_hidden(true), std::nullopt);

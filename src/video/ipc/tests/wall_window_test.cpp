@@ -116,6 +116,9 @@ TEST(WallInTheWindow, FromThePage) {
     // Attaching twice leaves one wall in the window and one render thread.
     ASSERT_EQ(run_js(view, attach), "null");
     EXPECT_TRUE(pump_until([&] { return threads.load() == 1; }));
+    // The wall reads where it was placed at once, before the overlay has laid it out.
+    EXPECT_EQ(run_js(view, q + "const r = (await q.invoke('video_stats')).wall_real; return [r.x, r.y, r.width, r.height]"),
+              "[100,80,480,270]");
     GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(view));
     GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
     EXPECT_EQ(g_list_length(children), 2u);  // the page and one wall
