@@ -24,3 +24,7 @@ if(NOT VONTRA_TSAN)
   add_test(NAME WallInTheWindow.FromThePageAtScale2 COMMAND video_ipc_window_tests)
   set_tests_properties(WallInTheWindow.FromThePageAtScale2 PROPERTIES ENVIRONMENT GDK_SCALE=2 LABELS cpp)
 endif()
+
+# By hand: bench/video_wall/README.md gives the figures.
+add_executable(bench_navigator EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/video_wall/bench_navigator.cpp)
+target_link_libraries(bench_navigator PRIVATE video_ipc)
