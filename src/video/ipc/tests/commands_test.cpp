@@ -28,17 +28,19 @@ void capture(std::string_view line) {
     g_log.emplace_back(line);
 }
 
-// A render thread standing in for the real one: it ends when the stop flag is set, or after
-// `stubborn` when it ignores the flag.
+// A render thread standing in for the real one: it ends when the stop flag is set, or, when
+// stubborn, only once the test lets it go.
 struct FakeThreads {
     std::atomic<int> started{0}, ended{0};
-    std::chrono::milliseconds stubborn{0};
+    bool stubborn = false;
+    std::atomic<bool> let_go{false};
     bool refuse = false;
     std::optional<std::thread> spawn(render_loop::ThreadInputs in) {
         if (refuse) return std::nullopt;
         ++started;
         return std::thread([this, in, stubborn = stubborn] {
-            if (stubborn.count() > 0) std::this_thread::sleep_for(stubborn);
+            if (stubborn)
+                while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             else
                 while (!in.stop->load(std::memory_order_acquire)) render_loop::wait_wake(render_loop::wake_count(), std::chrono::milliseconds(5));
             ++ended;
@@ -196,17 +198,18 @@ TEST_F(VideoCommands, StatsFollowTheWall) {
 }
 
 TEST_F(VideoCommands, ARenderThreadThatIgnoresStop) {
-    threads.stubborn = std::chrono::milliseconds(600);
+    threads.stubborn = true;
     ASSERT_EQ(call("video_attach", "{" + kRect + "}"), Reply::null());
-    const auto t0 = std::chrono::steady_clock::now();
+    // The detach comes back while the thread still runs: it was let go at the deadline.
     EXPECT_EQ(call("video_detach", "{}"), Reply::null());
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(waited, std::chrono::milliseconds(550));  // not joined: let go at the deadline
+    EXPECT_EQ(threads.ended.load(), 0);
+    EXPECT_FALSE(has_runtime());
     const auto lines = log();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("[video] il thread di render non si e' unito in ")) << lines.back();
     EXPECT_TRUE(lines.back().ends_with(" ms: lasciato andare, il processo sta chiudendo")) << lines.back();
-    while (threads.ended.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads.let_go = true;
+    while (threads.ended.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 TEST_F(VideoCommands, ThreadThatCannotStart) {
