@@ -354,3 +354,32 @@ describe('reframe', () => {
     await page.close();
   });
 });
+
+describe('notices', () => {
+  it('no video in the engine timeline: the first skipped reason in order', async () => {
+    hf().api.state.cuts[P].engineTimeline = { video_lanes: [{ device_id: 'cam_A7S', clips: [] }], skipped: [{ reason: 'no-clips' }, { reason: 'unreadable' }] };
+    const page = await openCuts();
+    await page.getByText('No video in the timeline').waitFor();
+    await page.getByText("Ruxo couldn't read those camera files. Check the originals.").waitFor();
+    await page.close();
+  });
+});
+
+describe('quitting', () => {
+  it('an edit made just before quitting is saved before the program quits', async () => {
+    const h = hf();
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: {} });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: /Club Night/ }).click();
+    await page.getByRole('tab', { name: /^Cuts/ }).click();
+    await page.locator('.cuts-canvas').waitFor();
+    await page.waitForFunction(() => (window as any).__fake.listening('quarn://close-requested') > 0);
+    await page.keyboard.press('2');
+    await page.waitForTimeout(100);
+    await page.evaluate(() => (window as any).__fake.closeRequest());
+    await page.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === 'quit_confirmed'));
+    expect(puts()).toHaveLength(1);
+    expect((puts()[0].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts[0]).toMatchObject({ device_id: 'cam_FX3', user_touched: true });
+    await page.close();
+  });
+});

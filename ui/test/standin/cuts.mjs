@@ -47,6 +47,8 @@ export function attachCuts(state) {
     if (route === 'corvane/beatgrid/__session__' && m === 'GET') {
       if (c.grid) json(200, c.grid);
       else json(404, { detail: 'no grid' });
+    } else if (route === 'engine/timeline' && m === 'POST' && c.engineTimeline) {
+      json(200, c.engineTimeline);
     } else if (route === 'cuts' && m === 'POST') {
       json(200, { document: c.doc });
     } else if (route === 'cuts' && m === 'PUT') {

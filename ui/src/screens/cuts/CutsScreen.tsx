@@ -3,7 +3,7 @@
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import {
-  bakeColor, createCutsSequence, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
+  bakeColor, createCutsSequence, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
 import { apiPath, apiUrl } from '../../api/http';
 import { errorText } from '../../api/errors';
@@ -34,6 +34,8 @@ import { boundaryAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, 
 import { JOBS_DONE } from '../../live/events';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
 import { WallSeam } from './wallSeam';
+import { noVideoNotice } from './notices';
+import { DRAFT_TEXT } from './cook/cookText';
 import { ProgramPicture, ReframePanel } from './reframe/ReframePanel';
 import type { LutEntry as WallLut } from '../../desktop/video';
 
@@ -113,6 +115,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [luts, setLuts] = useState<LutEntry[]>([]);
   const [newMenu, setNewMenu] = useState(false);
   const [playhead, setPlayhead] = useState(0);
+  const [noVideo, setNoVideo] = useState<{ title: string; text: string } | null>(null);
   const attempts = useRef(new Map<string, number>());
   const cookRun = useRef<CookRun | null>(null);
   const hostRef = useRef<HTMLElement>(null);
@@ -143,6 +146,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         if (!live || !g) return;
         setGrid({ beats: num(g.beats), bars: num(g.bars ?? g.downbeats), drops: num(g.drops), ready: g.draft !== true });
       })
+      .catch(() => {});
+    getEngineTimeline(name)
+      .then((tl) => live && setNoVideo(noVideoNotice(tl)))
       .catch(() => {});
     listLuts(name)
       .then((r) => live && setLuts(Array.isArray(r?.luts) ? (r.luts as LutEntry[]) : []))
@@ -605,6 +611,12 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           </aside>
         )}
       </div>
+      {noVideo && (
+        <div className="cuts-no-video" role="note">
+          <strong>{noVideo.title}</strong> <span>{noVideo.text}</span>
+        </div>
+      )}
+      {seq?.draft && <p className="cuts-notice">{DRAFT_TEXT}</p>}
       {notice && (
         <p className="cuts-notice" role="status">
           {notice}
