@@ -157,6 +157,21 @@ describe('timeline', () => {
     await page.close();
   });
 
+  it('only lanes within 200 px of the view ask for peaks', async () => {
+    const page = await hf().newPage({ viewport: { width: 1440, height: 640 }, reducedMotion: 'reduce' });
+    await page.addInitScript((k) => localStorage.setItem(k, 'tall'), `vontra.syncTimeline.height.${P}`);
+    await page.goto(hf().pageUrl);
+    await page.getByRole('button', { name: new RegExp('Docks') }).click();
+    await page.getByRole('tab', { name: /^Sync/ }).click();
+    await page.locator('.tl-lane[data-lane="room"]').waitFor();
+    await until(() => logged(`${base}/corvane/peaks/dj/DJ_SET.wav`).length > 0);
+    await page.waitForTimeout(500);
+    expect(logged(`${base}/corvane/peaks/room/ROOM_01.wav`).length).toBe(0);
+    await page.locator('.tl-view').evaluate((v) => v.scrollBy(0, 400));
+    await until(() => logged(`${base}/corvane/peaks/room/ROOM_01.wav`).length > 0);
+    await page.close();
+  });
+
   it('a 2-hour set labels its ruler with hours; the height choice is kept per project', async () => {
     const s = hf().api.state;
     s.documents[P] = showDoc(P, { sync_data: { synced: true, corvane_results: [], corvane_master: 'dj', offsets: {} } });

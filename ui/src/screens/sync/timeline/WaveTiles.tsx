@@ -92,7 +92,8 @@ export function WaveTiles(p: WaveTilesProps) {
       setNear(true);
       return;
     }
-    const io = new IntersectionObserver((es) => setNear(es.some((e) => e.isIntersecting)), { rootMargin: '200px' });
+    // the timeline's own scroll view is the root, so the 200 px margin reaches past its clip
+    const io = new IntersectionObserver((es) => setNear(es.some((e) => e.isIntersecting)), { root: el.closest('.tl-view'), rootMargin: '200px' });
     io.observe(el);
     return () => io.disconnect();
   }, []);
