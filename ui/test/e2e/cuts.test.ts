@@ -260,6 +260,11 @@ describe('views and colour', () => {
     await page.waitForTimeout(300);
     expect(logged(`${base}/color/bake`, 'POST')).toHaveLength(before + 1);
     expect(logged(`${base}/color/bake`, 'POST').at(-1)!.body).toMatchObject({ cameras: { cam_FX3: { conversion: 'stock:DLog_to_Rec709' } } });
+    await page.getByRole('button', { name: 'Add look' }).click();
+    await page.getByRole('group', { name: 'Included' }).getByRole('button', { name: 'HLG to Rec.709' }).click();
+    await until(() => (logged(`${base}/color/bake`, 'POST').at(-1)!.body as { look?: unknown[] }).look?.length === 1);
+    await page.getByText('1 look · Add a look to all cameras.').waitFor();
+    await page.getByRole('button', { name: 'Remove HLG to Rec.709' }).waitFor();
     await page.screenshot({ path: join(SHOTS, 'cuts-color.png') });
 
     const reads = logged(`${base}/cuts`, 'POST').length;

@@ -6,6 +6,7 @@ import {
   bakeColor, createCutsSequence, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
 import { apiPath, apiUrl } from '../../api/http';
+import { pickLibraryLut } from '../../api/pickers';
 import { errorText } from '../../api/errors';
 import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
 import { menuOrDialogOpen, modalOpen } from '../../kit/dom';
@@ -113,6 +114,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   }, [wall, bypass]);
   const [detection, setDetection] = useState<Record<string, Detection>>({});
   const [luts, setLuts] = useState<LutEntry[]>([]);
+  const [lutsFailed, setLutsFailed] = useState(false);
   const [newMenu, setNewMenu] = useState(false);
   const [playhead, setPlayhead] = useState(0);
   const [noVideo, setNoVideo] = useState<{ title: string; text: string } | null>(null);
@@ -152,7 +154,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       .catch(() => {});
     listLuts(name)
       .then((r) => live && setLuts(Array.isArray(r?.luts) ? (r.luts as LutEntry[]) : []))
-      .catch(() => {});
+      .catch(() => live && setLutsFailed(true));
     return () => {
       live = false;
     };
@@ -577,6 +579,17 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             }}
             onBypass={toggleBypass}
             onRetry={() => baker.retry()}
+            lutsFailed={lutsFailed}
+            onLook={(look) => store.edit((d) => ({ ...d, color: { ...d.color, look: look.map((l) => ({ ...l, lut: store.remapLut(l.lut) })) } }))}
+            onAddCube={async () => {
+              try {
+                const r = await pickLibraryLut();
+                if (r?.entry) setLuts((cur) => [...cur, r.entry as LutEntry]);
+                return true;
+              } catch {
+                return false;
+              }
+            }}
           />
         ) : panel === 'reframe' && seq ? (
           <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} />

@@ -1,10 +1,12 @@
 // The "Color" panel: one row per camera (conversion, intensity, proxies in Rec.709), the
 // project's looks, bypass and the bake state.
 import type { CameraInfo } from '../model/project';
-import type { ColorSettings } from '../model/types';
+import { useState } from 'react';
+import type { ColorSettings, LookEntry } from '../model/types';
 import {
   BYPASS_HINT, BYPASS_LABEL, DETECTION_TEXTS, LUT_MISSING_TEXT, NO_CAMERAS_TEXT, NOT_NATIVE_TEXT, STOCK_LUTS,
-  cameraColor, cameraRow, looksSummary, lutNames, type Detection, type LutEntry,
+  ADD_CUBE_FAILED, ADD_CUBE_LABEL, EMPTY_LIBRARY, LUT_GROUPS, LUTS_LOAD_FAILED, NO_LUTS,
+  addLook, cameraColor, cameraRow, chooserGroups, looksSummary, lutNames, moveLook, removeLook, setLookIntensity, type Detection, type LutEntry,
 } from './colorModel';
 
 export interface ColorPanelProps {
@@ -19,6 +21,9 @@ export interface ColorPanelProps {
   onCamera(device: string, patch: { conversion?: string | null; intensity?: number; proxies_rec709?: boolean | undefined }): void;
   onBypass(): void;
   onRetry(): void;
+  lutsFailed: boolean;
+  onLook(look: LookEntry[]): void;
+  onAddCube(): Promise<boolean>;
 }
 
 export function ColorPanel(p: ColorPanelProps) {
@@ -78,8 +83,80 @@ export function ColorPanel(p: ColorPanelProps) {
           );
         })}
       </ul>
-      <h4>Look, for the whole project</h4>
-      <p className="hint">{looksSummary(p.color?.look)}</p>
+      <Looks {...p} />
     </aside>
+  );
+}
+
+function Looks(p: ColorPanelProps) {
+  const look = p.color?.look ?? [];
+  const [choosing, setChoosing] = useState(false);
+  const [addFailed, setAddFailed] = useState(false);
+  const groups = chooserGroups(p.luts);
+  return (
+    <section aria-label="Look, for the whole project">
+      <h4>Look, for the whole project</h4>
+      <p className="hint">
+        {looksSummary(look)} · Add a look to all cameras.
+      </p>
+      <ol className="looks" title="Drag to reorder. Use ⌥↑ or ⌥↓.">
+        {look.map((l, i) => {
+          const n = lutNames(l.lut, p.luts).name;
+          return (
+            <li
+              key={`${l.lut}-${i}`}
+              tabIndex={0}
+              onKeyDown={(e) => {
+                if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
+                e.preventDefault();
+                p.onLook(moveLook(look, i, i + (e.key === 'ArrowUp' ? -1 : 1)));
+              }}
+            >
+              <span>{n}</span>
+              <input type="range" min={0} max={100} aria-label={`${n} intensity`} value={l.intensity} onChange={(e) => p.onLook(setLookIntensity(look, i, Number(e.target.value)))} />
+              <button type="button" aria-label={`Remove ${n}`} onClick={() => p.onLook(removeLook(look, i))}>
+                ×
+              </button>
+            </li>
+          );
+        })}
+      </ol>
+      <button type="button" aria-expanded={choosing} onClick={() => setChoosing(!choosing)}>
+        Add look
+      </button>
+      {choosing && (
+        <div className="lut-chooser">
+          {p.lutsFailed && <p className="error">{LUTS_LOAD_FAILED}</p>}
+          {p.luts.length === 0 && !p.lutsFailed && <p className="hint">{NO_LUTS}</p>}
+          {LUT_GROUPS.map((g) => (
+            <div key={g} role="group" aria-label={g}>
+              <h5>{g}</h5>
+              {g === 'Library' && groups.Library.length === 0 && <p className="hint">{EMPTY_LIBRARY}</p>}
+              {groups[g].map((id) => (
+                <button
+                  key={id}
+                  type="button"
+                  onClick={() => {
+                    p.onLook(addLook(look, id));
+                    setChoosing(false);
+                  }}
+                >
+                  {lutNames(id, p.luts).name}
+                </button>
+              ))}
+            </div>
+          ))}
+          <button
+            type="button"
+            onClick={async () => {
+              setAddFailed(!(await p.onAddCube()));
+            }}
+          >
+            {ADD_CUBE_LABEL}
+          </button>
+          {addFailed && <p className="error">{ADD_CUBE_FAILED}</p>}
+        </div>
+      )}
+    </section>
   );
 }

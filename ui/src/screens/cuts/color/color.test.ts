@@ -96,3 +96,17 @@ describe('bake', () => {
     expect(k.applied).toEqual([{ baked: { v: 2 } }]);
   });
 });
+
+import { addLook, chooserGroups, removeLook, setLookIntensity } from './colorModel';
+
+describe('looks and the chooser', () => {
+  it('groups by prefix; looks add, change and remove; an index outside the list is ignored', () => {
+    const g = chooserGroups([{ id: 'lib:0a1b2c3d-My_Look_to_Rec709.cube' }, { id: 'proj:grade.cube' }, { id: 'stock:HLG_to_Rec709' }]);
+    expect([g.Included.length, g.Library, g.Project]).toEqual([11, ['lib:0a1b2c3d-My_Look_to_Rec709.cube'], ['proj:grade.cube']]);
+    const look = addLook(undefined, 'proj:grade.cube');
+    expect(setLookIntensity(look, 0, 100.4)).toEqual([{ lut: 'proj:grade.cube', intensity: 100 }]);
+    expect(setLookIntensity(look, 3, 10)).toEqual(look);
+    expect(removeLook(look, 5)).toEqual(look);
+    expect(removeLook(look, 0)).toEqual([]);
+  });
+});

@@ -153,3 +153,27 @@ export function lutStatus(o: { onAir: boolean; bypass: boolean; failed: boolean;
   const word = o.bypass ? 'LUT off' : o.failed ? 'Not applied' : o.baking ? 'Updating…' : '';
   return word ? (o.onAir ? '' : 'Not on air · ') + word : '';
 }
+
+// ---- the LUT chooser ----
+
+export const LUT_GROUPS = ['Included', 'Library', 'Project'] as const;
+export type LutGroup = (typeof LUT_GROUPS)[number];
+export const ADD_CUBE_LABEL = 'Add .cube file…';
+export const ADD_CUBE_FAILED = 'Could not add the LUT file.';
+export const LUTS_LOAD_FAILED = 'Could not load LUTs.';
+export const EMPTY_LIBRARY = 'No LUTs in your library.';
+export const NO_LUTS = 'No LUTs yet.';
+
+export const lutGroup = (id: string): LutGroup => (id.startsWith('stock:') ? 'Included' : id.startsWith('proj:') ? 'Project' : 'Library');
+
+/** The chooser's groups: the stock conversions, then the list's LUTs by their id's prefix. */
+export function chooserGroups(list: readonly LutEntry[]): Record<LutGroup, string[]> {
+  const out: Record<LutGroup, string[]> = { Included: STOCK_LUTS.map((r) => 'stock:' + r[0]), Library: [], Project: [] };
+  for (const e of list) {
+    const g = lutGroup(e.id);
+    if (!out[g].includes(e.id)) out[g].push(e.id);
+  }
+  return out;
+}
+
+export const addLook = (look: readonly LookEntry[] | undefined, lut: string): LookEntry[] => [...(look ?? []), { lut, intensity: 100 }];
