@@ -126,3 +126,30 @@ describe('undo history', () => {
     expect(g.canRedo()).toBe(false);
   });
 });
+
+describe('measure results and the crowd part', async () => {
+  const { mergeMeasured, measureChip } = await import('./merge');
+  const { readCrowd } = await import('./crowdpart');
+  const ch = (gain_db: number, extra: Record<string, unknown> = {}) => ({ enabled: true, gain_db, eq: [], ...extra });
+  it('keeps a field changed by hand when the result left it as it was at the start', () => {
+    const start = { channels: { a: ch(0, { pan: 0 }), b: ch(0) } };
+    const current = { channels: { a: ch(0, { pan: 0.5 }), b: ch(-3) } };
+    const result = { channels: { a: ch(-6, { pan: 0 }), b: ch(-9) } };
+    const m = mergeMeasured(start, current, result);
+    expect(m.channels.a).toMatchObject({ gain_db: -6, pan: 0.5 });
+    expect(m.channels.b.gain_db).toBe(-9);
+  });
+  it('chip texts', () => {
+    const before = { channels: { a: ch(0, { preset: 'modified' }), b: ch(0), c: ch(0) } };
+    const after = { channels: { a: ch(0, { preset: 'modified' }), b: ch(-3, { trim_db: 2 }), c: ch(0, { limiter_db: -1 }) } };
+    expect(measureChip('auto', before, after)).toBe('updated 1 channel, skipped 1 hand-tuned, 1 trims adjusted');
+    expect(measureChip('normalize', before, after)).toBe('1 channel adjusted, 2 already at target, 1 limited');
+    expect(measureChip('reset', before, after)).toBe('reset 3 channels');
+  });
+  it('reads the crowd part typed or opaque', () => {
+    expect(readCrowd({ crowd_version: 1, events: [{ sample_id: 'user/a', t_drop_sec: 60 }], bus_gain_db: 40 })).toMatchObject({ typed: true, crowd: { beds: [{ sample_id: 'user/a', t_drop_sec: 60 }], bus_gain_db: 12 } });
+    expect(readCrowd({ crowd_version: 1, events: [{ t: 1 }] }).typed).toBe(false);
+    expect(readCrowd({ something_new: 1 }).typed).toBe(false);
+    expect(readCrowd({ crowd_version: 3 }).typed).toBe(false);
+  });
+});

@@ -357,3 +357,21 @@ describe('now playing', () => {
     ]);
   });
 });
+
+describe('web-view player graph', async () => {
+  const { channelGraph, MASTER_GRAPH } = await import('./webplayer');
+  it('HP q 0.707 → Q −3.01 dB; no limiter node when off; master −6 dB then a −1 dB limiter', () => {
+    const g = channelGraph({ enabled: true, gain_db: -3, trim_db: 1, pan: 0.5, limiter_db: null, eq: [{ type: 'highpass', freq: 80, q: 0.707 }, { type: 'peaking', freq: 1000, q: 2, gain_db: 3 }] });
+    expect(g[0]).toMatchObject({ node: 'biquad', type: 'highpass', frequency: 80 });
+    expect((g[0] as { Q: number }).Q).toBeCloseTo(-3.01, 2);
+    expect((g[1] as { Q: number }).Q).toBe(2);
+    expect(g.map((n) => n.node)).toEqual(['biquad', 'biquad', 'panner', 'gain']);
+    expect(g[3]).toEqual({ node: 'gain', db: -2 });
+    const lim = channelGraph({ enabled: true, gain_db: 0, limiter_db: -1, eq: [] });
+    expect(lim[0]).toEqual({ node: 'compressor', threshold: -1, ratio: 20, knee: 0, attack: 0.003, release: 0.05 });
+    expect(MASTER_GRAPH).toEqual([
+      { node: 'gain', db: -6 },
+      { node: 'compressor', threshold: -1, ratio: 20, knee: 0, attack: 0.003, release: 0.25 },
+    ]);
+  });
+});

@@ -8,6 +8,8 @@ import { Home } from '../screens/home/HomeScreen';
 import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { CutsScreen } from '../screens/cuts/CutsScreen';
+import { AudioPage } from '../screens/audio/AudioPage';
+import type { LiveState } from '../live/liveMessages';
 import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
 import type { ReportProject } from './bugReportText';
@@ -48,9 +50,10 @@ export const POLL_IDLE_MS = 3_000;
 const openPathFailed = (e: unknown, path: string) =>
   errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
 
-function Screen({ tab, ...props }: ScreenProps & { tab: Tab }) {
+function Screen({ tab, live, ...props }: ScreenProps & { tab: Tab; live?: LiveState }) {
   if (tab === 'Sync') return <SyncScreen {...props} />;
   if (tab === 'Cuts') return <CutsScreen {...props} />;
+  if (tab === 'Audio') return <AudioPage {...props} live={live} />;
   return <PlaceholderScreen name={tab} {...props} />;
 }
 
@@ -313,7 +316,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
           </div>
         )}
         <div className="screens">
-          {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} {...screenProps} />}
+          {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} live={live} {...screenProps} />}
           {tab === 'Profile' && <DevProfile project={openName} />}
           {(cutsMounted || tab === 'Cuts') && (
             <div className="cuts-host" data-section-hidden={tab === 'Cuts' ? undefined : 'true'} hidden={tab !== 'Cuts'}>

@@ -28,6 +28,10 @@ export interface StandinState {
   cuts: Record<string, any>;
   /** the path POST /api/pick-folder answers (the Cuts routes) */
   pickFolder?: string | null;
+  /** project name -> the Audio routes' script (see audio.mjs) */
+  audio: Record<string, any>;
+  /** the clip review's override script */
+  review?: Record<string, any>;
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;
@@ -44,6 +48,7 @@ export function apiServer(opts?: { allowedOrigins?: string[] }): {
   live: LiveStandin;
   sync: import('./sync.mjs').SyncStandin;
   cuts: import('./cuts.mjs').CutsStandin;
+  audio: import('./audio.mjs').AudioStandin;
   requests(path: string): LoggedRequest[];
   close(): Promise<void>;
 };

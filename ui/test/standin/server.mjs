@@ -9,6 +9,7 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { attachLive } from './live.mjs';
 import { attachSync } from './sync.mjs';
 import { attachCuts } from './cuts.mjs';
+import { attachAudio } from './audio.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -125,6 +126,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
         return;
       }
       if (cuts.handle(req, res, url, cors, json, parsed)) return;
+      if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
       if (shellRoute(req.method, url.pathname, parsed, json)) return;
       if (live.handle(req, res, url, cors, json)) return;
@@ -185,6 +187,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const live = attachLive(server, state);
   const sync = attachSync(state);
   const cuts = attachCuts(state);
+  const audio = attachAudio(state);
 
   return {
     server,
@@ -192,11 +195,13 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     live,
     sync,
     cuts,
+    audio,
     requests: (path) => state.log.filter((r) => r.path === path),
     close: () => {
       live.close();
       sync.close();
       cuts.close();
+      audio.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

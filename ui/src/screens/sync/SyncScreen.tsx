@@ -14,6 +14,7 @@ import { RunController, type Mode, type RunApi } from './run/runController';
 import { runStreamUrl, type EventSourceLike } from './run/stream';
 import { slowChip, slowRows, statusLine, USB2_HINT } from './statusLine';
 import { LinkDialog } from './stopwatch/LinkDialog';
+import { ReviewDialog } from './review/ReviewDialog';
 import { NoticeStrip, useStopwatch } from './stopwatch/NoticeStrip';
 import { normaliseStopwatch, type StopwatchCamera } from './stopwatch/status';
 import { estimateBias, nextBias } from './timeline/ghosts';
@@ -154,7 +155,6 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   // the review dialog's seam: it opens on `review` and merges override/reset answers back
   const [review, setReview] = useState<Result | null>(null);
   const applyResults = (records: readonly Result[]) => setDoc(withResults(doc, records));
-  void applyResults;
   const [menu, setMenu] = useState(false);
   const [slowOpen, setSlowOpen] = useState(false);
   const hasResults = docResults.length > 0;
@@ -252,6 +252,9 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
         fpsControl={fpsControl}
         onReview={setReview}
       />
+      {review && (
+        <ReviewDialog doc={doc} clip={review} results={results} durations={s.durations} fps={fps} onRecord={applyResults} onClose={() => setReview(null)} />
+      )}
       {dialog && (
         <LinkDialog
           api={api}

@@ -28,7 +28,7 @@ const overlap = (a0: number, a1: number, b0: number, b1: number) => Math.max(0, 
 export interface ReferenceInput {
   doc: Doc;
   clip: Result;
-  results: Result[];
+  results: readonly Result[];
   /** device id → duration of the master recording */
   durations: Record<string, number>;
 }

@@ -1,0 +1,341 @@
+// The "Mix" section: header status and actions, the measure and render jobs, the strips, the
+// master meter and the channel editor.
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import * as client from '../../../api/client';
+import { ConfirmButton } from '../../../kit/Dialog';
+import type { MixDocStore } from '../../../mixdoc/store';
+import { mergeMeasured, measureChip } from '../../../mixdoc/merge';
+import type { MixDocument } from '../../../mixplay/controller';
+import type { MixPlayback } from '../../../mixplay/select';
+import { channelConform } from '../../../mixplay/status';
+import type { MixChannel } from '../../../mixplay/wire';
+import { useTour } from '../../../shell/tour';
+import { EqEditor } from './eq/EqEditor';
+import { presetLabel, rolePresetId, venueLabel, plural } from './format';
+import { MeasureJob, START_FAILED, type MeasureKind } from './measure/measureJob';
+import { MasterMeter, type LevelReader } from './meters/Meters';
+import { OUTPUTS, RenderJob, resultLines, startLoudness } from './render/renderJob';
+import { Strip } from './Strip';
+
+type Doc = Record<string, any>;
+
+const RESET_TIP = "Discards every channel's gain, EQ and level trim, then re-measures levels and re-applies this venue's stock presets.";
+const STALE_TEXT = "Audio device isn't responding. Check that another app isn't using it.";
+
+export function deviceNames(project: Doc): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const s of [...(project.audio_sources ?? []), ...(project.cameras ?? [])]) out[s.device_id] = s.name ?? s.device_id;
+  return out;
+}
+
+export function Console({ project, mix, store, playback, crowd }: { project: Doc; mix: MixDocument; store: MixDocStore; playback: MixPlayback; crowd: boolean }) {
+  const name = project.name as string;
+  const tour = useTour();
+  const names = useMemo(() => deviceNames(project), [project]);
+  const cameras = new Set<string>((project.cameras ?? []).map((c: Doc) => c.device_id));
+  const pv = useSyncExternalStore(playback.subscribe, playback.getSnapshot);
+  const ctl = useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
+  const [presets, setPresets] = useState<{ stock: Doc[]; user: Doc[] }>({ stock: [], user: [] });
+  const [editing, setEditing] = useState<string | null>(null);
+  const [chip, setChip] = useState<string | null>(null);
+  const [outputs, setOutputs] = useState<string>('both');
+  const [loudness, setLoudness] = useState(() => startLoudness(mix.master?.loudness_lufs));
+  const measureStart = useMemo(() => ({ doc: null as MixDocument | null }), []);
+
+  useEffect(() => {
+    client.getMixPresets().then(
+      (r) => setPresets({ stock: Array.isArray(r?.stock) ? r.stock : [], user: Array.isArray(r?.user) ? r.user : [] }),
+      () => setPresets({ stock: [], user: [] }),
+    );
+  }, []);
+
+  const identity = () => ({ project_identity: mix.project_identity, project_instance: mix.project_instance });
+  const [measure] = useState(
+    () =>
+      new MeasureJob(
+        {
+          start: (kind) => (kind === 'normalize' ? client.startNormalizeMix(name, identity() as never) : client.startAutoMix(name, mix.venue ?? 'club', identity())) as Promise<Doc>,
+          status: (id) => client.mixMeasureStatus(name, id),
+          cancel: (id) => client.mixMeasureCancel(name, id),
+        },
+        (kind, result) => {
+          const before = store.get().doc;
+          if (!before) return;
+          const merged = mergeMeasured(measureStart.doc ?? before, before, result as MixDocument);
+          store.replace(merged);
+          setChip(measureChip(kind, before, merged));
+          setTimeout(() => setChip(null), 5_000);
+        },
+      ),
+  );
+  const mv = useSyncExternalStore(measure.subscribe, measure.get);
+  const [render] = useState(
+    () =>
+      new RenderJob(
+        {
+          project: name,
+          projectId: (mix.project_identity as Doc | undefined)?.project_id ?? null,
+          flush: () => store.flush(),
+          start: (b) => client.startMixRender(name, b) as Promise<Doc>,
+          status: (id) => client.mixRenderStatus(name, id),
+        },
+        () => tour.queueMoment?.('setlist.first-render'),
+      ),
+  );
+  const rv = useSyncExternalStore(render.subscribe, render.get);
+  useEffect(() => {
+    render.resume();
+    client.mixMeasureProgress(name).then(
+      (r) => r?.running && r.job_id && measure.adopt(String(r.job_id), 'auto'),
+      () => undefined,
+    );
+    return () => {
+      render.dispose();
+      measure.dispose();
+    };
+  }, [render, measure, name]);
+
+  const runMeasure = async (kind: MeasureKind) => {
+    try {
+      if (kind === 'reset') {
+        const channels = Object.fromEntries(Object.entries(mix.channels).map(([d, c]) => [d, { ...c, eq: [], gain_db: 0, preset: null, trim_db: 0 }]));
+        store.change({ ...mix, channels }, { structural: true });
+      }
+      await store.flush();
+    } catch {
+      measure.fail(START_FAILED[kind]);
+      return;
+    }
+    measureStart.doc = store.get().doc;
+    await measure.start(kind);
+  };
+
+  const edit = (device: string, patch: Partial<MixChannel>, gesture?: 'start' | 'move' | 'end') => {
+    const cur = store.get().doc;
+    if (!cur) return;
+    if (gesture === 'start') return store.beginGesture();
+    if (gesture === 'end') return store.endGesture();
+    const next = { ...cur, channels: { ...cur.channels, [device]: { ...cur.channels[device], ...patch } } };
+    if (gesture === 'move') {
+      playback.controller.setChannelParams(device, patch);
+      store.preview(next);
+    } else store.change(next);
+  };
+
+  const allPresets = [...presets.stock, ...presets.user];
+  const presetNames = Object.fromEntries(allPresets.map((p) => [p.id, p.name]));
+  const venue = mix.venue ?? 'club';
+  const onRole = (device: string, role: string) => {
+    const c = mix.channels[device];
+    const preset = allPresets.find((p) => p.id === rolePresetId(venue, role, !!c.primary)) ?? allPresets.find((p) => p.id === rolePresetId(venue, role, false));
+    const next: MixChannel = { ...c, role, ...(preset ? { eq: preset.eq ?? [], gain_db: preset.gain_db ?? c.gain_db, preset: preset.id } : {}) };
+    let crowdPart = mix.crowd;
+    if (role === 'deckline' && mix.crowd?.source_device === device) {
+      const amb = Object.entries(mix.channels).find(([d, x]) => d !== device && x.role === 'ambient' && !x.primary);
+      crowdPart = { ...mix.crowd, source_device: amb ? amb[0] : null };
+    }
+    store.change({ ...mix, crowd: crowdPart, channels: { ...mix.channels, [device]: next } });
+    if (c.preset === 'modified' && preset) {
+      setChip(`Preset set to ${preset.name}`);
+      setTimeout(() => setChip(null), 5_000);
+    }
+  };
+  const onStar = (device: string) =>
+    store.change({ ...mix, channels: Object.fromEntries(Object.entries(mix.channels).map(([d, c]) => [d, { ...c, primary: d === device }])) });
+
+  const meters = playback.controller.meters;
+  const masterRead: LevelReader = () => {
+    if (pv.kind === 'legacy') {
+      const a = playback.web.masterAnalyser();
+      if (!a) return null;
+      const buf = new Float32Array(a.fftSize);
+      a.getFloatTimeDomainData(buf);
+      let peak = 0;
+      for (const v of buf) peak = Math.max(peak, Math.abs(v));
+      const db = peak <= 0 ? -60 : 20 * Math.log10(peak);
+      return { l: db, r: db, clip: peak >= 1 };
+    }
+    const l = meters.masterAnalyser('left').readMeter();
+    const r = meters.masterAnalyser('right').readMeter();
+    return { l: l.peakDb, r: r.peakDb, clip: l.peakDb >= 0 || r.peakDb >= 0 };
+  };
+  const laneRead = (device: string): LevelReader => () => {
+    const lane = playback.controller.laneOf(device);
+    if (lane === undefined) return null;
+    const l = meters.laneAnalyser(lane, 'left').readMeter();
+    const r = meters.laneAnalyser(lane, 'right').readMeter();
+    return { l: l.peakDb, r: r.peakDb, clip: l.peakDb >= 0 || r.peakDb >= 0 };
+  };
+
+  // header status
+  const status: string[] = [];
+  if (ctl.health.state === 'stale') status.push(STALE_TEXT);
+  else if (pv.text) status.push(pv.text);
+  const soloOff = Object.entries(mix.channels).filter(([, c]) => c.solo && !c.enabled);
+  if (soloOff.length === 1) status.push(`${names[soloOff[0][0]] ?? soloOff[0][0]} is on solo but off: turn its solo off`);
+  else if (soloOff.length > 1) status.push(`${soloOff.length} channels are on solo but off: turn their solo off`);
+  if (ctl.health.latencyMs >= 50) status.push(`${Math.round(ctl.health.latencyMs)} ms out`);
+  if (ctl.excluded > 0) status.push(`${plural(ctl.excluded, 'clip')} can't preview`);
+  const active = Object.values(mix.channels).filter((c) => c.enabled).length;
+  const camsOff = Object.entries(mix.channels).filter(([d, c]) => cameras.has(d) && !c.enabled).length;
+  const orphans = Array.isArray(mix.orphans) ? mix.orphans.length : 0;
+  const timelineLanes = (playback.controller as unknown as { timeline: { lanes?: { device_id: string; mix_device_id?: string; kind?: string; clips?: Doc[] }[] } | null }).timeline?.lanes ?? [];
+  const conformOf = (device: string) =>
+    channelConform(timelineLanes.filter((l) => l.kind !== 'video' && (l.mix_device_id || l.device_id) === device).flatMap((l) => l.clips ?? []));
+  const locked = mv.running;
+
+  return (
+    <section className="mix-console" data-tour="mix.console">
+      <header className="mix-head">
+        <div className="mix-actions" data-tour="mix.auto">
+          <button type="button" disabled={locked} onClick={() => void runMeasure('auto')}>
+            Auto mix
+          </button>
+          <button type="button" disabled={locked} onClick={() => void runMeasure('normalize')}>
+            Normalize levels
+          </button>
+          <span title={RESET_TIP}>
+            <ConfirmButton label="Reset mix" confirmLabel="Reset the whole mix?" disabled={locked} onConfirm={() => void runMeasure('reset')} />
+          </span>
+          <span className="mix-venue">
+            Auto mix uses {venueLabel(venue)} for {crowd ? 'crowd and fallback EQ' : 'fallback EQ'}
+          </span>
+        </div>
+        <div className="mix-status" role="status">
+          {status.map((s) => (
+            <span key={s} className="mix-status-item">
+              {s}
+            </span>
+          ))}
+          <span className="mix-status-item">
+            {active} active · {plural(camsOff, 'camera')} off
+          </span>
+          {orphans > 0 && (
+            <span className="mix-orphans">
+              {orphans} saved channel {orphans === 1 ? 'setting no longer matches' : 'settings no longer match'} a source{' '}
+              <ConfirmButton label="Discard" confirmLabel="Discard settings?" onConfirm={() => store.change({ ...mix, orphans: [] }, { structural: true })} />
+            </span>
+          )}
+        </div>
+        {mv.running && (
+          <div className="mix-measure">
+            <span>{mv.header ?? 'Measuring…'}</span>
+            <progress max={1} value={mv.progress} />
+            <button type="button" disabled={mv.cancelling} onClick={() => measure.cancel()}>
+              {mv.cancelling ? 'Cancelling…' : 'Cancel'}
+            </button>
+          </div>
+        )}
+        {mv.error && (
+          <p className="mix-error" role="alert">
+            {mv.error}
+          </p>
+        )}
+        {chip && <span className="mix-chip">{chip}</span>}
+      </header>
+      <div className="mix-body">
+        <div className="strips">
+          {Object.entries(mix.channels).map(([device, c]) => (
+            <Strip
+              key={device}
+              device={device}
+              name={names[device] ?? device}
+              channel={c}
+              presetText={presetLabel(c.preset, presetNames)}
+              conform={c.enabled ? conformOf(device) : null}
+              locked={locked}
+              playing={pv.playing}
+              meter={laneRead(device)}
+              onChange={(patch, o) => edit(device, patch, o?.gesture)}
+              onStar={() => onStar(device)}
+              onRole={(r) => onRole(device, r)}
+              onEdit={() => setEditing(device)}
+            />
+          ))}
+        </div>
+        <div className="mix-master">
+          <span className="mix-master-label">Master</span>
+          <MasterMeter read={masterRead} playing={pv.playing} />
+          <div className="mix-render" data-tour="mix.render">
+            <select aria-label="Render outputs" value={outputs} onChange={(e) => setOutputs(e.target.value)}>
+              {OUTPUTS.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.label}
+                </option>
+              ))}
+            </select>
+            <select aria-label="Loudness" value={loudness} onChange={(e) => setLoudness(Number(e.target.value))}>
+              {[-14, -16, -23].map((l) => (
+                <option key={l} value={l}>
+                  {l} LUFS
+                </option>
+              ))}
+            </select>
+            <button type="button" disabled={rv.running} onClick={() => void render.start(outputs, loudness, identity())}>
+              Render
+            </button>
+            {rv.line && <span className="render-line">{rv.line}</span>}
+            {rv.error && (
+              <span className="render-error" role="alert">
+                {rv.error}
+              </span>
+            )}
+            {rv.result && (
+              <div className="render-result">
+                {resultLines(rv.result).map((l) => (
+                  <span key={l}>{l}</span>
+                ))}
+                <button
+                  type="button"
+                  data-tour="mix.render-reveal"
+                  onClick={() => void client.revealPath(rv.result?.mix_path ?? `${String(project.project_path ?? '').replace(/\/[^/]*$/, '')}/audio-mix`)}
+                >
+                  Reveal in Finder
+                </button>
+              </div>
+            )}
+          </div>
+        </div>
+      </div>
+      {editing && mix.channels[editing] && (
+        <EqEditorFor
+          device={editing}
+          name={names[editing] ?? editing}
+          channel={mix.channels[editing]}
+          locked={locked}
+          playing={pv.playing}
+          playback={playback}
+          onChange={(patch, phase) => edit(editing, patch, phase === 'move' ? 'move' : undefined)}
+          onGesture={(phase) => edit(editing, {}, phase)}
+          onClose={() => setEditing(null)}
+        />
+      )}
+    </section>
+  );
+}
+
+function EqEditorFor(p: {
+  device: string;
+  name: string;
+  channel: MixChannel;
+  locked: boolean;
+  playing: boolean;
+  playback: MixPlayback;
+  onChange: (patch: Partial<MixChannel>, phase?: 'start' | 'move' | 'end') => void;
+  onGesture: (phase: 'start' | 'end') => void;
+  onClose: () => void;
+}) {
+  useEffect(() => p.playback.controller.acquireMeter(p.device), [p.playback, p.device]);
+  const spectrum = useMemo(
+    () => () => {
+      const lane = p.playback.controller.laneOf(p.device);
+      if (lane === undefined) return null;
+      const a = p.playback.controller.meters.laneAnalyser(lane);
+      const out = new Uint8Array(96);
+      a.getByteFrequencyData(out);
+      return [...out];
+    },
+    [p.playback, p.device],
+  );
+  return <EqEditor name={p.name} channel={p.channel} locked={p.locked} playing={p.playing} spectrum={spectrum} onChange={p.onChange} onGesture={p.onGesture} onClose={p.onClose} />;
+}

@@ -1,0 +1,112 @@
+// One channel strip: on/off, the primary star, role, preset label, EQ thumbnail, fader, pan,
+// mute, solo, a thin meter and the conform badge.
+import { Power } from '@phosphor-icons/react';
+import type { MixChannel } from '../../../mixplay/wire';
+import { EqThumb } from './eq/EqGraph';
+import { MEASURE_LOCK } from './eq/EqEditor';
+import { FADER, fmtDb, PAN, panText, ROLES, snap } from './format';
+import { StripMeter, type LevelReader } from './meters/Meters';
+
+const BADGES: Record<string, { text: string; tip: string }> = {
+  conforming: { text: 'conforming…', tip: 'Conform in progress: this source joins the mix as its file grows.' },
+  not_conformed: { text: 'not conformed', tip: 'No conformed audio for this source yet, so the mix plays without it. Use “Conform this project”.' },
+  failed: { text: 'conform failed', tip: 'This source couldn’t be prepared, so the mix plays without it. Try “Conform this project” again.' },
+};
+
+export interface StripProps {
+  device: string;
+  name: string;
+  channel: MixChannel;
+  presetText: string;
+  conform: string | null;
+  locked: boolean;
+  playing: boolean;
+  meter: LevelReader;
+  onChange(patch: Partial<MixChannel>, opts?: { gesture?: 'start' | 'move' | 'end' }): void;
+  onStar(): void;
+  onRole(role: string): void;
+  onEdit(): void;
+}
+
+export function Strip(p: StripProps) {
+  const c = p.channel;
+  const badge = p.conform ? BADGES[p.conform] : null;
+  const lockTip = p.locked ? MEASURE_LOCK : undefined;
+  return (
+    <div className={`strip${c.enabled ? '' : ' off'}`} data-device={p.device} data-tour="mix.channel">
+      <div className="strip-head">
+        <button
+          type="button"
+          className={`strip-power${c.enabled ? ' on' : ''}`}
+          aria-pressed={c.enabled}
+          aria-label={`${p.name} on`}
+          onClick={() => p.onChange(c.enabled ? { enabled: false, solo: false } : { enabled: true })}
+        >
+          <Power size={12} weight="bold" />
+        </button>
+        <span className="strip-name" title={p.name}>
+          {p.name}
+        </span>
+        <button type="button" className={`strip-star${c.primary ? ' on' : ''}`} aria-pressed={!!c.primary} aria-label="Primary feed" data-tour="mix.primary" onClick={p.onStar}>
+          ★
+        </button>
+      </div>
+      <select className="strip-role" aria-label="Role" value={c.role ?? ''} disabled={p.locked} title={lockTip} onChange={(e) => p.onRole(e.target.value)}>
+        {ROLES.map((r) => (
+          <option key={r.value} value={r.value}>
+            {r.label}
+          </option>
+        ))}
+      </select>
+      <button type="button" className="strip-eq" aria-label={`Edit ${p.name}`} data-tour="mix.advanced" onClick={p.onEdit} title={p.presetText}>
+        <EqThumb bands={c.eq ?? []} />
+        <span className="strip-preset">{p.presetText}</span>
+      </button>
+      {badge && (
+        <span className="strip-badge" title={badge.tip}>
+          {badge.text}
+        </span>
+      )}
+      <div className="strip-body">
+        <input
+          className="fader"
+          type="range"
+          aria-label={`${p.name} fader`}
+          min={FADER.min}
+          max={FADER.max}
+          step={FADER.step}
+          value={c.gain_db}
+          onPointerDown={() => p.onChange({}, { gesture: 'start' })}
+          onPointerUp={() => p.onChange({}, { gesture: 'end' })}
+          onKeyUp={() => p.onChange({}, { gesture: 'end' })}
+          onDoubleClick={() => p.onChange({ gain_db: 0, preset: 'modified' })}
+          onChange={(e) => p.onChange({ gain_db: snap(Number(e.target.value), FADER), preset: 'modified' }, { gesture: 'move' })}
+        />
+        <StripMeter read={p.meter} playing={p.playing} />
+      </div>
+      <span className="strip-gain">{fmtDb(c.gain_db)}</span>
+      <label className="strip-pan">
+        <input
+          type="range"
+          aria-label={`${p.name} pan`}
+          min={PAN.min}
+          max={PAN.max}
+          step={PAN.step}
+          value={c.pan ?? 0}
+          onPointerDown={() => p.onChange({}, { gesture: 'start' })}
+          onPointerUp={() => p.onChange({}, { gesture: 'end' })}
+          onChange={(e) => p.onChange({ pan: snap(Number(e.target.value), PAN) }, { gesture: 'move' })}
+        />
+        <span>{panText(c.pan ?? 0)}</span>
+      </label>
+      <div className="strip-ms">
+        <button type="button" className={`strip-mute${c.mute ? ' on' : ''}`} aria-pressed={!!c.mute} onClick={() => p.onChange({ mute: !c.mute })}>
+          M
+        </button>
+        <button type="button" className={`strip-solo${c.solo ? ' on' : ''}`} aria-pressed={!!c.solo} onClick={() => p.onChange({ solo: !c.solo })}>
+          S
+        </button>
+      </div>
+    </div>
+  );
+}

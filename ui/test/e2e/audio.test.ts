@@ -1,0 +1,244 @@
+// The Audio page on the built bundle: the fixture project "Night" on the fake native engine
+// and on the web-view fallback; fader, undo, enabling a channel, the 44,100 Hz refusal, listen
+// requests held, Now Playing, measure, render, the quit flush and the DJ feed.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { nightFixture } from '../standin/audio.mjs';
+import { bridgeCalls, harnessForFile, SHOTS, until } from './harness';
+
+const hf = harnessForFile();
+const P = 'Night';
+const base = `/api/projects/${P}`;
+
+beforeEach(() => {
+  const s = hf().api.state;
+  const f = nightFixture();
+  s.log.length = 0;
+  s.projects = [{ name: P, cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
+  s.documents = { [P]: f.document };
+  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  s.audio[P] = { mix: f.mix, timeline: f.timeline };
+});
+
+const ENGINE = {
+  engine_available: { value: true },
+  engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
+  engine_load_timeline: {
+    fn: `(a) => { const t = JSON.parse(a.json); return { generation: 'g1', lanes: t.lanes.map((l) => ({ lane_id: l.lane_id, device_id: l.device_id, state: 'ready', avail_samples: 0, xruns: 0, error: null })), swapped: [], reopened: [] }; }`,
+  },
+  engine_locate: { value: { took_ms: 1, starved: [] } },
+};
+
+/** 1440×900, reduced motion, "Night" open on Audio; `bridge` installs the fake desktop program. */
+async function openAudio(opts: { bridge?: Record<string, unknown> | null } = {}): Promise<Page> {
+  const h = hf();
+  const bridge = opts.bridge === undefined ? ENGINE : opts.bridge;
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
+  page.setDefaultTimeout(8_000);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.goto(h.pageUrl);
+  await page.getByRole('button', { name: /Night/ }).click();
+  await page.locator('.top-bar').waitFor();
+  await page.getByRole('tab', { name: /^Audio/ }).click();
+  await page.locator('[data-screen="audio"]').waitFor();
+  await page.locator('.strip').first().waitFor();
+  return page;
+}
+
+const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
+const calls = async (page: Page, cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd);
+
+describe('Audio page on the native engine', () => {
+  it('plays: one load, a channel per lane and the master; a fader drag sends channel commands and one PUT after release', async () => {
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
+    expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
+    const channels = await calls(page, 'engine_set_channel');
+    expect(channels.map((c) => (c.args as { lane_id: number }).lane_id).sort()).toEqual([1, 2, 3]);
+    expect(await calls(page, 'engine_set_master')).toHaveLength(1);
+    expect((await calls(page, 'engine_locate'))[0].args).toEqual({ samples: 0 });
+
+    const before = (await calls(page, 'engine_set_channel')).length;
+    const fader = page.getByRole('slider', { name: 'Desk L fader' });
+    const box = (await fader.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + i * 3);
+    await page.mouse.up();
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
+    const moved = (await calls(page, 'engine_set_channel')).length - before;
+    expect(moved).toBeGreaterThanOrEqual(5);
+    expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
+    await page.waitForTimeout(700);
+    expect(logged(`${base}/mix`, 'PUT')).toHaveLength(1);
+    const saved = (logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: Record<string, { gain_db: number; preset: string }> } }).document;
+    expect(saved.channels.desk.gain_db).toBeLessThan(0);
+    expect(saved.channels.desk.preset).toBe('modified');
+
+    // undo saves at once; enabling Room mic (absent from nothing, but off when loaded) sends it
+    await page.locator('.mix-console').hover();
+    await page.keyboard.press('Control+z');
+    await until(() => logged(`${base}/mix`, 'PUT').length === 2, 1_000);
+    expect((logged(`${base}/mix`, 'PUT')[1].body as { document: { channels: { desk: { gain_db: number } } } }).document.channels.desk.gain_db).toBe(0);
+    await page.close();
+  });
+
+  it('screenshots: the console with a lit master meter, the EQ editor, the sticky strip', async () => {
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(async () => (await calls(page, 'engine_subscribe')).length).toBe(1);
+    const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
+    await page.evaluate((id) => {
+      const f = (window as unknown as { __fake: { send(c: string, m: unknown): boolean } }).__fake;
+      for (let i = 1; i < 6; i++)
+        f.send(id, { type: 'engine.meters', seq: i, lanes: [[1, 0.5, 0.5, 0.25, 0.25], [3, 0.3, 0.2, 0.1, 0.1]], master: [i === 5 ? 1.0 : 0.5, 0.5, 0.25, 0.25] });
+    }, channel);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(600);
+    await page.screenshot({ path: join(SHOTS, 'audio-console.png') });
+    await page.locator('.sticky-strip').screenshot({ path: join(SHOTS, 'audio-sticky-strip.png') });
+    await page.getByRole('button', { name: 'Edit Cam A' }).click();
+    await page.locator('.eq-editor').waitFor();
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(SHOTS, 'audio-eq.png') });
+    const d = await page.locator('.eq-pin').count();
+    expect(d).toBe(2);
+    await page.close();
+  });
+
+  it('refuses a 44,100 Hz timeline with its text and never plays', async () => {
+    hf().api.state.audio[P].timelineRate = 44_100;
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(() => page.locator('.mix-status').innerText()).toContain(
+      "The mix has a sample rate the native audio engine can't play, so it wasn't loaded. Please report a bug.",
+    );
+    expect(await calls(page, 'engine_play')).toHaveLength(0);
+    await page.close();
+  });
+
+  it('falls back to the browser player when engine_play fails', async () => {
+    const page = await openAudio({ bridge: { ...ENGINE, engine_play: { reject: 'device gone' } } });
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(() => page.locator('.audio-page').innerText()).toContain(
+      'The native audio engine stopped responding, so playback switched to the browser engine. Restart Ruxo to use it again.',
+    );
+    expect(await page.evaluate(() => localStorage.getItem('quarn.audioEngine.lastFault'))).toContain('engine_play: device gone');
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await until(() => logged(`${base}/engine/playback/binding`, 'POST').length === 1, 5_000);
+    expect(logged(`${base}/mix/preview-plan`, 'POST')).toHaveLength(1);
+    await until(() => logged(`${base}/corvane/audio/desk/desk1`, 'GET').length === 1, 5_000);
+    await page.close();
+  });
+
+  it('listen held: three seeks send two requests, the second with the newest position; pause releases', async () => {
+    hf().api.state.audio[P].listenMode = 'hold';
+    const page = await openAudio();
+    // Room mic on: its clip is pending, so the window is not ready
+    await page.getByRole('button', { name: 'Room mic on' }).click();
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await until(() => logged(`${base}/engine/listen`).length === 1, 5_000);
+    const bar = page.getByRole('slider', { name: 'Position' });
+    const box = (await bar.boundingBox())!;
+    for (const x of [0.2, 0.3, 0.4]) await page.mouse.click(box.x + box.width * x, box.y + box.height - 4);
+    await page.waitForTimeout(300);
+    expect(logged(`${base}/engine/listen`)).toHaveLength(1);
+    hf().api.audio.release('listen');
+    await until(() => logged(`${base}/engine/listen`).length === 2, 3_000);
+    const bodies = logged(`${base}/engine/listen`).map((r) => r.body as { position_samples: number; audible_lanes: string[] });
+    expect(bodies[1].position_samples).toBeGreaterThan(bodies[0].position_samples);
+    expect(bodies[1].audible_lanes).toContain('room');
+    hf().api.audio.release('listen');
+    await page.getByRole('button', { name: 'Pause' }).first().click();
+    await until(() => logged(`${base}/engine/listen`).length === 3, 3_000);
+    expect(logged(`${base}/engine/listen`)[2].body).toMatchObject({ audible_lanes: [], generation: null, playing: false });
+    hf().api.audio.release('listen');
+    await page.close();
+  });
+
+  it('Now Playing: the state on play and pause, the media key toggles, Space on the body', async () => {
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(async () => (await calls(page, 'media_transport_update')).map((c) => c.args)).toContainEqual({ available: true, title: 'Night', playing: true });
+    await page.evaluate(() => (window as unknown as { __fake: { emit(e: string, p: unknown): void } }).__fake.emit('quarn://media-transport', 'toggle'));
+    await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(1);
+    await page.locator('.audio-head h1').click();
+    await page.keyboard.press('Space');
+    await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(2);
+    await page.close();
+  });
+
+  it('render after a failed save never reaches the backend; then an SSE run shows its progress and result', async () => {
+    const a = hf().api.state.audio[P];
+    a.putModes = [500];
+    const page = await openAudio();
+    const pan = page.getByRole('slider', { name: 'Cam A pan' });
+    await pan.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.getByRole('button', { name: 'Render' }).click();
+    await expect.poll(() => page.locator('.mix-render').innerText()).toContain("Couldn't save your latest changes, so the render didn't start. Try again.");
+    expect(logged(`${base}/mix/render`)).toHaveLength(0);
+    await page.getByRole('button', { name: 'Render' }).click();
+    await until(() => logged(`${base}/mix/stream`).length === 1, 3_000);
+    expect(logged(`${base}/mix/render`)[0].body).toMatchObject({ outputs: 'both', loudness_lufs: -14 });
+    hf().api.audio.emit(P, 'stem_progress', { device: 'Desk L', i: 1, n: 2 });
+    await expect.poll(() => page.locator('.mix-render').innerText()).toContain('Rendering Desk L (1/2)…');
+    a.renderStatus = { state: 'done', result: { mix_path: '/v/Night/audio-mix/Night.wav', second_pass: { integrated_lufs: -14.04, true_peak_db: -1.2 }, stems_below_db: 2.5, excluded_clips: 2 } };
+    hf().api.audio.emit(P, 'mix_done', {});
+    await expect.poll(() => page.locator('.mix-render').innerText()).toContain('I: -14.0 LUFS · TP: -1.2 dBTP');
+    expect(await page.locator('.mix-render').innerText()).toContain('2 clips excluded (not synced)');
+    await page.getByRole('button', { name: 'Reveal in Finder' }).click();
+    await until(() => logged('/api/reveal-path').length === 1);
+    expect(logged('/api/reveal-path')[0].body).toEqual({ path: '/v/Night/audio-mix/Night.wav' });
+    await page.close();
+  });
+
+  it('measure: the header, cancel with the job id, then a lost job', async () => {
+    const a = hf().api.state.audio[P];
+    a.measure = [{ state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 10, total_s: 40 }, { state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 20, total_s: 40 }, 404];
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Auto mix' }).click();
+    await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L · 1/2');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => page.locator('.mix-console').innerText()).toContain('Lost contact with the mix job. Try again.');
+    expect(logged(`${base}/mix/measure-cancel`)[0].query).toEqual({ job_id: 'm1' });
+    expect(logged(`${base}/mix/auto`)[0].body).toMatchObject({ venue: 'club', project_identity: { project_id: 'p-night' } });
+    await page.close();
+  });
+
+  it('quit: a pending edit is saved before quit_confirmed; a held PUT still lets the program quit', async () => {
+    const page = await openAudio();
+    const pan = page.getByRole('slider', { name: 'Cam A pan' });
+    await pan.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.evaluate(() => (window as unknown as { __fake: { closeRequest(): void } }).__fake.closeRequest());
+    await expect.poll(async () => (await calls(page, 'quit_confirmed')).length).toBe(1);
+    expect(logged(`${base}/mix`, 'PUT')).toHaveLength(1);
+    await page.close();
+
+    hf().api.state.audio[P].putMode = 'hold';
+    const held = await openAudio();
+    await held.getByRole('slider', { name: 'Cam A pan' }).focus();
+    await held.keyboard.press('ArrowRight');
+    const t0 = Date.now();
+    await held.evaluate(() => (window as unknown as { __fake: { closeRequest(): void } }).__fake.closeRequest());
+    await expect.poll(async () => (await calls(held, 'quit_confirmed')).length, { timeout: 5_000 }).toBe(1);
+    expect(Date.now() - t0).toBeLessThan(3_600);
+    hf().api.audio.release('mix');
+    await held.close();
+  });
+
+  it('DJ feed: a 409 while tracks are recognised polls every 2 s and then tells the change failed', async () => {
+    const a = hf().api.state.audio[P];
+    a.sessionSourceMode = { status: 409, body: { detail: { code: 'track_scan_running', message: 'scan running' } } };
+    a.detectStatus = [{ running: true }, { running: false }];
+    const page = await openAudio();
+    await page.getByLabel('DJ feed').selectOption('room');
+    await expect.poll(() => page.locator('.dj-feed').innerText()).toContain('Ruxo is recognizing the tracks of this set. Change the DJ feed when it is done.');
+    await expect.poll(() => page.locator('.dj-feed').innerText(), { timeout: 6_000 }).toContain('Could not change the DJ feed. Try again.');
+    expect(logged(`${base}/detect-tracks/status`).length).toBeGreaterThanOrEqual(2);
+    await page.close();
+  });
+});
