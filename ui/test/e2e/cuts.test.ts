@@ -356,6 +356,23 @@ describe('reframe', () => {
     expect(still.query).toEqual({ t: '0.000', lut: '1' });
     await page.waitForTimeout(200);
     await page.screenshot({ path: join(SHOTS, 'cuts-reframe.png') });
+
+    // the level tool: a 10 px line changes nothing; a line rising 5° turns the picture back by 5°
+    await page.getByRole('button', { name: 'Level (G)' }).click();
+    const box = (await page.locator('.cuts-program').boundingBox())!;
+    const line = async (dx: number, dy: number) => {
+      await page.mouse.move(box.x + 100, box.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 100 + dx, box.y + 200 + dy, { steps: 3 });
+      await page.mouse.up();
+    };
+    await page.waitForTimeout(700);
+    const n = puts().length;
+    await line(10, 0);
+    await page.waitForTimeout(800);
+    expect(puts()).toHaveLength(n);
+    await line(Math.round(200 * Math.cos(Math.PI / 36)), -Math.round(200 * Math.sin(Math.PI / 36)));
+    await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, { rotation: number }> } }).document.reframe?.cam_A7S.rotation).toBeCloseTo(0, 0);
     await page.close();
   });
 });

@@ -37,7 +37,8 @@ import { ProxiesPanel } from './proxies/ProxiesPanel';
 import { WallSeam } from './wallSeam';
 import { noVideoNotice } from './notices';
 import { DRAFT_TEXT } from './cook/cookText';
-import { ProgramPicture, ReframePanel } from './reframe/ReframePanel';
+import { ProgramPicture, ReframePanel, writeReframe } from './reframe/ReframePanel';
+import { effectiveAsk, storedAsk } from './reframe/reframeModel';
 import type { LutEntry as WallLut } from '../../desktop/video';
 
 import './cuts.css';
@@ -117,6 +118,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [lutsFailed, setLutsFailed] = useState(false);
   const [newMenu, setNewMenu] = useState(false);
   const [playhead, setPlayhead] = useState(0);
+  const [rfScope, setRfScope] = useState<'camera' | 'cut'>('camera');
+  const [level, setLevel] = useState(false);
   const [noVideo, setNoVideo] = useState<{ title: string; text: string } | null>(null);
   const attempts = useRef(new Map<string, number>());
   const cookRun = useRef<CookRun | null>(null);
@@ -404,7 +407,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     else if (e.key === 'o' || e.key === 'O') setWorkArea(setOut(workArea, playhead, scope));
     else if (e.key === 'l' || e.key === 'L') toggleBypass();
     else if ((e.key === 'r' || e.key === 'R') && view !== 'grid') setPanel('reframe');
-    else if (e.key === 'Escape' && panel === 'reframe') setPanel('cut');
+    else if (e.key === 'Escape' && panel === 'reframe') level ? setLevel(false) : setPanel('cut');
+    else if ((e.key === 'g' || e.key === 'G') && panel === 'reframe') setLevel(!level);
     else if (e.key === 'ArrowLeft' && selected > 0) setSelected(selected - 1);
     else if (e.key === 'ArrowRight' && selected < cuts.length - 1) setSelected(selected + 1);
     else return;
@@ -560,7 +564,25 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           />
         )}
         {view !== 'grid' && (
-          <ProgramPicture project={name} doc={doc} cut={selCut} clips={clips} t={selCut ? Math.max(selCut.t_start_sec, playhead) : playhead} lut={!bypass} />
+          <ProgramPicture
+            project={name}
+            doc={doc}
+            cut={selCut}
+            clips={clips}
+            t={selCut ? Math.max(selCut.t_start_sec, playhead) : playhead}
+            lut={!bypass}
+            level={
+              level && panel === 'reframe' && seq && selCut
+                ? (rotate) => {
+                    const current = rfScope === 'camera' ? storedAsk(doc.reframe?.[selCut.device_id]).rotation : effectiveAsk(doc.reframe?.[selCut.device_id], selCut).rotation;
+                    const r = rotate(current);
+                    if (r === null) return;
+                    store.edit(writeReframe(doc, seq.id, selected, rfScope, 'rotation', r));
+                    setLevel(false);
+                  }
+                : undefined
+            }
+          />
         )}
         {colorOpen ? (
           <ColorPanel
@@ -592,7 +614,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             }}
           />
         ) : panel === 'reframe' && seq ? (
-          <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} />
+          <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} />
         ) : panel === 'proxies' ? (
           <ProxiesPanel project={name} cameras={cameras} onPlayback={(c) => void wall.setPlayback(c.proxy, c.denom)} />
         ) : (

@@ -9,7 +9,7 @@ import { PLACED_STATUSES, type PlacedClip } from '../model/scope';
 import type { Cut, CutsDoc } from '../model/types';
 import {
   FIELDS, FIELD_NAMES, GESTURE_HINT, INSPECTOR_TITLE, SCOPE_TITLE, backToCameraText, cameraSharpLimit, effectiveAsk, ownCountText, ownFieldsText,
-  resetFieldText, scopeCutText, sharpCaption, storedAsk, turnedAspect, zoomCaption, type Field,
+  resetFieldText, scopeCutText, LEVEL_HINT, LEVEL_LABEL, LEVEL_UNAVAILABLE, levelRotation, sharpCaption, storedAsk, turnedAspect, zoomCaption, type Field,
 } from './reframeModel';
 
 const RANGES: Record<Field, [number, number, number]> = { scale: [100, 300, 100], x: [-100, 100, 0], y: [-100, 100, 0], rotation: [-10, 10, 0] };
@@ -17,6 +17,27 @@ const RANGES: Record<Field, [number, number, number]> = { scale: [100, 300, 100]
 /** The clip of a camera that plays at `t`, if any. */
 export function clipAt(clips: readonly PlacedClip[], device: string, t: number): PlacedClip | undefined {
   return clips.find((c) => c.device_id === device && PLACED_STATUSES.has(c.status) && c.start_sec <= t && t < c.end_sec);
+}
+
+/** The document with one reframe field set (null: back to the camera's value) for the camera or the selected cut. */
+export function writeReframe(d: CutsDoc, seqId: string, selected: number, scope: 'camera' | 'cut', field: Field, v: number | null): CutsDoc {
+  const seq = d.sequences.find((s) => s.id === seqId);
+  const cut = seq?.cuts[selected];
+  if (!seq || !cut) return d;
+  const device = cut.device_id;
+  const camera = d.reframe?.[device];
+  if (scope === 'camera') {
+    const next = storedAsk({ ...camera, [field]: v ?? RANGES[field][2] });
+    return { ...d, reframe: { ...(d.reframe ?? {}), [device]: next } };
+  }
+  const cuts = seq.cuts.map((c, i) => {
+    if (i !== selected) return c;
+    const r: Record<string, unknown> = { ...(c.reframe ?? {}), device_id: c.device_id };
+    if (v === null) delete r[field];
+    else r[field] = storedAsk({ ...camera, [field]: v })[field];
+    return { ...c, reframe: r as Cut['reframe'], user_touched: true };
+  });
+  return { ...d, sequences: d.sequences.map((s) => (s.id === seqId ? { ...s, cuts } : s)) };
 }
 
 export function ReframePanel(p: {
@@ -28,8 +49,12 @@ export function ReframePanel(p: {
   atPlayhead: number;
   clips: PlacedClip[];
   zoomMax: number | undefined;
+  scope: 'camera' | 'cut';
+  setScope: (s: 'camera' | 'cut') => void;
+  level: boolean;
+  setLevel: (on: boolean) => void;
 }) {
-  const [scope, setScope] = useState<'camera' | 'cut'>('camera');
+  const { scope, setScope } = p;
   const cut = p.cuts[p.selected];
   const before = useRef<CutsDoc | null>(null);
   if (!cut) return null;
@@ -40,23 +65,7 @@ export function ReframePanel(p: {
   const ofDevice = p.cuts.filter((c) => c.device_id === device);
   const own = ofDevice.filter((c) => c.reframe && FIELDS.some((f) => typeof c.reframe?.[f] === 'number')).length;
 
-  const write = (field: Field, v: number | null): CutsDoc => {
-    const d = p.store.get().doc ?? p.doc;
-    if (scope === 'camera') {
-      const next = storedAsk({ ...d.reframe?.[device], [field]: v ?? RANGES[field][2] });
-      return { ...d, reframe: { ...(d.reframe ?? {}), [device]: next } };
-    }
-    const seq = d.sequences.find((s) => s.id === p.seqId);
-    if (!seq) return d;
-    const cuts = seq.cuts.map((c, i) => {
-      if (i !== p.selected) return c;
-      const r: Record<string, unknown> = { ...(c.reframe ?? {}), device_id: c.device_id };
-      if (v === null) delete r[field];
-      else r[field] = storedAsk({ ...camera, [field]: v })[field];
-      return { ...c, reframe: r as Cut['reframe'], user_touched: true };
-    });
-    return { ...d, sequences: d.sequences.map((s) => (s.id === p.seqId ? { ...s, cuts } : s)) };
-  };
+  const write = (field: Field, v: number | null): CutsDoc => writeReframe(p.store.get().doc ?? p.doc, p.seqId, p.selected, scope, field, v);
 
   return (
     <aside className="cuts-inspector reframe-panel" aria-label={INSPECTOR_TITLE}>
@@ -113,6 +122,10 @@ export function ReframePanel(p: {
           </div>
         );
       })}
+      <button type="button" aria-pressed={p.level} title={LEVEL_HINT} onClick={() => p.setLevel(!p.level)}>
+        {LEVEL_LABEL}
+      </button>
+      {p.level && <p className="hint">{LEVEL_HINT}</p>}
       {limit !== null && <p className="reframe-caption">{sharpCaption(limit, shown.scale)}</p>}
       <p className="hint">{zoomCaption(shown.scale, scope, p.zoomMax, scope === 'cut' ? cut.zoom : null)}</p>
     </aside>
@@ -120,8 +133,19 @@ export function ReframePanel(p: {
 }
 
 /** The program picture: the still of the camera at the playhead, reframed with the page's CSS form. */
-export function ProgramPicture(p: { project: string; doc: CutsDoc; cut: Cut | undefined; clips: PlacedClip[]; t: number; lut: boolean }) {
+export function ProgramPicture(p: {
+  project: string;
+  doc: CutsDoc;
+  cut: Cut | undefined;
+  clips: PlacedClip[];
+  t: number;
+  lut: boolean;
+  /** the level tool: a line drawn on the picture gives the rotation that makes it level */
+  level?: (rotation: (current: number) => number | null) => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
+  const start = useRef<{ x: number; y: number } | null>(null);
+  const [failed, setFailed] = useState(false);
   if (!p.cut) return <div className="cuts-program" aria-label="Program" />;
   const clip = clipAt(p.clips, p.cut.device_id, p.t) ?? p.clips.find((c) => c.device_id === p.cut!.device_id);
   const aspect = (clip?.size ? turnedAspect(clip.size, clip.rotation ?? 0) : null) ?? 16 / 9;
@@ -130,9 +154,28 @@ export function ProgramPicture(p: { project: string; doc: CutsDoc; cut: Cut | un
   const css = reframeCss(ask, aspect, { width: rect?.width ?? 640, height: rect?.height ?? 360 });
   const local = clip ? Math.max(0, p.t - clip.start_sec) : 0;
   return (
-    <div className="cuts-program" aria-label="Program" ref={box}>
+    <div
+      className={p.level ? 'cuts-program leveling' : 'cuts-program'}
+      aria-label="Program"
+      ref={box}
+      onPointerDown={(e) => {
+        if (!p.level) return;
+        start.current = { x: e.clientX, y: e.clientY };
+      }}
+      onPointerUp={(e) => {
+        const a = start.current;
+        start.current = null;
+        if (!p.level || !a) return;
+        const b = { x: e.clientX, y: e.clientY };
+        p.level((current) => levelRotation(current, a, b));
+      }}
+    >
+      {failed && p.level && <p className="hint">{LEVEL_UNAVAILABLE}</p>}
       {clip?.clip_name && (
         <img
+          onError={() => setFailed(true)}
+          onLoad={() => setFailed(false)}
+          draggable={false}
           className="program-picture"
           alt=""
           src={cutsStillUrl(p.project, clip.device_id, clip.clip_name, local, p.lut)}
