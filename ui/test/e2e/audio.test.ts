@@ -230,6 +230,27 @@ describe('Audio page on the native engine', () => {
     await held.close();
   });
 
+  it('conform: a channel without conformed audio shows the banner; its request answers the scheduled count', async () => {
+    hf().api.state.audio[P].conformScheduled = 1;
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Room mic on' }).click();
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await page.getByRole('button', { name: 'Conform this project' }).click();
+    await expect.poll(() => page.locator('.conform-banner').innerText()).toContain('Conforming 1 source. Follow it in the Job Center.');
+    expect(await page.locator('[data-device="room"] .strip-badge').innerText()).toBe('not conformed');
+    await page.close();
+  });
+
+  it('a pending edit goes out with keepalive when the page is reloaded', async () => {
+    const page = await openAudio();
+    await page.getByRole('slider', { name: 'Cam A pan' }).focus();
+    await page.keyboard.press('ArrowRight');
+    await page.reload();
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
+    expect((logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan).toBeCloseTo(0.25, 9);
+    await page.close();
+  });
+
   it('DJ feed: a 409 while tracks are recognised polls every 2 s and then tells the change failed', async () => {
     const a = hf().api.state.audio[P];
     a.sessionSourceMode = { status: 409, body: { detail: { code: 'track_scan_running', message: 'scan running' } } };

@@ -10,6 +10,7 @@ import type { MixPlayback } from '../../../mixplay/select';
 import { channelConform } from '../../../mixplay/status';
 import type { MixChannel } from '../../../mixplay/wire';
 import { useTour } from '../../../shell/tour';
+import { ConformBanner } from './conform/ConformBanner';
 import { EqEditor } from './eq/EqEditor';
 import { presetLabel, rolePresetId, venueLabel, plural } from './format';
 import { MeasureJob, START_FAILED, type MeasureKind } from './measure/measureJob';
@@ -232,6 +233,11 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
           </p>
         )}
         {chip && <span className="mix-chip">{chip}</span>}
+        <ConformBanner
+          project={name}
+          conformAuto={project.conform_auto !== false}
+          notConformed={Object.entries(mix.channels).filter(([d, c]) => c.enabled && conformOf(d) !== null).length}
+        />
       </header>
       <div className="mix-body">
         <div className="strips">

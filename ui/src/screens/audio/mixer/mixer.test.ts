@@ -74,3 +74,16 @@ describe('mixer texts', () => {
     expect(blockLevels([1, -1]).clipped).toBe(true);
   });
 });
+
+describe('conform texts', async () => {
+  const { scheduledText, progressText } = await import('./conform/texts');
+  it('counts, pronouns and the time left', () => {
+    expect([scheduledText(1), scheduledText(3), scheduledText(0)]).toEqual([
+      'Conforming 1 source. Follow it in the Job Center.',
+      'Conforming 3 sources. Follow them in the Job Center.',
+      'Nothing left to conform: every enabled channel is ready.',
+    ]);
+    expect(progressText(2, 5, 90)).toBe('Conforming 2 of 5 clips · ~2 min left');
+    expect(progressText(0, 1, null)).toBe('Conforming 0 of 1 clip');
+  });
+});
