@@ -239,6 +239,29 @@ describe('cook', () => {
   });
 });
 
+describe('reset', () => {
+  it('Reset cuts needs a second click within 3 s; ⌘Z brings the cuts back', async () => {
+    const page = await openCuts({ clock: true });
+    await page.getByRole('button', { name: 'Let Ruxo cook' }).click();
+    const reset = page.getByRole('button', { name: /Reset cuts|Click again to reset/ });
+    await reset.click();
+    await page.clock.runFor(3_100);
+    await expect.poll(() => reset.textContent()).toBe('Reset cuts');
+    await reset.click();
+    await page.clock.runFor(1_000);
+    await reset.click();
+    await page.getByText('This sequence has no cuts yet').waitFor();
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.keyboard.press('Control+z');
+    await page.clock.runFor(600);
+    await until(() => puts().length >= 1);
+    await page.clock.runFor(600);
+    await page.waitForTimeout(200);
+    expect((puts().at(-1)!.body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts).toHaveLength(5);
+    await page.close();
+  });
+});
+
 describe('views and colour', () => {
   it('Split view; colour rows; a conversion change bakes once; kept mounted across tabs', async () => {
     const c = hf().api.state.cuts[P];
