@@ -241,6 +241,22 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('presets: choosing one copies its EQ and gain; an invalid file and an import', async () => {
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Edit Cam A' }).click();
+    await page.getByLabel('Preset', { exact: true }).selectOption('club/camera-internal');
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
+    const ch = (logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: { camA: Record<string, unknown> } } }).document.channels.camA;
+    expect(ch).toMatchObject({ preset: 'club/camera-internal', gain_db: -10, eq: [{ type: 'highpass', freq: 150, q: 0.707 }] });
+    const file = page.locator('.preset-import input');
+    await file.setInputFiles({ name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from('not json') });
+    await expect.poll(() => page.locator('.preset-note').innerText()).toBe("That file isn't valid JSON. Pick a preset .json file.");
+    await file.setInputFiles({ name: 'mine.json', mimeType: 'application/json', buffer: Buffer.from('{"name":"Warm room"}') });
+    await expect.poll(() => page.locator('.preset-note').innerText()).toBe('Imported "Warm room"');
+    await until(() => logged('/api/mix/presets', 'POST').length === 2);
+    await page.close();
+  });
+
   it('a pending edit goes out with keepalive when the page is reloaded', async () => {
     const page = await openAudio();
     await page.getByRole('slider', { name: 'Cam A pan' }).focus();

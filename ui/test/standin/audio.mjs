@@ -126,6 +126,11 @@ export function attachAudio(state) {
       json(200, a);
       return true;
     }
+    if (seg[1] === 'mix' && seg[2] === 'presets' && seg[3] === 'import' && m === 'POST') {
+      if (state.audioImport) json(state.audioImport.status, state.audioImport.body);
+      else json(200, { preset: { name: body?.name ?? 'Imported' } });
+      return true;
+    }
     if (seg[1] === 'reveal-path' && m === 'POST') return json(200, { ok: true }), true;
     if (seg[1] !== 'projects' || seg.length < 4) return false;
     const p = seg[2];

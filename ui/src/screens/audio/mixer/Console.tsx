@@ -1,6 +1,6 @@
 // The "Mix" section: header status and actions, the measure and render jobs, the strips, the
 // master meter and the channel editor.
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import * as client from '../../../api/client';
 import { ConfirmButton } from '../../../kit/Dialog';
 import type { MixDocStore } from '../../../mixdoc/store';
@@ -12,6 +12,8 @@ import type { MixChannel } from '../../../mixplay/wire';
 import { useTour } from '../../../shell/tour';
 import { ConformBanner } from './conform/ConformBanner';
 import { EqEditor } from './eq/EqEditor';
+import { PresetPanel } from './PresetPanel';
+import type { Preset } from './presets';
 import { presetLabel, rolePresetId, venueLabel, plural } from './format';
 import { MeasureJob, START_FAILED, type MeasureKind } from './measure/measureJob';
 import { MasterMeter, type LevelReader } from './meters/Meters';
@@ -43,12 +45,13 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
   const [loudness, setLoudness] = useState(() => startLoudness(mix.master?.loudness_lufs));
   const measureStart = useMemo(() => ({ doc: null as MixDocument | null }), []);
 
+  const [presetRead, setPresetRead] = useState(0);
   useEffect(() => {
     client.getMixPresets().then(
       (r) => setPresets({ stock: Array.isArray(r?.stock) ? r.stock : [], user: Array.isArray(r?.user) ? r.user : [] }),
       () => setPresets({ stock: [], user: [] }),
     );
-  }, []);
+  }, [presetRead]);
 
   const identity = () => ({ project_identity: mix.project_identity, project_instance: mix.project_instance });
   const [measure] = useState(
@@ -314,6 +317,16 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
           onChange={(patch, phase) => edit(editing, patch, phase === 'move' ? 'move' : undefined)}
           onGesture={(phase) => edit(editing, {}, phase)}
           onClose={() => setEditing(null)}
+          presets={
+            <PresetPanel
+              presets={allPresets as Preset[]}
+              venue={venue}
+              channel={mix.channels[editing]}
+              locked={locked}
+              onApply={(p) => edit(editing, { eq: (p.eq ?? []) as MixChannel['eq'], gain_db: p.gain_db ?? mix.channels[editing].gain_db, preset: p.id })}
+              onImported={() => setPresetRead((n) => n + 1)}
+            />
+          }
         />
       )}
     </section>
@@ -330,6 +343,7 @@ function EqEditorFor(p: {
   onChange: (patch: Partial<MixChannel>, phase?: 'start' | 'move' | 'end') => void;
   onGesture: (phase: 'start' | 'end') => void;
   onClose: () => void;
+  presets: ReactNode;
 }) {
   useEffect(() => p.playback.controller.acquireMeter(p.device), [p.playback, p.device]);
   const spectrum = useMemo(
@@ -343,5 +357,5 @@ function EqEditorFor(p: {
     },
     [p.playback, p.device],
   );
-  return <EqEditor name={p.name} channel={p.channel} locked={p.locked} playing={p.playing} spectrum={spectrum} onChange={p.onChange} onGesture={p.onGesture} onClose={p.onClose} />;
+  return <EqEditor name={p.name} channel={p.channel} locked={p.locked} playing={p.playing} spectrum={spectrum} onChange={p.onChange} onGesture={p.onGesture} onClose={p.onClose} presets={p.presets} />;
 }

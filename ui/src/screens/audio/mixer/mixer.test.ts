@@ -87,3 +87,28 @@ describe('conform texts', async () => {
     expect(progressText(0, 1, null)).toBe('Conforming 0 of 1 clip');
   });
 });
+
+describe('presets', async () => {
+  const { offeredPresets, rolePreset, readPresetFile } = await import('./presets');
+  const all = [
+    { id: 'club/ambient', name: 'Room', venue: 'club', role: 'ambient' },
+    { id: 'club/deckline', name: 'DJ', venue: 'club', role: 'deckline' },
+    { id: 'club/deckline/primary', name: 'DJ main', venue: 'club', role: 'deckline' },
+    { id: 'club/crowd', name: 'Crowd', venue: 'club', role: 'ambient' },
+    { id: 'festival/ambient', name: 'Field', venue: 'festival', role: 'ambient' },
+    { id: 'user/x', name: 'Mine', venue: 'club', role: 'ambient' },
+  ];
+  it('offers the venue and role presets and the crowd preset; the primary takes its own', () => {
+    expect(offeredPresets(all, 'club', 'deckline').map((p) => p.id)).toEqual(['club/deckline', 'club/deckline/primary', 'club/crowd']);
+    expect(offeredPresets(all, 'club', 'ambient').map((p) => p.id)).toEqual(['club/ambient', 'club/crowd', 'user/x']);
+    expect(rolePreset(all, 'club', 'deckline', true)?.id).toBe('club/deckline/primary');
+    expect(rolePreset(all, 'club', 'ambient', true)?.id).toBe('club/ambient');
+    expect(rolePreset(all, 'warehouse', 'ambient', false)).toBeNull();
+  });
+  it('refuses bad and oversized preset files', () => {
+    expect(readPresetFile('{"name":"a"}', 12)).toEqual({ ok: true, body: { name: 'a' } });
+    expect(readPresetFile('nope', 4)).toEqual({ ok: false, error: "That file isn't valid JSON. Pick a preset .json file." });
+    expect(readPresetFile('[1]', 3).ok).toBe(false);
+    expect(readPresetFile('{}', 2 * 1024 * 1024).ok).toBe(false);
+  });
+});

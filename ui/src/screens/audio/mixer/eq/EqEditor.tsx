@@ -1,6 +1,6 @@
 // The channel editor: the EQ graph with its exact values, trim and limiter. Opening it makes
 // the channel the meter focus, so its spectrum is drawn behind the curve while playing.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { Dialog } from '../../../../kit/Dialog';
 import type { EqBand, MixChannel } from '../../../../mixplay/wire';
 import { fmtDb, limiterTooltip, LIMITER_ON_DB, snap, TRIM } from '../format';
@@ -37,7 +37,9 @@ export function EqEditor({
   onChange,
   onGesture,
   onClose,
+  presets,
 }: {
+  presets?: ReactNode;
   name: string;
   channel: MixChannel;
   locked: boolean;
@@ -89,6 +91,7 @@ export function EqEditor({
           />
           Limiter
         </label>
+        {presets}
       </div>
       <details className="eq-exact" open>
         <summary>Exact values</summary>
