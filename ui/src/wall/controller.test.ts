@@ -190,6 +190,9 @@ describe('attach', () => {
     const w = setup({}, { attachFails: 3 });
     await w.start();
     expect(w.c.state.note).toBe('compositor unavailable');
+    // passes asked for meanwhile do not attach before the retry
+    w.c.requestPass();
+    await w.sched.runFrame();
     await w.sched.tick(249);
     expect(w.of('attach')).toHaveLength(1);
     await w.sched.tick(1);
@@ -323,6 +326,7 @@ describe('hidden', () => {
     if ('modals' in c) {
       w.modals = 1;
       w.c.modalChanged();
+      w.c.modalChanged();
     }
     if ('noView' in c) w.m.view = null;
     if ('blind' in c) w.m.blind = true;
@@ -330,6 +334,17 @@ describe('hidden', () => {
     await w.sched.runFrame();
     w.c.modalChanged();
     expect(w.of('setHidden').map((k) => k.args)).toEqual(hidden ? [false, true] : [false]);
+  });
+
+  it('follows the modal count in the next frame, so a remount within a frame sends nothing', async () => {
+    const w = setup();
+    await w.start();
+    w.modals = 1;
+    w.c.modalChanged();
+    w.modals = 0;
+    w.c.modalChanged();
+    await w.sched.runFrame();
+    expect(w.of('setHidden').map((k) => k.args)).toEqual([false]);
   });
 
   it('sends the state right after the attach with the modal count', async () => {

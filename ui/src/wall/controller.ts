@@ -99,6 +99,7 @@ export class WallController {
   private lastPageHeight: number | null = null;
   private lastGuard: number | null = null;
   private attempts = 0;
+  private retryWaiting = false;
   private rejections = 0;
   private drifts = 0;
   private forceRect = false;
@@ -113,6 +114,7 @@ export class WallController {
   private passRunning = false;
   private passAgain = false;
   private frameHandle: unknown = null;
+  private hiddenFrame: unknown = null;
   private timers = new Set<unknown>();
   private statsTimer: unknown = null;
   private statsInFlight = false;
@@ -254,6 +256,8 @@ export class WallController {
     }
     const p = this.placement(m);
     if (!this.attached) {
+      // between a failed attach and its retry no other pass attaches
+      if (this.retryWaiting) return;
       if (!(await this.attach(p))) return;
     } else if (this.forceRect || rectMoved(p.rect, this.lastRect) || lengthMoved(p.page_height, this.lastPageHeight) || lengthMoved(p.top_guard, this.lastGuard)) {
       this.forceRect = false;
@@ -301,7 +305,11 @@ export class WallController {
         this.gaveUp = true;
         this.refreshMode();
       } else {
-        this.later(() => this.requestPass(), ATTACH_RETRY_MS[this.attempts - 1]);
+        this.retryWaiting = true;
+        this.later(() => {
+          this.retryWaiting = false;
+          this.requestPass();
+        }, ATTACH_RETRY_MS[this.attempts - 1]);
       }
       return false;
     }
@@ -375,9 +383,16 @@ export class WallController {
     });
   }
 
-  /** The modal count changed. */
+  /**
+   * The modal count changed: the hidden state follows in the next animation frame, so a dialog
+   * that counts itself out and in again within a frame (a remount) does not flash the wall.
+   */
   modalChanged(): void {
-    this.syncHidden();
+    if (!this.native || this.hiddenFrame !== null) return;
+    this.hiddenFrame = this.deps.sched.frame(() => {
+      this.hiddenFrame = null;
+      this.syncHidden();
+    });
   }
 
   // ---- statistics loop ----
@@ -461,6 +476,7 @@ export class WallController {
     this.lastPlayback = null;
     this.lastSignature = null;
     this.attempts = 0;
+    this.retryWaiting = false;
     this.rejections = 0;
     this.drifts = 0;
     this.forceRect = false;
@@ -472,6 +488,8 @@ export class WallController {
     this.statsTimer = null;
     if (this.frameHandle !== null) this.deps.sched.cancelFrame(this.frameHandle);
     this.frameHandle = null;
+    if (this.hiddenFrame !== null) this.deps.sched.cancelFrame(this.hiddenFrame);
+    this.hiddenFrame = null;
     this.set({ attachmentEpoch: null });
   }
 

@@ -32,6 +32,13 @@ export interface StandinState {
   audio: Record<string, any>;
   /** the clip review's override script */
   review?: Record<string, any>;
+  cutsVideo: {
+    dir: string | null;
+    files: Record<string, string>;
+    kinds: Record<string, { kind?: string; playable?: boolean }>;
+    throttle: number;
+    attachReply: { status: number; body: unknown };
+  };
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;

@@ -6,6 +6,7 @@
 import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
+import { attachCutsVideo } from './cutsVideo.mjs';
 import { attachLive } from './live.mjs';
 import { attachSync } from './sync.mjs';
 import { attachCuts } from './cuts.mjs';
@@ -129,6 +130,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
       if (shellRoute(req.method, url.pathname, parsed, json)) return;
+      if (cutsVideo.handle(req, res, url, cors, json, parsed)) return;
       if (live.handle(req, res, url, cors, json)) return;
       json(404, { detail: 'Not Found' });
     });
@@ -188,6 +190,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const sync = attachSync(state);
   const cuts = attachCuts(state);
   const audio = attachAudio(state);
+  const cutsVideo = attachCutsVideo(state);
 
   return {
     server,

@@ -1,0 +1,294 @@
+// What a camera cell draws over its picture: the identity chip, the badge, the zoom link and
+// the cell's menu, and the program view's tag. In native mode every piece is a hole while it
+// is shown, so the wall above the page leaves it uncovered.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { cutsProxyAttach, revealCutsClip, rotateCutsClip } from '../api/client';
+import { errorText } from '../api/errors';
+import { pickVideoFile } from '../api/pickers';
+import { useWallHole } from '../wall/holes';
+import type { AttachResult, Badge, Tone } from './cellTexts';
+import { unsupportedFormat } from './cellTexts';
+import { cameraColour, digitOnPhase, type SizeClass } from './gridGeometry';
+
+export type ZoomLetter = 'A' | 'B' | 'C' | 'D';
+export type Framing = 'Wide' | 'Mid' | 'Tight';
+export interface ZoomLink {
+  letter: ZoomLetter;
+  framing: Framing | null;
+}
+
+export const OPENING_BADGE_DELAY_MS = 600;
+
+function Hole({ native, className, children, as = 'div', ...rest }: { native: boolean; className: string; children?: ReactNode; as?: 'div' | 'span' } & Record<string, unknown>) {
+  const ref = useRef<HTMLElement>(null);
+  useWallHole(ref, native);
+  const Tag = as;
+  return (
+    <Tag ref={ref as never} className={className} {...rest}>
+      {children}
+    </Tag>
+  );
+}
+
+export function ColourKey({ order }: { order: number }) {
+  const colour = cameraColour(order);
+  if (order >= 9) return <span className="cam-key swatch" style={{ background: colour }} aria-hidden="true" />;
+  return (
+    <span className={`cam-key ${digitOnPhase(colour) ? 'on-phase' : 'primary'}`} style={{ background: colour }} aria-hidden="true">
+      {order + 1}
+    </span>
+  );
+}
+
+export function zoomChipText(z: ZoomLink): string {
+  return z.framing ? `${z.letter} · ${z.framing}` : z.letter;
+}
+
+function ZoomChip({ link }: { link: ZoomLink | null | undefined }) {
+  if (!link) return null;
+  return (
+    <span className="cam-zoomchip" title={`Zoom link ${link.letter}${link.framing ? `, ${link.framing}` : ''}`}>
+      {zoomChipText(link)}
+    </span>
+  );
+}
+
+export interface ChipProps {
+  native: boolean;
+  order: number;
+  name: string;
+  shortName: string;
+  size: SizeClass;
+  onAir: boolean;
+  zoomLink?: ZoomLink | null;
+  /** what a click on the cell means; null when cells are not clickable */
+  clickMeaning?: 'cut' | 'give' | null;
+  onClick?: () => void;
+}
+
+export function IdentityChip(p: ChipProps) {
+  const hasKey = p.order < 9;
+  const name = p.size === 'l' && hasKey ? p.name : p.size === 's' ? null : p.shortName;
+  const content = (
+    <>
+      <ColourKey order={p.order} />
+      {name && <span>{name}</span>}
+      <ZoomChip link={p.zoomLink} />
+      {p.onAir && p.size === 'l' && <span className="cam-onair">On air</span>}
+    </>
+  );
+  const ref = useRef<HTMLElement>(null);
+  useWallHole(ref, p.native);
+  if (p.clickMeaning) {
+    const label = `${p.clickMeaning === 'give' ? 'Give the selected cut to' : 'Cut to'} ${p.name}${p.onAir ? ' (on air)' : ''}`;
+    return (
+      <button ref={ref as never} type="button" className="cam-chip" aria-label={label} title={hasKey ? `${label} (key ${p.order + 1})` : label} onClick={p.onClick}>
+        {content}
+      </button>
+    );
+  }
+  return (
+    <span ref={ref as never} className="cam-chip" title={p.name}>
+      {content}
+    </span>
+  );
+}
+
+/** The cell's badge: icon and (size "l") label; "Opening" only after 600 ms. */
+export function CellBadge({ badge, size, native }: { badge: Badge | null; size: SizeClass; native: boolean }) {
+  const [late, setLate] = useState(false);
+  const delayed = !!badge?.delayed;
+  useEffect(() => {
+    setLate(false);
+    if (!delayed) return;
+    const t = setTimeout(() => setLate(true), OPENING_BADGE_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [delayed]);
+  if (!badge || (badge.delayed && !late)) return null;
+  const icon = badge.tone === 'error' ? '⚠' : badge.tone === 'warning' ? '!' : 'ⓘ';
+  return (
+    <Hole native={native} className={`cam-badge ${badge.tone}`} title={badge.tooltip} role="status" aria-label={badge.label}>
+      <span aria-hidden="true">{icon}</span>
+      {size === 'l' && <span>{badge.label}</span>}
+    </Hole>
+  );
+}
+
+export const ZOOM_LINK_HELP = 'Cameras with the same letter never zoom in opposite directions back to back.';
+export const FRAMING_HELP = 'Wider to tighter zooms in across the cut. Tighter to wider zooms out.';
+
+export interface ProxyState {
+  /** "Queued", "Generating proxy…", or null */
+  status: string | null;
+  /** the camera's volume is disconnected */
+  offline?: boolean;
+  jobInLane?: boolean;
+  readingProxy?: boolean;
+}
+
+/** Why "Generate proxy" is off, null when it can run. */
+export function generateProxyBlock(clip: string, s: ProxyState): string | null {
+  if (unsupportedFormat(clip)) return 'no encoder reads .braw/.r3d: attach a proxy you already have';
+  if (s.offline) return 'the volume is disconnected: reconnect it first';
+  if (s.jobInLane) return 'a proxy job is already in the lane for this camera';
+  if (s.readingProxy) return 'this cell is already reading a proxy';
+  return null;
+}
+
+export interface MenuProps {
+  native: boolean;
+  project: string;
+  deviceId: string;
+  name: string;
+  clip: string | null;
+  zoomLink?: ZoomLink | null;
+  onZoomLink?: (link: ZoomLink | null) => void;
+  proxy?: ProxyState;
+  onGenerateProxy?: () => void;
+  /** the attach result of this camera's clip changed */
+  onAttach?: (r: AttachResult | null) => void;
+  onRotated?: () => void;
+}
+
+/** The cell's menu ("Commands for <name>"): rotate, reveal, proxies and the zoom link. */
+export function CellMenu(p: MenuProps) {
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<{ text: string; tone: Tone } | null>(null);
+  const wrap = useRef<HTMLSpanElement>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
+  useWallHole(menuButton, p.native);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => {
+      if (!wrap.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    window.addEventListener('pointerdown', away);
+    window.addEventListener('keydown', esc);
+    return () => {
+      window.removeEventListener('pointerdown', away);
+      window.removeEventListener('keydown', esc);
+    };
+  }, [open]);
+  const clip = p.clip;
+  const rotate = async (degrees: number) => {
+    if (!clip) return;
+    setBusy(true);
+    try {
+      await rotateCutsClip(p.project, p.deviceId, clip, degrees);
+      p.onRotated?.();
+    } catch (e) {
+      setNote({ text: errorText(e, 'could not rotate this clip'), tone: 'error' });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const attach = async () => {
+    if (!clip) return;
+    const { path } = await pickVideoFile(`Choose the proxy for ${clip}`);
+    if (!path) return;
+    try {
+      const r = (await cutsProxyAttach(p.project, p.deviceId, clip, path)) as { warning?: string } | null;
+      const n = r?.warning ? { text: r.warning, tone: 'warning' as const } : null;
+      setNote(n);
+      p.onAttach?.(n ? { kind: 'warning', text: n.text } : null);
+    } catch (e) {
+      const text = errorText(e, 'could not attach that file');
+      setNote({ text, tone: 'error' });
+      p.onAttach?.({ kind: 'error', text });
+    }
+  };
+  const block = clip ? generateProxyBlock(clip, p.proxy ?? { status: null }) : null;
+  const link = p.zoomLink ?? null;
+  return (
+    <span ref={wrap} style={{ display: 'contents' }}>
+      <button ref={menuButton} type="button" className="cam-menu-button" aria-label={`Commands for ${p.name}`} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        ⋯
+      </button>
+      {open && (
+        <Hole native={p.native} className="cam-menu" role="menu" aria-label={`Commands for ${p.name}`}>
+          <div className="row">
+            <span>{busy ? 'rotating…' : 'Rotate'}</span>
+            <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={busy || !clip} onClick={() => void rotate(-90)}>
+              ↺
+            </button>
+            <button type="button" role="menuitem" aria-label="Rotate clockwise" disabled={busy || !clip} onClick={() => void rotate(90)}>
+              ↻
+            </button>
+          </div>
+          <button type="button" role="menuitem" disabled={!clip} onClick={() => clip && void revealCutsClip(p.project, p.deviceId, clip).catch(() => {})}>
+            Reveal in Finder
+          </button>
+          <button type="button" role="menuitem" disabled={!clip || !!block || !!p.proxy?.status} title={block ?? undefined} onClick={p.onGenerateProxy}>
+            {p.proxy?.status ?? 'Generate proxy'}
+          </button>
+          <button type="button" role="menuitem" disabled={!clip} onClick={() => void attach()}>
+            Attach proxy…
+          </button>
+          {note && <div className={`note ${note.tone}`}>{note.text}</div>}
+          {p.onZoomLink && (
+            <>
+              <div className="heading">Zoom link</div>
+              <div className="row" role="group" aria-label="Zoom link" title={ZOOM_LINK_HELP}>
+                <button type="button" aria-pressed={link === null} onClick={() => p.onZoomLink?.(null)}>
+                  Off
+                </button>
+                {(['A', 'B', 'C', 'D'] as const).map((l) => (
+                  <button key={l} type="button" aria-pressed={link?.letter === l} onClick={() => p.onZoomLink?.({ letter: l, framing: link?.letter === l ? link.framing : null })}>
+                    {l}
+                  </button>
+                ))}
+              </div>
+              {link && (
+                <>
+                  <div className="heading">Framing</div>
+                  <div className="row" role="group" aria-label="Framing" title={FRAMING_HELP}>
+                    {(['Wide', 'Mid', 'Tight'] as const).map((f) => (
+                      <button key={f} type="button" aria-pressed={link.framing === f} onClick={() => p.onZoomLink?.({ letter: link.letter, framing: link.framing === f ? null : f })}>
+                        {f}
+                      </button>
+                    ))}
+                  </div>
+                </>
+              )}
+            </>
+          )}
+        </Hole>
+      )}
+    </span>
+  );
+}
+
+export interface ProgramTagProps {
+  native: boolean;
+  order: number;
+  name: string;
+  zoomLink?: ZoomLink | null;
+  notes: { text: string; tone: Tone }[];
+  onFullScreen?: () => void;
+  colourLabel?: string;
+}
+
+export function ProgramTag(p: ProgramTagProps) {
+  return (
+    <>
+      <Hole native={p.native} className="program-tag">
+        <ColourKey order={p.order} />
+        <span>{p.name}</span>
+        <ZoomChip link={p.zoomLink} />
+        {p.notes.map((n, i) => (
+          <span key={i}>
+            <span className="sep">·</span> <span className={`note ${n.tone}`}>{n.text}</span>
+          </span>
+        ))}
+      </Hole>
+      <Hole native={p.native} className="program-actions">
+        {p.colourLabel && <span title="Conversion and look on the program">{p.colourLabel}</span>}
+        <button type="button" aria-label="Full screen program (F)" title="Full screen program (F)" onClick={p.onFullScreen}>
+          ⤢
+        </button>
+      </Hole>
+    </>
+  );
+}
