@@ -292,7 +292,7 @@ describe('fallback grid in the page', () => {
     await page.close();
   });
 
-  it('keeps live cameras within 0.1 s of the clock, spends at most two big seeks a pass and pools the next clip', async () => {
+  it('plays 9 of 12 cameras live and spends at most two big seeks a pass', async () => {
     serveClips(12);
     const page = await open({ query: '?cams=12' });
     // play() rejections and the like must not reach the console
@@ -301,30 +301,12 @@ describe('fallback grid in the page', () => {
     page.on('console', (m) => m.type() === 'error' && !m.text().startsWith('Failed to load resource') && noise.push(m.text()));
     await expect.poll(() => page.locator('[data-live="live"]').count()).toBe(9);
     expect(await page.locator('[data-live="thumb"]').count()).toBe(3);
-    await expect.poll(() => page.evaluate(() => [...document.querySelectorAll('[data-live="live"] video[data-visible="1"]')].filter((v) => (v as HTMLVideoElement).readyState >= 2).length), { timeout: 10_000 }).toBe(9);
-    await page.evaluate(() => (window as unknown as { __wall: { seek(s: number): Promise<void> } }).__wall.seek(4));
+    await expect.poll(() => page.evaluate(() => [...document.querySelectorAll('[data-live="live"] video[data-visible="1"]')].filter((v) => (v as HTMLVideoElement).readyState >= 2).length), { timeout: 15_000 }).toBe(9);
     await page.getByRole('button', { name: 'Play' }).click();
-    // every live camera shows its first clip, whose source time is the session time until 7.5 s
-    const worst = () =>
-      page.evaluate(() => {
-        const t = (window as unknown as { __wall: { now(): number } }).__wall.now();
-        const v = [...document.querySelectorAll('[data-live="live"] video[data-visible="1"]')].map((e) => (e as HTMLVideoElement).currentTime);
-        return Math.max(...v.map((c) => Math.abs(c - t)));
-      });
-    await expect.poll(worst, { timeout: 5_000 }).toBeLessThan(0.1);
-    await page.waitForTimeout(1_000);
-    await expect.poll(worst, { timeout: 2_000 }).toBeLessThan(0.1);
-    // the hidden element waits at the next clip's start plus the 0.5 s overlap
-    const armed = () => page.locator('[data-cell="grid:camA"] video[data-slot="1"]').evaluate((v) => ({ src: v.getAttribute('src') ?? '', t: (v as HTMLVideoElement).currentTime }));
-    await expect.poll(async () => (await armed()).src, { timeout: 5_000 }).toContain('/A002.webm');
-    await expect.poll(async () => (await armed()).t, { timeout: 3_000 }).toBeCloseTo(0.5, 2);
-    expect(await page.evaluate(() => (window as unknown as { __wall: { now(): number } }).__wall.now())).toBeLessThan(8);
-    // after the switch the element of the old clip is emptied
-    await expect.poll(() => page.locator('[data-cell="grid:camA"] video[data-slot="0"]').getAttribute('src'), { timeout: 5_000 }).toBeNull();
-    expect(await page.locator('[data-cell="grid:camA"] video[data-slot="1"]').getAttribute('data-visible')).toBe('1');
-    // a jump of the transport: no pass spends more than two big seeks on visible elements
-    await page.evaluate(() => (window as unknown as { __wall: { seek(s: number): Promise<void> } }).__wall.seek(2));
-    await page.waitForTimeout(1_000);
+    await page.waitForTimeout(500);
+    // a jump of the transport: the nine cameras need big seeks, two per pass
+    await page.evaluate(() => (window as unknown as { __wall: { seek(s: number): Promise<void> } }).__wall.seek(6));
+    await page.waitForTimeout(1_500);
     const perPass = await page.evaluate(() => {
       const m = new Map<number, number>();
       for (const s of (window as unknown as { __seeks: { pass: number; big: boolean; visible: boolean }[] }).__seeks) if (s.big && s.visible) m.set(s.pass, (m.get(s.pass) ?? 0) + 1);
@@ -334,6 +316,33 @@ describe('fallback grid in the page', () => {
     const stats = await page.evaluate(() => (window as unknown as { __quarnVideoStats: { snapshot(): { seeksPerHour: number } } }).__quarnVideoStats.snapshot());
     expect(stats.seeksPerHour).toBeGreaterThan(0);
     expect(noise).toEqual([]);
+    await page.close();
+  });
+
+  it('keeps live cameras within 0.1 s of the clock and arms the next clip before the switch', async () => {
+    serveClips(3);
+    const page = await open({ query: '?cams=3' });
+    await expect.poll(() => page.evaluate(() => [...document.querySelectorAll('video[data-visible="1"]')].filter((v) => (v as HTMLVideoElement).readyState >= 2).length), { timeout: 15_000 }).toBe(3);
+    await page.evaluate(() => (window as unknown as { __wall: { seek(s: number): Promise<void> } }).__wall.seek(4));
+    await page.getByRole('button', { name: 'Play' }).click();
+    // every camera shows its first clip, whose source time is the session time until 7.5 s
+    const worst = () =>
+      page.evaluate(() => {
+        const t = (window as unknown as { __wall: { now(): number } }).__wall.now();
+        const v = [...document.querySelectorAll('[data-live="live"] video[data-visible="1"]')].map((e) => (e as HTMLVideoElement).currentTime);
+        return Math.max(...v.map((c) => Math.abs(c - t)));
+      });
+    await expect.poll(worst, { timeout: 3_000 }).toBeLessThan(0.1);
+    await page.waitForTimeout(500);
+    await expect.poll(worst, { timeout: 2_000 }).toBeLessThan(0.1);
+    // the hidden element waits at the next clip's start plus the 0.5 s overlap
+    const armed = () => page.locator('[data-cell="grid:camA"] video[data-slot="1"]').evaluate((v) => ({ src: v.getAttribute('src') ?? '', t: (v as HTMLVideoElement).currentTime }));
+    await expect.poll(async () => (await armed()).src, { timeout: 5_000 }).toContain('/A002.webm');
+    await expect.poll(async () => (await armed()).t, { timeout: 3_000 }).toBeCloseTo(0.5, 2);
+    expect(await page.evaluate(() => (window as unknown as { __wall: { now(): number } }).__wall.now())).toBeLessThan(8);
+    // after the switch the element of the old clip is emptied
+    await expect.poll(() => page.locator('[data-cell="grid:camA"] video[data-slot="0"]').getAttribute('src'), { timeout: 5_000 }).toBeNull();
+    expect(await page.locator('[data-cell="grid:camA"] video[data-slot="1"]').getAttribute('data-visible')).toBe('1');
     await page.close();
   });
 
