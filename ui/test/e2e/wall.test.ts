@@ -247,6 +247,25 @@ describe('native wall through the fake desktop program', () => {
     await page.close();
   });
 
+  it('takes down a wall that comes up after the page left, and lets slow statistics reads neither pile up nor log', async () => {
+    const page = await open({ native: true, video: { attachDelayMs: 600 } });
+    const noise: string[] = [];
+    page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && !m.text().startsWith('Failed to load resource') && noise.push(m.text()));
+    await expect.poll(async () => (await video(page, 'video_attach')).length).toBe(1);
+    await page.getByRole('button', { name: 'Leave' }).click();
+    await expect.poll(async () => (await video(page, 'video_detach')).length, { timeout: 3_000 }).toBe(1);
+    expect(await video(page, 'video_set_layout')).toHaveLength(0);
+    await page.getByRole('button', { name: 'Back' }).click();
+    await setScript(page, { attachDelayMs: 0, statsDelayMs: 1_000 });
+    await expect.poll(() => page.getByTestId('mode').textContent()).toBe('native');
+    const before = (await video(page, 'video_stats')).length;
+    await page.waitForTimeout(2_100);
+    // one read a second at most while each takes a second, not one every 300 ms
+    expect((await video(page, 'video_stats')).length - before).toBeLessThanOrEqual(3);
+    expect(noise).toEqual([]);
+    await page.close();
+  });
+
   it('plays the cameras in the page after three failed attaches', async () => {
     serveClips(6);
     const page = await open({ native: true, video: { attachFail: 3 } });

@@ -11,6 +11,7 @@
   const script = {
     available: true,
     attachFail: 0,
+    attachDelayMs: 0,
     rectReject: 0,
     reframeDelayMs: 0,
     statsDelayMs: 0,
@@ -171,6 +172,7 @@
       case 'video_available':
         return script.available;
       case 'video_attach':
+        if (script.attachDelayMs) await sleep(script.attachDelayMs);
         if (script.attachFail > 0) {
           script.attachFail--;
           throw 'the wall could not be attached';
