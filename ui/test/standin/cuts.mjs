@@ -36,7 +36,8 @@ export function attachCuts(state) {
     }
     if (seg[1] === 'luts' && seg.length === 2 && m === 'GET') {
       const c = state.cuts[url.searchParams.get('project') ?? ''];
-      json(200, { luts: c?.luts ?? [] });
+      if (!c) return false;
+      json(200, { luts: c.luts ?? [] });
       return true;
     }
     if (seg[1] !== 'projects' || seg.length < 4) return false;
