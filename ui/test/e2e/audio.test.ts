@@ -238,6 +238,7 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('button', { name: 'Conform this project' }).click();
     await expect.poll(() => page.locator('.conform-banner').innerText()).toContain('Conforming 1 source. Follow it in the Job Center.');
     expect(await page.locator('[data-device="room"] .strip-badge').innerText()).toBe('not conformed');
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
     await page.close();
   });
 
@@ -245,8 +246,10 @@ describe('Audio page on the native engine', () => {
     const page = await openAudio();
     await page.getByRole('button', { name: 'Edit Cam A' }).click();
     await page.getByLabel('Preset', { exact: true }).selectOption('club/camera-internal');
-    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
-    const ch = (logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: { camA: Record<string, unknown> } } }).document.channels.camA;
+    // a page closed by the test before may still deliver its own save: look for this one
+    const camA = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: Record<string, unknown> } } }).document.channels.camA);
+    await until(() => camA().some((c) => c.preset === 'club/camera-internal'), 3_000);
+    const ch = camA().find((c) => c.preset === 'club/camera-internal');
     expect(ch).toMatchObject({ preset: 'club/camera-internal', gain_db: -10, eq: [{ type: 'highpass', freq: 150, q: 0.707 }] });
     const file = page.locator('.preset-import input');
     await file.setInputFiles({ name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from('not json') });
@@ -262,8 +265,8 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('slider', { name: 'Cam A pan' }).focus();
     await page.keyboard.press('ArrowRight');
     await page.reload();
-    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
-    expect((logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan).toBeCloseTo(0.25, 9);
+    const pans = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan);
+    await until(() => pans().some((p) => Math.abs(p - 0.25) < 1e-9), 5_000);
     await page.close();
   });
 
