@@ -77,7 +77,7 @@ std::optional<std::string> install(const WallHost& wall, std::shared_ptr<wall_vi
     auto& attachment = std::get<navigator::Attachment>(prepared);
     auto registry = std::make_shared<render_loop::FeederRegistry>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto thread = wall.spawn(render_loop::ThreadInputs{layer, state.layout, registry, state.stats, stop});
+    auto thread = wall.spawn(render_loop::ThreadInputs{layer, state.layout, registry, state.stats, stop, attachment});
     if (!thread) {
         navigator::invalidate(attachment, "spawn_failed");
         return std::string(kNotBorn);

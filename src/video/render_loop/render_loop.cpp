@@ -486,6 +486,18 @@ bool RenderLoop::holes_changed(const layout::Layout& l, float scale) const {
     return false;
 }
 
+namespace {
+
+// A different snapshot, cell or match state, or one of them absent.
+bool navigator_changed(const std::optional<navigator::NavigatorPaint>& a,
+                       const std::optional<navigator::NavigatorPaint>& b) {
+    if (a.has_value() != b.has_value()) return true;
+    if (!a) return false;
+    return a->snapshot != b->snapshot || a->cell != b->cell || a->precision != b->precision;
+}
+
+}  // namespace
+
 bool RenderLoop::needs_repaint(const layout::Layout& l, float scale) const {
     if (luts_ != luts_painted_ || reframe_ != reframe_painted_) return true;
     if (l.cells.size() != cells_.size()) return true;
@@ -496,7 +508,50 @@ bool RenderLoop::needs_repaint(const layout::Layout& l, float scale) const {
         if (program_scale_for_cell(l.cells[i].role, camera_of(l, i)) != s.zoom) return true;
         if (!same_mapping(reframe_map_for(l, i), s.mapping)) return true;
     }
-    return false;
+    return navigator_changed(navigator_for_paint(l, scale), navigator_paint_);
+}
+
+void RenderLoop::set_navigator(navigator::Attachment attachment) {
+    timeline_ = attachment.timeline;
+    attachment_ = std::move(attachment);
+}
+
+std::optional<navigator::NavigatorPaint> RenderLoop::navigator_for_paint(const layout::Layout& l, float scale) const {
+    if (!attachment_ || !timeline_ || !last_position_) return std::nullopt;
+    const auto snap = attachment_->snapshot();
+    if (!snap || !(snap->visual.alpha > 0)) return std::nullopt;
+    std::optional<size_t> cell;
+    for (size_t i = 0; i < l.cells.size() && i < cells_.size(); ++i) {
+        if (l.cells[i].role != CellRole::Program || camera_of(l, i) != *snap->binding.device_id) continue;
+        if (cell) return std::nullopt;  // a second program cell shows the same camera
+        cell = i;
+    }
+    if (!cell) return std::nullopt;
+    const CellSlot& slot = cells_[*cell];
+    if (!slot.shown || !slot.shown->origin) return std::nullopt;
+    const FrameOrigin& origin = *slot.shown->origin;
+    if (static_cast<int>(slot.rotation) != static_cast<int>(origin.rotation_deg)) return std::nullopt;
+    const layout::PxRect n = l.rect_px(snap->visual.rect_css, scale);
+    const layout::PxRect c = l.cell_px(*cell, scale);
+    if (n.width == 0 || n.height == 0 || n.x < c.x || n.y < c.y ||
+        uint64_t{n.x} + n.width > uint64_t{c.x} + c.width || uint64_t{n.y} + n.height > uint64_t{c.y} + c.height)
+        return std::nullopt;
+    navigator::PaintCell pc;
+    pc.index = *cell;
+    pc.device_id = *snap->binding.device_id;
+    pc.origin = &origin;
+    pc.source_frame = slot.shown->source_frame;
+    pc.displayed_samples = slot.shown->frame.pts_samples;
+    {
+        std::shared_lock lock(registry_->mu);
+        const auto& feeders = registry_->feeders;
+        if (!slot.device || *slot.device >= feeders.size() || !feeders[*slot.device].feeder) return std::nullopt;
+        pc.feeder_accepts = feeders[*slot.device].feeder->accepts_origin(origin.lane, origin.serial);
+    }
+    auto paint = navigator::navigator_for_paint(*attachment_, *timeline_, *last_position_, {pc});
+    // The snapshot judged above is the one drawn; a newer one waits for the next round.
+    if (paint && paint->snapshot != snap) return std::nullopt;
+    return paint;
 }
 
 bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<size_t>>* entries, bool visible_change,
@@ -527,6 +582,16 @@ bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<
         }
         s.frames[i] = compositor::CellFrame::of(f.frame.pixel_buffer, s.zooms[i], slot.rotation);
     }
+    auto nav = navigator_for_paint(l, scale);
+    if (nav && (nav->cell >= n || !s.frames[nav->cell])) nav.reset();
+    std::optional<std::pair<navigator::Visual, size_t>> overlay;
+    compositor::NavigatorCompletion completion;
+    if (nav) {
+        overlay.emplace(nav->snapshot->visual, nav->cell);
+        completion = [nav](const compositor::PassReport& r) {
+            navigator::paint_completed(*nav, {r.overlay_drawn, r.presented, r.completed, r.no_error});
+        };
+    }
     auto drawable = layer.next_drawable(env_.drawable_wait);
     if (!drawable) return false;
     struct Present {
@@ -539,8 +604,9 @@ bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<
         h->layer->present(*h->drawable);
         h->presented = true;
         return true;
-    }, l, s.frames, s.lut_keys, scale, luts_ ? luts_->luts : kNoLuts, s.mappings, std::nullopt, nullptr);
+    }, l, s.frames, s.lut_keys, scale, luts_ ? luts_->luts : kNoLuts, s.mappings, overlay, std::move(completion));
     if (!hand_over.presented) return false;
+    navigator_paint_ = std::move(nav);
 
     const bool tracing = pause_trace_on();
     for (size_t i = 0; i < n; ++i) {
@@ -958,8 +1024,10 @@ void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t po
             }
             if (ok) painted = true;
             else drop(stopped);
-        } else {
-            // Idle: only the navigator could ask for a repaint here; it is not drawn.
+        } else if (navigator_changed(navigator_for_paint(l, scale), navigator_paint_)) {
+            // Idle: the navigator alone asks for a repaint without new frames.
+            if (paint(l, nullptr, false, layer, renderer, scale)) painted = true;
+            else drop(stopped);
         }
     }
 }
@@ -1098,7 +1166,10 @@ Outcome RenderLoop::once_inner(const std::optional<engine::SessionAnchor>& ancho
 }
 
 Outcome RenderLoop::turn(wall_view::WallLayer& layer, compositor::CpuRenderer& renderer) {
-    if (auto t = timeline::timeline(); t != timeline_) timeline_ = std::move(t);
+    if (auto t = timeline::timeline(); t != timeline_) {
+        timeline_ = std::move(t);
+        if (attachment_) navigator::adopt(*attachment_, timeline_);
+    }
     const float scale = layer.scale().load(std::memory_order_relaxed);
     std::optional<engine::SessionAnchor> anchor;
     if (control_) anchor = control_->session_anchor();
@@ -1161,6 +1232,7 @@ std::optional<std::thread> spawn(ThreadInputs in, Environment env) {
             in.stats->reset();
             compositor::CpuRenderer renderer;
             RenderLoop loop(in.layout_store, in.registry, in.stats, in.stop, env);
+            if (in.attachment) loop.set_navigator(*in.attachment);
             run_rounds(in, [&] { return loop.turn(*in.layer, renderer); }, [&] { loop.publish_failed(); }, env);
             loop.stop_feeders();
         });

@@ -26,6 +26,7 @@
 #include "video/feeder.h"
 #include "video/layout.h"
 #include "video/lut.h"
+#include "video/navigator/runtime.h"
 #include "video/reframe.h"
 #include "video/render_loop/step.h"
 #include "video/snapshot_cell.h"
@@ -163,6 +164,12 @@ public:
     // engine up first when there is none) and the host time, then `once_inner`.
     Outcome turn(wall_view::WallLayer& layer, compositor::CpuRenderer& renderer);
 
+    // Keeps the navigator attachment of this installation and starts from its timeline.
+    void set_navigator(navigator::Attachment attachment);
+    // What the next paint draws of the navigator: its snapshot over the one program cell that
+    // shows the bound camera, when that cell's frame matches the binding; none otherwise.
+    std::optional<navigator::NavigatorPaint> navigator_for_paint(const layout::Layout& l, float scale) const;
+
     // Brings the registry, device slots and cell slots in line with `effective` and the timeline.
     void sync(const std::shared_ptr<const layout::Layout>& effective);
     // Takes every feeder out of the registry and stops them within 200 ms; forgets the layout
@@ -185,6 +192,7 @@ public:
     const std::optional<int64_t>& last_position() const { return last_position_; }
     const std::vector<Upcoming>& upcoming() const { return upcoming_; }
     uint64_t round() const { return round_; }
+    const std::optional<navigator::NavigatorPaint>& navigator_paint() const { return navigator_paint_; }
     size_t standby_budget = 3;
 
 private:
@@ -240,15 +248,19 @@ private:
     std::shared_ptr<layout::Layout> effective_;
     bool effective_is_layout_ = true;
     std::optional<uint8_t> last_rate_seen_;
+    std::optional<navigator::Attachment> attachment_;
+    std::optional<navigator::NavigatorPaint> navigator_paint_;
 };
 
-// The layer, scale and hidden cells the thread draws into.
+// The layer, scale and hidden cells the thread draws into, and the navigator attachment of
+// this installation.
 struct ThreadInputs {
     std::shared_ptr<wall_view::WallLayer> layer;
     std::shared_ptr<LayoutStore> layout_store;
     std::shared_ptr<FeederRegistry> registry;
     std::shared_ptr<stats::Stats> stats;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::optional<navigator::Attachment> attachment;
 };
 
 // What the thread runs each iteration: a round, or an exception.

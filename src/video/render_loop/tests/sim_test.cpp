@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <array>
 #include <cmath>
+#include <mutex>
 
 #include "engine/threads.h"
 #include "engine/video_clock.h"
@@ -406,6 +408,86 @@ TEST(WallSim, LutForACell) {
         EXPECT_EQ(k ? k->hash : std::string("none"), c.key ? c.key : "none") << c.camera;
     }
     EXPECT_EQ(lut_for("A", false, lut::CameraLuts{}, false), nullptr);
+}
+
+// The navigator of the installation: drawn over the program cell once its frame matches the
+// binding, announced once through the paint's completion, and dropped when the wall picks up
+// another timeline (which the loop hands to the attachment).
+TEST(WallSim, AnAttachedNavigatorIsDrawnAnnouncedAndFollowsTheTimeline) {
+    Sim s({{"p", "A", CellRole::Program}});
+    auto rt = std::make_shared<navigator::Runtime>();
+    rt->wake = [] {};
+    const auto attached = timeline::timeline();
+    auto att = std::get<navigator::Attachment>(navigator::prepare_attach(rt, "main", attached));
+    ASSERT_TRUE(navigator::finish_attach(att));
+    s.loop->set_navigator(att);
+
+    std::mutex m;
+    std::vector<navigator::NavigatorEvent> events;
+    auto sink = std::make_shared<const std::function<std::optional<std::string>(const navigator::NavigatorEvent&)>>(
+        [&](const navigator::NavigatorEvent& e) -> std::optional<std::string> {
+            std::lock_guard lock(m);
+            events.push_back(e);
+            return std::nullopt;
+        });
+    const auto count = [&] {
+        std::lock_guard lock(m);
+        return events.size();
+    };
+    auto acquired = rt->dispatch("main", navigator::Acquire{1}, sink);
+    const std::string lease = std::get<navigator::AcquireReply>(std::get<navigator::Reply>(acquired)).lease;
+    navigator::Bind b;
+    b.head = {1, lease, 1, 4};
+    b.expected_generation = "sim-1";
+    b.device_id = "A";
+    b.segment = {"A", 0, sim::kFrames * 1920, 0};
+    b.at_sample = 37 * 1920;
+    b.visual.polygon = {{{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}}};
+    b.visual.rect_css = {4, 8, 8, 8};  // inside the program picture's 16:9 box
+    b.visual.alpha = 1;
+    auto bound = rt->dispatch("main", b, nullptr);
+    ASSERT_TRUE(std::get<navigator::MutationReply>(std::get<navigator::Reply>(bound)).bound);
+
+    const auto corner = [&] {
+        const auto p = s.layer->last_presented();
+        const uint8_t* px = p->image->pixels.data() + (size_t{8} * p->image->width + 4) * 4;
+        return std::array<uint8_t, 4>{px[0], px[1], px[2], px[3]};
+    };
+    s.locate(37 * 1920 + 100);
+    ASSERT_TRUE(s.settle([&] { return s.shown(0) == 37 && count() == 1; }))
+        << s.shown(0) << ", events " << count() << ", overlay chosen " << bool(s.loop->navigator_paint());
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(navigator::to_json(events[0]),
+                  R"({"schema_version":1,"type":"navigator.available","lease":"1","context_id":1,"receipt":"1","bind_revision":4,"event_seq":1,"generation":"sim-1","rendered_revision":4,"available":true,"precision":"canonical_frame","reason":null})");
+    }
+    ASSERT_TRUE(s.loop->navigator_paint());
+    EXPECT_EQ(s.loop->navigator_paint()->cell, 0u);
+    const auto with_overlay = corner();
+    for (int i = 0; i < 20; ++i) s.round();
+    EXPECT_EQ(count(), 1u);  // later paints of the same binding announce nothing
+
+    // Another timeline: adopted by the attachment (leases kept), the binding dropped with one
+    // "timeline_changed" event, and the wall repainted without the overlay.
+    timeline::VideoTimeline next = *attached;
+    next.generation = "sim-2";
+    timeline::set_timeline(std::move(next));
+    ASSERT_TRUE(s.settle([&] { return !s.loop->navigator_paint() && count() == 2; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_STREQ(events[1].type, "navigator.invalidated");
+        EXPECT_EQ(events[1].reason, "timeline_changed");
+        EXPECT_EQ(events[1].event_seq, 2u);
+    }
+    EXPECT_EQ(rt->inspect([](navigator::Runtime::State& st) { return st.timeline; }), timeline::timeline());
+    EXPECT_FALSE(att.snapshot());
+    EXPECT_NE(corner(), with_overlay);
+    EXPECT_EQ(s.shown(0), 37);
+    // The lease still serves a bind on the new generation.
+    b.head.revision = 5;
+    b.expected_generation = "sim-2";
+    auto rebound = rt->dispatch("main", b, nullptr);
+    EXPECT_TRUE(std::get<navigator::MutationReply>(std::get<navigator::Reply>(rebound)).bound);
 }
 
 TEST(WallSim, QuarterTurnsOfTheDisplayTransform) {
