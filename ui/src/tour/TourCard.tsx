@@ -95,16 +95,19 @@ export function TourCard(props: {
     const onKey = (e: KeyboardEvent) => {
       if (!cardRef.current || topMostDialog() !== cardRef.current) return;
       const focus = document.activeElement;
+      // the card's own buttons leave the arrows to the tour
+      const owned = ownsArrows(focus) && !(focus instanceof HTMLButtonElement && cardRef.current.contains(focus));
       if (e.key === 'Escape') onExit();
-      else if (e.key === 'ArrowRight' && !ownsArrows(focus)) onNext();
-      else if (e.key === 'ArrowLeft' && !ownsArrows(focus)) onBack();
+      else if (e.key === 'ArrowRight' && !owned) onNext();
+      else if (e.key === 'ArrowLeft' && !owned) onBack();
       else if (e.key === 'Enter' && !(focus instanceof HTMLButtonElement)) onNext();
       else return;
       e.preventDefault();
       e.stopPropagation();
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    // capture: the page's own key handlers stop some keys before they bubble up
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
   }, [onNext, onBack, onExit]);
 
   if (step.target !== null && !target) return null;

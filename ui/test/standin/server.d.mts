@@ -39,6 +39,22 @@ export interface StandinState {
     throttle: number;
     attachReply: { status: number; body: unknown };
   };
+  /** Home and notification routes (see home.mjs) */
+  createReply: { status: number; detail: unknown } | null;
+  coverFails: Record<string, number>;
+  coverTries: Record<string, number>;
+  pickProjectFile: { path: string | null; status?: number };
+  pickDelayMs: number;
+  albums: Record<string, unknown>[];
+  albumTracks: Record<string, unknown[]>;
+  fingerprints: unknown[];
+  importReply: unknown;
+  albumDeleteStatus: number;
+  media: Record<string, unknown>;
+  mediaStatus: number;
+  relinkSearch: { reply: unknown; delayMs: number };
+  relinkAborted: number;
+  relinkReplies: { status: number; body: unknown }[];
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;

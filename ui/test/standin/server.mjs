@@ -11,6 +11,7 @@ import { attachLive } from './live.mjs';
 import { attachSync } from './sync.mjs';
 import { attachCuts } from './cuts.mjs';
 import { attachAudio } from './audio.mjs';
+import { attachHome } from './home.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -129,7 +130,8 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       if (cuts.handle(req, res, url, cors, json, parsed)) return;
       if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
-      if (shellRoute(req.method, url.pathname, parsed, json)) return;
+      if (home.handle(req, res, url, cors, json, parsed)) return;
+      if (shellRoute(req.method, url.pathname, parsed, json, url)) return;
       if (cutsVideo.handle(req, res, url, cors, json, parsed)) return;
       if (live.handle(req, res, url, cors, json)) return;
       json(404, { detail: 'Not Found' });
@@ -137,7 +139,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   });
 
   /** The routes the frame uses: opening, documents, jobs, imports, bug reports, developer mode. */
-  function shellRoute(method, path, body, json) {
+  function shellRoute(method, path, body, json, url) {
     const seg = path.split('/').slice(1).map(decodeURIComponent);
     if (seg[0] !== 'api') return false;
     const [, a, p, c, d, e] = seg;
@@ -166,7 +168,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       json(200, { status: 'paused' });
     } else if (method === 'GET' && a === 'ingest' && p === 'active') {
       if (typeof state.imports === 'number') json(state.imports, { detail: 'ingest listing failed' });
-      else json(200, { imports: state.imports });
+      else json(200, { imports: url.searchParams.get('include_paused') ? state.imports : state.imports.filter((i) => i.status !== 'paused') });
     } else if (post && a === 'about') {
       json(200, { features: state.features, brand: 'Ruxo', version: '0.4.0', machineId: 'M-1', devices: [] });
     } else if (post && a === 'report-bug') {
@@ -191,6 +193,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const cuts = attachCuts(state);
   const audio = attachAudio(state);
   const cutsVideo = attachCutsVideo(state);
+  const home = attachHome(state);
 
   return {
     server,
@@ -205,6 +208,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       sync.close();
       cuts.close();
       audio.close();
+      home.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

@@ -250,6 +250,9 @@ export function Library() {
   return (
     <section className="library" {...tourTarget('start.library')}>
       <button type="button" className="library-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        <span className="library-caret" aria-hidden="true">
+          {open ? '▾' : '▸'}
+        </span>
         <span className="library-title">Reference library</span>
         <span className="muted">{libraryCounts(albums.length, tracks)}</span>
       </button>

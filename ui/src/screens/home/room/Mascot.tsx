@@ -7,7 +7,8 @@ export function Mascot({ pose, look = { x: 0, y: 0 }, size = 160, nod = false }:
   const ey = Math.max(-1, Math.min(1, look.y)) * 2;
   return (
     <svg className={`mascot pose-${pose}${nod ? ' nodding' : ''}`} viewBox="0 0 120 120" width={size} height={size} aria-hidden="true">
-      <ellipse cx="60" cy="100" rx="34" ry="16" fill="#2a2f45" />
+      <ellipse cx="60" cy="97" rx="30" ry="19" fill="#dd8f4c" />
+      <path d="M86 104 q20 -4 16 -26" stroke="#dd8f4c" strokeWidth="6" fill="none" strokeLinecap="round" />
       <g className="mascot-head" transform={`rotate(${tilt} 60 58)`}>
         <path d="M30 40 L36 14 L50 32 Z M90 40 L84 14 L70 32 Z" fill="#f2a65a" />
         <ellipse cx="60" cy="56" rx="32" ry="28" fill="#f2a65a" />
