@@ -113,8 +113,11 @@ describe('opening a project', () => {
     await page.locator('[data-screen="home"]').waitFor();
     await until(() => h.api.live.streams() > 0);
     const before = count(`/api/projects/${enc(A)}/open`);
+    const polled = count(`/api/projects/${enc(A)}/jobs`);
     await page.getByRole('button', { name: new RegExp(A) }).click();
     await until(() => count(`/api/projects/${enc(A)}/open`) > before);
+    // the opener follows the job once it has the open reply (its first poll of the jobs)
+    await until(() => count(`/api/projects/${enc(A)}/jobs`) > polled);
     const id = h.api.state.lastOpenJob;
     const job = { id, kind: 'project.open', project: A, label: 'Opening project' };
     h.api.live.pushJob('job.upsert', { ...job, state: 'running', phase: 'conform', progress: { done: 2, total: 5 } });

@@ -10,6 +10,14 @@ import { CHAPTERS } from '../../src/tour/chapters';
 
 const CHAPTER_IDS = CHAPTERS.map((c) => c.id);
 
+/** The tutorial stays away: every chapter counts as seen unless the page stored progress. */
+async function withoutTour(page: Page): Promise<Page> {
+  await page.addInitScript((seen) => {
+    if (localStorage.getItem('quarn.tour.v1') === null) localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen }));
+  }, CHAPTER_IDS);
+  return page;
+}
+
 // RUXO_DIST runs the suite on another build (a development build checks the double mounts)
 export const DIST = process.env.RUXO_DIST ?? join(__dirname, '..', '..', 'dist');
 export const SHOTS = join(__dirname, 'shots');
@@ -42,23 +50,21 @@ export async function startHarness(dist = DIST): Promise<Harness> {
     args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage'],
   });
   mkdirSync(SHOTS, { recursive: true });
+  // pages opened straight from the browser also keep the tutorial away
+  const plainPage = browser.newPage.bind(browser);
+  browser.newPage = async (o) => withoutTour(await plainPage(o));
   return {
     browser,
     api,
     apiBase,
     pageUrl,
     async newPage(opts) {
-      const page = await browser.newPage({
+      const page = await plainPage({
         viewport: opts?.viewport ?? { width: 1280, height: 800 },
         deviceScaleFactor: opts?.deviceScaleFactor,
         reducedMotion: opts?.reducedMotion,
       });
-      // the tutorial stays away unless a test asks for it: every chapter counts as seen
-      if (!opts?.tour) {
-        await page.addInitScript((seen) => {
-          if (localStorage.getItem('quarn.tour.v1') === null) localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen }));
-        }, CHAPTER_IDS);
-      }
+      if (!opts?.tour) await withoutTour(page);
       await page.addInitScript((base) => {
         (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
       }, apiBase);
