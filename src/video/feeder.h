@@ -1,8 +1,9 @@
 // Camera feeders: one worker thread per camera that drives a frame source and keeps the
 // camera's frame ring filled up to three frames ahead of the picture. The video wall writes
 // requests into the feeder's control block, reads its ring and health, and retires it; the
-// worker carries the requests out (locating, reopening on spec or file changes), reports
-// every failure in the health record, and learns how long locating takes per source.
+// worker carries the requests out (locating, reopening when the decode settings or the file
+// change), reports every failure in the health record, and learns how long locating takes per
+// source.
 #pragma once
 
 #include <atomic>

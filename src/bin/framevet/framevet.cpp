@@ -137,16 +137,16 @@ private:
 
 const char* pixfmt_name(video::PixelFormat f) { return f == video::PixelFormat::X422 ? "x422" : "420v"; }
 
-video::OpenRequest decode_spec(const Size& size, video::PixelFormat f) {
-    video::DecodeSpec spec;
+video::OpenRequest open_request(const Size& size, video::PixelFormat f) {
+    video::DecodeSpec wanted;
     if (size.width != 0 && size.height != 0) {
-        spec.width = size.width;
-        spec.height = size.height;
+        wanted.width = size.width;
+        wanted.height = size.height;
     }
-    spec.resolution_denom = 1;
-    spec.pixel_format = f;
-    spec.metal_compatible = true;
-    return spec;
+    wanted.resolution_denom = 1;
+    wanted.pixel_format = f;
+    wanted.metal_compatible = true;
+    return wanted;
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -224,9 +224,9 @@ std::vector<std::thread> start_workers(std::vector<Out>& outs, std::barrier<>& b
 
 // Opens a worker's reader, then passes the start barrier (also after a failed open, whose
 // text goes to `error`).
-std::unique_ptr<video::VideoReader> open_at_gate(const std::string& path, const video::OpenRequest& spec, Gate& gate,
+std::unique_ptr<video::VideoReader> open_at_gate(const std::string& path, const video::OpenRequest& request, Gate& gate,
                                                  std::optional<std::string>& error) {
-    auto opened = video::VideoReader::open(path, spec);
+    auto opened = video::VideoReader::open(path, request);
     gate.pass();
     if (!opened) {
         error = opened.error().text();
@@ -247,11 +247,11 @@ struct StreamOut {
     double elapsed = 0;
 };
 
-StreamOut decode_stream(const std::string& path, const video::OpenRequest& spec, Gate& gate,
+StreamOut decode_stream(const std::string& path, const video::OpenRequest& request, Gate& gate,
                         const std::atomic<bool>& stop) {
     StreamOut out;
     out.name = file_name(path);
-    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, spec, gate, out.error);
+    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, request, gate, out.error);
     if (!reader) return out;
     const auto t0 = Clock::now();
     while (!stop.load(std::memory_order_acquire)) {
@@ -268,7 +268,7 @@ StreamOut decode_stream(const std::string& path, const video::OpenRequest& spec,
             continue;  // the frame and its pixel buffer are released here
         }
         reader.reset();
-        auto again = video::VideoReader::open(path, spec);
+        auto again = video::VideoReader::open(path, request);
         if (!again) {
             out.error = again.error().text();
             break;
@@ -283,14 +283,14 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
                video::PixelFormat f, std::ostream& out) {
     out << fmt::format("decode: {} flussi su {} file, {} a {}, per {} s\n", streams, files.size(), pixfmt_name(f),
                        size.text(), fixed(seconds, 0));
-    const video::OpenRequest spec = decode_spec(size, f);
+    const video::OpenRequest request = open_request(size, f);
     std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
     std::atomic<bool> stop{false};
     std::string start_error;
     std::vector<StreamOut> outs(streams);
     std::vector<std::thread> threads = start_workers(
         outs, barrier,
-        [&files, &spec, &stop](size_t i, Gate& gate) { return decode_stream(files[i % files.size()], spec, gate, stop); },
+        [&files, &request, &stop](size_t i, Gate& gate) { return decode_stream(files[i % files.size()], request, gate, stop); },
         "flusso", "il thread del flusso e' andato in panic", start_error);
     barrier.arrive_and_wait();
     const auto t0 = Clock::now();
@@ -360,10 +360,10 @@ Landing landing(bool ramp, const std::optional<video::DecodedFrame>& frame, doub
     return static_cast<int64_t>(*expected) == Ramp::index(*luma) ? Landing::Right : Landing::Wrong;
 }
 
-SeekOut seek_stream(const std::string& path, const video::OpenRequest& spec, uint64_t seeks, bool ramp,
+SeekOut seek_stream(const std::string& path, const video::OpenRequest& request, uint64_t seeks, bool ramp,
                     double duration, double rate, Gate& gate) {
     SeekOut out;
-    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, spec, gate, out.error);
+    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, request, gate, out.error);
     if (!reader) return out;
     std::optional<Landing> first;
     size_t done = 0;
@@ -396,11 +396,11 @@ SeekOut seek_stream(const std::string& path, const video::OpenRequest& spec, uin
 
 int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Size& size, video::PixelFormat f,
              std::ostream& out) {
-    const video::OpenRequest spec = decode_spec(size, f);
+    const video::OpenRequest request = open_request(size, f);
     double duration = 0, rate = 0;
     bool ramp = false;
     {
-        auto probe = video::VideoReader::open(path, spec);
+        auto probe = video::VideoReader::open(path, request);
         if (!probe) throw std::runtime_error(probe.error().text());
         duration = (*probe)->info().duration_s;
         rate = static_cast<double>((*probe)->info().nominal_fps);
@@ -425,7 +425,7 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
     std::vector<SeekOut> outs(streams);
     std::vector<std::thread> threads = start_workers(
         outs, barrier,
-        [&](size_t, Gate& gate) { return seek_stream(path, spec, seeks, ramp, duration, rate, gate); }, "reader",
+        [&](size_t, Gate& gate) { return seek_stream(path, request, seeks, ramp, duration, rate, gate); }, "reader",
         "il thread del reader e' andato in panic", start_error);
     barrier.arrive_and_wait();
     for (std::thread& t : threads) t.join();

@@ -47,7 +47,7 @@ int64_t sat_add(int64_t a, int64_t b) {
 
 bool normal_positive(double x) { return std::isfinite(x) && x > 0 && std::isnormal(x); }
 
-// The live decode spec: the source's own size at the playback divisor.
+// The live decode settings: the source's own size at the playback divisor.
 DecodeSpec live_spec(uint32_t denom) {
     DecodeSpec s;
     s.resolution_denom = denom;

@@ -684,7 +684,7 @@ TEST(Feeder, DrawingTransform) {
     EXPECT_EQ(rotation_of(Transform{0.7, 0.7, -0.7, 0.7, 0, 0}), 0);
 }
 
-// The wall and the worker at full speed: requests, spec changes, serial bumps with flushes and
+// The wall and the worker at full speed: requests, decode-setting changes, serial bumps with flushes and
 // picks from another thread. A frame of abandoned work never reaches the ring after its serial
 // was bumped, and nothing deadlocks: the last request is served.
 TEST(Feeder, StressWithTheWall) {
