@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/desktop/tests/xvfb.h"
+#include "platform/player/tests/box_clip.h"
 #include "support.h"
 
 extern char** environ;
@@ -35,13 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const native_host::ViewRect kRect{40, 40, 322, 182};  // the frame inside: 41, 41, 320 x 180
-
-enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight, None };
-
-const char* name(Corner c) {
-    constexpr const char* kNames[] = {"top-left", "top-right", "bottom-left", "bottom-right", "none"};
-    return kNames[static_cast<int>(c)];
-}
 
 // A test platform that keeps the views it makes and the events it emits.
 struct Recorder : player::GstPlatform {
@@ -76,23 +70,18 @@ protected:
             args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
             return engine::test::run(args);
         };
-        const std::string src = "color=blue:size=160x90:rate=10:duration=2,drawbox=x=0:y=0:w=40:h=30:color=red:t=fill";
-        ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-pix_fmt", "yuv420p", clip("box.mp4")}), 0);
+        ASSERT_EQ(player::test::make_box_clip(clip("box.mp4"), 2), 0);
         // ffmpeg's "rotate" on a stream copy: a display matrix that turns the picture a quarter
         // counterclockwise (ffmpeg's own autorotation puts the red corner bottom-left).
         ASSERT_EQ(ffmpeg({"-i", clip("box.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90", clip("own_turn.mp4")}), 0);
         fs::create_directories(*dir / "hls");
-        ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "hls", "-hls_time", "1",
-                          "-hls_list_size", "0", (*dir / "hls" / "index.m3u8").string()}),
+        ASSERT_EQ(player::test::make_box_clip((*dir / "hls" / "index.m3u8").string(), 2,
+                                              {"-f", "hls", "-hls_time", "1", "-hls_list_size", "0"}),
                   0);
         // A playlist whose segments are missing.
         fs::create_directories(*dir / "broken");
         fs::copy_file(*dir / "hls" / "index.m3u8", *dir / "broken" / "index.m3u8");
-        // The moov atom is written last: the file cut just before it is a recording that stopped
-        // before its index was written.
-        const std::string whole = engine::test::read_file(*dir / "box.mp4");
-        ASSERT_NE(whole.rfind("moov"), std::string::npos);
-        engine::test::write_file(*dir / "truncated.mp4", std::string_view(whole).substr(0, whole.rfind("moov") - 4));
+        ASSERT_TRUE(player::test::write_truncated(*dir / "box.mp4", *dir / "truncated.mp4"));
         start_server();
     }
     static void TearDownTestSuite() {
@@ -169,37 +158,10 @@ protected:
         return false;
     }
 
-    // The screen inside the player's frame: where the red box lies within the picture (the
-    // bounding box of the red and blue pixels; the borders are black, the control grey).
-    Corner red_corner(const std::string& shot_name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 41, 41, 320, 180);
-        if (!pb) return Corner::None;
-        if (const char* keep = std::getenv("QUARN_PREVIEW_SHOTS"))
-            gdk_pixbuf_save(pb, (fs::path(keep) / (shot_name + ".png")).c_str(), "png", nullptr, nullptr);
-        const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb), stride = gdk_pixbuf_get_rowstride(pb),
-                  n = gdk_pixbuf_get_n_channels(pb);
-        const guchar* px = gdk_pixbuf_get_pixels(pb);
-        int x0 = w, y0 = h, x1 = -1, y1 = -1;
-        double rx = 0, ry = 0;
-        int reds = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const guchar* p = px + y * stride + x * n;
-                const bool red = p[0] > 150 && p[1] < 90 && p[2] < 90, blue = p[2] > 150 && p[0] < 90 && p[1] < 90;
-                if (red || blue) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-                if (red) rx += x, ry += y, ++reds;
-            }
-        g_object_unref(pb);
-        if (reds < 50 || x1 < 0) return Corner::None;
-        const bool right = rx / reds > (x0 + x1) / 2.0, bottom = ry / reds > (y0 + y1) / 2.0;
-        return bottom ? (right ? Corner::BottomRight : Corner::BottomLeft) : (right ? Corner::TopRight : Corner::TopLeft);
-    }
-
     // Waits until the red corner shows where expected; the last corner seen.
-    Corner wait_for_corner(Corner want, const std::string& shot) {
-        Corner seen = Corner::None;
-        pump_until([&] { return (seen = red_corner(shot)) == want; });
+    std::string wait_for_corner(const std::string& want, const std::string& shot) {
+        std::string seen;
+        pump_until([&] { return (seen = player::test::red_corner(41, 41, 320, 180, shot)) == want; });
         return seen;
     }
 
@@ -237,15 +199,15 @@ TEST(GstTurns, FlipMethods) {
 // top of the plain picture (clockwise), and the same on top of the file's own turn (upright).
 TEST_F(PreviewOnScreen, FilesTurnTheRedCorner) {
     EXPECT_EQ(preview->play(clip("box.mp4"), kRect, std::nullopt, 0), std::nullopt);
-    EXPECT_STREQ(name(wait_for_corner(Corner::TopLeft, "plain")), name(Corner::TopLeft));
+    EXPECT_EQ(wait_for_corner("top-left", "plain"), "top-left");
     EXPECT_EQ(preview->play(clip("own_turn.mp4"), kRect, std::nullopt, 0), std::nullopt);
-    EXPECT_STREQ(name(wait_for_corner(Corner::BottomLeft, "own_turn")), name(Corner::BottomLeft));
+    EXPECT_EQ(wait_for_corner("bottom-left", "own_turn"), "bottom-left");
     EXPECT_EQ(preview->play(clip("box.mp4"), kRect, std::nullopt, 90), std::nullopt);
-    EXPECT_STREQ(name(wait_for_corner(Corner::TopRight, "rotation90")), name(Corner::TopRight));
+    EXPECT_EQ(wait_for_corner("top-right", "rotation90"), "top-right");
     EXPECT_EQ(preview->play(clip("own_turn.mp4"), kRect, std::nullopt, 90), std::nullopt);
-    EXPECT_STREQ(name(wait_for_corner(Corner::TopLeft, "own_turn_rotation90")), name(Corner::TopLeft));
+    EXPECT_EQ(wait_for_corner("top-left", "own_turn_rotation90"), "top-left");
     EXPECT_EQ(preview->play(clip("box.mp4"), kRect, std::nullopt, 180), std::nullopt);
-    EXPECT_STREQ(name(wait_for_corner(Corner::BottomRight, "rotation180")), name(Corner::BottomRight));
+    EXPECT_EQ(wait_for_corner("bottom-right", "rotation180"), "bottom-right");
     ASSERT_EQ(platform->views.size(), 1u);  // one view, reused by every play
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     pump_until([] { return false; }, std::chrono::milliseconds(100));
@@ -261,10 +223,10 @@ TEST_F(PreviewOnScreen, FilesTurnTheRedCorner) {
 // An HLS stream turns the view itself; moving keeps the turn.
 TEST_F(PreviewOnScreen, StreamTurnsTheView) {
     EXPECT_EQ(preview->play(url("/hls/index.m3u8"), kRect, std::nullopt, 90), std::nullopt);
-    EXPECT_STREQ(name(wait_for_corner(Corner::TopRight, "hls90")), name(Corner::TopRight));
+    EXPECT_EQ(wait_for_corner("top-right", "hls90"), "top-right");
     EXPECT_EQ(preview->set_rect(kRect, std::nullopt), std::nullopt);
     pump_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_STREQ(name(wait_for_corner(Corner::TopRight, "hls90_moved")), name(Corner::TopRight));
+    EXPECT_EQ(wait_for_corner("top-right", "hls90_moved"), "top-right");
     EXPECT_TRUE(platform->taken().empty());
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "lib/desktop/commands.h"
+#include "lib/desktop/tests/bus_window.h"
 #include "native_host/async_runtime.h"
 #include "native_host/command_bus.h"
 #include "native_host/main_loop.h"
@@ -71,26 +72,10 @@ TEST(WallInTheWindow, FromThePage) {
     native_host::ManagedState states;
     states.manage(std::make_shared<VideoState>());
     desktop::Permissions perms;
-    std::shared_ptr<desktop::Shell> shell;
-    shell = desktop::Shell::create(&perms, {"Ruxo", "0.4.0", "tech.tolvey.quarn-ko"}, [&](desktop::Invocation inv) {
-        native_host::CommandContext ctx;
-        ctx.window = inv.window;
-        ctx.states = &states;
-        auto reply = std::make_shared<std::future<native_host::Reply>>(bus.invoke(inv.command, inv.args_json, std::move(ctx)));
-        runtime.spawn_blocking([reply, respond = inv.respond] {
-            const native_host::Reply r = reply->get();
-            respond({r.ok, r.body});
-            return 0;
-        });
-    });
-    desktop::WindowSpec spec;
-    spec.title = "Ruxo";
-    spec.width = 800;
-    spec.height = 600;
-    spec.url = "quarn://localhost/index.html";
+    std::shared_ptr<desktop::Shell> shell = desktop::test::bus_shell(&perms, bus, runtime, &states);
     std::string error;
-    ASSERT_TRUE(shell->open_window(spec, nullptr, &error)) << error;
-    WebKitWebView* view = shell->web_view("main");
+    WebKitWebView* view = desktop::test::open_main_window(*shell, &error);
+    ASSERT_TRUE(view) << error;
     wall_view::GtkWallViewHost host([&](std::string_view label) { return shell->window(label); });
     std::atomic<int> threads{0};
     auto wall = std::make_shared<WallHost>();

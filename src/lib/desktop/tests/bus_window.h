@@ -1,0 +1,49 @@
+// The program's window for in-process window tests: a shell whose page commands go to a command
+// bus the way the program hands them over (answered from the bus's future off the main thread),
+// and its main window opened on the test page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "native_host/async_runtime.h"
+#include "native_host/command_bus.h"
+#include "platform/desktop/window.h"
+
+namespace desktop::test {
+
+// A shell answering its page's application commands from `bus`; `states`, when given, is the
+// managed state the commands see.
+inline std::shared_ptr<desktop::Shell> bus_shell(desktop::Permissions* perms, native_host::CommandBus& bus,
+                                                 native_host::AsyncRuntime& runtime,
+                                                 native_host::ManagedState* states = nullptr) {
+    return desktop::Shell::create(perms, {"Ruxo", "0.4.0", "tech.tolvey.quarn-ko"},
+                                  [&bus, &runtime, states](desktop::Invocation inv) {
+                                      native_host::CommandContext ctx;
+                                      ctx.window = inv.window;
+                                      ctx.states = states;
+                                      auto reply = std::make_shared<std::future<native_host::Reply>>(
+                                          bus.invoke(inv.command, inv.args_json, std::move(ctx)));
+                                      runtime.spawn_blocking([reply, respond = inv.respond] {
+                                          const native_host::Reply r = reply->get();
+                                          respond({r.ok, r.body});
+                                          return 0;
+                                      });
+                                  });
+}
+
+// Opens the 800 × 600 main window on the test page; its web view, or null with `error` set.
+inline WebKitWebView* open_main_window(desktop::Shell& shell, std::string* error) {
+    desktop::WindowSpec window;
+    window.title = "Ruxo";
+    window.width = 800;
+    window.height = 600;
+    window.url = "quarn://localhost/index.html";
+    if (!shell.open_window(window, nullptr, error)) return nullptr;
+    return shell.web_view("main");
+}
+
+}  // namespace desktop::test
