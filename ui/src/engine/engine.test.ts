@@ -486,6 +486,8 @@ describe('signatures', () => {
     const crowd = { source_device: 'cam', intensity: 'high', swells: true, beds: [{ sample_id: 's', t_drop_sec: 1, pre_sec: 2, post_sec: 3, peak_gain_db: -6 }], extra: ['x'] };
     expect(crowdSignature(crowd, { feature: true, primary: true })).toBe('cam|high|on|s:1:2:3:-6:2:2.5:linear|x|1|');
     expect(crowdSignature(crowd, { feature: false, primary: false })).toBe('|normal|off|||0|');
+    // the document's form {enabled}: turning the swell off is a change the engine must hear
+    expect([true, false].map((enabled) => crowdSignature({ ...crowd, swells: { enabled } }, { feature: true, primary: false }).split('|')[2])).toEqual(['on', 'off']);
   });
 });
 

@@ -97,6 +97,9 @@ export const DEFAULT_CROWD = Object.freeze({
   solo: false,
 });
 
+/** The document stores the swell as {enabled}; older parts as a plain flag. */
+const swellsOn = (s: unknown): boolean => (s && typeof s === 'object' ? (s as Doc).enabled === true : s === true);
+
 /** The crowd part of a mix as the engine hears it; without the crowd feature, the defaults. */
 export function crowdSignature(crowd: Doc | null | undefined, opts: { feature: boolean; primary: boolean; extra?: unknown }): string {
   const c: Doc = opts.feature && crowd ? crowd : DEFAULT_CROWD;
@@ -105,5 +108,5 @@ export function crowdSignature(crowd: Doc | null | undefined, opts: { feature: b
       [b.sample_id, b.t_drop_sec, b.pre_sec, b.post_sec, b.peak_gain_db, b.buildup_gamma ?? 2, b.sustain_sec ?? 2.5, b.decay_shape ?? 'linear'].join(':'),
     )
     .join(',');
-  return [c.source_device ?? '', c.intensity ?? 'normal', c.swells ? 'on' : 'off', beds, arr(c.extra).join(','), opts.primary ? 1 : 0, opts.extra ?? ''].join('|');
+  return [c.source_device ?? '', c.intensity ?? 'normal', swellsOn(c.swells) ? 'on' : 'off', beds, arr(c.extra).join(','), opts.primary ? 1 : 0, opts.extra ?? ''].join('|');
 }

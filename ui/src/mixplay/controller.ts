@@ -12,6 +12,9 @@ import { laneMap, worstLaneState, type LaneMap, type Timeline } from './lanes';
 import { audibleDevices, ListenQueue, LISTEN_REFRESH_MS, planListen, type ListenBody } from './listen';
 import { channelTrouble, crowdBusText, missingCrowdSamples } from './status';
 import { channelWire, toSamples, type MixChannel } from './wire';
+import type { MixDocument } from '../mixdoc/types';
+
+export type { MixDocument };
 
 export type TransportState = 'idle' | 'loading' | 'playing' | 'paused';
 export type HealthState = 'ok' | 'degraded' | 'stale' | 'reconfiguring' | 'broken';
@@ -21,18 +24,6 @@ export interface Health {
   latencyMs: number;
   engine: 'native';
   detail: string | null;
-}
-
-export interface MixDocument {
-  version?: number;
-  venue?: string;
-  channels: Record<string, MixChannel>;
-  master?: { loudness_lufs?: number; true_peak_db?: number };
-  orphans?: unknown[];
-  crowd?: Reply | null;
-  project_identity?: unknown;
-  project_instance?: unknown;
-  [k: string]: unknown;
 }
 
 export const EMPTY_CROWD = Object.freeze({

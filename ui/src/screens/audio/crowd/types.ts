@@ -1,22 +1,9 @@
 // The crowd section's records: boosts as the mix document stores them, library samples and
 // the windows a crowd-mic scan finds.
 
-export type DecayShape = 'linear' | 'natural';
-
-/** A boost (a crowd bed on a drop). Keys this build does not know (such as `kind`) ride along. */
-export interface Boost {
-  /** "user/" + the library sample's id */
-  sample_id: string;
-  t_drop_sec: number;
-  pre_sec: number;
-  post_sec: number;
-  peak_gain_db: number;
-  buildup_gamma: number;
-  sustain_sec: number;
-  decay_shape: DecayShape;
-  user_touched: boolean;
-  [key: string]: unknown;
-}
+// A boost is the mix document's own record (one definition, in the document's types).
+export type { Boost, DecayShape, StoredBoost } from '../../../mixdoc/types';
+export { boostOf } from '../../../mixdoc/types';
 
 export type SampleKind = 'cheer' | 'roar' | 'whistle' | 'applause' | 'other';
 
