@@ -184,14 +184,14 @@ export const listZoomSessions = (volume: string) => post(p('volumes', volume, 'z
 export const listSonySessions = (volume: string) => post(p('volumes', volume, 'sony-sessions'));
 export const linkScan = (path: string) => postJson(p('volumes', 'link-scan'), { path });
 export const linkImport = (name: string, body: Reply) => postJson(pj(name, 'link-import'), merged(body));
-export const mediaSources = (name: string) => post(pj(name, 'media', 'sources'));
-export const mediaRelinkSearch = (name: string, path: string, source_ids: string[], signal?: AbortSignal) =>
+export const mediaSources = (name: string, signal?: AbortSignal) => post(pj(name, 'media', 'sources'), withSignal(signal));
+export const mediaRelinkSearch = (name: string, path: string, source_ids: string[] | null, signal?: AbortSignal) =>
   postJson(pj(name, 'media', 'relink', 'search'), { path, source_ids }, withSignal(signal));
 export const mediaRelinkCommit = (name: string, body: { search_id: string; choices: unknown } & InstanceOpts) =>
   postJson(pj(name, 'media', 'relink', 'commit'), merged(body));
 export const mediaRelink = (
   name: string,
-  body: { source_id: string; path: string; relink_others: boolean; force: boolean } & InstanceOpts,
+  body: { source_id: string; path: string; relink_others: boolean; force?: boolean } & InstanceOpts,
 ) => postJson(pj(name, 'media', 'relink'), merged(body));
 export const mediaVolumes = (name: string, signal?: AbortSignal) => post<MediaVolume[]>(pj(name, 'media', 'volumes'), withSignal(signal));
 export const setClipRotation = (name: string, device: string, clip: string, rotation: number) =>

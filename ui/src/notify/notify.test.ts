@@ -5,7 +5,8 @@ import { alertDetail, alertTitle, canSkipMissingPhotos, groupAlerts, listedAlert
 import { ConformCounter } from './conformCounter';
 import { ToastStore, type Timers } from './toastStore';
 import { jobToast, noticeToast, type Toast } from './toastTexts';
-import { reasonText, relinkEnabled, relinkToastText, rowState, summaryLine, type SearchReply } from './media/mediaTexts';
+import { canLocate, locateAllIds, reasonText, relinkEnabled, relinkToastText, rowState, splitProxies, summaryLine, type MediaSources, type SearchReply } from './media/mediaTexts';
+import { SourcesPoller } from './media/sourcesPoller';
 
 const job = (kind: string, state: string, extra: Partial<JobRecord> = {}): JobRecord => ({ id: 'j', kind, state, label: 'Working', project: 'Club', ...extra });
 
@@ -73,8 +74,7 @@ describe('conform summary', () => {
   });
 });
 
-describe('toast store', () => {
-  const fake = () => {
+const fake = () => {
     let now = 0;
     const due: { at: number; fn: () => void; h: number }[] = [];
     let n = 0;
@@ -83,8 +83,10 @@ describe('toast store', () => {
       now += ms;
       for (const d of due.filter((x) => x.at <= now)) { due.splice(due.indexOf(d), 1); d.fn(); }
     };
-    return { timers, run };
-  };
+    return { timers, run, pending: () => due.length };
+};
+
+describe('toast store', () => {
   const t = (id: string, sticky = false): Toast => ({ id, kind: 'notice', tone: sticky ? 'error' : 'ok', text: id, error: null, tab: null, project: null, action: null, sticky });
 
   it('keeps at most three transient toasts; sticky ones are not counted nor evicted', () => {
@@ -180,5 +182,76 @@ describe('media panel texts', () => {
     expect(relinkToastText('Proxies', { relinked: 1, volume: 'T7' })).toBe('Proxies relinked on T7');
     expect(relinkToastText('Proxies', { relinked: 1, more: 2, volume: 'T7' })).toBe('Proxies relinked, 2 more found on T7');
     expect(relinkToastText('Proxies', { relinked: 0 })).toBe('Nothing in that folder matched a missing source.');
+  });
+});
+
+describe('media panel sources', () => {
+  const doc: MediaSources = {
+    groups: [
+      { volume_label: 'T7', online: true, rows: [
+        { source_id: 'cam', kind: 'camera', name: 'FX3', offline_clips: [{ name: 'C0001.MP4' }] },
+        { source_id: 'proxies', name: 'Proxies', presence: 'missing' },
+        { source_id: 'rec', kind: 'audio', name: 'Zoom', presence: 'present' },
+      ] },
+      { volume_label: 'Card', online: false, rows: [{ source_id: 'mic', kind: 'audio', name: 'Room', presence: 'missing' }, { source_id: 'x', kind: null, name: 'Stills', presence: 'missing' }] },
+    ],
+  };
+  it('puts the proxies row apart and locates every offline camera and audio source', () => {
+    const { groups, proxies } = splitProxies(doc);
+    expect(groups.map((g) => g.rows.map((r) => r.source_id))).toEqual([['cam', 'rec'], ['mic', 'x']]);
+    expect(proxies).toMatchObject({ volume: 'T7', row: { source_id: 'proxies' } });
+    expect(locateAllIds(doc)).toEqual(['cam', 'mic']);
+    expect(locateAllIds({ groups: [{ volume_label: 'T7', rows: [{ source_id: 'a', kind: 'camera', name: 'A' }] }] })).toEqual([]);
+    expect(splitProxies(null)).toEqual({ groups: [], proxies: null });
+    expect([canLocate({ source_id: 'x', name: 'S' }), canLocate({ source_id: 'proxies', name: 'P' }), canLocate({ source_id: 'a', kind: 'audio', name: 'A' })]).toEqual([true, false, true]);
+  });
+
+  // a read function whose answers the test gives by hand
+  const reads = () => {
+    const calls: { ok: (v: number) => void; fail: (e: unknown) => void; signal: AbortSignal }[] = [];
+    const read = (signal: AbortSignal) => new Promise<number>((ok, fail) => calls.push({ ok, fail, signal }));
+    return { calls, read };
+  };
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it('reads at once and 2,000 ms after each answer, one read at a time', async () => {
+    const { timers, run, pending } = fake();
+    const { calls, read } = reads();
+    const p = new SourcesPoller(read, timers);
+    p.start();
+    expect(calls).toHaveLength(1);
+    expect(p.snapshot().loading).toBe(true);
+    run(10_000);
+    p.reload();
+    expect(calls).toHaveLength(1);
+    calls[0].ok(1);
+    await flush();
+    // the reload asked during the read runs right after it, not on top of it
+    expect(calls).toHaveLength(2);
+    expect(p.snapshot()).toEqual({ data: 1, error: null, loading: false });
+    calls[1].fail(new Error('down'));
+    await flush();
+    expect(p.snapshot()).toMatchObject({ data: 1, error: new Error('down') });
+    run(1_999);
+    expect(calls).toHaveLength(2);
+    run(1);
+    expect(calls).toHaveLength(3);
+    expect(pending()).toBe(0);
+  });
+
+  it('stopped: aborts the read under way, drops its late answer, schedules nothing', async () => {
+    const { timers, run, pending } = fake();
+    const { calls, read } = reads();
+    const p = new SourcesPoller(read, timers);
+    let heard = 0;
+    p.subscribe(() => heard++);
+    p.start();
+    p.stop();
+    expect(calls[0].signal.aborted).toBe(true);
+    calls[0].ok(7);
+    await flush();
+    run(10_000);
+    p.reload();
+    expect([heard, calls.length, pending(), p.snapshot().data]).toEqual([0, 1, 0, null]);
   });
 });

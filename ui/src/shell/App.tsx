@@ -35,6 +35,7 @@ import { useTour } from './tour';
 import { useFrameTour } from '../tour/useFrameTour';
 import { IngestAlerts, useStartupAlerts } from '../notify/IngestAlerts';
 import { Toasts } from '../notify/Toasts';
+import { MediaPanel } from '../notify/media/MediaPanel';
 import { ShellContext, type ShellApi } from './shellContext';
 import { tabMarks } from './tabs';
 import type { ProjectDocument, Tab } from './types';
@@ -326,6 +327,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
         </div>
         {overlay}
         {quitPrompt}
+        {mediaOpen && <MediaPanel key={openName} project={openName} readOnly={readOnly} onClose={() => setMediaOpen(false)} />}
         <StatusBar
           doc={doc}
           onReveal={() => api.revealProject(openName).catch((e) => console.error('[quarn] reveal failed:', e))}
@@ -372,8 +374,6 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
       )}
       {report !== false && <BugReport project={report} api={api} onClose={() => setReport(false)} />}
       {guard && <SwitchGuard imports={guard.imports} pausing={pausing} onPause={() => void pauseAndOpen()} onStay={stay} />}
-      {/* the project media panel renders here when open (mediaOpen) */}
-      {mediaOpen && null}
       <Toasts project={openName && doc ? openName : null} onTab={selectTab} />
     </ShellContext.Provider>
   );

@@ -1,4 +1,5 @@
 // The top bar (project, Job Center, phase tabs, mini player, media) and the status bar.
+import { sourcesOfflineText } from '../notify/media/mediaTexts';
 import { useLayoutEffect, useState, type ReactNode } from 'react';
 import { useRefMap } from '../kit/Dialog';
 import { formatBytes, formatPillTime } from '../lib/format';
@@ -56,6 +57,7 @@ export function TopBar(props: TopBarProps) {
   const refs = useRefMap<Tab>();
   const [pill, setPill] = useState<{ left: number; width: number } | null>(null);
   const marks = TABS.map((t) => ({ tab: t, ...tabMarks(t, doc, ingestActive) }));
+  const offlineSources = (Array.isArray(doc.sources) ? doc.sources : []).filter((x: { presence?: string } | null) => x?.presence === 'missing').length;
   const enabled = marks.filter((m) => !m.disabled).map((m) => m.tab);
 
   useLayoutEffect(() => {
@@ -127,8 +129,9 @@ export function TopBar(props: TopBarProps) {
       </div>
       <div className="top-right">
         {miniPlayer}
-        <button type="button" className="media-btn" onClick={onMedia}>
+        <button type="button" className="media-btn" data-tour="topbar.media" title={sourcesOfflineText(offlineSources)} onClick={onMedia}>
           Media
+          {offlineSources > 0 && <span className="media-dot" aria-hidden="true" />}
         </button>
       </div>
     </header>

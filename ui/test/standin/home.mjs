@@ -25,6 +25,9 @@ export function attachHome(state) {
     // project name -> media sources document
     media: {},
     mediaStatus: 200,
+    mediaDelayMs: 0,
+    mediaInFlight: 0,
+    mediaMaxInFlight: 0,
     // relink search: {reply, delayMs}; the log records aborts
     relinkSearch: { reply: { search_id: 's1', reason: null, sources: [] }, delayMs: 0 },
     relinkAborted: 0,
@@ -102,8 +105,16 @@ export function attachHome(state) {
   function media(m, seg, res, json, later) {
     const [, , p, , what, d] = seg;
     if (m === 'POST' && what === 'sources') {
-      if (state.mediaStatus !== 200) json(state.mediaStatus, { detail: 'media read failed' });
-      else json(200, state.media[p] ?? { groups: [] });
+      // the document is read when the reply is written, so a test can change it meanwhile;
+      // the reads under way at once are counted (a poller must never overlap its reads)
+      state.mediaInFlight++;
+      state.mediaMaxInFlight = Math.max(state.mediaMaxInFlight, state.mediaInFlight);
+      res.on('close', () => state.mediaInFlight--);
+      later(() => {
+        if (res.destroyed) return;
+        if (state.mediaStatus !== 200) json(state.mediaStatus, { detail: 'media read failed' });
+        else json(200, state.media[p] ?? { groups: [] });
+      }, state.mediaDelayMs);
     } else if (m === 'POST' && what === 'relink' && d === 'search') {
       // a client that gives up closes the connection before the reply is written
       res.on('close', () => {

@@ -52,6 +52,9 @@ export interface StandinState {
   albumDeleteStatus: number;
   media: Record<string, unknown>;
   mediaStatus: number;
+  mediaDelayMs: number;
+  mediaInFlight: number;
+  mediaMaxInFlight: number;
   relinkSearch: { reply: unknown; delayMs: number };
   relinkAborted: number;
   relinkReplies: { status: number; body: unknown }[];

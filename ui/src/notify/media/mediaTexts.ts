@@ -84,3 +84,75 @@ export function relinkToastText(name: string, reply: { relinked?: unknown; more?
 
 export const mismatchQuestion = (name: string) => `This folder doesn't look like ${name}. Use it anyway?`;
 export const secondMismatchText = (name: string | null) => `${name || 'That source'} was not relinked: that folder still doesn't match.`;
+
+// ---- the panel ----
+
+export const READING_TEXT = 'Reading the project…';
+export const READ_FAILED = "Couldn't read the project media.";
+export const LOCATE_PROMPT = 'Select a folder to search for missing media';
+export const SEARCHING_TEXT = 'Searching… This can take up to 60 seconds.';
+export const SEARCH_FAILED = "Couldn't search for clips.";
+export const COMMIT_FAILED = "Couldn't relink the clips.";
+export const RELINK_FAILED = 'The relink failed.';
+export const NOTHING_TO_LOCATE = 'No offline camera or audio clips';
+export const NO_PROXIES = 'No proxies linked';
+export const PROXIES_ID = 'proxies';
+export const removeQuestion = (name: string) => `Remove ${name} from this project?`;
+export const removeFailed = (name: string) => `Couldn't remove ${name}.`;
+export const revealOffline = (volume: string) => `${volume} is offline`;
+
+export interface MediaClip {
+  name: string;
+  volume_label?: string;
+  last_path?: string;
+  path?: string;
+  online?: boolean;
+}
+
+export interface MediaRow extends SourceRow {
+  subtitle?: string;
+  path?: string;
+  clips_total?: number;
+  clips_online?: number;
+  offline_clips?: MediaClip[];
+  relocated_clips?: MediaClip[];
+}
+
+export interface MediaGroup {
+  volume_label: string;
+  online?: boolean;
+  common_path?: string;
+  rows: MediaRow[];
+}
+
+export interface MediaSources {
+  qn_name?: string;
+  chips?: { sources?: number; offline?: number; proxies_label?: string };
+  groups: MediaGroup[];
+}
+
+/** The volume groups without the proxies row, and that row (with its volume) apart. */
+export function splitProxies(doc: MediaSources | null): { groups: MediaGroup[]; proxies: { row: MediaRow; volume: string } | null } {
+  let proxies: { row: MediaRow; volume: string } | null = null;
+  const groups: MediaGroup[] = [];
+  for (const g of Array.isArray(doc?.groups) ? doc.groups : []) {
+    const rows = (Array.isArray(g?.rows) ? g.rows : []).filter((r) => {
+      if (r?.source_id !== PROXIES_ID) return true;
+      proxies ??= { row: r, volume: g.volume_label };
+      return false;
+    });
+    if (rows.length > 0) groups.push({ ...g, rows });
+  }
+  return { groups, proxies };
+}
+
+/** "Locate…" for camera and audio rows and for rows of no kind, the proxies row aside. */
+export const canLocate = (r: MediaRow) => r.source_id !== PROXIES_ID && (r.kind === 'camera' || r.kind === 'audio' || !r.kind);
+
+/** The camera and audio sources that "Locate all offline…" looks for. */
+export function locateAllIds(doc: MediaSources | null): string[] {
+  const ids: string[] = [];
+  for (const g of splitProxies(doc).groups)
+    for (const r of g.rows) if ((r.kind === 'camera' || r.kind === 'audio') && rowState(r, new Set()) === 'offline') ids.push(r.source_id);
+  return ids;
+}

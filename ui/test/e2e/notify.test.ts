@@ -1,0 +1,240 @@
+// Notifications on the built bundle: the project media panel with its relink search and direct
+// relink, toasts from the jobs stream, ingest alerts, and the order in which Escape closes.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { SHOTS, harnessForFile, pausedClock, until } from './harness';
+
+const harness = harnessForFile();
+const api = () => harness().api;
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const SHOW = 'Docks';
+
+const row = (source_id: string, kind: string | null, name: string, over: Record<string, unknown> = {}) => ({
+  source_id, kind, name, subtitle: kind === 'audio' ? 'Zoom F3' : 'Sony FX3', path: `/Volumes/T7/${name}`, presence: 'present',
+  clips_total: 4, clips_online: 4, can_reveal: true, offline_clips: [], relocated_clips: [], ...over,
+});
+const MEDIA = {
+  qn_name: `${SHOW}.qn`,
+  chips: { sources: 3, offline: 1, proxies_label: 'Proxies offline' },
+  groups: [
+    {
+      volume_label: 'T7', online: true, common_path: '/Volumes/T7',
+      rows: [
+        row('cam-a', 'camera', 'Cam A', { relocated_clips: [{ name: 'C0003.MP4', volume_label: 'T7', path: '/Volumes/T7/moved/C0003.MP4', online: true }] }),
+        row('rec', 'audio', 'Recorder'),
+      ],
+    },
+    {
+      volume_label: 'SD_B', online: false, common_path: '/Volumes/SD_B',
+      rows: [
+        row('cam-b', 'camera', 'Cam B', { presence: 'missing', clips_online: 0, can_reveal: false, offline_clips: [{ name: 'C0001.MP4', volume_label: 'SD_B', last_path: '/Volumes/SD_B/C0001.MP4' }] }),
+        row('proxies', null, 'Proxies', { presence: 'missing', can_reveal: false }),
+      ],
+    },
+  ],
+};
+
+function showProject(readOnly = false): void {
+  const s = api().state;
+  s.projectsMode = 'ok';
+  s.projects = [{ name: SHOW, cameras: 2, tracks: 0, size: 1, pipeline_status: {}, missing: false, qn_path: `/v/${SHOW}.qn`, cover: false, last_opened: null }];
+  s.documents = {
+    [SHOW]: {
+      name: SHOW, project_path: '/v', project_instance: { project_id: 'p1', qn_path: `/v/${SHOW}.qn` }, read_only: readOnly,
+      cameras: [{ device_id: 'cam-a', storage_bytes: 1 }], audio_sources: [], tracks: [], notices: [], sync_data: { synced: false }, pipeline_status: {},
+      sources: [{ source_id: 'cam-b', presence: 'missing' }],
+    },
+  };
+  s.openJobs = { [SHOW]: { state: 'done', result: { name: SHOW, read_only: readOnly, notices: [], relinked: [] } } };
+}
+
+beforeEach(() => {
+  const s = api().state;
+  showProject();
+  s.media = { [SHOW]: structuredClone(MEDIA) };
+  s.mediaStatus = 200;
+  s.mediaDelayMs = 0;
+  s.mediaMaxInFlight = 0;
+  s.relinkSearch = { reply: { search_id: 's1', reason: null, sources: [] }, delayMs: 0 };
+  s.relinkReplies = [{ status: 200, body: { relinked: 1, more: 0, volume: 'T7' } }];
+  s.pickFolder = '/Volumes/T7/found';
+  s.imports = [];
+});
+
+async function openShow(opts: { clock?: boolean; viewport?: { width: number; height: number } } = {}): Promise<Page> {
+  const page = await harness().newPage({ viewport: opts.viewport });
+  if (opts.clock) await pausedClock(page);
+  await page.goto(harness().pageUrl);
+  await page.getByRole('button', { name: new RegExp(SHOW) }).click();
+  const bar = page.locator('.top-bar');
+  for (let i = 0; opts.clock && i < 40 && !(await bar.isVisible()); i++) {
+    await page.clock.runFor(250);
+    await pause(20);
+  }
+  await bar.waitFor();
+  return page;
+}
+
+const reads = () => api().requests(`/api/projects/${SHOW}/media/sources`).length;
+
+describe('media panel', () => {
+  it('searches with Cancel, times out with Relink disabled, relinks a chosen folder, and confirms a mismatching proxies folder once', async () => {
+    const s = api().state;
+    const page = await openShow({ viewport: { width: 1280, height: 900 } });
+    const media = page.locator('.media-btn');
+    expect(await media.getAttribute('title')).toBe('1 source offline');
+    await media.locator('.media-dot').waitFor();
+    await media.click();
+    const panel = page.getByRole('dialog', { name: 'Media' });
+    await panel.locator('.media-row[data-source="cam-b"]').waitFor();
+    expect(await panel.locator('.media-row .media-row-name').allTextContents()).toEqual(['Cam A', 'Recorder', 'Cam B', 'Proxies']);
+    expect(await panel.locator('.media-row .media-state').allTextContents()).toEqual(['online', 'online', 'offline', 'offline']);
+    const camB = panel.locator('.media-row[data-source="cam-b"]');
+    expect(await camB.getByRole('button', { name: 'Reveal' }).getAttribute('title')).toBe('SD_B is offline');
+    expect(await camB.getByRole('button', { name: 'Reveal' }).isDisabled()).toBe(true);
+    await page.screenshot({ path: join(SHOTS, 'media-panel.png') });
+
+    // a slow search is cancelled: the request is dropped and nothing says "Searching…"
+    s.relinkSearch = { reply: { search_id: 's1', reason: null, sources: [] }, delayMs: 3_000 };
+    const aborted = s.relinkAborted;
+    await camB.getByRole('button', { name: 'Locate…' }).click();
+    await panel.getByText('Searching… This can take up to 60 seconds.').waitFor();
+    expect(api().requests(`/api/projects/${SHOW}/media/relink/search`).map((r) => r.body)).toEqual([{ path: '/Volumes/T7/found', source_ids: ['cam-b'] }]);
+    await page.keyboard.press('Escape');
+    await pause(100);
+    expect(await panel.isVisible()).toBe(true);
+    await panel.getByRole('button', { name: 'Cancel' }).click();
+    await until(() => s.relinkAborted === aborted + 1);
+    expect(await panel.getByText('Searching…').count()).toBe(0);
+
+    // a search that timed out says so and Relink stays disabled
+    const found = { source_id: 'cam-b', name: 'Cam B', kind: 'camera', found: 1, total: 4, needs_choice: false, folders: [{ path: '/Volumes/T7/found/B', relative_path: 'B', count: 1 }] };
+    s.relinkSearch = { reply: { search_id: 's2', reason: 'timed_out', sources: [found] }, delayMs: 0 };
+    await panel.getByRole('button', { name: 'Locate all offline…' }).click();
+    await panel.getByText('The search stopped after 60 seconds. Choose a folder closer to the clips.').waitFor();
+    expect(await panel.getByRole('button', { name: 'Relink' }).isDisabled()).toBe(true);
+    expect(api().requests(`/api/projects/${SHOW}/media/relink/search`).at(-1)?.body).toEqual({ path: '/Volumes/T7/found', source_ids: null });
+
+    // a source found in two folders waits for a choice, then commits it
+    const two = { ...found, found: 4, needs_choice: true, folders: [found.folders[0], { path: '/Volumes/T7/found/B2', relative_path: 'B2', count: 4 }] };
+    s.relinkSearch = { reply: { search_id: 's3', reason: null, sources: [two] }, delayMs: 0 };
+    await camB.getByRole('button', { name: 'Locate…' }).click();
+    await panel.getByText('Cam B: 4 of 4 clips across 2 folders').waitFor();
+    const relink = panel.getByRole('button', { name: 'Relink' });
+    expect(await relink.isDisabled()).toBe(true);
+    await panel.getByRole('radio', { name: 'B2 (4)' }).check();
+    await panel.getByText('Cam B: 4 of 4 clips in B2').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'media-search.png') });
+    await relink.click();
+    await panel.locator('.media-search').waitFor({ state: 'detached' });
+    expect(api().requests(`/api/projects/${SHOW}/media/relink/commit`).map((r) => r.body)).toEqual([
+      { search_id: 's3', choices: { 'cam-b': '/Volumes/T7/found/B2' }, project_instance: { project_id: 'p1', qn_path: `/v/${SHOW}.qn` } },
+    ]);
+
+    // the proxies folder: a mismatch asks once; Escape closes only the question
+    s.relinkReplies = [
+      { status: 409, body: { detail: { code: 'fingerprint_mismatch', message: 'Fingerprint mismatch' } } },
+      { status: 409, body: { detail: { code: 'fingerprint_mismatch', message: 'Fingerprint mismatch' } } },
+      { status: 200, body: { relinked: 1, more: 2, volume: 'T7' } },
+    ];
+    const proxies = panel.locator('.media-row[data-source="proxies"]');
+    const question = page.getByRole('alertdialog', { name: "This folder doesn't look like Proxies. Use it anyway?" });
+    await proxies.getByRole('button', { name: 'Locate…' }).click();
+    await question.waitFor();
+    await page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    expect(await panel.isVisible()).toBe(true);
+    await proxies.getByRole('button', { name: 'Locate…' }).click();
+    await question.getByRole('button', { name: 'Use it anyway' }).click();
+    await page.locator('.toast').getByText('Proxies relinked, 2 more found on T7').waitFor();
+    const bodies = api().requests(`/api/projects/${SHOW}/media/relink`).map((r) => r.body as Record<string, unknown>);
+    expect(bodies.map((b) => [b.source_id, b.path, b.relink_others, b.force])).toEqual([
+      ['proxies', '/Volumes/T7/found', false, undefined],
+      ['proxies', '/Volumes/T7/found', false, undefined],
+      ['proxies', '/Volumes/T7/found', false, true],
+    ]);
+
+    // Remove asks first; Escape closes the question, then the panel
+    await panel.locator('.media-row[data-source="rec"]').getByRole('button', { name: 'Remove from project' }).click();
+    const ask = page.getByRole('alertdialog', { name: 'Remove Recorder from this project?' });
+    await ask.getByText('Files stay on disk.').waitFor();
+    await page.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    await panel.locator('.media-row[data-source="rec"]').getByRole('button', { name: 'Remove from project' }).click();
+    await ask.getByRole('button', { name: 'Remove' }).click();
+    await ask.waitFor({ state: 'detached' });
+    expect(api().requests(`/api/projects/${SHOW}/sources/rec`).map((r) => [r.method, r.body])).toEqual([['DELETE', { project_instance: { project_id: 'p1', qn_path: `/v/${SHOW}.qn` } }]]);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('a second mismatch is refused with its toast; a read-only project disables every change', async () => {
+    const s = api().state;
+    s.relinkReplies = [{ status: 409, body: { detail: { code: 'fingerprint_mismatch' } } }];
+    let page = await openShow();
+    await page.locator('.media-btn').click();
+    let panel = page.getByRole('dialog', { name: 'Media' });
+    await panel.locator('.media-row[data-source="proxies"]').getByRole('button', { name: 'Locate…' }).click();
+    await page.getByRole('button', { name: 'Use it anyway' }).click();
+    await page.locator('.toast.tone-error').getByText("Proxies was not relinked: that folder still doesn't match.").waitFor();
+    await page.close();
+
+    showProject(true);
+    page = await openShow();
+    await page.locator('.media-btn').click();
+    panel = page.getByRole('dialog', { name: 'Media' });
+    await panel.locator('.media-row').first().waitFor();
+    const changing = panel.getByRole('button', { name: /^(Locate…|Locate all offline…|Remove from project|Find proxies…)$/ });
+    expect(await changing.count()).toBe(10);
+    for (const b of await changing.all()) {
+      expect(await b.isDisabled()).toBe(true);
+      expect(await b.getAttribute('title')).toBe('This project is read-only: its .qn file cannot be written.');
+    }
+    expect(await panel.locator('.media-row[data-source="cam-a"]').getByRole('button', { name: 'Reveal' }).first().isDisabled()).toBe(false);
+    await page.close();
+  });
+
+  it('reads every 2,000 ms after the last answer, never two at once, and stops when closed; a late answer is dropped', async () => {
+    const s = api().state;
+    s.mediaDelayMs = 150;
+    const page = await openShow({ clock: true });
+    const before = reads();
+    await page.locator('.media-btn').click();
+    const panel = page.getByRole('dialog', { name: 'Media' });
+    await panel.getByText('Reading the project…').waitFor();
+    await panel.locator('.media-row').first().waitFor();
+    expect(reads()).toBe(before + 1);
+    // a change asks for a read while the next one is under way: they follow each other
+    const answered = async (n: number) => (await until(() => reads() === before + n && s.mediaInFlight === 0), await pause(50));
+    await page.clock.runFor(2_000);
+    await answered(2);
+    s.media[SHOW] = { ...MEDIA, groups: [MEDIA.groups[0]] };
+    await panel.locator('.media-row[data-source="rec"]').getByRole('button', { name: 'Remove from project' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+    await answered(3);
+    await panel.locator('.media-row[data-source="cam-b"]').waitFor({ state: 'detached' });
+    await page.clock.runFor(1_999);
+    await pause(300);
+    expect(reads()).toBe(before + 3);
+    await page.clock.runFor(1);
+    await until(() => reads() === before + 4);
+    // closed while a read is on its way: nothing more is read, and the answer changes nothing
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    await page.clock.runFor(10_000);
+    await pause(300);
+    expect(reads()).toBe(before + 4);
+    expect(s.mediaMaxInFlight).toBe(1);
+
+    // a failed read says so, and the panel reads again
+    s.mediaStatus = 500;
+    await page.locator('.media-btn').click();
+    await panel.getByText('media read failed').waitFor();
+    s.mediaStatus = 200;
+    await page.clock.runFor(2_000);
+    await panel.getByText('media read failed').waitFor({ state: 'detached' });
+    await page.close();
+  });
+});
