@@ -1,9 +1,14 @@
 // The Cuts screen on the built bundle with the "Club Night" fixture: timeline edits and their
 // saves (debounce, retries, refusal), sequences, the cook stream, colour and the kept-mounted host.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { bridgeCalls, harnessForFile, pausedClock, SHOTS, until } from './harness';
+
+const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
 
 const hf = harnessForFile();
 const P = 'Club Night';
@@ -58,8 +63,22 @@ const cutsDoc = () => ({
   ],
 });
 
+// one 4 s VP8 clip with a running counter (Debian's Chromium plays no H.264), served for every camera
+let clipDir = '';
+beforeAll(() => {
+  clipDir = mkdtempSync(join(tmpdir(), 'cuts-clips-'));
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', '-t', '4', '-c:v', 'libvpx', '-g', '25', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', join(clipDir, 'clip.webm')], {
+    timeout: 30_000,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    maxBuffer: 1 << 20,
+  });
+});
+afterAll(() => rmSync(clipDir, { recursive: true, force: true }));
+
 beforeEach(() => {
   const s = hf().api.state;
+  const clipFile = join(clipDir, 'clip.webm');
+  Object.assign(s.cutsVideo, { dir: null, files: { 'cam_A7S/A.MP4': clipFile, 'cam_FX3/F.MP4': clipFile, 'cam_GoPro/G1.MP4': clipFile, 'cam_GoPro/G2.MP4': clipFile }, kinds: {}, throttle: 0 });
   s.log.length = 0;
   s.projects = [{ name: P, cameras: 3, tracks: 1, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
   s.documents = { [P]: projectDoc() };
@@ -67,11 +86,11 @@ beforeEach(() => {
   s.cuts[P] = { doc: cutsDoc(), put: [], grid: { beats, bars, drops: [64.25, 128.25] }, luts: [] };
 });
 
-async function openCuts(opts: { clock?: boolean } = {}): Promise<Page> {
+async function openCuts(opts: { clock?: boolean; query?: string } = {}): Promise<Page> {
   const h = hf();
   const page = await h.newPage({ viewport: { width: 1440, height: 900 } });
   if (opts.clock) await pausedClock(page);
-  await page.goto(h.pageUrl);
+  await page.goto(h.pageUrl + (opts.query ?? ''));
   if (opts.clock) await page.clock.runFor(500);
   await page.getByRole('button', { name: /Club Night/ }).click();
   if (opts.clock) {
@@ -299,18 +318,38 @@ describe('views and colour', () => {
   });
 });
 
+const NATIVE_ENGINE = {
+  engine_available: { value: true },
+  engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
+  engine_load_timeline: { value: { generation: 'g1', lanes: [], swapped: [], reopened: [] } },
+  engine_locate: { value: { took_ms: 1, starved: [] } },
+};
+
 describe('native wall and proxies', () => {
-  it('with the native wall: baked LUTs with sorted keys, L bypasses, the Proxy switch sends playback', async () => {
+  it('with the native wall: layout with program zoom, reframe wire with the live ask, baked LUTs with sorted keys, L bypasses, the Proxy switch sends playback', async () => {
     const h = hf();
     const c = h.api.state.cuts[P];
-    c.doc = { ...cutsDoc(), color: { cameras: { cam_GoPro: { conversion: 'stock:HLG_to_Rec709' }, cam_A7S: { conversion: 'stock:SLog3_SGamut3Cine_to_Rec709', intensity: 80 } } } };
+    c.doc = {
+      ...cutsDoc(),
+      reframe: { cam_A7S: { scale: 150, x: 0, y: 0, rotation: 0 } },
+      color: { cameras: { cam_GoPro: { conversion: 'stock:HLG_to_Rec709' }, cam_A7S: { conversion: 'stock:SLog3_SGamut3Cine_to_Rec709', intensity: 80 } } },
+    };
     c.proxyStatus = { cameras: [{ device_id: 'cam_A7S', name: 'cam_A7S', has_proxy: true }, { device_id: 'cam_FX3', name: 'cam_FX3', has_proxy: true }, { device_id: 'cam_GoPro', name: 'cam_GoPro', has_proxy: false }] };
-    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: { video_available: { value: true }, video_set_luts: { value: null }, video_set_playback: { value: true } } } });
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: NATIVE_ENGINE } });
+    await page.addInitScript({ path: FAKE_VIDEO });
     await page.goto(h.pageUrl);
     await page.getByRole('button', { name: /Club Night/ }).click();
     await page.getByRole('tab', { name: /^Cuts/ }).click();
     await page.locator('.cuts-canvas').waitFor();
     const calls = async (cmd: string) => (await bridgeCalls(page)).filter((x) => x.cmd === cmd);
+    await page.locator('.cam-grid[data-mode="native"]').waitFor();
+    await expect.poll(async () => (await calls('video_set_layout')).length).toBeGreaterThan(0);
+    const layout = (await calls('video_set_layout')).at(-1)!.args as { cells: { id: string; role: string }[]; program_zoom: Record<string, unknown>[] };
+    expect(layout.cells.map((x) => x.id).sort()).toEqual(['cuts-wall:cam_A7S', 'cuts-wall:cam_FX3', 'cuts-wall:cam_GoPro']);
+    expect(layout.program_zoom[1]).toEqual({ start_sample: 960_000, end_sample: 1_920_000, device_id: 'cam_FX3', start_scale: 1, end_scale: 1.2, frame_rate: 25 });
+    await expect.poll(async () => (await calls('video_set_reframe')).length).toBeGreaterThan(0);
+    const wire = ((await calls('video_set_reframe')).at(-1)!.args as { reframe: { cameras: Record<string, unknown>; live: unknown; bypass: boolean } }).reframe;
+    expect(wire).toMatchObject({ cameras: { cam_A7S: { scale: 150, x: 0, y: 0, rotation: 0 } }, live: null, bypass: false });
     await expect.poll(async () => (await calls('video_set_luts')).length).toBe(1);
     const first = (await calls('video_set_luts'))[0].args as { luts: Record<string, unknown>; bypass: boolean };
     expect(Object.keys(first.luts)).toEqual(['cam_A7S', 'cam_GoPro']);
@@ -321,9 +360,24 @@ describe('native wall and proxies', () => {
 
     await page.getByRole('button', { name: 'Proxies', exact: true }).click();
     await page.getByText('cam_GoPro has no proxy and plays the original.').waitFor();
-    await expect.poll(async () => (await calls('video_set_playback')).length).toBe(1);
+    await expect.poll(async () => (await calls('video_set_playback')).at(-1)?.args).toEqual({ proxy: true, resolution_denom: 1 });
     await page.getByRole('switch', { name: 'Proxy' }).click();
     await expect.poll(async () => (await calls('video_set_playback')).at(-1)?.args).toEqual({ proxy: false, resolution_denom: 1 });
+
+    // a scale drag in the inspector: the wire carries the live ask while the pointer is down
+    await page.getByRole('radio', { name: 'Split' }).click();
+    await page.keyboard.press('r');
+    const slider = page.getByRole('slider', { name: 'scale' });
+    const box = (await slider.boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2, { steps: 3 });
+    const liveWire = async () => ((await calls('video_set_reframe')).at(-1)?.args as { reframe: { live: { device_id: string; start_sample: unknown; ask: { scale: number } } | null } }).reframe.live;
+    await expect.poll(async () => (await liveWire())?.device_id).toBe('cam_A7S');
+    expect((await liveWire())!.start_sample).toBeNull();
+    await page.mouse.up();
+    await expect.poll(liveWire).toBeNull();
+    await page.screenshot({ path: join(SHOTS, 'cuts-native.png') });
     await page.close();
   });
 
@@ -375,13 +429,17 @@ describe('reframe', () => {
     await page.getByRole('slider', { name: 'rotation' }).fill('5');
     await until(() => puts().length >= 1, 5_000);
     await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, unknown> } }).document.reframe?.cam_A7S).toEqual({ scale: 150, x: 0, y: 0, rotation: 5 });
-    const still = logged(`${base}/cuts/still/cam_A7S/A.MP4`, 'GET')[0];
-    expect(still.query).toEqual({ t: '0.000', lut: '1' });
-    await page.waitForTimeout(200);
+    // the program plays the clip in the page with the reframe as CSS
+    const video = page.locator('#cuts-program video[data-visible="1"]');
+    await expect.poll(() => video.getAttribute('data-reframed')).toBe('true');
+    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.readyState)).toBeGreaterThanOrEqual(2);
+    expect(await video.evaluate((v: HTMLVideoElement) => v.style.getPropertyValue('--rf-transform'))).toMatch(/rotate\(5deg\)/);
     await page.screenshot({ path: join(SHOTS, 'cuts-reframe.png') });
 
     // the level tool: a 10 px line changes nothing; a line rising 5° turns the picture back by 5°
     await page.getByRole('button', { name: 'Level (G)' }).click();
+    await until(() => logged(`${base}/cuts/still/cam_A7S/A.MP4`, 'GET').length > 0);
+    expect(logged(`${base}/cuts/still/cam_A7S/A.MP4`, 'GET')[0].query).toEqual({ t: '0.000', lut: '1' });
     const box = (await page.locator('.cuts-program').boundingBox())!;
     const line = async (dx: number, dy: number) => {
       await page.mouse.move(box.x + 100, box.y + 200);
@@ -396,6 +454,32 @@ describe('reframe', () => {
     expect(puts()).toHaveLength(n);
     await line(Math.round(200 * Math.cos(Math.PI / 36)), -Math.round(200 * Math.sin(Math.PI / 36)));
     await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, { rotation: number }> } }).document.reframe?.cam_A7S.rotation).toBeCloseTo(0, 0);
+    await page.close();
+  });
+});
+
+describe('playback', () => {
+  it('Space plays the mix and the page grid follows it; a camera key while playing cuts live at the playhead', async () => {
+    // outside the desktop program the mix plays in the page (an empty mix: only its clock matters here)
+    hf().api.state.audio[P] = { mix: { channels: {} }, timeline: { sample_rate: 48_000, lanes: [] } };
+    const page = await openCuts();
+    const video = page.locator('#cuts-wall [data-cell="cuts-wall:cam_A7S"] video[data-visible="1"]');
+    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.readyState)).toBeGreaterThanOrEqual(2);
+    // a click on the timeline puts the playhead there (and the focus on the page)
+    const at = await xOf(page, 1);
+    await page.mouse.click(at.x, at.y);
+    await page.keyboard.press(' ');
+    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 8_000 }).toBeGreaterThan(1.6);
+    expect(await video.evaluate((v: HTMLVideoElement) => v.paused)).toBe(false);
+    await page.screenshot({ path: join(SHOTS, 'cuts-grid-playing.png') });
+    await page.keyboard.press('3');
+    await page.keyboard.press(' ');
+    await until(() => puts().length === 1, 5_000);
+    const cuts = (puts()[0].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts;
+    // the live cut lands on the nearest bar (every 2 s from 0.25 s) near the playhead, before the 20 s cut
+    const born = cuts.find((x) => x.device_id === 'cam_GoPro' && x.t_start_sec < 20)!;
+    expect(born).toMatchObject({ user_touched: true });
+    expect([2.25, 4.25]).toContain(born.t_start_sec);
     await page.close();
   });
 });

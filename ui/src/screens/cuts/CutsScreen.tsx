@@ -1,7 +1,7 @@
 // The Cuts screen: sequences, views, the timeline of cuts, the selected cut's camera and zoom,
 // the cook dialog and the colour panel. Kept mounted (hidden) between tabs; its keys act only
 // while it is shown and no dialog is open. The document lives in the project's shared store.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import {
   bakeColor, createCutsSequence, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
@@ -9,7 +9,15 @@ import { apiPath, apiUrl } from '../../api/http';
 import { pickLibraryLut } from '../../api/pickers';
 import { errorText } from '../../api/errors';
 import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
-import { menuOrDialogOpen, modalOpen } from '../../kit/dom';
+import { isTextField, menuOrDialogOpen, modalOpen } from '../../kit/dom';
+import { listenSpaceToggle } from '../../kit/focus';
+import { playbackClaims, transportClock } from '../../engine/page';
+import { programZoomSpans } from '../../geometry/programZoom';
+import type { ReframeAsk } from '../../geometry/reframe';
+import { buildReframeWire, sequenceRate } from '../../geometry/reframeWire';
+import { CameraGrid } from '../../grids/CameraGrid';
+import { mixPlaybackFor } from '../../mixplay/select';
+import { useWallController } from '../../wall/useWallController';
 import { registerMixFlusher } from '../../shell/mixFlush';
 import type { ScreenProps } from '../Placeholder';
 import { ColorBaker, BAKE_COUNTER_KINDS } from './color/bake';
@@ -24,21 +32,21 @@ import {
   LOAD_FAILED_TITLE, LOADING_TEXT, cutsDocStore, flushAllCutsDocs, releaseCutsDocStore, savedLaterText, stoppedText, type StructuralAction,
 } from './model/doc';
 import {
-  blade, bladeGrid, FIRST_CUT_TEXT, hasWorkArea, isRefusal, moveBoundary, noZoom, pressZoomDir, reassign, removeCut, setCutZoom, setIn, setOut, setZoomAmount, stepZoom,
+  blade, bladeGrid, FIRST_CUT_TEXT, hasWorkArea, isRefusal, liveCut, moveBoundary, noZoom, pressZoomDir, reassign, removeCut, setCutZoom, setIn, setOut, setZoomAmount, stepZoom,
   type EditResult, type WorkArea,
 } from './model/edits';
-import { readBypass, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
+import { readBypass, readPlayback, readReframeOn, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
 import { camerasOf, dropEntries, inOutLabel, placedClipsOf, sentence, setEndOf } from './model/project';
 import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
 import { boundaryAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
 import { JOBS_DONE } from '../../live/events';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
-import { WallSeam } from './wallSeam';
+import { gridCameras, liveEntry } from './pictures';
 import { noVideoNotice } from './notices';
 import { DRAFT_TEXT } from './cook/cookText';
 import { ProgramPicture, ReframePanel, writeReframe } from './reframe/ReframePanel';
-import { effectiveAsk, storedAsk } from './reframe/reframeModel';
+import { effectiveAsk, LEVEL_PAUSE, storedAsk } from './reframe/reframeModel';
 import type { LutEntry as WallLut } from '../../desktop/video';
 
 import './cuts.css';
@@ -46,6 +54,24 @@ import './cuts.css';
 registerMixFlusher(flushAllCutsDocs);
 
 type Tool = 'select' | 'blade';
+export const CLAIM_OWNER = 'cuts';
+/** How often the screen's playhead follows the transport while playing. */
+const FOLLOW_MS = 100;
+
+/** Whether the screen's host is shown: the frame keeps Cuts mounted and marks it hidden. */
+function useShown(ref: RefObject<HTMLElement | null>, ready: boolean): boolean {
+  const [shown, setShown] = useState(true);
+  useEffect(() => {
+    const host = ref.current?.closest('.cuts-host') ?? ref.current?.parentElement;
+    if (!host) return;
+    const read = () => setShown(host.getAttribute('data-section-hidden') !== 'true' && !host.hasAttribute('hidden'));
+    read();
+    const mo = new MutationObserver(read);
+    mo.observe(host, { attributes: true, attributeFilter: ['data-section-hidden', 'hidden'] });
+    return () => mo.disconnect();
+  }, [ref, ready]);
+  return shown;
+}
 const num = (x: unknown): number[] => (Array.isArray(x) ? x.filter((v): v is number => typeof v === 'number' && Number.isFinite(v)) : []);
 
 function withCuts(doc: CutsDoc, seqId: string, cuts: Cut[]): CutsDoc {
@@ -101,18 +127,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [cook, setCook] = useState<CookState | null>(null);
   const [panel, setPanel] = useState<'cut' | 'color' | 'proxies' | 'reframe'>('cut');
   const colorOpen = panel === 'color';
-  const wall = useMemo(() => new WallSeam(), []);
-  const [native, setNative] = useState(false);
-  const baked = useRef<Record<string, WallLut> | null>(null);
-  useEffect(() => {
-    void wall.isNative().then(setNative);
-  }, [wall]);
-
+  const [baked, setBaked] = useState<Record<string, WallLut> | null>(null);
   const [bypass, setBypass] = useState(() => readBypass(localStorage));
   const [bake, setBake] = useState({ baking: false, failed: false });
-  useEffect(() => {
-    if (baked.current) void wall.setLuts(baked.current, bypass);
-  }, [wall, bypass]);
   const [detection, setDetection] = useState<Record<string, Detection>>({});
   const [luts, setLuts] = useState<LutEntry[]>([]);
   const [lutsFailed, setLutsFailed] = useState(false);
@@ -124,12 +141,28 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const attempts = useRef(new Map<string, number>());
   const cookRun = useRef<CookRun | null>(null);
   const hostRef = useRef<HTMLElement>(null);
+  const [playChoice, setPlayChoice] = useState(() => readPlayback(localStorage, name));
+  const [reframeOn] = useState(() => readReframeOn(localStorage));
+  const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
 
   const doc = st.doc;
   const seqId = doc?.active_sequence ?? FULL_SEQUENCE;
   const seq = doc?.sequences.find((s) => s.id === seqId) ?? doc?.sequences[0];
   const cuts = useMemo(() => seq?.cuts ?? [], [seq]);
   const scope = useMemo(() => sequenceScope(seq, { start: 0, end: setEnd }), [seq, setEnd]);
+  const fps = sequenceRate(project.timeline_fps);
+  const shown = useShown(hostRef, doc !== null);
+
+  // ---- playback: the project's mix player, pictures through the wall controller ----
+  const playback = mixPlaybackFor(name);
+  const pv = useSyncExternalStore(playback.subscribe, playback.getSnapshot);
+  const clock = transportClock();
+  const programZoom = useMemo(() => programZoomSpans(cuts, scope.end, fps), [cuts, scope.end, fps]);
+  const wall = useWallController({ project: name, active: shown, audio: pv.kind, playback: playChoice, programZoom });
+  const { setLuts: wallSetLuts, setReframe: wallSetReframe } = wall;
+  useEffect(() => {
+    if (baked) wallSetLuts(baked, bypass);
+  }, [wallSetLuts, baked, bypass, wall.mode]);
   const [workArea, setWorkAreaState] = useState<WorkArea | null>(null);
   useEffect(() => setWorkAreaState(readWorkArea(localStorage, name, seqId)), [name, seqId]);
   const setWorkArea = (w: WorkArea | null) => {
@@ -177,10 +210,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       new ColorBaker({
         bake: (settings) => bakeColor(name, settings as Record<string, unknown>) as Promise<Record<string, unknown>>,
         applied: (reply) => {
-          if (reply.baked && typeof reply.baked === 'object') {
-            baked.current = reply.baked as Record<string, WallLut>;
-            void wall.setLuts(baked.current, readBypass(localStorage));
-          }
+          if (reply.baked && typeof reply.baked === 'object') setBaked(reply.baked as Record<string, WallLut>);
           const det = (reply as { detection?: Record<string, Detection> }).detection;
           if (det && typeof det === 'object') setDetection(det);
           const color = reply.color as CutsDoc['color'];
@@ -193,7 +223,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         state: setBake,
         log: (line) => console.warn(line),
       }),
-    [name, store, wall],
+    [name, store],
   );
   useEffect(() => () => baker.close(), [baker]);
   const loaded = doc !== null;
@@ -241,6 +271,59 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     if (!selCut) return;
     if (selected === 0) return setNotice(FIRST_CUT_TEXT);
     if (apply(removeCut(cuts, selected))) setSelected(selected - 1);
+  };
+
+  // the reframe wire of the active sequence, with the ask a gesture is editing
+  const live = useMemo(() => (liveAsk ? liveEntry(cuts, selected, rfScope, liveAsk, scope.end, fps) : null), [liveAsk, cuts, selected, rfScope, scope.end, fps]);
+  const reframeWire = useMemo(
+    () => buildReframeWire({ cuts, cameras: doc?.reframe ?? {}, endSec: scope.end, frameRate: fps, live, bypass: !reframeOn }),
+    [cuts, doc?.reframe, scope.end, fps, live, reframeOn],
+  );
+  useEffect(() => {
+    wallSetReframe(reframeWire)?.catch(() => {});
+  }, [wallSetReframe, reframeWire, wall.mode]);
+  const grid_cameras = useMemo(() => gridCameras(cameras, clips), [cameras, clips]);
+
+  // the playhead follows the transport while playing; another player's claim pauses ours
+  useEffect(() => {
+    if (!pv.playing) {
+      setPlayhead(Math.max(0, playback.currentTime()));
+      return;
+    }
+    const id = window.setInterval(() => setPlayhead(Math.max(0, playback.currentTime())), FOLLOW_MS);
+    return () => window.clearInterval(id);
+  }, [pv.playing, playback]);
+  useEffect(() => playbackClaims.subscribe((owner) => owner !== CLAIM_OWNER && playback.getSnapshot().playing && playback.pause()), [playback]);
+  const playheadRef = useRef(playhead);
+  playheadRef.current = playhead;
+  const togglePlay = useCallback(() => {
+    if (playback.getSnapshot().playing) return playback.pause();
+    playbackClaims.claim(CLAIM_OWNER);
+    playback.play(playheadRef.current);
+  }, [playback]);
+  const seekTo = (t: number) => {
+    setPlayhead(t);
+    if (pv.playing) playback.seek(t);
+  };
+  useEffect(
+    () =>
+      listenSpaceToggle(
+        window,
+        (e) => {
+          const host = hostRef.current;
+          const el = e.target instanceof Element ? e.target : null;
+          return !!host && !host.closest('[data-section-hidden="true"]') && !modalOpen() && !menuOrDialogOpen() && !isTextField(el) && !(el instanceof HTMLButtonElement);
+        },
+        togglePlay,
+      ),
+    [togglePlay],
+  );
+  /** A camera key or a wall click: a live cut at the playhead while playing, else the selected cut changes camera. */
+  const cameraPressed = (device: string) => {
+    if (!pv.playing) return giveCamera(device);
+    const t = Math.max(0, playback.currentTime());
+    const r = liveCut(cuts, t, device, { bars: grid.bars, clips, scope });
+    if (apply(r) && !isRefusal(r)) setSelected(cutIndexAt(r, t));
   };
 
   // ---- timeline ----
@@ -296,7 +379,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       setSelected(b);
       return;
     }
-    setPlayhead(Math.min(scope.end, Math.max(0, t)));
+    seekTo(Math.min(scope.end, Math.max(0, t)));
     const i = cutIndexAt(cuts, t);
     if (i >= 0) setSelected(i);
   };
@@ -393,7 +476,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       if (e.shiftKey) store.redo();
       else store.undo();
     } else if (mod) return;
-    else if (/^[1-9]$/.test(e.key) && cameras[Number(e.key) - 1]) giveCamera(cameras[Number(e.key) - 1].id);
+    else if (/^[1-9]$/.test(e.key) && cameras[Number(e.key) - 1]) cameraPressed(cameras[Number(e.key) - 1].id);
     else if (e.key === 'c' || e.key === 'C') setTool('blade');
     else if (e.key === 'v' || e.key === 'V') setTool('select');
     else if (e.key === 'Escape' && tool === 'blade') setTool('select');
@@ -444,6 +527,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       </section>
     );
   }
+  const gridProps = { project: name, cameras: grid_cameras, cuts, time: playhead, playing: pv.playing, active: shown, clock, wall, reframe: reframeWire, programZoom };
   const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
   return (
     <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
@@ -526,18 +610,14 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       </header>
       <div className="cuts-body" style={view === 'mix' ? { gridTemplateColumns: `minmax(0, ${split}fr) 6px minmax(0, ${1 - split}fr) 300px` } : undefined}>
         {view !== 'program' && (
-          <div className="cuts-wall" data-tour="cuts.grid" aria-label="Cameras">
-            {cameras.map((c, i) => (
-              <button
-                key={c.id}
-                type="button"
-                className={`cuts-cell${selCut?.device_id === c.id ? ' on-air' : ''}`}
-                title="Give this cut to another camera (keys 1 to 9, or click a camera in the wall)"
-                onClick={() => giveCamera(c.id)}
-              >
-                <span className="cell-key">{i + 1}</span> {c.name}
-              </button>
-            ))}
+          <div className="cuts-wall" data-tour="cuts.grid" aria-label="Cameras" title="Give this cut to another camera (keys 1 to 9, or click a camera in the wall)">
+            <CameraGrid
+              id="cuts-wall"
+              layout="mosaic"
+              {...gridProps}
+              clickMeaning={pv.playing ? 'cut' : 'give'}
+              onCellClick={cameraPressed}
+            />
           </div>
         )}
         {view === 'mix' && (
@@ -563,7 +643,17 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             }}
           />
         )}
-        {view !== 'grid' && (
+        {view !== 'grid' && !(level && panel === 'reframe' && !pv.playing) && (
+          <div className="cuts-program" aria-label="Program">
+            <CameraGrid
+              id="cuts-program"
+              layout="stack"
+              {...gridProps}
+            />
+            {level && panel === 'reframe' && <p className="hint program-hint">{LEVEL_PAUSE}</p>}
+          </div>
+        )}
+        {view !== 'grid' && level && panel === 'reframe' && !pv.playing && (
           <ProgramPicture
             project={name}
             doc={doc}
@@ -591,7 +681,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             detection={detection}
             luts={luts}
             bypass={bypass}
-            native={native}
+            native={wall.mode === 'native'}
             baking={bake.baking}
             failed={bake.failed}
             onCamera={(device, patch) => {
@@ -614,9 +704,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             }}
           />
         ) : panel === 'reframe' && seq ? (
-          <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} />
+          <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} />
         ) : panel === 'proxies' ? (
-          <ProxiesPanel project={name} cameras={cameras} onPlayback={(c) => void wall.setPlayback(c.proxy, c.denom)} />
+          <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} />
         ) : (
           <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
             {selCut && (

@@ -53,6 +53,8 @@ export function ReframePanel(p: {
   setScope: (s: 'camera' | 'cut') => void;
   level: boolean;
   setLevel: (on: boolean) => void;
+  /** the ask a gesture is editing, for the wall's live preview (null when it ends) */
+  onLive?: (ask: ReframeAsk | null) => void;
 }) {
   const { scope, setScope } = p;
   const cut = p.cuts[p.selected];
@@ -100,11 +102,15 @@ export function ReframePanel(p: {
                 onPointerUp={() => {
                   if (before.current) p.store.gestureEnd(before.current);
                   before.current = null;
+                  p.onLive?.(null);
                 }}
                 onChange={(e) => {
                   const next = write(f, Number(e.target.value));
-                  if (before.current) p.store.live(next);
-                  else p.store.edit(next);
+                  if (before.current) {
+                    p.store.live(next);
+                    const c = next.sequences.find((s) => s.id === p.seqId)?.cuts[p.selected];
+                    p.onLive?.(scope === 'camera' ? storedAsk(next.reframe?.[device]) : effectiveAsk(next.reframe?.[device], c));
+                  } else p.store.edit(next);
                 }}
               />
             </label>
