@@ -9,6 +9,7 @@ import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { CutsScreen } from '../screens/cuts/CutsScreen';
 import { AudioPage } from '../screens/audio/AudioPage';
+import { XrayHost } from '../screens/xray/XrayHost';
 import type { LiveState } from '../live/liveMessages';
 import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
@@ -328,6 +329,12 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
         {overlay}
         {quitPrompt}
         {mediaOpen && <MediaPanel key={openName} project={openName} readOnly={readOnly} onClose={() => setMediaOpen(false)} />}
+        <XrayHost
+          project={openName}
+          readOnly={readOnly}
+          importing={ingestActive}
+          cameras={(doc.cameras ?? []).map((c: { device_id: string; name?: string }) => ({ id: c.device_id, name: c.name ?? c.device_id }))}
+        />
         <StatusBar
           doc={doc}
           onReveal={() => api.revealProject(openName).catch((e) => console.error('[quarn] reveal failed:', e))}

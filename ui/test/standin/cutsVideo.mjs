@@ -6,6 +6,52 @@ import { join } from 'node:path';
 
 const TYPES = { webm: 'video/webm', mp4: 'video/mp4', mov: 'video/quicktime' };
 
+/**
+ * Serves a file with byte ranges (the browser cannot seek without them) and the type by its
+ * extension; `rate` bytes per second throttles it (0: unthrottled).
+ */
+export function serveFile(req, res, path, headers, rate = 0) {
+  const size = statSync(path).size;
+  const head = {
+    ...headers,
+    'Accept-Ranges': 'bytes',
+    'Content-Type': TYPES[path.split('.').pop().toLowerCase()] ?? 'application/octet-stream',
+    'Cache-Control': 'no-store',
+  };
+  const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+  let start = 0;
+  let end = size - 1;
+  let status = 200;
+  if (m) {
+    start = m[1] ? Number(m[1]) : Math.max(0, size - Number(m[2]));
+    end = m[1] && m[2] ? Math.min(size - 1, Number(m[2])) : size - 1;
+    if (start >= size || start > end) {
+      res.writeHead(416, { ...head, 'Content-Range': `bytes */${size}` }).end();
+      return;
+    }
+    status = 206;
+    head['Content-Range'] = `bytes ${start}-${end}/${size}`;
+  }
+  head['Content-Length'] = String(end - start + 1);
+  res.writeHead(status, head);
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  const stream = createReadStream(path, { start, end, highWaterMark: 16_384 });
+  if (!rate) {
+    stream.pipe(res);
+    return;
+  }
+  stream.on('data', (chunk) => {
+    stream.pause();
+    res.write(chunk);
+    setTimeout(() => stream.resume(), (chunk.length / rate) * 1000);
+  });
+  stream.on('end', () => res.end());
+  res.on('close', () => stream.destroy());
+}
+
 export function attachCutsVideo(state) {
   Object.assign(state, {
     cutsVideo: {
@@ -31,50 +77,13 @@ export function attachCutsVideo(state) {
   }
 
   function serve(req, res, cors, path, clip) {
-    const size = statSync(path).size;
     const kind = state.cutsVideo.kinds[clip] ?? {};
-    const head = {
+    serveFile(req, res, path, {
       ...cors,
       'Access-Control-Expose-Headers': 'x-quarn-video-kind, x-quarn-video-playable, Content-Range, Accept-Ranges',
-      'Accept-Ranges': 'bytes',
-      'Content-Type': TYPES[path.split('.').pop().toLowerCase()] ?? 'application/octet-stream',
       'x-quarn-video-kind': kind.kind ?? 'generated',
       'x-quarn-video-playable': kind.playable === false ? '0' : '1',
-      'Cache-Control': 'no-store',
-    };
-    const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
-    let start = 0;
-    let end = size - 1;
-    let status = 200;
-    if (m) {
-      start = m[1] ? Number(m[1]) : Math.max(0, size - Number(m[2]));
-      end = m[1] && m[2] ? Math.min(size - 1, Number(m[2])) : size - 1;
-      if (start >= size || start > end) {
-        res.writeHead(416, { ...head, 'Content-Range': `bytes */${size}` }).end();
-        return;
-      }
-      status = 206;
-      head['Content-Range'] = `bytes ${start}-${end}/${size}`;
-    }
-    head['Content-Length'] = String(end - start + 1);
-    res.writeHead(status, head);
-    if (req.method === 'HEAD') {
-      res.end();
-      return;
-    }
-    const stream = createReadStream(path, { start, end, highWaterMark: 16_384 });
-    const rate = state.cutsVideo.throttle;
-    if (!rate) {
-      stream.pipe(res);
-      return;
-    }
-    stream.on('data', (chunk) => {
-      stream.pause();
-      res.write(chunk);
-      setTimeout(() => stream.resume(), (chunk.length / rate) * 1000);
-    });
-    stream.on('end', () => res.end());
-    res.on('close', () => stream.destroy());
+    }, state.cutsVideo.throttle);
   }
 
   /** Handles a cut-video route; false for any other request. */

@@ -58,6 +58,8 @@ export interface StandinState {
   relinkSearch: { reply: unknown; delayMs: number };
   relinkAborted: number;
   relinkReplies: { status: number; body: unknown }[];
+  /** the X-Ray routes' script (see xray.mjs) */
+  xray: Record<string, any>;
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;
@@ -75,6 +77,7 @@ export function apiServer(opts?: { allowedOrigins?: string[] }): {
   sync: import('./sync.mjs').SyncStandin;
   cuts: import('./cuts.mjs').CutsStandin;
   audio: import('./audio.mjs').AudioStandin;
+  xray: import('./xray.mjs').XrayStandin;
   requests(path: string): LoggedRequest[];
   close(): Promise<void>;
 };

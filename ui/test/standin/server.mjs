@@ -12,6 +12,7 @@ import { attachSync } from './sync.mjs';
 import { attachCuts } from './cuts.mjs';
 import { attachAudio } from './audio.mjs';
 import { attachHome } from './home.mjs';
+import { attachXray } from './xray.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -131,6 +132,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
       if (home.handle(req, res, url, cors, json, parsed)) return;
+      if (xray.handle(req, res, url, cors, json, parsed)) return;
       if (shellRoute(req.method, url.pathname, parsed, json, url)) return;
       if (cutsVideo.handle(req, res, url, cors, json, parsed)) return;
       if (live.handle(req, res, url, cors, json)) return;
@@ -194,6 +196,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const audio = attachAudio(state);
   const cutsVideo = attachCutsVideo(state);
   const home = attachHome(state);
+  const xray = attachXray(state);
 
   return {
     server,
@@ -202,6 +205,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     sync,
     cuts,
     audio,
+    xray,
     requests: (path) => state.log.filter((r) => r.path === path),
     close: () => {
       live.close();

@@ -1,0 +1,5 @@
+export interface XrayStandin {
+  handle(...args: unknown[]): boolean;
+  reset(): void;
+}
+export function attachXray(state: unknown): XrayStandin;
