@@ -260,6 +260,52 @@ describe('room', () => {
   });
 });
 
+describe('mascot', () => {
+  it('hunts the pointer: crouches, trots, swipes three times, says "I almost had it." for 6 s; still with reduced motion', async () => {
+    const page = await home({ viewport: { width: 1280, height: 800 }, init: async (p) => (await pausedClock(p), await p.addInitScript(() => localStorage.setItem('ruxo.debug.clock', '10:30'))) });
+    const cat = page.locator('.room .mascot');
+    const line = page.locator('.room-line');
+    const room = (await page.locator('.room').boundingBox())!;
+    const stage = (await page.locator('.room-stage').boundingBox())!;
+    // a pointer moving low on the floor, to the right of the mascot
+    const target = { x: room.x + room.width / 2 + 150, y: stage.y + stage.height - 70 };
+    for (let i = 0; i < 4; i++) await page.mouse.move(target.x - 3 + i, target.y);
+    await page.clock.runFor(400);
+    await expect.poll(() => cat.getAttribute('data-mode')).toBe('stalk');
+    await page.clock.runFor(600);
+    for (let i = 0; i < 4; i++) await page.mouse.move(target.x + i, target.y);
+    await expect.poll(() => cat.getAttribute('data-mode')).toMatch(/^(trot|bat)$/);
+    await page.screenshot({ path: join(SHOTS, 'mascot-hunt.png'), clip: room });
+    await page.clock.runFor(300);
+    await page.mouse.move(target.x + 5, target.y);
+    await expect.poll(() => cat.getAttribute('data-mode')).toBe('bat');
+    await page.screenshot({ path: join(SHOTS, 'mascot-bat.png'), clip: room });
+    for (let i = 0; i < 12 && (await cat.getAttribute('data-mode')) !== 'stare'; i++) {
+      await page.mouse.move(target.x + (i % 2), target.y);
+      await page.clock.runFor(250);
+    }
+    await expect.poll(() => cat.getAttribute('data-mode')).toBe('stare');
+    await expect.poll(() => line.textContent()).toBe('I almost had it.');
+    await page.screenshot({ path: join(SHOTS, 'mascot-stare.png'), clip: room });
+    // the swipe that missed came at most 250 ms ago
+    await page.clock.runFor(5_600);
+    expect(await line.textContent()).toBe('I almost had it.');
+    await page.clock.runFor(500);
+    await expect.poll(() => line.textContent()).not.toBe('I almost had it.');
+    // it went home and idles; the loop sleeps
+    await expect.poll(() => cat.getAttribute('data-mode')).toBe('idle');
+    await page.close();
+
+    // with reduced motion a pointer fixed by the debugging key calls nothing out
+    const still = await home({
+      init: async (p) => (await p.emulateMedia({ reducedMotion: 'reduce' }), await pausedClock(p), await p.addInitScript(() => localStorage.setItem('ruxo.debug.pointer', '380,80'))),
+    });
+    await still.clock.runFor(3_000);
+    expect(await still.locator('.room .mascot').getAttribute('data-mode')).toBe('idle');
+    await still.close();
+  });
+});
+
 describe('tour', () => {
   it('runs the start chapter once with every card inside 1024 × 700, survives a reload and restarts with Tutorial', async () => {
     const page = await home({ tour: true, viewport: { width: 1024, height: 700 } });
