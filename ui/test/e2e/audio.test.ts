@@ -18,7 +18,7 @@ beforeEach(() => {
   s.projects = [{ name: P, cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
   s.documents = { [P]: f.document };
   s.openJobs = { [P]: { state: 'done', result: { name: P } } };
-  s.audio[P] = { mix: f.mix, timeline: f.timeline };
+  s.audio[P] = { mix: f.mix, timeline: f.timeline, strip: f.strip };
 });
 
 const ENGINE = {
@@ -105,6 +105,76 @@ describe('Audio page on the native engine', () => {
     await page.screenshot({ path: join(SHOTS, 'audio-eq.png') });
     const d = await page.locator('.eq-pin').count();
     expect(d).toBe(2);
+    await page.close();
+  });
+
+  it('sticky strip: the DJ feed session waveform in band colours with the tempo lane; track starts moved by keys and by a drag on the beat', async () => {
+    const a = hf().api.state.audio[P];
+    a.moveMode = 'hold';
+    const page = await openAudio();
+    await until(() => logged(`${base}/corvane/peaks/desk/__master__`, 'POST').length >= 1);
+    await until(() => logged(`${base}/corvane/beatgrid-bands/__session__`).length >= 1);
+    expect(logged(`${base}/corvane/peaks/desk/__master__`, 'POST')[0].query).toMatchObject({ level: 'coarse', allow_pending: 'true' });
+    const wave = page.locator('.sticky-strip .session-wave canvas');
+    // the bands are asked for as many points as the canvas has columns (again after a resize)
+    await expect
+      .poll(async () => logged(`${base}/corvane/beatgrid-bands/__session__`).at(-1)!.query.target_points === String(await wave.evaluate((c) => (c as HTMLCanvasElement).width)))
+      .toBe(true);
+    // 10 s after the drop at 180 s the low band colours the column blue; the tempo lane is labelled
+    await expect
+      .poll(() =>
+        wave.evaluate((c) => {
+          const cv = c as HTMLCanvasElement;
+          const [r, , b] = cv.getContext('2d')!.getImageData(Math.round((190 / 900) * cv.width), cv.height / 2, 1, 1).data;
+          return b - r;
+        }),
+      )
+      .toBeGreaterThan(100);
+    expect(await page.locator('.sticky-strip .tempo-lane').textContent()).toContain('126.0');
+
+    // keys: the first move is held, a second waits and goes out from where the first left the track
+    const marker = page.getByRole('slider', { name: 'Start of Second Wind' });
+    await marker.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Shift+ArrowRight');
+    await until(() => logged(`${base}/move-track`).length === 1);
+    expect(await marker.getAttribute('aria-valuenow')).toBe('241.1');
+    hf().api.audio.release('move-track');
+    await until(() => logged(`${base}/move-track`).length === 2);
+    hf().api.audio.release('move-track');
+    expect(logged(`${base}/move-track`).map((r) => r.body)).toEqual([
+      { start_time: 240, new_start_time: 241 },
+      { start_time: 241, new_start_time: 241.1 },
+    ]);
+    // the project is read again and shows the track where the backend put it
+    await expect.poll(() => page.getByRole('slider', { name: 'Start of Second Wind' }).getAttribute('aria-valuenow')).toBe('241.1');
+
+    // a drag snaps to the nearest beat; with Shift it does not
+    a.moveMode = undefined;
+    const late = page.getByRole('slider', { name: 'Start of Late Hour' });
+    const box = (await page.locator('.strip-timeline').boundingBox())!;
+    const xOf = (t: number) => box.x + (t / 900) * box.width;
+    const lb = (await late.boundingBox())!;
+    await page.mouse.move(lb.x + lb.width / 2, lb.y + lb.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(xOf(490), lb.y + lb.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await until(() => logged(`${base}/move-track`).length === 3);
+    const snapped = (logged(`${base}/move-track`)[2].body as { new_start_time: number }).new_start_time;
+    expect(a.strip.grid.beats).toContain(snapped);
+    expect(Math.abs(snapped - 490)).toBeLessThan(1.5);
+    await expect.poll(() => late.getAttribute('aria-valuenow')).toBe(String(snapped));
+    const lb2 = (await late.boundingBox())!;
+    await page.mouse.move(lb2.x + lb2.width / 2, lb2.y + lb2.height / 2);
+    await page.keyboard.down('Shift');
+    await page.mouse.down();
+    await page.mouse.move(xOf(470), lb2.y + lb2.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.up('Shift');
+    await until(() => logged(`${base}/move-track`).length === 4);
+    const free = (logged(`${base}/move-track`)[3].body as { start_time: number; new_start_time: number });
+    expect(free.start_time).toBe(snapped);
+    expect(a.strip.grid.beats).not.toContain(free.new_start_time);
     await page.close();
   });
 

@@ -3,7 +3,9 @@
 // the playback signal, the web-view player's preview plan, binding and clip audio (generated
 // WAVs: a sine and a click track), measure jobs, renders with their event stream, conform,
 // reveal, the DJ feed (409 mode), track detection and reviews, and the clip review's override,
-// reset (held) and ad hoc timeline. Every request is in `state.log`.
+// reset (held) and ad hoc timeline; the session audio's peaks, beat grid and colour bands of
+// the strip, and track moves. Every request is in `state.log`.
+import { encodeFine, encodeOverview, encodeProbe } from './qnpk.mjs';
 
 /** A 16-bit mono 48 kHz WAV: a 440 Hz sine, or a click every half second. */
 export function wav(kind = 'sine', seconds = 2) {
@@ -30,6 +32,58 @@ export function wav(kind = 'sine', seconds = 2) {
 }
 
 const S = 48_000;
+
+/**
+ * Fine peak values of a DJ set of `seconds`: a steady body per track, a quiet breakdown in the
+ * 16 s before each drop and a louder stretch after it, with a kick every half second.
+ */
+export function setFine(seconds, drops) {
+  const n = Math.round(seconds * 2000);
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const t = i / 2000;
+    let level = 0.55 + 0.08 * Math.sin(t / 7);
+    for (const d of drops) {
+      if (t >= d - 16 && t < d) level = 0.22 + (0.2 * (t - d + 16)) / 16;
+      else if (t >= d && t < d + 30) level = 0.9;
+    }
+    const kick = i % 1000 < 120 ? 1 : 0.72;
+    out[i] = Math.min(255, Math.round(255 * level * kick));
+  }
+  return out;
+}
+
+/** The session beat grid of a steady 126 BPM set with a rise near the end and one weak region. */
+export function sessionGrid(seconds, drops) {
+  const beat = 60 / 126;
+  const beats = [];
+  for (let t = 0.2; t < seconds; t += beat) beats.push(Math.round(t * 1000) / 1000);
+  return {
+    beats,
+    downbeats: beats.filter((_, i) => i % 4 === 0),
+    drops: drops.map((t, i) => ({ t_sec: t, score: 0.5 + (i % 3) * 0.2 })),
+    tempo_curve: [
+      { t: 0, bpm: 126 },
+      { t: 240, bpm: 126.2 },
+      { t: 480, bpm: 127.4 },
+      { t: 720, bpm: 128 },
+    ],
+    blocks: { bars32: beats.filter((_, i) => i % 128 === 0) },
+    regions: [{ start: 0, end: 200, state: 'good' }, { start: 200, end: 236, state: 'weak' }, { start: 236, end: seconds, state: 'good' }],
+  };
+}
+
+/** Colour bands of `n` points: more low end after the drops, more mids in the breakdowns. */
+export function sessionBands(seconds, drops, n = 400) {
+  const at = (i) => (i + 0.5) * (seconds / n);
+  const after = (t) => drops.some((d) => t >= d && t < d + 30);
+  const before = (t) => drops.some((d) => t >= d - 16 && t < d);
+  return {
+    low: Array.from({ length: n }, (_, i) => (after(at(i)) ? 1 : before(at(i)) ? 0.15 : 0.6)),
+    mid: Array.from({ length: n }, (_, i) => (before(at(i)) ? 0.9 : 0.4)),
+    high: Array.from({ length: n }, (_, i) => (after(at(i)) ? 0.8 : 0.3)),
+  };
+}
 
 /** The fixture project "Night": Desk L (the DJ feed), Room mic (off in the mix), Cam A (sound), Cam B (none). */
 export function nightFixture() {
@@ -90,13 +144,16 @@ export function nightFixture() {
     bed_lane: { tiles: [{ path: '/v/crowd/user/ab12.wav' }, { path: '/v/crowd/user/cd34.wav' }] },
     drops: [60, 180, 300, 420, 540, 660],
   };
-  return { document, mix, timeline };
+  // the strip: the DJ feed's session audio, beat grid and bands (set them on `state.audio[p]`)
+  const strip = { seconds: 900, grid: sessionGrid(900, timeline.drops), bands: sessionBands(900, timeline.drops) };
+  return { document, mix, timeline, strip };
 }
 
 export function attachAudio(state) {
   state.audio = {};
   const held = new Map(); // name → [release fns]
   const streams = new Map();
+  const fineCache = new Map();
 
   const hold = (name, fn) => {
     if (!held.has(name)) held.set(name, []);
@@ -212,7 +269,29 @@ export function attachAudio(state) {
       if (typeof next === 'number') json(next, { detail: 'busy' });
       else json(200, next ?? { running: false });
     } else if (m === 'POST' && route === 'detect-tracks') json(200, { status: 'started' });
-    else if (m === 'POST' && (route === 'reject-track' || route === 'restore-track' || route === 'move-track')) json(a.trackMode ?? 200, { ok: true });
+    else if (m === 'POST' && route === 'move-track') {
+      reply('move-track', a.moveMode, req, res, json, () => {
+        const doc = state.documents[p];
+        const t = doc?.tracks?.find((x) => x.start_time === body?.start_time);
+        if (!t) return json(404, { detail: 'no track starts there' });
+        t.start_time = body.new_start_time;
+        json(200, { ok: true });
+      });
+    } else if (m === 'POST' && (route === 'reject-track' || route === 'restore-track')) json(a.trackMode ?? 200, { ok: true });
+    else if (m === 'GET' && route === 'corvane/beatgrid/__session__') {
+      if (a.strip?.grid) json(200, a.strip.grid);
+      else json(404, { detail: 'no beat grid yet' });
+    } else if (m === 'GET' && route === 'corvane/beatgrid-bands/__session__') {
+      if (a.strip?.bands) json(200, a.strip.bands);
+      else json(404, { detail: 'no bands yet' });
+    } else if (m === 'POST' && seg[3] === 'corvane' && seg[4] === 'peaks' && seg[6] === '__master__' && a.strip) {
+      const key = `${a.strip.seconds}`;
+      if (!fineCache.has(key)) fineCache.set(key, setFine(a.strip.seconds, a.timeline?.drops ?? []));
+      const fine = fineCache.get(key);
+      const f = { fingerprint: 9, flags: 1 };
+      const out = q.level === 'coarse' ? encodeOverview(fine, f) : q.count === '0' ? encodeProbe(fine, f) : encodeFine(fine, Number(q.start), Number(q.count), f);
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/octet-stream', 'Access-Control-Expose-Headers': 'X-Peaks-Fingerprint', 'X-Peaks-Fingerprint': '9' }).end(out);
+    }
     else if (m === 'PUT' && route === 'selected-albums') json(200, { ok: true });
     else if (m === 'POST' && seg[3] === 'pending-reviews' && seg[5] === 'resolve') json(200, { ok: true });
     else return false;

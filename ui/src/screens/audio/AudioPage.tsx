@@ -2,6 +2,7 @@
 // meter, the section tabs and the sections. The project's one mix player lives outside the
 // page, so native playback goes on while another tab shows the mini player.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import * as client from '../../api/client';
 import { useFeatureFlags } from '../../api/flags';
 import { SegmentedControl } from '../../kit/Dialog';
 import { undoKey, listenSpaceToggle } from '../../kit/focus';
@@ -10,7 +11,12 @@ import { JOBS_DONE, PCM_AVAILABLE } from '../../live/events';
 import { MixDocStore } from '../../mixdoc/store';
 import { mixPlaybackFor, nowPlaying, nowPlayingPlayer } from '../../mixplay/select';
 import { useTour } from '../../shell/tour';
-import { peaksStore } from '../../waveform/peaksStore';
+import { prepText } from '../../waveform/prepTexts';
+import { SESSION } from '../../waveform/beatgridStore';
+import { beatgridStore } from '../../waveform/grids';
+import { clearSessionBands, useBeatgrid, useSessionBands } from '../../waveform/hooks';
+import { gridNotReadyText } from '../../waveform/tempoLane';
+import { watchWarmup, type PrepState } from '../../waveform/warmupWatch';
 import type { LiveState } from '../../live/liveMessages';
 import type { ScreenProps } from '../Placeholder';
 import { Bangers } from './bangers/Bangers';
@@ -18,7 +24,10 @@ import { beatGridSource, shownModel } from './djfeed/djfeed';
 import { DjFeed } from './djfeed/DjFeed';
 import { Console } from './mixer/Console';
 import type { LevelReader } from './mixer/meters/Meters';
+import { gridBeats, sessionDrops, sessionLength } from './strip/geometry';
 import { StickyStrip } from './strip/StickyStrip';
+import { TrackMoves } from './strip/trackMoves';
+import { useSessionPeaks } from './strip/useSessionPeaks';
 import './audio.css';
 
 type Section = 'mix' | 'bangers' | 'crowd';
@@ -36,6 +45,9 @@ export function storedSection(project: string, crowd: boolean): Section {
   return 'mix';
 }
 
+export const MOVE_FAILED = "Couldn't move this track. Try again.";
+const PEAKS_TEXT: Record<string, string> = { idle: 'Preparing waveform…', loading: 'Preparing waveform…', pending: 'Preparing waveform…', 'no-audio': 'No audio' };
+
 const HEALTH_BADGE: Record<string, string> = { broken: 'Audio engine failed', degraded: 'Audio engine degraded', unavailable: 'Audio engine unavailable' };
 
 export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveState }) {
@@ -46,10 +58,29 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   const ds = useSyncExternalStore(store.subscribe, store.get);
   const playback = mixPlaybackFor(project);
   const pv = useSyncExternalStore(playback.subscribe, playback.getSnapshot);
-  const ctl = useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
+  // the loaded timeline (its drops and length) comes with the controller's snapshot
+  useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
   const [section, setSection] = useState<Section>(() => storedSection(project, flags.crowd));
   const [hover, setHover] = useState(false);
   const grid = beatGridSource(doc);
+  const session = useBeatgrid(project, grid ? SESSION : null, SESSION);
+  const peaks = useSessionPeaks(project, grid?.source.device_id ?? null);
+  const [points, setPoints] = useState(0);
+  const [bandEpoch, setBandEpoch] = useState(0);
+  const bands = useSessionBands(project, points, bandEpoch);
+  const [prep, setPrep] = useState<PrepState | null>(null);
+  useEffect(() => watchWarmup(client, project, setPrep), [project]);
+  const [moveError, setMoveError] = useState<string | null>(null);
+  const [moves] = useState(
+    () =>
+      new TrackMoves(
+        (from, to) => client.moveTrack(project, from, to),
+        (failed) => {
+          setMoveError(failed ? MOVE_FAILED : null);
+          refresh();
+        },
+      ),
+  );
 
   useEffect(() => {
     void store.open();
@@ -124,13 +155,29 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
     return { l: l.peakDb, r: r.peakDb, clip: l.peakDb >= 0 || r.peakDb >= 0 };
   }, [playback]);
 
-  const tracks = Array.isArray(doc.tracks) ? doc.tracks : [];
-  const drops: number[] = Array.isArray((playback.controller as unknown as { timeline: { drops?: number[] } | null }).timeline?.drops)
-    ? ((playback.controller as unknown as { timeline: { drops: number[] } }).timeline.drops as number[])
-    : Array.isArray(doc.drops)
-      ? doc.drops
-      : [];
-  const length = Math.max(1, ...tracks.map((t: { end_time: number }) => Number(t.end_time) || 0), ...drops);
+  const tracks = useMemo(() => (Array.isArray(doc.tracks) ? doc.tracks : []), [doc.tracks]);
+  useEffect(() => moves.sync(tracks), [moves, tracks]);
+  // the session grid's drops, else the timeline's, else the document's
+  const timeline = (playback.controller as unknown as { timeline: Record<string, any> | null }).timeline;
+  const sessionGrid = session.status === 'ready' ? session.grid : null;
+  const drops = sessionDrops(sessionGrid?.drops ?? timeline?.drops ?? doc.drops);
+  const length = sessionLength({ audioSec: peaks.levels?.durationSec, timeline, tracks, drops });
+  const deferred = prep?.deferred_reason ? prepText(prep, Date.now() / 1_000) : null;
+  const prepIdle = prep !== null && !prep.running && prep.queued === 0 && !prep.deferred_reason;
+  const peaksText = peaks.snapshot.status === 'error' ? `Waveform failed: ${peaks.snapshot.error ?? ''}` : (PEAKS_TEXT[peaks.snapshot.status] ?? null);
+  const wave = {
+    levels: peaks.levels,
+    bands,
+    grid: sessionGrid,
+    prepText: deferred ?? peaksText,
+    gridText: sessionGrid ? null : gridNotReadyText({ deferral: prep, running: prep?.running }, Date.now() / 1_000),
+  };
+  const onWidth = useCallback((w: number) => setPoints(Math.round(w * (window.devicePixelRatio || 1))), []);
+  const cleared = () => {
+    beatgridStore.clear(project);
+    clearSessionBands(project);
+    setBandEpoch((n) => n + 1);
+  };
   const model = grid ? shownModel(grid.source.recorder_model ?? grid.source.model) : null;
   const badge = HEALTH_BADGE[pv.health];
   const sections = useMemo(
@@ -151,12 +198,30 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
           <p className="audio-sub">Waveforms, beat grid and drops. Track detection on demand.</p>
         </div>
         <span className="spacer" />
-        <DjFeed doc={doc} store={store} detecting={!!live?.trackProgress && (live?.completedScans ?? 0) === 0} refresh={refresh} onCleared={() => peaksStore.clearProject(project)} />
+        <DjFeed doc={doc} store={store} detecting={!!live?.trackProgress && (live?.completedScans ?? 0) === 0} refresh={refresh} onCleared={cleared} />
       </header>
-      <StickyStrip title={title} playback={playback} playing={pv.playing} tracks={tracks} drops={drops} length={length} meter={meter} />
+      <StickyStrip
+        title={title}
+        playback={playback}
+        playing={pv.playing}
+        tracks={tracks}
+        drops={drops}
+        beats={gridBeats(sessionGrid)}
+        length={length}
+        meter={meter}
+        wave={wave}
+        moves={moves}
+        onWidth={onWidth}
+      />
       <div className="audio-notes">
         {model && <span className="audio-model">{model}</span>}
-        {!ctl.loaded && pv.kind === 'native' && ctl.state === 'idle' && !ds.doc && <span>No audio prepared yet.</span>}
+        {prepIdle && !sessionGrid && <span>No audio prepared yet.</span>}
+        {deferred && <span>{deferred}</span>}
+        {moveError && (
+          <span className="audio-error" role="alert">
+            {moveError}
+          </span>
+        )}
         {badge && (
           <span className="audio-health" role="status">
             <strong>{badge}</strong> {pv.text}
@@ -172,7 +237,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
             <p className="audio-loading">{ds.error ?? 'Loading the mix…'}</p>
           ))}
         {shown === 'bangers' && (
-          <Bangers doc={doc} grid={grid} live={live} play={(t) => playback.play(t)} pause={() => playback.pause()} refresh={refresh} onFirstMatches={() => tour.queueMoment('setlist.first-matches')} />
+          <Bangers doc={doc} grid={grid} live={live} drops={drops.map((d) => d.t)} play={(t) => playback.play(t)} pause={() => playback.pause()} refresh={refresh} onFirstMatches={() => tour.queueMoment('setlist.first-matches')} />
         )}
       </div>
     </section>

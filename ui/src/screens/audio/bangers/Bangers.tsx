@@ -18,6 +18,7 @@ export function Bangers({
   doc,
   grid,
   live,
+  drops,
   play,
   pause,
   refresh,
@@ -26,6 +27,7 @@ export function Bangers({
   doc: Doc;
   grid: GridSource | null;
   live: LiveState | undefined;
+  drops: number[];
   play: (t: number) => void;
   pause: () => void;
   refresh: () => void;
@@ -102,7 +104,6 @@ export function Bangers({
   rows.sort((a, b) => (a?.start_time ?? 0) - (b?.start_time ?? 0));
   if (detecting) while (rows.length < PLACEHOLDERS) rows.push(null);
   const sourceChanged = tracks.some((t) => (t as Doc).source_device && grid && (t as Doc).source_device !== grid.source.device_id);
-  const drops: number[] = Array.isArray(doc.drops) ? doc.drops : [];
 
   const detect = async () => {
     if (!grid) return;

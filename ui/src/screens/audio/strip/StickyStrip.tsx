@@ -1,11 +1,36 @@
-// The sticky strip: the session's tracks and drops over a position bar with the playhead, the
-// transport and the master meter. A track plays from its first drop; clicking the playing
-// track pauses or resumes; seeking while paused locates, dragging scrubs.
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+// The sticky strip: the session waveform of the beat grid source with its colour bands and
+// tempo lane, the tracks laid over it with movable start markers, the drops, the playhead, the
+// transport and the master meter. A track plays from its first drop; clicking the playing track
+// pauses or resumes; seeking while paused locates, dragging scrubs. Other sections draw their
+// own layers over the waveform through `layers`.
+import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { formatTime } from '../../../lib/format';
 import type { MixPlayback } from '../../../mixplay/select';
+import type { Bands } from '../../../waveform/bands';
+import type { Levels } from '../../../waveform/columns';
+import { SessionWaveform, type BeatGrid } from '../../../waveform/SessionWaveform';
 import { trackStart, type Track } from '../djfeed/djfeed';
 import { MasterMeter, type LevelReader } from '../mixer/meters/Meters';
+import { nudgeStart, placeStart, type SessionDrop } from './geometry';
+import type { TrackMoves } from './trackMoves';
+
+export const WAVE_H = 56;
+
+/** Where a layer draws: the waveform's size and the time axis. */
+export interface StripGeometry {
+  lengthSec: number;
+  width: number;
+  height: number;
+  x(t: number): number;
+}
+
+export interface StripWave {
+  levels: Levels | null;
+  bands: Bands | null;
+  grid: BeatGrid | null;
+  prepText: string | null;
+  gridText: string | null;
+}
 
 export function StickyStrip({
   title,
@@ -13,21 +38,36 @@ export function StickyStrip({
   playing,
   tracks,
   drops,
+  beats,
   length,
   meter,
+  wave,
+  moves,
+  onWidth,
+  layers,
 }: {
   title: string;
   playback: MixPlayback;
   playing: boolean;
   tracks: Track[];
-  drops: number[];
+  drops: SessionDrop[];
+  beats: number[];
   length: number;
   meter: LevelReader;
+  wave: StripWave;
+  moves: TrackMoves;
+  /** the waveform's width in CSS px, for the band request */
+  onWidth?: (w: number) => void;
+  /** layers drawn over the waveform, under the tracks */
+  layers?: (g: StripGeometry) => ReactNode;
 }) {
   const [pos, setPos] = useState(0);
   const [current, setCurrent] = useState<number | null>(null);
+  const [width, setWidth] = useState(0);
+  const [drag, setDrag] = useState<{ i: number; t: number } | null>(null);
   const bar = useRef<HTMLDivElement>(null);
-  const dragging = useRef(false);
+  const scrubbing = useRef(false);
+  useSyncExternalStore(moves.subscribe, () => moves.version);
   useEffect(() => {
     let f = 0;
     const loop = () => {
@@ -37,7 +77,22 @@ export function StickyStrip({
     f = requestAnimationFrame(loop);
     return () => cancelAnimationFrame(f);
   }, [playback]);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const measure = () => setWidth(Math.max(0, Math.floor(el.clientWidth)));
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  useEffect(() => {
+    if (width > 0) onWidth?.(width);
+  }, [width, onWidth]);
+
   const len = Math.max(1, length);
+  const x = (t: number) => (t / len) * width;
   const at = (e: { clientX: number }) => {
     const r = bar.current!.getBoundingClientRect();
     return Math.max(0, Math.min(len, ((e.clientX - r.left) / r.width) * len));
@@ -56,6 +111,19 @@ export function StickyStrip({
     e.preventDefault();
   };
   const sorted = [...tracks].sort((a, b) => a.start_time - b.start_time);
+  const dropTimes = drops.map((d) => d.t);
+  const shownStart = (t: Track, i: number) => (drag?.i === i ? drag.t : moves.shown(String(t.title ?? ''), t.start_time));
+  const markerKey = (t: Track, e: KeyboardEvent) => {
+    if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+    e.preventDefault();
+    e.stopPropagation();
+    const title = String(t.title ?? '');
+    const from = moves.shown(title, t.start_time);
+    const to = nudgeStart(from, t.end_time, e.key === 'ArrowLeft' ? -1 : 1, e.shiftKey);
+    if (to !== from) moves.move(title, t.start_time, to);
+  };
+  const geometry: StripGeometry = { lengthSec: len, width, height: WAVE_H, x };
+
   return (
     <div className="sticky-strip" data-tour="setlist.player">
       <div className="strip-transport">
@@ -77,41 +145,77 @@ export function StickyStrip({
         aria-valuenow={Math.round(pos)}
         onKeyDown={key}
         onPointerDown={(e: PointerEvent) => {
-          dragging.current = true;
+          scrubbing.current = true;
           (e.target as Element).setPointerCapture?.(e.pointerId);
           seek(at(e));
         }}
         onPointerMove={(e) => {
-          if (!dragging.current) return;
+          if (!scrubbing.current) return;
           const t = at(e);
           setPos(t);
           playback.scrub(t);
         }}
-        onPointerUp={() => (dragging.current = false)}
+        onPointerUp={() => (scrubbing.current = false)}
       >
-        {sorted.map((t, i) => (
-          <button
-            key={`${t.start_time}-${t.title}`}
-            type="button"
-            className={`strip-track${current === i ? ' current' : ''}`}
-            style={{ left: `${(t.start_time / len) * 100}%`, width: `${((t.end_time - t.start_time) / len) * 100}%` }}
-            title={t.title}
-            onPointerDown={(e) => e.stopPropagation()}
-            onClick={() => {
-              if (current === i) playback.toggle();
-              else {
-                setCurrent(i);
-                playback.play(trackStart(sorted, i, drops));
-              }
-            }}
-          >
-            {t.title}
-          </button>
-        ))}
-        {drops.map((d) => (
-          <span key={d} className="strip-drop" style={{ left: `${(d / len) * 100}%` }} />
-        ))}
-        <span className="strip-playhead" style={{ left: `${(Math.min(pos, len) / len) * 100}%` }} />
+        {width > 0 && (
+          <SessionWaveform levels={wave.levels} bands={wave.bands} grid={wave.grid} lengthSec={len} width={width} height={WAVE_H} prepText={wave.prepText} gridText={wave.gridText} />
+        )}
+        <div className="strip-over" style={{ height: WAVE_H }}>
+          {width > 0 && layers?.(geometry)}
+          {sorted.map((t, i) => {
+            const s = shownStart(t, i);
+            const w = Math.max(0, x(t.end_time) - x(s));
+            const name = String(t.title ?? '');
+            return (
+              <div key={`${t.start_time}-${name}`} className={`strip-track${current === i ? ' current' : ''}`} style={{ left: x(s), width: w }}>
+                <button
+                  type="button"
+                  className="strip-track-play"
+                  title={name}
+                  onPointerDown={(e) => e.stopPropagation()}
+                  onClick={() => {
+                    if (current === i) playback.toggle();
+                    else {
+                      setCurrent(i);
+                      playback.play(trackStart(sorted, i, dropTimes));
+                    }
+                  }}
+                >
+                  {name}
+                </button>
+                <span
+                  className="strip-marker"
+                  role="slider"
+                  tabIndex={0}
+                  aria-label={`Start of ${name}`}
+                  aria-valuemin={0}
+                  aria-valuemax={Math.round(t.end_time)}
+                  aria-valuenow={s}
+                  aria-valuetext={formatTime(s)}
+                  onKeyDown={(e) => markerKey(t, e)}
+                  onPointerDown={(e) => {
+                    e.stopPropagation();
+                    (e.target as Element).setPointerCapture?.(e.pointerId);
+                    setDrag({ i, t: s });
+                  }}
+                  onPointerMove={(e) => {
+                    if (drag?.i !== i) return;
+                    setDrag({ i, t: placeStart(at(e), t.end_time, beats, e.shiftKey) });
+                  }}
+                  onPointerUp={() => {
+                    if (drag?.i !== i) return;
+                    setDrag(null);
+                    if (drag.t !== moves.shown(name, t.start_time)) moves.move(name, t.start_time, drag.t);
+                  }}
+                />
+              </div>
+            );
+          })}
+          {drops.map((d) => (
+            <span key={d.t} className="strip-drop" style={{ left: x(d.t) }} />
+          ))}
+        </div>
+        <span className="strip-playhead" style={{ left: x(Math.min(pos, len)) }} />
       </div>
       <MasterMeter read={meter} playing={playing} />
     </div>
