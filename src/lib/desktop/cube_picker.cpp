@@ -94,7 +94,9 @@ std::variant<std::vector<std::string>, std::string> resolve_import_aliases(const
     out.reserve(paths.size());
     for (const auto& p : paths) {
         char buf[PATH_MAX];
-        if (p.find('\0') != std::string::npos || !realpath(p.c_str(), buf)) return "Could not read: " + p;
+        // Only absolute paths: a relative one would name a file under the program's own folder.
+        if (!p.starts_with('/') || p.find('\0') != std::string::npos || !realpath(p.c_str(), buf))
+            return "Could not read: " + p;
         out.emplace_back(buf);
     }
     return out;

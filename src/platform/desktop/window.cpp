@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/desktop/assets.h"
 
@@ -161,6 +162,8 @@ struct WindowRec {
     GtkWidget* menu_slot = nullptr;
     WebKitWebView* view = nullptr;
     bool fullscreen = false;
+    // The URI list of the drag over the page, read when the page asked for its data.
+    std::vector<std::string> drag_uris;
 };
 
 // Deliveries to the pages, in sending order, drained on the main loop.
@@ -346,6 +349,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// The page reads a drag's data while the pointer moves over it, before the drop: the URI list
+// is kept for the drop. Both handlers leave the web view's own handling in place.
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
+    auto* w = static_cast<WindowRec*>(user);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    w->drag_uris.clear();
+    for (gchar** u = uris; *u; ++u) w->drag_uris.emplace_back(*u);
+    g_strfreev(uris);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
+    auto* w = static_cast<WindowRec*>(user);
+    const auto uris = std::exchange(w->drag_uris, {});
+    if (auto shell = w->impl->self.lock()) shell->drop_files(w->label, uris, x, y);
+    return FALSE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     static_cast<WindowRec*>(data)->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
@@ -500,6 +521,8 @@ GtkWidget* Shell::open_window(const WindowSpec& spec, GtkApplication* app, std::
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
 
     w->window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
@@ -556,6 +579,28 @@ std::optional<std::string> Shell::emit_to(std::string_view window, std::string_v
 bool Shell::send_channel(std::string_view window, uint64_t id, std::string_view json) {
     impl_->queue(std::string(window), "[1," + std::to_string(id) + "," + std::string(json) + "]");
     return true;
+}
+
+std::vector<std::string> file_drop_paths(const std::vector<std::string>& uris) {
+    std::vector<std::string> paths;
+    for (const auto& uri : uris) {
+        if (uri.find('\0') != std::string::npos) continue;
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+        const bool local = path && (!host || std::string_view(host) == "localhost") && path[0] == '/' &&
+                           g_utf8_validate(path, -1, nullptr);
+        if (local) paths.emplace_back(path);
+        g_free(path);
+        g_free(host);
+    }
+    return paths;
+}
+
+bool Shell::drop_files(std::string_view window, const std::vector<std::string>& uris, double x, double y) {
+    const auto paths = file_drop_paths(uris);
+    if (paths.empty()) return false;
+    nlohmann::json payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+    return !emit_to(window, "quarn://file-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 PageChannel::PageChannel(std::weak_ptr<Shell> shell, std::string window, uint64_t id)

@@ -102,6 +102,10 @@ public:
     std::optional<std::string> emit_to(std::string_view window, std::string_view event, std::string_view payload_json);
     // Any thread: one channel message.
     bool send_channel(std::string_view window, uint64_t id, std::string_view json);
+    // Main thread: files dropped on a window's page (the drop's URI list and its position in
+    // the page) become the event "quarn://file-drop" {paths, position} to that window; a drop
+    // that names no local file sends nothing. False when nothing was sent.
+    bool drop_files(std::string_view window, const std::vector<std::string>& uris, double x, double y);
 
     // The bridge script installed in every page (with this shell's token).
     std::string bridge_script() const;
@@ -127,6 +131,10 @@ private:
     Shell() = default;
     std::unique_ptr<Impl> impl_;
 };
+
+// The local paths named by a drop's URI list, in its order: only "file:" addresses of this
+// machine (no host, or "localhost") that decode to an absolute path; anything else is left out.
+std::vector<std::string> file_drop_paths(const std::vector<std::string>& uris);
 
 // Whether an address belongs to our own content (the embedded origin or the dev server).
 bool is_own_content(std::string_view uri, const std::optional<std::string>& dev_origin);

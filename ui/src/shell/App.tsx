@@ -10,6 +10,7 @@ import { SyncScreen } from '../screens/sync/SyncScreen';
 import { CutsScreen } from '../screens/cuts/CutsScreen';
 import { AudioPage } from '../screens/audio/AudioPage';
 import { XrayHost } from '../screens/xray/XrayHost';
+import { ImportScreen } from '../screens/import/ImportScreen';
 import type { LiveState } from '../live/liveMessages';
 import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
@@ -53,6 +54,7 @@ const openPathFailed = (e: unknown, path: string) =>
   errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
 
 function Screen({ tab, live, ...props }: ScreenProps & { tab: Tab; live?: LiveState }) {
+  if (tab === 'Import') return <ImportScreen {...props} />;
   if (tab === 'Sync') return <SyncScreen {...props} />;
   if (tab === 'Cuts') return <CutsScreen {...props} />;
   if (tab === 'Audio') return <AudioPage {...props} live={live} />;

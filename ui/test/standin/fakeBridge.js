@@ -2,7 +2,7 @@
 // any page script: it provides `__QUARN_HOST__` as the desktop window does, records every
 // command as {cmd, args, t} and answers from scripted replies. Tests drive it through
 // `window.__fake`: reply(cmd, scripted), emit(event, payload), send(channel, message),
-// closeRequest(). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
+// closeRequest(), drop(paths, {x, y}) (files dropped on the window). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
 // {reject: text}. Configuration given before this script: `window.__FAKE_BRIDGE__` =
 // {replies, apiBase}.
 (() => {
@@ -71,6 +71,9 @@
     },
     closeRequest() {
       emit('quarn://close-requested', null);
+    },
+    drop(paths, position = { x: 0, y: 0 }) {
+      emit('quarn://file-drop', { paths, position });
     },
     listening(event) {
       return (listeners.get(event) || new Set()).size;

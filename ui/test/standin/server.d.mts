@@ -60,6 +60,8 @@ export interface StandinState {
   relinkReplies: { status: number; body: unknown }[];
   /** the X-Ray routes' script (see xray.mjs) */
   xray: Record<string, any>;
+  /** the Import routes' script (see import.mjs) */
+  ingest: import('./import.mjs').ImportStandinState;
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;

@@ -13,6 +13,7 @@ import { attachCuts } from './cuts.mjs';
 import { attachAudio } from './audio.mjs';
 import { attachHome } from './home.mjs';
 import { attachXray } from './xray.mjs';
+import { attachImport } from './import.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -131,6 +132,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       if (cuts.handle(req, res, url, cors, json, parsed)) return;
       if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
+      if (ingest.handle(req, res, url, cors, json, parsed)) return;
       if (home.handle(req, res, url, cors, json, parsed)) return;
       if (xray.handle(req, res, url, cors, json, parsed)) return;
       if (shellRoute(req.method, url.pathname, parsed, json, url)) return;
@@ -197,6 +199,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const cutsVideo = attachCutsVideo(state);
   const home = attachHome(state);
   const xray = attachXray(state);
+  const ingest = attachImport(state);
 
   return {
     server,
@@ -213,6 +216,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       cuts.close();
       audio.close();
       home.close();
+      ingest.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

@@ -171,5 +171,7 @@ TEST_F(Pickers, ImportLinksAreResolved) {
     const std::string missing = (dir / "gone.mov").string();
     EXPECT_EQ(call("resolve_import_paths", "{\"paths\":[\"" + link + "\",\"" + missing + "\"]}"),
               Reply::error("Could not read: " + missing));
+    // a dropped or picked path names what it says: relative paths are refused
+    EXPECT_EQ(call("resolve_import_paths", R"({"paths":["clips"]})"), Reply::error("Could not read: clips"));
     fs::remove_all(dir);
 }

@@ -142,6 +142,20 @@ TEST_F(Window, EventsAndChannelsArriveInOrder) {
     EXPECT_EQ(run_js(view, "return window.seen.every((m, i) => m === i)"), "true");
 }
 
+// Files dropped on the page reach it as paths with the drop's position; addresses that are no
+// local file are left out, and a drop of none sends nothing.
+TEST_F(Window, DroppedFilesReachThePageAsPaths) {
+    run_js(view, "window.drops = []; await window.__QUARN_HOST__.listen('quarn://file-drop', (p) => window.drops.push(p)); return 1");
+    EXPECT_FALSE(shell->drop_files("main", {"https://example.invalid/a.mov", "file://elsewhere/etc/passwd", "file:relative"}, 1, 2));
+    EXPECT_TRUE(shell->drop_files("main",
+                                  {"file:///Volumes/A001/", "https://example.invalid/a.mov", "file://localhost/tmp/a%20b%23c.mov",
+                                   "file:///tmp/%FF.mov"},
+                                  10.5, 20));
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.drops.length") == "1"; }));
+    EXPECT_EQ(run_js(view, "return window.drops"), R"([{"position":{"x":10.5,"y":20},"paths":["/Volumes/A001/","/tmp/a b#c.mov"]}])");
+    EXPECT_EQ(file_drop_paths({"file:///a/../b", "FILE:///c", "file:///d%00e"}), (std::vector<std::string>{"/a/../b", "/c"}));
+}
+
 // The interface's host global: the same commands, listeners given the payload, and channels
 // the page makes under its own ids.
 TEST_F(Window, TheInterfaceFindsItsHost) {

@@ -1,0 +1,185 @@
+// The Import screen on the built bundle: the card catcher over two polls, a drop through the
+// desktop bridge, every import refusal as a toast with its time on screen, and "Import anyway".
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { bridgeCalls, harnessForFile, pausedClock, SHOTS, until } from './harness';
+
+const hf = harnessForFile();
+const P = 'Docks Live';
+const base = `/api/projects/${encodeURIComponent(P)}`;
+const GiB = 1024 ** 3;
+
+const card = (name: string, o: Record<string, unknown> = {}) => ({
+  name,
+  label: name,
+  path: `/Volumes/${name}`,
+  type: 'sony_card',
+  fingerprint: `fp-${name}`,
+  used_bytes: 2 * GiB,
+  total_bytes: 64e9,
+  sony_multi_session: false,
+  camera_model: 'ILME-FX3',
+  ...o,
+});
+
+const VOLUMES = [
+  card('A7S', { camera_model: 'ILCE-7SM3' }),
+  card('BIG', { type: 'camera_card', total_bytes: 600e9, used_bytes: 1e9 }),
+  card('OLD', { fingerprint: 'fp-old' }),
+  card('NO NAME', { type: 'unknown_camera_candidate', fingerprint: 'fp-unknown' }),
+  card('Untitled', { type: 'canon_card', fingerprint: 'fp-canon', used_bytes: 9.5 * GiB }),
+  card('T7', { type: 'external_drive', fingerprint: null, total_bytes: 2e12 }),
+];
+
+function projectDoc() {
+  return {
+    name: P,
+    project_path: `/Volumes/Show/${P}`,
+    read_only: false,
+    volume_free_bytes: 10 * GiB,
+    cameras: [{ device_id: 'cam_old', name: 'cam_old', source_fingerprint: 'fp-old::2' }],
+    audio_sources: [],
+    stills_sources: [],
+    sources: [],
+    sync_data: { synced: false },
+  };
+}
+
+beforeEach(() => {
+  const s = hf().api.state;
+  s.log.length = 0;
+  s.projects = [{ name: P, cameras: 1, tracks: 0, size: 1, pipeline_status: {}, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
+  s.documents = { [P]: projectDoc() };
+  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  Object.assign(s.ingest, {
+    volumes: [VOLUMES],
+    startReplies: [],
+    startDelayMs: 0,
+    jobs: {},
+    classify: {},
+    sources: { [P]: [{ source_id: 'cam_old', device_id: 'cam_old', kind: 'camera', name: 'cam_old', clips: 12 }] },
+    relinked: [],
+  });
+});
+
+async function openImport(opts: { catcher?: boolean; bridge?: { replies?: Record<string, unknown> } } = {}): Promise<Page> {
+  const h = hf();
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: opts.bridge });
+  if (opts.catcher) await page.addInitScript((k) => localStorage.setItem(k, 'true'), `quarn.autoImport.${P}`);
+  await pausedClock(page);
+  await page.goto(h.pageUrl);
+  await page.clock.runFor(500);
+  await page.getByRole('button', { name: /Docks Live/ }).click();
+  for (let i = 0; i < 20 && !(await page.locator('.import-screen').isVisible()); i++) await page.clock.runFor(300);
+  await page.locator('.import-screen').waitFor();
+  return page;
+}
+
+const logged = (path: string, method = 'POST') => hf().api.state.log.filter((r) => r.path === path && r.method === method);
+const starts = () => logged(`${base}/ingest/start`);
+const toast = (page: Page, title: string) => page.locator('.import-toast', { has: page.locator('.import-toast-title', { hasText: title }) });
+
+describe('card catcher', () => {
+  it('starts one import per card over two polls, skips drives, imported and unknown cards, warns once', async () => {
+    hf().api.state.ingest.startDelayMs = 1_500;
+    const page = await openImport({ catcher: true });
+    await until(() => starts().length === 1);
+    // the second poll comes while the first start is still unanswered
+    await page.clock.runFor(3_100);
+    await until(() => logged('/api/volumes').length >= 2);
+    await page.clock.runFor(3_100);
+    await until(() => logged('/api/volumes').length >= 3);
+    await until(() => logged(`${base}/ingest/jobs`).length > 0 && hf().api.state.ingest.jobs[P]?.length === 1);
+    expect(starts().map((r) => r.body)).toEqual([{ source_path: '/Volumes/A7S', verify: true, manual: false, resume_if_paused: true }]);
+
+    await expect.poll(() => toast(page, 'Unknown skipped').count()).toBe(1);
+    expect(await toast(page, 'Unknown skipped').locator('.import-toast-text').textContent()).toBe('Unrecognized card. Import it manually from the drop zone.');
+    const disk = toast(page, 'Canon card skipped');
+    expect(await disk.count()).toBe(1);
+    expect(await disk.locator('.import-toast-text').textContent()).toBe("The card doesn't fit on the project disk, so auto-import didn't start.");
+    expect(await disk.locator('.import-toast-figures').innerText()).toMatch(/Card\s+10 GB\s+Free\s+11 GB\s+Missing\s+537 MB/);
+    expect(await disk.locator('.import-toast-hint').textContent()).toBe('Free up space on the project, or use manual Import to choose mode=link.');
+
+    await page.clock.runFor(1_000);
+    await page.locator('.import-job').first().waitFor();
+    await page.screenshot({ path: join(SHOTS, 'import.png') });
+    await page.close();
+  });
+});
+
+describe('drop and refusals', () => {
+  it('a drop on the window resolves its paths, classifies them and links a folder of another disk', async () => {
+    hf().api.state.ingest.classify['/Volumes/T7/Show'] = { path: '/Volumes/T7/Show', kind: 'folder', on_project_disk: false, volume_label: 'T7' };
+    const page = await openImport({ bridge: { replies: { resolve_import_paths: { fn: '(a) => a.paths.map((p) => p.replace("/Alias to Show", "/Show"))' } } } });
+    await page.evaluate(() => (window as unknown as { __fake: { drop(p: string[], at: object): void } }).__fake.drop(['/Volumes/T7/Alias to Show'], { x: 300, y: 200 }));
+    const dialog = page.getByRole('dialog', { name: 'Link it in place, or copy it into the project?' });
+    await dialog.waitFor();
+    expect((await bridgeCalls(page)).filter((c) => c.cmd === 'resolve_import_paths').map((c) => c.args)).toEqual([{ paths: ['/Volumes/T7/Alias to Show'] }]);
+    expect(logged('/api/import/selection').map((r) => r.body)).toEqual([{ paths: ['/Volumes/T7/Show'] }]);
+    expect(await dialog.getByText('This folder is on T7.').count()).toBe(1);
+    await dialog.getByRole('button', { name: 'Link in place' }).click();
+    await until(() => logged(`${base}/sources/link`).length === 1);
+    expect(logged(`${base}/sources/link`)[0].body).toEqual({ path: '/Volumes/T7/Show' });
+    expect(starts()).toEqual([]);
+    await page.close();
+  });
+
+  it('shows each refusal of a start with its texts for its time', async () => {
+    const page = await openImport();
+    const importA7S = () => page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
+    const rows: [{ status: number; detail?: unknown; html?: boolean }, string, string[], number][] = [
+      [
+        { status: 507, detail: { code: 'insufficient_disk_space', needed_bytes: 64e9, free_bytes: 40e9 } },
+        'Import of A7S blocked',
+        ['Disk space', "The project volume doesn't have enough space to copy all the files.", 'Needed', '24 GB', 'Free up space on the project disk or import as Link.'],
+        12_000,
+      ],
+      [{ status: 409, detail: { code: 'cancelled_auto_retry' } }, 'A7S: import already cancelled', ['Import cancelled', 'Click Import to retry manually.'], 10_000],
+      [{ status: 409, detail: { code: 'already_imported' } }, 'A7S', ['Already imported'], 5_000],
+      [
+        { status: 400, detail: 'No media files found on /Volumes/A7S' },
+        'A7S: no importable files',
+        ['Empty card', "Ruxo didn't find any recognizable video, audio or photos on this source.", "Check that the card contains supported files or that they haven't already been deleted."],
+        10_000,
+      ],
+      [
+        { status: 400, detail: 'Source path does not exist: /Volumes/A7S' },
+        'Source no longer available',
+        ['Drive offline', 'The drive was unmounted while Ruxo was trying to read it.', 'Reconnect the drive and retry.'],
+        12_000,
+      ],
+      [{ status: 500, html: true }, 'A7S failed', ['Error', 'Import could not start. The log has the details.', 'If the problem persists, check that the drive is still mounted and retry.'], 12_000],
+    ];
+    for (const [reply, title, texts, ms] of rows) {
+      hf().api.state.ingest.startReplies = [reply];
+      const before = starts().length;
+      await importA7S();
+      await until(() => starts().length === before + 1);
+      const t = toast(page, title);
+      await t.waitFor();
+      const text = (await t.textContent()) ?? "";
+      for (const x of texts) expect(text).toContain(x);
+      await page.clock.runFor(ms - 100);
+      expect(await t.count()).toBe(1);
+      await page.clock.runFor(200);
+      await expect.poll(() => t.count()).toBe(0);
+    }
+    expect(starts().every((r) => (r.body as { manual: boolean }).manual === true)).toBe(true);
+    await page.close();
+  });
+
+  it('"Import anyway" repeats the start with force', async () => {
+    hf().api.state.ingest.startReplies = [{ status: 409, detail: { code: 'already_imported', can_force: true } }];
+    const page = await openImport();
+    await page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Already imported' });
+    await dialog.waitFor();
+    expect(await dialog.getByText('“A7S” is already imported in this project.').count()).toBe(1);
+    await dialog.getByRole('button', { name: 'Import anyway' }).click();
+    await until(() => starts().length === 2);
+    expect(starts().map((r) => (r.body as { force?: boolean }).force)).toEqual([undefined, true]);
+    expect(starts()[1].body).toEqual({ source_path: '/Volumes/A7S', verify: true, manual: true, resume_if_paused: true, force: true });
+    await page.close();
+  });
+});
