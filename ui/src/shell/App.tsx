@@ -11,6 +11,7 @@ import { CutsScreen } from '../screens/cuts/CutsScreen';
 import { AudioPage } from '../screens/audio/AudioPage';
 import { XrayHost } from '../screens/xray/XrayHost';
 import { ImportScreen } from '../screens/import/ImportScreen';
+import { ExportScreen } from '../screens/export/ExportScreen';
 import type { LiveState } from '../live/liveMessages';
 import { backend as defaultBackend, type ShellBackend } from './backend';
 import { BugReport } from './BugReport';
@@ -58,6 +59,7 @@ function Screen({ tab, live, ...props }: ScreenProps & { tab: Tab; live?: LiveSt
   if (tab === 'Sync') return <SyncScreen {...props} />;
   if (tab === 'Cuts') return <CutsScreen {...props} />;
   if (tab === 'Audio') return <AudioPage {...props} live={live} />;
+  if (tab === 'Export') return <ExportScreen {...props} />;
   return <PlaceholderScreen name={tab} {...props} />;
 }
 

@@ -62,6 +62,9 @@ export interface StandinState {
   xray: Record<string, any>;
   /** the Import routes' script (see import.mjs) */
   ingest: import('./import.mjs').ImportStandinState;
+  /** project name -> the Export routes' script (see export.mjs) */
+  exports: Record<string, any>;
+  premiereVersions: { default: number | null; delay: number };
 }
 export interface LiveStandin {
   pushJob(event: string, data: unknown): void;

@@ -14,6 +14,7 @@ import { attachAudio } from './audio.mjs';
 import { attachHome } from './home.mjs';
 import { attachXray } from './xray.mjs';
 import { attachImport } from './import.mjs';
+import { attachExport } from './export.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -129,6 +130,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
         json(200, { status: 'ok' });
         return;
       }
+      if (exportRoutes.handle(req, res, url, cors, json, parsed)) return;
       if (cuts.handle(req, res, url, cors, json, parsed)) return;
       if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
@@ -200,6 +202,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const home = attachHome(state);
   const xray = attachXray(state);
   const ingest = attachImport(state);
+  const exportRoutes = attachExport(state);
 
   return {
     server,
@@ -217,6 +220,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       audio.close();
       home.close();
       ingest.close();
+      exportRoutes.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

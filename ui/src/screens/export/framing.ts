@@ -130,8 +130,8 @@ export interface FramingChoice {
 export type FramingMap = Record<string, Record<string, FramingChoice>>;
 
 /** The framing map of a cuts document (an empty one when absent or unreadable). */
-export function framingOf(doc: { framing?: unknown } | null): FramingMap {
-  const f = doc?.framing;
+export function framingOf(doc: object | null): FramingMap {
+  const f = (doc as { framing?: unknown } | null)?.framing;
   return f && typeof f === 'object' && !Array.isArray(f) ? (f as FramingMap) : {};
 }
 

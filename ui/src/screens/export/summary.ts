@@ -32,13 +32,13 @@ export interface Figure {
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const plural = (n: number, one: string) => (n === 1 ? one : `${one}s`);
 
-/** "1 h 5 min" from an hour, else "4 min 12 s" (a whole number of seconds below a minute: "42 s"). */
+/** "1 h 5 min" from an hour, else "4 min 12 s" ("3 min" on the minute; "42 s" below one). */
 export function durationText(seconds: number | null | undefined): string {
   const s = Math.max(0, Math.round(num(seconds) ?? 0));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   if (h > 0) return `${h} h ${m} min`;
-  if (m > 0) return `${m} min ${s % 60} s`;
+  if (m > 0) return s % 60 ? `${m} min ${s % 60} s` : `${m} min`;
   return `${s} s`;
 }
 

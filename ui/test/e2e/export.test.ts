@@ -1,0 +1,275 @@
+// The Export screen on the built bundle: figures and the edit strip, the XML export waiting for
+// a stale mix, the mix wait's end, renders and the framing step, and framing saved through the
+// one cuts store beside the hidden Cuts screen.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { harnessForFile, pausedClock, SHOTS, until } from './harness';
+
+const hf = harnessForFile();
+const P = 'Harbour Live';
+const base = `/api/projects/${encodeURIComponent(P)}`;
+const W = 81 / 256;
+
+const clip = (device: string, name: string, off: number, dur: number) => ({ clip_id: `${device}/${name}`, device_id: device, clip_name: name, offset_seconds: off, duration_seconds: dur, status: 'auto_accepted', resolution: '3840x2160' });
+const beats: number[] = [];
+for (let t = 0.25; t < 180; t += 0.5) beats.push(t);
+const bars = beats.filter((_, i) => i % 4 === 0);
+const cams = ['cam_A7S', 'cam_FX3', 'cam_GoPro', 'cam_Pocket', 'cam_R5'];
+
+function projectDoc() {
+  return {
+    name: P,
+    project_path: `/Volumes/Show/${P}`,
+    project_instance: { id: 'inst-1', token: 't1' },
+    read_only: false,
+    timeline_fps: 25,
+    session_duration_sec: 180,
+    cameras: cams.map((id, i) => ({ device_id: id, name: id, order: i + 1 })),
+    audio_sources: [{ device_id: 'desk', name: 'Desk' }],
+    tracks: [{ title: 'Track One', start_time: 60, end_time: 140 }],
+    pipeline_status: { sync: 'completed' },
+    sources: [{ presence: 'present' }],
+    notices: [],
+    sync_data: { synced: true, corvane_results: cams.map((id) => clip(id, `${id}.MP4`, 0, 180)) },
+  };
+}
+
+const cutsDoc = () => ({
+  active_sequence: 'full',
+  sequences: [
+    {
+      id: 'full',
+      label: 'Full set',
+      cuts: [0, 20, 40, 64.25, 90, 100, 128.25, 150].map((t, i) => ({ t_start_sec: t, device_id: cams[i % 5], zoom: null })),
+    },
+  ],
+});
+
+const summary = {
+  cuts: 8, drops: 2, duration_s: 180, project_identity: { project_id: 'hl-1' }, project_instance: { id: 'inst-1', token: 't1' },
+  clips_linked: 4, clips_total: 5, cameras_in_sync: 5, cameras: 5, audio_format: 'WAV 48 kHz · 24 bit', fps: 25, resolution: '3840×2160', boosts: null, coverage_pct: 99.6, uncovered_s: 42,
+};
+
+beforeEach(() => {
+  const s = hf().api.state;
+  s.log.length = 0;
+  s.projects = [{ name: P, cameras: 5, tracks: 1, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
+  s.documents = { [P]: projectDoc() };
+  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  s.jobs = { [P]: [] };
+  s.cuts[P] = { doc: cutsDoc(), put: [], grid: { beats, bars, drops: [64.25, 128.25] }, luts: [] };
+  s.premiereVersions = { default: 2027, delay: 0 };
+  s.exports[P] = {
+    summary,
+    sequences: [
+      { id: 'full', label: 'Full set', has_cuts: true, duration: 180 },
+      { id: 'seq-1', label: 'Track One Drop 1', has_cuts: true, duration: 32 },
+      { id: 'seq-2', label: 'Draft', has_cuts: false, duration: 20 },
+    ],
+  };
+});
+
+const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
+const exports = () => logged(`${base}/export`, 'POST');
+
+async function open(tab: 'Export' | 'Cuts' = 'Export', opts: { clock?: boolean } = {}): Promise<Page> {
+  const h = hf();
+  const page = await h.newPage({ viewport: { width: 1440, height: 1000 } });
+  if (opts.clock) await pausedClock(page);
+  await page.goto(h.pageUrl);
+  if (opts.clock) await page.clock.runFor(500);
+  await page.getByRole('button', { name: new RegExp(P) }).click();
+  if (opts.clock) for (let i = 0; i < 20 && !(await page.locator('.top-bar').isVisible()); i++) await page.clock.runFor(300);
+  await page.locator('.top-bar').waitFor();
+  await page.getByRole('tab', { name: new RegExp(`^${tab}`) }).click();
+  await page.locator(tab === 'Export' ? '.screen.export' : '.cuts-canvas').waitFor();
+  return page;
+}
+
+async function exportWith(page: Page, target: 'Premiere' | 'DaVinci Resolve', mixed: boolean) {
+  await page.getByRole('button', { name: `Export for ${target}` }).click();
+  const dialog = page.getByRole('dialog', { name: `Export for ${target}` });
+  await dialog.getByLabel(mixed ? "Mixed stems, from the mix engine's render" : 'Original stems, as recorded').check();
+  await dialog.getByRole('button', { name: 'Export', exact: true }).click();
+}
+
+describe('figures and edit strip', () => {
+  it('shows the six figures and the strip with its drops', async () => {
+    const page = await open();
+    const figs = page.locator('.export-figures li');
+    await until(() => true);
+    await expect.poll(() => figs.count()).toBe(6);
+    await expect.poll(() => figs.nth(0).innerText()).toContain('5 clips · 1 not linked · 5/5 in sync');
+    expect(await figs.nth(5).innerText()).toContain('99% · 42 s not covered');
+    const strip = page.locator('.export-strip');
+    await expect.poll(() => strip.getAttribute('data-shots')).toBe('8');
+    expect(await strip.getAttribute('data-drops')).toBe('2');
+    expect(await page.locator('.export-header h2').innerText()).toBe('Ready to export');
+    await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-figures.png') });
+    await page.close();
+  });
+});
+
+describe('XML export', () => {
+  it('a stale mix: "Rendering mix", then the export resumes by itself', async () => {
+    const e = hf().api.state.exports[P];
+    e.replies = [{ status: 'mix_rendering', job_id: 'm1' }, { status: 'ok', job_id: 'x1', target: 'premiere', output_path: '/Volumes/Show/Harbour Live/export/premiere/export.xml', prproj_path: '/Volumes/Show/Harbour Live/export/Harbour Live.prproj', mixed_stems: 3, mix_included: true }];
+    e.mixStatus = [{ status: 'running' }, { status: 'done' }];
+    const page = await open('Export', { clock: true });
+    await exportWith(page, 'Premiere', true);
+    await page.getByRole('heading', { name: 'Rendering mix' }).waitFor();
+    expect(await page.locator('.export-line').innerText()).toBe('Rendering the audio mix first. Export continues automatically…');
+    await page.clock.runFor(1_500);
+    await until(() => logged(`${base}/mix/render-status`).length === 1);
+    await page.clock.runFor(1_500);
+    await page.getByRole('heading', { name: 'Export complete' }).waitFor();
+    expect(exports()).toHaveLength(2);
+    expect(exports()[1].body).toMatchObject({ sequence_audio: 'auto', target: 'premiere', premiere_version: 2027, project_identity: { project_id: 'hl-1' }, keep_delivered: false });
+    expect(logged(`${base}/mix/render-status`)[0].query).toEqual({ job_id: 'm1' });
+    expect(await page.locator('.export-outcome').innerText()).toContain('Saved to /Volumes/Show/Harbour Live/export/premiere/export.xml');
+    expect(await page.locator('.export-pills').innerText()).toContain('Audio: 3 mixed stems + muted mix');
+    await page.close();
+  });
+
+  it('the mix wait ends with "Export failed." after a 404, and after 20 failed reads', async () => {
+    const e = hf().api.state.exports[P];
+    e.replies = [{ status: 'mix_rendering', job_id: 'm1' }];
+    e.mixStatus = [404];
+    const page = await open('Export', { clock: true });
+    await exportWith(page, 'Premiere', true);
+    await page.getByRole('heading', { name: 'Rendering mix' }).waitFor();
+    await page.clock.runFor(1_500);
+    await page.getByRole('alert').filter({ hasText: 'Export failed.' }).waitFor();
+    expect(await page.locator('.export-header h2').innerText()).toBe('Ready to export');
+
+    e.mixStatus = [500];
+    hf().api.state.log.length = 0;
+    await exportWith(page, 'Premiere', true);
+    await page.getByRole('heading', { name: 'Rendering mix' }).waitFor();
+    const reads = () => logged(`${base}/mix/render-status`).length;
+    for (let i = 1; i < 20; i++) {
+      // the page schedules its next read once the last answer is in
+      await page.waitForTimeout(20);
+      await page.clock.runFor(1_500);
+      await until(() => reads() === i);
+    }
+    expect(await page.locator('.export-header h2').innerText()).toBe('Rendering mix');
+    await page.waitForTimeout(20);
+    await page.clock.runFor(1_500);
+    await page.getByRole('alert').filter({ hasText: 'Export failed.' }).waitFor();
+    expect(logged(`${base}/mix/render-status`)).toHaveLength(20);
+    await page.close();
+  });
+
+  it('Keep current, then asked again: nothing exported, with the keeps-asking text', async () => {
+    const ask = { status: 'needs_confirm', reason: 'replace_stems', devices: ['Desk', 'Room mic', 'cam_A7S', 'cam_FX3', 'cam_GoPro', 'cam_R5'] };
+    hf().api.state.exports[P].replies = [ask, ask];
+    const page = await open();
+    await exportWith(page, 'DaVinci Resolve', false);
+    const stems = page.getByRole('alertdialog', { name: 'Replace the stems used by your edit?' });
+    await stems.waitFor();
+    expect(await stems.innerText()).toContain('DaVinci Resolve will relink to the new audio; the old stems are not kept.');
+    expect(await stems.locator('li').allInnerTexts()).toEqual(['Desk', 'Room mic', 'cam_A7S', 'cam_FX3', '+ 2 more']);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Keep current');
+    await stems.getByRole('button', { name: 'Keep current' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Nothing was exported: the export keeps asking to replace the stems your edit uses.' }).waitFor();
+    expect(exports().map((r) => (r.body as { keep_delivered: boolean }).keep_delivered)).toEqual([false, true]);
+    await page.close();
+  });
+});
+
+describe('renders and framing', () => {
+  it('16:9 renders at once; adding 9:16 asks for framing first', async () => {
+    const page = await open();
+    const go = page.locator('.render-go');
+    await expect.poll(() => go.innerText()).toBe('Render videos');
+    expect(await page.locator('.render-seq').nth(2).innerText()).toContain('Let Ruxo cook first');
+    await page.getByLabel('Track One Drop 1').check();
+    await page.getByLabel('Full set').check();
+    await expect.poll(() => go.innerText()).toBe('Render 2 videos');
+    await expect.poll(() => page.locator('.render-spec').innerText()).toBe('H.264 · 1920×1080 for 16:9 · AAC 320 kbps');
+    await expect.poll(() => go.isEnabled()).toBe(true);
+    await go.click();
+    await page.getByText('2 videos in the Job Center').waitFor();
+    expect(logged(`${base}/renders`, 'POST')[0].body).toEqual({ sequences: ['full', 'seq-1'], formats: ['16:9'], preset: 'social', project_instance: { id: 'inst-1', token: 't1' } });
+    await page.getByRole('button', { name: '9:16' }).click();
+    await expect.poll(() => go.innerText()).toBe('Continue to framing');
+    await page.locator('.render-section').screenshot({ path: join(SHOTS, 'export-render.png') });
+    await go.click();
+    await page.getByRole('heading', { name: 'Framing' }).waitFor();
+    const slider = page.getByRole('slider', { name: 'cam_A7S frame position' });
+    await slider.waitFor();
+    expect(await slider.getAttribute('aria-valuenow')).toBe('50');
+    expect(await page.locator('.framing .primary').innerText()).toBe('Render 4 videos');
+    await page.locator('.framing-still:not(.empty)').first().waitFor();
+    await page.locator('.framing').screenshot({ path: join(SHOTS, 'export-framing.png') });
+    await page.close();
+  });
+});
+
+async function toFraming(page: Page) {
+  await page.getByLabel('Full set').check();
+  await page.getByRole('button', { name: '9:16' }).click();
+  const go = page.locator('.render-go');
+  await expect.poll(() => go.innerText()).toBe('Continue to framing');
+  await expect.poll(() => go.isEnabled()).toBe(true);
+  await go.click();
+  await page.getByRole('slider', { name: 'cam_A7S frame position' }).waitFor();
+}
+
+const framingPuts = () => logged(`${base}/cuts`, 'PUT').map((r) => (r.body as { document: { framing?: Record<string, Record<string, { rect: number[] }>>; sequences: { cuts: { t_start_sec: number }[] }[] } }).document);
+
+describe('framing saves', () => {
+  it('a cut moved in the hidden Cuts screen and a framing change both reach the saved document', async () => {
+    const page = await open('Cuts', { clock: true });
+    const box = (await page.locator('.cuts-canvas').boundingBox())!;
+    const x = (t: number) => box.x + (t / 180) * box.width;
+    await page.mouse.move(x(20), box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(x(25), box.y + box.height / 2, { steps: 2 });
+    await page.mouse.move(x(29.9), box.y + box.height / 2, { steps: 2 });
+    await page.mouse.up();
+    await page.clock.runFor(100);
+    await page.getByRole('tab', { name: /^Export/ }).click();
+    await page.locator('.screen.export').waitFor();
+    await page.clock.runFor(100);
+    expect(logged(`${base}/cuts`, 'PUT')).toHaveLength(0);
+    await toFraming(page);
+    const slider = page.getByRole('slider', { name: 'cam_A7S frame position' });
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await until(() => logged(`${base}/cuts`, 'PUT').length === 1);
+    await page.clock.runFor(2_000);
+    const saved = hf().api.state.cuts[P].doc;
+    expect(saved.sequences[0].cuts[1]).toMatchObject({ t_start_sec: 30.25, user_touched: true });
+    expect(saved.framing.cam_A7S['9:16'].mode).toBe('fixed');
+    expect(saved.framing.cam_A7S['9:16'].rect[0]).toBeCloseTo(0.52 - W / 2, 6);
+    expect(saved.framing.cam_A7S['9:16'].rect.slice(1)).toEqual([0, W, 1]);
+    expect(logged(`${base}/cuts`, 'PUT')).toHaveLength(1);
+    await page.close();
+  });
+
+  it('a refused framing save keeps the change, the next one sends the newest; ⌘Z goes back', async () => {
+    hf().api.state.cuts[P].put = [409];
+    const page = await open();
+    await toFraming(page);
+    const slider = page.getByRole('slider', { name: 'cam_A7S frame position' });
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.getByRole('alert').filter({ hasText: 'Could not save framing.' }).waitFor();
+    expect(await slider.getAttribute('aria-valuenow')).toBe('52');
+    const box = (await page.locator('.framing-card[data-device="cam_FX3"] .framing-picture').boundingBox())!;
+    await page.mouse.click(box.x + box.width * 0.2, box.y + box.height / 2);
+    await until(() => framingPuts().length === 2);
+    const second = framingPuts()[1].framing!;
+    expect(second.cam_A7S['9:16'].rect[0]).toBeCloseTo(0.52 - W / 2, 6);
+    expect(second.cam_FX3['9:16'].rect[0]).toBeCloseTo(0.2 - W / 2 < 0 ? 0 : 0.2 - W / 2, 6);
+    await page.locator('.export-error').waitFor({ state: 'detached' });
+    await page.keyboard.press('Control+z');
+    await until(() => framingPuts().length === 3);
+    expect(framingPuts()[2].framing!.cam_FX3).toBeUndefined();
+    expect(framingPuts()[2].framing!.cam_A7S['9:16'].rect[0]).toBeCloseTo(0.52 - W / 2, 6);
+    await page.close();
+  });
+});

@@ -1,0 +1,4 @@
+export interface ExportStandin {
+  close(): void;
+}
+export function attachExport(state: unknown): ExportStandin;
