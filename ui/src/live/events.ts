@@ -5,6 +5,8 @@ export const JOBS_DONE = 'quarn:jobs-done';
 export const JOBS_UPDATE = 'quarn:jobs-update';
 export const JOBS_RESYNC = 'quarn:jobs-resync';
 export const PCM_AVAILABLE = 'quarn:pcm-available';
+/** A "conform.audio" or "listen.window" job changed (the review's listen contexts ask again). */
+export const FRAME_JOB = 'quarn:frame-job';
 export const NOTICE = 'quarn:notice';
 
 export interface JobsDoneDetail {

@@ -1,6 +1,6 @@
 // The jobs stream: server-sent job events feeding the jobs store and the window events.
 import type { JobRecord } from '../api/client';
-import { JOBS_DONE, JOBS_RESYNC, JOBS_UPDATE, PCM_AVAILABLE, raise } from './events';
+import { FRAME_JOB, JOBS_DONE, JOBS_RESYNC, JOBS_UPDATE, PCM_AVAILABLE, raise } from './events';
 import { FINAL_STATES, HIDDEN_KINDS, UNRECORDED_KINDS, outcomeOf, toStoreJob, type JobsStore } from './jobsStore';
 
 /** Kinds whose progress in frames means decoded audio is there to play. */
@@ -75,6 +75,7 @@ export class JobsStream {
     const r = parse(data);
     if (!isRecord(r)) return;
     if (r.kind === 'project.open') raise(JOBS_UPDATE, r);
+    if (FRAME_KINDS.has(r.kind ?? '')) raise(FRAME_JOB, { id: r.id, kind: r.kind, project: r.project ?? null });
     this.pcm.check(r);
     if (this.mine(r) && !HIDDEN_KINDS.has(r.kind ?? '')) this.store.upsert(toStoreJob(r));
   }

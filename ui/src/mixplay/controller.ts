@@ -7,7 +7,7 @@ import { MeterStore } from '../engine/meters';
 import { loadTimelineOnce } from '../engine/nativeBridge';
 import type { EngineOwnership } from '../engine/playback';
 import { crowdSignature, enabledChannels, needsReloadForChannels, timelineKey } from '../engine/signatures';
-import { BED_DEVICE_KEY, BED_LANE_ID, SAMPLE_RATE, type EngineBridge, type EngineMessage, type LoadReport } from '../engine/types';
+import { BED_DEVICE_KEY, BED_LANE_ID, SAMPLE_RATE, type EngineBridge, type EngineMessage, type LoadReport, type LocateReport } from '../engine/types';
 import { laneMap, worstLaneState, type LaneMap, type Timeline } from './lanes';
 import { audibleDevices, ListenQueue, LISTEN_REFRESH_MS, planListen, type ListenBody } from './listen';
 import { channelTrouble, crowdBusText, missingCrowdSamples } from './status';
@@ -68,7 +68,7 @@ export interface Timers {
   clearInterval(t: unknown): void;
 }
 
-const pageTimers: Timers = {
+export const pageTimers: Timers = {
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
   setInterval: (fn, ms) => setInterval(fn, ms),
@@ -86,6 +86,8 @@ export interface ControllerOptions {
   crowdFlag?: boolean;
   /** a borrower's tag ("sync-review"): it sends no listen requests */
   borrow?: string | null;
+  /** the key its timeline loads under, when it is not the project's own (an ad hoc timeline) */
+  timelineKey?: string;
   onFatal?(code: string, message: string): void;
   onActivity?(playing: boolean): void;
   listen?(project: string, body: ListenBody): Promise<Reply>;
@@ -253,7 +255,14 @@ export class MixController {
   // ---- loading ----
 
   private key(): string {
-    return timelineKey(this.opts.project, this.opts.crowdFlag ?? false);
+    return this.opts.timelineKey ?? timelineKey(this.opts.project, this.opts.crowdFlag ?? false);
+  }
+
+  /** The timeline source has a new timeline: the next play loads it. */
+  invalidate(): void {
+    if (!this.snap.loaded) return;
+    this.snap = { ...this.snap, loaded: false };
+    this.opts.ownership?.setLoaded(null);
   }
 
   /** Loads (or adopts) the project's timeline; false when it was refused or failed. */
@@ -278,7 +287,7 @@ export class MixController {
     }
     let report: LoadReport;
     try {
-      report = await this.command('engine_load_timeline', () => loadTimelineOnce(bridge, project, () => timeline));
+      report = await this.command('engine_load_timeline', () => loadTimelineOnce(bridge, this.opts.timelineKey ?? project, () => timeline));
     } catch {
       return false;
     }
@@ -403,7 +412,9 @@ export class MixController {
       }
       const docEpoch = this.docEpoch;
       if (at !== undefined || !this.opts.clock.anchor()) {
-        await this.command('engine_locate', () => this.opts.bridge.locate(toSamples(at ?? 0)));
+        const r = await this.command('engine_locate', () => this.opts.bridge.locate(toSamples(at ?? 0)));
+        // a borrower's playhead ignores positions from before its locate
+        if (this.opts.borrow && typeof r?.position_epoch === 'number') this.placeClock(r, at ?? 0);
       }
       await this.command('engine_play', () => this.opts.bridge.play());
       if (docEpoch !== this.docEpoch && this.documentReplaced) {
@@ -443,14 +454,18 @@ export class MixController {
     return this.enqueue(async () => {
       if (!(await this.load())) return;
       const r = await this.command('engine_locate', () => this.opts.bridge.locate(toSamples(t)));
-      const samples = typeof r?.position_samples === 'number' ? (r.position_samples as number) : toSamples(t);
-      this.opts.clock.place(samples, {
-        position_epoch: r?.position_epoch as number | undefined,
-        position_kind: r?.position_kind as 'audible' | 'editorial' | undefined,
-        position_floor_samples: r?.position_floor_samples as number | undefined,
-      });
+      this.placeClock(r, t);
       if (this.snap.state !== 'paused') this.set({ state: 'paused' });
       this.sendListen(t, false);
+    });
+  }
+
+  private placeClock(r: LocateReport | undefined, t: number): void {
+    const samples = typeof r?.position_samples === 'number' ? (r.position_samples as number) : toSamples(t);
+    this.opts.clock.place(samples, {
+      position_epoch: r?.position_epoch as number | undefined,
+      position_kind: r?.position_kind as 'audible' | 'editorial' | undefined,
+      position_floor_samples: r?.position_floor_samples as number | undefined,
     });
   }
 

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { nightFixture } from '../standin/audio.mjs';
-import { bridgeCalls, harnessForFile, SHOTS, until } from './harness';
+import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
 const P = 'Night';
@@ -21,14 +21,6 @@ beforeEach(() => {
   s.audio[P] = { mix: f.mix, timeline: f.timeline, strip: f.strip };
 });
 
-const ENGINE = {
-  engine_available: { value: true },
-  engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
-  engine_load_timeline: {
-    fn: `(a) => { const t = JSON.parse(a.json); return { generation: 'g1', lanes: t.lanes.map((l) => ({ lane_id: l.lane_id, device_id: l.device_id, state: 'ready', avail_samples: 0, xruns: 0, error: null })), swapped: [], reopened: [] }; }`,
-  },
-  engine_locate: { value: { took_ms: 1, starved: [] } },
-};
 
 /** 1440×900, reduced motion, "Night" open on Audio; `bridge` installs the fake desktop program. */
 async function openAudio(opts: { bridge?: Record<string, unknown> | null } = {}): Promise<Page> {

@@ -94,6 +94,16 @@ export async function until(cond: () => boolean, ms = 5_000): Promise<void> {
   }
 }
 
+/** The fake desktop program's native engine: available, a load report with every lane ready, a locate reply. */
+export const FAKE_ENGINE = {
+  engine_available: { value: true },
+  engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
+  engine_load_timeline: {
+    fn: `(a) => { const t = JSON.parse(a.json); return { generation: 'g1', lanes: t.lanes.map((l) => ({ lane_id: l.lane_id, device_id: l.device_id, state: 'ready', avail_samples: 0, xruns: 0, error: null })), swapped: [], reopened: [] }; }`,
+  },
+  engine_locate: { value: { took_ms: 1, starved: [] } },
+};
+
 /** The fake desktop program's recorded commands. */
 export function bridgeCalls(page: Page): Promise<{ cmd: string; args: unknown; t: number }[]> {
   return page.evaluate(() => (window as unknown as { __fake: { calls: { cmd: string; args: unknown; t: number }[] } }).__fake.calls.slice());

@@ -3,10 +3,25 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harnessForFile, SHOTS, until } from './harness';
+import { bridgeCalls, FAKE_ENGINE, harnessForFile, SHOTS, until } from './harness';
 import { peaksFor, SHOW_CLIPS, SHOW_POSITIONS, SHOW_RESULTS, showDoc } from './syncFixtures';
 
 const hf = harnessForFile();
+
+// 125 BPM from 0: a beat every 0.48 s, a downbeat every 1.92 s, weak from 30 s, a drop at 24 s
+const BEATS = Array.from({ length: 200 }, (_, i) => Math.round(i * 0.48 * 1000) / 1000);
+const GRID = {
+  beats: BEATS,
+  downbeats: BEATS.filter((_, i) => i % 4 === 0),
+  tempo_curve: [{ t: 0, bpm: 125 }],
+  regions: [
+    { start: 0, end: 30, state: 'good' },
+    { start: 30, end: 96, state: 'weak' },
+  ],
+  blocks: { bars16: [0, 30.72, 61.44] },
+  drops: [24],
+  confidence: 0.8,
+};
 const P = 'Review Night';
 const base = `/api/projects/${encodeURIComponent(P)}`;
 
@@ -22,7 +37,8 @@ beforeEach(() => {
     positions: SHOW_POSITIONS,
     warmup: [{ running: false, done: 0, total: 0 }],
     status: { state: 'done', run_id: 'r0', results: SHOW_RESULTS, io_warnings: [] },
-    peaks: peaksFor(),
+    peaks: peaksFor({ 'dj/__master__': { seconds: 3_600, mode: 'ready' }, 'cam-a/A001.MP4': { seconds: 600, mode: 'ready' } }),
+    beatgrids: { 'dj/__master__': { grid: GRID }, 'cam-a/A001.MP4': { grid: { ...GRID, confidence: 0.2 } } },
     stopwatch: { available: false, scanning: false, unread: 0, cameras: [] },
   };
   s.review = {
@@ -38,8 +54,8 @@ beforeEach(() => {
   };
 });
 
-async function openReview(): Promise<Page> {
-  const page = await hf().newPage({ viewport: { width: 1440, height: 900 } });
+async function openReview(bridge?: Record<string, unknown>): Promise<Page> {
+  const page = await hf().newPage({ viewport: { width: 1440, height: 900 }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
   page.setDefaultTimeout(8_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await page.goto(hf().pageUrl);
@@ -67,6 +83,13 @@ describe('clip review', () => {
     await until(() => overrides().length === 2);
     hf().api.audio.release('override');
     expect(overrides()).toEqual([501, 503]);
+    // the beat layer over both lanes, the weak clip grid's pill and the tempo at the playhead
+    await page.keyboard.press('b');
+    await page.locator('.beat-mark').first().waitFor();
+    expect(await page.locator('.review-pills').innerText()).toContain('125.0 BPM');
+    expect(await page.locator('.review-pills').innerText()).toContain('clip beats weak');
+    await page.locator('.lane-wave').first().waitFor();
+    await expect.poll(() => page.locator('.lane-note').count()).toBe(0);
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(SHOTS, 'review.png') });
 
@@ -89,7 +112,7 @@ describe('clip review', () => {
     expect(await offset(page)).toBe('OFFSET −1 fr (−0.040s)');
     expect(await page.locator('.review-offset.unsaved').count()).toBe(1);
     hf().api.state.review!.mode = 'ok';
-    await page.getByRole('button', { name: 'Retry' }).click();
+    await page.locator('.review-error').getByRole('button', { name: 'Retry' }).click();
     await until(() => overrides().length === 2);
     expect(overrides()).toEqual([499, 499]);
     await expect.poll(() => page.locator('.review-offset.unsaved').count()).toBe(0);
@@ -108,6 +131,81 @@ describe('clip review', () => {
     await until(() => overrides().length === 2);
     expect(overrides()).toEqual([501, 502]);
     hf().api.audio.release('override');
+    await page.close();
+  });
+
+  it('the overview strip centres on a click and steps with its keys', async () => {
+    const page = await openReview();
+    const strip = page.getByRole('slider', { name: 'Overview' });
+    const box = (await strip.boundingBox())!;
+    // the strip spans the DJ feed's hour: its middle is 30:00
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await expect.poll(() => page.locator('.review-foot').innerText()).toContain('REFERENCE 30:00.');
+    await strip.press('Home');
+    await expect.poll(() => page.locator('.review-foot').innerText()).toContain('REFERENCE 0:04.000');
+    await strip.press('ArrowRight');
+    await expect.poll(() => page.locator('.review-foot').innerText()).toContain('REFERENCE 0:08.000');
+    await strip.press('PageDown');
+    await expect.poll(() => page.locator('.review-foot').innerText()).toContain('REFERENCE 6:08.000');
+    await page.close();
+  });
+
+  it('plays the two files from the window centre when there is no native engine', async () => {
+    hf().api.state.audio[P] = { wavSeconds: 30, mix: { channels: {} } };
+    const page = await openReview();
+    await page.keyboard.press('Space');
+    await expect.poll(() => page.getByRole('button', { name: 'Pause' }).count()).toBe(1);
+    const times = await page.locator('[data-testid="review-audio"] audio').evaluateAll((els) => els.map((e) => [(e as HTMLAudioElement).src, (e as HTMLAudioElement).currentTime]));
+    // the window centre is 22 s: the reference (the master, from 0) at 22 s, the clip (placed at 20 s) at 2 s
+    expect(times.map(([src]) => decodeURIComponent(String(src)).split('/corvane/audio/')[1])).toEqual(['dj/__master__', 'cam-a/A001.MP4']);
+    expect(Number(times[0][1])).toBeGreaterThanOrEqual(22);
+    expect(Number(times[0][1])).toBeLessThan(23.5);
+    expect(Number(times[1][1]) - (Number(times[0][1]) - 20)).toBeCloseTo(0, 1);
+    await page.keyboard.press('Space');
+    await page.close();
+  });
+
+  it('plays natively through the ad hoc timeline: conform first, preparing, then playable up to the prepared end', async () => {
+    const S = 48_000;
+    const clip = (start: number, seconds: number) => ({ path: '/c/x.raw', start_sample: start * S, src_offset_sample: 0, length_samples: seconds * S, channels: 2, format: 's24le', state: 'ready' });
+    Object.assign(hf().api.state.review!, {
+      timeline: {
+        sample_rate: 48_000,
+        lanes: [
+          { lane_id: 1, device_id: 'dj', kind: 'audio', clips: [clip(0, 3600)] },
+          { lane_id: 2, device_id: 'cam-a', kind: 'audio', clips: [clip(20, 600)] },
+        ],
+      },
+      listen: [
+        { status: 'preparing', retry_after_ms: 700 },
+        { status: 'playable', play_start_sample: 22 * S, play_end_sample: 32 * S, available_end_sample: 27 * S },
+      ],
+    });
+    const page = await openReview(FAKE_ENGINE);
+    const adhoc = () => hf().api.state.log.filter((r) => r.path === `${base}/engine/timeline/adhoc`).map((r) => r.body as Record<string, any>);
+    await until(() => adhoc().length === 1);
+    expect(adhoc()[0]).toEqual({ overrides: [{ clip_id: adhoc()[0].overrides[0].clip_id, offset_override_sec: 20 }], reference_device_id: 'dj', conform: true, review_at_sec: 22 });
+    await page.keyboard.press('Space');
+    await expect.poll(() => page.getByTestId('engine-pill').innerText()).toBe('Preparing audio…');
+    const first = adhoc().find((b) => b.listen_context_id)!;
+    expect(first).toMatchObject({ conform: false, listen_sequence: 1, listen_playing: true, listen_position_samples: 22 * S });
+    const calls = async (cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
+    await expect.poll(async () => (await calls('engine_play')).length).toBe(1);
+    expect(await calls('engine_locate')).toEqual([{ samples: 22 * S }]);
+    expect((await calls('engine_stop_at')).at(-1)).toEqual({ samples: 27 * S });
+    expect(adhoc().filter((b) => b.listen_context_id).map((b) => [b.listen_context_id === first.listen_context_id, b.listen_sequence])).toEqual([
+      [true, 1],
+      [true, 2],
+    ]);
+    // the review mix: both lanes at half (−6 dB), split apart
+    const channels = (await calls('engine_set_channel')) as { lane_id: number; params: { gain_db: number; pan: number; fold_mono: boolean } }[];
+    expect(channels.map((c) => [c.lane_id, c.params.gain_db.toFixed(2), c.params.pan, c.params.fold_mono])).toEqual([
+      [1, '-6.02', -1, true],
+      [2, '-6.02', 1, true],
+    ]);
+    await page.keyboard.press('Space');
+    await until(() => adhoc().some((b) => b.listen_release));
+    expect(adhoc().at(-1)).toEqual({ overrides: [], listen_context_id: first.listen_context_id, listen_sequence: 3, listen_release: true });
     await page.close();
   });
 });

@@ -230,7 +230,7 @@ export function attachAudio(state) {
         channels: Object.entries(a.mix.channels).filter(([, c]) => c.enabled).map(([device_id]) => ({ device_id, clips: [{ clip_name: `${device_id}1`, start_sec: 0, duration_sec: 2 }] })),
       });
     } else if (m === 'GET' && seg[3] === 'corvane' && seg[4] === 'audio' && seg.length === 7) {
-      res.writeHead(200, { ...cors, 'Content-Type': 'audio/wav' }).end(wav(seg[5] === 'desk' ? 'click' : 'sine'));
+      res.writeHead(200, { ...cors, 'Content-Type': 'audio/wav' }).end(wav(seg[5] === 'desk' ? 'click' : 'sine', a.wavSeconds ?? 2));
     } else if (m === 'POST' && (route === 'mix/auto' || route === 'mix/normalize')) {
       reply('measure-start', a.measureStart, req, res, json, () => json(200, { job_id: 'm1' }));
     } else if (m === 'GET' && route === 'mix/measure-progress') json(200, a.measureRunning ? { job_id: 'm1', running: true } : { running: false });

@@ -1,16 +1,39 @@
 // The clip review: the clip under a reference recording on the session axis, moved frame by
 // frame (arrows, beat jumps, drag, undo, reset), every move saved through the override queue.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from 'react';
+import { postEngineTimelineAdhoc } from '../../../api/client';
 import { useApi } from '../../../api/projectContext';
 import { errorText } from '../../../api/errors';
+import { engineBridge, engineChoice, engineOwnership, playbackClaims, transportClock } from '../../../engine/page';
 import { Dialog } from '../../../kit/Dialog';
+import { FRAME_JOB, PCM_AVAILABLE } from '../../../live/events';
+import { useJobs } from '../../../live/JobsProvider';
+import { beatgridStore } from '../../../waveform/grids';
+import type { GridState } from '../../../waveform/beatgridStore';
 import type { Result } from '../run/liveResults';
 import { displayFrame } from '../timeline/derive';
+import { bpmText, layerMarks, type BeatGrid, type LayerMarks } from './beatLayer';
 import { FilePlayer } from './filePlayer';
+import { LaneWave } from './LaneWave';
+import { enginePill, FILES_FALLBACK, type AdhocTarget } from './listenContext';
+import { BORROW_TAG, NativeReview, type NativeView } from './nativeReview';
 import { beatJump, dragFrames, OffsetHistory, offsetBadge } from './offsets';
 import { isSameClip, overrideQueue } from './overrideQueue';
 import { defaultReference, referenceName, referenceOptions, referenceText, type Reference } from './references';
-import { clampWindow, clipTimeText, clockText, initialWindow, pan, reviewLength, zoom, zoomBadge, type ViewWindow } from './viewWindow';
+import {
+  centredAt,
+  clampWindow,
+  clipTimeText,
+  clockText,
+  overviewKey,
+  overviewRange,
+  reviewLength,
+  initialWindow,
+  WheelGesture,
+  zoomBadge,
+  type Range,
+  type ViewWindow,
+} from './viewWindow';
 import './review.css';
 
 type Doc = Record<string, any>;
@@ -65,6 +88,44 @@ export function ReviewDialog({
   );
 }
 
+const LANE_H = 52;
+/** A user's pan or zoom keeps the window from following the playhead this long. */
+export const FOLLOW_PAUSE_MS = 30;
+
+function useGrid(project: string, device: string | null, clip: string | null): GridState | null {
+  useEffect(() => (device && clip ? beatgridStore.take(project, device, clip) : undefined), [project, device, clip]);
+  return useSyncExternalStore(
+    (fn) => (device && clip ? beatgridStore.subscribe(project, device, clip, fn) : () => {}),
+    () => (device && clip ? beatgridStore.get(project, device, clip) : null),
+  );
+}
+
+const gridOf = (g: GridState | null): BeatGrid | null => (g?.status === 'ready' && g.grid ? (g.grid as BeatGrid) : null);
+
+const uuid = () =>
+  typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
+    ? crypto.randomUUID()
+    : Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+
+/** Native while the engine choice is native and the engine answers; files otherwise or after a fallback. */
+function usePlaybackMode(): ['starting' | 'native' | 'files', (m: 'files') => void] {
+  const [mode, setMode] = useState<'starting' | 'native' | 'files'>(() => (engineChoice() === 'native' ? 'starting' : 'files'));
+  useEffect(() => {
+    if (mode !== 'starting') return;
+    let live = true;
+    void engineBridge()
+      .init()
+      .then(
+        (ok) => live && setMode(ok ? 'native' : 'files'),
+        () => live && setMode('files'),
+      );
+    return () => {
+      live = false;
+    };
+  }, [mode]);
+  return [mode, setMode];
+}
+
 function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc; clip: Result; results: readonly Result[]; durations: Record<string, number>; fps: number; onRecord: (r: Result[]) => void }) {
   const api = useApi();
   const project = doc.name as string;
@@ -75,6 +136,8 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   }, [doc]);
   const options = useMemo(() => referenceOptions({ doc, clip, results, durations }), [doc, clip, results, durations]);
   const [ref, setRef] = useState<Reference | null>(() => defaultReference(options));
+  const clipDevice = String(clip.device_id);
+  const clipName = String(clip.clip_name);
   const start = displayFrame(clip, fps);
   const auto = typeof clip.auto_offset_frames === 'number' ? clip.auto_offset_frames : start;
   const [frames, setFrames] = useState(start);
@@ -82,42 +145,127 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   const history = useRef(new OffsetHistory());
   const duration = typeof clip.duration_seconds === 'number' ? clip.duration_seconds : null;
   const [view, setView] = useState<ViewWindow>(() => initialWindow(start / fps, duration));
-  const [beats, setBeats] = useState<number[] | null>(null);
+  const userViewAt = useRef(-Infinity);
+  const wheel = useRef(new WheelGesture());
   const [beatLayer, setBeatLayer] = useState(false);
   const [balance, setBalance] = useState(50);
   const [split, setSplit] = useState(true);
-  const lane = useRef<HTMLDivElement>(null);
+  const lanes = useRef<HTMLDivElement>(null);
+  const [laneWidth, setLaneWidth] = useState(800);
   const drag = useRef<{ x: number; frames: number } | null>(null);
-  const player = useMemo(() => new FilePlayer(project, fps), [project, fps]);
-  const [playing, setPlaying] = useState(false);
-  const queue = useMemo(() => overrideQueue<Doc>(project, String(clip.device_id), String(clip.clip_name)), [project, clip]);
-  useEffect(() => () => player.stop(), [player]);
+  const queue = useMemo(() => overrideQueue<Doc>(project, clipDevice, clipName), [project, clipDevice, clipName]);
+  const clipStart = frames / fps;
 
-  // the reference's beat grid (the master's is "__master__"), else the clip's own
   useEffect(() => {
-    let live = true;
-    const load = async () => {
-      for (const [d, c] of [ref ? [ref.deviceId, ref.clipName] : null, [String(clip.device_id), String(clip.clip_name)]].filter(Boolean) as [string, string][]) {
-        try {
-          const g = await api.corvaneBeatgrid(project, d, c);
-          const list: number[] = Array.isArray(g?.beats) ? g!.beats.map((b: unknown) => Number((b as Doc)?.t ?? b)) : [];
-          if (list.length) {
-            const shift = d === clip.device_id ? frames / fps : (ref?.startSec ?? 0);
-            if (live) setBeats(list.map((b) => b + shift));
-            return;
-          }
-        } catch {
-          // try the next grid
-        }
-      }
-      if (live) setBeats([]);
-    };
-    void load();
-    return () => {
-      live = false;
-    };
+    const el = lanes.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setLaneWidth(el.clientWidth || 800));
+    ro.observe(el);
+    setLaneWidth(el.clientWidth || 800);
+    return () => ro.disconnect();
+  }, []);
+
+  // ---- beat grids: the reference's (the master's is "__master__") and the clip's own ----
+  const refGridState = useGrid(project, ref?.deviceId ?? null, ref?.clipName ?? null);
+  const clipGridState = useGrid(project, clipDevice, clipName);
+  const refGrid = gridOf(refGridState);
+  const clipGrid = gridOf(clipGridState);
+  const gridsMissing = (!ref || refGridState?.status === 'unavailable') && clipGridState?.status === 'unavailable';
+  const jumpBeats = useMemo(() => {
+    if (refGrid?.beats?.length && ref) return refGrid.beats.map((b) => b + ref.startSec);
+    return (clipGrid?.beats ?? []).map((b) => b + clipStart);
+  }, [refGrid, clipGrid, ref, clipStart]);
+
+  // ---- playback: the native engine through the ad hoc timeline, else two files ----
+  const [mode, setMode] = usePlaybackMode();
+  const [fellBack, setFellBack] = useState(false);
+  const player = useMemo(() => new FilePlayer(project, fps), [project, fps]);
+  const audioHost = useRef<HTMLDivElement>(null);
+  const [filePlaying, setFilePlaying] = useState(false);
+  const [playhead, setPlayhead] = useState<number | null>(null);
+  const target = (at: number): AdhocTarget => ({ clipId: String(clip.clip_id), offsetSec: clipStart, referenceDevice: ref?.deviceId ?? null, atSec: at });
+  const native = useMemo(
+    () =>
+      mode === 'native'
+        ? new NativeReview(
+            {
+              project,
+              bridge: engineBridge(),
+              clock: transportClock(),
+              ownership: engineOwnership,
+              adhoc: (p, body) => postEngineTimelineAdhoc(p, body) as Promise<Doc>,
+              uuid,
+              claim: () => playbackClaims.claim(BORROW_TAG),
+              onFallback: () => {
+                setFellBack(true);
+                setMode('files');
+              },
+            },
+            target(view.start + view.span / 2),
+            clipDevice,
+          )
+        : null,
+    // one player per dialog and mode
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [api, project, ref, clip]);
+    [mode, project, clipDevice],
+  );
+  const nativeView = useSyncExternalStore<NativeView | null>(
+    (fn) => native?.subscribe(fn) ?? (() => {}),
+    () => native?.getSnapshot() ?? null,
+  );
+  useEffect(() => {
+    if (!native) return;
+    void native.refresh();
+    const nudge = (e: Event) => {
+      const p = (e as CustomEvent<{ project?: string | null }>).detail?.project;
+      if (!p || p === project) native.nudge();
+    };
+    window.addEventListener(FRAME_JOB, nudge);
+    window.addEventListener(PCM_AVAILABLE, nudge);
+    return () => {
+      window.removeEventListener(FRAME_JOB, nudge);
+      window.removeEventListener(PCM_AVAILABLE, nudge);
+      native.dispose();
+    };
+  }, [native, project]);
+  useEffect(() => native?.setMix(balance, split), [native, balance, split]);
+  useEffect(() => {
+    const host = audioHost.current;
+    if (host) for (const el of player.elements()) host.appendChild(el);
+    return () => player.dispose();
+  }, [player]);
+  const playing = native ? !!nativeView?.playing : filePlaying;
+
+  const length = reviewLength(view.start + view.span, duration !== null ? clipStart + duration : null, ref ? ref.startSec + (ref.durationSec ?? 0) : null);
+  const win = clampWindow(view, length, laneWidth * (window.devicePixelRatio || 1));
+  const centre = win.start + win.span / 2;
+  const head = playing && playhead !== null ? playhead : centre;
+  useEffect(() => native?.setTarget(target(centre)));
+
+  // the window follows the playhead, except just after the user moved it
+  useEffect(() => {
+    if (!playing) {
+      setPlayhead(null);
+      return;
+    }
+    let raf = 0;
+    const tick = () => {
+      const pos = native ? native.position() : player.position();
+      if (pos !== null && Number.isFinite(pos)) {
+        setPlayhead(pos);
+        if (performance.now() - userViewAt.current > FOLLOW_PAUSE_MS) setView((w) => centredAt(w, pos));
+      }
+      if (!native && !player.playing) setFilePlaying(false);
+      raf = requestAnimationFrame(tick);
+    };
+    raf = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(raf);
+  }, [playing, native, player]);
+
+  const userView = (w: ViewWindow) => {
+    userViewAt.current = performance.now();
+    setView(w);
+  };
 
   const send = (value: number, reset = false) => {
     setUnsaved(null);
@@ -152,47 +300,66 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
     setFrames(prev);
     send(prev);
   };
-  const recentre = () => setView((w) => ({ start: frames / fps - w.span / 2, span: w.span }));
+  const recentre = () => userView({ start: clipStart - win.span / 2, span: win.span });
 
-  const length = reviewLength(view.start + view.span, duration !== null ? frames / fps + duration : null, ref ? ref.startSec + (ref.durationSec ?? 0) : null);
-  const win = clampWindow(view, length, (lane.current?.clientWidth ?? 800) * (window.devicePixelRatio || 1));
-  const centre = win.start + win.span / 2;
-  const x = (t: number) => `${((t - win.start) / win.span) * 100}%`;
-  const w = (d: number) => `${(d / win.span) * 100}%`;
-  const clipStart = frames / fps;
+  const togglePlay = () => {
+    if (native) {
+      if (playing) native.pause();
+      else native.play(centre);
+      return;
+    }
+    if (player.playing) {
+      player.stop();
+      setFilePlaying(false);
+      return;
+    }
+    player.play(
+      centre,
+      ref ? { device: ref.deviceId, clip: ref.clipName, start: ref.startSec, duration: ref.durationSec } : null,
+      { device: clipDevice, clip: clipName, start: clipStart, duration },
+      balance,
+      split,
+    );
+    setFilePlaying(true);
+  };
 
   const key = (e: KeyboardEvent) => {
     const k = e.key;
     if ((e.metaKey || e.ctrlKey) && k.toLowerCase() === 'z') undo();
     else if (k === 'ArrowRight' || k === 'ArrowLeft') {
       const forward = k === 'ArrowRight';
-      if (e.shiftKey) move(beatJump({ frames, fps, beats: beats ?? [], forward }));
+      if (e.shiftKey) move(beatJump({ frames, fps, beats: jumpBeats, forward }));
       else move(frames + (forward ? 1 : -1));
     } else if (k === 'r' || k === 'R') reset();
     else if (k === 'b' || k === 'B') {
-      if (beats && beats.length) setBeatLayer((v) => !v);
+      if (!gridsMissing) setBeatLayer((v) => !v);
     } else if (k === 'f' || k === 'F' || k === 'Home') recentre();
     else if (k === ' ') togglePlay();
     else return;
     e.preventDefault();
   };
-  const togglePlay = () => {
-    if (player.playing) {
-      player.stop();
-      setPlaying(false);
-      return;
-    }
-    player.play(
-      centre,
-      ref ? { device: ref.deviceId, clip: ref.clipName, start: ref.startSec, duration: ref.durationSec } : null,
-      { device: String(clip.device_id), clip: String(clip.clip_name), start: clipStart, duration },
-      balance,
-    );
-    setPlaying(true);
-  };
 
-  const beatMarks = beatLayer && beats ? beats.filter((b) => b >= win.start && b <= win.start + win.span) : [];
-  const onlyDownbeats = beatMarks.length > 40;
+  const x = (t: number) => `${((t - win.start) / win.span) * 100}%`;
+  const w = (d: number) => `${(d / win.span) * 100}%`;
+  const refMarks = beatLayer && refGrid && ref ? layerMarks(refGrid, ref.startSec, fps, win, laneWidth) : null;
+  const clipMarks = beatLayer && clipGrid ? layerMarks(clipGrid, clipStart, fps, win, laneWidth, true) : null;
+  const bpm = refGrid && ref ? bpmText(refGrid.tempo_curve, head - ref.startSec) : clipGrid ? bpmText(clipGrid.tempo_curve, head - clipStart) : null;
+  const clipWeak = !!clipGrid && typeof clipGrid.confidence === 'number' && clipGrid.confidence < 0.3;
+
+  const { jobs } = useJobs();
+  const mine = jobs.filter((j) => j.project === project);
+  const conformJob = mine.find((j) => j.kind === 'conform.audio' && j.progress !== null);
+  const pill =
+    native && nativeView
+      ? enginePill({
+          listenMessage: nativeView.message,
+          laneStates: nativeView.laneStates,
+          diskJobLabel: mine.find((j) => j.kind === 'conform.disk')?.label ?? null,
+          conform: nativeView.conform,
+          conformPercent: conformJob?.progress != null ? conformJob.progress * 100 : null,
+        })
+      : null;
+  const range = overviewRange(ref, length);
 
   return (
     <div className="review-body" tabIndex={0} onKeyDown={key} autoFocus>
@@ -231,15 +398,20 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
       )}
       <div
         className="review-lanes"
-        ref={lane}
-        onWheel={(e) => {
-          if (e.ctrlKey || (!e.shiftKey && Math.abs(e.deltaY) >= Math.abs(e.deltaX))) setView(zoom(win, e.deltaY));
-          else setView(pan(win, e.shiftKey ? e.deltaY : e.deltaX, lane.current?.clientWidth ?? 800));
-        }}
+        ref={lanes}
+        onWheel={(e) => userView(wheel.current.apply(win, e, laneWidth, performance.now()))}
       >
         <div className="review-lane ref-lane">
           <span className="lane-label">{ref ? referenceName(ref.deviceId, names[ref.deviceId]) : 'No reference'}</span>
-          {ref && <div className="lane-block" style={{ left: x(ref.startSec), width: w(ref.durationSec ?? win.span) }} />}
+          {ref && (
+            <>
+              <div className="lane-block" style={{ left: x(ref.startSec), width: w(ref.durationSec ?? win.span) }} />
+              <div className="lane-wave-host">
+                <LaneWave project={project} device={ref.deviceId} clip={ref.clipName} start={ref.startSec} win={win} width={laneWidth} height={LANE_H} color="#8ea6d8" reference />
+              </div>
+            </>
+          )}
+          {refMarks && <BeatMarks marks={refMarks} x={x} w={w} />}
         </div>
         <div
           className="review-lane clip-lane"
@@ -249,13 +421,13 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
           }}
           onPointerMove={(e) => {
             if (!drag.current) return;
-            setFrames(dragFrames(drag.current.frames, e.clientX - drag.current.x, fps, win.span, lane.current?.clientWidth ?? 800));
+            setFrames(dragFrames(drag.current.frames, e.clientX - drag.current.x, fps, win.span, laneWidth));
           }}
           onPointerUp={(e) => {
             const d = drag.current;
             drag.current = null;
             if (!d) return;
-            const to = dragFrames(d.frames, e.clientX - d.x, fps, win.span, lane.current?.clientWidth ?? 800);
+            const to = dragFrames(d.frames, e.clientX - d.x, fps, win.span, laneWidth);
             setFrames(d.frames);
             if (to !== d.frames) {
               history.current.push(d.frames);
@@ -264,27 +436,47 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
             }
           }}
         >
-          <span className="lane-label">{names[clip.device_id] ?? clip.device_id} · {clip.clip_name}</span>
+          <span className="lane-label">
+            {names[clipDevice] ?? clipDevice} · {clipName}
+          </span>
           <div className="lane-block clip-block" style={{ left: x(clipStart), width: w(duration ?? 2) }} />
+          <div className="lane-wave-host">
+            <LaneWave project={project} device={clipDevice} clip={clipName} start={clipStart} win={win} width={laneWidth} height={LANE_H} color="#f2c25b" />
+          </div>
+          {clipMarks && <BeatMarks marks={clipMarks} x={x} w={w} />}
           <span className="auto-marker" style={{ left: x(auto / fps) }}>
             AUTO
           </span>
         </div>
-        {beatMarks.map((b, i) =>
-          onlyDownbeats && i % 4 !== 0 ? null : <span key={b} className="beat-mark" style={{ left: x(Math.round(b * fps) / fps), opacity: onlyDownbeats ? 0.4 : 1 }} />,
-        )}
+        {playing && playhead !== null && <span className="review-playhead" style={{ left: x(playhead) }} />}
         <span className="review-centre" />
+        <div className="review-pills">
+          {bpm && <span className="review-pill">{bpm}</span>}
+          {beatLayer && clipWeak && <span className="review-pill weak">clip beats weak</span>}
+          {pill && (
+            <span className="review-pill engine" data-testid="engine-pill">
+              {pill}
+              {(pill === 'not conformed' || pill === 'conform failed') && native && (
+                <button type="button" onClick={() => native.prepare()}>
+                  Prepare audio
+                </button>
+              )}
+            </span>
+          )}
+        </div>
       </div>
+      <Overview range={range} win={win} clipStart={clipStart} duration={duration} onView={userView} />
+      {fellBack && <p className="review-note">{FILES_FALLBACK}</p>}
       <div className="review-foot">
         <span>
-          {ref ? 'REFERENCE' : 'TIMELINE'} {clockText(centre)}
+          {ref ? 'REFERENCE' : 'TIMELINE'} {clockText(head)}
         </span>
-        <span>CLIP {clipTimeText(centre, clipStart, duration)}</span>
-        <button type="button" title="Reset zoom to 1×" onClick={() => setView({ start: centre - 4, span: 8 })}>
+        <span>CLIP {clipTimeText(head, clipStart, duration)}</span>
+        <button type="button" title="Reset zoom to 1×" onClick={() => userView({ start: centre - 4, span: 8 })}>
           {zoomBadge(win.span)}
         </button>
-        <button type="button" disabled={!beats || beats.length === 0} aria-pressed={beatLayer} onClick={() => setBeatLayer((v) => !v)}>
-          {beats && beats.length === 0 ? 'beatgrid unavailable' : 'Beat grid (B)'}
+        <button type="button" disabled={gridsMissing} aria-pressed={beatLayer} onClick={() => setBeatLayer((v) => !v)}>
+          {gridsMissing ? 'beatgrid unavailable' : 'Beat grid (B)'}
         </button>
         <label>
           Balance <input type="range" min={0} max={100} value={balance} onChange={(e) => setBalance(Number(e.target.value))} />
@@ -292,10 +484,71 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
         <label>
           <input type="checkbox" checked={split} onChange={(e) => setSplit(e.target.checked)} /> Split
         </label>
-        <button type="button" onClick={togglePlay}>
+        <button type="button" onClick={togglePlay} disabled={mode === 'starting'}>
           {playing ? 'Pause' : 'Play'}
         </button>
       </div>
+      <div ref={audioHost} hidden data-testid="review-audio" />
+    </div>
+  );
+}
+
+function BeatMarks({ marks, x, w }: { marks: LayerMarks; x: (t: number) => string; w: (d: number) => string }) {
+  return (
+    <div className="beat-layer" style={{ opacity: marks.opacity }}>
+      {marks.regions.map((r) => (
+        <span key={`r${r.start}`} className="beat-region" style={{ left: x(r.start), width: w(r.end - r.start) }} />
+      ))}
+      {marks.blocks.map((t) => (
+        <span key={`k${t}`} className="beat-block" style={{ left: x(t) }} />
+      ))}
+      {marks.beats.map((b) => (
+        <span key={`b${b.t}`} className={`beat-mark${b.down ? ' down' : ''}`} style={{ left: x(b.t), opacity: marks.beatOpacity }} />
+      ))}
+      {marks.drops.map((t) => (
+        <span key={`d${t}`} className="beat-drop" style={{ left: x(t) }} />
+      ))}
+    </div>
+  );
+}
+
+/** The overview strip over the reference: click centres, drag moves, keys step; the clip's span is marked. */
+function Overview({ range, win, clipStart, duration, onView }: { range: Range; win: ViewWindow; clipStart: number; duration: number | null; onView: (w: ViewWindow) => void }) {
+  const strip = useRef<HTMLDivElement>(null);
+  const dragging = useRef(false);
+  const len = Math.max(1e-9, range.end - range.start);
+  const pct = (t: number) => `${((t - range.start) / len) * 100}%`;
+  const at = (clientX: number) => {
+    const r = strip.current!.getBoundingClientRect();
+    return range.start + ((clientX - r.left) / Math.max(1, r.width)) * len;
+  };
+  return (
+    <div
+      ref={strip}
+      className="review-overview"
+      role="slider"
+      aria-label="Overview"
+      aria-valuemin={Math.round(range.start)}
+      aria-valuemax={Math.round(range.end)}
+      aria-valuenow={Math.round(win.start + win.span / 2)}
+      tabIndex={0}
+      onPointerDown={(e) => {
+        (e.target as Element).setPointerCapture?.(e.pointerId);
+        dragging.current = true;
+        onView(centredAt(win, at(e.clientX)));
+      }}
+      onPointerMove={(e) => dragging.current && onView(centredAt(win, at(e.clientX)))}
+      onPointerUp={() => (dragging.current = false)}
+      onKeyDown={(e) => {
+        const next = overviewKey(win, e.key, range);
+        if (!next) return;
+        e.preventDefault();
+        e.stopPropagation();
+        onView(next);
+      }}
+    >
+      {duration !== null && <span className="overview-clip" style={{ left: pct(clipStart), width: `${(duration / len) * 100}%` }} />}
+      <span className="overview-window" style={{ left: pct(win.start), width: `${Math.max(0.4, (win.span / len) * 100)}%` }} />
     </div>
   );
 }

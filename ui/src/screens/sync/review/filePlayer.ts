@@ -20,18 +20,58 @@ export function filePositions(t: number, ref: FileSide | null, clip: FileSide) {
   return { ref: inRef ? t - ref!.start : null, clip: inClip ? t - clip.start : null, clipAlone: !inRef };
 }
 
+/** The gain of each file for a balance b (the clip's share) and whether it plays alone; pans when split. */
+export function fileMix(balance: number, split: boolean, clipAlone: boolean) {
+  const b = balance / 100;
+  return { refGain: 1 - b, clipGain: clipAlone ? 1 : b, refPan: split ? -1 : 0, clipPan: split ? 1 : 0 };
+}
+
 export class FilePlayer {
   private ref = new Audio();
   private clip = new Audio();
   private timer: ReturnType<typeof setInterval> | null = null;
+  private ctx: AudioContext | null = null;
+  private pans: [StereoPannerNode, StereoPannerNode] | null = null;
+  private sides: { ref: FileSide | null; clip: FileSide } | null = null;
   playing = false;
 
   constructor(
     private project: string,
     private fps: number,
   ) {
-    this.ref.preload = 'auto';
-    this.clip.preload = 'auto';
+    for (const a of [this.ref, this.clip]) {
+      a.preload = 'auto';
+      // the audio comes from the backend's origin: Web Audio may route it only with CORS
+      a.crossOrigin = 'anonymous';
+    }
+  }
+
+  /** The two files through stereo panners, once Web Audio is there (created on the first play). */
+  private panners(): [StereoPannerNode, StereoPannerNode] | null {
+    if (this.pans) return this.pans;
+    const AC = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext;
+    if (!AC) return null;
+    try {
+      this.ctx = new AC();
+      const ctx = this.ctx;
+      this.pans = [this.ref, this.clip].map((el) => {
+        const pan = ctx.createStereoPanner();
+        ctx.createMediaElementSource(el).connect(pan);
+        pan.connect(ctx.destination);
+        return pan;
+      }) as [StereoPannerNode, StereoPannerNode];
+    } catch {
+      this.pans = null;
+    }
+    return this.pans;
+  }
+
+  /** The playhead in session seconds: the clip's file while it plays, else the reference's. */
+  position(): number | null {
+    if (!this.playing || !this.sides) return null;
+    if (!this.clip.paused) return this.sides.clip.start + this.clip.currentTime;
+    if (this.sides.ref && !this.ref.paused) return this.sides.ref.start + this.ref.currentTime;
+    return null;
   }
 
   elements(): [HTMLAudioElement, HTMLAudioElement] {
@@ -42,22 +82,26 @@ export class FilePlayer {
     return apiUrl(apiPath(['projects', this.project, 'corvane', 'audio', s.device, s.clip]));
   }
 
-  play(t: number, ref: FileSide | null, clip: FileSide, balance: number): void {
+  play(t: number, ref: FileSide | null, clip: FileSide, balance: number, split: boolean): void {
     this.stop();
     const pos = filePositions(t, ref, clip);
-    const b = balance / 100;
-    if (pos.ref !== null && ref) {
-      this.ref.src = this.url(ref);
-      this.ref.currentTime = pos.ref;
-      this.ref.volume = 1 - b;
-      void this.ref.play().catch(() => {});
+    const mix = fileMix(balance, split, pos.clipAlone);
+    this.sides = { ref, clip };
+    const pans = this.panners();
+    if (pans) {
+      pans[0].pan.value = mix.refPan;
+      pans[1].pan.value = mix.clipPan;
+      void this.ctx?.resume().catch(() => {});
     }
-    if (pos.clip !== null) {
-      this.clip.src = this.url(clip);
-      this.clip.currentTime = pos.clip;
-      this.clip.volume = pos.clipAlone ? 1 : b;
-      void this.clip.play().catch(() => {});
-    }
+    const start = (el: HTMLAudioElement, side: FileSide, at: number, gain: number) => {
+      const url = this.url(side);
+      if (el.src !== url) el.src = url;
+      el.currentTime = at;
+      el.volume = Math.min(1, Math.max(0, gain));
+      void el.play().catch(() => {});
+    };
+    if (pos.ref !== null && ref) start(this.ref, ref, pos.ref, mix.refGain);
+    if (pos.clip !== null) start(this.clip, clip, pos.clip, mix.clipGain);
     this.playing = true;
     const started = performance.now();
     if (pos.ref !== null && pos.clip !== null && ref) {
@@ -80,5 +124,12 @@ export class FilePlayer {
     this.ref.pause();
     this.clip.pause();
     this.playing = false;
+  }
+
+  dispose(): void {
+    this.stop();
+    void this.ctx?.close().catch(() => {});
+    this.ctx = null;
+    this.pans = null;
   }
 }

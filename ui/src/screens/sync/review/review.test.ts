@@ -3,7 +3,8 @@ import { beatJump, dragFrames, OffsetHistory, offsetBadge } from './offsets';
 import { OverrideQueue, isSameClip } from './overrideQueue';
 import { defaultReference, referenceName, referenceOptions, referenceText, type Reference } from './references';
 import { reviewMix } from './reviewMix';
-import { clampWindow, clipTimeText, initialWindow, zoomBadge } from './viewWindow';
+import { clampWindow, clipTimeText, initialWindow, overviewKey, overviewRange, WheelGesture, zoomBadge } from './viewWindow';
+import { bpmText, layerMarks } from './beatLayer';
 
 const ref = (over: Partial<Reference>): Reference => ({
   deviceId: 'd',
@@ -147,5 +148,70 @@ describe('view and mix', () => {
     const full = reviewMix(['clip', 'ref'], 'clip', 100, false);
     expect([full.channels.clip.gain_db, full.channels.ref.gain_db, full.channels.ref.mute, full.channels.ref.pan]).toEqual([0, -60, true, 0]);
     expect(reviewMix(['clip', 'ref'], 'clip', 0.05, false).channels.clip.gain_db).toBe(-60);
+  });
+});
+
+describe('beat layer', () => {
+  // 120 BPM: a beat every 0.5 s, a downbeat every 2 s, 16-bar blocks every 32 s
+  const beats = Array.from({ length: 480 }, (_, i) => i * 0.5);
+  const grid = {
+    beats,
+    downbeats: beats.filter((_, i) => i % 4 === 0),
+    blocks: { bars16: [0, 32, 64, 96, 128, 160, 192, 224] },
+    regions: [
+      { start: 0, end: 10, state: 'good' },
+      { start: 10, end: 12, state: 'weak' },
+    ],
+    drops: [{ t: 8.02 }, 100],
+    confidence: 0.2,
+    tempo_curve: [
+      { t: 0, bpm: 120 },
+      { t: 60, bpm: 124.25 },
+    ],
+  };
+
+  it('places beats on frames, thins them by pixels, shades weak regions and marks drops', () => {
+    const near = layerMarks(grid, 0.01, 25, { start: 6, span: 8 }, 800);
+    // 0.01 s shift: 6.51 s lands on frame 163 (6.52 s), 7.01 s on frame 175 (7.00 s)
+    expect(near.beats.slice(0, 4)).toEqual([
+      { t: 6, down: true },
+      { t: 6.52, down: false },
+      { t: 7, down: false },
+      { t: 7.52, down: false },
+    ]);
+    expect([near.beatOpacity, near.regions, near.drops, near.blocks]).toEqual([1, [{ start: 10.01, end: 12.01 }], [8.04], []]);
+    // 30 s in view: 60 beats → only the downbeats, at 0.4
+    const wide = layerMarks(grid, 0, 25, { start: 0, span: 30 }, 800);
+    expect([wide.beats.length, wide.beats.every((b) => b.down), wide.beatOpacity]).toEqual([16, true, 0.4]);
+    // 2 s per downbeat at 0.96 px/s hides the beats; every second 16-bar block (64 s apart) needs 6 px
+    const far = layerMarks(grid, 0, 25, { start: 0, span: 240 }, 230);
+    expect([far.beats.length, far.blocks]).toEqual([0, [0, 64, 128, 192]]);
+    expect(layerMarks(grid, 0, 25, { start: 0, span: 240 }, 20).blocks).toEqual([]);
+  });
+
+  it('a weak clip grid draws at 0.3; the pill reads the tempo entry at or before the playhead', () => {
+    expect([layerMarks(grid, 0, 25, { start: 0, span: 8 }, 800, true).opacity, layerMarks(grid, 0, 25, { start: 0, span: 8 }, 800).opacity]).toEqual([0.3, 1]);
+    expect([bpmText(grid.tempo_curve, 59.9), bpmText(grid.tempo_curve, 60), bpmText(grid.tempo_curve, -1), bpmText(undefined, 5)]).toEqual(['120.0 BPM', '124.3 BPM', null, null]);
+  });
+});
+
+describe('wheel and overview strip', () => {
+  const w = { start: 100, span: 8 };
+  it('Control zooms, Shift pans, else the dominant axis holds for 150 ms; lines count 16 px', () => {
+    const g = new WheelGesture();
+    expect(g.apply(w, { deltaX: 0, deltaY: 100, deltaMode: 0, ctrlKey: false, shiftKey: false }, 800, 0).span).toBeCloseTo(8 * Math.exp(0.2));
+    // a sideways event 100 ms later still zooms (by its small vertical part)
+    expect(g.apply(w, { deltaX: 80, deltaY: 0, deltaMode: 0, ctrlKey: false, shiftKey: false }, 800, 100)).toEqual(w);
+    // 300 ms later the axis is chosen again: panning 80 px of 800 moves a tenth of the span
+    expect(g.apply(w, { deltaX: 80, deltaY: 0, deltaMode: 0, ctrlKey: false, shiftKey: false }, 800, 400)).toEqual({ start: 100.8, span: 8 });
+    expect(g.apply(w, { deltaX: 0, deltaY: 5, deltaMode: 1, ctrlKey: false, shiftKey: true }, 800, 1000)).toEqual({ start: 100.8, span: 8 });
+    expect(g.apply(w, { deltaX: 30, deltaY: 1, deltaMode: 0, ctrlKey: true, shiftKey: false }, 800, 2000).span).toBeCloseTo(8 * Math.exp(0.002));
+  });
+
+  it('keys move by half a window, a tenth of the range, or to the ends', () => {
+    const r = overviewRange({ startSec: 20, durationSec: 3600 }, 9000);
+    expect(r).toEqual({ start: 20, end: 3620 });
+    expect(overviewRange(null, 900)).toEqual({ start: 0, end: 900 });
+    expect(['ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End', 'x'].map((k) => overviewKey(w, k, r)?.start ?? null)).toEqual([96, 104, -260, 460, 20, 3612, null]);
   });
 });

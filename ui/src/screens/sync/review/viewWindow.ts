@@ -62,3 +62,78 @@ export function clipTimeText(centre: number, clipStart: number, duration: number
   if (t < 0 || (duration !== null && t > duration)) return '–:––.–––';
   return clockText(t);
 }
+
+// ---- the wheel and the overview strip ----
+
+export const AXIS_HOLD_MS = 150;
+export const LINE_PX = 16;
+
+export interface WheelLike {
+  deltaX: number;
+  deltaY: number;
+  /** 0 pixels, 1 lines, 2 pages */
+  deltaMode: number;
+  ctrlKey: boolean;
+  shiftKey: boolean;
+}
+
+/**
+ * Wheel and pinch over the lanes: Control zooms, Shift pans, otherwise the gesture's dominant
+ * axis decides (vertical zooms) and stays chosen for 150 ms after its last event. Lines count
+ * 16 px and pages one view width.
+ */
+export class WheelGesture {
+  private axis: 'zoom' | 'pan' | null = null;
+  private lastMs = -Infinity;
+
+  apply(w: ViewWindow, e: WheelLike, widthPx: number, nowMs: number): ViewWindow {
+    const unit = e.deltaMode === 1 ? LINE_PX : e.deltaMode === 2 ? widthPx : 1;
+    const dx = e.deltaX * unit;
+    const dy = e.deltaY * unit;
+    let axis: 'zoom' | 'pan';
+    if (e.ctrlKey) axis = 'zoom';
+    else if (e.shiftKey) axis = 'pan';
+    else if (this.axis && nowMs - this.lastMs <= AXIS_HOLD_MS) axis = this.axis;
+    else axis = Math.abs(dy) >= Math.abs(dx) ? 'zoom' : 'pan';
+    if (!e.ctrlKey && !e.shiftKey) this.axis = axis;
+    this.lastMs = nowMs;
+    if (axis === 'zoom') return zoom(w, dy);
+    // Shift turns a vertical wheel into panning
+    const d = e.shiftKey && Math.abs(dy) > Math.abs(dx) ? dy : dx;
+    return pan(w, d, widthPx);
+  }
+}
+
+export interface Range {
+  start: number;
+  end: number;
+}
+
+/** The overview strip's range: the reference recording, else the whole reviewable length. */
+export function overviewRange(ref: { startSec: number; durationSec: number | null } | null, length: number): Range {
+  if (ref && ref.durationSec && ref.durationSec > 0) return { start: ref.startSec, end: ref.startSec + ref.durationSec };
+  return { start: 0, end: length };
+}
+
+export const centredAt = (w: ViewWindow, t: number): ViewWindow => ({ start: t - w.span / 2, span: w.span });
+
+/** The strip's keys: arrows half a window, Page Up/Down a tenth of the range, Home/End the ends; null for other keys. */
+export function overviewKey(w: ViewWindow, key: string, r: Range): ViewWindow | null {
+  const tenth = (r.end - r.start) / 10;
+  switch (key) {
+    case 'ArrowLeft':
+      return { start: w.start - w.span / 2, span: w.span };
+    case 'ArrowRight':
+      return { start: w.start + w.span / 2, span: w.span };
+    case 'PageUp':
+      return { start: w.start - tenth, span: w.span };
+    case 'PageDown':
+      return { start: w.start + tenth, span: w.span };
+    case 'Home':
+      return { start: r.start, span: w.span };
+    case 'End':
+      return { start: r.end - w.span, span: w.span };
+    default:
+      return null;
+  }
+}
