@@ -49,3 +49,8 @@ export function useJobsProject(name: string | null): void {
 export function useJobsProjectName(): string | null {
   return useCtx().project;
 }
+
+/** The jobs store without following its changes (a screen that only records jobs). */
+export function useJobsStore(): JobsStore {
+  return useCtx().store;
+}

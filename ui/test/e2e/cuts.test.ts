@@ -217,6 +217,55 @@ describe('sequences', () => {
   });
 });
 
+describe('sequences, In/Out handles, turning a clip, inspector width', () => {
+  it('double-click renames a sequence through the queue; the amber handle drags; a clip turns; the inspector edge resizes', async () => {
+    const c = hf().api.state.cuts[P];
+    c.doc = { ...cutsDoc(), sequences: [...cutsDoc().sequences, { id: 'd1', label: 'Track One Drop 1', zoom_enabled: true, zoom_max: 30, cuts: [{ t_start_sec: 60, device_id: 'cam_FX3', zoom: null }] }] };
+    const page = await openCuts();
+    await page.getByRole('tab', { name: 'Track One Drop 1' }).dblclick();
+    await page.getByRole('textbox', { name: 'Sequence name' }).fill('Peak');
+    await page.keyboard.press('Enter');
+    await page.getByRole('tab', { name: 'Peak' }).waitFor();
+    await until(() => puts().length === 1);
+    expect((puts()[0].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[1].label).toBe('Peak');
+    await page.getByRole('tab', { name: 'Full set' }).click();
+
+    // In at 30 s, Out at 60 s; the In handle dragged to 40 s
+    for (const [t, key] of [[30, 'i'], [60, 'o']] as const) {
+      const p = await xOf(page, t + 1);
+      await page.mouse.click(p.x, p.y);
+      await page.keyboard.press(key);
+    }
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('quarn.cuts.workarea.Club Night') ?? 'null'));
+    const from = await xOf(page, (await stored()).inSec);
+    const to = await xOf(page, 40);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 3 });
+    await page.mouse.up();
+    expect((await stored()).inSec).toBeCloseTo(40, 0);
+    expect((await stored()).outSec).toBeCloseTo(61, 0);
+
+    // the reframe inspector turns the camera's clip under the playhead; the page grid asks for the turned picture
+    await page.getByRole('button', { name: 'Reframe' }).click();
+    await page.getByRole('button', { name: 'Turn clip +90°' }).click();
+    await until(() => logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST').length === 1);
+    expect(logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST')[0].body).toEqual({ degrees: 90 });
+    await expect.poll(() => page.locator('[data-cell="cuts-wall:cam_A7S"] video[data-visible="1"]').getAttribute('src')).toContain('r=90');
+
+    const edge = page.getByRole('separator', { name: 'Inspector width' });
+    const e = (await edge.boundingBox())!;
+    await page.mouse.move(e.x + 3, e.y + 50);
+    await page.mouse.down();
+    await page.mouse.move(e.x - 97, e.y + 50, { steps: 3 });
+    await page.mouse.up();
+    expect(await page.evaluate(() => localStorage.getItem('quarn.cuts.inspectorWidth.reframe'))).toBe('400');
+    await edge.dblclick();
+    expect(await page.evaluate(() => localStorage.getItem('quarn.cuts.inspectorWidth.reframe'))).toBe('narrow');
+    await page.close();
+  });
+});
+
 describe('cook', () => {
   const done = (n: number) => [['gen_started', {}], ...Array.from({ length: n }, (_, i) => ['cut', { t_start_sec: i * 8, device_id: 'cam_A7S' }]), ['gen_done', { placed: n, kept: 0, avg_shot_bars: 2 }]];
   it('cooks through the stream: preset, a share moved, the result line', async () => {

@@ -3,7 +3,7 @@
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import {
-  bakeColor, createCutsSequence, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
+  bakeColor, createCutsSequence, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
 import { apiPath, apiUrl } from '../../api/http';
 import { pickLibraryLut } from '../../api/pickers';
@@ -24,6 +24,7 @@ import { ColorBaker, BAKE_COUNTER_KINDS } from './color/bake';
 import { ColorPanel } from './color/ColorPanel';
 import { renamedLuts, setCameraColor, type Detection, type LutEntry } from './color/colorModel';
 import { CookDialog } from './cook/CookDialog';
+import { CookJobRecord } from './cook/cookJob';
 import { CookRun, type CookState } from './cook/cookRun';
 import { applyZoomReport, applyZoomRunsPass, generateBody, nextAttempt, type CookSettings } from './cook/cookText';
 import { normaliseRhythm, matchingPreset, type Rhythm } from './cook/rhythm';
@@ -35,18 +36,21 @@ import {
   blade, bladeGrid, FIRST_CUT_TEXT, hasWorkArea, isRefusal, liveCut, moveBoundary, noZoom, pressZoomDir, reassign, removeCut, setCutZoom, setIn, setOut, setZoomAmount, stepZoom,
   type EditResult, type WorkArea,
 } from './model/edits';
+import { inspectorPixels, inspectorWidthKey, INSPECTOR_WIDTH_HINT, readInspectorWidth, toggledWidth, type InspectorWidth } from './model/prefs';
 import { readBypass, readPlayback, readReframeOn, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
 import { camerasOf, dropEntries, inOutLabel, placedClipsOf, sentence, setEndOf } from './model/project';
 import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
-import { boundaryAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
+import { boundaryAt, handleAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
 import { JOBS_DONE } from '../../live/events';
+import { useJobsStore } from '../../live/JobsProvider';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
-import { gridCameras, liveEntry } from './pictures';
+import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
 import { noVideoNotice } from './notices';
 import { DRAFT_TEXT } from './cook/cookText';
 import { ProgramPicture, ReframePanel, writeReframe } from './reframe/ReframePanel';
-import { effectiveAsk, LEVEL_PAUSE, storedAsk } from './reframe/reframeModel';
+import { effectiveAsk, LEVEL_PAUSE, storedAsk, TURN_FAILED } from './reframe/reframeModel';
+import { clipAt } from './reframe/ReframePanel';
 import type { LutEntry as WallLut } from '../../desktop/video';
 
 import './cuts.css';
@@ -114,7 +118,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const store = useMemo(() => cutsDocStore(name, () => ({ get: () => getCuts(name), put: (d) => putCuts(name, d) })), [name]);
   const st = useSyncExternalStore(store.subscribe, store.get);
   const cameras = useMemo(() => camerasOf(project), [project]);
-  const clips = useMemo(() => placedClipsOf(project), [project]);
+  // a turned clip takes the rotation the backend answered until the project document brings it
+  const [turned, setTurned] = useState<Record<string, number>>({});
+  const clips = useMemo(() => withRotations(placedClipsOf(project), turned), [project, turned]);
   const setEnd = useMemo(() => setEndOf(project, clips), [project, clips]);
   const [grid, setGrid] = useState<{ beats: number[]; bars: number[]; drops: number[]; ready: boolean }>({ beats: [], bars: [], drops: [], ready: false });
   const [view, setView] = useState<CutsView>(() => readView(localStorage));
@@ -139,11 +145,19 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [level, setLevel] = useState(false);
   const [noVideo, setNoVideo] = useState<{ title: string; text: string } | null>(null);
   const attempts = useRef(new Map<string, number>());
+  const jobsStore = useJobsStore();
+  const cookJobs = useMemo(() => new CookJobRecord(jobsStore), [jobsStore]);
   const cookRun = useRef<CookRun | null>(null);
   const hostRef = useRef<HTMLElement>(null);
   const [playChoice, setPlayChoice] = useState(() => readPlayback(localStorage, name));
   const [reframeOn] = useState(() => readReframeOn(localStorage));
   const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
+  const [widths, setWidths] = useState<Record<'reframe' | 'color', InspectorWidth>>(() => ({ reframe: readInspectorWidth(localStorage, 'reframe'), color: readInspectorWidth(localStorage, 'color') }));
+  const setWidth = (panel: 'reframe' | 'color', w: InspectorWidth) => {
+    setWidths((m) => ({ ...m, [panel]: w }));
+    localStorage.setItem(inspectorWidthKey(panel), String(w));
+  };
+  const widthDrag = useRef<{ x: number; w: number } | null>(null);
 
   const doc = st.doc;
   const seqId = doc?.active_sequence ?? FULL_SEQUENCE;
@@ -326,6 +340,20 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     if (apply(r) && !isRefusal(r)) setSelected(cutIndexAt(r, t));
   };
 
+  /** Turns the selected camera's clip under the playhead by ±90°; the answer's rotation replaces the clip's. */
+  const turnClip = async (degrees: -90 | 90) => {
+    const clip = selCut ? clipAt(clips, selCut.device_id, playhead) : undefined;
+    if (!clip?.clip_name) return setNotice(TURN_FAILED);
+    try {
+      const r = (await rotateCutsClip(name, clip.device_id, clip.clip_name, degrees)) as { rotation?: unknown } | null;
+      if (typeof r?.rotation !== 'number' || !Number.isFinite(r.rotation)) throw new Error('no rotation');
+      const rotation = r.rotation;
+      setTurned((m) => ({ ...m, [clipKey(clip.device_id, clip.clip_name!)]: rotation }));
+    } catch {
+      setNotice(TURN_FAILED);
+    }
+  };
+
   // ---- timeline ----
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [tv, setTv] = useState<View>(() => fitView(0, 1, 800, 96));
@@ -364,12 +392,19 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   }, [tv, cuts, scope.end, camIndex, camName, grid, selected, workArea, playhead]);
 
   const drag = useRef<{ i: number; before: CutsDoc; cuts: Cut[] } | null>(null);
+  const handleDrag = useRef<'in' | 'out' | null>(null);
   const onPointerDown = (e: React.PointerEvent<HTMLCanvasElement>) => {
     if (!doc) return;
     const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
     const t = timeAt(tv, x);
     if (tool === 'blade') {
       apply(blade(cuts, t, bladeGrid(grid.beats, grid.bars), scope));
+      return;
+    }
+    const h = handleAt(workArea, tv, x);
+    if (h) {
+      handleDrag.current = h;
+      e.currentTarget.setPointerCapture(e.pointerId);
       return;
     }
     const b = boundaryAt(cuts, tv, x);
@@ -386,8 +421,13 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const onPointerMove = (e: React.PointerEvent<HTMLCanvasElement>) => {
     const d = drag.current;
     const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
+    if (handleDrag.current) {
+      const t = timeAt(tv, x);
+      setWorkArea(handleDrag.current === 'in' ? setIn(workArea, t, scope) : setOut(workArea, t, scope));
+      return;
+    }
     if (!d) {
-      e.currentTarget.style.cursor = tool === 'blade' ? 'crosshair' : boundaryAt(cuts, tv, x) >= 1 ? 'ew-resize' : 'default';
+      e.currentTarget.style.cursor = tool === 'blade' ? 'crosshair' : handleAt(workArea, tv, x) || boundaryAt(cuts, tv, x) >= 1 ? 'ew-resize' : 'default';
       return;
     }
     const r = moveBoundary(d.cuts, d.i, timeAt(tv, x), { bars: grid.bars, scope, free: e.shiftKey });
@@ -395,6 +435,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     if (!isRefusal(r) && cur) store.live(withCuts(cur, cur.active_sequence, r));
   };
   const onPointerUp = () => {
+    handleDrag.current = null;
     const d = drag.current;
     drag.current = null;
     if (d) store.gestureEnd(d.before);
@@ -429,6 +470,15 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     void structural('create', () => createCutsSequence(name, body), 'Could not create the sequence. Try again.');
   };
   const touchedCuts = cuts.some((c) => c.user_touched);
+  const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
+  /** Ends a rename: a new, non-empty label is saved through the queue. */
+  const finishRename = (keep: boolean) => {
+    const r = renaming;
+    setRenaming(null);
+    const label = r?.text.trim();
+    if (!keep || !r || !label) return;
+    store.edit((d) => (d.sequences.some((q) => q.id === r.id && q.label !== label) ? { ...d, sequences: d.sequences.map((q) => (q.id === r.id ? { ...q, label } : q)) } : d));
+  };
 
   // ---- cook ----
   const camIds = cameras.map((c) => c.id);
@@ -449,12 +499,19 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     const run = new CookRun(
       {
         store,
-        generate: (body) => cutsGenerate(name, body),
+        generate: async (body) => {
+          const r = (await cutsGenerate(name, body)) as { job_id?: unknown } | null;
+          if (typeof r?.job_id === 'string') cookJobs.started(r.job_id, name, zoomOnly);
+          return r;
+        },
         stream: (job) => new EventSource(apiUrl(apiPath(['projects', name, 'cuts', 'generate-stream'], { job_id: job }))),
         status: (job) => cutsGenerateStatus(name, job),
         cancel: (job) => cutsGenerateCancel(name, job),
         getDoc: () => getCuts(name),
-        update: setCook,
+        update: (c) => {
+          setCook(c);
+          if (!c.running && c.jobId) cookJobs.ended(c.jobId);
+        },
       },
       zoomOnly,
     );
@@ -527,13 +584,39 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       </section>
     );
   }
+  const sidePanel = panel === 'reframe' || panel === 'color' ? panel : null;
+  const sidePx = sidePanel ? inspectorPixels(widths[sidePanel]) : inspectorPixels('narrow');
   const gridProps = { project: name, cameras: grid_cameras, cuts, time: playhead, playing: pv.playing, active: shown, clock, wall, reframe: reframeWire, programZoom };
   const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
   return (
     <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
       <header className="cuts-header" data-tour="cuts.header">
-        <div data-tour="cuts.sequences" className="cuts-sequences">
-          <SegmentedControl kind="tabs" label="Sequences" value={seqId} options={seqOptions} onChange={(id) => (store.edit({ ...doc, active_sequence: id }, false), setSelected(0))} />
+        <div
+          data-tour="cuts.sequences"
+          className="cuts-sequences"
+          onDoubleClick={(e) => {
+            // double-click on a sequence's tab renames it (the whole set keeps its name)
+            const tab = (e.target as Element).closest('[role="tab"]');
+            const tabs = tab ? [...(tab.parentElement?.querySelectorAll('[role="tab"]') ?? [])] : [];
+            const s = doc.sequences[tabs.indexOf(tab!)];
+            if (s && s.id !== FULL_SEQUENCE) setRenaming({ id: s.id, text: s.label });
+          }}
+        >
+          {renaming ? (
+            <input
+              autoFocus
+              aria-label="Sequence name"
+              value={renaming.text}
+              onChange={(e) => setRenaming({ ...renaming, text: e.target.value })}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') finishRename(true);
+                else if (e.key === 'Escape') finishRename(false);
+              }}
+              onBlur={() => finishRename(true)}
+            />
+          ) : (
+            <SegmentedControl kind="tabs" label="Sequences" value={seqId} options={seqOptions} onChange={(id) => (store.edit({ ...doc, active_sequence: id }, false), setSelected(0))} />
+          )}
           <div className="menu-anchor">
             <button
               type="button"
@@ -608,7 +691,10 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           ) : st.saving ? 'Saving…' : st.unsaved ? 'Unsaved' : ''}
         </span>
       </header>
-      <div className="cuts-body" style={view === 'mix' ? { gridTemplateColumns: `minmax(0, ${split}fr) 6px minmax(0, ${1 - split}fr) 300px` } : undefined}>
+      <div
+        className="cuts-body"
+        style={{ gridTemplateColumns: (view === 'mix' ? `minmax(0, ${split}fr) 6px minmax(0, ${1 - split}fr) ` : 'minmax(0, 1fr) ') + `${sidePx}px` }}
+      >
         {view !== 'program' && (
           <div className="cuts-wall" data-tour="cuts.grid" aria-label="Cameras" title="Give this cut to another camera (keys 1 to 9, or click a camera in the wall)">
             <CameraGrid
@@ -674,67 +760,91 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             }
           />
         )}
-        {colorOpen ? (
-          <ColorPanel
-            cameras={cameras}
-            color={doc.color}
-            detection={detection}
-            luts={luts}
-            bypass={bypass}
-            native={wall.mode === 'native'}
-            baking={bake.baking}
-            failed={bake.failed}
-            onCamera={(device, patch) => {
-              const p = { ...patch };
-              if (typeof p.conversion === 'string') p.conversion = store.remapLut(p.conversion);
-              store.edit((d) => ({ ...d, color: setCameraColor(d.color, device, p) }));
-            }}
-            onBypass={toggleBypass}
-            onRetry={() => baker.retry()}
-            lutsFailed={lutsFailed}
-            onLook={(look) => store.edit((d) => ({ ...d, color: { ...d.color, look: look.map((l) => ({ ...l, lut: store.remapLut(l.lut) })) } }))}
-            onAddCube={async () => {
-              try {
-                const r = await pickLibraryLut();
-                if (r?.entry) setLuts((cur) => [...cur, r.entry as LutEntry]);
-                return true;
-              } catch {
-                return false;
-              }
-            }}
-          />
-        ) : panel === 'reframe' && seq ? (
-          <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} />
-        ) : panel === 'proxies' ? (
-          <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} />
-        ) : (
-          <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
-            {selCut && (
-              <>
-                <h3>Cut {selected + 1}</h3>
-                <p>{camName.get(selCut.device_id) ?? selCut.device_id}</p>
-                <div role="group" aria-label="Zoom for this cut (Z and X)">
-                  <button type="button" aria-pressed={selCut.zoom?.dir === 'in'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'in'))}>
-                    Zoom in (Z)
+        <div className="cuts-side">
+          {sidePanel && (
+            <div
+              className="cuts-side-edge"
+              role="separator"
+              aria-orientation="vertical"
+              aria-label="Inspector width"
+              title={INSPECTOR_WIDTH_HINT}
+              onDoubleClick={() => setWidth(sidePanel, toggledWidth(widths[sidePanel]))}
+              onPointerDown={(e) => {
+                widthDrag.current = { x: e.clientX, w: sidePx };
+                e.currentTarget.setPointerCapture(e.pointerId);
+              }}
+              onPointerMove={(e) => {
+                const d = widthDrag.current;
+                if (d) setWidths((m) => ({ ...m, [sidePanel]: inspectorPixels(d.w + d.x - e.clientX) }));
+              }}
+              onPointerUp={() => {
+                if (widthDrag.current) setWidth(sidePanel, widths[sidePanel]);
+                widthDrag.current = null;
+              }}
+            />
+          )}
+          {colorOpen ? (
+            <ColorPanel
+              cameras={cameras}
+              color={doc.color}
+              detection={detection}
+              luts={luts}
+              bypass={bypass}
+              native={wall.mode === 'native'}
+              baking={bake.baking}
+              failed={bake.failed}
+              onCamera={(device, patch) => {
+                const p = { ...patch };
+                if (typeof p.conversion === 'string') p.conversion = store.remapLut(p.conversion);
+                store.edit((d) => ({ ...d, color: setCameraColor(d.color, device, p) }));
+              }}
+              onBypass={toggleBypass}
+              onRetry={() => baker.retry()}
+              lutsFailed={lutsFailed}
+              onLook={(look) => store.edit((d) => ({ ...d, color: { ...d.color, look: look.map((l) => ({ ...l, lut: store.remapLut(l.lut) })) } }))}
+              onAddCube={async () => {
+                try {
+                  const r = await pickLibraryLut();
+                  if (r?.entry) setLuts((cur) => [...cur, r.entry as LutEntry]);
+                  return true;
+                } catch {
+                  return false;
+                }
+              }}
+            />
+          ) : panel === 'reframe' && seq ? (
+            <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} />
+          ) : panel === 'proxies' ? (
+            <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} />
+          ) : (
+            <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
+              {selCut && (
+                <>
+                  <h3>Cut {selected + 1}</h3>
+                  <p>{camName.get(selCut.device_id) ?? selCut.device_id}</p>
+                  <div role="group" aria-label="Zoom for this cut (Z and X)">
+                    <button type="button" aria-pressed={selCut.zoom?.dir === 'in'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'in'))}>
+                      Zoom in (Z)
+                    </button>
+                    <button type="button" aria-pressed={selCut.zoom?.dir === 'out'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'out'))}>
+                      Zoom out (X)
+                    </button>
+                    <button type="button" onClick={() => zoomEdit(noZoom(selCut.zoom))}>
+                      No zoom
+                    </button>
+                    <button type="button" aria-pressed={!selCut.zoom} onClick={() => apply(setCutZoom(cuts, selected, null))}>
+                      Let Ruxo choose
+                    </button>
+                    <input type="range" min={10} max={30} aria-label="Zoom amount" value={selCut.zoom?.amount ?? 20} onChange={(e) => zoomEdit(setZoomAmount(selCut.zoom, Number(e.target.value)))} />
+                  </div>
+                  <button type="button" title={selected === 0 ? FIRST_CUT_TEXT : 'Remove this cut (Delete). The previous shot extends.'} disabled={selected === 0} onClick={removeSelected}>
+                    Remove cut
                   </button>
-                  <button type="button" aria-pressed={selCut.zoom?.dir === 'out'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'out'))}>
-                    Zoom out (X)
-                  </button>
-                  <button type="button" onClick={() => zoomEdit(noZoom(selCut.zoom))}>
-                    No zoom
-                  </button>
-                  <button type="button" aria-pressed={!selCut.zoom} onClick={() => apply(setCutZoom(cuts, selected, null))}>
-                    Let Ruxo choose
-                  </button>
-                  <input type="range" min={10} max={30} aria-label="Zoom amount" value={selCut.zoom?.amount ?? 20} onChange={(e) => zoomEdit(setZoomAmount(selCut.zoom, Number(e.target.value)))} />
-                </div>
-                <button type="button" title={selected === 0 ? FIRST_CUT_TEXT : 'Remove this cut (Delete). The previous shot extends.'} disabled={selected === 0} onClick={removeSelected}>
-                  Remove cut
-                </button>
-              </>
-            )}
-          </aside>
-        )}
+                </>
+              )}
+            </aside>
+          )}
+        </div>
       </div>
       {noVideo && (
         <div className="cuts-no-video" role="note">

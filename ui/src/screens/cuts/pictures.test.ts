@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { gridCameras, liveEntry } from './pictures';
+import { clipKey, gridCameras, liveEntry, withRotations } from './pictures';
 
 describe('grid cameras', () => {
   it('placed clips by start, unplaced and nameless ones left out, the aspect of the first sized clip turned', () => {
@@ -35,5 +35,15 @@ describe('live reframe entry', () => {
     expect(liveEntry(cuts, 1, 'camera', ask, 10, 25)).toEqual({ device_id: 'b', start_sample: null, end_sample: null, ask });
     expect(liveEntry(cuts, 1, 'cut', ask, 10, 25)).toEqual({ device_id: 'b', start_sample: 99_840, end_sample: 192_000, ask });
     expect(liveEntry(cuts, 5, 'cut', ask, 10, 25)).toBeNull();
+  });
+});
+
+describe('turned clips', () => {
+  it('the answered rotation replaces the clip rotation; other clips stay the same objects', () => {
+    const a = { device_id: 'a', start_sec: 0, end_sec: 5, status: 'auto_accepted', clip_name: 'A1', rotation: 0 };
+    const b = { device_id: 'b', start_sec: 0, end_sec: 5, status: 'auto_accepted', clip_name: 'A1', rotation: 0 };
+    const out = withRotations([a, b], { [clipKey('a', 'A1')]: 270 });
+    expect(out[0].rotation).toBe(270);
+    expect(out[1]).toBe(b);
   });
 });

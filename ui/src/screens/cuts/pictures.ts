@@ -36,3 +36,14 @@ export function liveEntry(cuts: readonly Cut[], selected: number, scope: 'camera
   const { start, end } = cutSampleSpan(cuts, selected, endSec, frameRate);
   return { device_id: cut.device_id, start_sample: start, end_sample: end, ask };
 }
+
+export const clipKey = (device: string, clip: string) => `${device}\u0000${clip}`;
+
+/** The placed clips with the rotations the backend answered for turned clips. */
+export function withRotations(clips: PlacedClip[], turned: Readonly<Record<string, number>>): PlacedClip[] {
+  if (!Object.keys(turned).length) return clips;
+  return clips.map((c) => {
+    const r = c.clip_name ? turned[clipKey(c.device_id, c.clip_name)] : undefined;
+    return r === undefined ? c : { ...c, rotation: r };
+  });
+}

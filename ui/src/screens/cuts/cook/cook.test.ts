@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import type { JobRecord } from '../../../api/client';
+import { JobsStore, toStoreJob } from '../../../live/jobsStore';
 import type { PlacedClip } from '../model/scope';
 import type { Sequence } from '../model/types';
+import { CookJobRecord } from './cookJob';
 import { applyZoomReport, nextAttempt, onlyZoomChanged, resultText, samePlan, zoomSummary, type CookSettings } from './cookText';
 import { barEnergy, mulberry32, previewPlan } from './preview';
 import { matchingPreset, normaliseRhythm, PRESETS, presetRhythm, shotRange } from './rhythm';
@@ -109,5 +112,29 @@ describe('preview', () => {
     }
     const compact = previewPlan({ ...base, followIntensity: false }).map((s) => `${s.startBar}+${s.bars}:${s.camera}${s.zoom ? s.zoom.dir + s.zoom.amount.toFixed(1) : ''}`).join(' ');
     expect(compact).toMatchInlineSnapshot(`"0+2:0in14.3 2+2:1out14.3 4+4:2 8+8:0in15.7 16+2:1out17.6 18+8:2 26+4:1in17.8 30+2:0out17.8 32+8:1in12.6 40+4:0in12.4 44+4:1in12.7 48+1:0in14.8 49+4:2 53+1:0in17.8 54+4:1in19.6 58+1:0in21.4 59+1:2 60+2:0in23.4 62+1:2 63+1:0in25.4 64+2:1out29.5 66+2:0out29.4 68+2:2 70+1:0out29.2 71+1:1out29.9 72+1:0out29.5 73+2:1out29.2 75+2:0out29.5 77+1:2 78+1:0out29.7 79+1:2"`);
+  });
+});
+
+describe('the cook job record', () => {
+  const backend = (id: string) => toStoreJob({ id, kind: 'cuts.generate', project: 'P', state: 'running' } as JobRecord);
+  it('recorded from the job id until the backend record replaces it; removed at the end only while it is ours', () => {
+    const jobs = new JobsStore();
+    const rec = new CookJobRecord(jobs);
+    rec.started('j1', 'P', false);
+    expect(jobs.get().jobs).toMatchObject([{ id: 'j1', kind: 'cuts.generate', label: 'Cooking…', project: 'P' }]);
+    rec.ended('j1');
+    expect(jobs.get().jobs).toEqual([]);
+
+    rec.started('j2', 'P', true);
+    expect(jobs.get().jobs[0].label).toBe('Applying zoom…');
+    jobs.upsert(backend('j2'));
+    rec.ended('j2');
+    expect(jobs.get().jobs.map((j) => j.id)).toEqual(['j2']);
+
+    // the backend's record came first: nothing of ours is added
+    jobs.upsert(backend('j3'));
+    const before = jobs.get().jobs.find((j) => j.id === 'j3');
+    rec.started('j3', 'P', false);
+    expect(jobs.get().jobs.find((j) => j.id === 'j3')).toBe(before);
   });
 });

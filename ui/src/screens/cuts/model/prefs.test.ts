@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readPlayback, readSplit, readView, readWorkArea, workareaKey, readReframeOn, readInspectorWidth } from './prefs';
+import { readPlayback, readSplit, readView, readWorkArea, workareaKey, readReframeOn, readInspectorWidth, inspectorPixels, toggledWidth } from './prefs';
 
 const mem = (o: Record<string, string>) => ({ getItem: (k: string) => (k in o ? o[k] : null), setItem: (k: string, v: string) => void (o[k] = v) });
 
@@ -49,5 +49,23 @@ describe('project readings', () => {
       'No drop here.', 'Done.', 'Could not create the sequence. Try again.',
     ]);
     expect(camerasOf({ cameras: [{ device_id: 'b', order: 2 }, { device_id: 'a', name: 'A', order: 1 }] })).toEqual([{ id: 'a', name: 'A' }, { id: 'b', name: 'b' }]);
+  });
+});
+
+describe('inspector width', () => {
+  it.each([
+    ['narrow', 300],
+    ['wide', 440],
+    [512.4, 512],
+    [100, 240],
+    [5000, 720],
+  ] as const)('%s → %i px', (w, px) => expect(inspectorPixels(w)).toBe(px));
+  it('double-click: narrow ↔ wide, a dragged width back to narrow; stored values read back', () => {
+    expect(toggledWidth('narrow')).toBe('wide');
+    expect(toggledWidth('wide')).toBe('narrow');
+    expect(toggledWidth(512)).toBe('narrow');
+    const storage = mem({ 'quarn.cuts.inspectorWidth.color': '512', 'quarn.cuts.inspectorWidth.reframe': 'huge' });
+    expect(readInspectorWidth(storage, 'color')).toBe(512);
+    expect(readInspectorWidth(storage, 'reframe')).toBe('narrow');
   });
 });

@@ -71,6 +71,22 @@ export function readInspectorWidth(st: PrefStorage, panel: 'reframe' | 'color'):
   return Number.isFinite(n) && n > 0 ? Math.round(n) : 'narrow';
 }
 
+export const INSPECTOR_NARROW_PX = 300;
+export const INSPECTOR_WIDE_PX = 440;
+export const INSPECTOR_MIN_PX = 240;
+export const INSPECTOR_MAX_PX = 720;
+export const INSPECTOR_WIDTH_HINT = 'Drag to resize. Double-click for narrow or wide';
+
+/** The inspector's width in pixels: the two named widths, or a stored width kept within limits. */
+export function inspectorPixels(w: InspectorWidth): number {
+  if (w === 'narrow') return INSPECTOR_NARROW_PX;
+  if (w === 'wide') return INSPECTOR_WIDE_PX;
+  return Math.min(INSPECTOR_MAX_PX, Math.max(INSPECTOR_MIN_PX, Math.round(w)));
+}
+
+/** A double-click on the edge: wide from narrow, else narrow. */
+export const toggledWidth = (w: InspectorWidth): InspectorWidth => (w === 'narrow' ? 'wide' : 'narrow');
+
 export interface PlaybackChoice {
   proxy: boolean;
   denom: 1 | 2 | 4 | 8;

@@ -55,6 +55,8 @@ export function ReframePanel(p: {
   setLevel: (on: boolean) => void;
   /** the ask a gesture is editing, for the wall's live preview (null when it ends) */
   onLive?: (ask: ReframeAsk | null) => void;
+  /** turns the camera's clip under the playhead */
+  onTurn?: (degrees: -90 | 90) => void;
 }) {
   const { scope, setScope } = p;
   const cut = p.cuts[p.selected];
@@ -132,6 +134,16 @@ export function ReframePanel(p: {
         {LEVEL_LABEL}
       </button>
       {p.level && <p className="hint">{LEVEL_HINT}</p>}
+      {p.onTurn && (
+        <div role="group" aria-label="Turn clip">
+          <button type="button" onClick={() => p.onTurn?.(-90)}>
+            Turn clip −90°
+          </button>
+          <button type="button" onClick={() => p.onTurn?.(90)}>
+            Turn clip +90°
+          </button>
+        </div>
+      )}
       {limit !== null && <p className="reframe-caption">{sharpCaption(limit, shown.scale)}</p>}
       <p className="hint">{zoomCaption(shown.scale, scope, p.zoomMax, scope === 'cut' ? cut.zoom : null)}</p>
     </aside>

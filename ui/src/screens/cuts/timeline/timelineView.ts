@@ -60,6 +60,15 @@ export function boundaryAt(cuts: readonly Cut[], v: View, x: number): number {
   return best;
 }
 
+/** The amber In or Out handle within grab distance of `x` (the nearer one), or null. */
+export function handleAt(wa: WorkArea | null, v: View, x: number): 'in' | 'out' | null {
+  if (!wa) return null;
+  const dIn = wa.inSec === null ? Infinity : Math.abs(xAt(v, wa.inSec) - x);
+  const dOut = wa.outSec === null ? Infinity : Math.abs(xAt(v, wa.outSec) - x);
+  if (Math.min(dIn, dOut) > GRAB_PX) return null;
+  return dIn <= dOut ? 'in' : 'out';
+}
+
 export interface DrawInput {
   cuts: readonly Cut[];
   end: number;
