@@ -179,6 +179,32 @@ describe('XML export', () => {
   });
 });
 
+describe('finished export jobs', () => {
+  it('an export job of the project finished elsewhere is shown once, with the Resolve steps', async () => {
+    const page = await open();
+    await page.locator('.export-figures li').first().waitFor();
+    const job = {
+      id: 'xml-9', kind: 'export.xml', project: P, label: 'Export', state: 'done', finished_at: 5,
+      result: { target: 'resolve', output_path: '/Volumes/Show/Harbour Live/export/davinci/Harbour Live.fcpxml', davinci_script: 'installed', davinci_compounds: 2, davinci_main: 'auto_cut', davinci_cut_markers: 1, davinci_luts: 5, mix_stale: true },
+    };
+    hf().api.live.pushJob('job.done', job);
+    await page.getByText('Ready to open in DaVinci Resolve').waitFor();
+    const steps = await page.locator('.resolve-steps').innerText();
+    expect(steps).toContain('Open this davinci folder: /Volumes/Show/Harbour Live/export/davinci Timelines and markers come in automatically.');
+    expect(steps).toContain("If Ruxo Import isn't listed yet, open the Scripts menu again.");
+    expect(steps).toContain('Auto cut comes in as a timeline;');
+    expect(steps).toContain('Markers on Multicam and the cuts are in davinci/markers');
+    expect(await page.locator('.export-pills').innerText()).toContain('Mix out of date: export uses raw clips');
+    await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-resolve.png') });
+    // the same job again (now failed) is not shown a second time
+    hf().api.live.pushJob('job.done', { ...job, state: 'failed', error: 'Disk full' });
+    hf().api.live.pushJob('job.done', { ...job, id: 'xml-10', state: 'cancelled', result: null });
+    await page.getByRole('alert').filter({ hasText: 'Export was cancelled. Nothing was exported.' }).waitFor();
+    expect(await page.locator('.screen.export').getByText('Disk full').count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe('renders and framing', () => {
   it('16:9 renders at once; adding 9:16 asks for framing first', async () => {
     const page = await open();
@@ -219,6 +245,33 @@ async function toFraming(page: Page) {
 }
 
 const framingPuts = () => logged(`${base}/cuts`, 'PUT').map((r) => (r.body as { document: { framing?: Record<string, Record<string, { rect: number[] }>>; sequences: { cuts: { t_start_sec: number }[] }[] } }).document);
+
+describe('framing stills', () => {
+  it('a still answering 503 four times is asked again 2, 6, 14 and 30 s after the first', async () => {
+    hf().api.state.exports[P].frames = { cam_FX3: [503, 503, 503, 503] };
+    const page = await open('Export', { clock: true });
+    await toFraming(page);
+    const asks = () => logged(`${base}/framing/frame/cam_FX3`, 'POST').length;
+    await until(() => asks() === 1);
+    for (const [wait, n] of [[2_000, 2], [4_000, 3], [8_000, 4], [16_000, 5]]) {
+      await page.waitForTimeout(30);
+      await page.clock.runFor(wait - 10);
+      await page.waitForTimeout(30);
+      expect(asks()).toBe(n - 1);
+      await page.clock.runFor(10);
+      await until(() => asks() === n);
+    }
+    await page.locator('.framing-card[data-device="cam_FX3"] img.framing-still').waitFor();
+    await page.close();
+  });
+
+  it('sequences that cannot be read show their text', async () => {
+    hf().api.state.exports[P].sequences = 500;
+    const page = await open();
+    await page.getByRole('alert').filter({ hasText: 'Could not load sequences.' }).waitFor();
+    await page.close();
+  });
+});
 
 describe('framing saves', () => {
   it('a cut moved in the hidden Cuts screen and a framing change both reach the saved document', async () => {
