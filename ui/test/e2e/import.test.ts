@@ -60,7 +60,9 @@ beforeEach(() => {
     classify: {},
     sources: { [P]: [{ source_id: 'cam_old', device_id: 'cam_old', kind: 'camera', name: 'cam_old', clips: 12 }] },
     relinked: [],
+    renameFolder: 'renamed',
   });
+  s.pickFolder = null;
 });
 
 async function openImport(opts: { catcher?: boolean; bridge?: { replies?: Record<string, unknown> } } = {}): Promise<Page> {
@@ -76,20 +78,28 @@ async function openImport(opts: { catcher?: boolean; bridge?: { replies?: Record
   return page;
 }
 
+/** Runs the page clock in small steps until `cond` holds (each poll arms its next one only after its answer). */
+async function runUntil(page: Page, cond: () => boolean) {
+  for (let i = 0; i < 100 && !cond(); i++) {
+    await page.clock.runFor(200);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  expect(cond()).toBe(true);
+}
+
 const logged = (path: string, method = 'POST') => hf().api.state.log.filter((r) => r.path === path && r.method === method);
 const starts = () => logged(`${base}/ingest/start`);
 const toast = (page: Page, title: string) => page.locator('.import-toast', { has: page.locator('.import-toast-title', { hasText: title }) });
 
 describe('card catcher', () => {
   it('starts one import per card over two polls, skips drives, imported and unknown cards, warns once', async () => {
-    hf().api.state.ingest.startDelayMs = 1_500;
+    hf().api.state.ingest.startDelayMs = 3_000;
     const page = await openImport({ catcher: true });
     await until(() => starts().length === 1);
-    // the second poll comes while the first start is still unanswered
-    await page.clock.runFor(3_100);
-    await until(() => logged('/api/volumes').length >= 2);
-    await page.clock.runFor(3_100);
-    await until(() => logged('/api/volumes').length >= 3);
+    // the second poll comes while the first start is still unanswered (3 s), then a third
+    await runUntil(page, () => logged('/api/volumes').length >= 2);
+    expect(hf().api.state.ingest.jobs[P] ?? []).toEqual([]);
+    await runUntil(page, () => logged('/api/volumes').length >= 3);
     await until(() => logged(`${base}/ingest/jobs`).length > 0 && hf().api.state.ingest.jobs[P]?.length === 1);
     expect(starts().map((r) => r.body)).toEqual([{ source_path: '/Volumes/A7S', verify: true, manual: false, resume_if_paused: true }]);
 
@@ -180,6 +190,68 @@ describe('drop and refusals', () => {
     await until(() => starts().length === 2);
     expect(starts().map((r) => (r.body as { force?: boolean }).force)).toEqual([undefined, true]);
     expect(starts()[1].body).toEqual({ source_path: '/Volumes/A7S', verify: true, manual: true, resume_if_paused: true, force: true });
+    await page.close();
+  });
+});
+
+describe('sections and sources', () => {
+  it('a card of several sections opens the picker and imports each chosen section with its device name', async () => {
+    const s = hf().api.state.ingest;
+    s.startReplies = [{ status: 409, detail: { code: 'multiple_sections' } }];
+    s.sections = {
+      kind: 'mixed',
+      sections: [
+        { id: 's1', label: 'CLIP 1-40', device_name: 'FX3', clips: 40 },
+        { id: 's2', label: 'CLIP 41-52', device_name: 'A7S', clips: 12 },
+        { id: 's3', label: 'Photos', device_name: 'Stills', clips: 3 },
+      ],
+    };
+    const page = await openImport();
+    await page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
+    const picker = page.getByRole('dialog', { name: 'Mixed card' });
+    await picker.waitFor();
+    expect(await picker.getByText('Choose which to import as separate recordings').count()).toBe(1);
+    await picker.getByRole('checkbox').nth(2).uncheck();
+    await picker.getByRole('button', { name: 'Import 2 sections' }).click();
+    await until(() => starts().length === 3);
+    expect(logged(`${base}/ingest/sections`)[0].query).toEqual({ source_path: '/Volumes/A7S' });
+    expect(starts().slice(1).map((r) => r.body)).toEqual([
+      { source_path: '/Volumes/A7S', verify: true, manual: true, resume_if_paused: true, section_id: 's1', device_name: 'FX3' },
+      { source_path: '/Volumes/A7S', verify: true, manual: true, resume_if_paused: true, section_id: 's2', device_name: 'A7S' },
+    ]);
+    await page.close();
+  });
+
+  it('relinks an offline source, asking before a folder whose fingerprint differs; renames need a name', async () => {
+    const st = hf().api.state;
+    st.ingest.sources[P] = [{ source_id: 'cam_old', device_id: 'cam_old', kind: 'camera', name: 'cam_old', presence: 'missing' }];
+    st.pickFolder = '/Volumes/T7/A7S';
+    st.relinkReplies = [
+      { status: 409, body: { detail: { code: 'fingerprint_mismatch' } } },
+      { status: 200, body: { relinked: 1, more: 2, folder: 'A7S', volume: 'T7' } },
+    ];
+    const page = await openImport();
+    const row = page.locator('[data-source="cam_old"]');
+    await row.getByRole('button', { name: 'Locate…' }).click();
+    const ask = page.getByRole('dialog', { name: 'Relink' });
+    await ask.waitFor();
+    expect(await ask.getByText('Ruxo compares the folder name and its fingerprint. It is your call: use it if you know this is the right folder.').count()).toBe(1);
+    await ask.getByRole('button', { name: 'Use anyway' }).click();
+    await toast(page, 'cam_old relinked · found in A7S · 2 more found').waitFor();
+    expect(logged(`${base}/media/relink`).map((r) => r.body)).toEqual([
+      { source_id: 'cam_old', path: '/Volumes/T7/A7S', relink_others: true, force: false },
+      { source_id: 'cam_old', path: '/Volumes/T7/A7S', relink_others: true, force: true },
+    ]);
+
+    await row.getByRole('button', { name: 'cam_old', exact: true }).click();
+    await row.getByRole('textbox', { name: 'Source name' }).fill('  ');
+    await row.getByRole('textbox', { name: 'Source name' }).press('Enter');
+    await row.getByText('Choose a source name.').waitFor();
+    st.ingest.renameFolder = 'deferred';
+    await row.getByRole('textbox', { name: 'Source name' }).fill('FX3 wide');
+    await row.getByRole('textbox', { name: 'Source name' }).press('Enter');
+    await toast(page, 'FX3 wide').getByText('Folder renames when the current work finishes.').waitFor();
+    expect(logged(`${base}/devices/cam_old/rename`, 'PUT').map((r) => r.body)).toEqual([{ new_name: 'FX3 wide' }]);
     await page.close();
   });
 });

@@ -30,8 +30,12 @@ export const WARMUP_RETRY_MS = 10_000;
 export type XrayTarget = { kind: 'volume'; path: string; label: string } | { kind: 'device'; device_id: string; name: string };
 
 export interface ImportScreenProps extends ScreenProps {
-  /** opens the X-ray dialog on a volume or a project source; without it no X-ray buttons show */
-  onXray?: (target: XrayTarget) => void;
+  /**
+   * Opens the X-ray dialog on a volume or a project source, with this screen's own start of an
+   * import (its toasts and pickers) for the dialog's selective import; without it no X-ray
+   * buttons show.
+   */
+  onXray?: (target: XrayTarget, startImport: (body: Reply) => Promise<boolean>) => void;
 }
 
 /** A project source as the sources listing gives it. */
@@ -201,6 +205,10 @@ export function ImportScreen(props: ImportScreenProps) {
     },
     [api, project, memory, loadJobs, openSections, fail],
   );
+
+  const xray = onXray
+    ? (t: XrayTarget) => onXray(t, (body) => start(manualBody(String(body.source_path ?? ''), body), t.kind === 'volume' ? t.label : t.name))
+    : undefined;
 
   // ---- volumes and the card catcher ----
   const catcherRef = useRef(catcher);
@@ -449,7 +457,7 @@ export function ImportScreen(props: ImportScreenProps) {
                       )}
                     </div>
                     <div className="import-actions">
-                      <VolumeXray v={v} onXray={onXray} />
+                      <VolumeXray v={v} onXray={xray} />
                       <button type="button" className="primary" disabled={readOnly} title={lock} onClick={() => importVolume(v)}>
                         Import
                       </button>
@@ -474,7 +482,7 @@ export function ImportScreen(props: ImportScreenProps) {
                     <span className="import-muted">{typeof v.total_bytes === 'number' ? formatBytes(v.total_bytes) : ''}</span>
                   </div>
                   <div className="import-actions">
-                    <VolumeXray v={v} onXray={onXray} />
+                    <VolumeXray v={v} onXray={xray} />
                     <button type="button" disabled={readOnly} title={lock} onClick={() => void takePaths([v.path])}>
                       Import…
                     </button>
@@ -548,8 +556,8 @@ export function ImportScreen(props: ImportScreenProps) {
                 const busy = busyDevice(row);
                 return (
                   <li key={row.source_id} className={`import-source${row.presence === 'missing' ? ' offline' : ''}`} data-source={row.source_id} {...(i === 0 ? tourTarget('ingest.camera-row') : {})}>
-                    {onXray && row.kind !== 'audio' && (
-                      <button type="button" className="import-xray" {...(i === 0 ? tourTarget('ingest.camera-xray') : {})} onClick={() => onXray({ kind: 'device', device_id: row.device_id ?? row.source_id, name: row.name })}>
+                    {xray && row.kind !== 'audio' && (
+                      <button type="button" className="import-xray" {...(i === 0 ? tourTarget('ingest.camera-xray') : {})} onClick={() => xray({ kind: 'device', device_id: row.device_id ?? row.source_id, name: row.name })}>
                         X-Ray
                       </button>
                     )}
