@@ -31,13 +31,14 @@ function projectDoc() {
       { device_id: 'cam_FX3', name: 'cam_FX3', order: 2 },
       { device_id: 'cam_GoPro', name: 'cam_GoPro', order: 3 },
     ],
-    audio_sources: [],
+    audio_sources: [{ device_id: 'dj', name: 'DJ' }],
     tracks: [{ title: 'Track One', start_time: 60, end_time: 140 }],
     sources: [{ presence: 'present' }],
     notices: [],
     sync_data: {
       synced: true,
-      corvane_results: [{ ...clip('cam_A7S', 'A.MP4', 0, 180), resolution: '3840x2160' }, clip('cam_FX3', 'F.MP4', 0, 180), clip('cam_GoPro', 'G1.MP4', 0, 30), clip('cam_GoPro', 'G2.MP4', 60, 120)],
+      corvane_master: 'dj',
+      corvane_results: [{ ...clip('cam_A7S', 'A.MP4', 0, 180), resolution: '3840x2160' }, clip('cam_FX3', 'F.MP4', 0, 180), clip('cam_GoPro', 'G1.MP4', 0, 30), clip('cam_GoPro', 'G2.MP4', 60, 120), clip('dj', 'DJ.wav', 0, 180)],
     },
   };
 }
@@ -84,6 +85,8 @@ beforeEach(() => {
   s.documents = { [P]: projectDoc() };
   s.openJobs = { [P]: { state: 'done', result: { name: P } } };
   s.cuts[P] = { doc: cutsDoc(), put: [], grid: { beats, bars, drops: [64.25, 128.25] }, luts: [] };
+  // the session waveform: the DJ feed's peaks
+  s.sync[P] = { peaks: { 'dj/DJ.wav': { seconds: 180 } } };
 });
 
 async function openCuts(opts: { clock?: boolean; query?: string } = {}): Promise<Page> {
@@ -137,6 +140,7 @@ describe('edit and save', () => {
     await page.clock.runFor(2_000);
     await page.waitForTimeout(100);
     expect(puts()).toHaveLength(1);
+    await page.locator('.cuts-wave[data-peaks="ready"]').waitFor();
     await page.screenshot({ path: join(SHOTS, 'cuts-timeline.png') });
     await page.close();
   });

@@ -38,7 +38,8 @@ import {
 } from './model/edits';
 import { inspectorPixels, inspectorWidthKey, INSPECTOR_WIDTH_HINT, readInspectorWidth, toggledWidth, type InspectorWidth } from './model/prefs';
 import { readBypass, readPlayback, readReframeOn, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
-import { camerasOf, dropEntries, inOutLabel, placedClipsOf, sentence, setEndOf } from './model/project';
+import { camerasOf, dropEntries, inOutLabel, placedClipsOf, referenceClips, referenceDevice, sentence, setEndOf } from './model/project';
+import { TimelineWave } from './timeline/TimelineWave';
 import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
 import { boundaryAt, handleAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
@@ -61,6 +62,7 @@ type Tool = 'select' | 'blade';
 export const CLAIM_OWNER = 'cuts';
 /** How often the screen's playhead follows the transport while playing. */
 const FOLLOW_MS = 100;
+const WAVE_HEIGHT = 44;
 
 /** Whether the screen's host is shown: the frame keeps Cuts mounted and marks it hidden. */
 function useShown(ref: RefObject<HTMLElement | null>, ready: boolean): boolean {
@@ -122,6 +124,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [turned, setTurned] = useState<Record<string, number>>({});
   const clips = useMemo(() => withRotations(placedClipsOf(project), turned), [project, turned]);
   const setEnd = useMemo(() => setEndOf(project, clips), [project, clips]);
+  const refDevice = useMemo(() => referenceDevice(project), [project]);
+  const waveClips = useMemo(() => referenceClips(refDevice, clips), [refDevice, clips]);
   const [grid, setGrid] = useState<{ beats: number[]; bars: number[]; drops: number[]; ready: boolean }>({ beats: [], bars: [], drops: [], ready: false });
   const [view, setView] = useState<CutsView>(() => readView(localStorage));
   const [split, setSplit] = useState(() => readSplit(localStorage));
@@ -882,6 +886,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           onWheel={onWheel}
           onDoubleClick={() => {}}
         />
+        <TimelineWave project={name} clips={waveClips} view={tv} height={WAVE_HEIGHT} hasReference={refDevice !== null} />
       </div>
       {cookOpen && seq && (
         <CookDialog

@@ -1,7 +1,7 @@
 // What the Cuts screen reads from the project document: cameras in wall order, placed clips,
 // the set's length, drops with their menu labels.
 import { formatTime } from '../../../lib/format';
-import type { PlacedClip } from './scope';
+import { PLACED_STATUSES, type PlacedClip } from './scope';
 
 export interface CameraInfo {
   id: string;
@@ -74,4 +74,21 @@ export function sentence(msg: unknown, fallback: string): string {
   const s = msg.trim();
   const cap = s[0].toUpperCase() + s.slice(1);
   return /[.!?]$/.test(cap) ? cap : cap + '.';
+}
+
+/** The recording the session waveform comes from: the audio master, else the first audio source (null: none). */
+export function referenceDevice(doc: Rec): string | null {
+  const master = ((doc.sync_data ?? {}) as Rec).corvane_master;
+  const sources = arr(doc.audio_sources).filter((s) => typeof s.device_id === 'string');
+  const hit = sources.find((s) => s.device_id === master) ?? sources[0];
+  return hit ? (hit.device_id as string) : null;
+}
+
+/** The reference's placed files, by start. */
+export function referenceClips(device: string | null, clips: readonly PlacedClip[]): { device: string; clip: string; startSec: number; endSec: number }[] {
+  if (!device) return [];
+  return clips
+    .filter((c) => c.device_id === device && c.clip_name && PLACED_STATUSES.has(c.status))
+    .sort((a, b) => a.start_sec - b.start_sec)
+    .map((c) => ({ device, clip: c.clip_name!, startSec: c.start_sec, endSec: c.end_sec }));
 }
