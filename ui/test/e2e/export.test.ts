@@ -87,10 +87,11 @@ async function open(tab: 'Export' | 'Cuts' = 'Export', opts: { clock?: boolean }
   return page;
 }
 
-async function exportWith(page: Page, target: 'Premiere' | 'DaVinci Resolve', mixed: boolean) {
+async function exportWith(page: Page, target: 'Premiere' | 'DaVinci Resolve', mixed: boolean, shot?: string) {
   await page.getByRole('button', { name: `Export for ${target}` }).click();
   const dialog = page.getByRole('dialog', { name: `Export for ${target}` });
   await dialog.getByLabel(mixed ? "Mixed stems, from the mix engine's render" : 'Original stems, as recorded').check();
+  if (shot) await dialog.screenshot({ path: join(SHOTS, shot), animations: 'disabled' });
   await dialog.getByRole('button', { name: 'Export', exact: true }).click();
 }
 
@@ -166,12 +167,13 @@ describe('XML export', () => {
     const ask = { status: 'needs_confirm', reason: 'replace_stems', devices: ['Desk', 'Room mic', 'cam_A7S', 'cam_FX3', 'cam_GoPro', 'cam_R5'] };
     hf().api.state.exports[P].replies = [ask, ask];
     const page = await open();
-    await exportWith(page, 'DaVinci Resolve', false);
+    await exportWith(page, 'DaVinci Resolve', false, 'export-options.png');
     const stems = page.getByRole('alertdialog', { name: 'Replace the stems used by your edit?' });
     await stems.waitFor();
     expect(await stems.innerText()).toContain('DaVinci Resolve will relink to the new audio; the old stems are not kept.');
     expect(await stems.locator('li').allInnerTexts()).toEqual(['Desk', 'Room mic', 'cam_A7S', 'cam_FX3', '+ 2 more']);
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Keep current');
+    await stems.screenshot({ path: join(SHOTS, 'export-stems.png') });
     await stems.getByRole('button', { name: 'Keep current' }).click();
     await page.getByRole('alert').filter({ hasText: 'Nothing was exported: the export keeps asking to replace the stems your edit uses.' }).waitFor();
     expect(exports().map((r) => (r.body as { keep_delivered: boolean }).keep_delivered)).toEqual([false, true]);
@@ -262,6 +264,43 @@ describe('framing stills', () => {
       await until(() => asks() === n);
     }
     await page.locator('.framing-card[data-device="cam_FX3"] img.framing-still').waitFor();
+    await page.close();
+  });
+
+  it('Auto follows the analysed path: one analysis, the preview read every second until ready, Fixed starts at its median', async () => {
+    const s = hf().api.state;
+    s.features = { autoReframe: true, crowd: false };
+    s.exports[P].preview = { cameras: { cam_A7S: { state: 'analyzing', percent: 40 } } };
+    const page = await open('Export', { clock: true });
+    try {
+      await toFraming(page);
+      await page.getByText('Choose Auto on a camera to follow the people in each shot.').waitFor();
+      const card = page.locator('.framing-card[data-device="cam_A7S"]');
+      await card.getByRole('radio', { name: 'Auto' }).click();
+      await until(() => logged(`${base}/framing/analyze`).length === 1);
+      expect(logged(`${base}/framing/analyze`)[0].body).toEqual({ devices: ['cam_A7S'], sequence: 'full' });
+      await until(() => framingPuts().length === 1);
+      expect(framingPuts()[0].framing!.cam_A7S['9:16']).toEqual({ mode: 'auto' });
+      await page.waitForTimeout(30);
+      await page.clock.runFor(1_000);
+      await card.getByText('Analyzing… 40%').waitFor();
+      s.exports[P].preview = { cameras: { cam_A7S: { state: 'ready', percent: 100, clip_path: [[0, 0.3, 0.5], [1, 0.8, 0.5], [2, 0.7, 0.5]] } } };
+      await page.waitForTimeout(30);
+      await page.clock.runFor(1_000);
+      await card.getByText('Ready').waitFor();
+      // no preview clip plays: the window sits at the path's median
+      expect(await card.getByRole('slider').getAttribute('aria-valuenow')).toBe('70');
+      const reads = logged(`${base}/framing/preview`).length;
+      await page.waitForTimeout(30);
+      await page.clock.runFor(3_000);
+      await page.waitForTimeout(50);
+      expect(logged(`${base}/framing/preview`)).toHaveLength(reads);
+      await card.getByRole('radio', { name: 'Fixed' }).click();
+      await until(() => framingPuts().length === 2);
+      expect(framingPuts()[1].framing!.cam_A7S['9:16'].rect[0]).toBeCloseTo(0.7 - W / 2, 6);
+    } finally {
+      s.features = { autoReframe: false, crowd: false };
+    }
     await page.close();
   });
 
