@@ -61,6 +61,8 @@ async function openXray(opts: { bridge?: boolean; replies?: Record<string, unkno
 
 type Call = { cmd: string; args: Record<string, unknown> };
 const xrayCalls = async (page: Page) => ((await bridgeCalls(page)) as Call[]).filter((c) => c.cmd.startsWith('xray_native'));
+const nativeCalls = (page: Page, n: number) =>
+  page.waitForFunction((k) => (window as any).__fake.calls.filter((c: { cmd: string }) => c.cmd.startsWith('xray_native')).length >= k, n);
 const clientLines = () => hf().api.state.log.filter((r) => r.path === '/api/client-log').map((r) => String((r.body as { message?: string })?.message));
 const boxRect = (page: Page) =>
   page.locator('.xray-preview').evaluate((el) => {
@@ -122,6 +124,25 @@ describe('X-Ray in the desktop program', () => {
     await playsPast(page);
     await until(() => clientLines().some((l) => l.startsWith('[xray] nativePlay rejected: clip=C0003.MP4')));
     expect((await xrayCalls(page)).map((c) => c.cmd)).toEqual(['xray_native_play', 'xray_native_play', 'xray_native_stop']);
+    await page.close();
+  });
+  it('a project camera: turning a clip plays it again turned; a dialog above it takes the player away for its time', async () => {
+    const s = hf().api.state;
+    s.xray.devices[`${P}/cam_A`] = { type: 'camera', camera_model: 'FX3', clips: [{ path: '/Volumes/Show/Warehouse/cam_A/C0001.MP4', kind: 'video', duration: 2, rotation: 0 }] };
+    const page = await openXray({ source: { kind: 'device', device_id: 'cam_A', name: 'Cam A' } });
+    await page.getByRole('heading', { name: 'X-Ray · camera' }).waitFor();
+    await page.locator('.xray-thumb').first().click();
+    await page.getByRole('button', { name: 'Rotate right' }).click();
+    await until(() => clientLines().some((l) => l.startsWith('[xray] nativePlay call: clip=C0001.MP4 rotation=90')));
+    expect(hf().api.requests(`/api/projects/${P}/cuts/video/cam_A/C0001.MP4/rotate`).map((r) => r.body)).toEqual([{ degrees: 90 }]);
+    expect((await xrayCalls(page)).map((c) => [c.cmd, c.args.rotation])).toEqual([['xray_native_play', undefined], ['xray_native_play', 90]]);
+    await page.getByRole('button', { name: 'Find proxies…' }).click();
+    await page.getByRole('dialog', { name: 'Find proxies' }).waitFor();
+    await nativeCalls(page, 3);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Find proxies' }).waitFor({ state: 'detached' });
+    await nativeCalls(page, 4);
+    expect((await xrayCalls(page)).map((c) => c.cmd).slice(2)).toEqual(['xray_native_stop', 'xray_native_play']);
     await page.close();
   });
 });

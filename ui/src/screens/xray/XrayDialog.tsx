@@ -318,10 +318,10 @@ export function XrayDialog(p: XrayProps) {
               <div className="xray-clip-tools">
                 <span className="xray-clip-title">{clip.name}</span>
                 {facts?.profile && <span className="xray-profile">{facts.profile}</span>}
-                <button type="button" disabled={rotating} onClick={() => rotate(clip, -90)} title="Rotate left">
+                <button type="button" disabled={rotating} onClick={() => rotate(clip, -90)} title="Rotate left" aria-label="Rotate left">
                   ⟲
                 </button>
-                <button type="button" disabled={rotating} onClick={() => rotate(clip, 90)} title="Rotate right">
+                <button type="button" disabled={rotating} onClick={() => rotate(clip, 90)} title="Rotate right" aria-label="Rotate right">
                   ⟳
                 </button>
                 {rotating && <span role="status">{TEXT.rotating}</span>}
