@@ -10,6 +10,7 @@
 
 #include "engine/json/writer.h"
 #include "platform/media/asset_reader.h"
+#include "video/ffmpeg.h"
 #include "video/types.h"
 
 namespace quarn_ko::native_player {
@@ -120,7 +121,8 @@ std::string rotation_log_line(std::string_view path, int32_t rotation) {
 std::variant<Composed, std::string> compose(const std::string& path, int32_t rotation) {
     std::string error;
     bool no_video = false;
-    auto asset = media::Asset::open(path, error, no_video);
+    // a file path, never read as an address or a reader protocol
+    auto asset = media::Asset::open(video::safe_media_argument(path), error, no_video);
     if (!asset) {
         std::optional<PlayerError> cause;
         if (!no_video) cause = PlayerError{"libavformat", std::nullopt, error};

@@ -208,6 +208,10 @@ TEST(PreviewCompose, FilesAndReasons) {
     EXPECT_EQ(std::get<std::string>(compose(missing, 90)),
               "nessuna traccia video: domain=libavformat code=unavailable description=" + missing +
                   ": No such file or directory");
+    // The page's path is a path: an address of the clip is no file of that name.
+    const auto as_address = compose("file:" + plain.string(), 90);
+    ASSERT_TRUE(std::holds_alternative<std::string>(as_address));
+    EXPECT_TRUE(std::get<std::string>(as_address).ends_with(": No such file or directory")) << std::get<std::string>(as_address);
 }
 
 TEST_F(PreviewFlow, StreamTurnsTheViewAndStopRemovesIt) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 
+#include "video/ffmpeg.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -81,12 +83,15 @@ struct GstItem : Item {
     std::optional<ErrorLogEvent> first_error_log() const override { return log; }
 };
 
-std::shared_ptr<GstItem> new_item(const std::string& address, std::string filter) {
+// The item of a stream address, or of a file: anything that is not a stream is a path in the
+// file system, never an address of another kind (an "http:" or "file:" text, a libavformat
+// protocol) that would open something other than the file asked for.
+std::shared_ptr<GstItem> new_item(const std::string& address, bool stream, std::string filter) {
     auto item = std::make_shared<GstItem>();
-    if (gst_uri_is_valid(address.c_str()) && !g_str_has_prefix(address.c_str(), "/")) {
+    if (stream) {
         item->uri = address;
     } else {
-        item->probe = std::async(std::launch::async, probe_file, address).share();
+        item->probe = std::async(std::launch::async, probe_file, video::safe_media_argument(address)).share();
         GError* e = nullptr;
         gchar* uri = gst_filename_to_uri(address.c_str(), &e);
         item->uri = uri ? uri : "";
@@ -330,14 +335,14 @@ std::shared_ptr<View> GstPlatform::make_view(const native_host::Frame& frame) {
 }
 
 std::shared_ptr<Player> GstPlatform::make_player(const std::string& address, bool hls) {
-    return std::make_shared<GstPlayer>(new_item(address, kOwnTurn), hls);
+    return std::make_shared<GstPlayer>(new_item(address, hls, kOwnTurn), hls);
 }
 
-std::shared_ptr<Item> GstPlatform::make_item(const std::string& path) { return new_item(path, kOwnTurn); }
+std::shared_ptr<Item> GstPlatform::make_item(const std::string& path) { return new_item(path, false, kOwnTurn); }
 
 std::shared_ptr<Item> GstPlatform::make_composed_item(const Composed& composed) {
     const video::Transform& t = composed.composition.transform;
-    return new_item(composed.path, std::string("videoflip video-direction=") +
+    return new_item(composed.path, false, std::string("videoflip video-direction=") +
                                        kNicks[std::max(0, flip_method(t.a, t.b, t.c, t.d))]);
 }
 

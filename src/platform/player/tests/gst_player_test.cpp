@@ -246,6 +246,19 @@ TEST_F(PreviewOnScreen, StreamWithoutSegments) {
         << events.front().second;
 }
 
+// Only an HLS address is fetched: any other text is a path in the file system, so the clip's
+// address on the local server and its file address are no clips, and the player gives them up.
+TEST_F(PreviewOnScreen, AddressesThatAreNoStreamsArePaths) {
+    for (const std::string& address : {url("/box.mp4"), "file://" + clip("box.mp4")}) {
+        const size_t before = platform->taken().size();
+        EXPECT_EQ(preview->play(address, kRect, std::nullopt, 0), std::nullopt);
+        ASSERT_TRUE(pump_until([&] {
+            const auto events = platform->taken();
+            return events.size() > before && events.back().second.starts_with(R"({"diagnosticOnly":false,"path":")" + address);
+        })) << address;
+    }
+}
+
 // A truncated MP4 asked to turn: the composition is refused with the reader's reason (a
 // diagnostic and the rotation fallback), then the plain item fails and the clip is given up.
 TEST_F(PreviewOnScreen, TruncatedFile) {
