@@ -45,6 +45,7 @@ beforeEach(() => {
     ],
   };
   s.xray.meta[clipPath(1)] = { format: 'XAVC S 4K', bit_depth: 10, sample_rate: 48000, channels: 2, timecode: '01:02:03:04', sony_sidecar: true, log_profile: 'S-Log3/S-Gamut3.Cine' };
+  s.xray.meta[clipPath(3)] = { format: 'XAVC S HD', log_profile: 'HLG' };
   for (const n of [1, 2, 3]) s.xray.files[clipPath(n)] = webm;
 });
 
@@ -153,7 +154,8 @@ describe('X-Ray in the browser', () => {
     const page = await openXray({ bridge: false });
     await page.locator('.xray-thumb').first().click();
     await playsPast(page);
-    await page.getByText('S-Log3/S-Gamut3.Cine').waitFor();
+    await page.locator('.xray-clip-tools').getByText('S-Log3/S-Gamut3.Cine').waitFor();
+    await page.locator('.xray-clips').getByText('HLG').waitFor();
     await page.screenshot({ path: join(SHOTS, 'xray-web.png') });
     // a clip whose stream fails, on a drive that went away
     delete s.xray.files[clipPath(3)];

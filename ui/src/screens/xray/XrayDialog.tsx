@@ -16,7 +16,7 @@ import { FindProxiesDialog, GenerateProxiesDialog } from '../proxies/ProxyDialog
 import { PreviewMachine, type Placement } from './preview';
 import { logXray } from './xrayLog';
 import {
-  LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importSelectedText, parseFacts, parseManifest,
+  LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importSelectedText, parseFacts, parseManifest, parseProfiles,
   scanFailedText, unrecognizedText, xrayTitle, type ClipFacts, type XrayClip, type XrayManifest, type XraySource,
 } from './xrayModel';
 import './xray.css';
@@ -58,6 +58,7 @@ export function XrayDialog(p: XrayProps) {
   const [current, setCurrent] = useState<string | null>(null);
   const [checked, setChecked] = useState<Set<string>>(new Set());
   const [facts, setFacts] = useState<ClipFacts | null>(null);
+  const [profiles, setProfiles] = useState<Map<string, string>>(new Map());
   const [rotating, setRotating] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [importBusy, setImportBusy] = useState(false);
@@ -88,6 +89,7 @@ export function XrayDialog(p: XrayProps) {
   const manifest = load.state === 'ready' ? load.manifest : null;
   const clips = manifest?.clips ?? [];
   const clip = clips.find((c) => c.path === current) ?? null;
+  const clipPaths = clips.map((c) => c.path).join('\u0000');
   const setClipRotation = (path: string, rotation: number) =>
     setLoad((l) => (l.state === 'ready' ? { state: 'ready', manifest: { ...l.manifest, clips: l.manifest.clips.map((c) => (c.path === path ? { ...c, rotation } : c)) } } : l));
 
@@ -157,6 +159,17 @@ export function XrayDialog(p: XrayProps) {
     const check = () => machine.setCovered(openModalCount() > base);
     return subscribeModalCount(check);
   }, [machine]);
+
+  // ---- every clip's log profile, read once for the whole list ----
+  useEffect(() => {
+    if (!clipPaths) return;
+    const ctl = new AbortController();
+    plainApi.xrayClipsMeta(clipPaths.split('\u0000'), ctl.signal).then(
+      (r) => setProfiles(parseProfiles(r)),
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [clipPaths]);
 
   // ---- the selected clip's facts (the request is dropped when the selection moves on) ----
   useEffect(() => {
@@ -286,6 +299,7 @@ export function XrayDialog(p: XrayProps) {
                     <span>{c.name}</span>
                   </label>
                   <span className="xray-clip-line">{clipLine(c)}</span>
+                  {profiles.get(c.path) && <span className="xray-profile">{profiles.get(c.path)}</span>}
                 </li>
               ))}
             </ul>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { PreviewMachine, type Placement, type PreviewDeps } from './preview';
 import { xrayLine } from './xrayLog';
-import { importBody, nativePlayArgs, parseFacts, parseManifest, TEXT, xrayTitle } from './xrayModel';
+import { importBody, nativePlayArgs, parseFacts, parseManifest, parseProfiles, TEXT, xrayTitle } from './xrayModel';
 
 const R = { x: 10, y: 20, width: 320, height: 180 };
 
@@ -68,6 +68,7 @@ describe('texts and replies', () => {
       profile: 'S-Log3/S-Gamut3.Cine',
     });
     expect(parseFacts({ sample_rate: 44100, bwf: false })).toEqual({ rows: [['Sample rate', '44.1 kHz']], profile: null });
+    expect(parseProfiles({ clips: { '/a': { log_profile: 'D-Log M' }, '/b': { format: 'H.264' } } })).toEqual(new Map([['/a', 'D-Log M']]));
   });
   it('imports the chosen clips with include_paths, the whole source without', () => {
     expect(importBody('/V', ['/V/a', '/V/b'])).toEqual({ source_path: '/V', verify: true, manual: true, resume_if_paused: true, include_paths: ['/V/a', '/V/b'] });

@@ -129,6 +129,16 @@ export function parseFacts(reply: unknown): ClipFacts {
   return { rows: candidates.filter((e): e is [string, string] => e[1] !== null), profile: str(r.log_profile) };
 }
 
+/** The reply of meta {paths}: {clips: {path: facts}}; each clip's log profile, where one was found. */
+export function parseProfiles(reply: unknown): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [path, facts] of Object.entries(rec(rec(reply).clips))) {
+    const profile = parseFacts(facts).profile;
+    if (profile) out.set(path, profile);
+  }
+  return out;
+}
+
 /**
  * The arguments of `xray_native_play`: the page rectangle of the preview box, the window's
  * inner height (0 when not positive) and the rotation only when it is not a whole number of
