@@ -10,6 +10,7 @@ import { SyncScreen } from '../screens/sync/SyncScreen';
 import { CutsScreen } from '../screens/cuts/CutsScreen';
 import { AudioPage } from '../screens/audio/AudioPage';
 import { XrayHost } from '../screens/xray/XrayHost';
+import { openXray } from '../screens/xray/open';
 import { ImportScreen } from '../screens/import/ImportScreen';
 import { ExportScreen } from '../screens/export/ExportScreen';
 import type { LiveState } from '../live/liveMessages';
@@ -55,7 +56,7 @@ const openPathFailed = (e: unknown, path: string) =>
   errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
 
 function Screen({ tab, live, ...props }: ScreenProps & { tab: Tab; live?: LiveState }) {
-  if (tab === 'Import') return <ImportScreen {...props} />;
+  if (tab === 'Import') return <ImportScreen {...props} onXray={(t) => openXray(t)} />;
   if (tab === 'Sync') return <SyncScreen {...props} />;
   if (tab === 'Cuts') return <CutsScreen {...props} />;
   if (tab === 'Audio') return <AudioPage {...props} live={live} />;

@@ -35,6 +35,7 @@ beforeEach(() => {
   s.projects = [{ name: P, cameras: 1, tracks: 0, size: 1, pipeline_status: {}, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
   s.documents = { [P]: { name: P, project_path: `/Volumes/Show/${P}`, read_only: false, cameras: [{ device_id: 'cam_A', name: 'Cam A' }], audio_sources: [], sources: [], notices: [] } };
   s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  Object.assign(s.ingest, { volumes: [[{ name: 'A7S', label: 'A7S', path: CARD, type: 'sony_card', fingerprint: 'fp-a7s', used_bytes: 2e9, total_bytes: 64e9, sony_multi_session: false, camera_model: 'ILCE-7SM3' }]], startReplies: [], jobs: {} });
   s.xray.manifests[CARD] = {
     type: 'sony_card',
     camera_model: 'ILCE-7SM3',
@@ -49,13 +50,15 @@ beforeEach(() => {
   for (const n of [1, 2, 3]) s.xray.files[clipPath(n)] = webm;
 });
 
-async function openXray(opts: { bridge?: boolean; replies?: Record<string, unknown>; source?: unknown } = {}): Promise<Page> {
+/** The project open and the X-Ray of `source` (the card by default), from the Import screen's card or by its window event. */
+async function openXray(opts: { bridge?: boolean; replies?: Record<string, unknown>; source?: unknown; fromCard?: boolean } = {}): Promise<Page> {
   const h = hf();
   const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: opts.bridge === false ? undefined : { replies: opts.replies ?? {} } });
   await page.goto(h.pageUrl);
   await page.getByRole('button', { name: new RegExp(P) }).click();
   await page.locator('.top-bar').waitFor();
-  await page.evaluate((source) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source } })), opts.source ?? { kind: 'volume', path: CARD });
+  if (opts.fromCard) await page.getByRole('button', { name: 'X-Ray', exact: true }).first().click();
+  else await page.evaluate((source) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source } })), opts.source ?? { kind: 'volume', path: CARD });
   await page.getByRole('dialog', { name: /X-Ray/ }).waitFor();
   return page;
 }
@@ -81,7 +84,7 @@ async function playsPast(page: Page, t = 0.3) {
 
 describe('X-Ray in the desktop program', () => {
   it('plays natively at the box, follows it, and falls back to the page on the event', async () => {
-    const page = await openXray();
+    const page = await openXray({ fromCard: true });
     await expect(page.getByRole('heading', { name: 'X-Ray · sony card' }).isVisible()).resolves.toBe(true);
     await page.getByText('Select a clip to preview').waitFor();
     await page.locator('.xray-thumb').first().click();
@@ -168,8 +171,6 @@ describe('X-Ray in the browser', () => {
   });
 
   it('imports the chosen clips, or the whole card', async () => {
-    const s = hf().api.state;
-    s.xray.startReply = { status: 200, body: { job_id: 'j1', device_name: 'A7S' } };
     const page = await openXray({ bridge: false });
     await page.getByRole('checkbox', { name: 'C0001.MP4' }).check();
     await page.getByRole('checkbox', { name: 'C0003.MP4' }).check();

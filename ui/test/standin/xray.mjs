@@ -9,10 +9,10 @@ import { proofPng } from './sync.mjs';
  * `state.xray` = {manifests: {source_path: reply | status}, devices: {"<p>/<device>": reply | status},
  * meta: {path: reply}, playback: {path: reply | status, or [reply, …] per ask}, files: {path: file},
  * previewFiles: {path: file}, prepare: status, present: {source_path: bool}, rotation: {path: deg},
- * layoutReply: {status, body}, startReply: {status, body} (POST …/ingest/start, when scripted)}.
+ * layoutReply: {status, body}}.
  */
 export function attachXray(state) {
-  const fresh = () => ({ manifests: {}, devices: {}, meta: {}, playback: {}, files: {}, previewFiles: {}, prepare: 200, present: {}, rotation: {}, layoutReply: { status: 200, body: { ok: true } }, startReply: undefined });
+  const fresh = () => ({ manifests: {}, devices: {}, meta: {}, playback: {}, files: {}, previewFiles: {}, prepare: 200, present: {}, rotation: {}, layoutReply: { status: 200, body: { ok: true } } });
   state.xray = fresh();
 
   function handle(req, res, url, cors, json, body) {
@@ -31,10 +31,6 @@ export function attachXray(state) {
     }
     if (seg[1] === 'projects' && seg[3] === 'devices' && seg[5] === 'xray' && seg.length === 6 && m === 'POST') {
       answer(x.devices[`${seg[2]}/${seg[4]}`], { type: 'camera', clips: [] });
-      return true;
-    }
-    if (seg[1] === 'projects' && seg[3] === 'ingest' && seg[4] === 'start' && seg.length === 5 && m === 'POST' && x.startReply) {
-      json(x.startReply.status, x.startReply.body);
       return true;
     }
     if (seg[1] !== 'volumes' || seg[2] !== 'xray') return false;
