@@ -5,6 +5,7 @@
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/update_server.h"
 #include "platform/desktop/tests/run_js.h"
+#include "platform/desktop/tests/xtest_pointer.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -154,6 +155,48 @@ TEST_F(Window, DroppedFilesReachThePageAsPaths) {
     ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.drops.length") == "1"; }));
     EXPECT_EQ(run_js(view, "return window.drops"), R"([{"position":{"x":10.5,"y":20},"paths":["/Volumes/A001/","/tmp/a b#c.mov"]}])");
     EXPECT_EQ(file_drop_paths({"file:///a/../b", "FILE:///c", "file:///d%00e"}), (std::vector<std::string>{"/a/../b", "/c"}));
+}
+
+// A real drag from another window of the display (a GTK drag source, the pointer moved by
+// XTest) dropped on the page: the page lets files drop, as the interface does, and hears the
+// dropped file's path with the drop's position in the page.
+TEST_F(Window, AFileDraggedOntoThePageArrivesAsAPath) {
+    run_js(view, "window.realDrops = []; const stop = (e) => e.preventDefault();"
+                 "window.addEventListener('dragover', stop); window.addEventListener('drop', stop);"
+                 "await window.__QUARN_HOST__.listen('quarn://file-drop', (p) => window.realDrops.push(p)); return 1");
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source), 160, 160);
+    gtk_window_move(GTK_WINDOW(source), 1300, 100);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry uri_list{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+    void (*give)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint) =
+        [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+            const gchar* uris[] = {"file:///tmp/dropped%20clip.mov", nullptr};
+            gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+        };
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
+    gtk_widget_show_all(source);
+    pump_until([&] { return gtk_widget_get_mapped(box); });
+
+    const auto pointer_to = [&](int px, int py) {
+        test::pointer_move(px, py);
+        pump_until([] { return false; }, std::chrono::milliseconds(30));
+    };
+    int vx = 0, vy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &vx, &vy);
+    pointer_to(1380, 180);
+    test::pointer_button(1, true);
+    pointer_to(1380, 180);
+    for (int i = 1; i <= 20; ++i) pointer_to(1380 + (vx + 300 - 1380) * i / 20, 180 + (vy + 200 - 180) * i / 20);
+    pointer_to(vx + 300, vy + 200);
+    test::pointer_button(1, false);
+    const bool dropped = pump_until([&] { return run_js(view, "return window.realDrops.length") == "1"; }, std::chrono::seconds(5));
+    gtk_widget_destroy(source);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(run_js(view, "return [window.realDrops[0].paths, window.realDrops[0].position]"),
+              R"([["/tmp/dropped clip.mov"],{"x":300,"y":200}])");
 }
 
 // The interface's host global: the same commands, listeners given the payload, and channels

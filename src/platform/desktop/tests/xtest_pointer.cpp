@@ -1,0 +1,21 @@
+#include "platform/desktop/tests/xtest_pointer.h"
+
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace desktop::test {
+namespace {
+Display* display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+}  // namespace
+
+void pointer_move(int x, int y) {
+    XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+    XFlush(display());
+}
+
+void pointer_button(int button, bool pressed) {
+    XTestFakeButtonEvent(display(), static_cast<unsigned>(button), pressed ? True : False, CurrentTime);
+    XFlush(display());
+}
+
+}  // namespace desktop::test
