@@ -519,7 +519,10 @@ export const patchCrowdSampleMusicRemoval = (sample: string, amount: number) =>
 export const deleteCrowdSample = (sample: string) => del(p('mix', 'crowd-samples', sample));
 export const generateCrowdClip = (name: string, duration_sec: number, attempt: number, opts?: InstanceOpts) =>
   postJson(pj(name, 'mix', 'crowd-generate'), { duration_sec, attempt, ...instanceStamp(opts) });
-export const harvestCrowd = (name: string, opts?: InstanceOpts) => stamped(pj(name, 'mix', 'harvest'), opts);
+export const harvestCrowd = (name: string, opts?: InstanceOpts, signal?: AbortSignal) =>
+  postOptional<Reply>(pj(name, 'mix', 'harvest'), instanceStamp(opts), withSignal(signal));
+export const harvestAuditionUrl = (name: string, start_sec: number, end_sec: number) =>
+  apiUrl(q(['projects', name, 'mix', 'harvest', 'audition'], { start_sec, end_sec }));
 export const saveHarvestWindow = (name: string, body: Reply) => postJson(pj(name, 'mix', 'harvest', 'save'), body);
 
 // ---- jobs ----

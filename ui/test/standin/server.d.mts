@@ -30,6 +30,8 @@ export interface StandinState {
   pickFolder?: string | null;
   /** project name -> the Audio routes' script (see audio.mjs) */
   audio: Record<string, any>;
+  /** the crowd routes' script (see crowd.mjs) */
+  crowd: import('./crowd.mjs').CrowdState;
   /** the clip review's override script */
   review?: Record<string, any>;
   cutsVideo: {
@@ -83,6 +85,7 @@ export function apiServer(opts?: { allowedOrigins?: string[] }): {
   cuts: import('./cuts.mjs').CutsStandin;
   audio: import('./audio.mjs').AudioStandin;
   xray: import('./xray.mjs').XrayStandin;
+  crowd: import('./crowd.mjs').CrowdStandin;
   requests(path: string): LoggedRequest[];
   close(): Promise<void>;
 };

@@ -15,6 +15,7 @@ import { attachHome } from './home.mjs';
 import { attachXray } from './xray.mjs';
 import { attachImport } from './import.mjs';
 import { attachExport } from './export.mjs';
+import { attachCrowd } from './crowd.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -86,7 +87,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     if (req.method === 'OPTIONS') {
       res.writeHead(204, {
         ...cors,
-        'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE',
+        'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE',
         'Access-Control-Allow-Headers': 'Content-Type',
         'Access-Control-Max-Age': '600',
       }).end();
@@ -132,6 +133,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       }
       if (exportRoutes.handle(req, res, url, cors, json, parsed)) return;
       if (cuts.handle(req, res, url, cors, json, parsed)) return;
+      if (crowd.handle(req, res, url, cors, json, parsed)) return;
       if (audio.handle(req, res, url, cors, json, parsed)) return;
       if (sync.handle(req, res, url, cors, json, parsed)) return;
       if (ingest.handle(req, res, url, cors, json, parsed)) return;
@@ -203,6 +205,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
   const xray = attachXray(state);
   const ingest = attachImport(state);
   const exportRoutes = attachExport(state);
+  const crowd = attachCrowd(state);
 
   return {
     server,
@@ -212,6 +215,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     cuts,
     audio,
     xray,
+    crowd,
     requests: (path) => state.log.filter((r) => r.path === path),
     close: () => {
       live.close();
@@ -221,6 +225,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       home.close();
       ingest.close();
       exportRoutes.close();
+      crowd.close();
       for (const r of hanging) r.destroy();
       server.closeAllConnections?.();
       return new Promise((ok) => server.close(() => ok()));

@@ -28,6 +28,8 @@ import { gridBeats, sessionDrops, sessionLength } from './strip/geometry';
 import { StickyStrip } from './strip/StickyStrip';
 import { TrackMoves } from './strip/trackMoves';
 import { useSessionPeaks } from './strip/useSessionPeaks';
+import { CrowdSection } from './crowd/CrowdSection';
+import { CrowdStripLayers } from './crowd/StripLayers';
 import './audio.css';
 
 type Section = 'mix' | 'bangers' | 'crowd';
@@ -60,7 +62,8 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   const pv = useSyncExternalStore(playback.subscribe, playback.getSnapshot);
   // the loaded timeline (its drops and length) comes with the controller's snapshot
   useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
-  const [section, setSection] = useState<Section>(() => storedSection(project, flags.crowd));
+  // the flags may arrive after the page: a stored crowd section waits for them and shows Mix meanwhile
+  const [section, setSection] = useState<Section>(() => storedSection(project, true));
   const [hover, setHover] = useState(false);
   const grid = beatGridSource(doc);
   const session = useBeatgrid(project, grid ? SESSION : null, SESSION);
@@ -91,6 +94,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   useEffect(() => {
     if (ds.doc) playback.setDocument(ds.doc);
   }, [ds.doc, playback]);
+  useEffect(() => playback.controller.setCrowdFlag(flags.crowd), [flags.crowd, playback]);
   useEffect(() => {
     playback.controller.setActive(true);
     // the web-view player's audio lives in this page: leaving pauses it
@@ -212,6 +216,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
         wave={wave}
         moves={moves}
         onWidth={onWidth}
+        layers={flags.crowd ? (g) => <CrowdStripLayers project={project} mix={ds.doc} store={store} playback={playback} drops={drops} geometry={g} /> : undefined}
       />
       <div className="audio-notes">
         {model && <span className="audio-model">{model}</span>}
@@ -233,6 +238,12 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
         {shown === 'mix' &&
           (ds.doc ? (
             <Console project={doc} mix={ds.doc} store={store} playback={playback} crowd={flags.crowd} />
+          ) : (
+            <p className="audio-loading">{ds.error ?? 'Loading the mix…'}</p>
+          ))}
+        {shown === 'crowd' &&
+          (ds.doc ? (
+            <CrowdSection doc={doc} mix={ds.doc} store={store} playback={playback} drops={drops} sessionSec={length} hasGrid={!!sessionGrid || Array.isArray(timeline?.drops)} />
           ) : (
             <p className="audio-loading">{ds.error ?? 'Loading the mix…'}</p>
           ))}

@@ -1,0 +1,342 @@
+// The Audio page's crowd section on the built bundle: the fixture project "Night" on the fake
+// native engine with the crowd feature on (unless a case turns it off). Auto boost with its
+// save and reload, the boost editor, auditions, Find crowd, the library, trim, generation,
+// the crowd bus, and the crowd parts this build leaves alone.
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { nightFixture } from '../standin/audio.mjs';
+import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
+import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
+
+const hf = harnessForFile();
+const P = 'Night';
+const base = `/api/projects/${P}`;
+const S = 48_000;
+const BED_LANE = 4_294_967_295;
+
+const boost = (t: number, extra: Record<string, unknown> = {}) => ({
+  sample_id: 'user/ab12', t_drop_sec: t, pre_sec: 12, post_sec: 10, peak_gain_db: 0, buildup_gamma: 2, sustain_sec: 2.5, decay_shape: 'linear', user_touched: false, ...extra,
+});
+
+beforeEach(() => {
+  const s = hf().api.state;
+  const f = nightFixture();
+  s.log.length = 0;
+  s.features = { autoReframe: false, crowd: true };
+  s.projects = [{ name: P, cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
+  s.documents = { [P]: f.document };
+  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  // the crowd bus lane
+  f.timeline.lanes.push({ lane_id: BED_LANE, device_id: '__crowd_bed__', kind: 'audio', clips: [] });
+  s.audio[P] = { mix: f.mix, timeline: f.timeline };
+  Object.assign(s.crowd, { samples: crowdLibrary(), modes: {}, harvest: harvestReply(), trimContext: {}, reclean: {}, extend: {}, generate: null, aborted: {} });
+});
+
+/** "Night" open on Audio; with `crowd` the Crowd section is chosen and the first timeline load waited for. */
+async function openAudio(opts: { crowd?: boolean; init?: (page: Page) => Promise<unknown> } = {}): Promise<Page> {
+  const h = hf();
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE } });
+  page.setDefaultTimeout(8_000);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await opts.init?.(page);
+  // the section is chosen through storage: choosing the tab would start the tour's chapter
+  if (opts.crowd !== false) await page.addInitScript(() => localStorage.setItem('quarn.mix.section.Night', 'crowd'));
+  await page.goto(h.pageUrl);
+  await enterAudio(page, opts.crowd !== false);
+  return page;
+}
+
+/** From Home into Night's Audio page; with `crowd`, waits for the crowd section and the first timeline load. */
+async function enterAudio(page: Page, crowd: boolean): Promise<void> {
+  await page.getByRole('button', { name: /Night/ }).click();
+  await page.locator('.top-bar').waitFor();
+  await page.getByRole('tab', { name: /^Audio/ }).click();
+  await page.locator('[data-screen="audio"]').waitFor();
+  if (crowd) {
+    await page.locator('.crowd-section').waitFor();
+    await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length).toBe(1);
+  }
+}
+
+const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
+const calls = async (page: Page, cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd);
+const puts = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { crowd: Record<string, any> } }).document);
+const lastBeds = () => puts().at(-1)!.crowd.beds as Record<string, any>[];
+
+describe('crowd section', () => {
+  it('with the feature off: no Crowd tab, a stored crowd section opens Mix, and a mix edit keeps the crowd part as it was', async () => {
+    const s = hf().api.state;
+    s.features = { autoReframe: false, crowd: false };
+    const crowd = { source_device: 'room', intensity: 'hype', swells: { enabled: true }, beds: [boost(180, { user_touched: true, kind: 'cheer' })], bus_gain_db: -3, bus_solo: false };
+    s.audio[P].mix.crowd = crowd;
+    const page = await openAudio({ crowd: false, init: (p) => p.addInitScript(() => localStorage.setItem('quarn.mix.section.Night', 'crowd')) });
+    await page.locator('.mix-console').waitFor();
+    expect(await page.getByRole('tab', { name: 'Crowd' }).count()).toBe(0);
+    expect(await page.locator('.crowd-layers').count()).toBe(0);
+    await page.getByRole('button', { name: 'Room mic on' }).click();
+    await until(() => puts().length === 1, 3_000);
+    expect(puts()[0].crowd).toEqual(crowd);
+    await page.close();
+  });
+
+  it('Auto boost: six boosts on the strip, the summary, one PUT and one timeline load ~500 ms later; the boosts survive a reload', async () => {
+    // a 90-minute session
+    hf().api.state.audio[P].timeline.lanes[0].clips[0].length_samples = 90 * 60 * S;
+    const page = await openAudio();
+    const t0 = Date.now();
+    await page.getByRole('button', { name: 'Auto boost' }).click();
+    await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('6 boosts placed');
+    expect(await page.locator('.crowd-boost-hit').count()).toBe(6);
+    await until(() => puts().length === 1, 3_000);
+    await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length, { timeout: 3_000 }).toBe(2);
+    const load = (await calls(page, 'engine_load_timeline'))[1];
+    expect(load.t - t0).toBeGreaterThanOrEqual(450);
+    await page.waitForTimeout(700);
+    expect(puts()).toHaveLength(1);
+    expect(await calls(page, 'engine_load_timeline')).toHaveLength(2);
+    const beds = lastBeds();
+    expect(beds.map((b) => b.t_drop_sec)).toEqual([60, 180, 300, 420, 540, 660]);
+    // whistles and applause are left out: the deal rotates through cheers and the roar
+    expect(new Set(beds.map((b) => b.sample_id))).toEqual(new Set(['user/ab12', 'user/cd34', 'user/ef56']));
+    expect(beds.every((b) => b.pre_sec === 12 && b.post_sec === 10 && b.user_touched === false)).toBe(true);
+
+    await page.reload();
+    await enterAudio(page, true);
+    expect(await page.locator('.crowd-boost-list li').count()).toBe(6);
+    await page.close();
+  });
+
+  it('no drops: "No drops detected." and Auto boost changes nothing', async () => {
+    hf().api.state.audio[P].timeline.drops = [];
+    const page = await openAudio();
+    await expect.poll(() => page.locator('.crowd-notes').innerText()).toContain('No drops detected.');
+    await page.getByRole('button', { name: 'Auto boost' }).click();
+    await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('No drops detected.');
+    await page.waitForTimeout(700);
+    expect(puts()).toHaveLength(0);
+    await page.close();
+  });
+
+  it('boost editor: a drag snaps to the drop, Shift drags freely, arrows step 1 s and 0.1 s, the tail steps, a failed save says so, Remove asks first', async () => {
+    hf().api.state.audio[P].mix.crowd.beds = [boost(178.4)];
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Boost at 2:58', exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    await expect.poll(() => dialog.innerText()).toContain('Drag to move the boost: it snaps to a drop within 2s, Shift+drag is free.');
+    const view = (await page.locator('.boost-view').boundingBox())!;
+    const pxPerSec = view.width / 70;
+    const body = page.getByRole('slider', { name: 'Boost position' });
+    const drag = async (seconds: number, shift: boolean) => {
+      const b = (await body.boundingBox())!;
+      const x = b.x + b.width / 2;
+      const y = b.y + b.height / 2;
+      if (shift) await page.keyboard.down('Shift');
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      for (let i = 1; i <= 5; i++) await page.mouse.move(x + (seconds * pxPerSec * i) / 5, y);
+      await page.mouse.up();
+      if (shift) await page.keyboard.up('Shift');
+    };
+    // 178.4 + 1.0 → 179.4, within 2 s of the drop at 180: snaps
+    await drag(1, false);
+    await until(() => puts().length === 1, 3_000);
+    expect(lastBeds()[0]).toMatchObject({ t_drop_sec: 180, user_touched: true });
+    // Shift: 180 + 1.5 → 181.5 as let go
+    await drag(1.5, true);
+    await until(() => puts().length === 2, 3_000);
+    expect(lastBeds()[0].t_drop_sec).toBeCloseTo(181.5, 1);
+    const moved = lastBeds()[0].t_drop_sec as number;
+    await body.focus();
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Shift+ArrowLeft');
+    await page.getByRole('slider', { name: 'Tail after the drop: 10 seconds' }).focus();
+    await page.keyboard.press('ArrowRight');
+    await until(() => puts().length === 3, 3_000);
+    expect(lastBeds()[0].t_drop_sec).toBeCloseTo(moved - 1.1, 6);
+    expect(lastBeds()[0].post_sec).toBe(11);
+    await page.getByRole('slider', { name: 'Tail after the drop: 11 seconds' }).waitFor();
+    await page.locator('.boost-editor').screenshot({ path: join(SHOTS, 'crowd-boost-editor.png') });
+
+    // the save fails: the editor says the boost won't play where it was put
+    hf().api.state.audio[P].putMode = 500;
+    await page.getByRole('slider', { name: 'Ramp-up before the drop: 12 seconds' }).focus();
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(() => dialog.innerText(), { timeout: 3_000 }).toContain("Couldn't save this boost, so it won't play the old position. Try again.");
+    hf().api.state.audio[P].putMode = undefined;
+
+    await dialog.getByRole('button', { name: 'Remove', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Remove boost?' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await until(() => puts().length >= 5 && lastBeds().length === 0, 4_000);
+    await page.close();
+  });
+
+  it('auditions: a boost plays the mix to round((drop + post) · 48000) on the engine; a sample audition stops it first', async () => {
+    hf().api.state.audio[P].mix.crowd.beds = [boost(180), boost(420, { post_sec: 7.3 })];
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Boost at 7:00', exact: true }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Audition' }).click();
+    await expect.poll(async () => (await calls(page, 'engine_stop_at')).map((c) => c.args)).toContainEqual({ samples: Math.round((420 + 7.3) * S) });
+    expect((await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: Math.round(408 * S) });
+    expect(await calls(page, 'engine_play')).toHaveLength(1);
+    expect(await page.getByRole('dialog').getByRole('button', { name: 'Audition' }).getAttribute('title')).toBe('Play the mix from 6:48. It stops on its own at 7:07.');
+    await page.keyboard.press('Escape');
+    const pauses = (await calls(page, 'engine_pause')).length;
+    await page.getByRole('button', { name: 'Play Docks Roar 12:02' }).click();
+    await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(pauses + 1);
+    expect((await calls(page, 'engine_stop_at')).at(-1)!.args).toEqual({ samples: null });
+    expect(logged('/api/mix/crowd-samples/cd34/file', 'GET')).toHaveLength(1);
+    expect(logged('/api/mix/crowd-samples/cd34/file')[0].query).toEqual({ version: '1' });
+    await page.close();
+  });
+
+  it('Find crowd: the listening text while the scan runs, the moments, a save with a prefix; the strip shows moments, boosts and drops', async () => {
+    const s = hf().api.state;
+    s.crowd.modes.harvest = 'hold';
+    s.audio[P].mix.crowd.beds = [boost(60, { user_touched: true }), boost(68, { sample_id: 'user/cd34' }), boost(300, { decay_shape: 'natural', peak_gain_db: -4 })];
+    const page = await openAudio();
+    await page.getByLabel('Crowd mic').selectOption('room');
+    await page.getByRole('button', { name: 'Find crowd' }).click();
+    await expect.poll(() => page.locator('.crowd-find').innerText()).toContain("Listening to the crowd mic. If its stems aren't cached yet they render first, which is the slow part.");
+    // the scan saw the chosen mic: the document was saved first
+    expect(puts().at(-1)!.crowd.source_device).toBe('room');
+    await until(() => hf().api.crowd.heldCount('harvest') === 1);
+    hf().api.crowd.release('harvest');
+    await expect.poll(() => page.locator('.crowd-window-list li').count()).toBe(4);
+    expect(await page.locator('.crowd-find').innerText()).toContain('Stems were rendered first, so the next scan is faster.');
+    // confidence × length: 7:23 (5.2) before 5:01 (4.8), 2:58.5 (3.15), 0:58 (1.5)
+    expect(await page.locator('.crowd-window-list .crowd-time').allInnerTexts()).toEqual(['7:23–7:29', '5:01–5:09', '2:59–3:03', '0:58–1:01']);
+    await page.getByRole('button', { name: 'Applause', exact: true }).click();
+    expect(await page.locator('.crowd-window-list li').count()).toBe(3);
+
+    await page.getByLabel('Name prefix').fill('bratislava');
+    const reads = logged('/api/mix/crowd-samples', 'POST').length;
+    await page.getByRole('button', { name: 'Save Cheer 7:23–7:29' }).click();
+    await expect.poll(() => page.getByLabel('Sample name').inputValue()).toBe('bratislava Cheer 7:23');
+    await page.getByRole('button', { name: 'Save to library' }).click();
+    await expect.poll(() => page.locator('.crowd-find').innerText()).toContain('Saved “bratislava Cheer 7:23” to the library');
+    const save = logged(`${base}/mix/harvest/save`, 'POST')[0].body as Record<string, unknown>;
+    expect(save).toMatchObject({ start_sec: 443.2, end_sec: 449, name: 'bratislava Cheer 7:23', kind: 'cheer' });
+    expect(save.project_instance).toBeTruthy();
+    await until(() => logged('/api/mix/crowd-samples', 'POST').length === reads + 1);
+    expect(await page.evaluate(() => localStorage.getItem('quarn.crowdSavePrefix.Night'))).toBe('bratislava');
+
+    expect(await page.locator('.crowd-moment').count()).toBe(4);
+    expect(await page.locator('.crowd-layers g.cut').count()).toBe(2);
+    await page.locator('.sticky-strip').screenshot({ path: join(SHOTS, 'crowd-strip-layers.png') });
+
+    // a scan is given up when the section goes
+    await page.getByRole('button', { name: 'Find crowd' }).click();
+    await until(() => hf().api.crowd.heldCount('harvest') === 1);
+    await page.getByRole('tab', { name: 'Mix', exact: true }).click();
+    await until(() => (s.crowd.aborted.harvest ?? 0) === 1);
+    await page.close();
+  });
+
+  it('library: five slider moves send one PATCH, Remove music tells why, delete asks first; a failed scan and generation show their texts', async () => {
+    const s = hf().api.state;
+    s.crowd.reclean = { has_cleaned: false, clean_reason: 'diverged' };
+    s.crowd.modes.generate = [{ status: 500, body: {} }, 'ok'];
+    const page = await openAudio();
+    const slider = page.getByLabel('Music removal of Docks Cheer 4:10');
+    await slider.focus();
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+    await until(() => logged('/api/mix/crowd-samples/ab12/music-removal').length === 1, 2_000);
+    await page.waitForTimeout(400);
+    const patches = logged('/api/mix/crowd-samples/ab12/music-removal');
+    expect(patches).toHaveLength(1);
+    expect(patches[0]).toMatchObject({ method: 'PATCH', body: { amount: 0.75 } });
+
+    await page.locator('.crowd-sample', { hasText: 'Docks Cheer 4:10' }).getByRole('button', { name: 'Remove music' }).click();
+    await expect.poll(() => page.locator('.crowd-library').innerText()).toContain('Music removal was unstable for this sample.');
+    const row = page.locator('.crowd-sample', { hasText: 'Whistle 3:30' });
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await row.getByRole('button', { name: 'Delete from library?' }).click();
+    await expect.poll(() => page.locator('.crowd-sample').count()).toBe(4);
+    expect(logged('/api/mix/crowd-samples/gh78', 'DELETE')).toHaveLength(1);
+
+    await page.getByRole('button', { name: 'Generate a 30 s crowd clip' }).click();
+    await expect.poll(() => page.locator('.crowd-generate').innerText()).toContain('Generation failed. Check the backend log, then try again.');
+    await page.getByRole('button', { name: 'Generate a 30 s crowd clip' }).click();
+    await page.getByRole('button', { name: 'Play the crowd clip' }).waitFor();
+    expect(logged(`${base}/mix/crowd-generate`).map((r) => (r.body as { attempt: number; duration_sec: number }).attempt)).toEqual([0, 1]);
+
+    s.crowd.modes.harvest = { status: 500, body: {} };
+    await page.getByLabel('Crowd mic').selectOption('room');
+    await page.getByRole('button', { name: 'Find crowd' }).click();
+    await expect.poll(() => page.locator('.crowd-find').innerText()).toContain('Scan failed.');
+    await page.close();
+  });
+
+  it('trim: a failed waveform still trims by ear; previews revoke their object URLs; the saved trim reports its length', async () => {
+    const s = hf().api.state;
+    s.crowd.modes.source = 500;
+    s.crowd.extend = { duration_sec: 4.2 };
+    const page = await openAudio({
+      init: (p) =>
+        p.addInitScript(() => {
+          const w = window as unknown as { __urls: { made: string[]; revoked: string[] } };
+          w.__urls = { made: [], revoked: [] };
+          const make = URL.createObjectURL.bind(URL);
+          const revoke = URL.revokeObjectURL.bind(URL);
+          URL.createObjectURL = (o: Blob | MediaSource) => {
+            const u = make(o);
+            w.__urls.made.push(u);
+            return u;
+          };
+          URL.revokeObjectURL = (u: string) => {
+            w.__urls.revoked.push(u);
+            revoke(u);
+          };
+        }),
+    });
+    await page.locator('.crowd-sample', { hasText: 'Docks Cheer 4:10' }).getByRole('button', { name: 'Trim' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Trim sample Docks Cheer 4:10' });
+    await expect.poll(() => dialog.innerText()).toContain('Waveform unavailable. You can still trim by ear.');
+    await dialog.getByRole('button', { name: 'Retry waveform' }).waitFor();
+    const end = dialog.getByRole('slider', { name: 'End 0:12.00' });
+    await end.focus();
+    for (let i = 0; i < 18; i++) await page.keyboard.press('ArrowLeft');
+    await dialog.getByRole('slider', { name: 'End 0:10.20' }).waitFor();
+    await dialog.getByRole('button', { name: 'Play selection' }).click();
+    await until(() => logged('/api/mix/crowd-samples/ab12/extend-preview').length === 1);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __urls: { made: string[] } }).__urls.made.length)).toBe(1);
+    expect(logged('/api/mix/crowd-samples/ab12/extend-preview')[0].query).toEqual({ pre_sec: '0', post_sec: '-1.8' });
+    await dialog.getByRole('button', { name: 'Play selection' }).click();
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __urls: { made: string[] } }).__urls.made.length)).toBe(2);
+    await dialog.getByRole('button', { name: 'Save trim' }).click();
+    await expect.poll(() => dialog.innerText()).toContain('Trimmed to 4.2 s. Music removed.');
+    expect(logged('/api/mix/crowd-samples/ab12/extend')[0].body).toMatchObject({ extend_pre_sec: 0, extend_post_sec: -1.8 });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    const urls = await page.evaluate(() => (window as unknown as { __urls: { made: string[]; revoked: string[] } }).__urls);
+    expect(urls.revoked).toEqual(urls.made);
+    await page.close();
+  });
+
+  it('a crowd-bus lane that cannot read its samples says why; a crowd part from a newer build stays locked and is never written', async () => {
+    const s = hf().api.state;
+    const newer = { crowd_version: 3, source_device: 'room', intensity: 'normal', swells: { enabled: true }, beds: [boost(180)], bus_gain_db: 0, bus_solo: false, layers: [{ id: 1 }] };
+    s.audio[P].mix.crowd = newer;
+    const page = await openAudio();
+    await page.locator('.crowd-locked').waitFor();
+    expect(await page.locator('.crowd-locked').innerText()).toBe('This crowd setup comes from a newer Ruxo and is kept as it is.');
+    expect(await page.getByRole('button', { name: 'Auto boost' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(async () => (await calls(page, 'engine_subscribe')).length).toBe(1);
+    const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
+    await page.evaluate(
+      ([id, lane]) => (window as unknown as { __fake: { send(c: unknown, m: unknown): boolean } }).__fake.send(id, { type: 'engine.lane', lane_id: lane, state: 'volume' }),
+      [channel, BED_LANE] as const,
+    );
+    await expect.poll(() => page.locator('.crowd-notes').innerText()).toContain("Boosts aren't playing: the drive with the samples isn't mounted");
+    // a mix edit elsewhere writes the crowd part back exactly as it came
+    await page.getByRole('tab', { name: 'Mix', exact: true }).click();
+    await page.getByRole('button', { name: 'Room mic on' }).click();
+    await until(() => puts().length === 1, 3_000);
+    expect(puts()[0].crowd).toEqual(newer);
+    await page.close();
+  });
+});
