@@ -121,7 +121,8 @@ describe('crowd section', () => {
   it('boost editor: a drag snaps to the drop, Shift drags freely, arrows step 1 s and 0.1 s, the tail steps, a failed save says so, Remove asks first', async () => {
     hf().api.state.audio[P].mix.crowd.beds = [boost(178.4)];
     const page = await openAudio();
-    await page.getByRole('button', { name: 'Boost at 2:58', exact: true }).click();
+    // clicked away from the drop tick at 3:00 that sits inside it
+    await page.getByRole('button', { name: 'Boost at 2:58', exact: true }).click({ position: { x: 2, y: 4 } });
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();
     await expect.poll(() => dialog.innerText()).toContain('Drag to move the boost: it snaps to a drop within 2s, Shift+drag is free.');
