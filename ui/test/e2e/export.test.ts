@@ -87,6 +87,16 @@ async function open(tab: 'Export' | 'Cuts' = 'Export', opts: { clock?: boolean }
   return page;
 }
 
+/** Runs the page clock 1.4 s, then in 100 ms steps until `cond` holds (the page schedules its next read only once an answer is in). */
+async function stepUntil(page: Page, cond: () => boolean) {
+  await page.clock.runFor(1_400);
+  for (let k = 0; k < 100 && !cond(); k++) {
+    await page.waitForTimeout(10);
+    await page.clock.runFor(100);
+  }
+  await until(cond);
+}
+
 async function exportWith(page: Page, target: 'Premiere' | 'DaVinci Resolve', mixed: boolean, shot?: string) {
   await page.getByRole('button', { name: `Export for ${target}` }).click();
   const dialog = page.getByRole('dialog', { name: `Export for ${target}` });
@@ -123,13 +133,16 @@ describe('XML export', () => {
     expect(await page.locator('.export-line').innerText()).toBe('Rendering the audio mix first. Export continues automatically…');
     await page.clock.runFor(1_500);
     await until(() => logged(`${base}/mix/render-status`).length === 1);
-    await page.clock.runFor(1_500);
+    await stepUntil(page, () => exports().length === 2);
     await page.getByRole('heading', { name: 'Export complete' }).waitFor();
     expect(exports()).toHaveLength(2);
     expect(exports()[1].body).toMatchObject({ sequence_audio: 'auto', target: 'premiere', premiere_version: 2027, project_identity: { project_id: 'hl-1' }, keep_delivered: false });
     expect(logged(`${base}/mix/render-status`)[0].query).toEqual({ job_id: 'm1' });
     expect(await page.locator('.export-outcome').innerText()).toContain('Saved to /Volumes/Show/Harbour Live/export/premiere/export.xml');
     expect(await page.locator('.export-pills').innerText()).toContain('Audio: 3 mixed stems + muted mix');
+    await page.getByRole('button', { name: 'Reveal in Finder' }).click();
+    await until(() => logged('/api/reveal-path').length === 1);
+    expect(logged('/api/reveal-path')[0].body).toEqual({ path: '/Volumes/Show/Harbour Live/export/Harbour Live.prproj' });
     await page.close();
   });
 
@@ -150,16 +163,26 @@ describe('XML export', () => {
     await page.getByRole('heading', { name: 'Rendering mix' }).waitFor();
     const reads = () => logged(`${base}/mix/render-status`).length;
     for (let i = 1; i < 20; i++) {
-      // the page schedules its next read once the last answer is in
-      await page.waitForTimeout(20);
-      await page.clock.runFor(1_500);
-      await until(() => reads() === i);
+      await stepUntil(page, () => reads() === i);
     }
     expect(await page.locator('.export-header h2').innerText()).toBe('Rendering mix');
-    await page.waitForTimeout(20);
-    await page.clock.runFor(1_500);
+    await stepUntil(page, () => reads() === 20);
     await page.getByRole('alert').filter({ hasText: 'Export failed.' }).waitFor();
     expect(logged(`${base}/mix/render-status`)).toHaveLength(20);
+    await page.close();
+  });
+
+  it('Premiere before the version default arrived: after 1,500 ms the export goes out with 2027', async () => {
+    hf().api.state.premiereVersions = { default: 2026, delay: 3_000 };
+    const page = await open('Export', { clock: true });
+    await exportWith(page, 'Premiere', false);
+    await page.getByRole('heading', { name: 'Generating XML' }).waitFor();
+    await page.clock.runFor(1_490);
+    await page.waitForTimeout(50);
+    expect(exports()).toHaveLength(0);
+    await page.clock.runFor(10);
+    await until(() => exports().length === 1);
+    expect(exports()[0].body).toMatchObject({ premiere_version: 2027, sequence_audio: 'raw', camera_color: true, track_markers: true, drop_markers: true });
     await page.close();
   });
 
@@ -189,6 +212,13 @@ describe('finished export jobs', () => {
       id: 'xml-9', kind: 'export.xml', project: P, label: 'Export', state: 'done', finished_at: 5,
       result: { target: 'resolve', output_path: '/Volumes/Show/Harbour Live/export/davinci/Harbour Live.fcpxml', davinci_script: 'installed', davinci_compounds: 2, davinci_main: 'auto_cut', davinci_cut_markers: 1, davinci_luts: 5, mix_stale: true },
     };
+    hf().api.live.pushJob('job.upsert', { ...job, state: 'running', progress: { done: 2, total: 5 }, result: null });
+    await page.getByRole('heading', { name: 'Generating XML' }).waitFor();
+    expect(await page.locator('.export-header').getByRole('progressbar').getAttribute('aria-valuenow')).toBe('40');
+    expect(await page.getByRole('button', { name: 'Export for Premiere' }).getAttribute('title')).toBe('An export is already running. Wait for it to finish.');
+    const summaries = logged(`${base}/export/summary`).length;
+    hf().api.live.pushJob('job.done', { id: 'gen-1', kind: 'cuts.generate', project: P, label: 'Cook', state: 'done' });
+    await until(() => logged(`${base}/export/summary`).length === summaries + 1);
     hf().api.live.pushJob('job.done', job);
     await page.getByText('Ready to open in DaVinci Resolve').waitFor();
     const steps = await page.locator('.resolve-steps').innerText();
@@ -249,20 +279,35 @@ async function toFraming(page: Page) {
 const framingPuts = () => logged(`${base}/cuts`, 'PUT').map((r) => (r.body as { document: { framing?: Record<string, Record<string, { rect: number[] }>>; sequences: { cuts: { t_start_sec: number }[] }[] } }).document);
 
 describe('framing stills', () => {
-  it('a still answering 503 four times is asked again 2, 6, 14 and 30 s after the first', async () => {
+  it('a still answering 503 four times is asked again 2, 4, 8 and 16 s after each refusal', async () => {
     hf().api.state.exports[P].frames = { cam_FX3: [503, 503, 503, 503] };
     const page = await open('Export', { clock: true });
+    // the page's own clock at each ask, and whether an ask is still waiting for its answer
+    await page.evaluate(() => {
+      const w = window as unknown as { __asks: number[]; __open: number };
+      w.__asks = [];
+      w.__open = 0;
+      const plain = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        if (!String(input).includes('/framing/frame/cam_FX3')) return plain(input, init);
+        w.__asks.push(Date.now());
+        w.__open++;
+        return plain(input, init).finally(() => w.__open--);
+      };
+    });
     await toFraming(page);
-    const asks = () => logged(`${base}/framing/frame/cam_FX3`, 'POST').length;
-    await until(() => asks() === 1);
-    for (const [wait, n] of [[2_000, 2], [4_000, 3], [8_000, 4], [16_000, 5]]) {
-      await page.waitForTimeout(30);
-      await page.clock.runFor(wait - 10);
-      await page.waitForTimeout(30);
-      expect(asks()).toBe(n - 1);
-      await page.clock.runFor(10);
-      await until(() => asks() === n);
+    const state = () =>
+      page.evaluate(() => {
+        const w = window as unknown as { __asks: number[]; __open: number };
+        return { __asks: w.__asks.slice(), __open: w.__open };
+      });
+    for (let k = 0; k < 80 && (await state()).__asks.length < 5; k++) {
+      for (let j = 0; j < 100 && (await state()).__open > 0; j++) await page.waitForTimeout(10);
+      await page.waitForTimeout(10);
+      await page.clock.runFor(500);
     }
+    const asks = (await state()).__asks;
+    expect(asks.slice(1).map((t, i) => t - asks[i])).toEqual([2_000, 4_000, 8_000, 16_000]);
     await page.locator('.framing-card[data-device="cam_FX3"] img.framing-still').waitFor();
     await page.close();
   });
