@@ -141,3 +141,19 @@ describe('save queue', () => {
     expect([s.remapLut('lib:a'), s.remapLut('lib:b'), s.remapLut('stock:x'), s.remapLut(null)]).toEqual(['lib:c', 'lib:c', 'stock:x', null]);
   });
 });
+
+describe('framing beside cut edits', () => {
+  it('undo and redo of a cut edit keep a framing change made after it', async () => {
+    const k = scripted();
+    const s = await loaded(k.backend);
+    s.edit((d) => withLabel(d, 'moved'));
+    const framing = { a: { '9:16': { mode: 'fixed', rect: [0.2, 0, 0.3164, 1] } } };
+    s.edit((d) => ({ ...d, framing }), false);
+    s.undo();
+    expect([s.get().doc!.sequences[0].label, s.get().doc!.framing]).toEqual(['Full set', framing]);
+    s.redo();
+    expect([s.get().doc!.sequences[0].label, s.get().doc!.framing]).toEqual(['moved', framing]);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(k.puts.at(-1)!.doc).toMatchObject({ framing, sequences: [{ label: 'moved' }] });
+  });
+});

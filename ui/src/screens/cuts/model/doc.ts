@@ -17,6 +17,9 @@ export const LOADING_TEXT = 'Loading cuts…';
 export const LOAD_FAILED_TITLE = "Cuts didn't load.";
 export const LOAD_FAILED_TEXT = 'Could not load cuts. Try again.';
 
+/** Keys with a history of their own (Export's framing): undoing and redoing cut edits leaves them as they are. */
+export const OWN_HISTORY_KEYS = ['framing'] as const;
+
 export interface DocBackend {
   get(): Promise<unknown>;
   put(doc: CutsDoc): Promise<unknown>;
@@ -105,14 +108,22 @@ export class CutsDocStore extends Store<DocState> {
     const prev = this.undoStack.pop();
     if (!prev || !this.state.doc) return;
     this.redoStack.push(this.state.doc);
-    this.commit(prev);
+    this.commit(this.carried(prev));
   }
 
   redo(): void {
     const next = this.redoStack.pop();
     if (!next || !this.state.doc) return;
     this.undoStack.push(this.state.doc);
-    this.commit(next);
+    this.commit(this.carried(next));
+  }
+
+  /** A snapshot with the current values of the keys that keep their own history. */
+  private carried(snapshot: CutsDoc): CutsDoc {
+    const cur = this.state.doc;
+    let out = snapshot;
+    for (const k of OWN_HISTORY_KEYS) if (cur && cur[k] !== snapshot[k]) out = { ...out, [k]: cur[k] };
+    return out;
   }
 
   /** Sends what waits now; true once the backend holds the newest document. */
