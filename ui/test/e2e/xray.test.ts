@@ -170,7 +170,7 @@ describe('X-Ray in the browser', () => {
     await page.close();
   });
 
-  it('imports the chosen clips, or the whole card', async () => {
+  it('imports the chosen clips, or the whole card after the already-imported question', async () => {
     const page = await openXray({ bridge: false });
     await page.getByRole('checkbox', { name: 'C0001.MP4' }).check();
     await page.getByRole('checkbox', { name: 'C0003.MP4' }).check();
@@ -178,10 +178,16 @@ describe('X-Ray in the browser', () => {
     await page.getByRole('dialog', { name: /X-Ray/ }).waitFor({ state: 'detached' });
     const starts = () => hf().api.requests(`/api/projects/${P}/ingest/start`);
     expect(starts().map((r) => r.body)).toEqual([{ source_path: CARD, verify: true, manual: true, resume_if_paused: true, include_paths: [clipPath(1), clipPath(3)] }]);
-    await page.evaluate((source) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source } })), { kind: 'volume', path: CARD });
+    // the whole card, already imported: the Import screen's question, then the start again with force
+    hf().api.state.ingest.startReplies = [{ status: 409, detail: { code: 'already_imported', can_force: true } }];
+    await page.evaluate((source) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source } })), { kind: 'volume', path: CARD, label: 'A7S' });
     await page.getByRole('button', { name: 'Import all' }).click();
-    await until(() => starts().length === 2);
-    expect(starts()[1].body).toEqual({ source_path: CARD, verify: true, manual: true, resume_if_paused: true });
+    await page.getByText('“A7S” is already imported in this project.').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'xray-refused.png') });
+    await page.getByRole('button', { name: 'Import anyway' }).click();
+    await page.getByRole('dialog', { name: /X-Ray/ }).waitFor({ state: 'detached' });
+    const whole = { source_path: CARD, verify: true, manual: true, resume_if_paused: true };
+    expect(starts().slice(1).map((r) => r.body)).toEqual([whole, { ...whole, force: true }]);
     await page.close();
   });
 
@@ -192,6 +198,7 @@ describe('X-Ray in the browser', () => {
     const page = await openXray({ bridge: false, source: { kind: 'volume', path: '/Volumes/NO NAME' } });
     await page.getByText('Camera not recognized (detected: «unknown»). Send the card layout so we can add support. No footage is sent.').waitFor();
     await page.getByText('No recognized files on this volume.').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'xray-unrecognized.png') });
     await page.getByRole('button', { name: 'Send layout' }).click();
     await page.getByText('Layout sent. Thanks!').waitFor();
     expect(hf().api.requests('/api/report-card-layout')[0].body).toEqual({ source_path: '/Volumes/NO NAME', note: '' });

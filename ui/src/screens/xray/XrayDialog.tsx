@@ -12,12 +12,13 @@ import { ownsArrows } from '../../kit/dom';
 import { openModalCount, subscribeModalCount } from '../../kit/focus';
 import { reportFailureText } from '../../shell/bugReportText';
 import { FIND_LABEL, PREPARE_LABEL } from '../cuts/proxies/proxyState';
+import { importFailure, type ImportFailure } from '../import/failures';
 import { FindProxiesDialog, GenerateProxiesDialog } from '../proxies/ProxyDialogs';
 import { PreviewMachine, type Placement } from './preview';
 import { logXray } from './xrayLog';
 import {
   LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importSelectedText, parseFacts, parseManifest, parseProfiles,
-  scanFailedText, unrecognizedText, xrayTitle, type ClipFacts, type XrayClip, type XrayManifest, type XraySource,
+  baseName, scanFailedText, unrecognizedText, xrayTitle, type ClipFacts, type XrayClip, type XrayManifest, type XraySource,
 } from './xrayModel';
 import './xray.css';
 
@@ -62,6 +63,7 @@ export function XrayDialog(p: XrayProps) {
   const [rotating, setRotating] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [importBusy, setImportBusy] = useState(false);
+  const [refused, setRefused] = useState<{ failure: ImportFailure; include: string[] | null } | null>(null);
   const [layout, setLayout] = useState<{ state: 'idle' | 'sending' | 'sent' } | { state: 'failed'; text: string }>({ state: 'idle' });
   const [proxies, setProxies] = useState<'find' | 'generate' | null>(null);
   const boxRef = useRef<HTMLDivElement>(null);
@@ -217,17 +219,18 @@ export function XrayDialog(p: XrayProps) {
   };
 
   const volumePath = source.kind === 'volume' ? source.path : null;
-  const doImport = async (include: string[] | null) => {
+  const doImport = async (include: string[] | null, force = false) => {
     if (!volumePath || !project) return;
     setImportBusy(true);
-    setNote(null);
+    setRefused(null);
     try {
-      const body = importBody(volumePath, include);
+      const body = importBody(volumePath, include, force);
       if (p.startImport) await p.startImport(body);
       else await api.startIngest(project, body);
       p.onClose();
     } catch (e) {
-      setNote(errorText(e, 'Import could not start. The log has the details.'));
+      const name = (source.kind === 'volume' && source.label) || baseName(volumePath);
+      setRefused({ failure: importFailure(e, name), include });
     } finally {
       setImportBusy(false);
     }
@@ -364,6 +367,24 @@ export function XrayDialog(p: XrayProps) {
         </div>
       )}
       {note && <p className="xray-error" role="alert">{note}</p>}
+      {refused && (
+        <div className={`xray-refused ${refused.failure.toast.tone}`} role="alert">
+          <span className="xray-eyebrow">{refused.failure.toast.eyebrow}</span>
+          <strong>{refused.failure.kind === 'force' ? refused.failure.question : refused.failure.toast.title}</strong>
+          {refused.failure.toast.text && <p>{refused.failure.toast.text}</p>}
+          {refused.failure.toast.figures?.map(([k, v]) => (
+            <span key={k} className="xray-figure">
+              {k} {v}
+            </span>
+          ))}
+          {refused.failure.toast.hint && <p className="hint">{refused.failure.toast.hint}</p>}
+          {refused.failure.kind === 'force' && (
+            <button type="button" disabled={importBusy} onClick={() => doImport(refused.include, true)}>
+              Import anyway
+            </button>
+          )}
+        </div>
+      )}
       <footer className="xray-footer">
         {project && (
           <>

@@ -37,7 +37,7 @@ export const LAYOUT_INCLUDES = [
 export const UNRECOGNIZED_TYPE = 'unknown_camera_candidate';
 
 /** What the browser shows: a volume or folder by its path, or a camera of the open project. */
-export type XraySource = { kind: 'volume'; path: string } | { kind: 'device'; device_id: string; name?: string };
+export type XraySource = { kind: 'volume'; path: string; label?: string } | { kind: 'device'; device_id: string; name?: string };
 
 export interface XrayClip {
   path: string;
@@ -151,8 +151,9 @@ export function nativePlayArgs(path: string, rect: Rect, innerHeight: number, ro
 }
 
 /** The import request of the whole source, or of the chosen clips only. */
-export function importBody(sourcePath: string, include: readonly string[] | null): Record<string, unknown> {
+export function importBody(sourcePath: string, include: readonly string[] | null, force = false): Record<string, unknown> {
   const body: Record<string, unknown> = { source_path: sourcePath, verify: true, manual: true, resume_if_paused: true };
   if (include) body.include_paths = [...include];
+  if (force) body.force = true;
   return body;
 }
