@@ -87,6 +87,56 @@ describe('recent list', () => {
   });
 });
 
+describe('a long list', () => {
+  it('lists 500 projects, shows the 20 offline ones and removes one without a task over 50 ms', async () => {
+    const s = api().state;
+    s.projects = Array.from({ length: 520 }, (_, i) =>
+      project(`Show ${String(i).padStart(3, '0')}`, { last_opened: 1_780_000_000 + i, missing: i % 26 === 25, cover: i % 5 === 0, tracks: i % 7 }),
+    );
+    // the list arrives after start-up: Home shows one project, then a refresh brings the rest
+    const all = s.projects;
+    s.projects = [project('Seed', { last_opened: 1_790_000_000 })];
+    const page = await home({
+      init: (p) =>
+        p.addInitScript(() => {
+          const w = window as unknown as { __long: { start: number; duration: number }[] };
+          w.__long = [];
+          new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__long.push({ start: e.startTime, duration: e.duration }))).observe({ type: 'longtask', buffered: true });
+        }),
+    });
+    await page.locator('.recent-row[data-project="Seed"]').waitFor();
+    await pause(300);
+    const start = await page.evaluate(() => performance.now());
+    s.projects = all;
+    const seed = page.locator('.recent-row[data-project="Seed"]');
+    await seed.getByRole('button', { name: 'Remove from list' }).click();
+    await seed.getByRole('button', { name: 'Remove', exact: true }).click();
+    const rows = page.locator('.recent-row');
+    await page.locator('.recent-row[data-project="Show 518"]').waitFor();
+    // only the rows near the view are in the page; the column scrolls to the oldest
+    const column = page.locator('.home-work');
+    const toEnd = () => column.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    expect(await rows.count()).toBeLessThan(40);
+    await toEnd();
+    await page.locator('.recent-row[data-project="Show 000"]').waitFor();
+    expect(await rows.count()).toBeLessThan(40);
+    await page.getByRole('button', { name: 'Show 20 offline' }).click();
+    await toEnd();
+    await page.locator('.recent-row.missing[data-project="Show 025"]').waitFor();
+    const row = page.locator('.recent-row[data-project="Show 025"]');
+    await row.getByRole('button', { name: 'Remove from list' }).click();
+    await row.getByRole('button', { name: 'Remove', exact: true }).click();
+    await row.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Hide offline' }).click();
+    await column.evaluate((el) => el.scrollTo(0, 0));
+    await page.locator('.recent-row[data-project="Show 518"]').waitFor();
+    await pause(300);
+    const long = await page.evaluate(() => (window as unknown as { __long: { start: number; duration: number }[] }).__long);
+    expect(long.filter((t) => t.start >= start && t.duration > 50)).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('new, open and locate', () => {
   it('refuses a slash, creates with the chosen folder, opens the project and remembers the folder', async () => {
     api().state.pickFolder = '/Shows/';

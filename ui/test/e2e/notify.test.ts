@@ -238,3 +238,116 @@ describe('media panel', () => {
     await page.close();
   });
 });
+
+describe('toasts', () => {
+  it('shows finished jobs from the jobs stream: texts, at most three closing after 6 s, sticky failures, the conform summary, reveal on click', async () => {
+    const page = await openShow({ clock: true });
+    await until(() => api().live.streams() === 1);
+    const push = (job: Record<string, unknown>) => api().live.pushJob('job.done', { project: SHOW, label: 'Working', ...job });
+    const texts = () => page.locator('.toast .toast-text > div:first-child').allTextContents();
+    push({ id: 'i1', kind: 'ingest.copy', label: 'Importing FX3', state: 'done', result: { clips: 12, stills: 0, bytes: 2_000_000_000, renamed: 0 } });
+    push({ id: 's1', kind: 'sync.run', state: 'failed', error: 'No audio in the reference' });
+    push({ id: 'x1', kind: 'sync.run', project: 'Elsewhere', state: 'failed' });
+    await page.locator('.toast.tone-error').getByText('No audio in the reference').waitFor();
+    expect(await texts()).toEqual(['FX3 imported · 12 clips · 2.0 GB', 'Sync failed']);
+    // five more at once: the oldest transient ones go, three stay besides the sticky failure
+    for (let i = 1; i <= 5; i++) push({ id: `m${i}`, kind: 'mix.render', state: 'done', label: `Mix ${i}` });
+    await expect.poll(texts).toEqual(['Sync failed', 'Mix rendered', 'Mix rendered', 'Mix rendered']);
+    await page.clock.runFor(5_999);
+    expect(await page.locator('.toast').count()).toBe(4);
+    await page.clock.runFor(1);
+    await expect.poll(texts).toEqual(['Sync failed']);
+    await page.locator('.toast.tone-error').getByRole('button', { name: 'Close' }).click();
+    await expect.poll(texts).toEqual([]);
+
+    // three conforms, one failed: one summary once none is left
+    for (const id of ['c1', 'c2', 'c3']) api().live.pushJob('job.upsert', { id, kind: 'conform.audio', project: SHOW, label: 'Conforming', state: 'running' });
+    push({ id: 'c1', kind: 'conform.audio', state: 'done' });
+    push({ id: 'c2', kind: 'conform.audio', state: 'failed' });
+    await pause(300);
+    expect(await texts()).toEqual([]);
+    push({ id: 'c3', kind: 'conform.audio', state: 'done' });
+    await expect.poll(texts).toEqual(['Audio conformed · 2 clips · 1 failed']);
+
+    // a notice of another project is not shown; an export toast reveals its file when clicked
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarn:notice', { detail: { text: 'Not here', tone: 'info', project: 'Elsewhere' } })));
+    push({ id: 'r1', kind: 'export.render', label: 'Rendering Docks', state: 'done', result: { path: '/v/renders/Docks 16x9.mp4' } });
+    const render = page.locator('.toast', { hasText: 'Rendered Docks 16x9.mp4 · Reveal' });
+    await render.click();
+    await until(() => api().requests('/api/reveal-path').length === 1);
+    expect(api().requests('/api/reveal-path').map((r) => r.body)).toEqual([{ path: '/v/renders/Docks 16x9.mp4' }]);
+    await render.waitFor({ state: 'detached' });
+    expect(await texts()).toEqual(['Audio conformed · 2 clips · 1 failed']);
+    await page.close();
+  });
+});
+
+describe('ingest alerts', () => {
+  it('lists paused imports at start, groups project-switch pauses, resumes, skips photos in two steps, dismisses, replaces per job', async () => {
+    const s = api().state;
+    s.imports = [
+      { job_id: 'p1', project_name: SHOW, device_name: 'A7S', status: 'paused', pause_reason: 'project_switch' },
+      { job_id: 'p2', project_name: SHOW, device_name: 'FX3', status: 'paused', pause_reason: 'project_switch' },
+      { job_id: 'ph', project_name: SHOW, device_name: 'Ricoh', status: 'paused', pause_reason: 'photos_missing' },
+      { job_id: 'run', project_name: SHOW, device_name: 'Zoom', status: 'running' },
+    ];
+    const page = await harness().newPage();
+    await page.goto(harness().pageUrl);
+    const alerts = page.locator('.ingest-alert');
+    await alerts.nth(1).waitFor();
+    expect(await alerts.allTextContents()).toEqual([
+      `Import pausedon ${SHOW}: 2 cards waitingBack to ${SHOW}`,
+      `Can't confirm the photos of this importRicoh · ${SHOW} · insert the card this import came from, or skip the photosResumeSkip missing photos`,
+    ]);
+    const photos = alerts.filter({ hasText: 'Ricoh' });
+    await photos.getByRole('button', { name: 'Skip missing photos' }).click();
+    s.resumeStatus = 409;
+    await photos.getByRole('button', { name: 'Skip them?' }).click();
+    await photos.getByText('The card is not in the reader').waitFor();
+    s.resumeStatus = 200;
+    await photos.getByRole('button', { name: 'Resume' }).click();
+    await photos.waitFor({ state: 'detached' });
+    expect(api().requests(`/api/projects/${SHOW}/ingest/ph/resume`).map((r) => r.body)).toEqual([{ skip_missing_photos: true }, {}]);
+
+    // from the WebSocket: a stall, then a low disk for the same job replaces it; Dismiss removes it
+    await until(() => api().live.sockets() > 0);
+    api().live.wsPush({ type: 'ingest:stall', job_id: 'j7', device_name: 'GoPro', project_name: SHOW, seconds_stalled: 12.7 });
+    await alerts.filter({ hasText: 'Import stalled' }).getByText(`GoPro · ${SHOW} · stalled 12s`).waitFor();
+    api().live.wsPush({ type: 'ingest:disk_warning', job_id: 'j7', device_name: 'GoPro', project_name: SHOW });
+    const disk = alerts.filter({ hasText: 'Import paused: low disk space' });
+    await disk.waitFor();
+    expect(await alerts.filter({ hasText: 'GoPro' }).count()).toBe(1);
+    await disk.getByRole('button', { name: 'Dismiss' }).click();
+    await disk.waitFor({ state: 'detached' });
+
+    // the group opens its project and goes
+    await page.getByRole('button', { name: `Back to ${SHOW}` }).click();
+    await page.locator('.top-bar').waitFor();
+    expect(await alerts.count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe('Escape', () => {
+  it('closes the top-most layer only: About over Home, then the shortcuts panel', async () => {
+    const page = await harness().newPage();
+    await page.goto(harness().pageUrl);
+    await page.locator('[data-screen="home"]').waitFor();
+    await page.getByRole('button', { name: 'About' }).click();
+    const about = page.getByRole('dialog', { name: 'About' });
+    await about.getByText(/^Version /).waitFor();
+    // "?" does not open the shortcuts over an open dialog
+    await page.keyboard.press('?');
+    await pause(100);
+    expect(await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await about.waitFor({ state: 'detached' });
+    expect(await page.locator('[data-screen="home"]').isVisible()).toBe(true);
+    await page.keyboard.press('?');
+    const shortcuts = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+    await shortcuts.waitFor();
+    await page.keyboard.press('Escape');
+    await shortcuts.waitFor({ state: 'detached' });
+    await page.close();
+  });
+});

@@ -26,6 +26,8 @@ export function attachHome(state) {
     media: {},
     mediaStatus: 200,
     mediaDelayMs: 0,
+    // POST …/ingest/{job}/resume answers this status
+    resumeStatus: 200,
     mediaInFlight: 0,
     mediaMaxInFlight: 0,
     // relink search: {reply, delayMs}; the log records aborts
@@ -75,7 +77,11 @@ export function attachHome(state) {
     if (m === 'POST' && a === 'reveal-path') return json(200, {}), true;
     if (a === 'catalog') return catalog(m, seg, res, cors, json, body);
     if (a === 'projects' && c === 'media') return media(m, seg, res, json, later);
-    if (m === 'POST' && a === 'projects' && c === 'ingest' && e === 'resume') return json(200, { status: 'running', job_id: d }), true;
+    if (m === 'POST' && a === 'projects' && c === 'ingest' && e === 'resume') {
+      if (state.resumeStatus !== 200) json(state.resumeStatus, { detail: 'The card is not in the reader' });
+      else json(200, { status: 'running', job_id: d });
+      return true;
+    }
     if (m === 'DELETE' && a === 'projects' && c === 'sources' && seg.length === 5) return json(200, { status: 'removed' }), true;
     if (m === 'POST' && a === 'projects' && c === 'sources' && e === 'reveal') return json(200, {}), true;
     return false;

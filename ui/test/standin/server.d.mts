@@ -57,6 +57,7 @@ export interface StandinState {
   mediaDelayMs: number;
   mediaInFlight: number;
   mediaMaxInFlight: number;
+  resumeStatus: number;
   relinkSearch: { reply: unknown; delayMs: number };
   relinkAborted: number;
   relinkReplies: { status: number; body: unknown }[];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { coverAddress, coverFailed, offlineToggle, refreshCovers, rowBadge, rowLine, sortRecent, type CoverEntry } from './recent';
+import { coverAddress, coverFailed, offlineToggle, refreshCovers, rowBadge, rowLine, rowWindow, sortRecent, type CoverEntry } from './recent';
 import { canCreate, createPreview, folderHasProjectText, nameError } from './newProject';
 import { fillHour, parseClock, pickLine, slotAt, startLine, swapLine } from './room/roomLine';
 import { SLOTS } from './room/slots';
@@ -139,5 +139,19 @@ describe('reference library texts', () => {
     expect([sleeveFor(7), sleeveFor(-1)]).toEqual([SLEEVES[1], SLEEVES[5]]);
     expect(sleeveFor('abc')).toBe(sleeveFor('abc'));
     expect(SLEEVES).toContain(sleeveFor('abc'));
+  });
+});
+
+describe('row window', () => {
+  const ten = new Array(10).fill(100);
+  it.each([
+    ['top of the list: the visible rows and 400 px below', ten, 0, 300, { start: 0, end: 7, before: 0, after: 300 }],
+    ['scrolled to the end', ten, 1_000, 1_300, { start: 6, end: 10, before: 600, after: 0 }],
+    ['in the middle, taller rows counted', [...ten.slice(0, 5), 300, ...ten.slice(0, 4)], 900, 1_000, { start: 5, end: 10, before: 500, after: 0 }],
+    ['the list below the view', ten, -2_000, -1_500, { start: 0, end: 0, before: 0, after: 1_000 }],
+    ['the list above the view', [100, 100, 100], 2_000, 2_500, { start: 3, end: 3, before: 300, after: 0 }],
+    ['empty', [], 0, 500, { start: 0, end: 0, before: 0, after: 0 }],
+  ])('%s', (_, heights, top, bottom, win) => {
+    expect(rowWindow(heights, top, bottom)).toEqual(win);
   });
 });

@@ -67,3 +67,44 @@ export function coverFailed(prev: ReadonlyMap<string, CoverEntry>, name: string)
   if (e) next.set(name, { ...e, failed: true });
   return next;
 }
+
+/** A row's height (with the gap after it) until it has been measured. */
+export const ROW_ESTIMATE_PX = 62;
+/** Rows kept beyond each edge of the visible part. */
+export const OVERSCAN_PX = 400;
+
+export interface RowWindow {
+  start: number;
+  end: number;
+  /** space above the first rendered row and below the last */
+  before: number;
+  after: number;
+}
+
+/**
+ * The rows to render for the part of the list between `top` and `bottom` (pixels from the
+ * list's top), `OVERSCAN_PX` more on each side: `heights` are the rows' heights in order.
+ */
+export function rowWindow(heights: readonly number[], top: number, bottom: number): RowWindow {
+  const from = top - OVERSCAN_PX;
+  const to = bottom + OVERSCAN_PX;
+  let y = 0;
+  let start = heights.length;
+  let before = 0;
+  let end = heights.length;
+  for (let i = 0; i < heights.length; i++) {
+    if (start === heights.length && y + heights[i] > from) {
+      start = i;
+      before = y;
+    }
+    if (y >= to) {
+      end = i;
+      break;
+    }
+    y += heights[i];
+  }
+  if (start > end) start = end;
+  let after = 0;
+  for (let i = end; i < heights.length; i++) after += heights[i];
+  return { start, end, before: start === heights.length ? y : before, after };
+}
