@@ -44,6 +44,9 @@ function askPremiereDefault(): Promise<number | null> {
   return premiereAsk;
 }
 
+// summaries kept per (project name, project instance) while the page lives
+const summaries = new Map<string, ExportSummary>();
+
 /** Drop times of a session beat grid (numbers, or objects with a time). */
 function dropsOf(grid: Reply | null): number[] {
   const list = Array.isArray(grid?.drops) ? grid!.drops : [];
@@ -63,7 +66,12 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
   const { jobs } = useJobs();
   const memory = projectMemory(name);
   const instanceKey = JSON.stringify(doc.project_instance ?? null);
-  const [summary, setSummary] = useState<ExportSummary | null>(null);
+  const summaryKey = JSON.stringify([name, doc.project_instance ?? null]);
+  const [summary, setSummaryState] = useState<ExportSummary | null>(() => summaries.get(summaryKey) ?? null);
+  const setSummary = (s: ExportSummary) => {
+    summaries.set(summaryKey, s);
+    setSummaryState(s);
+  };
   const [summaryTick, bumpSummary] = useReducer((x: number) => x + 1, 0);
   const [renderTick, bumpRender] = useReducer((x: number) => x + 1, 0);
   const [sequencesTick, bumpSequences] = useReducer((x: number) => x + 1, 0);
@@ -164,7 +172,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
       const kind = d.kind ?? '';
       if (SUMMARY_KINDS.has(kind) && d.state === 'done') bumpSummary();
       if (['export.render', 'mix.render', 'cuts.generate', 'sync.run'].includes(kind)) bumpRender();
-      if ((kind === 'cuts.generate' || kind === 'sync.run') && d.state === 'done') bumpSequences();
+      if (kind === 'cuts.generate' || kind === 'sync.run') bumpSequences();
       if (kind === 'mix.render') flow.mixJobEnded(d.id, d.state, d.job?.error, (d.job?.result as Reply | undefined)?.reason, (d.job?.result as Reply | undefined)?.devices);
       if (kind === 'export.xml' && !flow.running && !memory.handled.has(d.id)) showJob({ ...d.job, id: d.id, state: d.state }, true);
     };
