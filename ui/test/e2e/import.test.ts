@@ -61,6 +61,7 @@ beforeEach(() => {
     sources: { [P]: [{ source_id: 'cam_old', device_id: 'cam_old', kind: 'camera', name: 'cam_old', clips: 12 }] },
     relinked: [],
     renameFolder: 'renamed',
+    layoutReplies: [],
   });
   s.pickFolder = null;
 });
@@ -110,6 +111,9 @@ describe('card catcher', () => {
     expect(await disk.locator('.import-toast-text').textContent()).toBe("The card doesn't fit on the project disk, so auto-import didn't start.");
     expect(await disk.locator('.import-toast-figures').innerText()).toMatch(/Card\s+10 GB\s+Free\s+11 GB\s+Missing\s+537 MB/);
     expect(await disk.locator('.import-toast-hint').textContent()).toBe('Free up space on the project, or use manual Import to choose mode=link.');
+
+    // with every job ended (none yet) and a camera in the project, the audio is prepared once
+    expect(logged(`${base}/corvane/audio/warmup`)).toHaveLength(1);
 
     await page.clock.runFor(1_000);
     await page.locator('.import-job').first().waitFor();
@@ -195,6 +199,39 @@ describe('drop and refusals', () => {
 });
 
 describe('sections and sources', () => {
+  it('sends the layout of an unrecognised card, with the report failure texts and Retry', async () => {
+    hf().api.state.ingest.layoutReplies = [{ status: 503, body: { detail: { code: 'busy' } } }];
+    const page = await openImport();
+    const banner = page.locator('.import-layout-banner');
+    await banner.getByText('Camera not recognized (detected: «ILME-FX3»). Send the card layout so we can add support. No footage is sent.').waitFor();
+    await banner.getByRole('button', { name: 'Send layout' }).click();
+    await banner.getByText("Couldn't save the layout: our server is busy. Wait a few minutes and press Retry.").waitFor();
+    await banner.getByRole('button', { name: 'Retry' }).click();
+    await banner.getByText('Layout sent. Thanks!').waitFor();
+    expect(logged('/api/report-card-layout').map((r) => r.body)).toEqual([
+      { source_path: '/Volumes/NO NAME', note: '' },
+      { source_path: '/Volumes/NO NAME', note: '' },
+    ]);
+    await banner.getByRole('button', { name: 'Dismiss' }).click();
+    expect(await page.evaluate(() => localStorage.getItem('quarn.dropzone.cardLayoutBannerDismissed'))).toBe('true');
+    await page.close();
+  });
+
+  it('a multi-session Sony card offers its sessions and imports each chosen one by its index', async () => {
+    const s = hf().api.state.ingest;
+    s.volumes = [[card('A7S', { sony_multi_session: true })]];
+    s.sonySessions = { sessions: [{ index: 0, label: 'Session 1', imported: true }, { index: 1, label: 'Session 2', clips: 8 }, { index: 2, label: 'Session 3', clips: 3 }] };
+    const page = await openImport();
+    await page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
+    const picker = page.getByRole('dialog', { name: 'Multiple sessions' });
+    await picker.getByText('Same camera, separate recordings: choose which to import').waitFor();
+    await picker.getByRole('button', { name: 'Import 2 sections' }).click();
+    await until(() => starts().length === 2);
+    expect(starts().map((r) => (r.body as { sony_session_indices: number[] }).sony_session_indices)).toEqual([[1], [2]]);
+    expect(logged('/api/volumes/A7S/sony-sessions')).toHaveLength(1);
+    await page.close();
+  });
+
   it('a card of several sections opens the picker and imports each chosen section with its device name', async () => {
     const s = hf().api.state.ingest;
     s.startReplies = [{ status: 409, detail: { code: 'multiple_sections' } }];

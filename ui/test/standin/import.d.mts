@@ -9,5 +9,7 @@ export interface ImportStandinState {
   relinked: unknown[];
   renameFolder: string;
   warmup: unknown;
+  sonySessions: { sessions: unknown[] };
+  layoutReplies: { status: number; body: unknown }[];
 }
 export function attachImport(state: unknown): { handle: unknown; close(): void };

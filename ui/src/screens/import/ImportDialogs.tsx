@@ -13,6 +13,8 @@ export interface CardSection {
   device_name?: string;
   clips?: number;
   bytes?: number;
+  /** already imported (or importing) into this project */
+  imported?: boolean;
 }
 
 /** A question with Cancel (focused) and one action. */
@@ -54,7 +56,7 @@ export function LinkOrCopyDialog({ volume, onLink, onCopy, onCancel }: { volume:
 }
 
 export function SectionPicker({ kind, sections, onImport, onCancel }: { kind: string; sections: CardSection[]; onImport: (chosen: CardSection[]) => void; onCancel: () => void }) {
-  const [chosen, setChosen] = useState<Set<string>>(() => new Set(sections.map((s) => s.id)));
+  const [chosen, setChosen] = useState<Set<string>>(() => new Set(sections.filter((s) => !s.imported).map((s) => s.id)));
   const { title, text } = sectionPickerTexts(kind);
   const picked = sections.filter((s) => chosen.has(s.id));
   const toggle = (id: string) =>

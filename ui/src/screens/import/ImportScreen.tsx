@@ -16,6 +16,7 @@ import { onFileDrop, resolveImportPaths } from './drop';
 import { importFailure, type ImportToast } from './failures';
 import { ConfirmDialog, LinkOrCopyDialog, SectionPicker, type CardSection } from './ImportDialogs';
 import { ImportToasts, useImportToasts } from './ImportToasts';
+import { LayoutBanner } from './LayoutBanner';
 import { AUTO_IMPORT_TYPES, UNRECOGNIZED_CARD, jobEnded, statusWord, volumeLabel, type IngestJob, type Volume } from './labels';
 import { relinkedText, type Relinked } from './texts';
 import './import.css';
@@ -114,7 +115,7 @@ export function ImportScreen(props: ImportScreenProps) {
   const [catcher, setCatcher] = useState(() => localStorage.getItem(catcherKey(project)) === 'true');
   const [force, setForce] = useState<{ body: Reply; name: string | null; question: string } | null>(null);
   const [linkCopy, setLinkCopy] = useState<{ paths: string[]; volume: string | null } | null>(null);
-  const [sections, setSections] = useState<{ source_path: string; kind: string; sections: CardSection[] } | null>(null);
+  const [sections, setSections] = useState<{ source_path: string; kind: string; sections: CardSection[]; sony?: boolean } | null>(null);
   const [mismatch, setMismatch] = useState<{ source_id: string; path: string; name: string } | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; text: string; error: string | null } | null>(null);
   const [deviceNames, setDeviceNames] = useState<Record<string, string>>({});
@@ -178,6 +179,24 @@ export function ImportScreen(props: ImportScreenProps) {
     },
     [api, project, fail],
   );
+
+  // a Sony card's sessions, chosen by their index
+  const openSessions = async (v: Volume) => {
+    try {
+      const r = await api.listSonySessions(v.name);
+      const list = asList<Reply>(r, 'sessions').map((x, i) => ({
+        id: String(typeof x.index === 'number' ? x.index : i),
+        label: typeof x.label === 'string' ? x.label : undefined,
+        device_name: typeof x.device_name === 'string' ? x.device_name : undefined,
+        clips: typeof x.clips === 'number' ? x.clips : undefined,
+        bytes: typeof x.bytes === 'number' ? x.bytes : undefined,
+        imported: x.imported === true,
+      }));
+      setSections({ source_path: v.path, kind: 'sessions', sections: list, sony: true });
+    } catch (e) {
+      fail(importFailure(e, volumeLabel(v)).toast);
+    }
+  };
 
   const start = useCallback(
     async (body: Reply, name: string | null, auto?: { key: string; volume: Volume }) => {
@@ -243,7 +262,7 @@ export function ImportScreen(props: ImportScreenProps) {
   const importVolume = (v: Volume) => {
     const label = volumeLabel(v);
     if (runningFor(v.path, v.fingerprint)) return note('Already in progress', label);
-    if (v.type === 'sony_card' && v.sony_multi_session) return void openSections(v.path);
+    if (v.type === 'sony_card' && v.sony_multi_session) return void openSessions(v);
     void start(manualBody(v.path), label);
   };
 
@@ -252,11 +271,11 @@ export function ImportScreen(props: ImportScreenProps) {
     if (!s) return;
     setSections(null);
     for (const sec of chosen) {
-      if (runningFor(s.source_path, undefined, sec.id)) {
+      if (sec.imported || (!s.sony && runningFor(s.source_path, undefined, sec.id))) {
         note('Session already imported', 'This session has already been imported or is in progress. Open the project and check.');
         continue;
       }
-      const extra: Reply = { section_id: sec.id };
+      const extra: Reply = s.sony ? { sony_session_indices: [Number(sec.id)] } : { section_id: sec.id };
       if (sec.device_name) extra.device_name = sec.device_name;
       await start(manualBody(s.source_path, extra), sec.device_name ?? sec.label ?? null);
     }
@@ -419,6 +438,7 @@ export function ImportScreen(props: ImportScreenProps) {
 
   const cards = volumes.filter(isCard);
   const drives = volumes.filter((v) => !isCard(v));
+  const unknownCard = cards.find((v) => v.type === UNRECOGNIZED_CARD);
   const destination = typeof doc.import_destination === 'string' ? doc.import_destination : doc.project_path ? `${doc.project_path}/raw` : '';
   const busyDevice = (row: SourceRow) => running.some((j) => j.device_name === row.name || (!!row.device_id && j.device_name === row.device_id)) || row.busy === true;
 
@@ -440,6 +460,7 @@ export function ImportScreen(props: ImportScreenProps) {
           <section className="import-block" {...tourTarget('ingest.dropzones')} aria-label="Cards">
             <h3>Cards</h3>
             {cards.length === 0 && <p className="import-muted">No cards connected.</p>}
+            {unknownCard && <LayoutBanner key={unknownCard.path} volume={unknownCard} />}
             <ul className="import-volumes">
               {cards.map((v) => {
                 const job = runningFor(v.path, v.fingerprint);
@@ -504,6 +525,9 @@ export function ImportScreen(props: ImportScreenProps) {
             </div>
           </section>
 
+        </div>
+
+        <div className="import-column">
           {jobs.length > 0 && (
             <section className="import-block" aria-label="Imports">
               <h3>Imports</h3>
@@ -543,9 +567,6 @@ export function ImportScreen(props: ImportScreenProps) {
               </ul>
             </section>
           )}
-        </div>
-
-        <div className="import-column">
           <section className="import-block" aria-label="Sources">
             <h3>In this project</h3>
             {rows.length === 0 && <p className="import-muted">Nothing imported yet.</p>}
