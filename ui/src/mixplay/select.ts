@@ -2,7 +2,8 @@
 // when it is not available or has failed (for the rest of the page's life), one per project.
 import { PlayerSelection, type PlayerHealth } from '../engine/fallback';
 import { engineBridge, engineChoice, engineOwnership, playbackSignal, transportClock } from '../engine/page';
-import { MixController, type MixDocument } from './controller';
+import { featureFlags } from '../api/flags';
+import { MixController, playableDocument, type MixDocument } from './controller';
 import { NowPlaying, type NowPlayingPlayer } from './nowplaying';
 import { WebPlayer } from './webplayer';
 import { invoke, isDesktop, listen } from '../desktop/bridge';
@@ -23,6 +24,8 @@ export class MixPlayback {
   private view: PlaybackView;
   private signalOff: (() => void) | null = null;
   private unsubs: (() => void)[] = [];
+  private crowd: boolean;
+  private generation = 0;
 
   constructor(readonly project: string) {
     const clock = transportClock();
@@ -33,8 +36,10 @@ export class MixPlayback {
       replayOnLegacy: (r) => (r.playing ? void this.web.play(r.positionS).catch(() => {}) : undefined),
       stopPlayback: () => {},
     });
+    this.crowd = featureFlags.get().crowd;
     this.controller = new MixController({
       project,
+      crowdFlag: this.crowd,
       bridge: engineBridge(),
       clock,
       ownership: engineOwnership,
@@ -43,7 +48,16 @@ export class MixPlayback {
         this.update();
       },
     });
-    this.web = new WebPlayer(project, () => this.doc);
+    // the browser player hears what the engine hears: no boosts without the crowd feature
+    this.web = new WebPlayer(project, () => (this.doc ? playableDocument(this.doc, this.crowd) : null));
+    this.unsubs.push(
+      featureFlags.subscribe(() => {
+        const crowd = featureFlags.get().crowd;
+        if (crowd === this.crowd) return;
+        this.crowd = crowd;
+        this.controller.setGeneration(this.generation, crowd);
+      }),
+    );
     this.view = { kind: this.selection.kind, playing: false, health: this.selection.health, text: null };
     this.unsubs.push(this.controller.subscribe(() => this.update()), this.web.subscribe(() => this.update()));
     if (this.selection.kind === 'starting') {

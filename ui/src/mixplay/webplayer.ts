@@ -2,8 +2,10 @@
 // native engine is not there or has failed. Per channel: gain, pan, one filter per EQ band and
 // an optional limiter; the master: −6 dB then a −1 dB limiter.
 import { apiUrl, apiPath } from '../api/http';
-import { engineBindBrowserPlayback, getMixPreviewPlan, type Reply } from '../api/client';
+import { crowdSampleFileUrl, engineBindBrowserPlayback, getCrowdSamples, getMixPreviewPlan, type Reply } from '../api/client';
+import type { LibrarySample } from '../screens/audio/crowd/types';
 import type { MixDocument } from './controller';
+import { boostPlans, ChannelVoices, envelopeFrom, FADE_IN, FADE_OUT, type BoostPlan, type PlanClip } from './voices';
 import type { EqBand, MixChannel } from './wire';
 
 export const NO_WEB_AUDIO = 'Web Audio unavailable in this shell';
@@ -69,17 +71,17 @@ const chainNodes = (nodes: AudioNode[], dest: AudioNode) => {
   return nodes[0] ?? dest;
 };
 
-interface PlanClip {
-  clip_name: string;
-  start_sec: number;
-  duration_sec?: number;
-  offset_sec?: number;
-}
+const fetchBytes = (url: string): Promise<ArrayBuffer> =>
+  fetch(url).then((r) => {
+    if (!r.ok) throw new Error(`${r.status} ${r.statusText}`);
+    return r.arrayBuffer();
+  });
 
 /** The web-view player of one project. */
 export class WebPlayer {
   private ctx: AudioContext | null = null;
   private sources: AudioBufferSourceNode[] = [];
+  private voices: ChannelVoices[] = [];
   private analyser: AnalyserNode | null = null;
   private startedAt = 0;
   private startPos = 0;
@@ -123,38 +125,98 @@ export class WebPlayer {
     const channels: { device_id: string; clips: PlanClip[] }[] = Array.isArray(plan?.channels) ? plan.channels : [];
     const clips = channels.flatMap((c) => c.clips.map((k) => ({ device_id: c.device_id, clip_name: k.clip_name })));
     await engineBindBrowserPlayback(this.project, clips);
+    const doc = this.doc();
+    const beds = Array.isArray(doc?.crowd?.beds) ? doc.crowd.beds : [];
+    const boosts = beds.length ? boostPlans(beds, await this.library()) : [];
     const master = build(ctx, MASTER_GRAPH);
     this.analyser = ctx.createAnalyser();
-    master[master.length - 1].connect(this.analyser);
     this.analyser.connect(ctx.destination);
     const masterIn = chainNodes(master, this.analyser);
     const pos = at ?? this.startPos;
-    const doc = this.doc();
     this.startedAt = ctx.currentTime + 0.05;
     this.startPos = pos;
     for (const ch of channels) {
       const c = doc?.channels[ch.device_id];
       if (!c) continue;
       const input = chainNodes(build(ctx, channelGraph(c)), masterIn);
-      for (const k of ch.clips) {
-        const end = k.start_sec + (k.duration_sec ?? Infinity);
-        if (end <= pos) continue;
-        const url = apiUrl(apiPath(['projects', this.project, 'corvane', 'audio', ch.device_id, k.clip_name]));
-        const data = await fetch(url).then((r) => r.arrayBuffer());
-        const buf = await ctx.decodeAudioData(data);
-        const src = ctx.createBufferSource();
-        src.buffer = buf;
-        src.connect(input);
-        const into = Math.max(0, pos - k.start_sec) + (k.offset_sec ?? 0);
-        src.start(this.startedAt + Math.max(0, k.start_sec - pos), into);
-        this.sources.push(src);
-      }
+      const voices = new ChannelVoices(ctx, input, ch.clips, pos, this.startedAt, (k) => this.clipBuffer(ch.device_id, k));
+      this.voices.push(voices);
+      voices.start();
     }
     this.playing = true;
+    if (boosts.length) {
+      const bus = ctx.createGain();
+      bus.gain.value = 10 ** (Number(doc?.crowd?.bus_gain_db ?? 0) / 20);
+      bus.connect(masterIn);
+      for (const b of boosts) if (b.end > pos) this.playBoost(ctx, b, pos, bus);
+    }
     this.tell();
   }
 
+  private async clipBuffer(device: string, k: PlanClip): Promise<AudioBuffer> {
+    const url = apiUrl(apiPath(['projects', this.project, 'corvane', 'audio', device, k.clip_name]));
+    return this.ctx!.decodeAudioData(await fetchBytes(url));
+  }
+
+  private libraryCache: Promise<LibrarySample[]> | null = null;
+  private library(): Promise<LibrarySample[]> {
+    this.libraryCache ??= (getCrowdSamples() as Promise<Reply>).then(
+      (r) => (Array.isArray(r?.samples) ? r.samples : []),
+      () => {
+        this.libraryCache = null;
+        return [];
+      },
+    );
+    return this.libraryCache;
+  }
+
+  private samples = new Map<string, Promise<AudioBuffer>>();
+  /** A library sample's audio, by its file address with the version (a re-cleaned sample is a new address). */
+  private sampleBuffer(id: string, version: string | number | null): Promise<AudioBuffer> {
+    const url = `${crowdSampleFileUrl(id)}${version === null ? '' : `?version=${encodeURIComponent(String(version))}`}`;
+    let p = this.samples.get(url);
+    if (!p) {
+      p = fetchBytes(url).then((d) => this.ctx!.decodeAudioData(d));
+      p.catch(() => this.samples.delete(url));
+      this.samples.set(url, p);
+    }
+    return p;
+  }
+
+  /** A boost from `pos`: its envelope on one gain, each sample of its chain faded in and out. */
+  private playBoost(ctx: AudioContext, b: BoostPlan, pos: number, bus: AudioNode): void {
+    const t0 = this.startedAt;
+    const env = ctx.createGain();
+    env.connect(bus);
+    const lead = Math.max(0, b.start - pos);
+    const pts = envelopeFrom(b, Math.max(pos, b.start));
+    env.gain.setValueAtTime(pts[0][1], t0 + lead);
+    for (const [t, g] of pts.slice(1)) env.gain.linearRampToValueAtTime(g, t0 + lead + t);
+    for (const piece of b.pieces) {
+      if (piece.at + piece.duration <= pos) continue;
+      void this.sampleBuffer(piece.sampleId, piece.version).then(
+        (buf) => {
+          if (!this.playing || this.ctx !== ctx) return;
+          const src = ctx.createBufferSource();
+          src.buffer = buf;
+          const fade = ctx.createGain();
+          src.connect(fade).connect(env);
+          const when = t0 + Math.max(0, piece.at - pos);
+          const into = Math.max(0, pos - piece.at);
+          if (piece.fadeIn > 0 && into === 0) fade.gain.setValueCurveAtTime(FADE_IN, when, piece.fadeIn);
+          const outAt = when + piece.duration - into - piece.fadeOut;
+          if (piece.fadeOut > 0 && outAt >= when) fade.gain.setValueCurveAtTime(FADE_OUT, outAt, piece.fadeOut);
+          src.start(Math.max(ctx.currentTime, when), into, Math.max(0, piece.duration - into));
+          this.sources.push(src);
+        },
+        () => {},
+      );
+    }
+  }
+
   private stopSources(): void {
+    for (const v of this.voices) v.stop();
+    this.voices = [];
     for (const s of this.sources) {
       try {
         s.stop();

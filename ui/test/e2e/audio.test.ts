@@ -4,7 +4,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { nightFixture } from '../standin/audio.mjs';
+import { seedNight } from '../standin/audio.mjs';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
@@ -12,13 +12,7 @@ const P = 'Night';
 const base = `/api/projects/${P}`;
 
 beforeEach(() => {
-  const s = hf().api.state;
-  const f = nightFixture();
-  s.log.length = 0;
-  s.projects = [{ name: P, cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
-  s.documents = { [P]: f.document };
-  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
-  s.audio[P] = { mix: f.mix, timeline: f.timeline, strip: f.strip };
+  seedNight(hf().api.state);
 });
 
 

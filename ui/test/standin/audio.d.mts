@@ -14,4 +14,5 @@ export function nightFixture(): {
 export function setFine(seconds: number, drops: number[]): Uint8Array;
 export function sessionGrid(seconds: number, drops: number[]): Record<string, any>;
 export function sessionBands(seconds: number, drops: number[], n?: number): { low: number[]; mid: number[]; high: number[] };
+export function seedNight(state: any): ReturnType<typeof nightFixture>;
 export function attachAudio(state: unknown): AudioStandin;

@@ -149,6 +149,17 @@ export function nightFixture() {
   return { document, mix, timeline, strip };
 }
 
+/** Opens the fixture "Night" on the stand-in: its listing, document, open job and Audio routes; the log emptied. */
+export function seedNight(state) {
+  const f = nightFixture();
+  state.log.length = 0;
+  state.projects = [{ name: 'Night', cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
+  state.documents = { Night: f.document };
+  state.openJobs = { Night: { state: 'done', result: { name: 'Night' } } };
+  state.audio.Night = { mix: f.mix, timeline: f.timeline, strip: f.strip };
+  return f;
+}
+
 export function attachAudio(state) {
   state.audio = {};
   const held = new Map(); // name → [release fns]
@@ -189,6 +200,11 @@ export function attachAudio(state) {
       return true;
     }
     if (seg[1] === 'reveal-path' && m === 'POST') return json(200, { ok: true }), true;
+    // the browser player's crowd samples (when a test gives a library in `state.crowdLibrary`)
+    if (seg[1] === 'mix' && seg[2] === 'crowd-samples' && state.crowdLibrary) {
+      if (m === 'POST' && seg.length === 3) return json(200, { samples: state.crowdLibrary }), true;
+      if (m === 'GET' && seg[4] === 'file' && seg.length === 5) return res.writeHead(200, { ...cors, 'Content-Type': 'audio/wav' }).end(wav('sine', 1)), true;
+    }
     if (seg[1] !== 'projects' || seg.length < 4) return false;
     const p = seg[2];
     const route = seg.slice(3).join('/');
@@ -225,6 +241,7 @@ export function attachAudio(state) {
     } else if (m === 'POST' && route === 'engine/listen') reply('listen', a.listenMode, req, res, json, () => json(200, { accepted: true, moved: 0, reload: false }));
     else if (m === 'POST' && route === 'engine/playback') json(200, { renew_within_s: 60 });
     else if (m === 'POST' && route === 'engine/playback/binding') json(200, { ok: true });
+    else if (m === 'POST' && route === 'mix/preview-plan' && a.previewPlan) json(200, a.previewPlan);
     else if (m === 'POST' && route === 'mix/preview-plan') {
       json(200, {
         channels: Object.entries(a.mix.channels).filter(([, c]) => c.enabled).map(([device_id]) => ({ device_id, clips: [{ clip_name: `${device_id}1`, start_sec: 0, duration_sec: 2 }] })),

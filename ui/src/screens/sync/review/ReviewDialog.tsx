@@ -8,7 +8,7 @@ import { engineBridge, engineChoice, engineOwnership, playbackClaims, transportC
 import { Dialog } from '../../../kit/Dialog';
 import { FRAME_JOB, PCM_AVAILABLE } from '../../../live/events';
 import { useJobs } from '../../../live/JobsProvider';
-import { beatgridStore } from '../../../waveform/grids';
+import { useBeatgrid } from '../../../waveform/hooks';
 import type { GridState } from '../../../waveform/beatgridStore';
 import type { Result } from '../run/liveResults';
 import { displayFrame } from '../timeline/derive';
@@ -92,14 +92,6 @@ const LANE_H = 52;
 /** A user's pan or zoom keeps the window from following the playhead this long. */
 export const FOLLOW_PAUSE_MS = 30;
 
-function useGrid(project: string, device: string | null, clip: string | null): GridState | null {
-  useEffect(() => (device && clip ? beatgridStore.take(project, device, clip) : undefined), [project, device, clip]);
-  return useSyncExternalStore(
-    (fn) => (device && clip ? beatgridStore.subscribe(project, device, clip, fn) : () => {}),
-    () => (device && clip ? beatgridStore.get(project, device, clip) : null),
-  );
-}
-
 const gridOf = (g: GridState | null): BeatGrid | null => (g?.status === 'ready' && g.grid ? (g.grid as BeatGrid) : null);
 
 const uuid = () =>
@@ -166,11 +158,11 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   }, []);
 
   // ---- beat grids: the reference's (the master's is "__master__") and the clip's own ----
-  const refGridState = useGrid(project, ref?.deviceId ?? null, ref?.clipName ?? null);
-  const clipGridState = useGrid(project, clipDevice, clipName);
+  const refGridState = useBeatgrid(project, ref?.deviceId ?? null, ref?.clipName ?? '');
+  const clipGridState = useBeatgrid(project, clipDevice, clipName);
   const refGrid = gridOf(refGridState);
   const clipGrid = gridOf(clipGridState);
-  const gridsMissing = (!ref || refGridState?.status === 'unavailable') && clipGridState?.status === 'unavailable';
+  const gridsMissing = (!ref || refGridState.status === 'unavailable') && clipGridState.status === 'unavailable';
   const jumpBeats = useMemo(() => {
     if (refGrid?.beats?.length && ref) return refGrid.beats.map((b) => b + ref.startSec);
     return (clipGrid?.beats ?? []).map((b) => b + clipStart);
