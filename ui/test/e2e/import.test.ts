@@ -118,6 +118,10 @@ describe('card catcher', () => {
     await page.clock.runFor(1_000);
     await page.locator('.import-job').first().waitFor();
     await page.screenshot({ path: join(SHOTS, 'import.png') });
+    // a second click on a card being imported starts nothing
+    await page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
+    await toast(page, 'Already in progress').waitFor();
+    expect(starts()).toHaveLength(1);
     await page.close();
   });
 });

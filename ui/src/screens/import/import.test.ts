@@ -3,6 +3,7 @@ import { HttpError, ApiNetworkError } from '../../api/http';
 import { catcherFailed, catcherOff, catcherPoll, newCatcherMemory, type CatcherFacts } from './catcher';
 import { importFailure } from './failures';
 import { statusWord, volumeLabel, type Volume } from './labels';
+import { folderDiskText, importSectionsLabel, relinkedText } from './texts';
 
 const GiB = 1024 ** 3;
 const vol = (o: Partial<Volume> = {}): Volume => ({ name: 'A001', label: 'A001', path: '/Volumes/A001', type: 'sony_card', fingerprint: 'fp-a', used_bytes: 20e9, total_bytes: 64e9, ...o });
@@ -151,5 +152,19 @@ describe('import failures', () => {
   it('409 already_imported with forcing allowed asks', () => {
     expect(importFailure(refused(409, { code: 'already_imported', can_force: true }), 'A7S')).toMatchObject({ kind: 'force', question: '“A7S” is already imported in this project.' });
     expect(importFailure(refused(409, { code: 'already_imported', can_force: true }), null)).toMatchObject({ question: 'This source is already imported in this project.' });
+  });
+});
+
+describe('texts', () => {
+  it.each([
+    [{ name: 'FX3' }, 'FX3 relinked'],
+    [{ name: 'FX3', folder: 'DCIM' }, 'FX3 relinked · found in DCIM'],
+    [{ name: 'FX3', folder: 'DCIM', more: 2, volume: 'T7' }, 'FX3 relinked · found in DCIM · 2 more found'],
+    [{ name: 'FX3', more: 0, volume: 'T7' }, 'FX3 relinked on T7'],
+  ])('relinked %o', (r, want) => expect(relinkedText(r)).toBe(want));
+
+  it('picker and disk texts', () => {
+    expect([importSectionsLabel(1), importSectionsLabel(3)]).toEqual(['Import 1 section', 'Import 3 sections']);
+    expect([folderDiskText('T7'), folderDiskText(null)]).toEqual(['This folder is on T7.', 'This folder is on another disk.']);
   });
 });
