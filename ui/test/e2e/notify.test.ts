@@ -182,6 +182,8 @@ describe('media panel', () => {
     await page.close();
 
     showProject(true);
+    // backend texts are shown as text, never as markup
+    (s.media[SHOW] as typeof MEDIA).groups[0].rows[0].name = '<img src=x onerror="window.__hit=1">Cam A';
     page = await openShow();
     await page.locator('.media-btn').click();
     panel = page.getByRole('dialog', { name: 'Media' });
@@ -193,6 +195,8 @@ describe('media panel', () => {
       expect(await b.getAttribute('title')).toBe('This project is read-only: its .qn file cannot be written.');
     }
     expect(await panel.locator('.media-row[data-source="cam-a"]').getByRole('button', { name: 'Reveal' }).first().isDisabled()).toBe(false);
+    expect(await panel.locator('.media-row[data-source="cam-a"] .media-row-name').textContent()).toBe('<img src=x onerror="window.__hit=1">Cam A');
+    expect(await panel.locator('img').count()).toBe(0);
     await page.close();
   });
 

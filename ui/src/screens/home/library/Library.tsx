@@ -41,23 +41,24 @@ function Sleeve({ album, version }: { album: Album; version: number }) {
 function useFingerprintStatus(tick: number): FingerprintJob[] {
   const [jobs, setJobs] = useState<FingerprintJob[]>([]);
   useEffect(() => {
-    let live = true;
+    // a new tick or closing the library aborts the read under way: reads never overlap
+    const ctl = new AbortController();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const read = async () => {
       let list: FingerprintJob[] = [];
       try {
-        const r = await request<{ jobs?: FingerprintJob[] }>(apiPath(['catalog', 'fingerprint-status']));
+        const r = await request<{ jobs?: FingerprintJob[] }>(apiPath(['catalog', 'fingerprint-status']), { signal: ctl.signal });
         list = Array.isArray(r?.jobs) ? r.jobs : [];
       } catch (e) {
-        console.warn('[library] fingerprint status failed:', e);
+        if (!ctl.signal.aborted) console.warn('[library] fingerprint status failed:', e);
       }
-      if (!live) return;
+      if (ctl.signal.aborted) return;
       setJobs(list);
       if (list.some((j) => j.state === 'running')) timer = setTimeout(() => void read(), FINGERPRINT_POLL_MS);
     };
     void read();
     return () => {
-      live = false;
+      ctl.abort();
       clearTimeout(timer);
     };
   }, [tick]);
