@@ -22,6 +22,7 @@ import { ResolveSteps } from './ResolveSteps';
 import {
   audioLine, dropTicks, figures, headerText, missingPhases, mixPill, SKIPPED_TOOLTIP, stripShots, type ExportResult, type ExportSummary, type Phase, type Shot,
 } from './summary';
+import { tourTarget } from '../../tour/targets';
 import './export.css';
 
 export const SUMMARY_KINDS = new Set(['cuts.generate', 'sync.run', 'mix.render', 'crowd.generate', 'scan.setlist', 'link.scan', 'probe.backfill']);
@@ -281,7 +282,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
       )}
       {hasCuts && shots.length > 0 && <EditStrip shots={shots} drops={dropTicks(drops, duration)} duration={duration} />}
 
-      <div className="export-targets">
+      <div className="export-targets" {...tourTarget('export.run')}>
         {(['premiere', 'resolve'] as const).map((t) => (
           <TargetButton
             key={t}

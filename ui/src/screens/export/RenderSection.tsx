@@ -5,6 +5,7 @@ import { renderEstimate, renderSequences, startRenders, type Reply } from '../..
 import { errorText } from '../../api/errors';
 import { pickRenderFolder } from '../../api/pickers';
 import type { ProjectDocument } from '../../shell/types';
+import { tourTarget } from '../../tour/targets';
 import { FramingView } from './FramingView';
 import {
   audioText, BUSY_TOOLTIP, ESTIMATE_FAILED, estimateProblem, FOLDER_FAILED, FORMATS, jobsText, needsFraming, orderedFormats, PRESETS, readSequences,
@@ -144,7 +145,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
   }
 
   return (
-    <section className="render-section" aria-labelledby="render-title">
+    <section className="render-section" aria-labelledby="render-title" {...tourTarget('export.render')}>
       <h3 id="render-title">Render videos</h3>
       <p className="hint">Finished files with cuts, zooms, color and the mix. Saved to the folder below.</p>
       <div className="render-grid">
