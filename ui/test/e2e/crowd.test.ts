@@ -29,14 +29,14 @@ beforeEach(() => {
   s.openJobs = { [P]: { state: 'done', result: { name: P } } };
   // the crowd bus lane
   f.timeline.lanes.push({ lane_id: BED_LANE, device_id: '__crowd_bed__', kind: 'audio', clips: [] });
-  s.audio[P] = { mix: f.mix, timeline: f.timeline };
+  s.audio[P] = { mix: f.mix, timeline: f.timeline, strip: f.strip };
   Object.assign(s.crowd, { samples: crowdLibrary(), modes: {}, harvest: harvestReply(), trimContext: {}, reclean: {}, extend: {}, generate: null, aborted: {} });
 });
 
 /** "Night" open on Audio; with `crowd` the Crowd section is chosen and the first timeline load waited for. */
-async function openAudio(opts: { crowd?: boolean; init?: (page: Page) => Promise<unknown> } = {}): Promise<Page> {
+async function openAudio(opts: { crowd?: boolean; init?: (page: Page) => Promise<unknown>; scale?: number } = {}): Promise<Page> {
   const h = hf();
-  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE } });
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: opts.scale, bridge: { replies: ENGINE } });
   page.setDefaultTimeout(8_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await opts.init?.(page);
@@ -109,6 +109,7 @@ describe('crowd section', () => {
 
   it('no drops: "No drops detected." and Auto boost changes nothing', async () => {
     hf().api.state.audio[P].timeline.drops = [];
+    hf().api.state.audio[P].strip = undefined;
     const page = await openAudio();
     await expect.poll(() => page.locator('.crowd-notes').innerText()).toContain('No drops detected.');
     await page.getByRole('button', { name: 'Auto boost' }).click();
@@ -197,7 +198,7 @@ describe('crowd section', () => {
     const s = hf().api.state;
     s.crowd.modes.harvest = 'hold';
     s.audio[P].mix.crowd.beds = [boost(60, { user_touched: true }), boost(68, { sample_id: 'user/cd34' }), boost(300, { decay_shape: 'natural', peak_gain_db: -4 })];
-    const page = await openAudio();
+    const page = await openAudio({ scale: 2 });
     await page.getByLabel('Crowd mic').selectOption('room');
     await page.getByRole('button', { name: 'Find crowd' }).click();
     await expect.poll(() => page.locator('.crowd-find').innerText()).toContain("Listening to the crowd mic. If its stems aren't cached yet they render first, which is the slow part.");
@@ -227,6 +228,8 @@ describe('crowd section', () => {
     expect(await page.locator('.crowd-moment').count()).toBe(4);
     expect(await page.locator('.crowd-layers g.cut').count()).toBe(2);
     await page.locator('.sticky-strip').screenshot({ path: join(SHOTS, 'crowd-strip-layers.png') });
+    const tl = (await page.locator('.strip-timeline').boundingBox())!;
+    await page.screenshot({ path: join(SHOTS, 'crowd-strip-detail.png'), clip: { x: tl.x, y: tl.y, width: tl.width * 0.4, height: tl.height } });
 
     // a scan is given up when the section goes
     await page.getByRole('button', { name: 'Find crowd' }).click();

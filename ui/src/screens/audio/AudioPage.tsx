@@ -243,7 +243,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
           ))}
         {shown === 'crowd' &&
           (ds.doc ? (
-            <CrowdSection doc={doc} mix={ds.doc} store={store} playback={playback} drops={drops} sessionSec={length} hasGrid={!!sessionGrid || Array.isArray(timeline?.drops)} />
+            <CrowdSection doc={doc} mix={ds.doc} store={store} playback={playback} drops={drops} sessionSec={length} hasGrid={!!sessionGrid || Array.isArray(timeline?.drops)} levels={peaks.levels} />
           ) : (
             <p className="audio-loading">{ds.error ?? 'Loading the mix…'}</p>
           ))}

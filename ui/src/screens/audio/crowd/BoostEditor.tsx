@@ -3,6 +3,8 @@
 // drag or step with the arrow keys, sliders shape it, "Audition" plays the mix around it and
 // "Remove" takes it away. A drag is one undo step; any edit marks the boost as the user's.
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from 'react';
+import { fillColumns, type Levels } from '../../../waveform/columns';
+import { drawColumns } from '../../../waveform/draw';
 import { ConfirmButton, Dialog } from '../../../kit/Dialog';
 import { isTextField } from '../../../kit/dom';
 import { formatTime } from '../../../lib/format';
@@ -22,7 +24,26 @@ const HALF_WINDOW = 35;
 
 const same = (a: Boost, b: Boost) => a.t_drop_sec === b.t_drop_sec && a.sample_id === b.sample_id;
 
-export function BoostEditor({ crowd: c, store, at, onClose }: { crowd: CrowdView; store: MixDocStore; at: number; onClose: () => void }) {
+/** The session waveform under the editor's window. */
+function WindowWave({ levels, from, seconds }: { levels: Levels | null; from: number; seconds: number }) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const c = canvas.current;
+    const ctx = c?.getContext('2d');
+    if (!c || !ctx) return;
+    const dpr = window.devicePixelRatio || 1;
+    c.width = Math.max(1, Math.round(c.clientWidth * dpr));
+    c.height = Math.max(1, Math.round(c.clientHeight * dpr));
+    ctx.clearRect(0, 0, c.width, c.height);
+    if (!levels) return;
+    const values = new Float32Array(Math.min(c.width, 4096));
+    fillColumns(levels, values, from, seconds / values.length, 0);
+    drawColumns(ctx, values, c.width, c.height, '#3b4150');
+  }, [levels, from, seconds]);
+  return <canvas ref={canvas} className="boost-view-wave" aria-hidden="true" />;
+}
+
+export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: CrowdView; store: MixDocStore; at: number; levels: Levels | null; onClose: () => void }) {
   const { beds, spans, model, state } = c;
   const i = beds.findIndex((b) => b.t_drop_sec === at);
   const b = i >= 0 ? beds[i] : null;
@@ -143,6 +164,7 @@ export function BoostEditor({ crowd: c, store, at, onClose }: { crowd: CrowdView
     >
       <p className="crowd-hint">{dragHint(dropTimes.length > 0)}</p>
       <div className="boost-view" ref={view}>
+        <WindowWave levels={levels} from={lo} seconds={width} />
         {dropTimes
           .filter((d) => d >= lo && d <= lo + width)
           .map((d) => (

@@ -18,6 +18,7 @@ import { FindPanel } from './FindPanel';
 import { LibraryPanel } from './LibraryPanel';
 import { boostsNotInLibrary, busNote, dropsNote, NEWER_CROWD_TEXT, NOT_IN_LIBRARY_TEXT, PRIMARY_MIC_TEXT } from './notes';
 import { shuffleAll } from './shuffle';
+import type { Levels } from '../../../waveform/columns';
 import { libraryId, type Drop } from './types';
 import { useCrowd } from './useCrowd';
 import './crowd.css';
@@ -40,6 +41,8 @@ export function CrowdSection(props: {
   sessionSec: number;
   /** whether the session has a beat grid (drops or none) */
   hasGrid: boolean;
+  /** the session waveform's levels, drawn under the boost editor */
+  levels?: Levels | null;
 }) {
   const { doc, mix, store, playback, sessionSec, hasGrid } = props;
   const project = doc.name;
@@ -107,7 +110,7 @@ export function CrowdSection(props: {
             </p>
           )}
         </div>
-        <ol className="crowd-boost-list" data-tour="crowd.timeline">
+        <ol className="crowd-boost-list">
           {beds.map((b, i) => (
             <li key={`${b.t_drop_sec}-${i}`} className={spans[i].cut ? 'cut' : ''}>
               <span className="crowd-time">{formatTime(b.t_drop_sec)}</span>
@@ -154,7 +157,7 @@ export function CrowdSection(props: {
         )}
         {generated?.error && <span className="crowd-warn">{generated.error}</span>}
       </section>
-      {state.editing !== null && crowd && <BoostEditor crowd={c} store={store} at={state.editing} onClose={() => model.set({ editing: null })} />}
+      {state.editing !== null && crowd && <BoostEditor crowd={c} store={store} at={state.editing} levels={props.levels ?? null} onClose={() => model.set({ editing: null })} />}
     </div>
   );
 }
