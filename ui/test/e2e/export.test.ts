@@ -118,6 +118,14 @@ describe('figures and edit strip', () => {
     expect(await strip.getAttribute('data-drops')).toBe('2');
     expect(await page.locator('.export-header h2').innerText()).toBe('Ready to export');
     await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-figures.png') });
+    // the options dialog gives the focus back to its button
+    const premiere = page.getByRole('button', { name: 'Export for Premiere' });
+    await premiere.click();
+    const dialog = page.getByRole('dialog', { name: 'Export for Premiere' });
+    expect(await dialog.getByLabel('2027').isChecked()).toBe(true);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await premiere.evaluate((b) => b === document.activeElement)).toBe(true);
     await page.close();
   });
 });

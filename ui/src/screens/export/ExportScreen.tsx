@@ -368,7 +368,8 @@ function EditStrip({ shots, drops, duration }: { shots: Shot[]; drops: number[];
 }
 
 function Outcome({ result }: { result: ExportResult }) {
-  const reveal = result.prproj_path && !result.prproj_skipped ? result.prproj_path : result.output_path!;
+  // the Premiere project when one was written for a Premiere export, else the output
+  const reveal = result.target !== 'resolve' && result.prproj_path && !result.prproj_skipped ? result.prproj_path : result.output_path!;
   return (
     <div className="export-outcome">
       {result.prproj_skipped ? (
