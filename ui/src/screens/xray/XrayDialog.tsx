@@ -120,6 +120,7 @@ export function XrayDialog(p: XrayProps) {
   const preview = useSyncExternalStore(machine.subscribe, machine.get);
 
   useEffect(() => {
+    machine.open();
     const offs: Array<Promise<() => void>> = [
       listen('xray://playback-fallback', (x) => machine.playbackFallback(x)),
       listen('xray://rotation-fallback', (x) => machine.rotationFallback(x)),
@@ -156,10 +157,20 @@ export function XrayDialog(p: XrayProps) {
   }, [machine, load.state]);
 
   // another modal above the browser: the native player, drawn above the page, steps away
+  // (read once per animation frame, so a dialog's remount does not flicker the player)
   useEffect(() => {
     const base = openModalCount();
-    const check = () => machine.setCovered(openModalCount() > base);
-    return subscribeModalCount(check);
+    let frame = 0;
+    const off = subscribeModalCount(() => {
+      if (!frame) frame = requestAnimationFrame(() => {
+        frame = 0;
+        machine.setCovered(openModalCount() > base);
+      });
+    });
+    return () => {
+      off();
+      cancelAnimationFrame(frame);
+    };
   }, [machine]);
 
   // ---- every clip's log profile, read once for the whole list ----

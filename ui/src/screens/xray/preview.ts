@@ -73,6 +73,8 @@ export class PreviewMachine extends Store<PreviewState> {
   private shown: Placement | null = null;
   private covered = false;
   private closed = false;
+  /** a play was sent since the browser was shown */
+  private played = false;
 
   constructor(private deps: PreviewDeps) {
     super({ view: { kind: 'none' }, rotationNotice: false });
@@ -150,19 +152,26 @@ export class PreviewMachine extends Store<PreviewState> {
     this.deps.invoke('xray_native_set_rect', { rect: at.rect, page_height: at.pageHeight > 0 ? at.pageHeight : 0 }).catch(() => {});
   }
 
-  /** The browser closes: the native player stops and late answers are dropped. */
+  /** The browser is shown (again, after a close of the same mount). */
+  open(): void {
+    this.closed = false;
+    this.played = false;
+  }
+
+  /** The browser closes: the native player stops (when it played) and late answers are dropped. */
   close(): void {
     if (this.closed) return;
     this.closed = true;
     this.gen++;
     this.shown = null;
-    if (this.deps.native) this.deps.invoke('xray_native_stop', {}).catch(() => {});
+    if (this.deps.native && this.played) this.deps.invoke('xray_native_stop', {}).catch(() => {});
   }
 
   private playNative(gen: number, clip: PreviewClip): void {
     const at = this.deps.measure();
     if (!at) return;
     this.shown = at;
+    this.played = true;
     this.deps.log('info', `nativePlay call: clip=${clip.name} rotation=${clip.rotation}`);
     this.deps.invoke('xray_native_play', nativePlayArgs(clip.path, at.rect, at.pageHeight, clip.rotation)).then(
       () => this.deps.log('info', `nativePlay resolved: clip=${clip.name}`),

@@ -241,6 +241,13 @@ describe('preview machine', () => {
     ]);
   });
 
+  it('a browser closed before any native play sends nothing', () => {
+    const r = rig();
+    r.m.select(null);
+    r.m.close();
+    expect(r.calls).toEqual([]);
+  });
+
   it('steps away under another modal and plays again after it; stops on close and drops late answers', async () => {
     const r = rig({ native: true });
     r.m.select(clip());
