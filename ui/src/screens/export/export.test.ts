@@ -299,3 +299,22 @@ describe('framing', () => {
     expect(statusText('auto', 'no_person', 0)).toBe('No person found: centered on the stage');
   });
 });
+
+describe('Resolve steps', () => {
+  const html = async (r: Record<string, unknown>, cameraColor = true) => {
+    const [{ renderToStaticMarkup }, { createElement }, { ResolveSteps }] = await Promise.all([import('react-dom/server'), import('react'), import('./ResolveSteps')]);
+    return renderToStaticMarkup(createElement(ResolveSteps, { result: { output_path: '/x/davinci/Show.fcpxml', ...r }, cameraColor })).replace(/<[^>]+>/g, '').replace(/&#x27;/g, "'").replace(/&gt;/g, '>');
+  };
+  it.each([
+    ['installed: the scripts hint, folder as the parent of the file', { davinci_script: 'installed' }, ["If Ruxo Import isn't listed yet", 'Open this davinci folder: /x/davinci Timelines'], ['Auto cut comes in']],
+    ['unchanged with multicam compounds, markers and LUTs', { davinci_script: 'unchanged', davinci_compounds: 3, davinci_main: 'multicam', davinci_cut_markers: 2, davinci_luts: 4 }, ['Multicam comes in as a timeline', 'davinci/markers, one .edl each', 'as Input LUT on its clips'], ["isn't listed yet"]],
+    ['no script: the file and folder texts', { davinci_script: 'failed', davinci_luts: 2, davinci_markers: 5 }, ['One file per timeline', 'Camera LUTs are in davinci/luts', 'one .edl per timeline'], ['In Resolve']],
+  ])('%s', async (_n, r, has, hasNot) => {
+    const text = await html(r);
+    for (const t of has) expect(text).toContain(t);
+    for (const t of hasNot) expect(text).not.toContain(t);
+  });
+  it('LUT texts only with camera colour on', async () => {
+    expect(await html({ davinci_luts: 2 }, false)).not.toContain('davinci/luts');
+  });
+});
