@@ -1,6 +1,9 @@
 // The Export screen on the built bundle: figures and the edit strip, the XML export waiting for
 // a stale mix, the mix wait's end, renders and the framing step, and framing saved through the
 // one cuts store beside the hidden Cuts screen.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
@@ -351,6 +354,34 @@ describe('framing stills', () => {
       await card.getByRole('radio', { name: 'Fixed' }).click();
       await until(() => framingPuts().length === 2);
       expect(framingPuts()[1].framing!.cam_A7S['9:16'].rect[0]).toBeCloseTo(0.7 - W / 2, 6);
+    } finally {
+      s.features = { autoReframe: false, crowd: false };
+    }
+    await page.close();
+  });
+
+  it('Auto with a playing preview clip follows the path at the clip time', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'export-clip-'));
+    const file = join(dir, 'clip.webm');
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', '-t', '2', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '200k', file], { timeout: 30_000 });
+    const s = hf().api.state;
+    s.features = { autoReframe: true, crowd: false };
+    s.cuts[P].doc = { ...cutsDoc(), framing: { cam_A7S: { '9:16': { mode: 'auto' } } } };
+    s.exports[P].clipFile = file;
+    s.exports[P].preview = { cameras: { cam_A7S: { state: 'ready', percent: 100, clip_path: [[0, 0.2, 0.5], [2, 0.8, 0.5]] } } };
+    const page = await open();
+    try {
+      await toFraming(page);
+      const card = page.locator('.framing-card[data-device="cam_A7S"]');
+      await card.getByText('Ready').waitFor();
+      await card.locator('video.framing-clip[style*="visible"]').waitFor();
+      const seen = new Set<string>();
+      for (let i = 0; i < 30 && seen.size < 3; i++) {
+        seen.add((await card.getByRole('slider').getAttribute('aria-valuenow'))!);
+        await page.waitForTimeout(100);
+      }
+      expect(seen.size).toBeGreaterThanOrEqual(3);
+      for (const v of seen) expect(Number(v)).toBeGreaterThanOrEqual(Math.round((W / 2) * 100));
     } finally {
       s.features = { autoReframe: false, crowd: false };
     }

@@ -3,11 +3,13 @@
 // for, the render routes (sequences, estimate, folder, start) and the framing routes (analysis,
 // preview, still frames failing on request, clips). The cut document and the beat grid are the
 // Cuts routes' (cuts.mjs). Every request is in `state.log`.
+import { serveFile } from './cutsVideo.mjs';
 import { proofPng } from './sync.mjs';
 
 /**
  * Per project: `exports[p]` = {summary, replies: [reply | status], mixStatus: [reply | status],
- * sequences, estimate, folder, start, frames: {device: [status…]}, preview}. Shared:
+ * sequences, estimate, folder, start, frames: {device: [status…]}, preview, analyze, clipFile (a
+ * video served for every camera's preview clip)}. Shared:
  * `premiereVersions` {default, delay}.
  */
 export function attachExport(state) {
@@ -71,7 +73,10 @@ export function attachExport(state) {
       const step = (e.frames?.[seg[5]] ?? []).shift();
       if (typeof step === 'number') json(step, { detail: 'frame not ready' });
       else res.writeHead(200, { ...cors, 'Content-Type': 'image/png' }).end(proofPng(320, 180));
-    } else if (m === 'GET' && seg[3] === 'framing' && seg[4] === 'clip') json(404, { detail: 'no clip' });
+    } else if (m === 'GET' && seg[3] === 'framing' && seg[4] === 'clip') {
+      if (e.clipFile) serveFile(req, res, e.clipFile, cors);
+      else json(404, { detail: 'no clip' });
+    }
     else return false;
     return true;
   }
