@@ -39,10 +39,10 @@ import {
 import { inspectorPixels, inspectorWidthKey, INSPECTOR_WIDTH_HINT, readInspectorWidth, toggledWidth, type InspectorWidth } from './model/prefs';
 import { readBypass, readPlayback, readReframeOn, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
 import { camerasOf, dropEntries, inOutLabel, placedClipsOf, referenceClips, referenceDevice, sentence, setEndOf } from './model/project';
-import { TimelineWave } from './timeline/TimelineWave';
+import { CutsTimeline, type TimelinePointer } from './timeline/CutsTimeline';
 import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
-import { boundaryAt, handleAt, BLADE_HINT, BOUNDARY_HINT, drawTimeline, fitView, panView, timeAt, TIMELINE_HINT, zoomView, type View } from './timeline/timelineView';
+import { boundaryAt, handleAt, BLADE_HINT, BOUNDARY_HINT, timeAt, TIMELINE_HINT, type View } from './timeline/timelineView';
 import { JOBS_DONE } from '../../live/events';
 import { useJobsStore } from '../../live/JobsProvider';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
@@ -62,7 +62,6 @@ type Tool = 'select' | 'blade';
 export const CLAIM_OWNER = 'cuts';
 /** How often the screen's playhead follows the transport while playing. */
 const FOLLOW_MS = 100;
-const WAVE_HEIGHT = 44;
 
 /** Whether the screen's host is shown: the frame keeps Cuts mounted and marks it hidden. */
 function useShown(ref: RefObject<HTMLElement | null>, ready: boolean): boolean {
@@ -359,47 +358,15 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   };
 
   // ---- timeline ----
-  const canvasRef = useRef<HTMLCanvasElement>(null);
-  const [tv, setTv] = useState<View>(() => fitView(0, 1, 800, 96));
-  const fittedFor = useRef<number>(-1);
-  useEffect(() => {
-    const c = canvasRef.current;
-    if (!c) return;
-    const ro = new ResizeObserver(() => {
-      const w = c.clientWidth || 800;
-      setTv((v) => (fittedFor.current === setEnd && v.width === w ? v : (fittedFor.current = setEnd, fitView(0, Math.max(1, setEnd), w, 96))));
-    });
-    ro.observe(c);
-    return () => ro.disconnect();
-  }, [setEnd, loaded]);
   const camIndex = useMemo(() => new Map(cameras.map((c, i) => [c.id, i])), [cameras]);
   const camName = useMemo(() => new Map(cameras.map((c) => [c.id, c.name])), [cameras]);
-  useEffect(() => {
-    const c = canvasRef.current;
-    const ctx = c?.getContext('2d');
-    if (!c || !ctx) return;
-    const dpr = window.devicePixelRatio || 1;
-    if (c.width !== Math.round(tv.width * dpr)) c.width = Math.round(tv.width * dpr);
-    if (c.height !== Math.round(tv.height * dpr)) c.height = Math.round(tv.height * dpr);
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    drawTimeline(ctx, tv, {
-      cuts,
-      end: scope.end,
-      cameraIndex: (d) => camIndex.get(d) ?? 0,
-      cameraName: (d) => camName.get(d) ?? d,
-      bars: grid.bars,
-      drops: grid.drops,
-      selected,
-      workArea,
-      playhead,
-    });
-  }, [tv, cuts, scope.end, camIndex, camName, grid, selected, workArea, playhead]);
+  const cameraIndex = useCallback((d: string) => camIndex.get(d) ?? 0, [camIndex]);
+  const cameraName = useCallback((d: string) => camName.get(d) ?? d, [camName]);
 
   const drag = useRef<{ i: number; before: CutsDoc; cuts: Cut[] } | null>(null);
   const handleDrag = useRef<'in' | 'out' | null>(null);
-  const onPointerDown = (e: React.PointerEvent<HTMLCanvasElement>) => {
+  const onPointerDown = (e: React.PointerEvent<HTMLCanvasElement>, x: number, tv: View) => {
     if (!doc) return;
-    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
     const t = timeAt(tv, x);
     if (tool === 'blade') {
       apply(blade(cuts, t, bladeGrid(grid.beats, grid.bars), scope));
@@ -422,9 +389,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     const i = cutIndexAt(cuts, t);
     if (i >= 0) setSelected(i);
   };
-  const onPointerMove = (e: React.PointerEvent<HTMLCanvasElement>) => {
+  const onPointerMove = (e: React.PointerEvent<HTMLCanvasElement>, x: number, tv: View) => {
     const d = drag.current;
-    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
     if (handleDrag.current) {
       const t = timeAt(tv, x);
       setWorkArea(handleDrag.current === 'in' ? setIn(workArea, t, scope) : setOut(workArea, t, scope));
@@ -444,11 +410,13 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     drag.current = null;
     if (d) store.gestureEnd(d.before);
   };
-  const onWheel = (e: React.WheelEvent<HTMLCanvasElement>) => {
-    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
-    if (e.shiftKey) setTv((v) => panView(v, e.deltaY || e.deltaX, scope.end));
-    else setTv((v) => zoomView(v, x, Math.exp(e.deltaY / 300), scope.end));
-  };
+  // the strip keeps one pointer object; it calls this render's handlers
+  const pointerNow = useRef({ down: onPointerDown, move: onPointerMove, up: onPointerUp });
+  pointerNow.current = { down: onPointerDown, move: onPointerMove, up: onPointerUp };
+  const pointer = useMemo<TimelinePointer>(
+    () => ({ down: (e, x, v) => pointerNow.current.down(e, x, v), move: (e, x, v) => pointerNow.current.move(e, x, v), up: () => pointerNow.current.up() }),
+    [],
+  );
 
   // ---- sequences ----
   const structural = async (action: StructuralAction, run: () => Promise<unknown>, fallback: string) => {
@@ -874,19 +842,23 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           </button>
           {hasWorkArea(workArea) && <span>{inOutLabel(workArea.inSec, workArea.outSec)}</span>}
         </div>
-        <canvas
-          ref={canvasRef}
-          className="cuts-canvas"
-          aria-label="Timeline"
+        <CutsTimeline
+          project={name}
+          cuts={cuts}
+          end={scope.end}
+          fitTo={setEnd}
+          cameraIndex={cameraIndex}
+          cameraName={cameraName}
+          bars={grid.bars}
+          drops={grid.drops}
+          selected={selected}
+          workArea={workArea}
+          playhead={playhead}
           title={tool === 'blade' ? BLADE_HINT : BOUNDARY_HINT}
-          onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerUp}
-          onPointerCancel={onPointerUp}
-          onWheel={onWheel}
-          onDoubleClick={() => {}}
+          pointer={pointer}
+          waveClips={waveClips}
+          hasReference={refDevice !== null}
         />
-        <TimelineWave project={name} clips={waveClips} view={tv} height={WAVE_HEIGHT} hasReference={refDevice !== null} />
       </div>
       {cookOpen && seq && (
         <CookDialog

@@ -73,16 +73,17 @@ export function TimelineWave({ project, clips, view, height, hasReference }: { p
     const ctx = el?.getContext('2d');
     if (!el || !ctx) return;
     const dpr = window.devicePixelRatio || 1;
-    const cols = Math.max(1, Math.round(view.width * dpr));
-    if (el.width !== cols) el.width = cols;
+    if (el.width !== Math.round(view.width * dpr)) el.width = Math.round(view.width * dpr);
     if (el.height !== Math.round(height * dpr)) el.height = Math.round(height * dpr);
     ctx.clearRect(0, 0, el.width, el.height);
+    // a column per CSS pixel: the view moves every frame while the wheel turns
+    const cols = Math.max(1, Math.round(view.width));
     const values = new Float32Array(cols);
     const any = fillView(
       values,
       leases.map((l) => ({ key: l.key, startSec: l.c.startSec, endSec: l.c.endSec })),
       view.start,
-      view.spp / dpr,
+      view.spp,
       (key, part, a, spc, offset) => peaksStore.fill(key, part, a, spc, offset),
     );
     drawColumns(ctx, any ? values : null, el.width, el.height, COLOUR);
