@@ -53,6 +53,10 @@ function ZoomChip({ link }: { link: ZoomLink | null | undefined }) {
   );
 }
 
+/** What a click on a cell does: cut to it while playing, give it the selected cut, or pick it for grading. */
+export type ClickMeaning = 'cut' | 'give' | 'grade' | null;
+export const GRADE_HINT = 'Click a camera to grade it';
+
 export interface ChipProps {
   native: boolean;
   order: number;
@@ -62,7 +66,7 @@ export interface ChipProps {
   onAir: boolean;
   zoomLink?: ZoomLink | null;
   /** what a click on the cell means; null when cells are not clickable */
-  clickMeaning?: 'cut' | 'give' | null;
+  clickMeaning?: ClickMeaning;
   onClick?: () => void;
 }
 
@@ -80,9 +84,10 @@ export function IdentityChip(p: ChipProps) {
   const ref = useRef<HTMLElement>(null);
   useWallHole(ref, p.native);
   if (p.clickMeaning) {
-    const label = `${p.clickMeaning === 'give' ? 'Give the selected cut to' : 'Cut to'} ${p.name}${p.onAir ? ' (on air)' : ''}`;
+    const label = p.clickMeaning === 'grade' ? p.name : `${p.clickMeaning === 'give' ? 'Give the selected cut to' : 'Cut to'} ${p.name}${p.onAir ? ' (on air)' : ''}`;
+    const title = p.clickMeaning === 'grade' ? GRADE_HINT : hasKey ? `${label} (key ${p.order + 1})` : label;
     return (
-      <button ref={ref as never} type="button" className="cam-chip" aria-label={label} title={hasKey ? `${label} (key ${p.order + 1})` : label} onClick={p.onClick}>
+      <button ref={ref as never} type="button" className="cam-chip" aria-label={label} title={title} onClick={p.onClick}>
         {content}
       </button>
     );

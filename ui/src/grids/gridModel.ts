@@ -6,7 +6,7 @@ import type { ProgramZoomSpan } from '../geometry/programZoom';
 import type { ReframeWire } from '../geometry/reframeWire';
 import type { WallApi } from '../wall/useWallController';
 import type { AttachResult } from './cellTexts';
-import type { ProxyState, ZoomLink } from './CellFurniture';
+import type { ClickMeaning, ProxyState, ZoomLink } from './CellFurniture';
 import { cellSize, gridColumns, sizeClass, type SizeClass } from './gridGeometry';
 import type { GridClip } from './pool';
 import type { TimedDeviceCut } from './standby';
@@ -50,7 +50,7 @@ export interface GridProps {
   wall: WallApi;
   reframe?: ReframeWire | null;
   programZoom?: ProgramZoomSpan[];
-  clickMeaning?: 'cut' | 'give' | null;
+  clickMeaning?: ClickMeaning;
   onCellClick?: (deviceId: string) => void;
   jobs?: JobLike[];
   onZoomLink?: (deviceId: string, link: ZoomLink | null) => void;

@@ -360,6 +360,12 @@ describe('views and colour', () => {
     await until(() => (logged(`${base}/color/bake`, 'POST').at(-1)!.body as { look?: unknown[] }).look?.length === 1);
     await page.getByText('1 look · Add a look to all cameras.').waitFor();
     await page.getByRole('button', { name: 'Remove HLG to Rec.709' }).waitFor();
+    // a click on a wall cell picks the camera to grade; bypass words the cameras off the program
+    await page.locator('#cuts-wall').getByRole('button', { name: 'cam_FX3', exact: true }).click();
+    await expect.poll(() => page.getByRole('combobox', { name: 'Camera to grade' }).inputValue()).toBe('cam_FX3');
+    expect(await page.locator('.color-row[aria-current="true"]').getAttribute('data-device')).toBe('cam_FX3');
+    await page.getByRole('button', { name: 'Bypass' }).click();
+    await page.locator('.color-row[data-device="cam_FX3"]').getByText('Not on air · LUT off').waitFor();
     await page.screenshot({ path: join(SHOTS, 'cuts-color.png') });
 
     const reads = logged(`${base}/cuts`, 'POST').length;
@@ -431,6 +437,9 @@ describe('native wall and proxies', () => {
     await page.mouse.up();
     await expect.poll(liveWire).toBeNull();
     await page.screenshot({ path: join(SHOTS, 'cuts-native.png') });
+    // the screen stays mounted on another tab, with the wall hidden
+    await page.getByRole('tab', { name: /^Sync/ }).click();
+    await expect.poll(async () => (await calls('video_set_hidden')).at(-1)?.args).toEqual({ hidden: true });
     await page.close();
   });
 

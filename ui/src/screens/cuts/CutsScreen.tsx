@@ -155,6 +155,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [playChoice, setPlayChoice] = useState(() => readPlayback(localStorage, name));
   const [reframeOn] = useState(() => readReframeOn(localStorage));
   const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
+  const [grading, setGrading] = useState<string | null>(null);
   const [widths, setWidths] = useState<Record<'reframe' | 'color', InspectorWidth>>(() => ({ reframe: readInspectorWidth(localStorage, 'reframe'), color: readInspectorWidth(localStorage, 'color') }));
   const setWidth = (panel: 'reframe' | 'color', w: InspectorWidth) => {
     setWidths((m) => ({ ...m, [panel]: w }));
@@ -673,8 +674,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               id="cuts-wall"
               layout="mosaic"
               {...gridProps}
-              clickMeaning={pv.playing ? 'cut' : 'give'}
-              onCellClick={cameraPressed}
+              clickMeaning={colorOpen ? 'grade' : pv.playing ? 'cut' : 'give'}
+              onCellClick={(d) => (colorOpen ? setGrading(d) : cameraPressed(d))}
             />
           </div>
         )}
@@ -774,7 +775,10 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               onRetry={() => baker.retry()}
               lutsFailed={lutsFailed}
               onLook={(look) => store.edit((d) => ({ ...d, color: { ...d.color, look: look.map((l) => ({ ...l, lut: store.remapLut(l.lut) })) } }))}
-              onAddCube={async () => {
+              onAir={cuts[cutIndexAt(cuts, playhead)]?.device_id ?? null}
+            grading={grading}
+            onGrade={setGrading}
+            onAddCube={async () => {
                 try {
                   const r = await pickLibraryLut();
                   if (r?.entry) setLuts((cur) => [...cur, r.entry as LutEntry]);

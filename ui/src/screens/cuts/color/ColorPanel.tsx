@@ -1,12 +1,13 @@
 // The "Color" panel: one row per camera (conversion, intensity, proxies in Rec.709), the
 // project's looks, bypass and the bake state.
 import type { CameraInfo } from '../model/project';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { GRADE_HINT } from '../../../grids/CellFurniture';
 import type { ColorSettings, LookEntry } from '../model/types';
 import {
   BYPASS_HINT, BYPASS_LABEL, DETECTION_TEXTS, LUT_MISSING_TEXT, NO_CAMERAS_TEXT, NOT_NATIVE_TEXT, STOCK_LUTS,
   ADD_CUBE_FAILED, ADD_CUBE_LABEL, EMPTY_LIBRARY, LUT_GROUPS, LUTS_LOAD_FAILED, NO_LUTS,
-  addLook, cameraColor, cameraRow, chooserGroups, looksSummary, lutNames, moveLook, removeLook, setLookIntensity, type Detection, type LutEntry,
+  addLook, cameraColor, cameraRow, chooserGroups, looksSummary, lutNames, lutStatus, moveLook, removeLook, setLookIntensity, type Detection, type LutEntry,
 } from './colorModel';
 
 export interface ColorPanelProps {
@@ -24,9 +25,18 @@ export interface ColorPanelProps {
   lutsFailed: boolean;
   onLook(look: LookEntry[]): void;
   onAddCube(): Promise<boolean>;
+  /** the camera on the program at the playhead */
+  onAir: string | null;
+  /** the camera picked on the wall for grading */
+  grading: string | null;
+  onGrade(device: string): void;
 }
 
 export function ColorPanel(p: ColorPanelProps) {
+  const rows = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    if (p.grading) rows.current?.querySelector(`[data-device="${CSS.escape(p.grading)}"]`)?.scrollIntoView({ block: 'nearest' });
+  }, [p.grading]);
   const options = [...STOCK_LUTS.map((r) => 'stock:' + r[0]), ...p.luts.map((l) => l.id).filter((id) => !id.startsWith('stock:'))];
   return (
     <aside className="cuts-inspector color-panel" aria-label="Color" data-tour="cuts.color">
@@ -45,15 +55,32 @@ export function ColorPanel(p: ColorPanelProps) {
         </span>
       )}
       {p.cameras.length === 0 && <p>{NO_CAMERAS_TEXT}</p>}
-      <ul className="color-rows">
+      {p.cameras.length > 0 && (
+        <label className="color-grade">
+          Camera to grade
+          <select value={p.grading ?? ''} onChange={(e) => p.onGrade(e.target.value)}>
+            {p.grading === null && <option value="" />}
+            {p.cameras.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+          <span className="hint">{GRADE_HINT}</span>
+        </label>
+      )}
+      <ul className="color-rows" ref={rows}>
         {p.cameras.map((c) => {
           const row = cameraRow(p.color, c.id, p.detection[c.id], p.luts);
           const cc = cameraColor(p.color, c.id);
           const det = p.detection[c.id]?.proxies_detected;
           const value = cc.conversion === null ? 'none' : (cc.conversion ?? 'auto');
+          const status = lutStatus({ onAir: c.id === p.onAir, bypass: p.bypass, failed: p.failed, baking: p.baking });
           return (
-            <li key={c.id} className="color-row" data-device={c.id}>
-              <span className="color-camera">{c.name}</span>
+            <li key={c.id} className={c.id === p.grading ? 'color-row grading' : 'color-row'} data-device={c.id} aria-current={c.id === p.grading || undefined}>
+              <span className="color-camera">
+                {c.name} {status && <span className="status-word">{status}</span>}
+              </span>
               <span className="color-word">{row.word}</span>
               <span className="color-detail">{row.detail}</span>
               {row.missing && <span className="error">{LUT_MISSING_TEXT}</span>}
