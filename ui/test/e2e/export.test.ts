@@ -388,6 +388,26 @@ describe('framing stills', () => {
     await page.close();
   });
 
+  it('an analysis that cannot start: "Could not analyze framing.", the camera failed with "Analyze again"', async () => {
+    const s = hf().api.state;
+    s.features = { autoReframe: true, crowd: false };
+    s.exports[P].analyze = 500;
+    const page = await open();
+    try {
+      await toFraming(page);
+      const card = page.locator('.framing-card[data-device="cam_GoPro"]');
+      await card.getByRole('radio', { name: 'Auto' }).click();
+      await page.getByRole('alert').filter({ hasText: 'Could not analyze framing.' }).waitFor();
+      await card.getByText('Analysis failed').waitFor();
+      s.exports[P].analyze = { job_ids: ['frame-2'] };
+      await card.getByRole('button', { name: 'Analyze again' }).click();
+      await until(() => logged(`${base}/framing/analyze`).length === 2);
+    } finally {
+      s.features = { autoReframe: false, crowd: false };
+    }
+    await page.close();
+  });
+
   it('sequences that cannot be read show their text', async () => {
     hf().api.state.exports[P].sequences = 500;
     const page = await open();

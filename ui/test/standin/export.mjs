@@ -67,8 +67,10 @@ export function attachExport(state) {
     else if (m === 'POST' && route === 'renders') {
       const n = (body?.sequences?.length ?? 0) * (body?.formats?.length ?? 0);
       json(200, { jobs: Array.from({ length: n }, (_, i) => `render-${i + 1}`) });
-    } else if (m === 'POST' && route === 'framing/analyze') json(200, e.analyze ?? { job_ids: [`frame-${body?.devices?.[0]}`] });
-    else if (m === 'POST' && route === 'framing/preview') json(200, e.preview ?? { cameras: {} });
+    } else if (m === 'POST' && route === 'framing/analyze') {
+      if (typeof e.analyze === 'number') json(e.analyze, { detail: 'analysis failed' });
+      else json(200, e.analyze ?? { job_ids: [`frame-${body?.devices?.[0]}`] });
+    } else if (m === 'POST' && route === 'framing/preview') json(200, e.preview ?? { cameras: {} });
     else if (m === 'POST' && seg[3] === 'framing' && seg[4] === 'frame' && seg.length === 6) {
       const step = (e.frames?.[seg[5]] ?? []).shift();
       if (typeof step === 'number') json(step, { detail: 'frame not ready' });

@@ -2,7 +2,7 @@
 // sits in the camera's picture (fixed, or following the people when Auto is offered). The
 // choices live in the cut document's `framing` map and are saved through the project's one cuts
 // store, so framing and the Cuts screen never overwrite each other's changes.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { analyzeFraming, framingClipUrl, framingFrame, framingPreview, getCuts, putCuts, type Reply } from '../../api/client';
 import { HttpError } from '../../api/http';
 import { imageQueue } from '../../api/queue';
@@ -61,6 +61,7 @@ export function FramingView(props: Props) {
   const [live, setLive] = useState<Record<string, number>>({});
   const [analyzeError, setAnalyzeError] = useState<string | null>(null);
   const [previews, setPreviews] = useState<Record<string, Preview>>({});
+  const [askAgain, bumpAskAgain] = useReducer((x: number) => x + 1, 0);
   const history = useRef<FramingMap[]>([]);
   const asked = useRef(new Map<string, string[]>());
   const ended = useRef(new Map<string, AnalysisState>());
@@ -132,7 +133,7 @@ export function FramingView(props: Props) {
       );
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [autoKey, name, sequence]);
+  }, [autoKey, name, sequence, askAgain]);
   const pending = autoDevices.some((d) => !ended.current.has(d) && ['missing', 'analyzing'].includes(previews[d]?.state ?? 'missing'));
   useEffect(() => {
     if (!pending) return;
@@ -226,7 +227,9 @@ export function FramingView(props: Props) {
                 onAnalyzeAgain={() => {
                   asked.current.delete(c.id);
                   ended.current.delete(c.id);
+                  setAnalyzeError(null);
                   setPreviews(({ [c.id]: _, ...rest }) => rest);
+                  bumpAskAgain();
                 }}
               />
             );
