@@ -28,11 +28,11 @@ export function fillSynthetic(out: Float32Array, peak: number, rms: number): voi
   for (let i = 1; i < n; i++) out[i] = i % 2 === 1 ? f : -f;
 }
 
-/** The band of each of n bins: -1 outside 20 Hz to 20 kHz. */
-export function binBands(n: number): Int8Array {
+/** The band of each of n bins (up to `nyquist` Hz): -1 outside 20 Hz to 20 kHz. */
+export function binBands(n: number, nyquist = NYQUIST_HZ): Int8Array {
   const map = new Int8Array(n);
   for (let i = 0; i < n; i++) {
-    const f = (i * NYQUIST_HZ) / n;
+    const f = (i * nyquist) / n;
     if (f < 20 || f >= 20_000) map[i] = -1;
     else map[i] = Math.min(BAND_COUNT - 1, Math.max(0, Math.floor((Math.log(f / 20) / Math.log(1000)) * BAND_COUNT)));
   }

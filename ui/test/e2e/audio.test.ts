@@ -13,6 +13,7 @@ const base = `/api/projects/${P}`;
 
 beforeEach(() => {
   seedNight(hf().api.state);
+  hf().api.state.features = { autoReframe: false, crowd: false };
 });
 
 
@@ -161,6 +162,67 @@ describe('Audio page on the native engine', () => {
     const free = (logged(`${base}/move-track`)[3].body as { start_time: number; new_start_time: number });
     expect(free.start_time).toBe(snapped);
     expect(a.strip.grid.beats).not.toContain(free.new_start_time);
+    await page.close();
+  });
+
+  it('mixer: the crowd bus strip to the engine and the save, its stalled reason; the preset chip undo; a camera distance hint; the spectrum while playing', async () => {
+    hf().api.state.features = { autoReframe: false, crowd: true };
+    hf().api.state.audio[P].distance.camB = 500;
+    const withBed = {
+      ...ENGINE,
+      engine_load_timeline: {
+        fn: `(a) => { const t = JSON.parse(a.json); const lanes = t.lanes.map((l) => ({ lane_id: l.lane_id, device_id: l.device_id, state: 'ready', avail_samples: 0, xruns: 0, error: null })); lanes.push({ lane_id: 4294967295, device_id: '__crowd_bed__', state: 'ready', avail_samples: 0, xruns: 0, error: null }); return { generation: 'g1', lanes, swapped: [], reopened: [] }; }`,
+      },
+    };
+    const page = await openAudio({ bridge: withBed });
+    await expect.poll(() => page.locator('[data-device="camA"] .strip-hint').innerText()).toBe('In the crowd');
+    expect(await page.locator('[data-device="camA"] .strip-hint').getAttribute('title')).toBe('Distance hint: near (confidence 82%)');
+    expect(await page.locator('[data-device="camB"] .strip-hint').count()).toBe(0);
+
+    // the bus fader: previewed on the engine's master bus, saved once; solo too
+    await page.getByRole('button', { name: 'Play' }).first().click();
+    await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
+    const bus = page.getByRole('slider', { name: 'Crowd bus fader' });
+    await bus.focus();
+    for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
+    await expect.poll(async () => (await calls(page, 'engine_set_master')).at(-1)?.args).toEqual({ params: { bed_bus_gain_db: -2, bed_bus_solo: false } });
+    await page.getByRole('button', { name: 'Crowd bus solo' }).click();
+    await expect.poll(async () => (await calls(page, 'engine_set_master')).at(-1)?.args).toEqual({ params: { bed_bus_gain_db: -2, bed_bus_solo: true } });
+    const crowdSaved = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { crowd: { bus_gain_db: number; bus_solo: boolean } } }).document.crowd);
+    await until(() => crowdSaved().some((c) => c.bus_gain_db === -2 && c.bus_solo), 3_000);
+
+    // a bus that cannot read its samples says why
+    const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
+    const send = (m: unknown) => page.evaluate(([id, msg]) => (window as unknown as { __fake: { send(c: string, m: unknown): boolean } }).__fake.send(id as string, msg), [channel, m] as const);
+    await send({ type: 'engine.lane', lane_id: 4294967295, state: 'volume' });
+    await expect.poll(() => page.locator('.bus-strip .strip-badge').innerText()).toBe("the drive with the samples isn't mounted");
+
+    // the header spectrum draws the master's bands while playing
+    await send({ type: 'engine.meters', seq: 1, lanes: [], master: [0.5, 0.5, 0.2, 0.2], bands: Array.from({ length: 64 }, (_, i) => Math.max(0, Math.round(230 - i * 3 + 25 * Math.sin(i / 2)))) });
+    await expect
+      .poll(() =>
+        page.locator('.mix-spectrum').evaluate((c) => {
+          const cv = c as HTMLCanvasElement;
+          const d = cv.getContext('2d')!.getImageData(0, 0, cv.width, cv.height).data;
+          let lit = 0;
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) lit++;
+          return lit;
+        }),
+      )
+      .toBeGreaterThan(500);
+    await page.evaluate(() => document.fonts.ready);
+    await page.locator('.mix-console').screenshot({ path: join(SHOTS, 'audio-mixer-crowd.png') });
+
+    // a role on a hand-tuned strip sets the venue preset; the chip's Undo brings the tuning back
+    await page.getByRole('button', { name: 'Pause' }).first().click();
+    await page.locator('[data-device="camA"] .strip-role').selectOption('ambient');
+    await expect.poll(() => page.locator('.mix-chip').innerText()).toContain('Preset set to Club room');
+    await page.locator('.mix-head').screenshot({ path: join(SHOTS, 'audio-preset-chip.png') });
+    await page.locator('.mix-chip').getByRole('button', { name: 'Undo' }).click();
+    const camA = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: Record<string, unknown> } } }).document.channels.camA);
+    await until(() => camA().some((c) => c.role === 'ambient' && c.preset === 'modified'), 3_000);
+    expect(camA().find((c) => c.role === 'ambient' && c.preset === 'modified')).toMatchObject({ role: 'ambient', gain_db: -12, eq: [{ type: 'peaking', freq: 1000, q: 1, gain_db: 6 }, { type: 'highpass', freq: 120, q: 0.707 }] });
+    expect(await page.locator('.mix-chip').count()).toBe(0);
     await page.close();
   });
 

@@ -10,6 +10,7 @@ export function nightFixture(): {
   mix: Record<string, any>;
   timeline: Record<string, any>;
   strip: { seconds: number; grid: Record<string, any>; bands: { low: number[]; mid: number[]; high: number[] } };
+  distance: Record<string, { cls: string; confidence: number } | number>;
 };
 export function setFine(seconds: number, drops: number[]): Uint8Array;
 export function sessionGrid(seconds: number, drops: number[]): Record<string, any>;

@@ -146,7 +146,9 @@ export function nightFixture() {
   };
   // the strip: the DJ feed's session audio, beat grid and bands (set them on `state.audio[p]`)
   const strip = { seconds: 900, grid: sessionGrid(900, timeline.drops), bands: sessionBands(900, timeline.drops) };
-  return { document, mix, timeline, strip };
+  // distance hints by device (others answer 404)
+  const distance = { camA: { cls: 'near', confidence: 0.82 } };
+  return { document, mix, timeline, strip, distance };
 }
 
 /** Opens the fixture "Night" on the stand-in: its listing, document, open job and Audio routes; the log emptied. */
@@ -156,7 +158,7 @@ export function seedNight(state) {
   state.projects = [{ name: 'Night', cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
   state.documents = { Night: f.document };
   state.openJobs = { Night: { state: 'done', result: { name: 'Night' } } };
-  state.audio.Night = { mix: f.mix, timeline: f.timeline, strip: f.strip };
+  state.audio.Night = { mix: f.mix, timeline: f.timeline, strip: f.strip, distance: f.distance };
   return f;
 }
 
@@ -269,6 +271,11 @@ export function attachAudio(state) {
       if (!streams.has(p)) streams.set(p, new Set());
       streams.get(p).add(res);
       res.on('close', () => streams.get(p)?.delete(res));
+    } else if (m === 'POST' && route === 'mix/distance') {
+      const d = a.distance?.[q.device_id];
+      if (d === undefined) json(404, { detail: 'no hint' });
+      else if (typeof d === 'number') json(d, { detail: 'scripted' });
+      else json(200, d);
     } else if (m === 'POST' && route === 'engine/conform') json(200, { scheduled: a.conformScheduled ?? 0 });
     else if (m === 'PUT' && route === 'session-source') {
       reply('session-source', a.sessionSourceMode, req, res, json, () => {

@@ -7,6 +7,8 @@ import type { MixDocStore } from '../../../mixdoc/store';
 import { mergeMeasured, measureChip } from '../../../mixdoc/merge';
 import type { MixDocument } from '../../../mixplay/controller';
 import type { MixPlayback } from '../../../mixplay/select';
+import { readCrowd } from '../../../mixdoc/crowdpart';
+import { BED_LANE_ID } from '../../../engine/types';
 import { channelConform } from '../../../mixplay/status';
 import type { MixChannel } from '../../../mixplay/wire';
 import { useTour } from '../../../shell/tour';
@@ -17,6 +19,9 @@ import type { Preset } from './presets';
 import { presetLabel, rolePresetId, venueLabel, plural } from './format';
 import { MeasureJob, START_FAILED, type MeasureKind } from './measure/measureJob';
 import { MasterMeter, type LevelReader } from './meters/Meters';
+import { Spectrum, type SpectrumReader } from './meters/Spectrum';
+import { distanceHint } from './spectrum';
+import { BusStrip } from './BusStrip';
 import { OUTPUTS, RenderJob, resultLines, startLoudness } from './render/renderJob';
 import { Strip } from './Strip';
 
@@ -40,7 +45,35 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
   const ctl = useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
   const [presets, setPresets] = useState<{ stock: Doc[]; user: Doc[] }>({ stock: [], user: [] });
   const [editing, setEditing] = useState<string | null>(null);
-  const [chip, setChip] = useState<string | null>(null);
+  const [chip, setChipState] = useState<{ text: string; undo?: () => void } | null>(null);
+  const chipTimer = useMemo(() => ({ id: 0 as ReturnType<typeof setTimeout> | 0 }), []);
+  // a chip shows for 5 s; a newer one replaces it
+  const setChip = (text: string, undo?: () => void) => {
+    if (chipTimer.id) clearTimeout(chipTimer.id);
+    setChipState({ text, undo });
+    chipTimer.id = setTimeout(() => setChipState(null), 5_000);
+  };
+  useEffect(() => () => void (chipTimer.id && clearTimeout(chipTimer.id)), [chipTimer]);
+  const [hints, setHints] = useState<Record<string, { text: string; tip: string }>>({});
+  const cameraIds = ((project.cameras ?? []) as Doc[]).map((c) => String(c.device_id)).join('\u0000');
+  useEffect(() => {
+    let live = true;
+    for (const device of cameraIds ? cameraIds.split('\u0000') : []) {
+      if (!(device in mix.channels)) continue;
+      client.getMixDistance(name, device, { project_instance: project.project_instance ?? undefined }).then(
+        (r) => {
+          const h = distanceHint(r);
+          if (live && h) setHints((m) => ({ ...m, [device]: h }));
+        },
+        () => undefined,
+      );
+    }
+    return () => {
+      live = false;
+    };
+    // asked once per camera while the console is open
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [name, cameraIds]);
   const [outputs, setOutputs] = useState<string>('both');
   const [loudness, setLoudness] = useState(() => startLoudness(mix.master?.loudness_lufs));
   const measureStart = useMemo(() => ({ doc: null as MixDocument | null }), []);
@@ -68,7 +101,6 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
           const merged = mergeMeasured(measureStart.doc ?? before, before, result as MixDocument);
           store.replace(merged);
           setChip(measureChip(kind, before, merged));
-          setTimeout(() => setChip(null), 5_000);
         },
       ),
   );
@@ -139,10 +171,15 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
       crowdPart = { ...mix.crowd, source_device: amb ? amb[0] : null };
     }
     store.change({ ...mix, crowd: crowdPart, channels: { ...mix.channels, [device]: next } });
-    if (c.preset === 'modified' && preset) {
-      setChip(`Preset set to ${preset.name}`);
-      setTimeout(() => setChip(null), 5_000);
-    }
+    if (c.preset === 'modified' && preset)
+      setChip(`Preset set to ${preset.name}`, () => {
+        // the hand-tuned EQ, gain and preset come back; the role stays as chosen
+        const cur = store.get().doc;
+        const now = cur?.channels[device];
+        if (!cur || !now) return;
+        store.change({ ...cur, channels: { ...cur.channels, [device]: { ...now, eq: c.eq, gain_db: c.gain_db, preset: c.preset } } });
+        setChipState(null);
+      });
   };
   const onStar = (device: string) =>
     store.change({ ...mix, channels: Object.fromEntries(Object.entries(mix.channels).map(([d, c]) => [d, { ...c, primary: d === device }])) });
@@ -163,13 +200,13 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
     const r = meters.masterAnalyser('right').readMeter();
     return { l: l.peakDb, r: r.peakDb, clip: l.peakDb >= 0 || r.peakDb >= 0 };
   };
-  const laneRead = (device: string): LevelReader => () => {
-    const lane = playback.controller.laneOf(device);
+  const laneLevels = (lane: number | undefined) => {
     if (lane === undefined) return null;
     const l = meters.laneAnalyser(lane, 'left').readMeter();
     const r = meters.laneAnalyser(lane, 'right').readMeter();
     return { l: l.peakDb, r: r.peakDb, clip: l.peakDb >= 0 || r.peakDb >= 0 };
   };
+  const laneRead = (device: string): LevelReader => () => laneLevels(playback.controller.laneOf(device));
 
   // header status
   const status: string[] = [];
@@ -187,6 +224,29 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
   const conformOf = (device: string) =>
     channelConform(timelineLanes.filter((l) => l.kind !== 'video' && (l.mix_device_id || l.device_id) === device).flatMap((l) => l.clips ?? []));
   const locked = mv.running;
+  const crowdPart = readCrowd(mix.crowd);
+  const busEdit = (patch: { bus_gain_db?: number; bus_solo?: boolean }, gesture?: 'start' | 'move' | 'end') => {
+    if (gesture === 'start') return store.beginGesture();
+    if (gesture === 'end') return store.endGesture();
+    const cur = store.get().doc;
+    if (!cur || !readCrowd(cur.crowd).typed) return;
+    const next = { ...cur, crowd: { ...(cur.crowd as Doc), ...patch } };
+    if (gesture === 'move') store.preview(next);
+    else store.change(next);
+  };
+  const spectrumRead: SpectrumReader = () => {
+    if (pv.kind === 'legacy') {
+      const a = playback.web.masterAnalyser();
+      if (!a) return null;
+      const bins = new Uint8Array(a.frequencyBinCount);
+      a.getByteFrequencyData(bins);
+      return { bins, nyquist: a.context.sampleRate / 2 };
+    }
+    const a = meters.masterAnalyser();
+    const bins = new Uint8Array(a.frequencyBinCount);
+    a.getByteFrequencyData(bins);
+    return { bins, nyquist: 24_000 };
+  };
 
   return (
     <section className="mix-console" data-tour="mix.console">
@@ -220,6 +280,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
               <ConfirmButton label="Discard" confirmLabel="Discard settings?" onConfirm={() => store.change({ ...mix, orphans: [] }, { structural: true })} />
             </span>
           )}
+          {pv.playing && <Spectrum read={spectrumRead} />}
         </div>
         {mv.running && (
           <div className="mix-measure">
@@ -235,7 +296,16 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
             {mv.error}
           </p>
         )}
-        {chip && <span className="mix-chip">{chip}</span>}
+        {chip && (
+          <span className="mix-chip" role="status">
+            {chip.text}
+            {chip.undo && (
+              <button type="button" className="mix-chip-undo" onClick={chip.undo}>
+                Undo
+              </button>
+            )}
+          </span>
+        )}
         <ConformBanner
           project={name}
           conformAuto={project.conform_auto !== false}
@@ -252,6 +322,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
               channel={c}
               presetText={presetLabel(c.preset, presetNames)}
               conform={c.enabled ? conformOf(device) : null}
+              hint={hints[device] ?? null}
               locked={locked}
               playing={pv.playing}
               meter={laneRead(device)}
@@ -261,6 +332,17 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
               onEdit={() => setEditing(device)}
             />
           ))}
+          {crowd && (
+            <BusStrip
+              gainDb={crowdPart.typed ? Number(crowdPart.crowd.bus_gain_db ?? 0) : 0}
+              solo={crowdPart.typed ? !!crowdPart.crowd.bus_solo : false}
+              editable={crowdPart.typed}
+              stalled={ctl.crowdBus}
+              playing={pv.playing}
+              meter={() => laneLevels(BED_LANE_ID)}
+              onChange={busEdit}
+            />
+          )}
         </div>
         <div className="mix-master">
           <span className="mix-master-label">Master</span>

@@ -19,6 +19,8 @@ export interface StripProps {
   channel: MixChannel;
   presetText: string;
   conform: string | null;
+  /** the distance hint of a camera, when the backend gave one */
+  hint?: { text: string; tip: string } | null;
   locked: boolean;
   playing: boolean;
   meter: LevelReader;
@@ -107,6 +109,11 @@ export function Strip(p: StripProps) {
           S
         </button>
       </div>
+      {p.hint && (
+        <span className="strip-hint" title={p.hint.tip}>
+          {p.hint.text}
+        </span>
+      )}
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { addBand, changeType, nudgeBand, clampBand } from './eq/bands';
 import { bandResponseDb, curvePoints } from './eq/response';
 import { fmtDb, limiterTooltip, panText, presetLabel, snap, FADER } from './format';
 import { PeakHold, blockLevels, peakReadout } from './meters/meterModel';
+import { distanceHint, spectrumBars } from './spectrum';
 import type { EqBand } from '../../../mixplay/wire';
 
 describe('EQ response (values of test/oracles/eq.py)', () => {
@@ -110,5 +111,35 @@ describe('presets', async () => {
     expect(readPresetFile('nope', 4)).toEqual({ ok: false, error: "That file isn't valid JSON. Pick a preset .json file." });
     expect(readPresetFile('[1]', 3).ok).toBe(false);
     expect(readPresetFile('{}', 2 * 1024 * 1024).ok).toBe(false);
+  });
+});
+
+describe('header spectrum and distance hints', () => {
+  it('gathers bins into 64 log bands, the loudest bin of each; narrow low bands read the bin at their centre', () => {
+    // 1024 bins up to 24 kHz: one bin lit at 1 kHz (bin 43 ≈ 1,008 Hz), one below 20 Hz, one above 20 kHz
+    const bins = new Uint8Array(1024);
+    bins[43] = 255;
+    bins[0] = 255;
+    bins[900] = 255;
+    const bars = spectrumBars(bins, 24_000);
+    expect(bars).toHaveLength(64);
+    const lit = bars.flatMap((v, i) => (v > 0 ? [i] : []));
+    // 1,008 Hz lies in band floor(log(1008/20)/log(1000)·64) = 36
+    expect(lit).toEqual([36]);
+    // a flat spectrum fills every bar, the low ones included
+    expect(spectrumBars(new Uint8Array(1024).fill(128), 24_000).every((v) => Math.abs(v - 128 / 255) < 1e-9)).toBe(true);
+    // a browser analyser at 44.1 kHz maps by its own rate: 1 kHz is bin 46 of 1024
+    const web = new Uint8Array(1024);
+    web[46] = 200;
+    expect(spectrumBars(web, 22_050).flatMap((v, i) => (v > 0 ? [i] : []))).toEqual([36]);
+  });
+
+  it.each([
+    [{ cls: 'near', confidence: 0.82 }, { text: 'In the crowd', tip: 'Distance hint: near (confidence 82%)' }],
+    [{ cls: 'far' }, { text: 'Distance: far', tip: 'Distance hint: far' }],
+    [{ confidence: 0.5 }, null],
+    [null, null],
+  ])('distance hint of %j', (reply, hint) => {
+    expect(distanceHint(reply)).toEqual(hint);
   });
 });

@@ -167,7 +167,7 @@ export function StickyStrip({
             const w = Math.max(0, x(t.end_time) - x(s));
             const name = String(t.title ?? '');
             return (
-              <div key={`${t.start_time}-${name}`} className={`strip-track${current === i ? ' current' : ''}`} style={{ left: x(s), width: w }}>
+              <div key={`${i}:${name}`} className={`strip-track${current === i ? ' current' : ''}`} style={{ left: x(s), width: w }}>
                 <button
                   type="button"
                   className="strip-track-play"

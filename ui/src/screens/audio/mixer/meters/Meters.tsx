@@ -7,6 +7,25 @@ export type LevelReader = () => { l: number; r: number; clip: boolean } | null;
 
 const reducedMotion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 
+/** Runs `tick` now and then every frame, or every 500 ms with reduced motion; returns the stop. */
+export function everyFrame(tick: () => void): () => void {
+  let frame = 0;
+  let timer: ReturnType<typeof setInterval> | null = null;
+  if (reducedMotion()) timer = setInterval(tick, 500);
+  else {
+    const loop = () => {
+      tick();
+      frame = requestAnimationFrame(loop);
+    };
+    frame = requestAnimationFrame(loop);
+  }
+  tick();
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer) clearInterval(timer);
+  };
+}
+
 function useLevels(read: LevelReader, playing: boolean) {
   const [v, setV] = useState({ l: METER_FLOOR, r: METER_FLOOR, holdL: METER_FLOOR, holdR: METER_FLOOR, clip: false });
   const holds = useRef([new PeakHold(), new PeakHold()]);
@@ -14,8 +33,6 @@ function useLevels(read: LevelReader, playing: boolean) {
   const reader = useRef(read);
   reader.current = read;
   useEffect(() => {
-    let frame = 0;
-    let timer: ReturnType<typeof setInterval> | null = null;
     const tick = () => {
       const now = performance.now();
       let lv = reader.current();
@@ -32,19 +49,7 @@ function useLevels(read: LevelReader, playing: boolean) {
       const holdR = hr.update(r, now, !!lv?.clip);
       setV({ l, r, holdL, holdR, clip: hl.clip(now) || hr.clip(now) });
     };
-    if (reducedMotion()) timer = setInterval(tick, 500);
-    else {
-      const loop = () => {
-        tick();
-        frame = requestAnimationFrame(loop);
-      };
-      frame = requestAnimationFrame(loop);
-    }
-    tick();
-    return () => {
-      cancelAnimationFrame(frame);
-      if (timer) clearInterval(timer);
-    };
+    return everyFrame(tick);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [playing]);
   const resetClip = () => holds.current.forEach((h) => h.resetClip());

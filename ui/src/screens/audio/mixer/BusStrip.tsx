@@ -1,0 +1,61 @@
+// The crowd-bus strip: the boosts' bus with its fader, solo, meter and the reason when the bus
+// cannot read its samples. A crowd part this build cannot read is shown and never written.
+import { BED_DEVICE_KEY } from '../../../engine/types';
+import { FADER, fmtDb, snap } from './format';
+import { StripMeter, type LevelReader } from './meters/Meters';
+
+export const KEPT_CROWD = 'This crowd setup comes from a newer Ruxo and is kept as it is.';
+
+export interface BusStripProps {
+  gainDb: number;
+  solo: boolean;
+  /** false when the crowd part is kept as stored */
+  editable: boolean;
+  /** why the bus plays nothing, or null */
+  stalled: string | null;
+  playing: boolean;
+  meter: LevelReader;
+  onChange(patch: { bus_gain_db?: number; bus_solo?: boolean }, gesture?: 'start' | 'move' | 'end'): void;
+}
+
+export function BusStrip(p: BusStripProps) {
+  const lock = p.editable ? undefined : KEPT_CROWD;
+  return (
+    <div className="strip bus-strip" data-device={BED_DEVICE_KEY}>
+      <div className="strip-head">
+        <span className="strip-name">Crowd bus</span>
+      </div>
+      <span className="strip-preset">Boosts</span>
+      {p.stalled && (
+        <span className="strip-badge" role="status">
+          {p.stalled}
+        </span>
+      )}
+      <div className="strip-body">
+        <input
+          className="fader"
+          type="range"
+          aria-label="Crowd bus fader"
+          title={lock}
+          disabled={!p.editable}
+          min={FADER.min}
+          max={FADER.max}
+          step={FADER.step}
+          value={p.gainDb}
+          onPointerDown={() => p.onChange({}, 'start')}
+          onPointerUp={() => p.onChange({}, 'end')}
+          onKeyUp={() => p.onChange({}, 'end')}
+          onDoubleClick={() => p.onChange({ bus_gain_db: 0 })}
+          onChange={(e) => p.onChange({ bus_gain_db: snap(Number(e.target.value), FADER) }, 'move')}
+        />
+        <StripMeter read={p.meter} playing={p.playing} />
+      </div>
+      <span className="strip-gain">{fmtDb(p.gainDb)}</span>
+      <div className="strip-ms">
+        <button type="button" className={`strip-solo${p.solo ? ' on' : ''}`} aria-pressed={p.solo} aria-label="Crowd bus solo" title={lock} disabled={!p.editable} onClick={() => p.onChange({ bus_solo: !p.solo })}>
+          S
+        </button>
+      </div>
+    </div>
+  );
+}
