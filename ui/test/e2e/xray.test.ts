@@ -177,7 +177,7 @@ describe('X-Ray in the browser', () => {
     await page.close();
   });
 
-  it('imports the chosen clips, or the whole card after the already-imported question', async () => {
+  it('imports the chosen clips (one start per card section), or the whole card after the already-imported question', async () => {
     const page = await openXray({ bridge: false });
     await page.getByRole('checkbox', { name: 'C0001.MP4' }).check();
     await page.getByRole('checkbox', { name: 'C0003.MP4' }).check();
@@ -185,6 +185,20 @@ describe('X-Ray in the browser', () => {
     await page.getByRole('dialog', { name: /X-Ray/ }).waitFor({ state: 'detached' });
     const starts = () => hf().api.requests(`/api/projects/${P}/ingest/start`);
     expect(starts().map((r) => r.body)).toEqual([{ source_path: CARD, verify: true, manual: true, resume_if_paused: true, include_paths: [clipPath(1), clipPath(3)] }]);
+    // a card of two sections: one start per section
+    const m = hf().api.state.xray.manifests[CARD];
+    m.clips[0].section_id = 'S1';
+    m.clips[2].section_id = 'S2';
+    await page.evaluate((source) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source } })), { kind: 'volume', path: CARD });
+    await page.getByRole('checkbox', { name: 'Select all' }).check();
+    await page.getByRole('button', { name: 'Import selected (3)' }).click();
+    await page.getByRole('dialog', { name: /X-Ray/ }).waitFor({ state: 'detached' });
+    const sectioned = { source_path: CARD, verify: true, manual: true, resume_if_paused: true };
+    expect(starts().slice(1).map((r) => r.body)).toEqual([
+      { ...sectioned, section_id: 'S1', include_paths: [clipPath(1)] },
+      { ...sectioned, include_paths: [clipPath(2)] },
+      { ...sectioned, section_id: 'S2', include_paths: [clipPath(3)] },
+    ]);
     // the whole card, already imported: the Import screen's question, then the start again with force
     hf().api.state.ingest.startReplies = [{ status: 409, detail: { code: 'already_imported', can_force: true } }];
     await page.evaluate((source) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source } })), { kind: 'volume', path: CARD, label: 'A7S' });
@@ -194,7 +208,7 @@ describe('X-Ray in the browser', () => {
     await page.getByRole('button', { name: 'Import anyway' }).click();
     await page.getByRole('dialog', { name: /X-Ray/ }).waitFor({ state: 'detached' });
     const whole = { source_path: CARD, verify: true, manual: true, resume_if_paused: true };
-    expect(starts().slice(1).map((r) => r.body)).toEqual([whole, { ...whole, force: true }]);
+    expect(starts().slice(4).map((r) => r.body)).toEqual([whole, { ...whole, force: true }]);
     await page.close();
   });
 

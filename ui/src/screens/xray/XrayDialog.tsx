@@ -17,7 +17,7 @@ import { FindProxiesDialog, GenerateProxiesDialog } from '../proxies/ProxyDialog
 import { PreviewMachine, type Placement } from './preview';
 import { logXray } from './xrayLog';
 import {
-  LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importSelectedText, parseFacts, parseManifest, parseProfiles,
+  LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importGroups, importSelectedText, parseFacts, parseManifest, parseProfiles,
   baseName, scanFailedText, unrecognizedText, xrayTitle, type ClipFacts, type XrayClip, type XrayManifest, type XraySource,
 } from './xrayModel';
 import './xray.css';
@@ -63,7 +63,7 @@ export function XrayDialog(p: XrayProps) {
   const [rotating, setRotating] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [importBusy, setImportBusy] = useState(false);
-  const [refused, setRefused] = useState<{ failure: ImportFailure; include: string[] | null } | null>(null);
+  const [refused, setRefused] = useState<{ failure: ImportFailure; groups: Array<{ section_id: string | null; paths: string[] }> | null } | null>(null);
   const [layout, setLayout] = useState<{ state: 'idle' | 'sending' | 'sent' } | { state: 'failed'; text: string }>({ state: 'idle' });
   const [proxies, setProxies] = useState<'find' | 'generate' | null>(null);
   const boxRef = useRef<HTMLDivElement>(null);
@@ -230,18 +230,23 @@ export function XrayDialog(p: XrayProps) {
   };
 
   const volumePath = source.kind === 'volume' ? source.path : null;
-  const doImport = async (include: string[] | null, force = false) => {
+  // the chosen clips go as one start per card section; a refused start stops the rest
+  const doImport = async (groups: Array<{ section_id: string | null; paths: string[] }> | null, force = false) => {
     if (!volumePath || !project) return;
     setImportBusy(true);
     setRefused(null);
+    const starts = groups ?? [{ section_id: null, paths: null }];
+    let i = 0;
     try {
-      const body = importBody(volumePath, include, force);
-      if (p.startImport) await p.startImport(body);
-      else await api.startIngest(project, body);
+      for (; i < starts.length; i++) {
+        const body = importBody(volumePath, starts[i].paths, force, starts[i].section_id);
+        if (p.startImport) await p.startImport(body);
+        else await api.startIngest(project, body);
+      }
       p.onClose();
     } catch (e) {
       const name = (source.kind === 'volume' && source.label) || baseName(volumePath);
-      setRefused({ failure: importFailure(e, name), include });
+      setRefused({ failure: importFailure(e, name), groups: groups ? (groups.slice(i) as typeof groups) : null });
     } finally {
       setImportBusy(false);
     }
@@ -266,7 +271,8 @@ export function XrayDialog(p: XrayProps) {
       return n;
     });
   const allChecked = clips.length > 0 && clips.every((c) => checked.has(c.path));
-  const chosen = useMemo(() => clips.filter((c) => checked.has(c.path)).map((c) => c.path), [clips, checked]);
+  const chosen = useMemo(() => importGroups(clips, checked), [clips, checked]);
+  const chosenCount = chosen.reduce((n, g) => n + g.paths.length, 0);
   const generateCameras = source.kind === 'device' ? [{ id: source.device_id, name: source.name ?? source.device_id }] : (p.cameras ?? []);
 
   const view = preview.view;
@@ -390,7 +396,7 @@ export function XrayDialog(p: XrayProps) {
           ))}
           {refused.failure.toast.hint && <p className="hint">{refused.failure.toast.hint}</p>}
           {refused.failure.kind === 'force' && (
-            <button type="button" disabled={importBusy} onClick={() => doImport(refused.include, true)}>
+            <button type="button" disabled={importBusy} onClick={() => doImport(refused.groups, true)}>
               Import anyway
             </button>
           )}
@@ -410,8 +416,8 @@ export function XrayDialog(p: XrayProps) {
         <span className="xray-spacer" />
         {volumePath && project && manifest && clips.length > 0 && (
           <>
-            <button type="button" disabled={importBusy || p.readOnly || chosen.length === 0} onClick={() => doImport(chosen)}>
-              {importSelectedText(chosen.length)}
+            <button type="button" disabled={importBusy || p.readOnly || chosenCount === 0} onClick={() => doImport(chosen)}>
+              {importSelectedText(chosenCount)}
             </button>
             <button type="button" className="primary" disabled={importBusy || p.readOnly} onClick={() => doImport(null)}>
               {TEXT.importAll}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { PreviewMachine, type Placement, type PreviewDeps } from './preview';
 import { xrayLine } from './xrayLog';
-import { importBody, nativePlayArgs, parseFacts, parseManifest, parseProfiles, TEXT, xrayTitle } from './xrayModel';
+import { importBody, importGroups, nativePlayArgs, parseFacts, parseManifest, parseProfiles, TEXT, xrayTitle } from './xrayModel';
 
 const R = { x: 10, y: 20, width: 320, height: 180 };
 
@@ -41,7 +41,7 @@ describe('texts and replies', () => {
   });
   it('reads the manifest and drops clips without a path', () => {
     const m = parseManifest(
-      { type: 'sony_card', camera_model: 'ILCE-7SM3', clips: [{ path: '/V/C0001.MP4', duration: 12.5, rotation: 90, thumbnail_url: '/t/1' }, { kind: 'video' }, { path: '/V/a.wav', kind: 'audio', name: 'Take 1' }] },
+      { type: 'sony_card', camera_model: 'ILCE-7SM3', clips: [{ path: '/V/C0001.MP4', duration: 12.5, rotation: 90, thumbnail_url: '/t/1' }, { kind: 'video' }, { path: '/V/a.wav', kind: 'audio', name: 'Take 1', section_id: 2 }] },
       '/V',
     );
     expect(m).toEqual({
@@ -49,8 +49,8 @@ describe('texts and replies', () => {
       camera_model: 'ILCE-7SM3',
       source_path: '/V',
       clips: [
-        { path: '/V/C0001.MP4', name: 'C0001.MP4', kind: 'video', thumbnail_url: '/t/1', duration: 12.5, resolution: null, rotation: 90 },
-        { path: '/V/a.wav', name: 'Take 1', kind: 'audio', thumbnail_url: null, duration: null, resolution: null, rotation: 0 },
+        { path: '/V/C0001.MP4', name: 'C0001.MP4', kind: 'video', thumbnail_url: '/t/1', duration: 12.5, resolution: null, rotation: 90, section_id: null },
+        { path: '/V/a.wav', name: 'Take 1', kind: 'audio', thumbnail_url: null, duration: null, resolution: null, rotation: 0, section_id: '2' },
       ],
     });
   });
@@ -73,6 +73,17 @@ describe('texts and replies', () => {
   it('imports the chosen clips with include_paths, the whole source without', () => {
     expect(importBody('/V', ['/V/a', '/V/b'])).toEqual({ source_path: '/V', verify: true, manual: true, resume_if_paused: true, include_paths: ['/V/a', '/V/b'] });
     expect(importBody('/V', null)).toEqual({ source_path: '/V', verify: true, manual: true, resume_if_paused: true });
+    expect(importBody('/V', ['/V/a'], true, 's1')).toEqual({ source_path: '/V', verify: true, manual: true, resume_if_paused: true, section_id: 's1', include_paths: ['/V/a'], force: true });
+  });
+  it('groups the chosen clips by card section, in the list order', () => {
+    const c = (path: string, section_id: string | null) => ({ path, name: path, kind: 'video', thumbnail_url: null, duration: null, resolution: null, rotation: 0, section_id });
+    const clips = [c('/a', 's2'), c('/b', null), c('/c', 's1'), c('/d', 's2'), c('/e', null)];
+    expect(importGroups(clips, new Set(['/a', '/b', '/c', '/d']))).toEqual([
+      { section_id: 's2', paths: ['/a', '/d'] },
+      { section_id: null, paths: ['/b'] },
+      { section_id: 's1', paths: ['/c'] },
+    ]);
+    expect(importGroups(clips, new Set())).toEqual([]);
   });
 });
 

@@ -48,6 +48,8 @@ export interface XrayClip {
   duration: number | null;
   resolution: string | null;
   rotation: number;
+  /** the card section the clip belongs to, when the card has several */
+  section_id: string | null;
 }
 
 export interface XrayManifest {
@@ -85,6 +87,7 @@ export function parseManifest(reply: unknown, fallbackPath: string | null): Xray
       duration: num(o.duration),
       resolution: str(o.resolution),
       rotation: num(o.rotation) ?? 0,
+      section_id: str(o.section_id) ?? (num(o.section_id) !== null ? String(o.section_id) : null),
     });
   }
   return { type: str(r.type) ?? '', camera_model: str(r.camera_model), source_path: str(r.source_path) ?? fallbackPath, clips };
@@ -151,9 +154,22 @@ export function nativePlayArgs(path: string, rect: Rect, innerHeight: number, ro
 }
 
 /** The import request of the whole source, or of the chosen clips only. */
-export function importBody(sourcePath: string, include: readonly string[] | null, force = false): Record<string, unknown> {
+export function importBody(sourcePath: string, include: readonly string[] | null, force = false, sectionId: string | null = null): Record<string, unknown> {
   const body: Record<string, unknown> = { source_path: sourcePath, verify: true, manual: true, resume_if_paused: true };
+  if (sectionId !== null) body.section_id = sectionId;
   if (include) body.include_paths = [...include];
   if (force) body.force = true;
   return body;
+}
+
+/** The chosen clips by section, in the list's order: one import each (clips without a section together). */
+export function importGroups(clips: readonly XrayClip[], chosen: ReadonlySet<string>): Array<{ section_id: string | null; paths: string[] }> {
+  const groups = new Map<string | null, string[]>();
+  for (const c of clips) {
+    if (!chosen.has(c.path)) continue;
+    const g = groups.get(c.section_id);
+    if (g) g.push(c.path);
+    else groups.set(c.section_id, [c.path]);
+  }
+  return [...groups].map(([section_id, paths]) => ({ section_id, paths }));
 }
