@@ -326,7 +326,7 @@ describe('framing stills', () => {
   it('Auto follows the analysed path: one analysis, the preview read every second until ready, Fixed starts at its median', async () => {
     const s = hf().api.state;
     s.features = { autoReframe: true, crowd: false };
-    s.exports[P].preview = { cameras: { cam_A7S: { state: 'analyzing', percent: 40 } } };
+    s.exports[P].preview = { cameras: { cam_FX3: { state: 'ready', percent: 100, clip_path: [] } } };
     const page = await open('Export', { clock: true });
     try {
       await toFraming(page);
@@ -337,6 +337,7 @@ describe('framing stills', () => {
       expect(logged(`${base}/framing/analyze`)[0].body).toEqual({ devices: ['cam_A7S'], sequence: 'full' });
       await until(() => framingPuts().length === 1);
       expect(framingPuts()[0].framing!.cam_A7S['9:16']).toEqual({ mode: 'auto' });
+      s.exports[P].preview = { cameras: { cam_A7S: { state: 'analyzing', percent: 40 } } };
       await page.waitForTimeout(30);
       await page.clock.runFor(1_000);
       await card.getByText('Analyzing… 40%').waitFor();
@@ -381,6 +382,8 @@ describe('framing stills', () => {
         await page.waitForTimeout(100);
       }
       expect(seen.size).toBeGreaterThanOrEqual(3);
+      // the preview already had this camera: no analysis
+      expect(logged(`${base}/framing/analyze`)).toHaveLength(0);
       for (const v of seen) expect(Number(v)).toBeGreaterThanOrEqual(Math.round((W / 2) * 100));
     } finally {
       s.features = { autoReframe: false, crowd: false };

@@ -109,13 +109,35 @@ export function FramingView(props: Props) {
     return () => window.removeEventListener('keydown', onKey);
   }, [store]);
 
-  // automatic framing: one analysis per camera, the preview read every second while one runs
+  // automatic framing: the preview read once, one analysis for each auto camera it lacks, then
+  // the preview read every second while one is missing or under way
   const autoDevices = autoFeature ? cameras.filter((c) => framing[c.id]?.[activeAspect]?.mode === 'auto').map((c) => c.id) : [];
   const autoKey = autoDevices.join('\u0000');
+  const [previewFor, setPreviewFor] = useState<string | null>(null);
   const stateOf = (d: string): AnalysisState => ended.current.get(d) ?? previews[d]?.state ?? 'missing';
+  const readPreview = useCallback(() => {
+    const aspectRead = activeAspect;
+    framingPreview(name, sequence, aspectRead).then(
+      (r) => {
+        const next: Record<string, Preview> = {};
+        for (const c of cameras) {
+          const p = previewOf(r, c.id);
+          if (p) next[c.id] = p;
+        }
+        setPreviews(next);
+        setPreviewFor(aspectRead);
+      },
+      () => setAnalyzeError(FRAMING_ANALYZE_FAILED),
+    );
+  }, [name, sequence, activeAspect, cameras]);
   useEffect(() => {
+    if (autoKey && previewFor !== activeAspect) readPreview();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [autoKey, activeAspect, readPreview]);
+  useEffect(() => {
+    if (previewFor !== activeAspect) return;
     for (const d of autoDevices) {
-      if (previews[d] || asked.current.has(d)) continue;
+      if ((previews[d]?.state ?? 'missing') !== 'missing' || asked.current.has(d)) continue;
       asked.current.set(d, []);
       analyzeFraming(name, { devices: [d], sequence }).then(
         (reply) => {
@@ -133,25 +155,13 @@ export function FramingView(props: Props) {
       );
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [autoKey, name, sequence, askAgain]);
-  const pending = autoDevices.some((d) => !ended.current.has(d) && ['missing', 'analyzing'].includes(previews[d]?.state ?? 'missing'));
+  }, [autoKey, name, sequence, askAgain, previewFor, activeAspect, previews]);
+  const pending = previewFor === activeAspect && autoDevices.some((d) => !ended.current.has(d) && ['missing', 'analyzing'].includes(previews[d]?.state ?? 'missing'));
   useEffect(() => {
     if (!pending) return;
-    const t = setInterval(() => {
-      framingPreview(name, sequence, activeAspect).then(
-        (r) => {
-          const next: Record<string, Preview> = {};
-          for (const c of cameras) {
-            const p = previewOf(r, c.id);
-            if (p) next[c.id] = p;
-          }
-          setPreviews(next);
-        },
-        () => setAnalyzeError(FRAMING_ANALYZE_FAILED),
-      );
-    }, PREVIEW_POLL_MS);
+    const t = setInterval(readPreview, PREVIEW_POLL_MS);
     return () => clearInterval(t);
-  }, [pending, name, sequence, activeAspect, cameras]);
+  }, [pending, readPreview]);
   useEffect(() => {
     const onDone = (e: Event) => {
       const d = (e as CustomEvent<JobsDoneDetail>).detail;
