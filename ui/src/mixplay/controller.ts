@@ -338,12 +338,6 @@ export class MixController {
     this.retryLoad(0);
   }
 
-  /** The backend's crowd feature flag: the crowd part plays only with it on. */
-  setCrowdFlag(crowdFlag: boolean): void {
-    if (crowdFlag === (this.opts.crowdFlag ?? false)) return;
-    this.setGeneration(this.opts.generation ?? 0, crowdFlag);
-  }
-
   private retryLoad(attempt: number): void {
     if (this.retryTimer !== null) this.timers.clearTimeout(this.retryTimer);
     this.retryTimer = null;

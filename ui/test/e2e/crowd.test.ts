@@ -47,7 +47,7 @@ async function openAudio(opts: { crowd?: boolean; init?: (page: Page) => Promise
   return page;
 }
 
-/** From Home into Night's Audio page; with `crowd`, waits for the crowd section and the first timeline load. */
+/** From Home into Night's Audio page; with `crowd`, waits for the crowd section. */
 async function enterAudio(page: Page, crowd: boolean): Promise<void> {
   await page.getByRole('button', { name: /Night/ }).click();
   await page.locator('.top-bar').waitFor();
@@ -55,8 +55,16 @@ async function enterAudio(page: Page, crowd: boolean): Promise<void> {
   await page.locator('[data-screen="audio"]').waitFor();
   if (crowd) {
     await page.locator('.crowd-section').waitFor();
-    await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length).toBe(1);
   }
+}
+
+/** Play and pause: the engine holds the project's timeline afterwards. */
+async function loadTimeline(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
+  await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
+  await page.getByRole('button', { name: 'Pause', exact: true }).click();
+  await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(1);
+  expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
 }
 
 const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
@@ -84,6 +92,7 @@ describe('crowd section', () => {
     // a 90-minute session
     hf().api.state.audio[P].timeline.lanes[0].clips[0].length_samples = 90 * 60 * S;
     const page = await openAudio();
+    await loadTimeline(page);
     const t0 = Date.now();
     await page.getByRole('button', { name: 'Auto boost' }).click();
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('6 boosts placed');
@@ -101,6 +110,17 @@ describe('crowd section', () => {
     expect(new Set(beds.map((b) => b.sample_id))).toEqual(new Set(['user/ab12', 'user/cd34', 'user/ef56']));
     expect(beds.every((b) => b.pre_sec === 12 && b.post_sec === 10 && b.user_touched === false)).toBe(true);
 
+    // the timeline's crowd bed has tiles of ab12 and cd34 only: the two ef56 boosts are missing
+    await expect.poll(() => page.locator('.crowd-boost-list .badge.warn').count()).toBe(2);
+    // undo takes the boosts away and redo brings them back, each saved at once
+    await page.locator('.crowd-section').hover();
+    await page.keyboard.press('Control+z');
+    await until(() => puts().length === 2, 1_000);
+    expect(lastBeds()).toEqual([]);
+    await page.keyboard.press('Control+Shift+z');
+    await until(() => puts().length === 3, 1_000);
+    expect(lastBeds()).toEqual(beds);
+
     await page.reload();
     await enterAudio(page, true);
     expect(await page.locator('.crowd-boost-list li').count()).toBe(6);
@@ -108,14 +128,19 @@ describe('crowd section', () => {
   });
 
   it('no drops: "No drops detected." and Auto boost changes nothing', async () => {
-    hf().api.state.audio[P].timeline.drops = [];
-    hf().api.state.audio[P].strip = undefined;
+    const a = hf().api.state.audio[P];
+    a.timeline.drops = [];
+    a.strip.grid = { ...a.strip.grid, drops: [] };
     const page = await openAudio();
     await expect.poll(() => page.locator('.crowd-notes').innerText()).toContain('No drops detected.');
     await page.getByRole('button', { name: 'Auto boost' }).click();
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('No drops detected.');
     await page.waitForTimeout(700);
     expect(puts()).toHaveLength(0);
+    await page.getByRole('radio', { name: 'Hype' }).click();
+    await page.getByLabel('Real-mic swell').check();
+    await until(() => puts().length === 1, 2_000);
+    expect(puts()[0].crowd).toMatchObject({ intensity: 'hype', swells: { enabled: true }, beds: [] });
     await page.close();
   });
 
@@ -189,7 +214,7 @@ describe('crowd section', () => {
     await page.getByRole('button', { name: 'Play Docks Roar 12:02' }).click();
     await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(pauses + 1);
     expect((await calls(page, 'engine_stop_at')).at(-1)!.args).toEqual({ samples: null });
-    expect(logged('/api/mix/crowd-samples/cd34/file', 'GET')).toHaveLength(1);
+    await until(() => logged('/api/mix/crowd-samples/cd34/file', 'GET').length === 1);
     expect(logged('/api/mix/crowd-samples/cd34/file')[0].query).toEqual({ version: '1' });
     await page.close();
   });
@@ -197,8 +222,9 @@ describe('crowd section', () => {
   it('Find crowd: the listening text while the scan runs, the moments, a save with a prefix; the strip shows moments, boosts and drops', async () => {
     const s = hf().api.state;
     s.crowd.modes.harvest = 'hold';
-    s.audio[P].mix.crowd.beds = [boost(60, { user_touched: true }), boost(68, { sample_id: 'user/cd34' }), boost(300, { decay_shape: 'natural', peak_gain_db: -4 })];
+    s.audio[P].mix.crowd.beds = [boost(60, { user_touched: true }), boost(68, { sample_id: 'user/cd34' }), boost(300, { decay_shape: 'natural', peak_gain_db: -4 }), boost(540, { sample_id: 'user/zz99' })];
     const page = await openAudio({ scale: 2 });
+    await expect.poll(() => page.locator('.crowd-boost-list li', { hasText: '9:00' }).innerText()).toContain("This sample isn't in the library any more.");
     await page.getByLabel('Crowd mic').selectOption('room');
     await page.getByRole('button', { name: 'Find crowd' }).click();
     await expect.poll(() => page.locator('.crowd-find').innerText()).toContain("Listening to the crowd mic. If its stems aren't cached yet they render first, which is the slow part.");
@@ -328,7 +354,7 @@ describe('crowd section', () => {
     await page.locator('.crowd-locked').waitFor();
     expect(await page.locator('.crowd-locked').innerText()).toBe('This crowd setup comes from a newer Ruxo and is kept as it is.');
     expect(await page.getByRole('button', { name: 'Auto boost' }).isDisabled()).toBe(true);
-    await page.getByRole('button', { name: 'Play' }).first().click();
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
     await expect.poll(async () => (await calls(page, 'engine_subscribe')).length).toBe(1);
     const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
     await page.evaluate(

@@ -94,7 +94,6 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   useEffect(() => {
     if (ds.doc) playback.setDocument(ds.doc);
   }, [ds.doc, playback]);
-  useEffect(() => playback.controller.setCrowdFlag(flags.crowd), [flags.crowd, playback]);
   useEffect(() => {
     playback.controller.setActive(true);
     // the web-view player's audio lives in this page: leaving pauses it

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { AuditionSlot, auditionBoost, auditionFile, boostAuditionPlan, ENGINE_BUSY_TEXT, type AudioLike, type MixTransport } from './audition';
+import { describe, expect, it, vi } from 'vitest';
+import { AuditionSlot, auditionBoost, auditionFile, boostAuditionPlan, boostTransport, ENGINE_BUSY_TEXT, type AudioLike, type MixTransport } from './audition';
 
 const fakeMix = (log: string[], hold?: Promise<void>): MixTransport => ({
   play: async (at?: number) => {
@@ -57,5 +57,42 @@ describe('auditions', () => {
     await auditionFile(slot, fakeAudio(log), '/a.wav');
     expect(await auditionBoost(slot, fakeMix(log), boostAuditionPlan(100, { pre: 12, post: 10 }), true)).toBe(ENGINE_BUSY_TEXT);
     expect(log).toEqual(['audio /a.wav']);
+  });
+});
+
+describe('boostTransport', () => {
+  const page = (kind: string, log: string[]) => ({
+    getSnapshot: () => ({ kind }),
+    controller: { play: async (at?: number) => void log.push(`engine play ${at}`), stopAt: async (t: number | null) => void log.push(`engine stop ${t}`) },
+    play: (at?: number) => void log.push(`web play ${at}`),
+    pause: () => void log.push('pause'),
+    currentTime: () => 100,
+  });
+
+  it('on the engine: the controller plays and the engine stops at the boost end', async () => {
+    const log: string[] = [];
+    await auditionBoost(new AuditionSlot(), boostTransport(page('native', log)), boostAuditionPlan(110, { pre: 10, post: 7.5 }), false);
+    expect(log).toEqual(['engine play 100', 'engine stop 117.5']);
+  });
+
+  it('on the web-view player: plays from the start and pauses at the end; another audition stops it sooner', async () => {
+    vi.useFakeTimers();
+    try {
+      const log: string[] = [];
+      const slot = new AuditionSlot();
+      await auditionBoost(slot, boostTransport(page('legacy', log)), boostAuditionPlan(110, { pre: 10, post: 7.5 }), false);
+      vi.advanceTimersByTime(17_400);
+      expect(log).toEqual(['web play 100']);
+      vi.advanceTimersByTime(100);
+      expect(log).toEqual(['web play 100', 'pause']);
+      await auditionBoost(slot, boostTransport(page('legacy', log)), boostAuditionPlan(110, { pre: 10, post: 7.5 }), false);
+      const before = log.length;
+      slot.stop();
+      // stopped: paused once, and its timer never pauses again
+      vi.advanceTimersByTime(20_000);
+      expect(log.slice(before)).toEqual(['pause']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -60,6 +60,43 @@ export interface MixTransport {
   pause(): unknown;
 }
 
+/** What a boost audition uses of the page's mix playback. */
+export interface PagePlayback {
+  getSnapshot(): { kind: string };
+  controller: { play(at?: number): Promise<unknown>; stopAt(t: number | null): Promise<unknown> };
+  play(at?: number): void;
+  pause(): void;
+  currentTime(): number;
+}
+
+/**
+ * The mix playback as a boost audition needs it: on the native engine the controller and the
+ * engine's stop point; on the web-view player a timer that pauses at the stop time.
+ */
+export function boostTransport(playback: PagePlayback, timers = { setTimeout, clearTimeout }): MixTransport {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const native = () => playback.getSnapshot().kind === 'native';
+  const clear = () => {
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = null;
+  };
+  return {
+    play: async (at) => {
+      if (native()) await playback.controller.play(at);
+      else playback.play(at);
+    },
+    stopAt: async (t) => {
+      if (native()) return playback.controller.stopAt(t);
+      clear();
+      if (t !== null) timer = timers.setTimeout(() => playback.pause(), Math.max(0, (t - playback.currentTime()) * 1000));
+    },
+    pause: () => {
+      clear();
+      playback.pause();
+    },
+  };
+}
+
 /**
  * Plays a boost's window of the mix. With the engine borrowed by another holder nothing
  * starts and the busy text comes back; otherwise null.

@@ -6,7 +6,7 @@ import { readCrowd } from '../../../mixdoc/crowdpart';
 import type { MixDocument } from '../../../mixplay/controller';
 import { ATTEMPT_RANGE, type Intensity } from './autoboost';
 import { AuditionSlot, type AudioLike } from './audition';
-import type { Boost, HarvestDiagnostics, HarvestWindow, LibrarySample } from './types';
+import { boostOf, type Boost, type HarvestDiagnostics, type HarvestWindow, type LibrarySample } from './types';
 
 export interface CrowdPart {
   source_device: string | null;
@@ -20,21 +20,17 @@ export interface CrowdPart {
 
 const INTENSITIES = new Set(['subtle', 'normal', 'hype']);
 
-/** A stored boost with the defaults of the fields it lacks; unknown keys ride along. */
+/** A stored boost with the defaults of the fields it lacks (times and gain 0 when unreadable); unknown keys ride along. */
 export function normBoost(b: Record<string, unknown>): Boost {
   const num = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
-  return {
+  return boostOf({
     ...b,
     sample_id: String(b.sample_id ?? ''),
     t_drop_sec: num(b.t_drop_sec, 0),
     pre_sec: num(b.pre_sec, 12),
     post_sec: num(b.post_sec, 10),
     peak_gain_db: num(b.peak_gain_db, 0),
-    buildup_gamma: num(b.buildup_gamma, 2),
-    sustain_sec: num(b.sustain_sec, 2.5),
-    decay_shape: b.decay_shape === 'natural' ? 'natural' : 'linear',
-    user_touched: b.user_touched === true,
-  };
+  });
 }
 
 /** The document's crowd part as this build edits it; null when it stays opaque. */

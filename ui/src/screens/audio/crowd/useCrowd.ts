@@ -6,32 +6,10 @@ import { engineOwnership } from '../../../engine/page';
 import type { MixDocStore } from '../../../mixdoc/store';
 import type { MixDocument } from '../../../mixplay/controller';
 import type { MixPlayback } from '../../../mixplay/select';
-import { auditionBoost, auditionFile, boostAuditionPlan, type MixTransport } from './audition';
+import { auditionBoost, auditionFile, boostAuditionPlan, boostTransport } from './audition';
 import { effectiveSpans } from './neighbours';
 import { crowdModelFor, crowdOf, withCrowd, type CrowdPart } from './model';
 import type { Boost, Drop } from './types';
-
-/** The mix playback as a boost audition needs it: the engine's stop point, or a timer on the web-view player. */
-export function boostTransport(playback: MixPlayback): MixTransport {
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  return {
-    play: async (at) => {
-      if (playback.getSnapshot().kind === 'native') await playback.controller.play(at);
-      else playback.play(at);
-    },
-    stopAt: async (t) => {
-      if (playback.getSnapshot().kind === 'native') return playback.controller.stopAt(t);
-      if (timer) clearTimeout(timer);
-      timer = null;
-      if (t !== null) timer = setTimeout(() => playback.pause(), Math.max(0, (t - playback.currentTime()) * 1000));
-    },
-    pause: () => {
-      if (timer) clearTimeout(timer);
-      timer = null;
-      playback.pause();
-    },
-  };
-}
 
 /** `drops` are the session's (the page's strip shows the same). */
 export function useCrowd(project: string, mix: MixDocument | null, store: MixDocStore, playback: MixPlayback, drops: readonly Drop[]) {
