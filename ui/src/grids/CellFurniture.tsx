@@ -152,7 +152,8 @@ export interface MenuProps {
   onGenerateProxy?: () => void;
   /** the attach result of this camera's clip changed */
   onAttach?: (r: AttachResult | null) => void;
-  onRotated?: () => void;
+  /** the clip turned: the rotation the backend answered */
+  onRotated?: (rotation: number) => void;
 }
 
 /** The cell's menu ("Commands for <name>"): rotate, reveal, proxies and the zoom link. */
@@ -181,8 +182,8 @@ export function CellMenu(p: MenuProps) {
     if (!clip) return;
     setBusy(true);
     try {
-      await rotateCutsClip(p.project, p.deviceId, clip, degrees);
-      p.onRotated?.();
+      const r = (await rotateCutsClip(p.project, p.deviceId, clip, degrees)) as { rotation?: unknown } | null;
+      if (typeof r?.rotation === 'number' && Number.isFinite(r.rotation)) p.onRotated?.(r.rotation);
     } catch (e) {
       setNote({ text: errorText(e, 'could not rotate this clip'), tone: 'error' });
     } finally {

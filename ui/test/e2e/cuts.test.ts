@@ -222,7 +222,7 @@ describe('sequences', () => {
 });
 
 describe('sequences, In/Out handles, turning a clip, inspector width', () => {
-  it('double-click renames a sequence through the queue; the amber handle drags; a clip turns; the inspector edge resizes', async () => {
+  it('double-click renames a sequence through the queue; the amber handle drags; clips turn from the inspector and the cell menu; the inspector edge resizes', async () => {
     const c = hf().api.state.cuts[P];
     c.doc = { ...cutsDoc(), sequences: [...cutsDoc().sequences, { id: 'd1', label: 'Track One Drop 1', zoom_enabled: true, zoom_max: 30, cuts: [{ t_start_sec: 60, device_id: 'cam_FX3', zoom: null }] }] };
     const page = await openCuts();
@@ -256,6 +256,15 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await until(() => logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST').length === 1);
     expect(logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST')[0].body).toEqual({ degrees: 90 });
     await expect.poll(() => page.locator('[data-cell="cuts-wall:cam_A7S"] video[data-visible="1"]').getAttribute('src')).toContain('r=90');
+    // the cell's menu turns its clip too, and starts a proxy for its camera
+    await page.getByRole('button', { name: 'Commands for cam_FX3' }).click();
+    await page.getByRole('menuitem', { name: 'Rotate counter-clockwise' }).click();
+    await until(() => logged(`${base}/cuts/video/cam_FX3/F.MP4/rotate`, 'POST').length === 1);
+    await expect.poll(() => page.locator('[data-cell="cuts-wall:cam_FX3"] video[data-visible="1"]').getAttribute('src')).toContain('r=270');
+    await page.getByRole('menuitem', { name: 'Generate proxy' }).click();
+    await page.getByRole('button', { name: 'Generate', exact: true }).click();
+    await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 1);
+    expect(logged(`${base}/cuts/proxies/generate`, 'POST')[0].body).toEqual({ device_ids: ['cam_FX3'], height: 540, watermark: false });
 
     const edge = page.getByRole('separator', { name: 'Inspector width' });
     const e = (await edge.boundingBox())!;

@@ -46,6 +46,8 @@ import { boundaryAt, handleAt, BLADE_HINT, BOUNDARY_HINT, timeAt, TIMELINE_HINT,
 import { JOBS_DONE } from '../../live/events';
 import { useJobsStore } from '../../live/JobsProvider';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
+import { DEFAULT_PROXY_SETTINGS } from './proxies/proxyState';
+import { GenerateProxiesDialog } from '../proxies/ProxyDialogs';
 import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
 import { noVideoNotice } from './notices';
 import { DRAFT_TEXT } from './cook/cookText';
@@ -156,6 +158,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [reframeOn] = useState(() => readReframeOn(localStorage));
   const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
   const [grading, setGrading] = useState<string | null>(null);
+  const [proxyFor, setProxyFor] = useState<string | null>(null);
   const [widths, setWidths] = useState<Record<'reframe' | 'color', InspectorWidth>>(() => ({ reframe: readInspectorWidth(localStorage, 'reframe'), color: readInspectorWidth(localStorage, 'color') }));
   const setWidth = (panel: 'reframe' | 'color', w: InspectorWidth) => {
     setWidths((m) => ({ ...m, [panel]: w }));
@@ -559,7 +562,20 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   }
   const sidePanel = panel === 'reframe' || panel === 'color' ? panel : null;
   const sidePx = sidePanel ? inspectorPixels(widths[sidePanel]) : inspectorPixels('narrow');
-  const gridProps = { project: name, cameras: grid_cameras, cuts, time: playhead, playing: pv.playing, active: shown, clock, wall, reframe: reframeWire, programZoom };
+  const gridProps = {
+    project: name,
+    cameras: grid_cameras,
+    cuts,
+    time: playhead,
+    playing: pv.playing,
+    active: shown,
+    clock,
+    wall,
+    reframe: reframeWire,
+    programZoom,
+    onClipRotated: (device: string, clip: string, rotation: number) => setTurned((m) => ({ ...m, [clipKey(device, clip)]: rotation })),
+    onGenerateProxy: setProxyFor,
+  };
   const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
   return (
     <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
@@ -864,6 +880,16 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           hasReference={refDevice !== null}
         />
       </div>
+      {proxyFor && (
+        <GenerateProxiesDialog
+          project={name}
+          cameras={cameras.filter((c) => c.id === proxyFor)}
+          initial={DEFAULT_PROXY_SETTINGS}
+          onlyWithout={false}
+          onStarted={() => {}}
+          onClose={() => setProxyFor(null)}
+        />
+      )}
       {cookOpen && seq && (
         <CookDialog
           sequence={seq}
