@@ -160,29 +160,26 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
   const allIds = locateAllIds(doc);
   const running = busy !== null;
 
-  const rowActions = (row: MediaRow, volume: string, isProxies: boolean) => {
-    const state = rowState(row, relinked);
-    return (
-      <div className="media-row-actions">
-        <button
-          type="button"
-          disabled={row.can_reveal === false}
-          title={row.can_reveal === false ? revealOffline(volume) : undefined}
-          onClick={() => revealSource(project, row.source_id).catch(warn('reveal'))}
-        >
-          Reveal
+  const rowActions = (row: MediaRow, volume: string, isProxies: boolean) => (
+    <div className="media-row-actions">
+      <button
+        type="button"
+        disabled={row.can_reveal === false}
+        title={row.can_reveal === false ? revealOffline(volume) : undefined}
+        onClick={() => revealSource(project, row.source_id).catch(warn('reveal'))}
+      >
+        Reveal
+      </button>
+      {(isProxies ? row.presence === 'missing' : canLocate(row)) && (
+        <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => void (isProxies ? locateProxies(row) : locate([row.source_id]))}>
+          Locate…
         </button>
-        {(isProxies ? state === 'offline' : canLocate(row)) && (
-          <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => void (isProxies ? locateProxies(row) : locate([row.source_id]))}>
-            Locate…
-          </button>
-        )}
-        <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
-          Remove from project
-        </button>
-      </div>
-    );
-  };
+      )}
+      <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
+        Remove from project
+      </button>
+    </div>
+  );
 
   const rowView = (row: MediaRow, volume: string, isProxies = false) => {
     const state = rowState(row, relinked);
