@@ -226,6 +226,52 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('banger detection: live progress and matches from the live channel, sorted with placeholders, then the reloaded tracks; "Choose B" resolves with index 1', async () => {
+    const page = await openAudio();
+    await page.getByRole('tab', { name: 'Bangers' }).click();
+    await page.getByRole('button', { name: 'Rescan' }).click();
+    await until(() => logged(`${base}/detect-tracks`, 'POST').length === 1);
+    expect(logged(`${base}/detect-tracks`, 'POST')[0].body).toMatchObject({ audio_source: 'desk', source_type: 'audio', threshold: 0.6, album_ids: null });
+    const live = hf().api.live;
+    live.wsPush({ type: 'track_progress', processed: 0, total: 5, reset: true });
+    await expect.poll(() => page.locator('.bangers-progress').innerText()).toContain('0 / 5 tracks');
+    expect(await page.locator('.track-row.placeholder').count()).toBe(8);
+    const matches = [
+      { title: 'Night Drive', artist: 'DJ Two', start_time: 300, end_time: 420, confidence: 0.93 },
+      { title: 'First Light', artist: 'DJ One', start_time: 10, end_time: 200, confidence: 0.97 },
+      { title: 'Middle', artist: 'DJ Three', start_time: 200, end_time: 300, confidence: 0.62 },
+    ];
+    for (const m of matches) live.wsPush({ type: 'track_match', ...m });
+    live.wsPush({ type: 'track_progress', processed: 3, total: 5 });
+    await expect.poll(() => page.locator('.track-row:not(.placeholder) .track-title').allInnerTexts()).toEqual(['First Light', 'Middle', 'Night Drive']);
+    expect(await page.locator('.track-row.placeholder').count()).toBe(5);
+    expect(await page.locator('.bangers-progress').innerText()).toContain('3 / 5 tracks');
+    expect(await page.locator('.track-row .track-confidence.high').count()).toBe(2);
+    // the first live matches on the Bangers tab bring the tour's moment for them
+    await page.locator('.tour-layer').waitFor();
+    await page.getByRole('button', { name: /^(Done|Skip section)$/ }).first().click();
+    await page.locator('.tour-layer').waitFor({ state: 'detached' });
+
+    // the backend keeps the matches; the finished detection reads the project again
+    const doc = hf().api.state.documents[P] as { tracks: unknown[] };
+    doc.tracks = matches.map((m) => ({ ...m, source: 'catalog' }));
+    const reads = logged(`/api/projects/${P}`).length;
+    live.wsPush({ type: 'track_detection_complete' });
+    await expect.poll(() => page.locator('.track-row.placeholder').count()).toBe(0);
+    await until(() => logged(`/api/projects/${P}`).length > reads, 5_000);
+    await expect.poll(() => page.locator('.bangers-count').innerText()).toBe('3 tracks');
+    expect(await page.locator('.track-row .track-title').allInnerTexts()).toEqual(['First Light', 'Middle', 'Night Drive']);
+    expect(await page.getByRole('button', { name: 'Rescan' }).isEnabled()).toBe(true);
+
+    // the pending review: its second candidate
+    const gets = logged(`/api/projects/${P}`).length;
+    await page.locator('.review-row').getByRole('button', { name: 'Choose B' }).click();
+    await until(() => logged(`${base}/pending-reviews/r1/resolve`, 'POST').length === 1);
+    expect(logged(`${base}/pending-reviews/r1/resolve`, 'POST')[0].body).toMatchObject({ chosen_index: 1 });
+    await until(() => logged(`/api/projects/${P}`).length > gets, 5_000);
+    await page.close();
+  });
+
   it('refuses a 44,100 Hz timeline with its text and never plays', async () => {
     hf().api.state.audio[P].timelineRate = 44_100;
     const page = await openAudio();

@@ -185,6 +185,7 @@ export function StickyStrip({
                 </button>
                 <span
                   className="strip-marker"
+                  data-tour={i === 0 ? 'setlist.pin' : undefined}
                   role="slider"
                   tabIndex={0}
                   aria-label={`Start of ${name}`}
@@ -211,9 +212,11 @@ export function StickyStrip({
               </div>
             );
           })}
-          {drops.map((d) => (
-            <span key={d.t} className="strip-drop" style={{ left: x(d.t) }} />
-          ))}
+          <div className="strip-drops" data-tour="bangers.drops">
+            {drops.map((d) => (
+              <span key={d.t} className="strip-drop" style={{ left: x(d.t) }} />
+            ))}
+          </div>
         </div>
         <span className="strip-playhead" style={{ left: x(Math.min(pos, len)) }} />
       </div>
