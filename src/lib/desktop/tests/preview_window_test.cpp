@@ -69,6 +69,10 @@ TEST(PreviewFromThePage, PlaysTurnedAndReportsFailures) {
               "null");
     std::string corner;
     EXPECT_TRUE(pump_until([&] { return (corner = player::test::red_corner(41, 41, 320, 180, "page_rotation90")) == "top-right"; })) << corner;
+    // The page's box moved: the player follows it, still turned.
+    EXPECT_EQ(run_js(view, q + "return await q.invoke('xray_native_set_rect', {rect: {x: 120, y: 90, width: 322, height: 182}, page_height: 900})"),
+              "null");
+    EXPECT_TRUE(pump_until([&] { return (corner = player::test::red_corner(121, 91, 320, 180, "page_moved")) == "top-right"; })) << corner;
 
     EXPECT_EQ(run_js(view, q + "return await q.invoke('xray_native_play', {path: '" + truncated +
                                "', rect: [40, 40, 322, 182]})"),
