@@ -1,7 +1,7 @@
 // The X-Ray browser: what a card, drive or project camera holds (clips with thumbnails and
 // technical facts), a preview player (native above the page, or inside it), rotation, a
 // selective import, the card-layout report of an unrecognised camera and the proxy dialogs.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type KeyboardEvent } from 'react';
 import * as plainApi from '../../api/client';
 import { errorText } from '../../api/errors';
 import { apiPath, apiUrl, request } from '../../api/http';
@@ -48,6 +48,13 @@ async function presence(sourcePath: string | null): Promise<boolean | null> {
   } catch {
     return null;
   }
+}
+
+/** The web preview's turn: a quarter turn swaps the element's width and height inside the box. */
+function turnClass(rotation: number): string | undefined {
+  const r = ((rotation % 360) + 360) % 360;
+  if (r === 0) return undefined;
+  return r === 90 || r === 270 ? 'turned quarter' : 'turned';
 }
 
 const thumbSrc = (url: string) => (url.startsWith('/') ? apiUrl(url) : url);
@@ -333,6 +340,8 @@ export function XrayDialog(p: XrayProps) {
                   key={view.src}
                   ref={videoRef}
                   src={view.src}
+                  className={turnClass(view.rotation)}
+                  style={view.rotation % 360 ? { '--xray-turn': `${view.rotation}deg` } as CSSProperties : undefined}
                   controls
                   autoPlay
                   muted

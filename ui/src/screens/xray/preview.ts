@@ -18,7 +18,8 @@ export type PreviewView =
   | { kind: 'native'; path: string }
   | { kind: 'loading'; path: string }
   | { kind: 'preparing'; path: string }
-  | { kind: 'web'; path: string; src: string; stage: WebStage }
+  /** `rotation`: degrees the page turns the picture (the backend's HLS answer names it) */
+  | { kind: 'web'; path: string; src: string; stage: WebStage; rotation: number }
   | { kind: 'unavailable'; path: string; message: string };
 
 export interface PreviewClip {
@@ -59,9 +60,10 @@ type Rec = Record<string, unknown>;
 const rec = (x: unknown): Rec => (x && typeof x === 'object' ? (x as Rec) : {});
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function hlsUrl(reply: unknown): string | null {
+function hls(reply: unknown): { url: string; rotation: number } | null {
   const r = rec(reply);
-  return r.kind === 'hls' && typeof r.url === 'string' && r.url !== '' ? r.url : null;
+  if (r.kind !== 'hls' || typeof r.url !== 'string' || r.url === '') return null;
+  return { url: r.url, rotation: typeof r.rotation === 'number' && Number.isFinite(r.rotation) ? r.rotation : 0 };
 }
 
 export class PreviewMachine extends Store<PreviewState> {
@@ -194,9 +196,9 @@ export class PreviewMachine extends Store<PreviewState> {
     void this.startWeb(gen, clip);
   }
 
-  private web(clip: PreviewClip, src: string, stage: WebStage): void {
+  private web(clip: PreviewClip, src: string, stage: WebStage, rotation = 0): void {
     this.deps.log('info', `web preview (${stage}): clip=${clip.name}`);
-    this.set({ view: { kind: 'web', path: clip.path, src, stage } });
+    this.set({ view: { kind: 'web', path: clip.path, src, stage, rotation } });
   }
 
   private async startWeb(gen: number, clip: PreviewClip): Promise<void> {
@@ -209,8 +211,8 @@ export class PreviewMachine extends Store<PreviewState> {
       return;
     }
     if (gen !== this.gen) return;
-    const hls = hlsUrl(reply);
-    if (hls && this.deps.canPlayHls()) this.web(clip, hls, 'hls');
+    const h = hls(reply);
+    if (h && this.deps.canPlayHls()) this.web(clip, h.url, 'hls', h.rotation);
     else this.web(clip, this.deps.streamUrl(clip.path), 'stream');
   }
 
@@ -224,8 +226,8 @@ export class PreviewMachine extends Store<PreviewState> {
       return;
     }
     if (gen !== this.gen) return;
-    const hls = hlsUrl(reply);
-    if (hls && this.deps.canPlayHls()) this.web(clip, hls, 'forced');
+    const h = hls(reply);
+    if (h && this.deps.canPlayHls()) this.web(clip, h.url, 'forced', h.rotation);
     else await this.prepare(gen, clip);
   }
 

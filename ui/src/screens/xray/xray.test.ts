@@ -155,7 +155,7 @@ describe('preview machine', () => {
     r.m.select(clip());
     await settle();
     expect(r.cmds()).toEqual(['xray_native_play', 'xray_native_stop']);
-    expect(r.m.get().view).toEqual({ kind: 'web', path: '/V/A.MP4', src: 'stream:/V/A.MP4', stage: 'stream' });
+    expect(r.m.get().view).toEqual({ kind: 'web', path: '/V/A.MP4', src: 'stream:/V/A.MP4', stage: 'stream', rotation: 0 });
     expect(r.logs[1]).toBe('nativePlay rejected: clip=A.MP4 error=the native clip player is not part of this build');
     r.m.select(clip('/V/B.MP4'));
     await settle();
@@ -194,9 +194,10 @@ describe('preview machine', () => {
   });
 
   it.each([
-    ['HLS the element plays', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8' }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls' }],
-    ['HLS the element cannot play', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8' }], hls: false }, { src: 'stream:/V/A.MP4', stage: 'stream' }],
-    ['a direct answer', { playback: [{ kind: 'direct' }], hls: true }, { src: 'stream:/V/A.MP4', stage: 'stream' }],
+    ['HLS the element plays', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8' }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls', rotation: 0 }],
+    ['turned HLS', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8', rotation: 270 }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls', rotation: 270 }],
+    ['HLS the element cannot play', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8', rotation: 90 }], hls: false }, { src: 'stream:/V/A.MP4', stage: 'stream', rotation: 0 }],
+    ['a direct answer', { playback: [{ kind: 'direct' }], hls: true }, { src: 'stream:/V/A.MP4', stage: 'stream', rotation: 0 }],
   ])('without a native player: %s', async (_name, script, want) => {
     const r = rig({ native: false, ...script });
     r.m.select(clip());
@@ -213,7 +214,7 @@ describe('preview machine', () => {
     r.m.mediaError('/V/A.MP4', 'MEDIA_ERR_SRC_NOT_SUPPORTED');
     await settle();
     expect(r.asked).toEqual([false, true]);
-    expect(r.m.get().view).toEqual({ kind: 'web', path: '/V/A.MP4', src: 'file:/V/A.MP4', stage: 'file' });
+    expect(r.m.get().view).toEqual({ kind: 'web', path: '/V/A.MP4', src: 'file:/V/A.MP4', stage: 'file', rotation: 0 });
     r.m.mediaError('/V/A.MP4', 'decode');
     await settle();
     expect(r.m.get().view).toEqual({ kind: 'unavailable', path: '/V/A.MP4', message: TEXT.reopen });
