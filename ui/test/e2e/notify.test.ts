@@ -261,8 +261,11 @@ describe('toasts', () => {
     expect(await page.locator('.toast').count()).toBe(4);
     await page.clock.runFor(1);
     await expect.poll(texts).toEqual(['Sync failed']);
-    await page.locator('.toast.tone-error').getByRole('button', { name: 'Close' }).click();
+    // a click on a job's toast opens the tab of its kind and closes the toast
+    await page.locator('.toast.tone-error').click();
+    await page.locator('.phase-tab[data-tab="Sync"][aria-selected="true"]').waitFor();
     await expect.poll(texts).toEqual([]);
+    await page.locator('.phase-tab[data-tab="Import"]').click();
 
     // three conforms, one failed: one summary once none is left
     for (const id of ['c1', 'c2', 'c3']) api().live.pushJob('job.upsert', { id, kind: 'conform.audio', project: SHOW, label: 'Conforming', state: 'running' });
@@ -282,6 +285,8 @@ describe('toasts', () => {
     expect(api().requests('/api/reveal-path').map((r) => r.body)).toEqual([{ path: '/v/renders/Docks 16x9.mp4' }]);
     await render.waitFor({ state: 'detached' });
     expect(await texts()).toEqual(['Audio conformed · 2 clips · 1 failed']);
+    await page.locator('.toast').getByRole('button', { name: 'Close' }).click();
+    await expect.poll(texts).toEqual([]);
     await page.close();
   });
 });
