@@ -248,6 +248,26 @@ describe('finished export jobs', () => {
   });
 });
 
+describe('on opening', () => {
+  it('an export marked completed reads "Already exported"; the latest finished export job is shown', async () => {
+    const s = hf().api.state;
+    s.documents[P] = { ...projectDoc(), pipeline_status: { sync: 'completed', export: 'completed' } };
+    let page = await open();
+    await page.getByText('Already exported. Export again to refresh the file.').waitFor();
+    expect(await page.locator('.export-header h2').innerText()).toBe('Export complete');
+    await page.close();
+    s.jobs[P] = [
+      { id: 'xml-1', kind: 'export.xml', project: P, state: 'failed', error: 'Old failure', finished_at: 5 },
+      { id: 'xml-2', kind: 'export.xml', project: P, state: 'done', finished_at: 9, result: { target: 'premiere', output_path: '/Volumes/Show/Harbour Live/export/premiere/export.xml', prproj_skipped: true } },
+    ];
+    page = await open();
+    await page.getByText('The Premiere project could not be written. Import premiere/export.xml instead.').waitFor();
+    expect(await page.locator('.export-line').innerText()).toBe('Ready to open in Premiere Pro');
+    expect(await page.getByText('Old failure').count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe('renders and framing', () => {
   it('16:9 renders at once; adding 9:16 asks for framing first', async () => {
     const page = await open();
