@@ -25,12 +25,17 @@ async function openAudio(opts: { bridge?: Record<string, unknown> | null } = {})
   page.setDefaultTimeout(8_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await page.goto(h.pageUrl);
+  await enterAudio(page);
+  return page;
+}
+
+/** Opens "Night" from Home and goes to its Audio tab. */
+async function enterAudio(page: Page): Promise<void> {
   await page.getByRole('button', { name: /Night/ }).click();
   await page.locator('.top-bar').waitFor();
   await page.getByRole('tab', { name: /^Audio/ }).click();
   await page.locator('[data-screen="audio"]').waitFor();
   await page.locator('.strip').first().waitFor();
-  return page;
 }
 
 const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
@@ -359,6 +364,25 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('render: a page reloaded mid-render picks the job up from its stored id and shows the result', async () => {
+    const a = hf().api.state.audio[P];
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Render' }).click();
+    await until(() => logged(`${base}/mix/stream`).length === 1, 3_000);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem('quarn.mix.renderJobId.Night')))!)).toEqual({ job_id: 'r1', project_id: 'p-night' });
+    await page.reload();
+    await enterAudio(page);
+    await until(() => logged(`${base}/mix/stream`).length === 2, 5_000);
+    expect(logged(`${base}/mix/stream`)[1].query).toEqual({ job_id: 'r1' });
+    expect(logged(`${base}/mix/render`, 'POST')).toHaveLength(1);
+    a.renderStatus = { state: 'done', result: { second_pass: { integrated_lufs: -16.02, true_peak_db: -1.04 }, normalization: 'dynamic' } };
+    hf().api.audio.emit(P, 'mix_done', {});
+    await expect.poll(() => page.locator('.mix-render').innerText()).toContain('I: -16.0 LUFS · TP: -1.0 dBTP');
+    expect(await page.locator('.mix-render').innerText()).toContain('Stems not level-matched to the mix (dynamic normalization)');
+    expect(await page.evaluate(() => localStorage.getItem('quarn.mix.renderJobId.Night'))).toBeNull();
+    await page.close();
+  });
+
   it('measure: the header, cancel with the job id, then a lost job', async () => {
     const a = hf().api.state.audio[P];
     a.measure = [{ state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 10, total_s: 40 }, { state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 20, total_s: 40 }, 404];
@@ -369,6 +393,25 @@ describe('Audio page on the native engine', () => {
     await expect.poll(() => page.locator('.mix-console').innerText()).toContain('Lost contact with the mix job. Try again.');
     expect(logged(`${base}/mix/measure-cancel`)[0].query).toEqual({ job_id: 'm1' });
     expect(logged(`${base}/mix/auto`)[0].body).toMatchObject({ venue: 'club', project_identity: { project_id: 'p-night' } });
+    await page.close();
+  });
+
+  it('measure: a finished Normalize replaces the mix without a save, says what changed, and undoes as one step', async () => {
+    const a = hf().api.state.audio[P];
+    const result = structuredClone(a.mix);
+    result.channels.desk = { ...result.channels.desk, gain_db: -2, limiter_db: -1 };
+    a.measure = [{ state: 'running', device: 'Desk L', i: 1, n: 1, done_s: 5, total_s: 10 }, { state: 'done', result }];
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Normalize levels' }).click();
+    await expect.poll(() => page.locator('.mix-chip').innerText()).toBe('1 channel adjusted, 3 already at target, 1 limited');
+    expect(await page.locator('[data-device="desk"] .strip-gain').innerText()).toBe('−2.0 dB');
+    expect(logged(`${base}/mix/normalize`, 'POST')[0].body).toMatchObject({ project_identity: { project_id: 'p-night' } });
+    await page.waitForTimeout(700);
+    expect(logged(`${base}/mix`, 'PUT')).toHaveLength(0);
+    await page.locator('.mix-console').hover();
+    await page.keyboard.press('Control+z');
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 2_000);
+    expect((logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: { desk: { gain_db: number; limiter_db: number | null } } } }).document.channels.desk).toMatchObject({ gain_db: 0, limiter_db: null });
     await page.close();
   });
 
@@ -431,6 +474,29 @@ describe('Audio page on the native engine', () => {
     await page.reload();
     const pans = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan);
     await until(() => pans().some((p) => Math.abs(p - 0.25) < 1e-9), 5_000);
+    await page.close();
+  });
+
+  it('DJ feed: the dialog when the warm-up needs a feed, the recommended one first; a change prepares the audio again and the strip reads the new feed', async () => {
+    const a = hf().api.state.audio[P];
+    a.warmup = [{ running: false, done: 0, total: 0, needs_session_source: true }];
+    const page = await openAudio();
+    const dialog = page.getByRole('dialog', { name: 'Which source is the DJ feed for the beat grid and drops?' });
+    await dialog.waitFor();
+    expect(await dialog.locator('li').allInnerTexts()).toEqual(['Desk LRecommended', 'Room mic']);
+    await until(() => logged(`${base}/corvane/peaks/desk/__master__`, 'POST').length >= 1);
+    const grids = logged(`${base}/corvane/beatgrid/__session__`).length;
+    const bands = logged(`${base}/corvane/beatgrid-bands/__session__`).length;
+    await dialog.getByRole('button', { name: 'Room mic' }).click();
+    await until(() => logged(`${base}/session-source`, 'PUT').length === 1);
+    expect(logged(`${base}/session-source`, 'PUT')[0].body).toMatchObject({ device_id: 'room', project_instance: { id: 'inst-1' } });
+    await until(() => logged(`${base}/corvane/audio/warmup`, 'POST').length >= 1);
+    await dialog.waitFor({ state: 'detached' });
+    // the project is read again: the strip takes the new feed's session audio, grid and bands afresh
+    await until(() => logged(`${base}/corvane/peaks/room/__master__`, 'POST').length >= 1, 5_000);
+    await until(() => logged(`${base}/corvane/beatgrid/__session__`).length > grids, 5_000);
+    await until(() => logged(`${base}/corvane/beatgrid-bands/__session__`).length > bands, 5_000);
+    await expect.poll(() => page.locator('.transport-title').innerText()).toBe('DJ feed · Room mic');
     await page.close();
   });
 
