@@ -170,6 +170,42 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('sticky strip transport: a track plays from its first drop, a second click pauses; the position bar locates while paused by its keys', async () => {
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Second Wind' }).click();
+    await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
+    expect((await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: 300 * 48_000 });
+    await page.getByRole('button', { name: 'Second Wind' }).click();
+    await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(1);
+    const bar = page.getByRole('slider', { name: 'Position' });
+    await bar.focus();
+    await page.keyboard.press('End');
+    await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: 900 * 48_000 });
+    await page.keyboard.press('Home');
+    await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: 0 });
+    expect(await calls(page, 'engine_play')).toHaveLength(1);
+    await page.close();
+  });
+
+  it('readiness: a deferred preparation says why over the waveform, in the tempo lane and under the strip', async () => {
+    const a = hf().api.state.audio[P];
+    a.strip = { ...a.strip, grid: undefined };
+    a.warmup = [{ running: false, queued: 1, done: 0, total: 2, deferred_reason: 'disk' }];
+    delete a.strip.seconds;
+    const page = await openAudio();
+    await expect.poll(() => page.locator('.audio-notes').innerText()).toContain('Audio prep is waiting for other work on this disk.');
+    expect(await page.locator('.sticky-strip .tempo-lane').textContent()).toBe('Beat grid is waiting for other work on this disk.');
+    expect(await page.locator('.sticky-strip .session-wave-text').innerText()).toBe('Audio prep is waiting for other work on this disk.');
+    await until(() => logged(`${base}/corvane/audio/warmup`, 'POST').length >= 1);
+    // a preparation with nothing to do and no grid yet
+    a.warmup = [{ running: false, queued: 0, done: 0, total: 0 }];
+    await page.reload();
+    await enterAudio(page);
+    await expect.poll(() => page.locator('.audio-notes').innerText()).toContain('No audio prepared yet.');
+    expect(await page.locator('.sticky-strip .tempo-lane').textContent()).toBe('Beat grid not ready.');
+    await page.close();
+  });
+
   it('mixer: the crowd bus strip to the engine and the save, its stalled reason; the preset chip undo; a camera distance hint; the spectrum while playing', async () => {
     hf().api.state.features = { autoReframe: false, crowd: true };
     hf().api.state.audio[P].distance.camB = 500;

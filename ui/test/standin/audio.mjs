@@ -308,7 +308,7 @@ export function attachAudio(state) {
     } else if (m === 'GET' && route === 'corvane/beatgrid-bands/__session__') {
       if (a.strip?.bands) json(200, a.strip.bands);
       else json(404, { detail: 'no bands yet' });
-    } else if (m === 'POST' && seg[3] === 'corvane' && seg[4] === 'peaks' && seg[6] === '__master__' && a.strip) {
+    } else if (m === 'POST' && seg[3] === 'corvane' && seg[4] === 'peaks' && seg[6] === '__master__' && a.strip?.seconds) {
       const key = `${a.strip.seconds}`;
       if (!fineCache.has(key)) fineCache.set(key, setFine(a.strip.seconds, a.timeline?.drops ?? []));
       const fine = fineCache.get(key);
