@@ -29,7 +29,7 @@ beforeEach(() => {
   s.openJobs = { [P]: { state: 'done', result: { name: P } } };
   // the crowd bus lane
   f.timeline.lanes.push({ lane_id: BED_LANE, device_id: '__crowd_bed__', kind: 'audio', clips: [] });
-  s.audio[P] = { mix: f.mix, timeline: f.timeline, strip: f.strip };
+  s.audio[P] = { mix: f.mix, timeline: f.timeline, strip: f.strip, distance: f.distance };
   Object.assign(s.crowd, { samples: crowdLibrary(), modes: {}, harvest: harvestReply(), trimContext: {}, reclean: {}, extend: {}, generate: null, aborted: {} });
 });
 
@@ -225,6 +225,8 @@ describe('crowd section', () => {
     s.audio[P].mix.crowd.beds = [boost(60, { user_touched: true }), boost(68, { sample_id: 'user/cd34' }), boost(300, { decay_shape: 'natural', peak_gain_db: -4 }), boost(540, { sample_id: 'user/zz99' })];
     const page = await openAudio({ scale: 2 });
     await expect.poll(() => page.locator('.crowd-boost-list li', { hasText: '9:00' }).innerText()).toContain("This sample isn't in the library any more.");
+    // Cam A's distance hint says it is near the crowd
+    await expect.poll(() => page.locator('.crowd-find').innerText()).toContain('Suggested: Cam A.');
     await page.getByLabel('Crowd mic').selectOption('room');
     await page.getByRole('button', { name: 'Find crowd' }).click();
     await expect.poll(() => page.locator('.crowd-find').innerText()).toContain("Listening to the crowd mic. If its stems aren't cached yet they render first, which is the slow part.");
@@ -251,6 +253,8 @@ describe('crowd section', () => {
     await until(() => logged('/api/mix/crowd-samples', 'POST').length === reads + 1);
     expect(await page.evaluate(() => localStorage.getItem('quarn.crowdSavePrefix.Night'))).toBe('bratislava');
 
+    await page.screenshot({ path: join(SHOTS, 'crowd-section.png') });
+    await page.locator('.crowd-library').screenshot({ path: join(SHOTS, 'crowd-library.png') });
     expect(await page.locator('.crowd-moment').count()).toBe(4);
     expect(await page.locator('.crowd-layers g.cut').count()).toBe(2);
     await page.locator('.sticky-strip').screenshot({ path: join(SHOTS, 'crowd-strip-layers.png') });
@@ -325,7 +329,10 @@ describe('crowd section', () => {
     await page.locator('.crowd-sample', { hasText: 'Docks Cheer 4:10' }).getByRole('button', { name: 'Trim' }).click();
     const dialog = page.getByRole('dialog', { name: 'Trim sample Docks Cheer 4:10' });
     await expect.poll(() => dialog.innerText()).toContain('Waveform unavailable. You can still trim by ear.');
-    await dialog.getByRole('button', { name: 'Retry waveform' }).waitFor();
+    // the source answers again: Retry draws it
+    s.crowd.modes.source = 'ok';
+    await dialog.getByRole('button', { name: 'Retry waveform' }).click();
+    await dialog.locator('.trim-wave svg').waitFor();
     const end = dialog.getByRole('slider', { name: 'End 0:12.00' });
     await end.focus();
     for (let i = 0; i < 18; i++) await page.keyboard.press('ArrowLeft');
@@ -338,11 +345,63 @@ describe('crowd section', () => {
     await expect.poll(() => page.evaluate(() => (window as unknown as { __urls: { made: string[] } }).__urls.made.length)).toBe(2);
     await dialog.getByRole('button', { name: 'Save trim' }).click();
     await expect.poll(() => dialog.innerText()).toContain('Trimmed to 4.2 s. Music removed.');
+    await dialog.screenshot({ path: join(SHOTS, 'crowd-trim.png') });
     expect(logged('/api/mix/crowd-samples/ab12/extend')[0].body).toMatchObject({ extend_pre_sec: 0, extend_post_sec: -1.8 });
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     const urls = await page.evaluate(() => (window as unknown as { __urls: { made: string[]; revoked: string[] } }).__urls);
     expect(urls.revoked).toEqual(urls.made);
+    await page.close();
+  });
+
+  it("failures: the source clip, old samples, the preview, the saved trim, Remove music, delete, a save and the backend's own message", async () => {
+    const c = hf().api.state.crowd;
+    c.modes = {
+      'trim-context': [500, { status: 200, body: { trimmable: false, reason: 'no_trim' } }, { status: 200, body: { trimmable: false, reason: 'no_source' } }, 'ok'],
+      'extend-preview': 500,
+      extend: 500,
+      reclean: 500,
+      delete: 500,
+      save: { status: 500, body: {} },
+      generate: { status: 409, body: { detail: { message: 'Library is empty' } } },
+    };
+    const page = await openAudio();
+    const trim = async (text: string) => {
+      await page.locator('.crowd-sample', { hasText: 'Docks Cheer 4:10' }).getByRole('button', { name: 'Trim' }).click();
+      const dialog = page.getByRole('dialog');
+      await expect.poll(() => dialog.innerText()).toContain(text);
+      return dialog;
+    };
+    for (const text of [
+      "Couldn't load the source clip. Connect its drive, then try again.",
+      'Saved before trimming was available. Save it again from a scan to trim it.',
+      'Saved before source tracking. Re-save it from a scan to make it trimmable.',
+    ]) {
+      await trim(text);
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+    }
+    const dialog = await trim('Move a handle to change the cut.');
+    await dialog.getByRole('button', { name: 'Play selection' }).click();
+    await expect.poll(() => dialog.innerText()).toContain("Couldn't cut the preview.");
+    await dialog.getByRole('button', { name: 'Save trim' }).click();
+    await expect.poll(() => dialog.innerText()).toContain("Couldn't save this trim. Try again.");
+    await page.keyboard.press('Escape');
+
+    const row = page.locator('.crowd-sample', { hasText: 'Docks Roar 12:02' });
+    await row.getByRole('button', { name: 'Remove music' }).click();
+    await expect.poll(() => row.innerText()).toContain("Couldn't remove music. Try again.");
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await row.getByRole('button', { name: 'Delete from library?' }).click();
+    await expect.poll(() => row.innerText()).toContain("Couldn't delete this sample.");
+
+    await page.getByLabel('Crowd mic').selectOption('room');
+    await page.getByRole('button', { name: 'Find crowd' }).click();
+    await page.getByRole('button', { name: 'Save Cheer 0:58–1:01' }).click();
+    await page.getByRole('button', { name: 'Save to library' }).click();
+    await expect.poll(() => page.locator('.crowd-find').innerText()).toContain('Save failed.');
+    await page.getByRole('button', { name: 'Generate a 30 s crowd clip' }).click();
+    await expect.poll(() => page.locator('.crowd-generate').innerText()).toContain('Library is empty');
     await page.close();
   });
 

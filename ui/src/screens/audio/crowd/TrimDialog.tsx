@@ -213,6 +213,10 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
             {handle('start')}
             {handle('end')}
           </div>
+          <p className="trim-times">
+            <span>{handleLabel('Start', sel.start - lo)}</span>
+            <span>{handleLabel('End', sel.end - lo)}</span>
+          </p>
           <p className="crowd-hint">{TRIM_HINT}</p>
           <div className="modal-actions">
             <button type="button" disabled={preview === 'preparing'} onClick={() => void playSelection()}>
