@@ -1,7 +1,7 @@
 // The Export tab: figures and the edit strip of the project, the two targets with their options
 // dialog, the XML export flow (stems question, mix-render wait), its outcome with the target's
 // instructions, and the video renders with their framing step.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from 'react';
 import {
   exportPremiereVersions, exportSummary, exportXml, getCuts, getSessionBeatgrid, listProjectJobs, mixRenderStatus, putCuts, revealPath, type JobRecord, type Reply,
 } from '../../api/client';
@@ -79,6 +79,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
   const [drops, setDrops] = useState<number[]>([]);
   const [options, setOptionsState] = useState<ExportOptions>(() => readOptions(name));
   const [dialog, setDialog] = useState<Target | null>(null);
+  const dialogFrom = useRef<DOMRect | null>(null);
   const [shownJob, setShownJob] = useState<string | null>(null);
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
@@ -289,7 +290,10 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
             target={t}
             generating={flowState.running === t}
             disabledWhy={busy ? BUSY_TOOLTIP : cameraCount === 0 ? NO_CAMERA_TOOLTIP : null}
-            onOpen={() => setDialog(t)}
+            onOpen={(from) => {
+              dialogFrom.current = from;
+              setDialog(t);
+            }}
           />
         ))}
       </div>
@@ -310,6 +314,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
           options={options}
           colorNote={!!summary?.color_note}
           hasCuts={hasCuts}
+          from={dialogFrom.current}
           onChange={setOptions}
           onClose={() => setDialog(null)}
           onExport={() => {
@@ -330,7 +335,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
   );
 }
 
-function TargetButton({ target, generating, disabledWhy, onOpen }: { target: Target; generating: boolean; disabledWhy: string | null; onOpen: () => void }) {
+function TargetButton({ target, generating, disabledWhy, onOpen }: { target: Target; generating: boolean; disabledWhy: string | null; onOpen: (from: DOMRect) => void }) {
   const label = target === 'premiere' ? 'Export for Premiere' : 'Export for DaVinci Resolve';
   return (
     <button
@@ -338,7 +343,7 @@ function TargetButton({ target, generating, disabledWhy, onOpen }: { target: Tar
       className={`export-target ${target}`}
       disabled={disabledWhy !== null}
       title={disabledWhy ?? (target === 'resolve' ? 'A real multicam for DaVinci Resolve, one file per timeline' : undefined)}
-      onClick={onOpen}
+      onClick={(e) => onOpen(e.currentTarget.getBoundingClientRect())}
     >
       {generating ? 'Generating…' : label}
     </button>
@@ -391,11 +396,22 @@ function OptionsDialog(props: {
   options: ExportOptions;
   colorNote: boolean;
   hasCuts: boolean;
+  /** the button it grows out of */
+  from: DOMRect | null;
   onChange: (o: ExportOptions) => void;
   onClose: () => void;
   onExport: () => void;
 }) {
-  const { target, options: o, onChange } = props;
+  const { target, options: o, onChange, from } = props;
+  // the panel grows out of its button: it starts at the button's centre, small
+  const probe = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const panel = probe.current?.closest('.modal') as HTMLElement | null;
+    if (!panel || !from) return;
+    const r = panel.getBoundingClientRect();
+    panel.style.setProperty('--grow-dx', `${from.left + from.width / 2 - (r.left + r.width / 2)}px`);
+    panel.style.setProperty('--grow-dy', `${from.top + from.height / 2 - (r.top + r.height / 2)}px`);
+  }, [from]);
   const shownVersion = o.premiereVersion ?? asPremiereVersion(premiereDefault) ?? 2027;
   const radio = (group: string, checked: boolean, label: string, onPick: () => void) => (
     <label className="export-choice">
@@ -409,6 +425,7 @@ function OptionsDialog(props: {
   );
   return (
     <Dialog title={target === 'premiere' ? 'Export for Premiere' : 'Export for DaVinci Resolve'} onClose={props.onClose} className="export-options">
+      <span ref={probe} hidden />
       <fieldset>
         <legend>Sequence audio</legend>
         {radio('audio', o.sequenceAudio === 'raw', 'Original stems, as recorded', () => onChange({ ...o, sequenceAudio: 'raw' }))}
