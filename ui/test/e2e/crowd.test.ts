@@ -120,6 +120,12 @@ describe('crowd section', () => {
     await page.keyboard.press('Control+Shift+z');
     await until(() => puts().length === 3, 1_000);
     expect(lastBeds()).toEqual(beds);
+    // Shuffle all deals the next attempt: with three samples every boost moves on by one
+    await page.getByRole('button', { name: 'Shuffle all' }).click();
+    await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('Samples reshuffled on 6 boosts');
+    await until(() => puts().length === 4, 2_000);
+    const order = ['user/ab12', 'user/cd34', 'user/ef56'];
+    expect(lastBeds().map((b) => b.sample_id)).toEqual(beds.map((b) => order[(order.indexOf(b.sample_id) + 1) % 3]));
 
     await page.reload();
     await enterAudio(page, true);
@@ -210,6 +216,11 @@ describe('crowd section', () => {
     expect(await calls(page, 'engine_play')).toHaveLength(1);
     expect(await page.getByRole('dialog').getByRole('button', { name: 'Audition' }).getAttribute('title')).toBe('Play the mix from 6:48. It stops on its own at 7:07.');
     await page.keyboard.press('Escape');
+    // a click on a drop without a boost places one there with the defaults
+    await page.getByRole('button', { name: 'Place a boost at 5:00' }).click();
+    await until(() => puts().length === 1, 2_000);
+    expect(lastBeds().map((b) => b.t_drop_sec)).toEqual([180, 300, 420]);
+    expect(lastBeds()[1]).toMatchObject({ pre_sec: 12, post_sec: 10, peak_gain_db: 0, user_touched: false });
     const pauses = (await calls(page, 'engine_pause')).length;
     await page.getByRole('button', { name: 'Play Docks Roar 12:02' }).click();
     await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(pauses + 1);
@@ -285,6 +296,9 @@ describe('crowd section', () => {
 
     await page.locator('.crowd-sample', { hasText: 'Docks Cheer 4:10' }).getByRole('button', { name: 'Remove music' }).click();
     await expect.poll(() => page.locator('.crowd-library').innerText()).toContain('Music removal was unstable for this sample.');
+    await page.getByLabel('Kind of Docks Roar 12:02').selectOption('applause');
+    await until(() => logged('/api/mix/crowd-samples/cd34', 'PATCH').length === 1);
+    expect(logged('/api/mix/crowd-samples/cd34', 'PATCH')[0].body).toEqual({ kind: 'applause' });
     const row = page.locator('.crowd-sample', { hasText: 'Whistle 3:30' });
     await row.getByRole('button', { name: 'Delete' }).click();
     await row.getByRole('button', { name: 'Delete from library?' }).click();
