@@ -393,6 +393,35 @@ const NATIVE_ENGINE = {
   engine_locate: { value: { took_ms: 1, starved: [] } },
 };
 
+describe('looks and the LUT library', () => {
+  it('a look dragged above another bakes in the new order; a library LUT is added from the pick and removed', async () => {
+    const h = hf();
+    h.api.state.cuts[P].doc = { ...cutsDoc(), color: { look: [{ lut: 'stock:HLG_to_Rec709', intensity: 100 }, { lut: 'stock:NLog_to_Rec709', intensity: 60 }] } };
+    h.api.state.lutPick = { entry: { id: 'lib:0a1b2c3d-My_Look_to_Rec709.cube' } };
+    const page = await openCuts();
+    await page.getByRole('button', { name: 'Color' }).click();
+    await until(() => logged(`${base}/color/bake`, 'POST').length >= 1);
+    const looks = page.locator('.looks li');
+    await looks.nth(1).scrollIntoViewIfNeeded();
+    const a = (await looks.nth(1).locator('.look-grip').boundingBox())!;
+    const b = (await looks.nth(0).boundingBox())!;
+    await page.mouse.move(a.x + 8, a.y + 6);
+    await page.mouse.down();
+    await page.mouse.move(b.x + 8, b.y + 6, { steps: 4 });
+    await page.mouse.up();
+    await until(() => (logged(`${base}/color/bake`, 'POST').at(-1)!.body as { look: { lut: string }[] }).look[0].lut === 'stock:NLog_to_Rec709');
+
+    await page.getByRole('button', { name: 'Add look' }).click();
+    await page.getByRole('button', { name: 'Add .cube file…' }).click();
+    const library = page.getByRole('group', { name: 'Library' });
+    await library.getByRole('button', { name: 'My Look to Rec709', exact: true }).waitFor();
+    await library.getByRole('button', { name: 'Remove My Look to Rec709' }).click();
+    await until(() => logged(`/api/luts/library/${encodeURIComponent('lib:0a1b2c3d-My_Look_to_Rec709.cube')}`, 'DELETE').length === 1);
+    await page.getByText('No LUTs in your library.').waitFor();
+    await page.close();
+  });
+});
+
 describe('native wall and proxies', () => {
   it('with the native wall: layout with program zoom, reframe wire with the live ask, baked LUTs with sorted keys, L bypasses, the Proxy switch sends playback', async () => {
     const h = hf();

@@ -40,6 +40,16 @@ export function attachCuts(state) {
       json(200, { luts: c.luts ?? [] });
       return true;
     }
+    // the LUT library: the browser's pick answers `state.lutPick` ({entry}); a removal leaves every project's list
+    if (seg[1] === 'luts' && seg[2] === 'library' && seg[3] === 'pick' && m === 'POST' && state.lutPick) {
+      json(200, state.lutPick);
+      return true;
+    }
+    if (seg[1] === 'luts' && seg[2] === 'library' && seg.length === 4 && m === 'DELETE') {
+      for (const c of Object.values(state.cuts)) if (Array.isArray(c.luts)) c.luts = c.luts.filter((l) => l.id !== seg[3]);
+      json(200, { ok: true });
+      return true;
+    }
     if (seg[1] !== 'projects' || seg.length < 4) return false;
     const p = seg[2];
     const c = state.cuts[p];

@@ -28,6 +28,8 @@ export interface StandinState {
   cuts: Record<string, any>;
   /** the path POST /api/pick-folder answers (the Cuts routes) */
   pickFolder?: string | null;
+  /** the answer of the browser's LUT library pick ({entry}) */
+  lutPick?: Record<string, unknown>;
   /** project name -> the Audio routes' script (see audio.mjs) */
   audio: Record<string, any>;
   /** the crowd routes' script (see crowd.mjs) */

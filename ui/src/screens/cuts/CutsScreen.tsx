@@ -3,7 +3,7 @@
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import {
-  bakeColor, createCutsSequence, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
+  bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
 import { apiPath, apiUrl } from '../../api/http';
 import { pickLibraryLut } from '../../api/pickers';
@@ -794,6 +794,15 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               onAir={cuts[cutIndexAt(cuts, playhead)]?.device_id ?? null}
             grading={grading}
             onGrade={setGrading}
+            onRemoveLut={async (id) => {
+              try {
+                await removeLibraryLut(id);
+                setLuts((cur) => cur.filter((l) => l.id !== id));
+                return null;
+              } catch (e) {
+                return errorText(e, 'Could not remove the LUT.');
+              }
+            }}
             onAddCube={async () => {
                 try {
                   const r = await pickLibraryLut();

@@ -25,6 +25,8 @@ export interface ColorPanelProps {
   lutsFailed: boolean;
   onLook(look: LookEntry[]): void;
   onAddCube(): Promise<boolean>;
+  /** removes a LUT from the user's library; the failure's text, or null */
+  onRemoveLut(id: string): Promise<string | null>;
   /** the camera on the program at the playhead */
   onAir: string | null;
   /** the camera picked on the wall for grading */
@@ -119,6 +121,15 @@ function Looks(p: ColorPanelProps) {
   const look = p.color?.look ?? [];
   const [choosing, setChoosing] = useState(false);
   const [addFailed, setAddFailed] = useState(false);
+  const [removeFailed, setRemoveFailed] = useState<string | null>(null);
+  // a reorder by dragging a look's name; Escape cancels it
+  const [reorder, setReorder] = useState<{ from: number } | null>(null);
+  useEffect(() => {
+    if (!reorder) return;
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setReorder(null);
+    window.addEventListener('keydown', esc, true);
+    return () => window.removeEventListener('keydown', esc, true);
+  }, [reorder]);
   const groups = chooserGroups(p.luts);
   return (
     <section aria-label="Look, for the whole project">
@@ -133,13 +144,29 @@ function Looks(p: ColorPanelProps) {
             <li
               key={`${l.lut}-${i}`}
               tabIndex={0}
+              data-index={i}
+              className={reorder?.from === i ? 'dragging' : undefined}
               onKeyDown={(e) => {
                 if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
                 e.preventDefault();
                 p.onLook(moveLook(look, i, i + (e.key === 'ArrowUp' ? -1 : 1)));
               }}
             >
-              <span>{n}</span>
+              <span
+                className="look-grip"
+                onPointerDown={(e) => {
+                  e.currentTarget.setPointerCapture(e.pointerId);
+                  setReorder({ from: i });
+                }}
+                onPointerUp={(e) => {
+                  const r = reorder;
+                  setReorder(null);
+                  const to = Number((document.elementFromPoint(e.clientX, e.clientY)?.closest('.looks li') as HTMLElement | null)?.dataset.index);
+                  if (r && Number.isInteger(to) && to !== r.from) p.onLook(moveLook(look, r.from, to));
+                }}
+              >
+                {n}
+              </span>
               <input type="range" min={0} max={100} aria-label={`${n} intensity`} value={l.intensity} onChange={(e) => p.onLook(setLookIntensity(look, i, Number(e.target.value)))} />
               <button type="button" aria-label={`Remove ${n}`} onClick={() => p.onLook(removeLook(look, i))}>
                 ×
@@ -159,18 +186,31 @@ function Looks(p: ColorPanelProps) {
             <div key={g} role="group" aria-label={g}>
               <h5>{g}</h5>
               {g === 'Library' && groups.Library.length === 0 && <p className="hint">{EMPTY_LIBRARY}</p>}
-              {groups[g].map((id) => (
-                <button
-                  key={id}
-                  type="button"
-                  onClick={() => {
-                    p.onLook(addLook(look, id));
-                    setChoosing(false);
-                  }}
-                >
-                  {lutNames(id, p.luts).name}
-                </button>
-              ))}
+              {groups[g].map((id) => {
+                const n = lutNames(id, p.luts).name;
+                const pick = (
+                  <button
+                    key={id}
+                    type="button"
+                    onClick={() => {
+                      p.onLook(addLook(look, id));
+                      setChoosing(false);
+                    }}
+                  >
+                    {n}
+                  </button>
+                );
+                if (g !== 'Library') return pick;
+                return (
+                  <span key={id} className="lut-entry">
+                    {pick}
+                    <button type="button" aria-label={`Remove ${n}`} onClick={async () => setRemoveFailed(await p.onRemoveLut(id))}>
+                      ×
+                    </button>
+                  </span>
+                );
+              })}
+              {g === 'Library' && removeFailed && <p className="error">{removeFailed}</p>}
             </div>
           ))}
           <button
