@@ -413,8 +413,8 @@ export class MixController {
       const docEpoch = this.docEpoch;
       if (at !== undefined || !this.opts.clock.anchor()) {
         const r = await this.command('engine_locate', () => this.opts.bridge.locate(toSamples(at ?? 0)));
-        // a borrower's playhead ignores positions from before its locate
-        if (this.opts.borrow && typeof r?.position_epoch === 'number') this.placeClock(r, at ?? 0);
+        // a borrower's playhead starts where it located and ignores positions from before it
+        if (this.opts.borrow) this.placeClock(r, at ?? 0);
       }
       await this.command('engine_play', () => this.opts.bridge.play());
       if (docEpoch !== this.docEpoch && this.documentReplaced) {

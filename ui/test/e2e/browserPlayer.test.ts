@@ -20,7 +20,7 @@ beforeEach(() => {
     previewPlan: { channels: [{ device_id: 'desk', clips }] },
   };
   s.features = { autoReframe: false, crowd: true };
-  s.crowdLibrary = [{ id: 'ab12', name: 'Cheer 1:02', kind: 'cheer', size: 'm', duration_sec: 1, version: 4 }];
+  s.crowd.samples = [{ id: 'ab12', name: 'Cheer 1:02', kind: 'cheer', size: 'm', duration_sec: 1, version: 4 }];
 });
 
 describe('browser player', () => {

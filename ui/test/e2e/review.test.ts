@@ -177,7 +177,7 @@ describe('clip review', () => {
         ],
       },
       listen: [
-        { status: 'preparing', retry_after_ms: 700 },
+        { status: 'preparing', retry_after_ms: 1_500 },
         { status: 'playable', play_start_sample: 22 * S, play_end_sample: 32 * S, available_end_sample: 27 * S },
       ],
     });
@@ -187,6 +187,8 @@ describe('clip review', () => {
     expect(adhoc()[0]).toEqual({ overrides: [{ clip_id: adhoc()[0].overrides[0].clip_id, offset_override_sec: 20 }], reference_device_id: 'dj', conform: true, review_at_sec: 22 });
     await page.keyboard.press('Space');
     await expect.poll(() => page.getByTestId('engine-pill').innerText()).toBe('Preparing audio…');
+    await page.evaluate(() => document.fonts.ready);
+    await page.locator('.review-dialog').screenshot({ path: join(SHOTS, 'review-native.png') });
     const first = adhoc().find((b) => b.listen_context_id)!;
     expect(first).toMatchObject({ conform: false, listen_sequence: 1, listen_playing: true, listen_position_samples: 22 * S });
     const calls = async (cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);

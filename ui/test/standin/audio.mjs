@@ -202,11 +202,6 @@ export function attachAudio(state) {
       return true;
     }
     if (seg[1] === 'reveal-path' && m === 'POST') return json(200, { ok: true }), true;
-    // the browser player's crowd samples (when a test gives a library in `state.crowdLibrary`)
-    if (seg[1] === 'mix' && seg[2] === 'crowd-samples' && state.crowdLibrary) {
-      if (m === 'POST' && seg.length === 3) return json(200, { samples: state.crowdLibrary }), true;
-      if (m === 'GET' && seg[4] === 'file' && seg.length === 5) return res.writeHead(200, { ...cors, 'Content-Type': 'audio/wav' }).end(wav('sine', 1)), true;
-    }
     if (seg[1] !== 'projects' || seg.length < 4) return false;
     const p = seg[2];
     const route = seg.slice(3).join('/');

@@ -36,8 +36,6 @@ export interface StandinState {
   crowd: import('./crowd.mjs').CrowdState;
   /** the clip review's override script */
   review?: Record<string, any>;
-  /** the browser player's crowd sample library (POST /api/mix/crowd-samples) */
-  crowdLibrary?: Record<string, any>[];
   cutsVideo: {
     dir: string | null;
     files: Record<string, string>;

@@ -220,7 +220,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
       native.dispose();
     };
   }, [native, project]);
-  useEffect(() => native?.setMix(balance, split), [native, balance, split]);
+  useEffect(() => (native ? native.setMix(balance, split) : void (player.playing && player.setMix(balance, split))), [native, player, balance, split]);
   useEffect(() => {
     const host = audioHost.current;
     if (host) for (const el of player.elements()) host.appendChild(el);
@@ -296,7 +296,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
 
   const togglePlay = () => {
     if (native) {
-      if (playing) native.pause();
+      if (playing || nativeView?.wanted) native.pause();
       else native.play(centre);
       return;
     }
@@ -477,7 +477,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
           <input type="checkbox" checked={split} onChange={(e) => setSplit(e.target.checked)} /> Split
         </label>
         <button type="button" onClick={togglePlay} disabled={mode === 'starting'}>
-          {playing ? 'Pause' : 'Play'}
+          {playing || nativeView?.wanted ? 'Pause' : 'Play'}
         </button>
       </div>
       <div ref={audioHost} hidden data-testid="review-audio" />

@@ -32,6 +32,7 @@ export class FilePlayer {
   private timer: ReturnType<typeof setInterval> | null = null;
   private ctx: AudioContext | null = null;
   private pans: [StereoPannerNode, StereoPannerNode] | null = null;
+  private clipAlone = false;
   private sides: { ref: FileSide | null; clip: FileSide } | null = null;
   playing = false;
 
@@ -66,6 +67,19 @@ export class FilePlayer {
     return this.pans;
   }
 
+  /** The balance and split, applied at once (also while playing). */
+  setMix(balance: number, split: boolean): ReturnType<typeof fileMix> {
+    const mix = fileMix(balance, split, this.clipAlone);
+    const pans = this.panners();
+    if (pans) {
+      pans[0].pan.value = mix.refPan;
+      pans[1].pan.value = mix.clipPan;
+    }
+    this.ref.volume = Math.min(1, Math.max(0, mix.refGain));
+    this.clip.volume = Math.min(1, Math.max(0, mix.clipGain));
+    return mix;
+  }
+
   /** The playhead in session seconds: the clip's file while it plays, else the reference's. */
   position(): number | null {
     if (!this.playing || !this.sides) return null;
@@ -85,23 +99,18 @@ export class FilePlayer {
   play(t: number, ref: FileSide | null, clip: FileSide, balance: number, split: boolean): void {
     this.stop();
     const pos = filePositions(t, ref, clip);
-    const mix = fileMix(balance, split, pos.clipAlone);
     this.sides = { ref, clip };
-    const pans = this.panners();
-    if (pans) {
-      pans[0].pan.value = mix.refPan;
-      pans[1].pan.value = mix.clipPan;
-      void this.ctx?.resume().catch(() => {});
-    }
-    const start = (el: HTMLAudioElement, side: FileSide, at: number, gain: number) => {
+    this.clipAlone = pos.clipAlone;
+    this.setMix(balance, split);
+    if (this.pans) void this.ctx?.resume().catch(() => {});
+    const start = (el: HTMLAudioElement, side: FileSide, at: number) => {
       const url = this.url(side);
       if (el.src !== url) el.src = url;
       el.currentTime = at;
-      el.volume = Math.min(1, Math.max(0, gain));
       void el.play().catch(() => {});
     };
-    if (pos.ref !== null && ref) start(this.ref, ref, pos.ref, mix.refGain);
-    if (pos.clip !== null) start(this.clip, clip, pos.clip, mix.clipGain);
+    if (pos.ref !== null && ref) start(this.ref, ref, pos.ref);
+    if (pos.clip !== null) start(this.clip, clip, pos.clip);
     this.playing = true;
     const started = performance.now();
     if (pos.ref !== null && pos.clip !== null && ref) {

@@ -43,6 +43,8 @@ export interface NativeReviewDeps {
 
 export interface NativeView {
   playing: boolean;
+  /** asked to play: waiting for the audio, or playing */
+  wanted: boolean;
   /** the listen message, or null */
   message: string | null;
   laneStates: string[];
@@ -74,7 +76,7 @@ export class NativeReview {
   private borrowed = false;
   private stopSample: number | null = null;
   private prepared = true;
-  private view: NativeView = { playing: false, message: null, laneStates: [], conform: [] };
+  private view: NativeView = { playing: false, wanted: false, message: null, laneStates: [], conform: [] };
   private listeners = new Set<() => void>();
   private unsub: () => void;
   private disposed = false;
@@ -112,14 +114,15 @@ export class NativeReview {
   getSnapshot = (): NativeView => this.view;
 
   private set(patch: Partial<NativeView>): void {
-    const next = { ...this.view, ...patch };
+    const next = { ...this.view, ...patch, wanted: this.wantPlay };
     if (JSON.stringify(next) === JSON.stringify(this.view)) return;
     this.view = next;
     for (const l of [...this.listeners]) l();
   }
 
   /** The playhead in session seconds while the engine plays. */
-  position(): number {
+  position(): number | null {
+    if (!this.deps.clock.anchor()) return null;
     return sessionSec(Math.round(this.deps.clock.now() * 48_000), this.lane0);
   }
 
@@ -134,7 +137,7 @@ export class NativeReview {
     if (!moved && this.wantPlay) return;
     void this.refresh();
     // the engine plays the old alignment: play again where it is
-    if (moved && this.wantPlay) this.play(this.position());
+    if (moved && this.wantPlay) this.play(this.position() ?? t.atSec);
   }
 
   /** Asks the backend to prepare (conform) the audio with the next request. */
@@ -219,6 +222,7 @@ export class NativeReview {
       }
     }
     this.deps.claim?.();
+    this.set({});
     this.target = { ...this.target, atSec: at };
     this.armReady();
     this.openContext(engineSamples(at, this.lane0), true);
@@ -290,7 +294,7 @@ export class NativeReview {
 
   /** New audio or a conform/listen job changed: ask again at once. */
   nudge(): void {
-    if (this.context === null || this.retry === null) return;
+    if (this.context === null) return;
     this.clearRetry();
     this.askListen(this.currentSamples(), this.wantPlay);
   }
@@ -333,7 +337,7 @@ export class NativeReview {
     }
     this.set({ message: null });
     this.prepared = a.prepared;
-    again(a.retryMs ?? (a.prepared ? null : 1_000));
+    again(a.retryMs);
     if (!this.wantPlay) return;
     void this.start(a.start, a.stop);
   }
@@ -377,6 +381,7 @@ export class NativeReview {
         this.wantPlay = false;
         this.closeContext();
         this.giveBack();
+        this.set({});
       }
       return;
     }

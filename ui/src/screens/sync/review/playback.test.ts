@@ -130,7 +130,7 @@ describe('native review player', () => {
     await flush();
     expect(ownership.holder).toBe(BORROW_TAG);
     expect(bodies[0]).toMatchObject({ listen_context_id: 'ctx1', listen_sequence: 1, listen_playing: true, listen_position_samples: 21 * 48_000 });
-    expect(r.getSnapshot().message).toBe('Preparing audio…');
+    expect(r.getSnapshot()).toMatchObject({ message: 'Preparing audio…', wanted: true, playing: false });
     expect(rb.count('engine_play')).toBe(0);
     await vi.advanceTimersByTimeAsync(300);
     await flush();

@@ -5,6 +5,8 @@ import { defaultReference, referenceName, referenceOptions, referenceText, type 
 import { reviewMix } from './reviewMix';
 import { clampWindow, clipTimeText, initialWindow, overviewKey, overviewRange, WheelGesture, zoomBadge } from './viewWindow';
 import { bpmText, layerMarks } from './beatLayer';
+import { fileMix, filePositions } from './filePlayer';
+import { laneText } from './LaneWave';
 
 const ref = (over: Partial<Reference>): Reference => ({
   deviceId: 'd',
@@ -214,4 +216,20 @@ describe('wheel and overview strip', () => {
     expect(overviewRange(null, 900)).toEqual({ start: 0, end: 900 });
     expect(['ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End', 'x'].map((k) => overviewKey(w, k, r)?.start ?? null)).toEqual([96, 104, -260, 460, 20, 3612, null]);
   });
+});
+
+describe('file playback and lane texts', () => {
+  it('gains by the balance, pans when split, the clip alone at full gain', () => {
+    expect(fileMix(30, true, false)).toEqual({ refGain: 0.7, clipGain: 0.3, refPan: -1, clipPan: 1 });
+    expect(fileMix(30, false, true)).toEqual({ refGain: 0.7, clipGain: 1, refPan: 0, clipPan: 0 });
+    expect(filePositions(5, { device: 'r', clip: 'r', start: 10, duration: 100 }, { device: 'c', clip: 'c', start: 2, duration: 10 })).toEqual({ ref: null, clip: 3, clipAlone: true });
+  });
+
+  it.each([
+    ['error', true, 'boom', false, false, { text: 'Waveform failed: boom', retry: true }],
+    ['no-audio', false, null, false, false, { text: 'No audio', retry: false }],
+    ['loading', false, null, false, true, { text: 'Decoding waveform…', retry: false }],
+    ['ready', true, null, true, true, { text: 'First file only: session audio is still preparing', retry: false }],
+    ['ready', true, null, true, false, null],
+  ])('peaks %s (levels %s) → %j', (status, has, error, provisional, reference, want) => expect(laneText(status, has, error, provisional, reference)).toEqual(want));
 });
