@@ -62,8 +62,11 @@ beforeEach(() => {
     relinked: [],
     renameFolder: 'renamed',
     layoutReplies: [],
+    sections: { kind: 'sessions', sections: [] },
+    zoomSessions: { sessions: [] },
   });
   s.pickFolder = null;
+  s.resumeStatus = 200;
 });
 
 async function openImport(opts: { catcher?: boolean; bridge?: { replies?: Record<string, unknown> } } = {}): Promise<Page> {
@@ -122,6 +125,26 @@ describe('card catcher', () => {
     await page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
     await toast(page, 'Already in progress').waitFor();
     expect(starts()).toHaveLength(1);
+    await page.close();
+  });
+
+  it("a card the backend refuses with several sections opens the picker once and keeps its key", async () => {
+    const s = hf().api.state.ingest;
+    s.volumes = [[card('A7S')]];
+    s.startReplies = [{ status: 409, detail: { code: 'multiple_sections' } }];
+    s.sections = { kind: 'sessions', sections: [{ id: 's1', label: 'CLIP 1-9', device_name: 'A7S day' }, { id: 's2', label: 'CLIP 10-20', device_name: 'A7S night' }] };
+    const page = await openImport({ catcher: true });
+    const picker = page.getByRole('dialog', { name: 'Multiple sessions' });
+    await picker.waitFor();
+    expect(logged(`${base}/ingest/sections`).map((r) => r.query)).toEqual([{ source_path: '/Volumes/A7S' }]);
+    // later polls neither start the card again nor reopen its picker
+    await runUntil(page, () => logged('/api/volumes').length >= 4);
+    expect(starts()).toHaveLength(1);
+    expect(logged(`${base}/ingest/sections`)).toHaveLength(1);
+    await picker.getByRole('checkbox').first().uncheck();
+    await picker.getByRole('button', { name: 'Import 1 section' }).click();
+    await until(() => starts().length === 2);
+    expect(starts()[1].body).toEqual({ source_path: '/Volumes/A7S', verify: true, manual: true, resume_if_paused: true, section_id: 's2', device_name: 'A7S night' });
     await page.close();
   });
 });
@@ -203,6 +226,55 @@ describe('drop and refusals', () => {
 });
 
 describe('sections and sources', () => {
+  it('an audio recorder with several sessions offers them; one with a single session imports at once', async () => {
+    const s = hf().api.state.ingest;
+    const recorder = (name: string) => card(name, { type: 'audio_recorder', camera_model: null });
+    s.volumes = [[recorder('F8'), recorder('H6')]];
+    s.zoomSessions = { sessions: [{ id: 'F8_0001', device_name: 'F8 soundcheck', imported: true }, { id: 'F8_0002', device_name: 'F8 show', clips: 14 }, { id: 'F8_0003', device_name: 'F8 encore', clips: 2 }] };
+    const page = await openImport();
+    await page.locator('[data-volume="/Volumes/F8"]').getByRole('button', { name: 'Import', exact: true }).click();
+    const picker = page.getByRole('dialog', { name: 'Multiple sessions' });
+    await picker.waitFor();
+    await page.screenshot({ path: join(SHOTS, 'import-recorder-sessions.png') });
+    await picker.getByRole('button', { name: 'Import 2 sections' }).click();
+    await until(() => starts().length === 2);
+    expect(starts().map((r) => r.body)).toEqual(
+      ['F8_0002', 'F8 show', 'F8_0003', 'F8 encore'].flatMap((x, i, a) => (i % 2 ? [] : [{ source_path: '/Volumes/F8', verify: true, manual: true, resume_if_paused: true, section_id: x, device_name: a[i + 1] }])),
+    );
+    s.zoomSessions = { sessions: [{ id: 'H6_0001' }] };
+    await page.locator('[data-volume="/Volumes/H6"]').getByRole('button', { name: 'Import', exact: true }).click();
+    await until(() => starts().length === 3);
+    expect(starts()[2].body).toEqual({ source_path: '/Volumes/H6', verify: true, manual: true, resume_if_paused: true });
+    expect(logged('/api/volumes/F8/zoom-sessions')).toHaveLength(1);
+    expect(logged('/api/volumes/H6/zoom-sessions')).toHaveLength(1);
+    await page.close();
+  });
+
+  it('a card that does not fit is imported as a link; a job waiting for its photos resumes without them', async () => {
+    const s = hf().api.state.ingest;
+    s.startReplies = [{ status: 507, detail: { code: 'insufficient_disk_space', needed_bytes: 64e9, free_bytes: 40e9 } }];
+    s.jobs[P] = [
+      { id: 'ph', source_path: '/Volumes/OLD', device_name: 'OLD', status: 'paused', pause_reason: 'photos_missing', percent: 40 },
+      { id: 'wc', source_path: '/Volumes/X', device_name: 'X', status: 'paused', pause_reason: 'wrong_card', percent: 10 },
+    ];
+    const page = await openImport();
+    await page.locator('[data-volume="/Volumes/A7S"]').getByRole('button', { name: 'Import', exact: true }).click();
+    const blocked = toast(page, 'Import of A7S blocked');
+    await blocked.getByRole('button', { name: 'Import as Link' }).waitFor();
+    expect(await page.locator('[data-job="wc"]').getByRole('button', { name: 'Skip missing photos' }).count()).toBe(0);
+    const skip = page.locator('[data-job="ph"]').getByRole('button', { name: 'Skip missing photos' });
+    await skip.click();
+    await page.screenshot({ path: join(SHOTS, 'import-link-skip.png') });
+    await page.locator('[data-job="ph"]').getByRole('button', { name: 'Skip them?' }).click();
+    await until(() => logged(`${base}/ingest/ph/resume`).length === 1);
+    expect(logged(`${base}/ingest/ph/resume`)[0].body).toEqual({ skip_missing_photos: true });
+    await blocked.getByRole('button', { name: 'Import as Link' }).click();
+    await until(() => starts().length === 2);
+    expect(starts()[1].body).toEqual({ source_path: '/Volumes/A7S', verify: true, manual: true, resume_if_paused: true, mode: 'link' });
+    await expect.poll(() => blocked.count()).toBe(0);
+    await page.close();
+  });
+
   it('sends the layout of an unrecognised card, with the report failure texts and Retry', async () => {
     hf().api.state.ingest.layoutReplies = [{ status: 503, body: { detail: { code: 'busy' } } }];
     const page = await openImport();

@@ -10,6 +10,7 @@ export interface ImportStandinState {
   renameFolder: string;
   warmup: unknown;
   sonySessions: { sessions: unknown[] };
+  zoomSessions: { sessions: unknown[] };
   layoutReplies: { status: number; body: unknown }[];
 }
 export function attachImport(state: unknown): { handle: unknown; close(): void };

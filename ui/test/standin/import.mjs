@@ -1,6 +1,6 @@
 // The stand-in's Import routes: mounted volumes (a list per poll, the last one repeating), the
 // ingest start with scripted refusals (every failure the screen words), ingest jobs that move on
-// one step per read, card sections and Sony sessions, card-layout reports, the classification of dropped paths, the project's sources
+// one step per read, card sections, Sony and Zoom sessions, card-layout reports, the classification of dropped paths, the project's sources
 // with relinked announcements, renames, reorders, the import destination and the audio warm-up.
 // Every request is in the server's log.
 
@@ -28,6 +28,8 @@ export function attachImport(state) {
     warmup: { status: 'started' },
     // the sessions of a multi-session Sony card (POST /api/volumes/{name}/sony-sessions)
     sonySessions: { sessions: [] },
+    // the recording sessions of an audio recorder (POST /api/volumes/{name}/zoom-sessions)
+    zoomSessions: { sessions: [] },
     // card-layout report replies in order ({status, body}); empty answers OK
     layoutReplies: [],
   };
@@ -44,6 +46,8 @@ export function attachImport(state) {
       json(200, { volumes: s.volumes.length > 1 ? s.volumes.shift() : s.volumes[0] });
     } else if (m === 'POST' && a === 'volumes' && c === 'sony-sessions') {
       json(200, s.sonySessions);
+    } else if (m === 'POST' && a === 'volumes' && c === 'zoom-sessions') {
+      json(200, s.zoomSessions);
     } else if (m === 'POST' && a === 'report-card-layout') {
       const r = s.layoutReplies.shift() ?? { status: 200, body: { status: 'ok' } };
       json(r.status, r.body);

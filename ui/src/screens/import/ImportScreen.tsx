@@ -3,7 +3,7 @@
 // screen's own toasts and questions.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { listVolumes, type Reply } from '../../api/client';
-import { READ_ONLY_TOOLTIP, errorInfo } from '../../api/errors';
+import { READ_ONLY_TOOLTIP, errorInfo, errorText } from '../../api/errors';
 import { pickFiles, pickFolder, pickImportPaths } from '../../api/pickers';
 import { useApi } from '../../api/projectContext';
 import { isDesktop } from '../../desktop/bridge';
@@ -13,11 +13,11 @@ import { tourTarget } from '../../tour/targets';
 import type { ScreenProps } from '../Placeholder';
 import { MULTIPLE_SECTIONS, catcherFailed, catcherOff, catcherPoll, newCatcherMemory, type CatcherMemory, type ProjectSource } from './catcher';
 import { onFileDrop, resolveImportPaths } from './drop';
-import { importFailure, type ImportToast } from './failures';
+import { DISK_SPACE, importFailure, type ImportToast } from './failures';
 import { ConfirmDialog, LinkOrCopyDialog, SectionPicker, type CardSection } from './ImportDialogs';
 import { ImportToasts, useImportToasts } from './ImportToasts';
 import { LayoutBanner } from './LayoutBanner';
-import { AUTO_IMPORT_TYPES, UNRECOGNIZED_CARD, jobEnded, statusWord, volumeLabel, type IngestJob, type Volume } from './labels';
+import { AUTO_IMPORT_TYPES, UNRECOGNIZED_CARD, canSkipMissingPhotos, cardSessions, jobEnded, statusWord, volumeLabel, type IngestJob, type Volume } from './labels';
 import { relinkedText, type Relinked } from './texts';
 import './import.css';
 
@@ -183,19 +183,24 @@ export function ImportScreen(props: ImportScreenProps) {
   // a Sony card's sessions, chosen by their index
   const openSessions = async (v: Volume) => {
     try {
-      const r = await api.listSonySessions(v.name);
-      const list = asList<Reply>(r, 'sessions').map((x, i) => ({
-        id: String(typeof x.index === 'number' ? x.index : i),
-        label: typeof x.label === 'string' ? x.label : undefined,
-        device_name: typeof x.device_name === 'string' ? x.device_name : undefined,
-        clips: typeof x.clips === 'number' ? x.clips : undefined,
-        bytes: typeof x.bytes === 'number' ? x.bytes : undefined,
-        imported: x.imported === true,
-      }));
+      const list = cardSessions(await api.listSonySessions(v.name), 'index');
       setSections({ source_path: v.path, kind: 'sessions', sections: list, sony: true });
     } catch (e) {
       fail(importFailure(e, volumeLabel(v)).toast);
     }
+  };
+
+  // an audio recorder with several recording sessions (a Zoom card) offers them, each imported
+  // as its own section; one session, none, or no answer imports the card as a whole
+  const openRecorder = async (v: Volume, label: string) => {
+    let list: CardSection[] = [];
+    try {
+      list = cardSessions(await api.listZoomSessions(v.name), 'id');
+    } catch {
+      // not a recorder the backend splits into sessions
+    }
+    if (list.length > 1) setSections({ source_path: v.path, kind: 'sessions', sections: list });
+    else void start(manualBody(v.path), label);
   };
 
   const start = useCallback(
@@ -218,12 +223,23 @@ export function ImportScreen(props: ImportScreenProps) {
         }
         const f = importFailure(e, name);
         if (f.kind === 'force' && !auto) setForce({ body, name, question: f.question });
-        else fail(f.toast, `fail:${String(body.source_path)}`);
+        else {
+          const id = `fail:${String(body.source_path)}`;
+          // a card that does not fit is offered again as a link to the files where they are
+          const link = info.status === 507 && info.code === DISK_SPACE && body.mode !== 'link';
+          const asLink = () => {
+            close(id);
+            void startRef.current({ ...body, mode: 'link' }, name);
+          };
+          fail(link ? { ...f.toast, action: { label: 'Import as Link', run: asLink } } : f.toast, id);
+        }
         return false;
       }
     },
-    [api, project, memory, loadJobs, openSections, fail],
+    [api, project, memory, loadJobs, openSections, fail, close],
   );
+  const startRef = useRef(start);
+  startRef.current = start;
 
   const xray = onXray
     ? (t: XrayTarget) => onXray(t, (body) => start(manualBody(String(body.source_path ?? ''), body), t.kind === 'volume' ? t.label : t.name))
@@ -263,6 +279,7 @@ export function ImportScreen(props: ImportScreenProps) {
     const label = volumeLabel(v);
     if (runningFor(v.path, v.fingerprint)) return note('Already in progress', label);
     if (v.type === 'sony_card' && v.sony_multi_session) return void openSessions(v);
+    if (v.type === 'audio_recorder') return void openRecorder(v, label);
     void start(manualBody(v.path), label);
   };
 
@@ -543,9 +560,19 @@ export function ImportScreen(props: ImportScreenProps) {
                         <progress max={100} value={j.percent ?? 0} />
                         <div className="import-actions">
                           {j.status === 'paused' ? (
-                            <button type="button" onClick={() => void api.resumeIngest(project, j.id).then(loadJobs, () => undefined)}>
-                              Resume
-                            </button>
+                            <>
+                              <button type="button" onClick={() => void api.resumeIngest(project, j.id).then(loadJobs, () => undefined)}>
+                                Resume
+                              </button>
+                              {canSkipMissingPhotos(j) && (
+                                <ConfirmButton
+                                  label="Skip missing photos"
+                                  confirmLabel="Skip them?"
+                                  busyLabel="Skipping…"
+                                  onConfirm={() => api.resumeIngest(project, j.id, true).then(loadJobs, (e: unknown) => fail({ tone: 'error', eyebrow: 'Import', title: j.device_name || basename(j.source_path ?? ''), text: errorText(e, "Couldn't resume. Try again in a moment.") }))}
+                                />
+                              )}
+                            </>
                           ) : (
                             <button type="button" onClick={() => void api.pauseIngest(project, j.id).then(loadJobs, () => undefined)}>
                               Pause

@@ -56,6 +56,13 @@ export function ImportToasts({ toasts, onClose }: { toasts: ShownToast[]; onClos
               </dl>
             )}
             {t.hint && <div className="import-toast-hint">{t.hint}</div>}
+            {t.action && (
+              <div className="import-actions">
+                <button type="button" onClick={t.action.run}>
+                  {t.action.label}
+                </button>
+              </div>
+            )}
           </div>
           <button type="button" className="import-toast-close" aria-label="Close" onClick={() => onClose(t.id)}>
             ×

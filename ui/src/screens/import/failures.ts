@@ -17,7 +17,12 @@ export interface ImportToast {
   text?: string;
   figures?: [string, string][];
   hint?: string;
+  /** a button that acts on the refusal (the toast closes with it) */
+  action?: { label: string; run: () => void };
 }
+
+/** The code of a 507 refusal: the project disk cannot hold the copy. */
+export const DISK_SPACE = 'insufficient_disk_space';
 
 /** The flag of a 409 `already_imported` that allows repeating the start with `force`. */
 export const CAN_FORCE = 'can_force';
@@ -47,7 +52,7 @@ export function importFailure(e: unknown, name: string | null): ImportFailure {
   const info = errorInfo(e, '');
   const detail = innerDetail(e);
   const message = errorText(e, '');
-  if (info.status === 507 && info.code === 'insufficient_disk_space') {
+  if (info.status === 507 && info.code === DISK_SPACE) {
     const needed = num(detail.needed_bytes);
     const free = num(detail.free_bytes);
     const missing = num(detail.missing_bytes) ?? (needed !== null && free !== null ? Math.max(0, needed - free) : null);

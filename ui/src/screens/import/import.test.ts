@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { HttpError, ApiNetworkError } from '../../api/http';
 import { catcherFailed, catcherOff, catcherPoll, newCatcherMemory, type CatcherFacts } from './catcher';
 import { importFailure } from './failures';
-import { statusWord, volumeLabel, type Volume } from './labels';
+import { canSkipMissingPhotos, cardSessions, statusWord, volumeLabel, type Volume } from './labels';
 import { folderDiskText, importSectionsLabel, relinkedText } from './texts';
 
 const GiB = 1024 ** 3;
@@ -100,6 +100,31 @@ describe('labels', () => {
 
   it('status words', () => {
     expect(['queued', 'scanning', 'copying', 'verifying', 'paused', 'done'].map(statusWord)).toEqual(['Queued…', 'Scanning…', 'Importing…', 'Verifying…', 'Paused', null]);
+  });
+
+  it('only a job paused for photos it cannot confirm may skip them', () => {
+    expect(
+      [
+        ['paused', 'photos_missing'],
+        ['paused', 'wrong_card'],
+        ['paused', null],
+        ['copying', 'photos_missing'],
+      ].map(([status, pause_reason]) => canSkipMissingPhotos({ status: status as string, pause_reason })),
+    ).toEqual([true, false, false, false]);
+  });
+
+  it('card sessions: Sony by index (its place when absent), Zoom by id; entries without an identity left out', () => {
+    const sony = { sessions: [{ index: 3, label: 'S4', clips: 2, imported: true }, { label: 'S?' }, 'junk'] };
+    expect(cardSessions(sony, 'index')).toEqual([
+      { id: '3', label: 'S4', device_name: undefined, clips: 2, bytes: undefined, imported: true },
+      { id: '1', label: 'S?', device_name: undefined, clips: undefined, bytes: undefined, imported: false },
+    ]);
+    const zoom = [{ id: 'F8_0001', device_name: 'Zoom F8', bytes: 5e9 }, { id: '', label: 'no id' }, { id: 7 }];
+    expect(cardSessions(zoom, 'id').map((x) => [x.id, x.device_name, x.bytes])).toEqual([
+      ['F8_0001', 'Zoom F8', 5e9],
+      ['7', undefined, undefined],
+    ]);
+    expect(cardSessions(null, 'id')).toEqual([]);
   });
 });
 

@@ -1,5 +1,6 @@
 // Names and words of the Import screen: the label a volume is shown with and the status word of
 // an ingest job.
+import type { CardSection } from './ImportDialogs';
 
 /** A mounted volume as the backend lists it. */
 export interface Volume {
@@ -23,6 +24,8 @@ export interface IngestJob {
   status: string;
   percent?: number;
   section_id?: string | null;
+  /** why a paused job waits ("photos_missing", "wrong_card", "project_switch", …) */
+  pause_reason?: string | null;
 }
 
 /** The card types that the card catcher imports. */
@@ -66,3 +69,31 @@ const ENDED = new Set(['done', 'cancelled', 'failed']);
 
 /** Whether a job has ended (done, cancelled or failed). */
 export const jobEnded = (job: Pick<IngestJob, 'status'>): boolean => ENDED.has(job.status);
+
+/** A paused job that waits for photos it cannot confirm: it may resume without them. */
+export const canSkipMissingPhotos = (job: Pick<IngestJob, 'status' | 'pause_reason'>): boolean => job.status === 'paused' && job.pause_reason === 'photos_missing';
+
+/**
+ * The sessions of a card's session listing ({sessions: [...]}, or the bare list). A Sony
+ * session is known by its `index` (its place in the list when absent), a Zoom session by its
+ * `id`; sessions without an identity are left out.
+ */
+export function cardSessions(reply: unknown, by: 'index' | 'id'): CardSection[] {
+  const list = Array.isArray(reply) ? reply : Array.isArray((reply as { sessions?: unknown } | null)?.sessions) ? (reply as { sessions: unknown[] }).sessions : [];
+  const out: CardSection[] = [];
+  list.forEach((raw, i) => {
+    if (!raw || typeof raw !== 'object') return;
+    const x = raw as Record<string, unknown>;
+    const id = by === 'index' ? String(typeof x.index === 'number' ? x.index : i) : typeof x.id === 'string' && x.id !== '' ? x.id : typeof x.id === 'number' ? String(x.id) : null;
+    if (id === null) return;
+    out.push({
+      id,
+      label: typeof x.label === 'string' ? x.label : undefined,
+      device_name: typeof x.device_name === 'string' ? x.device_name : undefined,
+      clips: typeof x.clips === 'number' ? x.clips : undefined,
+      bytes: typeof x.bytes === 'number' ? x.bytes : undefined,
+      imported: x.imported === true,
+    });
+  });
+  return out;
+}
