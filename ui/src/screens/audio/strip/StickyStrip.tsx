@@ -15,6 +15,37 @@ import { nudgeStart, placeStart, type SessionDrop } from './geometry';
 import type { TrackMoves } from './trackMoves';
 
 export const WAVE_H = 56;
+const CHOSEN_MS = 300;
+
+/** Runs `read` every frame and keeps only what changed, so the strip itself never re-renders for the clock. */
+function useEveryFrame<T>(read: () => T): T {
+  const [v, setV] = useState(read);
+  const reader = useRef(read);
+  reader.current = read;
+  useEffect(() => {
+    let f = 0;
+    const loop = () => {
+      setV(reader.current());
+      f = requestAnimationFrame(loop);
+    };
+    f = requestAnimationFrame(loop);
+    return () => cancelAnimationFrame(f);
+  }, []);
+  return v;
+}
+
+function TransportTime({ position }: { position: () => number }) {
+  return <span className="transport-time">{useEveryFrame(() => formatTime(position()))}</span>;
+}
+
+/** The playhead, and the position bar's value in whole seconds. */
+function Playhead({ position, x, bar }: { position: () => number; x: (t: number) => number; bar: { current: HTMLElement | null } }) {
+  const t = useEveryFrame(() => Math.round(position() * 10) / 10);
+  useEffect(() => {
+    bar.current?.setAttribute('aria-valuenow', String(Math.round(t)));
+  }, [t, bar]);
+  return <span className="strip-playhead" style={{ left: x(t) }} />;
+}
 
 /** Where a layer draws: the waveform's size and the time axis. */
 export interface StripGeometry {
@@ -61,22 +92,18 @@ export function StickyStrip({
   /** layers drawn over the waveform, under the tracks */
   layers?: (g: StripGeometry) => ReactNode;
 }) {
-  const [pos, setPos] = useState(0);
   const [current, setCurrent] = useState<number | null>(null);
   const [width, setWidth] = useState(0);
   const [drag, setDrag] = useState<{ i: number; t: number } | null>(null);
   const bar = useRef<HTMLDivElement>(null);
   const scrubbing = useRef(false);
   useSyncExternalStore(moves.subscribe, () => moves.version);
-  useEffect(() => {
-    let f = 0;
-    const loop = () => {
-      setPos(playback.currentTime());
-      f = requestAnimationFrame(loop);
-    };
-    f = requestAnimationFrame(loop);
-    return () => cancelAnimationFrame(f);
-  }, [playback]);
+  // a position the user just chose shows at once, before the clock follows it
+  const chosen = useRef<{ t: number; at: number } | null>(null);
+  const position = () => {
+    const c = chosen.current;
+    return c && performance.now() - c.at < CHOSEN_MS ? c.t : playback.currentTime();
+  };
   useEffect(() => {
     const el = bar.current;
     if (!el) return;
@@ -98,7 +125,7 @@ export function StickyStrip({
     return Math.max(0, Math.min(len, ((e.clientX - r.left) / r.width) * len));
   };
   const seek = (t: number) => {
-    setPos(t);
+    chosen.current = { t, at: performance.now() };
     playback.seek(t);
   };
   const key = (e: KeyboardEvent) => {
@@ -130,7 +157,7 @@ export function StickyStrip({
         <button type="button" className="transport-play" aria-label={playing ? 'Pause' : 'Play'} onClick={() => playback.toggle()}>
           {playing ? '❚❚' : '▶'}
         </button>
-        <span className="transport-time">{formatTime(pos)}</span>
+        <TransportTime position={position} />
         <span className="transport-title">{title}</span>
       </div>
       <div
@@ -142,7 +169,6 @@ export function StickyStrip({
         aria-label="Position"
         aria-valuemin={0}
         aria-valuemax={Math.round(len)}
-        aria-valuenow={Math.round(pos)}
         onKeyDown={key}
         onPointerDown={(e: PointerEvent) => {
           scrubbing.current = true;
@@ -152,7 +178,7 @@ export function StickyStrip({
         onPointerMove={(e) => {
           if (!scrubbing.current) return;
           const t = at(e);
-          setPos(t);
+          chosen.current = { t, at: performance.now() };
           playback.scrub(t);
         }}
         onPointerUp={() => (scrubbing.current = false)}
@@ -218,7 +244,7 @@ export function StickyStrip({
             ))}
           </div>
         </div>
-        <span className="strip-playhead" style={{ left: x(Math.min(pos, len)) }} />
+        <Playhead position={position} x={(t) => x(Math.min(t, len))} bar={bar} />
       </div>
       <MasterMeter read={meter} playing={playing} />
     </div>
