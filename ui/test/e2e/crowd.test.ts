@@ -215,6 +215,19 @@ describe('crowd section', () => {
     expect((await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: Math.round(408 * S) });
     expect(await calls(page, 'engine_play')).toHaveLength(1);
     expect(await page.getByRole('dialog').getByRole('button', { name: 'Audition' }).getAttribute('title')).toBe('Play the mix from 6:48. It stops on its own at 7:07.');
+    // the engine reports it stopped at 6:48 (paused): the audition's position shows, and arrows move it by 0.1 s
+    const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
+    await page.evaluate(
+      ([id, at]) =>
+        (window as unknown as { __fake: { send(c: unknown, m: unknown): boolean } }).__fake.send(id, {
+          type: 'engine.anchor', pos_samples: at, host_ns: 4e14 + performance.now() * 1e6, latency_ns: 0, rate: 0, seq: 1,
+        }),
+      [channel, 408 * S] as const,
+    );
+    const position = page.getByRole('slider', { name: 'Audition position' });
+    await position.focus();
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: Math.round(408.1 * S) });
     await page.keyboard.press('Escape');
     // a click on a drop without a boost places one there with the defaults
     await page.getByRole('button', { name: 'Place a boost at 5:00' }).click();

@@ -19,6 +19,8 @@ import { shuffleOne } from './shuffle';
 import { libraryId, USER_PREFIX, type Boost } from './types';
 import type { CrowdView } from './useCrowd';
 
+/** an arrow key on the audition's position moves it this far */
+const AUDITION_STEP_SEC = 0.1;
 /** seconds shown either side of the drop the editor opened on */
 const HALF_WINDOW = 35;
 
@@ -52,6 +54,17 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
   const gesture = useRef(false);
   const [edited, setEdited] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [pos, setPos] = useState(() => c.playback.currentTime());
+  // the audition's position follows the playback while the editor is open
+  useEffect(() => {
+    let f = 0;
+    const loop = () => {
+      setPos(c.playback.currentTime());
+      f = requestAnimationFrame(loop);
+    };
+    f = requestAnimationFrame(loop);
+    return () => cancelAnimationFrame(f);
+  }, [c.playback]);
   const queue = store.queue;
   const saveFailed = useSyncExternalStore(
     (l) => queue?.subscribe(l) ?? (() => {}),
@@ -185,6 +198,24 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
           {...drag('body')}
         />
         <span className="boost-view-mark" style={{ left: pct(b.t_drop_sec) }} />
+        {pos >= lo && pos <= lo + width && (
+          <div
+            role="slider"
+            tabIndex={0}
+            aria-label="Audition position"
+            aria-valuetext={formatTime(pos, { decimals: 1 })}
+            aria-valuenow={Math.round(pos * 10) / 10}
+            className="boost-view-playhead"
+            style={{ left: pct(pos) }}
+            onKeyDown={(e: KeyboardEvent) => {
+              const dir = e.key === 'ArrowLeft' ? -1 : e.key === 'ArrowRight' ? 1 : 0;
+              if (!dir) return;
+              e.preventDefault();
+              e.stopPropagation();
+              c.playback.seek(Math.max(0, pos + dir * AUDITION_STEP_SEC));
+            }}
+          />
+        )}
         <div role="slider" tabIndex={0} aria-label={rampLabel(b.pre_sec)} aria-valuemin={2} aria-valuemax={30} aria-valuenow={b.pre_sec} className="boost-edge ramp" style={{ left: pct(start) }} {...drag('ramp')} />
         <div role="slider" tabIndex={0} aria-label={tailLabel(b.post_sec)} aria-valuemin={2} aria-valuemax={30} aria-valuenow={b.post_sec} className="boost-edge tail" style={{ left: pct(b.t_drop_sec + b.post_sec) }} {...drag('tail')} />
       </div>

@@ -50,7 +50,7 @@ export function useCrowd(project: string, mix: MixDocument | null, store: MixDoc
   );
   const playFile = useCallback((url: string) => auditionFile(model.slot, model.audioElement(), url).catch(() => undefined), [model]);
 
-  return { api, model, state, ctl, crowd, drops, beds, spans, edit, setBeds, auditionOf, playFile, transport };
+  return { api, model, state, ctl, crowd, drops, playback, beds, spans, edit, setBeds, auditionOf, playFile, transport };
 }
 
 export type CrowdView = ReturnType<typeof useCrowd>;
