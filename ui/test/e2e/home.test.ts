@@ -161,8 +161,9 @@ describe('new, open and locate', () => {
     await dialog.getByLabel('Name').fill(' Gig ');
     await dialog.getByText('Creates folder Gig with Gig.qn inside.').waitFor();
     await dialog.getByRole('button', { name: 'Choose…' }).click();
-    await until(() => api().requests('/api/pick-folder').length === 1);
-    expect(await dialog.getByLabel('Location').inputValue()).toBe('/Shows');
+    // the picker's answer is in the field once the page has it
+    await expect.poll(() => dialog.getByLabel('Location').inputValue()).toBe('/Shows');
+    expect(api().requests('/api/pick-folder')).toHaveLength(1);
     await dialog.getByRole('button', { name: 'Create' }).click();
     await page.locator('.top-bar').waitFor();
     expect(api().requests('/api/projects').filter((r) => r.method === 'POST').map((r) => r.body)).toEqual([{ name: 'Gig', location: '/Shows', create_folder: true }]);
@@ -357,6 +358,13 @@ describe('mascot', () => {
     // it went home and idles; the loop sleeps
     await expect.poll(() => cat.getAttribute('data-mode')).toBe('idle');
     await page.close();
+
+    // a pointer fixed by the debugging key high above its head: it watches with its head tilted
+    const high = await home({ init: async (p) => (await pausedClock(p), await p.addInitScript(() => localStorage.setItem('ruxo.debug.pointer', '400,330'))) });
+    await high.clock.runFor(1_500);
+    await expect.poll(() => high.locator('.room .mascot').getAttribute('data-mode')).toBe('watch');
+    await high.screenshot({ path: join(SHOTS, 'mascot-watch.png'), clip: (await high.locator('.room').boundingBox())! });
+    await high.close();
 
     // with reduced motion a pointer fixed by the debugging key calls nothing out
     const still = await home({
