@@ -210,4 +210,36 @@ describe('clip review', () => {
     expect(adhoc().at(-1)).toEqual({ overrides: [], listen_context_id: first.listen_context_id, listen_sequence: 3, listen_release: true });
     await page.close();
   });
+
+  it("Shift+arrows jump to the reference's beats; a drag of the clip lane saves once, on release", async () => {
+    const page = await openReview();
+    await expect.poll(() => page.locator('.review-pills').innerText()).toContain('125.0 BPM');
+    // the clip starts at 20.00 s (frame 500): the next beat is 20.16 s (frame 504), the one before 20.16 − ½ frame is 19.68 s
+    await page.keyboard.press('Shift+ArrowRight');
+    await until(() => overrides().length === 1);
+    await page.keyboard.press('Shift+ArrowLeft');
+    await until(() => overrides().length === 2);
+    expect(overrides()).toEqual([504, 492]);
+    const lane = (await page.locator('.clip-lane').boundingBox())!;
+    const width = (await page.locator('.review-lanes').boundingBox())!.width;
+    await page.mouse.move(lane.x + lane.width / 2, lane.y + lane.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 5; i++) await page.mouse.move(lane.x + lane.width / 2 + i * 20, lane.y + lane.height / 2);
+    await page.mouse.up();
+    await until(() => overrides().length === 3);
+    expect(overrides()[2]).toBe(492 + Math.round((100 * 25 * 8) / width));
+    await page.close();
+  });
+
+  it('an engine that cannot load the review falls back to the files and says so', async () => {
+    hf().api.state.audio[P] = { wavSeconds: 30, mix: { channels: {} } };
+    hf().api.state.review!.timeline = { sample_rate: 48_000, lanes: [{ lane_id: 1, device_id: 'dj', kind: 'audio', clips: [] }] };
+    const page = await openReview({ ...FAKE_ENGINE, engine_load_timeline: { reject: 'timeline illeggibile' } });
+    await page.keyboard.press('Space');
+    await expect.poll(() => page.locator('.review-note').innerText()).toBe('engine unavailable for this clip, using the files');
+    await page.keyboard.press('Space');
+    await expect.poll(() => page.locator('[data-testid="review-audio"] audio').evaluateAll((els) => els.filter((e) => !(e as HTMLAudioElement).paused).length)).toBe(2);
+    await page.keyboard.press('Space');
+    await page.close();
+  });
 });
