@@ -440,6 +440,8 @@ describe('crowd section', () => {
     await page.locator('.crowd-locked').waitFor();
     expect(await page.locator('.crowd-locked').innerText()).toBe('This crowd setup comes from a newer Ruxo and is kept as it is.');
     expect(await page.getByRole('button', { name: 'Auto boost' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('radio', { name: 'Hype' }).isDisabled()).toBe(true);
+    expect(await page.getByLabel('Crowd mic').isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'Play', exact: true }).click();
     await expect.poll(async () => (await calls(page, 'engine_subscribe')).length).toBe(1);
     const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;

@@ -83,7 +83,7 @@ export function CrowdSection(props: {
       <section className="crowd-card crowd-boosts" aria-label="Crowd boosts">
         <header className="crowd-card-head">
           <h2>Crowd boosts</h2>
-          <SegmentedControl options={INTENSITY_OPTIONS} value={crowd?.intensity ?? 'normal'} onChange={(v) => c.edit({ intensity: v })} label="Intensity" />
+          <SegmentedControl options={INTENSITY_OPTIONS.map((o) => ({ ...o, disabled: locked }))} value={crowd?.intensity ?? 'normal'} onChange={(v) => c.edit({ intensity: v })} label="Intensity" />
           <label className="crowd-switch" title={`The crowd mic is lifted by ${INTENSITY[crowd?.intensity ?? 'normal'].swellDb} dB around each drop.`}>
             <input type="checkbox" disabled={locked} checked={!!crowd?.swells.enabled} onChange={(e) => c.edit({ swells: { ...(crowd?.swells ?? {}), enabled: e.target.checked } })} />
             Real-mic swell
