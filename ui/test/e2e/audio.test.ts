@@ -184,6 +184,15 @@ describe('Audio page on the native engine', () => {
     await page.keyboard.press('Home');
     await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: 0 });
     expect(await calls(page, 'engine_play')).toHaveLength(1);
+    // a drag along the bar scrubs
+    const box = (await bar.boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height - 4);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height - 4, { steps: 3 });
+    await page.mouse.up();
+    await expect.poll(async () => (await calls(page, 'engine_scrub')).length).toBeGreaterThanOrEqual(1);
+    const last = (await calls(page, 'engine_scrub')).at(-1)!.args as { samples: number };
+    expect(Math.abs(last.samples / 48_000 - 540)).toBeLessThan(5);
     await page.close();
   });
 
