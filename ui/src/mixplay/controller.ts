@@ -614,8 +614,11 @@ export class MixController {
     for (const t of [this.crowdTimer, this.retryTimer]) if (t !== null) this.timers.clearTimeout(t);
     if (this.snap.state === 'playing') void this.opts.bridge.pause().catch(() => {});
     if (this.focus !== null) void this.opts.bridge.setMeterFocus(null).catch(() => {});
-    void this.opts.bridge.stopAt(null as unknown as number).catch(() => {});
-    this.opts.ownership?.setLoaded(null);
+    // a controller that never loaded leaves the engine (and whoever plays on it) alone
+    if (this.report) {
+      void this.opts.bridge.stopAt(null as unknown as number).catch(() => {});
+      this.opts.ownership?.setLoaded(null);
+    }
     this.unsub();
     this.listeners.clear();
   }

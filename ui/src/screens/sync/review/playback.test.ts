@@ -109,7 +109,7 @@ describe('native review player', () => {
   });
 
   it('asks for the ad hoc timeline with conform first, then again while the target moved during the request', async () => {
-    const { r, bodies } = setup();
+    const { r, rb, bodies } = setup();
     const first = r.refresh();
     r.setTarget({ clipId: 'k1', offsetSec: 20.04, referenceDevice: 'desk', atSec: 21 });
     await first;
@@ -121,6 +121,10 @@ describe('native review player', () => {
     r.prepare();
     await flush();
     expect(bodies[2].conform).toBe(true);
+    // closed without playing: the engine (maybe playing the Audio page's mix) hears nothing
+    r.dispose();
+    expect(rb.names()).toEqual([]);
+    expect(bodies).toHaveLength(3);
   });
 
   it('plays through a listen context: preparing, then playable from its start up to the prepared end', async () => {
