@@ -249,6 +249,7 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await page.mouse.up();
     expect((await stored()).inSec).toBeCloseTo(40, 0);
     expect((await stored()).outSec).toBeCloseTo(61, 0);
+    await page.screenshot({ path: join(SHOTS, 'cuts-inout.png') });
 
     // the reframe inspector turns the camera's clip under the playhead; the page grid asks for the turned picture
     await page.getByRole('button', { name: 'Reframe' }).click();
