@@ -188,6 +188,11 @@ export function StickyStrip({
         )}
         <div className="strip-over" style={{ height: WAVE_H }}>
           {width > 0 && layers?.(geometry)}
+          <div className="strip-drops" data-tour="bangers.drops">
+            {drops.map((d) => (
+              <span key={d.t} className="strip-drop" style={{ left: x(d.t) }} />
+            ))}
+          </div>
           {sorted.map((t, i) => {
             const s = shownStart(t, i);
             const w = Math.max(0, x(t.end_time) - x(s));
@@ -238,11 +243,6 @@ export function StickyStrip({
               </div>
             );
           })}
-          <div className="strip-drops" data-tour="bangers.drops">
-            {drops.map((d) => (
-              <span key={d.t} className="strip-drop" style={{ left: x(d.t) }} />
-            ))}
-          </div>
         </div>
         <Playhead position={position} x={(t) => x(Math.min(t, len))} bar={bar} />
       </div>
