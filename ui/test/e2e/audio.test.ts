@@ -381,6 +381,20 @@ describe('Audio page on the native engine', () => {
     await page.locator('.audio-head h1').click();
     await page.keyboard.press('Space');
     await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(2);
+    // a held Space toggles once
+    await page.keyboard.down('Space');
+    await page.keyboard.down('Space');
+    await page.keyboard.down('Space');
+    await page.keyboard.up('Space');
+    await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(2);
+    // in a text field Space types
+    await page.getByRole('button', { name: 'Edit Desk L' }).click();
+    const freq = page.locator('.eq-exact input').first();
+    await freq.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.press('Space');
+    await page.waitForTimeout(200);
+    expect(await calls(page, 'engine_play')).toHaveLength(2);
     await page.close();
   });
 
