@@ -12,7 +12,7 @@ import type { MixDocStore } from '../../../mixdoc/store';
 import { boostAuditionPlan } from './audition';
 import { chainText, CHAIN_TOOLTIP, sampleChain } from './chain';
 import { BUILDUP_HINT, clampGamma, clampPeak, clampSpan, clampSustain, dragHint, editBoost, keyStep, rampLabel, REMOVE_CONFIRM_TEXT, SAVE_FAILED_TEXT, snapToDrop, tailLabel } from './editor';
-import { boostEnvelope } from './envelope';
+import { boostEnvelope, peakFactor } from './envelope';
 import { crowdOf } from './model';
 import { NOT_IN_LIBRARY_TEXT } from './notes';
 import { shuffleOne } from './shuffle';
@@ -146,7 +146,8 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
 
   const env = boostEnvelope(b);
   const start = b.t_drop_sec - b.pre_sec;
-  const shape = env.map(([t, g]) => `${((start + t - lo) / width) * 1000},${100 - Math.min(1, g / Math.max(1e-9, env.reduce((m, p) => Math.max(m, p[1]), 0))) * 90}`).join(' ');
+  const peak = Math.max(1e-9, peakFactor(b.peak_gain_db));
+  const shape = env.map(([t, g]) => `${((start + t - lo) / width) * 1000},${100 - Math.min(1, g / peak) * 90}`).join(' ');
   const plan = boostAuditionPlan(b.t_drop_sec, eff);
   const chain = sampleChain(b.sample_id, state.library, eff.pre + eff.post);
   const chainNote = chainText(chain);

@@ -6,7 +6,7 @@ import type { MixDocument } from '../../../mixplay/controller';
 import type { MixPlayback } from '../../../mixplay/select';
 import { formatTime } from '../../../lib/format';
 import { boostAtDrop } from './autoboost';
-import { boostEnvelope } from './envelope';
+import { boostEnvelope, peakFactor } from './envelope';
 import type { Drop } from './types';
 import { useCrowd } from './useCrowd';
 import type { StripGeometry } from '../strip/StickyStrip';
@@ -21,7 +21,6 @@ export function CrowdStripLayers(props: { project: string; mix: MixDocument | nu
   const pct = (t: number) => `${(t / len) * 100}%`;
   const locked = crowd === null;
   const near = (t: number) => beds.some((b) => Math.abs(b.t_drop_sec - t) < 0.5);
-  const peak = Math.max(1e-9, ...beds.map((b) => boostEnvelope(b).reduce((m, p) => Math.max(m, p[1]), 0)));
   return (
     <div className="crowd-layers" data-tour="crowd.strip-layers">
       {state.windows.map((w) => (
@@ -30,6 +29,8 @@ export function CrowdStripLayers(props: { project: string; mix: MixDocument | nu
       <svg className="crowd-shapes" viewBox={`0 0 ${len} 1`} preserveAspectRatio="none" aria-hidden="true">
         {beds.map((b, i) => {
           const start = b.t_drop_sec - b.pre_sec;
+          // each shape with its own peak as full height
+          const peak = Math.max(1e-9, peakFactor(b.peak_gain_db));
           const pts = boostEnvelope(b).map(([t, g]) => `${start + t},${1 - (g / peak) * 0.92}`);
           const eff = spans[i];
           const id = `crowd-clip-${i}`;
