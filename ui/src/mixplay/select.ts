@@ -102,6 +102,7 @@ export class MixPlayback {
   setDocument(doc: MixDocument): void {
     this.doc = doc;
     this.controller.setDocument(doc);
+    this.web.update();
   }
 
   play(at?: number): void {

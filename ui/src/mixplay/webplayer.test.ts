@@ -20,8 +20,16 @@ class FakeContext {
     FakeContext.last = this;
   }
   private param(name: string) {
+    const log = this.log;
+    let v = 0;
     return {
-      value: 0,
+      get value() {
+        return v;
+      },
+      set value(x: number) {
+        v = x;
+        log.push(`${name} = ${x.toFixed(3)}`);
+      },
       setValueAtTime: (v: number, t: number) => this.log.push(`${name} set ${v.toFixed(3)} @${t.toFixed(2)}`),
       linearRampToValueAtTime: (v: number, t: number) => this.log.push(`${name} ramp ${v.toFixed(3)} @${t.toFixed(2)}`),
       setValueCurveAtTime: (_c: Float32Array, t: number, d: number) => this.log.push(`${name} curve @${t.toFixed(2)} for ${d}`),
@@ -31,7 +39,10 @@ class FakeContext {
     return { connect: (n: unknown) => n, disconnect: () => {}, ...extra };
   }
   createGain = () => this.node({ gain: this.param('gain') });
-  createBiquadFilter = () => this.node({ frequency: this.param('f'), Q: this.param('q'), gain: this.param('g') });
+  createBiquadFilter = () => {
+    this.log.push('new biquad');
+    return this.node({ frequency: this.param('f'), Q: this.param('q'), gain: this.param('g') });
+  };
   createDynamicsCompressor = () => this.node({ threshold: this.param('t'), ratio: this.param('r'), knee: this.param('k'), attack: this.param('a'), release: this.param('rel') });
   createStereoPanner = () => this.node({ pan: this.param('pan') });
   createAnalyser = () => this.node();
@@ -75,7 +86,7 @@ describe('web-view player', () => {
     const log = FakeContext.last.log;
     expect(log).toContain('start desk/desk1 @0.05 from 14.00 for 46.00');
     // 6 s into the 12 s ramp-up (between the 0.4 and 0.7 points): the gain from there, the points after it
-    expect(log.filter((l) => l.startsWith('gain set') || l.startsWith('gain ramp'))).toEqual([
+    expect(log.filter((l) => / (set|ramp) /.test(l) && l.startsWith('gain'))).toEqual([
       'gain set 0.270 @0.05',
       'gain ramp 0.490 @2.45',
       'gain ramp 0.810 @4.85',
@@ -85,5 +96,24 @@ describe('web-view player', () => {
     ]);
     expect(log).toContain('start ab12/file?version=7 @0.05 from 6.00 for 16.00');
 
+  });
+
+  it('takes the document while playing: values in place, a new band rebuilds the chain, solo silences the others', async () => {
+    const ch = (over: Record<string, unknown> = {}) => ({ enabled: true, gain_db: 0, eq: [], ...over });
+    let doc: Record<string, any> = { channels: { desk: ch(), room: ch({ gain_db: -6 }) } };
+    const p = new WebPlayer('Night', () => doc as never);
+    await p.play(0);
+    await flush();
+    const log = FakeContext.last.log;
+    log.length = 0;
+    doc = { channels: { desk: ch({ gain_db: -12, pan: 0.5 }), room: ch({ gain_db: -6 }) } };
+    p.update();
+    expect(log).toEqual(['pan = 0.500', 'gain = 0.251']);
+    log.length = 0;
+    doc = { channels: { desk: ch({ gain_db: -12, eq: [{ type: 'highpass', freq: 80, q: 0.707 }] }), room: ch({ gain_db: -6, solo: true }) } };
+    p.update();
+    expect(log.filter((l) => l === 'new biquad')).toHaveLength(1);
+    // desk is silenced by room's solo
+    expect(log.at(-1)).toBe('gain = 0.000');
   });
 });

@@ -36,34 +36,42 @@ export const MASTER_GRAPH: NodeSpec[] = [
 
 const dbToGain = (db: number) => (db === -Infinity ? 0 : 10 ** (db / 20));
 
+/** Sets a node's values from its spec (the node was made for a spec of the same kind). */
+function apply(n: AudioNode, s: NodeSpec): void {
+  if (s.node === 'biquad') {
+    const f = n as BiquadFilterNode;
+    f.type = s.type;
+    f.frequency.value = s.frequency;
+    f.Q.value = s.Q;
+    f.gain.value = s.gain;
+  } else if (s.node === 'compressor') {
+    const c = n as DynamicsCompressorNode;
+    c.threshold.value = s.threshold;
+    c.ratio.value = s.ratio;
+    c.knee.value = s.knee;
+    c.attack.value = s.attack;
+    c.release.value = s.release;
+  } else if (s.node === 'panner') (n as StereoPannerNode).pan.value = s.pan;
+  else (n as GainNode).gain.value = dbToGain(s.db);
+}
+
 function build(ctx: AudioContext, specs: NodeSpec[]): AudioNode[] {
   return specs.map((s) => {
-    if (s.node === 'biquad') {
-      const n = ctx.createBiquadFilter();
-      n.type = s.type;
-      n.frequency.value = s.frequency;
-      n.Q.value = s.Q;
-      n.gain.value = s.gain;
-      return n;
-    }
-    if (s.node === 'compressor') {
-      const n = ctx.createDynamicsCompressor();
-      n.threshold.value = s.threshold;
-      n.ratio.value = s.ratio;
-      n.knee.value = s.knee;
-      n.attack.value = s.attack;
-      n.release.value = s.release;
-      return n;
-    }
-    if (s.node === 'panner') {
-      const n = ctx.createStereoPanner();
-      n.pan.value = s.pan;
-      return n;
-    }
-    const n = ctx.createGain();
-    n.gain.value = dbToGain(s.db);
+    const n =
+      s.node === 'biquad' ? ctx.createBiquadFilter() : s.node === 'compressor' ? ctx.createDynamicsCompressor() : s.node === 'panner' ? ctx.createStereoPanner() : ctx.createGain();
+    apply(n, s);
     return n;
   });
+}
+
+/** The kinds of a channel's nodes in order: a change of shape rebuilds the chain, anything else sets values. */
+export const graphShape = (specs: NodeSpec[]): string => specs.map((s) => (s.node === 'biquad' ? `biquad:${s.type}` : s.node)).join(',');
+
+/** Solo as the engine hears it: with any channel or the crowd bus soloed, only soloed channels sound. */
+export function withSolo(doc: MixDocument): Record<string, MixChannel> {
+  const anySolo = Object.values(doc.channels).some((c) => c.solo) || !!doc.crowd?.bus_solo;
+  if (!anySolo) return doc.channels;
+  return Object.fromEntries(Object.entries(doc.channels).map(([d, c]) => [d, c.solo ? c : { ...c, mute: true }]));
 }
 
 const chainNodes = (nodes: AudioNode[], dest: AudioNode) => {
@@ -135,10 +143,15 @@ export class WebPlayer {
     const pos = at ?? this.startPos;
     this.startedAt = ctx.currentTime + 0.05;
     this.startPos = pos;
+    this.masterIn = masterIn;
+    this.chains.clear();
+    const heard = doc ? withSolo(doc) : {};
     for (const ch of channels) {
-      const c = doc?.channels[ch.device_id];
+      const c = heard[ch.device_id];
       if (!c) continue;
-      const input = chainNodes(build(ctx, channelGraph(c)), masterIn);
+      const input = ctx.createGain();
+      this.chains.set(ch.device_id, { entry: input, nodes: [], shape: '' });
+      this.applyChannel(ctx, ch.device_id, c);
       const voices = new ChannelVoices(ctx, input, ch.clips, pos, this.startedAt, (k) => this.clipBuffer(ch.device_id, k));
       this.voices.push(voices);
       voices.start();
@@ -146,11 +159,52 @@ export class WebPlayer {
     this.playing = true;
     if (boosts.length) {
       const bus = ctx.createGain();
-      bus.gain.value = 10 ** (Number(doc?.crowd?.bus_gain_db ?? 0) / 20);
+      this.bus = bus;
+      this.applyBus();
       bus.connect(masterIn);
       for (const b of boosts) if (b.end > pos) this.playBoost(ctx, b, pos, bus);
     }
     this.tell();
+  }
+
+  private chains = new Map<string, { entry: GainNode; nodes: AudioNode[]; shape: string }>();
+  private masterIn: AudioNode | null = null;
+  private bus: GainNode | null = null;
+
+  /** A channel's settings on its chain: values set in place, the chain rebuilt when its shape changed. */
+  private applyChannel(ctx: AudioContext, device: string, c: MixChannel): void {
+    const ch = this.chains.get(device);
+    if (!ch || !this.masterIn) return;
+    const specs = channelGraph(c);
+    const shape = graphShape(specs);
+    if (shape === ch.shape) {
+      specs.forEach((spec, i) => apply(ch.nodes[i], spec));
+      return;
+    }
+    ch.entry.disconnect();
+    for (const n of ch.nodes) n.disconnect();
+    ch.nodes = build(ctx, specs);
+    ch.shape = shape;
+    ch.entry.connect(chainNodes(ch.nodes, this.masterIn));
+  }
+
+  private applyBus(): void {
+    const doc = this.doc();
+    const solo = doc ? Object.values(doc.channels).some((c) => c.solo) && !doc.crowd?.bus_solo : false;
+    if (this.bus) this.bus.gain.value = solo ? 0 : 10 ** (Number(doc?.crowd?.bus_gain_db ?? 0) / 20);
+  }
+
+  /** The document changed while playing: every channel and the crowd bus take its settings at once. */
+  update(): void {
+    const ctx = this.ctx;
+    const doc = this.doc();
+    if (!ctx || !doc || !this.playing) return;
+    const heard = withSolo(doc);
+    for (const device of this.chains.keys()) {
+      const c = heard[device];
+      if (c) this.applyChannel(ctx, device, c);
+    }
+    this.applyBus();
   }
 
   private async clipBuffer(device: string, k: PlanClip): Promise<AudioBuffer> {
