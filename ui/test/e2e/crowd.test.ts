@@ -307,6 +307,23 @@ describe('crowd section', () => {
     expect(patches).toHaveLength(1);
     expect(patches[0]).toMatchObject({ method: 'PATCH', body: { amount: 0.75 } });
 
+    // held replies: a move while a request is out sends the newest amount once it is answered,
+    // and the answer for the older amount does not move the slider back
+    s.crowd.modes['music-removal'] = 'hold';
+    const roar = page.getByLabel('Music removal of Docks Roar 12:02');
+    await roar.focus();
+    await page.keyboard.press('ArrowLeft');
+    await until(() => hf().api.crowd.heldCount('music-removal') === 1);
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForTimeout(300);
+    expect(logged('/api/mix/crowd-samples/cd34/music-removal')).toHaveLength(1);
+    hf().api.crowd.release('music-removal');
+    await until(() => hf().api.crowd.heldCount('music-removal') === 1);
+    expect(logged('/api/mix/crowd-samples/cd34/music-removal').map((r) => (r.body as { amount: number }).amount)).toEqual([0.45, 0.4]);
+    expect(await roar.inputValue()).toBe('0.4');
+    hf().api.crowd.release('music-removal');
+    s.crowd.modes['music-removal'] = 'ok';
+
     await page.locator('.crowd-sample', { hasText: 'Docks Cheer 4:10' }).getByRole('button', { name: 'Remove music' }).click();
     await expect.poll(() => page.locator('.crowd-library').innerText()).toContain('Music removal was unstable for this sample.');
     await page.getByLabel('Kind of Docks Roar 12:02').selectOption('applause');
