@@ -239,6 +239,8 @@ describe('clip review', () => {
     await expect.poll(() => page.locator('.review-note').innerText()).toBe('engine unavailable for this clip, using the files');
     await page.keyboard.press('Space');
     await expect.poll(() => page.locator('[data-testid="review-audio"] audio').evaluateAll((els) => els.filter((e) => !(e as HTMLAudioElement).paused).length)).toBe(2);
+    await page.evaluate(() => document.fonts.ready);
+    await page.locator('.review-dialog').screenshot({ path: join(SHOTS, 'review-files.png') });
     await page.keyboard.press('Space');
     await page.close();
   });
