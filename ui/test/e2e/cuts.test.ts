@@ -432,6 +432,7 @@ describe('native wall and proxies', () => {
       reframe: { cam_A7S: { scale: 150, x: 0, y: 0, rotation: 0 } },
       color: { cameras: { cam_GoPro: { conversion: 'stock:HLG_to_Rec709' }, cam_A7S: { conversion: 'stock:SLog3_SGamut3Cine_to_Rec709', intensity: 80 } } },
     };
+    c.engineTimeline = { generation: 'g1', sample_rate: 48_000, lanes: [{ lane_id: 0, kind: 'video', device_id: 'cam_A7S', clips: [{ clip_name: 'A.MP4', start_sample: 0, length_samples: 180 * 48_000, src_offset_sample: 0 }] }] };
     c.proxyStatus = { cameras: [{ device_id: 'cam_A7S', name: 'cam_A7S', has_proxy: true }, { device_id: 'cam_FX3', name: 'cam_FX3', has_proxy: true }, { device_id: 'cam_GoPro', name: 'cam_GoPro', has_proxy: false }] };
     const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: NATIVE_ENGINE } });
     await page.addInitScript({ path: FAKE_VIDEO });
@@ -475,6 +476,14 @@ describe('native wall and proxies', () => {
     expect((await liveWire())!.start_sample).toBeNull();
     await page.mouse.up();
     await expect.poll(liveWire).toBeNull();
+    // the navigator: bound to the program's clip, the window of the new scale updated as the drag goes
+    const nav = async () => (await calls('video_set_reframe_navigator')).map((x) => (x.args as { request: Record<string, unknown> }).request);
+    await expect.poll(async () => (await nav()).map((r) => r.op)).toContain('update');
+    const bind = (await nav()).find((r) => r.op === 'bind')!;
+    expect(bind).toMatchObject({ expected_generation: 'g1', device_id: 'cam_A7S', segment: { clip_name: 'A.MP4', start_sample: 0, length_samples: 8_640_000, src_offset_sample: 0 }, at_sample: 0 });
+    const last = (await nav()).filter((r) => r.op === 'update').at(-1)!.visual as { polygon: number[][]; rect_css: { width: number } };
+    expect(last.polygon[0][0]).toBeCloseTo(0.25, 2);
+    expect(last.rect_css.width).toBeGreaterThan(0);
     await page.screenshot({ path: join(SHOTS, 'cuts-native.png') });
     // the screen stays mounted on another tab, with the wall hidden
     await page.getByRole('tab', { name: /^Sync/ }).click();

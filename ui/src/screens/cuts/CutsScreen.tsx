@@ -52,7 +52,10 @@ import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
 import { noVideoNotice } from './notices';
 import { DRAFT_TEXT } from './cook/cookText';
 import { ProgramPicture, ReframePanel, writeReframe } from './reframe/ReframePanel';
-import { effectiveAsk, LEVEL_PAUSE, storedAsk, TURN_FAILED } from './reframe/reframeModel';
+import { effectiveAsk, LEVEL_PAUSE, storedAsk, TURN_FAILED, turnedAspect } from './reframe/reframeModel';
+import { NavigatorSession, navigatorPolygon, segmentAt } from './reframe/navigatorSession';
+import { acquireNavigator } from '../../wall/navigator';
+import { SAMPLE_RATE } from '../../lib/frames';
 import { clipAt } from './reframe/ReframePanel';
 import type { LutEntry as WallLut } from '../../desktop/video';
 
@@ -159,6 +162,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
   const [grading, setGrading] = useState<string | null>(null);
   const [proxyFor, setProxyFor] = useState<string | null>(null);
+  const [engineTimeline, setEngineTimeline] = useState<unknown>(null);
+  const [navSession, setNavSession] = useState<NavigatorSession | null>(null);
   const [widths, setWidths] = useState<Record<'reframe' | 'color', InspectorWidth>>(() => ({ reframe: readInspectorWidth(localStorage, 'reframe'), color: readInspectorWidth(localStorage, 'color') }));
   const setWidth = (panel: 'reframe' | 'color', w: InspectorWidth) => {
     setWidths((m) => ({ ...m, [panel]: w }));
@@ -207,7 +212,11 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       })
       .catch(() => {});
     getEngineTimeline(name)
-      .then((tl) => live && setNoVideo(noVideoNotice(tl)))
+      .then((tl) => {
+        if (!live) return;
+        setNoVideo(noVideoNotice(tl));
+        setEngineTimeline(tl);
+      })
       .catch(() => {});
     listLuts(name)
       .then((r) => live && setLuts(Array.isArray(r?.luts) ? (r.luts as LutEntry[]) : []))
@@ -346,6 +355,39 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     const r = liveCut(cuts, t, device, { bars: grid.bars, clips, scope });
     if (apply(r) && !isRefusal(r)) setSelected(cutIndexAt(r, t));
   };
+
+  // the navigator: the native wall draws the reframe window of the program's camera over the
+  // program cell while the inspector is open there
+  const navigatorWanted = wall.mode === 'native' && panel === 'reframe' && view !== 'grid' && shown;
+  useEffect(() => {
+    if (!navigatorWanted) return;
+    let session: NavigatorSession | null = null;
+    let gone = false;
+    void acquireNavigator(() => {}).then((lease) => {
+      if (!lease) return;
+      if (gone) return lease.dispose();
+      session = new NavigatorSession(lease);
+      setNavSession(session);
+    });
+    return () => {
+      gone = true;
+      session?.dispose();
+      setNavSession(null);
+    };
+  }, [navigatorWanted]);
+  const programCut = cuts[cutIndexAt(cuts, playhead)];
+  const navigatorRect = wall.navigatorPicture;
+  useEffect(() => {
+    if (!navSession) return;
+    const at = Math.round(playhead * SAMPLE_RATE);
+    const hit = programCut && navigatorRect ? segmentAt(engineTimeline, programCut.device_id, at) : null;
+    if (!hit || !programCut || !navigatorRect) return void navSession.hide();
+    const device = programCut.device_id;
+    const ask = liveAsk && selCut?.device_id === device ? liveAsk : effectiveAsk(doc?.reframe?.[device], programCut);
+    const clip = clipAt(clips, device, playhead);
+    const aspect = (clip?.size ? turnedAspect(clip.size, clip.rotation ?? 0) : null) ?? 16 / 9;
+    void navSession.show({ ...hit, device, atSample: at, polygon: navigatorPolygon(ask, aspect), rect: navigatorRect });
+  }, [navSession, navigatorRect, engineTimeline, programCut, playhead, liveAsk, selCut, doc?.reframe, clips]);
 
   /** Turns the selected camera's clip under the playhead by ±90°; the answer's rotation replaces the clip's. */
   const turnClip = async (degrees: -90 | 90) => {
@@ -726,6 +768,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               {...gridProps}
             />
             {level && panel === 'reframe' && <p className="hint program-hint">{LEVEL_PAUSE}</p>}
+            {navigatorWanted && <div className="cuts-navigator" ref={wall.registerNavigatorPicture} aria-hidden="true" />}
           </div>
         )}
         {view !== 'grid' && level && panel === 'reframe' && !pv.playing && (
