@@ -88,7 +88,9 @@ describe('recent list', () => {
 });
 
 describe('a long list', () => {
-  it('lists 500 projects, shows the 20 offline ones and removes one without a task over 50 ms', async () => {
+  it('lists 500 projects with only the rows near the view in the page, shows the offline ones and removes from either end', async () => {
+    // How long these steps take is measured side by side with a list that renders every row by
+    // bench/ui/bench_home_list.mjs; here, what keeps them short: the rows in the page stay few.
     const s = api().state;
     s.projects = Array.from({ length: 520 }, (_, i) =>
       project(`Show ${String(i).padStart(3, '0')}`, { last_opened: 1_780_000_000 + i, missing: i % 26 === 25, cover: i % 5 === 0, tracks: i % 7 }),
@@ -96,55 +98,32 @@ describe('a long list', () => {
     // the list arrives after start-up: Home shows one project, then a refresh brings the rest
     const all = s.projects;
     s.projects = [project('Seed', { last_opened: 1_790_000_000 })];
-    const page = await home({
-      init: (p) =>
-        p.addInitScript(() => {
-          const w = window as unknown as { __long: { start: number; duration: number }[] };
-          w.__long = [];
-          new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__long.push({ start: e.startTime, duration: e.duration }))).observe({ type: 'longtask', buffered: true });
-        }),
-    });
+    const page = await home();
     await page.locator('.recent-row[data-project="Seed"]').waitFor();
-    await pause(300);
-    const now = () => page.evaluate(() => performance.now());
-    const longSince = async (t: number) =>
-      (await page.evaluate(() => (window as unknown as { __long: { start: number; duration: number }[] }).__long)).filter((x) => x.start >= t && x.duration > 50);
     const rows = page.locator('.recent-row');
     const column = page.locator('.home-work');
-    const toEnd = () => column.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     const removeRow = async (row: ReturnType<Page['locator']>) => {
       await row.getByRole('button', { name: 'Remove from list' }).click();
       await row.getByRole('button', { name: 'Remove', exact: true }).click();
       await row.waitFor({ state: 'detached' });
     };
 
-    // A wall-clock measure on a shared machine: a pass may be stretched by other work, so every
-    // task must stay under 50 ms in at least one of three passes (a list that costs that much
-    // fails them all). A pass: a refresh of the whole list (the first brings the 520 projects
-    // Home did not list until then), the offline rows shown, the oldest removed, hidden again.
-    const passes: { start: number; duration: number }[][] = [];
     s.projects = all;
-    for (let i = 0; i < 3 && (i === 0 || passes.at(-1)!.length > 0); i++) {
-      const start = await now();
-      const first = i === 0 ? 'Seed' : await rows.first().getAttribute('data-project');
-      await removeRow(page.locator(`.recent-row[data-project="${first}"]`));
-      if (i === 0) await page.locator('.recent-row[data-project="Show 518"]').waitFor();
-      const newest = await rows.first().getAttribute('data-project');
-      // only the rows near the view are in the page; the column scrolls to the oldest
-      expect(await rows.count()).toBeLessThan(40);
-      await page.getByRole('button', { name: /^Show \d+ offline$/ }).click();
-      await toEnd();
-      const oldest = page.locator('.recent-row.missing').last();
-      await oldest.waitFor();
-      expect(await rows.count()).toBeLessThan(40);
-      await removeRow(page.locator(`.recent-row[data-project="${await oldest.getAttribute('data-project')}"]`));
-      await page.getByRole('button', { name: 'Hide offline' }).click();
-      await column.evaluate((el) => el.scrollTo(0, 0));
-      await page.locator(`.recent-row[data-project="${newest}"]`).waitFor();
-      await pause(200);
-      passes.push(await longSince(start));
-    }
-    expect(passes.at(-1)).toEqual([]);
+    await removeRow(page.locator('.recent-row[data-project="Seed"]'));
+    await page.locator('.recent-row[data-project="Show 518"]').waitFor();
+    expect(await rows.count()).toBeLessThan(40);
+    // the offline rows shown, the column scrolled to the oldest, which is removed
+    await page.getByRole('button', { name: /^Show \d+ offline$/ }).click();
+    await column.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const oldest = page.locator('.recent-row.missing').last();
+    await oldest.waitFor();
+    expect(await rows.count()).toBeLessThan(40);
+    const name = await oldest.getAttribute('data-project');
+    await removeRow(page.locator(`.recent-row[data-project="${name}"]`));
+    expect((s.projects as { name: string }[]).some((p) => p.name === name)).toBe(false);
+    await page.getByRole('button', { name: 'Hide offline' }).click();
+    await column.evaluate((el) => el.scrollTo(0, 0));
+    await page.locator('.recent-row[data-project="Show 518"]').waitFor();
     await page.close();
   });
 });
