@@ -151,11 +151,14 @@ describe('edit and save', () => {
     await dragBoundary(page, 40, 50);
     await page.clock.runFor(510);
     await until(() => puts().length === 1);
+    // the page must have read the 503 before its clock moves on: the retry waits from there
+    await page.waitForTimeout(150);
     await page.clock.runFor(480);
     await page.waitForTimeout(100);
     expect(puts()).toHaveLength(1);
     await page.clock.runFor(30);
     await until(() => puts().length === 2);
+    await page.waitForTimeout(150);
     await page.clock.runFor(980);
     await page.waitForTimeout(100);
     expect(puts()).toHaveLength(2);
@@ -546,7 +549,32 @@ describe('reframe', () => {
     expect(await video.evaluate((v: HTMLVideoElement) => v.style.getPropertyValue('--rf-transform'))).toMatch(/rotate\(5deg\)/);
     await page.screenshot({ path: join(SHOTS, 'cuts-reframe.png') });
 
-    // the level tool: a 10 px line changes nothing; a line rising 5° turns the picture back by 5°
+    // on the picture: a drag moves (one save of the gesture), Option-drag turns; a typed value; B shows the picture before
+    const pic = (await page.locator('.cuts-program').boundingBox())!;
+    const camValue = async () => (puts().at(-1)!.body as { document: { reframe?: Record<string, { x: number; rotation: number; scale: number }> } }).document.reframe?.cam_A7S;
+    await page.mouse.move(pic.x + pic.width / 2, pic.y + pic.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(pic.x + pic.width / 2 + pic.width * 0.1, pic.y + pic.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(async () => Math.round((await camValue())?.x ?? 0)).toBe(10);
+    await page.keyboard.down('Alt');
+    await page.mouse.move(pic.x + 100, pic.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(pic.x + 140, pic.y + 100, { steps: 2 });
+    await page.mouse.up();
+    await page.keyboard.up('Alt');
+    await expect.poll(async () => (await camValue())?.rotation).toBe(7);
+    await page.getByRole('button', { name: 'Type the scale' }).click();
+    await page.getByRole('textbox', { name: 'scale value' }).fill('180');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await camValue())?.scale).toBe(180);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('b');
+    await expect.poll(() => video.getAttribute('data-reframed')).toBeNull();
+    await page.keyboard.press('b');
+    await expect.poll(() => video.getAttribute('data-reframed')).toBe('true');
+
+    // the level tool: a 10 px line changes nothing; a line rising 5° turns the picture back by 5° (7° → 2°)
     await page.getByRole('button', { name: 'Level (G)' }).click();
     await until(() => logged(`${base}/cuts/still/cam_A7S/A.MP4`, 'GET').length > 0);
     expect(logged(`${base}/cuts/still/cam_A7S/A.MP4`, 'GET')[0].query).toEqual({ t: '0.000', lut: '1' });
@@ -563,7 +591,7 @@ describe('reframe', () => {
     await page.waitForTimeout(800);
     expect(puts()).toHaveLength(n);
     await line(Math.round(200 * Math.cos(Math.PI / 36)), -Math.round(200 * Math.sin(Math.PI / 36)));
-    await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, { rotation: number }> } }).document.reframe?.cam_A7S.rotation).toBeCloseTo(0, 0);
+    await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, { rotation: number }> } }).document.reframe?.cam_A7S.rotation).toBeCloseTo(2, 0);
     await page.close();
   });
 });

@@ -51,8 +51,8 @@ import { GenerateProxiesDialog } from '../proxies/ProxyDialogs';
 import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
 import { noVideoNotice } from './notices';
 import { DRAFT_TEXT } from './cook/cookText';
-import { ProgramPicture, ReframePanel, writeReframe } from './reframe/ReframePanel';
-import { effectiveAsk, LEVEL_PAUSE, storedAsk, TURN_FAILED, turnedAspect } from './reframe/reframeModel';
+import { ProgramPicture, ReframePanel, writeAsk, writeReframe } from './reframe/ReframePanel';
+import { effectiveAsk, gestureAsk, GESTURE_HINT, LEVEL_PAUSE, MOVE_STEP, MOVE_STEP_BIG, nextOwn, storedAsk, TURN_FAILED, TURN_STEP, turnedAspect } from './reframe/reframeModel';
 import { NavigatorSession, navigatorPolygon, segmentAt } from './reframe/navigatorSession';
 import { acquireNavigator } from '../../wall/navigator';
 import { SAMPLE_RATE } from '../../lib/frames';
@@ -160,6 +160,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [playChoice, setPlayChoice] = useState(() => readPlayback(localStorage, name));
   const [reframeOn] = useState(() => readReframeOn(localStorage));
   const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
+  const [before, setBefore] = useState(false);
   const [grading, setGrading] = useState<string | null>(null);
   const [proxyFor, setProxyFor] = useState<string | null>(null);
   const [engineTimeline, setEngineTimeline] = useState<unknown>(null);
@@ -306,8 +307,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   // the reframe wire of the active sequence, with the ask a gesture is editing
   const live = useMemo(() => (liveAsk ? liveEntry(cuts, selected, rfScope, liveAsk, scope.end, fps) : null), [liveAsk, cuts, selected, rfScope, scope.end, fps]);
   const reframeWire = useMemo(
-    () => buildReframeWire({ cuts, cameras: doc?.reframe ?? {}, endSec: scope.end, frameRate: fps, live, bypass: !reframeOn }),
-    [cuts, doc?.reframe, scope.end, fps, live, reframeOn],
+    () => buildReframeWire({ cuts, cameras: doc?.reframe ?? {}, endSec: scope.end, frameRate: fps, live, bypass: !reframeOn || before }),
+    [cuts, doc?.reframe, scope.end, fps, live, reframeOn, before],
   );
   useEffect(() => {
     wallSetReframe(reframeWire)?.catch(() => {});
@@ -388,6 +389,72 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     const aspect = (clip?.size ? turnedAspect(clip.size, clip.rotation ?? 0) : null) ?? 16 / 9;
     void navSession.show({ ...hit, device, atSample: at, polygon: navigatorPolygon(ask, aspect), rect: navigatorRect });
   }, [navSession, navigatorRect, engineTimeline, programCut, playhead, liveAsk, selCut, doc?.reframe, clips]);
+
+  // ---- reframe on the picture: drag moves, Option-drag turns, the wheel scales; keys step ----
+  const shownAsk = (d: CutsDoc, c: Cut) => (rfScope === 'camera' ? storedAsk(d.reframe?.[c.device_id]) : effectiveAsk(d.reframe?.[c.device_id], c));
+  const reframing = panel === 'reframe' && view !== 'grid' && !level;
+  const picGesture = useRef<{ x: number; y: number; turn: boolean; ask: ReframeAsk; before: CutsDoc; box: { width: number; height: number } } | null>(null);
+  const wheelGesture = useRef<{ before: CutsDoc; ask: ReframeAsk; wheel: number; timer: number } | null>(null);
+  const gestureTo = (g: { ask: ReframeAsk; before: CutsDoc }, ask: ReframeAsk) => {
+    if (!seq) return;
+    store.live(writeAsk(g.before, seq.id, selected, rfScope, ask));
+    setLiveAsk(ask);
+  };
+  const pictureHandlers = reframing
+    ? {
+        onPointerDown: (e: React.PointerEvent<HTMLDivElement>) => {
+          if (!doc || !selCut || (e.target as Element).closest('button, [role="menu"]')) return;
+          const r = e.currentTarget.getBoundingClientRect();
+          picGesture.current = { x: e.clientX, y: e.clientY, turn: e.altKey, ask: shownAsk(doc, selCut), before: doc, box: { width: r.width, height: r.height } };
+          e.currentTarget.setPointerCapture(e.pointerId);
+        },
+        onPointerMove: (e: React.PointerEvent<HTMLDivElement>) => {
+          const g = picGesture.current;
+          if (g) gestureTo(g, gestureAsk(g.ask, { dx: e.clientX - g.x, dy: e.clientY - g.y, turn: g.turn }, g.box));
+        },
+        onPointerUp: () => {
+          const g = picGesture.current;
+          picGesture.current = null;
+          if (!g) return;
+          store.gestureEnd(g.before);
+          setLiveAsk(null);
+        },
+        onWheel: (e: React.WheelEvent<HTMLDivElement>) => {
+          if (!doc || !selCut) return;
+          // a run of wheel steps is one gesture, ended 300 ms after the last
+          const g = (wheelGesture.current ??= { before: doc, ask: shownAsk(doc, selCut), wheel: 0, timer: 0 });
+          g.wheel += e.deltaY;
+          window.clearTimeout(g.timer);
+          g.timer = window.setTimeout(() => {
+            wheelGesture.current = null;
+            store.gestureEnd(g.before);
+            setLiveAsk(null);
+          }, 300);
+          gestureTo(g, gestureAsk(g.ask, { wheel: g.wheel }, { width: 1, height: 1 }));
+        },
+      }
+    : {};
+  const selectCut = (i: number) => {
+    if (i < 0 || !cuts[i]) return;
+    setSelected(i);
+    seekTo(cuts[i].t_start_sec);
+  };
+  /** A reframe key: arrows move, [ and ] turn, "," and "." jump between own reframes, B before, T scope. */
+  const reframeKey = (e: KeyboardEvent): boolean => {
+    if (!doc || !seq || !selCut) return false;
+    const step = e.shiftKey ? MOVE_STEP_BIG : MOVE_STEP;
+    const a = shownAsk(doc, selCut);
+    const moved: Partial<ReframeAsk> | null =
+      e.key === 'ArrowLeft' ? { x: a.x - step } : e.key === 'ArrowRight' ? { x: a.x + step } : e.key === 'ArrowUp' ? { y: a.y - step } : e.key === 'ArrowDown' ? { y: a.y + step }
+        : e.key === '[' ? { rotation: a.rotation - TURN_STEP } : e.key === ']' ? { rotation: a.rotation + TURN_STEP } : null;
+    if (moved) store.edit(writeAsk(doc, seq.id, selected, rfScope, moved));
+    else if (e.key === ',') selectCut(nextOwn(cuts, selected, -1));
+    else if (e.key === '.') selectCut(nextOwn(cuts, selected, 1));
+    else if (e.key === 'b' || e.key === 'B') setBefore((b) => !b);
+    else if (e.key === 't' || e.key === 'T') setRfScope((s) => (s === 'camera' ? 'cut' : 'camera'));
+    else return false;
+    return true;
+  };
 
   /** Turns the selected camera's clip under the playhead by ±90°; the answer's rotation replaces the clip's. */
   const turnClip = async (degrees: -90 | 90) => {
@@ -547,6 +614,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     const target = e.target as HTMLElement | null;
     if (target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
     const mod = e.metaKey || e.ctrlKey;
+    if (!mod && !e.altKey && reframing && reframeKey(e)) return e.preventDefault();
     if (mod && e.key.toLowerCase() === 'z') {
       if (e.shiftKey) store.redo();
       else store.undo();
@@ -761,7 +829,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           />
         )}
         {view !== 'grid' && !(level && panel === 'reframe' && !pv.playing) && (
-          <div className="cuts-program" aria-label="Program">
+          <div className={reframing ? 'cuts-program reframing' : 'cuts-program'} aria-label="Program" title={reframing ? GESTURE_HINT : undefined} {...pictureHandlers}>
             <CameraGrid
               id="cuts-program"
               layout="stack"
@@ -857,7 +925,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               }}
             />
           ) : panel === 'reframe' && seq ? (
-            <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} />
+            <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} onSelect={selectCut} before={before} setBefore={setBefore} />
           ) : panel === 'proxies' ? (
             <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} />
           ) : (

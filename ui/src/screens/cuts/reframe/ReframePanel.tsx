@@ -9,7 +9,7 @@ import { PLACED_STATUSES, type PlacedClip } from '../model/scope';
 import type { Cut, CutsDoc } from '../model/types';
 import {
   FIELDS, FIELD_NAMES, GESTURE_HINT, INSPECTOR_TITLE, SCOPE_TITLE, backToCameraText, cameraSharpLimit, effectiveAsk, ownCountText, ownFieldsText,
-  resetFieldText, scopeCutText, LEVEL_HINT, LEVEL_LABEL, LEVEL_UNAVAILABLE, levelRotation, sharpCaption, storedAsk, turnedAspect, zoomCaption, type Field,
+  resetFieldText, scopeCutText, hasOwn, nextOwn, parseTyped, BEFORE_LABEL, FOLLOWS_CAMERA, NEXT_OWN, PREVIOUS_OWN, RULER_HINT, USE_FOR_CAMERA, LEVEL_HINT, LEVEL_LABEL, LEVEL_UNAVAILABLE, levelRotation, sharpCaption, storedAsk, turnedAspect, zoomCaption, type Field,
 } from './reframeModel';
 
 const RANGES: Record<Field, [number, number, number]> = { scale: [100, 300, 100], x: [-100, 100, 0], y: [-100, 100, 0], rotation: [-10, 10, 0] };
@@ -40,6 +40,24 @@ export function writeReframe(d: CutsDoc, seqId: string, selected: number, scope:
   return { ...d, sequences: d.sequences.map((s) => (s.id === seqId ? { ...s, cuts } : s)) };
 }
 
+/** The document with the asked fields set for the camera or the selected cut (the gestures and keys write several). */
+export function writeAsk(d: CutsDoc, seqId: string, selected: number, scope: 'camera' | 'cut', ask: Partial<ReframeAsk>): CutsDoc {
+  let out = d;
+  for (const f of FIELDS) if (typeof ask[f] === 'number') out = writeReframe(out, seqId, selected, scope, f, ask[f]!);
+  return out;
+}
+
+/** "Use for the whole camera": the cut's own values become the camera's; the cut follows it again. */
+export function useForCamera(d: CutsDoc, seqId: string, selected: number): CutsDoc {
+  const seq = d.sequences.find((s) => s.id === seqId);
+  const cut = seq?.cuts[selected];
+  if (!seq || !cut || !hasOwn(cut)) return d;
+  const device = cut.device_id;
+  const reframe = { ...(d.reframe ?? {}), [device]: effectiveAsk(d.reframe?.[device], cut) };
+  const cuts = seq.cuts.map((c, i) => (i === selected ? { ...c, reframe: null, user_touched: true } : c));
+  return { ...d, reframe, sequences: d.sequences.map((s) => (s.id === seqId ? { ...s, cuts } : s)) };
+}
+
 export function ReframePanel(p: {
   store: CutsDocStore;
   doc: CutsDoc;
@@ -57,10 +75,14 @@ export function ReframePanel(p: {
   onLive?: (ask: ReframeAsk | null) => void;
   /** turns the camera's clip under the playhead */
   onTurn?: (degrees: -90 | 90) => void;
+  onSelect: (i: number) => void;
+  before: boolean;
+  setBefore: (on: boolean) => void;
 }) {
   const { scope, setScope } = p;
   const cut = p.cuts[p.selected];
   const before = useRef<CutsDoc | null>(null);
+  const [typing, setTyping] = useState<{ field: Field; text: string } | null>(null);
   if (!cut) return null;
   const device = cut.device_id;
   const camera = p.doc.reframe?.[device];
@@ -86,13 +108,54 @@ export function ReframePanel(p: {
       />
       <p className="hint">{scope === 'cut' ? scopeCutText(p.selected + 1, p.selected === p.atPlayhead) : ownCountText(ofDevice.length, own)}</p>
       {scope === 'cut' && <p className="hint">{ownFieldsText(cut.reframe)}</p>}
+      {scope === 'cut' &&
+        (hasOwn(cut) ? (
+          <button type="button" onClick={() => p.store.edit(useForCamera(p.store.get().doc ?? p.doc, p.seqId, p.selected))}>
+            {USE_FOR_CAMERA}
+          </button>
+        ) : (
+          <p className="hint">{FOLLOWS_CAMERA}</p>
+        ))}
+      <div role="group" aria-label="Own reframes">
+        <button type="button" title={`${PREVIOUS_OWN} (,)`} disabled={nextOwn(p.cuts, p.selected, -1) < 0} onClick={() => p.onSelect(nextOwn(p.cuts, p.selected, -1))}>
+          {PREVIOUS_OWN}
+        </button>
+        <button type="button" title={`${NEXT_OWN} (.)`} disabled={nextOwn(p.cuts, p.selected, 1) < 0} onClick={() => p.onSelect(nextOwn(p.cuts, p.selected, 1))}>
+          {NEXT_OWN}
+        </button>
+        <button type="button" aria-pressed={p.before} title={`${BEFORE_LABEL} (B)`} onClick={() => p.setBefore(!p.before)}>
+          {BEFORE_LABEL}
+        </button>
+      </div>
       {FIELDS.map((f) => {
         const [lo, hi] = RANGES[f];
         const isOwn = scope === 'cut' && typeof cut.reframe?.[f] === 'number';
         return (
           <div key={f} className="reframe-field">
             <label className="cook-slider">
-              {FIELD_NAMES[f]} <output>{Math.round(shown[f] * 10) / 10}</output>
+              {FIELD_NAMES[f]}{' '}
+              {typing?.field === f ? (
+                <input
+                  className="ruler-typed"
+                  autoFocus
+                  aria-label={`${FIELD_NAMES[f]} value`}
+                  value={typing.text}
+                  onChange={(e) => setTyping({ field: f, text: e.target.value })}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Escape') setTyping(null);
+                    if (e.key !== 'Enter') return;
+                    e.preventDefault();
+                    const v = parseTyped(typing.text);
+                    setTyping(null);
+                    if (v !== null) p.store.edit(write(f, v));
+                  }}
+                  onBlur={() => setTyping(null)}
+                />
+              ) : (
+                <button type="button" className="ruler-value" title={RULER_HINT} aria-label={`Type the ${FIELD_NAMES[f]}`} onClick={(e) => (e.preventDefault(), setTyping({ field: f, text: String(Math.round(shown[f] * 10) / 10) }))}>
+                  {Math.round(shown[f] * 10) / 10}
+                </button>
+              )}
               <input
                 type="range"
                 min={lo}

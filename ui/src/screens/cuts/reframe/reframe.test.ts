@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { cameraSharpLimit, levelRotation, ownFieldsText, parseTyped, sharpCaption, sharpLimit, storedAsk, zoomCaption } from './reframeModel';
+import { useForCamera, writeAsk } from './ReframePanel';
+import { cameraSharpLimit, gestureAsk, hasOwn, nextOwn, levelRotation, ownFieldsText, parseTyped, sharpCaption, sharpLimit, storedAsk, zoomCaption } from './reframeModel';
 
 describe('reframe values', () => {
   it('stored values are clamped to the limits only', () => {
@@ -36,5 +37,36 @@ describe('reframe values', () => {
     expect(ownFieldsText({ scale: 120, x: 4 })).toBe('Own scale and X');
     expect(ownFieldsText(null)).toBe("The camera's value");
     expect([parseTyped('150 %'), parseTyped('abc'), parseTyped('')]).toEqual([150, null, null]);
+  });
+});
+
+describe('reframe on the picture, keys and own values', () => {
+  const start = { scale: 150, x: 0, y: 0, rotation: 0 };
+  it('a drag moves by its share of the box, Option turns, the wheel scales; limits hold', () => {
+    expect(gestureAsk(start, { dx: 64, dy: -36 }, { width: 640, height: 360 })).toEqual({ scale: 150, x: 10, y: -10, rotation: 0 });
+    expect(gestureAsk(start, { dx: 100, turn: true }, { width: 640, height: 360 })).toEqual({ ...start, rotation: 5 });
+    expect(gestureAsk(start, { dx: 1000, turn: true }, { width: 640, height: 360 }).rotation).toBe(10);
+    expect(gestureAsk(start, { wheel: -300 }, { width: 1, height: 1 }).scale).toBe(180);
+    expect(gestureAsk(start, { wheel: 900 }, { width: 1, height: 1 }).scale).toBe(100);
+  });
+  const cuts = [
+    { t_start_sec: 0, device_id: 'a', reframe: { device_id: 'a', scale: 120 } },
+    { t_start_sec: 5, device_id: 'b', reframe: { device_id: 'b', x: 10 } },
+    { t_start_sec: 9, device_id: 'a' },
+    { t_start_sec: 12, device_id: 'a', reframe: { device_id: 'a', rotation: 2 } },
+  ];
+  it('own reframes of the same camera, forwards and back', () => {
+    expect(nextOwn(cuts, 0, 1)).toBe(3);
+    expect(nextOwn(cuts, 3, -1)).toBe(0);
+    expect(nextOwn(cuts, 1, 1)).toBe(-1);
+    expect(hasOwn(cuts[2])).toBe(false);
+  });
+  it('"Use for the whole camera" moves the own values to the camera; several fields written at once', () => {
+    const doc = { active_sequence: 'full', reframe: { a: { scale: 100, x: 5, y: 0, rotation: 0 } }, sequences: [{ id: 'full', label: 'Full set', cuts }] };
+    const used = useForCamera(doc, 'full', 3);
+    expect(used.reframe!.a).toEqual({ scale: 100, x: 5, y: 0, rotation: 2 });
+    expect(used.sequences[0].cuts[3]).toMatchObject({ reframe: null, user_touched: true });
+    expect(useForCamera(doc, 'full', 2)).toBe(doc);
+    expect(writeAsk(doc, 'full', 2, 'camera', { x: 150, rotation: -3 }).reframe!.a).toEqual({ scale: 100, x: 100, y: 0, rotation: -3 });
   });
 });

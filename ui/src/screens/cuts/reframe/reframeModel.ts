@@ -108,3 +108,39 @@ export function parseTyped(text: string): number | null {
   const v = Number(text.replace(',', '.').replace('%', '').replace('°', '').trim());
   return text.trim() !== '' && Number.isFinite(v) ? v : null;
 }
+
+export const USE_FOR_CAMERA = 'Use for the whole camera';
+export const FOLLOWS_CAMERA = 'This cut follows the camera';
+export const NEXT_OWN = 'Next own reframe';
+export const PREVIOUS_OWN = 'Previous own reframe';
+export const BEFORE_LABEL = 'Before';
+
+/** Whether a cut carries any reframe value of its own. */
+export const hasOwn = (c: Cut | undefined): boolean => !!c?.reframe && FIELDS.some((f) => typeof c.reframe?.[f] === 'number');
+
+/** The next (dir 1) or previous (−1) cut of the same camera with its own values, or −1. */
+export function nextOwn(cuts: readonly Cut[], from: number, dir: 1 | -1): number {
+  const device = cuts[from]?.device_id;
+  for (let i = from + dir; i >= 0 && i < cuts.length; i += dir) if (cuts[i].device_id === device && hasOwn(cuts[i])) return i;
+  return -1;
+}
+
+/** Steps of the picture gestures and keys. */
+export const MOVE_STEP = 1;
+export const MOVE_STEP_BIG = 10;
+export const TURN_STEP = 0.5;
+export const SCALE_PER_WHEEL_PX = 0.1;
+export const TURN_PER_PX = 0.05;
+
+/**
+ * The ask a picture gesture gives from where it started: a drag of (dx, dy) px in a box of
+ * `width` × `height` moves the picture by the same share of the frame; with Option it turns it;
+ * a wheel of `wheel` px scales it (up to scale up).
+ */
+export function gestureAsk(start: ReframeAsk, g: { dx?: number; dy?: number; turn?: boolean; wheel?: number }, box: { width: number; height: number }): ReframeAsk {
+  const dx = g.dx ?? 0;
+  const dy = g.dy ?? 0;
+  if (g.wheel !== undefined) return clampAsk({ ...start, scale: start.scale - g.wheel * SCALE_PER_WHEEL_PX });
+  if (g.turn) return clampAsk({ ...start, rotation: start.rotation + dx * TURN_PER_PX });
+  return clampAsk({ ...start, x: start.x + (100 * dx) / Math.max(1, box.width), y: start.y + (100 * dy) / Math.max(1, box.height) });
+}
