@@ -498,6 +498,7 @@ describe('native wall and proxies', () => {
     const h = hf();
     const c = h.api.state.cuts[P];
     h.api.state.pickFolder = '/Volumes/Show/Proxies';
+    c.proxyJob = { events: [['proxy_started', { total: 2 }], ['proxy_clip_done', {}]], dropAfter: 2 };
     c.findReply = {
       groups: [
         { device_id: 'cam_A7S', name: 'cam_A7S', clips: [{ clip_name: 'A.MP4', candidates: [{ path: '/Volumes/Show/Proxies/A_Proxy.mp4' }] }] },
@@ -527,6 +528,10 @@ describe('native wall and proxies', () => {
     await page.getByRole('button', { name: 'Generate', exact: true }).click();
     await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 1);
     expect(logged(`${base}/cuts/proxies/generate`, 'POST')[0].body).toEqual({ device_ids: ['cam_A7S', 'cam_FX3'], height: 720, watermark: false });
+    // the job's stream breaks after two events and the status knows no job: the lost text, the proxy state read again
+    await page.getByText('connection to the proxy job was lost').waitFor();
+    expect(logged(`${base}/cuts/proxies/status`, 'GET')[0].query.job_id).toMatch(/^proxy-\d+$/);
+    await until(() => logged(`${base}/cuts/proxy-status`, 'GET').length === 3);
     await page.close();
   });
 });

@@ -121,8 +121,20 @@ export function attachCuts(state) {
       json(200, c.proxyStatus ?? { cameras: [] });
     } else if (route === 'cuts/proxies/generate' && m === 'POST') {
       json(200, { job_id: `proxy-${nextJob++}` });
+    } else if (route === 'cuts/proxies/stream' && m === 'GET') {
+      // `c.proxyJob` = {events: [[name, data]…], dropAfter, status}: the job's stream and its status read
+      res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      res.write(': open\n\n');
+      const pj = c.proxyJob ?? {};
+      let sent = 0;
+      for (const [event, data] of pj.events ?? []) {
+        if (pj.dropAfter !== undefined && sent >= pj.dropAfter) break;
+        res.write(`event: ${event}\ndata: ${JSON.stringify({ job_id: url.searchParams.get('job_id'), ...data })}\n\n`);
+        sent++;
+      }
+      if (pj.dropAfter !== undefined && sent >= pj.dropAfter) later(20, () => res.destroy());
     } else if (route === 'cuts/proxies/status' && m === 'GET') {
-      json(200, { job: null });
+      json(200, c.proxyJob?.status ?? { job: null });
     } else if (route === 'proxies/find' && m === 'POST') {
       json(200, c.findReply ?? { groups: [] });
     } else if (route === 'proxies/link' && m === 'POST') {

@@ -927,7 +927,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           ) : panel === 'reframe' && seq ? (
             <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} onSelect={selectCut} before={before} setBefore={setBefore} />
           ) : panel === 'proxies' ? (
-            <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} />
+            <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} onChanged={wall.invalidate} />
           ) : (
             <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
               {selCut && (

@@ -1,7 +1,9 @@
 // The "Proxies" panel: the Proxy switch and playback resolution (stored per project), the proxy
 // state line, and the Find / Prepare dialogs.
-import { useEffect, useMemo, useState } from 'react';
-import { cutsProxyStatus } from '../../../api/client';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { cutsProxiesStatus, cutsProxyStatus } from '../../../api/client';
+import { apiPath, apiUrl } from '../../../api/http';
+import { ProxyJob, type ProxyJobState } from './proxyJob';
 import { JOBS_DONE } from '../../../live/events';
 import { FindProxiesDialog, GenerateProxiesDialog } from '../../proxies/ProxyDialogs';
 import { PROXIES_LINKED_EVENT } from '../../proxies/findModel';
@@ -11,21 +13,38 @@ import {
   DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyTexts, resolutionText, type ProxyStatus,
 } from './proxyState';
 
-export function ProxiesPanel({ project, cameras, onPlayback }: { project: string; cameras: CameraInfo[]; onPlayback: (p: PlaybackChoice) => void }) {
+export function ProxiesPanel({ project, cameras, onPlayback, onChanged }: { project: string; cameras: CameraInfo[]; onPlayback: (p: PlaybackChoice) => void; onChanged: () => void }) {
   const [status, setStatus] = useState<ProxyStatus>({ cameras: [], settings: { ...DEFAULT_PROXY_SETTINGS } });
   const [choice, setChoice] = useState<PlaybackChoice>(() => readPlayback(localStorage, project));
   const [dialog, setDialog] = useState<'find' | 'generate' | null>(null);
-  const [job, setJob] = useState<string | null>(null);
+  const [job, setJob] = useState<ProxyJobState | null>(null);
+  const follower = useRef<ProxyJob | null>(null);
+  useEffect(() => () => follower.current?.dispose(), []);
+  const follow = (jobId: string) => {
+    follower.current?.dispose();
+    const f = new ProxyJob(
+      {
+        stream: (id) => new EventSource(apiUrl(apiPath(['projects', project, 'cuts', 'proxies', 'stream'], { job_id: id }))),
+        status: (id) => cutsProxiesStatus(project, id),
+        update: setJob,
+        ended: () => {
+          void reader.refresh(true);
+          onChanged();
+        },
+      },
+      jobId,
+      cameras.length,
+    );
+    follower.current = f;
+    f.start();
+  };
   const reader = useMemo(() => new ProxyStatusReader(() => cutsProxyStatus(project), setStatus), [project]);
   useEffect(() => {
     void reader.refresh(true);
     const linked = () => void reader.refresh(true);
     const done = (e: Event) => {
       const d = (e as CustomEvent<{ kind?: string }>).detail;
-      if (d?.kind === 'proxy.video') {
-        setJob(null);
-        void reader.refresh(true);
-      }
+      if (d?.kind === 'proxy.video') void reader.refresh(true);
     };
     window.addEventListener(PROXIES_LINKED_EVENT, linked);
     window.addEventListener(JOBS_DONE, done);
@@ -39,7 +58,7 @@ export function ProxiesPanel({ project, cameras, onPlayback }: { project: string
     setChoice(c);
     localStorage.setItem(playbackKey(project), JSON.stringify(c));
   };
-  const texts = proxyTexts(status, job ? { running: true, done: 0, total: cameras.length } : null);
+  const texts = proxyTexts(status, job);
   const have = status.cameras.filter((c) => c.has_proxy).length;
   return (
     <aside className="cuts-inspector proxies-panel" aria-label="Proxies" data-tour="cuts.proxies">
@@ -62,7 +81,12 @@ export function ProxiesPanel({ project, cameras, onPlayback }: { project: string
       <p className="proxy-line" role="status">
         {texts.line}
       </p>
-      <button type="button" disabled={!!job} title={job ? PREPARING_HINT : undefined} onClick={() => setDialog('generate')}>
+      {job && !job.running && job.error && (
+        <p className="error" role="alert">
+          {job.error}
+        </p>
+      )}
+      <button type="button" disabled={!!job?.running} title={job?.running ? PREPARING_HINT : undefined} onClick={() => setDialog('generate')}>
         {texts.button}
       </button>
       <button type="button" title={FIND_HINT} onClick={() => setDialog('find')}>
@@ -75,7 +99,7 @@ export function ProxiesPanel({ project, cameras, onPlayback }: { project: string
           cameras={cameras}
           initial={status.settings}
           onlyWithout={have < status.cameras.length}
-          onStarted={setJob}
+          onStarted={follow}
           onClose={() => setDialog(null)}
         />
       )}

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseProxyStatus, ProxyStatusReader, proxyTexts, resolutionText } from './proxyState';
+import { ProxyJob, type ProxyJobState } from './proxyJob';
 
 const cam = (id: string, has: boolean, maker: string | null = null, height: number | null = null) => ({ device_id: id, name: id, has_proxy: has, maker, height });
 
@@ -35,5 +36,68 @@ describe('proxy status reader', () => {
     await vi.advanceTimersByTimeAsync(3_000);
     await r.refresh();
     expect(read).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('following a proxy job', () => {
+  function fakeStream() {
+    const on = new Map<string, (e: MessageEvent) => void>();
+    const s = { onerror: null as ((e: Event) => void) | null, closed: false, addEventListener: (t: string, fn: (e: MessageEvent) => void) => on.set(t, fn), close: () => (s.closed = true) };
+    const send = (t: string, data: object) => on.get(t)?.({ data: JSON.stringify(data) } as MessageEvent);
+    return { s, send };
+  }
+  function follow(status: unknown[] = []) {
+    const f = fakeStream();
+    const states: ProxyJobState[] = [];
+    let ended = 0;
+    const job = new ProxyJob({ stream: () => f.s, status: async () => status.shift() ?? { job: null }, update: (x) => states.push(x), ended: () => ended++ }, 'p1', 3);
+    job.start();
+    return { f, states, job, ended: () => ended };
+  }
+  it('counts the clips, ignores another job, ends on done once', () => {
+    const t = follow();
+    t.f.send('proxy_started', { job_id: 'p1', total: 4 });
+    t.f.send('proxy_clip_done', { job_id: 'p1' });
+    t.f.send('proxy_clip_done', { job_id: 'other' });
+    t.f.send('proxy_clip_failed', { job_id: 'p1' });
+    t.f.send('proxy_done', { job_id: 'p1' });
+    t.f.send('proxy_error', { job_id: 'p1', message: 'late' });
+    expect(t.states.at(-1)).toMatchObject({ running: false, done: 1, failed: 1, total: 4, error: null });
+    expect(t.f.s.closed).toBe(true);
+    expect(t.ended()).toBe(1);
+  });
+  it('an error without a text reads "proxy generation failed"; cancelled is said so', () => {
+    const a = follow();
+    a.f.send('proxy_error', { job_id: 'p1' });
+    expect(a.states.at(-1)!.error).toBe('proxy generation failed');
+    const b = follow();
+    b.f.send('proxy_cancelled', {});
+    expect(b.states.at(-1)).toMatchObject({ running: false, cancelled: true });
+  });
+  it.each([
+    [{ job: null }, 'connection to the proxy job was lost'],
+    [{ job: { job_id: 'p2', status: 'running' } }, 'connection to the proxy job was lost'],
+    [{ job: { job_id: 'p1', status: 'failed' } }, 'proxy generation failed'],
+    [{ job: { job_id: 'p1', status: 'failed', error: 'disk full' } }, 'disk full'],
+    [{ job: { job_id: 'p1', status: 'done' } }, null],
+  ])('a broken stream reads the status once: %j → %s', async (reply, error) => {
+    const t = follow([reply]);
+    t.f.s.onerror?.(new Event('error'));
+    await vi.waitFor(() => expect(t.ended()).toBe(1));
+    expect(t.f.s.closed).toBe(true);
+    expect(t.states.at(-1)).toMatchObject({ running: false, error });
+  });
+  it('a running job is read again 2 s later', async () => {
+    vi.useFakeTimers();
+    try {
+      const t = follow([{ job: { job_id: 'p1', status: 'running' } }, { job: { job_id: 'p1', status: 'done' } }]);
+      t.f.s.onerror?.(new Event('error'));
+      await vi.advanceTimersByTimeAsync(1_990);
+      expect(t.ended()).toBe(0);
+      await vi.advanceTimersByTimeAsync(20);
+      expect(t.ended()).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
