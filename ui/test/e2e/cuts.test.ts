@@ -628,6 +628,18 @@ describe('playback', () => {
 });
 
 describe('notices', () => {
+  it('a draft cut says so until a finished job brings the ready grid', async () => {
+    const c = hf().api.state.cuts[P];
+    c.doc = { ...cutsDoc(), sequences: cutsDoc().sequences.map((q) => ({ ...q, draft: true })) };
+    c.grid = { ...c.grid, draft: true };
+    const page = await openCuts();
+    await page.getByText('Draft cut. Beat grid still being analyzed.').waitFor();
+    c.grid = { ...c.grid, draft: false };
+    await page.evaluate((p) => window.dispatchEvent(new CustomEvent('quarn:jobs-done', { detail: { kind: 'sync.run', project: p } })), P);
+    await page.getByText('Beat grid ready. Cook again to snap cuts to it.').waitFor();
+    await page.close();
+  });
+
   it('no video in the engine timeline: the first skipped reason in order', async () => {
     hf().api.state.cuts[P].engineTimeline = { video_lanes: [{ device_id: 'cam_A7S', clips: [] }], skipped: [{ reason: 'no-clips' }, { reason: 'unreadable' }] };
     const page = await openCuts();

@@ -50,7 +50,7 @@ import { DEFAULT_PROXY_SETTINGS } from './proxies/proxyState';
 import { GenerateProxiesDialog } from '../proxies/ProxyDialogs';
 import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
 import { noVideoNotice } from './notices';
-import { DRAFT_TEXT } from './cook/cookText';
+import { DRAFT_TEXT, GRID_READY_TEXT } from './cook/cookText';
 import { ProgramPicture, ReframePanel, writeAsk, writeReframe } from './reframe/ReframePanel';
 import { effectiveAsk, gestureAsk, GESTURE_HINT, LEVEL_PAUSE, MOVE_STEP, MOVE_STEP_BIG, nextOwn, storedAsk, TURN_FAILED, TURN_STEP, turnedAspect } from './reframe/reframeModel';
 import { NavigatorSession, navigatorPolygon, segmentAt } from './reframe/navigatorSession';
@@ -204,14 +204,36 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     if (!store.get().doc) void store.load();
     return () => void releaseCutsDocStore(name);
   }, [store, name]);
+  // the session grid, read again after each finished job of the project while it is not ready
+  const [gridReads, setGridReads] = useState(0);
+  const [gridBecameReady, setGridBecameReady] = useState(false);
   useEffect(() => {
     let live = true;
     getSessionBeatgrid(name)
       .then((g) => {
         if (!live || !g) return;
-        setGrid({ beats: num(g.beats), bars: num(g.bars ?? g.downbeats), drops: num(g.drops), ready: g.draft !== true });
+        const ready = g.draft !== true;
+        setGrid((old) => {
+          if (ready && !old.ready && gridReads > 0) setGridBecameReady(true);
+          return { beats: num(g.beats), bars: num(g.bars ?? g.downbeats), drops: num(g.drops), ready };
+        });
       })
       .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [name, gridReads]);
+  useEffect(() => {
+    if (grid.ready) return;
+    const onJob = (e: Event) => {
+      const d = (e as CustomEvent<{ project?: string }>).detail;
+      if (!d?.project || d.project === name) setGridReads((n) => n + 1);
+    };
+    window.addEventListener(JOBS_DONE, onJob);
+    return () => window.removeEventListener(JOBS_DONE, onJob);
+  }, [grid.ready, name]);
+  useEffect(() => {
+    let live = true;
     getEngineTimeline(name)
       .then((tl) => {
         if (!live) return;
@@ -963,7 +985,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           <strong>{noVideo.title}</strong> <span>{noVideo.text}</span>
         </div>
       )}
-      {seq?.draft && <p className="cuts-notice">{DRAFT_TEXT}</p>}
+      {seq?.draft && <p className="cuts-notice">{gridBecameReady ? GRID_READY_TEXT : DRAFT_TEXT}</p>}
       {notice && (
         <p className="cuts-notice" role="status">
           {notice}
