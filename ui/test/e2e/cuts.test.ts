@@ -358,6 +358,18 @@ describe('views and colour', () => {
     await divider.focus();
     for (let i = 0; i < 2; i++) await page.keyboard.press('Shift+ArrowLeft');
     await page.screenshot({ path: join(SHOTS, 'cuts-split.png') });
+    // the divider drags; a scroll over the tools switches tool
+    const body = (await page.locator('.cuts-body').boundingBox())!;
+    const d = (await divider.boundingBox())!;
+    await page.mouse.move(d.x + 3, d.y + 40);
+    await page.mouse.down();
+    await page.mouse.move(body.x + 0.6 * (body.width - 330), d.y + 40, { steps: 3 });
+    await page.mouse.up();
+    expect(Number(await page.evaluate(() => localStorage.getItem('quarn.cuts.splitRatio')))).toBeCloseTo(0.6, 2);
+    await page.getByRole('group', { name: 'Tools' }).hover();
+    await page.mouse.wheel(0, 40);
+    await expect.poll(() => page.getByRole('button', { name: 'Blade tool' }).getAttribute('aria-pressed')).toBe('true');
+    await page.keyboard.press('v');
     await page.getByRole('button', { name: 'Color' }).click();
     await page.locator('.color-row').nth(2).waitFor();
     await until(() => logged(`${base}/color/bake`, 'POST').length >= 1);

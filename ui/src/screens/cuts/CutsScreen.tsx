@@ -781,7 +781,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           }}
           options={(['grid', 'program', 'mix'] as const).map((v) => ({ value: v, label: VIEW_LABELS[v] }))}
         />
-        <div className="cuts-tools" role="group" aria-label="Tools">
+        <div className="cuts-tools" role="group" aria-label="Tools" onWheel={(e) => e.deltaY !== 0 && setTool((t) => (t === 'select' ? 'blade' : 'select'))}>
           <button type="button" aria-pressed={tool === 'select'} title="Select (V). Scroll here to switch tool." onClick={() => setTool('select')}>
             Select
           </button>
@@ -839,6 +839,14 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               setSplit(0.5);
               localStorage.setItem(KEY_SPLIT, '0.5');
             }}
+            onPointerDown={(e) => e.currentTarget.setPointerCapture(e.pointerId)}
+            onPointerMove={(e) => {
+              if (!e.currentTarget.hasPointerCapture(e.pointerId)) return;
+              // the wall's share of the two columns left of the inspector
+              const body = e.currentTarget.parentElement!.getBoundingClientRect();
+              setSplit(clampSplit((e.clientX - body.left) / Math.max(1, body.width - sidePx - 30)));
+            }}
+            onPointerUp={() => localStorage.setItem(KEY_SPLIT, String(split))}
             onKeyDown={(e) => {
               const step = e.shiftKey ? 0.1 : 0.02;
               const v = e.key === 'ArrowLeft' ? split - step : e.key === 'ArrowRight' ? split + step : e.key === 'Home' ? 0.1 : e.key === 'End' ? 0.9 : null;
