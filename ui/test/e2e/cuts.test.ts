@@ -500,6 +500,12 @@ describe('native wall and proxies', () => {
     expect(last.polygon[0][0]).toBeCloseTo(0.25, 2);
     expect(last.rect_css.width).toBeGreaterThan(0);
     await page.screenshot({ path: join(SHOTS, 'cuts-native.png') });
+    // the New sequence menu opens over the wall: the layout leaves it uncovered
+    const holes = async () => ((await calls('video_set_layout')).at(-1)!.args as { holes: unknown[] }).holes.length;
+    const closedHoles = await holes();
+    await page.getByRole('button', { name: 'New sequence' }).click();
+    await expect.poll(holes).toBe(closedHoles + 1);
+    await page.getByRole('button', { name: 'New sequence' }).click();
     // the screen stays mounted on another tab, with the wall hidden
     await page.getByRole('tab', { name: /^Sync/ }).click();
     await expect.poll(async () => (await calls('video_set_hidden')).at(-1)?.args).toEqual({ hidden: true });

@@ -18,6 +18,7 @@ import { buildReframeWire, sequenceRate } from '../../geometry/reframeWire';
 import { CameraGrid } from '../../grids/CameraGrid';
 import { mixPlaybackFor } from '../../mixplay/select';
 import { useWallController } from '../../wall/useWallController';
+import { useWallHole } from '../../wall/holes';
 import { registerMixFlusher } from '../../shell/mixFlush';
 import type { ScreenProps } from '../Placeholder';
 import { ColorBaker, BAKE_COUNTER_KINDS } from './color/bake';
@@ -162,6 +163,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [liveAsk, setLiveAsk] = useState<ReframeAsk | null>(null);
   const [before, setBefore] = useState(false);
   const [grading, setGrading] = useState<string | null>(null);
+  // what opens over the wall area stays visible above the native wall
+  const newMenuRef = useRef<HTMLDivElement>(null);
+  const pauseHintRef = useRef<HTMLParagraphElement>(null);
   const [proxyFor, setProxyFor] = useState<string | null>(null);
   const [engineTimeline, setEngineTimeline] = useState<unknown>(null);
   const [navSession, setNavSession] = useState<NavigatorSession | null>(null);
@@ -187,6 +191,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const programZoom = useMemo(() => programZoomSpans(cuts, scope.end, fps), [cuts, scope.end, fps]);
   const wall = useWallController({ project: name, active: shown, audio: pv.kind, playback: playChoice, programZoom });
   const { setLuts: wallSetLuts, setReframe: wallSetReframe } = wall;
+  useWallHole(newMenuRef, newMenu && wall.mode === 'native');
+  useWallHole(pauseHintRef, level && panel === 'reframe' && pv.playing && wall.mode === 'native');
   useEffect(() => {
     if (baked) wallSetLuts(baked, bypass);
   }, [wallSetLuts, baked, bypass, wall.mode]);
@@ -750,7 +756,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               New sequence
             </button>
             {newMenu && (
-              <div role="menu" className="menu">
+              <div role="menu" className="menu" ref={newMenuRef}>
                 {drops.map((d) => (
                   <button key={d.t} type="button" role="menuitem" onClick={() => createFrom({ mode: 'drop', label: d.label, t_drop_sec: d.t })}>
                     {d.label}
@@ -865,7 +871,11 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               layout="stack"
               {...gridProps}
             />
-            {level && panel === 'reframe' && <p className="hint program-hint">{LEVEL_PAUSE}</p>}
+            {level && panel === 'reframe' && (
+              <p className="hint program-hint" ref={pauseHintRef}>
+                {LEVEL_PAUSE}
+              </p>
+            )}
             {navigatorWanted && <div className="cuts-navigator" ref={wall.registerNavigatorPicture} aria-hidden="true" />}
           </div>
         )}
