@@ -127,9 +127,14 @@ describe('crowd section', () => {
     const order = ['user/ab12', 'user/cd34', 'user/ef56'];
     expect(lastBeds().map((b) => b.sample_id)).toEqual(beds.map((b) => order[(order.indexOf(b.sample_id) + 1) % 3]));
 
+    // an editor edit still waiting for its PUT goes out as the page is left, and comes back
+    await page.getByRole('button', { name: 'Boost at 1:00', exact: true }).click({ position: { x: 2, y: 4 } });
+    await page.getByRole('slider', { name: 'Boost position' }).focus();
+    await page.keyboard.press('ArrowRight');
     await page.reload();
+    await until(() => puts().length === 5, 2_000);
     await enterAudio(page, true);
-    expect(await page.locator('.crowd-boost-list li').count()).toBe(6);
+    expect(await page.locator('.crowd-boost-list .crowd-time').allInnerTexts()).toEqual(['1:01', '3:00', '5:00', '7:00', '9:00', '11:00']);
     await page.close();
   });
 
@@ -290,6 +295,33 @@ describe('crowd section', () => {
     await until(() => hf().api.crowd.heldCount('harvest') === 1);
     await page.getByRole('tab', { name: 'Mix', exact: true }).click();
     await until(() => (s.crowd.aborted.harvest ?? 0) === 1);
+    await page.close();
+  });
+
+  it('a scan is given up when another project opens, and its moments never show there', async () => {
+    const s = hf().api.state;
+    const D = 'Dawn';
+    const f = nightFixture();
+    s.crowd.modes.harvest = 'hold';
+    s.projects.push({ name: D, cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/v/${D}/${D}.qn`, cover: false, last_opened: 0 });
+    s.documents[D] = { ...f.document, name: D };
+    s.openJobs[D] = { state: 'done', result: { name: D } };
+    s.audio[D] = { mix: f.mix, timeline: f.timeline, strip: f.strip, distance: f.distance };
+    s.openPaths = { [`/v/${D}/${D}.qn`]: { name: D } };
+    const page = await openAudio({ init: (p) => p.addInitScript(() => localStorage.setItem('quarn.mix.section.Dawn', 'crowd')) });
+    await page.getByLabel('Crowd mic').selectOption('room');
+    await page.getByRole('button', { name: 'Find crowd' }).click();
+    await until(() => hf().api.crowd.heldCount('harvest') === 1);
+    await page.evaluate((path) => (window as any).__fake.emit('quarn://open-project', path), `/v/${D}/${D}.qn`);
+    await page.locator('.project-name', { hasText: D }).waitFor();
+    await until(() => (s.crowd.aborted.harvest ?? 0) === 1, 3_000);
+    hf().api.crowd.release('harvest');
+    await page.getByRole('tab', { name: /^Audio/ }).click();
+    await page.locator('.crowd-section').waitFor();
+    await page.waitForTimeout(200);
+    expect(await page.locator('.crowd-window-list li').count()).toBe(0);
+    expect(await page.locator('.crowd-find').innerText()).not.toContain('Listening to the crowd mic');
+    expect(logged(`/api/projects/${D}/mix/harvest`)).toHaveLength(0);
     await page.close();
   });
 

@@ -57,6 +57,11 @@ describe('auto boost', () => {
     ['whistles and applause left out when a cheer exists', [s('w', 'whistle'), s('x', 'applause'), s('r', 'roar')], ['r']],
   ])('usable samples: %s', (_n, library, want) => expect(usableSamples(library).samples.map((x) => x.id)).toEqual(want));
 
+  it('a whistles-only library still places boosts, with its whistles', () => {
+    const r = run({ library: [s('w1', 'whistle'), s('w2', 'whistle')], drops: drops(100, 300) });
+    expect(r.boosts.map((b) => [b.t_drop_sec, b.sample_id])).toEqual([[100, 'user/w1'], [300, 'user/w2']]);
+  });
+
   it.each([
     ['empty library', [], drops(10), EMPTY_LIBRARY_TEXT],
     ['applause only', [s('x', 'applause')], drops(10), ONLY_APPLAUSE_TEXT],
