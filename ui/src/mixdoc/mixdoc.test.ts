@@ -55,6 +55,15 @@ describe('save queue', () => {
     await q.flush();
     expect(q.pending).toBeNull();
     expect(puts.map((p) => p.doc.v)).toEqual([1, 3, 3, 3]);
+    // a PUT failing while a newer edit waits: the retry sends the newer document, not the failed one
+    fail = true;
+    q.change({ v: 4 }, true);
+    q.change({ v: 5 }, true);
+    await vi.advanceTimersByTimeAsync(0);
+    fail = false;
+    await q.flush();
+    expect(puts.slice(4).map((p) => p.doc.v)).toEqual([4, 5]);
+    expect(q.pending).toBeNull();
   });
 
   it('leaving retries 503s 100 ms apart and network errors, and gives up after 3 s', async () => {

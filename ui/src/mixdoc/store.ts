@@ -1,6 +1,6 @@
 // The open project's mix document: loaded from the backend, edited with undo, saved through
 // the project's save queue. Server replacements (a measure result, the DJ feed answer) enter
-// as one undo step without a PUT echo.
+// as one undo step without a PUT echo, unless edits the server has not seen are kept in them.
 import { getMix, type Reply } from '../api/client';
 import type { MixDocument } from '../mixplay/controller';
 import { History } from './history';
@@ -77,10 +77,16 @@ export class MixDocStore {
     this.queue?.change(next);
   }
 
-  /** A document from the server: one undo step, no PUT. */
-  replace(next: MixDocument): void {
+  /**
+   * A document from the server: one undo step, no PUT echo.
+   *
+   * It is saved after all when it holds edits the server has not seen (`unsaved`), or when an
+   * older document is still waiting to be saved: that one would otherwise overwrite it.
+   */
+  replace(next: MixDocument, unsaved = false): void {
     if (this.state.doc) this.history.record(this.state.doc);
     this.set(next);
+    if (this.queue && (unsaved || this.queue.busy())) this.queue.change(next);
   }
 
   undo(): void {

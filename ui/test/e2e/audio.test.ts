@@ -474,6 +474,25 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('measure: a pan moved by hand while Normalize runs stays, and the saved document holds it with the result', async () => {
+    const a = hf().api.state.audio[P];
+    const result = structuredClone(a.mix);
+    result.channels.desk = { ...result.channels.desk, gain_db: -2 };
+    const running = { state: 'running', device: 'Desk L', i: 1, n: 1, done_s: 5, total_s: 10 };
+    a.measure = [running, running, running, running, { state: 'done', result }];
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Normalize levels' }).click();
+    await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L');
+    await page.getByRole('slider', { name: 'Cam A pan' }).focus();
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => page.locator('[data-device="desk"] .strip-gain').innerText(), { timeout: 3_000 }).toBe('−2.0 dB');
+    expect(await page.locator('[data-device="camA"] .strip-pan').innerText()).toContain('R25');
+    type Saved = { document: { channels: Record<string, { gain_db: number; pan: number }> } };
+    const last = () => (logged(`${base}/mix`, 'PUT').at(-1)?.body as Saved | undefined)?.document.channels;
+    await until(() => last()?.desk.gain_db === -2 && Math.abs(last()!.camA.pan - 0.25) < 1e-9, 3_000);
+    await page.close();
+  });
+
   it('quit: a pending edit is saved before quit_confirmed; a held PUT still lets the program quit', async () => {
     const page = await openAudio();
     const pan = page.getByRole('slider', { name: 'Cam A pan' });

@@ -99,7 +99,8 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
           const before = store.get().doc;
           if (!before) return;
           const merged = mergeMeasured(measureStart.doc ?? before, before, result as MixDocument);
-          store.replace(merged);
+          // fields changed by hand meanwhile are kept, and then the backend must hear of them
+          store.replace(merged, JSON.stringify(merged) !== JSON.stringify(result));
           setChip(measureChip(kind, before, merged));
         },
       ),
