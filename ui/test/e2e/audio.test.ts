@@ -442,6 +442,21 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('render: Cancel asks the backend with the job id, and the run ends on its event', async () => {
+    const page = await openAudio();
+    await page.getByRole('button', { name: 'Render' }).click();
+    await until(() => logged(`${base}/mix/stream`).length === 1, 3_000);
+    await page.locator('.mix-master').screenshot({ path: join(SHOTS, 'audio-render-cancel.png') });
+    await page.locator('.mix-render').getByRole('button', { name: 'Cancel' }).click();
+    await until(() => logged(`${base}/mix/render-cancel`, 'POST').length === 1);
+    expect(logged(`${base}/mix/render-cancel`)[0].query).toEqual({ job_id: 'r1' });
+    hf().api.audio.emit(P, 'render_cancelled', {});
+    await expect.poll(() => page.getByRole('button', { name: 'Render' }).isEnabled()).toBe(true);
+    expect(await page.locator('.mix-render').getByRole('button', { name: /^Cancel/ }).count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem('quarn.mix.renderJobId.Night'))).toBeNull();
+    await page.close();
+  });
+
   it('measure: the header, cancel with the job id, then a lost job', async () => {
     const a = hf().api.state.audio[P];
     a.measure = [{ state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 10, total_s: 40 }, { state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 20, total_s: 40 }, 404];

@@ -115,6 +115,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
           flush: () => store.flush(),
           start: (b) => client.startMixRender(name, b) as Promise<Doc>,
           status: (id) => client.mixRenderStatus(name, id),
+          cancel: (id) => client.cancelMixRender(name, id),
         },
         () => tour.queueMoment?.('setlist.first-render'),
       ),
@@ -366,6 +367,11 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
             <button type="button" disabled={rv.running} onClick={() => void render.start(outputs, loudness, identity())}>
               Render
             </button>
+            {rv.running && (
+              <button type="button" disabled={rv.cancelling} onClick={() => void render.cancel()}>
+                {rv.cancelling ? 'Cancelling…' : 'Cancel'}
+              </button>
+            )}
             {rv.line && <span className="render-line">{rv.line}</span>}
             {rv.error && (
               <span className="render-error" role="alert">

@@ -20,6 +20,8 @@ export const startLoudness = (lufs: unknown) => (LOUDNESS.includes(lufs as numbe
 
 export interface RenderView {
   running: boolean;
+  /** a cancel was asked for and the job has not ended yet */
+  cancelling: boolean;
   line: string | null;
   error: string | null;
   result: Reply | null;
@@ -29,6 +31,7 @@ export interface RenderApi {
   flush(): Promise<void>;
   start(body: Reply): Promise<Reply>;
   status(jobId: string): Promise<Reply>;
+  cancel(jobId: string): Promise<unknown>;
   project: string;
   /** the project's id stored with the job, so another instance of the same name drops it */
   projectId: string | null;
@@ -49,7 +52,7 @@ export function resultLines(r: Reply): string[] {
 }
 
 export class RenderJob {
-  view: RenderView = { running: false, line: null, error: null, result: null };
+  view: RenderView = { running: false, cancelling: false, line: null, error: null, result: null };
   private listeners = new Set<() => void>();
   private source: EventSource | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -139,6 +142,21 @@ export class RenderJob {
     this.timer = setInterval(() => void this.read(), STATUS_EVERY_MS);
   }
 
+  /** Asks the backend to stop the running job; its stream or status then ends the run. */
+  async cancel(): Promise<void> {
+    const id = this.jobId;
+    if (!id || this.view.cancelling) return;
+    this.set({ cancelling: true });
+    try {
+      await this.api.cancel(id);
+    } catch {
+      // the job goes on: the button is offered again
+      if (this.jobId === id) this.set({ cancelling: false });
+      return;
+    }
+    void this.read();
+  }
+
   private async read(): Promise<void> {
     const id = this.jobId;
     if (!id) return;
@@ -171,7 +189,7 @@ export class RenderJob {
     } catch {
       // nothing stored
     }
-    this.set({ running: false, line: null, ...p });
+    this.set({ running: false, cancelling: false, line: null, ...p });
   }
 
   dispose(): void {
