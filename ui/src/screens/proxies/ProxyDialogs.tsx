@@ -5,7 +5,7 @@ import { pickFolder } from '../../api/pickers';
 import { Dialog } from '../../kit/Dialog';
 import {
   FIND_PROMPT, GENERATE_FAILED, LINK_FAILED, PROXIES_LINKED_EVENT, PROXY_HEIGHTS, REPLACE_ASK, SEARCH_FAILED,
-  choiceKey, generateBody, linkLabel, linksOf, parseFind, selectAll, type FindResult,
+  choiceKey, generateBody, linkLabel, linksOf, notFoundText, parseFind, selectAll, type FindResult,
 } from './findModel';
 
 export function FindProxiesDialog({ project, onClose }: { project: string; onClose: () => void }) {
@@ -80,7 +80,7 @@ export function FindProxiesDialog({ project, onClose }: { project: string; onClo
                     <li key={k}>
                       <span>{c.clip_name}</span>{' '}
                       {c.candidates.length === 0 ? (
-                        <span className="hint">Not found</span>
+                        <span className="hint">{notFoundText(res)}</span>
                       ) : c.candidates.length === 1 ? (
                         <label>
                           <input

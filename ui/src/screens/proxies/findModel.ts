@@ -30,6 +30,8 @@ export interface FindGroup {
 export interface FindResult {
   groups: FindGroup[];
   warnings: string[];
+  /** False when the search left folders out (too deep or too big): a clip without candidates may still have one. */
+  complete: boolean;
   currentFolder: string | null;
 }
 
@@ -58,9 +60,14 @@ export function parseFind(reply: unknown): FindResult {
           })),
       };
     });
-  const warnings = (Array.isArray(r.warnings) ? r.warnings : []).map((w) => WARNINGS[String(w)]).filter((w): w is string => !!w);
-  return { groups, warnings, currentFolder: typeof r.current_folder === 'string' && r.current_folder ? r.current_folder : null };
+  const codes = (Array.isArray(r.warnings) ? r.warnings : []).map(String);
+  const warnings = codes.map((w) => WARNINGS[w]).filter((w): w is string => !!w);
+  const complete = !codes.includes('too_deep') && !codes.includes('too_big');
+  return { groups, warnings, complete, currentFolder: typeof r.current_folder === 'string' && r.current_folder ? r.current_folder : null };
 }
+
+/** What a clip without candidates says: "Not found", or "Not found yet" when the search left folders out. */
+export const notFoundText = (res: FindResult) => (res.complete ? 'Not found' : 'Not found yet');
 
 export const choiceKey = (device: string, clip: string) => device + '\u0000' + clip;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { choiceKey, generateBody, linkLabel, linksOf, parseFind, selectAll } from './findModel';
+import { choiceKey, generateBody, linkLabel, linksOf, notFoundText, parseFind, selectAll } from './findModel';
 
 const reply = {
   groups: [
@@ -16,6 +16,14 @@ describe('find proxies', () => {
     expect(r.groups.map((g) => [g.name, g.clips.length])).toEqual([['cam_A7S', 2], ['cam_FX3', 1]]);
     expect(r.groups[0].clips[0].candidates[0].name).toBe('A_proxy.mp4');
     expect(r.warnings).toEqual(["Some folders are deeper than six levels, so they weren't searched. Choose a folder closer to the proxies."]);
+  });
+  it.each([
+    [[], 'Not found'],
+    [['no_clips', 'unknown'], 'Not found'],
+    [['too_deep'], 'Not found yet'],
+    [['too_big'], 'Not found yet'],
+  ])('a clip without candidates after warnings %j: %s', (warnings, text) => {
+    expect(notFoundText(parseFind({ ...reply, warnings }))).toBe(text);
   });
   it('select all takes the first candidate; links keep the reply order and only known paths', () => {
     const r = parseFind(reply);
