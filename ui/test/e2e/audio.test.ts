@@ -574,8 +574,11 @@ describe('Audio page on the native engine', () => {
     const a = hf().api.state.audio[P];
     a.warmup = [{ running: false, done: 0, total: 0, needs_session_source: true }];
     const page = await openAudio();
-    const dialog = page.getByRole('dialog', { name: 'Which source is the DJ feed for the beat grid and drops?' });
+    const dialog = page.getByRole('dialog', { name: 'Choose DJ feed' });
     await dialog.waitFor();
+    expect(await dialog.innerText()).toContain('Which source is the DJ feed for the beat grid and drops?');
+    await page.evaluate(() => document.fonts.ready);
+    await dialog.screenshot({ path: join(SHOTS, 'audio-dj-feed-dialog.png') });
     expect(await dialog.locator('li').allInnerTexts()).toEqual(['Desk LRecommended', 'Room mic']);
     await until(() => logged(`${base}/corvane/peaks/desk/__master__`, 'POST').length >= 1);
     const grids = logged(`${base}/corvane/beatgrid/__session__`).length;

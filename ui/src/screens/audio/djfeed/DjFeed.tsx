@@ -131,7 +131,8 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
         </div>
       )}
       {dialog && (
-        <Dialog title="Which source is the DJ feed for the beat grid and drops?" onClose={() => setDialog(false)} className="dj-feed-dialog">
+        <Dialog title="Choose DJ feed" onClose={() => setDialog(false)} className="dj-feed-dialog">
+          <p>Which source is the DJ feed for the beat grid and drops?</p>
           <p>Pick the cleanest full mix, usually the main or mixer feed.</p>
           {doc.session_source_detecting && <p>Detecting the DJ feed…</p>}
           <ul className="dj-feed-list">
