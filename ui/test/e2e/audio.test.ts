@@ -313,7 +313,13 @@ describe('Audio page on the native engine', () => {
     expect(await page.locator('.track-row .track-title').allInnerTexts()).toEqual(['First Light', 'Middle', 'Night Drive']);
     expect(await page.getByRole('button', { name: 'Rescan' }).isEnabled()).toBe(true);
 
-    // the pending review: its second candidate
+    // the pending review: its segment plays from 8:00 and stops at 12:00, then its second candidate
+    await page.locator('.review-row').getByRole('button', { name: 'Play the segment 8:00 to 12:00' }).click();
+    await expect.poll(async () => (await calls(page, 'engine_stop_at')).map((c) => c.args)).toContainEqual({ samples: 720 * 48_000 });
+    expect((await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: 480 * 48_000 });
+    // a track played next has no stop point
+    await page.locator('.track-row .track-play').first().click();
+    await expect.poll(async () => (await calls(page, 'engine_stop_at')).at(-1)!.args).toEqual({ samples: null });
     const gets = logged(`/api/projects/${P}`).length;
     await page.locator('.review-row').getByRole('button', { name: 'Choose B' }).click();
     await until(() => logged(`${base}/pending-reviews/r1/resolve`, 'POST').length === 1);

@@ -28,6 +28,7 @@ import { gridBeats, sessionDrops, sessionLength } from './strip/geometry';
 import { StickyStrip } from './strip/StickyStrip';
 import { TrackMoves } from './strip/trackMoves';
 import { useSessionPeaks } from './strip/useSessionPeaks';
+import { boostTransport } from './crowd/audition';
 import { CrowdSection } from './crowd/CrowdSection';
 import { CrowdStripLayers } from './crowd/StripLayers';
 import './audio.css';
@@ -62,6 +63,23 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   const pv = useSyncExternalStore(playback.subscribe, playback.getSnapshot);
   // the loaded timeline (its drops and length) comes with the controller's snapshot
   useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
+  // a review's segment plays up to its end; a track played after it runs on without that stop
+  const segment = useMemo(() => ({ transport: boostTransport(playback), stopping: false }), [playback]);
+  const playFromBangers = useCallback(
+    (t: number, end?: number) => {
+      if (end !== undefined) {
+        segment.stopping = true;
+        void segment.transport.play(t).then(() => segment.transport.stopAt(end));
+        return;
+      }
+      playback.play(t);
+      if (segment.stopping) {
+        segment.stopping = false;
+        void segment.transport.stopAt(null);
+      }
+    },
+    [playback, segment],
+  );
   // the flags may arrive after the page: a stored crowd section waits for them and shows Mix meanwhile
   const [section, setSection] = useState<Section>(() => storedSection(project, true));
   const [hover, setHover] = useState(false);
@@ -247,7 +265,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
             <p className="audio-loading">{ds.error ?? 'Loading the mix…'}</p>
           ))}
         {shown === 'bangers' && (
-          <Bangers doc={doc} grid={grid} live={live} drops={drops.map((d) => d.t)} play={(t) => playback.play(t)} pause={() => playback.pause()} refresh={refresh} onFirstMatches={() => tour.queueMoment('setlist.first-matches')} />
+          <Bangers doc={doc} grid={grid} live={live} drops={drops.map((d) => d.t)} play={playFromBangers} pause={() => playback.pause()} refresh={refresh} onFirstMatches={() => tour.queueMoment('setlist.first-matches')} />
         )}
       </div>
     </section>

@@ -28,7 +28,8 @@ export function Bangers({
   grid: GridSource | null;
   live: LiveState | undefined;
   drops: number[];
-  play: (t: number) => void;
+  /** plays from `t`; with `end` the playback stops there */
+  play: (t: number, end?: number) => void;
   pause: () => void;
   refresh: () => void;
   onFirstMatches: () => void;
@@ -187,7 +188,7 @@ export function Bangers({
           <summary>Review matches ({reviews.length})</summary>
           {reviews.map((r) => (
             <div key={r.id} className="review-row">
-              <button type="button" title="Listen to this segment" aria-label={`Play the segment ${formatTime(r.start_time)} to ${formatTime(r.end_time)}`} onClick={() => play(r.start_time)}>
+              <button type="button" title="Listen to this segment" aria-label={`Play the segment ${formatTime(r.start_time)} to ${formatTime(r.end_time)}`} onClick={() => play(r.start_time, r.end_time)}>
                 ▶
               </button>
               {(r.candidates ?? []).map((c: Doc, i: number) => (
