@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiNetworkError, HttpError } from '../../../api/http';
-import { CutsDocStore, savedLaterText, stoppedText, type DocBackend } from './doc';
+import { cutsDocStore, CutsDocStore, flushAllCutsDocs, releaseCutsDocStore, savedLaterText, stoppedText, type DocBackend } from './doc';
 import type { CutsDoc } from './types';
 
 const base: CutsDoc = { active_sequence: 'full', sequences: [{ id: 'full', label: 'Full set', cuts: [{ t_start_sec: 0, device_id: 'a' }] }], framing: { a: { '9:16': { mode: 'fixed' } } } };
@@ -61,6 +61,8 @@ describe('save queue', () => {
     s.edit((d) => withLabel(d, 'two'));
     s.edit((d) => withLabel(d, 'three'));
     await vi.advanceTimersByTimeAsync(2_000);
+    // one PUT in flight: the newer document waits for the answer
+    expect(k.puts.map((p) => p.label)).toEqual(['one']);
     k.release();
     await vi.advanceTimersByTimeAsync(10);
     expect(k.puts.map((p) => p.label)).toEqual(['one', 'three']);
@@ -139,6 +141,26 @@ describe('save queue', () => {
     s.noteLutRename('lib:a', 'lib:b');
     s.noteLutRename('lib:b', 'lib:c');
     expect([s.remapLut('lib:a'), s.remapLut('lib:b'), s.remapLut('stock:x'), s.remapLut(null)]).toEqual(['lib:c', 'lib:c', 'stock:x', null]);
+  });
+});
+
+describe('leaving and quitting', () => {
+  it('a project change and the quit flush send an edit made 100 ms before at once', async () => {
+    const k = scripted();
+    const left = cutsDocStore('Left', () => k.backend);
+    const quit = cutsDocStore('Quit', () => k.backend);
+    await Promise.all([left.load(), quit.load()]);
+    left.edit((d) => withLabel(d, 'left'));
+    await vi.advanceTimersByTimeAsync(100);
+    await releaseCutsDocStore('Left');
+    expect(k.puts.map((p) => [p.at, p.label])).toEqual([[100, 'left']]);
+    expect(cutsDocStore('Left', () => k.backend)).not.toBe(left);
+    quit.edit((d) => withLabel(d, 'quit'));
+    await vi.advanceTimersByTimeAsync(100);
+    await flushAllCutsDocs();
+    expect(k.puts.map((p) => [p.at, p.label])).toEqual([[100, 'left'], [200, 'quit']]);
+    await releaseCutsDocStore('Left');
+    await releaseCutsDocStore('Quit');
   });
 });
 
