@@ -539,6 +539,9 @@ describe('native wall and proxies', () => {
       ],
     });
     await until(() => logged(`${base}/cuts/proxy-status`, 'GET').length === 2);
+    // the page grid asks for its sources again
+    const videoRound = (p: string) => hf().api.state.log.some((r) => r.path === `${base}/cuts/video/cam_A7S/A.MP4` && r.query.p === p);
+    await until(() => videoRound('1'));
 
     await page.getByRole('button', { name: /proxies…$/ }).first().click();
     await page.getByRole('radio', { name: '720p' }).check();
@@ -550,6 +553,12 @@ describe('native wall and proxies', () => {
     await page.getByText('connection to the proxy job was lost').waitFor();
     expect(logged(`${base}/cuts/proxies/status`, 'GET')[0].query.job_id).toMatch(/^proxy-\d+$/);
     await until(() => logged(`${base}/cuts/proxy-status`, 'GET').length === 3);
+    await until(() => videoRound('2'));
+    // with the panel closed a finished proxy job of the project still refreshes the wall
+    await page.getByRole('button', { name: 'Proxies', exact: true }).click();
+    await expect.poll(() => page.getByRole('complementary', { name: 'Proxies' }).count()).toBe(0);
+    await page.evaluate((p) => window.dispatchEvent(new CustomEvent('quarn:jobs-done', { detail: { kind: 'proxy.video', project: p } })), P);
+    await until(() => videoRound('3'));
     await page.close();
   });
 });
@@ -623,7 +632,10 @@ describe('playback', () => {
   it('Space plays the mix and the page grid follows it; a camera key while playing cuts live at the playhead', async () => {
     // outside the desktop program the mix plays in the page (an empty mix: only its clock matters here)
     hf().api.state.audio[P] = { mix: { channels: {} }, timeline: { sample_rate: 48_000, lanes: [] } };
+    hf().api.state.cuts[P].doc = { ...cutsDoc(), reframe: { cam_A7S: { scale: 150, x: 10, y: 0, rotation: 3 } } };
     const page = await openCuts();
+    await page.getByRole('radio', { name: 'Split' }).click();
+    const program = page.locator('#cuts-program video[data-visible="1"]');
     const video = page.locator('#cuts-wall [data-cell="cuts-wall:cam_A7S"] video[data-visible="1"]');
     await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.readyState)).toBeGreaterThanOrEqual(2);
     // a click on the timeline puts the playhead there (and the focus on the page)
@@ -632,6 +644,10 @@ describe('playback', () => {
     await page.keyboard.press(' ');
     await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 8_000 }).toBeGreaterThan(1.6);
     expect(await video.evaluate((v: HTMLVideoElement) => v.paused)).toBe(false);
+    // the program cell plays the same WebM with the camera's reframe as CSS
+    await expect.poll(() => program.evaluate((v: HTMLVideoElement) => v.currentTime)).toBeGreaterThan(1.6);
+    expect(await program.getAttribute('data-reframed')).toBe('true');
+    expect(await program.evaluate((v: HTMLVideoElement) => v.style.getPropertyValue('--rf-transform'))).toMatch(/rotate\(3deg\)/);
     await page.screenshot({ path: join(SHOTS, 'cuts-grid-playing.png') });
     await page.keyboard.press('3');
     await page.keyboard.press(' ');

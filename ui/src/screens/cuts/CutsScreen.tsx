@@ -45,6 +45,7 @@ import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
 import { boundaryAt, handleAt, BLADE_HINT, BOUNDARY_HINT, timeAt, TIMELINE_HINT, type View } from './timeline/timelineView';
 import { JOBS_DONE } from '../../live/events';
+import { PROXIES_LINKED_EVENT } from '../proxies/findModel';
 import { useJobsStore } from '../../live/JobsProvider';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
 import { DEFAULT_PROXY_SETTINGS } from './proxies/proxyState';
@@ -341,7 +342,26 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   useEffect(() => {
     wallSetReframe(reframeWire)?.catch(() => {});
   }, [wallSetReframe, reframeWire, wall.mode]);
-  const grid_cameras = useMemo(() => gridCameras(cameras, clips), [cameras, clips]);
+  // a finished proxy job or linked proxies: the page grid asks for its sources again, the native wall takes a pass
+  const [proxyRound, setProxyRound] = useState(0);
+  const { invalidate: wallInvalidate } = wall;
+  const proxiesChanged = useCallback(() => setProxyRound((n) => n + 1), []);
+  useEffect(() => {
+    const onJob = (e: Event) => {
+      const d = (e as CustomEvent<{ kind?: string; project?: string | null }>).detail;
+      if (d?.kind === 'proxy.video' && (!d.project || d.project === name)) proxiesChanged();
+    };
+    window.addEventListener(JOBS_DONE, onJob);
+    window.addEventListener(PROXIES_LINKED_EVENT, proxiesChanged);
+    return () => {
+      window.removeEventListener(JOBS_DONE, onJob);
+      window.removeEventListener(PROXIES_LINKED_EVENT, proxiesChanged);
+    };
+  }, [name, proxiesChanged]);
+  useEffect(() => {
+    if (proxyRound > 0) wallInvalidate();
+  }, [proxyRound, wallInvalidate]);
+  const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound), [cameras, clips, proxyRound]);
 
   // the playhead follows the transport while playing; another player's claim pauses ours
   useEffect(() => {
@@ -967,7 +987,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           ) : panel === 'reframe' && seq ? (
             <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} onSelect={selectCut} before={before} setBefore={setBefore} />
           ) : panel === 'proxies' ? (
-            <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} onChanged={wall.invalidate} />
+            <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} onChanged={proxiesChanged} />
           ) : (
             <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
               {selCut && (

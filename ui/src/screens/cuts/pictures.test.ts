@@ -22,6 +22,11 @@ describe('grid cameras', () => {
     expect(cams[0].aspect).toBeCloseTo(1080 / 1920);
     expect(cams[1]).toMatchObject({ deviceId: 'b', name: 'B', clips: [], aspect: 16 / 9 });
   });
+  it('after proxies were made or linked every clip carries the round, so its source is read again', () => {
+    const placed = [{ device_id: 'a', start_sec: 0, end_sec: 30, status: 'auto_accepted', clip_name: 'A1' }];
+    expect(gridCameras([{ id: 'a', name: 'A' }], placed, 2)[0].clips[0].proxyAttempt).toBe(2);
+    expect(gridCameras([{ id: 'a', name: 'A' }], placed, 0)[0].clips[0]).not.toHaveProperty('proxyAttempt');
+  });
 });
 
 describe('live reframe entry', () => {

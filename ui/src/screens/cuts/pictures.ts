@@ -9,8 +9,12 @@ import { PLACED_STATUSES, type PlacedClip } from './model/scope';
 import type { Cut } from './model/types';
 import { turnedAspect } from './reframe/reframeModel';
 
-/** The grid's cameras in wall order: each with its placed clips by start, and the first clip's turned aspect. */
-export function gridCameras(cameras: readonly CameraInfo[], clips: readonly PlacedClip[]): GridCamera[] {
+/**
+ * The grid's cameras in wall order: each with its placed clips by start, and the first clip's
+ * turned aspect. A proxy round above 0 (proxies made or linked since the screen opened) goes into
+ * every clip's source address, so the page grid reads the sources again.
+ */
+export function gridCameras(cameras: readonly CameraInfo[], clips: readonly PlacedClip[], proxyRound = 0): GridCamera[] {
   return cameras.map((cam) => {
     const own = clips
       .filter((c) => c.device_id === cam.id && PLACED_STATUSES.has(c.status) && c.clip_name && c.end_sec > c.start_sec)
@@ -19,7 +23,7 @@ export function gridCameras(cameras: readonly CameraInfo[], clips: readonly Plac
     return {
       deviceId: cam.id,
       name: cam.name,
-      clips: own.map((c) => ({ name: c.clip_name!, startSec: c.start_sec, sourceInSec: 0, durationSec: c.end_sec - c.start_sec, rotation: c.rotation ?? 0 })),
+      clips: own.map((c) => ({ name: c.clip_name!, startSec: c.start_sec, sourceInSec: 0, durationSec: c.end_sec - c.start_sec, rotation: c.rotation ?? 0, ...(proxyRound > 0 ? { proxyAttempt: proxyRound } : {}) })),
       aspect: (first?.size ? turnedAspect(first.size, first.rotation ?? 0) : null) ?? 16 / 9,
     };
   });
