@@ -122,6 +122,7 @@ export class MixController {
   private lastListenAt = 0;
   private listenQueue: ListenQueue | null;
   private unsub: () => void;
+  private unsubOwner: () => void = () => {};
   private active = true;
   private disposed = false;
 
@@ -147,6 +148,15 @@ export class MixController {
           onReload: () => this.reloadForListen(),
         });
     this.unsub = opts.bridge.subscribe((m) => this.onMessage(m));
+    // another screen borrowing the engine takes the backend's preparation for itself
+    const owner = opts.ownership;
+    if (this.listenQueue && owner) {
+      let holder = owner.holder;
+      this.unsubOwner = owner.subscribe(() => {
+        if (owner.holder !== null && owner.holder !== holder) this.listenQueue?.release();
+        holder = owner.holder;
+      });
+    }
   }
 
   get project(): string {
@@ -620,6 +630,7 @@ export class MixController {
       this.opts.ownership?.setLoaded(null);
     }
     this.unsub();
+    this.unsubOwner();
     this.listeners.clear();
   }
 }

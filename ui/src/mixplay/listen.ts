@@ -115,8 +115,10 @@ export class ListenQueue {
     this.enqueue({ body: { position_samples: position, audible_lanes: lanes, generation, playing }, key: plan.key });
   }
 
+  /** Gives the backend's preparation back: once after each run of requests with audible lanes. */
   release(): void {
     if (!this.requested) return;
+    this.requested = false;
     const w: Waiting = { body: { position_samples: this.lastPosition, audible_lanes: [], generation: null, playing: false }, key: null };
     this.enqueue(w);
   }

@@ -177,6 +177,26 @@ describe('mix controller', () => {
     expect(fetches.length).toBe(8);
   });
 
+  it('releases its listen window once when another screen borrows the engine', async () => {
+    const bodies: Record<string, unknown>[] = [];
+    const ownership = new EngineOwnership();
+    const pending = { start_sample: 0, length_samples: 48_000 * 60, state: 'pending', path: '/c/desk.raw' };
+    const tl = timeline({ lanes: [{ lane_id: 1, device_id: 'desk', kind: 'audio', clips: [pending] }] });
+    const listen = async (_p: string, b: unknown) => (bodies.push(b as never), { accepted: true, moved: 1 });
+    const { c } = controller({ ownership, listen }, tl);
+    c.setDocument(doc());
+    await c.play();
+    await flush();
+    expect(bodies).toEqual([expect.objectContaining({ audible_lanes: ['desk'], playing: true })]);
+    ownership.borrow('sync-review');
+    await flush();
+    expect(bodies[1]).toMatchObject({ audible_lanes: [], generation: null, playing: false });
+    // pausing afterwards sends no second release
+    await c.pause();
+    await flush();
+    expect(bodies).toHaveLength(2);
+  });
+
   it('moves the meter focus to the last acquired device and back to null', async () => {
     const { c, rb } = controller();
     c.setDocument(doc());
