@@ -568,11 +568,22 @@ describe('Audio page on the native engine', () => {
 
   it('a pending edit goes out with keepalive when the page is reloaded', async () => {
     const page = await openAudio();
+    // requests made with keepalive are noted where the reloaded page can still read them
+    await page.addInitScript(() => {
+      const f = window.fetch;
+      window.fetch = (input, init) => {
+        if (init?.keepalive) sessionStorage.setItem('keepalive', `${sessionStorage.getItem('keepalive') ?? ''}${init.method} ${String(input)}\n`);
+        return f(input, init);
+      };
+    });
+    await page.reload();
+    await enterAudio(page);
     await page.getByRole('slider', { name: 'Cam A pan' }).focus();
     await page.keyboard.press('ArrowRight');
     await page.reload();
     const pans = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan);
     await until(() => pans().some((p) => Math.abs(p - 0.25) < 1e-9), 5_000);
+    expect(await page.evaluate(() => sessionStorage.getItem('keepalive'))).toMatch(/^PUT \S*\/api\/projects\/Night\/mix$/m);
     await page.close();
   });
 
