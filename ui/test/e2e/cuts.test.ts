@@ -187,6 +187,22 @@ describe('edit and save', () => {
     await page.close();
   });
 
+  it('one PUT in flight: an edit made while it is out goes next, as the newest document', async () => {
+    hf().api.state.cuts[P].put = [{ status: 200, delay: 1_000 }];
+    const page = await openCuts({ clock: true });
+    await page.keyboard.press('2');
+    await page.clock.runFor(510);
+    await until(() => puts().length === 1);
+    await page.keyboard.press('3');
+    await page.clock.runFor(600);
+    await page.waitForTimeout(150);
+    expect(puts()).toHaveLength(1);
+    await until(() => puts().length === 2);
+    const first = (d: number) => (puts()[d].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts[0].device_id;
+    expect([first(0), first(1)]).toEqual(['cam_FX3', 'cam_GoPro']);
+    await page.close();
+  });
+
   it('the blade cuts on the beat 1.4 s away and at the click 1.6 s away', async () => {
     const page = await openCuts({ clock: true });
     await page.keyboard.press('c');
