@@ -69,7 +69,7 @@ describe('Audio page on the native engine', () => {
     expect(saved.channels.desk.gain_db).toBeLessThan(0);
     expect(saved.channels.desk.preset).toBe('modified');
 
-    // undo saves at once; enabling Room mic (absent from nothing, but off when loaded) sends it
+    // undo saves at once
     await page.locator('.mix-console').hover();
     await page.keyboard.press('Control+z');
     await until(() => logged(`${base}/mix`, 'PUT').length === 2, 1_000);
