@@ -202,7 +202,7 @@ describe('new, open and locate', () => {
 });
 
 describe('reference library and About', () => {
-  it('imports an album, polls the fingerprints 1,500 ms apart until done, and keeps an album whose delete failed', async () => {
+  it('imports an album, polls the fingerprints 1,500 ms apart until done and never after the library goes, and keeps an album whose delete failed', async () => {
     const s = api().state;
     s.pickFolder = '/Music/Isles/';
     s.importReply = { tracks_added: 12 };
@@ -239,6 +239,18 @@ describe('reference library and About', () => {
     await page.getByText("Couldn't remove the album. Try again, or restart Ruxo if it keeps failing.").waitFor();
     await page.getByRole('button', { name: 'Back to library' }).click();
     await page.locator('.shelf-row').getByText('Isles').waitFor();
+
+    // indexing still runs when a project opens: the library goes and its poller with it
+    s.fingerprints = [job('running', 5)];
+    await page.getByRole('button', { name: 'Import album' }).click();
+    await page.getByText('Isles: indexing 5 / 12 tracks').waitFor();
+    await page.getByRole('button', { name: /^Club/ }).click();
+    await page.locator('.top-bar').waitFor();
+    await pause(200);
+    const left = polls();
+    await page.clock.runFor(6_000);
+    await pause(200);
+    expect(polls()).toBe(left);
     await page.close();
   });
 

@@ -200,7 +200,7 @@ describe('media panel', () => {
     await page.close();
   });
 
-  it('reads every 2,000 ms after the last answer, never two at once, and stops when closed; a late answer is dropped', async () => {
+  it('reads every 2,000 ms after the last answer, never two at once, and stops when closed or when the project closes (its search aborted); a late answer is dropped', async () => {
     const s = api().state;
     s.mediaDelayMs = 150;
     const page = await openShow({ clock: true });
@@ -239,12 +239,31 @@ describe('media panel', () => {
     s.mediaStatus = 200;
     await page.clock.runFor(2_000);
     await panel.getByText('media read failed').waitFor({ state: 'detached' });
+
+    // the project closes with a read and a search under way: the search is aborted, nothing more is read
+    s.relinkSearch = { reply: { search_id: 's9', reason: null, sources: [] }, delayMs: 3_000 };
+    const aborted = s.relinkAborted;
+    await panel.locator('.media-row[data-source="cam-a"]').getByRole('button', { name: 'Locate…' }).click();
+    await panel.getByText('Searching… This can take up to 60 seconds.').waitFor();
+    await page.clock.runFor(2_000);
+    const read = reads();
+    await page.getByRole('button', { name: 'Back to projects' }).dispatchEvent('click');
+    await page.locator('[data-screen="home"]').waitFor();
+    await until(() => s.relinkAborted === aborted + 1 && s.mediaInFlight === 0);
+    await page.clock.runFor(10_000);
+    await pause(300);
+    expect(reads()).toBeLessThanOrEqual(read + 1);
+    const closedAt = reads();
+    await page.clock.runFor(10_000);
+    await pause(300);
+    expect(reads()).toBe(closedAt);
+    expect(s.mediaMaxInFlight).toBe(1);
     await page.close();
   });
 });
 
 describe('toasts', () => {
-  it('shows finished jobs from the jobs stream: texts, at most three closing after 6 s, sticky failures, the conform summary, reveal on click', async () => {
+  it('shows finished jobs from the jobs stream: texts, at most three closing after 6 s, sticky failures, the conform summary, reveal on click, markup as text', async () => {
     const page = await openShow({ clock: true });
     await until(() => api().live.streams() === 1);
     const push = (job: Record<string, unknown>) => api().live.pushJob('job.done', { project: SHOW, label: 'Working', ...job });
@@ -287,6 +306,11 @@ describe('toasts', () => {
     expect(await texts()).toEqual(['Audio conformed · 2 clips · 1 failed']);
     await page.locator('.toast').getByRole('button', { name: 'Close' }).click();
     await expect.poll(texts).toEqual([]);
+
+    // a label holding markup is shown as text
+    push({ id: 'd1', kind: 'conform.disk', label: '<b onclick="x()">T7</b> copied', state: 'done' });
+    await expect.poll(texts).toEqual(['<b onclick="x()">T7</b> copied']);
+    expect(await page.locator('.toast b').count()).toBe(0);
     await page.close();
   });
 });
