@@ -528,7 +528,7 @@ describe('native wall and proxies', () => {
     await page.close();
   });
 
-  it('Find proxies links the chosen pairs and the panel reads the proxy state again; Generate sends its body', async () => {
+  it('Find proxies links the chosen pairs and the panel reads the proxy state again; Generate sends its body; the wall refreshes and a job is followed with the panel closed', async () => {
     const h = hf();
     const c = h.api.state.cuts[P];
     h.api.state.pickFolder = '/Volumes/Show/Proxies';
@@ -575,6 +575,20 @@ describe('native wall and proxies', () => {
     await expect.poll(() => page.getByRole('complementary', { name: 'Proxies' }).count()).toBe(0);
     await page.evaluate((p) => window.dispatchEvent(new CustomEvent('quarn:jobs-done', { detail: { kind: 'proxy.video', project: p } })), P);
     await until(() => videoRound('3'));
+
+    // a job started from a camera's menu is followed with the panel closed; reopened, the panel shows it running
+    c.proxyJob = { events: [['proxy_started', { total: 2 }]] };
+    await page.locator('#cuts-wall').getByRole('button', { name: 'Commands for cam_FX3' }).click();
+    await page.getByRole('menuitem', { name: 'Generate proxy' }).click();
+    await page.getByRole('button', { name: 'Generate', exact: true }).click();
+    await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 2);
+    h.api.cuts.emit(P, 'proxy_clip_done', {});
+    await page.getByRole('button', { name: 'Proxies', exact: true }).click();
+    await page.getByText('Proxies: 1 of 2 ready').waitFor();
+    expect(await page.getByRole('button', { name: 'Preparing proxies…' }).isDisabled()).toBe(true);
+    h.api.cuts.emit(P, 'proxy_done', {});
+    await until(() => videoRound('4'));
+    await page.getByRole('button', { name: /^(Prepare|Build)/ }).waitFor();
     await page.close();
   });
 });

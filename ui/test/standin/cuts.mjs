@@ -125,6 +125,11 @@ export function attachCuts(state) {
       // `c.proxyJob` = {events: [[name, data]…], dropAfter, status}: the job's stream and its status read
       res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
       res.write(': open\n\n');
+      // later events come from `emit`, like the generate stream's
+      const list = streams.get(p) ?? new Set();
+      list.add(res);
+      streams.set(p, list);
+      res.on('close', () => list.delete(res));
       const pj = c.proxyJob ?? {};
       let sent = 0;
       for (const [event, data] of pj.events ?? []) {

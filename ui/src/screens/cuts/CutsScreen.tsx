@@ -3,7 +3,7 @@
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import {
-  bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
+  cutsProxiesStatus, bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
 import { apiPath, apiUrl } from '../../api/http';
 import { pickLibraryLut } from '../../api/pickers';
@@ -48,6 +48,7 @@ import { JOBS_DONE } from '../../live/events';
 import { PROXIES_LINKED_EVENT } from '../proxies/findModel';
 import { useJobsStore } from '../../live/JobsProvider';
 import { ProxiesPanel } from './proxies/ProxiesPanel';
+import { ProxyJob, type ProxyJobState } from './proxies/proxyJob';
 import { DEFAULT_PROXY_SETTINGS } from './proxies/proxyState';
 import { GenerateProxiesDialog } from '../proxies/ProxyDialogs';
 import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
@@ -361,6 +362,35 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   useEffect(() => {
     if (proxyRound > 0) wallInvalidate();
   }, [proxyRound, wallInvalidate]);
+  // a started proxy job is followed here, so it goes on while the Proxies panel is closed
+  const [proxyJob, setProxyJob] = useState<ProxyJobState | null>(null);
+  const proxyFollower = useRef<ProxyJob | null>(null);
+  useEffect(
+    () => () => {
+      proxyFollower.current?.dispose();
+      proxyFollower.current = null;
+      setProxyJob(null);
+    },
+    [name],
+  );
+  const followProxyJob = useCallback(
+    (jobId: string) => {
+      proxyFollower.current?.dispose();
+      const f = new ProxyJob(
+        {
+          stream: (id) => new EventSource(apiUrl(apiPath(['projects', name, 'cuts', 'proxies', 'stream'], { job_id: id }))),
+          status: (id) => cutsProxiesStatus(name, id),
+          update: setProxyJob,
+          ended: proxiesChanged,
+        },
+        jobId,
+        cameras.length,
+      );
+      proxyFollower.current = f;
+      f.start();
+    },
+    [name, cameras.length, proxiesChanged],
+  );
   const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound), [cameras, clips, proxyRound]);
 
   // the playhead follows the transport while playing; another player's claim pauses ours
@@ -987,7 +1017,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           ) : panel === 'reframe' && seq ? (
             <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} onSelect={selectCut} before={before} setBefore={setBefore} />
           ) : panel === 'proxies' ? (
-            <ProxiesPanel project={name} cameras={cameras} onPlayback={setPlayChoice} onChanged={proxiesChanged} />
+            <ProxiesPanel project={name} cameras={cameras} job={proxyJob} round={proxyRound} onPlayback={setPlayChoice} onStarted={followProxyJob} />
           ) : (
             <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
               {selCut && (
@@ -1066,7 +1096,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           cameras={cameras.filter((c) => c.id === proxyFor)}
           initial={DEFAULT_PROXY_SETTINGS}
           onlyWithout={false}
-          onStarted={() => {}}
+          onStarted={followProxyJob}
           onClose={() => setProxyFor(null)}
         />
       )}

@@ -1,58 +1,27 @@
 // The "Proxies" panel: the Proxy switch and playback resolution (stored per project), the proxy
 // state line, and the Find / Prepare dialogs.
-import { useEffect, useMemo, useRef, useState } from 'react';
-import { cutsProxiesStatus, cutsProxyStatus } from '../../../api/client';
-import { apiPath, apiUrl } from '../../../api/http';
-import { ProxyJob, type ProxyJobState } from './proxyJob';
-import { JOBS_DONE } from '../../../live/events';
+import { useEffect, useMemo, useState } from 'react';
+import { cutsProxyStatus } from '../../../api/client';
+import type { ProxyJobState } from './proxyJob';
 import { FindProxiesDialog, GenerateProxiesDialog } from '../../proxies/ProxyDialogs';
-import { PROXIES_LINKED_EVENT } from '../../proxies/findModel';
 import type { CameraInfo } from '../model/project';
 import { PLAYBACK_DENOMS, playbackKey, readPlayback, type PlaybackChoice } from '../model/prefs';
 import {
   DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyTexts, resolutionText, type ProxyStatus,
 } from './proxyState';
 
-export function ProxiesPanel({ project, cameras, onPlayback, onChanged }: { project: string; cameras: CameraInfo[]; onPlayback: (p: PlaybackChoice) => void; onChanged: () => void }) {
+/**
+ * The panel. The screen follows a started proxy job (`job`, `onStarted`) so that it goes on while
+ * the panel is closed; `round` grows when proxies were made or linked, and the state is read again.
+ */
+export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStarted }: { project: string; cameras: CameraInfo[]; job: ProxyJobState | null; round: number; onPlayback: (p: PlaybackChoice) => void; onStarted: (jobId: string) => void }) {
   const [status, setStatus] = useState<ProxyStatus>({ cameras: [], settings: { ...DEFAULT_PROXY_SETTINGS } });
   const [choice, setChoice] = useState<PlaybackChoice>(() => readPlayback(localStorage, project));
   const [dialog, setDialog] = useState<'find' | 'generate' | null>(null);
-  const [job, setJob] = useState<ProxyJobState | null>(null);
-  const follower = useRef<ProxyJob | null>(null);
-  useEffect(() => () => follower.current?.dispose(), []);
-  const follow = (jobId: string) => {
-    follower.current?.dispose();
-    const f = new ProxyJob(
-      {
-        stream: (id) => new EventSource(apiUrl(apiPath(['projects', project, 'cuts', 'proxies', 'stream'], { job_id: id }))),
-        status: (id) => cutsProxiesStatus(project, id),
-        update: setJob,
-        ended: () => {
-          void reader.refresh(true);
-          onChanged();
-        },
-      },
-      jobId,
-      cameras.length,
-    );
-    follower.current = f;
-    f.start();
-  };
   const reader = useMemo(() => new ProxyStatusReader(() => cutsProxyStatus(project), setStatus), [project]);
   useEffect(() => {
     void reader.refresh(true);
-    const linked = () => void reader.refresh(true);
-    const done = (e: Event) => {
-      const d = (e as CustomEvent<{ kind?: string }>).detail;
-      if (d?.kind === 'proxy.video') void reader.refresh(true);
-    };
-    window.addEventListener(PROXIES_LINKED_EVENT, linked);
-    window.addEventListener(JOBS_DONE, done);
-    return () => {
-      window.removeEventListener(PROXIES_LINKED_EVENT, linked);
-      window.removeEventListener(JOBS_DONE, done);
-    };
-  }, [reader]);
+  }, [reader, round]);
   useEffect(() => onPlayback(choice), [choice]); // eslint-disable-line react-hooks/exhaustive-deps
   const choose = (c: PlaybackChoice) => {
     setChoice(c);
@@ -99,7 +68,7 @@ export function ProxiesPanel({ project, cameras, onPlayback, onChanged }: { proj
           cameras={cameras}
           initial={status.settings}
           onlyWithout={have < status.cameras.length}
-          onStarted={follow}
+          onStarted={onStarted}
           onClose={() => setDialog(null)}
         />
       )}
