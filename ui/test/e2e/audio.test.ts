@@ -14,6 +14,7 @@ const base = `/api/projects/${P}`;
 beforeEach(() => {
   seedNight(hf().api.state);
   hf().api.state.features = { autoReframe: false, crowd: false };
+  hf().api.state.albums = [];
 });
 
 
@@ -277,6 +278,7 @@ describe('Audio page on the native engine', () => {
   });
 
   it('banger detection: live progress and matches from the live channel, sorted with placeholders, then the reloaded tracks; "Choose B" resolves with index 1', async () => {
+    hf().api.state.albums = [{ id: 1, name: 'Isles' }, { id: 2, name: 'Fabric' }];
     const page = await openAudio();
     await page.getByRole('tab', { name: 'Bangers' }).click();
     await page.getByRole('button', { name: 'Rescan' }).click();
@@ -312,6 +314,15 @@ describe('Audio page on the native engine', () => {
     await expect.poll(() => page.locator('.bangers-count').innerText()).toBe('3 tracks');
     expect(await page.locator('.track-row .track-title').allInnerTexts()).toEqual(['First Light', 'Middle', 'Night Drive']);
     expect(await page.getByRole('button', { name: 'Rescan' }).isEnabled()).toBe(true);
+    // the album choice: Deselect all leaves none and detection waits; Select all is every album
+    const albums = page.locator('.bangers-albums');
+    await albums.getByRole('button', { name: 'Deselect all' }).click();
+    expect(await albums.getByRole('checkbox', { checked: true }).count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Rescan' }).isDisabled()).toBe(true);
+    await albums.getByRole('button', { name: 'Select all' }).click();
+    expect(await albums.getByRole('checkbox', { checked: true }).count()).toBe(2);
+    await until(() => logged(`${base}/selected-albums`, 'PUT').length === 2);
+    expect(logged(`${base}/selected-albums`, 'PUT').map((r) => r.body)).toEqual([{ album_ids: [] }, { album_ids: 'all' }]);
 
     // the pending review: its segment plays from 8:00 and stops at 12:00, then its second candidate
     await page.locator('.review-row').getByRole('button', { name: 'Play the segment 8:00 to 12:00' }).click();

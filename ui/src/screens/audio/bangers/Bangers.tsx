@@ -106,6 +106,12 @@ export function Bangers({
   if (detecting) while (rows.length < PLACEHOLDERS) rows.push(null);
   const sourceChanged = tracks.some((t) => (t as Doc).source_device && grid && (t as Doc).source_device !== grid.source.device_id);
 
+  // null is every album, now and later
+  const chooseAlbums = (value: (string | number)[] | null) => {
+    setSelected(value);
+    void client.setSelectedAlbums(project, value).catch(() => undefined);
+  };
+
   const detect = async () => {
     if (!grid) return;
     pause();
@@ -208,6 +214,11 @@ export function Bangers({
       )}
       <details className="bangers-albums" open={!detecting} data-tour="bangers.library">
         <summary>Albums</summary>
+        {albums.length > 0 && (
+          <button type="button" className="link" onClick={() => chooseAlbums(selected === null ? [] : null)}>
+            {selected === null ? 'Deselect all' : 'Select all'}
+          </button>
+        )}
         {albums.map((a) => {
           const id = a.id as string | number;
           const on = selected === null || selected.some((x) => String(x) === String(id));
@@ -220,9 +231,7 @@ export function Bangers({
                   const all = albums.map((x) => x.id as string | number);
                   const cur = selected ?? all;
                   const next = on ? cur.filter((x) => String(x) !== String(id)) : [...cur, id];
-                  const value = next.length === all.length ? null : next;
-                  setSelected(value);
-                  void client.setSelectedAlbums(project, value).catch(() => undefined);
+                  chooseAlbums(next.length === all.length ? null : next);
                 }}
               />
               {a.name}
