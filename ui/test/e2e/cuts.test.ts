@@ -152,13 +152,14 @@ describe('edit and save', () => {
     await page.clock.runFor(510);
     await until(() => puts().length === 1);
     // the page must have read the 503 before its clock moves on: the retry waits from there
-    await page.waitForTimeout(150);
+    // (it shows "Unsaved" again once the retry is scheduled)
+    await expect.poll(() => page.locator('.cuts-save').textContent()).toBe('Unsaved');
     await page.clock.runFor(480);
     await page.waitForTimeout(100);
     expect(puts()).toHaveLength(1);
     await page.clock.runFor(30);
     await until(() => puts().length === 2);
-    await page.waitForTimeout(150);
+    await expect.poll(() => page.locator('.cuts-save').textContent()).toBe('Unsaved');
     await page.clock.runFor(980);
     await page.waitForTimeout(100);
     expect(puts()).toHaveLength(2);
