@@ -2,7 +2,7 @@
 // and on the web-view fallback; fader, undo, enabling a channel, the 44,100 Hz refusal, listen
 // requests held, Now Playing, measure, render, the quit flush and the DJ feed.
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
@@ -41,6 +41,14 @@ async function enterAudio(page: Page): Promise<void> {
 
 const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
 const calls = async (page: Page, cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd);
+/** Waits for a read of the project that arrived after log entry `mark` (the backend had the move by then). */
+const readSince = (mark: number) => until(() => hf().api.state.log.slice(mark).some((r) => r.path === base && r.method === 'POST'));
+/** The element's box once it is laid out (a re-render after a read may replace it for a moment). */
+async function boxOf(l: Locator): Promise<{ x: number; y: number; width: number; height: number }> {
+  let box: Awaited<ReturnType<Locator['boundingBox']>> = null;
+  await expect.poll(async () => (box = await l.boundingBox())).not.toBeNull();
+  return box!;
+}
 
 describe('Audio page on the native engine', () => {
   it('plays: one load, a channel per lane and the master; a fader drag sends channel commands and one PUT after release', async () => {
@@ -135,11 +143,13 @@ describe('Audio page on the native engine', () => {
     hf().api.audio.release('move-track');
     await until(() => logged(`${base}/move-track`).length === 2);
     hf().api.audio.release('move-track');
+    const answered = hf().api.state.log.length;
     expect(logged(`${base}/move-track`).map((r) => r.body)).toEqual([
       { start_time: 240, new_start_time: 241 },
       { start_time: 241, new_start_time: 241.1 },
     ]);
     // the project is read again and shows the track where the backend put it
+    await readSince(answered);
     await expect.poll(() => page.getByRole('slider', { name: 'Start of Second Wind' }).getAttribute('aria-valuenow')).toBe('241.1');
 
     // a drag snaps to the nearest beat; with Shift it does not
@@ -147,7 +157,7 @@ describe('Audio page on the native engine', () => {
     const late = page.getByRole('slider', { name: 'Start of Late Hour' });
     const box = (await page.locator('.strip-timeline').boundingBox())!;
     const xOf = (t: number) => box.x + (t / 900) * box.width;
-    const lb = (await late.boundingBox())!;
+    const lb = await boxOf(late);
     await page.mouse.move(lb.x + lb.width / 2, lb.y + lb.height / 2);
     await page.mouse.down();
     await page.mouse.move(xOf(490), lb.y + lb.height / 2, { steps: 4 });
@@ -156,8 +166,9 @@ describe('Audio page on the native engine', () => {
     const snapped = (logged(`${base}/move-track`)[2].body as { new_start_time: number }).new_start_time;
     expect(a.strip.grid.beats).toContain(snapped);
     expect(Math.abs(snapped - 490)).toBeLessThan(1.5);
+    await readSince(hf().api.state.log.map((r) => r.path).lastIndexOf(`${base}/move-track`) + 1);
     await expect.poll(() => late.getAttribute('aria-valuenow')).toBe(String(snapped));
-    const lb2 = (await late.boundingBox())!;
+    const lb2 = await boxOf(late);
     await page.mouse.move(lb2.x + lb2.width / 2, lb2.y + lb2.height / 2);
     await page.keyboard.down('Shift');
     await page.mouse.down();
