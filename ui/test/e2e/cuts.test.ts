@@ -579,10 +579,14 @@ describe('native wall and proxies', () => {
 
     // a job started from a camera's menu is followed with the panel closed; reopened, the panel shows it running
     c.proxyJob = { events: [['proxy_started', { total: 2 }]] };
+    const streams = () => logged(`${base}/cuts/proxies/stream`, 'GET').length;
+    const streamsBefore = streams();
     await page.locator('#cuts-wall').getByRole('button', { name: 'Commands for cam_FX3' }).click();
     await page.getByRole('menuitem', { name: 'Generate proxy' }).click();
     await page.getByRole('button', { name: 'Generate', exact: true }).click();
     await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 2);
+    // the page opens the job's stream once the start is answered: events go out only after that
+    await until(() => streams() > streamsBefore);
     h.api.cuts.emit(P, 'proxy_clip_done', {});
     await page.getByRole('button', { name: 'Proxies', exact: true }).click();
     await page.getByText('Proxies: 1 of 2 ready').waitFor();
