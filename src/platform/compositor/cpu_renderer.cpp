@@ -227,53 +227,190 @@ private:
     bool stop_ = false;
 };
 
-namespace {
-
 // The navigator overlay over its cell: the whole picture fitted into the overlay rectangle N,
-// black bands, the outline, all at the visual's alpha, blended premultiplied over the wall.
-bool draw_navigator(const Target& t, const layout::Layout& layout, double s, const std::vector<PxRect>& holes,
-                    const navigator::Visual& v, const Box& box, double dw, double dh, const render::CellUniforms& u,
-                    const Picture& pic, const lut::CubeLut& lut) {
-    PxRect n = layout.rect_px(v.rect_css, s);
-    n.x = std::min(n.x, t.width);
-    n.width = std::min(n.width, t.width - n.x);
-    n.y = std::min(n.y, t.height);
-    n.height = std::min(n.height, t.height - n.y);
-    if (n.width == 0 || n.height == 0 || dw == 0 || dh == 0) return false;
-    const double k = std::min(n.width / dw, n.height / dh);
-    const double fw = dw * k, fh = dh * k;
-    const double ox = n.x + (n.width - fw) / 2, oy = n.y + (n.height - fh) / 2;
-    const double fx0 = std::round(ox), fx1 = std::round(ox + fw), fy0 = std::round(oy), fy1 = std::round(oy + fh);
-    const double sw = std::fmax(fx1 - fx0, 0.0), sh = std::fmax(fy1 - fy0, 0.0);
-    const double offx = std::fmax(fx0 - n.x, 0.0), offy = std::fmax(fy0 - n.y, 0.0);
-    const bool inside = n.x >= box.x && n.y >= box.y && n.x + double(n.width) <= box.x + box.w &&
-                        n.y + double(n.height) <= box.y + box.h;
-    if (!inside || sw == 0 || sh == 0) return false;
-    render::Pieces pieces;
-    render::minus_holes(n, holes.data(), holes.size(), pieces);
-    if (pieces.empty() || !(pieces.rects[0] == n)) return false;
-    render::Navigator block{};
-    block.cell = u;
-    block.fit = {float(offx / n.width), float(offy / n.height), float(sw / n.width), float(sh / n.height)};
-    block.polygon01 = {float(v.polygon[0][0]), float(v.polygon[0][1]), float(v.polygon[1][0]), float(v.polygon[1][1])};
-    block.polygon23 = {float(v.polygon[2][0]), float(v.polygon[2][1]), float(v.polygon[3][0]), float(v.polygon[3][1])};
-    block.params = {float(v.alpha), float(n.width), float(n.height), float(s)};
-    for (uint32_t y = n.y; y < n.y + n.height; ++y) {
-        uint8_t* row = t.data + t.stride * y;
-        for (uint32_t x = n.x; x < n.x + n.width; ++x) {
-            const render::float2 uv{float((x + 0.5 - n.x) / n.width), float((y + 0.5 - n.y) / n.height)};
-            const render::float4 c = render::navigator_fragment(uv, block, pic.luma, pic.chroma, lut);
-            uint8_t* px = row + size_t{x} * 4;
-            const float keep = 1 - c[3];
-            const float src[4] = {c[2], c[1], c[0], c[3]};  // BGRA
-            for (int ch = 0; ch < 4; ++ch)
-                px[ch] = to_byte(std::fmin(src[ch] + px[ch] / 255.0f * keep, 1.0f));
+// black bands, the outline, all at the visual's alpha, blended premultiplied over the wall. The
+// pixels are the navigator kernel's, bit for bit, but its work is split by axis: each column's
+// and each row's coordinates and taps are computed once, the outline is tested only where it
+// can be (the border rows and columns, and near each window edge's box), and at full alpha the
+// picture's rows take the cell fast path. The rows are drawn in bands.
+class CpuRenderer::Overlay {
+public:
+    // Lays the overlay out; false when it is not drawn.
+    bool prepare(const Target& t, const layout::Layout& layout, double s, const std::vector<PxRect>& holes,
+                 const navigator::Visual& v, const Box& box, double dw, double dh, const render::CellUniforms& u,
+                 const Picture& pic, const lut::CubeLut& lut) {
+        PxRect n = layout.rect_px(v.rect_css, s);
+        n.x = std::min(n.x, t.width);
+        n.width = std::min(n.width, t.width - n.x);
+        n.y = std::min(n.y, t.height);
+        n.height = std::min(n.height, t.height - n.y);
+        if (n.width == 0 || n.height == 0 || dw == 0 || dh == 0) return false;
+        const double k = std::min(n.width / dw, n.height / dh);
+        const double fw = dw * k, fh = dh * k;
+        const double ox = n.x + (n.width - fw) / 2, oy = n.y + (n.height - fh) / 2;
+        const double fx0 = std::round(ox), fx1 = std::round(ox + fw), fy0 = std::round(oy), fy1 = std::round(oy + fh);
+        const double sw = std::fmax(fx1 - fx0, 0.0), sh = std::fmax(fy1 - fy0, 0.0);
+        const double offx = std::fmax(fx0 - n.x, 0.0), offy = std::fmax(fy0 - n.y, 0.0);
+        const bool inside = n.x >= box.x && n.y >= box.y && n.x + double(n.width) <= box.x + box.w &&
+                            n.y + double(n.height) <= box.y + box.h;
+        if (!inside || sw == 0 || sh == 0) return false;
+        render::Pieces pieces;
+        render::minus_holes(n, holes.data(), holes.size(), pieces);
+        if (pieces.empty() || !(pieces.rects[0] == n)) return false;
+        render::Navigator& b = block_;
+        b = {};
+        b.cell = u;
+        b.fit = {float(offx / n.width), float(offy / n.height), float(sw / n.width), float(sh / n.height)};
+        b.polygon01 = {float(v.polygon[0][0]), float(v.polygon[0][1]), float(v.polygon[1][0]), float(v.polygon[1][1])};
+        b.polygon23 = {float(v.polygon[2][0]), float(v.polygon[2][1]), float(v.polygon[3][0]), float(v.polygon[3][1])};
+        b.params = {float(v.alpha), float(n.width), float(n.height), float(s)};
+        n_ = n;
+        pic_ = &pic;
+        lut_ = &lut;
+        q_ = static_cast<int>(b.cell.params[1] + 0.5f) % 4;
+        swap_ = q_ == 1 || q_ == 3;
+        const float sx = b.params[1], thickness = b.params[3];
+        const render::float2 pts[4] = {{b.polygon01[0], b.polygon01[1]}, {b.polygon01[2], b.polygon01[3]},
+                                       {b.polygon23[0], b.polygon23[1]}, {b.polygon23[2], b.polygon23[3]}};
+        for (int i = 0; i < 4; ++i)
+            corners_[i] = {(b.fit[0] + pts[i][0] * b.fit[2]) * sx, (b.fit[1] + pts[i][1] * b.fit[3]) * b.params[2]};
+        // Columns: x in overlay pixels (non-decreasing), the border, and the picture's columns
+        // (d non-decreasing, so they are one run).
+        p0_.resize(n.width);
+        border_.resize(n.width);
+        c0_ = c1_ = 0;
+        bool any = false;
+        for (uint32_t i = 0; i < n.width; ++i) {
+            const float uv = column_uv(i), d = (uv - b.fit[0]) / b.fit[2];
+            p0_[i] = uv * sx;
+            border_[i] = std::fmin(p0_[i], sx - p0_[i]) <= thickness;
+            if (d >= 0 && d <= 1) {
+                if (!any) c0_ = i;
+                any = true;
+                c1_ = i + 1;
+            }
+        }
+        if (c0_ < c1_) {
+            auto coord = [&](size_t i) {
+                const float d = (column_uv(c0_ + static_cast<uint32_t>(i)) - b.fit[0]) / b.fit[2];
+                const render::float2 st = render::quarter_turn({d, 0}, q_);
+                return swap_ ? st[1] : st[0];
+            };
+            const uint32_t lsize = swap_ ? pic.luma.height : pic.luma.width, csize = swap_ ? pic.chroma.height : pic.chroma.width;
+            tl_.resize(c1_ - c0_);
+            tc_.resize(c1_ - c0_);
+            for (size_t i = 0; i < tl_.size(); ++i) {
+                tl_[i] = render::Plane::taps(coord(i), lsize);
+                tc_[i] = render::Plane::taps(coord(i), csize);
+            }
+            col_l_.fill(c1_ - c0_, lsize, coord);
+            col_c_.fill(c1_ - c0_, csize, coord);
+        }
+        return true;
+    }
+
+    uint32_t top() const { return n_.y; }
+    uint32_t rows() const { return n_.height; }
+    uint32_t columns() const { return n_.width; }
+
+    // Draws the overlay's rows [from, to), counted from its top.
+    void draw(const Target& t, uint32_t from, uint32_t to) const {
+        const render::Navigator& b = block_;
+        const Picture& pic = *pic_;
+        const float sy = b.params[2], thickness = b.params[3], alpha = b.params[0], keep = 1 - alpha;
+        // Beyond this from an edge's box no pixel is within the thickness, rounding included.
+        const float margin = thickness + 2;
+        thread_local std::vector<uint8_t> stroke;
+        thread_local rows::LineCache lines_l, lines_c;
+        lines_l.reset();
+        lines_c.reset();
+        stroke.resize(n_.width);
+        const uint32_t lsize = swap_ ? pic.luma.width : pic.luma.height, csize = swap_ ? pic.chroma.width : pic.chroma.height;
+        for (uint32_t r = from; r < to; ++r) {
+            const uint32_t y = n_.y + r;
+            const float uv = float((y + 0.5 - n_.y) / n_.height), d = (uv - b.fit[1]) / b.fit[3];
+            const bool in = d >= 0 && d <= 1 && c0_ < c1_;
+            const float p1 = uv * sy;
+            if (std::fmin(p1, sy - p1) <= thickness)
+                std::fill(stroke.begin(), stroke.end(), uint8_t{1});
+            else
+                std::copy(border_.begin(), border_.end(), stroke.begin());
+            for (int i = 0; i < 4; ++i) {
+                const render::float2 a = corners_[i], e = corners_[(i + 1) % 4];
+                if (!(p1 >= std::fmin(a[1], e[1]) - margin && p1 <= std::fmax(a[1], e[1]) + margin)) continue;
+                const auto lo = std::lower_bound(p0_.begin(), p0_.end(), std::fmin(a[0], e[0]) - margin);
+                const auto hi = std::upper_bound(lo, p0_.end(), std::fmax(a[0], e[0]) + margin);
+                for (auto it = lo; it != hi; ++it) {
+                    uint8_t& s = stroke[size_t(it - p0_.begin())];
+                    if (!s) s = render::navigator_edge_distance({*it, p1}, a, e) <= thickness;
+                }
+            }
+            render::Plane::Taps rl, rc;
+            if (in) {
+                const render::float2 st = render::quarter_turn({0, d}, q_);
+                const float c = swap_ ? st[0] : st[1];
+                rl = render::Plane::taps(c, lsize);
+                rc = render::Plane::taps(c, csize);
+            }
+            uint8_t* row = t.data + t.stride * y + size_t{n_.x} * 4;
+            if (alpha == 1) {
+                // Nothing of the wall shows through: black, the picture's run, then the outline.
+                const uint32_t black = 0xff000000u, white = 0xffffffffu;
+                for (uint32_t k = 0; k < n_.width; ++k)
+                    if (!in || k < c0_ || k >= c1_) std::memcpy(row + size_t{k} * 4, &black, 4);
+                if (in) {
+                    rows::RowSamples s;
+                    s.l0 = lines_l.line(pic.luma, rl.a, col_l_.lo, col_l_.hi, swap_, rl.b);
+                    s.l1 = lines_l.line(pic.luma, rl.b, col_l_.lo, col_l_.hi, swap_, rl.a);
+                    s.c0 = lines_c.line(pic.chroma, rc.a, col_c_.lo, col_c_.hi, swap_, rc.b);
+                    s.c1 = lines_c.line(pic.chroma, rc.b, col_c_.lo, col_c_.hi, swap_, rc.a);
+                    s.cstride = size_t{col_c_.hi} - col_c_.lo + 1;
+                    s.lw = rl.w;
+                    s.cw = rc.w;
+                    rows::draw_run(row + size_t{c0_} * 4, c1_ - c0_, s, col_l_, col_c_, swap_, b.cell, *lut_);
+                }
+                for (uint32_t k = 0; k < n_.width; ++k)
+                    if (stroke[k]) std::memcpy(row + size_t{k} * 4, &white, 4);
+                continue;
+            }
+            for (uint32_t k = 0; k < n_.width; ++k) {
+                render::float3 rgb{0, 0, 0};
+                if (stroke[k]) {
+                    rgb = {1, 1, 1};
+                } else if (in && k >= c0_ && k < c1_) {
+                    const render::Plane::Taps &xl = tl_[k - c0_], &xc = tc_[k - c0_];
+                    const render::Plane::Taps &ul = swap_ ? rl : xl, &vl = swap_ ? xl : rl;
+                    const render::Plane::Taps &uc = swap_ ? rc : xc, &vc = swap_ ? xc : rc;
+                    rgb = render::ycc_rgb(pic.luma.bilinear(ul, vl, 0), pic.chroma.bilinear(uc, vc, 0),
+                                          pic.chroma.bilinear(uc, vc, 1), b.cell, *lut_);
+                }
+                uint8_t* px = row + size_t{k} * 4;
+                const float src[4] = {rgb[2] * alpha, rgb[1] * alpha, rgb[0] * alpha, alpha};  // BGRA
+                for (int ch = 0; ch < 4; ++ch)
+                    px[ch] = to_byte(std::fmin(src[ch] + px[ch] / 255.0f * keep, 1.0f));
+            }
         }
     }
-    return true;
-}
 
-}  // namespace
+private:
+    float column_uv(uint32_t i) const {
+        const uint32_t x = n_.x + i;
+        return float((x + 0.5 - n_.x) / n_.width);
+    }
+
+    PxRect n_;
+    render::Navigator block_{};
+    const Picture* pic_ = nullptr;
+    const lut::CubeLut* lut_ = nullptr;
+    int q_ = 0;
+    bool swap_ = false;
+    render::float2 corners_[4];               // the window's corners in overlay pixels
+    std::vector<float> p0_;                   // each column's x in overlay pixels
+    std::vector<uint8_t> border_;             // each column's: on the overlay's border
+    uint32_t c0_ = 0, c1_ = 0;                // the columns of the fitted picture
+    std::vector<render::Plane::Taps> tl_, tc_;  // their luma and chroma taps
+    rows::AxisTaps col_l_, col_c_;            // the same for the cell fast path
+};
 
 PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout& layout,
                                      const std::vector<std::optional<CellFrame>>& frames,
@@ -391,13 +528,31 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
             nav_cell = NavCell{snapped, dw, dh, nu, &pic, lut ? lut : &identity_};
         }
     }
-    // Every band clears the pixels of its rows that no piece covers, then draws the pieces'
-    // rows inside it in order (so overlapping cells stay in layout order).
-    const bool opaque = options.has_value();
+    const bool overlay = nav_cell && overlay_->prepare(target, layout, s, holes, navigator->first, nav_cell->box,
+                                                        nav_cell->dw, nav_cell->dh, nav_cell->u, *nav_cell->pic, *nav_cell->lut);
+    const uint32_t ny = overlay ? overlay_->top() : 0, nh = overlay ? overlay_->rows() : 0;
+    const uint64_t nw = overlay ? overlay_->columns() : 0;
+    // Bands of even cost: a row of the overlay counts its pixels again, three times (they cost
+    // about that much more than the wall's).
+    auto cost = [&](uint32_t r) { return uint64_t{W} * r + 3 * nw * (std::clamp(r, ny, ny + nh) - ny); };
     const unsigned bands = uint64_t{W} * H >= kBandPixels ? bands_->count() : 1;
+    auto edge = [&](unsigned b) {
+        if (b >= bands) return H;
+        const uint64_t want = cost(H) / bands * b;
+        uint32_t lo = 0, hi = H;  // the first row whose cost reaches `want`
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (cost(mid) < want) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    };
+    // Every band clears the pixels of its rows that no piece covers, draws the pieces' rows
+    // inside it in order (so overlapping cells stay in layout order), then the overlay's.
+    const bool opaque = options.has_value();
     auto band = [&](unsigned b) {
         if (b >= bands) return;
-        const uint32_t r0 = static_cast<uint32_t>(uint64_t{H} * b / bands), r1 = static_cast<uint32_t>(uint64_t{H} * (b + 1) / bands);
+        const uint32_t r0 = edge(b), r1 = edge(b + 1);
         thread_local std::vector<std::pair<uint32_t, uint32_t>> covered;
         for (uint32_t y = r0; y < r1; ++y) {
             covered.clear();
@@ -415,13 +570,11 @@ PaintCounts CpuRenderer::render_into(const Target& target, const layout::Layout&
             const uint32_t from = std::max(jobs_[j].y0, r0), to = std::min(jobs_[j].y1, r1);
             if (from < to) jobs_[j].draw(target, from, to);
         }
+        const uint32_t from = std::max(ny, r0), to = std::min(ny + nh, r1);
+        if (from < to) overlay_->draw(target, from - ny, to - ny);
     };
     bands_->run(band);
-    if (nav_cell) {
-        const bool drawn = draw_navigator(target, layout, s, holes, navigator->first, nav_cell->box, nav_cell->dw,
-                                          nav_cell->dh, nav_cell->u, *nav_cell->pic, *nav_cell->lut);
-        if (overlay_drawn) *overlay_drawn = drawn;
-    }
+    if (overlay_drawn) *overlay_drawn = overlay;
     return counts;
 }
 
@@ -499,7 +652,8 @@ CellFrame CellFrame::of(media::PixelBuffer buffer, float zoom, uint16_t rotation
 }
 
 CpuRenderer::CpuRenderer(unsigned threads)
-    : bands_(std::make_unique<Bands>(threads ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {}
+    : bands_(std::make_unique<Bands>(threads ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
+      overlay_(std::make_unique<Overlay>()) {}
 
 CpuRenderer::~CpuRenderer() = default;
 

@@ -134,6 +134,7 @@ public:
 private:
     struct Job;
     class Bands;
+    class Overlay;
     // Below this many target pixels a pass is drawn in one band.
     static constexpr uint64_t kBandPixels = 1 << 16;
 
@@ -143,6 +144,7 @@ private:
     LutSet lut_cache_;
     std::vector<const lut::CubeLut*> live_luts_;
     std::unique_ptr<Bands> bands_;
+    std::unique_ptr<Overlay> overlay_;  // the navigator of the current pass, kept for its buffers
 };
 
 }  // namespace video::compositor

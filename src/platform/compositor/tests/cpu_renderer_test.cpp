@@ -511,6 +511,64 @@ TEST(WallCompositor, LineConversionEqualsTheKernelForEveryCode) {
     }
 }
 
+// The overlay drawn by rows and spans is the navigator kernel's, pixel by pixel, blended as
+// premultiplied colour over the wall: every quarter turn (letterboxed and pillarboxed), with
+// and without a LUT, at full and partial alpha, in one band and in four, for a slanted window
+// reaching past the picture with one corner doubled.
+TEST(WallCompositor, NavigatorEqualsTheKernelPerPixel) {
+    std::vector<uint8_t> planes(40 * 24 * 3 / 2);
+    uint32_t seed = 11;
+    for (auto& b : planes) b = static_cast<uint8_t>(16 + (seed = seed * 1103515245u + 12345u) % 220);
+    const Picture pic{PixelFormat::Nv12, {planes.data(), 40, 24, 40, 1, false}, {planes.data() + 40 * 24, 20, 12, 40, 2, false}, false};
+    lut::CubeLut cube = lut::identity_cube(5);
+    for (size_t i = 0; i < cube.data.size(); i += 4) cube.data[i] = cube.data[i] * cube.data[i];
+    const auto l = grid(100, 60, {{0, 0, 100, 60}});
+    const std::vector<CellMapping> mappings{AskMapping{{150, 0, 0, 0}, 100.0 / 60.0, 1}};  // the box fills the cell
+    for (const lut::CubeLut* lut : std::initializer_list<const lut::CubeLut*>{&cube, nullptr})
+    for (const uint16_t rotation : {0, 90, 180, 270})
+    for (const double alpha : {1.0, 0.6})
+    for (const unsigned threads : {1u, 4u}) {
+        const navigator::Visual v{{{{0.1, 0.3}, {0.7, -0.2}, {1.2, 0.6}, {1.2, 0.6}}}, {10.5, 8, 61, 40}, alpha};
+        const std::vector<std::optional<CellFrame>> frames{CellFrame{pic, 1, rotation}};
+        Canvas want(200, 120), out(200, 120);
+        CpuRenderer r(threads);
+        r.render_into(want.t, l, frames, {lut}, 2, mappings, std::nullopt);
+        bool drawn = false;
+        r.render_into(out.t, l, frames, {lut}, 2, mappings, std::nullopt, std::pair{v, size_t{0}}, &drawn);
+        ASSERT_TRUE(drawn);
+        // The kernel's block as the pass lays it out.
+        const layout::PxRect n = l.rect_px(v.rect_css, 2);
+        const bool swap = rotation == 90 || rotation == 270;
+        const double dw = swap ? 24 : 40, dh = swap ? 40 : 24, k = std::min(n.width / dw, n.height / dh);
+        const double fx0 = std::round(n.x + (n.width - dw * k) / 2), fx1 = std::round(n.x + (n.width + dw * k) / 2);
+        const double fy0 = std::round(n.y + (n.height - dh * k) / 2), fy1 = std::round(n.y + (n.height + dh * k) / 2);
+        render::Navigator block{};
+        block.cell = {render::kBt709.k_r, render::kBt709.k_g, render::kBt709.k_b,
+                      {render::kScale8, float(rotation / 90), 1, lut ? 1.0f : 0.0f}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+        block.fit = {float((fx0 - n.x) / n.width), float((fy0 - n.y) / n.height), float((fx1 - fx0) / n.width),
+                     float((fy1 - fy0) / n.height)};
+        block.polygon01 = {0.1f, 0.3f, 0.7f, -0.2f};
+        block.polygon23 = {1.2f, 0.6f, 1.2f, 0.6f};
+        block.params = {float(alpha), float(n.width), float(n.height), 2};
+        size_t strokes = 0;
+        for (uint32_t y = n.y; y < n.y + n.height; ++y)
+            for (uint32_t x = n.x; x < n.x + n.width; ++x) {
+                const render::float4 c = render::navigator_fragment(
+                    {float((x + 0.5 - n.x) / n.width), float((y + 0.5 - n.y) / n.height)}, block, pic.luma, pic.chroma,
+                    lut ? *lut : cube);
+                uint8_t* px = &want.px[(size_t{y} * 200 + x) * 4];
+                strokes += c[0] == c[3] && c[1] == c[3] && c[2] == c[3];
+                const float src[4] = {c[2], c[1], c[0], c[3]};
+                for (int ch = 0; ch < 4; ++ch)
+                    px[ch] = uint8_t(std::lrintf(std::fmin(src[ch] + px[ch] / 255.0f * (1 - c[3]), 1.0f) * 255.0f));
+            }
+        EXPECT_GT(strokes, 1000u);
+        size_t differ = 0;
+        for (size_t i = 0; i < want.px.size(); ++i) differ += want.px[i] != out.px[i];
+        EXPECT_EQ(differ, 0u) << rotation << " alpha " << alpha << " LUT " << (lut != nullptr) << " threads " << threads;
+    }
+}
+
 // Row bands: a large pass with overlapping cells, holes, turns and the navigator is the same in
 // one band and in four, and leaves no pixel of the old picture uncleared.
 TEST(WallCompositor, BandsDrawTheSamePicture) {
