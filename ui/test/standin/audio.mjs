@@ -162,6 +162,19 @@ export function seedNight(state) {
   return f;
 }
 
+/**
+ * Answers a request by a route's scripted mode: "ok" (or absent) runs `ok`, a status number
+ * answers that status, {status, body} answers those, "drop" closes the connection, "hold" hands
+ * `onHold` a release (status = 200, body) that answers later.
+ */
+export function scripted(mode, req, json, ok, onHold) {
+  if (mode === 'drop') return req.socket.destroy();
+  if (mode === 'hold') return onHold((status = 200, body) => (status === 200 ? ok() : json(status, body ?? { detail: 'held' })));
+  if (typeof mode === 'number') return json(mode, { detail: { message: `scripted ${mode}` } });
+  if (mode && typeof mode === 'object') return json(mode.status, mode.body);
+  ok();
+}
+
 export function attachAudio(state) {
   state.audio = {};
   const held = new Map(); // name → [release fns]
@@ -179,11 +192,7 @@ export function attachAudio(state) {
 
   /** Scripted mode of a route: "ok" (or absent), a status number, "drop", "hold". */
   function reply(name, mode, req, res, json, ok) {
-    if (mode === 'drop') return req.socket.destroy();
-    if (mode === 'hold') return hold(name, (status = 200, body) => (status === 200 ? ok() : json(status, body ?? { detail: 'held' })));
-    if (typeof mode === 'number') return json(mode, { detail: { message: `scripted ${mode}` } });
-    if (mode && typeof mode === 'object') return json(mode.status, mode.body);
-    ok();
+    scripted(mode, req, json, ok, (release) => hold(name, release));
   }
 
   function handle(req, res, url, cors, json, body) {

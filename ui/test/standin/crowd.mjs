@@ -4,7 +4,7 @@
 // generation. Every route has a scripted mode in `state.crowd.modes[<route>]`: absent or "ok",
 // a status number, {status, body}, "drop" or "hold" (answered by `release`). Requests are in
 // `state.log` like every other route.
-import { wav } from './audio.mjs';
+import { scripted, wav } from './audio.mjs';
 
 /** The library the tests start from: cheers of three lengths, a roar, a whistle and applause. */
 export function crowdLibrary() {
@@ -43,19 +43,14 @@ export function attachCrowd(state) {
     const modes = state.crowd.modes;
     let mode = modes[name];
     if (Array.isArray(mode)) mode = mode.length > 1 ? mode.shift() : mode[0];
-    if (mode === 'drop') return req.socket.destroy();
-    if (mode === 'hold') {
+    scripted(mode, req, json, ok, (release) => {
       if (!held.has(name)) held.set(name, []);
       // a request the page gave up on (its connection closed unanswered) is counted
       res.on('close', () => {
         if (!res.writableEnded) state.crowd.aborted[name] = (state.crowd.aborted[name] ?? 0) + 1;
       });
-      held.get(name).push((status = 200, body) => (status === 200 ? ok() : json(status, body ?? { detail: 'held' })));
-      return;
-    }
-    if (typeof mode === 'number') return json(mode, { detail: { message: `scripted ${mode}` } });
-    if (mode && typeof mode === 'object') return json(mode.status, mode.body);
-    ok();
+      held.get(name).push(release);
+    });
   }
 
   function handle(req, res, url, cors, json, body) {
