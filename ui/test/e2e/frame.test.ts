@@ -109,9 +109,11 @@ describe('opening a project', () => {
   it('follows the open job through the jobs stream alone', async () => {
     delete h.api.state.openJobs[A];
     const page = await h.newPage();
+    // this page's own jobs stream (a closed page's may not have gone from the stand-in yet)
+    const streams = count('/api/jobs/events');
     await page.goto(h.pageUrl);
     await page.locator('[data-screen="home"]').waitFor();
-    await until(() => h.api.live.streams() > 0);
+    await until(() => count('/api/jobs/events') > streams && h.api.live.streams() > 0);
     const before = count(`/api/projects/${enc(A)}/open`);
     const polled = count(`/api/projects/${enc(A)}/jobs`);
     await page.getByRole('button', { name: new RegExp(A) }).click();
