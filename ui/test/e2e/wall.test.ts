@@ -324,13 +324,17 @@ describe('fallback grid in the page', () => {
     await page.getByRole('button', { name: 'Play' }).click();
     await page.waitForTimeout(500);
     // a jump of the transport: the nine cameras need big seeks, two per pass
+    const bigSeeks = () =>
+      page.evaluate(() => {
+        const m = new Map<number, number>();
+        for (const s of (window as unknown as { __seeks: { pass: number; big: boolean; visible: boolean }[] }).__seeks) if (s.big && s.visible) m.set(s.pass, (m.get(s.pass) ?? 0) + 1);
+        return [...m.values()];
+      });
+    const before = (await bigSeeks()).reduce((a, b) => a + b, 0);
     await page.evaluate(() => (window as unknown as { __wall: { seek(s: number): Promise<void> } }).__wall.seek(6));
-    await page.waitForTimeout(1_500);
-    const perPass = await page.evaluate(() => {
-      const m = new Map<number, number>();
-      for (const s of (window as unknown as { __seeks: { pass: number; big: boolean; visible: boolean }[] }).__seeks) if (s.big && s.visible) m.set(s.pass, (m.get(s.pass) ?? 0) + 1);
-      return [...m.values()];
-    });
+    // every live camera has made its big seek (however long the passes take on a busy machine)
+    await expect.poll(async () => (await bigSeeks()).reduce((a, b) => a + b, 0) - before, { timeout: 10_000 }).toBeGreaterThanOrEqual(9);
+    const perPass = await bigSeeks();
     expect(Math.max(...perPass)).toBe(2);
     const stats = await page.evaluate(() => (window as unknown as { __quarnVideoStats: { snapshot(): { seeksPerHour: number } } }).__quarnVideoStats.snapshot());
     expect(stats.seeksPerHour).toBeGreaterThan(0);
@@ -355,10 +359,18 @@ describe('fallback grid in the page', () => {
     await page.waitForTimeout(500);
     await expect.poll(worst, { timeout: 2_000 }).toBeLessThan(0.1);
     // the hidden element waits at the next clip's start plus the 0.5 s overlap
-    const armed = () => page.locator('[data-cell="grid:camA"] video[data-slot="1"]').evaluate((v) => ({ src: v.getAttribute('src') ?? '', t: (v as HTMLVideoElement).currentTime }));
+    const armed = () =>
+      page.locator('[data-cell="grid:camA"] video[data-slot="1"]').evaluate((v) => ({
+        src: v.getAttribute('src') ?? '',
+        t: (v as HTMLVideoElement).currentTime,
+        now: (window as unknown as { __wall: { now(): number } }).__wall.now(),
+      }));
     await expect.poll(async () => (await armed()).src, { timeout: 5_000 }).toContain('/A002.webm');
-    await expect.poll(async () => (await armed()).t, { timeout: 3_000 }).toBeCloseTo(0.5, 2);
-    expect(await page.evaluate(() => (window as unknown as { __wall: { now(): number } }).__wall.now())).toBeLessThan(8);
+    // the session time is read with the armed element, not after the test's own reads took their time
+    let seen = { src: '', t: 0, now: 0 };
+    await expect.poll(async () => (seen = await armed()).t, { timeout: 3_000 }).toBeCloseTo(0.5, 2);
+    expect(seen.src).toContain('/A002.webm');
+    expect(seen.now).toBeLessThan(8);
     // after the switch the element of the old clip is emptied
     await expect.poll(() => page.locator('[data-cell="grid:camA"] video[data-slot="0"]').getAttribute('src'), { timeout: 5_000 }).toBeNull();
     expect(await page.locator('[data-cell="grid:camA"] video[data-slot="1"]').getAttribute('data-visible')).toBe('1');
