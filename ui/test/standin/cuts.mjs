@@ -26,6 +26,27 @@ export function attachCuts(state) {
     for (const res of streams.get(project) ?? []) res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
   }
 
+  /**
+   * A job's event stream: the scripted `events` written at once with the job id (`onEvent` sees
+   * each first), the connection dropped after `dropAfter` of them; later events come from `emit`.
+   */
+  function jobStream(p, res, cors, jobId, { events = [], dropAfter } = {}, onEvent = () => {}) {
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.write(': open\n\n');
+    const list = streams.get(p) ?? new Set();
+    list.add(res);
+    streams.set(p, list);
+    res.on('close', () => list.delete(res));
+    let sent = 0;
+    for (const [event, data] of events) {
+      if (dropAfter !== undefined && sent >= dropAfter) break;
+      onEvent(event);
+      res.write(`event: ${event}\ndata: ${JSON.stringify({ job_id: jobId, ...data })}\n\n`);
+      sent++;
+    }
+    if (dropAfter !== undefined && sent >= dropAfter) later(20, () => res.destroy());
+  }
+
   function handle(req, res, url, cors, json, body) {
     const seg = url.pathname.split('/').slice(1).map(decodeURIComponent);
     if (seg[0] !== 'api') return false;
@@ -86,21 +107,10 @@ export function attachCuts(state) {
       c.lastJob = job;
       json(200, { job_id: job });
     } else if (route === 'cuts/generate-stream' && m === 'GET') {
-      res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-      res.write(': open\n\n');
-      const list = streams.get(p) ?? new Set();
-      list.add(res);
-      streams.set(p, list);
-      res.on('close', () => list.delete(res));
       const g = c.generate ?? {};
-      let sent = 0;
-      for (const [event, data] of g.events ?? []) {
-        if (g.dropAfter !== undefined && sent >= g.dropAfter) break;
+      jobStream(p, res, cors, url.searchParams.get('job_id'), g, (event) => {
         if (event === 'gen_done' && g.result) c.doc = g.result;
-        res.write(`event: ${event}\ndata: ${JSON.stringify({ job_id: url.searchParams.get('job_id'), ...data })}\n\n`);
-        sent++;
-      }
-      if (g.dropAfter !== undefined && sent >= g.dropAfter) later(20, () => res.destroy());
+      });
     } else if (route === 'cuts/generate-status' && m === 'GET') {
       json(200, c.generate?.status ?? { job: null });
     } else if (route === 'cuts/generate-cancel' && m === 'POST') {
@@ -123,21 +133,7 @@ export function attachCuts(state) {
       json(200, { job_id: `proxy-${nextJob++}` });
     } else if (route === 'cuts/proxies/stream' && m === 'GET') {
       // `c.proxyJob` = {events: [[name, data]…], dropAfter, status}: the job's stream and its status read
-      res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-      res.write(': open\n\n');
-      // later events come from `emit`, like the generate stream's
-      const list = streams.get(p) ?? new Set();
-      list.add(res);
-      streams.set(p, list);
-      res.on('close', () => list.delete(res));
-      const pj = c.proxyJob ?? {};
-      let sent = 0;
-      for (const [event, data] of pj.events ?? []) {
-        if (pj.dropAfter !== undefined && sent >= pj.dropAfter) break;
-        res.write(`event: ${event}\ndata: ${JSON.stringify({ job_id: url.searchParams.get('job_id'), ...data })}\n\n`);
-        sent++;
-      }
-      if (pj.dropAfter !== undefined && sent >= pj.dropAfter) later(20, () => res.destroy());
+      jobStream(p, res, cors, url.searchParams.get('job_id'), c.proxyJob ?? {});
     } else if (route === 'cuts/proxies/status' && m === 'GET') {
       json(200, c.proxyJob?.status ?? { job: null });
     } else if (route === 'proxies/find' && m === 'POST') {
