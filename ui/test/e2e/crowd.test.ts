@@ -22,6 +22,8 @@ const boost = (t: number, extra: Record<string, unknown> = {}) => ({
 beforeEach(() => {
   const s = hf().api.state;
   const f = nightFixture();
+  // a request an earlier case left held (its page gone) must not count as this case's
+  hf().api.crowd.close();
   s.log.length = 0;
   s.features = { autoReframe: false, crowd: true };
   s.projects = [{ name: P, cameras: 2, tracks: 3, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: '/v/Night/Night.qn', cover: false, last_opened: 1 }];
@@ -65,6 +67,17 @@ async function loadTimeline(page: Page): Promise<void> {
   await page.getByRole('button', { name: 'Pause', exact: true }).click();
   await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(1);
   expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
+}
+
+/** Stops the page's (installed, running) clock a moment ahead of its own time; tried again when the page's time passed that moment first. */
+async function holdClock(page: Page): Promise<void> {
+  for (let tries = 0; ; tries++) {
+    try {
+      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    } catch (e) {
+      if (tries > 5 || !String(e).includes('past')) throw e;
+    }
+  }
 }
 
 const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
@@ -181,17 +194,18 @@ describe('crowd section', () => {
     await drag(1, false);
     await until(() => puts().length === 1, 3_000);
     expect(lastBeds()[0]).toMatchObject({ t_drop_sec: 180, user_touched: true });
-    // Shift: 180 + 1.5 → 181.5 as let go
+    // Shift: 180 + 1.5 → 181.5 as let go (a drag slowed past the 500 ms save pause by a busy
+    // machine also saves a position on the way: the newest PUT is the one let go)
     await drag(1.5, true);
-    await until(() => puts().length === 2, 3_000);
-    expect(lastBeds()[0].t_drop_sec).toBeCloseTo(181.5, 1);
+    await until(() => puts().length >= 2 && Math.abs(lastBeds()[0].t_drop_sec - 181.5) < 0.05, 3_000);
     const moved = lastBeds()[0].t_drop_sec as number;
+    const saved = puts().length;
     await body.focus();
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('Shift+ArrowLeft');
     await page.getByRole('slider', { name: 'Tail after the drop: 10 seconds' }).focus();
     await page.keyboard.press('ArrowRight');
-    await until(() => puts().length === 3, 3_000);
+    await until(() => puts().length > saved && lastBeds()[0].post_sec === 11, 3_000);
     expect(lastBeds()[0].t_drop_sec).toBeCloseTo(moved - 1.1, 6);
     expect(lastBeds()[0].post_sec).toBe(11);
     await page.getByRole('slider', { name: 'Tail after the drop: 11 seconds' }).waitFor();
@@ -259,9 +273,9 @@ describe('crowd section', () => {
     await page.getByLabel('Crowd mic').selectOption('room');
     await page.getByRole('button', { name: 'Find crowd' }).click();
     await expect.poll(() => page.locator('.crowd-find').innerText()).toContain("Listening to the crowd mic. If its stems aren't cached yet they render first, which is the slow part.");
-    // the scan saw the chosen mic: the document was saved first
-    expect(puts().at(-1)!.crowd.source_device).toBe('room');
+    // the scan saw the chosen mic: the document was saved first (the scan goes out once it was)
     await until(() => hf().api.crowd.heldCount('harvest') === 1);
+    expect(puts().at(-1)!.crowd.source_device).toBe('room');
     hf().api.crowd.release('harvest');
     await expect.poll(() => page.locator('.crowd-window-list li').count()).toBe(4);
     expect(await page.locator('.crowd-find').innerText()).toContain('Stems were rendered first, so the next scan is faster.');
@@ -314,7 +328,7 @@ describe('crowd section', () => {
     await until(() => hf().api.crowd.heldCount('harvest') === 1);
     await page.evaluate((path) => (window as any).__fake.emit('quarn://open-project', path), `/v/${D}/${D}.qn`);
     await page.locator('.project-name', { hasText: D }).waitFor();
-    await until(() => (s.crowd.aborted.harvest ?? 0) === 1, 3_000);
+    await until(() => (s.crowd.aborted.harvest ?? 0) === 1);
     hf().api.crowd.release('harvest');
     await page.getByRole('tab', { name: /^Audio/ }).click();
     await page.locator('.crowd-section').waitFor();
@@ -329,11 +343,16 @@ describe('crowd section', () => {
     const s = hf().api.state;
     s.crowd.reclean = { has_cleaned: false, clean_reason: 'diverged' };
     s.crowd.modes.generate = [{ status: 500, body: {} }, 'ok'];
-    const page = await openAudio();
+    const page = await openAudio({ init: (p) => p.clock.install() });
     const slider = page.getByLabel('Music removal of Docks Cheer 4:10');
     await slider.focus();
+    // the page clock holds still while the moves go in: a busy machine may space key presses
+    // further apart than the 120 ms pause that sends the amount
+    await holdClock(page);
     for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+    await page.clock.runFor(200);
     await until(() => logged('/api/mix/crowd-samples/ab12/music-removal').length === 1, 2_000);
+    await page.clock.resume();
     await page.waitForTimeout(400);
     const patches = logged('/api/mix/crowd-samples/ab12/music-removal');
     expect(patches).toHaveLength(1);
@@ -493,6 +512,8 @@ describe('crowd section', () => {
     expect(await page.getByLabel('Crowd mic').isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'Play', exact: true }).click();
     await expect.poll(async () => (await calls(page, 'engine_subscribe')).length).toBe(1);
+    // the lane report is sent once the engine holds the timeline and plays (the page knows the lane by then)
+    await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
     const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
     await page.evaluate(
       ([id, lane]) => (window as unknown as { __fake: { send(c: unknown, m: unknown): boolean } }).__fake.send(id, { type: 'engine.lane', lane_id: lane, state: 'volume' }),
