@@ -154,8 +154,19 @@ describe('clip review', () => {
     hf().api.state.audio[P] = { wavSeconds: 30, mix: { channels: {} } };
     const page = await openReview();
     await page.keyboard.press('Space');
+    // the positions are read in the page in the frame the Pause button shows (a busy machine may
+    // take seconds to answer a test-side read, while the audio plays on)
+    const times = (await (
+      await page.waitForFunction(
+        () => {
+          const shown = [...document.querySelectorAll('button')].some((b) => (b.getAttribute('aria-label') ?? b.textContent ?? '').trim() === 'Pause');
+          return shown && [...document.querySelectorAll('[data-testid="review-audio"] audio')].map((e) => [(e as HTMLAudioElement).src, (e as HTMLAudioElement).currentTime]);
+        },
+        undefined,
+        { polling: 'raf' },
+      )
+    ).jsonValue()) as [string, number][];
     await expect.poll(() => page.getByRole('button', { name: 'Pause' }).count()).toBe(1);
-    const times = await page.locator('[data-testid="review-audio"] audio').evaluateAll((els) => els.map((e) => [(e as HTMLAudioElement).src, (e as HTMLAudioElement).currentTime]));
     // the window centre is 22 s: the reference (the master, from 0) at 22 s, the clip (placed at 20 s) at 2 s
     expect(times.map(([src]) => decodeURIComponent(String(src)).split('/corvane/audio/')[1])).toEqual(['dj/__master__', 'cam-a/A001.MP4']);
     expect(Number(times[0][1])).toBeGreaterThanOrEqual(22);
@@ -192,7 +203,8 @@ describe('clip review', () => {
     const first = adhoc().find((b) => b.listen_context_id)!;
     expect(first).toMatchObject({ conform: false, listen_sequence: 1, listen_playing: true, listen_position_samples: 22 * S });
     const calls = async (cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
-    await expect.poll(async () => (await calls('engine_play')).length).toBe(1);
+    // the page asks again after the 1.5 s the backend named (real time): longer than a poll's default second
+    await expect.poll(async () => (await calls('engine_play')).length, { timeout: 6_000 }).toBe(1);
     expect(await calls('engine_locate')).toEqual([{ samples: 22 * S }]);
     expect((await calls('engine_stop_at')).at(-1)).toEqual({ samples: 27 * S });
     expect(adhoc().filter((b) => b.listen_context_id).map((b) => [b.listen_context_id === first.listen_context_id, b.listen_sequence])).toEqual([
