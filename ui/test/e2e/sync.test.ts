@@ -80,9 +80,9 @@ describe('opening', () => {
     // the warm-up ended: durations again
     await until(() => logged(`${base}/sync/status`).length === 2);
     await page.locator('[data-ghost="A001.MP4"].estimated').waitFor();
-    expect(await page.locator('[data-ghost="A003.MP4"]:not(.estimated)').count()).toBe(1);
+    await expect.poll(() => page.locator('[data-ghost="A003.MP4"]:not(.estimated)').count()).toBe(1);
     await page.getByText('Clock off · placed by audio').waitFor();
-    expect(await page.locator('.tl-pill').textContent()).toBe('Not synced');
+    await expect.poll(() => page.locator('.tl-pill').textContent()).toBe('Not synced');
     await settle(page);
     await page.screenshot({ path: join(SHOTS, 'sync-ghosts.png') });
     await page.close();
@@ -244,13 +244,19 @@ describe('a scripted run', () => {
     s.documents[P] = showDoc(P);
     emit('run_complete', { results_count: 2 });
     emit('run_complete', { results_count: 2 });
+    // the done period is timed in the page, from the frame the run shows as done (a test-side clock
+    // would start late on a busy machine)
+    const doneAt = (await (
+      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Sync cameras') && performance.now(), null, { polling: 'raf' })
+    ).jsonValue()) as number;
     await page.getByRole('button', { name: 'Sync cameras' }).waitFor();
-    const doneAt = Date.now();
     hf().api.sync.finishRun(P, 200, { run_id: 'r1', state: 'done' });
     // the project is reloaded (the frame's own document poll may add reads: one finish is the unit test's)
     await until(() => logged(`/api/projects/${enc(P)}`, 'POST').length > reloads);
-    await page.waitForFunction(() => !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000'), null, { timeout: 5_000 });
-    expect(Date.now() - doneAt).toBeGreaterThanOrEqual(1_200);
+    const goneAt = (await (
+      await page.waitForFunction(() => !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000') && performance.now(), null, { timeout: 5_000, polling: 'raf' })
+    ).jsonValue()) as number;
+    expect(goneAt - doneAt).toBeGreaterThanOrEqual(1_200);
     expect(await page.locator('.tl-pill').textContent()).toBe('Synced');
     await page.close();
   });
