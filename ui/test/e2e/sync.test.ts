@@ -105,9 +105,10 @@ describe('timeline', () => {
       const lanes = await page.locator('.tl-lane .tl-badge').allTextContents();
       expect(lanes).toEqual(['V3', 'V2', 'V1 · FIX', 'A1', 'A2']);
       await page.getByText('DJ feed').waitFor();
-      expect(await page.locator('.tl-set').textContent()).toBe('set 1:00:00 · 3 cams · 16 clips');
-      expect(await page.locator('.tl-legend').textContent()).toBe('reference4 by sound2 review1 edited1 stopwatch1 follows1 camera clock1 CLOCKMARK1 unhooked1 parked3 out of set');
-      expect(await page.locator('.tl-pill').textContent()).toBe('Synced');
+      // the header settles once the placed project is drawn, a moment after the lanes' names show
+      await expect.poll(() => page.locator('.tl-set').textContent()).toBe('set 1:00:00 · 3 cams · 16 clips');
+      await expect.poll(() => page.locator('.tl-legend').textContent()).toBe('reference4 by sound2 review1 edited1 stopwatch1 follows1 camera clock1 CLOCKMARK1 unhooked1 parked3 out of set');
+      await expect.poll(() => page.locator('.tl-pill').textContent()).toBe('Synced');
       // pile: parked, out of set and the late file-date clip, by name
       const pile = await page.locator('.tl-block.in-pile').evaluateAll((els) => els.map((e) => e.getAttribute('data-clip')));
       expect(pile.sort()).toEqual(['cam-a/A004.MP4', 'cam-b/B005.MOV', 'cam-b/B006.MOV', 'cam-c/C002.MP4']);
@@ -135,8 +136,8 @@ describe('timeline', () => {
     await page.keyboard.down('Control');
     for (let i = 0; i < 8; i++) await page.mouse.wheel(0, -60);
     await page.keyboard.up('Control');
-    await page.locator('.tl-zoom').waitFor();
-    expect(await page.locator('.tl-zoom').textContent()).toBe('10.0×');
+    // wheel steps are applied a frame at a time
+    await expect.poll(() => page.locator('.tl-zoom').textContent()).toBe('10.0×');
     await until(() => logged(`${base}/corvane/peaks/dj/DJ_SET.wav`).some((r) => r.query.level === 'fine'));
     await settle(page);
     const box = (await page.locator('.tl-lane[data-lane="dj"]').boundingBox())!;
