@@ -93,7 +93,10 @@ describe('opening a project', () => {
 
     // again; this time the job finishes: the document is read and Import shows
     h.api.state.openJobs[A] = { state: 'running', phase: 'timeline' };
+    const again = count(`/api/projects/${enc(A)}/jobs`);
     await page.getByRole('button', { name: new RegExp(A) }).click();
+    // the overlay's timer starts with the open job, after the import guard's request
+    await until(() => count(`/api/projects/${enc(A)}/jobs`) > again);
     await page.clock.runFor(400);
     await page.getByText('Compiling timeline').waitFor();
     h.api.state.openJobs[A] = { state: 'done', phase: 'timeline', result: { name: A, read_only: false, notices: ['Relinked 2 clips'], relinked: [] } };
