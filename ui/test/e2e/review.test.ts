@@ -171,7 +171,9 @@ describe('clip review', () => {
     expect(times.map(([src]) => decodeURIComponent(String(src)).split('/corvane/audio/')[1])).toEqual(['dj/__master__', 'cam-a/A001.MP4']);
     expect(Number(times[0][1])).toBeGreaterThanOrEqual(22);
     expect(Number(times[0][1])).toBeLessThan(23.5);
-    expect(Number(times[1][1]) - (Number(times[0][1]) - 20)).toBeCloseTo(0, 1);
+    // two media elements started together each run on their own clock: read in one frame, they
+    // stay within a few frames of the clip's 20 s placement
+    expect(Math.abs(Number(times[1][1]) - (Number(times[0][1]) - 20))).toBeLessThan(0.15);
     await page.keyboard.press('Space');
     await page.close();
   });
