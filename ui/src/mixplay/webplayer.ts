@@ -10,15 +10,15 @@ import type { EqBand, MixChannel } from './wire';
 
 export const NO_WEB_AUDIO = 'Web Audio unavailable in this shell';
 
-export type NodeSpec =
+export type NodeRecipe =
   | { node: 'biquad'; type: BiquadFilterType; frequency: number; Q: number; gain: number }
   | { node: 'compressor'; threshold: number; ratio: number; knee: number; attack: number; release: number }
   | { node: 'panner'; pan: number }
   | { node: 'gain'; db: number };
 
 /** The nodes of one channel, source to output. High- and low-pass Q is given in dB: 20·log10(q). */
-export function channelGraph(c: MixChannel): NodeSpec[] {
-  const out: NodeSpec[] = (c.eq ?? []).map((b: EqBand) => {
+export function channelGraph(c: MixChannel): NodeRecipe[] {
+  const out: NodeRecipe[] = (c.eq ?? []).map((b: EqBand) => {
     const pass = b.type === 'highpass' || b.type === 'lowpass';
     const q = b.q ?? 0.7;
     return { node: 'biquad', type: b.type, frequency: b.freq, Q: pass ? 20 * Math.log10(q) : q, gain: b.gain_db ?? 0 };
@@ -29,15 +29,15 @@ export function channelGraph(c: MixChannel): NodeSpec[] {
   return out;
 }
 
-export const MASTER_GRAPH: NodeSpec[] = [
+export const MASTER_GRAPH: NodeRecipe[] = [
   { node: 'gain', db: -6 },
   { node: 'compressor', threshold: -1, ratio: 20, knee: 0, attack: 0.003, release: 0.25 },
 ];
 
 const dbToGain = (db: number) => (db === -Infinity ? 0 : 10 ** (db / 20));
 
-/** Sets a node's values from its spec (the node was made for a spec of the same kind). */
-function apply(n: AudioNode, s: NodeSpec): void {
+/** Sets a node's values from its recipe (the node was made for a recipe of the same kind). */
+function apply(n: AudioNode, s: NodeRecipe): void {
   if (s.node === 'biquad') {
     const f = n as BiquadFilterNode;
     f.type = s.type;
@@ -55,8 +55,8 @@ function apply(n: AudioNode, s: NodeSpec): void {
   else (n as GainNode).gain.value = dbToGain(s.db);
 }
 
-function build(ctx: AudioContext, specs: NodeSpec[]): AudioNode[] {
-  return specs.map((s) => {
+function build(ctx: AudioContext, recipes: NodeRecipe[]): AudioNode[] {
+  return recipes.map((s) => {
     const n =
       s.node === 'biquad' ? ctx.createBiquadFilter() : s.node === 'compressor' ? ctx.createDynamicsCompressor() : s.node === 'panner' ? ctx.createStereoPanner() : ctx.createGain();
     apply(n, s);
@@ -65,7 +65,7 @@ function build(ctx: AudioContext, specs: NodeSpec[]): AudioNode[] {
 }
 
 /** The kinds of a channel's nodes in order: a change of shape rebuilds the chain, anything else sets values. */
-export const graphShape = (specs: NodeSpec[]): string => specs.map((s) => (s.node === 'biquad' ? `biquad:${s.type}` : s.node)).join(',');
+export const graphShape = (recipes: NodeRecipe[]): string => recipes.map((s) => (s.node === 'biquad' ? `biquad:${s.type}` : s.node)).join(',');
 
 /** Solo as the engine hears it: with any channel or the crowd bus soloed, only soloed channels sound. */
 export function withSolo(doc: MixDocument): Record<string, MixChannel> {
@@ -175,15 +175,15 @@ export class WebPlayer {
   private applyChannel(ctx: AudioContext, device: string, c: MixChannel): void {
     const ch = this.chains.get(device);
     if (!ch || !this.masterIn) return;
-    const specs = channelGraph(c);
-    const shape = graphShape(specs);
+    const recipes = channelGraph(c);
+    const shape = graphShape(recipes);
     if (shape === ch.shape) {
-      specs.forEach((spec, i) => apply(ch.nodes[i], spec));
+      recipes.forEach((recipe, i) => apply(ch.nodes[i], recipe));
       return;
     }
     ch.entry.disconnect();
     for (const n of ch.nodes) n.disconnect();
-    ch.nodes = build(ctx, specs);
+    ch.nodes = build(ctx, recipes);
     ch.shape = shape;
     ch.entry.connect(chainNodes(ch.nodes, this.masterIn));
   }

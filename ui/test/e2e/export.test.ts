@@ -277,7 +277,7 @@ describe('renders and framing', () => {
     await page.getByLabel('Track One Drop 1').check();
     await page.getByLabel('Full set').check();
     await expect.poll(() => go.innerText()).toBe('Render 2 videos');
-    await expect.poll(() => page.locator('.render-spec').innerText()).toBe('H.264 · 1920×1080 for 16:9 · AAC 320 kbps');
+    await expect.poll(() => page.locator('.render-format').innerText()).toBe('H.264 · 1920×1080 for 16:9 · AAC 320 kbps');
     await expect.poll(() => go.isEnabled()).toBe(true);
     await go.click();
     await page.getByText('2 videos in the Job Center').waitFor();

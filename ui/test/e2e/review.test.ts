@@ -134,7 +134,7 @@ describe('clip review', () => {
     await page.close();
   });
 
-  it('the overview strip centres on a click and steps with its keys', async () => {
+  it('the whole-reference strip centres on a click and steps with its keys', async () => {
     const page = await openReview();
     const strip = page.getByRole('slider', { name: 'Overview' });
     const box = (await strip.boundingBox())!;

@@ -9,7 +9,7 @@ import { tourTarget } from '../../tour/targets';
 import { FramingView } from './FramingView';
 import {
   audioText, BUSY_TOOLTIP, ESTIMATE_FAILED, estimateProblem, FOLDER_FAILED, FORMATS, jobsText, needsFraming, orderedFormats, PRESETS, readSequences,
-  renderButtonLabel, renderCountLabel, sequenceDuration, SEQUENCES_FAILED, spaceText, specLine, START_FAILED, type Estimate, type Preset, type RenderSequence,
+  renderButtonLabel, renderCountLabel, sequenceDuration, SEQUENCES_FAILED, spaceText, formatLine, START_FAILED, type Estimate, type Preset, type RenderSequence,
 } from './render';
 import type { ExportSummary } from './summary';
 
@@ -188,7 +188,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
           ))}
         </fieldset>
       </div>
-      {specLine(estimate) && <p className="render-spec mono">{specLine(estimate)}</p>}
+      {formatLine(estimate) && <p className="render-format mono">{formatLine(estimate)}</p>}
       <div className="render-folder">
         <span>Save to</span> <span className="mono">{folder ?? ''}</span>
         <button

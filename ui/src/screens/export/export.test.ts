@@ -5,7 +5,7 @@ import {
 } from './flow';
 import { centreOfRect, clampCentre, cropWindow, parseAspect, pathAt, pathMedian, rectOf, sourceAspect, statusText, stillRetryWait } from './framing';
 import { IdMemory, readOptions, type ExportOptions } from './prefs';
-import { estimateProblem, renderButtonLabel, sequenceDuration, spaceText, specLine } from './render';
+import { estimateProblem, renderButtonLabel, sequenceDuration, spaceText, formatLine } from './render';
 import { audioLine, figures, fpsText, headerText, mixPill, stripShots, type ExportSummary } from './summary';
 
 describe('figures', () => {
@@ -255,7 +255,7 @@ describe('render section', () => {
   ])('%i sequences × %j → %s', (n, f, label) => expect(renderButtonLabel(n, f)).toBe(label));
   it('estimate lines', () => {
     const e = { folder: '/r', available: true, free: 120e9, needed: 4.2e9, bytes: 4.2e9, outputs: [{ format: '16:9', codec: 'H.264', width: 1920, height: 1080, audio: 'AAC 320 kbps' }] };
-    expect(specLine(e)).toBe('H.264 · 1920×1080 for 16:9 · AAC 320 kbps');
+    expect(formatLine(e)).toBe('H.264 · 1920×1080 for 16:9 · AAC 320 kbps');
     expect(spaceText(e, true)).toBe('About 4.2 GB, 120 GB free');
     expect(spaceText(e, false)).toBe('120 GB free');
     expect(estimateProblem(e)).toBeNull();

@@ -1,5 +1,5 @@
 // The render section's choices and texts: formats, quality presets, the main button, the
-// estimate's spec, space and error lines.
+// estimate's format, space and error lines.
 import { formatBytes, formatTime } from '../../lib/format';
 
 export const FORMATS = ['16:9', '9:16', '1:1', '4:5', '3:4', '4:3'] as const;
@@ -73,7 +73,7 @@ export function renderButtonLabel(sequences: number, formats: string[]): string 
 export const renderCountLabel = (n: number) => `Render ${n} ${n === 1 ? 'video' : 'videos'}`;
 
 /** codec · w×h for format · audio, of the first format's output. */
-export function specLine(e: Estimate | null): string | null {
+export function formatLine(e: Estimate | null): string | null {
   const o = e?.outputs?.[0];
   if (!o) return null;
   return `${o.codec} · ${o.width}×${o.height} for ${o.format} · ${o.audio}`;

@@ -504,7 +504,7 @@ function BeatMarks({ marks, x, w }: { marks: LayerMarks; x: (t: number) => strin
   );
 }
 
-/** The overview strip over the reference: click centres, drag moves, keys step; the clip's span is marked. */
+/** The whole-reference strip over the reference: click centres, drag moves, keys step; the clip's span is marked. */
 function Overview({ range, win, clipStart, duration, onView }: { range: Range; win: ViewWindow; clipStart: number; duration: number | null; onView: (w: ViewWindow) => void }) {
   const strip = useRef<HTMLDivElement>(null);
   const dragging = useRef(false);

@@ -197,7 +197,7 @@ describe('beat layer', () => {
   });
 });
 
-describe('wheel and overview strip', () => {
+describe('wheel and whole-reference strip', () => {
   const w = { start: 100, span: 8 };
   it('Control zooms, Shift pans, else the dominant axis holds for 150 ms; lines count 16 px', () => {
     const g = new WheelGesture();

@@ -63,7 +63,7 @@ export function clipTimeText(centre: number, clipStart: number, duration: number
   return clockText(t);
 }
 
-// ---- the wheel and the overview strip ----
+// ---- the wheel and the whole-reference strip ----
 
 export const AXIS_HOLD_MS = 150;
 export const LINE_PX = 16;
@@ -109,7 +109,7 @@ export interface Range {
   end: number;
 }
 
-/** The overview strip's range: the reference recording, else the whole reviewable length. */
+/** The whole-reference strip's range: the reference recording, else the whole reviewable length. */
 export function overviewRange(ref: { startSec: number; durationSec: number | null } | null, length: number): Range {
   if (ref && ref.durationSec && ref.durationSec > 0) return { start: ref.startSec, end: ref.startSec + ref.durationSec };
   return { start: 0, end: length };
