@@ -786,8 +786,15 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
         };
         // The lanes in groups: each lane's chunk up to its EQ, the group's EQ side by side,
         // then each lane's chunk to the mix in lane order (the mix sums in the same order).
+        // Each group's ring reads come from memory: the next group's are asked for ahead.
+        auto prefetch_group = [&](size_t i) {
+            const size_t end = std::min(i + kGroup, snap->lanes.size());
+            for (size_t j = i; j < end && a > 0; ++j) snap->lanes[j].lane_ring().prefetch(p, a);
+        };
+        prefetch_group(0);
         for (size_t i = 0; i < snap->lanes.size(); i += kGroup) {
             const size_t g = std::min(kGroup, snap->lanes.size() - i);
+            prefetch_group(i + kGroup);
             std::array<LaneInput, kGroup> xs;
             std::array<LaneOutput, kGroup> outs;
             std::array<LaneRun, kGroup> runs;

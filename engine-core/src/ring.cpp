@@ -1,11 +1,30 @@
 #include "engine/ring.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "saturate.h"
 
 namespace engine {
 namespace {
+
+// A plane's samples from index `at` into a buffer, `n` of them. Each is read as a relaxed atomic
+// load would read it: on x86-64 four at a time with one vector load written as an instruction
+// (a load of aligned 4-byte elements reads each of them in one access, which is all a relaxed
+// load promises, and the compiler cannot treat the racing read as undefined); elsewhere, and
+// under ThreadSanitizer, one relaxed atomic load each.
+void read_plane(const float* plane, size_t at, float* out, size_t n) {
+    size_t i = 0;
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    using v4 = float __attribute__((vector_size(16)));
+    for (; i + 4 <= n; i += 4) {
+        v4 v;
+        asm("movups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const float(*)[4]>(plane + at + i)));
+        std::memcpy(out + i, &v, sizeof v);
+    }
+#endif
+    for (; i < n; ++i) out[i] = std::atomic_ref<const float>(plane[at + i]).load(std::memory_order_relaxed);
+}
 
 // Copies `n` samples between a plane (from index `at`, wrapping at `cap`) and a buffer, as
 // relaxed atomic accesses of the plane, in at most two stretches (to the plane's end, then
@@ -13,8 +32,7 @@ namespace {
 void copy_out(const float* plane, size_t cap, size_t at, float* out, size_t n) {
     while (n > 0) {
         const size_t run = std::min(n, cap - at);
-        for (size_t i = 0; i < run; ++i)
-            out[i] = std::atomic_ref<const float>(plane[at + i]).load(std::memory_order_relaxed);
+        read_plane(plane, at, out, run);
         out += run;
         n -= run;
         at = 0;
@@ -29,6 +47,17 @@ void copy_in(float* plane, size_t cap, size_t at, const float* in, size_t n) {
         in += run;
         n -= run;
         at = 0;
+    }
+}
+
+// Asks for the cache lines of floats [from, from + n) to be read ahead (into the second-level
+// cache; the render call reads them soon after).
+void prefetch_lines(const float* from, size_t n) {
+    if (n == 0) return;
+    constexpr uintptr_t kLine = 64;
+    const auto last = reinterpret_cast<uintptr_t>(from + n - 1);
+    for (uintptr_t line = reinterpret_cast<uintptr_t>(from) & ~(kLine - 1); line <= last; line += kLine) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
     }
 }
 
@@ -84,28 +113,33 @@ size_t LaneRing::consume_at(int64_t p, std::span<float> out_left, std::span<floa
                             bool count_short, EpochGuard guard) {
     const size_t n = std::min({count, out_left.size(), out_right.size()});
     if (n == 0) return 0;
-    std::fill_n(out_left.data(), n, 0.0f);
-    std::fill_n(out_right.data(), n, 0.0f);
+    // Silence from index `from` on (the buffered samples go before it).
+    auto silence = [&](size_t from) -> size_t {
+        std::fill(out_left.data() + from, out_left.data() + n, 0.0f);
+        std::fill(out_right.data() + from, out_right.data() + n, 0.0f);
+        return 0;
+    };
     const auto span = static_cast<int64_t>(std::min<size_t>(n, static_cast<size_t>(kMaxPosition)));
-    if (p < -kMaxPosition || p > kMaxPosition - span) return 0;
+    if (p < -kMaxPosition || p > kMaxPosition - span) return silence(0);
     // The word before the flag: a locate clears `ready` before it replaces the word, so a
     // word from after the locate comes with that locate's epoch raise visible.
     const uint64_t word = read_word.load(std::memory_order_acquire);
-    if (!ready.load(std::memory_order_acquire)) return 0;
-    if (guard.epoch != nullptr && guard.epoch->load(std::memory_order_acquire) != guard.expected) return 0;
-    if (p < word_position(word)) return 0;
+    if (!ready.load(std::memory_order_acquire)) return silence(0);
+    if (guard.epoch != nullptr && guard.epoch->load(std::memory_order_acquire) != guard.expected) {
+        return silence(0);
+    }
+    if (p < word_position(word)) return silence(0);
     const int64_t w = write_pos.load(std::memory_order_acquire);
     const auto available = static_cast<size_t>(std::clamp(sat_sub(w, p), int64_t{0}, span));
     const size_t at = index_of(p);
     const auto cap = static_cast<size_t>(capacity_);
     copy_out(left_.get(), cap, at, out_left.data(), available);
     copy_out(right_.get(), cap, at, out_right.data(), available);
+    silence(available);
     uint64_t expected = word;
     if (!read_word.compare_exchange_strong(expected, make_word(word_epoch(word), p + span),
                                            std::memory_order_acq_rel, std::memory_order_acquire)) {
-        std::fill_n(out_left.data(), n, 0.0f);
-        std::fill_n(out_right.data(), n, 0.0f);
-        return 0;
+        return silence(0);
     }
     if (count_short && available < n) {
         if (at_hole.load(std::memory_order_acquire)) {
@@ -115,6 +149,18 @@ size_t LaneRing::consume_at(int64_t p, std::span<float> out_left, std::span<floa
         }
     }
     return available;
+}
+
+void LaneRing::prefetch(int64_t p, size_t count) const {
+    if (p < -kMaxPosition || p > kMaxPosition || count == 0) return;
+    const auto cap = static_cast<size_t>(capacity_);
+    const size_t at = index_of(p);
+    const size_t first = std::min(count, cap - at);  // to the planes' end, then from their start
+    const size_t second = std::min(count - first, at);
+    for (const float* plane : {left_.get(), right_.get()}) {
+        prefetch_lines(plane + at, first);
+        prefetch_lines(plane, second);
+    }
 }
 
 void LaneRing::relocate(int64_t p) {

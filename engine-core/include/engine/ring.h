@@ -53,6 +53,11 @@ public:
     size_t consume_at(int64_t p, std::span<float> out_left, std::span<float> out_right, size_t count,
                       bool count_short, EpochGuard guard = EpochGuard{});
 
+    // Render side: asks the processor to bring the samples of positions [p, p + count) of both
+    // planes towards its caches ahead of a consume_at, so that their reads overlap other work.
+    // Reads nothing and changes nothing.
+    void prefetch(int64_t p, size_t count) const;
+
     // Reader side: the ring part of a locate to `p` (clamped to +-kMaxPosition): clears
     // `ready` and `at_hole`, stores (epoch + 1, p) as the read word and p as `write_pos`.
     void relocate(int64_t p);
