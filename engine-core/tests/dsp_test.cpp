@@ -191,7 +191,9 @@ TEST(Limiter, BlocksOfAnyLengthGiveTheSamplesOneCallAtATimeGives) {
 
 TEST(Limiter, TargetsAreTheMinimumOverTheWholeLookAhead) {
     // Against the limiter written out plainly: every sample's target the minimum over all 73
-    // history entries, whatever the level (light to heavy reduction, slow swells, bursts).
+    // history entries, whatever the level (light to heavy reduction, slow swells, bursts), then
+    // a quiet stretch long enough for the release to stop moving the gain just below 1.0, and
+    // a last burst.
     constexpr size_t L = 72;
     const float ceiling = static_cast<float>(std::pow(10.0, -3.0 / 20));
     const float release = static_cast<float>(1 - std::exp(-1 / (50.0 / 1000 * 48000)));
@@ -199,15 +201,18 @@ TEST(Limiter, TargetsAreTheMinimumOverTheWholeLookAhead) {
     for (size_t k = 0; k <= L; ++k) w[k] = static_cast<float>(std::min(static_cast<double>(k) / 72, 1.0));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    std::vector<float> l(6000), r(6000);
+    auto level_at = [](size_t i) {
+        if (i < 2000) return 0.8f + 0.6f * static_cast<float>(std::sin(i / 150.0));
+        if (i < 6000) return (i / 250) % 3 == 0 ? 12.0f : 0.5f + static_cast<float>(i % 997) / 300;
+        return i < 59000 ? 0.3f : 4.0f;
+    };
+    std::vector<float> l(60000), r(60000);
     for (size_t i = 0; i < l.size(); ++i) {
-        const float level = i < 2000 ? 0.8f + 0.6f * static_cast<float>(std::sin(i / 150.0))
-                                     : (i / 250) % 3 == 0 ? 12.0f : 0.5f + static_cast<float>(i % 997) / 300;
-        l[i] = level * noise(rng);
-        r[i] = level * noise(rng);
+        l[i] = level_at(i) * noise(rng);
+        r[i] = level_at(i) * noise(rng);
     }
     std::vector<float> need(L, 1.0f), delay_l(L, 0.0f), delay_r(L, 0.0f);
-    float gain = 1.0f;
+    float gain = 1.0f, settled = 1.0f;
     limiter::Limiter lim(72, -3.0, 3.0, 50.0, 48000.0);
     std::vector<float> bl = l, br = r;
     lim.process_block(bl.data(), br.data(), bl.size());
@@ -229,7 +234,10 @@ TEST(Limiter, TargetsAreTheMinimumOverTheWholeLookAhead) {
         }
         ASSERT_EQ(std::bit_cast<uint32_t>(gain * delay_l[i]), std::bit_cast<uint32_t>(bl[i])) << i;
         ASSERT_EQ(std::bit_cast<uint32_t>(gain * delay_r[i]), std::bit_cast<uint32_t>(br[i])) << i;
+        if (i == 50000) settled = gain;
     }
+    EXPECT_LT(settled, 1.0f);
+    EXPECT_EQ(settled + (1.0f - settled) * release, settled);
 }
 
 TEST(Envelope, ScaleMultipliesInTheGainsOfGainAt) {

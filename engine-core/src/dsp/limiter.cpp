@@ -9,17 +9,32 @@
 namespace engine::dsp::limiter {
 namespace {
 
+// The loops below run in cpu::dispatch bodies, compiled for AVX2 and for the baseline. The
+// helpers that take or give eight-float vectors are always inlined: no call passes one, so
+// the calling convention g++ warns about never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using v8 = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
 constexpr size_t kTile = 32;  // target gains one run of the weight loop keeps in registers
 constexpr float kTermSlack = 4.0e-7f;  // more than 3 x 2^-24
+
+inline __attribute__((always_inline)) v8 magnitude(v8 x) {
+    return reinterpret_cast<v8>(reinterpret_cast<v8i>(x) & 0x7fffffff);
+}
+
+inline __attribute__((always_inline)) bool any_lane(v8i mask) {
+    bool any = false;
+    for (int k = 0; k < 8; ++k) any = any || mask[k] != 0;
+    return any;
+}
 
 // t[i] = min(1, min over k <= L of h[i + k] + w[k] x r[i + k]) for i < kTile, where
 // r = 1 - h is each entry's reduction: the L + 1 history entries ending at sample i, oldest
 // first, each counting with its reduction shrunk by its weight. The history never holds a NaN
 // and no term is -0, so the minimum is exact in any order: the weights run in the outer loop
 // and the tile's samples in the inner one.
-inline __attribute__((always_inline)) void tile_targets_body(const float* h, const float* r, const float* w,
-                                                             size_t lookahead, float* t) {
+inline __attribute__((always_inline)) void tile_targets(const float* h, const float* r, const float* w,
+                                                        size_t lookahead, float* t) {
     const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
     v8 acc[kTile / 8];
     for (v8& a : acc) a = one;
@@ -48,28 +63,52 @@ inline __attribute__((always_inline)) void tile_targets_body(const float* h, con
     std::memcpy(t, acc, sizeof acc);
 }
 
-__attribute__((target("avx2"))) void tile_targets_avx2(const float* h, const float* r, const float* w,
-                                                       size_t lookahead, float* t) {
-    tile_targets_body(h, r, w, lookahead, t);
-}
-
-void tile_targets_baseline(const float* h, const float* r, const float* w, size_t lookahead, float* t) {
-    tile_targets_body(h, r, w, lookahead, t);
-}
-
-void tile_targets(const float* h, const float* r, const float* w, size_t lookahead, float* t) {
-    if (cpu::kAvx2) {
-        tile_targets_avx2(h, r, w, lookahead, t);
-    } else {
-        tile_targets_baseline(h, r, w, lookahead, t);
+// Whether any of the n entries lies below 1.0 (a reduction).
+inline __attribute__((always_inline)) bool any_below_one(const float* h, size_t n) {
+    const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    v8i below{};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8 v;
+        std::memcpy(&v, h + i, sizeof v);
+        below |= v < one;
     }
+    bool any = any_lane(below);
+    for (; i < n; ++i) any = any || h[i] < 1.0f;
+    return any;
 }
 
-// Entries below 1.0 among n.
-size_t reductions(const float* h, size_t n) {
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += h[i] < 1.0f;
-    return count;
+// Whether any of the n stereo samples needs a reduction: a side above the ceiling in magnitude
+// (the need's own test on the larger side; a NaN side is never above).
+inline __attribute__((always_inline)) bool any_exceeds(const float* left, const float* right, size_t n,
+                                                       float ceiling) {
+    const v8 c = {ceiling, ceiling, ceiling, ceiling, ceiling, ceiling, ceiling, ceiling};
+    v8i above{};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8 x, y;
+        std::memcpy(&x, left + i, sizeof x);
+        std::memcpy(&y, right + i, sizeof y);
+        above |= (magnitude(x) > c) | (magnitude(y) > c);
+    }
+    bool any = any_lane(above);
+    for (; i < n; ++i) any = any || std::fabs(left[i]) > ceiling || std::fabs(right[i]) > ceiling;
+    return any;
+}
+
+// x's n samples delayed by the L that `d` holds (oldest first), in place; `d` then holds the
+// last L of the two together. `d` has room for L + max(n, L).
+inline __attribute__((always_inline)) void delay(float* x, float* d, size_t n, size_t L) {
+    if (n >= L) {
+        std::memcpy(d + L, x + n - L, L * sizeof(float));
+        std::memmove(x + L, x, (n - L) * sizeof(float));
+        std::memcpy(x, d, L * sizeof(float));
+        std::memcpy(d, d + L, L * sizeof(float));
+    } else {
+        std::memcpy(d + L, x, n * sizeof(float));
+        std::memcpy(x, d, n * sizeof(float));
+        std::memmove(d, d + n, L * sizeof(float));
+    }
 }
 
 }  // namespace
@@ -107,76 +146,94 @@ void Limiter::process_block(float* left, float* right, size_t n) {
 
 void Limiter::pass(float* left, float* right, size_t n) {
     const size_t L = lookahead_;
-    float* const h = need_.data();
-    float* const dl = delay_left_.data();
-    float* const dr = delay_right_.data();
-    const float ceiling = ceiling_;
-    // Each sample's need first, four at a time: the larger magnitude of the two sides (a NaN
-    // side is ignored, as fmax does), and the gain that brings it down to the ceiling.
-    std::memcpy(dl + L, left, n * sizeof(float));
-    std::memcpy(dr + L, right, n * sizeof(float));
-    using v4 = float __attribute__((vector_size(16)));
-    using v4i = int32_t __attribute__((vector_size(16)));
-    const v4 one = {1, 1, 1, 1};
-    const v4 c = one * ceiling;
-    const v4i magnitude = ~v4i{} & 0x7fffffff;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4 x, y;
-        std::memcpy(&x, left + i, sizeof x);
-        std::memcpy(&y, right + i, sizeof y);
-        const v4 a = reinterpret_cast<v4>(reinterpret_cast<v4i>(x) & magnitude);
-        const v4 b = reinterpret_cast<v4>(reinterpret_cast<v4i>(y) & magnitude);
-        const v4 peak = (b > a) | (a != a) ? b : a;
-        const v4 q = c / peak;
-        const v4 need = peak > c ? q : one;
-        std::memcpy(h + L + i, &need, sizeof need);
-    }
-    for (; i < n; ++i) {
-        const float a = std::fabs(left[i]);
-        const float b = std::fabs(right[i]);
-        const float peak = b > a || a != a ? b : a;
-        h[L + i] = peak > ceiling ? ceiling / peak : 1.0f;
-    }
-    // Entries past the pass are 1.0: they only fill the last tile and never lower a target.
-    std::fill(h + L + n, h + L + n + kTile, 1.0f);
-    // The targets, a tile at a time; a tile whose history holds no reduction stays at 1.0.
-    float* const t = target_.data();
-    const bool none = reductions(h, L + n) == 0;
-    float* const r = reduction_.data();
-    if (!none) {
-        for (size_t k = 0; k < L + n + kTile; ++k) r[k] = 1.0f - h[k];
-    }
-    for (size_t i = 0; i < n; i += kTile) {
-        if (none || reductions(h + i, kTile + L) == 0) {
-            std::fill_n(t + i, kTile, 1.0f);
+    bool none = false;
+    cpu::dispatch([&]() __attribute__((always_inline)) {
+        none = !any_below_one(need_.data(), L) && !any_exceeds(left, right, n, ceiling_);
+        // No reduction in the history nor in the pass, and the gain at rest: the output is the
+        // input delayed, and the history stays as it is (all 1.0).
+        if (none && gain_ == 1.0f) {
+            delay(left, delay_left_.data(), n, L);
+            delay(right, delay_right_.data(), n, L);
+        }
+    });
+    if (!(none && gain_ == 1.0f)) pass_reducing(left, right, n, none);
+}
+
+void Limiter::pass_reducing(float* left, float* right, size_t n, bool none) {
+    cpu::dispatch([&]() __attribute__((always_inline)) {
+        const size_t L = lookahead_;
+        float* const h = need_.data();
+        float* const dl = delay_left_.data();
+        float* const dr = delay_right_.data();
+        const float ceiling = ceiling_;
+        // Each sample's need first, eight at a time: the larger magnitude of the two sides (a
+        // NaN side is ignored, as fmax does), and the gain that brings it down to the ceiling.
+        std::memcpy(dl + L, left, n * sizeof(float));
+        std::memcpy(dr + L, right, n * sizeof(float));
+        const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+        const v8 c = one * ceiling;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            v8 x, y;
+            std::memcpy(&x, left + i, sizeof x);
+            std::memcpy(&y, right + i, sizeof y);
+            const v8 a = magnitude(x);
+            const v8 b = magnitude(y);
+            const v8 peak = (b > a) | (a != a) ? b : a;
+            const v8 q = c / peak;
+            const v8 need = peak > c ? q : one;
+            std::memcpy(h + L + i, &need, sizeof need);
+        }
+        for (; i < n; ++i) {
+            const float a = std::fabs(left[i]);
+            const float b = std::fabs(right[i]);
+            const float peak = b > a || a != a ? b : a;
+            h[L + i] = peak > ceiling ? ceiling / peak : 1.0f;
+        }
+        // Entries past the pass are 1.0: they only fill the last tile and never lower a target.
+        std::fill(h + L + n, h + L + n + kTile, 1.0f);
+        // The targets, a tile at a time; a tile whose history holds no reduction stays at 1.0.
+        float* const t = target_.data();
+        float* const r = reduction_.data();
+        if (!none) {
+            for (size_t k = 0; k < L + n + kTile; ++k) r[k] = 1.0f - h[k];
+        }
+        for (size_t k = 0; k < n; k += kTile) {
+            if (none || !any_below_one(h + k, kTile + L)) {
+                std::fill_n(t + k, kTile, 1.0f);
+            } else {
+                tile_targets(h + k, r + k, weight_.data(), L, t + k);
+            }
+        }
+        // The gain follows the targets: down at once, up with the release (at 1.0 with a target
+        // of 1.0 it stays 1.0 exactly).
+        const float release = release_;
+        float gain = gain_;
+        // With no reduction every target is 1.0; a gain that the release no longer moves (it
+        // rounds back to itself just below 1.0) then scales the whole pass alike.
+        if (none && gain + (1.0f - gain) * release == gain) {
+            for (size_t k = 0; k < n; ++k) {
+                left[k] = gain * dl[k];
+                right[k] = gain * dr[k];
+            }
         } else {
-            tile_targets(h + i, r + i, weight_.data(), L, t + i);
+            for (size_t k = 0; k < n; ++k) {
+                const float tk = t[k];
+                if (tk < gain) {
+                    gain = tk;
+                } else if (!(gain == 1.0f && tk == 1.0f)) {
+                    gain = gain + (tk - gain) * release;
+                }
+                left[k] = gain * dl[k];
+                right[k] = gain * dr[k];
+            }
         }
-    }
-    // The gain follows the targets: down at once, up with the release (at 1.0 with a target of
-    // 1.0 it stays 1.0 exactly).
-    const float release = release_;
-    float gain = gain_;
-    if (none && gain == 1.0f) {
-        std::copy_n(dl, n, left);
-        std::copy_n(dr, n, right);
-    }
-    for (size_t i = 0; i < n && !(none && gain == 1.0f); ++i) {
-        const float ti = t[i];
-        if (ti < gain) {
-            gain = ti;
-        } else if (!(gain == 1.0f && ti == 1.0f)) {
-            gain = gain + (ti - gain) * release;
-        }
-        left[i] = gain * dl[i];
-        right[i] = gain * dr[i];
-    }
-    gain_ = gain;
-    // Keep the last L samples for the next pass.
-    std::memmove(h, h + n, L * sizeof(float));
-    std::memmove(dl, dl + n, L * sizeof(float));
-    std::memmove(dr, dr + n, L * sizeof(float));
+        gain_ = gain;
+        // Keep the last L samples for the next pass.
+        std::memmove(h, h + n, L * sizeof(float));
+        std::memmove(dl, dl + n, L * sizeof(float));
+        std::memmove(dr, dr + n, L * sizeof(float));
+    });
 }
 
 }  // namespace engine::dsp::limiter

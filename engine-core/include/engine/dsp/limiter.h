@@ -36,6 +36,9 @@ public:
 
 private:
     void pass(float* left, float* right, size_t n);
+    // A pass with a reduction in its history or its samples, or with the gain not at rest
+    // (`none`: no reduction in either).
+    void pass_reducing(float* left, float* right, size_t n, bool none);
 
     // Each buffer holds the last L values (oldest first) and then the pass's own.
     std::vector<float> delay_left_;
