@@ -50,14 +50,21 @@ void copy_in(float* plane, size_t cap, size_t at, const float* in, size_t n) {
     }
 }
 
-// Asks for the cache lines of floats [from, from + n) to be read ahead (into the second-level
-// cache; the render call reads them soon after).
+// Asks for the cache lines of floats [from, from + n) to be read ahead, into the second-level
+// cache (the render call reads them soon after). On x86-64 the instruction is written out:
+// g++ takes a function that only prefetches for one without effect and drops its calls.
 void prefetch_lines(const float* from, size_t n) {
     if (n == 0) return;
     constexpr uintptr_t kLine = 64;
-    const auto last = reinterpret_cast<uintptr_t>(from + n - 1);
-    for (uintptr_t line = reinterpret_cast<uintptr_t>(from) & ~(kLine - 1); line <= last; line += kLine) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
+    const auto start = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t lines = (reinterpret_cast<uintptr_t>(from + n - 1) - (start & ~(kLine - 1))) / kLine + 1;
+    const char* line = reinterpret_cast<const char*>(from) - (start & (kLine - 1));
+    for (uintptr_t k = 0; k < lines; ++k, line += kLine) {
+#if defined(__x86_64__)
+        asm volatile("prefetcht1 %0" : : "m"(*line));
+#else
+        __builtin_prefetch(line, 0, 2);
+#endif
     }
 }
 
