@@ -322,65 +322,61 @@ bool lane_begin(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, bool p
     return run.plays = true;
 }
 
-// Four floats side by side, for the meter's partial peaks and sums.
-using Quad = float __attribute__((vector_size(16)));
-using QuadBits = int32_t __attribute__((vector_size(16)));
+// Eight floats side by side. The loops that use them run in cpu::dispatch bodies, compiled for
+// AVX2 and for the baseline; every helper that takes or gives one is always inlined, so no call
+// passes one and the calling convention g++ warns about never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
 
-Quad magnitude(Quad v) {
-    return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(v) & 0x7fffffff);
+inline __attribute__((always_inline)) v8 load8(const float* p) {
+    v8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-Quad larger(Quad a, Quad b) {
-#if defined(__SSE__)
-    return _mm_max_ps(a, b);
-#else
-    return a < b ? b : a;
-#endif
+inline __attribute__((always_inline)) void store8(float* p, v8 v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
-// The meter's running peaks and sums of squares of one channel: eight partial ones (lane w of
-// the pair takes the samples i with i % 8 == w) and one for a stretch's last samples, combined
-// in one fixed order.
+inline __attribute__((always_inline)) v8 magnitude(v8 v) {
+    return reinterpret_cast<v8>(reinterpret_cast<v8i>(v) & 0x7fffffff);
+}
+
+// The meter's running peaks and sums of squares of one channel: eight partial ones (partial w
+// takes the samples i with i % 8 == w, counted from the stretch's start) and one for a
+// stretch's last samples, combined in one fixed order.
 struct MeterSums {
-    Quad peak[2]{}, sum[2]{};
+    v8 peak{}, sum{};
     float tail_peak = 0, tail_sum = 0;
 
-    void add(const float* y, size_t m) {
-        size_t i = 0;
-        for (; i + 8 <= m; i += 8) {
-            for (size_t h = 0; h < 2; ++h) {
-                Quad a;
-                std::memcpy(&a, y + i + 4 * h, sizeof a);
-                a = magnitude(a);
-                peak[h] = larger(peak[h], a);
-                sum[h] += a * a;
-            }
-        }
-        for (; i < m; ++i) {
-            const float a = std::fabs(y[i]);
-            if (tail_peak < a) tail_peak = a;
-            tail_sum += a * a;
-        }
+    // Eight magnitudes, sample i % 8 == w in place w.
+    inline __attribute__((always_inline)) void add8(v8 a) {
+        peak = peak > a ? peak : a;
+        sum += a * a;
+    }
+    inline __attribute__((always_inline)) void add_tail(float a) {
+        if (tail_peak < a) tail_peak = a;
+        tail_sum += a * a;
     }
     float peak_value() const {
         float p = tail_peak;
-        for (const Quad& q : peak)
-            for (int w = 0; w < 4; ++w) p = p < q[w] ? q[w] : p;
+        for (int w = 0; w < 8; ++w) p = p < peak[w] ? peak[w] : p;
         return p;
     }
     float sum_value() const {
         float t = 0;
-        for (const Quad& q : sum)
-            for (int w = 0; w < 4; ++w) t += q[w];
+        for (int w = 0; w < 8; ++w) t += sum[w];
         return t + tail_sum;
     }
 };
 
 // A lane's chunk after its EQ (which left the scratch planes filtered): gain ramp, limiter,
 // envelopes and spans, fold, pan, into the mix, meter, capture and tap.
-void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out, const LaneRun& run) {
-    float* sl = out.scratch_left.data();
-    float* sr = out.scratch_right.data();
+inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames,
+                                                         const LaneOutput& out, const LaneRun& run) {
+    float* const sl = out.scratch_left.data();
+    float* const sr = out.scratch_right.data();
     const std::array<uint8_t, kEqBands>& active = run.active;
     const size_t n_active = run.n_active;
 
@@ -392,74 +388,118 @@ void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const La
     }
     size_t span = 0;
     while (span < x.spans.size() && x.spans[span].end <= s0) ++span;
+    // With every gain of the chunk exactly 1, a sample's last multiplication would give it back
+    // unchanged (or a NaN, which is dropped either way): it is left out.
+    const bool flat = unity && x.spans.empty();
 
     // After the EQ bands: gain ramp, lane limiter (on the signal scaled to the ceiling),
     // envelopes and bed spans, mono fold, pan; then into the mix and the meter sums, the lane's
     // samples kept in the scratch planes for a tap or a capture.
     const float c = x.ceiling;
     const float inv_c = 1.0f / c;
-    float* ml = out.mix_left.data();
-    float* mr = out.mix_right.data();
-    // Gain ramp and scaling first, then the limiter over the whole chunk in place.
-    for (size_t i = 0; i < frames; ++i) {
+    float* const ml = out.mix_left.data();
+    float* const mr = out.mix_right.data();
+    // Gain ramp and scaling first, then the limiter over the whole chunk in place. Once the
+    // ramp is at rest every step gives the same gain.
+    size_t i = 0;
+    for (; i < frames && d.remaining > 0; ++i) {
         const float g = ramp_step(d.current, d.target, d.step, d.remaining);
         sl[i] = inv_c * (sl[i] * g);
         sr[i] = inv_c * (sr[i] * g);
     }
+    {
+        const float g = d.current;
+        float* __restrict yl = sl;
+        float* __restrict yr = sr;
+        for (; i < frames; ++i) {
+            yl[i] = inv_c * (yl[i] * g);
+            yr[i] = inv_c * (yr[i] * g);
+        }
+    }
     d.limiter.process_block(sl, sr, frames);
     // A stretch at a time: the lane's gain per sample (the envelopes' product, each multiplied
-    // in in order, then the bed spans), then the samples, which every step of the second loop
-    // treats alike so that it runs several at once.
+    // in in order, then the bed spans), then the samples, eight at a time: mono fold, the
+    // ceiling, pan and the lane gain; a non-finite lane sample (a bad filter, a bad source) would
+    // make every later mix sample NaN, so it is dropped here and counted. The lane's samples
+    // stay in the scratch planes for the capture and the tap; the meter sums them as it goes.
     constexpr size_t kStretch = 256;
     std::array<float, kStretch> gain;
     MeterSums meter_l, meter_r;
     uint32_t nonfinite = 0;
+    v8i bad_count{};
+    const bool fold = x.fold_mono;
+    const float pan_l = x.pan_left;
+    const float pan_r = x.pan_right;
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const v8 largest = v8{} + kLargest;
     for (size_t i0 = 0; i0 < frames; i0 += kStretch) {
         const size_t m = std::min(kStretch, frames - i0);
-        std::fill_n(gain.data(), m, 1.0f);
-        const int64_t t0 = sat_add(s0, static_cast<int64_t>(i0));
-        if (!unity) {
-            for (const dsp::envelope::Envelope& e : x.envelopes) e.scale(t0, m, gain.data());
-        }
-        if (!x.spans.empty()) {
-            for (size_t i = 0; i < m; ++i) {
-                const int64_t s = sat_add(t0, static_cast<int64_t>(i));
+        if (!flat) {
+            std::fill_n(gain.data(), m, 1.0f);
+            const int64_t t0 = sat_add(s0, static_cast<int64_t>(i0));
+            if (!unity) {
+                for (const dsp::envelope::Envelope& e : x.envelopes) e.scale(t0, m, gain.data());
+            }
+            for (size_t k = 0; k < m && !x.spans.empty(); ++k) {
+                const int64_t s = sat_add(t0, static_cast<int64_t>(k));
                 while (span < x.spans.size() && x.spans[span].end <= s) ++span;
-                gain[i] = gain[i] * (span < x.spans.size() && x.spans[span].start <= s ? x.spans[span].gain : 0.0f);
+                gain[k] = gain[k] * (span < x.spans.size() && x.spans[span].start <= s ? x.spans[span].gain : 0.0f);
             }
         }
-        float* __restrict yl = sl + i0;
-        float* __restrict yr = sr + i0;
-        float* __restrict zl = ml + i0;
-        float* __restrict zr = mr + i0;
-        const float* __restrict g = gain.data();
-        // Mono fold, the ceiling, pan and the lane gain; a non-finite lane sample (a bad filter, a
-        // bad source) would make every later mix sample NaN, so it is dropped here and counted.
-        // The lane's samples stay in the scratch planes for the capture and the tap.
-        const bool fold = x.fold_mono;
-        const float pan_l = x.pan_left;
-        const float pan_r = x.pan_right;
-        constexpr float kLargest = std::numeric_limits<float>::max();
-        for (size_t i = 0; i < m; ++i) {
-            float a = yl[i];
-            float b = yr[i];
+        float* const yl = sl + i0;
+        float* const yr = sr + i0;
+        float* const zl = ml + i0;
+        float* const zr = mr + i0;
+        const float* const g = gain.data();
+        size_t k = 0;
+        for (; k + 8 <= m; k += 8) {
+            v8 a = load8(yl + k);
+            v8 b = load8(yr + k);
             if (fold) a = b = (a + b) * kFoldGain;
-            float ol = ((a * c) * pan_l) * g[i];
-            float orr = ((b * c) * pan_r) * g[i];
+            v8 ol = (a * c) * pan_l;
+            v8 orr = (b * c) * pan_r;
+            if (!flat) {
+                const v8 gk = load8(g + k);
+                ol = ol * gk;
+                orr = orr * gk;
+            }
+            const v8i bad_l = !(magnitude(ol) <= largest);
+            const v8i bad_r = !(magnitude(orr) <= largest);
+            bad_count -= bad_l;
+            bad_count -= bad_r;
+            ol = reinterpret_cast<v8>(reinterpret_cast<v8i>(ol) & ~bad_l);
+            orr = reinterpret_cast<v8>(reinterpret_cast<v8i>(orr) & ~bad_r);
+            store8(yl + k, ol);
+            store8(yr + k, orr);
+            store8(zl + k, load8(zl + k) + ol);
+            store8(zr + k, load8(zr + k) + orr);
+            meter_l.add8(magnitude(ol));
+            meter_r.add8(magnitude(orr));
+        }
+        for (; k < m; ++k) {
+            float a = yl[k];
+            float b = yr[k];
+            if (fold) a = b = (a + b) * kFoldGain;
+            float ol = (a * c) * pan_l;
+            float orr = (b * c) * pan_r;
+            if (!flat) {
+                ol = ol * g[k];
+                orr = orr * g[k];
+            }
             const bool bad_l = !(std::fabs(ol) <= kLargest);
             const bool bad_r = !(std::fabs(orr) <= kLargest);
             nonfinite += static_cast<uint32_t>(bad_l) + static_cast<uint32_t>(bad_r);
             ol = bad_l ? 0.0f : ol;
             orr = bad_r ? 0.0f : orr;
-            yl[i] = ol;
-            yr[i] = orr;
-            zl[i] += ol;
-            zr[i] += orr;
+            yl[k] = ol;
+            yr[k] = orr;
+            zl[k] += ol;
+            zr[k] += orr;
+            meter_l.add_tail(std::fabs(ol));
+            meter_r.add_tail(std::fabs(orr));
         }
-        // The meter: peaks (the same whatever the order) and sums of squares.
-        meter_l.add(yl, m);
-        meter_r.add(yr, m);
     }
+    for (int w = 0; w < 8; ++w) nonfinite += static_cast<uint32_t>(bad_count[w]);
     // A filter state that went non-finite would keep the lane silent: start it afresh.
     for (size_t a = 0; a < n_active; ++a) {
         for (dsp::biquad::Filter* f : {&d.left[active[a]], &d.right[active[a]]}) {
@@ -477,6 +517,10 @@ void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const La
         std::copy_n(sr, frames, out.capture_right.data());
     }
     if (out.focus_tap != nullptr) out.focus_tap->push_mid(sl, sr, frames);
+}
+
+void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out, const LaneRun& run) {
+    cpu::dispatch([&]() __attribute__((always_inline)) { lane_end_body(x, d, p, frames, out, run); });
 }
 
 // Lanes whose EQ runs side by side: the left and right channels of each take two lanes of one
