@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "cpu.h"
 
 namespace engine::dsp::limiter {
@@ -22,10 +26,16 @@ inline __attribute__((always_inline)) v8 magnitude(v8 x) {
     return reinterpret_cast<v8>(reinterpret_cast<v8i>(x) & 0x7fffffff);
 }
 
+// Whether any lane of a comparison's mask is set: the two halves or'ed, then their sign bits.
 inline __attribute__((always_inline)) bool any_lane(v8i mask) {
-    bool any = false;
-    for (int k = 0; k < 8; ++k) any = any || mask[k] != 0;
-    return any;
+    using v4i = int32_t __attribute__((vector_size(16)));
+    const v4i low = __builtin_shufflevector(mask, mask, 0, 1, 2, 3);
+    const v4i half = low | __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+#if defined(__SSE__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(half)) != 0;
+#else
+    return (half[0] | half[1] | half[2] | half[3]) != 0;
+#endif
 }
 
 // t[i] = min(1, min over k <= L of h[i + k] + w[k] x r[i + k]) for i < kTile, where
@@ -45,11 +55,10 @@ inline __attribute__((always_inline)) void tile_targets(const float* h, const fl
         // rise with k, so once every target of the tile lies below that, no later entry can
         // lower one and the rest of the history is passed over (the targets are unchanged).
         if (k % 4 == 0 && k > 0) {
-            v8 top = acc[0];
-            for (size_t j = 1; j < kTile / 8; ++j) top = acc[j] < top ? top : acc[j];
-            float largest = top[0];
-            for (int v = 1; v < 8; ++v) largest = largest < top[v] ? top[v] : largest;
-            if (largest < wk - kTermSlack) break;
+            const float bound = wk - kTermSlack;
+            v8i above{};
+            for (const v8& a : acc) above |= a >= bound;
+            if (!any_lane(above)) break;
         }
         const v8 wv = {wk, wk, wk, wk, wk, wk, wk, wk};
         for (size_t j = 0; j < kTile / 8; ++j) {
@@ -97,7 +106,7 @@ inline __attribute__((always_inline)) bool any_exceeds(const float* left, const 
 }
 
 // x's n samples delayed by the L that `d` holds (oldest first), in place; `d` then holds the
-// last L of the two together. `d` has room for L + max(n, L).
+// last L of the two together. `d` has room for 2L.
 inline __attribute__((always_inline)) void delay(float* x, float* d, size_t n, size_t L) {
     if (n >= L) {
         std::memcpy(d + L, x + n - L, L * sizeof(float));
@@ -141,25 +150,30 @@ void Limiter::clear() {
 }
 
 void Limiter::process_block(float* left, float* right, size_t n) {
-    for (size_t at = 0; at < n; at += kPass) pass(left + at, right + at, std::min(kPass, n - at));
+    bool none = false;
+    // A longer block with no reduction anywhere is delayed whole (each pass would only delay).
+    if (n > kPass && delay_at_rest(left, right, n, none)) return;
+    for (size_t at = 0; at < n; at += kPass) {
+        const size_t m = std::min(kPass, n - at);
+        if (!delay_at_rest(left + at, right + at, m, none)) pass(left + at, right + at, m, none);
+    }
 }
 
-void Limiter::pass(float* left, float* right, size_t n) {
+bool Limiter::delay_at_rest(float* left, float* right, size_t n, bool& none) {
     const size_t L = lookahead_;
-    bool none = false;
+    bool rest = false;
     cpu::dispatch([&]() __attribute__((always_inline)) {
         none = !any_below_one(need_.data(), L) && !any_exceeds(left, right, n, ceiling_);
-        // No reduction in the history nor in the pass, and the gain at rest: the output is the
-        // input delayed, and the history stays as it is (all 1.0).
-        if (none && gain_ == 1.0f) {
+        rest = none && gain_ == 1.0f;
+        if (rest) {
             delay(left, delay_left_.data(), n, L);
             delay(right, delay_right_.data(), n, L);
         }
     });
-    if (!(none && gain_ == 1.0f)) pass_reducing(left, right, n, none);
+    return rest;
 }
 
-void Limiter::pass_reducing(float* left, float* right, size_t n, bool none) {
+void Limiter::pass(float* left, float* right, size_t n, bool none) {
     cpu::dispatch([&]() __attribute__((always_inline)) {
         const size_t L = lookahead_;
         float* const h = need_.data();

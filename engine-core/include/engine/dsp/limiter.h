@@ -35,10 +35,11 @@ public:
     float gain() const { return gain_; }
 
 private:
-    void pass(float* left, float* right, size_t n);
-    // A pass with a reduction in its history or its samples, or with the gain not at rest
-    // (`none`: no reduction in either).
-    void pass_reducing(float* left, float* right, size_t n, bool none);
+    // With no reduction in the history nor in the n samples (`none`) and the gain at rest,
+    // delays them (the output is the input delayed, the history stays all 1.0) and returns true.
+    bool delay_at_rest(float* left, float* right, size_t n, bool& none);
+    // One pass of at most kPass samples (`none`: no reduction in the history nor in them).
+    void pass(float* left, float* right, size_t n, bool none);
 
     // Each buffer holds the last L values (oldest first) and then the pass's own.
     std::vector<float> delay_left_;
