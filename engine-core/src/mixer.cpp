@@ -373,8 +373,8 @@ struct MeterSums {
 
 // A lane's chunk after its EQ (which left the scratch planes filtered): gain ramp, limiter,
 // envelopes and spans, fold, pan, into the mix, meter, capture and tap.
-inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames,
-                                                         const LaneOutput& out, const LaneRun& run) {
+inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, LaneDsp& d, int64_t p,
+                                                         size_t frames, const LaneOutput& out, const LaneRun& run) {
     float* const sl = out.scratch_left.data();
     float* const sr = out.scratch_right.data();
     const std::array<uint8_t, kEqBands>& active = run.active;
@@ -521,6 +521,40 @@ inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, Lan
 
 void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out, const LaneRun& run) {
     cpu::dispatch([&]() __attribute__((always_inline)) { lane_end_body(x, d, p, frames, out, run); });
+}
+
+// The master's NaN guard and clamp to full scale after its limiter, in place, eight samples at a
+// time: each sample back at the ceiling's scale, a NaN made 0 (and counted), then clamped to
+// [-1, 1]. Returns the count of NaNs.
+inline __attribute__((always_inline)) uint64_t guard_and_clamp(float* left, float* right, size_t m,
+                                                               float ceiling) {
+    v8i count{};
+    uint64_t nans = 0;
+    const v8 low = v8{} - 1.0f;
+    const v8 high = v8{} + 1.0f;
+    size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        for (float* y : {left + i, right + i}) {
+            v8 o = ceiling * load8(y);
+            const v8i nan = o != o;
+            count -= nan;
+            o = reinterpret_cast<v8>(reinterpret_cast<v8i>(o) & ~nan);
+            o = o < low ? low : high < o ? high : o;
+            store8(y, o);
+        }
+    }
+    for (; i < m; ++i) {
+        for (float* y : {left + i, right + i}) {
+            float o = ceiling * *y;
+            if (std::isnan(o)) {
+                o = 0;
+                ++nans;
+            }
+            *y = std::clamp(o, -1.0f, 1.0f);
+        }
+    }
+    for (int w = 0; w < 8; ++w) nans += static_cast<uint32_t>(count[w]);
+    return nans;
 }
 
 // Lanes whose EQ runs side by side: the left and right channels of each take two lanes of one
@@ -920,36 +954,30 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             std::fill_n(out_left, m, 0.0f);
             std::fill_n(out_right, m, 0.0f);
         } else {
-            for (size_t i = 0; i < m; ++i) {
-                const float w =
-                    fade > 0
-                        ? static_cast<float>(std::max<int64_t>(0, int64_t{fade} - static_cast<int64_t>(i))) /
-                              static_cast<float>(kRampLength)
-                        : 1.0f;
-                const float g = ramp_step(master_current_, master_target_, master_step_, master_remaining_);
-                const float wg = w * g;
-                out_left[i] = inv_ceiling * (wg * mix_left_[i]);
-                out_right[i] = inv_ceiling * (wg * mix_right_[i]);
-            }
-            master_limiter_.process_block(out_left, out_right, m);
-            for (size_t i = 0; i < m; ++i) {
-                const float yl = out_left[i];
-                const float yr = out_right[i];
-                float ol = ceiling * yl;
-                float orr = ceiling * yr;
-                if (std::isnan(ol)) {
-                    ol = 0;
-                    ++nans;
+            cpu::dispatch([&]() __attribute__((always_inline)) {
+                // Sample by sample through a pause fade or a ramp; then, at a resting gain and
+                // no fade, the rest eight at a time (the fade's weight 1 times the gain is the
+                // gain).
+                size_t i = 0;
+                for (; i < m && (fade > 0 || master_remaining_ > 0); ++i) {
+                    float w = 1.0f;
+                    if (fade > 0) {
+                        const int64_t rest = std::max<int64_t>(0, int64_t{fade} - static_cast<int64_t>(i));
+                        w = static_cast<float>(rest) / static_cast<float>(kRampLength);
+                    }
+                    const float g = ramp_step(master_current_, master_target_, master_step_, master_remaining_);
+                    const float wg = w * g;
+                    out_left[i] = inv_ceiling * (wg * mix_left_[i]);
+                    out_right[i] = inv_ceiling * (wg * mix_right_[i]);
                 }
-                if (std::isnan(orr)) {
-                    orr = 0;
-                    ++nans;
+                const float g = master_current_;
+                for (; i < m; ++i) {
+                    out_left[i] = inv_ceiling * (g * mix_left_[i]);
+                    out_right[i] = inv_ceiling * (g * mix_right_[i]);
                 }
-                ol = std::clamp(ol, -1.0f, 1.0f);
-                orr = std::clamp(orr, -1.0f, 1.0f);
-                out_left[i] = ol;
-                out_right[i] = orr;
-            }
+                master_limiter_.process_block(out_left, out_right, m);
+                nans = guard_and_clamp(out_left, out_right, m, ceiling);
+            });
         }
         for (size_t i = 0; i < m; ++i) {
             peak_l = std::max(peak_l, std::fabs(out_left[i]));
