@@ -1,16 +1,21 @@
 """ffprobe launches and the warm run's time of the run against a master, beside an earlier
-commit's service-layer stand-ins, measured side by side in one run.
+commit's service-layer stand-ins and the system's ffprobe, measured side by side in one run;
+and the start-up time of the shipped ffprobe beside the system's.
 
 The generated event of the tests (320 s master, 15 clips) is run once to fill the master
 analysis cache; then each side runs it warm in its own interpreter, in alternating rounds:
 ffprobe launches per clip (ffprobe is reached through a counting wrapper in QUARN_BIN_DIR),
-the wall time and the CPU time of the run and its children. The earlier side is this
-build's Python tree with the stand-in files of BASE_COMMIT in place of this tree's (the
-analysis modules are the same binaries; only what the stand-ins do differs).
+the wall time and the CPU time of the run and its children. Our side runs this build's Python
+tree with the build's shipped ffprobe; the earlier side runs the same tree with the stand-in
+files of BASE_COMMIT in place of this tree's and the system's ffprobe (what BASE_COMMIT
+shipped); the analysis modules are the same binaries.
+
+Start-up: `ffprobe -version` run one after another, alternating between the two executables,
+median wall time of a run.
 
 Run by hand after a release build, from the repository root:
 
-    .venv/bin/python bench/pipeline/bench_probes.py BASE_COMMIT [--rounds 5]
+    .venv/bin/python bench/pipeline/bench_probes.py BASE_COMMIT [--rounds 5] [--starts 200]
 """
 
 import argparse
@@ -21,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -47,13 +53,27 @@ print(json.dumps({"wall": wall, "cpu": cpu, "probes": len(log.read_text().splitl
 """
 
 
-def counting_bin(folder: Path, log: Path) -> Path:
+SHIPPED = ROOT / "build" / "release" / "bin" / "ffprobe"
+
+
+def counting_bin(folder: Path, log: Path, ffprobe: str) -> Path:
     folder.mkdir()
     os.symlink(shutil.which("ffmpeg"), folder / "ffmpeg")
     probe = folder / "ffprobe"
-    probe.write_text(f"#!/bin/sh\necho x >> '{log}'\nexec '{shutil.which('ffprobe')}' \"$@\"\n")
+    probe.write_text(f"#!/bin/sh\necho x >> '{log}'\nexec '{ffprobe}' \"$@\"\n")
     probe.chmod(0o755)
     return folder
+
+
+def start_up(tools: dict[str, str], starts: int) -> dict[str, float]:
+    """Median wall time of `ffprobe -version`, the tools run in turn."""
+    times: dict[str, list[float]] = {name: [] for name in tools}
+    for _ in range(starts):
+        for name, tool in tools.items():
+            t0 = time.perf_counter()
+            subprocess.run([tool, "-version"], stdout=subprocess.DEVNULL, check=True)
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def base_tree(base: str, work: Path) -> Path:
@@ -73,6 +93,7 @@ def base_tree(base: str, work: Path) -> Path:
 
 
 def one_run(tree: Path, spec: Path, env: dict) -> dict:
+    """One warm run of the event in its own interpreter: wall, CPU and ffprobe launches."""
     out = subprocess.run([sys.executable, "-c", ONE_RUN, str(ROOT / "backend/tests/shared"), str(spec)],
                          env={**env, "PYTHONPATH": str(tree)}, check=True, capture_output=True, text=True,
                          timeout=900).stdout
@@ -83,7 +104,12 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("base")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--starts", type=int, default=200)
     args = ap.parse_args()
+    system = shutil.which("ffprobe")
+    started = start_up({"shipped": str(SHIPPED), "system": system}, args.starts)
+    print(f"ffprobe -version, median of {args.starts}: shipped {started['shipped'] * 1e3:.1f} ms, "
+          f"system {started['system'] * 1e3:.1f} ms, system/shipped {started['system'] / started['shipped']:.1f}")
     sys.path.insert(0, str(ROOT / "backend/tests/shared"))
     sys.path.insert(0, str(TREE))
     from master_event import make_event
@@ -91,18 +117,19 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as folder:
         work = Path(folder)
         log = work / "probes.log"
-        env = {**os.environ, "QUARN_BIN_DIR": str(counting_bin(work / "bin", log)), "PROBE_LOG": str(log),
-               "VONTRA_CACHE_DIR": str(work / "cache")}
+        env = {**os.environ, "PROBE_LOG": str(log), "VONTRA_CACHE_DIR": str(work / "cache")}
+        envs = {"ours": {**env, "QUARN_BIN_DIR": str(counting_bin(work / "bin-ours", log, str(SHIPPED)))},
+                "base": {**env, "QUARN_BIN_DIR": str(counting_bin(work / "bin-base", log, system))}}
         ev = make_event(work / "event")
         spec = work / "spec.json"
         spec.write_text(json.dumps({"master": str(ev.master), "project": str(work / "project"),
                                     "clips": [[c.device_id, str(c.path)] for c in ev.clips]}))
         sides = {"ours": TREE, "base": base_tree(args.base, work)}
-        one_run(TREE, spec, env)  # fills the master analysis cache
+        one_run(TREE, spec, envs["ours"])  # fills the master analysis cache
         got = {name: [] for name in sides}
         for _ in range(args.rounds):
             for name, tree in sides.items():
-                got[name].append(one_run(tree, spec, env))
+                got[name].append(one_run(tree, spec, envs[name]))
         n = len(ev.clips)
         print(f"warm run of the generated event ({n} clips), {args.rounds} alternating rounds, medians")
         med = {name: {k: statistics.median(r[k] for r in runs) for k in ("wall", "cpu", "probes")}

@@ -1,6 +1,8 @@
 # clipclock: proves a video clip's constant-frame-rate timing from its MOV/MP4 container.
 # The container parser and proof are a Python-free library (fuzzed on their own); the build
-# ships the one accepted ffprobe into <build>/bin and generates its pins from that copy.
+# ships the one accepted ffprobe into <build>/bin and generates its pins from that copy: its
+# own quick-starting build of FFmpeg's release (made once in VONTRA_FFPROBE_CACHE and shared by
+# every configuration), or the system's copy when that cannot be built.
 find_program(FFPROBE_EXECUTABLE ffprobe REQUIRED)
 file(REAL_PATH ${FFPROBE_EXECUTABLE} _ffprobe_real)
 execute_process(
@@ -11,12 +13,15 @@ if(NOT _ffprobe_rc EQUAL 0)
   message(FATAL_ERROR "clipclock: cannot list the libraries of ${_ffprobe_real}")
 endif()
 set(VONTRA_TOOL_DIR ${CMAKE_BINARY_DIR}/bin CACHE INTERNAL "the shipped ffprobe and its build information")
+set(VONTRA_FFPROBE_CACHE ${CMAKE_SOURCE_DIR}/build/ffprobe CACHE PATH "where the shipped ffprobe is built, once")
 set(_pins_dir ${CMAKE_BINARY_DIR}/generated/clipclock)
 add_custom_command(
   OUTPUT ${_pins_dir}/pins.h ${VONTRA_TOOL_DIR}/ffprobe ${VONTRA_TOOL_DIR}/licenses/ffmpeg/BUILD-INFO.txt
-  COMMAND ${Python_EXECUTABLE} ${MODULE_DIR}/ship_ffprobe.py ${_ffprobe_real} ${VONTRA_TOOL_DIR} ${_pins_dir}/pins.h
-  DEPENDS ${MODULE_DIR}/ship_ffprobe.py ${_ffprobe_real} ${_ffprobe_libraries}
-  COMMENT "Shipping ffprobe and generating its pins")
+  COMMAND ${Python_EXECUTABLE} ${MODULE_DIR}/ship_ffprobe.py --build ${VONTRA_FFPROBE_CACHE} ${_ffprobe_real}
+          ${VONTRA_TOOL_DIR} ${_pins_dir}/pins.h
+  DEPENDS ${MODULE_DIR}/ship_ffprobe.py ${MODULE_DIR}/build_ffprobe.py ${_ffprobe_real} ${_ffprobe_libraries}
+  COMMENT "Building and shipping ffprobe, generating its pins"
+  USES_TERMINAL)
 add_custom_target(clipclock_pins DEPENDS ${_pins_dir}/pins.h)
 
 add_library(clipclock_core STATIC ${MODULE_DIR}/core.cpp ${MODULE_DIR}/records.cpp)

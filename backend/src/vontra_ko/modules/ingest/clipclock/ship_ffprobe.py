@@ -1,17 +1,25 @@
 """Ships the one ffprobe build that clip timing observations accept, and pins it.
 
-Copies the machine's ffprobe into the build's tool folder (beside it a link to ffmpeg),
-writes the build-information file `licenses/ffmpeg/BUILD-INFO.txt` next to the copy and
-generates a C++ header with the constants that identify this build: the SHA-256 of the
-executable, of the build-information file and of the Debian package the build comes from,
-the version texts that `ffprobe -version` must print, and the argument recipe's name.
+Copies an ffprobe into the build's tool folder (beside it a link to ffmpeg), writes the
+build-information file `licenses/ffmpeg/BUILD-INFO.txt` next to the copy and generates a C++
+header with the constants that identify this build: the SHA-256 of the executable, of the
+build-information file and of the source the build comes from, the version texts that
+`ffprobe -version` must print, and the argument recipe's name.
+
+The ffprobe shipped is the one `build_ffprobe.py` builds from FFmpeg's release (it starts
+in a fraction of the time the system's takes); when that build cannot be made (no network,
+say) the system's own copy is shipped instead, with a warning. The source of the own build is
+its release archive (`SOURCE.txt` beside it, with the licence); of the system's copy, the
+Debian package it comes from.
 
 It refuses (exit status 1, nothing guessed) when ffprobe is not an FFmpeg 5.1 build, when
-apt's package index does not list the installed package version, or when the
-build-information file would exceed 8192 bytes.
+apt's package index does not list the installed package version of a system copy, or when
+the build-information file would exceed 8192 bytes.
 
-    ship_ffprobe.py --list-libraries FFPROBE       (the library files the copy loads)
-    ship_ffprobe.py FFPROBE BIN_DIR HEADER
+    ship_ffprobe.py --list-libraries FFPROBE       (the library files the system copy loads)
+    ship_ffprobe.py FFPROBE BIN_DIR HEADER         (ships that ffprobe)
+    ship_ffprobe.py --build CACHE_DIR FFPROBE BIN_DIR HEADER
+                                                   (ships the own build, else FFPROBE)
 """
 
 from __future__ import annotations
@@ -24,8 +32,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import build_ffprobe  # beside this file, which Python puts first on the module path
+from build_ffprobe import sha256
+
 RECIPE = "full-mov-software-fillin-noparse-no-genpts-edit-ffprobe5-v1"
 LIBRARIES = re.compile(r"^(libav(?:device|filter|format|codec|util)|libsw(?:scale|resample)|libpostproc)\.so")
+# The C library's own files, which every program loads; the own build's list leaves them out.
+C_LIBRARY = re.compile(r"^(libc|libm|libpthread|libdl|librt|ld-linux[-\w]*)\.so")
 VERSION_LIBRARIES = ("libavformat", "libavcodec", "libavutil")
 BUILD_INFO_LIMIT = 8192
 
@@ -42,23 +55,31 @@ def run(argv: list[str]) -> str:
     return done.stdout.decode()
 
 
-def sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def libraries(ffprobe: Path) -> list[tuple[str, Path]]:
+def libraries(ffprobe: Path, own_build: bool = False) -> list[tuple[str, Path]]:
+    """The shared libraries the executable loads: for the system's copy its 8 FFmpeg
+    libraries, for the own build (FFmpeg linked in) every library it loads but the C library."""
     found = []
     for line in run(["ldd", str(ffprobe)]).splitlines():
         parts = line.split()
-        if len(parts) >= 3 and parts[1] == "=>" and LIBRARIES.match(parts[0]):
+        if len(parts) < 3 or parts[1] != "=>":
+            continue
+        if (not C_LIBRARY.match(parts[0])) if own_build else LIBRARIES.match(parts[0]):
             found.append((parts[0], Path(os.path.realpath(parts[2]))))
-    if len(found) != 8:
+    if not own_build and len(found) != 8:
         fail(f"expected the 8 FFmpeg libraries, ldd lists {[n for n, _ in found]}")
     return sorted(found)
+
+
+def own_source(ffprobe: Path) -> dict[str, str] | None:
+    """The facts of `SOURCE.txt` beside an own build, or None for a system copy."""
+    info = ffprobe.parent / "SOURCE.txt"
+    if not info.is_file():
+        return None
+    facts = dict(line.split(": ", 1) for line in info.read_text().splitlines() if ": " in line)
+    for key in ("source", "source-sha256", "tag", "configure"):
+        if key not in facts:
+            fail(f"{info} has no {key} line")
+    return facts
 
 
 def package_of(ffprobe: Path) -> tuple[str, str]:
@@ -90,14 +111,27 @@ def c_text(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def chosen_ffprobe(cache: Path, system: Path) -> Path:
+    """The own build, else (with a warning) the system's copy."""
+    try:
+        return build_ffprobe.build(cache)
+    except build_ffprobe.BuildFailed as e:
+        print(f"ship_ffprobe: warning: shipping the system's ffprobe, which starts slowly: {e}",
+              file=sys.stderr)
+        return system
+
+
 def main(argv: list[str]) -> None:
     if len(argv) == 3 and argv[1] == "--list-libraries":
         print(";".join(str(p) for _, p in libraries(Path(os.path.realpath(argv[2])))))
         return
+    if len(argv) == 6 and argv[1] == "--build":
+        argv = [argv[0], str(chosen_ffprobe(Path(argv[2]), Path(argv[3]))), *argv[4:]]
     if len(argv) != 4:
-        fail(__doc__.strip().splitlines()[-1].strip())
+        fail("usage: " + "; ".join(ln.strip() for ln in __doc__.strip().splitlines()[-4:]))
     source = Path(os.path.realpath(argv[1]))
     bin_dir, header = Path(argv[2]), Path(argv[3])
+    own = own_source(source)
 
     banner = run([str(source), "-version"])
     first = banner.split("\n", 1)[0]
@@ -112,8 +146,15 @@ def main(argv: list[str]) -> None:
             fail(f"-version prints no {name} line")
         library_lines.append(line.split(" / ", 1)[0])
 
-    package, version = package_of(source)
-    deb_sha = package_sha256(package, version)
+    if own is None:
+        package, version = package_of(source)
+        source_sha = package_sha256(package, version)
+        source_pin = f"{package}={version}"
+        source_lines = [f"package: {package} {version}", f"package-sha256: {source_sha}"]
+    else:
+        source_sha, source_pin = own["source-sha256"], own["tag"]
+        source_lines = [f"source: {own['source']}", f"source-sha256: {source_sha}",
+                        f"configure: {own['configure']}"]
 
     # The copy, not a link: the build-information file must lie beside the real file.
     copy = bin_dir / "ffprobe"
@@ -127,25 +168,29 @@ def main(argv: list[str]) -> None:
     tool_sha = sha256(copy)
 
     lines = [
-        f"package: {package} {version}",
-        f"package-sha256: {deb_sha}",
+        *source_lines,
         f"ffprobe-sha256: {tool_sha}",
         f"banner: {first}",
         f"argv-recipe: {RECIPE}",
     ]
-    libs = libraries(source)
+    libs = libraries(source, own_build=own is not None)
     lines += [f"library: {path} {sha256(path)}" for _, path in libs]
     info = ("\n".join(lines) + "\n").encode()
     if len(info) > BUILD_INFO_LIMIT:
         fail(f"BUILD-INFO.txt would hold {len(info)} bytes, more than {BUILD_INFO_LIMIT}")
     write_if_changed(bin_dir / "licenses" / "ffmpeg" / "BUILD-INFO.txt", info)
+    licence = bin_dir / "licenses" / "ffmpeg" / "COPYING.LGPLv2.1"
+    if own is not None:
+        write_if_changed(licence, (source.parent / "COPYING.LGPLv2.1").read_bytes())
+    else:
+        licence.unlink(missing_ok=True)
 
     constants = [
         ("TOOL_SHA256", c_text(tool_sha)),
         ("BUILD_INFO_SHA256", c_text(hashlib.sha256(info).hexdigest())),
-        ("SOURCE_SHA256", c_text(deb_sha)),
+        ("SOURCE_SHA256", c_text(source_sha)),
         ("RUNTIME_VERSION", c_text(runtime_version)),
-        ("SOURCE_PIN", c_text(f"{package}={version}")),
+        ("SOURCE_PIN", c_text(source_pin)),
         ("VERSION_PREFIX", c_text(f"ffprobe version {runtime_version} ")),
         ("ARGV_RECIPE", c_text(RECIPE)),
     ]

@@ -1,0 +1,155 @@
+"""Builds the ffprobe that the build ships: FFmpeg's own release, configured for probing only.
+
+The system's ffprobe loads some 200 shared libraries at every start (the dynamic loader is
+most of a short probe's time). This build keeps what a probe uses, FFmpeg's own demuxers,
+parsers, bitstream filters and decoders, links FFmpeg's libraries into the executable and
+loads only zlib, bzip2, xz and dav1d besides the C library; it leaves out the encoders, muxers,
+filters, devices, network protocols, hardware decoding and every other external library.
+
+The source is the release archive from Debian's archive, checked against its pinned SHA-256
+before anything in it runs. The result is kept in a cache folder under a key made of the
+archive's digest and the configuration, so every build configuration shares one build.
+
+    build_ffprobe.py CACHE_DIR      (prints the built ffprobe's path; exit status 1 with a
+                                      reason when the source cannot be had or does not build)
+
+Beside the executable lies `SOURCE.txt`: the archive's name and SHA-256, the release's tag and
+the configuration.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import urllib.request
+from pathlib import Path
+
+RELEASE = "5.1.9"
+ARCHIVE = f"ffmpeg_{RELEASE}.orig.tar.xz"
+ARCHIVE_SHA256 = "d9b593bb2ba93d4b50f74177e0cdcd41747e708596367deed0c30348a71dd176"
+MIRRORS = (
+    "http://deb.debian.org/debian/pool/main/f/ffmpeg/",
+    "http://deb.debian.org/debian-security/pool/updates/main/f/ffmpeg/",
+)
+# The same hardening as the system's build (it reads untrusted files): stack protector, fortified
+# calls, a position-independent executable with read-only relocations.
+CONFIGURE = (
+    "--toolchain=hardened", "--disable-autodetect", "--disable-programs", "--enable-ffprobe",
+    "--disable-doc", "--disable-avdevice", "--disable-avfilter", "--disable-swscale", "--disable-postproc",
+    "--disable-network", "--disable-encoders", "--disable-muxers", "--disable-hwaccels",
+    "--disable-filters", "--disable-devices", "--enable-static", "--disable-shared",
+    "--enable-zlib", "--enable-bzlib", "--enable-lzma", "--enable-libdav1d", "--enable-pthreads",
+    "--enable-iconv",
+)
+# The compiler and linker settings of the surrounding build never reach FFmpeg's.
+_FOREIGN_ENV = ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "ASAN_OPTIONS", "TSAN_OPTIONS",
+                "UBSAN_OPTIONS", "MAKEFLAGS", "MFLAGS")
+
+
+class BuildFailed(Exception):
+    """The source could not be had, did not match its pin, or did not build."""
+
+
+def cache_key() -> str:
+    """The cache folder's name for this release and configuration."""
+    digest = hashlib.sha256("\n".join((ARCHIVE_SHA256, *CONFIGURE)).encode()).hexdigest()
+    return f"ffprobe-{RELEASE}-{digest[:16]}"
+
+
+def sha256(path: Path) -> str:
+    """The file's SHA-256 as lowercase hexadecimal text."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def fetch_archive(cache: Path) -> Path:
+    """The source archive in the cache folder, downloaded when missing; its digest checked."""
+    archive = cache / ARCHIVE
+    if archive.exists() and sha256(archive) == ARCHIVE_SHA256:
+        return archive
+    reasons = []
+    for mirror in MIRRORS:
+        part = cache / (ARCHIVE + ".part")
+        try:
+            with urllib.request.urlopen(mirror + ARCHIVE, timeout=60) as answer, open(part, "wb") as out:
+                shutil.copyfileobj(answer, out, 1 << 20)
+        except OSError as e:
+            reasons.append(f"{mirror}: {e}")
+            part.unlink(missing_ok=True)
+            continue
+        got = sha256(part)
+        if got != ARCHIVE_SHA256:
+            reasons.append(f"{mirror}: SHA-256 {got}, expected {ARCHIVE_SHA256}")
+            part.unlink()
+            continue
+        os.replace(part, archive)
+        return archive
+    raise BuildFailed(f"cannot fetch {ARCHIVE}: " + "; ".join(reasons))
+
+
+def _run(argv: list[str], cwd: Path, log: Path, env: dict[str, str]) -> None:
+    with open(log, "ab") as out:
+        done = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT, check=False)
+    if done.returncode != 0:
+        tail = log.read_bytes()[-4000:].decode(errors="replace")
+        raise BuildFailed(f"{' '.join(argv[:2])} failed (status {done.returncode}); the end of {log}:\n{tail}")
+
+
+def build(cache: Path) -> Path:
+    """The built ffprobe in the cache folder, built first when it is not there yet."""
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(cache / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = cache / cache_key()
+        if (done / "ffprobe").is_file():
+            return done / "ffprobe"
+        archive = fetch_archive(cache)
+        work = Path(tempfile.mkdtemp(prefix="ffprobe-build-", dir=cache))
+        try:
+            with tarfile.open(archive) as tar:
+                if hasattr(tarfile, "data_filter"):
+                    tar.extractall(work, filter="data")
+                else:  # the archive is the pinned one: its content is known
+                    tar.extractall(work)
+            source = work / f"ffmpeg-{RELEASE}"
+            env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_ENV}
+            log = work / "build.log"
+            _run(["./configure", f"--prefix={work / 'unused'}", *CONFIGURE], source, log, env)
+            _run(["make", f"-j{os.cpu_count() or 2}", "ffprobe"], source, log, env)
+            staged = work / "out"
+            staged.mkdir()
+            shutil.copy2(source / "ffprobe", staged / "ffprobe")
+            shutil.copy2(source / "COPYING.LGPLv2.1", staged / "COPYING.LGPLv2.1")
+            (staged / "SOURCE.txt").write_text(
+                f"source: {ARCHIVE}\nsource-sha256: {ARCHIVE_SHA256}\ntag: n{RELEASE}\n"
+                f"configure: {' '.join(CONFIGURE)}\n")
+            os.replace(staged, done)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return done / "ffprobe"
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 2:
+        print("usage: build_ffprobe.py CACHE_DIR", file=sys.stderr)
+        return 2
+    try:
+        print(build(Path(argv[1])))
+    except BuildFailed as e:
+        print(f"build_ffprobe: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
