@@ -628,22 +628,8 @@ inline __attribute__((always_inline)) void group_bands_body(LaneDsp* const* ds, 
     }
 }
 
-__attribute__((target("avx2"))) void group_bands_avx2(LaneDsp* const* ds, const LaneRun* runs, const LaneOutput* outs,
-                                                      size_t lanes, size_t frames) {
-    group_bands_body(ds, runs, outs, lanes, frames);
-}
-
-void group_bands_baseline(LaneDsp* const* ds, const LaneRun* runs, const LaneOutput* outs, size_t lanes,
-                          size_t frames) {
-    group_bands_body(ds, runs, outs, lanes, frames);
-}
-
 void run_group_bands(LaneDsp* const* ds, const LaneRun* runs, const LaneOutput* outs, size_t lanes, size_t frames) {
-    if (cpu::kAvx2) {
-        group_bands_avx2(ds, runs, outs, lanes, frames);
-    } else {
-        group_bands_baseline(ds, runs, outs, lanes, frames);
-    }
+    cpu::dispatch([&]() __attribute__((always_inline)) { group_bands_body(ds, runs, outs, lanes, frames); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cpu.h"
 #include "engine/timeline.h"
 #include "saturate.h"
 
@@ -71,10 +72,12 @@ void Envelope::scale(int64_t s0, size_t n, float* v) const {
                 const float rise = q.gain - p.gain;
                 const auto b = static_cast<int32_t>(first);
                 float* w = v + i;
-                for (size_t j = 0; j < m; ++j) {
-                    const auto num = static_cast<float>(b + static_cast<int32_t>(j));
-                    w[j] = w[j] * (base + rise * (num / den));
-                }
+                cpu::dispatch([&]() __attribute__((always_inline)) {
+                    for (size_t j = 0; j < m; ++j) {
+                        const auto num = static_cast<float>(b + static_cast<int32_t>(j));
+                        w[j] = w[j] * (base + rise * (num / den));
+                    }
+                });
             } else {
                 for (size_t j = 0; j < m; ++j) v[i + j] = v[i + j] * gain_with(k, s + static_cast<int64_t>(j));
             }
