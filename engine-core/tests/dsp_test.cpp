@@ -190,54 +190,68 @@ TEST(Limiter, BlocksOfAnyLengthGiveTheSamplesOneCallAtATimeGives) {
 }
 
 TEST(Limiter, TargetsAreTheMinimumOverTheWholeLookAhead) {
-    // Against the limiter written out plainly: every sample's target the minimum over all 73
-    // history entries, whatever the level (light to heavy reduction, slow swells, bursts), then
-    // a quiet stretch long enough for the release to stop moving the gain just below 1.0, and
-    // a last burst.
-    constexpr size_t L = 72;
-    const float ceiling = static_cast<float>(std::pow(10.0, -3.0 / 20));
-    const float release = static_cast<float>(1 - std::exp(-1 / (50.0 / 1000 * 48000)));
-    std::vector<float> w(L + 1);
-    for (size_t k = 0; k <= L; ++k) w[k] = static_cast<float>(std::min(static_cast<double>(k) / 72, 1.0));
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    auto level_at = [](size_t i) {
-        if (i < 2000) return 0.8f + 0.6f * static_cast<float>(std::sin(i / 150.0));
-        if (i < 6000) return (i / 250) % 3 == 0 ? 12.0f : 0.5f + static_cast<float>(i % 997) / 300;
-        return i < 59000 ? 0.3f : 4.0f;
+    // Against the limiter written out plainly: every sample's target the minimum over all the
+    // history entries, whatever the level (light to heavy reduction, slow swells, bursts, peaks
+    // just above the ceiling), then a quiet stretch long enough for the release to stop moving
+    // the gain just below 1.0, and a last burst; for the mixer's limiter and for shorter
+    // look-aheads and attacks (weights that reach 1 before the oldest entry).
+    struct Row {
+        size_t lookahead;
+        double attack_ms;
+        size_t frames;
     };
-    std::vector<float> l(60000), r(60000);
-    for (size_t i = 0; i < l.size(); ++i) {
-        l[i] = level_at(i) * noise(rng);
-        r[i] = level_at(i) * noise(rng);
-    }
-    std::vector<float> need(L, 1.0f), delay_l(L, 0.0f), delay_r(L, 0.0f);
-    float gain = 1.0f, settled = 1.0f;
-    limiter::Limiter lim(72, -3.0, 3.0, 50.0, 48000.0);
-    std::vector<float> bl = l, br = r;
-    lim.process_block(bl.data(), br.data(), bl.size());
-    for (size_t i = 0; i < l.size(); ++i) {
-        const float a = std::fabs(l[i]), b = std::fabs(r[i]);
-        const float peak = b > a ? b : a;
-        need.push_back(peak > ceiling ? ceiling / peak : 1.0f);
-        delay_l.push_back(l[i]);
-        delay_r.push_back(r[i]);
-        float target = 1.0f;
+    for (const Row row : {Row{72, 3.0, 60000}, Row{33, 0.5, 50000}, Row{7, 0.05, 50000}}) {
+        const size_t L = row.lookahead;
+        const float ceiling = static_cast<float>(std::pow(10.0, -3.0 / 20));
+        const float release = static_cast<float>(1 - std::exp(-1 / (50.0 / 1000 * 48000)));
+        const double ramp = std::max(std::min(static_cast<double>(L), std::round(row.attack_ms * 48)), 1.0);
+        std::vector<float> w(L + 1);
         for (size_t k = 0; k <= L; ++k) {
-            const float h = need[i + k];
-            target = std::min(target, h + w[k] * (1.0f - h));
+            w[k] = static_cast<float>(std::min(static_cast<double>(k) / ramp, 1.0));
         }
-        if (target < gain) {
-            gain = target;
-        } else if (!(gain == 1.0f && target == 1.0f)) {
-            gain = gain + (target - gain) * release;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        const size_t quiet = row.frames - 41000, last = row.frames - 1000;
+        auto level_at = [&](size_t i) {
+            if (i < 2000) return 0.8f + 0.6f * static_cast<float>(std::sin(i / 150.0));
+            if (i < 4000) return (i / 250) % 3 == 0 ? 12.0f : 0.5f + static_cast<float>(i % 997) / 300;
+            if (i < 6000) return ceiling * (1.0f + 1e-6f * static_cast<float>(i % 13));
+            return i < quiet ? 2.0f : i < last ? 0.3f : 4.0f;
+        };
+        std::vector<float> l(row.frames), r(row.frames);
+        for (size_t i = 0; i < l.size(); ++i) {
+            l[i] = level_at(i) * noise(rng);
+            r[i] = level_at(i) * noise(rng);
         }
-        ASSERT_EQ(std::bit_cast<uint32_t>(gain * delay_l[i]), std::bit_cast<uint32_t>(bl[i])) << i;
-        ASSERT_EQ(std::bit_cast<uint32_t>(gain * delay_r[i]), std::bit_cast<uint32_t>(br[i])) << i;
-        if (i == 50000) settled = gain;
+        std::vector<float> need(L, 1.0f), delay_l(L, 0.0f), delay_r(L, 0.0f);
+        float gain = 1.0f, settled = 1.0f;
+        limiter::Limiter lim(L, -3.0, row.attack_ms, 50.0, 48000.0);
+        std::vector<float> bl = l, br = r;
+        lim.process_block(bl.data(), br.data(), bl.size());
+        for (size_t i = 0; i < l.size(); ++i) {
+            const float a = std::fabs(l[i]), b = std::fabs(r[i]);
+            const float peak = b > a ? b : a;
+            need.push_back(peak > ceiling ? ceiling / peak : 1.0f);
+            delay_l.push_back(l[i]);
+            delay_r.push_back(r[i]);
+            float target = 1.0f;
+            for (size_t k = 0; k <= L; ++k) {
+                const float h = need[i + k];
+                target = std::min(target, h + w[k] * (1.0f - h));
+            }
+            if (target < gain) {
+                gain = target;
+            } else if (!(gain == 1.0f && target == 1.0f)) {
+                gain = gain + (target - gain) * release;
+            }
+            const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+            ASSERT_EQ(bits(gain * delay_l[i]), bits(bl[i])) << L << ":" << i;
+            ASSERT_EQ(bits(gain * delay_r[i]), bits(br[i])) << L << ":" << i;
+            if (i == last - 1) settled = gain;
+        }
+        EXPECT_LT(settled, 1.0f) << L;
+        EXPECT_EQ(settled + (1.0f - settled) * release, settled) << L;
     }
-    EXPECT_LT(settled, 1.0f);
-    EXPECT_EQ(settled + (1.0f - settled) * release, settled);
 }
 
 TEST(Envelope, ScaleMultipliesInTheGainsOfGainAt) {

@@ -20,7 +20,7 @@ namespace {
 using v8 = float __attribute__((vector_size(32)));
 using v8i = int32_t __attribute__((vector_size(32)));
 constexpr size_t kTile = 32;  // target gains one run of the weight loop keeps in registers
-constexpr float kTermSlack = 4.0e-7f;  // more than 3 x 2^-24
+constexpr float kTermSlack = 1.0e-6f;  // more than 7 x 2^-24
 
 inline __attribute__((always_inline)) v8 magnitude(v8 x) {
     return reinterpret_cast<v8>(reinterpret_cast<v8i>(x) & 0x7fffffff);
@@ -46,16 +46,29 @@ inline __attribute__((always_inline)) bool any_lane(v8i mask) {
 inline __attribute__((always_inline)) void tile_targets(const float* h, const float* r, const float* w,
                                                         size_t lookahead, float* t) {
     const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    // The smallest need among the tile's history entries (and a few past them, which can only
+    // make it smaller).
+    v8 least = one;
+    for (size_t k = 0; k < kTile + lookahead; k += 8) {
+        v8 hv;
+        std::memcpy(&hv, h + k, sizeof hv);
+        least = hv < least ? hv : least;
+    }
+    float h_min = least[0];
+    for (int v = 1; v < 8; ++v) h_min = least[v] < h_min ? least[v] : h_min;
     v8 acc[kTile / 8];
     for (v8& a : acc) a = one;
     for (size_t k = 0; k <= lookahead; ++k) {
         const float wk = w[k];
-        // A term is never below its weight by more than the three roundings that make it:
-        // h + w (1 - h) = w + h (1 - w) >= w, so a computed term >= w - 3 x 2^-24. The weights
-        // rise with k, so once every target of the tile lies below that, no later entry can
-        // lower one and the rest of the history is passed over (the targets are unchanged).
+        // A term h + w (1 - h) = w + h (1 - w) rises with h and, as h <= 1, with w: every
+        // term of this entry and the later ones (their weights are no smaller) is at least
+        // w + h_min (1 - w). A computed term lies within 3 x 2^-24 of its value (three
+        // roundings of values up to 1), and so does the computed bound, whose subtraction of
+        // kTermSlack rounds once more: once every target of the tile lies below the computed
+        // bound, no later entry can lower one and the rest of the history is passed over (the
+        // targets are unchanged).
         if (k % 4 == 0 && k > 0) {
-            const float bound = wk - kTermSlack;
+            const float bound = wk + h_min * (1.0f - wk) - kTermSlack;
             v8i above{};
             for (const v8& a : acc) above |= a >= bound;
             if (!any_lane(above)) break;
