@@ -374,7 +374,8 @@ struct MeterSums {
 // A lane's chunk after its EQ (which left the scratch planes filtered): gain ramp, limiter,
 // envelopes and spans, fold, pan, into the mix, meter, capture and tap.
 inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, LaneDsp& d, int64_t p,
-                                                         size_t frames, const LaneOutput& out, const LaneRun& run) {
+                                                         size_t frames, const LaneOutput& out,
+                                                         const LaneRun& run) {
     float* const sl = out.scratch_left.data();
     float* const sr = out.scratch_right.data();
     const std::array<uint8_t, kEqBands>& active = run.active;
@@ -560,6 +561,88 @@ inline __attribute__((always_inline)) uint64_t guard_and_clamp(float* left, floa
 // Lanes whose EQ runs side by side: the left and right channels of each take two lanes of one
 // eight-wide vector.
 constexpr size_t kGroup = 4;
+static_assert(kGroup * 2 == 8);
+
+// One band of each of the eight channels of an EQ group (its coefficients and state), and
+// whether that channel has the band at all.
+struct BandSlot {
+    v8 b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
+    v8i on{};
+};
+
+// Band a of the eight channels on one sample, in place of x (a channel without the band keeps
+// its value): exactly the operations Filter::process does, in its order.
+inline __attribute__((always_inline)) void band_step(BandSlot& q, v8& x) {
+    const v8 y = q.b0 * x + q.z1;
+    q.z1 = q.b1 * x - q.a1 * y + q.z2;
+    q.z2 = q.b2 * x - q.a2 * y;
+    x = q.on ? y : x;
+}
+
+// The group's samples in and out of the vector: channel v of sample i lives at plane[v][i].
+inline __attribute__((always_inline)) v8 gather_sample(float* const* plane, size_t i) {
+    v8 x{};
+    for (size_t v = 0; v < kGroup * 2; ++v) {
+        if (plane[v] != nullptr) x[v] = plane[v][i];
+    }
+    return x;
+}
+
+inline __attribute__((always_inline)) void scatter_sample(float* const* plane, size_t i, v8 x) {
+    for (size_t v = 0; v < kGroup * 2; ++v) {
+        if (plane[v] != nullptr) plane[v][i] = x[v];
+    }
+}
+
+// kSlots bands in series over `frames` samples, in a skewed schedule: in step t band a takes
+// sample t - a, its input the value band a - 1 gave in the step before, so the bands of one step
+// do not wait on each other (each band still sees its samples in order, with the same
+// operations). Within a step the bands run from the last to the first, so that each reads its
+// input before the band ahead of it replaces it.
+template <size_t kSlots>
+inline __attribute__((always_inline)) void skewed_bands_of(BandSlot* f, float* const* plane, size_t frames) {
+    std::array<v8, kSlots> carry{};
+    // Band a (the b-th from the last) in step t.
+    auto band = [&](size_t t, size_t b) __attribute__((always_inline)) {
+        const size_t a = kSlots - 1 - b;
+        v8 x = a == 0 ? gather_sample(plane, t) : carry[a];
+        band_step(f[a], x);
+        if (a + 1 < kSlots) {
+            carry[a + 1] = x;
+        } else {
+            scatter_sample(plane, t - a, x);
+        }
+    };
+    // Band a works in steps a to frames - 1 + a: the first and last kSlots - 1 steps have only
+    // some of the bands at work, the steps between all of them (that loop unrolled).
+    const size_t steps = frames + kSlots - 1;
+    const size_t full_from = kSlots - 1, full_to = std::max(frames, full_from);
+    for (size_t t = 0; t < std::min(full_from, steps); ++t) {
+        const size_t first = t + 1 > frames ? t + 1 - frames : 0;  // the lowest band at work
+        for (size_t b = kSlots - 1 - std::min(t, kSlots - 1); b < kSlots - first; ++b) band(t, b);
+    }
+    for (size_t t = full_from; t < full_to; ++t) {
+#pragma GCC unroll 8
+        for (size_t b = 0; b < kSlots; ++b) band(t, b);
+    }
+    for (size_t t = full_to; t < steps; ++t) {
+        for (size_t b = 0; b < kSlots - (t + 1 - frames); ++b) band(t, b);
+    }
+}
+
+inline __attribute__((always_inline)) void skewed_bands(BandSlot* f, size_t slots, float* const* plane,
+                                                        size_t frames) {
+    switch (slots) {
+        case 1: return skewed_bands_of<1>(f, plane, frames);
+        case 2: return skewed_bands_of<2>(f, plane, frames);
+        case 3: return skewed_bands_of<3>(f, plane, frames);
+        case 4: return skewed_bands_of<4>(f, plane, frames);
+        case 5: return skewed_bands_of<5>(f, plane, frames);
+        case 6: return skewed_bands_of<6>(f, plane, frames);
+        case 7: return skewed_bands_of<7>(f, plane, frames);
+        default: return skewed_bands_of<8>(f, plane, frames);
+    }
+}
 
 // The EQ of up to kGroup lanes over one chunk, in place in each lane's scratch planes. Each
 // vector lane does exactly the operations Filter::process does, in its order, so each channel's
@@ -567,13 +650,7 @@ constexpr size_t kGroup = 4;
 // not playing) keeps its value through the other lanes' extra bands.
 inline __attribute__((always_inline)) void group_bands_body(LaneDsp* const* ds, const LaneRun* runs,
                                                             const LaneOutput* outs, size_t lanes, size_t frames) {
-    using v8 = float __attribute__((vector_size(32)));
-    using v8i = int32_t __attribute__((vector_size(32)));
-    struct Slot {
-        v8 b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
-        v8i on{};
-    };
-    std::array<Slot, kEqBands> f{};
+    std::array<BandSlot, kEqBands> f{};
     size_t slots = 0;
     std::array<float*, kGroup * 2> plane{};
     for (size_t j = 0; j < lanes; ++j) {
@@ -583,7 +660,7 @@ inline __attribute__((always_inline)) void group_bands_body(LaneDsp* const* ds, 
         plane[2 * j + 1] = outs[j].scratch_right.data();
         slots = std::max(slots, r.n_active);
         for (size_t a = 0; a < r.n_active; ++a) {
-            Slot& sl = f[a];
+            BandSlot& sl = f[a];
             for (size_t c = 0; c < 2; ++c) {
                 const dsp::biquad::Filter& q = c == 0 ? ds[j]->left[r.active[a]] : ds[j]->right[r.active[a]];
                 const size_t v = 2 * j + c;
@@ -599,22 +676,7 @@ inline __attribute__((always_inline)) void group_bands_body(LaneDsp* const* ds, 
         }
     }
     if (slots == 0) return;
-    for (size_t i = 0; i < frames; ++i) {
-        v8 x{};
-        for (size_t v = 0; v < kGroup * 2; ++v) {
-            if (plane[v] != nullptr) x[v] = plane[v][i];
-        }
-        for (size_t a = 0; a < slots; ++a) {
-            Slot& q = f[a];
-            const v8 y = q.b0 * x + q.z1;
-            q.z1 = q.b1 * x - q.a1 * y + q.z2;
-            q.z2 = q.b2 * x - q.a2 * y;
-            x = q.on ? y : x;
-        }
-        for (size_t v = 0; v < kGroup * 2; ++v) {
-            if (plane[v] != nullptr) plane[v][i] = x[v];
-        }
-    }
+    skewed_bands(f.data(), slots, plane.data(), frames);
     for (size_t j = 0; j < lanes; ++j) {
         const LaneRun& r = runs[j];
         if (!r.plays) continue;
@@ -951,8 +1013,8 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
                         const int64_t rest = std::max<int64_t>(0, int64_t{fade} - static_cast<int64_t>(i));
                         w = static_cast<float>(rest) / static_cast<float>(kRampLength);
                     }
-                    const float g = ramp_step(master_current_, master_target_, master_step_, master_remaining_);
-                    const float wg = w * g;
+                    const float wg =
+                        w * ramp_step(master_current_, master_target_, master_step_, master_remaining_);
                     out_left[i] = inv_ceiling * (wg * mix_left_[i]);
                     out_right[i] = inv_ceiling * (wg * mix_right_[i]);
                 }
