@@ -594,6 +594,41 @@ inline __attribute__((always_inline)) void scatter_sample(float* const* plane, s
     }
 }
 
+// Eight vectors of eight transposed in place: element k of vector v becomes element v of
+// vector k (pairs interleaved, then pairs of pairs, then the halves).
+inline __attribute__((always_inline)) void transpose8(v8* r) {
+    v8 t[8], u[8];
+    for (size_t p = 0; p < 4; ++p) {
+        t[2 * p] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[2 * p + 1] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (size_t p = 0; p < 2; ++p) {
+        for (size_t h = 0; h < 2; ++h) {
+            const v8& a = t[4 * p + h];
+            const v8& b = t[4 * p + h + 2];
+            u[4 * p + 2 * h] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+            u[4 * p + 2 * h + 1] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    }
+    for (size_t k = 0; k < 4; ++k) {
+        r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// The group's samples i to i + 7 as eight vectors, one a sample (a missing plane reads 0).
+inline __attribute__((always_inline)) void gather_samples8(float* const* plane, size_t i, v8* x) {
+    for (size_t v = 0; v < kGroup * 2; ++v) x[v] = plane[v] != nullptr ? load8(plane[v] + i) : v8{};
+    transpose8(x);
+}
+
+inline __attribute__((always_inline)) void scatter_samples8(float* const* plane, size_t i, v8* x) {
+    transpose8(x);
+    for (size_t v = 0; v < kGroup * 2; ++v) {
+        if (plane[v] != nullptr) store8(plane[v] + i, x[v]);
+    }
+}
+
 // kSlots bands in series over `frames` samples, in a skewed schedule: in step t band a takes
 // sample t - a, its input the value band a - 1 gave in the step before, so the bands of one step
 // do not wait on each other (each band still sees its samples in order, with the same
@@ -602,15 +637,29 @@ inline __attribute__((always_inline)) void scatter_sample(float* const* plane, s
 template <size_t kSlots>
 inline __attribute__((always_inline)) void skewed_bands_of(BandSlot* f, float* const* plane, size_t frames) {
     std::array<v8, kSlots> carry{};
+    // Samples in whole eights are read and written eight at a time (transposed), the rest one
+    // at a time.
+    const size_t whole = frames / 8 * 8;
+    v8 in[8], out[8];
+    auto input = [&](size_t i) __attribute__((always_inline)) {
+        if (i >= whole) return gather_sample(plane, i);
+        if (i % 8 == 0) gather_samples8(plane, i, in);
+        return in[i % 8];
+    };
+    auto output = [&](size_t i, v8 x) __attribute__((always_inline)) {
+        if (i >= whole) return scatter_sample(plane, i, x);
+        out[i % 8] = x;
+        if (i % 8 == 7) scatter_samples8(plane, i - 7, out);
+    };
     // Band a (the b-th from the last) in step t.
     auto band = [&](size_t t, size_t b) __attribute__((always_inline)) {
         const size_t a = kSlots - 1 - b;
-        v8 x = a == 0 ? gather_sample(plane, t) : carry[a];
+        v8 x = a == 0 ? input(t) : carry[a];
         band_step(f[a], x);
         if (a + 1 < kSlots) {
             carry[a + 1] = x;
         } else {
-            scatter_sample(plane, t - a, x);
+            output(t - a, x);
         }
     };
     // Band a works in steps a to frames - 1 + a: the first and last kSlots - 1 steps have only
