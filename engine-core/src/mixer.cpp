@@ -371,11 +371,34 @@ struct MeterSums {
     }
 };
 
-// A lane's chunk after its EQ (which left the scratch planes filtered): gain ramp, limiter,
-// envelopes and spans, fold, pan, into the mix, meter, capture and tap.
-inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, LaneDsp& d, int64_t p,
-                                                         size_t frames, const LaneOutput& out,
-                                                         const LaneRun& run) {
+// A lane's chunk after its EQ (which left the scratch planes filtered), up to its limiter: the
+// gain ramp and the scaling to the ceiling (the limiter works on the signal scaled to it), in
+// place. Once the ramp is at rest every step gives the same gain.
+inline __attribute__((always_inline)) void lane_scale_body(const LaneInput& x, LaneDsp& d, size_t frames,
+                                                           const LaneOutput& out) {
+    float* const sl = out.scratch_left.data();
+    float* const sr = out.scratch_right.data();
+    const float inv_c = 1.0f / x.ceiling;
+    size_t i = 0;
+    for (; i < frames && d.remaining > 0; ++i) {
+        const float g = ramp_step(d.current, d.target, d.step, d.remaining);
+        sl[i] = inv_c * (sl[i] * g);
+        sr[i] = inv_c * (sr[i] * g);
+    }
+    const float g = d.current;
+    float* __restrict yl = sl;
+    float* __restrict yr = sr;
+    for (; i < frames; ++i) {
+        yl[i] = inv_c * (yl[i] * g);
+        yr[i] = inv_c * (yr[i] * g);
+    }
+}
+
+// A lane's chunk after its limiter: envelopes and bed spans, mono fold, pan; then into the mix
+// and the meter sums, the lane's samples kept in the scratch planes for a tap or a capture.
+inline __attribute__((always_inline)) void lane_finish_body(const LaneInput& x, LaneDsp& d, int64_t p,
+                                                            size_t frames, const LaneOutput& out,
+                                                            const LaneRun& run) {
     float* const sl = out.scratch_left.data();
     float* const sr = out.scratch_right.data();
     const std::array<uint8_t, kEqBands>& active = run.active;
@@ -392,32 +415,9 @@ inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, Lan
     // With every gain of the chunk exactly 1, a sample's last multiplication would give it back
     // unchanged (or a NaN, which is dropped either way): it is left out.
     const bool flat = unity && x.spans.empty();
-
-    // After the EQ bands: gain ramp, lane limiter (on the signal scaled to the ceiling),
-    // envelopes and bed spans, mono fold, pan; then into the mix and the meter sums, the lane's
-    // samples kept in the scratch planes for a tap or a capture.
     const float c = x.ceiling;
-    const float inv_c = 1.0f / c;
     float* const ml = out.mix_left.data();
     float* const mr = out.mix_right.data();
-    // Gain ramp and scaling first, then the limiter over the whole chunk in place. Once the
-    // ramp is at rest every step gives the same gain.
-    size_t i = 0;
-    for (; i < frames && d.remaining > 0; ++i) {
-        const float g = ramp_step(d.current, d.target, d.step, d.remaining);
-        sl[i] = inv_c * (sl[i] * g);
-        sr[i] = inv_c * (sr[i] * g);
-    }
-    {
-        const float g = d.current;
-        float* __restrict yl = sl;
-        float* __restrict yr = sr;
-        for (; i < frames; ++i) {
-            yl[i] = inv_c * (yl[i] * g);
-            yr[i] = inv_c * (yr[i] * g);
-        }
-    }
-    d.limiter.process_block(sl, sr, frames);
     // A stretch at a time: the lane's gain per sample (the envelopes' product, each multiplied
     // in in order, then the bed spans), then the samples, eight at a time: mono fold, the
     // ceiling, pan and the lane gain; a non-finite lane sample (a bad filter, a bad source) would
@@ -520,8 +520,21 @@ inline __attribute__((always_inline)) void lane_end_body(const LaneInput& x, Lan
     if (out.focus_tap != nullptr) out.focus_tap->push_mid(sl, sr, frames);
 }
 
+void lane_scale(const LaneInput& x, LaneDsp& d, size_t frames, const LaneOutput& out) {
+    cpu::dispatch([&]() __attribute__((always_inline)) { lane_scale_body(x, d, frames, out); });
+}
+
+void lane_finish(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out,
+                 const LaneRun& run) {
+    cpu::dispatch([&]() __attribute__((always_inline)) { lane_finish_body(x, d, p, frames, out, run); });
+}
+
+// A lane's chunk after its EQ: gain ramp, limiter, envelopes and spans, fold, pan, into the mix,
+// meter, capture and tap.
 void lane_end(const LaneInput& x, LaneDsp& d, int64_t p, size_t frames, const LaneOutput& out, const LaneRun& run) {
-    cpu::dispatch([&]() __attribute__((always_inline)) { lane_end_body(x, d, p, frames, out, run); });
+    lane_scale(x, d, frames, out);
+    d.limiter.process_block(out.scratch_left.data(), out.scratch_right.data(), frames);
+    lane_finish(x, d, p, frames, out, run);
 }
 
 // The master's NaN guard and clamp to full scale after its limiter, in place, eight samples at a
@@ -1009,8 +1022,22 @@ void RenderCore::render_chunk(float* out_left, float* out_right, size_t m, bool 
             }
             for (size_t j = 0; j < g; ++j) lane_begin(xs[j], *ds[j], p, a, playing, e != e0, outs[j], runs[j]);
             run_group_bands(ds.data(), runs.data(), outs.data(), g, a);
+            // After the EQ: each lane's gain ramp, the lanes' limiters side by side, then each
+            // lane's chunk to the mix in lane order.
+            std::array<dsp::limiter::Limiter*, kGroup> limiters{};
+            std::array<float*, kGroup> lefts{}, rights{};
+            size_t playing_lanes = 0;
             for (size_t j = 0; j < g; ++j) {
-                if (runs[j].plays) lane_end(xs[j], *ds[j], p, a, outs[j], runs[j]);
+                if (!runs[j].plays) continue;
+                lane_scale(xs[j], *ds[j], a, outs[j]);
+                limiters[playing_lanes] = &ds[j]->limiter;
+                lefts[playing_lanes] = outs[j].scratch_left.data();
+                rights[playing_lanes] = outs[j].scratch_right.data();
+                ++playing_lanes;
+            }
+            dsp::limiter::Limiter::process_blocks(limiters.data(), lefts.data(), rights.data(), playing_lanes, a);
+            for (size_t j = 0; j < g; ++j) {
+                if (runs[j].plays) lane_finish(xs[j], *ds[j], p, a, outs[j], runs[j]);
             }
         }
         if (snap->bed) {

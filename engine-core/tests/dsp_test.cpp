@@ -254,6 +254,61 @@ TEST(Limiter, TargetsAreTheMinimumOverTheWholeLookAhead) {
     }
 }
 
+TEST(Limiter, SideBySideEachGivesItsOwnSamples) {
+    // Ten limiters of different settings on different signals (at rest, reducing lightly and
+    // heavily, recovering long enough to settle below 1.0), run side by side in blocks of
+    // uneven sizes, against each one run on its own.
+    struct Row {
+        size_t lookahead;
+        double ceiling_db, attack_ms, release_ms;
+        float level;
+    };
+    const Row rows[] = {{72, 0, 3, 50, 0.5f},   {72, -12, 3, 50, 0.9f}, {72, -1, 3, 50, 3.0f},
+                        {33, -6, 0.5, 5, 2.0f}, {7, -3, 0.05, 200, 8.0f}, {72, 0, 3, 50, 1.2f},
+                        {72, -3, 3, 0.01, 4.0f}, {1, 0, 3, 50, 1.5f},   {72, -20, 1, 20, 0.3f},
+                        {50, -2, 2, 80, 0.0f}};
+    constexpr size_t kFrames = 40000;
+    std::vector<limiter::Limiter> together, alone;
+    std::vector<std::vector<float>> tl, tr, al, ar;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (const Row& row : rows) {
+        together.emplace_back(row.lookahead, row.ceiling_db, row.attack_ms, row.release_ms, 48000.0);
+        alone.emplace_back(row.lookahead, row.ceiling_db, row.attack_ms, row.release_ms, 48000.0);
+        std::vector<float> l(kFrames), r(kFrames);
+        for (size_t i = 0; i < kFrames; ++i) {
+            const float level = i < 4000 || i > 36000 ? row.level : 0.05f;  // a long quiet middle
+            l[i] = level * noise(rng);
+            r[i] = level * noise(rng);
+        }
+        tl.push_back(l);
+        tr.push_back(r);
+        al.push_back(l);
+        ar.push_back(r);
+    }
+    const size_t sizes[] = {512, 1, 300, 256, 257, 700, 31, 4096};
+    for (size_t at = 0, s = 0; at < kFrames; ++s) {
+        const size_t n = std::min(sizes[s % std::size(sizes)], kFrames - at);
+        std::vector<limiter::Limiter*> lims;
+        std::vector<float*> lefts, rights;
+        for (size_t j = 0; j < std::size(rows); ++j) {
+            lims.push_back(&together[j]);
+            lefts.push_back(tl[j].data() + at);
+            rights.push_back(tr[j].data() + at);
+            alone[j].process_block(al[j].data() + at, ar[j].data() + at, n);
+        }
+        limiter::Limiter::process_blocks(lims.data(), lefts.data(), rights.data(), lims.size(), n);
+        at += n;
+    }
+    for (size_t j = 0; j < std::size(rows); ++j) {
+        for (size_t i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(tl[j][i]), std::bit_cast<uint32_t>(al[j][i])) << j << ":" << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(tr[j][i]), std::bit_cast<uint32_t>(ar[j][i])) << j << ":" << i;
+        }
+        EXPECT_EQ(together[j].gain(), alone[j].gain()) << j;
+    }
+}
+
 TEST(Envelope, ScaleMultipliesInTheGainsOfGainAt) {
     // Spans across points, through equal positions, up to the end of the int64 range.
     const envelope::Envelope e({{10, 0.5f}, {10, 0.25f}, {40, 1.5f}, {41, 0.0f}, {100, 2.0f},

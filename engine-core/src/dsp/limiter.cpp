@@ -1,6 +1,7 @@
 #include "engine/dsp/limiter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -187,16 +188,19 @@ bool Limiter::delay_at_rest(float* left, float* right, size_t n, bool& none) {
 }
 
 void Limiter::pass(float* left, float* right, size_t n, bool none) {
+    prepare(left, right, n, none);
+    follow(left, right, n, none);
+}
+
+void Limiter::prepare(float* left, float* right, size_t n, bool none) {
     cpu::dispatch([&]() __attribute__((always_inline)) {
         const size_t L = lookahead_;
         float* const h = need_.data();
-        float* const dl = delay_left_.data();
-        float* const dr = delay_right_.data();
         const float ceiling = ceiling_;
         // Each sample's need first, eight at a time: the larger magnitude of the two sides (a
         // NaN side is ignored, as fmax does), and the gain that brings it down to the ceiling.
-        std::memcpy(dl + L, left, n * sizeof(float));
-        std::memcpy(dr + L, right, n * sizeof(float));
+        std::memcpy(delay_left_.data() + L, left, n * sizeof(float));
+        std::memcpy(delay_right_.data() + L, right, n * sizeof(float));
         const v8 one = {1, 1, 1, 1, 1, 1, 1, 1};
         const v8 c = one * ceiling;
         size_t i = 0;
@@ -232,18 +236,30 @@ void Limiter::pass(float* left, float* right, size_t n, bool none) {
                 tile_targets(h + k, r + k, weight_.data(), L, t + k);
             }
         }
+    });
+}
+
+bool Limiter::settled(bool none) const {
+    return none && gain_ + (1.0f - gain_) * release_ == gain_;
+}
+
+void Limiter::follow(float* left, float* right, size_t n, bool none) {
+    cpu::dispatch([&]() __attribute__((always_inline)) {
+        const float* const dl = delay_left_.data();
+        const float* const dr = delay_right_.data();
         // The gain follows the targets: down at once, up with the release (at 1.0 with a target
-        // of 1.0 it stays 1.0 exactly).
-        const float release = release_;
+        // of 1.0 it stays 1.0 exactly). With no reduction every target is 1.0; a gain that the
+        // release no longer moves (it rounds back to itself just below 1.0) then scales the
+        // whole pass alike.
         float gain = gain_;
-        // With no reduction every target is 1.0; a gain that the release no longer moves (it
-        // rounds back to itself just below 1.0) then scales the whole pass alike.
-        if (none && gain + (1.0f - gain) * release == gain) {
+        if (settled(none)) {
             for (size_t k = 0; k < n; ++k) {
                 left[k] = gain * dl[k];
                 right[k] = gain * dr[k];
             }
         } else {
+            const float* const t = target_.data();
+            const float release = release_;
             for (size_t k = 0; k < n; ++k) {
                 const float tk = t[k];
                 if (tk < gain) {
@@ -256,11 +272,91 @@ void Limiter::pass(float* left, float* right, size_t n, bool none) {
             }
         }
         gain_ = gain;
-        // Keep the last L samples for the next pass.
-        std::memmove(h, h + n, L * sizeof(float));
-        std::memmove(dl, dl + n, L * sizeof(float));
-        std::memmove(dr, dr + n, L * sizeof(float));
     });
+    keep_history(n);
+}
+
+void Limiter::keep_history(size_t n) {
+    // The last L samples stay for the next pass.
+    const size_t L = lookahead_;
+    std::memmove(need_.data(), need_.data() + n, L * sizeof(float));
+    std::memmove(delay_left_.data(), delay_left_.data() + n, L * sizeof(float));
+    std::memmove(delay_right_.data(), delay_right_.data() + n, L * sizeof(float));
+}
+
+void Limiter::process_blocks(Limiter* const* limiters, float* const* lefts, float* const* rights,
+                             size_t count, size_t n) {
+    if (count > kSideBySide) {
+        const size_t rest = count - kSideBySide;
+        process_blocks(limiters, lefts, rights, kSideBySide, n);
+        process_blocks(limiters + kSideBySide, lefts + kSideBySide, rights + kSideBySide, rest, n);
+        return;
+    }
+    // As in process_block, a longer block with no reduction anywhere is delayed whole.
+    std::array<bool, kSideBySide> whole{};
+    for (size_t j = 0; j < count; ++j) {
+        bool none = false;
+        whole[j] = n > kPass && limiters[j]->delay_at_rest(lefts[j], rights[j], n, none);
+    }
+    for (size_t at = 0; at < n; at += kPass) {
+        const size_t m = std::min(kPass, n - at);
+        // Each limiter's pass up to its targets; the ones whose gain then follows its targets
+        // sample by sample do so side by side, the others on their own.
+        std::array<Limiter*, kSideBySide> side{};
+        std::array<float*, kSideBySide> side_left{}, side_right{};
+        size_t sides = 0;
+        for (size_t j = 0; j < count; ++j) {
+            if (whole[j]) continue;
+            Limiter& l = *limiters[j];
+            float* const left = lefts[j] + at;
+            float* const right = rights[j] + at;
+            bool none = false;
+            if (l.delay_at_rest(left, right, m, none)) continue;
+            l.prepare(left, right, m, none);
+            if (l.settled(none)) {
+                l.follow(left, right, m, none);
+                continue;
+            }
+            side[sides] = &l;
+            side_left[sides] = left;
+            side_right[sides] = right;
+            ++sides;
+        }
+        if (sides == 0) continue;
+        // Lane j of the vectors is limiter j's gain; each lane does exactly what follow() does
+        // for its limiter, and leaves the gain of each sample in place of its target. Unused
+        // lanes hold 1.0 and stay there.
+        cpu::dispatch([&]() __attribute__((always_inline)) {
+            v8 gain = {1, 1, 1, 1, 1, 1, 1, 1};
+            v8 release{};
+            for (size_t j = 0; j < sides; ++j) {
+                gain[j] = side[j]->gain_;
+                release[j] = side[j]->release_;
+            }
+            for (size_t k = 0; k < m; ++k) {
+                v8 t = {1, 1, 1, 1, 1, 1, 1, 1};
+                for (size_t j = 0; j < sides; ++j) t[j] = side[j]->target_[k];
+                const v8 up = gain + (t - gain) * release;
+                const v8i rest = (gain == 1.0f) & (t == 1.0f);
+                gain = t < gain ? t : rest ? gain : up;
+                for (size_t j = 0; j < sides; ++j) side[j]->target_[k] = gain[j];
+            }
+            for (size_t j = 0; j < sides; ++j) {
+                Limiter& l = *side[j];
+                const float* const g = l.target_.data();
+                const float* const dl = l.delay_left_.data();
+                const float* const dr = l.delay_right_.data();
+                float* const left = side_left[j];
+                float* const right = side_right[j];
+                for (size_t k = 0; k < m; ++k) {
+                    left[k] = g[k] * dl[k];
+                    right[k] = g[k] * dr[k];
+                }
+                l.gain_ = gain[j];
+            }
+        });
+        for (size_t j = 0; j < sides; ++j) side[j]->keep_history(m);
+    }
 }
 
 }  // namespace engine::dsp::limiter

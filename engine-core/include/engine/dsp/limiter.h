@@ -31,6 +31,15 @@ public:
     // Back to the state of a new limiter (delay lines 0, history 1, gain 1).
     void clear();
 
+    // Limiters that may run side by side in process_blocks.
+    static constexpr size_t kSideBySide = 8;
+    // n stereo samples in place for each of `count` distinct limiters (limiter j on lefts[j]
+    // and rights[j]), each exactly as its own process_block would give them: the gains of up
+    // to kSideBySide of them that follow their targets sample by sample do so side by side.
+    // Allocates nothing.
+    static void process_blocks(Limiter* const* limiters, float* const* lefts, float* const* rights,
+                               size_t count, size_t n);
+
     size_t lookahead() const { return lookahead_; }
     float gain() const { return gain_; }
 
@@ -38,8 +47,18 @@ private:
     // With no reduction in the history nor in the n samples (`none`) and the gain at rest,
     // delays them (the output is the input delayed, the history stays all 1.0) and returns true.
     bool delay_at_rest(float* left, float* right, size_t n, bool& none);
-    // One pass of at most kPass samples (`none`: no reduction in the history nor in them).
+    // One pass of at most kPass samples (`none`: no reduction in the history nor in them):
+    // prepare, then follow.
     void pass(float* left, float* right, size_t n, bool none);
+    // A pass up to its target gains: the samples into the delay lines, their needs, the targets.
+    void prepare(float* left, float* right, size_t n, bool none);
+    // Whether, with `none`, every target is 1.0 and the release no longer moves the gain.
+    bool settled(bool none) const;
+    // The rest of a prepared pass: the gain follows the targets, the delayed samples out, and
+    // the history kept.
+    void follow(float* left, float* right, size_t n, bool none);
+    // The last L needs and samples of a pass of n kept as the history of the next.
+    void keep_history(size_t n);
 
     // Each buffer holds the last L values (oldest first) and then the pass's own.
     std::vector<float> delay_left_;
