@@ -210,7 +210,7 @@ void Limiter::prepare(float* left, float* right, size_t n, bool none) {
             std::memcpy(&y, right + i, sizeof y);
             const v8 a = magnitude(x);
             const v8 b = magnitude(y);
-            const v8 peak = (b > a) | (a != a) ? b : a;
+            const v8 peak = ((b > a) | (a != a)) ? b : a;
             const v8 q = c / peak;
             const v8 need = peak > c ? q : one;
             std::memcpy(h + L + i, &need, sizeof need);
