@@ -1,10 +1,14 @@
 // A 3-lane mix with a crowd bed (EQ, gain, pan, fold, envelopes, spans, lane and master
-// limiting) against a float32 model of the mixer, bit for bit, at several block sizes.
+// limiting) against a float32 model of the mixer, bit for bit, at several block sizes; and the
+// lane EQ of several lane groups against each lane's scalar filters in series, bit for bit.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "render_harness.h"
@@ -150,6 +154,106 @@ TEST(RenderGolden, MixMatchesTheFloat32ModelAtEveryBlockSize) {
         EXPECT_EQ(mismatches, 0u) << "block " << block;
         EXPECT_GT(h.shared->master_meter.load().peak_left, 0.5f);  // loud enough to limit
     }
+}
+
+// The lanes' EQ runs a group of lanes side by side; each channel must still give exactly what
+// its own filters give one after the other, sample by sample. Seven lanes make a full group and
+// one of three; most have all eight bands (of every design), some fewer or none, so a channel
+// keeps its value through the bands only its neighbours have. Chunks of 1 to 4096 frames
+// (shorter than the band count, whole eights, eights and a rest) carry the filter states from
+// one to the next; the silence at the end leaves the last chunk the states' own ringing. At
+// unity gain, pan and no envelope each lane's stem is its EQ output 72 samples (the lane
+// limiter's look-ahead) later.
+TEST(RenderGolden, GroupedLaneEqGivesEachLanesScalarFiltersInSeries) {
+    constexpr size_t kLanes = 7;
+    const std::vector<size_t> chunks = {1, 7, 9, 257, 2, 8, 15, 16, 3, 4096, 4096, 1023, 64, 400};
+    size_t total = 0;
+    for (size_t n : chunks) total += n;
+    constexpr size_t kSilence = 300;  // at the end of every source
+    // Active bands per lane (the rest off), and each lane's DSP slot (not its lane index).
+    const std::array<std::vector<size_t>, kLanes> active = {{{0, 1, 2, 3, 4, 5, 6, 7},
+                                                              {2, 5},
+                                                              {},
+                                                              {0, 1, 2, 3, 4, 5, 6, 7},
+                                                              {0, 1, 2, 3, 4, 5, 6, 7},
+                                                              {1, 2, 4, 6, 7},
+                                                              {0, 1, 2, 3, 4, 5, 6, 7}}};
+    const std::array<size_t, kLanes> dsp_slot = {3, 0, 6, 1, 7, 2, 5};
+
+    std::mt19937 rng(58);
+    auto uni = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    std::vector<test::LaneSource> sources;
+    std::vector<ChannelParams> params(kLanes);
+    std::vector<std::array<std::vector<float>, 2>> expected(kLanes);
+    for (size_t i = 0; i < kLanes; ++i) {
+        for (size_t k : active[i]) {
+            namespace bq = dsp::biquad;
+            const float f = 40.0f * std::pow(2.2f, static_cast<float>(k)) * uni(0.8f, 1.25f);
+            const float q = uni(0.5f, 2.0f), db = uni(-6, 6);
+            std::optional<bq::Coeffs>& band = params[i].eq[k];
+            switch ((i + k) % 5) {
+                case 0: band = bq::lowpass(std::min(4 * f, 20000.0f), q, 48000); break;
+                case 1: band = bq::highpass(f, q, 48000); break;
+                case 2: band = bq::peaking(f, 2 * q, 1.5f * db, 48000); break;
+                case 3: band = bq::lowshelf(f, db, q / 2, 48000); break;
+                default: band = bq::highshelf(f, db, q / 2, 48000); break;
+            }
+        }
+        test::LaneSource s;
+        for (auto* v : {&s.left, &s.right}) {
+            v->resize(total);
+            for (size_t t = 0; t + kSilence < total; ++t) (*v)[t] = uni(-0.5f, 0.5f);
+        }
+        // The reference: each channel through the lane's filters in band order, one sample at a
+        // time, then 72 samples later.
+        for (size_t c = 0; c < 2; ++c) {
+            std::vector<dsp::biquad::Filter> filters;
+            for (size_t k : active[i]) filters.push_back({*params[i].eq[k]});
+            const std::vector<float>& x = c == 0 ? s.left : s.right;
+            expected[i][c].assign(total, 0.0f);
+            for (size_t t = 0; t + kLookahead < total; ++t) {
+                float y = x[t];
+                for (dsp::biquad::Filter& f : filters) y = f.process(y);
+                expected[i][c][t + kLookahead] = y;
+            }
+        }
+        sources.push_back(std::move(s));
+    }
+    // The last chunk ends in the filters' ringing after the sources fell silent.
+    ASSERT_NE(expected[0][0].back(), 0.0f);
+
+    Harness h(kLanes, 4096);
+    auto slots = Harness::group(sources);
+    Loaded loaded;
+    for (size_t i = 0; i < kLanes; ++i) {
+        loaded.lanes.push_back(Harness::lane(slots, i, dsp_slot[i], static_cast<uint32_t>(i)));
+        h.writers[i].write(params[i]);
+    }
+    h.load(loaded);
+    h.core->enable_stem_capture();
+    h.set_state(TransportState::Playing);
+    size_t at = 0, mismatches = 0;
+    for (size_t n : chunks) {
+        h.render(n);
+        ASSERT_EQ(h.core->captured().size(), kLanes);
+        for (size_t i = 0; i < kLanes; ++i) {
+            const auto [l, r] = h.core->stem_at(dsp_slot[i], n);
+            ASSERT_EQ(l.size(), n);
+            for (size_t c = 0; c < 2; ++c) {
+                const float* got = (c == 0 ? l : r).data();
+                const float* want = expected[i][c].data() + at;
+                if (std::memcmp(got, want, n * sizeof(float)) == 0 || ++mismatches > 5) continue;
+                size_t t = 0;
+                while (bits(got[t]) == bits(want[t])) ++t;
+                ADD_FAILURE() << "lane " << i << " channel " << c << ", chunk of " << n << " at " << at
+                              << ": first difference at sample " << at + t << ": " << got[t] << " vs "
+                              << want[t];
+            }
+        }
+        at += n;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(h.shared->position.load(), static_cast<int64_t>(total));
 }
 
 }  // namespace
