@@ -39,9 +39,9 @@ sys.path.insert(0, sys.argv[1])
 from master_event import MasterEvent
 from vontra_ko.modules.corvane import pipeline as pl
 logging.getLogger("vontra_ko").setLevel(logging.ERROR)
-spec = json.loads(Path(sys.argv[2]).read_text())
-req = pl.PipelineRequest("bench", spec["master"], [pl.ClipTask(d, p) for d, p in spec["clips"]],
-                         project_path=spec["project"])
+event = json.loads(Path(sys.argv[2]).read_text())
+req = pl.PipelineRequest("bench", event["master"], [pl.ClipTask(d, p) for d, p in event["clips"]],
+                         project_path=event["project"])
 log = Path(os.environ["PROBE_LOG"])
 log.write_text("")
 t0, r0, c0 = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -92,9 +92,9 @@ def base_tree(base: str, work: Path) -> Path:
     return tree
 
 
-def one_run(tree: Path, spec: Path, env: dict) -> dict:
+def one_run(tree: Path, event: Path, env: dict) -> dict:
     """One warm run of the event in its own interpreter: wall, CPU and ffprobe launches."""
-    out = subprocess.run([sys.executable, "-c", ONE_RUN, str(ROOT / "backend/tests/shared"), str(spec)],
+    out = subprocess.run([sys.executable, "-c", ONE_RUN, str(ROOT / "backend/tests/shared"), str(event)],
                          env={**env, "PYTHONPATH": str(tree)}, check=True, capture_output=True, text=True,
                          timeout=900).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -121,15 +121,15 @@ def main() -> int:
         envs = {"ours": {**env, "QUARN_BIN_DIR": str(counting_bin(work / "bin-ours", log, str(SHIPPED)))},
                 "base": {**env, "QUARN_BIN_DIR": str(counting_bin(work / "bin-base", log, system))}}
         ev = make_event(work / "event")
-        spec = work / "spec.json"
-        spec.write_text(json.dumps({"master": str(ev.master), "project": str(work / "project"),
+        event = work / "event.json"
+        event.write_text(json.dumps({"master": str(ev.master), "project": str(work / "project"),
                                     "clips": [[c.device_id, str(c.path)] for c in ev.clips]}))
         sides = {"ours": TREE, "base": base_tree(args.base, work)}
-        one_run(TREE, spec, envs["ours"])  # fills the master analysis cache
+        one_run(TREE, event, envs["ours"])  # fills the master analysis cache
         got = {name: [] for name in sides}
         for _ in range(args.rounds):
             for name, tree in sides.items():
-                got[name].append(one_run(tree, spec, envs[name]))
+                got[name].append(one_run(tree, event, envs[name]))
         n = len(ev.clips)
         print(f"warm run of the generated event ({n} clips), {args.rounds} alternating rounds, medians")
         med = {name: {k: statistics.median(r[k] for r in runs) for k in ("wall", "cpu", "probes")}
