@@ -29,6 +29,7 @@ vontra_add_gtest(video_decode_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/demux_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ring_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/reader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/keyframe_seek_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/choice_test.cpp
   LIBS video_decode)
 # The engine core's test helpers (temporary folders, child processes with an argument vector).

@@ -98,22 +98,38 @@ std::unique_ptr<AssetReader> AssetReader::start(Asset& asset, const PixelRequest
         return nullptr;
     }
     rd->converter_ = std::make_unique<Converter>(request.fourcc, request.width, request.height, request.metal_compatible);
+    const int64_t begin = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     int64_t target = std::numeric_limits<int64_t>::min();
-    if (at && at->second > 0) {
-        target = av_rescale_q(at->first, AVRational{1, at->second}, st->time_base);
-        r = av_seek_frame(asset.format(), asset.stream_index(), target, AVSEEK_FLAG_BACKWARD);
-    } else {
-        const int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-        r = av_seek_frame(asset.format(), asset.stream_index(), first, AVSEEK_FLAG_BACKWARD);
-    }
-    if (r < 0) {
-        error = av_text(r);
-        return nullptr;
+    if (at && at->second > 0) target = av_rescale_q(at->first, AVRational{1, at->second}, st->time_base);
+    // The container seek finds the keyframe by decode time, so the first picture decoded from
+    // it may be shown after the start: a keyframe shown after pictures decoded behind it, or a
+    // start on an open-GOP leading picture that needs the GOP before. Then the decoding starts
+    // again from an earlier keyframe, each step back twice as long as the one before (at least
+    // half a second), until the first picture is not after the start or the stream's beginning
+    // is reached.
+    const int64_t half_second = std::max<int64_t>(av_rescale_q(1, AVRational{1, 2}, st->time_base), 1);
+    int64_t from = target != std::numeric_limits<int64_t>::min() ? target : begin;
+    AVFrame* first = nullptr;
+    for (;;) {
+        r = av_seek_frame(asset.format(), asset.stream_index(), from, AVSEEK_FLAG_BACKWARD);
+        if (r < 0) {
+            error = av_text(r);
+            return nullptr;
+        }
+        if (!at) break;
+        first = rd->decode_one();
+        if (!first || first->pts == AV_NOPTS_VALUE || first->pts <= target || from <= begin) break;
+        av_frame_free(&first);
+        const __int128 back = std::max<__int128>(2 * (static_cast<__int128>(target) - from), half_second);
+        from = static_cast<__int128>(target) - back <= begin ? begin : static_cast<int64_t>(target - back);
+        avcodec_flush_buffers(rd->ctx_);
+        rd->input_done_ = false;
+        rd->status_ = Reading;
+        rd->error_.clear();
     }
     // The first picture handed out is the one whose interval holds the start: drop pictures
     // while the next one starts at or before it; past the end there is none.
     if (at) {
-        AVFrame* first = rd->decode_one();
         while (first) {
             AVFrame* next = rd->decode_one();
             if (next && next->pts != AV_NOPTS_VALUE && next->pts <= target) {

@@ -717,6 +717,25 @@ TEST(Feeder, StressWithTheWall) {
     }));
 }
 
+// A feeder over ReaderSource on one clip at full size, asked for `target`; returned once it
+// has filled its ring or failed.
+std::unique_ptr<CellFeeder> located_feeder(const VideoClip& clip, std::variant<double, engine::SourceFrame> target) {
+    FeederCtl init;
+    init.lane = std::make_shared<const LaneBinding>(LaneBinding{"CAM1", "v1-y"});
+    init.cost_key = std::make_shared<const std::string>("CAM1");
+    init.spec = DecodeSpec{0, 0, 1, PixelFormat::P420v, true};
+    auto f = std::make_unique<CellFeeder>(FeederKey{"CAM1", "v1-y", true},
+                                          std::make_shared<const std::vector<VideoClip>>(1, clip),
+                                          std::make_unique<ReaderSource>(), init);
+    {
+        std::lock_guard lock(f->ctl->mu);
+        f->ctl->value.request = LocateRequest{target, Clock::now(), 0};
+    }
+    f->ring->wake();
+    EXPECT_TRUE(eventually([&] { return f->ring->len() == 3 || f->state().first == FeederState::Failed; }));
+    return f;
+}
+
 // Feeders over the real sources: an exact request on an MP4 through the system reader, a time
 // request on an MXF through the ffmpeg remux; the first frame in the ring is the one asked.
 TEST(FeederOnClips, ReaderSourcePutsTheAskedFrameFirst) {
@@ -740,25 +759,47 @@ TEST(FeederOnClips, ReaderSourcePutsTheAskedFrameFirst) {
         const auto want = test::framemd5(dir / c.file);
         VideoClip clip = c.canonical ? canonical_clip(0, 50) : plain_clip();
         clip.source = (dir / c.file).string();
-        FeederCtl init;
-        init.lane = std::make_shared<const LaneBinding>(LaneBinding{"CAM1", "v1-y"});
-        init.cost_key = std::make_shared<const std::string>("CAM1");
-        init.spec = DecodeSpec{0, 0, 1, PixelFormat::P420v, true};
-        CellFeeder f(FeederKey{"CAM1", "v1-y", true}, std::make_shared<const std::vector<VideoClip>>(1, clip),
-                     std::make_unique<ReaderSource>(), init);
-        {
-            std::lock_guard lock(f.ctl->mu);
-            f.ctl->value.request = LocateRequest{c.target, Clock::now(), 0};
-        }
-        f.ring->wake();
-        ASSERT_TRUE(eventually([&] { return f.ring->len() == 3 || f.state().first == FeederState::Failed; }));
-        ASSERT_EQ(f.state().first, FeederState::Active) << f.state().second;
-        const auto first = f.ring->oldest_frame();
+        const auto f = located_feeder(clip, c.target);
+        ASSERT_EQ(f->state().first, FeederState::Active) << f->state().second;
+        const auto first = f->ring->oldest_frame();
         EXPECT_EQ(test::md5_of(first->frame), want[c.frame]);
         EXPECT_EQ(first->frame.pts_samples, static_cast<int64_t>(c.frame) * 1920);
         EXPECT_EQ(first->source_frame.has_value(), c.canonical);
-        EXPECT_EQ(f.decoded_size(), (std::pair<uint32_t, uint32_t>{160, 120}));
+        EXPECT_EQ(f->decoded_size(), (std::pair<uint32_t, uint32_t>{160, 120}));
         EXPECT_TRUE(locate_cost("CAM1", false));
+    }
+}
+
+// Locates of the frames just before a keyframe of a 29.97 fps open-GOP HEVC clip (as x265
+// writes it by default), exact on a canonical clip and by time on a plain one: the frame asked
+// is the first in the ring, and the cell stays Active.
+TEST(FeederOnClips, LocatesJustBeforeAnOpenGopKeyframe) {
+    test::TempDir dir;
+    test::make_clip("testsrc2=size=160x96:rate=30000/1001:duration=3",
+                    {"open.mov", {"-c:v", "libx265", "-x265-params", "keyint=30:log-level=error", "-tag:v", "hvc1"}},
+                    dir.path());
+    const auto path = dir / "open.mov";
+    const auto want = test::framemd5(path);
+    const auto keys = test::keyframes(path);
+    ASSERT_GE(keys.size(), 3u);
+    const engine::FrameRate rate{30000, 1001};
+    for (const size_t key : {keys[1], keys[2]}) {
+        for (size_t i = key - 3; i < key; ++i) {
+            for (const bool canonical : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "frame " << i << (canonical ? " exact" : " by time"));
+                VideoClip clip = plain_clip(path.string());
+                clip.fps = 30000.0 / 1001.0;
+                if (canonical) {
+                    clip.clipclock = engine::Clipclock{1, rate, 0, static_cast<int64_t>(want.size()), 0};
+                }
+                const std::variant<double, engine::SourceFrame> target =
+                    canonical ? std::variant<double, engine::SourceFrame>(engine::SourceFrame{static_cast<int64_t>(i), rate})
+                              : std::variant<double, engine::SourceFrame>((static_cast<double>(i) + 0.4) / *clip.fps);
+                const auto f = located_feeder(clip, target);
+                ASSERT_EQ(f->state().first, FeederState::Active) << f->state().second;
+                EXPECT_EQ(test::md5_of(f->ring->oldest_frame()->frame), want[i]);
+            }
+        }
     }
 }
 

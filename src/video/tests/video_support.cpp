@@ -44,6 +44,24 @@ std::vector<std::string> framemd5(const std::filesystem::path& path, const std::
     return md5s;
 }
 
+std::vector<size_t> keyframes(const std::filesystem::path& path) {
+    TempDir tmp;
+    const auto out = tmp / "frames.csv";
+    EXPECT_EQ(engine::test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "frame=key_frame", "-of", "csv=p=0", path.string()},
+                                out),
+              0);
+    std::vector<size_t> keys;
+    std::istringstream in(engine::test::read_file(out));
+    size_t index = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (line[0] == '1') keys.push_back(index);
+        ++index;
+    }
+    return keys;
+}
+
 std::string md5_of(const DecodedFrame& f) {
     AVMD5* ctx = av_md5_alloc();
     av_md5_init(ctx);

@@ -24,6 +24,9 @@ void make_clip(const std::string& source, const ClipRecipe& clip, const std::fil
 // The md5 of every frame of `path`'s first video stream as NV12 (or `pix_fmt`), in
 // presentation order.
 std::vector<std::string> framemd5(const std::filesystem::path& path, const std::string& pix_fmt = "nv12");
+// The presentation indices of the keyframes of `path`'s first video stream (frames in
+// presentation order, as ffprobe reports them).
+std::vector<size_t> keyframes(const std::filesystem::path& path);
 // The md5 of a decoded frame's planes, packed as framemd5 packs them.
 std::string md5_of(const DecodedFrame& f);
 // Writes an executable shell script `name` into `dir`.
