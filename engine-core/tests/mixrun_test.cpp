@@ -323,6 +323,31 @@ TEST_F(Mixrun, StemRender) {
                          "per distinguerle\n");
 }
 
+// A timeline of 200 lanes whose last 72, past the engine's 128, carry the only sound: the mix
+// and the stems are refused before anything is written, naming those lanes and the cap.
+TEST_F(Mixrun, LanesPastTheCapAreRefused) {
+    std::vector<std::pair<std::string, float>> lanes;
+    for (int i = 0; i < 200; ++i) lanes.emplace_back("L" + std::to_string(i), i < 128 ? 0.0f : 0.25f);
+    const std::string t = lanes_timeline(lanes, 4800);
+    const std::string wav = (dir_ / "out.wav").string(), stems = (dir_ / "stems").string();
+    const std::string err = "mixrun: la timeline ha 72 lane audio oltre il tetto di 128 del motore, che le lascerebbe "
+                            "mute: \"L128\" (lane 128), \"L129\" (lane 129), \"L130\" (lane 130), \"L131\" (lane 131), "
+                            "\"L132\" (lane 132), \"L133\" (lane 133), \"L134\" (lane 134), \"L135\" (lane 135) e altre "
+                            "64. Il render si ferma invece di consegnarlo senza di loro\n";
+    for (const auto& args : {std::vector<std::string>{"render", t, wav}, {"render", t, "--stems", stems},
+                             {"render", t, wav, "--no-wait"}}) {
+        const Outcome o = mixrun(args);
+        EXPECT_EQ(o.status, 1) << args.back();
+        EXPECT_EQ(o.err, err);
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    EXPECT_FALSE(std::filesystem::exists(stems));
+    // Within the cap the same lanes render.
+    lanes.resize(128);
+    EXPECT_EQ(mixrun({"render", lanes_timeline(lanes, 4800), wav}).status, 0);
+}
+
 // An interrupt during a render of the engine's full 128 lanes removes every temporary stem and
 // ends with status 1; a stem of an earlier run stays as it was.
 TEST_F(Mixrun, StemInterrupt) {

@@ -574,6 +574,31 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
     return report->faulted ? 1 : 0;
 }
 
+// The lanes the load left out because they lie past the engine's lane cap (its "lanes-cap"
+// events, drained from `events`, which was subscribed before the load): a render would
+// deliver them as silence, so it is refused with a text naming them (device id and index in
+// the timeline, the first eight, then how many more) and the cap. None when every lane loaded.
+std::optional<std::string> lanes_left_out(Channel<EngineEvent>::Receiver& events, const timeline::EngineTimeline& tl) {
+    std::vector<std::string> names;
+    for (std::optional<EngineEvent> e; events.receive_for(0ns, e) == Channel<EngineEvent>::Status::Item; e.reset()) {
+        const auto* error = std::get_if<event::Error>(&*e);
+        if (!error || error->code != "lanes-cap") continue;
+        // "lane {index} oltre il tetto di {cap}: resta muta"
+        size_t index = 0;
+        if (std::sscanf(error->message.c_str(), "lane %zu ", &index) == 1 && index < tl.lanes.size())
+            names.push_back(fmt::format("{} (lane {})", json::debug_quote(tl.lanes[index].device_id), index));
+        else
+            names.push_back(json::debug_quote(error->message));
+    }
+    if (names.empty()) return std::nullopt;
+    std::string listed;
+    for (size_t i = 0; i < names.size() && i < 8; ++i) listed += (i ? ", " : "") + names[i];
+    if (names.size() > 8) listed += fmt::format(" e altre {}", names.size() - 8);
+    return fmt::format("la timeline ha {} lane audio oltre il tetto di {} del motore, che le lascerebbe mute: {}. Il "
+                       "render si ferma invece di consegnarlo senza di loro",
+                       names.size(), engine_config().lanes, listed);
+}
+
 Outcome cmd_render(const Args& a) {
     const auto stems = a.str_of("stems");
     if (stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
@@ -608,8 +633,10 @@ Outcome cmd_render(const Args& a) {
 
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
+    auto events = engine.control.events();
     auto loaded = engine.control.load_timeline(text);
     if (!loaded) return loaded.error().text();
+    if (auto e = lanes_left_out(events, *tl)) return *e;
     if (auto e = mixrun::apply_params(a.str_of("params"), engine.control, loaded->lanes)) return *e;
     if (!engine.core) return std::string("il render core e' gia' stato preso");
     OfflineRenderer renderer(engine.control, std::move(*engine.core));
