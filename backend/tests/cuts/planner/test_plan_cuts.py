@@ -1,6 +1,9 @@
 """plan_cuts: kept cuts, the walk over the bar grid, the callback, presets and bad input."""
 
 import copy
+import os
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, strategies as st
@@ -138,6 +141,44 @@ def test_bad_input():
         planner.plan_cuts(make_input(), 0.0, 1.0, [], 0, None, None)
     with pytest.raises(TypeError):
         planner.plan_cuts(make_input(), 0.0, 1.0, [], scope=2)
+
+
+# Bad numbers that leave no camera near the best score (a NaN or infinite score, NaN air-time
+# books), and a NaN bar time. Each case runs in an interpreter of its own, so that a crash shows
+# as a signal rather than ending the test run.
+PLAN_IN_CHILD = """
+import math, sys
+from vontra_ko.modules.cuts import planner
+from planner_inputs import bars, make_input
+nan, inf = math.nan, math.inf
+beats = bars()
+beats[25] = nan
+EVEN = {m: 50 for m in ("drop", "breakdown", "groove", "buildup", "mix")}
+kw = dict(downbeats=bars(), coverage={"a": ((0.0, 100.0),), "b": ((0.0, 100.0),)}, rhythm=EVEN)
+kw.update(eval(sys.argv[1]))
+try:
+    planner.plan_cuts(make_input(**kw), 0.0, 100.0, [])
+    print("planned")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("fields, outcome", [
+    ("dict(downbeats=beats)", "ValueError downbeats must not hold NaN"),
+    ("dict(downbeats=beats, shares={})", "ValueError downbeats must not hold NaN"),
+    ("dict(weights={'a': nan})", "ZeroDivisionError integer modulo by zero"),
+    ("dict(weights={'a': inf, 'b': inf})", "ZeroDivisionError integer modulo by zero"),
+    ("dict(shares={'a': inf})", "ZeroDivisionError integer modulo by zero"),
+    ("dict(shares={'a': inf, 'b': 1})", "ZeroDivisionError integer modulo by zero"),
+    ("dict(weights={'a': inf})", "ZeroDivisionError integer modulo by zero"),  # inf x 0 once it is on air
+    ("dict(weights={'b': nan})", "planned"),                # a NaN score behind a number is never near
+])
+def test_bad_numbers_raise_and_never_end_the_process(fields, outcome):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", PLAN_IN_CHILD, fields], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, outcome), done.stderr
 
 
 def test_a_raising_callback_ends_the_call_after_delivering():

@@ -226,6 +226,7 @@ std::vector<double> segment_edges(const MomentMap& map, const MomentInput& in, s
 }
 
 std::size_t near_tie_index(std::uint32_t attempt, std::uint64_t shot_index, std::size_t n) {
+    if (n == 0) throw ZeroDivision("integer modulo by zero");
     const std::uint32_t a = attempt;
     const std::uint32_t h = a * 2654435761u + static_cast<std::uint32_t>(shot_index) * 40503u + a * a * 97u;
     return static_cast<std::size_t>(h >> 4) % n;

@@ -53,9 +53,10 @@ struct ArgumentError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// A float division by zero, which Python refuses.
+// A division or remainder by zero, which Python refuses: a float division by default, or the
+// integer remainder of the near-tie pick.
 struct ZeroDivision : std::domain_error {
-    ZeroDivision() : std::domain_error("float division by zero") {}
+    explicit ZeroDivision(const char* what = "float division by zero") : std::domain_error(what) {}
 };
 
 // trunc(x) as a double holding an integer; TruncError for NaN and infinities.
@@ -152,7 +153,8 @@ struct PlanHooks {
     std::function<std::pair<int, int>(Moment m)> bars;
 };
 
-// The near-tie pick position among n candidates.
+// The near-tie pick position among n candidates. n = 0 (a best value of NaN leaves no candidate
+// near it) is the remainder by zero that Python refuses: ZeroDivision.
 std::size_t near_tie_index(std::uint32_t attempt, std::uint64_t shot_index, std::size_t n);
 
 // The planning state of one call and its operations.

@@ -338,6 +338,10 @@ Prepared prepare(nb::handle self, nb::handle inp, nb::handle scope_start_obj, nb
     const auto last = std::upper_bound(downbeats.begin(), downbeats.end(), scope_end);
     const std::vector<double> filled(first, std::max(first, last));
     if (filled.size() < 2 && !always) return {std::move(call), false};
+    // A NaN bar time has no place on the grid: the bars around it, the median bar and the
+    // order of the grid would all be arbitrary.
+    if (std::any_of(filled.begin(), filled.end(), [](double d) { return std::isnan(d); }))
+        pykit::raise(PyExc_ValueError, "downbeats must not hold NaN");
 
     planner::PlanSetup setup;
     setup.scope_start = scope_start;
