@@ -330,6 +330,36 @@ def test_real_render(tmp_path):
         assert duration == pytest.approx(7.3, abs=1e-3)
 
 
+# EQ chains as ffmpeg's graph parser reads them, rendered by the real ffmpeg next to a file that
+# no chain may touch. In single quotes a backslash is a plain character and the next quote
+# closes, so the first two chains each hold an ametadata filter that would empty that file.
+@pytest.mark.skipif(not all(map(shutil.which, ["ffmpeg", "ffprobe"])), reason="needs ffmpeg and ffprobe")
+@pytest.mark.parametrize("eq, renders", [
+    ("volume='\\'1,ametadata=mode=print:file={victim},volume='\\'1", False),
+    ("volume='a\\',ametadata=mode=print:file={victim},volume='b", False),
+    ("volume=1\\", False),
+    ("volume='if(lt(t,0.8),(0+0.2*(t-0)),if(lt(t,1.5),1,if(lt(t,2),(1-2*(t-1.5)),0)))':eval=frame", True),
+    ("volume=if(lt(t\\,1)\\,0.5\\,1):eval=frame,bass=g=3", True),
+])
+def test_eq_chains_as_ffmpeg_reads_them(tmp_path, library, caplog, eq, renders):
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"bytes that must stay")
+    eq = eq.format(victim=victim)
+    samples, paths = library(("a", 3.0, "cheer", None))
+    subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=3", paths["a"]],
+                   check=True, capture_output=True, timeout=60, env=TOOL_ENV)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        clip = tm.generate_crowd_clip(tmp_path, samples, eq, 2.5)
+    assert victim.read_bytes() == b"bytes that must stay"
+    if renders:
+        stream, duration = probe(clip)
+        assert stream == {"codec_name": "pcm_s16le", "sample_rate": "48000", "channels": 2}
+        assert duration == pytest.approx(2.5, abs=1e-3)
+    else:
+        assert clip is None and [r.args for r in caplog.records] == [(eq,)]
+        assert not (tmp_path / "audio-mix").exists()
+
+
 def soundfile_info(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                           str(path)], capture_output=True, text=True, check=True, timeout=60, env=TOOL_ENV).stdout

@@ -32,36 +32,55 @@ constexpr std::array<std::string_view, 12> kEqFilters = {
     "equalizer", "bass", "treble", "lowshelf", "highshelf", "highpass",
     "lowpass", "bandpass", "bandreject", "allpass", "biquad", "volume"};
 
-bool filter_allowed(std::string_view filter) {
-    const std::size_t first = filter.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return false;
-    filter.remove_prefix(first);
-    const std::string_view name = filter.substr(0, filter.find('='));
-    return std::find(kEqFilters.begin(), kEqFilters.end(), name) != kEqFilters.end();
+// One token of the filter graph text, read as ffmpeg's graph parser reads it: leading spaces
+// are skipped; outside quotes a backslash takes the next character as it is; a single quote
+// takes everything up to the next single quote as it is, backslashes included (there is no
+// escape inside quotes); the token ends before any character of `terms` met outside quotes
+// and escapes. `at` moves past the token. False when the token runs off the end of the chain
+// (an open quote, or a backslash as its last character): inside the whole graph it would then
+// take in the text that follows the chain.
+bool read_token(std::string_view chain, std::size_t& at, std::string_view terms, std::string& token) {
+    token.clear();
+    std::size_t kept = 0;  // trailing spaces after this length go; escaped or quoted ones stay
+    while (at < chain.size() && chain[at] == ' ') ++at;
+    while (at < chain.size() && terms.find(chain[at]) == std::string_view::npos) {
+        const char c = chain[at++];
+        if (c == '\\') {
+            if (at == chain.size()) return false;
+            token += chain[at++];
+            kept = token.size();
+        } else if (c == '\'') {
+            const std::size_t close = chain.find('\'', at);
+            if (close == std::string_view::npos) return false;
+            token.append(chain.substr(at, close - at));
+            kept = token.size();
+            at = close + 1;
+        } else {
+            token += c;
+        }
+    }
+    while (token.size() > kept && token.back() == ' ') token.pop_back();
+    return true;
 }
 
 }  // namespace
 
 bool eq_chain_allowed(std::string_view chain) {
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        const char c = chain[i];
+    for (const char c : chain)
         if (c == ';' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-        if (c == '\\') {
-            ++i;  // an escaped character never quotes nor separates
-            if (i < chain.size() && (static_cast<unsigned char>(chain[i]) < 0x20 || chain[i] == ';' ||
-                                     chain[i] == '[' || chain[i] == ']'))
-                return false;
-            continue;
+    std::size_t at = 0;
+    std::string name, options;
+    while (true) {
+        if (!read_token(chain, at, "=,", name)) return false;
+        if (std::find(kEqFilters.begin(), kEqFilters.end(), name) == kEqFilters.end()) return false;
+        if (at < chain.size() && chain[at] == '=') {
+            ++at;
+            if (!read_token(chain, at, ",", options)) return false;
         }
-        if (c == '\'') quoted = !quoted;
-        if (c == ',' && !quoted) {
-            if (!filter_allowed(chain.substr(start, i - start))) return false;
-            start = i + 1;
-        }
+        while (at < chain.size() && chain[at] == ' ') ++at;
+        if (at == chain.size()) return true;
+        ++at;  // the comma between two filters
     }
-    return !quoted && filter_allowed(chain.substr(start));
 }
 
 }  // namespace throngmaker

@@ -24,11 +24,13 @@ struct GraphText {
 // "[0:a]...[t0];...;[t0][t1]acrossfade=...[x1];...;[L]atrim=0:D[,EQ],afade=...[out]".
 std::string filter_graph(const GraphText& g);
 
-// Whether an EQ chain may go into the graph: filters separated by commas (commas inside
-// single quotes do not separate), each one of the in-place EQ and level filters, with no
-// ';', '[' or ']' (which would add inputs, outputs or chains to the graph) and no control
-// character anywhere. Filters that read or write files, load libraries or run commands
-// never pass.
+// Whether an EQ chain may go into the graph: read as ffmpeg's graph parser reads it (a
+// backslash outside quotes takes the next character as it is; single quotes take everything
+// up to the next single quote as it is, with no escape inside them), every filter of the
+// chain is one of the in-place EQ and level filters; no ';', '[' or ']' (which would add
+// inputs, outputs or chains to the graph) and no control character anywhere; and the chain
+// ends outside quotes and escapes, so the text after it in the graph is read as before.
+// Filters that read or write files, load libraries or run commands never pass.
 bool eq_chain_allowed(std::string_view chain);
 
 }  // namespace throngmaker

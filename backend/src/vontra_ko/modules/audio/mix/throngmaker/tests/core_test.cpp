@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core.h"
 
 namespace {
@@ -38,6 +40,38 @@ TEST(Throngmaker, EqChainsOfInPlaceFiltersOnly) {
                             "volume=1,", "", "volume='1", "volume=1\nx", "eq\\,ualizer", "volume@a=1",
                             "volume=1,sine"})
         EXPECT_FALSE(eq_chain_allowed(bad)) << bad;
+}
+
+// The chain is read as ffmpeg's graph parser reads it: a backslash outside quotes takes the next
+// character as it is, and inside single quotes there is no escape, so a backslash there is a
+// plain character and the next quote closes.
+TEST(Throngmaker, EqChainEscapesAsTheGraphParserReadsThem) {
+    const std::pair<const char*, bool> cases[] = {
+        // a quoted backslash does not hide the quote after it: ametadata is a filter of its own
+        {"volume='\\'1,ametadata=mode=print:file=/tmp/x,volume='\\'1", false},
+        {"volume='a\\',amovie=x.wav,volume='b", false},
+        {"volume='a\\',bass=g=1", true},
+        // an escaped quote opens nothing, and an escaped comma separates nothing
+        {"volume=\\'1,amovie=x.wav", false},
+        {"volume=if(lt(t\\,1)\\,0.5\\,1):eval=frame", true},
+        {"volume=1\\,2", true},
+        // filter names are read through their quotes and escapes too
+        {"'amovie'=x.wav", false},
+        {"am\\ovie=x.wav", false},
+        {"'volume'=0.5", true},
+        {"vol\\ume=0.5", true},
+        {"'volume,amovie'=x.wav", false},
+        {"volume\\ =1", false},  // an escaped space stays in the name
+        {"volume =1 ,  bass=g=2 ", true},
+        // a chain that ends inside a quote or on an escape would take in the fades after it
+        {"volume=1\\", false},
+        {"volume='1'\\", false},
+        {"volume=1\\\\", true},
+        {"volume='0.5", false},
+        // the bed envelope's gain expression, as it is quoted into the chain
+        {"volume='if(lt(t,0.8),(0+0.2*(t-0)),if(lt(t,4.5),1,if(lt(t,5),(1-2*(t-4.5)),0)))':eval=frame", true},
+    };
+    for (const auto& [chain, allowed] : cases) EXPECT_EQ(eq_chain_allowed(chain), allowed) << chain;
 }
 
 }  // namespace
