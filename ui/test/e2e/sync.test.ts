@@ -345,6 +345,48 @@ describe('controls', () => {
     await page.close();
   });
 
+  it('hovered coloured controls keep their colours and their contrast, with a hover state of their own', async () => {
+    const page = await openSync(1);
+    await expect.poll(() => page.locator('.tl-set').textContent()).toBe('set 1:00:00 · 3 cams · 16 clips');
+    // one clip of each status colour on the lanes
+    const tones = await page.locator('.tl-block').evaluateAll((els) => [...new Set(els.flatMap((e) => [...e.classList].filter((c) => c.startsWith('st-'))))]);
+    expect(tones.length).toBeGreaterThanOrEqual(8);
+    /** The element's background, shadow and border, and its text's contrast over the background colours painted under its centre. */
+    const paint = (el: Element) => {
+      const rgba = (c: string) => {
+        const v = (c.match(/[\d.]+/g) ?? ['0', '0', '0', '0']).map(Number);
+        return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+      };
+      const over = (top: number[], under: number[]) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3]));
+      const r = el.getBoundingClientRect();
+      const stack = document.elementsFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      let bg = [0, 0, 0];
+      for (const layer of stack.slice(stack.indexOf(el)).reverse()) bg = over(rgba(getComputedStyle(layer).backgroundColor), bg);
+      const lum = (c: number[]) => c.map((x) => (x /= 255) <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4).reduce((s, x, i) => s + x * [0.2126, 0.7152, 0.0722][i], 0);
+      const [hi, lo] = [lum(over(rgba(getComputedStyle(el).color), bg)), lum(bg)].sort((a, b) => b - a);
+      const cs = getComputedStyle(el);
+      return { contrast: (hi + 0.05) / (lo + 0.05), bg: cs.backgroundColor, ring: [cs.boxShadow, cs.borderColor] };
+    };
+    const controls = [
+      ['active tab', page.getByRole('tab', { name: 'Sync' })],
+      ['Sync cameras', page.locator('.sync-button')],
+      ['its caret', page.getByRole('button', { name: 'Sync mode' })],
+      ...tones.map((st) => [`${st} clip`, page.locator(`.tl-block.${st}`).first()] as const),
+      ['audio clip', page.locator('.tl-audio-hit').first()],
+    ] as const;
+    for (const [what, control] of controls) {
+      await page.mouse.move(700, 890);
+      const rest = await control.evaluate(paint);
+      await control.hover();
+      const hover = await control.evaluate(paint);
+      // clips keep their status colour; every control keeps readable text and shows the hover
+      if (what.endsWith('clip')) expect(hover.bg, what).toBe(rest.bg);
+      expect(hover.contrast, what).toBeGreaterThanOrEqual(3);
+      expect([hover.bg, hover.ring], what).not.toEqual([rest.bg, rest.ring]);
+    }
+    await page.close();
+  });
+
   it('without results: no mode menu, the button reads "Sync cameras"', async () => {
     hf().api.state.documents[P] = showDoc(P, { sync_data: { synced: false, corvane_results: [], corvane_master: 'dj', offsets: {} } });
     const page = await openSync(1);
