@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { CHAPTERS } from '../../src/tour/chapters';
 import { seedNight } from '../standin/audio.mjs';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
@@ -18,12 +19,19 @@ beforeEach(() => {
 });
 
 
-/** 1440×900, reduced motion, "Night" open on Audio; `bridge` installs the fake desktop program. */
-async function openAudio(opts: { bridge?: Record<string, unknown> | null } = {}): Promise<Page> {
+/**
+ * 1440×900, reduced motion, "Night" open on Audio; `bridge` installs the fake desktop program;
+ * the tour counts every chapter and moment as seen but those in `unseen`.
+ */
+async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen?: string[] } = {}): Promise<Page> {
   const h = hf();
   const bridge = opts.bridge === undefined ? ENGINE : opts.bridge;
-  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: !!opts.unseen, ...(bridge ? { bridge: { replies: bridge } } : {}) });
   page.setDefaultTimeout(8_000);
+  if (opts.unseen) {
+    const seen = CHAPTERS.map((c) => c.id).filter((id) => !opts.unseen!.includes(id));
+    await page.addInitScript((v) => localStorage.getItem('quarn.tour.v1') ?? localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen: v })), seen);
+  }
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await page.goto(h.pageUrl);
   await enterAudio(page);
@@ -290,7 +298,7 @@ describe('Audio page on the native engine', () => {
 
   it('banger detection: live progress and matches from the live channel, sorted with placeholders, then the reloaded tracks; "Choose B" resolves with index 1', async () => {
     hf().api.state.albums = [{ id: 1, name: 'Isles' }, { id: 2, name: 'Fabric' }];
-    const page = await openAudio();
+    const page = await openAudio({ unseen: ['setlist.first-matches'] });
     await page.getByRole('tab', { name: 'Bangers' }).click();
     await page.getByRole('button', { name: 'Rescan' }).click();
     await until(() => logged(`${base}/detect-tracks`, 'POST').length === 1);
@@ -311,7 +319,7 @@ describe('Audio page on the native engine', () => {
     expect(await page.locator('.bangers-progress').innerText()).toContain('3 / 5 tracks');
     expect(await page.locator('.track-row .track-confidence.high').count()).toBe(2);
     // the first live matches on the Bangers tab bring the tour's moment for them
-    await page.locator('.tour-layer').waitFor();
+    await page.getByRole('dialog', { name: 'Tutorial' }).locator('h2', { hasText: 'A match' }).waitFor();
     await page.getByRole('button', { name: /^(Done|Skip section)$/ }).first().click();
     await page.locator('.tour-layer').waitFor({ state: 'detached' });
 

@@ -7,6 +7,7 @@ import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { nightFixture } from '../standin/audio.mjs';
 import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
+import { CHAPTERS } from '../../src/tour/chapters';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
@@ -84,6 +85,42 @@ const logged = (path: string, method?: string) => hf().api.state.log.filter((r) 
 const calls = async (page: Page, cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd);
 const puts = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { crowd: Record<string, any> } }).document);
 const lastBeds = () => puts().at(-1)!.crowd.beds as Record<string, any>[];
+
+describe('tour', () => {
+  it('the Crowd and Bangers chapters show once: a dismissed one stays away on later visits and after a reload', async () => {
+    const h = hf();
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE }, tour: true });
+    page.setDefaultTimeout(8_000);
+    // every chapter seen but these two
+    await page.addInitScript((seen) => localStorage.getItem('quarn.tour.v1') ?? localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen })), CHAPTERS.map((c) => c.id).filter((id) => id !== 'crowd' && id !== 'bangers'));
+    await page.goto(h.pageUrl);
+    await enterAudio(page, false);
+    const card = page.getByRole('dialog', { name: 'Tutorial' });
+    const section = (name: string) => page.getByRole('tab', { name, exact: true }).click();
+    // a chapter's card comes with its section, in the same frame: once the section shows, so would the card
+    const sections = [
+      ['Bangers', '[data-tour="bangers.detect"]', 'Banger detection'],
+      ['Crowd', '.crowd-section', 'Crowd'],
+    ] as const;
+    for (const [name, content, title] of sections) {
+      await section(name);
+      await card.locator('h2', { hasText: title }).waitFor();
+      await page.keyboard.press('Escape');
+      await card.waitFor({ state: 'detached' });
+      await section('Mix');
+      await page.locator('.mix-console').waitFor();
+      await section(name);
+      await page.locator(content).first().waitFor();
+      expect(await card.count(), name).toBe(0);
+    }
+    await page.reload();
+    await enterAudio(page, true);
+    await section('Bangers');
+    await page.locator('[data-tour="bangers.detect"]').waitFor();
+    expect(await card.count()).toBe(0);
+    await page.close();
+  });
+});
 
 describe('crowd section', () => {
   it('with the feature off: no Crowd tab, a stored crowd section opens Mix, and a mix edit keeps the crowd part as it was', async () => {

@@ -166,7 +166,8 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
     } catch {
       // storage refused
     }
-    if (s === 'crowd' || s === 'bangers') tour.startChapter(s);
+    // each chapter shows once: a seen one stays away until the tour is reset
+    if (s === 'crowd' || s === 'bangers') tour.autoStartChapter(s);
   };
 
   const meter: LevelReader = useCallback(() => {
