@@ -94,6 +94,50 @@ describe('Audio page on the native engine', () => {
     await page.close();
   });
 
+  it('keys are undoable: each press on a fader is one step, a held key on a slider or an EQ pin one gesture; undo saves the values back', async () => {
+    const page = await openAudio();
+    type Channel = { gain_db: number; pan: number; trim_db: number; eq: { gain_db?: number }[] };
+    const saved = () => (logged(`${base}/mix`, 'PUT').at(-1)?.body as { document: { channels: Record<string, Channel> } } | undefined)?.document.channels;
+    const hold = async (key: string, repeats: number) => {
+      for (let i = 0; i <= repeats; i++) await page.keyboard.down(key);
+      await page.keyboard.up(key);
+    };
+    const undo = () => page.keyboard.press('Control+z');
+
+    // three presses: one save, then three undo steps
+    await page.getByRole('slider', { name: 'Desk L fader' }).focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await until(() => saved()?.desk.gain_db === 1.5, 3_000);
+    for (const gain of [1, 0.5, 0]) {
+      await undo();
+      await until(() => saved()?.desk.gain_db === gain, 3_000);
+    }
+    // held keys on the fader and the pan: one step each
+    await hold('ArrowLeft', 3);
+    await page.getByRole('slider', { name: 'Desk L pan' }).focus();
+    await hold('ArrowRight', 3);
+    await until(() => saved()?.desk.gain_db === -2 && saved()?.desk.pan === 0.2, 3_000);
+    await undo();
+    await until(() => saved()?.desk.pan === 0 && saved()?.desk.gain_db === -2, 3_000);
+    await undo();
+    await until(() => saved()?.desk.gain_db === 0, 3_000);
+
+    // in the channel editor: the trim and a pin held, then both undone in two steps
+    await page.getByRole('button', { name: 'Edit Cam A' }).click();
+    await page.locator('.eq-trim input').focus();
+    await hold('ArrowRight', 2);
+    await page.locator('.eq-pin[data-band="0"]').focus();
+    await hold('ArrowUp', 1);
+    await until(() => saved()?.camA.trim_db === 1.5 && saved()?.camA.eq[0].gain_db === 7, 3_000);
+    await page.keyboard.press('Escape');
+    await page.locator('.eq-editor').waitFor({ state: 'detached' });
+    await undo();
+    await until(() => saved()?.camA.eq[0].gain_db === 6 && saved()?.camA.trim_db === 1.5, 3_000);
+    await undo();
+    await until(() => saved()?.camA.trim_db === 0, 3_000);
+    await page.close();
+  });
+
   it('screenshots: the console with a lit master meter, the EQ editor, the sticky strip', async () => {
     const page = await openAudio();
     await page.getByRole('button', { name: 'Play' }).first().click();

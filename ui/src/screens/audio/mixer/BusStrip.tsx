@@ -2,6 +2,7 @@
 // cannot read its samples. A crowd part this build cannot read is shown and never written.
 import { BED_DEVICE_KEY } from '../../../engine/types';
 import { FADER, fmtDb, snap } from './format';
+import { useGesture } from './gesture';
 import { StripMeter, type LevelReader } from './meters/Meters';
 
 export const KEPT_CROWD = 'This crowd setup comes from a newer Ruxo and is kept as it is.';
@@ -20,6 +21,7 @@ export interface BusStripProps {
 
 export function BusStrip(p: BusStripProps) {
   const lock = p.editable ? undefined : KEPT_CROWD;
+  const fader = useGesture((phase) => p.onChange({}, phase));
   return (
     <div className="strip bus-strip" data-device={BED_DEVICE_KEY}>
       <div className="strip-head">
@@ -42,11 +44,9 @@ export function BusStrip(p: BusStripProps) {
           max={FADER.max}
           step={FADER.step}
           value={p.gainDb}
-          onPointerDown={() => p.onChange({}, 'start')}
-          onPointerUp={() => p.onChange({}, 'end')}
-          onKeyUp={() => p.onChange({}, 'end')}
+          {...fader.handlers}
           onDoubleClick={() => p.onChange({ bus_gain_db: 0 })}
-          onChange={(e) => p.onChange({ bus_gain_db: snap(Number(e.target.value), FADER) }, 'move')}
+          onChange={(e) => p.onChange({ bus_gain_db: snap(Number(e.target.value), FADER) }, fader.running() ? 'move' : undefined)}
         />
         <StripMeter read={p.meter} playing={p.playing} />
       </div>

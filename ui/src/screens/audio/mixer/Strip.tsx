@@ -5,6 +5,7 @@ import type { MixChannel } from '../../../mixplay/wire';
 import { EqThumb } from './eq/EqGraph';
 import { MEASURE_LOCK } from './eq/EqEditor';
 import { FADER, fmtDb, PAN, panText, ROLES, snap } from './format';
+import { useGesture } from './gesture';
 import { StripMeter, type LevelReader } from './meters/Meters';
 
 const BADGES: Record<string, { text: string; tip: string }> = {
@@ -34,6 +35,9 @@ export function Strip(p: StripProps) {
   const c = p.channel;
   const badge = p.conform ? BADGES[p.conform] : null;
   const lockTip = p.locked ? MEASURE_LOCK : undefined;
+  // a drag or a held key is one gesture; a change outside one is a step of its own
+  const fader = useGesture((phase) => p.onChange({}, { gesture: phase }));
+  const pan = useGesture((phase) => p.onChange({}, { gesture: phase }));
   return (
     <div className={`strip${c.enabled ? '' : ' off'}`} data-device={p.device} data-tour="mix.channel">
       <div className="strip-head">
@@ -78,11 +82,9 @@ export function Strip(p: StripProps) {
           max={FADER.max}
           step={FADER.step}
           value={c.gain_db}
-          onPointerDown={() => p.onChange({}, { gesture: 'start' })}
-          onPointerUp={() => p.onChange({}, { gesture: 'end' })}
-          onKeyUp={() => p.onChange({}, { gesture: 'end' })}
+          {...fader.handlers}
           onDoubleClick={() => p.onChange({ gain_db: 0, preset: 'modified' })}
-          onChange={(e) => p.onChange({ gain_db: snap(Number(e.target.value), FADER), preset: 'modified' }, { gesture: 'move' })}
+          onChange={(e) => p.onChange({ gain_db: snap(Number(e.target.value), FADER), preset: 'modified' }, fader.running() ? { gesture: 'move' } : undefined)}
         />
         <StripMeter read={p.meter} playing={p.playing} />
       </div>
@@ -95,9 +97,8 @@ export function Strip(p: StripProps) {
           max={PAN.max}
           step={PAN.step}
           value={c.pan ?? 0}
-          onPointerDown={() => p.onChange({}, { gesture: 'start' })}
-          onPointerUp={() => p.onChange({}, { gesture: 'end' })}
-          onChange={(e) => p.onChange({ pan: snap(Number(e.target.value), PAN) }, { gesture: 'move' })}
+          {...pan.handlers}
+          onChange={(e) => p.onChange({ pan: snap(Number(e.target.value), PAN) }, pan.running() ? { gesture: 'move' } : undefined)}
         />
         <span>{panText(c.pan ?? 0)}</span>
       </label>

@@ -4,6 +4,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { Dialog } from '../../../../kit/Dialog';
 import type { EqBand, MixChannel } from '../../../../mixplay/wire';
 import { fmtDb, limiterTooltip, LIMITER_ON_DB, snap, TRIM } from '../format';
+import { useGesture } from '../gesture';
 import { addBand, BAND_TYPES, changeType, clampBand, hasGain, hasQ, MAX_BANDS } from './bands';
 import { EqGraph, EqThumb } from './EqGraph';
 
@@ -62,6 +63,7 @@ export function EqEditor({
   const setBands = (eq: EqBand[], phase?: 'start' | 'move' | 'end') => onChange({ eq, preset: 'modified' }, phase);
   const setBand = (i: number, b: EqBand) => setBands(bands.map((x, j) => (j === i ? clampBand(b) : x)));
   const lockTip = locked ? MEASURE_LOCK : undefined;
+  const trim = useGesture(onGesture);
   return (
     <Dialog title={`${name} · EQ`} onClose={onClose} className="eq-editor">
       <div className="eq-top" title={lockTip}>
@@ -78,7 +80,8 @@ export function EqEditor({
             step={TRIM.step}
             value={channel.trim_db ?? 0}
             disabled={locked}
-            onChange={(e) => onChange({ trim_db: snap(Number(e.target.value), TRIM) })}
+            {...trim.handlers}
+            onChange={(e) => onChange({ trim_db: snap(Number(e.target.value), TRIM) }, trim.running() ? 'move' : undefined)}
           />
           <span>{fmtDb(channel.trim_db ?? 0)}</span>
         </label>

@@ -5,6 +5,7 @@ import { useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import type { EqBand } from '../../../../mixplay/wire';
 import { addBand, bandLabel, clampBand, GAIN, hasGain, nudgeBand, wheelBand } from './bands';
 import { curvePoints, freqToX, xToFreq } from './response';
+import { useGesture } from '../gesture';
 
 export const W = 800;
 export const H = 220;
@@ -45,11 +46,15 @@ export function EqGraph({
     return { x: ((e.clientX - r.left) / r.width) * W, y: ((e.clientY - r.top) / r.height) * H };
   };
   const set = (i: number, b: EqBand, phase?: 'start' | 'move' | 'end') => onChange(bands.map((x, j) => (j === i ? clampBand(b) : x)), phase);
+  // an arrow key pressed or held on a pin is one gesture, up to the key's release
+  const keys = useGesture((phase) => onGesture?.(phase));
   const pinKey = (i: number) => (e: KeyboardEvent) => {
     if (locked) return;
     if (e.key === 'Delete' || e.key === 'Backspace') onChange(bands.filter((_, j) => j !== i));
-    else if (e.key.startsWith('Arrow')) set(i, nudgeBand(bands[i], e.key, e.shiftKey));
-    else return;
+    else if (e.key.startsWith('Arrow')) {
+      keys.begin();
+      set(i, nudgeBand(bands[i], e.key, e.shiftKey), 'move');
+    } else return;
     e.preventDefault();
   };
   const move = (e: PointerEvent) => {
@@ -117,6 +122,8 @@ export function EqGraph({
           aria-label={`${bandLabel(b.type)} ${Math.round(b.freq)} Hz`}
           aria-valuenow={Math.round(b.freq)}
           onKeyDown={pinKey(i)}
+          onKeyUp={keys.handlers.onKeyUp}
+          onBlur={keys.handlers.onBlur}
           onWheel={(e) => !locked && set(i, wheelBand(b, e.deltaY))}
           onPointerDown={(e) => {
             if (locked) return;
