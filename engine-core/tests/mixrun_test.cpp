@@ -210,6 +210,7 @@ TEST_F(Mixrun, ParamsFile) {
          "mixrun: CAM: 9 bande di EQ, il massimo e' 8\n"},
         {R"({"master":{"trim_db":1,"trim_db":2}})", bad + "duplicate field `trim_db` at line 1 column 32\n"},
         {R"({"channels":{"CAM":{},"CAM":{}}})", bad + "duplicate field `CAM` at line 1 column 27\n"},
+        {R"({"channels":{"CAM":{},"MIC":{},"CAM":{}}})", bad + "duplicate field `CAM` at line 1 column 36\n"},
         {R"({"channels":{"CAM":{"eq":[{"type":"notch","freq":1}]}}})",
          bad + "il campo \"type\" della banda di EQ non va bene: unknown variant `notch`, expected one of `highpass`, "
                "`lowpass`, `peaking`, `lowshelf`, `highshelf` at line 1 column 51\n"},

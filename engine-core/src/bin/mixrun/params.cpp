@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -169,13 +170,11 @@ ParamsDoc read_doc(std::string_view text) {
         if (r.peek() == json::Kind::Null) return r.read_null();
         if (r.peek() != json::Kind::Object) r.fail_type("a map");
         r.begin_object();
+        std::set<std::string, std::less<>> seen;
         std::string_view key;
         while (r.next_key(key)) {
-            std::string name(key);
-            const size_t at = r.key_end();
-            for (const ChannelDoc& c : doc.channels)
-                if (c.device_id == name) r.fail_at(fmt::format("duplicate field `{}`", name), at);
-            doc.channels.push_back(read_channel(r, std::move(name)));
+            if (!seen.emplace(key).second) r.fail_at(fmt::format("duplicate field `{}`", key), r.key_end());
+            doc.channels.push_back(read_channel(r, std::string(key)));
         }
     });
     r.finish();
