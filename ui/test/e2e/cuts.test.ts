@@ -302,13 +302,16 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
 
 describe('cook', () => {
   const done = (n: number) => [['gen_started', {}], ...Array.from({ length: n }, (_, i) => ['cut', { t_start_sec: i * 8, device_id: 'cam_A7S' }]), ['gen_done', { placed: n, kept: 0, avg_shot_bars: 2 }]];
-  it('cooks through the stream: preset, a share moved, the result line', async () => {
-    const c = hf().api.state.cuts[P];
+  /** The next cook streams five cuts and leaves them in the document. */
+  const cooksFive = () => {
     const result = cutsDoc();
     result.sequences[0].cuts = [0, 16, 32, 48, 64].map((t, i) => ({ t_start_sec: t, device_id: ['cam_A7S', 'cam_FX3', 'cam_GoPro'][i % 3], zoom: null }));
-    c.generate = { events: done(5), result };
+    hf().api.state.cuts[P].generate = { events: done(5), result };
+  };
+  it('cooks through the stream: preset, a share moved, the result line', async () => {
+    cooksFive();
     const page = await openCuts();
-    await page.getByRole('button', { name: 'Let Ruxo cook' }).click();
+    await page.getByRole('button', { name: 'Cook settings' }).click();
     await page.getByRole('radio', { name: 'Balanced' }).click();
     await page.getByText('I keep the fast hands for the drop.').waitFor();
     await page.getByRole('slider', { name: 'cam_A7S share' }).fill('50');
@@ -324,11 +327,31 @@ describe('cook', () => {
     await page.close();
   });
 
+  it('the header button cooks at once with the stored settings, each press a new take; the gear opens the settings', async () => {
+    cooksFive();
+    const page = await openCuts();
+    const cook = page.locator('.cuts-header').getByRole('button', { name: 'Let Ruxo cook' });
+    await cook.click();
+    await page.locator('.cuts-header').getByText('5 cuts placed · 0 kept (yours) · avg shot 2 bars').waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await page.locator('.cuts-header').screenshot({ path: join(SHOTS, 'cuts-header-cooked.png') });
+    // the stored settings went with it: the rhythm of the document is the Dynamic preset
+    expect((puts()[0].body as { document: Record<string, unknown> }).document.pace).toBe('dynamic');
+    // the next press is the next take, and the same plan says so
+    await cook.click();
+    await page.locator('.cuts-header').getByText('No changes: same plan. Press Let Ruxo cook again for a new take.').waitFor();
+    expect(logged(`${base}/cuts/generate`, 'POST').map((r) => r.body)).toEqual([{ sequence_id: 'full', attempt: 0 }, { sequence_id: 'full', attempt: 1 }]);
+    await page.getByRole('button', { name: 'Cook settings' }).click();
+    await page.getByRole('dialog', { name: 'Let Ruxo cook' }).getByText('Sequence: Full set').waitFor();
+    expect(logged(`${base}/cuts/generate`, 'POST')).toHaveLength(2);
+    await page.close();
+  });
+
   it('a dropped stream with a failed job reads as lost; Cancel posts once', async () => {
     const c = hf().api.state.cuts[P];
     c.generate = { events: done(5), dropAfter: 2, status: { job: { status: 'failed' } } };
     const page = await openCuts();
-    await page.getByRole('button', { name: 'Let Ruxo cook' }).click();
+    await page.getByRole('button', { name: 'Cook settings' }).click();
     await page.locator('.cook-dialog footer .primary').click();
     await page.getByText('connection to the generate job was lost').waitFor();
 
@@ -344,7 +367,7 @@ describe('cook', () => {
 describe('reset', () => {
   it('Reset cuts needs a second click within 3 s; ⌘Z brings the cuts back', async () => {
     const page = await openCuts({ clock: true });
-    await page.getByRole('button', { name: 'Let Ruxo cook' }).click();
+    await page.getByRole('button', { name: 'Cook settings' }).click();
     const reset = page.getByRole('button', { name: /Reset cuts|Click again to reset/ });
     await reset.click();
     await page.clock.runFor(3_100);

@@ -2,6 +2,7 @@
 // the cook dialog and the colour panel. Kept mounted (hidden) between tabs; its keys act only
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { GearSix } from '@phosphor-icons/react';
 import {
   cutsProxiesStatus, bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
@@ -27,7 +28,7 @@ import { renamedLuts, setCameraColor, type Detection, type LutEntry } from './co
 import { CookDialog } from './cook/CookDialog';
 import { CookJobRecord } from './cook/cookJob';
 import { CookRun, type CookState } from './cook/cookRun';
-import { applyZoomReport, applyZoomRunsPass, generateBody, nextAttempt, type CookSettings } from './cook/cookText';
+import { applyZoomReport, applyZoomRunsPass, COOK_TITLE, generateBody, nextAttempt, type CookSettings } from './cook/cookText';
 import { normaliseRhythm, matchingPreset, type Rhythm } from './cook/rhythm';
 import { startShares } from './cook/shares';
 import {
@@ -845,9 +846,26 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             Blade
           </button>
         </div>
-        <button type="button" data-tour="cuts.generate" className="primary" onClick={() => setCookOpen(true)}>
-          {cook?.running ? cook.label : 'Let Ruxo cook'}
-        </button>
+        {/* the button cooks at once with the stored settings, each press a new take; the gear opens them */}
+        <div className="cuts-cook" data-tour="cuts.generate">
+          <button
+            type="button"
+            className="primary"
+            disabled={!doc || !seq || !!cook?.running}
+            title={cook?.running ? 'Ruxo is already cooking' : undefined}
+            onClick={() => doc && seq && startCook(settingsOf(doc, seq, camIds), false)}
+          >
+            {cook?.running ? cook.label : COOK_TITLE}
+          </button>
+          <button type="button" className="cook-gear" aria-label="Cook settings" title="Cook settings" aria-haspopup="dialog" disabled={!doc || !seq} onClick={() => setCookOpen(true)}>
+            <GearSix size={16} weight="bold" aria-hidden="true" />
+          </button>
+        </div>
+        {!cookOpen && cook?.text && (
+          <span className={cook.error ? 'cuts-cook-result error' : 'cuts-cook-result'} role="status">
+            {cook.text}
+          </span>
+        )}
         <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')}>
           Color
         </button>
