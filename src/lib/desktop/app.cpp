@@ -211,7 +211,7 @@ GtkWidget* build_menu(GtkWindow* window, const AppMenuTexts& texts) {
 }
 
 // A page's application command, answered from the bus's future off the main thread.
-void dispatch(::desktop::Invocation inv) {
+void dispatch_command(::desktop::Invocation inv) {
     native_host::CommandContext ctx;
     ctx.states = &g_app->states;
     ctx.window = inv.window;
@@ -335,7 +335,7 @@ void app_setup(GtkApplication* gtk) {
 
     const Identity& id = g_app->context->identity;
     g_app->shell = ::desktop::Shell::create(&g_app->context->permissions, {id.product_name, id.version, id.identifier},
-                                            &dispatch, g_app->context->dev_url
+                                            &dispatch_command, g_app->context->dev_url
                                                            ? std::optional<std::string>("http://127.0.0.1:5173")
                                                            : std::nullopt);
     // The updater replaces the program's own file; the page restarts it through the process plugin.
