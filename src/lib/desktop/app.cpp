@@ -45,7 +45,7 @@
 namespace quarn_ko::desktop_app {
 namespace {
 
-std::vector<std::string> g_argv;
+std::string g_program_name;
 
 [[noreturn]] void panic(const std::string& what, const std::string& error = {}) {
     std::fprintf(stderr, "[quarn-ko] %s%s%s\n", what.c_str(), error.empty() ? "" : ": ", error.c_str());
@@ -98,6 +98,7 @@ struct App {
     std::shared_ptr<::desktop::Shell> shell;
     GtkApplication* gtk = nullptr;
     bool set_up = false;
+    bool documents_delivered = false;
     MprisNowPlaying now_playing;
     GtkPanels panels;
     std::unique_ptr<MediaTransport> media;
@@ -370,7 +371,17 @@ void app_setup(GtkApplication* gtk) {
                      nullptr);
 }
 
-void on_activate(GtkApplication* gtk, gpointer) { app_setup(gtk); }
+// The application is up; the documents named on the command line then arrive as the system's
+// open requests do (GLib is never handed the command line, so it parses no option).
+void on_activate(GtkApplication* gtk, gpointer) {
+    app_setup(gtk);
+    if (g_app->documents_delivered) return;
+    g_app->documents_delivered = true;
+    std::vector<GFile*> files;
+    for (const std::string& d : ::desktop::Shell::command_line_documents()) files.push_back(g_file_new_for_commandline_arg(d.c_str()));
+    if (!files.empty()) g_application_open(G_APPLICATION(gtk), files.data(), static_cast<gint>(files.size()), "");
+    for (GFile* f : files) g_object_unref(f);
+}
 
 void on_open(GApplication* app, GFile** files, gint n, const gchar*, gpointer) {
     app_setup(GTK_APPLICATION(app));
@@ -386,7 +397,7 @@ void on_open(GApplication* app, GFile** files, gint n, const gchar*, gpointer) {
 }  // namespace
 
 void keep_command_line(int argc, char** argv) {
-    g_argv.assign(argv, argv + argc);
+    g_program_name = argc > 0 ? argv[0] : "quarn-ko";
     ::desktop::Shell::keep_command_line(argc, argv);
 }
 
@@ -449,10 +460,10 @@ int run() {
     if (!g_app->gtk) panic("error while building Ruxo");
     g_signal_connect(g_app->gtk, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(g_app->gtk, "open", G_CALLBACK(on_open), nullptr);
-    std::vector<char*> argv;
-    for (auto& a : g_argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int status = g_application_run(G_APPLICATION(g_app->gtk), static_cast<int>(g_argv.size()), argv.data());
+    // Only the program's name: GLib's option parser would refuse options that are nobody's to
+    // read here, and answer --help itself.
+    char* argv[] = {g_program_name.data(), nullptr};
+    const int status = g_application_run(G_APPLICATION(g_app->gtk), 1, argv);
     exit_application(status);
 }
 

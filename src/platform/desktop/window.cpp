@@ -480,6 +480,14 @@ void Shell::keep_command_line(int argc, char** argv) {
 
 std::string Shell::program_file() { return saved_program(); }
 
+std::vector<std::string> Shell::command_line_documents() {
+    std::vector<std::string> documents;
+    const auto& argv = saved_argv();
+    for (size_t i = 1; i < argv.size(); ++i)
+        if (!argv[i].empty() && argv[i][0] != '-') documents.push_back(argv[i]);
+    return documents;
+}
+
 void Shell::set_plugin(std::string group, PluginHandler handler) { impl_->plugins[std::move(group)] = std::move(handler); }
 
 void Shell::set_before_restart(std::function<void()> hook) { impl_->before_restart = std::move(hook); }

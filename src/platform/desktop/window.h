@@ -124,6 +124,10 @@ public:
     static void keep_command_line(int argc, char** argv);
     // The program's file ("" when it could not be read at start).
     static std::string program_file();
+    // The documents named on the kept command line, in order: every argument after the
+    // program's own name that is no option. An argument starting with "-" is an option, which
+    // the framework leaves alone (it neither reads nor refuses one).
+    static std::vector<std::string> command_line_documents();
 
     struct Impl;
 

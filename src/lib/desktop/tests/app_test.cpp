@@ -1,6 +1,6 @@
 // The program in its window mode, as a process under a private Xvfb: the set-up line, opened
-// documents, the menu's Quit (Ctrl+Q) asking the page, whose confirmation ends the program
-// with exit code 0 after the exit lines.
+// documents, options it leaves alone, the menu's Quit (Ctrl+Q) asking the page, whose
+// confirmation ends the program with exit code 0 after the exit lines.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -131,7 +131,10 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
 
 }  // namespace
 
-TEST(Program, QuitThroughThePageAndOpenedDocuments) {
+// Options on the command line are nobody's to read in window mode: a mode flag in capitals or
+// joined to its path with "=", and options GLib would know (--help), leave the window up and
+// the documents around them announced.
+TEST(Program, QuitThroughThePageOpenedDocumentsAndOptionsLeftAlone) {
     desktop::test::Xvfb xvfb;
     ASSERT_TRUE(xvfb.start());
     const fs::path dir = fs::temp_directory_path() / ("quarn-app-test-" + std::to_string(getpid()));
@@ -145,7 +148,9 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = spawn({QUARN_KO_EXE, (dir / "A.QN").string(), (dir / "notes.txt").string()}, fds[1]);
+    const pid_t pid = spawn({QUARN_KO_EXE, "--verbose", (dir / "A.QN").string(), "--QUARN-RENDER", (dir / "notes.txt").string(),
+                             "--quarn-render=plan.json", "--help"},
+                            fds[1]);
     close(fds[1]);
     ASSERT_GT(pid, 0);
 
@@ -153,6 +158,7 @@ TEST(Program, QuitThroughThePageAndOpenedDocuments) {
     const std::string& out = run.out;
     const int status = run.status;
     EXPECT_TRUE(run.sent);
+    EXPECT_EQ(out.find("Usage:"), std::string::npos) << out;
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
