@@ -29,6 +29,7 @@
 #include "lib/desktop/engine_host.h"
 #include "lib/desktop/gtk_panels.h"
 #include "lib/desktop/media_transport.h"
+#include "lib/desktop/menu_bar.h"
 #include "lib/desktop/shell_events.h"
 #include "native_host/async_runtime.h"
 #include "native_host/command_bus.h"
@@ -161,55 +162,7 @@ std::optional<std::string> emit_all(std::string_view event, std::string_view pay
     return g_app->shell->emit(event, payload);
 }
 
-void on_menu_item(GtkMenuItem*, gpointer id) {
-    handle_menu_event(static_cast<const char*>(id), &emit_all, std::cerr);
-}
-
-GtkWidget* add_menu(GtkWidget* bar, const char* title) {
-    GtkWidget* item = gtk_menu_item_new_with_label(title);
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
-    return menu;
-}
-
-GtkWidget* add_item(GtkWidget* menu, const char* text, GCallback cb = nullptr, gpointer data = nullptr) {
-    GtkWidget* item = text ? gtk_menu_item_new_with_label(text) : gtk_separator_menu_item_new();
-    if (cb) g_signal_connect(item, "activate", cb, data);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    return item;
-}
-
-// The menu bar of the main window; the program's two items become events.
-GtkWidget* build_menu(GtkWindow* window, const AppMenuTexts& texts) {
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    gtk_window_add_accel_group(window, accel);
-    GtkWidget* bar = gtk_menu_bar_new();
-    GtkWidget* app = add_menu(bar, texts.product_name.c_str());
-    add_item(app, texts.about.c_str());
-    add_item(app, nullptr);
-    add_item(app, "Services");
-    add_item(app, nullptr);
-    add_item(app, texts.hide.c_str(), G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }), window);
-    add_item(app, "Hide Others");
-    add_item(app, nullptr);
-    GtkWidget* quit = add_item(app, texts.quit.c_str(), G_CALLBACK(on_menu_item), const_cast<char*>(kQuitItem));
-    gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-    GtkWidget* file = add_menu(bar, "File");
-    add_item(file, "Close Window", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }), window);
-    GtkWidget* edit = add_menu(bar, "Edit");
-    for (const char* t : {"Undo", "Redo", static_cast<const char*>(nullptr), "Cut", "Copy", "Paste", "Select All"}) add_item(edit, t);
-    GtkWidget* view = add_menu(bar, "View");
-    add_item(view, "Full Screen", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_fullscreen(GTK_WINDOW(w)); }), window);
-    GtkWidget* win = add_menu(bar, "Window");
-    add_item(win, "Minimize", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }), window);
-    add_item(win, "Maximize", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_maximize(GTK_WINDOW(w)); }), window);
-    add_item(win, nullptr);
-    add_item(win, "Close Window", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }), window);
-    GtkWidget* help = add_menu(bar, "Help");
-    add_item(help, "Keyboard Shortcuts", G_CALLBACK(on_menu_item), const_cast<char*>(kShortcutsItem));
-    return bar;
-}
+void on_menu_item(const char* id) { handle_menu_event(id, &emit_all, std::cerr); }
 
 // A page's application command, answered from the bus's future off the main thread.
 void dispatch_command(::desktop::Invocation inv) {
@@ -360,7 +313,8 @@ void app_setup(GtkApplication* gtk) {
     GtkWidget* window = g_app->shell->open_window(spec, gtk, &error);
     if (!window) panic("failed to build main window", error);
     g_app->panels.set_main_window(GTK_WINDOW(window));
-    GtkWidget* bar = build_menu(GTK_WINDOW(window), app_menu_texts(is_side_build(id.identifier)));
+    GtkWidget* bar = build_menu_bar({GTK_WINDOW(window), g_app->shell->web_view("main"),
+                                     app_menu_texts(is_side_build(id.identifier)), id.version, &on_menu_item});
     gtk_box_pack_start(GTK_BOX(g_app->shell->menu_slot("main")), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
     // Closing the last window asks the application to exit.
