@@ -193,6 +193,27 @@ def test_failed_cuts_raise_with_ffmpegs_error(tmp_path, tools):
         harvest.cut_sample_wav(Clip(good), 5.0, 1.0, tmp_path / "y.wav")
 
 
+# ffmpeg writes its version banner and its listings of the inputs before the cause; the error
+# holds the cause and what follows it.
+@pytest.mark.parametrize("name, cause", [
+    ("notes.wav", ": Invalid data found when processing input"),
+    ("picture.mp4", "Stream map '0:a:0' matches no streams."),
+])
+def test_failed_cuts_carry_ffmpegs_cause(tmp_path, tools, name, cause):
+    src = tmp_path / name
+    if name == "notes.wav":
+        src.write_text("these are words, not audio\n" * 20)
+    else:
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1",
+                        str(src)], check=True, timeout=60)
+    selection = audio_input.AudioInput(src, 0, {}, policy_version=1, stream_count=1)
+    with pytest.raises(RuntimeError) as err:
+        harvest.cut_sample_wav(Clip(src), 0.0, 1.0, tmp_path / "x.wav", selection=selection)
+    detail = str(err.value).removeprefix("ffmpeg failed cutting crowd sample from " + repr(src) + ": ")
+    assert cause in detail and len(detail) <= 500
+    assert not detail.startswith(("ffmpeg version", "Input #"))
+
+
 def test_long_error_output_is_cut_at_500_characters(tmp_path, tools, monkeypatch):
     noisy = tmp_path / "noisy"
     noisy.write_text(f"#!{sys.executable}\nimport sys\nsys.stderr.write('\\xe9' * 400 + 'x' * 400)\nsys.exit(1)\n")

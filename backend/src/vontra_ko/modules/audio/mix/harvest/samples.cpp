@@ -63,6 +63,23 @@ bool has_audio_frames(nb::handle path) {
     return dsp::has_audio_frames(file);
 }
 
+// Where ffmpeg's account of a failure begins in its standard error: the first line that is
+// neither part of its version banner ("ffmpeg version ..." and the indented build lines under
+// it) nor of what it reports on its way (the listings of inputs, outputs and stream mapping,
+// channel layout guesses, progress lines, and the indented detail lines of all these), nor
+// blank. 0 when every line is, so that the text is taken from its start.
+Py_ssize_t failure_start(const nb::object& err) {
+    const nb::object on_the_way =
+        nb::make_tuple(" ", "\t", "ffmpeg version ", "Input #", "Output #", "Stream mapping:", "Press [q]",
+                       "Guessed Channel Layout", "size=");
+    Py_ssize_t at = 0;
+    for (nb::handle line : err.attr("splitlines")(true)) {
+        if (pykit::truthy(line.attr("strip")()) && !pykit::truthy(line.attr("startswith")(on_the_way))) return at;
+        at += static_cast<Py_ssize_t>(nb::len(line));
+    }
+    return 0;
+}
+
 void cut_sample_wav(nb::handle self, nb::handle source, nb::handle local_start_sec, nb::handle duration_sec,
                     nb::handle out_path, nb::handle selection_arg) {
     nb::object selection = nb::borrow(selection_arg);
@@ -130,7 +147,9 @@ void cut_sample_wav(nb::handle self, nb::handle source, nb::handle local_start_s
     if (ok && holds(duration_sec, zero, Py_GT)) ok = has_audio_frames(out);
     if (ok) return;
     nb::object err = done.attr("stderr").attr("decode")("utf-8", "replace");
-    nb::object head = err[nb::slice(nb::none(), nb::int_(kStderrChars), nb::none())];
+    // The banner alone fills the first 500 characters: the 500 are taken from the cause on.
+    const Py_ssize_t from = failure_start(err);
+    nb::object head = err[nb::slice(nb::int_(from), nb::int_(from + kStderrChars), nb::none())];
     nb::object message = pykit::add(pykit::add(pykit::add(nb::str("ffmpeg failed cutting crowd sample from "),
                                                           nb::repr(source_path)),
                                                nb::str(": ")),
