@@ -14,6 +14,8 @@ describe('error texts', () => {
     ['object message', http(409, { detail: { code: 'x', message: 'Busy now' } }), 'Busy now'],
     ['project changed → default', http(409, { detail: { code: 'mix_project_changed', message: 'stale' } }), 'Sync failed to start.'],
     ['no JSON → reply text', new HttpError(500, 'boom'), 'boom'],
+    ['JSON without a text → default, not the JSON', http(500, {}), 'Sync failed to start.'],
+    ['a detail of another kind → default', http(500, { detail: 42 }), 'Sync failed to start.'],
     ['plain error', new Error('disk gone'), 'disk gone'],
     ['not an error', 'weird', 'Sync failed to start.'],
     ['nothing', undefined, 'Sync failed to start.'],

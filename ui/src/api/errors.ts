@@ -12,7 +12,9 @@ function innerDetail(e: HttpError): unknown {
 /**
  * The text of an error: for an `HttpError` the reply's inner `detail` (a string; a list's
  * first element or its `msg`; an object's `message`, except the project-changed refusal,
- * which gives the default); any other error's message; the default otherwise.
+ * which gives the default), else the reply's text when it is not JSON (a JSON reply without
+ * a text of its own gives the default, never its raw JSON); any other error's message; the
+ * default otherwise.
  */
 export function errorText(e: unknown, fallback = 'Sync failed to start.'): string {
   if (e instanceof HttpError) {
@@ -27,7 +29,7 @@ export function errorText(e: unknown, fallback = 'Sync failed to start.'): strin
       if ((d as { code?: unknown }).code === 'mix_project_changed') return fallback;
       if (typeof (d as { message?: unknown }).message === 'string') return (d as { message: string }).message;
     }
-    return e.message || fallback;
+    return e.detail === undefined ? e.message || fallback : fallback;
   }
   if (e instanceof Error) return e.message || fallback;
   return fallback;

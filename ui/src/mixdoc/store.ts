@@ -2,9 +2,12 @@
 // the project's save queue. Server replacements (a measure result, the DJ feed answer) enter
 // as one undo step without a PUT echo, unless edits the server has not seen are kept in them.
 import { getMix, type Reply } from '../api/client';
+import { errorText } from '../api/errors';
 import type { MixDocument } from '../mixplay/controller';
 import { History } from './history';
 import { mergeContinued, pendingInstances, saveKey, saveQueue, type SaveQueue } from './savequeue';
+
+const MIX_UNREADABLE = 'The mix could not be read.';
 
 export interface DocState {
   doc: MixDocument | null;
@@ -40,13 +43,13 @@ export class MixDocStore {
     try {
       const r = await this.load(this.project, pendingInstances(nameKey));
       const doc = (r?.document ?? r) as MixDocument;
-      if (!doc || typeof doc !== 'object' || !doc.channels) throw new Error('The mix could not be read.');
+      if (!doc || typeof doc !== 'object' || !doc.channels) throw new Error(MIX_UNREADABLE);
       const id = (doc.project_identity ?? {}) as Reply;
       this.queue = saveQueue({ name: this.project, project_id: id.project_id, qn_path: id.qn_path, volume_uuid: id.volume_uuid });
       if (Array.isArray(r?.continued_instances) && r.continued_instances.length) mergeContinued(this.queue, r.continued_instances);
       this.set(this.queue.pending ? (this.queue.pending as MixDocument) : doc, null);
     } catch (e) {
-      this.set(null, e instanceof Error ? e.message : String(e));
+      this.set(null, errorText(e, MIX_UNREADABLE));
     }
   }
 

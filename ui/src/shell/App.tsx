@@ -52,6 +52,8 @@ import { ProjectProvider } from '../api/projectContext';
 export const POLL_INGEST_MS = 2_000;
 export const POLL_IDLE_MS = 3_000;
 
+const LIST_FAILED = "Couldn't load your projects.";
+
 const openPathFailed = (e: unknown, path: string) =>
   errorText(e, `Couldn't open "${path}".`) + ' Check that the file is still there, then open it again.';
 
@@ -69,14 +71,18 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const flags = useFeatureFlags();
   const notices = useRef(new NoticeOnce()).current;
   const [projects, setProjects] = useState<ProjectCard[]>([]);
+  // a list that failed is said on Home, never shown as an empty library
+  const [listError, setListError] = useState<string | null>(null);
   const onList = useCallback(
     (r: ProjectList) => {
       setProjects(Array.isArray(r?.projects) ? r.projects.map(projectCard) : []);
+      setListError(null);
       notices.show(r?.notices);
     },
     [notices],
   );
-  const [readiness] = useState(() => new Readiness<ProjectList>({ list: (s) => api.listProjects(s), now: () => Date.now(), onReply: onList }));
+  const onListFailed = useCallback((e: unknown) => setListError(errorText(e, LIST_FAILED)), []);
+  const [readiness] = useState(() => new Readiness<ProjectList>({ list: (s) => api.listProjects(s), now: () => Date.now(), onReply: onList, onError: onListFailed }));
   useOnce(() => {
     readiness.start();
     return () => readiness.stop();
@@ -86,7 +92,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     () => readiness.snapshot(),
   );
 
-  const reloadList = useCallback(() => api.listProjects().then(onList, () => undefined), [api, onList]);
+  const reloadList = useCallback(() => api.listProjects().then(onList, onListFailed), [api, onList, onListFailed]);
 
   // ---- the open project ----
   const [openName, setOpenName] = useState<string | null>(null);
@@ -356,7 +362,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     body = (
       <div className="home-with-alerts">
         {alerts}
-        <Home projects={projects} onOpen={(n) => openByName(n)} onRefresh={reloadList} onShortcuts={showShortcuts} onReport={() => setReport(homeReport())} />
+        <Home projects={projects} listError={listError} onOpen={(n) => openByName(n)} onRefresh={reloadList} onShortcuts={showShortcuts} onReport={() => setReport(homeReport())} />
         {overlay}
         {quitPrompt}
       </div>

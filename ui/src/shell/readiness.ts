@@ -16,6 +16,8 @@ export interface ReadinessDeps<T> {
   list(signal: AbortSignal): Promise<T>;
   now(): number;
   onReply(reply: T): void;
+  /** An HTTP error reply: the backend is up, but the list failed. */
+  onError?(e: unknown): void;
 }
 
 type Listener = (s: ReadinessState) => void;
@@ -64,17 +66,20 @@ export class Readiness<T> {
     const ac = new AbortController();
     const limit = setTimeout(() => ac.abort(), TRY_LIMIT_MS);
     let networkFailure = false;
+    let failed: { e: unknown } | null = null;
     try {
       const reply = await this.deps.list(ac.signal);
       if (attempt !== this.attempt) return;
       this.deps.onReply(reply);
     } catch (e) {
       networkFailure = e instanceof ApiNetworkError || (e instanceof DOMException && e.name === 'AbortError');
+      failed = { e };
     } finally {
       clearTimeout(limit);
     }
     if (attempt !== this.attempt || this.stopped) return;
     if (!networkFailure) {
+      if (failed) this.deps.onError?.(failed.e);
       // any HTTP reply, error or not, means the backend is up
       this.set({ ready: true, unreachable: false });
       return;

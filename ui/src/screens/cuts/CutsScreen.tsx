@@ -622,9 +622,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       store.adopt(await run());
     } catch (e) {
       store.resume();
-      const detail = (e as { detail?: unknown })?.detail;
-      const msg = typeof detail === 'string' ? detail : (detail as { detail?: unknown; message?: unknown } | undefined)?.detail ?? (detail as { message?: unknown } | undefined)?.message;
-      setNotice(sentence(typeof msg === 'string' ? msg : errorText(e, ''), fallback));
+      setNotice(sentence(errorText(e, ''), fallback));
     }
   };
   const drops = useMemo(() => dropEntries(grid.drops, Array.isArray(project.tracks) ? (project.tracks as Record<string, unknown>[]) : []), [grid.drops, project.tracks]);

@@ -20,13 +20,15 @@ import './home.css';
 
 export interface HomeProps {
   projects: ProjectCard[];
+  /** why the project list could not be read, or null */
+  listError?: string | null;
   onOpen: (name: string) => void;
   onRefresh: () => Promise<unknown>;
   onShortcuts: () => void;
   onReport: () => void;
 }
 
-export function Home({ projects, onOpen, onRefresh, onShortcuts, onReport }: HomeProps) {
+export function Home({ projects, listError = null, onOpen, onRefresh, onShortcuts, onReport }: HomeProps) {
   const tour = useTour();
   const { guard, pausing, guarded, pauseAndOpen, stay } = useImportGuard();
   const [dialog, setDialog] = useState<'new' | 'about' | null>(null);
@@ -129,6 +131,14 @@ export function Home({ projects, onOpen, onRefresh, onShortcuts, onReport }: Hom
             Open project
           </button>
         </div>
+        {listError && (
+          <p className="projects-error" role="alert">
+            {listError}{' '}
+            <button type="button" onClick={() => void onRefresh()}>
+              Try again
+            </button>
+          </p>
+        )}
         <RecentList
           projects={projects}
           errors={rowErrors}

@@ -2,6 +2,7 @@
 // review of uncertain matches.
 import { useEffect, useRef, useState } from 'react';
 import * as client from '../../../api/client';
+import { errorText } from '../../../api/errors';
 import type { LiveState } from '../../../live/liveMessages';
 import { formatTime } from '../../../lib/format';
 import { plural } from '../mixer/format';
@@ -12,6 +13,7 @@ const INDEX_POLL_MS = 3_000;
 const MESSAGE_MS = 4_500;
 const PLACEHOLDERS = 8;
 
+const DETECT_FAILED = "Banger detection didn't start. Try again.";
 const badge = (source: unknown) => (source === 'catalog' ? 'Catalog' : source === 'fade' ? 'Fade' : 'ID');
 
 export function Bangers({
@@ -120,7 +122,7 @@ export function Bangers({
       await client.detectTracks(project, detectBody(grid, selected));
       setRunning(true);
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e, DETECT_FAILED));
     }
   };
   const act = (p: Promise<unknown>, fail: string) =>

@@ -3,7 +3,7 @@
 // 30 s crowd clip. Every change goes into the mix document's crowd part through the page's
 // document store (save queue and undo); a crowd part from a newer build is shown locked.
 import { useState } from 'react';
-import { backendMessage } from './messages';
+import { errorText } from '../../../api/errors';
 import type { ProjectDocument } from '../../../api/client';
 import { BED_DEVICE_KEY } from '../../../engine/types';
 import { SegmentedControl } from '../../../kit/Dialog';
@@ -142,7 +142,7 @@ export function CrowdSection(props: {
               model.set({ summary: null });
               setGenerated({ url: url.startsWith('/') ? apiUrl(url) : url, error: null });
             } catch (e) {
-              setGenerated({ url: null, error: backendMessage(e, GENERATE_FAILED_TEXT) });
+              setGenerated({ url: null, error: errorText(e, GENERATE_FAILED_TEXT) });
             } finally {
               setBusy(null);
             }

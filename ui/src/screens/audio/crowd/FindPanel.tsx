@@ -2,7 +2,7 @@
 // goes), the moments found with their kind filters, auditions, and saving a moment to the
 // library under a name prefix kept per project.
 import { useEffect, useRef, useState } from 'react';
-import { backendMessage } from './messages';
+import { errorText } from '../../../api/errors';
 import { harvestAuditionUrl, type ProjectDocument } from '../../../api/client';
 import { formatTime } from '../../../lib/format';
 import type { MixDocStore } from '../../../mixdoc/store';
@@ -88,7 +88,7 @@ export function FindPanel({ doc, mix, store, crowd: c }: { doc: ProjectDocument;
         scanned: true,
       });
     } catch (e) {
-      if (!ctl.signal.aborted) setError(backendMessage(e, SCAN_FAILED_TEXT));
+      if (!ctl.signal.aborted) setError(errorText(e, SCAN_FAILED_TEXT));
     } finally {
       if (abort.current === ctl) {
         abort.current = null;
@@ -105,7 +105,7 @@ export function FindPanel({ doc, mix, store, crowd: c }: { doc: ProjectDocument;
       setSaving(null);
       setSaved(savedText(name));
     } catch (e) {
-      setSaved(backendMessage(e, SAVE_FAILED_TEXT));
+      setSaved(errorText(e, SAVE_FAILED_TEXT));
     }
     void model.loadLibrary();
   };

@@ -2,6 +2,7 @@
 // an album's detail page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { addTracksToAlbum, getAlbumTracks, importAlbum, listAlbums, renameAlbum, revealPath, uploadAlbumCover } from '../../../api/client';
+import { errorText } from '../../../api/errors';
 import { apiPath, apiUrl, request } from '../../../api/http';
 import { pickFolder } from '../../../api/pickers';
 import { ConfirmButton } from '../../../kit/Dialog';
@@ -24,6 +25,8 @@ interface Track {
   artist?: string;
   duration_seconds?: number | null;
 }
+
+const LOAD_FAILED = "Couldn't load the reference library.";
 
 /** Removes an album; an error status or an unreadable reply is a failure. */
 async function removeAlbum(id: Album['id']): Promise<void> {
@@ -88,7 +91,7 @@ function AlbumDetail({ album, version, onBack, onChanged, onCover }: { album: Al
       await renameAlbum(album.id, name.trim(), artist.trim());
       onChanged();
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e, "Couldn't rename the album."));
     }
   };
   const total = tracks.reduce((s, t) => s + (t.duration_seconds ?? 0), 0);
@@ -146,7 +149,7 @@ function AlbumDetail({ album, version, onBack, onChanged, onCover }: { album: Al
               await uploadAlbumCover(album.id, f, f.name);
               onCover();
             } catch (err) {
-              setError(err instanceof Error ? err.message : String(err));
+              setError(errorText(err, "Couldn't change the cover."));
             }
           }}
         />
@@ -179,7 +182,7 @@ function AlbumDetail({ album, version, onBack, onChanged, onCover }: { album: Al
               await addTracksToAlbum(album.id, r.path);
               loadTracks();
             } catch (e) {
-              setError(e instanceof Error ? e.message : String(e));
+              setError(errorText(e, "Couldn't add the tracks."));
             }
           }}
         >
@@ -214,10 +217,18 @@ export function Library() {
   const [coverVersion, setCoverVersion] = useState(0);
   const jobs = useFingerprintStatus(tick);
 
+  // a list that failed to load says so (with its counts left out) instead of showing an empty shelf
+  const [loadError, setLoadError] = useState<string | null>(null);
   const load = useCallback(() => {
     listAlbums().then(
-      (r) => setAlbums(Array.isArray(r?.albums) ? r.albums : Array.isArray(r) ? (r as Album[]) : []),
-      (e) => console.warn('[library] albums failed:', e),
+      (r) => {
+        setAlbums(Array.isArray(r?.albums) ? r.albums : Array.isArray(r) ? (r as Album[]) : []);
+        setLoadError(null);
+      },
+      (e) => {
+        console.warn('[library] albums failed:', e);
+        setLoadError(errorText(e, LOAD_FAILED));
+      },
     );
   }, []);
   useEffect(load, [load]);
@@ -255,14 +266,21 @@ export function Library() {
           {open ? '▾' : '▸'}
         </span>
         <span className="library-title">Reference library</span>
-        <span className="muted">{libraryCounts(albums.length, tracks)}</span>
+        {!loadError && <span className="muted">{libraryCounts(albums.length, tracks)}</span>}
       </button>
       {open &&
         (shown ? (
           <AlbumDetail album={shown} version={coverVersion} onBack={() => setDetail(null)} onChanged={load} onCover={() => setCoverVersion((v) => v + 1)} />
         ) : (
           <div className="library-body">
-            {albums.length === 0 ? (
+            {loadError ? (
+              <p className="library-error" role="alert">
+                {loadError}{' '}
+                <button type="button" onClick={load}>
+                  Try again
+                </button>
+              </p>
+            ) : albums.length === 0 ? (
               <div className="library-empty">
                 <strong>No reference albums yet</strong>
                 <p className="muted">Import an album to match DJ tracks against your set.</p>
