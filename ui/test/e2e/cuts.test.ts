@@ -388,6 +388,37 @@ describe('reset', () => {
 });
 
 describe('views and colour', () => {
+  it('panels as shown: the Proxies panel before any camera is known, its resolution menu inside it; the colour panel before a camera is picked', async () => {
+    const page = await openCuts();
+    await page.getByRole('button', { name: 'Proxies', exact: true }).click();
+    const proxies = page.getByRole('complementary', { name: 'Proxies' });
+    await until(() => logged(`${base}/cuts/proxy-status`, 'GET').length === 1);
+    await proxies.getByRole('button', { name: 'Find proxies…' }).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await proxies.screenshot({ path: join(SHOTS, 'cuts-proxies-empty.png') });
+    // an empty status claims nothing: no "0 of 0", no camera said to have its proxy
+    expect(await proxies.innerText()).not.toMatch(/0 of 0|Every camera has its proxy/);
+    const panel = (await proxies.boundingBox())!;
+    const menu = (await proxies.getByLabel('Playback resolution').boundingBox())!;
+    expect(menu.x + menu.width).toBeLessThanOrEqual(panel.x + panel.width);
+
+    await page.getByRole('button', { name: 'Color', exact: true }).click();
+    const color = page.getByRole('complementary', { name: 'Color' });
+    await color.locator('.color-row').first().waitFor();
+    await color.screenshot({ path: join(SHOTS, 'cuts-color-panel.png') });
+    // the grading menu names what to do before a camera is picked
+    expect(await color.getByLabel('Camera to grade').evaluate((s) => (s as HTMLSelectElement).selectedOptions[0]?.textContent?.trim())).toBeTruthy();
+    // the proxies menu sits apart from its words
+    const words = await color.locator('.color-proxies').first().evaluate((l) => {
+      const r = document.createRange();
+      r.selectNodeContents(l.firstChild!);
+      return r.getBoundingClientRect();
+    });
+    const select = (await color.locator('.color-proxies select').first().boundingBox())!;
+    expect(select.y >= words.bottom || select.x >= words.right + 4).toBe(true);
+    await page.close();
+  });
+
   it('Split view; colour rows; a conversion change bakes once; kept mounted across tabs', async () => {
     const c = hf().api.state.cuts[P];
     c.bake = { detection: { cam_A7S: { auto_conversion: 'stock:SLog3_SGamut3Cine_to_Rec709', proxies_detected: 'log' }, cam_GoPro: { proxies_detected: 'rec709' } } };

@@ -131,6 +131,24 @@ describe('figures and edit strip', () => {
     expect(await premiere.evaluate((b) => b === document.activeElement)).toBe(true);
     await page.close();
   });
+
+  it("an empty summary shows the project's own figures, and a dash for what nobody knows", async () => {
+    const s = hf().api.state;
+    s.exports[P].summary = {};
+    const doc = projectDoc();
+    doc.cameras = doc.cameras.slice(0, 2).map((c, i) => ({ ...c, clip_count: 3 - i }));
+    s.documents[P] = doc;
+    const page = await open();
+    const figs = page.locator('.export-figures li');
+    await expect.poll(() => figs.count()).toBe(6);
+    await expect
+      .poll(() => figs.evaluateAll((els) => els.map((e) => [e.querySelector('.figure-value')!.textContent, e.querySelector('.figure-label')!.textContent])))
+      .toEqual([['2', 'Cameras'], ['1', 'Audio track'], ['3 min', 'Duration'], ['1', 'Tracklist'], ['–', 'Drops'], ['0', 'Cuts']]);
+    expect(await figs.nth(0).innerText()).toContain('5 clips');
+    await page.evaluate(() => document.fonts.ready);
+    await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-empty-summary.png') });
+    await page.close();
+  });
 });
 
 describe('XML export', () => {

@@ -20,7 +20,7 @@ import { forgetCutsLayout, PREMIERE_VERSIONS, projectMemory, readOptions, asPrem
 import { RenderSection } from './RenderSection';
 import { ResolveSteps } from './ResolveSteps';
 import {
-  audioLine, dropTicks, figures, headerText, missingPhases, mixPill, SKIPPED_TOOLTIP, stripShots, type ExportResult, type ExportSummary, type Phase, type Shot,
+  audioLine, dropTicks, figures, headerText, missingPhases, mixPill, SKIPPED_TOOLTIP, stripShots, type ExportResult, type ExportSummary, type Phase, type ProjectFigures, type Shot,
 } from './summary';
 import { tourTarget } from '../../tour/targets';
 import './export.css';
@@ -49,6 +49,20 @@ function askPremiereDefault(): Promise<number | null> {
 const summaries = new Map<string, ExportSummary>();
 
 /** Drop times of a session beat grid (numbers, or objects with a time). */
+/** The figures the project document knows: its cameras, their clip counts, its length and drops. */
+function projectFigures(doc: ScreenProps['doc']): ProjectFigures {
+  const cams = Array.isArray(doc.cameras) ? (doc.cameras as Reply[]) : [];
+  const counts = cams.map((c) => c?.clip_count);
+  const clips = counts.length > 0 && counts.every((n) => typeof n === 'number' && Number.isFinite(n)) ? (counts as number[]).reduce((a, b) => a + b, 0) : null;
+  const length = doc.session_duration_sec;
+  return {
+    cameras: cams.length,
+    clips,
+    durationS: typeof length === 'number' && Number.isFinite(length) && length > 0 ? length : null,
+    drops: Array.isArray(doc.drops) ? doc.drops.length : null,
+  };
+}
+
 function dropsOf(grid: Reply | null): number[] {
   const list = Array.isArray(grid?.drops) ? grid!.drops : [];
   return list.map((d: unknown) => (typeof d === 'number' ? d : Number((d as Reply)?.t ?? (d as Reply)?.time ?? NaN))).filter(Number.isFinite);
@@ -272,7 +286,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
 
       {summary && (
         <ul className="export-figures" aria-label="Project figures">
-          {figures({ summary, audioTracks: Array.isArray(doc.audio_sources) ? doc.audio_sources.length : 0, tracks: trackCount, crowd: flags.crowd }).map((f) => (
+          {figures({ summary, audioTracks: Array.isArray(doc.audio_sources) ? doc.audio_sources.length : 0, tracks: trackCount, crowd: flags.crowd, project: projectFigures(doc) }).map((f) => (
             <li key={f.label} className={f.warn ? 'warn' : undefined}>
               <span className="figure-value">{f.value}</span>
               <span className="figure-label">{f.label}</span>

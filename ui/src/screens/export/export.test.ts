@@ -6,7 +6,7 @@ import {
 import { centreOfRect, clampCentre, cropWindow, parseAspect, pathAt, pathMedian, rectOf, sourceAspect, statusText, stillRetryWait } from './framing';
 import { IdMemory, readOptions, type ExportOptions } from './prefs';
 import { estimateProblem, renderButtonLabel, sequenceDuration, spaceText, formatLine } from './render';
-import { audioLine, figures, fpsText, headerText, mixPill, stripShots, type ExportSummary } from './summary';
+import { audioLine, figures, fpsText, headerText, mixPill, stripShots, type ExportSummary, type ProjectFigures } from './summary';
 
 describe('figures', () => {
   const base: ExportSummary = { cameras: 3, clips_total: 12, clips_linked: 12, cameras_in_sync: 3, cuts: 40, drops: 2, duration_s: 5400, fps: 25, resolution: '3840x2160', coverage_pct: 100, uncovered_s: 0, audio_format: '48 kHz' };
@@ -36,6 +36,18 @@ describe('figures', () => {
     expect(f[3].detail).toBe('3 boosts');
     expect(f[4]).toMatchObject({ label: 'Drop', detail: 'detected in the audio' });
     expect([fpsText(25), fpsText(23.976)]).toEqual(['25p', '23.98p']);
+  });
+  it("an empty summary shows the project's own figures and leaves the unknown ones unknown, never 0", () => {
+    const rows = (project?: ProjectFigures) => figures({ summary: {}, audioTracks: 1, tracks: 2, crowd: false, project }).map((f) => [f.label, f.value, f.detail]);
+    expect(rows({ cameras: 2, clips: 5, durationS: 180, drops: null })).toEqual([
+      ['Cameras', '2', '5 clips'],
+      ['Audio track', '1', ''],
+      ['Duration', '3 min', ''],
+      ['Tracklist', '2', ''],
+      ['Drops', '–', 'detected in the audio'],
+      ['Cuts', '0', 'no cut yet'],
+    ]);
+    expect(rows({ cameras: 2, clips: null, durationS: null, drops: 3 }).map((r) => r.slice(1))).toEqual([['2', ''], ['1', ''], ['–', ''], ['2', ''], ['3', 'detected in the audio'], ['0', 'no cut yet']]);
   });
 });
 

@@ -60,23 +60,38 @@ export function uncoveredText(seconds: number): string {
   return seconds < 60 ? `${Math.round(seconds)} s not covered` : `${Math.round(seconds / 60)} min not covered`;
 }
 
+/** What the project document knows, for the figures a summary leaves out (null: unknown). */
+export interface ProjectFigures {
+  cameras: number;
+  clips: number | null;
+  durationS: number | null;
+  drops: number | null;
+}
+
 export interface FigureInputs {
   summary: ExportSummary;
   audioTracks: number;
   tracks: number;
   crowd: boolean;
+  project?: ProjectFigures;
 }
 
-export function figures({ summary: s, audioTracks, tracks, crowd }: FigureInputs): Figure[] {
-  const cams = num(s.cameras) ?? 0;
-  const total = num(s.clips_total) ?? 0;
+/** Shown for a figure that neither the summary nor the project knows. */
+export const UNKNOWN_FIGURE = '–';
+
+/** The figures row: the summary's figures, else the project's, never a made-up 0. */
+export function figures({ summary: s, audioTracks, tracks, crowd, project }: FigureInputs): Figure[] {
+  const cams = num(s.cameras) ?? project?.cameras ?? 0;
+  const total = num(s.clips_total) ?? project?.clips ?? null;
   const linked = num(s.clips_linked);
   const inSync = num(s.cameras_in_sync);
-  const camDetail = [countText(total, 'clip', 'clips')];
-  const unlinked = linked === null ? 0 : Math.max(0, total - linked);
-  if (linked !== null) camDetail.push(unlinked > 0 ? `${unlinked} not linked` : 'all linked');
+  const camDetail = total === null ? [] : [countText(total, 'clip', 'clips')];
+  const unlinked = linked === null || total === null ? 0 : Math.max(0, total - linked);
+  if (linked !== null && total !== null) camDetail.push(unlinked > 0 ? `${unlinked} not linked` : 'all linked');
   if (inSync !== null) camDetail.push(inSync === 0 ? 'sync pending' : `${inSync}/${cams} in sync`);
-  const drops = num(s.drops) ?? 0;
+  const dropCount = num(s.drops) ?? project?.drops ?? null;
+  const drops = dropCount ?? 0;
+  const duration = num(s.duration_s) ?? project?.durationS ?? null;
   const cuts = num(s.cuts) ?? 0;
   const pct = num(s.coverage_pct);
   const uncovered = num(s.uncovered_s);
@@ -92,9 +107,9 @@ export function figures({ summary: s, audioTracks, tracks, crowd }: FigureInputs
   return [
     { label: plural(cams, 'Camera'), value: String(cams), detail: camDetail.join(' · '), warn: unlinked > 0 || (inSync !== null && inSync < cams) },
     { label: plural(audioTracks, 'Audio track'), value: String(audioTracks), detail: s.audio_format ?? '', warn: false },
-    { label: 'Duration', value: durationText(s.duration_s), detail: [fpsText(s.fps), s.resolution ?? ''].filter(Boolean).join(' · '), warn: false },
+    { label: 'Duration', value: duration === null ? UNKNOWN_FIGURE : durationText(duration), detail: [fpsText(s.fps), s.resolution ?? ''].filter(Boolean).join(' · '), warn: false },
     { label: 'Tracklist', value: String(tracks), detail: crowd ? countText(num(s.boosts) ?? 0, 'boost', 'boosts') : '', warn: false },
-    { label: plural(drops, 'Drop'), value: String(drops), detail: 'detected in the audio', warn: false },
+    { label: plural(drops, 'Drop'), value: dropCount === null ? UNKNOWN_FIGURE : String(drops), detail: 'detected in the audio', warn: false },
     { label: plural(cuts, 'Cut'), value: String(cuts), detail: cutDetail, warn: cutWarn },
   ];
 }

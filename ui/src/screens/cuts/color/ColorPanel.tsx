@@ -61,14 +61,18 @@ export function ColorPanel(p: ColorPanelProps) {
         <label className="color-grade">
           Camera to grade
           <select value={p.grading ?? ''} onChange={(e) => p.onGrade(e.target.value)}>
-            {p.grading === null && <option value="" />}
+            {p.grading === null && (
+              <option value="" disabled>
+                {GRADE_HINT}
+              </option>
+            )}
             {p.cameras.map((c) => (
               <option key={c.id} value={c.id}>
                 {c.name}
               </option>
             ))}
           </select>
-          <span className="hint">{GRADE_HINT}</span>
+          {p.grading !== null && <span className="hint">{GRADE_HINT}</span>}
         </label>
       )}
       <ul className="color-rows" ref={rows}>

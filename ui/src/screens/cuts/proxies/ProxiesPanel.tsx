@@ -34,11 +34,11 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
       <h3>Proxies</h3>
       <label className="cook-check">
         <input type="checkbox" role="switch" aria-label="Proxy" checked={choice.proxy} onChange={(e) => choose({ ...choice, proxy: e.target.checked })} />
-        Proxy <span className="hint">{have} of {status.cameras.length}</span>
+        Proxy {status.cameras.length > 0 && <span className="hint">{have} of {status.cameras.length}</span>}
       </label>
       <p className="hint">{choice.proxy ? PROXY_ON_TEXT : PROXY_OFF_TEXT}</p>
-      <label>
-        Playback resolution{' '}
+      <label className="proxy-resolution">
+        Playback resolution
         <select value={choice.denom} onChange={(e) => choose({ ...choice, denom: Number(e.target.value) as PlaybackChoice['denom'] })}>
           {PLAYBACK_DENOMS.map((d) => (
             <option key={d} value={d}>
@@ -47,9 +47,11 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
           ))}
         </select>
       </label>
-      <p className="proxy-line" role="status">
-        {texts.line}
-      </p>
+      {texts.line && (
+        <p className="proxy-line" role="status">
+          {texts.line}
+        </p>
+      )}
       {job && !job.running && job.error && (
         <p className="error" role="alert">
           {job.error}

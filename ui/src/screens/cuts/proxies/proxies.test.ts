@@ -11,6 +11,7 @@ describe('proxy texts', () => {
     ['one missing', [cam('a', true), cam('cam_GoPro', false)], null, 'cam_GoPro has no proxy and plays the original.', 'Prepare proxies…'],
     ['two missing', [cam('a', true), cam('b', false), cam('c', false)], null, '1 of 3 cameras have a proxy. Prepare the rest, or find them.', 'Prepare proxies…'],
     ['running', [cam('a', false)], { running: true, done: 2, total: 5 }, 'Proxies: 2 of 5 ready', 'Preparing proxies…'],
+    ['no camera listed: no claim', [], null, null, 'Prepare proxies…'],
   ])('%s', (_, cameras, job, line, button) => expect(proxyTexts(parseProxyStatus({ cameras }), job)).toEqual({ line, button }));
 
   it('settings default to 540p without watermark; resolutions', () => {

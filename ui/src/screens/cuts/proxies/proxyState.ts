@@ -51,12 +51,16 @@ export function parseProxyStatus(reply: unknown): ProxyStatus {
   };
 }
 
-/** The state line and the build button of the proxies section. */
-export function proxyTexts(st: ProxyStatus, job: { running: boolean; done: number; total: number } | null): { line: string; button: string } {
+/**
+ * The state line and the build button of the proxies section. A status that lists no camera
+ * (not read yet, or nothing known) has no line: it cannot say that every camera has its proxy.
+ */
+export function proxyTexts(st: ProxyStatus, job: { running: boolean; done: number; total: number } | null): { line: string | null; button: string } {
   const m = st.cameras.length;
   const have = st.cameras.filter((c) => c.has_proxy);
   const n = have.length;
   if (job?.running) return { line: `Proxies: ${job.done} of ${job.total} ready`, button: PREPARING_LABEL };
+  if (m === 0) return { line: null, button: PREPARE_LABEL };
   if (n < m) {
     const missing = st.cameras.filter((c) => !c.has_proxy);
     const line = missing.length === 1 && m > 1 ? `${missing[0].name} has no proxy and plays the original.` : `${n} of ${m} cameras have a proxy. Prepare the rest, or find them.`;
