@@ -96,3 +96,59 @@ def house_loop(bars=64, bpm=128.0, bpm_end=None, breakdown=(32, 48), seed=0, off
     low_env = np.sqrt(np.mean(lowpass[: rows * hop].reshape(rows, hop) ** 2, axis=1)).astype(np.float32)
     drop = float(beats[hi * 4]) if hi * 4 < len(beats) else None
     return {"y": y, "beats": beats, "downbeats": beats[::4], "drop": drop, "low_env": low_env}
+
+
+def set_music(seconds, *, bpm=126.0, rate=48000, seed=5, offset=0.5):
+    """A DJ set's music for a generated event, `seconds` long at `rate`: four-on-the-floor kick,
+    a sub-bass under each bar's first beat, claps on 2 and 4 and offbeat hats, over a bass and
+    lead line of seeded random notes. Every hit is drawn anew (the kick's pitch, decay and level,
+    the sub's pitch, each hat's and clap's noise and level), so no beat of the set repeats
+    another and recordings of it line up at one lag only. Past the middle of the set, a
+    breakdown of a sixteenth of its bars (at least four) keeps only the notes and a pad; the
+    drop comes back on the downbeat after it. Returns a dict with the signal "y" (float32), the
+    truth "beats", "downbeats", "drop" (seconds, None when the set has no breakdown) and
+    "bpm"."""
+    rng = np.random.default_rng(seed)
+    n = int(round(seconds * rate))
+    period = 60.0 / bpm
+    beats = offset + np.arange(int((seconds - offset) / period)) * period
+    bars = len(beats) // 4
+    lo = bars // 2
+    hi = min(bars, lo + max(4, bars // 16))
+    y = _pink(n, rng, -55.0)
+
+    def put(sig, at):
+        i = int(round(at * rate))
+        m = max(0, min(len(sig), n - i))
+        y[i: i + m] += sig[:m]
+
+    t = np.arange(int(0.25 * rate)) / rate
+    th = np.arange(int(0.03 * rate)) / rate
+    tc = np.arange(int(0.08 * rate)) / rate
+    tn = np.arange(int(0.9 * period * rate)) / rate
+    scale = 110.0 * 2 ** (np.array([0, 3, 5, 7, 10, 12, 15, 17, 19, 22, 24]) / 12)
+    for k, b in enumerate(beats):
+        bar = k // 4
+        if not lo <= bar < hi:
+            sweep = rng.uniform(100.0, 150.0) * (rng.uniform(40.0, 55.0) / 125.0) ** (t / 0.25)
+            put(rng.uniform(0.2, 0.35) * np.sin(2 * np.pi * np.cumsum(sweep) / rate)
+                * np.exp(-t / rng.uniform(0.06, 0.1)), b)
+            if k % 4 == 0:
+                put(0.3 * np.sin(2 * np.pi * rng.uniform(48.0, 62.0) * t) * np.minimum(1.0, t / 0.01)
+                    * np.exp(-t / 0.2), b)
+            if k % 4 in (1, 3):
+                put(rng.uniform(0.1, 0.2) * rng.standard_normal(len(tc)) * np.exp(-tc / 0.02), b)
+            put(np.diff(rng.uniform(0.05, 0.12) * rng.standard_normal(len(th)) * np.exp(-th / 0.008),
+                        prepend=0.0), b + period / 2)
+        for half in (0.0, period / 2):
+            f = rng.choice(scale)
+            note = sum(np.sin(2 * np.pi * h * f * tn) / h for h in (1, 2, 3, 4))
+            put(rng.uniform(0.04, 0.12) * note * np.exp(-tn / 0.12) * np.minimum(1.0, tn / 0.004), b + half)
+    if lo < hi:
+        a, z = int(beats[lo * 4] * rate), int(beats[hi * 4] * rate) if hi * 4 < len(beats) else n
+        pt = np.arange(z - a) / rate
+        y[a:z] += 0.04 * (np.sin(2 * np.pi * 220.0 * pt) + np.sin(2 * np.pi * 277.18 * pt))
+    drop = float(beats[hi * 4]) if lo < hi and hi * 4 < len(beats) else None
+    peak = float(np.max(np.abs(y)))
+    return {"y": (y * (0.7 / peak)).astype(np.float32), "beats": beats, "downbeats": beats[::4], "drop": drop,
+            "bpm": bpm}
