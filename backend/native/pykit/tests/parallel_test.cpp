@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,14 +19,52 @@ TEST(RunParallel, EveryIndexRunsExactlyOnce) {
     pykit::run_parallel(0, 4, [](std::size_t) { FAIL(); });
 }
 
+// Set when the thread that holds it ends: a pool thread ends only after its worker loop has
+// returned, that is after it recorded its failure.
+struct ExitSignal {
+    std::atomic<bool>* flag = nullptr;
+    ~ExitSignal() {
+        if (flag) flag->store(true, std::memory_order_release);
+    }
+};
+thread_local ExitSignal exit_signal;
+
+// Waits for a condition the other workers bring about (no clock involved).
+void wait_for(const std::atomic<bool>& flag) {
+    while (!flag.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
 TEST(RunParallel, FirstFailureIsRethrownAndStopsTheHandOut) {
-    std::atomic<std::size_t> ran{0};
-    EXPECT_THROW(pykit::run_parallel(100000, 4,
-                                     [&](std::size_t i) {
+    // One pool thread fails; the calling thread holds its first index until then, so the
+    // failure always comes from a thread that ends once it has recorded it. A body started
+    // after the failure is held until that thread has ended, so a worker that hands itself
+    // another index after that point is caught: each of the other workers may have at most
+    // one index in hand when the failure is recorded, and none after.
+    constexpr std::size_t threads = 4;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> claimed{false}, thrown{false}, thrower_ended{false};
+    std::atomic<std::size_t> ran{0}, late{0};
+    EXPECT_THROW(pykit::run_parallel(100000, threads,
+                                     [&](std::size_t) {
                                          ran++;
-                                         if (i == 10) throw std::runtime_error("boom");
+                                         if (thrown.load(std::memory_order_acquire)) {
+                                             late++;
+                                             wait_for(thrower_ended);
+                                             return;
+                                         }
+                                         if (std::this_thread::get_id() == caller) {
+                                             wait_for(thrown);
+                                             return;
+                                         }
+                                         if (!claimed.exchange(true)) {
+                                             exit_signal.flag = &thrower_ended;
+                                             thrown.store(true, std::memory_order_release);
+                                             throw std::runtime_error("boom");
+                                         }
                                      }),
                  std::runtime_error);
+    EXPECT_TRUE(thrower_ended.load());
+    EXPECT_LE(late.load(), threads - 1);
     EXPECT_LT(ran.load(), 100000u);
 }
 
