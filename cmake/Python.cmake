@@ -42,7 +42,11 @@ function(vontra_add_pytest name dir)
   add_test(NAME ${name}
            COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARGN}
            WORKING_DIRECTORY ${dir})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VONTRA_PYTEST_ENV}" LABELS python)
+  # numba (through librosa, in the oracles) caches compiled code beside the package in the
+  # venv by default; runs writing one cache at once corrupt it, so each entry has its own.
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${VONTRA_PYTEST_ENV};NUMBA_CACHE_DIR=${CMAKE_BINARY_DIR}/numba-cache/${name}"
+    LABELS python)
 endfunction()
 
 # One static nanobind runtime, linked into every extension module.
