@@ -32,6 +32,13 @@ const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::Xv
 using desktop::test::pump_until;
 using desktop::test::run_js;
 
+// A page value read back as JSON: the order of an object's keys in the text the view gives
+// back is not stable across the process's earlier scripts, so objects are compared as values.
+nlohmann::json json_of(WebKitWebView* view, const std::string& body) {
+    const std::string text = run_js(view, body);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -153,7 +160,8 @@ TEST_F(Window, DroppedFilesReachThePageAsPaths) {
                                    "file:///tmp/%FF.mov"},
                                   10.5, 20));
     ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.drops.length") == "1"; }));
-    EXPECT_EQ(run_js(view, "return window.drops"), R"([{"position":{"x":10.5,"y":20},"paths":["/Volumes/A001/","/tmp/a b#c.mov"]}])");
+    EXPECT_EQ(json_of(view, "return window.drops"),
+              nlohmann::json::parse(R"([{"position":{"x":10.5,"y":20},"paths":["/Volumes/A001/","/tmp/a b#c.mov"]}])"));
     EXPECT_EQ(file_drop_paths({"file:///a/../b", "FILE:///c", "file:///d%00e"}), (std::vector<std::string>{"/a/../b", "/c"}));
 }
 
@@ -195,8 +203,8 @@ TEST_F(Window, AFileDraggedOntoThePageArrivesAsAPath) {
     const bool dropped = pump_until([&] { return run_js(view, "return window.realDrops.length") == "1"; }, std::chrono::seconds(5));
     gtk_widget_destroy(source);
     ASSERT_TRUE(dropped);
-    EXPECT_EQ(run_js(view, "return [window.realDrops[0].paths, window.realDrops[0].position]"),
-              R"([["/tmp/dropped clip.mov"],{"x":300,"y":200}])");
+    EXPECT_EQ(json_of(view, "return [window.realDrops[0].paths, window.realDrops[0].position]"),
+              nlohmann::json::parse(R"([["/tmp/dropped clip.mov"],{"x":300,"y":200}])"));
 }
 
 // The interface's host global: the same commands, listeners given the payload, and channels
