@@ -98,6 +98,9 @@ def test_the_mix_covers_the_whole_event_with_its_audio_in_place(show):
     mix, rate = soundfile.read(m.mix, dtype="float32")
     level = [np.sqrt(np.mean(mix[i:i + rate] ** 2)) for i in range(0, len(mix) - rate, rate)]
     assert min(level) > 10 ** (-40 / 20) and m.peak_db <= 0.0
+    # Far below the master's ceiling, the mix is its stems summed at the master's -6 dB.
+    stems = sum(soundfile.read(p, dtype="float64")[0] for p in m.stems.iterdir())
+    assert np.max(np.abs(mix - 10 ** (-6 / 20) * stems)) < 1e-6
     # The board feed lies in the mix where the timeline put it: its music, taken from the
     # board's own file, lines up with the mix to the sample.
     board, _ = soundfile.read(clip(chain, "BOARD/board.wav").path, dtype="float32")
