@@ -13,7 +13,9 @@ strip at the bottom, and a wide camera (CAM_W, one long take) runs on a clock `d
 
 from __future__ import annotations
 
+import os
 import struct
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -103,6 +105,13 @@ def make_event(folder: Path, seconds: float = 240.0, *, show: bool = False, drif
     else:
         room = make_room(folder / "room.wav", seconds + 10.0)
     k = seconds / LAYOUT_SEC
+    # Every file is cut from the room (or made from nothing) on its own: the ffmpeg runs go to a
+    # pool once all are known, and the clips keep the order they are listed in.
+    runs = []
+
+    def make(*args):
+        runs.append(lambda: ffmpeg(*args))
+
     size = "320x180" if show else "160x90"
 
     def out(device, name):
@@ -125,8 +134,8 @@ def make_event(folder: Path, seconds: float = 240.0, *, show: bool = False, drif
         for n, (start, length) in enumerate(((0.0, 80.0), (80.0, 80.0), (160.0, 80.0))):
             start, length = start * k, length * k
             path = out(ch, f"TAKE{n + 1:02d}.MOV")
-            ffmpeg("-i", room, "-af", f"{_trim(start, length)},{shaping}", "-ar", "48000", "-c:a", "pcm_s16le",
-                   "-metadata", f"creation_time={_iso(T0 + start)}", path)
+            make("-i", room, "-af", f"{_trim(start, length)},{shaping}", "-ar", "48000", "-c:a", "pcm_s16le",
+                 "-metadata", f"creation_time={_iso(T0 + start)}", path)
             ev.clips.append(Clip(ch, path, start))
 
     # Cameras: picture, audio from the room shaped by the camera, timecode on the shared clock.
@@ -139,10 +148,10 @@ def make_event(folder: Path, seconds: float = 240.0, *, show: bool = False, drif
         video = ["-f", "lavfi", "-i", picture(device, own)]
         if audio:
             graph = f"[0]{_trim(start, length)},{shaping}[a]"
-            ffmpeg("-i", room, *video, "-filter_complex", graph, "-map", "1:v", "-map", "[a]",
-                   "-c:v", "libx264", "-preset", "ultrafast", *codec, *meta, "-t", str(own), path)
+            make("-i", room, *video, "-filter_complex", graph, "-map", "1:v", "-map", "[a]",
+                 "-c:v", "libx264", "-preset", "ultrafast", *codec, *meta, "-t", str(own), path)
         else:
-            ffmpeg(*video, "-an", "-c:v", "libx264", "-preset", "ultrafast", *meta, path)
+            make(*video, "-an", "-c:v", "libx264", "-preset", "ultrafast", *meta, path)
         ev.clips.append(Clip(device, path, start, audio))
 
     cam_a = "aecho=0.8:0.6:40:0.3,highpass=f=150,volume=0.7"
@@ -157,9 +166,9 @@ def make_event(folder: Path, seconds: float = 240.0, *, show: bool = False, drif
     if show:
         # The board feed: the music alone, as the DJ mixer records it.
         board = out("BOARD", "board.wav")
-        ffmpeg("-i", folder / "music.wav", "-af",
-               f"atrim=start_sample={round(BOARD_START * 48000)}:end_sample={round(seconds * 48000)},"
-               "asetpts=PTS-STARTPTS", "-ac", "2", "-c:a", "pcm_s24le", board)
+        make("-i", folder / "music.wav", "-af",
+             f"atrim=start_sample={round(BOARD_START * 48000)}:end_sample={round(seconds * 48000)},"
+             "asetpts=PTS-STARTPTS", "-ac", "2", "-c:a", "pcm_s24le", board)
         ev.clips.append(Clip("BOARD", board, BOARD_START))
         # The wide camera: one long take on a clock running drift_ppm fast, so its file holds
         # 1 + drift_ppm / 1e6 seconds of its own time for every second of the room's (its audio
@@ -171,18 +180,24 @@ def make_event(folder: Path, seconds: float = 240.0, *, show: bool = False, drif
                "-b:a", "128k", meta=False, stretch=48000 / label)
 
     phone = out("PHONE", "voice.wav")
-    ffmpeg("-i", room, "-af", f"{_trim(140.0 * k, 20.0 * k)},highpass=f=300", "-ar", "16000", "-c:a", "pcm_s16le",
-           phone)
+    make("-i", room, "-af", f"{_trim(140.0 * k, 20.0 * k)},highpass=f=300", "-ar", "16000", "-c:a", "pcm_s16le",
+         phone)
     ev.clips.append(Clip("PHONE", phone, 140.0 * k))
 
     whole = out("CAM_C", "C001.MP4")
-    ffmpeg("-f", "lavfi", "-i", f"testsrc2=s=160x90:r={FPS}:d=10", "-f", "lavfi", "-i", "sine=f=440:d=10",
-           "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-movflags", "+faststart", whole)
-    _truncate_after_index(whole)
+
+    def truncated():
+        ffmpeg("-f", "lavfi", "-i", f"testsrc2=s=160x90:r={FPS}:d=10", "-f", "lavfi", "-i", "sine=f=440:d=10",
+               "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-movflags", "+faststart", whole)
+        _truncate_after_index(whole)
+    runs.append(truncated)
     ev.clips.append(Clip("CAM_C", whole, None, False))
 
     other = out("OTHER", "elsewhere.wav")
-    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=c=brown:r={RATE}:a=0.4:d=40:seed=977",
-           "-af", "volume='0.5+0.4*sin(2*PI*t/9)':eval=frame", "-c:a", "pcm_s16le", other)
+    make("-f", "lavfi", "-i", f"anoisesrc=c=brown:r={RATE}:a=0.4:d=40:seed=977",
+         "-af", "volume='0.5+0.4*sin(2*PI*t/9)':eval=frame", "-c:a", "pcm_s16le", other)
     ev.clips.append(Clip("OTHER", other, None))
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for done in [pool.submit(run) for run in runs]:
+            done.result()
     return ev
