@@ -11,6 +11,7 @@ the chain's test checks each step against the one before it."""
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import json
 import shutil
@@ -271,16 +272,14 @@ def beat_step(board: PlacedClip, scope: tuple[float, float]) -> BeatStep:
     shift = board.offset_sec
     beats = [t + shift for t in result.beats]
     downbeats = [t + shift for t in result.downbeats]
-    drops = [type(d)(t_sec=d.t_sec + shift, score=d.score, tier=d.tier, snapped=d.snapped) for d in found]
+    drops = [dataclasses.replace(d, t_sec=d.t_sec + shift) for d in found]
     return BeatStep(result, beats, downbeats, drops, pulsepad.fill_downbeat_gaps(downbeats, *scope))
 
 
-ROLES = {"CAM_W": "wide", "CAM_A": "stage", "CAM_B": "dj"}
-
-
-def cut_step(beats: BeatStep, board: PlacedClip, coverage: dict[str, list[tuple[float, float]]],
+def cut_step(beats: BeatStep, board: PlacedClip, coverage: dict[str, list[tuple[float, float]]], roles: dict[str, str],
              scope: tuple[float, float]) -> CutStep:
-    """The multicam cut of the edit's range over the cameras' coverage, then its zooms."""
+    """The multicam cut of the edit's range over the cameras' coverage, every camera weighing
+    the same and playing its role (`roles`, "other" when it has none), then its zooms."""
     bands = beats.result.bands
     energy = list(planner.combine_bands(bands["low"], bands["mid"], bands["high"]))
     rate = float(bands["rate_hz"])
@@ -289,7 +288,7 @@ def cut_step(beats: BeatStep, board: PlacedClip, coverage: dict[str, list[tuple[
     energy = [energy[0]] * lead + energy if lead >= 0 else energy[-lead:]
     inp = planner.PlannerInput(
         downbeats=beats.grid, drops=[d.t_sec for d in beats.drops], energy=energy, energy_rate_hz=rate,
-        coverage=coverage, roles={d: ROLES.get(d, "other") for d in coverage}, weights={d: 100 for d in coverage},
+        coverage=coverage, roles={d: roles.get(d, "other") for d in coverage}, weights={d: 100 for d in coverage},
         pace="dynamic")
     cuts = planner.plan_cuts(inp, scope[0], scope[1], [])
     cuts = planner.assign_zooms(inp, cuts, scope[1], True, 20)
@@ -374,9 +373,6 @@ def mix_step(audio: list[PlacedClip], folder: Path, beats: BeatStep, mixrun: Pat
 
 # --- edit --------------------------------------------------------------------------------------------
 
-REFRAMES = {"CAM_B": Reframe(scale=130.0, x=8.0, y=-6.0)}   # the user's framing of the DJ camera
-
-
 def video_view(clips: list[PlacedClip], facts: dict, plans: dict, origin: Fraction) -> Any:
     """The project's video view: the drift-planned clips on their plans, every other video clip
     placed neutrally at its offset, rounded to the nearest output frame."""
@@ -450,17 +446,17 @@ def motion_xml(shots: list[Any], boxes: dict, total: int) -> bytes:
     return etree.tostring(root, xml_declaration=True, encoding="UTF-8", pretty_print=True)
 
 
-def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[int, int], folder: Path,
-              quarn_ko: Path) -> EditStep:
-    """The shots of the cut plan on the video view's output frames `frames` (first, end), rendered
-    to H.264 by the desktop program's render mode, and their reframes and zooms as the editor's
-    motion XML."""
+def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[int, int], reframes: dict[str, Any],
+              folder: Path, quarn_ko: Path) -> EditStep:
+    """The shots of the cut plan on the video view's output frames `frames` (first, end), each
+    camera in its base framing (`reframes`), rendered to H.264 by the desktop program's render
+    mode, and their reframes and zooms as the editor's motion XML."""
     lane0 = float(view.context.origin_sync)
     seq = CutSequence(cuts=[c.model_copy(update={"t_start_sec": c.t_start_sec - lane0}) for c in cuts.cuts])
     total = frames[1] - frames[0]
     cameras = list(dict.fromkeys(c.device_id for c in clips if c.video))
     found, gaps = shot_planner.shots_for_sequence(seq, {d: view.spans_for(d) for d in cameras}, {}, _frame,
-                                                  float(frames[0] / FPS), float(frames[1] / FPS), FPS, REFRAMES,
+                                                  float(frames[0] / FPS), float(frames[1] / FPS), FPS, reframes,
                                                   editorial_frame_bounds=frames)
     ffprobe = framebox.capture_lease(shutil.which("ffprobe"))
     boxes = {}
@@ -483,11 +479,12 @@ def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[i
 
 # --- the whole chain ------------------------------------------------------------------------------
 
-def run_chain(results: Any, paths: dict[str, Path], folder: Path, *, board_id: str, drift_id: str, mixrun: Path,
-              quarn_ko: Path) -> Chain:
+def run_chain(results: Any, paths: dict[str, Path], folder: Path, *, board_id: str, drift_id: str,
+              roles: dict[str, str], reframes: dict[str, Reframe], mixrun: Path, quarn_ko: Path) -> Chain:
     """Every step after the synchronisation, on a run's results (`paths`: clip id -> media file),
     with the board feed `board_id` as the reference of the drift and the source of the beat
-    grid, and the drift of `drift_id` measured and planned. Writes into `folder`."""
+    grid, the drift of `drift_id` measured and planned, and the project's camera roles and base
+    framings. Writes into `folder`."""
     folder.mkdir(parents=True, exist_ok=True)
     timings = {}
     began = time.monotonic()
@@ -515,10 +512,10 @@ def run_chain(results: Any, paths: dict[str, Path], folder: Path, *, board_id: s
     lap("drift")
     beats = beat_step(board, scope)
     lap("beats")
-    cuts = cut_step(beats, board, coverage, scope)
+    cuts = cut_step(beats, board, coverage, roles, scope)
     lap("cuts")
     mix = mix_step([c for c in clips if c.audio and c.device_id not in coverage], folder, beats, mixrun)
     lap("mix")
-    edit = edit_step(clips, cuts, view, frames, folder, quarn_ko)
+    edit = edit_step(clips, cuts, view, frames, reframes, folder, quarn_ko)
     lap("edit")
     return Chain(folder, clips, drift, beats, cuts, mix, edit, timings)

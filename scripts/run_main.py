@@ -57,8 +57,9 @@ with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
 import shutil  # noqa: E402
 import time  # noqa: E402
 
-from masterless_event import make_event as make_masterless_event  # noqa: E402
+from masterless_event import FRAMINGS, ROLES, make_event as make_masterless_event  # noqa: E402
 from vontra_ko.modules.corvane import freeweave  # noqa: E402
+from vontra_ko.modules.cuts.document import Reframe  # noqa: E402
 
 import run_chain  # noqa: E402
 
@@ -84,7 +85,9 @@ for r in results:
 
 chain_began = time.monotonic()
 chain = run_chain.run_chain(results, {f"{c.device_id}/{c.path.name}": c.path for c in event.clips}, out,
-                            board_id="BOARD", drift_id="CAM_W", mixrun=build / "engine-core" / "mixrun",
+                            board_id="BOARD", drift_id="CAM_W", roles=ROLES,
+                            reframes={d: Reframe(**f) for d, f in FRAMINGS.items()},
+                            mixrun=build / "engine-core" / "mixrun",
                             quarn_ko=build / "src" / "bin" / "quarn-ko")
 
 

@@ -16,8 +16,9 @@ import soundfile
 from lxml import etree
 
 import run_chain
-from masterless_event import BOARD_START, TINTS, make_event
+from masterless_event import BOARD_START, FRAMINGS, ROLES, TINTS, make_event
 from vontra_ko.modules.corvane import freeweave, pipeline
+from vontra_ko.modules.cuts.document import Reframe
 
 SECONDS = 60.0
 
@@ -32,7 +33,8 @@ def show(tmp_path_factory):
         camera_ids={"CAM_A", "CAM_B", "CAM_C", "CAM_W"}, project_path=str(folder / "project"))
     results = asyncio.run(freeweave.run_freeweave(request, lambda kind, data: None))
     chain = run_chain.run_chain(results, {f"{c.device_id}/{c.path.name}": c.path for c in event.clips},
-                                folder / "out", board_id="BOARD", drift_id="CAM_W",
+                                folder / "out", board_id="BOARD", drift_id="CAM_W", roles=ROLES,
+                                reframes={d: Reframe(**f) for d, f in FRAMINGS.items()},
                                 mixrun=Path(os.environ["MIXRUN"]), quarn_ko=Path(os.environ["QUARN_KO"]))
     return event, chain
 

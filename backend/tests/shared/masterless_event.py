@@ -30,6 +30,10 @@ LAYOUT_SEC = 240.0     # the length the clip layout below is written for
 BOARD_START = 0.8      # the board feed starts recording this late
 # Each camera's picture of a show: the grey picture scaled by (red, green, blue).
 TINTS = {"CAM_A": (1.0, 0.3, 0.3), "CAM_B": (0.3, 0.3, 1.0), "CAM_W": (0.3, 1.0, 0.3)}
+# What a show's cameras film, and the framing its user sets on the DJ camera (scale in percent,
+# shifts in percent of the frame).
+ROLES = {"CAM_W": "wide", "CAM_A": "stage", "CAM_B": "dj"}
+FRAMINGS = {"CAM_B": {"scale": 130.0, "x": 8.0, "y": -6.0}}
 
 
 @dataclass
