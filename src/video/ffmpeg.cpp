@@ -412,14 +412,6 @@ Result<ProbeFacts, DecodeError> parse(std::string_view bytes) {
     return f;
 }
 
-std::string safe_media_argument(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    const size_t colon = path.find(':');
-    const size_t slash = path.find('/');
-    if (path[0] == '-' || (colon != std::string::npos && colon < slash)) return "file:" + path;
-    return path;
-}
-
 Result<ProbeFacts, DecodeError> probe_cached(const FileKey& key, const std::string& path,
                                              const StopFlag& stop, const CancelCheck& cancel) {
     Facts& table = facts_table();

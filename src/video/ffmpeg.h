@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/media_path.h"
 #include "video/types.h"
 
 namespace video {
@@ -142,8 +143,7 @@ bool with_grid(const FileKey& key, const std::function<void(KeyframeGrid&)>& op)
 void clear_facts();
 size_t facts_size();
 
-// A relative path that could read as an option or a protocol gets "file:" in front.
-std::string safe_media_argument(const std::string& path);
+using media::safe_media_argument;
 
 Result<Command, DecodeError> demux_command_for(const std::string& path, uint8_t stream_type,
                                                bool skip_stream_probe, double start_s);

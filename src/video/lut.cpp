@@ -5,11 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
-#include <sstream>
 
+#include "video/publish/publish.h"
 #include "video/timeline.h"
 
 namespace video::lut {
@@ -185,14 +184,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// The whole file as text, or the system's error text.
+// The whole file as text, or the system's error text. Only a regular file within the size
+// bound is read: a FIFO or a device would block or never end.
 std::variant<std::string, std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-    std::string text = ss.str();
+    std::string text;
+    const publish::ReadLimits limits{.regular_only = true, .max_bytes = kMaxCubeFileBytes};
+    if (const int err = publish::read_file_errno(path, text, limits))
+        return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(err));
     if (!valid_utf8(text))
         return std::variant<std::string, std::string>(std::in_place_index<1>, "stream did not contain valid UTF-8");
     return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
@@ -217,8 +215,9 @@ std::variant<std::array<float, 3>, std::string> triple(const std::vector<std::st
 std::variant<CubeLut, std::string> parse_cube(std::string_view text) {
     std::optional<uint32_t> size;
     std::array<float, 3> dmin{0, 0, 0}, dmax{1, 1, 1};
-    std::vector<float> rows;  // three per row
+    std::vector<float> rows;  // three per row, at most the table's
     size_t nrows = 0;
+    constexpr size_t kLargest = size_t{65} * 65 * 65;
     std::vector<std::string_view> tok;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -234,7 +233,9 @@ std::variant<CubeLut, std::string> parse_cube(std::string_view text) {
             auto t = triple(tok, "row");
             if (std::holds_alternative<std::string>(t)) return "Row " + std::to_string(nrows) + " is not three numbers";
             const auto& v = std::get<0>(t);
-            rows.insert(rows.end(), v.begin(), v.end());
+            // A row past the table only counts towards the "Expected ... found" text.
+            const size_t keep = size ? size_t{*size} * *size * *size : kLargest;
+            if (nrows <= keep) rows.insert(rows.end(), v.begin(), v.end());
             continue;
         }
         std::string keyword(tok[0]);

@@ -40,7 +40,13 @@ struct CameraLuts {
     bool bypass = false;
 };
 
-// Parses a .cube text; the error is one of the format's fixed texts.
+// The longest .cube file read: the largest accepted table (65 points a side, 274625 rows) with
+// rows of up to 128 bytes, plus 64 KiB of title, keywords and comments. A longer file cannot be
+// one the format accepts at any reasonable spelling and is refused before it is read.
+constexpr uint64_t kMaxCubeFileBytes = uint64_t{65} * 65 * 65 * 128 + 65536;
+
+// Parses a .cube text; the error is one of the format's fixed texts. Rows past the table's
+// n³ (or past 65³ before the size is known) are counted but not kept.
 std::variant<CubeLut, std::string> parse_cube(std::string_view text);
 // Three finite numbers from `tokens`, or "<label> must have three numbers" / "... finite numbers".
 std::variant<std::array<float, 3>, std::string> triple(const std::vector<std::string_view>& tokens,

@@ -23,7 +23,8 @@ add_library(video_framing STATIC ${CMAKE_CURRENT_LIST_DIR}/framing/framing.cpp)
 target_link_libraries(video_framing PUBLIC video_publish)
 
 add_library(platform_subjects STATIC ${CMAKE_SOURCE_DIR}/src/platform/subjects/source.cpp)
-target_link_libraries(platform_subjects PUBLIC video_framing PRIVATE PkgConfig::VIDEO_MODES_AV ${OpenCV_LIBS})
+target_link_libraries(platform_subjects PUBLIC video_framing PRIVATE platform_media PkgConfig::VIDEO_MODES_AV
+  ${OpenCV_LIBS})
 target_include_directories(platform_subjects SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
 
 add_library(video_framing_cli STATIC ${CMAKE_CURRENT_LIST_DIR}/framing/cli.cpp)

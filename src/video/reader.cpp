@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/media/media_path.h"
+
 namespace video {
 
 std::string shortest_float(double x) {
@@ -36,7 +38,8 @@ Result<std::unique_ptr<VideoReader>, DecodeError> VideoReader::open(const std::s
     std::string error;
     bool no_video = false;
     std::unique_ptr<VideoReader> v(new VideoReader());
-    v->asset_ = media::Asset::open(path, error, no_video);
+    // libavformat reads the path as a file, never as an address ("http:" as a folder name).
+    v->asset_ = media::Asset::open(media::safe_media_argument(path), error, no_video);
     if (no_video) return Err(DecodeError::no_video_track());
     if (!v->asset_) return Err(DecodeError::open(error));
     const double duration = v->asset_->duration_s();

@@ -64,27 +64,18 @@ public:
         if (buf_.size() + s.size() > kSize) {
             if (auto err = flush()) return err;
         }
-        if (s.size() >= kSize) return write_all(s);
+        if (s.size() >= kSize) return publish::write_all(fd_, s);
         buf_.append(s);
         return std::nullopt;
     }
     publish::Outcome flush() {
-        auto err = write_all(buf_);
+        auto err = publish::write_all(fd_, buf_);
         buf_.clear();
         return err;
     }
 
 private:
     static constexpr size_t kSize = 8192;
-    publish::Outcome write_all(std::string_view s) {
-        while (!s.empty()) {
-            const ssize_t n = ::write(fd_, s.data(), s.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return publish::os_error_text(errno);
-            s.remove_prefix(static_cast<size_t>(n));
-        }
-        return std::nullopt;
-    }
     int fd_;
     std::string buf_;
 };

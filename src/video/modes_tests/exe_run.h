@@ -15,9 +15,20 @@ struct ProcessRun {
 };
 
 // Runs quarn-ko with `args`, its standard output read line by line; `on_first_line` is called
-// with the child's pid once its first line arrived.
-ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line = {});
+// with the child's pid once its first line arrived, `on_start` as soon as it runs.
+ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line = {},
+                   const std::function<void(pid_t)>& on_start = {});
 // Sends SIGTERM to the child (for `on_first_line`).
 void terminate(pid_t pid);
+
+// Runs quarn-ko with `args` on a standard output pipe of one page that is full before it
+// starts; once its main thread waits in write(1, ...) for room, `signal` is sent to that
+// thread, and only then is the pipe read. The lines, without the filler.
+ProcessRun run_exe_on_full_pipe(const std::vector<std::string>& args, int signal);
+
+// Waits until `ready()` holds, looking every millisecond; false when `pid` ended first.
+bool wait_while_running(pid_t pid, const std::function<bool()>& ready);
+// The text of /proc/<pid>/<entry> ("syscall", "wchan": what the main thread waits in).
+std::string proc_text(pid_t pid, const char* entry);
 
 }  // namespace modes_test

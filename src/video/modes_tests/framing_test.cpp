@@ -278,6 +278,28 @@ TEST(AnalysisRun, FlatAndLateClips) {
     EXPECT_FALSE(staging_left(dir));
 }
 
+// Relative clip paths that name protocols to libavformat ("http:" and "127.0.0.1:1" as
+// folders, a file named "concat:none.mp4") are read as the files they name.
+TEST(AnalysisRun, ClipPathsAreReadAsFiles) {
+    TempDir dir;
+    const fs::path web = dir / "http:" / "127.0.0.1:1";
+    fs::create_directories(web);
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=160x120:r=10:d=1", "-c:v", "libx264", "-pix_fmt",
+                        "yuv420p", (web / "g.mp4").string()}));
+    fs::copy_file(web / "g.mp4", dir / "concat:none.mp4");
+    const fs::path was = fs::current_path();
+    fs::current_path(dir.path());
+    int n = 0;
+    for (const std::string relative : {"http://127.0.0.1:1/g.mp4", "concat:none.mp4"}) {
+        const fs::path out = dir / ("o" + std::to_string(n++) + ".json");
+        engine::test::write_file(dir / "req.json", request(relative, out.string()));
+        const ProcessRun r = run_exe({"--quarn-analyze", (dir / "req.json").string()});
+        EXPECT_EQ(r.status, 0) << relative << ": " << (r.lines.empty() ? "" : r.lines.back());
+        EXPECT_EQ(summarise(out.string()).samples, 5u) << relative;
+    }
+    fs::current_path(was);
+}
+
 TEST(AnalysisRun, BadInput) {
     TempDir dir;
     const ProcessRun none = run_exe({"--quarn-analyze"});

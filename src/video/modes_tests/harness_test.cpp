@@ -1,5 +1,7 @@
-// The entry's dispatch and the command-mode harness, run in-process with injected jobs.
+// The entry's dispatch and the command-mode harness, run in-process with injected jobs; and
+// whole runs for the signals that come while a status line or the document read waits.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exe_run.h"
 #include "lib/entry.h"
 #include "support.h"
 #include "video/offline/plan.h"
@@ -246,6 +249,66 @@ TEST(Harness, LeftoverStagingFolderIsSkipped) {
     ASSERT_EQ(run_render(plan, remember).code, 0);
     EXPECT_EQ(fs::path(staged).parent_path().filename().string(), prefix + std::to_string(n + 3));
     EXPECT_TRUE(fs::exists(dir / (prefix + std::to_string(n + 1))));  // someone else's, left alone
+}
+
+// SIGTERM while a status line waits for room in a full pipe: the write is taken up again once
+// the caller reads, and the run ends as cancelled (not as a failed write), in both modes.
+TEST(CommandModes, CancelWhileAStatusLineWaitsOnAFullPipe) {
+    TempDir dir;
+    engine::test::write_file(dir / "plan.json",
+                             R"({"output":")" + (dir / "out.mp4").string() +
+                                 R"(","width":64,"height":36,"fps_num":30,"fps_den":1,"codec":"h264",)"
+                                 R"("total_frames":3000,"shots":[]})");
+    engine::test::write_file(dir / "req.json", R"({"clip":")" + std::string(MODES_TEST_DATA) +
+                                                   R"(/vtest_2s.mp4","rotation":0,"fps":200,"max_side":320,)"
+                                                   R"("out":")" + (dir / "s.json").string() + R"("})");
+    const struct {
+        const char* flag;
+        const char* document;
+        const char* cancelled;
+        const char* product;
+        uint64_t total;
+    } cases[] = {{"--quarn-render", "plan.json", "Render cancelled", "out.mp4", 3000},
+                 {"--quarn-analyze", "req.json", "Analysis cancelled", "s.json", 400}};
+    for (const auto& c : cases) {
+        const auto r = modes_test::run_exe_on_full_pipe({c.flag, (dir / c.document).string()}, SIGTERM);
+        EXPECT_EQ(r.status, 130) << c.flag;
+        EXPECT_EQ(r.lines, (std::vector<std::string>{"{\"frame\":15,\"total\":" + std::to_string(c.total) + "}\n",
+                                                     "{\"error\":\"" + std::string(c.cancelled) + "\"}\n"}))
+            << c.flag;
+        EXPECT_FALSE(fs::exists(dir / c.product)) << c.flag;
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quarn-")) << e.path();
+}
+
+// A document that never comes (a FIFO nobody writes to): a signal ends the wait as a cancel.
+TEST(CommandModes, SignalEndsAWaitForTheDocument) {
+    TempDir dir;
+    const fs::path fifo = dir / "plan.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto r = modes_test::run_exe({"--quarn-render", fifo.string()}, {}, [&](pid_t pid) {
+        if (!modes_test::wait_while_running(
+                pid, [&] { return modes_test::proc_text(pid, "wchan") == "wait_for_partner"; }))
+            return;
+        ::kill(pid, SIGTERM);
+        // Should the open be taken up again once the signal was handled, it gets a document
+        // that ends the run with another text rather than a wait without end.
+        modes_test::wait_while_running(pid, [&] {
+            const std::string status = modes_test::proc_text(pid, "status");
+            const size_t at = status.find("ShdPnd:");
+            if (at == std::string::npos || (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1)) & 1)
+                return false;
+            if (modes_test::proc_text(pid, "wchan") != "wait_for_partner") return false;
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return false;
+            (void)!::write(fd, "x", 1);
+            ::close(fd);
+            return true;
+        });
+    });
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
 }
 
 }  // namespace

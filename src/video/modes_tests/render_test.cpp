@@ -3,21 +3,27 @@
 // reframe matrix against ffmpeg oracles, and the video file writer's pool and refusals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exe_run.h"
 #include "platform/writer/writer.h"
 #include "support.h"
+#include "video/lut.h"
 #include "video/offline/render.h"
 #include "video/render/shaders.h"
 
@@ -202,6 +208,57 @@ TEST_F(RenderEngine, ClipDeletedMidRenderAndBadLuts) {
     const auto bad = render(plan(30, 2, {s})).error;
     ASSERT_TRUE(bad.has_value());
     EXPECT_TRUE(bad->starts_with("Invalid LUT " + *s.lut + ": ")) << *bad;
+}
+
+// Relative clip paths that name protocols to libavformat ("http:" and "127.0.0.1:1" as
+// folders, a file named "concat:late.mp4") are read as the files they name.
+TEST_F(RenderEngine, ClipPathsAreReadAsFiles) {
+    const fs::path web = *dir_ / "http:" / "127.0.0.1:1";
+    fs::create_directories(web);
+    fs::copy_file(clip("named.mp4"), web / "named.mp4", fs::copy_options::overwrite_existing);
+    fs::copy_file(clip("named.mp4"), *dir_ / "concat:late.mp4", fs::copy_options::overwrite_existing);
+    const fs::path was = fs::current_path();
+    fs::current_path(dir_->path());
+    for (const std::string relative : {"http://127.0.0.1:1/named.mp4", "concat:late.mp4"}) {
+        const auto r = render(plan(30, 3, {shot(relative, 0, 3, 0)}));
+        EXPECT_EQ(r.error, std::nullopt) << relative << ": " << r.error.value_or("");
+        EXPECT_EQ(r.named, (std::vector<int>{0, 1, 2})) << relative;
+    }
+    fs::current_path(was);
+}
+
+// A shot's LUT is read only when it is a regular file of at most the largest .cube's size: a
+// FIFO, a device and an oversized file are refused before anything is read.
+TEST_F(RenderEngine, LutsThatAreNoCubeFilesAreRefusedAtOnce) {
+    const fs::path fifo = *dir_ / "pipe.cube", big = *dir_ / "big.cube";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    engine::test::write_file(big, "");
+    fs::resize_file(big, video::lut::kMaxCubeFileBytes + 1);
+    const struct {
+        std::string path, error;
+    } cases[] = {{fifo.string(), "Invalid argument (os error 22)"},
+                 {"/dev/zero", "Invalid argument (os error 22)"},
+                 {big.string(), "File too large (os error 27)"}};
+    for (const auto& c : cases) {
+        PlanShot s = shot(clip("named.mp4"), 0, 2, 0);
+        s.lut = c.path;
+        // Should the FIFO be opened to wait for a writer, a writer comes and goes, so that the
+        // run ends with another text rather than a wait without end.
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            while (!done.load()) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto r = render(plan(30, 2, {s}));
+        done = true;
+        writer.join();
+        EXPECT_EQ(r.error, "Cannot read LUT " + c.path + ": " + c.error);
+        EXPECT_TRUE(r.frames.empty()) << c.path;
+    }
 }
 
 // PSNR in dB of the colour channels of two BGRA frame sequences.
@@ -417,8 +474,8 @@ TEST(RenderFile, CodecsTagsAndTiming) {
     EXPECT_FALSE(staging_left(dir));
 }
 
-// Runs stopped while encoding: SIGTERM, and the shot's clip deleted, each after the first
-// progress line of a two-minute render; neither leaves a file or a staging folder.
+// Runs stopped while encoding: SIGTERM, SIGINT, SIGHUP, and the shot's clip deleted, each after
+// the first progress line of a two-minute render; none leaves a file or a staging folder.
 TEST(RenderFile, StoppedRunsLeaveNoFile) {
     TempDir dir;
     const fs::path clip = dir / "slow.mp4";
@@ -437,6 +494,9 @@ TEST(RenderFile, StoppedRunsLeaveNoFile) {
         std::string last;
     } cases[] = {
         {"SIGTERM", modes_test::terminate, 130, "{\"error\":\"Render cancelled\"}\n"},
+        // Ctrl+C in a terminal and a closed terminal cancel as SIGTERM does.
+        {"SIGINT", [](pid_t pid) { ::kill(pid, SIGINT); }, 130, "{\"error\":\"Render cancelled\"}\n"},
+        {"SIGHUP", [](pid_t pid) { ::kill(pid, SIGHUP); }, 130, "{\"error\":\"Render cancelled\"}\n"},
         {"deleted", [&](pid_t) { fs::remove(clip); }, 1,
          "{\"error\":\"" + clip.string() + " is offline. Reconnect the drive and render again\"}\n"},
     };
@@ -449,6 +509,39 @@ TEST(RenderFile, StoppedRunsLeaveNoFile) {
         EXPECT_FALSE(fs::exists(dir / "out.mp4")) << c.name;
         EXPECT_FALSE(staging_left(dir)) << c.name;
     }
+}
+
+// A render killed outright leaves its staging folder; the next render in that folder removes
+// it, and leaves those of a process that still runs or of one that holds its folder (another
+// machine's or container's render on a shared folder).
+TEST(RenderFile, TheNextRenderRemovesStagingAGoneProcessLeft) {
+    TempDir dir;
+    engine::test::write_file(dir / "long.json", black_plan(dir / "long.mp4", "h264", "", 64, 36, 100000));
+    const auto killed = modes_test::run_exe({"--quarn-render", (dir / "long.json").string()},
+                                            [](pid_t pid) { ::kill(pid, SIGKILL); });
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_TRUE(staging_left(dir));
+
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path live = dir / (".quarn-render-" + std::to_string(::getpid()) + "-0");
+    const fs::path held = dir / (".quarn-render-" + std::to_string(gone) + "-7");
+    const fs::path other = dir / (".quarn-analyze-" + std::to_string(gone) + "-0");
+    for (const auto& p : {live, held, other}) fs::create_directory(p);
+    const int hold = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+
+    engine::test::write_file(dir / "short.json", black_plan(dir / "short.mp4", "h264", "", 64, 36, 2));
+    EXPECT_EQ(modes_test::run_exe({"--quarn-render", (dir / "short.json").string()}).status, 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with(".quarn-")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept{other.filename(), live.filename(), held.filename()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    ::close(hold);
 }
 
 TEST(VideoWriter, PoolBoundAndCancelledFilesRemoved) {

@@ -116,9 +116,14 @@ bool due(int64_t pts, int64_t target, int64_t frame_samples) {
     return engine::video_clock::choose_frame(one, target, frame_samples).has_value();
 }
 
-std::variant<std::string, lut::CubeLut> read_lut(const std::string& path) {
+// A regular file within the .cube bound only; a cancel gives up a read that waits.
+std::variant<std::string, lut::CubeLut> read_lut(const std::string& path, const std::atomic<bool>& cancel) {
     std::string text;
-    if (auto err = publish::read_file(path, text)) return "Cannot read LUT " + path + ": " + *err;
+    const publish::ReadLimits limits{.regular_only = true, .max_bytes = lut::kMaxCubeFileBytes, .cancel = &cancel};
+    if (auto err = publish::read_file(path, text, limits)) {
+        if (cancelled(cancel)) return kCancelled;
+        return "Cannot read LUT " + path + ": " + *err;
+    }
     auto parsed = lut::parse_cube(text);
     if (auto* msg = std::get_if<std::string>(&parsed)) return "Invalid LUT " + path + ": " + *msg;
     return std::get<lut::CubeLut>(std::move(parsed));
@@ -260,7 +265,7 @@ private:
             return err;
         }
         if (s.lut) {
-            auto lut = read_lut(*s.lut);
+            auto lut = read_lut(*s.lut, cancel_);
             if (auto* msg = std::get_if<std::string>(&lut)) return *msg;
             reader_->lut = std::get<lut::CubeLut>(std::move(lut));
         }

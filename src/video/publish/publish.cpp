@@ -1,14 +1,19 @@
 #include "video/publish/publish.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "engine/json/writer.h"
 
@@ -28,19 +33,69 @@ std::string with_error(std::string_view head, const std::string& detail) {
     return s;
 }
 
+// The signals that cancel a mode: SIGTERM from the caller, SIGINT and SIGHUP from a terminal.
+constexpr int kCancelSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Owns one staging folder: held through a shared flock while it lives, removed with everything
+// in it at the end.
 class StagedOutput {
 public:
-    explicit StagedOutput(std::string dir) : dir_(std::move(dir)) {}
+    explicit StagedOutput(std::string dir)
+        : dir_(std::move(dir)), fd_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_SH | LOCK_NB);
+    }
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
     ~StagedOutput() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+        if (fd_ >= 0) ::close(fd_);
     }
 
 private:
     std::string dir_;
+    int fd_;
 };
+
+// The pid of a staging folder name "<prefix><pid>-<n>" (both decimal, the pid above zero).
+std::optional<pid_t> staging_pid(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    int32_t pid = 0;
+    uint64_t n = 0;
+    const char* end = name.data() + name.size();
+    const auto p = std::from_chars(name.data(), name.data() + dash, pid);
+    const auto c = std::from_chars(name.data() + dash + 1, end, n);
+    if (p.ec != std::errc() || p.ptr != name.data() + dash || c.ec != std::errc() || c.ptr != end || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// Removes the staging folders of `prefix` in `parent` that a process left behind: its pid no
+// longer exists (a signal-0 probe answers ESRCH) and nobody holds the folder (another machine
+// or container on a shared folder does while its job runs). Failures leave the folder.
+void remove_abandoned(const std::string& parent, std::string_view prefix) {
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) return;
+    std::vector<std::string> gone;
+    while (const dirent* e = ::readdir(dir)) {
+        const auto pid = staging_pid(e->d_name, prefix);
+        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        gone.emplace_back(parent + "/" + e->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& path : gone) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+        ::close(fd);
+    }
+}
 
 }  // namespace
 
@@ -74,15 +129,20 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Outcome write_line(std::FILE* out, std::string_view json) {
-    errno = 0;
-    if (std::fwrite(json.data(), 1, json.size(), out) != json.size() || std::fputc('\n', out) == EOF ||
-        std::fflush(out) != 0) {
-        const int err = errno ? errno : EIO;
-        std::clearerr(out);
-        return os_error_text(err);
+Outcome write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error_text(errno);
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
     return std::nullopt;
+}
+
+Outcome write_line(std::FILE* out, std::string_view json) {
+    std::string line(json);
+    line += '\n';
+    return write_all(::fileno(out), line);
 }
 
 namespace {
@@ -104,7 +164,10 @@ Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, 
                      const Job& job) {
     if (path.empty()) return std::string(mode.missing_path);
     std::string text;
-    if (auto err = read_file(path, text)) return with_error(mode.open_failure, *err);
+    // A signal while the document is awaited (a FIFO, a slow mount) cancels the run.
+    const Outcome read = read_file(path, text, ReadLimits{.cancel = mode.flag});
+    if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
+    if (read) return with_error(mode.open_failure, *read);
     if (auto err = parse(text)) return with_error(mode.parse_failure, *err);
 
     Outcome progress_error;
@@ -132,17 +195,28 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
     ::flockfile(out);
     mode.flag->store(false, std::memory_order_relaxed);
     struct sigaction action{};
-    struct sigaction previous{};
+    struct sigaction previous[std::size(kCancelSignals)]{};
     action.sa_handler = mode.term_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    if (::sigaction(SIGTERM, &action, &previous) != 0) {
-        const int code = report_result(out, "Cannot install SIGTERM handler: " + os_error_text(errno), mode);
-        ::funlockfile(out);
-        return code;
+    size_t installed = 0;
+    const auto restore = [&] {
+        while (installed > 0) {
+            --installed;
+            ::sigaction(kCancelSignals[installed], &previous[installed], nullptr);
+        }
+    };
+    for (; installed < std::size(kCancelSignals); ++installed) {
+        if (::sigaction(kCancelSignals[installed], &action, &previous[installed]) != 0) {
+            const int err = errno;
+            restore();
+            const int code = report_result(out, "Cannot install SIGTERM handler: " + os_error_text(err), mode);
+            ::funlockfile(out);
+            return code;
+        }
     }
     const int code = report_result(out, run_document(out, path, mode, parse, job), mode);
-    ::sigaction(SIGTERM, &previous, nullptr);
+    restore();
     ::funlockfile(out);
     return code;
 }
@@ -155,6 +229,7 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
 
     std::string parent = std::filesystem::path(target).parent_path().string();
     if (parent.empty()) parent = ".";
+    remove_abandoned(parent, mode.staging_prefix);
     const std::string base = parent + "/" + std::string(mode.staging_prefix) + std::to_string(::getpid()) + "-";
     std::string dir;
     for (;;) {
@@ -172,25 +247,46 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
     return std::nullopt;
 }
 
-Outcome read_file(const std::string& path, std::string& text) {
+int read_file_errno(const std::string& path, std::string& text, const ReadLimits& limits) {
+    // An interrupted call is taken up again unless the caller's cancel flag is set.
+    const auto give_up = [&] { return limits.cancel && limits.cancel->load(std::memory_order_relaxed); };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer before anything can be checked.
+    const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK : 0);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_error_text(errno);
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR && !give_up());
+    if (fd < 0) return errno;
+    const auto fail = [fd](int err) {
+        ::close(fd);
+        return err;
+    };
+    if (limits.regular_only) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return fail(errno);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+        if (static_cast<uint64_t>(st.st_size) > limits.max_bytes) return fail(EFBIG);
+        if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return fail(errno);
+    }
     char buf[65536];
+    uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return os_error_text(err);
-        }
+        if (n < 0 && errno == EINTR && !give_up()) continue;
+        if (n < 0) return fail(errno);
         if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (static_cast<uint64_t>(n) > limits.max_bytes - total) return fail(EFBIG);
+        total += static_cast<uint64_t>(n);
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return 0;
+}
+
+Outcome read_file(const std::string& path, std::string& text, const ReadLimits& limits) {
+    if (const int err = read_file_errno(path, text, limits)) return os_error_text(err);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Exclusive publication of a finished product and the harness both command modes share:
-// status lines on standard output, the SIGTERM cancel flag, the staging folder beside the
-// target and the publication that never replaces an existing file.
+// status lines on standard output, the cancel flag set by SIGTERM, SIGINT and SIGHUP, the
+// staging folder beside the target (with the removal of folders their process left behind)
+// and the publication that never replaces an existing file.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,7 @@ struct Mode {
     std::string_view staging_failure;   // "Cannot create render staging directory"
     std::atomic<bool>* flag;            // the mode's cancel flag
     std::atomic<uint64_t>* counter;     // numbers the staging folders
-    void (*term_handler)(int);          // stores to `flag` only
+    void (*term_handler)(int);          // stores to `flag` only; installed for SIGTERM, SIGINT, SIGHUP
 };
 
 // Parses the document text into the caller's record: empty, or the reader's message.
@@ -66,22 +67,40 @@ Parse json_document(Doc& doc, Read read) {
 // Runs the job on the parsed document.
 using Job = std::function<Outcome(const Progress&, std::atomic<bool>&)>;
 
-// The mode's entry: locks `out`, clears the flag, installs the SIGTERM handler, reads and
-// parses the document at `path`, runs the job, writes the final status line and returns the
-// exit code (0, 1, or 130 for a cancellation by the flag).
+// The mode's entry: locks `out`, clears the flag, installs the handler for SIGTERM, SIGINT and
+// SIGHUP, reads and parses the document at `path` (a signal while the read waits cancels it),
+// runs the job, writes the final status line and returns the exit code (0, 1, or 130 for a
+// cancellation by the flag).
 int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
 
-// One status line: the compact JSON object `json`, "\n", flush. Empty, or the first failure.
+// One status line: the compact JSON object `json` and "\n", written straight to the file's
+// descriptor (a write interrupted by a signal is taken up again). Empty, or the first failure.
 Outcome write_line(std::FILE* out, std::string_view json);
 
-// Checks that `target` does not exist, makes the staging folder beside it, hands the path of
-// `product` inside it to `job`, then (after a last look at the flag) publishes it at `target`.
-// The staging folder and whatever is left in it are removed on every outcome.
+// Writes all of `bytes` to `fd`, taking interrupted and partial writes up again. Empty, or the
+// system error's text.
+Outcome write_all(int fd, std::string_view bytes);
+
+// Checks that `target` does not exist, removes the mode's staging folders beside it whose
+// process is gone, makes the staging folder, hands the path of `product` inside it to `job`,
+// then (after a last look at the flag) publishes it at `target`. The staging folder and
+// whatever is left in it are removed on every outcome; while the job runs it is held (a shared
+// flock), so that no other process takes it for abandoned.
 Outcome stage_and_publish(const std::string& target, std::string_view product, const Mode& mode,
                           const std::function<Outcome(const std::string& product_path)>& job);
 
-// Appends the whole file at `path` to `text`: empty, or the system error's text.
-Outcome read_file(const std::string& path, std::string& text);
+// What `read_file` accepts and when it gives up.
+struct ReadLimits {
+    bool regular_only = false;  // anything else is refused before a byte is read
+    uint64_t max_bytes = UINT64_MAX;  // a longer file fails with EFBIG
+    const std::atomic<bool>* cancel = nullptr;  // set: an interrupted open or read gives up (EINTR)
+};
+
+// Appends the whole file at `path` to `text`: 0, or the system error number (EISDIR for a
+// folder and EINVAL for any other file that is not regular, when only regular files are asked).
+int read_file_errno(const std::string& path, std::string& text, const ReadLimits& limits = {});
+// The same with the error as "<description> (os error <n>)": empty, or that text.
+Outcome read_file(const std::string& path, std::string& text, const ReadLimits& limits = {});
 
 // `path` is an existing regular file, links followed.
 bool is_regular_file(const std::string& path);

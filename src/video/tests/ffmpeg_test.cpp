@@ -138,6 +138,8 @@ TEST(DemuxCommand, ExactArguments) {
     EXPECT_EQ(c->args[19], "h264_mp4toannexb");
     EXPECT_EQ(safe_media_argument("rtmp:x"), "file:rtmp:x");
     EXPECT_EQ(safe_media_argument("dir/a:b"), "dir/a:b");
+    // libavformat reads "subfile,<options>:" as its protocol wherever the first "/" is.
+    EXPECT_EQ(safe_media_argument("subfile,d/q:x.mp4"), "file:subfile,d/q:x.mp4");
 }
 
 TEST(FileKey, ComponentsAndErrors) {

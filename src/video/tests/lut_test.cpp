@@ -2,13 +2,22 @@
 // real baked LUTs against ffmpeg's lut3d, and the cache with the per-camera assignment.
 #include "video/lut.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "support.h"
 #include "video/timeline.h"
@@ -231,6 +240,75 @@ TEST(WallLutCache, EvictsTheLeastRecentlyAskedOnThe65thKey) {
     // A failure stays failed under its key even once the file is fixed.
     EXPECT_FALSE(cache.get({"k64", 0}, good));
     EXPECT_TRUE(cache.get({"k64", 1}, good));  // the kind is part of the key
+}
+
+// The warning lines `get` printed on standard error while `body` ran.
+template <class Body>
+std::string warnings_of(const fs::path& dir, Body body) {
+    const fs::path log = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    return engine::test::read_file(log);
+}
+
+// Only a regular file of at most the largest .cube's size is read: a FIFO, a device and an
+// oversized file are refused at once, before anything is read, and stay failed under the key.
+TEST(WallLutCache, FilesThatAreNoCubesAreRefusedAtOnce) {
+    TempDir dir;
+    const fs::path fifo = dir / "pipe.cube", big = dir / "big.cube";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(big, "");
+    fs::resize_file(big, kMaxCubeFileBytes + 1);
+    // Should the FIFO be opened to wait for a writer, a writer comes and goes, so that the
+    // read ends with another text rather than a wait without end.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    LutCache cache;
+    const std::string log = warnings_of(dir.path(), [&] {
+        EXPECT_FALSE(cache.get({"fifo", 0}, fifo.string()));
+        EXPECT_FALSE(cache.get({"zero", 0}, "/dev/zero"));
+        EXPECT_FALSE(cache.get({"big", 0}, big.string()));
+    });
+    done = true;
+    writer.join();
+    EXPECT_EQ(log, "[video] warning: LUT " + fifo.string() + " non leggibile: Invalid argument\n"
+                   "[video] warning: LUT /dev/zero non leggibile: Invalid argument\n"
+                   "[video] warning: LUT " + big.string() + " non leggibile: File too large\n");
+}
+
+// Rows past the table's n³ are counted for the error text but not kept: parsing a size-2 cube
+// followed by two million rows needs no memory beyond the text's.
+TEST(WallCube, RowsPastTheTableAreNotKept) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string text = "LUT_3D_SIZE 2\n";
+        const size_t extra = 2'000'000;
+        text.reserve(text.size() + (8 + extra) * 6);
+        for (size_t i = 0; i < 8 + extra; ++i) text += "0 0 0\n";
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const std::string error = error_of(text);
+        ::getrusage(RUSAGE_SELF, &after);
+        // Kept, the rows would take 24 MB (three floats each).
+        const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+        ::_exit(error == "Expected 8 rows, found 2000008" && grown_kb < 6 * 1024 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WallLutCache, SetLutsAllOrNoneAndChanges) {
