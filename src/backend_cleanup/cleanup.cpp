@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,8 @@ namespace backend_cleanup {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<void (*)(const std::string&)> g_after_lock{nullptr};
 
 Error sys(int code) { return {code, backend::os_error(code)}; }
 
@@ -52,6 +55,10 @@ bool in_use_is_complete(int backend_fd, const std::string& version) {
     return S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_mode & 0111) != 0;
 }
 
+// Empties `folder` (the descriptor of `name` below `dirfd`) and removes it when `name` still
+// names that very folder.
+std::optional<Error> remove_opened_tree(int dirfd, const std::string& name, int folder);
+
 }  // namespace
 
 std::variant<std::vector<std::string>, Error> entry_names(int dirfd) {
@@ -80,28 +87,36 @@ std::variant<std::vector<std::string>, Error> entry_names(int dirfd) {
 std::optional<Error> remove_tree_at(int dirfd, const std::string& name) {
     Fd folder(::openat(dirfd, name.c_str(), kDirFlags));
     if (!folder) return sys(errno);
-    auto listed = entry_names(folder.get());
+    return remove_opened_tree(dirfd, name, folder.get());
+}
+
+namespace {
+
+std::optional<Error> remove_opened_tree(int dirfd, const std::string& name, int folder) {
+    auto listed = entry_names(folder);
     if (auto* e = std::get_if<Error>(&listed)) return *e;
     for (const std::string& entry : std::get<std::vector<std::string>>(listed)) {
         struct stat st;
-        if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return sys(errno);
         }
         if (S_ISDIR(st.st_mode)) {
-            if (auto e = remove_tree_at(folder.get(), entry); e && e->code != ENOENT) return e;
-        } else if (::unlinkat(folder.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+            if (auto e = remove_tree_at(folder, entry); e && e->code != ENOENT) return e;
+        } else if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) {
             return sys(errno);
         }
     }
     struct stat opened, named;
-    if (::fstat(folder.get(), &opened) != 0) return sys(errno);
+    if (::fstat(folder, &opened) != 0) return sys(errno);
     if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return sys(errno);
     if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
         return Error{0, "directory cambiata durante la pulizia"};
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return sys(errno);
     return std::nullopt;
 }
+
+}  // namespace
 
 std::variant<Counts, Error> cleanup(const std::filesystem::path& app_data, const std::string& version) {
     Counts counts;
@@ -134,7 +149,9 @@ std::variant<Counts, Error> cleanup(const std::filesystem::path& app_data, const
             ++counts.skipped;
             continue;
         }
-        if (auto e = remove_tree_at(backend.get(), name)) {
+        if (auto hook = g_after_lock.load()) hook(name);
+        // The folder locked is the one emptied: one put at that name since is left alone.
+        if (auto e = remove_opened_tree(backend.get(), name, held.get())) {
             if (e->code != ENOENT) ++counts.skipped;
             continue;
         }
@@ -171,14 +188,6 @@ void start(std::filesystem::path app_data, std::string version) {
     }
 }
 
-bool hold_in_use(const std::filesystem::path& installation) {
-    const int fd = ::open(installation.c_str(), kDirFlags);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    return true;  // the descriptor stays open (and the lock held) until the process ends
-}
+void set_after_lock_for_tests(void (*fn)(const std::string& name)) { g_after_lock.store(fn); }
 
 }  // namespace backend_cleanup

@@ -2,9 +2,10 @@
 // descriptors only: nothing is followed out of the "backend" folder, a folder swapped while it
 // is emptied is left alone, and nothing happens unless the installation in use is complete.
 //
-// A program keeps a shared lock on the installation it runs from; the cleanup removes an old
-// installation only while it can hold that installation's exclusive lock, so a version still
-// in use by an older program that is running is skipped.
+// A program keeps a shared lock on the installation it runs from (taken by the extraction before
+// the installation counts as complete); the cleanup removes an old installation only while it
+// holds that very folder's exclusive lock, so a version still in use by a running program is
+// skipped, and so is a folder put in its place after the lock was taken.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +47,8 @@ void start(std::filesystem::path app_data, std::string version);
 // The outcome line of one cleanup run ("" when there is nothing to say).
 std::string outcome_line(const std::variant<Counts, Error>& outcome);
 
-// Takes a shared lock on the installation this program runs from, held until the process
-// ends, so that the cleanup of another program leaves it alone. False when it cannot.
-bool hold_in_use(const std::filesystem::path& installation);
+// Tests: called by `cleanup` with an old installation's name once it holds that folder's
+// exclusive lock, before anything is removed; nullptr for none.
+void set_after_lock_for_tests(void (*fn)(const std::string& name));
 
 }  // namespace backend_cleanup

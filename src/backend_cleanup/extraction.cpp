@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -116,23 +117,35 @@ struct TarRun {
     std::string stderr_text;
 };
 
+// Unpacks `archive` into `into`. tar reads the archive on its standard input, where it takes a
+// plain tar only (a compressed stream is refused: the free-space need of twice the archive's
+// size holds only for a plain one), and keeps neither the archive's owners nor its set-user-ID,
+// set-group-ID and sticky bits, also when this program runs as root.
 TarRun run_tar(const fs::path& archive, const fs::path& into) {
     TarRun out;
+    const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        out.spawn_error = backend::os_error(errno);
+        return out;
+    }
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) {
         out.spawn_error = backend::os_error(errno);
+        ::close(in);
         return out;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string a0 = "/usr/bin/tar", a1 = "-xf", a2 = archive.string(), a3 = "-C", a4 = into.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    std::string a0 = "/usr/bin/tar", a1 = "--no-same-owner", a2 = "--no-same-permissions", a3 = "-xf", a4 = "-",
+                a5 = "-C", a6 = into.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
+    ::close(in);
     ::close(err[1]);
     if (rc != 0) {
         ::close(err[0]);
@@ -195,6 +208,52 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Only folders, regular files and symbolic links below `root` (links not followed): an archive
+// that made a device node, a FIFO or a socket is not installed.
+bool only_plain_entries(const fs::path& root) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) return false;
+        if (type != fs::file_type::directory && type != fs::file_type::regular && type != fs::file_type::symlink)
+            return false;
+    }
+    return !ec;
+}
+
+// Keeps a descriptor (and the flock on it) open until the process ends.
+void keep_for_process(int fd) {
+    static std::mutex mu;
+    static std::vector<int> held;
+    std::lock_guard lock(mu);
+    held.push_back(fd);
+}
+
+// Takes flock `kind` (LOCK_EX, LOCK_SH) on `fd` without blocking, retrying every 20 ms for 5 s
+// while another holder keeps it; none, or the message.
+std::optional<std::string> take_lock(int fd, int kind) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (::flock(fd, kind | LOCK_NB) == 0) return std::nullopt;
+        const int e = errno;
+        if (e != EWOULDBLOCK && e != EINTR) return "Couldn't lock the engine folder: " + backend::os_error(e) + ".";
+        if (Clock::now() >= until)
+            return std::string("Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The staging folder, held before it is renamed into place; the descriptor, or the message.
+std::variant<int, std::string> hold_staging(const fs::path& staging) {
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "Couldn't lock the engine folder: " + backend::os_error(errno) + ".";
+    if (auto message = take_lock(fd, LOCK_SH)) {
+        ::close(fd);
+        return *message;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool is_digest_name(std::string_view s) {
@@ -237,15 +296,26 @@ std::variant<ParentLock, std::string> lock_parent(const fs::path& installation) 
     const int fd = ::open(installation.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return "Couldn't open the engine folder: " + backend::os_error(errno) + ".";
     ParentLock lock(fd);
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-        const int e = errno;
-        if (e != EWOULDBLOCK && e != EINTR) return "Couldn't lock the engine folder: " + backend::os_error(e) + ".";
-        if (Clock::now() >= until)
-            return std::string("Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto message = take_lock(fd, LOCK_EX)) return *message;
+    return lock;
+}
+
+std::variant<bool, std::string> hold_if_complete(const fs::path& installation) {
+    const int fd = ::open(installation.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (auto message = take_lock(fd, LOCK_SH)) {
+        ::close(fd);
+        return *message;
     }
+    // A cleanup that held the folder may have removed it, or another program replaced it.
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || ::lstat(installation.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino || !is_complete(installation)) {
+        ::close(fd);
+        return false;
+    }
+    keep_for_process(fd);
+    return true;
 }
 
 std::optional<std::string> clear_unlocked(const fs::path& path) {
@@ -311,12 +381,29 @@ std::optional<std::string> file_sha256(const fs::path& path) {
     return hex;
 }
 
-std::string bundle_version(const fs::path& digest_file) {
+std::optional<std::string> digest_text(const fs::path& digest_file, std::string* why) {
     std::ifstream in(digest_file, std::ios::binary);
-    if (!in) return "unknown";
+    if (!in) {
+        if (why) *why = backend::os_error(errno);
+        return std::nullopt;
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(text)) return "unknown";
-    return trim(text);
+    if (in.bad()) {
+        if (why) *why = backend::os_error(errno);
+        return std::nullopt;
+    }
+    if (!valid_utf8(text)) {
+        if (why) *why = "non è testo UTF-8";
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> version_from_text(const std::optional<std::string>& text) {
+    if (!text) return "unknown";
+    std::string version = trim(*text);
+    if (!is_digest_name(version)) return std::nullopt;
+    return version;
 }
 
 Installed extract_backend(const fs::path& archive, const fs::path& installation, const Expectation& expect) {
@@ -344,7 +431,11 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
         }
         if (ec) return "Couldn't read the engine folder: " + error_text(ec) + ".";
     }
-    if (is_complete(installation)) return executable_in(installation);
+    {
+        auto held = hold_if_complete(installation);
+        if (auto* message = std::get_if<std::string>(&held)) return *message;
+        if (std::get<bool>(held)) return executable_in(installation);
+    }
 
     std::error_code size_ec;
     const uint64_t size = fs::file_size(archive, size_ec);
@@ -379,16 +470,28 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
         if (details.empty()) details = "no error details were reported";
         return "Ruxo couldn't extract the engine (tar " + status_text(tar.status) + "): " + details + ". Open Ruxo again.";
     }
-    if (!is_complete(staging->path())) return std::string(kIncompleteArchive);
+    if (!is_complete(staging->path()) || !only_plain_entries(staging->path()))
+        return std::string(kIncompleteArchive);
     if (expect.sha256 && (!digest || *digest != lower(*expect.sha256))) return std::string(kIncompleteArchive);
 
     auto lock = lock_parent(installation);
     if (auto* message = std::get_if<std::string>(&lock)) return *message;
     // Another program may have finished first: its installation is used and ours discarded.
-    if (is_complete(installation)) return executable_in(installation);
+    {
+        auto held = hold_if_complete(installation);
+        if (auto* message = std::get_if<std::string>(&held)) return *message;
+        if (std::get<bool>(held)) return executable_in(installation);
+    }
     if (auto message = clear_unlocked(installation)) return *message;
-    if (::rename(staging->path().c_str(), installation.c_str()) != 0)
-        return "Couldn't install Ruxo's extracted engine: " + backend::os_error(errno) + ". Open Ruxo again.";
+    // Held before the rename, so the installation is never in place without its hold.
+    auto hold = hold_staging(staging->path());
+    if (auto* message = std::get_if<std::string>(&hold)) return *message;
+    if (::rename(staging->path().c_str(), installation.c_str()) != 0) {
+        const int e = errno;
+        ::close(std::get<int>(hold));
+        return "Couldn't install Ruxo's extracted engine: " + backend::os_error(e) + ". Open Ruxo again.";
+    }
+    keep_for_process(std::get<int>(hold));
     return executable_in(installation);
 }
 
@@ -401,15 +504,22 @@ Installed resolve_backend_exe(const Layout& layout, std::string* version_out) {
     if (::stat(archive.c_str(), &st) != 0)
         return "Ruxo's installation is incomplete: the engine isn't in " + archive.string() +
                ". Download the app again and drag it to Applications before opening it.";
-    const std::string version = bundle_version(layout.resources / "quarn-backend.tar.sha256");
+    std::string why;
+    const auto text = digest_text(layout.resources / "quarn-backend.tar.sha256", &why);
+    if (!text)
+        backend::write_log(2, "[quarn-ko] quarn-backend.tar.sha256 non leggibile (" + why +
+                                  "): installo la versione \"unknown\" senza verificare l'archivio\n");
+    const std::optional<std::string> version = version_from_text(text);
     if (!layout.app_data)
         return "Couldn't find the app's data folder (" + layout.app_data_error +
                "). Open Ruxo from Applications, not from the disk image.";
-    const fs::path installation = *layout.app_data / "backend" / version;
+    // The version is one folder name below "backend", never a path of its own.
+    if (!version) return std::string(kInvalidPath);
+    const fs::path installation = *layout.app_data / "backend" / *version;
     Expectation expect;
-    if (is_digest_name(version)) expect.sha256 = version;
+    if (is_digest_name(*version)) expect.sha256 = *version;
     Installed installed = extract_backend(archive, installation, expect);
-    if (version_out && std::holds_alternative<fs::path>(installed)) *version_out = version;
+    if (version_out && std::holds_alternative<fs::path>(installed)) *version_out = *version;
     return installed;
 }
 

@@ -74,14 +74,32 @@ bool is_digest_name(std::string_view name);
 extern std::atomic<uint64_t> next_stage;
 
 // Makes sure the installation holds a complete copy of the archive and returns its executable.
+// The installation it returns is held (`hold_if_complete`) before it counts as complete: a
+// fresh one from the moment it is renamed into place. tar runs without keeping the archive's
+// owners or special permission bits and reads only a plain (uncompressed) tar; an archive
+// holding anything but folders, regular files and symbolic links (a device node, a FIFO) is
+// refused as incomplete.
 Installed extract_backend(const fs::path& archive, const fs::path& installation, const Expectation& expect = {});
+
+// Holds the installation for the life of the process when it is complete: a shared flock on its
+// folder, which the cleanup of another program (removing only what it can lock exclusively)
+// respects. While such a cleanup holds the folder, waits for it as for the parent lock (every
+// 20 ms, 5 s at most: "Another Ruxo instance ..."). True when the folder held is still the one
+// at that path and complete; false when it is not (then nothing is held); the message when it
+// cannot be held.
+std::variant<bool, std::string> hold_if_complete(const fs::path& installation);
 
 // The lower-case hexadecimal SHA-256 of a file's bytes, or none when it cannot be read.
 std::optional<std::string> file_sha256(const fs::path& path);
 
-// The version named by the digest text beside the archive: its text trimmed of surrounding
-// whitespace, or "unknown" when it cannot be read.
-std::string bundle_version(const fs::path& digest_file);
+// The text of the digest file beside the archive; none when it cannot be read as UTF-8 text,
+// with the reason in `why`.
+std::optional<std::string> digest_text(const fs::path& digest_file, std::string* why = nullptr);
+
+// The installation's folder name that a digest text names: the text trimmed of surrounding
+// whitespace when that is a digest name, "unknown" when there is no text. Any other text (a
+// path, "..", a name of another form) names no installation: none.
+std::optional<std::string> version_from_text(const std::optional<std::string>& text);
 
 // Where the program finds its archive and keeps its installations.
 struct Layout {
@@ -92,7 +110,9 @@ struct Layout {
 };
 
 // The whole installation step of the program's start: the archive's metadata, the version, the
-// installation "<app data>/backend/<version>", the extraction. The executable, or the message.
+// installation "<app data>/backend/<version>", the extraction. The executable, or the message
+// ("Invalid engine installation path." for a digest text that names no installation; a digest
+// file that cannot be read is said in the log, since the archive then goes unchecked).
 // On success `version` is set, for the cleanup of other versions.
 Installed resolve_backend_exe(const Layout& layout, std::string* version = nullptr);
 

@@ -5,7 +5,8 @@ add_library(video_ipc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ipc/ipc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc/view.cpp)
 target_include_directories(video_ipc PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_ipc PUBLIC video_navigator video_render_loop engine_host platform_wall_view)
+target_link_libraries(video_ipc PUBLIC video_navigator video_render_loop engine_host platform_wall_view
+  PRIVATE backend_process)
 
 vontra_add_gtest(video_ipc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc/tests/commands_test.cpp

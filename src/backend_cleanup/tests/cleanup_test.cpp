@@ -8,7 +8,9 @@
 
 #include "backend_cleanup/tests/temp_dir.h"
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,7 +102,8 @@ TEST(Cleanup, AVersionAnotherProgramRunsIsSkipped) {
     EXPECT_EQ(counts(outcome), (Counts{0, 1}));
     EXPECT_EQ(backend_cleanup::outcome_line(outcome),
               "[quarn-ko] pulizia backend: 0 estrazioni rimosse, 1 saltate (riprova al prossimo avvio)\n");
-    EXPECT_TRUE(backend_cleanup::hold_in_use(backend / hex('a')));
+    EXPECT_EQ(backend_extraction::hold_if_complete(backend / hex('a')),
+              (std::variant<bool, std::string>(true)));
     close(held);
     EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, hex('a'))), (Counts{1, 0}));
     EXPECT_EQ(backend_cleanup::outcome_line(Counts{}), "");
@@ -115,7 +118,8 @@ TEST(Cleanup, RunsInTheBackgroundAndRacesAnInstallation) {
     const fs::path tree = t.path / "tree";
     install(tree);
     const fs::path archive = t.path / "bundle.tar";
-    ASSERT_EQ(std::system(("/usr/bin/tar -cf '" + archive.string() + "' -C '" + tree.string() + "' quarn-backend").c_str()), 0);
+    const std::string cmd = "/usr/bin/tar -cf '" + archive.string() + "' -C '" + tree.string() + "' quarn-backend";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::thread installer([&] { backend_extraction::extract_backend(archive, backend / "unknown"); });
     backend_cleanup::start(t.path, hex('a'));
     installer.join();
@@ -128,4 +132,70 @@ TEST(Cleanup, RunsInTheBackgroundAndRacesAnInstallation) {
     EXPECT_FALSE(fs::exists(backend / hex('d')));
     EXPECT_TRUE(backend_extraction::is_complete(backend / hex('a')));
     EXPECT_TRUE(backend_extraction::is_complete(backend / "unknown"));
+}
+
+// A bundle of a complete installation, packed at `dir`/bundle.tar.
+fs::path bundle(const fs::path& dir) {
+    install(dir / "tree");
+    const std::string cmd = "/usr/bin/tar -cf '" + (dir / "bundle.tar").string() + "' -C '" +
+                            (dir / "tree").string() + "' quarn-backend";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir / "bundle.tar";
+}
+
+// An installation is held from the moment it is renamed into place: the cleanup of another
+// program that runs right after the extraction returned leaves it alone.
+TEST(Cleanup, AFreshInstallationIsHeldFromTheStart) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    install(backend / hex('b'));
+    const auto installed = backend_extraction::extract_backend(bundle(t.path), backend / hex('a'));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(installed));
+    EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, hex('b'))), (Counts{0, 1}));
+    EXPECT_TRUE(backend_extraction::is_complete(backend / hex('a')));
+}
+
+// A complete installation that a cleanup holds (and is about to remove) does not count as
+// complete: the start waits for it as for the engine folder's lock, then gives up.
+TEST(Cleanup, AnInstallationACleanupHoldsIsNotUsed) {
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+    install(backend / hex('a'));
+    const fs::path archive = bundle(t.path);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open((backend / hex('a')).c_str(), O_RDONLY | O_DIRECTORY);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const auto installed = backend_extraction::extract_backend(archive, backend / hex('a'));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(installed));
+    EXPECT_EQ(std::get<std::string>(installed),
+              "Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+}
+
+// The cleanup removes the very folder it locked: one put at that name after the lock was
+// taken (an extraction renaming its new installation into place) is left alone.
+TEST(Cleanup, OnlyTheFolderItLockedIsRemoved) {
+    static fs::path backend;
+    TempDir t;
+    backend = t.path / "backend";
+    install(backend / hex('a'));
+    install(backend / hex('b'));
+    backend_cleanup::set_after_lock_for_tests([](const std::string& name) {
+        fs::rename(backend / name, backend / "old");
+        install(backend / name);
+    });
+    const auto outcome = backend_cleanup::cleanup(t.path, hex('a'));
+    backend_cleanup::set_after_lock_for_tests(nullptr);
+    EXPECT_EQ(counts(outcome), (Counts{0, 1}));
+    EXPECT_TRUE(backend_extraction::is_complete(backend / hex('b')));
 }

@@ -8,11 +8,14 @@
 #include "backend_cleanup/tests/temp_dir.h"
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -60,6 +63,29 @@ std::vector<std::string> names(const fs::path& dir) {
 std::string message(const Installed& r) {
     const auto* m = std::get_if<std::string>(&r);
     return m ? *m : std::string("(installed)");
+}
+
+// Packs `tree` (holding "quarn-backend") into `archive` with tar, owners and modes as they are.
+void pack(const fs::path& tree, const fs::path& archive) {
+    const std::string cmd = "/usr/bin/tar -cf '" + archive.string() + "' -C '" + tree.string() + "' quarn-backend";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// What `body` wrote on standard error.
+template <class Body>
+std::string stderr_of(const fs::path& dir, Body body) {
+    const fs::path log = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 pid_t dead_pid() {
@@ -173,14 +199,24 @@ TEST(Extraction, FailuresLeaveNoStagingAndNoInstallation) {
     EXPECT_TRUE(cut.ends_with(". Open Ruxo again.")) << cut;
     EXPECT_TRUE(names(backend).empty());
 
-    // More than 400 characters on tar's standard error: the first 400 of the trimmed text.
-    fs::path far = t.path;
-    for (int i = 0; i < 3; ++i) far /= std::string(200, 'a' + i);
-    const std::string long_text = message(extract_backend(far / "missing.tar", inst));
+    // More than 400 characters on tar's standard error (two long member names it refuses, each
+    // named in its message): the first 400 of the trimmed text.
+    const fs::path far = t.path / std::string(200, 'a');
+    write_file(far / "f", "x");
+    fs::create_directories(t.path / "w");
+    const std::string pack_far = "cd '" + (t.path / "w").string() + "' && /usr/bin/tar -cPf ../far.tar ../" +
+                                 far.filename().string() + "/f ../" + far.filename().string() + "/f";
+    ASSERT_EQ(std::system(pack_far.c_str()), 0);
+    const std::string long_text = message(extract_backend(t.path / "far.tar", inst));
     const std::string prefix = "Ruxo couldn't extract the engine (tar exit status 2): ";
     ASSERT_TRUE(long_text.starts_with(prefix)) << long_text;
     EXPECT_EQ(long_text.size(), prefix.size() + 400 + std::string(". Open Ruxo again.").size());
-    EXPECT_TRUE(long_text.substr(prefix.size()).starts_with("/usr/bin/tar: " + far.string().substr(0, 100)));
+    EXPECT_TRUE(long_text.substr(prefix.size()).starts_with("/usr/bin/tar: ")) << long_text;
+    EXPECT_NE(long_text.find(far.filename().string().substr(0, 100)), std::string::npos) << long_text;
+    // An archive that cannot be opened: tar cannot run on it.
+    EXPECT_EQ(message(extract_backend(t.path / "missing.tar", inst)),
+              "Ruxo couldn't extract the engine: No such file or directory (os error 2). Open Ruxo again.");
+    EXPECT_TRUE(names(backend).empty());
 
     // tar succeeds but the archive holds no _internal folder.
     TempDir u;
@@ -260,11 +296,14 @@ TEST(Extraction, ResolvingTheBundle) {
     fs::create_directories(layout.resources);
     const fs::path archive = make_archive(layout.resources);
 
-    // No digest: the version is "unknown" and nothing is compared.
+    // No digest: the version is "unknown" and nothing is compared, which the log says.
     std::string version;
-    const Installed unknown = resolve_backend_exe(layout, &version);
+    Installed unknown;
+    const std::string log = stderr_of(t.path, [&] { unknown = resolve_backend_exe(layout, &version); });
     EXPECT_EQ(version, "unknown");
     EXPECT_EQ(std::get<fs::path>(unknown), executable_in(t.path / "data" / "backend" / "unknown"));
+    EXPECT_EQ(log, "[quarn-ko] quarn-backend.tar.sha256 non leggibile (No such file or directory (os error 2)): "
+                   "installo la versione \"unknown\" senza verificare l'archivio\n");
 
     // The digest names the version (whitespace around it ignored) and is checked at extraction.
     const std::string digest = *file_sha256(archive);
@@ -280,4 +319,69 @@ TEST(Extraction, ResolvingTheBundle) {
     EXPECT_EQ(message(resolve_backend_exe(layout)),
               "Couldn't find the app's data folder (neither XDG_CONFIG_HOME nor HOME is set). Open Ruxo from "
               "Applications, not from the disk image.");
+}
+
+// The digest text is one folder name below "backend" or nothing: a path in it is refused with
+// the install's own message before anything is created, and nothing outside is touched.
+TEST(Extraction, AVersionTextNamesOneFolderOnly) {
+    TempDir t;
+    Layout layout;
+    layout.resources = t.path / "res";
+    layout.app_data = t.path / "a" / "data";
+    fs::create_directories(layout.resources);
+    make_archive(layout.resources);
+    // "../../../x" names t/x from "a/data/backend": an incomplete installation to remove there.
+    write_file(t.path / "x" / "keep", "mine");
+    write_file(t.path / "abs" / "keep", "mine");
+    for (const std::string& text : {std::string("../../../x"), (t.path / "abs").string(), std::string("a/b"),
+                                   std::string(".."), std::string("."), std::string("f00d")}) {
+        write_file(layout.resources / "quarn-backend.tar.sha256", text + "\n");
+        EXPECT_EQ(message(resolve_backend_exe(layout)), "Invalid engine installation path.") << text;
+    }
+    for (const char* folder : {"x", "abs"}) {
+        EXPECT_EQ(names(t.path / folder), std::vector<std::string>{"keep"}) << folder;
+    }
+    EXPECT_FALSE(fs::exists(t.path / "a" / "data"));
+}
+
+// As root, tar keeps neither the archive's owners nor its set-user-ID, set-group-ID and sticky
+// bits; an archive that holds a device node, or a compressed stream under the .tar name, is
+// not installed at all.
+TEST(Extraction, AsRootNoOwnersSpecialBitsDevicesOrCompressedStreams) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners, special bits and device nodes need root";
+    TempDir t;
+    const fs::path backend = t.path / "backend";
+
+    const fs::path tree = t.path / "suid";
+    make_tree(tree);
+    const fs::path exe = executable_in(tree);
+    ASSERT_EQ(chown(exe.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(exe.c_str(), 04755), 0);
+    ASSERT_EQ(chmod((tree / "quarn-backend" / "_internal").c_str(), 02755 | S_ISVTX), 0);
+    pack(tree, t.path / "suid.tar");
+    const Installed kept = extract_backend(t.path / "suid.tar", backend / "v1");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(kept)) << message(kept);
+    struct stat st;
+    ASSERT_EQ(lstat(executable_in(backend / "v1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_NE(st.st_mode & 0100, 0u);
+    ASSERT_EQ(lstat((backend / "v1" / "quarn-backend" / "_internal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+
+    const fs::path devices = t.path / "dev";
+    make_tree(devices);
+    const fs::path node = devices / "quarn-backend" / "_internal" / "null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    pack(devices, t.path / "dev.tar");
+    EXPECT_EQ(message(extract_backend(t.path / "dev.tar", backend / "v2")),
+              "Ruxo's engine archive is incomplete: the executable or _internal folder is missing or invalid. "
+              "Download the app again.");
+
+    const fs::path gz = t.path / "gz.tar";
+    const std::string zip = "/usr/bin/gzip -c '" + (t.path / "suid.tar").string() + "' > '" + gz.string() + "'";
+    ASSERT_EQ(std::system(zip.c_str()), 0);
+    const std::string compressed = message(extract_backend(gz, backend / "v3"));
+    EXPECT_TRUE(compressed.starts_with("Ruxo couldn't extract the engine (tar exit status 2): ")) << compressed;
+    EXPECT_EQ(names(backend), std::vector<std::string>{"v1"});
 }

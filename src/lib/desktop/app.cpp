@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <cstring>
 #include <iostream>
@@ -222,7 +221,6 @@ std::string resolve_backend_exe() {
     auto installed = backend_extraction::resolve_backend_exe(layout, &version);
     if (auto* message = std::get_if<std::string>(&installed)) fatal_dialog(*message);
     const std::filesystem::path exe = std::get<std::filesystem::path>(installed);
-    backend_cleanup::hold_in_use(exe.parent_path().parent_path());
     backend_cleanup::start(*layout.app_data, version);
     return exe.string();
 }
@@ -382,11 +380,8 @@ int run() {
         if (!data) return std::nullopt;
         return std::filesystem::path(*data);
     };
-    g_app->wall->backend_digest = []() -> std::optional<std::string> {
-        std::ifstream in(std::filesystem::path(QUARN_RESOURCE_DIR) / "quarn-backend.tar.sha256");
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text;
+    g_app->wall->backend_digest = [] {
+        return backend_extraction::digest_text(std::filesystem::path(QUARN_RESOURCE_DIR) / "quarn-backend.tar.sha256");
     };
     register_commands(g_app->bus, {[](int code) {
                           g_idle_add(+[](gpointer c) -> gboolean {

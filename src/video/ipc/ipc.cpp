@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "backend_cleanup/extraction.h"
 #include "engine/host/publisher.h"
 #include "engine/log.h"
 #include "native_host/on_main.h"
@@ -158,12 +159,10 @@ bool has_runtime() {
 
 std::optional<std::filesystem::path> backend_bin_dir(const std::optional<std::filesystem::path>& app_data,
                                                      const std::optional<std::string>& digest) {
-    if (!app_data) return std::nullopt;
-    std::string_view text = digest ? std::string_view(*digest) : std::string_view("unknown");
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return *app_data / "backend" / std::string(text) / "quarn-backend" / "ffmpeg";
+    // The installation's own rule: a text that names no installation sets no folder.
+    const auto version = backend_extraction::version_from_text(digest);
+    if (!app_data || !version) return std::nullopt;
+    return *app_data / "backend" / *version / "quarn-backend" / "ffmpeg";
 }
 
 void register_video_commands(native_host::CommandBus& bus, std::shared_ptr<const WallHost> wall) {

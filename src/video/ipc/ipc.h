@@ -49,7 +49,7 @@ struct WallHost {
     };
     // The application's data folder (<user data>/<identifier>); none when unavailable.
     std::function<std::optional<std::filesystem::path>()> app_data;
-    // The text of the resource "quarn-backend.tar.sha256"; none when it cannot be read.
+    // The text of the resource "quarn-backend.tar.sha256"; none when it cannot be read as text.
     std::function<std::optional<std::string>()> backend_digest;
 };
 
@@ -76,7 +76,9 @@ void shutdown(const WallHost* wall);
 double native_scale();
 bool has_runtime();
 
-// The folder of the backend's ffmpeg: <app data>/backend/<trimmed digest, or "unknown">/quarn-backend/ffmpeg.
+// The folder of the backend's ffmpeg: <app data>/backend/<version>/quarn-backend/ffmpeg, the
+// version named by the digest text as the installation names it (the trimmed digest, "unknown"
+// without a text); none without a data folder or for a text that names no installation.
 std::optional<std::filesystem::path> backend_bin_dir(const std::optional<std::filesystem::path>& app_data,
                                                      const std::optional<std::string>& digest);
 

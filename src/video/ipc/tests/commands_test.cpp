@@ -57,7 +57,7 @@ protected:
         w->host = &host;
         w->spawn = [this](render_loop::ThreadInputs in) { return threads.spawn(std::move(in)); };
         w->app_data = [] { return std::optional<std::filesystem::path>("/data/app"); };
-        w->backend_digest = [] { return std::optional<std::string>(" abc123\n"); };
+        w->backend_digest = [] { return std::optional<std::string>(" " + std::string(64, 'a') + "\n"); };
         wall = w;
         register_video_commands(bus, wall);
         states.manage(state);
@@ -247,9 +247,14 @@ TEST_F(VideoCommands, NavigatorThroughTheBus) {
 }
 
 TEST(VideoBinDir, Folder) {
-    EXPECT_EQ(backend_bin_dir(std::nullopt, "x"), std::nullopt);
+    const std::string digest(64, 'f');
+    EXPECT_EQ(backend_bin_dir(std::nullopt, digest), std::nullopt);
     EXPECT_EQ(backend_bin_dir("/d", std::nullopt), std::filesystem::path("/d/backend/unknown/quarn-backend/ffmpeg"));
-    EXPECT_EQ(backend_bin_dir("/d", "\t f00d \n"), std::filesystem::path("/d/backend/f00d/quarn-backend/ffmpeg"));
+    EXPECT_EQ(backend_bin_dir("/d", "\t " + digest + " \n"),
+              std::filesystem::path("/d/backend/" + digest + "/quarn-backend/ffmpeg"));
+    // A text that names no installation sets no folder: never a path of its own.
+    for (const char* text : {"../../../x", "/usr/bin", "a/b", "..", "f00d", "unknown", ""})
+        EXPECT_EQ(backend_bin_dir("/d", std::string(text)), std::nullopt) << text;
 }
 
 }  // namespace
