@@ -200,6 +200,10 @@ StatsSnapshot EngineControl::stats() const {
     return inner_->shared->stats.snapshot();
 }
 
+uint64_t EngineControl::output_underruns() const {
+    return inner_->shared->output_underruns.load(std::memory_order_relaxed);
+}
+
 Channel<EngineEvent>::Receiver EngineControl::events() const {
     auto [tx, rx] = Channel<EngineEvent>::make();
     std::lock_guard lock(inner_->subscribers_mutex);

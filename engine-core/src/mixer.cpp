@@ -128,6 +128,12 @@ float db_to_gain(float db) {
 
 Shared::Shared(size_t dsp_slots) : lane_meters(dsp_slots) {}
 
+void Shared::count_output_underruns(uint64_t n) {
+    if (n == 0 || transport() != TransportState::Playing) return;
+    output_underruns.fetch_add(n, std::memory_order_relaxed);
+    stats.xrun_total.fetch_add(n, std::memory_order_relaxed);
+}
+
 void Shared::move_position(int64_t target) {
     position_seq.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);

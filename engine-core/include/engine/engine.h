@@ -144,6 +144,8 @@ public:
     void stop_at(std::optional<int64_t> position) const;
     bool faulted() const;
     StatsSnapshot stats() const;
+    // Underflows of the audio output while playing (also counted in the stats' xrun_total).
+    uint64_t output_underruns() const;
     Channel<EngineEvent>::Receiver events() const;
 
     LocateHandle post_locate(std::optional<int64_t> target, bool play) const;

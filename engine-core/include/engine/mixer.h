@@ -103,6 +103,9 @@ struct Shared {
     std::atomic<int32_t> focus_request{-2};
     // Set (release) by the render thread when a snapshot broke the limits; read with acquire.
     std::atomic<bool> faulted{false};
+    // Underflows of the audio output (the device played before our samples reached it) while
+    // playing; each is also an xrun in `stats`. Relaxed tallies.
+    std::atomic<uint64_t> output_underruns{0};
 
     static constexpr int64_t kNoStop = INT64_MIN;
 
@@ -112,6 +115,11 @@ struct Shared {
     // floor is the target. The caller is the only position writer (the engine control, under
     // its state lock, or the service thread).
     void move_position(int64_t target);
+    // Counts `n` underflows the audio output reported (from its real-time thread: no lock, no
+    // allocation): while playing they go into `output_underruns` and `stats.xrun_total`, so a
+    // dropout of the device shows where a lane read from an empty ring shows; otherwise they
+    // played silence and are not counted.
+    void count_output_underruns(uint64_t n);
 
     // The position reference and transport position, read consistently; none when no
     // consistent read succeeded in 16 tries.
@@ -220,6 +228,9 @@ public:
 
     size_t block_cap() const { return block_cap_; }
     const Shared& shared() const { return *shared_; }
+    // The state the core shares with the engine's other threads (the audio output's host counts
+    // the device's underflows into it).
+    std::shared_ptr<Shared> shared_state() const { return shared_; }
     // The focus cell, shared with the core's state (for the meter thread's focus input).
     std::shared_ptr<const std::atomic<int32_t>> focus_cell() const { return {shared_, &shared_->focus_cell}; }
 

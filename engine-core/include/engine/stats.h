@@ -53,7 +53,7 @@ struct StatsSnapshot {
 
 struct Stats {
     std::atomic<uint64_t> callbacks{0};    // render calls
-    std::atomic<uint64_t> xrun_total{0};   // growth of every lane ring's xruns
+    std::atomic<uint64_t> xrun_total{0};   // growth of every lane ring's xruns, and output underflows
     std::atomic<uint64_t> stall_total{0};  // growth of every lane ring's stalls
     std::atomic<uint32_t> max_frames{0};   // largest frame count of one render call
     // Intervals between the host times of successive render calls: bucket 0 under 1000 ns,

@@ -16,6 +16,23 @@ namespace {
 std::mutex g_abandoned_mutex;
 std::vector<std::pair<std::shared_ptr<CoreCell>, std::unique_ptr<output::AudioOutput>>>* g_abandoned = nullptr;
 
+// Carries an output's underflows into the engine's figures, from the output's own thread just
+// before each render: the output is set once it is built (the block is made before it).
+struct UnderrunFeed {
+    std::shared_ptr<Shared> shared;
+    std::atomic<const output::AudioOutput*> output{nullptr};
+    uint64_t counted = 0;  // the output's underflows already passed on; its thread only
+
+    void pass() {
+        const output::AudioOutput* out = output.load(std::memory_order_acquire);
+        if (!out || !shared) return;
+        const uint64_t n = out->underruns();
+        if (n == counted) return;
+        shared->count_output_underruns(n - counted);
+        counted = n;
+    }
+};
+
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -64,8 +81,11 @@ std::variant<std::unique_ptr<AvfHost>, AvfHost::Failure> AvfHost::try_start(outp
         return Failure{std::move(core), std::move(text)};
     };
     auto cell = std::make_shared<CoreCell>();
-    output::RenderBlock block = [cell](bool* silent, const Timestamp& t, uint32_t frames,
-                                       std::span<AudioBuffer> buffers) {
+    auto feed = std::make_shared<UnderrunFeed>();
+    if (core) feed->shared = core->shared_state();
+    output::RenderBlock block = [cell, feed](bool* silent, const Timestamp& t, uint32_t frames,
+                                             std::span<AudioBuffer> buffers) {
+        feed->pass();
         return render_block(*cell, silent, t, frames, buffers);
     };
     auto built = sys.make_output(output::Format{48000, 2}, std::move(block));
@@ -79,6 +99,7 @@ std::variant<std::unique_ptr<AvfHost>, AvfHost::Failure> AvfHost::try_start(outp
     std::unique_ptr<AvfHost> host(new AvfHost());
     host->cell_ = cell;
     host->output_ = std::move(std::get<std::unique_ptr<output::AudioOutput>>(built));
+    feed->output.store(host->output_.get(), std::memory_order_release);
     if (auto err = host->output_->start()) {
         // Dropping the host stops the output; the guard is restored before the core returns.
         std::string text = "AVAudioEngine start: " + *err;

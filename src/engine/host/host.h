@@ -10,6 +10,9 @@
 // real-time thread only through a `CoreCell`: installed with release stores of `core` then
 // `enabled`, withdrawn by `take_core` with a sequentially consistent clear of `enabled`, a wait
 // for `in_render` to clear, and a swap of `core`.
+// Before each render the output's thread also passes on the underflows the output reported
+// since the last one (`Shared::count_output_underruns`): the engine's xrun figures and the
+// publisher's health see the device's dropouts.
 #pragma once
 
 #include <atomic>

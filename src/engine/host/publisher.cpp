@@ -32,17 +32,22 @@ bool AnchorCadence::decide(uint64_t now, const std::optional<AnchorView>& anchor
     return true;
 }
 
-uint8_t StaleWatch::step(Health& h, bool playing, uint64_t now) {
+uint8_t StaleWatch::step(Health& h, bool playing, uint64_t now, uint64_t output_underruns) {
     uint8_t state = h.state.load(std::memory_order_acquire);
     if (state > kFaulted) state = kOk;
+    const bool dropout = underruns_seen_ && output_underruns != *underruns_seen_;
+    underruns_seen_ = output_underruns;
     bool stale = false;
     if (playing) {
         if (playing_since_ == 0) playing_since_ = std::max<uint64_t>(now, 1);
+        if (dropout) underrun_at_ = std::max<uint64_t>(now, 1);
         const uint64_t last = h.last_anchor_ns.load(std::memory_order_acquire);
         const uint64_t since = last != 0 ? last : playing_since_;
-        stale = now > since && now - since > kStaleNs;
+        stale = (now > since && now - since > kStaleNs) ||
+                (underrun_at_ != 0 && now >= underrun_at_ && now - underrun_at_ <= kStaleNs);
     } else {
         playing_since_ = 0;
+        underrun_at_ = 0;
     }
     const bool moved = (state == kOk && stale && h.move_state(kOk, kStale)) ||
                        (state == kStale && !stale && h.move_state(kStale, kOk));
@@ -151,7 +156,7 @@ void run_publisher(const PublisherInput& in, PublisherStop& stop) {
         const TransportState transport = in.control.state();
         const bool faulted = in.control.faulted();
         if (faulted) h.state.store(kFaulted, std::memory_order_release);
-        const uint8_t health = stale.step(h, transport == TransportState::Playing, now);
+        const uint8_t health = stale.step(h, transport == TransportState::Playing, now, in.control.output_underruns());
 
         ClockTick t;
         t.anchor = in.control.positioned_anchor();

@@ -58,15 +58,19 @@ private:
 
 // The publisher's health step, once per tick: while playing, the health turns stale when the
 // last anchor sent is more than 1 s old, and also when no anchor has been sent for more than
-// 1 s since playing began (an output that never renders would otherwise read "ok"); it
-// returns to ok once anchors flow or playing ends. Faulted stays. Returns the health byte.
+// 1 s since playing began (an output that never renders would otherwise read "ok"), and for
+// 1 s after a tick that found the audio output's underflow count (`output_underruns`, the
+// engine's tally) grown: the device played a dropout. It returns to ok once anchors flow and
+// the output plays whole, or playing ends. Faulted stays. Returns the health byte.
 class StaleWatch {
 public:
-    uint8_t step(Health& h, bool playing, uint64_t now);
+    uint8_t step(Health& h, bool playing, uint64_t now, uint64_t output_underruns = 0);
     static constexpr uint64_t kStaleNs = 1'000'000'000;
 
 private:
-    uint64_t playing_since_ = 0;  // 0: not playing
+    uint64_t playing_since_ = 0;               // 0: not playing
+    std::optional<uint64_t> underruns_seen_;  // the count at the previous step
+    uint64_t underrun_at_ = 0;                 // when it last grew while playing; 0: not since playing began
 };
 
 // What one clock tick of the publisher works from.

@@ -43,6 +43,10 @@ public:
     virtual void stop() = 0;
     // The device's presentation latency in seconds (may be NaN or negative: the host checks).
     virtual double presentation_latency_s() const = 0;
+    // Underflows the device reported so far: times it ran out of samples before the block's
+    // reached it (0 for an output that cannot tell). Any thread, also the real-time one: one
+    // atomic read.
+    virtual uint64_t underruns() const { return 0; }
 };
 
 // Which step of building an output failed.

@@ -130,6 +130,8 @@ public:
         return negative ? 0.0 : static_cast<double>(usec) / 1e6;
     }
 
+    uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+
     // Under the mainloop lock.
     DeviceId device() const { return stream_ ? pa_stream_get_device_index(stream_) + 1 : 0; }
     std::optional<uint32_t> granted_frames() const {
@@ -179,7 +181,7 @@ private:
     }
     static void on_underflow(pa_stream*, void* self) {
         auto* me = static_cast<PulseOutput*>(self);
-        ++me->underflows_;
+        me->underruns_.fetch_add(1, std::memory_order_relaxed);
         me->sys_->underflows.fetch_add(1, std::memory_order_relaxed);
     }
     static void on_attr(pa_stream*, int, void* self) {
@@ -226,7 +228,7 @@ private:
     std::vector<float> left_ = std::vector<float>(kMaxChunk), right_ = std::vector<float>(kMaxChunk);
     AudioBuffer buffers_[2];
     bool started_ = false;
-    uint64_t underflows_ = 0;
+    std::atomic<uint64_t> underruns_{0};
 };
 
 void on_context_state(pa_context*, void* loop) {

@@ -11,7 +11,8 @@
 // Default-device listeners fire when the server's default sink changes; configuration-change
 // observers fire when our stream is moved to another sink, resumes after a suspension, or
 // fails. Listener callbacks run on the mainloop thread and must not call back into the
-// system (its methods wait on that thread).
+// system (its methods wait on that thread). An output's `underruns` are the underflows the
+// server reported on its stream.
 #pragma once
 
 #include <chrono>

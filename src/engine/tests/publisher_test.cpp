@@ -81,6 +81,37 @@ TEST(StaleWatch, HealthWhilePlaying) {
     EXPECT_EQ(w.step(h, false, 32 * s), kOk);
 }
 
+// The audio output's underflows: stale for 1 s after the tick that sees the engine's count
+// grow while playing, also while anchors flow; a count found at the first step, or grown
+// while not playing, is no dropout of the playback.
+TEST(StaleWatch, OutputUnderflowsWhilePlaying) {
+    clock::ManualClock c;
+    Health h(c);
+    StaleWatch w;
+    const uint64_t s = 1'000'000'000;
+    struct Step {
+        bool playing;
+        uint64_t now, underruns;
+        uint8_t health;
+    } steps[] = {
+        {true, 10 * s, 4, kOk},  // the count the publisher starts with
+        {true, 10 * s + 50, 4, kOk},
+        {true, 10 * s + 100, 6, kStale},  // grown: a dropout
+        {true, 11 * s + 100, 6, kStale},  // for 1 s
+        {true, 11 * s + 101, 6, kOk},
+        {false, 12 * s, 9, kOk},  // grown while paused
+        {true, 12 * s + 50, 9, kOk},
+        {true, 12 * s + 100, 10, kStale},
+        {false, 12 * s + 150, 10, kOk},  // leaving playing clears it
+        {true, 12 * s + 200, 10, kOk},
+    };
+    for (const Step& st : steps) {
+        h.last_anchor_ns = st.now;  // anchors flow throughout
+        EXPECT_EQ(w.step(h, st.playing, st.now, st.underruns), st.health) << st.now;
+        EXPECT_EQ(h.state.load(), st.health);
+    }
+}
+
 TEST(Publisher, ClockTickOrderPanicAndHealth) {
     Publisher p;
     PositionedAnchor a{{PositionKind::Audible, 3, std::nullopt}, 48000, 7000, 1, 1, true};

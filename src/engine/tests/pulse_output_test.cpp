@@ -21,6 +21,7 @@
 
 #include <pulse/simple.h>
 
+#include "engine/host/commands.h"
 #include "engine/host/host.h"
 #include "engine/output/choose.h"
 #include "engine/output/null_output.h"
@@ -152,6 +153,14 @@ protected:
         }
     }
 
+    // Pumps the main loop until `done` holds, for at most `limit`; whether it holds.
+    template <class F>
+    bool pump_until(F done, std::chrono::seconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) pump(10ms);
+        return done();
+    }
+
     // Checks that `rec` holds the tone at the reference's level in a 200 ms window from 250 ms
     // after its onset on (the first of the later windows that matches: a loaded test machine
     // may starve the stream for a moment; a wrong level or a distorted tone matches in none).
@@ -213,11 +222,6 @@ TEST_F(PulseOutputTest, SinkSwitchMidPlayContinuesOnTheNewSink) {
     auto control = host::require_control(ctx);
     ASSERT_TRUE(control->load_timeline(timeline_).ok());
     control->play();
-    auto pump_until = [&](auto done) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (!done() && std::chrono::steady_clock::now() < end) pump(10ms);
-        return done();
-    };
     ASSERT_TRUE(pump_until([&] { return control->position() > 4800; })) << "the output never rendered";
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run({"pactl", "set-default-sink", "b"}));
@@ -248,6 +252,71 @@ TEST_F(PulseOutputTest, SinkSwitchMidPlayContinuesOnTheNewSink) {
     const std::string resumed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(again) << resumed;
     EXPECT_NE(resumed.find("[engine] riconfigurazione configuration-change: "), std::string::npos) << resumed;
+    EXPECT_TRUE(host::shutdown_sequence(ctx));
+}
+
+// Underflows the server reports while the engine plays (the stream's thread stalled for 300 ms
+// by a listener, as a loaded machine stalls a render callback) reach the engine's figures: the
+// xruns of engine_stats, and "engine.health" degraded/stale on the page's channel, back to ok
+// once the output plays whole for a second.
+TEST_F(PulseOutputTest, UnderflowsReachTheStatsAndTheHealth) {
+    host::HostContext ctx{*audio_, loop_};
+    host::EngineState state;
+    native_host::ManagedState states;
+    native_host::AsyncRuntime runtime;
+    native_host::CommandBus bus{runtime};
+    host::register_engine_commands(bus, ctx, state);
+    auto page = std::make_shared<native_host::CollectingChannel>();
+    auto call = [&](std::string_view name, std::string args = "{}") {
+        auto f = bus.invoke(name, std::move(args), {&states, {{"ch", page}}});
+        while (f.wait_for(1ms) != std::future_status::ready) loop_.run_until_idle();
+        return f.get();
+    };
+    ASSERT_EQ(call("engine_available"), native_host::Reply::json("true"));
+    ASSERT_EQ(call("engine_subscribe", R"({"channel": "ch"})"), native_host::Reply::null());
+    auto control = host::require_control(ctx);
+    // The tone on a timeline of a minute: the transport plays on past it, rendering silence.
+    ASSERT_TRUE(control
+                    ->load_timeline(offline::timeline_json(
+                        {offline::synthetic_lane("TONE", "h-tone", {offline::synthetic_clip(tone_, 0, kToneFrames, true)})},
+                        60 * 48000))
+                    .ok());
+    control->play();
+    ASSERT_TRUE(pump_until([&] { return control->position() > 4800; })) << "the output never rendered";
+    const auto xruns = [&] {
+        const std::string stats = call("engine_stats").body;
+        return std::stoull(stats.substr(stats.find("\"xrun_total\":") + 13));
+    };
+    const std::string stale = R"({"type":"engine.health","health":"degraded","detail":"stale"})";
+    const std::string ok = R"({"type":"engine.health","health":"ok","detail":"ok"})";
+    // The health messages from the `from`-th message on.
+    const auto health_since = [&](size_t from) {
+        std::vector<std::string> out;
+        const auto m = page->messages();
+        for (size_t i = from; i < m.size(); ++i)
+            if (m[i] == stale || m[i] == ok) out.push_back(m[i]);
+        return out;
+    };
+    // An idle null sink asks for its first samples only after a while: stale until anchors flow.
+    ASSERT_TRUE(pump_until([&] {
+        const auto h = health_since(0);
+        return !h.empty() && h.back() == ok;
+    }));
+    const size_t mark = page->messages().size();
+    const uint64_t before = xruns();
+
+    std::atomic<bool> stall{true};
+    auto staller = audio_->add_listener(1, output::Property::BufferFrameSize, [&] {
+        if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
+    });
+    ASSERT_TRUE(audio_->set_buffer_frame_size(1, 512));  // its notice runs the listener on that thread
+    EXPECT_TRUE(pump_until([&] { return xruns() > before; }));
+    EXPECT_GT(control->output_underruns(), 0u);
+    EXPECT_LE(control->output_underruns(), audio_->underflows());
+    EXPECT_TRUE(pump_until([&] { return health_since(mark).size() == 2; }));
+    EXPECT_EQ(health_since(mark), (std::vector<std::string>{stale, ok}));
+    EXPECT_EQ(control->state(), TransportState::Playing);
+    state.stop_publisher();
     EXPECT_TRUE(host::shutdown_sequence(ctx));
 }
 

@@ -381,7 +381,10 @@ TEST(Soundvet, InterruptedRun) {
     EXPECT_FALSE(entries_in(tmp.path()));
 }
 
-void expect_realtime_rows(const Outcome& o) {
+// The rows of a realtime run. The null output reports no underflows, so no xrun may come; a
+// PulseAudio sink underflows when the machine is loaded, and its underflows are xruns that
+// fail A5 honestly: there only the callbacks are checked.
+void expect_realtime_rows(const Outcome& o, bool device_may_underflow = false) {
     EXPECT_TRUE(o.code == 0 || o.code == 1) << o.err;
     EXPECT_TRUE(o.err.empty() || o.err.find("soundvet:") == std::string::npos) << o.err;
     for (const char* name : {"A2 play\u2192rate 1", "A3 locate\u2192Located", "A4 set_channel", "A5 xrun",
@@ -389,7 +392,10 @@ void expect_realtime_rows(const Outcome& o) {
         EXPECT_FALSE(row(o.out, name).empty()) << name << "\n" << o.out;
     EXPECT_NE(row(o.out, "A3 locate\u2192Located").find(" ms su 5 cicli (< 50)"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("\nA5 dati            "), std::string::npos);
-    EXPECT_TRUE(row(o.out, "A5 xrun").ends_with(" PASS")) << o.out;  // callbacks came, no xrun
+    if (device_may_underflow)
+        EXPECT_EQ(o.out.find("\nA5 dati            0 callback"), std::string::npos) << o.out;
+    else
+        EXPECT_TRUE(row(o.out, "A5 xrun").ends_with(" PASS")) << o.out;  // callbacks came, no xrun
     EXPECT_NE(o.out.find("\nVERDETTO           "), std::string::npos);
 }
 
@@ -454,7 +460,7 @@ TEST(Soundvet, RealtimeOnAPulseAudioNullSink) {
     const Outcome o =
         soundvet_run({"realtime", "--cycles", "5", "--minutes", "0.1", "--lanes", "1", "--dir", tmp.path().string()});
     unsetenv("QUARN_AUDIO_OUTPUT");
-    expect_realtime_rows(o);
+    expect_realtime_rows(o, true);
     EXPECT_NE(o.out.find("\nbuffer del device  "), std::string::npos);
     EXPECT_EQ(o.out.find("rimesso a"), std::string::npos);
     EXPECT_FALSE(entries_in(tmp.path()));
