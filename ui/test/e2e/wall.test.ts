@@ -91,11 +91,24 @@ async function open(o: OpenOpts = {}): Promise<Page> {
   }
   // count the media elements' seeks per pass (big: more than 0.5 s)
   await page.addInitScript(() => {
-    // a pass is one synchronous run: writes until the next microtask belong to one pass
-    const w = window as unknown as { __seeks: { pass: number; big: boolean; visible: boolean }[]; __pass: number; __open: boolean };
+    // A pass ends when the grid counts it into the page's video statistics: seeks written
+    // between two counts belong to one pass, however the browser groups passes into tasks.
+    const w = window as unknown as { __seeks: { pass: number; big: boolean; visible: boolean }[]; __pass: number };
     w.__seeks = [];
     w.__pass = 0;
-    w.__open = false;
+    let stats: { count(...a: number[]): void } | undefined;
+    Object.defineProperty(window, '__quarnVideoStats', {
+      configurable: true,
+      get: () => stats,
+      set(v: { count(...a: number[]): void }) {
+        const count = v.count.bind(v);
+        v.count = (...a: number[]) => {
+          count(...a);
+          w.__pass++;
+        };
+        stats = v;
+      },
+    });
     const d = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime')!;
     Object.defineProperty(HTMLMediaElement.prototype, 'currentTime', {
       get() {
@@ -103,11 +116,6 @@ async function open(o: OpenOpts = {}): Promise<Page> {
       },
       set(v: number) {
         const from = d.get!.call(this) as number;
-        if (!w.__open) {
-          w.__open = true;
-          w.__pass++;
-          queueMicrotask(() => (w.__open = false));
-        }
         w.__seeks.push({ pass: w.__pass, big: Math.abs(v - from) > 0.5, visible: (this as HTMLElement).dataset.visible !== '0' });
         d.set!.call(this, v);
       },
