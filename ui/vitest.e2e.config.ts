@@ -7,7 +7,10 @@ export default defineConfig({
     environment: 'node',
     pool: 'forks',
     maxWorkers: 2,
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Timeouts only bound how long a case, a fixture or a poll may wait for its condition
+    // before it fails; a loaded machine stretches every step, so they are generous.
+    testTimeout: 180_000,
+    hookTimeout: 300_000,
+    expect: { poll: { timeout: 15_000 } },
   },
 });

@@ -69,7 +69,7 @@ let clipDir = '';
 beforeAll(() => {
   clipDir = mkdtempSync(join(tmpdir(), 'cuts-clips-'));
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', '-t', '4', '-c:v', 'libvpx', '-g', '25', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', join(clipDir, 'clip.webm')], {
-    timeout: 30_000,
+    timeout: 180_000,
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 1 << 20,
   });

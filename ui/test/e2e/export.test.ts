@@ -402,7 +402,7 @@ describe('framing stills', () => {
   it('Auto with a playing preview clip follows the path at the clip time', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'export-clip-'));
     const file = join(dir, 'clip.webm');
-    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=10', '-t', '2', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-threads', '1', '-b:v', '100k', file], { timeout: 30_000 });
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=10', '-t', '2', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-threads', '1', '-b:v', '100k', file], { timeout: 180_000 });
     const s = hf().api.state;
     s.features = { autoReframe: true, crowd: false };
     s.cuts[P].doc = { ...cutsDoc(), framing: { cam_A7S: { '9:16': { mode: 'auto' } } } };

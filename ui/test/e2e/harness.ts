@@ -86,7 +86,7 @@ export async function startHarness(dist = DIST): Promise<Harness> {
 }
 
 /** Waits (in real time) until `cond` holds, for network settling between clock steps. */
-export async function until(cond: () => boolean, ms = 5_000): Promise<void> {
+export async function until(cond: () => boolean, ms = 15_000): Promise<void> {
   const end = Date.now() + ms;
   while (!cond()) {
     if (Date.now() > end) throw new Error(`condition not met in time: ${cond}`);

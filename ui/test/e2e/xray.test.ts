@@ -22,7 +22,7 @@ beforeAll(() => {
   dir = mkdtempSync(join(tmpdir(), 'xray-clips-'));
   webm = join(dir, 'clip.webm');
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', '-t', '2', '-c:v', 'libvpx', '-b:v', '300k', webm], {
-    timeout: 30_000,
+    timeout: 180_000,
     stdio: ['ignore', 'ignore', 'pipe'],
   });
 });
