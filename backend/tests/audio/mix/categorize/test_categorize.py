@@ -93,6 +93,20 @@ def test_tiny_frames(tmp_path, rate, n):
     assert cat._classify(path) == transcription(path)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_samples_in_a_float_file(tmp_path, bad):
+    """A loud crowd whose float file holds one bad sample: a NaN makes the frame-level
+    percentile NaN, so the size is "club" (the level is not above the threshold); an infinity
+    is an ordinary, loudest level."""
+    data = np.random.default_rng(3).uniform(-0.5, 0.5, 8000 * 3)
+    data[8000] = bad
+    path = write(tmp_path / "x.wav", data, 8000, subtype="FLOAT")
+    with np.errstate(invalid="ignore"):
+        want = transcription(path)
+    assert want[1] == ("club" if np.isnan(bad) else "festival")
+    assert cat.categorize_sample(path) == want
+
+
 def test_unreadable_files_log_one_warning(tmp_path, caplog):
     junk = tmp_path / "junk.wav"
     junk.write_text("this is not audio at all, just some text")

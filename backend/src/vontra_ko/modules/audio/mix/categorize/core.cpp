@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include "dsp/audio_file.h"
@@ -162,13 +163,17 @@ Labels Analysis::finish() {
             out.kind = "roar";
     }
 
-    // 25th percentile of the frame levels, interpolated linearly.
+    // 25th percentile of the frame levels, interpolated linearly. A NaN level (a frame with
+    // a NaN sample) makes it NaN, as numpy's percentile does; the others have an order.
     std::vector<double> levels = rms_db_;
-    std::sort(levels.begin(), levels.end());
-    const double p = 0.25 * (frames - 1.0);
-    const std::size_t lo = static_cast<std::size_t>(std::floor(p));
-    const std::size_t hi = static_cast<std::size_t>(std::ceil(p));
-    const double level = levels[lo] + (p - std::floor(p)) * (levels[hi] - levels[lo]);
+    double level = std::numeric_limits<double>::quiet_NaN();
+    if (std::none_of(levels.begin(), levels.end(), [](double v) { return std::isnan(v); })) {
+        std::sort(levels.begin(), levels.end());
+        const double p = 0.25 * (frames - 1.0);
+        const std::size_t lo = static_cast<std::size_t>(std::floor(p));
+        const std::size_t hi = static_cast<std::size_t>(std::ceil(p));
+        level = levels[lo] + (p - std::floor(p)) * (levels[hi] - levels[lo]);
+    }
     out.size = level > kFestivalRmsDbfs ? "festival" : "club";
 
     const double h_ratio = total_power_ > 0 ? hf_power_ / total_power_ : 0.0;
