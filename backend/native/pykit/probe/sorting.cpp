@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "probe.h"
+#include "pykit/listsort.h"
 #include "pykit/sorting.h"
 
 namespace pykit::probe {
@@ -26,6 +27,20 @@ void bind(nb::module_& m) {
                 rows, [](const Row& r) { return r; }, reverse);
         return rows;
     });
+    m.def("list_sort_floats", [](std::vector<double> values, bool reverse) {
+        list_sort(values, reverse);
+        return values;
+    });
+    m.def("list_sort_pairs", [](std::vector<std::tuple<double, double>> pairs, bool reverse) {
+        list_sort(
+            pairs,
+            [](const auto& a, const auto& b) {
+                return py_tuple_less(std::get<0>(a), std::get<1>(a), std::get<0>(b), std::get<1>(b));
+            },
+            reverse);
+        return pairs;
+    });
+    m.def("list_median", [](std::vector<double> values) { return list_median(std::move(values)); });
     m.def(
         "sort_list", [](nb::handle list, nb::handle key, bool reverse) { sort_list(list, key, reverse); },
         nb::arg("list"), nb::arg("key").none(), nb::arg("reverse"));

@@ -1,5 +1,7 @@
 #include "pykit/sorting.h"
 
+#include "pykit/listsort.h"
+
 #include <cmath>
 
 namespace pykit {
@@ -8,17 +10,8 @@ std::vector<std::size_t> sorted_order(std::span<const double> keys, bool reverse
     if (std::none_of(keys.begin(), keys.end(), [](double k) { return std::isnan(k); }))
         return sorted_order_by(
             keys.size(), [&](std::size_t i) { return keys[i]; }, reverse);
-    nb::gil_scoped_acquire gil;
-    nb::list key_objects, order;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        key_objects.append(nb::float_(keys[i]));
-        order.append(nb::int_(i));
-    }
-    sort_list(order, key_objects.attr("__getitem__"), reverse);
-    std::vector<std::size_t> result;
-    result.reserve(keys.size());
-    for (nb::handle i : order) result.push_back(nb::cast<std::size_t>(i));
-    return result;
+    return list_sorted_order(
+        keys.size(), [&](std::size_t i, std::size_t j) { return keys[i] < keys[j]; }, reverse);
 }
 
 void sort_list(nb::handle list, nb::handle key, bool reverse) {

@@ -4,7 +4,8 @@
 // With a total order on the keys, any stable sort gives what timsort gives, so C++ keys sort
 // with std::stable_sort: tuples compare lexicographically, std::string by UTF-8 bytes (= code
 // point order, never the locale), false < true. Floats that may be NaN do not form an order:
-// their comparison sequence decides, so those sorts go through Python's own list.sort.
+// their comparison sequence decides, so those sorts follow Python's own list.sort
+// (pykit/listsort.h, which needs no GIL).
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
@@ -50,7 +51,7 @@ void stable_sort_by_key(std::vector<T>& items, KeyFn key, bool reverse = false) 
 }
 
 // The permutation sorted(range(n), key=keys.__getitem__, reverse=reverse) gives for float
-// keys: std::stable_sort without NaN, Python's timsort (taking the GIL) with NaN.
+// keys: std::stable_sort without NaN, Python's list.sort (listsort.h) with NaN.
 std::vector<std::size_t> sorted_order(std::span<const double> keys, bool reverse = false);
 
 // list.sort(key=key, reverse=reverse) on a Python list, in place (GIL held). `key` may be
