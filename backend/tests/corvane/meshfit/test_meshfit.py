@@ -212,6 +212,37 @@ def test_agreement_without_any_group_raises_statistics_error(tol):
         _agreement("n", {"m": 1.0}, [E("n", "m", 0.0, 1)], tol)
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("pw, tol", [
+    (((0.0, 1), (NAN, 1), (0.2, 1), (0.4, 1)), 0.5),     # a NaN position is in no group
+    (((NAN, 1), (3.0, 2), (NAN, 4), (3.2, 1), (9.0, 2)), 0.5),
+    (((0.0, NAN), (0.1, 1), (5.0, 2)), 0.5),             # a NaN total never wins
+    (((NAN, 1), (NAN, 2)), 0.5),                         # only empty groups
+])
+def test_agreement_with_nan_follows_the_plain_rule(pw, tol):
+    import graph_model as model
+    pos, incident = proposals(*pw)
+    try:
+        expected = model.agreement("n", pos, incident, tol)
+    except statistics.StatisticsError:
+        with pytest.raises(statistics.StatisticsError):
+            _agreement("n", pos, incident, tol)
+        return
+    assert repr(_agreement("n", pos, incident, tol)) == repr(expected)
+
+
+def test_tree_edges_with_nan_weights_are_taken_in_python_order():
+    """sorted(edges, key=weight, reverse=True) puts the NaN-weighted edge first here, so the
+    tree is a-c, b-c, not a-b, b-c."""
+    import graph_model as model
+    edges = [E("a", "b", 1.0, 2), E("b", "c", 1.0, 1), E("a", "c", 5.0, NAN), E("a", "b", 2.0, 3),
+             E("b", "c", 3.0, 4)]
+    assert _spanning_tree_positions(["a", "b", "c"], edges) == \
+        model.spanning_tree_positions(["a", "b", "c"], edges) == {"a": 0.0, "b": 2.0, "c": 5.0}
+
+
 def test_agreement_refuses_non_numbers():
     with pytest.raises(TypeError):
         _agreement("n", {"m": "5"}, [E("n", "m", 0.0, 1)], 0.5)

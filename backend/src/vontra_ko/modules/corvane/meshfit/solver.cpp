@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "pykit/listsort.h"
 #include "pykit/pysum.h"
 
 namespace meshfit {
@@ -46,11 +47,10 @@ private:
 }  // namespace
 
 std::vector<int> heaviest_first(std::span<const Edge> edges) {
-    std::vector<int> order(edges.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int x, int y) { return edges[x].weight > edges[y].weight; });
-    return order;
+    // sorted(edges, key=weight, reverse=True): Python's order also when a weight is NaN.
+    const std::vector<std::size_t> sorted = pykit::list_sorted_order(
+        edges.size(), [&](std::size_t x, std::size_t y) { return edges[x].weight < edges[y].weight; }, true);
+    return std::vector<int>(sorted.begin(), sorted.end());
 }
 
 Positions tree_positions(int n, std::span<const Edge> edges, std::span<const int> order,
@@ -123,7 +123,44 @@ std::vector<int> reject_outliers(int n, std::span<const Edge> edges, double tol,
     return kept;
 }
 
+namespace {
+
+// The rule as it reads, for proposals that hold a NaN (the run order below relies on every
+// position having a place): each proposal in Python's order of the (position, weight) pairs
+// is an anchor; its group is every proposal within tol of it, in proposal order; the first
+// group of the largest total wins, and its median (statistics.median) is the position.
+Agreement agree_plainly(std::span<const Proposal> props, double tol) {
+    const std::vector<std::size_t> anchors =
+        pykit::list_sorted_order(props.size(), [&](std::size_t x, std::size_t y) {
+            return pykit::py_tuple_less(props[x].position, props[x].weight, props[y].position, props[y].weight);
+        });
+    double best_total = -std::numeric_limits<double>::infinity();
+    std::vector<double> best, group, weights;
+    for (std::size_t k : anchors) {
+        const double anchor = props[k].position;
+        group.clear();
+        weights.clear();
+        for (const Proposal& p : props)
+            if (std::fabs(p.position - anchor) <= tol) {
+                group.push_back(p.position);
+                weights.push_back(p.weight);
+            }
+        const double total = pykit::sum312(weights);
+        if (total > best_total) {
+            best_total = total;
+            best = group;
+        }
+    }
+    if (best.empty()) throw EmptyGroup();
+    return {pykit::list_median(best), static_cast<std::int64_t>(best.size())};
+}
+
+}  // namespace
+
 Agreement agree(std::span<const Proposal> props, double tol) {
+    if (std::any_of(props.begin(), props.end(),
+                    [](const Proposal& p) { return std::isnan(p.position) || std::isnan(p.weight); }))
+        return agree_plainly(props, tol);
     const std::size_t d = props.size();
     // Proposals in ascending (position, weight): the anchor order, and also the order in
     // which every group is a contiguous run, since rounded subtraction is monotone.
