@@ -2,8 +2,8 @@
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { DIST as dist } from './harness';
 
-const dist = join(__dirname, '..', '..', 'dist');
 const H = '[A-Za-z0-9_-]{8}';
 
 function walk(dir: string): string[] {

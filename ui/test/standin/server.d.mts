@@ -79,7 +79,7 @@ export interface LiveStandin {
   wsClose(): void;
   sockets(): number;
 }
-export function pageServer(dist: string): Server;
+export function pageServer(dist: string, opts?: { apiBase?: string }): Server;
 export function apiServer(opts?: { allowedOrigins?: string[] }): {
   server: Server;
   state: StandinState;

@@ -3,7 +3,10 @@
 // program does (cross-origin: CORS headers, preflights, Origin checked on mutating routes).
 //
 //   node test/standin/server.mjs --port 8765 [--dist dist --page-port 5174]
-import { createReadStream, existsSync, statSync } from 'node:fs';
+//
+// Run so, the bundle's entry page learns the API's address before its own scripts run, as the
+// desktop program's window tells it: http://127.0.0.1:5174/ is the interface in a browser.
+import { createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
 import { attachCutsVideo } from './cutsVideo.mjs';
@@ -28,8 +31,11 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
-/** Serves a built bundle read-only; paths outside the folder are refused. */
-export function pageServer(dist) {
+/**
+ * Serves a built bundle read-only; paths outside the folder are refused. With `apiBase`, the
+ * entry page sets `window.__QUARN_API_BASE__` to it before any of its own scripts.
+ */
+export function pageServer(dist, { apiBase } = {}) {
   const root = resolve(dist);
   return createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
@@ -39,6 +45,11 @@ export function pageServer(dist) {
       return;
     }
     res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    if (apiBase !== undefined && file === join(root, 'index.html')) {
+      const setBase = `<script>window.__QUARN_API_BASE__ = ${JSON.stringify(apiBase)};</script>`;
+      res.end(readFileSync(file, 'utf8').replace('<head>', `<head>${setBase}`));
+      return;
+    }
     createReadStream(file).pipe(res);
   });
 }
@@ -249,7 +260,7 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   await listen(api.server, port);
   console.log(`stand-in backend on http://127.0.0.1:${port}`);
   if (dist) {
-    await listen(pageServer(dist), pagePort);
+    await listen(pageServer(dist, { apiBase: `http://127.0.0.1:${port}` }), pagePort);
     console.log(`bundle on http://127.0.0.1:${pagePort}`);
   }
 }
