@@ -121,6 +121,8 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps
             diagnostic(err_fd, "could not read " + name + ": " + r.error);
             r.texts.clear();
         }
+        // A text that is empty after trimming white space is no text, whatever its confidence.
+        std::erase_if(r.texts, [](const Observation& o) { return jsonline::blank(o.s); });
         std::string line;
         if (!image_line(name, r.texts, line)) {
             diagnostic(err_fd, "could not encode " + name + ": invalid UTF-8");

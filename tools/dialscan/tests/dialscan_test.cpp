@@ -138,6 +138,29 @@ TEST(DialscanRun, PerImageProblemsKeepGoingWithStatusZero) {
               "dialscan: could not open x.jpg\n");
 }
 
+TEST(DialscanRun, BlankTextsAreNoTexts) {
+    ReadResult r;
+    r.opened = true;
+    r.texts.push_back({" ", 0.95f, {0.5, 0.5, 0, 0.1}});
+    r.texts.push_back({"01:23.45", 0.9f, {0.25, 0.5, 0.5, 0.125}});
+    r.texts.push_back({"\t\xe3\x80\x80\n", 0.5f, {0, 0, 1, 1}});
+    ReadResult only_blank;
+    only_blank.opened = true;
+    only_blank.texts.push_back({"", 0.9f, {0, 0, 1, 1}});
+    Deps deps;
+    deps.list = [](const std::string&) { return Listing{true, {"a.jpg", "b.jpg"}, ""}; };
+    deps.reader = [=] {
+        return std::make_unique<FakeReader>(std::map<std::string, ReadResult>{{"a.jpg", r}, {"b.jpg", only_blank}});
+    };
+    const Captured c = capture({::testing::TempDir()}, deps);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out,
+              "{\"file\":\"a.jpg\",\"texts\":[{\"box\":[0.25,0.5,0.5,0.125],\"conf\":0.8999999761581421,"
+              "\"s\":\"01:23.45\"}]}\n"
+              "{\"file\":\"b.jpg\",\"texts\":[]}\n");
+    EXPECT_EQ(c.err, "");
+}
+
 TEST(DialscanRun, EmptyFolderPrintsNothing) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / ("dialscan_empty_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

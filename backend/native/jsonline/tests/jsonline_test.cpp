@@ -37,6 +37,15 @@ TEST(JsonLine, MalformedUtf8IsRefusedAndNothingAppended) {
     }
 }
 
+TEST(JsonLine, BlankTextIsOnlyWhiteSpace) {
+    for (const std::string text : {"", " ", "\t\r\n\v\f", "\x1c\x1f", "\xc2\x85\xc2\xa0", "\xe2\x80\x83\xe2\x80\xa8",
+                                   "\xe3\x80\x80 "})
+        EXPECT_TRUE(jsonline::blank(text)) << text;
+    // A zero-width space is not white space to Python either; malformed bytes are text.
+    for (const std::string text : {" a ", "\xe2\x80\x8b", ".", " \xff", "\xc2"})
+        EXPECT_FALSE(jsonline::blank(text)) << text;
+}
+
 TEST(JsonLine, DoublesReadBackExactly) {
     const struct {
         double x;

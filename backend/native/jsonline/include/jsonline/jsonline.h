@@ -10,6 +10,11 @@ namespace jsonline {
 // Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool valid_utf8(std::string_view s);
 
+// Whether `s` holds no text: it is empty or every character is white space as Python's
+// str.isspace counts it (ASCII and Unicode spaces, line and paragraph separators). Text that
+// is not valid UTF-8 is not blank.
+bool blank(std::string_view s);
+
 // Appends `s` as a quoted JSON string: '"', '\\' and the control characters escaped (\b \f
 // \n \r \t, others as \u00XX), everything else as it stands. Returns false, appending
 // nothing, when `s` is not valid UTF-8.

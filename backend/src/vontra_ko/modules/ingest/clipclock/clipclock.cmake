@@ -33,7 +33,7 @@ if(NOT VONTRA_FUZZ)
     SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/binding.cpp ${MODULE_DIR}/container.cpp
             ${MODULE_DIR}/validate.cpp ${MODULE_DIR}/children.cpp ${MODULE_DIR}/observe.cpp
             ${MODULE_DIR}/manifest.cpp ${MODULE_DIR}/typing_names.cpp
-    LIBS clipclock_core)
+    LIBS clipclock_core jsonline)
   target_include_directories(pymod_vontra_ko_modules_ingest_clipclock PRIVATE ${_pins_dir})
   add_dependencies(pymod_vontra_ko_modules_ingest_clipclock clipclock_pins)
 

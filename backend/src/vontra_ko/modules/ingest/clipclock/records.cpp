@@ -20,12 +20,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
     return c;
 }
 
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 void append_u16(std::string& out, unsigned v) {
     static constexpr char hex[] = "0123456789abcdef";
     out += "\\u";
@@ -65,13 +59,6 @@ bool valid_utf8(std::string_view s) {
         }
         i += extra + 1;
     }
-    return true;
-}
-
-bool blank_line(std::string_view utf8) {
-    size_t i = 0;
-    while (i < utf8.size())
-        if (!is_space(next_code_point(utf8, i))) return false;
     return true;
 }
 

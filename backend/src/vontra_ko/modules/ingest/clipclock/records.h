@@ -16,9 +16,6 @@ namespace clipclock {
 // code point beyond U+10FFFF, no cut sequence.
 bool valid_utf8(std::string_view s);
 
-// Empty, or only characters that Python's str.isspace counts as white space.
-bool blank_line(std::string_view utf8);
-
 // One record: its kind and its fields in line order.
 struct Record {
     std::string_view kind;

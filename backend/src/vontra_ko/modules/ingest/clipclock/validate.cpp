@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "jsonline/jsonline.h"
 #include "pykit/capi.h"
 #include "pykit/errors.h"
 #include "pykit/module.h"
@@ -150,7 +151,7 @@ private:
     void one_line(nb::handle line) {
         const std::string bytes = line_bytes(line);
         if (static_cast<int64_t>(bytes.size()) > max_line_) raise_unsupported("record-byte-budget");
-        if (blank_line(bytes)) return;
+        if (jsonline::blank(bytes)) return;
         Record record;
         if (!split_record(bytes, record)) raise_unsupported("duplicate-record-field");
         if (std::find(continuation_.begin(), continuation_.end(), record.kind) != continuation_.end()) return;
