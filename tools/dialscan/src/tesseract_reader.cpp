@@ -1,14 +1,22 @@
 // The text recognizer of dialscan on Tesseract (LSTM engine, "eng", no dictionaries) and
 // leptonica's image reader.
+//
+// A camera films a stopwatch with grain and a little blur, and its digits may be light on a dark
+// panel as often as dark on a light one. The frame is therefore cleaned before it is read: grey
+// levels, a 3x3 median against the grain, and one Otsu threshold over the whole frame. The black
+// and white picture is read twice, as it is and inverted, and each text line keeps the reading
+// with the higher confidence; lines that only one of the two readings finds are kept as well.
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dialscan.h"
+#include "jsonline/jsonline.h"
 
 namespace dialscan {
 
@@ -17,6 +25,64 @@ namespace {
 struct PixFree {
     void operator()(Pix* p) const { pixDestroy(&p); }
 };
+using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+// One line as Tesseract gives it, its box in pixels.
+struct Line {
+    std::string s;
+    float conf = 0.0f;
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+double overlap(const Line& a, const Line& b) {
+    const double w = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
+    const double h = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    const double inter = w * h;
+    const double uni = double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - inter;
+    return uni > 0 ? inter / uni : 0.0;
+}
+
+// Two readings whose boxes overlap at least this much (intersection over union) are one line.
+constexpr double kSameLine = 0.5;
+
+// The black and white form of the frame (1 = black), or null when the frame is too small to
+// threshold; then the grey frame is read as it is.
+PixPtr binarise(Pix* pix) {
+    PixPtr gray(pixConvertTo8(pix, 0));
+    if (!gray) return nullptr;
+    const int w = pixGetWidth(gray.get()), h = pixGetHeight(gray.get());
+    if (w < 16 || h < 16) return nullptr;
+    PixPtr smooth(pixMedianFilter(gray.get(), 3, 3));
+    if (!smooth) return nullptr;
+    Pix* bin = nullptr;
+    // One tile as large as the frame: a single threshold for the whole picture.
+    if (pixOtsuAdaptiveThreshold(smooth.get(), w, h, 0, 0, 0.1f, nullptr, &bin) != 0) return nullptr;
+    return PixPtr(bin);
+}
+
+// For each line of `extra`: it replaces the line of `lines` it overlaps when it reads with a higher
+// confidence, and is added at the end when it overlaps none.
+void keep_better(std::vector<Line>& lines, std::vector<Line> extra) {
+    std::vector<bool> paired(lines.size(), false);
+    for (Line& e : extra) {
+        std::size_t best = lines.size();
+        double best_overlap = kSameLine;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const double o = overlap(lines[i], e);
+            if (!paired[i] && o >= best_overlap) {
+                best = i;
+                best_overlap = o;
+            }
+        }
+        if (best == lines.size()) {
+            lines.push_back(std::move(e));
+            paired.push_back(true);
+        } else {
+            paired[best] = true;
+            if (e.conf > lines[best].conf) lines[best] = std::move(e);
+        }
+    }
+}
 
 class TesseractReader final : public TextReader {
 public:
@@ -36,45 +102,77 @@ public:
 
     ReadResult read(const std::string& path) override {
         ReadResult r;
-        std::unique_ptr<Pix, PixFree> pix(pixRead(path.c_str()));
+        PixPtr pix(pixRead(path.c_str()));
         if (!pix) return r;
         r.opened = true;
         if (!ready_) {
             r.error = init_error_;
             return r;
         }
-        const double w = pixGetWidth(pix.get()), h = pixGetHeight(pix.get());
-        api_.SetImage(pix.get());
-        if (api_.Recognize(nullptr) != 0) {
+        std::vector<Line> lines;
+        if (PixPtr bin = binarise(pix.get())) {
+            PixPtr inverted(pixInvert(nullptr, bin.get()));
+            if (!inverted) {
+                r.error = "text recognition failed";
+                return r;
+            }
+            // The polarity found from the frame: the reading on a white background comes first.
+            l_int32 black = 0;
+            pixCountPixels(bin.get(), &black, nullptr);
+            const bool dark = 2.0 * black > double(pixGetWidth(bin.get())) * pixGetHeight(bin.get());
+            std::vector<Line> other;
+            if (!recognise(dark ? inverted.get() : bin.get(), lines) ||
+                !recognise(dark ? bin.get() : inverted.get(), other)) {
+                r.error = "text recognition failed";
+                return r;
+            }
+            keep_better(lines, std::move(other));
+        } else if (!recognise(pix.get(), lines)) {
             r.error = "text recognition failed";
-            api_.Clear();
             return r;
+        }
+        const double w = pixGetWidth(pix.get()), h = pixGetHeight(pix.get());
+        for (Line& l : lines) {
+            Observation o;
+            o.s = std::move(l.s);
+            o.conf = l.conf;
+            o.box[0] = l.left / w;
+            o.box[1] = l.top / h;
+            o.box[2] = (l.right - l.left) / w;
+            o.box[3] = (l.bottom - l.top) / h;
+            r.texts.push_back(std::move(o));
+        }
+        return r;
+    }
+
+private:
+    // The text lines Tesseract reads in `pix`, in its order, blank ones left out; false when
+    // the recognition fails.
+    bool recognise(Pix* pix, std::vector<Line>& out) {
+        api_.SetImage(pix);
+        if (api_.Recognize(nullptr) != 0) {
+            api_.Clear();
+            return false;
         }
         std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
         if (it) {
             do {
                 if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
                 std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-                std::string s = text ? text.get() : "";
-                while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-                if (s.empty()) continue;
-                int left = 0, top = 0, right = 0, bottom = 0;
-                if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
-                Observation o;
-                o.s = std::move(s);
-                o.conf = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-                o.box[0] = left / w;
-                o.box[1] = top / h;
-                o.box[2] = (right - left) / w;
-                o.box[3] = (bottom - top) / h;
-                r.texts.push_back(std::move(o));
+                Line l;
+                l.s = text ? text.get() : "";
+                while (!l.s.empty() && (l.s.back() == '\n' || l.s.back() == '\r')) l.s.pop_back();
+                // A blank line must not outbid a real reading of the same place.
+                if (jsonline::blank(l.s)) continue;
+                if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l.left, &l.top, &l.right, &l.bottom)) continue;
+                l.conf = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+                out.push_back(std::move(l));
             } while (it->Next(tesseract::RIL_TEXTLINE));
         }
         api_.Clear();
-        return r;
+        return true;
     }
 
-private:
     tesseract::TessBaseAPI api_;
     bool ready_ = false;
     std::string init_error_;

@@ -1,5 +1,7 @@
-"""dialscan end to end: ffmpeg-drawn timecode frames, read beside the tesseract command."""
+"""dialscan end to end: ffmpeg-drawn timecode frames, read beside the tesseract command, and
+a filmed stopwatch counter in both polarities."""
 import json
+import math
 import os
 import shutil
 import struct
@@ -70,12 +72,57 @@ def test_names_order_and_bad_images(frames, tmp_path):
         shutil.copy(src, tmp_path / name)
     (tmp_path / "x.jpg").write_text("not an image\n")
     ffmpeg("-f", "lavfi", "-i", "color=white:s=320x180", "-frames:v", "1", str(tmp_path / "blank.jpg"))
+    ffmpeg("-f", "lavfi", "-i", "color=gray:s=8x8", "-frames:v", "1", str(tmp_path / "tiny.jpg"))
     r = run(str(tmp_path))
     assert r.returncode == 0
     assert r.stderr == b"dialscan: could not open x.jpg\n"
     out = [json.loads(line) for line in r.stdout.decode().splitlines()]
-    assert [o["file"] for o in out] == ["A.jpeg", "a.jpg", "b.JPG", "blank.jpg"]
-    assert out[3]["texts"] == []
+    assert [o["file"] for o in out] == ["A.jpeg", "a.jpg", "b.JPG", "blank.jpg", "tiny.jpg"]
+    assert out[3]["texts"] == out[4]["texts"] == []
+
+
+COUNTER_START = 83.005  # "00:01:23.00"; half a hundredth off the display steps
+EVERY = 8  # frames apart at 25 fps: 0.32 s
+
+
+def counter_text(seconds):
+    """The counter as a stopwatch shows it: HH:MM:SS.cc, cut down to the hundredth."""
+    hundredths = math.trunc(seconds * 100)
+    return (f"{hundredths // 360000:02d}:{hundredths // 6000 % 60:02d}:{hundredths // 100 % 60:02d}."
+            f"{hundredths % 100:02d}")
+
+
+def filmed_counter(folder, digits, panel, surround):
+    """Eight 1280x720 frames of a running counter on a panel, with grain and a slight blur, as a
+    camera films a phone or a clock; frame k shows the counter at k * EVERY / 25 s."""
+    o = COUNTER_START
+    counter = (f"%{{eif\\:trunc((t+{o})/3600)\\:d\\:2}}\\:%{{eif\\:mod(trunc((t+{o})/60),60)\\:d\\:2}}\\:"
+               f"%{{eif\\:mod(trunc(t+{o}),60)\\:d\\:2}}.%{{eif\\:mod(trunc((t+{o})*100),100)\\:d\\:2}}")
+    draw = (f"drawtext=fontfile={FONT}:fontsize=96:fontcolor={digits}:box=1:boxcolor={panel}:boxborderw=48:"
+            f"x=(w-tw)/2:y=(h-th)/2:text='{counter}'")
+    ffmpeg("-f", "lavfi", "-i", f"color={surround}:s=1280x720:r=25:d=3", "-vf",
+           f"{draw},noise=alls=14:allf=t,gblur=sigma=1,select='not(mod(n\\,{EVERY}))'", "-vsync", "0",
+           "-frames:v", "8", "-q:v", "3", str(folder / "f%d.jpg"))
+    return [counter_text(COUNTER_START + k * EVERY / 25) for k in range(8)]
+
+
+@pytest.mark.parametrize("digits,panel,surround", [
+    ("0xe6e6e6", "0x121212", "0x383838"),  # light digits on a dark panel
+    ("0x1c1c1c", "0xeeeeee", "0x9a9a9a"),  # dark digits on a light panel
+], ids=["light-on-dark", "dark-on-light"])
+def test_filmed_counter_reads_in_both_polarities(tmp_path, digits, panel, surround):
+    shown = filmed_counter(tmp_path, digits, panel, surround)
+    r = run(str(tmp_path))
+    assert (r.returncode, r.stderr) == (0, b"")
+    out = {o["file"]: o["texts"] for o in map(json.loads, r.stdout.decode().splitlines())}
+    assert sorted(out) == sorted(f"f{k}.jpg" for k in range(1, 9))
+    read = [shown[k] in [t["s"] for t in out[f"f{k + 1}.jpg"]] for k in range(8)]
+    assert sum(read) >= 7, (shown, out)
+    for texts in out.values():
+        for t in texts:
+            assert t["s"].strip() and 0 < t["conf"] <= 1
+            x, y, w, h = t["box"]
+            assert 0 <= x and 0 <= y and 0 < w and 0 < h and x + w <= 1 and y + h <= 1
 
 
 @pytest.mark.parametrize("args,status,out,err", [
