@@ -374,9 +374,11 @@ describe('controls', () => {
       ...tones.map((st) => [`${st} clip`, page.locator(`.tl-block.${st}`).first()] as const),
       ['audio clip', page.locator('.tl-audio-hit').first()],
     ] as const;
-    for (const [what, control] of controls) {
-      await page.mouse.move(700, 890);
-      const rest = await control.evaluate(paint);
+    await page.mouse.move(700, 890);
+    const rests = [];
+    for (const [, control] of controls) rests.push(await control.evaluate(paint));
+    for (const [i, [what, control]] of controls.entries()) {
+      const rest = rests[i];
       await control.hover();
       const hover = await control.evaluate(paint);
       // clips keep their status colour; every control keeps readable text and shows the hover
@@ -385,7 +387,8 @@ describe('controls', () => {
       expect([hover.bg, hover.ring], what).not.toEqual([rest.bg, rest.ring]);
     }
     await page.close();
-  });
+    // fourteen hovers, each a round trip to a page that a loaded machine may draw slowly
+  }, 120_000);
 
   it('without results: no mode menu, the button reads "Sync cameras"', async () => {
     hf().api.state.documents[P] = showDoc(P, { sync_data: { synced: false, corvane_results: [], corvane_master: 'dj', offsets: {} } });
