@@ -1,7 +1,6 @@
 """dialscan end to end: ffmpeg-drawn timecode frames, read beside the tesseract command, and
 a filmed stopwatch counter in both polarities."""
 import json
-import math
 import os
 import shutil
 import struct
@@ -9,8 +8,10 @@ import subprocess
 
 import pytest
 
+import filmed_counter
+
 DIALSCAN = os.environ.get("DIALSCAN", "")
-FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+FONT = filmed_counter.FONT
 ENV = dict(os.environ, OMP_THREAD_LIMIT="1")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(DIALSCAN), reason="dialscan not built")
@@ -85,33 +86,13 @@ COUNTER_START = 83.005  # "00:01:23.00"; half a hundredth off the display steps
 EVERY = 8  # frames apart at 25 fps: 0.32 s
 
 
-def counter_text(seconds):
-    """The counter as a stopwatch shows it: HH:MM:SS.cc, cut down to the hundredth."""
-    hundredths = math.trunc(seconds * 100)
-    return (f"{hundredths // 360000:02d}:{hundredths // 6000 % 60:02d}:{hundredths // 100 % 60:02d}."
-            f"{hundredths % 100:02d}")
-
-
-def filmed_counter(folder, digits, panel, surround):
-    """Eight 1280x720 frames of a running counter on a panel, with grain and a slight blur, as a
-    camera films a phone or a clock; frame k shows the counter at k * EVERY / 25 s."""
-    o = COUNTER_START
-    counter = (f"%{{eif\\:trunc((t+{o})/3600)\\:d\\:2}}\\:%{{eif\\:mod(trunc((t+{o})/60),60)\\:d\\:2}}\\:"
-               f"%{{eif\\:mod(trunc(t+{o}),60)\\:d\\:2}}.%{{eif\\:mod(trunc((t+{o})*100),100)\\:d\\:2}}")
-    draw = (f"drawtext=fontfile={FONT}:fontsize=96:fontcolor={digits}:box=1:boxcolor={panel}:boxborderw=48:"
-            f"x=(w-tw)/2:y=(h-th)/2:text='{counter}'")
-    ffmpeg("-f", "lavfi", "-i", f"color={surround}:s=1280x720:r=25:d=3", "-vf",
-           f"{draw},noise=alls=14:allf=t,gblur=sigma=1,select='not(mod(n\\,{EVERY}))'", "-vsync", "0",
-           "-frames:v", "8", "-q:v", "3", str(folder / "f%d.jpg"))
-    return [counter_text(COUNTER_START + k * EVERY / 25) for k in range(8)]
-
-
-@pytest.mark.parametrize("digits,panel,surround", [
-    ("0xe6e6e6", "0x121212", "0x383838"),  # light digits on a dark panel
-    ("0x1c1c1c", "0xeeeeee", "0x9a9a9a"),  # dark digits on a light panel
-], ids=["light-on-dark", "dark-on-light"])
-def test_filmed_counter_reads_in_both_polarities(tmp_path, digits, panel, surround):
-    shown = filmed_counter(tmp_path, digits, panel, surround)
+@pytest.mark.parametrize("style", [filmed_counter.LIGHT_ON_DARK, filmed_counter.DARK_ON_LIGHT],
+                         ids=["light-on-dark", "dark-on-light"])
+def test_filmed_counter_reads_in_both_polarities(tmp_path, style):
+    ffmpeg("-f", "lavfi", "-i", filmed_counter.source(style, 25, 3), "-vf",
+           f"{filmed_counter.filters(COUNTER_START, style)},select='not(mod(n\\,{EVERY}))'", "-vsync", "0",
+           "-frames:v", "8", "-q:v", "3", str(tmp_path / "f%d.jpg"))
+    shown = [filmed_counter.text(COUNTER_START + k * EVERY / 25) for k in range(8)]
     r = run(str(tmp_path))
     assert (r.returncode, r.stderr) == (0, b"")
     out = {o["file"]: o["texts"] for o in map(json.loads, r.stdout.decode().splitlines())}
