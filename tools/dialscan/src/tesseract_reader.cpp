@@ -45,6 +45,52 @@ double overlap(const Line& a, const Line& b) {
 // Two readings whose boxes overlap at least this much (intersection over union) are one line.
 constexpr double kSameLine = 0.5;
 
+void sort2(l_uint8& a, l_uint8& b) {
+    const l_uint8 lo = std::min(a, b);
+    b = std::max(a, b);
+    a = lo;
+}
+
+// The 3x3 median of an 8-bit grey picture, the edges repeated outwards. Written out because
+// leptonica's rank filter takes several times as long as the recognition of a large frame.
+PixPtr median3x3(Pix* gray) {
+    const int w = pixGetWidth(gray), h = pixGetHeight(gray);
+    PixPtr out(pixCreate(w, h, 8));
+    if (!out) return nullptr;
+    // The picture with a one-pixel border, row by row.
+    const std::size_t pw = std::size_t(w) + 2;
+    std::vector<l_uint8> padded(pw * (std::size_t(h) + 2));
+    const l_uint32* src = pixGetData(gray);
+    const int wpls = pixGetWpl(gray);
+    for (int y = 0; y < h; ++y) {
+        l_uint8* row = &padded[(std::size_t(y) + 1) * pw];
+        for (int x = 0; x < w; ++x) row[x + 1] = static_cast<l_uint8>(GET_DATA_BYTE(src + y * wpls, x));
+        row[0] = row[1];
+        row[w + 1] = row[w];
+    }
+    std::copy_n(&padded[pw], pw, padded.begin());
+    std::copy_n(&padded[std::size_t(h) * pw], pw, &padded[(std::size_t(h) + 1) * pw]);
+    l_uint32* dst = pixGetData(out.get());
+    const int wpld = pixGetWpl(out.get());
+    for (int y = 0; y < h; ++y) {
+        const l_uint8* up = &padded[std::size_t(y) * pw];
+        const l_uint8* mid = up + pw;
+        const l_uint8* down = mid + pw;
+        l_uint32* line = dst + y * wpld;
+        for (int x = 0; x < w; ++x) {
+            l_uint8 p0 = up[x], p1 = up[x + 1], p2 = up[x + 2], p3 = mid[x], p4 = mid[x + 1], p5 = mid[x + 2],
+                    p6 = down[x], p7 = down[x + 1], p8 = down[x + 2];
+            // The median of nine in nineteen exchanges.
+            sort2(p1, p2), sort2(p4, p5), sort2(p7, p8), sort2(p0, p1), sort2(p3, p4), sort2(p6, p7);
+            sort2(p1, p2), sort2(p4, p5), sort2(p7, p8), sort2(p0, p3), sort2(p5, p8), sort2(p4, p7);
+            sort2(p3, p6), sort2(p1, p4), sort2(p2, p5), sort2(p4, p7), sort2(p4, p2), sort2(p6, p4);
+            sort2(p4, p2);
+            SET_DATA_BYTE(line, x, p4);
+        }
+    }
+    return out;
+}
+
 // The black and white form of the frame (1 = black), or null when the frame is too small to
 // threshold; then the grey frame is read as it is.
 PixPtr binarise(Pix* pix) {
@@ -52,7 +98,7 @@ PixPtr binarise(Pix* pix) {
     if (!gray) return nullptr;
     const int w = pixGetWidth(gray.get()), h = pixGetHeight(gray.get());
     if (w < 16 || h < 16) return nullptr;
-    PixPtr smooth(pixMedianFilter(gray.get(), 3, 3));
+    PixPtr smooth = median3x3(gray.get());
     if (!smooth) return nullptr;
     Pix* bin = nullptr;
     // One tile as large as the frame: a single threshold for the whole picture.
