@@ -1,6 +1,5 @@
 """A plain-Python statement of the frame record validation, written from the contract step
-by step (with the recipe's frame duration field and continuation kinds as arguments). The
-tests compare the module with it on generated record streams."""
+by step. The tests compare the module with it on generated record streams."""
 
 from __future__ import annotations
 
@@ -35,7 +34,7 @@ def split(text):
 
 
 def validate_records(records, db, info, trace, *, limits=Limits(), checkpoint=lambda: None, progress=None,
-                     selector=None, frame_duration="pkt_duration", continuation=("side_data",)):
+                     selector=None):
     count, step, shift = int(info["sample_count"]), int(info["step"]), int(info["edit_shift"])
     packets = frames = streams = trace_bytes = 0
     index_seen = None
@@ -55,8 +54,6 @@ def validate_records(records, db, info, trace, *, limits=Limits(), checkpoint=la
         if not line or line.isspace():
             continue
         kind, fields = split(line)
-        if kind in continuation:
-            continue
         if kind not in ("packet", "frame", "stream"):
             raise Unsupported("unknown-record-kind")
         index = integer(fields, "index" if kind == "stream" else "stream_index")
@@ -86,7 +83,7 @@ def validate_records(records, db, info, trace, *, limits=Limits(), checkpoint=la
         idx, dts, raw_pts, pts, duration, _, packet_mark, frame_mark = row
         if integer(fields, "pts") != pts:
             raise Unsupported("sample-timing-mismatch")
-        if integer(fields, "duration" if packet else frame_duration) != duration:
+        if integer(fields, "duration") != duration:
             raise Unsupported("sample-timing-mismatch")
         if packet:
             if packet_mark or integer(fields, "dts") != dts - shift:

@@ -42,7 +42,8 @@ def test_supported_corpus_clips(clips, tmp_path, name):
     assert len(lines) == 2 * n and entry["trace"]["record_count"] == str(2 * n)
     assert "stream_index" not in entry["container"] and entry["stream"]["global_index"] == "0"
     cc._validate_supported_manifest(public(entry))
-    assert json.loads(lines[0])["kind"] in ("packet", "frame")
+    frames = [record for record in map(json.loads, lines) if record["kind"] == "frame"]
+    assert len(frames) == n and all(f["observed"]["duration"] == f["duration"] for f in frames)
 
 
 def test_the_second_video_track_by_selector(clips, tmp_path):
@@ -52,7 +53,7 @@ def test_the_second_video_track_by_selector(clips, tmp_path):
     cc._validate_supported_manifest(public(entry, selector))
 
 
-def test_refusals_of_the_probe(clips, tmp_path, monkeypatch):
+def test_refusals_of_the_probe(clips, tmp_path):
     work = tmp_path / "work"
     assert observe(clips["negative_cts.mp4"], work) == "packet-mapping-mismatch"
     assert not (work / "trace.jsonl").exists()
@@ -63,17 +64,6 @@ def test_refusals_of_the_probe(clips, tmp_path, monkeypatch):
     upper = tmp_path / "CLIP.MOV"
     shutil.copy(clips["uyvy.mov"], upper)
     assert isinstance(observe(upper, tmp_path / "upper"), dict)
-    monkeypatch.setattr(cc, "_CONTINUATION_KINDS", ())
-    assert observe(clips["frame_packing.mov"], tmp_path / "fp") == "unknown-record-kind"
-
-
-def test_the_recipe_of_the_parts_fails_on_this_ffprobe(clips, tmp_path, monkeypatch):
-    monkeypatch.setattr(cc, "_PROBE_FFLAGS", "+nofillin+noparse-genpts")
-    monkeypatch.setattr(cc, "_PROBE_ENTRIES", "packet=stream_index,pts,dts,duration,pos,size:frame=stream_index,"
-                                              "pts,duration,pkt_pos,pkt_size,repeat_pict:stream=index,id,"
-                                              "codec_name,time_base")
-    monkeypatch.setattr(cc, "_FRAME_DURATION_FIELD", "duration")
-    assert observe(clips["ntsc_aac.mov"], tmp_path / "work") == "missing-or-noninteger-duration"
 
 
 def test_work_folder_failures(clips, tmp_path):

@@ -109,13 +109,23 @@ def test_the_shipped_copy(monkeypatch):
     monkeypatch.setenv("QUARN_BIN_DIR", str(BUILD_BIN))
     record = cc.tool_profile()
     assert record["executable_sha256"] == cc.TOOL_SHA256 and record["path"] == str(BUILD_BIN / "ffprobe")
-    assert record["version_output"].startswith(cc._VERSION_PREFIX)
+    assert {k: record[k] for k in ("runtime_version", "source_pin", "argv_recipe")} == {
+        "runtime_version": "8.1.2", "source_pin": "n8.1.2",
+        "argv_recipe": "full-mov-software-nofillin-noparse-no-genpts-edit-v1"}
+    text = record["version_output"]
+    assert text.startswith("ffprobe version 8.1.2 ") and text.endswith("\n")
+    for line in ("libavformat    62. 12.102", "libavcodec     62. 28.102", "libavutil      60. 26.102"):
+        assert line in text
 
 
 def test_probe_argv():
     argv = cc.probe_argv("/bin/ffprobe", Path("/clips/a.mov"))
-    assert len(argv) == 25 and argv[0] == "/bin/ffprobe" and argv[16] == "v:0" and argv[-1] == "/clips/a.mov"
-    assert argv[5:7] == ["-fflags", cc._PROBE_FFLAGS] and argv[20:22] == ["-show_entries", cc._PROBE_ENTRIES]
+    assert argv == [
+        "/bin/ffprobe", "-v", "error", "-threads", "1", "-fflags", "+nofillin+noparse-genpts",
+        "-use_wallclock_as_timestamps", "0", "-correct_ts_overflow", "0", "-ignore_editlist", "0",
+        "-advanced_editlist", "1", "-select_streams", "v:0", "-show_packets", "-show_frames", "-show_streams",
+        "-show_entries", "packet=stream_index,pts,dts,duration,pos,size:frame=stream_index,pts,duration,pkt_pos,"
+        "pkt_size,repeat_pict:stream=index,id,codec_name,time_base", "-of", "compact=p=1:nk=0", "/clips/a.mov"]
     assert cc.probe_argv("ffprobe", "/a.mov", {"stream_index": 2, "container_track_id": 3})[16] == "2"
     assert cc.probe_argv("ffprobe", "/a.mov", {})[16] == "v:0"
     assert cc.probe_argv(tool="f", path="-x.mov")[-1] == "file:-x.mov"

@@ -30,7 +30,7 @@ def good_lines():
     lines = ["stream|index=0|codec_name=h264|id=0x1|time_base=1/30000\n"]
     lines += [f"packet|stream_index=0|pts={pts}|dts={dts - shift}|duration={d}|pos={pos}|size={size}\n"
               for _, dts, pts, d, pos, size in rows]
-    lines += [f"frame|stream_index=0|pts={pts}|pkt_duration={d}|pkt_pos={pos}|pkt_size={size}|repeat_pict=0\n"
+    lines += [f"frame|stream_index=0|pts={pts}|duration={d}|pkt_pos={pos}|pkt_size={size}|repeat_pict=0\n"
               for _, dts, pts, d, pos, size in sorted(rows, key=lambda r: r[2])]
     return lines
 
@@ -131,7 +131,7 @@ ROWS = [
     ("no sample there", edit(1, "pos=", "pos=1"), {}, "sample-origin-mismatch"),
     ("position beyond 64 bits", field(1, "pos", "1" + "0" * 19), {}, "sample-origin-mismatch"),
     ("another size", edit(1, "size=", "size=9"), {}, "sample-origin-mismatch"),
-    ("another pts, no duration", both(field(5, "pts", "7"), field(5, "pkt_duration", None)), {},
+    ("another pts, no duration", both(field(5, "pts", "7"), field(5, "duration", None)), {},
      "sample-timing-mismatch"),
     ("another duration", edit(1, "duration=1001", "duration=1000"), {}, "sample-timing-mismatch"),
     ("repeated packet without dts", add(GOOD[1].replace("dts=-1001", "dts=x"), 2), {}, "packet-mapping-mismatch"),
@@ -175,13 +175,12 @@ def test_accepted_forms_of_the_stream_record():
         assert isinstance(run(lines)[0], dict), (old, new)
 
 
-def test_continuation_lines_follow_the_recipe(monkeypatch):
-    lines = GOOD[:6] + ["side_data|\n", "\n"] + GOOD[6:]
-    assert isinstance(run(lines)[0], dict)
-    monkeypatch.setattr(cc, "_CONTINUATION_KINDS", ())
-    assert run(lines)[0] == "unknown-record-kind"
-    monkeypatch.setattr(cc, "_FRAME_DURATION_FIELD", "duration")
-    assert run(GOOD)[0] == "missing-or-noninteger-duration"
+def test_a_frame_reads_its_duration_field():
+    # The frame's duration is its `duration` field; an older ffprobe's `pkt_duration` is no
+    # stand-in for it, and a side-data section on a line of its own is no record.
+    old = [line.replace("|duration=", "|pkt_duration=") if line.startswith("frame") else line for line in GOOD]
+    assert run(old)[0] == "missing-or-noninteger-duration"
+    assert run(GOOD[:6] + ["side_data|\n"] + GOOD[6:])[0] == "unknown-record-kind"
 
 
 def test_refused_marks_are_not_committed(tmp_path):

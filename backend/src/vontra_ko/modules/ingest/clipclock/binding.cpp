@@ -159,20 +159,13 @@ void add_frame(nb::module_& m) {
     m.attr("TOOL_SHA256") = clipclock::pins::TOOL_SHA256;
     m.attr("BUILD_INFO_SHA256") = clipclock::pins::BUILD_INFO_SHA256;
     m.attr("SOURCE_SHA256") = clipclock::pins::SOURCE_SHA256;
-    // The pinned build's version texts and the probe recipe adapted to it.
-    m.attr("_RUNTIME_VERSION") = clipclock::pins::RUNTIME_VERSION;
-    m.attr("_SOURCE_PIN") = clipclock::pins::SOURCE_PIN;
-    m.attr("_VERSION_PREFIX") = clipclock::pins::VERSION_PREFIX;
-    nb::list libraries;
-    for (const char* line : clipclock::pins::LIBRARY_LINES) libraries.append(line);
-    m.attr("_VERSION_LIBRARIES") = nb::tuple(libraries);
-    m.attr("_ARGV_RECIPE") = clipclock::pins::ARGV_RECIPE;
-    m.attr("_PROBE_FFLAGS") = "+noparse-genpts";
-    m.attr("_PROBE_ENTRIES") =
-        "packet=stream_index,pts,dts,duration,pos,size:frame=stream_index,pts,pkt_duration,pkt_pos,pkt_size,"
-        "repeat_pict:stream=index,id,codec_name,time_base:side_data=:tags=:disposition=";
-    m.attr("_FRAME_DURATION_FIELD") = "pkt_duration";
-    m.attr("_CONTINUATION_KINDS") = nb::make_tuple("side_data");
+    // What the pinned build's "-version" prints, and the tool record's fixed texts.
+    m.attr("_RUNTIME_VERSION") = "8.1.2";
+    m.attr("_SOURCE_PIN") = "n8.1.2";
+    m.attr("_VERSION_PREFIX") = "ffprobe version 8.1.2 ";
+    m.attr("_VERSION_LIBRARIES") =
+        nb::make_tuple("libavformat    62. 12.102", "libavcodec     62. 28.102", "libavutil      60. 26.102");
+    m.attr("_ARGV_RECIPE") = "full-mov-software-nofillin-noparse-no-genpts-edit-v1";
     m.attr("_HEX") = pykit::re_compile("[0-9a-f]{64}");
     m.attr("_INT") = pykit::re_compile("-?(?:0|[1-9][0-9]*)");
     state().unsupported =

@@ -30,9 +30,9 @@ import tempfile
 import urllib.request
 from pathlib import Path
 
-RELEASE = "5.1.9"
+RELEASE = "8.1.2"
 ARCHIVE = f"ffmpeg_{RELEASE}.orig.tar.xz"
-ARCHIVE_SHA256 = "d9b593bb2ba93d4b50f74177e0cdcd41747e708596367deed0c30348a71dd176"
+ARCHIVE_SHA256 = "464beb5e7bf0c311e68b45ae2f04e9cc2af88851abb4082231742a74d97b524c"
 MIRRORS = (
     "http://deb.debian.org/debian/pool/main/f/ffmpeg/",
     "http://deb.debian.org/debian-security/pool/updates/main/f/ffmpeg/",
@@ -41,7 +41,7 @@ MIRRORS = (
 # calls, a position-independent executable with read-only relocations.
 CONFIGURE = (
     "--toolchain=hardened", "--disable-autodetect", "--disable-programs", "--enable-ffprobe",
-    "--disable-doc", "--disable-avdevice", "--disable-avfilter", "--disable-swscale", "--disable-postproc",
+    "--disable-doc", "--disable-avdevice", "--disable-avfilter", "--disable-swscale",
     "--disable-network", "--disable-encoders", "--disable-muxers", "--disable-hwaccels",
     "--disable-filters", "--disable-devices", "--enable-static", "--disable-shared",
     "--enable-zlib", "--enable-bzlib", "--enable-lzma", "--enable-libdav1d", "--enable-pthreads",
@@ -125,7 +125,8 @@ def build(cache: Path) -> Path:
             env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_ENV}
             log = work / "build.log"
             _run(["./configure", f"--prefix={work / 'unused'}", *CONFIGURE], source, log, env)
-            _run(["make", f"-j{os.cpu_count() or 2}", "ffprobe"], source, log, env)
+            # As many jobs as processors this build may use (its CPU affinity, not the machine's count).
+            _run(["make", f"-j{len(os.sched_getaffinity(0)) or 2}", "ffprobe"], source, log, env)
             staged = work / "out"
             staged.mkdir()
             shutil.copy2(source / "ffprobe", staged / "ffprobe")

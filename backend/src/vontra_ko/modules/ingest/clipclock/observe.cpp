@@ -115,22 +115,22 @@ nb::dict tool_profile(nb::handle self, nb::handle handle, nb::handle checkpoint,
     return tool;
 }
 
-nb::list probe_argv(nb::handle self, nb::handle tool, nb::handle path, nb::handle selector) {
+nb::list probe_argv(nb::handle tool, nb::handle path, nb::handle selector) {
     const nb::object stream = selector.is_none() || !pykit::truthy(selector)
                                   ? nb::str("v:0")
                                   : str_of(item(selector, "stream_index"));
     nb::list argv;
     argv.append(str_of(tool));
-    for (const char* a : {"-v", "error", "-threads", "1", "-fflags"}) argv.append(a);
-    argv.append(pykit::module_global(self, "_PROBE_FFLAGS"));
-    for (const char* a : {"-use_wallclock_as_timestamps", "0", "-correct_ts_overflow", "0",
-                          "-ignore_editlist", "0", "-advanced_editlist", "1", "-select_streams"})
+    for (const char* a : {"-v", "error", "-threads", "1", "-fflags", "+nofillin+noparse-genpts",
+                          "-use_wallclock_as_timestamps", "0", "-correct_ts_overflow", "0", "-ignore_editlist", "0",
+                          "-advanced_editlist", "1", "-select_streams"})
         argv.append(a);
     argv.append(stream);
-    for (const char* a : {"-show_packets", "-show_frames", "-show_streams", "-show_entries"}) argv.append(a);
-    argv.append(pykit::module_global(self, "_PROBE_ENTRIES"));
-    argv.append("-of");
-    argv.append("compact=p=1:nk=0");
+    for (const char* a : {"-show_packets", "-show_frames", "-show_streams", "-show_entries",
+                          "packet=stream_index,pts,dts,duration,pos,size:frame=stream_index,pts,duration,pkt_pos,"
+                          "pkt_size,repeat_pict:stream=index,id,codec_name,time_base",
+                          "-of", "compact=p=1:nk=0"})
+        argv.append(a);
     argv.append(pykit::media_path_arg(str_of(path)));
     return argv;
 }
@@ -339,9 +339,7 @@ void add_observation(nb::module_& m) {
 
     m.def(
         "probe_argv",
-        [self](nb::handle tool, nb::handle path, nb::handle selector) {
-            return probe_argv(self, tool, path, selector);
-        },
+        [](nb::handle tool, nb::handle path, nb::handle selector) { return probe_argv(tool, path, selector); },
         nb::arg("tool").none(), nb::arg("path").none(), nb::arg("selector").none() = nb::none(),
         nb::sig("def probe_argv(tool: str | os.PathLike[str], path: str | os.PathLike[str], "
                 "selector: collections.abc.Mapping[str, object] | None = None) -> list[str]"),

@@ -3,18 +3,19 @@
 Copies an ffprobe into the build's tool folder (beside it a link to ffmpeg), writes the
 build-information file `licenses/ffmpeg/BUILD-INFO.txt` next to the copy and generates a C++
 header with the constants that identify this build: the SHA-256 of the executable, of the
-build-information file and of the source the build comes from, the version texts that
-`ffprobe -version` must print, and the argument recipe's name.
+build-information file and of the source the build comes from.
 
 The ffprobe shipped is the one `build_ffprobe.py` builds from FFmpeg's release (it starts
-in a fraction of the time the system's takes); when that build cannot be made (no network,
-say) the system's own copy is shipped instead, with a warning. The source of the own build is
-its release archive (`SOURCE.txt` beside it, with the licence); of the system's copy, the
-Debian package it comes from.
+in a fraction of the time the system's takes), the one release whose version texts the clip
+timing observation accepts; when that build cannot be made (no network, say) the system's own
+copy is shipped instead, with a warning: the observation then refuses it for its version. The
+source of the own build is its release archive (`SOURCE.txt` beside it, with the licence); of
+the system's copy, the Debian package it comes from.
 
-It refuses (exit status 1, nothing guessed) when ffprobe is not an FFmpeg 5.1 build, when
-apt's package index does not list the installed package version of a system copy, or when
-the build-information file would exceed 8192 bytes.
+It refuses (exit status 1, nothing guessed) when the own build does not print the release's
+version texts, when a system copy is no ffprobe, when apt's package index does not list the
+installed package version of a system copy, or when the build-information file would exceed
+8192 bytes.
 
     ship_ffprobe.py --list-libraries FFPROBE       (the library files the system copy loads)
     ship_ffprobe.py FFPROBE BIN_DIR HEADER         (ships that ffprobe)
@@ -35,11 +36,13 @@ from pathlib import Path
 import build_ffprobe  # beside this file, which Python puts first on the module path
 from build_ffprobe import sha256
 
-RECIPE = "full-mov-software-fillin-noparse-no-genpts-edit-ffprobe5-v1"
+RECIPE = "full-mov-software-nofillin-noparse-no-genpts-edit-v1"
+# What `-version` of the own build prints: its first line's start and the library lines.
+RELEASE_PREFIX = f"ffprobe version {build_ffprobe.RELEASE} "
+RELEASE_LIBRARIES = ("libavformat    62. 12.102", "libavcodec     62. 28.102", "libavutil      60. 26.102")
 LIBRARIES = re.compile(r"^(libav(?:device|filter|format|codec|util)|libsw(?:scale|resample)|libpostproc)\.so")
 # The C library's own files, which every program loads; the own build's list leaves them out.
 C_LIBRARY = re.compile(r"^(libc|libm|libpthread|libdl|librt|ld-linux[-\w]*)\.so")
-VERSION_LIBRARIES = ("libavformat", "libavcodec", "libavutil")
 BUILD_INFO_LIMIT = 8192
 
 
@@ -116,8 +119,8 @@ def chosen_ffprobe(cache: Path, system: Path) -> Path:
     try:
         return build_ffprobe.build(cache)
     except build_ffprobe.BuildFailed as e:
-        print(f"ship_ffprobe: warning: shipping the system's ffprobe, which starts slowly: {e}",
-              file=sys.stderr)
+        print(f"ship_ffprobe: warning: shipping the system's ffprobe, which starts slowly and which the clip "
+              f"timing observation refuses (not FFmpeg {build_ffprobe.RELEASE}): {e}", file=sys.stderr)
         return system
 
 
@@ -135,24 +138,18 @@ def main(argv: list[str]) -> None:
 
     banner = run([str(source), "-version"])
     first = banner.split("\n", 1)[0]
-    m = re.match(r"ffprobe version (5\.1\.\S+) ", first)
-    if not m:
-        fail(f"not an FFmpeg 5.1 ffprobe: {first!r}")
-    runtime_version = m.group(1)
-    library_lines = []
-    for name in VERSION_LIBRARIES:
-        line = next((ln for ln in banner.splitlines() if ln.startswith(name + " ")), None)
-        if line is None or " / " not in line:
-            fail(f"-version prints no {name} line")
-        library_lines.append(line.split(" / ", 1)[0])
+    if not first.startswith("ffprobe version "):
+        fail(f"not an ffprobe: {first!r}")
+    if own is not None and (not banner.startswith(RELEASE_PREFIX)
+                            or not all(line in banner for line in RELEASE_LIBRARIES)):
+        fail(f"the own build does not print FFmpeg {build_ffprobe.RELEASE}'s version texts: {banner!r}")
 
     if own is None:
         package, version = package_of(source)
         source_sha = package_sha256(package, version)
-        source_pin = f"{package}={version}"
         source_lines = [f"package: {package} {version}", f"package-sha256: {source_sha}"]
     else:
-        source_sha, source_pin = own["source-sha256"], own["tag"]
+        source_sha = own["source-sha256"]
         source_lines = [f"source: {own['source']}", f"source-sha256: {source_sha}",
                         f"configure: {own['configure']}"]
 
@@ -189,16 +186,10 @@ def main(argv: list[str]) -> None:
         ("TOOL_SHA256", c_text(tool_sha)),
         ("BUILD_INFO_SHA256", c_text(hashlib.sha256(info).hexdigest())),
         ("SOURCE_SHA256", c_text(source_sha)),
-        ("RUNTIME_VERSION", c_text(runtime_version)),
-        ("SOURCE_PIN", c_text(source_pin)),
-        ("VERSION_PREFIX", c_text(f"ffprobe version {runtime_version} ")),
-        ("ARGV_RECIPE", c_text(RECIPE)),
     ]
     text = ["// Generated by ship_ffprobe.py from the shipped ffprobe build; do not edit.",
             "#pragma once", "", "namespace clipclock::pins {", ""]
     text += [f"inline constexpr const char* {name} = {value};" for name, value in constants]
-    text.append("inline constexpr const char* LIBRARY_LINES[] = {"
-                + ", ".join(c_text(line) for line in library_lines) + "};")
     text.append("// The library files listed in BUILD-INFO.txt, with their SHA-256.")
     text.append("inline constexpr const char* LIBRARY_FILES[][2] = {"
                 + ", ".join(f"{{{c_text(str(p))}, {c_text(sha256(p))}}}" for _, p in libs) + "};")

@@ -96,7 +96,7 @@ std::string trace_line(const Record& record, bool packet, const Sample& s, Int p
 
 class Validation {
 public:
-    Validation(nb::handle self, nb::handle db, nb::handle info, nb::handle trace, nb::handle limits,
+    Validation(nb::handle db, nb::handle info, nb::handle trace, nb::handle limits,
                nb::handle checkpoint, nb::handle progress, nb::handle selector)
         : db_(db),
           info_(info),
@@ -109,9 +109,6 @@ public:
         shift_ = to_int(item(info, "edit_shift"));
         max_line_ = budget(limits, "max_line_bytes");
         max_output_ = budget(limits, "max_output_bytes");
-        frame_duration_ = utf8_of(pykit::module_global(self, "_FRAME_DURATION_FIELD"));
-        for (nb::handle kind : pykit::module_global(self, "_CONTINUATION_KINDS"))
-            continuation_.push_back(utf8_of(kind));
         call_checkpoint_ = static_cast<bool>(checkpoint_of(checkpoint));
         report_ = pykit::truthy(progress);
         select_ = !selector.is_none() && pykit::truthy(selector);
@@ -154,7 +151,6 @@ private:
         if (jsonline::blank(bytes)) return;
         Record record;
         if (!split_record(bytes, record)) raise_unsupported("duplicate-record-field");
-        if (std::find(continuation_.begin(), continuation_.end(), record.kind) != continuation_.end()) return;
         const bool stream = record.kind == "stream", packet = record.kind == "packet",
                    frame = record.kind == "frame";
         if (!stream && !packet && !frame) raise_unsupported("unknown-record-kind");
@@ -172,7 +168,7 @@ private:
         if (!found || found->size != size) raise_unsupported("sample-origin-mismatch");
         const Sample& s = *found;
         if (integer_field(record, "pts") != s.pts) raise_unsupported("sample-timing-mismatch");
-        if (integer_field(record, packet ? std::string_view("duration") : frame_duration_) != s.duration)
+        if (integer_field(record, "duration") != s.duration)
             raise_unsupported("sample-timing-mismatch");
         if (packet) {
             if (s.packet != 0 || integer_field(record, "dts") != Int{s.dts} - shift_)
@@ -258,8 +254,6 @@ private:
     nb::object lookup_sql_, packet_sql_, frame_sql_;
     Int count_ = 0, step_ = 0, shift_ = 0;
     int64_t max_line_ = 0, max_output_ = 0;
-    std::string frame_duration_;
-    std::vector<std::string> continuation_;
     bool call_checkpoint_ = true, report_ = false, select_ = false;
     Int packets_ = 0, frames_ = 0, streams_ = 0, trace_bytes_ = 0;
     std::optional<Int> index_;
@@ -286,7 +280,7 @@ void add_records(nb::module_& m) {
         "validate_records",
         [self](nb::handle records, nb::handle db, nb::handle info, nb::handle trace, nb::handle limits,
                nb::handle checkpoint, nb::handle progress, nb::handle selector) {
-            Validation v(self, db, info, trace, limits, checkpoint, progress, selector);
+            Validation v(db, info, trace, limits, checkpoint, progress, selector);
             return v.run(records);
         },
         nb::arg("records").none(), nb::arg("db").none(), nb::arg("info").none(), nb::arg("trace").none(),
