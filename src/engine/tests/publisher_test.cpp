@@ -45,7 +45,15 @@ TEST(AnchorCadence, Decisions) {
 }
 
 TEST(JoinWithin, EndsInTimeOrIsLetGo) {
-    EXPECT_TRUE(join_within(std::thread([] { std::this_thread::sleep_for(50ms); }), 200ms));
+    // A thread that ends within the limit is joined: its work is done when the call answers.
+    // The limit only bounds a failure; a loaded machine may start the thread late.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(join_within(std::thread([ended] {
+                                std::this_thread::sleep_for(50ms);
+                                *ended = true;
+                            }),
+                            60s));
+    EXPECT_TRUE(*ended);
     // The flag outlives the test: the let-go thread may still look at it afterwards.
     auto release = std::make_shared<std::atomic<bool>>(false);
     EXPECT_FALSE(join_within(std::thread([release] {

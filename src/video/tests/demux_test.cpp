@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include "video_support.h"
 #include "video/demux.h"
@@ -113,12 +115,20 @@ TEST_F(Demux, SpsChangeKeepsEachFrameSize) {
 
 TEST_F(Demux, StalledFfmpegAndMissedSeeks) {
     TempDir fake;
-    set_pipe_time_limits(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-    // An ffmpeg that writes the stream and then hangs.
+    // An ffmpeg that writes the stream and then hangs. The probe and the stream come under the
+    // full limits, however slowly a loaded machine starts them; once everything is written,
+    // the read limit is cut to 300 ms, so the reads of the stall end quickly.
+    const auto written = fake / "written";
     test::write_script(fake.path(), "ffprobe", "exec /usr/bin/ffprobe \"$@\"");
-    test::write_script(fake.path(), "ffmpeg", "/usr/bin/ffmpeg \"$@\"; exec sleep 30");
+    test::write_script(fake.path(), "ffmpeg",
+                       "/usr/bin/ffmpeg \"$@\"; : > '" + written.string() + "'; exec sleep 30");
     {
         BinDir env2(fake.path());
+        std::jthread shorten([&](std::stop_token stop) {
+            while (!stop.stop_requested() && !std::filesystem::exists(written))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!stop.stop_requested()) set_pipe_time_limits(std::chrono::milliseconds(300), std::chrono::seconds(15));
+        });
         DemuxSource s;
         ASSERT_TRUE(s.open_with_spec_cancelled((*dir / "h264.mkv").string(), DecodeSpec{}, never_cancel).ok());
         Result<std::optional<DecodedFrame>, DecodeError> f = std::optional<DecodedFrame>{};
