@@ -98,6 +98,9 @@ struct ControlInner {
     std::vector<Channel<EngineEvent>::Sender> subscribers;
     std::atomic<uint64_t> play_stamp_ns{0};
     std::atomic<uint32_t> play_transitions{0};
+    // Locates with play sent to the service thread and not finished yet (raised before the
+    // send, lowered once the service thread stored Playing).
+    std::atomic<uint32_t> resumes_pending{0};
     std::atomic<uint64_t> param_stamp_ns{0};
     std::atomic<uint64_t> param_callbacks{0};
 

@@ -228,7 +228,9 @@ void store_state(Shared& sh, TransportState s) {
 LocateHandle EngineControl::post_locate(std::optional<int64_t> target, bool play) const {
     if (target) target = clamp_target(*target);
     auto [tx, rx] = OneShot<LocateReport>::make();
+    if (play) inner_->resumes_pending.fetch_add(1, std::memory_order_seq_cst);
     if (inner_->commands.send(svc::Locate{target, std::move(tx), play})) return LocateHandle(std::move(rx));
+    if (play) inner_->resumes_pending.fetch_sub(1, std::memory_order_seq_cst);
     // No service thread: apply the move here; the handle never reports.
     std::lock_guard lock(inner_->state_mutex);
     ++inner_->state.locate_count;
@@ -241,6 +243,10 @@ LocateHandle EngineControl::restore(bool play) const {
     store_state(*inner_->shared, TransportState::Located);
     inner_->shared->fade_remaining.store(0, std::memory_order_seq_cst);
     return post_locate(std::nullopt, play);
+}
+
+bool EngineControl::resume_pending() const {
+    return inner_->resumes_pending.load(std::memory_order_seq_cst) != 0;
 }
 
 void EngineControl::play() const {

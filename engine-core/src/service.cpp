@@ -117,6 +117,7 @@ void Service::locate(ControlInner& in, svc::Locate& cmd) {
         in.play_transitions.store(sh.transport_changes.load(std::memory_order_acquire),
                                   std::memory_order_seq_cst);
         sh.state.store(static_cast<uint8_t>(TransportState::Playing), std::memory_order_seq_cst);
+        in.resumes_pending.fetch_sub(1, std::memory_order_seq_cst);
     }
     report.position = ref;
     report.pos = p;

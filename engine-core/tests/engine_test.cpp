@@ -15,6 +15,7 @@
 #include "conformer.h"
 #include "control.h"
 #include "engine/threads.h"
+#include "held_files.h"
 #include "support.h"
 
 namespace engine {
@@ -29,8 +30,8 @@ using timeline::Lane;
 using timeline::LaneKind;
 
 // Devices by folder (the last folder name), so tests can put lanes on different volumes;
-// reads may wait on a latch.
-class VolumeFiles : public FileOps {
+// reads of "held" files may wait on a latch.
+class VolumeFiles : public test::HeldFiles {
 public:
     int device_of(const std::string& path, uint64_t* dev) override {
         uint64_t ignored;
@@ -39,40 +40,6 @@ public:
         *dev = std::hash<std::string>{}(std::filesystem::path(path).parent_path().filename().string()) | 1;
         return 0;
     }
-    int open_read(const std::string& path) override {
-        const int fd = FileOps::open_read(path);
-        std::lock_guard lock(m);
-        if (fd >= 0) held_fds[fd] = path.find("held") != std::string::npos;
-        return fd;
-    }
-    // Reads of files whose name holds "held" wait while `hold` is set.
-    ssize_t pread(int fd, void* buf, size_t n, uint64_t offset) override {
-        std::unique_lock lock(m);
-        if (!held_fds[fd]) {
-            lock.unlock();
-            return FileOps::pread(fd, buf, n, offset);
-        }
-        ++reads_waiting;
-        cv.notify_all();
-        cv.wait(lock, [&] { return !hold; });
-        --reads_waiting;
-        lock.unlock();
-        return FileOps::pread(fd, buf, n, offset);
-    }
-    void set_hold(bool h) {
-        std::lock_guard lock(m);
-        hold = h;
-        cv.notify_all();
-    }
-    bool wait_for_reader(std::chrono::seconds limit) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, limit, [&] { return reads_waiting > 0; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold = false;
-    int reads_waiting = 0;
-    std::map<int, bool> held_fds;
 };
 
 class Engines : public ::testing::Test {

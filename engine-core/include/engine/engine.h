@@ -152,6 +152,9 @@ public:
     LocateHandle locate(int64_t target) const { return post_locate(target, false); }
     LocateHandle seek(int64_t target) const { return post_locate(target, true); }
     LocateHandle restore(bool play) const;
+    // Whether a locate asked to play afterwards (a seek, a restore while playing, a play from
+    // Stopped) has not finished yet: the transport reads Located but is on its way to Playing.
+    bool resume_pending() const;
     void play() const;
     void pause() const;
     void scrub(int64_t position) const;

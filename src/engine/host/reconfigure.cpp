@@ -179,6 +179,10 @@ std::variant<ReconfigFinish, std::string> reconfigure_with(HostContext& ctx, con
     f.reason = reason;
     if (!slot) return f;
 
+    // A resume that an earlier locate still owes counts as playing (read first: the service
+    // thread stores Playing before it clears the resume), so a rebuild that comes while the
+    // previous rebuild's re-locate waits for its lanes does not drop the playback.
+    const bool resuming = control.resume_pending();
     const TransportState before = control.state();
     control.pause();
     std::unique_ptr<RenderCore> core = slot->take_core(ctx.clock);
@@ -189,7 +193,7 @@ std::variant<ReconfigFinish, std::string> reconfigure_with(HostContext& ctx, con
         h.state.store(kFaulted, std::memory_order_release);
         return std::string("il RenderCore non e' tornato dal motore vecchio: un render non e' finito");
     }
-    f.was_playing = before == TransportState::Playing;
+    f.was_playing = before == TransportState::Playing || resuming;
     f.locate.emplace(control.restore(f.was_playing));
     for (int attempt = 1;; ++attempt) {
         auto started = AvfHost::try_start(ctx.audio, std::move(core), low_latency);

@@ -6,6 +6,9 @@
 
 #include "engine/host/host.h"
 #include "engine/output/null_output.h"
+#include "held_files.h"
+#include "offline.h"
+#include "support.h"
 
 using namespace engine;
 using namespace engine::host;
@@ -139,6 +142,47 @@ TEST(Reconfigure, WhileStoppedAndNeverRendering) {
     ASSERT_TRUE(f.finished(2));
     EXPECT_EQ(f.ctx.health.state.load(), kOk);
     EXPECT_TRUE(eventually([&] { return c.state() == TransportState::Located; }));
+}
+
+// A second rebuild that comes while the first one's re-locate still waits for its lanes (a
+// loaded machine, or the two notices of one device switch): the resume the first one asked
+// for is not lost, and the engine plays again once the lanes are ready.
+TEST(Reconfigure, RebuildWhileTheResumeWaitsKeepsPlaying) {
+    Fixture f;
+    engine::test::TempDir dir;
+    const std::string clip = (dir / "held.pcm").string();
+    ASSERT_TRUE(offline::write_pcm(clip, 2, 48000, offline::PcmFormat::F32le, [](uint64_t) { return 0.25f; }));
+    engine::test::HeldFiles files;
+    EngineConfig config = f.ctx.engine_config();
+    config.files = &files;
+    Engine e = Engine::create(config);
+    const EngineControl c = e.control;
+    ASSERT_TRUE(c.load_timeline(offline::timeline_json(
+                                    {offline::synthetic_lane("D", "h", {offline::synthetic_clip(clip, 0, 48000, true)})},
+                                    48000))
+                    .ok());
+    auto started = AvfHost::try_start(f.audio, std::make_unique<RenderCore>(std::move(*e.core)), false);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AvfHost>>(started));
+    std::unique_ptr<AvfHost> slot = std::move(std::get<std::unique_ptr<AvfHost>>(started));
+    c.play();
+    ASSERT_TRUE(eventually([&] { return c.state() == TransportState::Playing; }));
+
+    // The lane's reads wait: the first rebuild's re-locate cannot finish.
+    files.set_hold(true);
+    auto first = reconfigure_with(f.ctx, c, slot, kDefaultDevice, false, GapClock::from_control(c));
+    ASSERT_TRUE(std::holds_alternative<ReconfigFinish>(first));
+    EXPECT_TRUE(std::get<ReconfigFinish>(first).was_playing);
+    ASSERT_TRUE(files.wait_for_reader(10s));
+    auto second = reconfigure_with(f.ctx, c, slot, kConfigurationChange, false, GapClock::from_control(c));
+    ASSERT_TRUE(std::holds_alternative<ReconfigFinish>(second));
+    const ReconfigFinish& finish = std::get<ReconfigFinish>(second);
+    EXPECT_TRUE(finish.was_playing);
+
+    files.set_hold(false);
+    ASSERT_TRUE(eventually([&] { return finish.locate->poll().has_value(); }));
+    EXPECT_EQ(c.state(), TransportState::Playing);
+    slot.reset();
+    c.shutdown(5s);
 }
 
 TEST(Reconfigure, SleepAndWake) {
