@@ -120,14 +120,20 @@ public:
         if (sys_->playing == this) sys_->playing = nullptr;
     }
 
+    // What the stream holds once it runs (its granted target length), or the live latency when
+    // that is larger. The live figure alone is no device latency: after a fill, the server's
+    // interpolated read position runs on until the sink asks again, and an idle null sink asks
+    // again only after a long while, so right after a start it falls to 0 (or below).
     double presentation_latency_s() const override {
         Locked lock(sys_->loop);
-        if (!stream_ || !started_) return static_cast<double>(2 * frames_) / 48000.0;
+        double target = static_cast<double>(2 * frames_) / 48000.0;
+        if (!stream_ || !started_) return target;
+        if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_); a && a->tlength != static_cast<uint32_t>(-1))
+            target = static_cast<double>(a->tlength / kFrameBytes) / 48000.0;
         pa_usec_t usec = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream_, &usec, &negative) < 0)
-            return static_cast<double>(2 * frames_) / 48000.0;
-        return negative ? 0.0 : static_cast<double>(usec) / 1e6;
+        if (pa_stream_get_latency(stream_, &usec, &negative) < 0 || negative) return target;
+        return std::max(target, static_cast<double>(usec) / 1e6);
     }
 
     uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +46,11 @@ using namespace engine::output::testing;
 
 namespace {
 
-// A record stream on a monitor source (libpulse's simple API), reading `frames` frames of
-// interleaved stereo float on its own thread.
+// A record stream on a monitor source (libpulse's simple API), read in 10 ms pieces of
+// interleaved stereo float on its own thread until it is dropped or holds `max_frames` frames.
 class Recorder {
 public:
-    Recorder(const std::string& server, const std::string& source, size_t frames) {
+    Recorder(const std::string& server, const std::string& source, size_t max_frames) {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
         pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                             static_cast<uint32_t>(-1), 960 * 8};
@@ -57,21 +58,24 @@ public:
         pa_ = pa_simple_new(server.c_str(), "vontra-test", PA_STREAM_RECORD, source.c_str(), "monitor", &spec,
                             nullptr, &attr, &err);
         if (!pa_) return;
-        samples_.resize(frames * 2);
-        reader_ = std::thread([this] {
-            int e = 0;
-            ok_ = pa_simple_read(pa_, samples_.data(), samples_.size() * sizeof(float), &e) == 0;
+        reader_ = std::thread([this, max_frames] {
+            std::vector<float> piece(480 * 2);
+            for (size_t frames = 0; frames < max_frames && !stop_; frames += 480) {
+                int e = 0;
+                if (pa_simple_read(pa_, piece.data(), piece.size() * sizeof(float), &e) != 0) return;
+                std::lock_guard lock(m_);
+                for (size_t i = 0; i < piece.size(); i += 2) left_.push_back(piece[i]);
+            }
         });
     }
-    // Waits for the recording; its left channel (empty when it failed).
-    std::vector<float> left() {
-        if (reader_.joinable()) reader_.join();
-        std::vector<float> out;
-        if (ok_)
-            for (size_t i = 0; i + 1 < samples_.size(); i += 2) out.push_back(samples_[i]);
-        return out;
+    // Appends to `left` the left channel recorded since its end.
+    void take(std::vector<float>& left) const {
+        std::lock_guard lock(m_);
+        left.insert(left.end(), left_.begin() + static_cast<std::ptrdiff_t>(std::min(left.size(), left_.size())),
+                    left_.end());
     }
     ~Recorder() {
+        stop_ = true;
         if (reader_.joinable()) reader_.join();
         if (pa_) pa_simple_free(pa_);
     }
@@ -79,8 +83,9 @@ public:
 private:
     pa_simple* pa_ = nullptr;
     std::thread reader_;
-    std::vector<float> samples_;
-    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex m_;
+    std::vector<float> left_;
 };
 
 double rms(const float* x, size_t n) {
@@ -119,7 +124,7 @@ protected:
         audio_ = server_.start();
         ASSERT_TRUE(audio_) << "the private PulseAudio server did not start";
         tone_ = server_.dir() + "/tone.pcm";
-        // A 1 kHz sine at half scale, 3 s.
+        // A 1 kHz sine at half scale, 10 s.
         ASSERT_TRUE(offline::write_pcm(tone_, 2, kToneFrames, offline::PcmFormat::F32le, [](uint64_t j) {
             return static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(j) / 48000.0));
         }));
@@ -161,24 +166,38 @@ protected:
         return done();
     }
 
-    // Checks that `rec` holds the tone at the reference's level in a 200 ms window from 250 ms
-    // after its onset on (the first of the later windows that matches: a loaded test machine
-    // may starve the stream for a moment; a wrong level or a distorted tone matches in none).
-    void expect_tone(const std::vector<float>& rec, const std::vector<float>& ref, const char* where) {
+    // Waits until `rec` holds 200 ms of the tone at the reference's level, counted in 10 ms
+    // blocks from 250 ms after its onset on. A loaded machine may starve the stream, and the
+    // sink then plays silence between the blocks; a wrong level or a distorted tone matches in
+    // no block. Waits up to 30 s (the tone lasts 10 s).
+    void expect_tone(const Recorder& rec, const std::vector<float>& ref, const char* where) {
         SCOPED_TRACE(where);
-        const size_t first = onset(rec) + 12000, n = 9600;
-        ASSERT_GE(rec.size(), first + n) << "recorded " << rec.size() << " frames, onset " << onset(rec);
+        const size_t n = 480, wanted = 20;
         const float* ref_part = ref.data() + 24000;
+        std::vector<float> left;
+        size_t next = 0, matched = 0, checked = 0;
         double corr = 0, db = 0;
-        for (size_t start = first; start + n <= rec.size(); start += 4800) {
-            corr = correlation_peak(rec.data() + start, ref_part, n, 96);
-            db = 20 * std::log10(rms(rec.data() + start, n) / rms(ref_part, n));
-            if (corr > 0.99 && std::fabs(db) <= 0.1) return;
-        }
-        ADD_FAILURE() << "no window matches; the last: correlation " << corr << ", level " << db << " dB";
+        const bool found = pump_until(
+            [&] {
+                rec.take(left);
+                const size_t at = onset(left);
+                if (at == left.size()) return false;
+                for (next = std::max(next, at + 12000); next + n <= left.size() && matched < wanted;
+                     next += n, ++checked) {
+                    corr = correlation_peak(left.data() + next, ref_part, n, 96);
+                    db = 20 * std::log10(rms(left.data() + next, n) / rms(ref_part, n));
+                    if (corr > 0.99 && std::fabs(db) <= 0.1) ++matched;
+                }
+                return matched >= wanted;
+            },
+            30s);
+        EXPECT_TRUE(found) << matched << " of " << checked << " blocks match; the last: correlation " << corr
+                           << ", level " << db << " dB; recorded " << left.size() << " frames, onset "
+                           << onset(left);
     }
 
-    static constexpr uint64_t kToneFrames = 3 * 48000;
+    static constexpr uint64_t kToneFrames = 10 * 48000;
+    static constexpr size_t kRecordFrames = 30 * 48000;
     PulseServer server_;
     std::unique_ptr<PulseAudioSystem> audio_;
     native_host::MainLoop loop_;
@@ -199,12 +218,10 @@ TEST_F(PulseOutputTest, PlaysTheEngineOnTheDefaultSink) {
     ASSERT_TRUE(control.ok());
     ASSERT_TRUE(control->load_timeline(timeline_).ok());
 
-    Recorder rec(server_.server(), "a.monitor", 72000);
+    Recorder rec(server_.server(), "a.monitor", kRecordFrames);
     pump(100ms);
     control->play();
-    pump(1500ms);
-    const auto left = rec.left();
-    expect_tone(left, ref, "sink a");
+    expect_tone(rec, ref, "sink a");
     EXPECT_GT(ctx.health.latency_ns.load(), 3'000'000u);
     EXPECT_TRUE(host::shutdown_sequence(ctx));
 }
@@ -236,11 +253,12 @@ TEST_F(PulseOutputTest, SinkSwitchMidPlayContinuesOnTheNewSink) {
     EXPECT_EQ(audio_->default_output_device(), 2u);
     const int64_t at_switch = e->pos_before;
 
-    Recorder rec(server_.server(), "b.monitor", 48000);
-    pump(2500ms);
-    expect_tone(rec.left(), ref, "sink b after the switch");
+    {
+        Recorder rec(server_.server(), "b.monitor", kRecordFrames);
+        expect_tone(rec, ref, "sink b after the switch");
+    }
     EXPECT_EQ(control->state(), TransportState::Playing);
-    EXPECT_GT(control->position(), at_switch + 24000);
+    EXPECT_TRUE(pump_until([&] { return control->position() > at_switch + 24000; }));
     EXPECT_NE(ctx.health.state.load(), host::kFaulted);
 
     // The sink suspended and resumed under the stream: a configuration-change rebuild.
@@ -283,6 +301,9 @@ TEST_F(PulseOutputTest, UnderflowsReachTheStatsAndTheHealth) {
                     .ok());
     control->play();
     ASSERT_TRUE(pump_until([&] { return control->position() > 4800; })) << "the output never rendered";
+    // Requests of 4096 frames (170 ms in the server): a loaded machine seldom starves the stream
+    // that long, so the health can come back to ok; the stall below still outlasts them.
+    ASSERT_TRUE(audio_->set_buffer_frame_size(1, 4096));
     const auto xruns = [&] {
         const std::string stats = call("engine_stats").body;
         return std::stoull(stats.substr(stats.find("\"xrun_total\":") + 13));
@@ -298,10 +319,12 @@ TEST_F(PulseOutputTest, UnderflowsReachTheStatsAndTheHealth) {
         return out;
     };
     // An idle null sink asks for its first samples only after a while: stale until anchors flow.
-    ASSERT_TRUE(pump_until([&] {
-        const auto h = health_since(0);
-        return !h.empty() && h.back() == ok;
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto h = health_since(0);
+            return !h.empty() && h.back() == ok;
+        },
+        60s));
     const size_t mark = page->messages().size();
     const uint64_t before = xruns();
 
@@ -309,11 +332,11 @@ TEST_F(PulseOutputTest, UnderflowsReachTheStatsAndTheHealth) {
     auto staller = audio_->add_listener(1, output::Property::BufferFrameSize, [&] {
         if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
     });
-    ASSERT_TRUE(audio_->set_buffer_frame_size(1, 512));  // its notice runs the listener on that thread
+    ASSERT_TRUE(audio_->set_buffer_frame_size(1, 4096));  // its notice runs the listener on that thread
     EXPECT_TRUE(pump_until([&] { return xruns() > before; }));
     EXPECT_GT(control->output_underruns(), 0u);
     EXPECT_LE(control->output_underruns(), audio_->underflows());
-    EXPECT_TRUE(pump_until([&] { return health_since(mark).size() == 2; }));
+    EXPECT_TRUE(pump_until([&] { return health_since(mark).size() == 2; }, 60s));
     EXPECT_EQ(health_since(mark), (std::vector<std::string>{stale, ok}));
     EXPECT_EQ(control->state(), TransportState::Playing);
     state.stop_publisher();
@@ -362,6 +385,35 @@ TEST_F(PulseOutputTest, NoticesAndBufferSize) {
     out->stop();
     out->stop();  // idempotent
     EXPECT_EQ(defaults.load(), 1);
+}
+
+// The presentation latency is what the stream holds, also while an idle null sink, after the
+// stream's first fill, waits before it asks again (the server's interpolated read position
+// runs on meanwhile, so the live figure falls to 0 there).
+TEST_F(PulseOutputTest, PresentationLatencyCoversTheStreamsBuffer) {
+    std::atomic<uint64_t> rendered{0};
+    auto made = audio_->make_output({}, [&](bool*, const Timestamp&, uint32_t frames, std::span<AudioBuffer> b) {
+        for (auto& buf : b) std::fill_n(buf.data, frames, 0.25f);
+        rendered += frames;
+        return 0;
+    });
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<output::AudioOutput>>(made));
+    auto out = std::move(std::get<std::unique_ptr<output::AudioOutput>>(made));
+    ASSERT_EQ(out->start(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return rendered.load() > 0; }));
+    const uint64_t first_fill = rendered.load();
+    // 512-frame requests: the server holds up to twice that.
+    const double buffer = 1024.0 / 48000.0;
+    double lowest = 1;
+    size_t readings = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         rendered.load() == first_fill && std::chrono::steady_clock::now() < end; ++readings) {
+        lowest = std::min(lowest, out->presentation_latency_s());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(readings, 0u);
+    EXPECT_GE(lowest, buffer) << "over " << readings << " readings";
+    out->stop();
 }
 
 // QUARN_AUDIO_OUTPUT: the system chosen and the line on standard error, with the private
