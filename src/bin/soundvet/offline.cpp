@@ -58,14 +58,6 @@ Result<std::pair<std::vector<float>, std::vector<float>>, std::string> reference
     return std::pair{std::move(left), std::move(right)};
 }
 
-// Whether the lanes can serve a block of `n` frames: no primed, healthy lane holds fewer than
-// n + 136 frames.
-bool lanes_ready(const EngineControl& control, uint32_t n) {
-    for (const LaneState& l : control.lane_states())
-        if (l.ready && l.status == LaneStatus::Ok && l.buffered < static_cast<int64_t>(n) + 136) return false;
-    return true;
-}
-
 // An engine loaded with a timeline and played through a manual host (the timing runs' with the
 // master silenced, the renders' stopping only when told); when it ends the host is stopped and
 // dropped, then the engine shut down.
@@ -323,6 +315,14 @@ constexpr const char* kNotes[] = {
 
 }  // namespace
 
+bool lanes_ready(std::span<const LaneState> lanes, uint32_t n) {
+    for (const LaneState& l : lanes) {
+        const bool healthy = l.status == LaneStatus::Ok || l.status == LaneStatus::Starved;
+        if (healthy && (!l.ready || l.buffered < static_cast<int64_t>(n) + 136)) return false;
+    }
+    return true;
+}
+
 Result<std::pair<std::vector<float>, std::vector<float>>, std::string> render_through_avf(
     const std::string& timeline_text) {
     // No automatic stop: the timeline's last samples are still inside the limiters' look-ahead
@@ -356,7 +356,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>, std::string> render_th
         const auto deadline = SteadyClock::now() + 10s;
         for (;;) {
             control.hint_refill();
-            if (lanes_ready(control, n) || SteadyClock::now() >= deadline || stop.load(std::memory_order_acquire))
+            if (lanes_ready(control.lane_states(), n) || SteadyClock::now() >= deadline || stop.load(std::memory_order_acquire))
                 break;
             std::this_thread::sleep_for(2ms);
         }

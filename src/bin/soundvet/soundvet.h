@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -163,6 +164,12 @@ struct Built {
     engine::RenderCore core;
 };
 engine::Result<Built, std::string> build(const std::string& timeline_text);
+
+// Whether the lanes can serve a block of `n` frames through the manual host: every lane that
+// is neither in error nor waiting at a hole (Growing) is primed and holds at least n + 136
+// frames. A lane whose reader has not answered the locate yet, or is behind it (Starved), is
+// not ready: rendering it then would give silence for its samples.
+bool lanes_ready(std::span<const engine::LaneState> lanes, uint32_t n);
 
 // One second of the timeline pulled through the manual host (after a pre-roll and the
 // pipeline latency), left and right.

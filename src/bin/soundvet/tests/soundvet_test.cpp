@@ -157,6 +157,36 @@ TEST(Soundvet, PercentilesAndVerdict) {
     EXPECT_EQ(empty_out.str(), "\nVERDETTO           FAIL (0/0)\n");
 }
 
+// The manual host's renders wait for every healthy lane: one whose reader has not answered the
+// locate yet or is behind it would be rendered as silence (a loaded machine starves readers).
+TEST(Soundvet, LanesReadyWaitsForEveryHealthyLane) {
+    using engine::LaneStatus;
+    struct Case {
+        bool primed;
+        LaneStatus status;
+        int64_t buffered;
+        bool ready;
+    } cases[] = {
+        {true, LaneStatus::Ok, 512 + 136, true},     {true, LaneStatus::Ok, 512 + 135, false},
+        {false, LaneStatus::Ok, 0, false},           {true, LaneStatus::Starved, 100, false},
+        {true, LaneStatus::Starved, 512 + 136, true}, {true, LaneStatus::Growing, 0, true},
+        {true, LaneStatus::Missing, 0, true},         {false, LaneStatus::Io, 0, true},
+    };
+    engine::LaneState full;  // a lane that is ready beside the one each case shows
+    full.ready = true;
+    full.buffered = 100000;
+    for (const Case& c : cases) {
+        engine::LaneState l;
+        l.ready = c.primed;
+        l.status = c.status;
+        l.buffered = c.buffered;
+        SCOPED_TRACE(std::string(engine::display_name(c.status)) + (c.primed ? " primed " : " not primed ") +
+                     std::to_string(c.buffered));
+        EXPECT_EQ(soundvet::lanes_ready(std::vector<engine::LaneState>{full, l}, 512), c.ready);
+    }
+    EXPECT_TRUE(soundvet::lanes_ready({}, 512));
+}
+
 TEST(Soundvet, Fixture) {
     TempDir tmp;
     std::ostringstream out;
