@@ -76,6 +76,12 @@ double integrated_loudness(const T* samples, std::size_t frames, std::size_t cha
     const double step = 1.0 - kOverlap;
     const double duration = static_cast<double>(frames) / rate;
     const double block_count = std::nearbyint((duration - kBlockSeconds) / (kBlockSeconds * step)) + 1;
+    // pyloudnorm takes int() of this count and then np.arange of it: a NaN count (a NaN
+    // rate) refuses the signal, an infinite one overflows, one beyond numpy's largest size
+    // refuses it too.
+    if (std::isnan(block_count)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(block_count)) throw std::overflow_error("cannot convert float infinity to integer");
+    if (block_count >= 0x1p63) throw std::invalid_argument("Maximum allowed size exceeded");
     auto start_of = [&](double j) {
         const double v = kBlockSeconds * (j * step) * rate;
         return v <= 0                             ? std::size_t{0}

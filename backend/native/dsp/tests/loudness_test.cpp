@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +61,24 @@ TEST(Loudness, RefusesShortInputAndTooManyChannels) {
         EXPECT_STREQ(e.what(), "Audio must have five channels or less.");
     }
     EXPECT_THROW(dsp::k_weighting(0), std::domain_error);
+}
+
+TEST(Loudness, RefusesBlockCountsPyloudnormCannotTake) {
+    // The count of 400 ms blocks is NaN for a NaN rate, beyond 2^63 for a tiny rate and
+    // infinite for a subnormal one; pyloudnorm's int() and np.arange refuse the first two and
+    // overflow on the third.
+    const std::vector<float> x(16000, 0.1f);
+    using Refusal = std::pair<double, const char*>;
+    for (const auto& [rate, message] : {Refusal{NAN, "cannot convert float NaN to integer"},
+                                       Refusal{1e-300, "Maximum allowed size exceeded"}}) {
+        try {
+            dsp::integrated_loudness(x.data(), x.size(), 1, rate);
+            ADD_FAILURE() << rate;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    EXPECT_THROW(dsp::integrated_loudness(x.data(), x.size(), 1, 5e-324), std::overflow_error);
 }
 
 TEST(Loudness, GainReachesTheTarget) {

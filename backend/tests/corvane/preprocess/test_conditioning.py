@@ -260,6 +260,22 @@ def test_normalize_hands_back_what_it_cannot_measure(make):
     assert preprocess.normalize_lufs(x, 16000) is x
 
 
+@pytest.mark.parametrize("sr", [math.nan, 1e-300, 5e-324])
+def test_normalize_rates_without_a_block_count_do_what_pyloudnorm_does(sr):
+    """The meter's block count is NaN, past numpy's largest size, or infinite: pyloudnorm
+    refuses the first two (the signal comes back as it is) and overflows on the third."""
+    x = _speechlike(16000, 16000, 6).astype(np.float32)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pyloudnorm.Meter(sr).integrated_loudness(x)
+    except ValueError:
+        assert preprocess.normalize_lufs(x, sr) is x
+    except OverflowError as e:
+        with pytest.raises(OverflowError, match=f"^{e}$"):
+            preprocess.normalize_lufs(x, sr)
+
+
 def test_normalize_zero_rate_and_arguments():
     with pytest.raises(ZeroDivisionError):
         preprocess.normalize_lufs(np.ones(100, np.float32), 0)

@@ -24,7 +24,9 @@ std::array<Biquad, 2> k_weighting(double rate);
 // passes the gates (silence, or every block below -70 LUFS).
 // Throws std::invalid_argument for more than five channels ("Audio must have five
 // channels or less.") or fewer than 0.4 * rate frames ("Audio must have length greater
-// than the block size."), and std::domain_error if rate == 0.
+// than the block size."), and std::domain_error if rate == 0. As pyloudnorm's block count
+// does, a rate that makes the count NaN or larger than 2^63 throws std::invalid_argument,
+// one that makes it infinite std::overflow_error.
 template <class T>
 double integrated_loudness(const T* samples, std::size_t frames, std::size_t channels, double rate);
 
