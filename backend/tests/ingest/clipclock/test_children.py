@@ -1,6 +1,7 @@
 """child_lines and _terminate: lines of a real child one per pull under the four budgets,
 and a child that is always ended, reaped and detached."""
 
+import math
 import os
 import signal
 import sys
@@ -64,6 +65,15 @@ ROWS = [
 def test_lines_and_budgets(code, budgets, expected):
     handle = Handle()
     assert drain(cc.child_lines(python(code), handle=handle, limits=cc.Limits(**budgets))) == expected
+    reaped(handle)
+
+
+def test_a_nan_time_budget_fails_the_first_wait_like_the_selector():
+    # The wait takes the smaller of the budget and 0.1 s; a NaN budget stays NaN, which the
+    # selector cannot turn into milliseconds. The child is still ended and reaped.
+    handle = Handle()
+    with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
+        drain(cc.child_lines(python(W + "w(b'a\\n')"), handle=handle, limits=cc.Limits(active_seconds=math.nan)))
     reaped(handle)
 
 

@@ -103,8 +103,10 @@ struct Run {
         throw nb::python_error();
     }
 
-    // Waits for readiness for at most `seconds`; the ready pipes, standard output first.
+    // Waits for readiness for at most `seconds`; the ready pipes, standard output first. The
+    // selector takes the wait in whole milliseconds, which a NaN wait (a NaN budget) has not.
     void wait_ready(double seconds) {
+        if (std::isnan(seconds)) pykit::raise(PyExc_ValueError, "cannot convert float NaN to integer");
         pollfd fds[2];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_fd, POLLIN, 0};
