@@ -132,7 +132,8 @@ namespace {
 Agreement agree_plainly(std::span<const Proposal> props, double tol) {
     const std::vector<std::size_t> anchors =
         pykit::list_sorted_order(props.size(), [&](std::size_t x, std::size_t y) {
-            return pykit::py_tuple_less(props[x].position, props[x].weight, props[y].position, props[y].weight);
+            const Proposal &a = props[x], &b = props[y];
+            return pykit::py_tuple_less(a.position, a.weight, b.position, b.weight);
         });
     double best_total = -std::numeric_limits<double>::infinity();
     std::vector<double> best, group, weights;
