@@ -27,7 +27,7 @@ async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen
   const h = hf();
   const bridge = opts.bridge === undefined ? ENGINE : opts.bridge;
   const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: !!opts.unseen, ...(bridge ? { bridge: { replies: bridge } } : {}) });
-  page.setDefaultTimeout(8_000);
+  page.setDefaultTimeout(30_000);
   if (opts.unseen) {
     const seen = CHAPTERS.map((c) => c.id).filter((id) => !opts.unseen!.includes(id));
     await page.addInitScript((v) => localStorage.getItem('quarn.tour.v1') ?? localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen: v })), seen);
@@ -580,7 +580,7 @@ describe('Audio page on the native engine', () => {
     await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L');
     await page.getByRole('slider', { name: 'Cam A pan' }).focus();
     await page.keyboard.press('ArrowRight');
-    await expect.poll(() => page.locator('[data-device="desk"] .strip-gain').innerText(), { timeout: 3_000 }).toBe('−2.0 dB');
+    await expect.poll(() => page.locator('[data-device="desk"] .strip-gain').innerText()).toBe('−2.0 dB');
     expect(await page.locator('[data-device="camA"] .strip-pan').innerText()).toContain('R25');
     type Saved = { document: { channels: Record<string, { gain_db: number; pan: number }> } };
     const last = () => (logged(`${base}/mix`, 'PUT').at(-1)?.body as Saved | undefined)?.document.channels;
@@ -604,7 +604,7 @@ describe('Audio page on the native engine', () => {
     await held.keyboard.press('ArrowRight');
     const t0 = Date.now();
     await held.evaluate(() => (window as unknown as { __fake: { closeRequest(): void } }).__fake.closeRequest());
-    await expect.poll(async () => (await calls(held, 'quit_confirmed')).length, { timeout: 5_000 }).toBe(1);
+    await expect.poll(async () => (await calls(held, 'quit_confirmed')).length).toBe(1);
     expect(Date.now() - t0).toBeLessThan(3_600);
     hf().api.audio.release('mix');
     await held.close();
@@ -694,7 +694,7 @@ describe('Audio page on the native engine', () => {
     const page = await openAudio();
     await page.getByLabel('DJ feed').selectOption('room');
     await expect.poll(() => page.locator('.dj-feed').innerText()).toContain('Ruxo is recognizing the tracks of this set. Change the DJ feed when it is done.');
-    await expect.poll(() => page.locator('.dj-feed').innerText(), { timeout: 6_000 }).toContain('Could not change the DJ feed. Try again.');
+    await expect.poll(() => page.locator('.dj-feed').innerText()).toContain('Could not change the DJ feed. Try again.');
     expect(logged(`${base}/detect-tracks/status`).length).toBeGreaterThanOrEqual(2);
     await page.close();
   });

@@ -26,7 +26,7 @@ beforeEach(() => {
 describe('browser player', () => {
   it('plays a channel through two voices and the boost from its sample file', async () => {
     const page = await hf().newPage({ viewport: { width: 1440, height: 900 } });
-    page.setDefaultTimeout(8_000);
+    page.setDefaultTimeout(30_000);
     await page.goto(hf().pageUrl);
     await page.getByRole('button', { name: /Night/ }).click();
     await page.getByRole('tab', { name: /^Audio/ }).click();

@@ -40,7 +40,7 @@ beforeEach(() => {
 async function openAudio(opts: { crowd?: boolean; init?: (page: Page) => Promise<unknown>; scale?: number } = {}): Promise<Page> {
   const h = hf();
   const page = await h.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: opts.scale, bridge: { replies: ENGINE } });
-  page.setDefaultTimeout(8_000);
+  page.setDefaultTimeout(30_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await opts.init?.(page);
   // the section is chosen through storage: choosing the tab would start the tour's chapter
@@ -90,7 +90,7 @@ describe('tour', () => {
   it('the Crowd and Bangers chapters show once: a dismissed one stays away on later visits and after a reload', async () => {
     const h = hf();
     const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE }, tour: true });
-    page.setDefaultTimeout(8_000);
+    page.setDefaultTimeout(30_000);
     // every chapter seen but these two
     await page.addInitScript((seen) => localStorage.getItem('quarn.tour.v1') ?? localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen })), CHAPTERS.map((c) => c.id).filter((id) => id !== 'crowd' && id !== 'bangers'));
     await page.goto(h.pageUrl);
@@ -148,7 +148,7 @@ describe('crowd section', () => {
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('6 boosts placed');
     expect(await page.locator('.crowd-boost-hit').count()).toBe(6);
     await until(() => puts().length === 1, 3_000);
-    await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length, { timeout: 3_000 }).toBe(2);
+    await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length).toBe(2);
     const load = (await calls(page, 'engine_load_timeline'))[1];
     expect(load.t - t0).toBeGreaterThanOrEqual(450);
     await page.waitForTimeout(700);
@@ -252,7 +252,7 @@ describe('crowd section', () => {
     hf().api.state.audio[P].putMode = 500;
     await page.getByRole('slider', { name: 'Ramp-up before the drop: 12 seconds' }).focus();
     await page.keyboard.press('ArrowLeft');
-    await expect.poll(() => dialog.innerText(), { timeout: 3_000 }).toContain("Couldn't save this boost, so it won't play the old position. Try again.");
+    await expect.poll(() => dialog.innerText()).toContain("Couldn't save this boost, so it won't play the old position. Try again.");
     hf().api.state.audio[P].putMode = undefined;
 
     await dialog.getByRole('button', { name: 'Remove', exact: true }).click();

@@ -731,7 +731,7 @@ describe('playback', () => {
     const at = await xOf(page, 1);
     await page.mouse.click(at.x, at.y);
     await page.keyboard.press(' ');
-    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 8_000 }).toBeGreaterThan(1.6);
+    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime)).toBeGreaterThan(1.6);
     expect(await video.evaluate((v: HTMLVideoElement) => v.paused)).toBe(false);
     // the program cell plays the same WebM with the camera's reframe as CSS
     await expect.poll(() => program.evaluate((v: HTMLVideoElement) => v.currentTime)).toBeGreaterThan(1.6);

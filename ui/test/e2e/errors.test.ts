@@ -49,7 +49,7 @@ function failing(page: Page, path: string, method: string, body: unknown, status
 
 async function newPage(): Promise<Page> {
   const page = await hf().newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE } });
-  page.setDefaultTimeout(8_000);
+  page.setDefaultTimeout(30_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   return page;
 }

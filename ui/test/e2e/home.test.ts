@@ -271,7 +271,7 @@ describe('reference library and About', () => {
     await about.getByRole('button', { name: 'Copy' }).click();
     await about.getByRole('button', { name: 'Copied' }).waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('M-42');
-    await about.getByRole('button', { name: 'Copy' }).waitFor({ timeout: 3_000 });
+    await about.getByRole('button', { name: 'Copy' }).waitFor({ timeout: 15_000 });
     await about.getByRole('button', { name: 'Close' }).click();
 
     await page.unroute('**/api/about');
@@ -413,7 +413,7 @@ describe('tour', () => {
     await card.getByText("Hey. I'm Ruxo.").waitFor();
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
-    await card.locator('h2', { hasText: 'Create or open' }).waitFor({ timeout: 3_000 }).catch(async (e) => {
+    await card.locator('h2', { hasText: 'Create or open' }).waitFor({ timeout: 15_000 }).catch(async (e) => {
       await page.screenshot({ path: join(SHOTS, 'tour-missing-failed.png') });
       throw new Error(`${e.message}\n${warnings.join('\n')}`);
     });

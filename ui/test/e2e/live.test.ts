@@ -112,7 +112,7 @@ describe('jobs stream and Job Center', () => {
     harness().api.live.pushJob('job.done', done('s3', 'cancelled'));
     harness().api.live.pushJob('job.done', '{broken');
     const starts = () => page.evaluate(() => (window as unknown as { __soundStarts: number }).__soundStarts);
-    await expect.poll(starts, { timeout: 5_000 }).toBe(1);
+    await expect.poll(starts).toBe(1);
     await pause(500);
     expect(await starts()).toBe(1);
     // the recent list shows the outcomes

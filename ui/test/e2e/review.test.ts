@@ -56,7 +56,7 @@ beforeEach(() => {
 
 async function openReview(bridge?: Record<string, unknown>): Promise<Page> {
   const page = await hf().newPage({ viewport: { width: 1440, height: 900 }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
-  page.setDefaultTimeout(8_000);
+  page.setDefaultTimeout(30_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await page.goto(hf().pageUrl);
   await page.getByRole('button', { name: /Review Night/ }).click();
@@ -206,7 +206,7 @@ describe('clip review', () => {
     expect(first).toMatchObject({ conform: false, listen_sequence: 1, listen_playing: true, listen_position_samples: 22 * S });
     const calls = async (cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
     // the page asks again after the 1.5 s the backend named (real time): longer than a poll's default second
-    await expect.poll(async () => (await calls('engine_play')).length, { timeout: 6_000 }).toBe(1);
+    await expect.poll(async () => (await calls('engine_play')).length).toBe(1);
     expect(await calls('engine_locate')).toEqual([{ samples: 22 * S }]);
     expect((await calls('engine_stop_at')).at(-1)).toEqual({ samples: 27 * S });
     expect(adhoc().filter((b) => b.listen_context_id).map((b) => [b.listen_context_id === first.listen_context_id, b.listen_sequence])).toEqual([

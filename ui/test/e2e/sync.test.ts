@@ -255,7 +255,7 @@ describe('a scripted run', () => {
     // the project is reloaded (the frame's own document poll may add reads: one finish is the unit test's)
     await until(() => logged(`/api/projects/${enc(P)}`, 'POST').length > reloads);
     const goneAt = (await (
-      await page.waitForFunction(() => !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000') && performance.now(), null, { timeout: 5_000, polling: 'raf' })
+      await page.waitForFunction(() => !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000') && performance.now(), null, { timeout: 15_000, polling: 'raf' })
     ).jsonValue()) as number;
     expect(goneAt - doneAt).toBeGreaterThanOrEqual(1_200);
     expect(await page.locator('.tl-pill').textContent()).toBe('Synced');

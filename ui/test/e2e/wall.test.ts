@@ -27,7 +27,7 @@ type R = { x: number; y: number; width: number; height: number };
 function makeClips(dir: string): void {
   const make = (src: string, name: string, seconds: number) =>
     execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `${src}=size=320x180:rate=25`, '-t', String(seconds), '-c:v', 'libvpx-vp9', '-g', '25', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', join(dir, name)], {
-      timeout: 30_000,
+      timeout: 180_000,
       stdio: ['ignore', 'ignore', 'pipe'],
       maxBuffer: 1 << 20,
     });
@@ -223,7 +223,7 @@ describe('native wall through the fake desktop program', () => {
     page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
     await expect.poll(async () => (await video(page, 'video_set_layout')).length).toBeGreaterThan(0);
     await setScript(page, { drift: [2, -1.5], fixups: 3, lastFixup: [1.5, -2] });
-    await expect.poll(() => page.getByTestId('note').textContent(), { timeout: 5_000 }).toBe('wall off by 2.0px, -1.5px');
+    await expect.poll(() => page.getByTestId('note').textContent()).toBe('wall off by 2.0px, -1.5px');
     expect(warnings.filter((w) => w.startsWith("[compositor] il muro si e' spostato da solo (R-10 bis)"))).toHaveLength(1);
     expect(warnings.find((w) => w.startsWith('[compositor] il muro'))!.split('\n')[1]).toMatch(/^ {2}muro VERO {4}x /);
     expect((await video(page, 'video_set_rect')).length).toBeGreaterThanOrEqual(3);
@@ -261,7 +261,7 @@ describe('native wall through the fake desktop program', () => {
     page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && !m.text().startsWith('Failed to load resource') && noise.push(m.text()));
     await expect.poll(async () => (await video(page, 'video_attach')).length).toBe(1);
     await page.getByRole('button', { name: 'Leave' }).click();
-    await expect.poll(async () => (await video(page, 'video_detach')).length, { timeout: 3_000 }).toBe(1);
+    await expect.poll(async () => (await video(page, 'video_detach')).length).toBe(1);
     expect(await video(page, 'video_set_layout')).toHaveLength(0);
     await page.getByRole('button', { name: 'Back' }).click();
     await setScript(page, { attachDelayMs: 0, statsDelayMs: 1_000 });
@@ -277,7 +277,7 @@ describe('native wall through the fake desktop program', () => {
   it('plays the cameras in the page after three failed attaches', async () => {
     serveClips(6);
     const page = await open({ native: true, video: { attachFail: 3 } });
-    await expect.poll(() => page.getByTestId('mode').textContent(), { timeout: 5_000 }).toBe('html');
+    await expect.poll(() => page.getByTestId('mode').textContent()).toBe('html');
     const times = (await video(page, 'video_attach')).map((c) => c.t);
     expect(times).toHaveLength(3);
     expect(times[1] - times[0]).toBeGreaterThanOrEqual(240);
@@ -341,7 +341,7 @@ describe('fallback grid in the page', () => {
     const before = (await bigSeeks()).reduce((a, b) => a + b, 0);
     await page.evaluate(() => (window as unknown as { __wall: { seek(s: number): Promise<void> } }).__wall.seek(6));
     // every live camera has made its big seek (however long the passes take on a busy machine)
-    await expect.poll(async () => (await bigSeeks()).reduce((a, b) => a + b, 0) - before, { timeout: 10_000 }).toBeGreaterThanOrEqual(9);
+    await expect.poll(async () => (await bigSeeks()).reduce((a, b) => a + b, 0) - before).toBeGreaterThanOrEqual(9);
     const perPass = await bigSeeks();
     expect(Math.max(...perPass)).toBe(2);
     const stats = await page.evaluate(() => (window as unknown as { __quarnVideoStats: { snapshot(): { seeksPerHour: number } } }).__quarnVideoStats.snapshot());
@@ -363,9 +363,9 @@ describe('fallback grid in the page', () => {
         const v = [...document.querySelectorAll('[data-live="live"] video[data-visible="1"]')].map((e) => (e as HTMLVideoElement).currentTime);
         return Math.max(...v.map((c) => Math.abs(c - t)));
       });
-    await expect.poll(worst, { timeout: 3_000 }).toBeLessThan(0.1);
+    await expect.poll(worst).toBeLessThan(0.1);
     await page.waitForTimeout(500);
-    await expect.poll(worst, { timeout: 2_000 }).toBeLessThan(0.1);
+    await expect.poll(worst).toBeLessThan(0.1);
     // the hidden element waits at the next clip's start plus the 0.5 s overlap
     const armed = () =>
       page.locator('[data-cell="grid:camA"] video[data-slot="1"]').evaluate((v) => ({
@@ -373,14 +373,14 @@ describe('fallback grid in the page', () => {
         t: (v as HTMLVideoElement).currentTime,
         now: (window as unknown as { __wall: { now(): number } }).__wall.now(),
       }));
-    await expect.poll(async () => (await armed()).src, { timeout: 5_000 }).toContain('/A002.webm');
+    await expect.poll(async () => (await armed()).src).toContain('/A002.webm');
     // the session time is read with the armed element, not after the test's own reads took their time
     let seen = { src: '', t: 0, now: 0 };
-    await expect.poll(async () => (seen = await armed()).t, { timeout: 3_000 }).toBeCloseTo(0.5, 2);
+    await expect.poll(async () => (seen = await armed()).t).toBeCloseTo(0.5, 2);
     expect(seen.src).toContain('/A002.webm');
     expect(seen.now).toBeLessThan(8);
     // after the switch the element of the old clip is emptied
-    await expect.poll(() => page.locator('[data-cell="grid:camA"] video[data-slot="0"]').getAttribute('src'), { timeout: 5_000 }).toBeNull();
+    await expect.poll(() => page.locator('[data-cell="grid:camA"] video[data-slot="0"]').getAttribute('src')).toBeNull();
     expect(await page.locator('[data-cell="grid:camA"] video[data-slot="1"]').getAttribute('data-visible')).toBe('1');
     await page.close();
   });

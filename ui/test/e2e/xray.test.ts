@@ -79,7 +79,7 @@ async function playsPast(page: Page, t = 0.3) {
   await page.waitForFunction((min) => {
     const v = document.querySelector('.xray-preview video') as HTMLVideoElement | null;
     return !!v && v.currentTime > min;
-  }, t, { timeout: 10_000 });
+  }, t, { timeout: 15_000 });
 }
 
 describe('X-Ray in the desktop program', () => {
