@@ -68,10 +68,10 @@ def failing_ffmpeg():
 
 def copying_ffmpeg(wav_path):
     """The environment of a call whose ffmpeg writes a copy of wav_path as its output (its
-    last argument) at once, beside the quick ffprobe: calls that cut audio run their own
-    arithmetic and read a real file back, without a real run."""
+    last argument, or its standard output for "-") at once, beside the quick ffprobe: calls
+    that cut audio run their own arithmetic and read a real file back, without a real run."""
     script = ('for last; do :; done\ncase "$last" in file:*) last="${last#file:}";; esac\n'
-              f'exec cp "{wav_path}" "$last"\n')
+              f'[ "$last" = - ] && exec cat "{wav_path}"\nexec cp "{wav_path}" "$last"\n')
     return {"QUARN_BIN_DIR": _tool_dir(f"copying-{pathlib.Path(wav_path).stem}", script)}
 
 
