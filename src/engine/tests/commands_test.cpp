@@ -220,6 +220,11 @@ TEST(EngineCommands, PublisherRunsWithTheEngine) {
     EXPECT_EQ(count(seen, R"({"type":"engine.error","code":"lane-id","message":"nessun canale 500","fatal":false})"), 1);
     // Playing: a meters message every tick, and the anchor once the output renders.
     EXPECT_EQ(f.call("engine_play"), Reply::null());
+    // Playing from Stopped starts once the service thread has positioned the lanes.
+    const EngineControl control = *require_control(f.ctx);
+    for (int i = 0; i < 10000 && control.state() != TransportState::Playing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(control.state(), TransportState::Playing);
     for (int i = 0; i < 4; ++i) {
         f.audio.last_output()->pull(512, 1000 + i);
         tick();
