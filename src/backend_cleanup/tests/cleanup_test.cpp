@@ -123,7 +123,9 @@ TEST(Cleanup, RunsInTheBackgroundAndRacesAnInstallation) {
     std::thread installer([&] { backend_extraction::extract_backend(archive, backend / "unknown"); });
     backend_cleanup::start(t.path, hex('a'));
     installer.join();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The cleanup runs at idle priority: with every core busy it gets a few milliseconds a
+    // second, so the wait is long; it only bounds a failure.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     const auto any_left = [&] { return fs::exists(backend / hex('b')) || fs::exists(backend / hex('c')) || fs::exists(backend / hex('d')); };
     while (any_left() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

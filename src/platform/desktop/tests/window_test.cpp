@@ -170,7 +170,8 @@ TEST_F(Window, DroppedFilesReachThePageAsPaths) {
 // dropped file's path with the drop's position in the page.
 TEST_F(Window, AFileDraggedOntoThePageArrivesAsAPath) {
     run_js(view, "window.realDrops = []; const stop = (e) => e.preventDefault();"
-                 "window.addEventListener('dragover', stop); window.addEventListener('drop', stop);"
+                 "window.addEventListener('dragover', (e) => { stop(e); window.over = [e.clientX, e.clientY]; });"
+                 "window.addEventListener('drop', stop);"
                  "await window.__QUARN_HOST__.listen('quarn://file-drop', (p) => window.realDrops.push(p)); return 1");
     GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(source), 160, 160);
@@ -199,6 +200,10 @@ TEST_F(Window, AFileDraggedOntoThePageArrivesAsAPath) {
     pointer_to(1380, 180);
     for (int i = 1; i <= 20; ++i) pointer_to(1380 + (vx + 300 - 1380) * i / 20, 180 + (vy + 200 - 180) * i / 20);
     pointer_to(vx + 300, vy + 200);
+    // The drop lands where the drag was last seen: release once the page has seen it there
+    // (a loaded machine delivers the drag's motions late).
+    EXPECT_TRUE(pump_until([&] { return run_js(view, "return JSON.stringify(window.over)") == R"("[300,200]")"; }))
+        << run_js(view, "return JSON.stringify(window.over)");
     test::pointer_button(1, false);
     const bool dropped = pump_until([&] { return run_js(view, "return window.realDrops.length") == "1"; }, std::chrono::seconds(5));
     gtk_widget_destroy(source);
