@@ -100,6 +100,19 @@ def test_rotation_and_partial_coverage():
     assert only.choose(0.0, "run", None, 0) == "run"  # the full list holds just the running camera
 
 
+@pytest.mark.parametrize("roles, pick", [
+    ({"a": "close", "c": "stage"}, "a"),
+    ({"a": "drone", "c": "dj", "d": "stage"}, "a"),
+])
+def test_a_nan_score_leaves_the_pool_in_pythons_sorted_order(roles, pick):
+    # Camera b's NaN score compares neither below nor above any other, so Python's sort finds
+    # the pool (a, b, c, d) already in order and leaves it so: a is best and first in the near
+    # band, whatever c and d score.
+    cov = {d: ((0.0, 100.0),) for d in "abcd"}
+    s = state(make_input(downbeats=bars(), coverage=cov, roles=roles, weights={"b": float("nan")}, rhythm=EVEN))
+    assert s.choose(0.0, None, None, 0) == pick
+
+
 def test_weightless_or_uncovered_cameras_fall_back_to_the_greatest_weight():
     cov = {"x": ((0.0, 100.0),), "y": ((0.0, 100.0),), "z": ((0.0, 100.0),)}
     s = state(make_input(downbeats=bars(), coverage=cov, weights={"x": 0, "y": -5, "z": 0}, rhythm=EVEN))

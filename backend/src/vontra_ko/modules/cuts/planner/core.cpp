@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pykit/listsort.h"
 #include "pykit/pysum.h"
 
 namespace planner {
@@ -347,11 +348,13 @@ struct Candidate {
 };
 
 // Sorts by value descending, then id ascending (ids ascend with the index), and keeps the
-// near band; the pick is the best or the near-tie index.
+// near band; the pick is the best or the near-tie index. The sort is Python's, on the key
+// (-value, id): a NaN value compares neither below nor above any other, which leaves
+// std::stable_sort without an order (and a different pool), and Python's sort with its own.
 int pick(std::vector<Candidate>& pool, bool by_ratio, double margin, std::uint32_t attempt,
          std::uint64_t shot_index) {
-    std::stable_sort(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.value != b.value) return a.value > b.value;
+    pykit::list_sort(pool, [](const Candidate& a, const Candidate& b) {
+        if (a.value != b.value) return -a.value < -b.value;
         return a.dev < b.dev;
     });
     const double best = pool.front().value;
