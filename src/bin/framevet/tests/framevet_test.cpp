@@ -21,6 +21,12 @@ Outcome framevet_run(const std::vector<std::string>& args) {
     return {code, out.str(), err.str()};
 }
 
+// A ramp clip's file name, frame rate and codec arguments.
+struct RampRecipe {
+    std::string name, rate;
+    std::vector<std::string> codec;
+};
+
 // A clip whose frame n has the mean luma 16 + 3 x ((n + shift(n)) mod 64), made by ffmpeg.
 std::filesystem::path ramp_clip(const TempDir& dir, const std::string& name, const std::string& rate,
                                 const std::vector<std::string>& codec, const std::string& shift = "0") {
@@ -107,16 +113,12 @@ TEST(Framevet, PercentilesRampAndSeekPositions) {
 
 TEST(Framevet, SeeksLandOnTheRampFrames) {
     const TempDir dir;
-    struct Clip {
-        std::string name, rate;
-        std::vector<std::string> codec;
-    };
-    const Clip clips[] = {
+    const RampRecipe clips[] = {
         {"long_gop.mp4", "25", {"-c:v", "libx264", "-qp", "0", "-g", "250"}},
         {"intra.mp4", "30000/1001", {"-c:v", "libx264", "-qp", "0", "-g", "1"}},
         {"hevc.mp4", "25", {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error", "-tag:v", "hvc1"}},
     };
-    for (const Clip& c : clips) {
+    for (const RampRecipe& c : clips) {
         const auto path = ramp_clip(dir, c.name, c.rate, c.codec);
         const Outcome o = framevet_run({"seek", "--file", path.string(), "--seeks", "20", "--streams", "2"});
         EXPECT_EQ(o.code, 0) << c.name << o.err << o.out;
@@ -139,6 +141,32 @@ TEST(Framevet, SeeksLandOnTheRampFrames) {
     EXPECT_EQ(x.out.rfind("nota: il file non porta la rampa di luma", 0), 0u) << x.out;
     EXPECT_NE(x.out.find("nessuno dei 19 locate e' verificabile (niente rampa di luma)\n"), std::string::npos) << x.out;
     EXPECT_NE(x.out.find("frame giusto: n/d\n"), std::string::npos);
+}
+
+// Clips whose keyframes are shown after pictures decoded behind them (open-GOP HEVC as x265
+// writes it by default, HEVC Main10, H.264 with a B-pyramid and open GOPs): 150 jumps are
+// enough to land on the frames just before each keyframe, and every one lands right.
+TEST(Framevet, SeeksJustBeforeLateShownKeyframesLandRight) {
+    const TempDir dir;
+    const RampRecipe clips[] = {
+        {"hevc_open.mov",
+         "30000/1001",
+         {"-c:v", "libx265", "-x265-params", "keyint=30:log-level=error", "-tag:v", "hvc1"}},
+        {"hevc_main10.mov",
+         "25",
+         {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params", "keyint=25:log-level=error", "-tag:v",
+          "hvc1"}},
+        {"h264_pyramid.mp4",
+         "25",
+         {"-c:v", "libx264", "-bf", "3", "-x264-params", "b-pyramid=normal:keyint=25:open-gop=1"}},
+    };
+    for (const RampRecipe& c : clips) {
+        const auto path = ramp_clip(dir, c.name, c.rate, c.codec);
+        const Outcome o = framevet_run({"seek", "--file", path.string(), "--seeks", "150"});
+        EXPECT_EQ(o.code, 0) << c.name << o.err << o.out;
+        EXPECT_NE(o.out.find("149/149 atterrati sul frame giusto, 0 sbagliati\n"), std::string::npos)
+            << c.name << o.out;
+    }
 }
 
 TEST(Framevet, DecodeStreamsTakeTheFilesInTurn) {
