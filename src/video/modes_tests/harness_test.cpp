@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exe_run.h"
@@ -282,33 +283,48 @@ TEST(CommandModes, CancelWhileAStatusLineWaitsOnAFullPipe) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".quarn-")) << e.path();
 }
 
-// A document that never comes (a FIFO nobody writes to): a signal ends the wait as a cancel.
+// A document that never comes, from a FIFO: a signal ends the wait as a cancel, both while the
+// open waits for a writer and while the read waits for bytes from a writer that sends none.
 TEST(CommandModes, SignalEndsAWaitForTheDocument) {
-    TempDir dir;
-    const fs::path fifo = dir / "plan.json";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto r = modes_test::run_exe({"--quarn-render", fifo.string()}, {}, [&](pid_t pid) {
-        if (!modes_test::wait_while_running(
-                pid, [&] { return modes_test::proc_text(pid, "wchan") == "wait_for_partner"; }))
-            return;
-        ::kill(pid, SIGTERM);
-        // Should the open be taken up again once the signal was handled, it gets a document
-        // that ends the run with another text rather than a wait without end.
-        modes_test::wait_while_running(pid, [&] {
-            const std::string status = modes_test::proc_text(pid, "status");
-            const size_t at = status.find("ShdPnd:");
-            if (at == std::string::npos || (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1)) & 1)
-                return false;
-            if (modes_test::proc_text(pid, "wchan") != "wait_for_partner") return false;
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return false;
-            (void)!::write(fd, "x", 1);
-            ::close(fd);
-            return true;
+    const struct {
+        const char* wait;
+        bool writer;  // a writer holds the FIFO open from the start, so the open passes
+        bool (*waiting)(pid_t);
+    } cases[] = {
+        {"open", false, [](pid_t pid) { return modes_test::proc_text(pid, "wchan") == "wait_for_partner"; }},
+        // The kernel names the wait "pipe_read", "anon_pipe_read" or "pipe_wait" by version.
+        {"read", true,
+         [](pid_t pid) { return modes_test::proc_text(pid, "wchan").find("pipe") != std::string::npos; }}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path fifo = dir / "plan.json";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Read and write: it opens without a reader and counts as the FIFO's writer.
+        int held = c.writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        bool resumed = false;
+        const auto r = modes_test::run_exe({"--quarn-render", fifo.string()}, {}, [&](pid_t pid) {
+            if (!modes_test::wait_while_running(pid, [&] { return c.waiting(pid); })) return;
+            ::kill(pid, SIGTERM);
+            // Should the wait be taken up again once the signal was handled, it gets a byte and
+            // the end of the document, so that the run ends rather than wait without end.
+            resumed = modes_test::wait_while_running(pid, [&] {
+                const std::string status = modes_test::proc_text(pid, "status");
+                const size_t at = status.find("ShdPnd:");
+                if (at == std::string::npos || (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1)) & 1)
+                    return false;
+                if (!c.waiting(pid)) return false;
+                const int fd = c.writer ? std::exchange(held, -1) : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return false;
+                (void)!::write(fd, "x", 1);
+                ::close(fd);
+                return true;
+            });
         });
-    });
-    EXPECT_EQ(r.status, 130);
-    EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
+        if (held >= 0) ::close(held);
+        EXPECT_FALSE(resumed) << c.wait << ": the wait went on after the signal";
+        EXPECT_EQ(r.status, 130) << c.wait;
+        EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"}) << c.wait;
+    }
 }
 
 }  // namespace
