@@ -60,6 +60,9 @@ class PlacedClip:
 
     @property
     def end_sec(self) -> float:
+        """The clip's end on the sync timeline, in seconds.
+
+        Its start plus its length."""
         return self.offset_sec + self.duration_sec
 
 
@@ -102,6 +105,9 @@ class BeatStep:
 
     @property
     def tempo_bpm(self) -> float:
+        """The tempo of the beats, in beats per minute.
+
+        From the median interval between neighbouring beats; 0.0 with fewer than two beats."""
         return 60.0 / float(np.median(np.diff(self.beats))) if len(self.beats) > 1 else 0.0
 
 

@@ -92,6 +92,9 @@ chain = run_chain.run_chain(results, {f"{c.device_id}/{c.path.name}": c.path for
 
 
 def clock(seconds):
+    """A time on the sync timeline as the run prints it.
+
+    Minutes and seconds to a tenth, "MM:SS.s"."""
     return f"{int(seconds // 60):02d}:{seconds % 60:04.1f}"
 
 
