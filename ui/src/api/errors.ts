@@ -14,25 +14,33 @@ function innerDetail(e: HttpError): unknown {
  * first element or its `msg`; an object's `message`, except the project-changed refusal,
  * which gives the default), else the reply's text when it is not JSON (a JSON reply without
  * a text of its own gives the default, never its raw JSON); any other error's message; the
- * default otherwise.
+ * default otherwise. A blank text counts as none: a failure never reads as nothing.
  */
 export function errorText(e: unknown, fallback = 'Sync failed to start.'): string {
+  return readText(e) ?? fallback;
+}
+
+/** A text that says something: a string that is not blank. */
+const said = (x: unknown): string | null => (typeof x === 'string' && x.trim() !== '' ? x : null);
+
+/** The error's own text, or null when it has none (see `errorText`). */
+function readText(e: unknown): string | null {
   if (e instanceof HttpError) {
     const d = innerDetail(e);
-    if (typeof d === 'string') return d;
+    if (typeof d === 'string') return said(d);
     if (Array.isArray(d) && d.length > 0) {
       const first = d[0];
-      if (typeof first === 'string') return first;
-      if (first && typeof first === 'object' && typeof (first as { msg?: unknown }).msg === 'string') return (first as { msg: string }).msg;
+      if (typeof first === 'string') return said(first);
+      if (first && typeof first === 'object') return said((first as { msg?: unknown }).msg);
     }
     if (d && typeof d === 'object' && !Array.isArray(d)) {
-      if ((d as { code?: unknown }).code === 'mix_project_changed') return fallback;
-      if (typeof (d as { message?: unknown }).message === 'string') return (d as { message: string }).message;
+      if ((d as { code?: unknown }).code === 'mix_project_changed') return null;
+      if (typeof (d as { message?: unknown }).message === 'string') return said((d as { message: string }).message);
     }
-    return e.detail === undefined ? e.message || fallback : fallback;
+    return e.detail === undefined ? said(e.message) : null;
   }
-  if (e instanceof Error) return e.message || fallback;
-  return fallback;
+  if (e instanceof Error) return said(e.message);
+  return null;
 }
 
 export interface ErrorInfo {

@@ -103,6 +103,7 @@ describe('screens', () => {
         ['a detail list', { detail: [{ msg: 'boom', loc: ['body'] }] }, 'boom'],
         ['a plain-text reply', 'Crowd mic is offline', 'Crowd mic is offline'],
         ['a reply without a text', {}, 'Scan failed.'],
+        ['a blank detail', { detail: '' }, 'Scan failed.'],
       ] as const
     ).map(
       ([what, reply, text]) =>
