@@ -48,7 +48,6 @@ function askPremiereDefault(): Promise<number | null> {
 // summaries kept per (project name, project instance) while the page lives
 const summaries = new Map<string, ExportSummary>();
 
-/** Drop times of a session beat grid (numbers, or objects with a time). */
 /** The figures the project document knows: its cameras, their clip counts, its length and drops. */
 function projectFigures(doc: ScreenProps['doc']): ProjectFigures {
   const cams = Array.isArray(doc.cameras) ? (doc.cameras as Reply[]) : [];
@@ -63,6 +62,7 @@ function projectFigures(doc: ScreenProps['doc']): ProjectFigures {
   };
 }
 
+/** Drop times of a session beat grid (numbers, or objects with a time). */
 function dropsOf(grid: Reply | null): number[] {
   const list = Array.isArray(grid?.drops) ? grid!.drops : [];
   return list.map((d: unknown) => (typeof d === 'number' ? d : Number((d as Reply)?.t ?? (d as Reply)?.time ?? NaN))).filter(Number.isFinite);
