@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace modes_test {
 namespace {
@@ -41,6 +42,18 @@ int exit_status(pid_t pid) {
 }  // namespace
 
 void terminate(pid_t pid) { ::kill(pid, SIGTERM); }
+
+SignalDispositions::SignalDispositions(std::vector<int> signals, void (*handler)(int))
+    : signals_(std::move(signals)), before_(signals_.size()) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &action, &before_[i]);
+}
+
+SignalDispositions::~SignalDispositions() {
+    for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &before_[i], nullptr);
+}
 
 ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line,
                    const std::function<void(pid_t)>& on_start) {

@@ -1,6 +1,7 @@
 // Whole runs of the quarn-ko executable for the command-mode tests.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -20,6 +21,20 @@ ProcessRun run_exe(const std::vector<std::string>& args, const std::function<voi
                    const std::function<void(pid_t)>& on_start = {});
 // Sends SIGTERM to the child (for `on_first_line`).
 void terminate(pid_t pid);
+
+// While it lives, `handler` (SIG_DFL, SIG_IGN) is this process's disposition of `signals`, and
+// so the disposition a program started from here begins with.
+class SignalDispositions {
+public:
+    SignalDispositions(std::vector<int> signals, void (*handler)(int));
+    SignalDispositions(const SignalDispositions&) = delete;
+    SignalDispositions& operator=(const SignalDispositions&) = delete;
+    ~SignalDispositions();
+
+private:
+    std::vector<int> signals_;
+    std::vector<struct sigaction> before_;
+};
 
 // Runs quarn-ko with `args` on a standard output pipe of one page that is full before it
 // starts; once its main thread waits in write(1, ...) for room, `signal` is sent to that

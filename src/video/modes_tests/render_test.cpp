@@ -500,6 +500,8 @@ TEST(RenderFile, StoppedRunsLeaveNoFile) {
         {"deleted", [&](pid_t) { fs::remove(clip); }, 1,
          "{\"error\":\"" + clip.string() + " is offline. Reconnect the drive and render again\"}\n"},
     };
+    // What a terminal sends is what these runs get, also under a test run that ignores it (nohup).
+    const modes_test::SignalDispositions by_default({SIGINT, SIGHUP}, SIG_DFL);
     for (const auto& c : cases) {
         const auto run = modes_test::run_exe({"--quarn-render", (dir / "plan.json").string()}, c.on_first_line);
         EXPECT_EQ(run.status, c.status) << c.name;
@@ -508,6 +510,34 @@ TEST(RenderFile, StoppedRunsLeaveNoFile) {
         EXPECT_EQ(run.lines.back(), c.last) << c.name;
         EXPECT_FALSE(fs::exists(dir / "out.mp4")) << c.name;
         EXPECT_FALSE(staging_left(dir)) << c.name;
+    }
+}
+
+// A terminal's signal that the caller chose to ignore (nohup, a background job of a script)
+// stays ignored, and the render goes on to its end; SIGTERM cancels even when it was ignored.
+TEST(RenderFile, TerminalSignalsTheCallerIgnoresDoNotCancel) {
+    TempDir dir;
+    const struct {
+        std::vector<int> signals;  // ignored when the program starts, then sent to it
+        int status;
+        std::string last;
+    } cases[] = {{{SIGHUP, SIGINT}, 0, "{\"done\":true}\n"}, {{SIGTERM}, 130, "{\"error\":\"Render cancelled\"}\n"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path out = dir / ("out" + std::to_string(n++) + ".mp4");
+        engine::test::write_file(dir / "plan.json", black_plan(out, "h264", "", 64, 36, 600, "30,\"fps_den\":1"));
+        modes_test::ProcessRun run;
+        {
+            const modes_test::SignalDispositions ignored(c.signals, SIG_IGN);
+            run = modes_test::run_exe({"--quarn-render", (dir / "plan.json").string()}, [&](pid_t pid) {
+                for (int sig : c.signals) ::kill(pid, sig);
+            });
+        }
+        EXPECT_EQ(run.status, c.status) << c.last;
+        ASSERT_GE(run.lines.size(), 2u) << c.last;
+        EXPECT_EQ(run.lines.back(), c.last);
+        EXPECT_EQ(fs::exists(out), c.status == 0) << c.last;
+        EXPECT_FALSE(staging_left(dir)) << c.last;
     }
 }
 

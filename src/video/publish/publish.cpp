@@ -36,6 +36,14 @@ std::string with_error(std::string_view head, const std::string& detail) {
 // The signals that cancel a mode: SIGTERM from the caller, SIGINT and SIGHUP from a terminal.
 constexpr int kCancelSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// Installs `action` for `sig`, the disposition before it in `previous`. A terminal's signal that
+// the caller ignores (nohup, a background job of a script) stays ignored; SIGTERM never does.
+bool install_cancel(int sig, const struct sigaction& action, struct sigaction& previous) {
+    if (::sigaction(sig, nullptr, &previous) != 0) return false;
+    if (sig != SIGTERM && previous.sa_handler == SIG_IGN) return true;
+    return ::sigaction(sig, &action, nullptr) == 0;
+}
+
 // Owns one staging folder: held through a shared flock while it lives, removed with everything
 // in it at the end.
 class StagedOutput {
@@ -207,7 +215,7 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
         }
     };
     for (; installed < std::size(kCancelSignals); ++installed) {
-        if (::sigaction(kCancelSignals[installed], &action, &previous[installed]) != 0) {
+        if (!install_cancel(kCancelSignals[installed], action, previous[installed])) {
             const int err = errno;
             restore();
             const int code = report_result(out, "Cannot install SIGTERM handler: " + os_error_text(err), mode);

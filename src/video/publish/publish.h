@@ -68,7 +68,8 @@ Parse json_document(Doc& doc, Read read) {
 using Job = std::function<Outcome(const Progress&, std::atomic<bool>&)>;
 
 // The mode's entry: locks `out`, clears the flag, installs the handler for SIGTERM, SIGINT and
-// SIGHUP, reads and parses the document at `path` (a signal while the read waits cancels it),
+// SIGHUP (the last two not when the caller ignores them, as nohup does), reads and parses the
+// document at `path` (a signal while the read waits cancels it),
 // runs the job, writes the final status line and returns the exit code (0, 1, or 130 for a
 // cancellation by the flag).
 int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
