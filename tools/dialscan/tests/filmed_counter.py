@@ -14,9 +14,10 @@ def source(style, fps, seconds):
     return f"color={style[2]}:s=1280x720:r={fps}:d={seconds}"
 
 
-def filters(start, style, hours=True):
+def filters(start, style, hours=True, grain=14):
     """The filter chain that draws the counter, showing `start` + t seconds at stream time t
-    (HH:MM:SS.cc with `hours`, else MM:SS.cc), then adds grain and blur."""
+    (HH:MM:SS.cc with `hours`, else MM:SS.cc), then adds grain (of strength `grain`, ffmpeg's
+    noise filter) and blur."""
     o = start
     counter = (f"%{{eif\\:mod(trunc((t+{o})/60),60)\\:d\\:2}}\\:%{{eif\\:mod(trunc(t+{o}),60)\\:d\\:2}}."
                f"%{{eif\\:mod(trunc((t+{o})*100),100)\\:d\\:2}}")
@@ -24,7 +25,7 @@ def filters(start, style, hours=True):
         counter = f"%{{eif\\:trunc((t+{o})/3600)\\:d\\:2}}\\:" + counter
     digits, panel, _ = style
     return (f"drawtext=fontfile={FONT}:fontsize=96:fontcolor={digits}:box=1:boxcolor={panel}:boxborderw=48:"
-            f"x=(w-tw)/2:y=(h-th)/2:text='{counter}',noise=alls=14:allf=t,gblur=sigma=1")
+            f"x=(w-tw)/2:y=(h-th)/2:text='{counter}',noise=alls={grain}:allf=t,gblur=sigma=1")
 
 
 def text(seconds, hours=True):

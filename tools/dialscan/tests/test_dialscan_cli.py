@@ -86,11 +86,15 @@ COUNTER_START = 83.005  # "00:01:23.00"; half a hundredth off the display steps
 EVERY = 8  # frames apart at 25 fps: 0.32 s
 
 
-@pytest.mark.parametrize("style", [filmed_counter.LIGHT_ON_DARK, filmed_counter.DARK_ON_LIGHT],
-                         ids=["light-on-dark", "dark-on-light"])
-def test_filmed_counter_reads_in_both_polarities(tmp_path, style):
-    ffmpeg("-f", "lavfi", "-i", filmed_counter.source(style, 25, 3), "-vf",
-           f"{filmed_counter.filters(COUNTER_START, style)},select='not(mod(n\\,{EVERY}))'", "-vsync", "0",
+# A heavier grain (a darker room, a cheaper camera) as well: read as it came, without the
+# median and the threshold, its dark digits on light were read in none of the eight frames.
+@pytest.mark.parametrize("style, grain", [(filmed_counter.LIGHT_ON_DARK, 14), (filmed_counter.DARK_ON_LIGHT, 14),
+                                          (filmed_counter.LIGHT_ON_DARK, 30), (filmed_counter.DARK_ON_LIGHT, 30)],
+                         ids=["light-on-dark", "dark-on-light", "light-on-dark-heavy-grain",
+                              "dark-on-light-heavy-grain"])
+def test_filmed_counter_reads_in_both_polarities(tmp_path, style, grain):
+    chain = f"{filmed_counter.filters(COUNTER_START, style, grain=grain)},select='not(mod(n\\,{EVERY}))'"
+    ffmpeg("-f", "lavfi", "-i", filmed_counter.source(style, 25, 3), "-vf", chain, "-vsync", "0",
            "-frames:v", "8", "-q:v", "3", str(tmp_path / "f%d.jpg"))
     shown = [filmed_counter.text(COUNTER_START + k * EVERY / 25) for k in range(8)]
     r = run(str(tmp_path))
