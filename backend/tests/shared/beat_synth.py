@@ -4,6 +4,8 @@ drop), seeded, at 22050 Hz, float32."""
 
 import numpy as np
 
+from kept import answers
+
 SR = 22050
 
 
@@ -29,6 +31,7 @@ def beat_times(duration, bpm_start, bpm_end=None, offset=0.25):
     return np.asarray(out)
 
 
+@answers
 def click_track(duration, bpm_start, bpm_end=None, seed=0):
     """A 5 ms 2 kHz burst on every beat over -60 dBFS pink noise; returns (y, beats)."""
     rng = np.random.default_rng(seed)
@@ -43,6 +46,7 @@ def click_track(duration, bpm_start, bpm_end=None, seed=0):
     return y.astype(np.float32), beats
 
 
+@answers
 def house_loop(bars=64, bpm=128.0, bpm_end=None, breakdown=(32, 48), seed=0, offset=0.25):
     """The house-like loop: 4/4 bars, kick on every beat, 55 Hz sub under each bar's first
     beat, offbeat hats, claps on beats 2 and 4; bars in `breakdown` hold only a pad, and the
@@ -98,6 +102,7 @@ def house_loop(bars=64, bpm=128.0, bpm_end=None, breakdown=(32, 48), seed=0, off
     return {"y": y, "beats": beats, "downbeats": beats[::4], "drop": drop, "low_env": low_env}
 
 
+@answers
 def set_music(seconds, *, bpm=126.0, rate=48000, seed=5, offset=0.5):
     """A DJ set's music for a generated event, `seconds` long at `rate`: four-on-the-floor kick,
     a sub-bass under each bar's first beat, claps on 2 and 4 and offbeat hats, over a bass and

@@ -4,6 +4,8 @@ module's envelopes, beat tracking and pipeline are checked against."""
 import numpy as np
 import librosa
 
+from kept import answers
+
 SR = 22050
 HOP = 128
 FPS = SR / HOP
@@ -18,6 +20,7 @@ def chunks(n_frames):
         s += CHUNK_FR
 
 
+@answers
 def onset_envelope(y):
     n_frames = len(y) // HOP + 1
     out = np.zeros(n_frames, np.float32)
@@ -30,6 +33,7 @@ def onset_envelope(y):
     return out
 
 
+@answers
 def sub_flux_and_low(y):
     n_frames = len(y) // HOP + 1
     e_sub = np.zeros(n_frames, np.float64)
@@ -61,6 +65,7 @@ def sub_flux_and_low(y):
     return flux, low
 
 
+@answers
 def dp_beats(mix, curve):
     _, frames = librosa.beat.beat_track(onset_envelope=mix, sr=SR, hop_length=HOP, bpm=curve,
                                         tightness=2000.0, trim=False, units="frames")

@@ -24,50 +24,80 @@ seconds = st.one_of(
     st.integers(-400, 4000).map(lambda n: n / 8),
     st.floats(-600, 600, allow_nan=False, allow_infinity=False),
     st.sampled_from([0.0, -0.0, 0.5005, 0.53, 10.01, 25.025, math.nan, math.inf]))
+# The strategies below are built once: one built inside a draw is validated anew at every
+# draw, which cost more than the checks themselves.
+finite_seconds = seconds.filter(math.isfinite)
+offsets = st.integers(-3000, 3000)
+frame_choice = st.integers(0, 2)
+drifts_in_rows = st.sampled_from([None, {"r": 1}])
+snapshot_rates = st.sampled_from(SNAPSHOT_RATES)
+versions = st.sampled_from([1, 1, 2, None])
+statuses = st.sampled_from(STATUSES + ["auto_accepted"] * 12)
+devices = st.sampled_from(["camA", "camA", "camB", "rec__L1", "rec__L2"])
+placed_by = st.sampled_from([None, "clock"])
+shifts = st.one_of(st.none(), st.integers(-9, 9))
+drifts = st.sampled_from([None, {"d": 1}])
+one_in_ten = st.integers(0, 9)
+written_at = st.sampled_from(WRITTEN_AT)
+audio_devices = st.sampled_from([(), ("rec__L1", "rec__L2")])
+jitters = st.sampled_from([0.0, 0.0, 0.04, -0.5, 1.25, -3.0])
+run_fps = st.sampled_from(FPS)
+shared_keys = st.sampled_from([f"K{i}" for i in range(15)])
+origin_keys = st.one_of(st.none(), st.none(), st.sets(shared_keys, max_size=3))
+blocked_keys = st.sets(shared_keys, max_size=2)
+
+
+# A frame field: mostly unset, sometimes the record's own frames (drawn as SAME), sometimes any.
+SAME = object()
+frame_fields = st.one_of(st.none(), st.none(), st.none(), st.just(SAME), offsets)
 
 
 @st.composite
 def frame_field(draw, frames):
-    return draw(st.one_of(st.none(), st.none(), st.none(), st.just(frames), st.integers(-3000, 3000)))
+    value = draw(frame_fields)
+    return frames if value is SAME else value
 
 
 @st.composite
 def placement_snapshot(draw):
-    s = draw(seconds.filter(math.isfinite))
-    row = {"offset_seconds": draw(st.sampled_from([s, round(s)])), "offset_frames": draw(st.integers(-3000, 3000))}
+    s = draw(finite_seconds)
+    row = {"offset_seconds": draw(st.sampled_from([s, round(s)])), "offset_frames": draw(offsets)}
     for name in ("clockmark_offset_frames", "post_sync_shift_frames", "auto_offset_frames", "manual_override_frames"):
-        choice = draw(st.integers(0, 2))
+        choice = draw(frame_choice)
         if choice == 1:
             row[name] = None
         elif choice == 2:
-            row[name] = draw(st.integers(-3000, 3000))
+            row[name] = draw(offsets)
     if draw(st.booleans()):
-        row["drift"] = draw(st.sampled_from([None, {"r": 1}]))
-    numerator, denominator = draw(st.sampled_from(SNAPSHOT_RATES))
+        row["drift"] = draw(drifts_in_rows)
+    numerator, denominator = draw(snapshot_rates)
     snap = {"row": row, "document_fps": {"numerator": numerator, "denominator": denominator},
-            "context": {"reference_rows": {"r1": {"offset_seconds": draw(seconds.filter(math.isfinite))}}}}
-    version = draw(st.sampled_from([1, 1, 2, None]))
+            "context": {"reference_rows": {"r1": {"offset_seconds": draw(finite_seconds)}}}}
+    version = draw(versions)
     if version is not None:
         snap["version"] = version
     return snap
 
 
+snapshots = st.one_of(st.none(), placement_snapshot())
+
+
 @st.composite
 def record(draw, clip_id, rate, at=None):
     s = draw(seconds) if at is None else at
-    frames = round(F(repr(s)) * rate) if math.isfinite(s) else draw(st.integers(-3000, 3000))
-    if draw(st.integers(0, 9)) == 0:
-        frames = draw(st.integers(-3000, 3000))
-    status = draw(st.sampled_from(STATUSES + ["auto_accepted"] * 12))
+    frames = round(F(repr(s)) * rate) if math.isfinite(s) else draw(offsets)
+    if draw(one_in_ten) == 0:
+        frames = draw(offsets)
+    status = draw(statuses)
     return CorvaneResult(
-        clip_id=clip_id, device_id=draw(st.sampled_from(["camA", "camA", "camB", "rec__L1", "rec__L2"])),
+        clip_id=clip_id, device_id=draw(devices),
         clip_name=clip_id, offset_frames=frames, offset_seconds=s, standard_score=9.0, confidence_bucket="high",
-        status=status, placed_by=draw(st.sampled_from([None, "clock"])),
+        status=status, placed_by=draw(placed_by),
         manual_override_frames=draw(frame_field(frames)), auto_offset_frames=draw(frame_field(frames)),
         clockmark_offset_frames=draw(frame_field(frames)),
-        post_sync_shift_frames=draw(st.one_of(st.none(), st.integers(-9, 9))),
-        auto_placement_snapshot=draw(st.one_of(st.none(), placement_snapshot())),
-        drift=draw(st.sampled_from([None, {"d": 1}])))
+        post_sync_shift_frames=draw(shifts),
+        auto_placement_snapshot=draw(snapshots),
+        drift=draw(drifts))
 
 
 def keys_for(draw, rows, audio):
@@ -81,21 +111,21 @@ def keys_for(draw, rows, audio):
 
 @st.composite
 def result_set(draw, prefix, positions=None, count=15):
-    rate = draw(st.sampled_from(WRITTEN_AT))
+    rate = draw(written_at)
     ids = draw(st.lists(st.integers(0, count - 1), min_size=1, max_size=20))
     rows = [draw(record(f"{prefix}{i}", rate, None if positions is None else positions.get(i))) for i in ids]
-    return rows, keys_for(draw, rows, draw(st.sampled_from([(), ("rec__L1", "rec__L2")])))
+    return rows, keys_for(draw, rows, draw(audio_devices))
 
 
 @st.composite
 def scenario(draw):
     prev, prev_keys = draw(result_set("p"))
     # The new run sees most clips where the previous run put them, less one timeline move.
-    move = draw(st.sampled_from([0.0, 2.0, -2.0, 3.5, draw(seconds.filter(math.isfinite))]))
+    move = draw(st.sampled_from([0.0, 2.0, -2.0, 3.5, draw(finite_seconds)]))
     positions = {}
     for r in prev:
         if draw(st.integers(0, 3)) and math.isfinite(r.offset_seconds):
-            jitter = draw(st.sampled_from([0.0, 0.0, 0.04, -0.5, 1.25, -3.0]))
+            jitter = draw(jitters)
             positions[int(r.clip_id[1:])] = r.offset_seconds + move + jitter
     if positions and draw(st.booleans()):
         positions[min(positions)] = 0.0
@@ -107,10 +137,8 @@ def scenario(draw):
         new = SolvedResults(new, draw(st.sets(st.sampled_from([r.clip_id for r in new] + ["stray"]))) | set(zero))
     return {
         "prev": prev, "prev_keys": prev_keys, "new": new, "new_keys": new_keys,
-        "fps": draw(st.sampled_from(FPS)), "mixer_arrived": draw(st.booleans()),
-        "origin_keys": draw(st.one_of(st.none(), st.none(), st.sets(st.sampled_from([f"K{i}" for i in range(15)]),
-                                                                     max_size=3))),
-        "blocked_keys": draw(st.sets(st.sampled_from([f"K{i}" for i in range(15)]), max_size=2)),
+        "fps": draw(run_fps), "mixer_arrived": draw(st.booleans()),
+        "origin_keys": draw(origin_keys), "blocked_keys": draw(blocked_keys),
     }
 
 

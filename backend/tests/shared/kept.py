@@ -1,0 +1,151 @@
+"""Answers of deterministic generators and oracles, kept on disk between test processes.
+
+Generated signals and the answers of the numpy, scipy and librosa statements the modules are
+held against are pure functions of their arguments, and computing them costs more than most
+of the checks that use them. Under CTest they are kept in the build tree's parent
+(`build/kept/`), so the release and the sanitizer runs of one test command, and every folder
+that asks for the same answer, compute it once. Outside CTest (no VONTRA_BUILD_DIR) nothing
+is kept and every call computes.
+
+An entry's key is the digest of the text of the function's own source file, its name, its
+arguments (by content: arrays by dtype, shape and bytes) and the versions of the interpreter
+and of the packages an answer may come from, so an answer of a changed generator or oracle is
+never reused. A decorated function must not call into the modules under test: their answers
+are what the tests check, and the key does not cover them.
+
+An entry is written under a temporary name and renamed into place, so processes that compute
+one at once never read half of one (the last rename wins; both wrote the same answer). An
+entry carries the digest of its content: one that is cut short or damaged is computed and
+written again. One that cannot be written (a full disk, a read-only tree) is handed back
+without being kept.
+"""
+
+from __future__ import annotations
+
+import functools
+import hashlib
+import importlib.metadata
+import inspect
+import os
+import pickle
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+# The packages whose versions can change an answer.
+_PACKAGES = ("numpy", "scipy", "librosa", "soundfile", "soxr", "numba", "llvmlite")
+_DIGEST = hashlib.sha256().digest_size
+
+
+def root() -> Path | None:
+    """The store's folder, or None when tests run outside a build.
+
+    Nothing is kept then: every call of a kept function computes its answer."""
+    build = os.environ.get("VONTRA_BUILD_DIR")
+    return Path(build).parent / "kept" if build else None
+
+
+@functools.lru_cache(maxsize=None)
+def _environment() -> bytes:
+    parts = [sys.version]
+    for name in _PACKAGES:
+        try:
+            parts.append(f"{name}={importlib.metadata.version(name)}")
+        except importlib.metadata.PackageNotFoundError:
+            parts.append(f"{name}=-")
+    return "\n".join(parts).encode()
+
+
+def _feed(h, value) -> None:
+    """Feeds a value's type and content to the hash; refuses what has no stable content."""
+    if value is None or isinstance(value, (bool, int, float, complex, str)):
+        h.update(f"{type(value).__name__}:{value!r};".encode())
+    elif isinstance(value, bytes):
+        h.update(b"bytes:%d:" % len(value))
+        h.update(value)
+    elif isinstance(value, np.ndarray):
+        if value.dtype.hasobject:
+            raise TypeError("no stable key for an object array")
+        h.update(f"ndarray:{value.dtype.str}:{value.shape};".encode())
+        h.update(np.ascontiguousarray(value).tobytes())
+    elif isinstance(value, np.generic):
+        h.update(f"np:{value.dtype.str}:".encode())
+        h.update(value.tobytes())
+    elif isinstance(value, (list, tuple)):
+        h.update(f"{type(value).__name__}:{len(value)}[".encode())
+        for item in value:
+            _feed(h, item)
+        h.update(b"]")
+    elif isinstance(value, dict):
+        h.update(f"dict:{len(value)}{{".encode())
+        for k in sorted(value, key=repr):
+            _feed(h, k)
+            _feed(h, value[k])
+        h.update(b"}")
+    else:
+        raise TypeError(f"no stable key for a {type(value).__name__}")
+
+
+def _key(source: bytes, name: str, args, kwargs) -> str:
+    h = hashlib.sha256(_environment())
+    h.update(hashlib.sha256(source).digest())
+    h.update(f"{name};".encode())
+    _feed(h, list(args))
+    _feed(h, dict(kwargs))
+    return h.hexdigest()[:40]
+
+
+def answers(fn):
+    """Decorator: the function's answers are kept in the store, keyed by its arguments.
+
+    The function must be a pure function of its arguments that calls nothing of the system
+    under test, and its answer must be picklable. Every call hands back a fresh copy, so a
+    caller may change what it gets."""
+    source = Path(inspect.getsourcefile(fn)).read_bytes()
+    name = f"{fn.__module__}.{fn.__qualname__}"
+
+    @functools.wraps(fn)
+    def call(*args, **kwargs):
+        folder = root()
+        if folder is None:
+            return fn(*args, **kwargs)
+        try:
+            key = _key(source, name, args, kwargs)
+        except TypeError:  # an argument without a stable content: computed, not kept
+            return fn(*args, **kwargs)
+        path = folder / f"{fn.__name__}-{key}.pickle"
+        found = _read(path)
+        if found is not None:
+            return pickle.loads(found)
+        value = fn(*args, **kwargs)
+        _write(path, pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
+        return value
+    return call
+
+
+def _read(path: Path) -> bytes | None:
+    """An entry's content, or None when there is none or it does not match its digest."""
+    try:
+        data = path.read_bytes()
+    except OSError:
+        return None
+    body = data[_DIGEST:]
+    return body if hashlib.sha256(body).digest() == data[:_DIGEST] else None
+
+
+def _write(path: Path, data: bytes) -> None:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".part-")
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(hashlib.sha256(data).digest())
+                f.write(data)
+            os.replace(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    except OSError:
+        pass  # not kept: the answer still stands
