@@ -30,6 +30,7 @@ MEDIA = [
     ("prores.mov", ["-map", "0:v", "-c:v", "prores_ks"]),
     ("pcm.wav", ["-map", "1:a", "-c:a", "pcm_s16le"]),
     ("mp3.mp3", ["-map", "1:a", "-c:a", "libmp3lame"]),
+    ("speex.ogg", ["-map", "1:a", "-c:a", "libspeex", "-ar", "16000"]),
     ("vp9_opus.mkv", ["-map", "0:v", "-map", "1:a", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"]),
     ("av1.mp4", ["-map", "0:v", "-c:v", "libaom-av1", "-cpu-used", "8"]),
     ("mpeg2_pcm.mxf", ["-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-c:a", "pcm_s16le"]),
