@@ -18,6 +18,14 @@ pytestmark = pytest.mark.skipif(
     shutil.which("tesseract") is None or shutil.which("ffmpeg") is None, reason="needs tesseract and ffmpeg")
 
 
+@pytest.fixture(autouse=True)
+def tools_without_the_sanitizer(monkeypatch):
+    """Tesseract and ffmpeg, which the recogniser and the clip run, start without the
+    sanitizer runtime the sanitized test interpreter preloads: Tesseract with it hangs at its
+    exit after a failed read until the recogniser's time limit."""
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+
+
 def stopwatch_clip(folder: Path) -> Path:
     clip = folder / "clip.mp4"
     o = OFFSET
@@ -57,5 +65,6 @@ def test_drawn_stopwatch_gives_the_drawn_offset(tmp_path):
 
 
 def test_recognise_reports_a_missing_image(tmp_path):
-    with pytest.raises(ocr.RecognitionError):
+    # Tesseract's own failure, not the time limit.
+    with pytest.raises(ocr.RecognitionError, match="^tesseract failed on .*absent.png: .*cannot read input file"):
         ocr.recognise(tmp_path / "absent.png")
