@@ -91,8 +91,10 @@ public:
 }  // namespace
 
 const Clock& system_clock() {
-    static const SystemClock c;
-    return c;
+    // Never destroyed: a thread the engine let go at shutdown may still read it while the
+    // process exits.
+    static const SystemClock* const c = new SystemClock;
+    return *c;
 }
 }  // namespace clock
 
@@ -135,8 +137,9 @@ void FileOps::close(int fd) {
 }
 
 FileOps& system_files() {
-    static FileOps f;
-    return f;
+    // Never destroyed, as the clock: a reader let go at shutdown may still use it at exit.
+    static FileOps* const f = new FileOps;
+    return *f;
 }
 
 }  // namespace engine

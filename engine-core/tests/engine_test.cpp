@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -423,6 +424,26 @@ TEST_F(Engines, VolumeKeysOfFilesNotThereYet) {
     uint64_t dev;
     ASSERT_EQ(system_files().device_of(here.path, &dev), 0);
     EXPECT_EQ(volume_of({a, here}), dev);  // the first clip that exists
+}
+
+// A service thread that does not end within the shutdown's limit is let go; while the process
+// exits it may still read the clock and use the file operations, which must outlive the exit.
+TEST(EngineExit, ThreadsLetGoMayStillReadTheClockAndTheFilesAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> running{false};
+            std::thread([&running] {
+                for (;;) {
+                    (void)clock::system_clock().now();
+                    system_files().close(-1);
+                    running.store(true);
+                }
+            }).detach();
+            while (!running.load()) std::this_thread::yield();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
