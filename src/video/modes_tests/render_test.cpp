@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "exe_run.h"
+#include "stalled_file.h"
 #include "platform/writer/writer.h"
 #include "support.h"
 #include "video/lut.h"
@@ -539,6 +540,29 @@ TEST(RenderFile, TerminalSignalsTheCallerIgnoresDoNotCancel) {
         EXPECT_EQ(fs::exists(out), c.status == 0) << c.last;
         EXPECT_FALSE(staging_left(dir)) << c.last;
     }
+}
+
+// A shot's LUT on a file system that stops answering, so that its read waits for ever: SIGTERM
+// ends the read itself (it is not taken up again), and the run ends as cancelled.
+TEST(RenderFile, ACancelEndsALutReadThatWaits) {
+    TempDir dir;
+    const modes_test::StalledFile lut(dir / "mount", "look.cube", 4096);
+    if (!lut.mounted()) GTEST_SKIP() << "FUSE mounting (root and /dev/fuse) not installed";
+    const std::string shot = "[{\"clip\":\"" + std::string(MODES_TEST_DATA) +
+                             "/vtest_2s.mp4\",\"out_f0\":0,\"out_f1\":30,\"src_start_s\":0,\"rotation\":0,"
+                             "\"zoom_a\":1,\"zoom_b\":1,\"lut\":\"" + lut.path().string() +
+                             "\",\"crop\":[],\"crop_w\":1,\"crop_h\":1}]";
+    std::string plan = black_plan(dir / "out.mp4", "h264", "", 64, 36, 30, "30,\"fps_den\":1");
+    plan.replace(plan.find("\"shots\":[]"), 10, "\"shots\":" + shot);
+    engine::test::write_file(dir / "plan.json", plan);
+    const auto run = modes_test::run_exe({"--quarn-render", (dir / "plan.json").string()}, {}, [&](pid_t pid) {
+        if (modes_test::wait_while_running(pid, [&] { return lut.reading(); })) ::kill(pid, SIGTERM);
+    });
+    EXPECT_FALSE(lut.read_again());
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(run.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_FALSE(staging_left(dir));
 }
 
 // A render killed outright leaves its staging folder; the next render in that folder removes
