@@ -48,6 +48,34 @@ def test_derivative_stamps_follow_source_and_selection(tmp_path):
     assert cache_dir_for_path(tmp_path, "beatgrid") == tmp_path / "cache" / "beatgrid"
 
 
+
+def test_derivative_stamps_written_at_once_all_succeed(tmp_path):
+    """Two cuts of one entry stamp it at the same time; each stamp lands whole."""
+    src = tmp_path / "a.wav"
+    src.write_bytes(b"RIFF")
+    derived = tmp_path / "a.cut.wav"
+    derived.write_text("[]")
+    sel = AudioSelection(path=src, stream_index=0, map_args=["-map", "0:a:0"])
+    gen = audio_input.source_generation_record(src)
+    start = threading.Barrier(4)
+    errors = []
+
+    def stamp():
+        start.wait()
+        try:
+            for _ in range(200):
+                audio_input.stamp_audio_derivative(derived, sel, source=src, source_generation=gen)
+        except OSError as e:
+            errors.append(e)
+    threads = [threading.Thread(target=stamp) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert audio_input.audio_derivative_is_current(derived, sel, source=src)
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
+
 def test_probe_and_listing(tmp_path, monkeypatch):
     folder = tmp_path / "rec"
     folder.mkdir()
