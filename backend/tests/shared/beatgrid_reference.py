@@ -10,6 +10,8 @@ import math
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
+from kept import answers
+
 ENTER, EXIT, MIN_BREAK_BEATS = 0.35, 0.8, 8.0
 RISE_STRICT_BEATS, RISE_LOOSE_BEATS, MAX_RISE_BEATS = 1.0, 4.0, 8.0
 SNAP_MAX_S, LEGACY_NMS_S, NMS_BARS = 0.7, 30.0, 8.0
@@ -125,6 +127,7 @@ def position_drop(drop, low, rate, beats):
     return (float(beats[target]), drop[1], drop[2], True)
 
 
+@answers
 def breakdown_candidates(low, rate, beats, downbeats):
     low = np.asarray(low, np.float64)
     n = len(low)

@@ -2,10 +2,10 @@
 
 Generated signals and the answers of the numpy, scipy and librosa statements the modules are
 held against are pure functions of their arguments, and computing them costs more than most
-of the checks that use them. Under CTest they are kept in the build tree's parent
-(`build/kept/`), so the release and the sanitizer runs of one test command, and every folder
-that asks for the same answer, compute it once. Outside CTest (no VONTRA_BUILD_DIR) nothing
-is kept and every call computes.
+of the checks that use them. In the tests that CTest runs they are kept in the build tree's
+parent (`build/kept/`), so the release and the sanitizer runs of one test command, and every
+folder that asks for the same answer, compute it once. Elsewhere (no VONTRA_BUILD_DIR, or no
+pytest in the process: a benchmark, a script) nothing is kept and every call computes.
 
 An entry's key is the digest of the text of the function's own source file, its name, its
 arguments (by content: arrays by dtype, shape and bytes) and the versions of the interpreter
@@ -40,11 +40,12 @@ _DIGEST = hashlib.sha256().digest_size
 
 
 def root() -> Path | None:
-    """The store's folder, or None when tests run outside a build.
+    """The store's folder, or None outside a test run of a build.
 
-    Nothing is kept then: every call of a kept function computes its answer."""
+    Nothing is kept then (a benchmark timing an oracle as its peer, a script run by hand):
+    every call of a kept function computes its answer."""
     build = os.environ.get("VONTRA_BUILD_DIR")
-    return Path(build).parent / "kept" if build else None
+    return Path(build).parent / "kept" if build and "pytest" in sys.modules else None
 
 
 @functools.lru_cache(maxsize=None)

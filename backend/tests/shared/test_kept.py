@@ -5,6 +5,7 @@ processes that compute one entry at once never read half of it."""
 import importlib.util
 import multiprocessing
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -92,12 +93,16 @@ def test_a_damaged_entry_is_computed_and_written_again(tmp_path, store, damage):
     assert oracle.CALLS == [64, 64]
 
 
-def test_nothing_is_kept_outside_a_build(tmp_path, monkeypatch):
-    monkeypatch.delenv("VONTRA_BUILD_DIR", raising=False)
+@pytest.mark.parametrize("outside", ["no build", "no pytest"])
+def test_nothing_is_kept_outside_a_test_run_of_a_build(tmp_path, store, monkeypatch, outside):
+    if outside == "no build":
+        monkeypatch.delenv("VONTRA_BUILD_DIR")
+    else:  # a benchmark that times an oracle as its peer
+        monkeypatch.delitem(sys.modules, "pytest")
     oracle = load(tmp_path)
     oracle.spectrum(np.ones(8))
     oracle.spectrum(np.ones(8))
-    assert oracle.CALLS == [8, 8]
+    assert oracle.CALLS == [8, 8] and entries(store) == []
 
 
 class Doubling:
