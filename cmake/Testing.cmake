@@ -1,16 +1,32 @@
-# vontra_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PREFIX <text>])
+# vontra_add_gtest(<name> [THREADS] SOURCES <files...> [LIBS <targets...>] [PREFIX <text>])
 # A GoogleTest executable registered with CTest (label "cpp") and with the cpp_tests
 # target, which the ThreadSanitizer configuration builds on its own. PREFIX goes before each
-# test's name in CTest (for tests whose source another executable also runs).
+# test's name in CTest (for tests whose source another executable also runs). THREADS marks a
+# program whose tests run code on more than one thread (its own or that of a program of ours
+# it starts): only those are built and run under ThreadSanitizer, where the others would add
+# nothing.
 #
 # A test counts as skipped only when it skips itself for a tool that is "not installed":
 # GoogleTest also marks a suite's tests skipped when its SetUpTestSuite or a global
 # environment fails (the program then exits 1), and such a run must fail, not pass as skipped.
+#
+# A test program's sources are compiled as one unit (a unity build: the test files share
+# their heavy headers), and in the optimised configuration without optimisation: the code
+# under test keeps its optimised build, and the tests, which spend their time in it, compile
+# in a fraction of the time.
 add_custom_target(cpp_tests)
 function(vontra_add_gtest name)
-  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  # A test file's fixtures live in its anonymous namespace; included into the unit, the file is
+  # no longer the main file, and GCC would warn that the tests' classes derive from them.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${ARG_LIBS})
+  if(VONTRA_TSAN AND NOT ARG_THREADS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" PROPERTIES LABELS cpp SKIP_REGULAR_EXPRESSION "not installed" DISCOVERY_TIMEOUT 120)
   add_dependencies(cpp_tests ${name})
 endfunction()

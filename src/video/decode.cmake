@@ -18,7 +18,7 @@ target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlo
 
 # Tests make their clips with ffmpeg in temporary folders; fake ffmpeg/ffprobe programs are
 # shell scripts there too.
-vontra_add_gtest(video_decode_tests
+vontra_add_gtest(video_decode_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/video_support.cpp
     ${CMAKE_SOURCE_DIR}/engine-core/tests/support.cpp
@@ -46,7 +46,7 @@ if(VONTRA_FUZZ)
   target_compile_options(transport_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(transport_fuzz PRIVATE -fsanitize=fuzzer)
   add_custom_target(video_fuzzers DEPENDS transport_fuzz)
-else()
+elseif(NOT VONTRA_TSAN)  # the corpus replays run one thread: nothing for ThreadSanitizer
   add_executable(transport_fuzz_replay ${CMAKE_CURRENT_LIST_DIR}/fuzz/transport_fuzz.cpp ${CMAKE_SOURCE_DIR}/engine-core/fuzz/replay_main.cpp)
   target_link_libraries(transport_fuzz_replay PRIVATE video_decode)
   add_test(NAME video.transport_fuzz.corpus
@@ -65,7 +65,7 @@ target_link_libraries(bench_demux PRIVATE video_decode)
 add_library(video_feeder STATIC ${CMAKE_CURRENT_LIST_DIR}/feeder.cpp)
 target_link_libraries(video_feeder PUBLIC video_decode video_wall engine_host)
 
-vontra_add_gtest(video_feeder_tests
+vontra_add_gtest(video_feeder_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/video_support.cpp
     ${CMAKE_SOURCE_DIR}/engine-core/tests/support.cpp

@@ -8,7 +8,7 @@ target_include_directories(video_ipc PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_ipc PUBLIC video_navigator video_render_loop engine_host platform_wall_view
   PRIVATE backend_process)
 
-vontra_add_gtest(video_ipc_tests
+vontra_add_gtest(video_ipc_tests THREADS
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc/tests/commands_test.cpp
   LIBS video_ipc)
 

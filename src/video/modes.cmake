@@ -30,7 +30,7 @@ target_include_directories(platform_subjects SYSTEM PRIVATE ${OpenCV_INCLUDE_DIR
 add_library(video_framing_cli STATIC ${CMAKE_CURRENT_LIST_DIR}/framing/cli.cpp)
 target_link_libraries(video_framing_cli PUBLIC video_framing platform_subjects)
 
-vontra_add_gtest(video_modes_tests
+vontra_add_gtest(video_modes_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/harness_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/plan_test.cpp

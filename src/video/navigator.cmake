@@ -7,7 +7,7 @@ add_library(video_navigator STATIC
 target_include_directories(video_navigator PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_navigator PUBLIC video_wall)
 
-vontra_add_gtest(video_navigator_tests
+vontra_add_gtest(video_navigator_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/navigator/tests/protocol_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/navigator/tests/runtime_test.cpp

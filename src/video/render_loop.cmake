@@ -8,7 +8,7 @@ add_library(video_render_loop STATIC
 target_include_directories(video_render_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_render_loop PUBLIC video_wall video_feeder video_navigator platform_wall_view)
 
-vontra_add_gtest(video_render_loop_tests
+vontra_add_gtest(video_render_loop_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/step_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/thread_test.cpp

@@ -16,7 +16,7 @@ target_include_directories(video_wall PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(video_wall PUBLIC engine_core native_host video_publish)
 
 # Oracles run in the project's Python (scipy, struct) at test time.
-vontra_add_gtest(video_wall_tests
+vontra_add_gtest(video_wall_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/timeline_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/layout_test.cpp

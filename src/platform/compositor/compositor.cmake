@@ -7,7 +7,7 @@ target_link_libraries(platform_compositor PUBLIC video_wall platform_media)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/rows.cpp PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
 
 # Fixtures come from ffmpeg at test time, run through the engine core's test helpers.
-vontra_add_gtest(compositor_tests
+vontra_add_gtest(compositor_tests THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/cpu_renderer_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp

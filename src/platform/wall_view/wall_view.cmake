@@ -11,7 +11,7 @@ add_library(platform_wall_view STATIC
 target_include_directories(platform_wall_view PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(platform_wall_view PUBLIC platform_compositor PkgConfig::CAIRO Threads::Threads)
 
-vontra_add_gtest(wall_view_tests
+vontra_add_gtest(wall_view_tests THREADS
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/headless_layer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/headless_view_host_test.cpp
   LIBS platform_wall_view)
 

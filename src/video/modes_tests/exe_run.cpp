@@ -1,5 +1,7 @@
 #include "exe_run.h"
 
+#include "support.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +116,18 @@ ProcessRun run_exe_on_full_pipe(const std::vector<std::string>& args, int signal
     std::fclose(in);
     r.status = exit_status(pid);
     return r;
+}
+
+bool ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return engine::test::run(argv) == 0;
+}
+
+bool staging_left(const std::filesystem::path& dir, std::string_view prefix) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) return true;
+    return false;
 }
 
 }  // namespace modes_test

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace modes_test {
@@ -45,5 +47,10 @@ ProcessRun run_exe_on_full_pipe(const std::vector<std::string>& args, int signal
 bool wait_while_running(pid_t pid, const std::function<bool()>& ready);
 // The text of /proc/<pid>/<entry> ("syscall", "wchan": what the main thread waits in).
 std::string proc_text(pid_t pid, const char* entry);
+
+// Runs ffmpeg quietly ("-v error -y" before `args`): true when it ended with status 0.
+bool ffmpeg(const std::vector<std::string>& args);
+// Whether `dir` holds a command mode's staging folder: a name that starts with `prefix`.
+bool staging_left(const std::filesystem::path& dir, std::string_view prefix);
 
 }  // namespace modes_test

@@ -24,6 +24,8 @@ using namespace video::framing;
 using engine::test::TempDir;
 using modes_test::ProcessRun;
 using modes_test::run_exe;
+using modes_test::ffmpeg;
+using modes_test::staging_left;
 
 std::string sample_json(const SubjectSample& s) {
     std::string out;
@@ -196,17 +198,7 @@ std::string request(const std::string& clip, const std::string& out, const std::
     return "{\"clip\":\"" + clip + "\",\"rotation\":0,\"fps\":5,\"max_side\":640,\"out\":\"" + out + "\"" + extra + "}";
 }
 
-bool ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return engine::test::run(argv) == 0;
-}
 
-bool staging_left(const TempDir& dir) {
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename().string().starts_with(".quarn-analyze-")) return true;
-    return false;
-}
 
 // The numbers of every box in a subjects file, and how many samples held a person.
 struct Summary {
@@ -248,7 +240,7 @@ TEST(AnalysisRun, PeopleInTheTestClip) {
         EXPECT_GE(v, 0.0);
         EXPECT_LE(v, 1.0);
     }
-    EXPECT_FALSE(staging_left(dir));
+    EXPECT_FALSE(staging_left(dir.path(), ".quarn-analyze-"));
     // An existing out is refused before anything is decoded.
     const ProcessRun again = run_exe({"--quarn-analyze", (dir / "req.json").string()});
     EXPECT_EQ(again.status, 1);
@@ -275,7 +267,7 @@ TEST(AnalysisRun, FlatAndLateClips) {
     EXPECT_EQ(late.status, 1);
     EXPECT_EQ(late.lines, std::vector<std::string>{"{\"error\":\"No video frame at 0.000s\"}\n"});
     EXPECT_FALSE(fs::exists(dir / "l.json"));
-    EXPECT_FALSE(staging_left(dir));
+    EXPECT_FALSE(staging_left(dir.path(), ".quarn-analyze-"));
 }
 
 // Relative clip paths that name protocols to libavformat ("http:" and "127.0.0.1:1" as
@@ -346,7 +338,7 @@ TEST(AnalysisRun, SigtermAfterTheFirstProgressLine) {
     EXPECT_EQ(r.lines.front(), "{\"frame\":15,\"total\":400}\n");
     EXPECT_EQ(r.lines.back(), "{\"error\":\"Analysis cancelled\"}\n");
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(staging_left(dir));
+    EXPECT_FALSE(staging_left(dir.path(), ".quarn-analyze-"));
 }
 
 }  // namespace

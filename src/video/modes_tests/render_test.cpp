@@ -32,16 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::test::TempDir;
+using modes_test::ffmpeg;
+using modes_test::staging_left;
 using video::offline::CropPoint;
 using video::offline::PlanShot;
 using video::offline::RenderPlan;
 using video::offline::native::FrameSink;
 
-bool ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return engine::test::run(argv) == 0;
-}
 
 // Luma 24 + 8·(frame mod 26), neutral chroma, losslessly coded: a frame's mean luma names it.
 constexpr const char* kNamedFrames = "testsrc2=size=320x180:rate=30,geq=lum='24+8*mod(N\\,26)':cb=128:cr=128";
@@ -427,11 +424,6 @@ std::string black_plan(const fs::path& output, const std::string& codec, const s
            ",\"shots\":[]}";
 }
 
-bool staging_left(const TempDir& dir) {
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename().string().starts_with(".quarn-render-")) return true;
-    return false;
-}
 
 TEST(RenderFile, CodecsTagsAndTiming) {
     TempDir dir;
@@ -464,7 +456,7 @@ TEST(RenderFile, CodecsTagsAndTiming) {
             EXPECT_NE(bytes.find(c.rate_control), std::string::npos) << c.name;
             EXPECT_EQ(bytes.find(c.rate_control == "rc=crf" ? "rc=abr" : "rc=crf"), std::string::npos) << c.name;
         }
-        EXPECT_FALSE(staging_left(dir));
+        EXPECT_FALSE(staging_left(dir.path(), ".quarn-render-"));
     }
     // libavformat has no ProRes in MPEG-4.
     engine::test::write_file(dir / "plan.json", black_plan(dir / "p.mp4", "prores422hq", ""));
@@ -472,7 +464,7 @@ TEST(RenderFile, CodecsTagsAndTiming) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lines, std::vector<std::string>{"{\"error\":\"Encoder does not support prores422hq at 128x72\"}\n"});
     EXPECT_FALSE(fs::exists(dir / "p.mp4"));
-    EXPECT_FALSE(staging_left(dir));
+    EXPECT_FALSE(staging_left(dir.path(), ".quarn-render-"));
 }
 
 // Runs stopped while encoding: SIGTERM, SIGINT, SIGHUP, and the shot's clip deleted, each after
@@ -510,7 +502,7 @@ TEST(RenderFile, StoppedRunsLeaveNoFile) {
         EXPECT_EQ(run.lines.front(), "{\"frame\":15,\"total\":3600}\n") << c.name;
         EXPECT_EQ(run.lines.back(), c.last) << c.name;
         EXPECT_FALSE(fs::exists(dir / "out.mp4")) << c.name;
-        EXPECT_FALSE(staging_left(dir)) << c.name;
+        EXPECT_FALSE(staging_left(dir.path(), ".quarn-render-")) << c.name;
     }
 }
 
@@ -538,7 +530,7 @@ TEST(RenderFile, TerminalSignalsTheCallerIgnoresDoNotCancel) {
         ASSERT_GE(run.lines.size(), 2u) << c.last;
         EXPECT_EQ(run.lines.back(), c.last);
         EXPECT_EQ(fs::exists(out), c.status == 0) << c.last;
-        EXPECT_FALSE(staging_left(dir)) << c.last;
+        EXPECT_FALSE(staging_left(dir.path(), ".quarn-render-")) << c.last;
     }
 }
 
@@ -562,7 +554,7 @@ TEST(RenderFile, ACancelEndsALutReadThatWaits) {
     EXPECT_EQ(run.status, 130);
     EXPECT_EQ(run.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-    EXPECT_FALSE(staging_left(dir));
+    EXPECT_FALSE(staging_left(dir.path(), ".quarn-render-"));
 }
 
 // A render killed outright leaves its staging folder; the next render in that folder removes
@@ -574,7 +566,7 @@ TEST(RenderFile, TheNextRenderRemovesStagingAGoneProcessLeft) {
     const auto killed = modes_test::run_exe({"--quarn-render", (dir / "long.json").string()},
                                             [](pid_t pid) { ::kill(pid, SIGKILL); });
     EXPECT_EQ(killed.status, 128 + SIGKILL);
-    ASSERT_TRUE(staging_left(dir));
+    ASSERT_TRUE(staging_left(dir.path(), ".quarn-render-"));
 
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);

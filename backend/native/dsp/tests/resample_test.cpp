@@ -9,7 +9,7 @@
 
 namespace {
 
-std::vector<float> sine(std::size_t n, double freq, double amp, double rate) {
+std::vector<float> sine_f32(std::size_t n, double freq, double amp, double rate) {
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i)
         x[i] = static_cast<float>(amp * std::sin(2 * M_PI * freq * (static_cast<double>(i) / rate)));
@@ -18,7 +18,7 @@ std::vector<float> sine(std::size_t n, double freq, double amp, double rate) {
 
 TEST(Resample, MatchesLibrosaLengthAndSamples) {
     // librosa.resample(0.5 * sin(2 pi 1000 t) as float32, orig_sr=48000, target_sr=8000).
-    const auto x = sine(48000, 1000, 0.5, 48000);
+    const auto x = sine_f32(48000, 1000, 0.5, 48000);
     const auto y = dsp::resample_soxr_hq(x.data(), x.size(), 48000, 8000);
     ASSERT_EQ(y.size(), 8000u);
     const float expected[] = {-4.470348358154297e-08f, -0.3535533547401428f, -0.5000000596046448f,

@@ -28,7 +28,7 @@ if(VONTRA_FUZZ)
     target_link_options(framebox_${_f}_fuzz PRIVATE -fsanitize=fuzzer)
     add_dependencies(framebox_fuzzers framebox_${_f}_fuzz)
   endforeach()
-else()
+elseif(NOT VONTRA_TSAN)  # the corpus replays run one thread: nothing for ThreadSanitizer
   foreach(_f IN LISTS _framebox_fuzzers)
     add_executable(framebox_${_f}_fuzz_replay ${MODULE_DIR}/fuzz/${_f}_fuzz.cpp
                    ${CMAKE_SOURCE_DIR}/engine-core/fuzz/replay_main.cpp)

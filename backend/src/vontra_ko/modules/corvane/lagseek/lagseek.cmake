@@ -10,6 +10,6 @@ target_link_libraries(lagseek_core PUBLIC vfft)
 add_analysis_module(lagseek vontra_ko.modules.corvane.lagseek
   SOURCES ${MODULE_DIR}/module.cpp LIBS lagseek_core)
 
-vontra_add_gtest(lagseek_test
+vontra_add_gtest(lagseek_test THREADS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp ${MODULE_DIR}/tests/cache_test.cpp
   LIBS lagseek_core)

@@ -49,7 +49,7 @@ if(VONTRA_FUZZ)
   target_compile_options(clipclock_parse_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(clipclock_parse_fuzz PRIVATE -fsanitize=fuzzer)
   add_custom_target(clipclock_fuzzers DEPENDS clipclock_parse_fuzz)
-else()
+elseif(NOT VONTRA_TSAN)  # the corpus replays run one thread: nothing for ThreadSanitizer
   add_executable(clipclock_parse_fuzz_replay ${MODULE_DIR}/fuzz/parse_fuzz.cpp
                  ${CMAKE_SOURCE_DIR}/engine-core/fuzz/replay_main.cpp)
   target_link_libraries(clipclock_parse_fuzz_replay PRIVATE clipclock_core)
