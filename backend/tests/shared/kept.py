@@ -7,11 +7,11 @@ parent (`build/kept/`), so the release and the sanitizer runs of one test comman
 folder that asks for the same answer, compute it once. Elsewhere (no VONTRA_BUILD_DIR, or no
 pytest in the process: a benchmark, a script) nothing is kept and every call computes.
 
-An entry's key is the digest of the text of the function's own source file, its name, its
-arguments (by content: arrays by dtype, shape and bytes) and the versions of the interpreter
-and of the packages an answer may come from, so an answer of a changed generator or oracle is
-never reused. A decorated function must not call into the modules under test: their answers
-are what the tests check, and the key does not cover them.
+An entry's key is the digest of the text of the function's own source file and of this
+file, the function's name, its arguments (by content: arrays by dtype, shape and bytes) and
+the versions of the interpreter and of the packages an answer may come from, so an answer of
+a changed generator or oracle is never reused. A decorated function must not call into the
+modules under test: their answers are what the tests check, and the key does not cover them.
 
 An entry is written under a temporary name and renamed into place, so processes that compute
 one at once never read half of one (the last rename wins; both wrote the same answer). An
@@ -37,6 +37,8 @@ import numpy as np
 # The packages whose versions can change an answer.
 _PACKAGES = ("numpy", "scipy", "librosa", "soundfile", "soxr", "numba", "llvmlite")
 _DIGEST = hashlib.sha256().digest_size
+# The store's own text: a change to how entries are written or read starts a new store.
+_FORMAT = hashlib.sha256(Path(__file__).read_bytes()).digest()
 
 
 def root() -> Path | None:
@@ -91,6 +93,7 @@ def _feed(h, value) -> None:
 
 def _key(source: bytes, name: str, args, kwargs) -> str:
     h = hashlib.sha256(_environment())
+    h.update(_FORMAT)
     h.update(hashlib.sha256(source).digest())
     h.update(f"{name};".encode())
     _feed(h, list(args))
@@ -103,7 +106,8 @@ def answers(fn):
 
     The function must be a pure function of its arguments that calls nothing of the system
     under test, and its answer must be picklable. Every call hands back a fresh copy, so a
-    caller may change what it gets."""
+    caller may change what it gets. An exception the function raises is kept as its answer
+    and raised again (type and message; not its traceback)."""
     source = Path(inspect.getsourcefile(fn)).read_bytes()
     name = f"{fn.__module__}.{fn.__qualname__}"
 
@@ -119,11 +123,26 @@ def answers(fn):
         path = folder / f"{fn.__name__}-{key}.pickle"
         found = _read(path)
         if found is not None:
-            return pickle.loads(found)
-        value = fn(*args, **kwargs)
-        _write(path, pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
+            raised, value = pickle.loads(found)
+            if raised:
+                raise value
+            return value
+        try:
+            value = fn(*args, **kwargs)
+        except Exception as exc:
+            _keep(path, (True, exc))
+            raise
+        _keep(path, (False, value))
         return value
     return call
+
+
+def _keep(path: Path, answer) -> None:
+    try:
+        data = pickle.dumps(answer, protocol=pickle.HIGHEST_PROTOCOL)
+    except Exception:  # an exception that cannot be pickled: not kept
+        return
+    _write(path, data)
 
 
 def _read(path: Path) -> bytes | None:

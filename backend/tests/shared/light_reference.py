@@ -2,9 +2,12 @@
 module's envelopes, beat tracking and pipeline are checked against."""
 
 import numpy as np
-import librosa
 
 from kept import answers
+
+# librosa is imported by the statements that compute, not with this module: a run that finds
+# every answer kept never loads it, and its import compiles numba kernels (some 25 s of CPU
+# with a fresh numba cache).
 
 SR = 22050
 HOP = 128
@@ -22,6 +25,8 @@ def chunks(n_frames):
 
 @answers
 def onset_envelope(y):
+    import librosa
+
     n_frames = len(y) // HOP + 1
     out = np.zeros(n_frames, np.float32)
     for s, a, b in chunks(n_frames):
@@ -35,6 +40,8 @@ def onset_envelope(y):
 
 @answers
 def sub_flux_and_low(y):
+    import librosa
+
     n_frames = len(y) // HOP + 1
     e_sub = np.zeros(n_frames, np.float64)
     e_low = np.zeros(n_frames, np.float64)
@@ -67,6 +74,8 @@ def sub_flux_and_low(y):
 
 @answers
 def dp_beats(mix, curve):
+    import librosa
+
     _, frames = librosa.beat.beat_track(onset_envelope=mix, sr=SR, hop_length=HOP, bpm=curve,
                                         tightness=2000.0, trim=False, units="frames")
     return librosa.frames_to_time(np.asarray(frames), sr=SR, hop_length=HOP)

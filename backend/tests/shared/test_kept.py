@@ -21,6 +21,8 @@ CALLS = []
 @answers
 def spectrum(y, scale=1.0):
     CALLS.append(len(y))
+    if scale < 0:
+        raise ValueError(f"scale={{scale}} must not be negative")
     return {{"mag": np.abs(np.fft.rfft(y)) * scale + {offset}}}
 '''
 
@@ -69,7 +71,12 @@ def test_an_answer_is_reused_only_for_the_same_source_and_arguments(tmp_path, st
     edited = load(tmp_path, offset=1.0)
     np.testing.assert_array_equal(edited.spectrum(y)["mag"], a["mag"] + 1.0)
     assert edited.CALLS == [256]
-    assert len(entries(store)) == 5
+    # A refusal is an answer too: raised again as it was, without computing.
+    for _ in range(2):
+        with pytest.raises(ValueError, match=r"^scale=-1.0 must not be negative$"):
+            edited.spectrum(y, scale=-1.0)
+    assert edited.CALLS == [256, 256]
+    assert len(entries(store)) == 6
 
 
 @pytest.mark.parametrize("damage", ["cut short", "one byte changed", "empty"])
@@ -108,6 +115,9 @@ def test_nothing_is_kept_outside_a_test_run_of_a_build(tmp_path, store, monkeypa
 class Doubling:
     """A scale with no content the store can key: numpy hands the product to it."""
     __array_ufunc__ = None
+
+    def __lt__(self, other):
+        return False
 
     def __rmul__(self, other):
         return other * 2.0
