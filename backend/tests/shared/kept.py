@@ -18,16 +18,22 @@ one at once never read half of one (the last rename wins; both wrote the same an
 entry carries the digest of its content: one that is cut short or damaged is computed and
 written again. One that cannot be written (a full disk, a read-only tree) is handed back
 without being kept.
+
+Generators of files (media made with ffmpeg) are kept the same way with `files`: the folder
+they wrote and their answer, copied into the caller's folder on the next call.
 """
 
 from __future__ import annotations
 
+import copy as copy_module
+import dataclasses
 import functools
 import hashlib
 import importlib.metadata
 import inspect
 import os
 import pickle
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -169,3 +175,136 @@ def _write(path: Path, data: bytes) -> None:
             raise
     except OSError:
         pass  # not kept: the answer still stands
+
+
+def files(*, tools=(), sources=()):
+    """Decorator for a generator of files: `make(folder, *args, **kwargs)` writes into `folder`.
+
+    The files it writes (with their modification times) and its answer are kept, keyed as
+    `answers` keys, by the arguments after the folder, the executables in `tools` (by their
+    path, size and modification time) and the text of the files that hold `sources`
+    (modules or functions) whose code the generator runs besides its own. A call that finds them copies the files into its
+    folder and hands back the answer with every path under the generator's folder moved to
+    its own. Each kept file's digest is checked as it is copied: an entry that lost or
+    damaged a file is made again."""
+    def wrap(fn):
+        texts = [Path(inspect.getsourcefile(fn)).read_bytes()]
+        texts += [Path(inspect.getsourcefile(inspect.unwrap(m))).read_bytes() for m in sources]
+        source = b"".join(hashlib.sha256(t).digest() for t in texts)
+        name = f"{fn.__module__}.{fn.__qualname__}"
+
+        @functools.wraps(fn)
+        def call(folder, *args, **kwargs):
+            folder = Path(folder)
+            store = root()
+            if store is None:
+                return fn(folder, *args, **kwargs)
+            try:
+                key = _key(source + b"".join(_tool(t) for t in tools), name, args, kwargs)
+            except TypeError:
+                return fn(folder, *args, **kwargs)
+            entry = store / f"{fn.__name__}-{key}"
+            for _ in range(2):
+                found = _read(entry / "answer.pickle")
+                if found is None:
+                    found = _make_entry(entry, fn, args, kwargs)
+                if found is None:  # not kept (a full disk): made in the caller's folder
+                    return fn(folder, *args, **kwargs)
+                answer, made_in, manifest = pickle.loads(found)
+                if _copy_checked(entry / "files", folder, manifest):
+                    return _moved(answer, Path(made_in), folder)
+                shutil.rmtree(entry, ignore_errors=True)  # damaged: made again
+            return fn(folder, *args, **kwargs)
+        return call
+    return wrap
+
+
+def _tool(name: str) -> bytes:
+    found = shutil.which(name)
+    if found is None:
+        return f"{name}:missing;".encode()
+    st = os.stat(found)
+    return f"{name}:{os.path.realpath(found)}:{st.st_size}:{st.st_mtime_ns};".encode()
+
+
+def _make_entry(entry: Path, fn, args, kwargs) -> bytes | None:
+    """Runs the generator in a staging folder renamed into place as `entry`; the entry's
+    answer record, or None when it cannot be kept."""
+    try:
+        entry.parent.mkdir(parents=True, exist_ok=True)
+        staging = Path(tempfile.mkdtemp(dir=entry.parent, prefix=".part-"))
+    except OSError:
+        return None
+    try:
+        made = staging / "files"
+        made.mkdir()
+        answer = fn(made, *args, **kwargs)
+        manifest = {str(p.relative_to(made)): hashlib.sha256(p.read_bytes()).digest()
+                    for p in sorted(made.rglob("*")) if p.is_file()}
+        try:
+            data = pickle.dumps((answer, str(made), manifest), protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:  # an answer that cannot be pickled: not kept
+            shutil.rmtree(staging, ignore_errors=True)
+            return None
+        with open(staging / "answer.pickle", "wb") as f:
+            f.write(hashlib.sha256(data).digest())
+            f.write(data)
+        try:
+            os.rename(staging, entry)
+        except OSError:  # another process kept it first
+            shutil.rmtree(staging, ignore_errors=True)
+            return _read(entry / "answer.pickle")
+        return data
+    except OSError:
+        shutil.rmtree(staging, ignore_errors=True)
+        return None
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+
+
+def _copy_checked(source: Path, folder: Path, manifest: dict) -> bool:
+    """Copies the kept files (with their times) into `folder`; False when one is missing or
+    does not match its digest."""
+    try:
+        for rel, digest in manifest.items():
+            src, dst = source / rel, folder / rel
+            data = src.read_bytes()
+            if hashlib.sha256(data).digest() != digest:
+                return False
+            dst.parent.mkdir(parents=True, exist_ok=True)
+            dst.write_bytes(data)
+            st = src.stat()
+            os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
+        for d in sorted(source.rglob("*")):  # folders the generator made, empty ones too
+            if d.is_dir():
+                (folder / d.relative_to(source)).mkdir(parents=True, exist_ok=True)
+    except OSError:
+        return False
+    return True
+
+
+def _moved(value, old: Path, new: Path):
+    """The value with every path under `old` (as a Path or a string) under `new` instead."""
+    if isinstance(value, Path):
+        try:
+            return new / value.relative_to(old)
+        except ValueError:
+            return value
+    if isinstance(value, str):
+        prefix = str(old)
+        if value == prefix or value.startswith(prefix + os.sep):
+            return str(new) + value[len(prefix):]
+        return value
+    if isinstance(value, tuple) and hasattr(value, "_fields"):
+        return type(value)(*(_moved(v, old, new) for v in value))
+    if isinstance(value, (list, tuple)):
+        return type(value)(_moved(v, old, new) for v in value)
+    if isinstance(value, dict):
+        return {_moved(k, old, new): _moved(v, old, new) for k, v in value.items()}
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        copy = copy_module.copy(value)
+        for f in dataclasses.fields(value):
+            object.__setattr__(copy, f.name, _moved(getattr(value, f.name), old, new))
+        return copy
+    return value

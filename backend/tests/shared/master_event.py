@@ -13,6 +13,8 @@ import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from kept import files
+
 RATE = 16000  # the room recording's rate
 M0 = 1_750_000_000.0  # the master's start (June 2025, far from DST changes)
 
@@ -64,6 +66,7 @@ def _iso(epoch: float) -> str:
     return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
+@files(tools=("ffmpeg",))
 def make_event(folder: Path, *, master_sec: float = 320.0, lead_sec: float = 20.0) -> MasterEvent:
     """The master is the room from lead_sec on for master_sec; the room runs 80 s longer."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -125,6 +128,7 @@ def make_event(folder: Path, *, master_sec: float = 320.0, lead_sec: float = 20.
     return ev
 
 
+@files(tools=("ffmpeg",))
 def make_repeated_event(folder: Path, *, master_sec: float = 1200.0, lead_sec: float = 20.0) -> MasterEvent:
     """A master in which the passage at 80 .. 120 s comes again at 830 .. 870 s, and three
     numbered recorder files 20 s long at 780, 835 (inside the repeat) and 900 s."""

@@ -22,6 +22,7 @@ from pathlib import Path
 import soundfile
 
 from beat_synth import set_music
+from kept import files
 from master_event import RATE, _iso, ffmpeg, make_room
 
 T0 = 1_750_000_000.0   # the room's start on the shared clock (June 2025)
@@ -98,6 +99,7 @@ def _show_room(folder: Path, seconds: float, music: dict) -> Path:
     return room
 
 
+@files(tools=("ffmpeg",), sources=(make_room, set_music))
 def make_event(folder: Path, seconds: float = 240.0, *, show: bool = False, drift_ppm: float = 500.0
                ) -> MasterlessEvent:
     """The event, `seconds` long; a show (see the module's text) with `show`."""

@@ -157,3 +157,64 @@ def test_processes_computing_one_entry_at_once_read_whole_answers(tmp_path, stor
         p.join()
     assert results == [30] * 4
     assert len(entries(store)) == 1 and not list(store.glob(".part-*"))
+
+
+MAKER = '''
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from kept import files
+
+CALLS = []
+
+@dataclass
+class Made:
+    folder: Path
+    items: list = field(default_factory=list)
+    names: dict = field(default_factory=dict)
+
+@files()
+def make(folder, count, *, stamp):
+    CALLS.append(count)
+    made = Made(folder)
+    (folder / "empty").mkdir()
+    for i in range(count):
+        path = folder / "sub" / f"f{{i}}.bin"
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(bytes([i]) * 1000)
+        os.utime(path, (stamp + i, stamp + i))
+        made.items.append(path)
+        made.names[str(path)] = str(path)
+    return made
+'''
+
+
+def test_generated_files_are_copied_with_their_times_and_the_answer_moved(tmp_path, store, monkeypatch):
+    path = tmp_path / "maker_mod.py"
+    path.write_text(MAKER.format())
+    spec = importlib.util.spec_from_file_location("maker_mod", path)
+    maker = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, "maker_mod", maker)  # its answer's class is pickled by name
+    spec.loader.exec_module(maker)
+
+    first = maker.make(tmp_path / "a", 3, stamp=1_750_000_000)
+    second = maker.make(tmp_path / "b", 3, stamp=1_750_000_000)
+    assert maker.CALLS == [3]
+    assert second.folder == tmp_path / "b" and (second.folder / "empty").is_dir()
+    assert second.items == [tmp_path / "b" / "sub" / f"f{i}.bin" for i in range(3)]
+    assert second.names == {str(p): str(p) for p in second.items}
+    for a, b in zip(first.items, second.items):
+        assert b.read_bytes() == a.read_bytes()
+        assert b.stat().st_mtime_ns == a.stat().st_mtime_ns == (1_750_000_000 + first.items.index(a)) * 10**9
+
+    # A kept file that was damaged, or lost, makes the entry anew.
+    [entry] = entries(store)
+    kept_file = entry / "files" / "sub" / "f1.bin"
+    kept_file.write_bytes(b"x" * 1000)
+    assert maker.make(tmp_path / "c", 3, stamp=1_750_000_000).items[1].read_bytes() == bytes([1]) * 1000
+    (entry / "files" / "sub" / "f2.bin").unlink()
+    assert maker.make(tmp_path / "d", 3, stamp=1_750_000_000).items[2].read_bytes() == bytes([2]) * 1000
+    assert maker.CALLS == [3, 3, 3]
+    maker.make(tmp_path / "e", 3, stamp=1_750_000_000)
+    maker.make(tmp_path / "f", 2, stamp=1_750_000_000)
+    assert maker.CALLS == [3, 3, 3, 2]
