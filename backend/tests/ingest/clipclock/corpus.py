@@ -8,6 +8,8 @@ import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from kept import files
+
 X264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "veryfast"]
 
 
@@ -66,6 +68,7 @@ CLIPS = [
 ]
 
 
+@files(tools=("ffmpeg",))
 def make(folder: Path) -> dict[str, Path]:
     """Makes every clip of the corpus in `folder`."""
     paths = {}

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from kept import files
 from vontra_ko.modules.ingest import clipclock as cc
 
 BUILD_BIN = Path(os.environ["VONTRA_BUILD_DIR"]) / "bin"
@@ -153,14 +154,20 @@ def turned(path):
     path.write_bytes(bytes(data))
 
 
-@pytest.fixture(scope="module")
-def media(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("media")
+@files(tools=("ffmpeg",))
+def make_media(folder):
+    """Every clip of MEDIA in `folder`, the rotated one turned."""
     for name, args in MEDIA:
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=30000/1001",
                         "-f", "lavfi", "-i", "sine=r=48000", "-t", "1", *args, str(folder / name)],
                        check=True, timeout=120)
     turned(folder / "rotated.mp4")
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("media")
+    make_media(folder)
     return folder
 
 

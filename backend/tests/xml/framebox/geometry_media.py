@@ -11,6 +11,7 @@ import subprocess
 from pathlib import Path
 
 from boxtree import Box, Tree, be32, fullbox
+from kept import files
 
 IDENTITY = (65536, 0, 0, 0, 65536, 0, 0, 0, 1073741824)
 QUARTER_TURN = (0, 65536, 0, -65536, 0, 0, 0, 0, 1073741824)
@@ -149,6 +150,7 @@ MOV_RECIPES = {
 }
 
 
+@files(tools=("ffmpeg",), sources=(Box,))
 def make_mov_corpus(folder: Path) -> dict[str, Path]:
     files = {}
     for name, (file_name, size, args, inputs) in MOV_RECIPES.items():
@@ -197,6 +199,7 @@ MXF_RECIPES = {
 }
 
 
+@files(tools=("ffmpeg",), sources=(Box,))
 def make_mxf_corpus(folder: Path) -> dict[str, Path]:
     files = {}
     for name, (size, args, inputs) in MXF_RECIPES.items():
