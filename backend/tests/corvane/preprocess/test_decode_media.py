@@ -6,11 +6,11 @@ import time
 from pathlib import Path
 from types import SimpleNamespace
 
-import librosa
 import numpy as np
 import pytest
 import soundfile
 
+from kept import answers
 from vontra_ko.exec import ToolNotFoundError
 from vontra_ko.modules.corvane import preprocess
 from vontra_ko.modules.corvane.sync_io import Reads, reads_scope
@@ -28,12 +28,21 @@ def _no_tool():
     raise ToolNotFoundError("ffmpeg not found on PATH")
 
 
+@answers
+def _resampled(y, sr, target_sr):
+    # librosa is imported here, not with the module: a run that finds every answer kept
+    # never loads it (its import compiles numba kernels, some 25 s of CPU in a fresh cache).
+    import librosa
+
+    return librosa.resample(y, orig_sr=sr, target_sr=target_sr).astype(np.float32)
+
+
 def _oracle(path, target_sr, start=None, duration=None):
     y, sr = soundfile.read(path, dtype="float32")
     if y.ndim > 1:
         y = np.mean(y, axis=1)
     if sr != target_sr:
-        y = librosa.resample(y, orig_sr=sr, target_sr=target_sr).astype(np.float32)
+        y = _resampled(y, sr, target_sr)
     if start is not None or duration is not None:
         first = int((start if start is not None and start > 0 else 0) * target_sr)
         end = len(y) if duration is None else first + int(duration * target_sr)
