@@ -10,6 +10,8 @@ import scipy.optimize
 import scipy.signal
 from numpy.lib.stride_tricks import sliding_window_view
 
+from kept import answers
+
 EDGES = np.array([44.5, 56, 71, 89, 112, 141, 178, 224, 282, 355, 447, 562, 708, 891, 1122,
                   1413, 1778, 2239, 2818, 3548, 4467, 5623, 7079, 8913, 11220, 14125, 17783],
                  dtype=np.float64)
@@ -49,6 +51,12 @@ def aec(d, x, sr, divergence_db=DIVERGENCE_DB, trace=None):
 
     `trace`, when a list, receives one (block, reset, adapted flags) tuple per block.
     """
+    if trace is None:
+        return _kept_aec(d, x, sr, divergence_db)
+    return _aec(d, x, sr, divergence_db, trace)
+
+
+def _aec(d, x, sr, divergence_db, trace=None):
     d = np.asarray(d)
     x = np.asarray(x)
     n = block_length(sr)
@@ -153,6 +161,10 @@ def aec(d, x, sr, divergence_db=DIVERGENCE_DB, trace=None):
     return out, resets
 
 
+# Kept only without a trace, which a kept answer would leave empty.
+_kept_aec = answers(_aec)
+
+
 def frames(x, nfft, hop):
     x = np.asarray(x)
     if x.shape[0] < nfft:
@@ -252,6 +264,7 @@ def music_only_removal_db(mic, cleaned, ref, sr, warmup_s):
     return float(10 * np.log10((data[selected, 0].sum() + 1e-12) / (data[selected, 1].sum() + 1e-12)))
 
 
+@answers
 def postfilter(e, x, sr, edges_table=EDGES, group_ms=GROUP_MS):
     """Wiener-type post-filter: (float32 cleaned, smoothed mask variance, unsmoothed mask variance)."""
     e = np.asarray(e)
@@ -323,6 +336,7 @@ def postfilter(e, x, sr, edges_table=EDGES, group_ms=GROUP_MS):
     return out.astype(np.float32), smooth_var, unsmoothed_var
 
 
+@answers
 def clean_crowd(mic, ref, sr, *, warmup_s):
     """The whole cleaning as (audio, ok, reason, removed_db, delay_ms, mask_variance,
     unsmoothed_mask_variance, resets). The rows after the residual's end take the microphone's."""
