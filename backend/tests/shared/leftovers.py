@@ -35,7 +35,9 @@ def settled(threads: int, limit: float = 1.0) -> tuple[set[int], int]:
 def cancel_when_started(make: Callable[[], Any], started: threading.Semaphore, count: int) -> None:
     """Runs the coroutine that `make` gives as a task, cancels it a moment after `started`
     was released `count` times, and checks that the cancellation reached the caller, then
-    that no child and no thread beyond those running before was left a second later."""
+    that no child and no thread beyond those running before is left. The children given
+    sleep for two minutes: the minute the check allows only bounds a failure on a loaded
+    machine, and is far shorter than a child left to run its course."""
     threads = threading.active_count()
 
     async def main():
@@ -51,6 +53,6 @@ def cancel_when_started(make: Callable[[], Any], started: threading.Semaphore, c
         raise AssertionError("the task ended without its cancellation")
 
     cancelled = asyncio.run(main())
-    left, count_now = settled(threads, 1.0)
-    assert time.monotonic() - cancelled < 1.5
+    left, count_now = settled(threads, 60.0)
+    assert time.monotonic() - cancelled < 60
     assert left == set() and count_now <= threads

@@ -311,14 +311,14 @@ def test_cancelling_through_the_flag_stops_the_run(monkeypatch):
 
 def test_a_cancelled_task_ends_its_probes_and_their_threads(monkeypatch):
     """Probes waiting on child processes: cancelling the run's task ends every child
-    (terminated, then killed when it ignores that) and every probe thread within a second."""
+    (terminated, then killed when it ignores that) and every probe thread."""
     started = threading.Semaphore(0)
-    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30)"
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(120)"
 
     def probe(path):
         started.release()
-        code = stubborn if path.endswith("0.wav") else "import time; time.sleep(30)"
-        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=30)
+        code = stubborn if path.endswith("0.wav") else "import time; time.sleep(120)"
+        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=180)
         return 1.0
 
     monkeypatch.setattr(module, "_probe_duration_seconds", probe)

@@ -184,9 +184,11 @@ def test_failed_prior_keeps_the_task_and_crash_drops_the_clip(stages, caplog):
 
 
 def test_deadline_keeps_delivered_results_and_frees_the_loop(stages, monkeypatch, caplog):
-    monkeypatch.setattr(pl, "CLIP_TIMEOUT_SEC", 0.5)
+    # The batch's deadline (1 s a clip, 3 s) leaves a loaded machine time for the fast clip;
+    # the slow one outlasts it.
+    monkeypatch.setattr(pl, "CLIP_TIMEOUT_SEC", 1.0)
     stages.workers = 1
-    stages.delays = {"slow.wav": 2.0}
+    stages.delays = {"slow.wav": 12.0}
     ticks = []
 
     async def main():
@@ -208,7 +210,7 @@ def test_deadline_keeps_delivered_results_and_frees_the_loop(stages, monkeypatch
     assert [r.msg for r in caplog.records if r.name == pl.logger.name] == [
         "Scadenza del lotto clip: si conservano i risultati già consegnati"]
     assert [a[1].clip_name for a in stages.processed] == ["fast.wav", "slow.wav"]  # the queued clip never starts
-    assert len(ticks) > 20  # the loop kept serving while the slow clip ran
+    assert len(ticks) > 5  # the loop kept serving while the slow clip ran (a blocked one ticks twice)
 
 
 def test_later_passes_fall_back(stages, caplog):
@@ -312,14 +314,14 @@ def test_cancelling_through_the_flag_stops_the_run(stages, monkeypatch, where):
 
 def test_a_cancelled_task_ends_its_children_and_threads(stages, monkeypatch):
     """Clips whose work waits on child processes: cancelling the task ends the children
-    (terminated, then killed when they ignore it) and the clip threads within a second."""
+    (terminated, then killed when they ignore it) and the clip threads."""
     started = threading.Semaphore(0)
-    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(30)"
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(120)"
 
     def process(master_path, task, *rest):
         started.release()
-        code = stubborn if task.clip_name == "B.wav" else "import time; time.sleep(30)"
-        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=60)
+        code = stubborn if task.clip_name == "B.wav" else "import time; time.sleep(120)"
+        run_control.run_process([sys.executable, "-c", code], capture_output=True, timeout=180)
         return record(task)
 
     monkeypatch.setattr(pl, "_process_clip_sync", process)

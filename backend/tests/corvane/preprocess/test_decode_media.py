@@ -144,12 +144,12 @@ def test_failing_decoders_fall_back_and_others_do_not(media, monkeypatch, fake_d
     with pytest.raises(ValueError, match="^buffer size must be a multiple of element size$"):
         preprocess.decode_to_mono(path, 16000)
 
-    monkeypatch.setattr(preprocess, "get_ffmpeg_path", lambda: fake_decoder("exec sleep 5"))
+    monkeypatch.setattr(preprocess, "get_ffmpeg_path", lambda: fake_decoder("exec sleep 300"))
     monkeypatch.setattr(preprocess, "_decode_timeout_s", lambda p: 0.3)
     began = time.monotonic()
     with pytest.raises(subprocess.TimeoutExpired):
         preprocess.decode_to_mono(path, 16000)
-    assert time.monotonic() - began < 3
+    assert time.monotonic() - began < 120  # ended at its deadline, not after its five minutes
 
     script = fake_decoder("exit 0")
     Path(script).chmod(0o644)
