@@ -2,10 +2,11 @@
 name and arguments, a damaged entry is computed again, nothing is kept outside a build, and
 processes that compute one entry at once never read half of it."""
 
-import importlib.util
+import importlib.machinery
 import multiprocessing
 import os
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -32,9 +33,14 @@ def load(folder, offset=0.0, name="oracle_mod", write=True):
     path = folder / f"{name}.py"
     if write:
         path.write_text(ORACLE.format(offset=offset))
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    return import_file(name, path)
+
+
+def import_file(name, path):
+    """A fresh module run from the file at `path`, whatever sys.modules holds under `name`."""
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    importlib.machinery.SourceFileLoader(name, str(path)).exec_module(module)
     return module
 
 
@@ -192,10 +198,8 @@ def make(folder, count, *, stamp):
 def test_generated_files_are_copied_with_their_times_and_the_answer_moved(tmp_path, store, monkeypatch):
     path = tmp_path / "maker_mod.py"
     path.write_text(MAKER.format())
-    spec = importlib.util.spec_from_file_location("maker_mod", path)
-    maker = importlib.util.module_from_spec(spec)
+    maker = import_file("maker_mod", path)
     monkeypatch.setitem(sys.modules, "maker_mod", maker)  # its answer's class is pickled by name
-    spec.loader.exec_module(maker)
 
     first = maker.make(tmp_path / "a", 3, stamp=1_750_000_000)
     second = maker.make(tmp_path / "b", 3, stamp=1_750_000_000)
