@@ -153,9 +153,19 @@ describe('clip review', () => {
   it('plays the two files from the window centre when there is no native engine', async () => {
     hf().api.state.audio[P] = { wavSeconds: 30, mix: { channels: {} } };
     const page = await openReview();
+    // where each element starts is read in the page as it starts playing, against the page's clock
+    // from the key press (a busy machine may show the Pause frame seconds later, the audio playing on)
+    await page.evaluate(() => {
+      const w = window as unknown as { spaceAt?: number; starts: [string, number, number][] };
+      w.starts = [];
+      document.addEventListener('keydown', (e) => { if (e.code === 'Space') w.spaceAt ??= performance.now(); }, { capture: true });
+      document.addEventListener('playing', (e) => {
+        const a = e.target as HTMLAudioElement;
+        w.starts.push([a.src, a.currentTime, (performance.now() - w.spaceAt!) / 1000]);
+      }, { capture: true });
+    });
     await page.keyboard.press('Space');
-    // the positions are read in the page in the frame the Pause button shows (a busy machine may
-    // take seconds to answer a test-side read, while the audio plays on)
+    // the positions are read in the page in the frame the Pause button shows
     const times = (await (
       await page.waitForFunction(
         () => {
@@ -169,8 +179,17 @@ describe('clip review', () => {
     await expect.poll(() => page.getByRole('button', { name: 'Pause' }).count()).toBe(1);
     // the window centre is 22 s: the reference (the master, from 0) at 22 s, the clip (placed at 20 s) at 2 s
     expect(times.map(([src]) => decodeURIComponent(String(src)).split('/corvane/audio/')[1])).toEqual(['dj/__master__', 'cam-a/A001.MP4']);
+    // each element starts where it was placed: at its first 'playing' it is there or later, and no
+    // further on than the time since the key press allows
+    const starts = (await (
+      await page.waitForFunction(() => (window as unknown as { starts: [string, number, number][] }).starts.length >= 2 && (window as unknown as { starts: unknown }).starts)
+    ).jsonValue()) as [string, number, number][];
+    for (const [src, at] of [[times[0][0], 22], [times[1][0], 2]] as const) {
+      const [, position, elapsed] = starts.find(([s]) => s === src)!;
+      expect(position).toBeGreaterThanOrEqual(at - 0.01);
+      expect(position - elapsed).toBeLessThan(at + 0.1);
+    }
     expect(Number(times[0][1])).toBeGreaterThanOrEqual(22);
-    expect(Number(times[0][1])).toBeLessThan(23.5);
     // two media elements started together each run on their own clock: read in one frame, they
     // stay within a few frames of the clip's 20 s placement
     expect(Math.abs(Number(times[1][1]) - (Number(times[0][1]) - 20))).toBeLessThan(0.15);

@@ -243,20 +243,31 @@ describe('a scripted run', () => {
     const reloads = logged(`/api/projects/${enc(P)}`, 'POST').length;
     s.sync[P].status = { state: 'done', run_id: 'r1', results: [{}, {}] };
     s.documents[P] = showDoc(P);
+    // the done period is timed in the page, at the changes themselves: the run shown as done, then
+    // the old placement gone (a test-side clock, or a frame a busy machine shows late, would start late)
+    await page.evaluate(() => {
+      const w = window as unknown as { doneAt?: number; goneAt?: number };
+      const note = () => {
+        const now = performance.now();
+        if (w.doneAt === undefined && [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Sync cameras')) w.doneAt = now;
+        if (w.doneAt !== undefined && w.goneAt === undefined && !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000')) w.goneAt = now;
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      note();
+    });
+    expect(await page.evaluate(() => (window as unknown as { doneAt?: number }).doneAt)).toBeUndefined();
     emit('run_complete', { results_count: 2 });
     emit('run_complete', { results_count: 2 });
-    // the done period is timed in the page, from the frame the run shows as done (a test-side clock
-    // would start late on a busy machine)
-    const doneAt = (await (
-      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Sync cameras') && performance.now(), null, { polling: 'raf' })
-    ).jsonValue()) as number;
     await page.getByRole('button', { name: 'Sync cameras' }).waitFor();
     hf().api.sync.finishRun(P, 200, { run_id: 'r1', state: 'done' });
     // the project is reloaded (the frame's own document poll may add reads: one finish is the unit test's)
     await until(() => logged(`/api/projects/${enc(P)}`, 'POST').length > reloads);
-    const goneAt = (await (
-      await page.waitForFunction(() => !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000') && performance.now(), null, { timeout: 15_000, polling: 'raf' })
-    ).jsonValue()) as number;
+    const [doneAt, goneAt] = (await (
+      await page.waitForFunction(() => {
+        const w = window as unknown as { doneAt?: number; goneAt?: number };
+        return w.goneAt !== undefined && [w.doneAt, w.goneAt];
+      }, null, { timeout: 15_000 })
+    ).jsonValue()) as [number, number];
     expect(goneAt - doneAt).toBeGreaterThanOrEqual(1_200);
     expect(await page.locator('.tl-pill').textContent()).toBe('Synced');
     await page.close();
