@@ -155,8 +155,9 @@ describe('clip review', () => {
     const page = await openReview();
     // where each element starts is read in the page as it starts playing, against the page's clock
     // from the key press (a busy machine may show the Pause frame seconds later, the audio playing on)
+    type Starts = { spaceAt?: number; starts: [string, number, number][] };
     await page.evaluate(() => {
-      const w = window as unknown as { spaceAt?: number; starts: [string, number, number][] };
+      const w = window as unknown as Starts;
       w.starts = [];
       document.addEventListener('keydown', (e) => { if (e.code === 'Space') w.spaceAt ??= performance.now(); }, { capture: true });
       document.addEventListener('playing', (e) => {
@@ -182,8 +183,11 @@ describe('clip review', () => {
     // each element starts where it was placed: at its first 'playing' it is there or later, and no
     // further on than the time since the key press allows
     const starts = (await (
-      await page.waitForFunction(() => (window as unknown as { starts: [string, number, number][] }).starts.length >= 2 && (window as unknown as { starts: unknown }).starts)
-    ).jsonValue()) as [string, number, number][];
+      await page.waitForFunction(() => {
+        const { starts } = window as unknown as Starts;
+        return starts.length >= 2 && starts;
+      })
+    ).jsonValue()) as Starts['starts'];
     for (const [src, at] of [[times[0][0], 22], [times[1][0], 2]] as const) {
       const [, position, elapsed] = starts.find(([s]) => s === src)!;
       expect(position).toBeGreaterThanOrEqual(at - 0.01);

@@ -39,9 +39,10 @@ MIRRORS = (
 )
 # The same hardening as the system's build (it reads untrusted files): stack protector, fortified
 # calls, a position-independent executable with read-only relocations. No debugging information:
-# the executable shipped is stripped of it anyway, and writing it cost a fifth of the build.
+# the executable shipped is stripped of it anyway, and writing it cost about a tenth of the build.
 CONFIGURE = (
-    "--toolchain=hardened", "--disable-debug", "--disable-autodetect", "--disable-programs", "--enable-ffprobe",
+    "--toolchain=hardened", "--disable-debug", "--disable-autodetect", "--disable-programs",
+    "--enable-ffprobe",
     "--disable-doc", "--disable-avdevice", "--disable-avfilter", "--disable-swscale",
     "--disable-network", "--disable-encoders", "--disable-muxers", "--disable-hwaccels",
     "--disable-filters", "--disable-devices", "--enable-static", "--disable-shared",
