@@ -16,10 +16,17 @@ set(VONTRA_PYTHON_TREE ${CMAKE_BINARY_DIR}/python CACHE INTERNAL "importable von
 # Test-only modules (the kit's probes and example) live apart, on the tests' PYTHONPATH only.
 set(VONTRA_TEST_TREE ${CMAKE_BINARY_DIR}/testpython CACHE INTERNAL "test-only extension modules")
 
-# Environment for tests that load extension modules. A sanitized extension needs the
-# sanitizer runtime loaded before the (uninstrumented) interpreter starts.
+# The tools the backend finds through QUARN_BIN_DIR, as in the bundle: the shipped ffprobe (put
+# there by clipclock's build) and ffmpeg.
+set(VONTRA_TOOL_DIR ${CMAKE_BINARY_DIR}/bin CACHE INTERNAL "the shipped ffprobe and its build information")
+
+# Environment for tests that load extension modules. The backend under test finds its tools
+# where the bundle's does, so the suites run the ffprobe that ships (it also starts in a
+# fraction of the time of the system's, which loads some 200 shared libraries). A sanitized
+# extension needs the sanitizer runtime loaded before the (uninstrumented) interpreter starts.
 set(VONTRA_PYTEST_ENV "PYTHONPATH=${VONTRA_PYTHON_TREE}:${VONTRA_TEST_TREE}" "PYTHONDONTWRITEBYTECODE=1"
-    "VONTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" "VONTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    "VONTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" "VONTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "QUARN_BIN_DIR=${VONTRA_TOOL_DIR}")
 if(VONTRA_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)

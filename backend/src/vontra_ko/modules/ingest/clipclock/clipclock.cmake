@@ -12,7 +12,6 @@ execute_process(
 if(NOT _ffprobe_rc EQUAL 0)
   message(FATAL_ERROR "clipclock: cannot list the libraries of ${_ffprobe_real}")
 endif()
-set(VONTRA_TOOL_DIR ${CMAKE_BINARY_DIR}/bin CACHE INTERNAL "the shipped ffprobe and its build information")
 set(VONTRA_FFPROBE_CACHE ${CMAKE_SOURCE_DIR}/build/ffprobe CACHE PATH "where the shipped ffprobe is built, once")
 set(_pins_dir ${CMAKE_BINARY_DIR}/generated/clipclock)
 add_custom_command(
