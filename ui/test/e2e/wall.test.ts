@@ -226,8 +226,9 @@ describe('native wall through the fake desktop program', () => {
     await expect.poll(() => page.getByTestId('note').textContent()).toBe('wall off by 2.0px, -1.5px');
     expect(warnings.filter((w) => w.startsWith("[compositor] il muro si e' spostato da solo (R-10 bis)"))).toHaveLength(1);
     expect(warnings.find((w) => w.startsWith('[compositor] il muro'))!.split('\n')[1]).toMatch(/^ {2}muro VERO {4}x /);
-    expect((await video(page, 'video_set_rect')).length).toBeGreaterThanOrEqual(3);
-    expect(await page.getByTestId('hint').textContent()).toBe('wall put back 3x, last 1.5px, -2.0px');
+    // the put-backs and their report reach the page on their own, after the note
+    await expect.poll(async () => (await video(page, 'video_set_rect')).length).toBeGreaterThanOrEqual(3);
+    await expect.poll(() => page.getByTestId('hint').textContent()).toBe('wall put back 3x, last 1.5px, -2.0px');
     await setScript(page, { drift: [0, 0] });
     await expect.poll(() => page.getByTestId('note').textContent()).toBe('');
     await page.close();
@@ -387,7 +388,9 @@ describe('fallback grid in the page', () => {
 
   it('names each camera’s file kind, marks one that needs native decoding and shows loading on a slow source', async () => {
     serveClips(3, { 'A001.webm': { kind: 'native', playable: true }, 'B001.webm': { kind: 'native', playable: false }, 'C001.webm': { kind: 'generated-stale' } });
-    api.state.cutsVideo.throttle = 40_000;
+    // a tenth of the clips' bit rate: the element keeps waiting for data (at 40 kB/s it could play
+    // within a second, and a busy machine's poll missed the note in between)
+    api.state.cutsVideo.throttle = 4_000;
     const page = await open({ query: '?cams=3' });
     await expect.poll(() => page.locator('[data-cell="grid:camA"] .cam-kind').textContent()).toBe('N');
     expect(await page.locator('[data-cell="grid:camC"] .cam-kind').getAttribute('title')).toBe('Playing an older 360p proxy. Generate proxies to get the 540p one.');
