@@ -450,7 +450,7 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
             }
         }
         for (const auto& [dev, name] : pieces) {
-            const auto it = std::find_if(lanes.begin(), lanes.end(), [&](const LaneState& l) { return l.device_id == dev; });
+            const auto it = std::find_if(lanes.begin(), lanes.end(), [&dev = dev](const LaneState& l) { return l.device_id == dev; });
             if (it == lanes.end()) return fmt::format("--lanes nomina {}, che la timeline non ha", json::debug_quote(dev));
             stems.emplace_back(it->lane_id, name);
         }

@@ -70,7 +70,7 @@ void deliver(Batch& batch, nb::handle index, nb::handle edge) {
 nb::object measure_item(Batch& batch, nb::handle item) {
     auto [index, pair] = pykit::unpack<2>(item);
     nb::object edge = nb::none();
-    pykit::with_context(pykit::module_global(batch.self, "_xcorr_scope")(batch.cache), [&](nb::handle) {
+    pykit::with_context(pykit::module_global(batch.self, "_xcorr_scope")(batch.cache), [&, &pair = pair](nb::handle) {
         edge = pykit::module_global(batch.self, "_measure_one")(pair, batch.waveforms, batch.score_floor);
     });
     nb::object outcome;

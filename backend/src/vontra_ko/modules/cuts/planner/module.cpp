@@ -84,7 +84,7 @@ OwnedMomentMap build_moment_map(nb::handle inp, double start, double end, double
     OwnedMomentMap out;
     out.in = std::make_unique<planner::MomentInput>(moment_input(inp));
     const auto [p10, p90] = levels(*out.in, start, end);
-    out.map = guarded([&] { return std::make_unique<planner::MomentMap>(*out.in, bar_sec, p10, p90); });
+    out.map = guarded([&, p10 = p10, p90 = p90] { return std::make_unique<planner::MomentMap>(*out.in, bar_sec, p10, p90); });
     return out;
 }
 
@@ -168,7 +168,7 @@ nb::list moment_segments(nb::handle self, nb::handle inp, nb::handle start_obj, 
     const planner::MomentInput in = moment_input(inp);
     const auto [p10, p90] = levels(in, start, end);
     nb::object segment = pykit::module_global(self, "MomentSegment");
-    guarded([&] {
+    guarded([&, p10 = p10, p90 = p90] {
         const planner::MomentMap map(in, bar, p10, p90);
         const std::vector<double> edges = planner::segment_edges(map, in, downbeats, start, end);
         double seg_start = 0.0;
@@ -361,7 +361,7 @@ Prepared prepare(nb::handle self, nb::handle inp, nb::handle scope_start_obj, nb
     setup.grid.erase(std::unique(setup.grid.begin(), setup.grid.end()), setup.grid.end());
 
     const auto [p10, p90] = levels(c.in, scope_start, scope_end);
-    c.moments = guarded([&] { return std::make_unique<planner::MomentMap>(c.in, setup.bar_sec, p10, p90); });
+    c.moments = guarded([&, p10 = p10, p90 = p90] { return std::make_unique<planner::MomentMap>(c.in, setup.bar_sec, p10, p90); });
     c.rhythm = rhythm_table(self, inp);
 
     setup.follow_intensity = pykit::truthy(field(inp, "follow_intensity"));

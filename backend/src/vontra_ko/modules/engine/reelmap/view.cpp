@@ -261,7 +261,7 @@ std::vector<std::pair<nb::object, nb::object>> video_clips(nb::handle placements
     pykit::for_each(placements.attr("items")(), [&](nb::handle item) {
         const auto [device_id, placement] = pykit::unpack<2>(item);
         if (!pykit::compare(field(placement, "kind"), nb::str("video"), Py_EQ)) return;
-        pykit::for_each(field(placement, "clips"), [&](nb::handle clip) { out.emplace_back(device_id, nb::borrow(clip)); });
+        pykit::for_each(field(placement, "clips"), [&, &device_id = device_id](nb::handle clip) { out.emplace_back(device_id, nb::borrow(clip)); });
     });
     return out;
 }
@@ -285,7 +285,7 @@ void validate_proxies(nb::handle self, nb::handle proxies_by_device) {
     nb::dict facts = facts_by_key(field(self, "context"));
     pykit::for_each(proxies_by_device.attr("items")(), [&](nb::handle item) {
         const auto [device_id, proxies] = pykit::unpack<2>(item);
-        pykit::for_each(proxies.attr("items")(), [&](nb::handle entry) {
+        pykit::for_each(proxies.attr("items")(), [&, &device_id = device_id](nb::handle entry) {
             const auto [clip_name, proxy] = pykit::unpack<2>(entry);
             PyObject* fact = PyDict_GetItemWithError(facts.ptr(), pair(device_id, clip_name).ptr());
             if (!fact && PyErr_Occurred()) throw nb::python_error();
@@ -396,7 +396,7 @@ nb::object build_video_view(nb::handle config, nb::handle placements, nb::handle
         const auto [device_id, device] = pykit::unpack<2>(item);
         if (!pykit::compare(field(device, "kind"), nb::str("video"), Py_EQ)) return;
         auto& clips = devices.emplace_back(device_id, std::vector<nb::object>()).second;
-        pykit::for_each(field(device, "clips"), [&](nb::handle clip) {
+        pykit::for_each(field(device, "clips"), [&, &device_id = device_id](nb::handle clip) {
             clips.push_back(nb::borrow(clip));
             key_list.append(pair(device_id, field(clip, "clip_name")));
         });

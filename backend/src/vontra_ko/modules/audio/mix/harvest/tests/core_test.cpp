@@ -163,7 +163,7 @@ TEST_F(Scan, EachBlockHoldsItsOwnFramesAsSquaredChannelMeans) {
 
 TEST_F(Scan, LevelsAreFlooredDecibelsOfTheRms) {
     for (auto [value, level] : {std::pair{0.25f, 20 * std::log10(0.25)}, std::pair{0.0f, -180.0}}) {
-        LevelScan scan(dsp::AudioReader::open_file(wav(48000, 2, [&](std::int64_t, int) { return value; }), "c"),
+        LevelScan scan(dsp::AudioReader::open_file(wav(48000, 2, [value = value](std::int64_t, int) { return value; }), "c"),
                        48000, 24000);
         ASSERT_TRUE(scan.read_next());
         EXPECT_DOUBLE_EQ(scan.level(1e-9), level);
