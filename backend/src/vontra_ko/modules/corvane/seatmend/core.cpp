@@ -121,7 +121,7 @@ std::size_t fft_length(std::size_t r) {
 }
 
 ClipTransform::ClipTransform(std::span<const double> clip, std::size_t fft_len)
-    : size_(clip.size()), fft_len_(fft_len) {
+    : size_(clip.size()) {
     if (clip.empty() || clip.size() > fft_len) return;
     buffer_.resize(vfft::padded_real_size(fft_len));
     double* c = buffer_.data();

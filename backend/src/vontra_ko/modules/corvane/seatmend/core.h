@@ -44,7 +44,6 @@ public:
 private:
     friend class Reference;
     std::size_t size_ = 0;
-    std::size_t fft_len_ = 0;
     double norm_ = 0.0;  // of the centred clip; 0.0 for a constant clip
     double sum_ = 0.0;   // of the centred clip: zero up to rounding
     vfft::Buffer<double> buffer_;

@@ -278,7 +278,7 @@ void add_records(nb::module_& m) {
 
     m.def(
         "validate_records",
-        [self](nb::handle records, nb::handle db, nb::handle info, nb::handle trace, nb::handle limits,
+        [](nb::handle records, nb::handle db, nb::handle info, nb::handle trace, nb::handle limits,
                nb::handle checkpoint, nb::handle progress, nb::handle selector) {
             Validation v(db, info, trace, limits, checkpoint, progress, selector);
             return v.run(records);

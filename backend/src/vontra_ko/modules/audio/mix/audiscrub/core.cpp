@@ -17,9 +17,6 @@ namespace {
 using cd = std::complex<double>;
 
 // Plain complex products (numpy's formulas, without the C library's NaN recovery).
-inline cd mul(cd a, cd b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 inline cd mul_conj(cd a, cd b) {  // a * conj(b)
     return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
 }

@@ -40,7 +40,6 @@ const State& state() {
     return pykit::state<State>();
 }
 
-constexpr const char* kArray = "numpy.typing.ArrayLike";
 constexpr const char* kFloatArray = "numpy.typing.NDArray[numpy.float64]";
 
 [[noreturn]] void value_error(const char* message) {
