@@ -42,8 +42,15 @@ void draw_scalar(uint8_t* out, size_t from, size_t n, const RowSamples& s, const
 
 bool have_avx512();
 
+// The wide kernels are compiled for their instruction sets, every function of the block (its
+// helpers and lambdas too: clang inlines an intrinsic only into a function of the same target);
+// they run only where the processor check allows.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma")
+#endif
 
 // Upright taps of sixteen pixels: two windows of the padded line and a two-source permute, or
 // gathers when the group's pairs spread wider than 32 values.
@@ -153,10 +160,14 @@ size_t convert_row16(const render::Plane& p, const uint8_t* base, uint32_t lo, s
     return k;
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC pop_options
-
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 // Eight source values at offsets `idx` of `base`.
 #define GATHER(base, idx) _mm256_i32gather_ps((base), (idx), 4)
@@ -522,8 +533,11 @@ void convert_row_avx2(const render::Plane& p, uint32_t row, uint32_t lo, uint32_
         for (int c = 0; c < p.channels; ++c) out[k + c * len] = p.texel(lo + static_cast<uint32_t>(k), row, c);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
-
+#endif
 
 bool have_avx512() {
     static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
