@@ -28,8 +28,15 @@ set(VONTRA_PYTEST_ENV "PYTHONPATH=${VONTRA_PYTHON_TREE}:${VONTRA_TEST_TREE}" "PY
     "VONTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" "VONTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "QUARN_BIN_DIR=${VONTRA_TOOL_DIR}")
 if(VONTRA_SANITIZE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+  set(_asan_name libasan.so)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_asan_name libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_asan_name}
                   OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_asan_rt}" OR NOT EXISTS "${_asan_rt}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no ${_asan_name}: install its sanitizer runtime")
+  endif()
   # libstdc++ too: ASan's __cxa_throw interceptor needs the real one at start-up, and
   # the interpreter does not link it, so the first C++ exception would abort.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so

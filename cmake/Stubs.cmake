@@ -43,20 +43,26 @@ function(vontra_add_stubs)
     VERBATIM)
   add_custom_target(stub_patterns DEPENDS ${_pattern_files})
 
+  set(_stubgen ${NB_DIR}/stubgen.py)
+  if(EXISTS ${NB_DIR}/src/stubgen.py)
+    set(_stubgen ${NB_DIR}/src/stubgen.py)
+  endif()
   set(_copies "")
   foreach(_dotted IN LISTS _modules)
     string(REPLACE "." "/" _path ${_dotted})
     get_filename_component(_name ${_path} NAME)
     set(_stub ${VONTRA_PYTHON_TREE}/${_path}.pyi)
     string(REPLACE "." "_" _target "stub_${_dotted}")
-    # Under ASan nanobind runs the generator with the sanitizer runtimes preloaded
-    # (it reads -fsanitize from the module targets).
-    nanobind_add_stub(${_target}
-      MODULE ${_dotted}
+    # nanobind's generator, run in the tests' environment: under the sanitizers that preloads
+    # the compiler's runtime, which nanobind_add_stub finds for GCC only.
+    add_custom_command(
       OUTPUT ${_stub}
-      PYTHON_PATH ${VONTRA_PYTHON_TREE}
-      PATTERN_FILE ${_pattern_dir}/${_dotted}.patterns
-      DEPENDS ${_targets})
+      COMMAND ${CMAKE_COMMAND} -E env ${VONTRA_PYTEST_ENV}
+              ${Python_EXECUTABLE} ${_stubgen} -q -i ${VONTRA_PYTHON_TREE}
+              -p ${_pattern_dir}/${_dotted}.patterns -m ${_dotted} -o ${_stub}
+      DEPENDS ${_targets} ${_stubgen} ${_pattern_dir}/${_dotted}.patterns
+      VERBATIM)
+    add_custom_target(${_target} ALL DEPENDS ${_stub})
     add_dependencies(${_target} stub_patterns)
     list(APPEND _copies COMMAND ${CMAKE_COMMAND} -E copy_if_different
          ${_stub} ${PROJECT_SOURCE_DIR}/backend/src/${_path}/${_name}.pyi.ref)

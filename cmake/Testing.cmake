@@ -21,7 +21,7 @@ function(vontra_add_gtest name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # A test file's fixtures live in its anonymous namespace; included into the unit, the file is
   # no longer the main file, and GCC would warn that the tests' classes derive from them.
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage $<$<CONFIG:RelWithDebInfo>:-O0>)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage> $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${ARG_LIBS})
   if(VONTRA_TSAN AND NOT ARG_THREADS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

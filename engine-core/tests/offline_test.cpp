@@ -23,6 +23,12 @@ namespace {
 thread_local size_t g_allocations = 0;
 }
 
+// The allocation count needs the program's own operator new, which the ThreadSanitizer build
+// cannot have: clang links its runtime's into the program, and a second one does not link.
+#if defined(__SANITIZE_THREAD__)
+#define OFFLINE_COUNTS_ALLOCATIONS 0
+#else
+#define OFFLINE_COUNTS_ALLOCATIONS 1
 // The replacements pair malloc with free; GCC sees operator new inlined into callers and
 // takes the pair for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,6 +49,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
     std::free(p);
 }
+#endif
 
 namespace engine::offline {
 namespace {
@@ -262,6 +269,7 @@ TEST_F(Offline, LocateTextOnAManualClock) {
 }
 
 TEST_F(Offline, BlockPathAllocatesNothingAfterTheFirstCall) {
+    if (!OFFLINE_COUNTS_ALLOCATIONS) GTEST_SKIP() << "no allocation count under ThreadSanitizer";
     const std::string path = tone("t.pcm", 0.5f);
     OfflineRenderer& r = load({lane("CAM", {synthetic_clip(path, 0, 48000, false)})});
     r.wait_for_readers = false;

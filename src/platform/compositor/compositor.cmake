@@ -4,7 +4,7 @@ add_library(platform_compositor STATIC ${CMAKE_CURRENT_LIST_DIR}/cpu_renderer.cp
 target_include_directories(platform_compositor PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(platform_compositor PUBLIC video_wall platform_media)
 # GCC 12's AVX-512 intrinsics start from an undefined vector and warn about it where inlined.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/rows.cpp PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/rows.cpp PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # Fixtures come from ffmpeg at test time, run through the engine core's test helpers.
 vontra_add_gtest(compositor_tests THREADS
