@@ -202,12 +202,15 @@ describe('media panel', () => {
 
   it('reads every 2,000 ms after the last answer, never two at once, and stops when closed or when the project closes (its search aborted); a late answer is dropped', async () => {
     const s = api().state;
-    s.mediaDelayMs = 150;
+    // the first read is answered only after the test has seen it under way (a busy page missed
+    // a read of 150 ms); the later ones take 150 ms
+    s.mediaDelayMs = 5_000;
     const page = await openShow({ clock: true });
     const before = reads();
     await page.locator('.media-btn').click();
     const panel = page.getByRole('dialog', { name: 'Media' });
     await panel.getByText('Reading the project…').waitFor();
+    s.mediaDelayMs = 150;
     await panel.locator('.media-row').first().waitFor();
     expect(reads()).toBe(before + 1);
     // a change asks for a read while the next one is under way: they follow each other
