@@ -97,13 +97,15 @@ const toast = (page: Page, title: string) => page.locator('.import-toast', { has
 
 describe('card catcher', () => {
   it('starts one import per card over two polls, skips drives, imported and unknown cards, warns once', async () => {
-    hf().api.state.ingest.startDelayMs = 3_000;
+    hf().api.state.ingest.startDelayMs = 600_000;
     const page = await openImport({ catcher: true });
     await until(() => starts().length === 1);
-    // the second poll comes while the first start is still unanswered (3 s), then a third
+    // the second and the third poll come while the first start is held unanswered; then it is answered
     await runUntil(page, () => logged('/api/volumes').length >= 2);
     expect(hf().api.state.ingest.jobs[P] ?? []).toEqual([]);
     await runUntil(page, () => logged('/api/volumes').length >= 3);
+    expect(starts()).toHaveLength(1);
+    hf().api.state.ingest.startDelayMs = 0;
     await until(() => logged(`${base}/ingest/jobs`).length > 0 && hf().api.state.ingest.jobs[P]?.length === 1);
     expect(starts().map((r) => r.body)).toEqual([{ source_path: '/Volumes/A7S', verify: true, manual: false, resume_if_paused: true }]);
 

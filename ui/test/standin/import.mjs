@@ -12,7 +12,7 @@ export function attachImport(state) {
     volumes: [[]],
     // start replies in order ({status, detail} or {status: 500, html: true}); empty answers OK
     startReplies: [],
-    // an answer to a start waits this long
+    // an answer to a start waits this long (read again while it waits)
     startDelayMs: 0,
     // project name -> ingest jobs (the OK starts add theirs)
     jobs: {},
@@ -59,12 +59,15 @@ export function attachImport(state) {
     } else if (a !== 'projects' || !p) {
       return false;
     } else if (m === 'POST' && c === 'ingest' && d === 'start') {
-      const answer = () => start(p, body, res, cors, json);
-      if (!s.startDelayMs) answer();
-      else {
-        const t = setTimeout(() => (pending.delete(t), answer()), s.startDelayMs);
+      // The delay is read again while the answer waits: a test holds a start with a long
+      // delay and lets it go with 0 once it has seen what the page does meanwhile.
+      const since = Date.now();
+      const answerWhenDue = () => {
+        if (Date.now() - since >= s.startDelayMs) return start(p, body, res, cors, json);
+        const t = setTimeout(() => (pending.delete(t), answerWhenDue()), 20);
         pending.add(t);
-      }
+      };
+      answerWhenDue();
     } else if (m === 'POST' && c === 'ingest' && d === 'jobs') {
       const jobs = (s.jobs[p] ??= []);
       json(200, { jobs: jobs.map((j) => ({ ...j })) });
