@@ -12,7 +12,7 @@ const seconds = Number(process.argv[2] ?? 5);
 
 const { script } = await buildPage(join(import.meta.dirname, 'commits_page.tsx'));
 
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
 const page = await browser.newPage();
 await page.addInitScript(() => {
   const commits = new Map();

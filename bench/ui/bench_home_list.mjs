@@ -13,7 +13,7 @@ const runs = Number(process.argv[2] ?? 9);
 
 const { script, css } = await buildPage(join(import.meta.dirname, 'home_list_page.tsx'));
 
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
 const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
 await page.route('http://bench.invalid/**', (route) => {
   const url = route.request().url();

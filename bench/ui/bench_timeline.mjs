@@ -53,7 +53,7 @@ api.state.documents = { [P]: doc };
 api.state.openJobs = { [P]: { state: 'done', result: { name: P } } };
 api.state.sync[P] = { durations: { dj: 7_200, room1: 7_200, room2: 7_200 }, clips: {}, positions: {}, status: { state: 'done', run_id: 'r', results }, peaks, stopwatch: { cameras: [] } };
 
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 2 });
   await page.addInitScript((b) => (window.__QUARN_API_BASE__ = b), apiBase);

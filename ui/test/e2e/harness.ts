@@ -46,7 +46,7 @@ export async function startHarness(dist = DIST): Promise<Harness> {
   const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
   const apiBase = `http://127.0.0.1:${await listen(api.server)}`;
   const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: '/usr/bin/chromium-headless-shell',
     args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage'],
   });
   mkdirSync(SHOTS, { recursive: true });
@@ -133,7 +133,7 @@ export async function pausedClock(page: Page): Promise<void> {
 export async function staticPages(dir: string): Promise<{ browser: Browser; url: string; close(): Promise<void> }> {
   const server = pageServer(dir);
   const url = `http://127.0.0.1:${await listen(server)}/`;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
   return {
     browser,
     url,

@@ -16,7 +16,7 @@ beforeAll(async () => {
   await build({ configFile: join(ROOT, 'vite.harness.config.ts') });
   server = pageServer(join(ROOT, 'dist-harness'));
   url = `http://127.0.0.1:${await listen(server)}/`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
 });
 afterAll(async () => {
   await browser?.close();

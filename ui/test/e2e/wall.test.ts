@@ -46,7 +46,7 @@ beforeAll(async () => {
   api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
   apiBase = `http://127.0.0.1:${await listen(api.server)}`;
   browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: '/usr/bin/chromium-headless-shell',
     args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage'],
   });
 });
