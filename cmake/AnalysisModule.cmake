@@ -22,7 +22,10 @@ function(add_analysis_module name dotted)
   string(REPLACE "." "_" _target "pymod_${dotted}")
 
   nanobind_add_module(${_target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
+  # The module's sources compile as one unit: each of them would parse nanobind's and the kit's
+  # headers again, most of what a binding file costs.
   set_target_properties(${_target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${_tree}/${_reldir})
   target_link_libraries(${_target} PRIVATE pykit ${ARG_LIBS})

@@ -34,6 +34,8 @@ if(NOT VONTRA_FUZZ)
             ${MODULE_DIR}/manifest.cpp ${MODULE_DIR}/typing_names.cpp
     LIBS clipclock_core jsonline)
   target_include_directories(pymod_vontra_ko_modules_ingest_clipclock PRIVATE ${_pins_dir})
+  # Its file-local helpers share their names with those of children.cpp and manifest.cpp.
+  set_source_files_properties(${MODULE_DIR}/observe.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   add_dependencies(pymod_vontra_ko_modules_ingest_clipclock clipclock_pins)
 
   vontra_add_gtest(clipclock_core_test SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS clipclock_core)

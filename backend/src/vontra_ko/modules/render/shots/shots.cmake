@@ -9,5 +9,7 @@ target_link_libraries(shots_core PUBLIC gmpxx gmp)
 
 add_analysis_module(shots vontra_ko.modules.render.shots
   SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/planners.cpp LIBS shots_core)
+# Its file-local constants share their names with those of module.cpp.
+set_source_files_properties(${MODULE_DIR}/planners.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 vontra_add_gtest(shots_test SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS shots_core)

@@ -6,6 +6,8 @@ target_link_libraries(harvest_core PUBLIC dsp)
 
 add_analysis_module(harvest vontra_ko.modules.audio.mix.harvest
   SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/clips.cpp ${MODULE_DIR}/samples.cpp LIBS harvest_core)
+# Its file-local helpers share their names with those of clips.cpp.
+set_source_files_properties(${MODULE_DIR}/samples.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 vontra_add_gtest(harvest_core_test
   SOURCES ${MODULE_DIR}/tests/core_test.cpp
