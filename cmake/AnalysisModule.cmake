@@ -23,9 +23,9 @@ function(add_analysis_module name dotted)
 
   nanobind_add_module(${_target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
   # The module's sources compile as one unit: each of them would parse nanobind's and the kit's
-  # headers again, most of what a binding file costs. A file's types in its anonymous namespace
-  # stay its own; included into the unit, the file is no longer the main file, and GCC would
-  # warn that the kit's templates instantiated with them have fields of such types.
+  # headers again, about a third of what a binding file costs. A file's types in its anonymous
+  # namespace stay its own; included into the unit, the file is no longer the main file, and
+  # GCC would warn that the kit's templates instantiated with them have fields of such types.
   target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_target_properties(${_target} PROPERTIES
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
