@@ -10,6 +10,15 @@ import { CHAPTERS } from '../../src/tour/chapters';
 
 const CHAPTER_IDS = CHAPTERS.map((c) => c.id);
 
+/** Debian's headless Chromium (no sandbox, no background networking); `autoplay` lets media play without a gesture. */
+export function launchChromium(opts: { autoplay?: boolean } = {}): Promise<Browser> {
+  const autoplay = opts.autoplay ? ['--autoplay-policy=no-user-gesture-required'] : [];
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium-headless-shell',
+    args: ['--no-sandbox', '--disable-background-networking', ...autoplay, '--disable-dev-shm-usage'],
+  });
+}
+
 /** The tutorial stays away: every chapter counts as seen unless the page stored progress. */
 async function withoutTour(page: Page): Promise<Page> {
   await page.addInitScript((seen) => {
@@ -45,10 +54,7 @@ export async function startHarness(dist = DIST): Promise<Harness> {
   const pageUrl = `http://127.0.0.1:${pagePort}/`;
   const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
   const apiBase = `http://127.0.0.1:${await listen(api.server)}`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium-headless-shell',
-    args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchChromium({ autoplay: true });
   mkdirSync(SHOTS, { recursive: true });
   // pages opened straight from the browser also keep the tutorial away
   const plainPage = browser.newPage.bind(browser);
@@ -133,7 +139,7 @@ export async function pausedClock(page: Page): Promise<void> {
 export async function staticPages(dir: string): Promise<{ browser: Browser; url: string; close(): Promise<void> }> {
   const server = pageServer(dir);
   const url = `http://127.0.0.1:${await listen(server)}/`;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
+  const browser = await launchChromium();
   return {
     browser,
     url,

@@ -1,11 +1,11 @@
 // The kit's dialog and keyboard rules on its own test page (built here to dist-harness/).
 import { join } from 'node:path';
 import { build } from 'vite';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import type { Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { listen, pageServer } from '../standin/server.mjs';
-import { SHOTS } from './harness';
+import { SHOTS, launchChromium } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
 let browser: Browser;
@@ -16,7 +16,7 @@ beforeAll(async () => {
   await build({ configFile: join(ROOT, 'vite.harness.config.ts') });
   server = pageServer(join(ROOT, 'dist-harness'));
   url = `http://127.0.0.1:${await listen(server)}/`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-background-networking', '--disable-dev-shm-usage'] });
+  browser = await launchChromium();
 });
 afterAll(async () => {
   await browser?.close();

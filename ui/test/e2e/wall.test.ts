@@ -5,11 +5,11 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiServer, listen, pageServer } from '../standin/server.mjs';
-import { FAKE_BRIDGE, SHOTS, until } from './harness';
+import { FAKE_BRIDGE, SHOTS, launchChromium, until } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
@@ -45,10 +45,7 @@ beforeAll(async () => {
   url = `http://127.0.0.1:${pagePort}/`;
   api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
   apiBase = `http://127.0.0.1:${await listen(api.server)}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium-headless-shell',
-    args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage'],
-  });
+  browser = await launchChromium({ autoplay: true });
 });
 
 afterAll(async () => {
