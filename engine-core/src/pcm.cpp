@@ -1,15 +1,11 @@
 #include "engine/pcm.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "engine/files.h"
 #include "engine/json/reader.h"
 
 namespace engine::pcm {
@@ -37,36 +33,12 @@ size_t decode_each(std::span<const uint8_t> bytes, size_t channels, std::span<fl
 // A sidecar is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxSidecarBytes = size_t{1} << 20;
 
-// The whole sidecar text, or none when it cannot be read. Only a regular file is read, and
-// it is opened without blocking, so a pipe or device under that name never stalls a reader.
+// The whole sidecar text, or none when it cannot be read (a pipe or device under that name
+// among the refusals).
 std::optional<std::string> read_sidecar_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= kMaxSidecarBytes) {
-        // One byte of room beyond the size seen, to notice a file that grew meanwhile.
-        std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
-        size_t got = 0;
-        for (;;) {
-            if (got == buf.size()) {
-                if (buf.size() > kMaxSidecarBytes) break;
-                buf.resize(std::min<size_t>(buf.size() * 2, kMaxSidecarBytes + 1));
-            }
-            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                buf.resize(got);
-                text = std::move(buf);
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    ::close(fd);
-    return text;
+    auto text = read_regular_file(path, kMaxSidecarBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 using json::Reader;

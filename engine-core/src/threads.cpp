@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -140,6 +141,36 @@ FileOps& system_files() {
     // Never destroyed, as the clock: a reader let go at shutdown may still use it at exit.
     static FileOps* const f = new FileOps;
     return *f;
+}
+
+Result<std::string, int> read_regular_file(const std::string& path, size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Err(errno);
+    const auto fail = [fd](int err) -> Result<std::string, int> {
+        ::close(fd);
+        return Err(err);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    // One byte of room beyond the size seen, to notice a file that grew meanwhile.
+    std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        if (got == buf.size()) {
+            if (buf.size() > max_bytes) return fail(EFBIG);
+            buf.resize(buf.size() + std::min<size_t>(buf.size(), max_bytes + 1 - buf.size()));
+        }
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buf.resize(got);
+    return buf;
 }
 
 }  // namespace engine

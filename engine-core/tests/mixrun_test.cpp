@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "conformer.h"
 #include "offline.h"
 #include "support.h"
 
@@ -78,6 +82,41 @@ protected:
             at = nl + 1;
         }
         return kept;
+    }
+
+    // Starts mixrun with `args` (standard output to /dev/null, standard error into the file
+    // "stderr"), its files held to `max_file_bytes` (a write past it fails as on a full disk).
+    pid_t start(const std::vector<std::string>& args, rlim_t max_file_bytes = RLIM_INFINITY) {
+        std::vector<std::string> all{MIXRUN};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string err = (dir_ / "stderr").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(::open("/dev/null", O_WRONLY), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            const rlimit limit{max_file_bytes, max_file_bytes};
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::execv(MIXRUN, argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // A file's size and a hash of its bytes (links followed): short to print when it changed.
+    static std::string fingerprint(const std::filesystem::path& p) {
+        const std::string bytes = test::read_file(p);
+        return std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    // The files of `folder` by name, with their fingerprints.
+    static std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            files[e.path().filename().string()] = fingerprint(e.path());
+        return files;
     }
 
     test::TempDir dir_;
@@ -324,6 +363,151 @@ TEST_F(Mixrun, StemRender) {
                          "per distinguerle\n");
 }
 
+// A mix render that fails or is refused leaves the file at the output path byte for byte as it
+// was and nothing beside it. An output that is one of the render's inputs (the same file under
+// another spelling, a hard link or a symbolic link included) is refused before anything is
+// written, for the mix, the stems and the progress file alike.
+TEST_F(Mixrun, MixOutputIsNeverLost) {
+    const std::string t = timeline();
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directories(out);
+    const std::string keep = (out / "keep.wav").string();
+    ASSERT_EQ(mixrun({"render", t, keep}).status, 0);
+    // A lane at 44.1 kHz: the render fails once the engine has loaded it.
+    test::write_wav(dir_ / "slow.wav", 4800, 2, 44100);
+    timeline::Clip slow = synthetic_clip((dir_ / "slow.wav").string(), 0, 4800, false);
+    slow.format = timeline::ClipFormat::Wav;
+    const std::string t44 = (dir_ / "t44.json").string();
+    test::write_file(t44, timeline_json({synthetic_lane("CAM", "cam", {slow})}, 4800));
+    const std::string tone = (dir_ / "tone.pcm").string(), sidecar = (dir_ / "tone.json").string();
+    const std::string params = (dir_ / "p.json").string();
+    test::write_file(params, "{}");
+    const std::string hard = (out / "hard.pcm").string(), link = (out / "link.wav").string();
+    std::filesystem::create_hard_link(tone, hard);
+    std::filesystem::create_symlink(tone, link);
+    const auto inputs = [&] {
+        return std::vector<std::string>{fingerprint(t), fingerprint(tone), fingerprint(sidecar), fingerprint(params)};
+    };
+    const auto before = files_in(out);
+    const auto inputs_before = inputs();
+
+    const Outcome failed = mixrun({"render", t44, keep});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("e' in errore: Failed"), std::string::npos) << failed.err;
+    EXPECT_EQ(files_in(out), before);
+    // A write that fails as on a full disk (past the file size the process may write).
+    const pid_t full = start({"render", t, keep}, 100000);
+    int status = 0;
+    ASSERT_EQ(::waitpid(full, &status, 0), full);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(test::read_file(dir_ / "stderr"), "mixrun: File too large\n");
+    EXPECT_EQ(files_in(out), before);
+
+    const std::string lane = " e' un file della lane \"CAM\" (";
+    const std::string tail = ": il render non scrive sopra i file che legge\n";
+    const std::string stems = (dir_ / "stems").string(), respelled = (out / ".." / "t.json").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"render", t, t}, t + " e' la timeline " + t},
+        {{"render", t, respelled}, respelled + " e' la timeline " + t},
+        {{"render", t, tone}, tone + lane + tone + ")"},
+        {{"render", t, hard}, hard + lane + tone + ")"},
+        {{"render", t, link}, link + lane + tone + ")"},
+        {{"render", t, sidecar}, sidecar + lane + sidecar + ")"},
+        {{"render", t, params, "--params", params}, params + " e' il file dei parametri " + params},
+        {{"render", t, "--stems", out.string(), "--lanes", "CAM=link"}, link + lane + tone + ")"},
+        {{"render", t, "--stems", stems, "--progress", t}, t + " e' la timeline " + t},
+    };
+    for (const auto& [args, err] : refusals) {
+        const Outcome o = mixrun(args);
+        EXPECT_EQ(o.status, 1) << err;
+        EXPECT_EQ(o.err, "mixrun: " + err + tail);
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(inputs(), inputs_before);
+    EXPECT_EQ(files_in(out), before);
+    EXPECT_FALSE(std::filesystem::exists(stems));
+    // Through a link to a file that is no input, the mix replaces that file and the link stays.
+    const std::string to_keep = (dir_ / "to_keep.wav").string();
+    std::filesystem::create_symlink(keep, to_keep);
+    ASSERT_EQ(mixrun({"render", t, to_keep, "--end", "100"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(to_keep));
+    EXPECT_EQ(std::filesystem::file_size(keep), 44u + 800u);
+}
+
+// An interrupt (SIGTERM, SIGINT) while the mix is being written removes the file being written
+// and leaves the one at the output path as it was; the process ends with status 1.
+TEST_F(Mixrun, MixInterrupt) {
+    // Silence as long as a mix may be: still being written when the signal comes.
+    const std::string t = (dir_ / "long.json").string();
+    test::write_file(t, timeline_json({}, 536870903));
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directories(out);
+    const std::string keep = (out / "keep.wav").string();
+    test::write_file(keep, "earlier");
+    const auto before = files_in(out);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const pid_t pid = start({"render", t, keep});
+        ASSERT_GE(pid, 0);
+        // Until a file there holds more than the first MiB of samples: the render is writing.
+        int status = 0;
+        bool writing = false;
+        while (!writing) {
+            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended before it wrote: " << test::read_file(dir_ / "stderr");
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(out, ec))
+                writing = writing || e.file_size(ec) > (1u << 20);
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::kill(pid, sig);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << sig << ": " << status;
+        EXPECT_EQ(test::read_file(dir_ / "stderr"), "");
+        EXPECT_EQ(files_in(out), before);
+    }
+}
+
+// The timeline and the parameters file are read only when they are regular files within their
+// size: a device, a FIFO (never waited on), a folder and a sparse file past the cap are refused
+// at once, and nothing is written.
+TEST_F(Mixrun, InputsThatAreNotFiles) {
+    const std::string t = timeline();
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto sparse = [&](const char* name, off_t size) {
+        const std::string path = (dir_ / name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_TRUE(fd >= 0 && ::ftruncate(fd, size) == 0);
+        ::close(fd);
+        return path;
+    };
+    const std::string big = sparse("big.json", (off_t{256} << 20) + 1);
+    const std::string big_params = sparse("bigp.json", (off_t{16} << 20) + 1);
+    const std::string folder = dir_.path().string();
+    const std::string wav = (dir_ / "x.wav").string();
+    const std::string not_regular = ": non e' un file regolare\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"render", "/dev/zero", wav}, "/dev/zero" + not_regular},
+        {{"render", fifo, wav}, fifo + not_regular},
+        {{"render", folder, wav}, folder + not_regular},
+        {{"render", big, wav}, big + ": piu' di 256 MiB, troppi per una timeline\n"},
+        {{"render", t, wav, "--params", "/dev/zero"}, "/dev/zero" + not_regular},
+        {{"render", t, wav, "--params", fifo}, fifo + not_regular},
+        {{"render", t, "--stems", (dir_ / "stems").string(), "--params", fifo}, fifo + not_regular},
+        {{"render", t, wav, "--params", big_params}, big_params + ": piu' di 16 MiB, troppi per un file dei parametri\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const Outcome o = mixrun(args);
+        EXPECT_EQ(o.status, 1) << err;
+        EXPECT_EQ(o.err, "mixrun: non riesco a leggere " + err);
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    // A parameters file of exactly the cap is read (and refused for what it holds).
+    const Outcome at_cap = mixrun({"render", t, wav, "--params", sparse("cap.json", off_t{16} << 20)});
+    EXPECT_EQ(at_cap.status, 1);
+    EXPECT_EQ(at_cap.err.rfind("mixrun: " + (dir_ / "cap.json").string() + " illeggibile: ", 0), 0u) << at_cap.err;
+}
+
 // A timeline of 200 lanes whose last 72, past the engine's 128, carry the only sound: the mix
 // and the stems are refused before anything is written, naming those lanes and the cap.
 TEST_F(Mixrun, LanesPastTheCapAreRefused) {
@@ -363,15 +547,8 @@ TEST_F(Mixrun, StemInterrupt) {
     const std::filesystem::path dir = dir_ / "stems";
     std::filesystem::create_directories(dir);
     test::write_file(dir / "L0.wav", "earlier");
-    const pid_t pid = ::fork();
+    const pid_t pid = start({"render", t, "--stems", dir.string()});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        ::execl(MIXRUN, MIXRUN, "render", t.c_str(), "--stems", dir.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     const auto tmps = [&] {
         size_t n = 0;
         for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".tmp";

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/result.h"
+
 namespace engine {
 
 class FileOps {
@@ -27,5 +29,12 @@ public:
 
 // The system's file operations.
 FileOps& system_files();
+
+// The whole content of the regular file at `path` when it holds at most `max_bytes` bytes, or
+// an errno: EINVAL for anything that is not a regular file, EFBIG for a file over the cap (also
+// one that grows past it while it is read), else the system's. It is opened without blocking
+// and looked at before a byte is read, so a pipe or a device under that name can neither stall
+// the caller nor feed it without end.
+Result<std::string, int> read_regular_file(const std::string& path, size_t max_bytes);
 
 }  // namespace engine

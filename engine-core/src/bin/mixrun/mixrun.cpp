@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +32,7 @@
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
 #include "engine/timeline.h"
+#include "inputs.h"
 #include "offline.h"
 #include "params.h"
 
@@ -175,17 +176,13 @@ std::string wav_header(uint32_t data) {
 // The mix file: provisional header, samples through a 1 MiB buffer, final header at the end.
 class WavWriter {
 public:
-    static std::variant<WavWriter, std::string> create(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fmt::format("non riesco a scrivere {}: {}", path, std::strerror(errno));
-        WavWriter w(fd);
+    // Takes over `fd`, a file opened for writing at its start.
+    explicit WavWriter(int fd) : fd_(fd), out_(fd, 1 << 20) {
+        chunk_.reserve(65536);
         const std::string h = wav_header(0);
-        w.out_.put(h.data(), h.size());
-        return w;
+        out_.put(h.data(), h.size());
     }
-    WavWriter(WavWriter&& o) noexcept
-        : fd_(std::exchange(o.fd_, -1)), out_(std::move(o.out_)), chunk_(std::move(o.chunk_)),
-          first_error_(std::move(o.first_error_)), frames_(o.frames_) {}
+    WavWriter(const WavWriter&) = delete;
     ~WavWriter() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -218,7 +215,6 @@ public:
     }
 
 private:
-    explicit WavWriter(int fd) : fd_(fd), out_(fd, 1 << 20) { chunk_.reserve(65536); }
     int fd_;
     BufferedWriter out_;
     std::vector<char> chunk_;
@@ -260,6 +256,70 @@ extern "C" void on_term(int) {
         if (const char* p = slot.exchange(nullptr)) ::unlink(p);
     ::_exit(1);
 }
+
+// The file a mix is written into. An output that exists and is not a regular file (a device
+// such as /dev/null) is written in place: there is nothing there to lose. Otherwise the mix
+// goes into a new file beside the output (beside the file a link names), listed for an
+// interrupt to remove, and takes the output's name only when it is complete; until then the
+// file at the output path stays as it was.
+class MixFile {
+public:
+    // Opens the file to write, or "non riesco a scrivere {}: {}" (the output, the system's text).
+    static std::variant<std::unique_ptr<MixFile>, std::string> open(const std::string& out_path) {
+        const auto cannot = [&](int err) {
+            return fmt::format("non riesco a scrivere {}: {}", out_path, std::strerror(err));
+        };
+        struct stat st;
+        const bool exists = ::stat(out_path.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) return cannot(errno);
+            return std::unique_ptr<MixFile>(new MixFile(fd, out_path, ""));
+        }
+        std::string target = out_path;
+        if (exists) {
+            std::error_code ec;
+            const auto resolved = std::filesystem::canonical(out_path, ec);
+            if (!ec) target = resolved.string();
+        }
+        ::signal(SIGTERM, on_term);
+        ::signal(SIGINT, on_term);
+        // A name no other file has: an existing one, even a stale one of ours, is never reused.
+        for (unsigned n = 0;; ++n) {
+            const std::string tmp = n == 0 ? fmt::format("{}.{}.tmp", target, ::getpid())
+                                           : fmt::format("{}.{}-{}.tmp", target, ::getpid(), n);
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                tmp_register(tmp);
+                return std::unique_ptr<MixFile>(new MixFile(fd, target, tmp));
+            }
+            if (errno != EEXIST || n == 99) return cannot(errno);
+        }
+    }
+    MixFile(const MixFile&) = delete;
+    // A mix that was not published leaves no temporary file.
+    ~MixFile() {
+        if (tmp_.empty()) return;
+        ::unlink(tmp_.c_str());
+        tmp_unregister(tmp_);
+    }
+
+    WavWriter& writer() { return writer_; }
+    // Gives the finished file the output's name: "non riesco a scrivere {}: {}" (the output, the
+    // system's text) when the rename fails.
+    std::optional<std::string> publish(const std::string& out_path) {
+        if (tmp_.empty()) return std::nullopt;
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+            return fmt::format("non riesco a scrivere {}: {}", out_path, std::strerror(errno));
+        tmp_unregister(std::exchange(tmp_, std::string()));
+        return std::nullopt;
+    }
+
+private:
+    MixFile(int fd, std::string target, std::string tmp) : writer_(fd), target_(std::move(target)), tmp_(std::move(tmp)) {}
+    WavWriter writer_;
+    std::string target_, tmp_;
+};
 
 std::optional<std::string> check_stem_name(const std::string& name) {
     if (name.empty()) return std::string("nome di file vuoto");
@@ -430,7 +490,8 @@ std::vector<std::string> split_list(std::string_view list) {
 
 Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineControl& control,
                          const std::vector<LaneState>& lanes, const timeline::EngineTimeline& tl, const std::string& tl_path,
-                         const std::string& folder, int64_t start, int64_t end, uint64_t block, bool raw) {
+                         const std::string& folder, int64_t start, int64_t end, uint64_t block, bool raw,
+                         const mixrun::RenderInputs& inputs) {
     std::vector<std::pair<uint32_t, std::string>> stems;
     if (const auto list = a.str_of("lanes")) {
         std::vector<std::pair<std::string, std::string>> pieces;
@@ -493,6 +554,17 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
         }
     }
 
+    const auto stem_path = [&](const std::string& name, const char* ext) {
+        return (std::filesystem::path(folder) / fmt::format("{}{}", name, ext)).string();
+    };
+    const auto progress = a.str_of("progress");
+    for (const auto& stem : stems)
+        for (const char* ext : {".wav", ".wav.tmp"})
+            if (auto e = inputs.refuse_output(stem_path(stem.second, ext))) return *e;
+    if (progress)
+        for (const std::string& p : {*progress, *progress + ".partial"})
+            if (auto e = inputs.refuse_output(p)) return *e;
+
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fmt::format("{}: {}", folder, ec.message());
@@ -500,8 +572,7 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
     ::signal(SIGINT, on_term);
     std::vector<StemFile> files;
     for (const auto& [lane_id, name] : stems) {
-        const std::string final_path = (std::filesystem::path(folder) / fmt::format("{}.wav", name)).string();
-        const std::string tmp = (std::filesystem::path(folder) / fmt::format("{}.wav.tmp", name)).string();
+        const std::string final_path = stem_path(name, ".wav"), tmp = stem_path(name, ".wav.tmp");
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return fmt::format("non riesco a scrivere {}: {}", tmp, std::strerror(errno));
         const auto g = gains.find(name);
@@ -511,7 +582,6 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
     }
 
     const double total = static_cast<double>(end - start) / kRate;
-    const auto progress = a.str_of("progress");
     uint64_t rendered = 0;
     auto last = std::chrono::steady_clock::now();
     const uint32_t first_lane = files.front().lane_id;
@@ -604,14 +674,9 @@ Outcome cmd_render(const Args& a) {
     if (stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
     if (!stems && a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
     const std::string& tl_path = a.positional[0];
-    std::string text;
-    {
-        std::ifstream in(tl_path, std::ios::binary);
-        if (!in) return fmt::format("non riesco a leggere {}: {}", tl_path, std::strerror(errno));
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-    }
+    auto read = mixrun::read_input(tl_path, mixrun::kMaxTimelineBytes, "una timeline");
+    if (!read) return read.error();
+    const std::string text = std::move(*read);
     auto tl = timeline::load_json(text);
     if (!tl) return tl.error().text();
 
@@ -630,6 +695,9 @@ Outcome cmd_render(const Args& a) {
         return fmt::format("l'intervallo chiesto fa {:.1f} GiB, e un WAV non passa i 4 GiB: usa --start/--end per "
                            "renderne un pezzo per volta",
                            static_cast<double>(bytes) / 1073741824.0);
+    const mixrun::RenderInputs inputs(*tl, tl_path, a.str_of("params"));
+    if (!stems)
+        if (auto e = inputs.refuse_output(a.positional[1])) return *e;
 
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
@@ -645,12 +713,13 @@ Outcome cmd_render(const Args& a) {
     renderer.align_latency = !a.has("raw");
     if (stems)
         return cmd_render_stems(a, renderer, engine.control, loaded->lanes, *tl, tl_path, *stems, start, end,
-                                std::get<uint64_t>(block), a.has("raw"));
+                                std::get<uint64_t>(block), a.has("raw"), inputs);
     const std::string& out_path = a.positional[1];
 
-    auto created = WavWriter::create(out_path);
-    if (auto* e = std::get_if<std::string>(&created)) return *e;
-    WavWriter& writer = std::get<WavWriter>(created);
+    auto opened = MixFile::open(out_path);
+    if (auto* e = std::get_if<std::string>(&opened)) return *e;
+    MixFile& file = *std::get<std::unique_ptr<MixFile>>(opened);
+    WavWriter& writer = file.writer();
     float peak = 0;
     auto report = renderer.render_range(start, end, std::get<uint64_t>(block),
                                         [&](std::span<const float> l, std::span<const float> r) {
@@ -663,6 +732,7 @@ Outcome cmd_render(const Args& a) {
     if (auto e = writer.finish()) return *e;
     engine.control.shutdown(5s);
     if (!report) return report.error();
+    if (auto e = file.publish(out_path)) return *e;
 
     std::string out = fmt::format("timeline   {}\n", tl_path);
     out += fmt::format("generation {}\n", tl->generation);

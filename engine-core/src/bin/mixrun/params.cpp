@@ -1,17 +1,14 @@
 #include "params.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/json/reader.h"
+#include "inputs.h"
 
 namespace mixrun {
 namespace {
@@ -198,15 +195,9 @@ Coeffs EqBandSpec::coeffs(float sample_rate) const {
 std::optional<std::string> apply_params(const std::optional<std::string>& path, const engine::EngineControl& control,
                                         std::span<const engine::LaneState> lanes) {
     if (!path) return std::nullopt;
-    std::string text;
-    {
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) return fmt::format("non riesco a leggere {}: {}", *path, std::strerror(errno));
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) return fmt::format("non riesco a leggere {}: {}", *path, std::strerror(errno));
-        text = ss.str();
-    }
+    auto read = read_input(*path, kMaxParamsBytes, "un file dei parametri");
+    if (!read) return read.error();
+    const std::string text = std::move(*read);
     ParamsDoc doc;
     try {
         doc = read_doc(text);

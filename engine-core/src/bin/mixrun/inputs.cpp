@@ -1,0 +1,65 @@
+#include "inputs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/files.h"
+#include "engine/json/reader.h"
+#include "engine/pcm.h"
+
+namespace mixrun {
+
+engine::Result<std::string, std::string> read_input(const std::string& path, size_t max_bytes, const char* what) {
+    auto text = engine::read_regular_file(path, max_bytes);
+    if (text) return std::move(*text);
+    const int err = text.error();
+    const std::string why = err == EINVAL  ? std::string("non e' un file regolare")
+                            : err == EFBIG ? fmt::format("piu' di {} MiB, troppi per {}", max_bytes >> 20, what)
+                                           : std::string(std::strerror(err));
+    return engine::Err(fmt::format("non riesco a leggere {}: {}", path, why));
+}
+
+RenderInputs::RenderInputs(const engine::timeline::EngineTimeline& tl, const std::string& tl_path,
+                           const std::optional<std::string>& params_path) {
+    add(tl_path, fmt::format("la timeline {}", tl_path));
+    if (params_path) add(*params_path, fmt::format("il file dei parametri {}", *params_path));
+    for (const auto& lane : tl.lanes) {
+        const std::string lane_name = engine::json::debug_quote(lane.device_id);
+        const auto add_lane_file = [&](const std::string& path) {
+            add(path, fmt::format("un file della lane {} ({})", lane_name, path));
+        };
+        for (const auto& clip : lane.clips) {
+            add_lane_file(clip.path);
+            add_lane_file(engine::pcm::sidecar_path(clip.path).string());
+            if (clip.source_path) add_lane_file(*clip.source_path);
+            if (clip.proxy_path) add_lane_file(*clip.proxy_path);
+        }
+    }
+    if (tl.bed_lane) {
+        for (const auto& tile : tl.bed_lane->tiles) {
+            add(tile.path, fmt::format("un file del bed ({})", tile.path));
+            const std::string sidecar = engine::pcm::sidecar_path(tile.path).string();
+            add(sidecar, fmt::format("un file del bed ({})", sidecar));
+        }
+    }
+}
+
+void RenderInputs::add(const std::string& path, std::string what) {
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
+    files_.emplace(std::pair{st.st_dev, st.st_ino}, std::move(what));
+}
+
+std::optional<std::string> RenderInputs::refuse_output(const std::string& path) const {
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto it = files_.find(std::pair{st.st_dev, st.st_ino});
+    if (it == files_.end()) return std::nullopt;
+    return fmt::format("{} e' {}: il render non scrive sopra i file che legge", path, it->second);
+}
+
+}  // namespace mixrun
