@@ -348,6 +348,11 @@ TEST_F(Mixrun, StemRender) {
         {{"render", t, "--stems", none, "--stem-gain", "CAM=nan"}, 2,
          "--stem-gain: NaN dB per \"CAM\" (serve un valore fra -120 e 0)"},
         {{"render", timeline(false), "--stems", none}, 1, "nessuna lane da renderizzare"},
+        // The widest range there is (which the locate then refuses): its length passes the
+        // signed 64-bit range and is counted without overflow.
+        {{"render", t, "--stems", (dir_ / "far").string(), "--start=-9223372036854775808", "--end",
+          "9223372036854775807"},
+         1, "il locate e' finito a -140737488355327 invece che a -9223372036854775808"},
     };
     for (const auto& [args, status, err] : cases) {
         const Outcome r = mixrun(args);
@@ -607,6 +612,16 @@ TEST_F(Mixrun, Bench) {
         {{"--minutes", "1x"}, "--minutes: `1x` non e' un numero"},
         {{"--hours", "0x1"}, "--hours: `0x1` non e' un numero"},
         {{"--format", "wav"}, "--format wav: solo s24le o f32le"},
+        // Lengths whose frames or bytes do not fit 64 bits, and one under a frame.
+        {{"--hours", "1e300"}, "la sessione chiesta (11 lane × 6e+301 minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        {{"--hours", "1e15"}, "la sessione chiesta (11 lane × 6e+16 minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        {{"--minutes", "1e300"}, "la sessione chiesta (11 lane × 1e+300 minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        {{"--minutes", "inf"}, "la sessione chiesta (11 lane × inf minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        {{"--minutes", "3300000000000", "--lanes", "1"},
+         "la sessione chiesta (1 lane × 3300000000000 minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        {{"--lanes", "18446744073709551615", "--minutes", "1"},
+         "la sessione chiesta (18446744073709551615 lane × 1 minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        {{"--minutes", "1e-9"}, "servono almeno una lane e un minuto"},
     };
     for (auto [args, err] : refusals) {
         args.insert(args.begin(), {"bench", "--dir", dir_.path().string()});

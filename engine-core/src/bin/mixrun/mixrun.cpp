@@ -581,7 +581,9 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
         tmp_register(tmp);
     }
 
-    const double total = static_cast<double>(end - start) / kRate;
+    // The span is positive but may pass the signed range (from a negative start): it is taken
+    // in unsigned arithmetic, where it is exact.
+    const double total = static_cast<double>(static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) / kRate;
     uint64_t rendered = 0;
     auto last = std::chrono::steady_clock::now();
     const uint32_t first_lane = files.front().lane_id;
@@ -897,8 +899,18 @@ Outcome cmd_bench(const Args& a) {
     const uint64_t lanes = std::get<uint64_t>(lanes_v);
     const double minutes = std::get<double>(minutes_v);
     if (lanes == 0 || !(minutes > 0)) return std::string("servono almeno una lane e un minuto");
-    const uint64_t q = static_cast<uint64_t>(minutes * 60 * kRate);
-    const uint64_t p = lanes * q * (is_float ? 8 : 6);
+    // The session's frames are signed 64-bit positions on the timeline, and the bytes to write
+    // with their margin must fit the unsigned 64-bit counts that check the free space: a length
+    // past either is refused before any conversion (one out of range would be undefined).
+    const double frames = minutes * 60 * kRate;
+    uint64_t p = 0;
+    if (!(frames < 0x1p63) || __builtin_mul_overflow(lanes, static_cast<uint64_t>(frames), &p) ||
+        __builtin_mul_overflow(p, uint64_t{is_float ? 8u : 6u}, &p) || p > UINT64_MAX - 1073741824)
+        return fmt::format("la sessione chiesta ({} lane × {} minuti) non si conta in 64 bit: riduci la durata o le lane",
+                           lanes, minutes);
+    const auto q = static_cast<uint64_t>(frames);
+    // A length under one frame would render nothing and pass.
+    if (q == 0) return std::string("servono almeno una lane e un minuto");
     const bool keep = a.has("keep");
     const std::string folder =
         a.str_of("dir") ? (std::filesystem::path(*a.str_of("dir")) / "quarn-bench").string()
