@@ -48,7 +48,7 @@ function FullList({ projects, offline }: { projects: ProjectCard[]; offline: boo
               </button>
               {badge && <span className="badge">{badge}</span>}
               <div className="recent-actions">
-                <button type="button">{p.missing ? 'Locate…' : 'Open in Finder'}</button>
+                <button type="button">{p.missing ? 'Locate…' : 'Open in file manager'}</button>
                 <button type="button" className="icon" title="Remove from list" aria-label="Remove from list">
                   ×
                 </button>

@@ -224,7 +224,7 @@ export function CellMenu(p: MenuProps) {
             </button>
           </div>
           <button type="button" role="menuitem" disabled={!clip} onClick={() => clip && void revealCutsClip(p.project, p.deviceId, clip).catch(() => {})}>
-            Reveal in Finder
+            Reveal in file manager
           </button>
           <button type="button" role="menuitem" disabled={!clip || !!block || !!p.proxy?.status} title={block ?? undefined} onClick={p.onGenerateProxy}>
             {p.proxy?.status ?? 'Generate proxy'}

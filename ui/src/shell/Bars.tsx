@@ -150,7 +150,7 @@ export function StatusBar(props: {
   const { doc, onReveal, onShortcuts, onReport, devMode, profileOn, onProfile } = props;
   return (
     <footer className="status-bar">
-      <button type="button" title="Open project in Finder" onClick={onReveal}>
+      <button type="button" title="Open project in file manager" onClick={onReveal}>
         Open
       </button>
       <span className="size">

@@ -26,7 +26,7 @@ export interface ShortcutGroup {
 
 const WORD_KEYS = ['Page Up', 'Page Down'];
 
-/** Chords written as texts, their keys separated by blanks: k('⌘ Z', '⇧ ⌘ Z'). */
+/** Chords written as texts, their keys separated by blanks: k('Ctrl Z', 'Ctrl Shift Z'). */
 function k(...chords: string[]): string[][] {
   return chords.map((c) => (WORD_KEYS.includes(c) ? [c] : c.split(' ')));
 }
@@ -37,8 +37,8 @@ function row(label: string, keys: string[][], extra: Partial<ShortcutRow> = {}):
 
 const ARROWS = k('←', '→', '↑', '↓');
 const LR = k('←', '→');
-const SHIFT_LR = k('⇧ ←', '⇧ →');
-const UNDO_REDO = k('⌘ Z', '⇧ ⌘ Z');
+const SHIFT_LR = k('Shift ←', 'Shift →');
+const UNDO_REDO = k('Ctrl Z', 'Ctrl Shift Z');
 
 export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
   General: [
@@ -51,7 +51,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
         row('Close a window or menu', k('Esc'), { note: 'Where Esc is supported' }),
         row('Cancel a reorder', k('Esc'), { note: 'While reordering sources or looks' }),
         row('Play or pause', k('Space'), { note: 'Audio, Cuts and clip review' }),
-        row('Play or pause from the Mac keyboard', [], { gestures: ['Play/Pause key'], note: 'Also from headphones, with a timeline active' }),
+        row('Play or pause from the media keys', [], { gestures: ['Play/Pause key'], note: 'Also from headphones, with a timeline active' }),
       ],
     },
     { label: 'Text fields', rows: [row('Undo or redo in a text field', UNDO_REDO)] },
@@ -62,7 +62,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       rows: [
         row('Next or previous clip to review', k('→', '←'), { note: 'Click the manual review count on the timeline' }),
         row('Stop cycling clips to review', k('Esc')),
-        row('Zoom', [], { gestures: ['⌘ Scroll', 'Ctrl Scroll'] }),
+        row('Zoom', [], { gestures: ['Ctrl Scroll'] }),
       ],
     },
     {
@@ -74,7 +74,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
         row('Show the beat grid', k('B')),
         row('Back to the start of the clip', k('F', 'Home')),
         row('Reset to the automatic sync', k('R')),
-        row('Undo the last nudge', k('⌘ Z')),
+        row('Undo the last nudge', k('Ctrl Z')),
         row('Pan the review overview', ARROWS, { note: 'With the overview focused' }),
         row('Move the overview by a tenth of the session', k('Page Up', 'Page Down'), { note: 'With the overview focused' }),
         row('Go to an overview limit', k('Home', 'End'), { note: 'With the overview focused' }),
@@ -103,7 +103,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       rows: [
         row('Move a track start by 1 second', LR),
         row('Move it by 0.1 seconds', SHIFT_LR),
-        row('Drag without snapping to the beat', [], { gestures: ['⇧ Drag'] }),
+        row('Drag without snapping to the beat', [], { gestures: ['Shift Drag'] }),
       ],
     },
     {
@@ -112,7 +112,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       rows: [
         row('Change an EQ frequency', LR),
         row('Change an EQ gain', k('↑', '↓'), { note: 'On a band with gain' }),
-        row('Change an EQ width', k('⇧ ↑', '⇧ ↓'), { gestures: ['Scroll'], note: 'On a band with Q' }),
+        row('Change an EQ width', k('Shift ↑', 'Shift ↓'), { gestures: ['Scroll'], note: 'On a band with Q' }),
         row('Remove an EQ band', k('⌫', 'Delete')),
       ],
     },
@@ -131,7 +131,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       feature: 'crowd',
       rows: [
         row('Move a trim edge by 0.1 seconds', ARROWS),
-        row('Move a trim edge by 0.01 seconds', k('⇧ ←', '⇧ →', '⇧ ↑', '⇧ ↓')),
+        row('Move a trim edge by 0.01 seconds', k('Shift ←', 'Shift →', 'Shift ↑', 'Shift ↓')),
         row('Move a trim edge by 1 second', k('Page Up', 'Page Down')),
         row('Move to a trim limit', k('Home', 'End')),
       ],
@@ -151,7 +151,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       label: 'Editing',
       rows: [
         row('Set In or Out', k('I', 'O')),
-        row('Clear In and Out', k('⌥ X')),
+        row('Clear In and Out', k('Alt X')),
         row('Undo or redo', UNDO_REDO),
         row('Remove the selected cut', k('⌫', 'Delete'), { note: 'When stopped, except the first cut' }),
         row('Slow zoom in or out on a cut', k('Z', 'X'), { note: 'Press again to remove it' }),
@@ -165,15 +165,15 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
         row('Previous or next cut', LR, { note: 'With a cut focused' }),
         row('Select or clear a cut', k('Enter'), { note: 'With a cut focused' }),
         row('Zoom', [], { gestures: ['Scroll'] }),
-        row('Pan', [], { gestures: ['⇧ Scroll'] }),
-        row('Move a cut edge without snapping', [], { gestures: ['⇧ Drag'] }),
+        row('Pan', [], { gestures: ['Shift Scroll'] }),
+        row('Move a cut edge without snapping', [], { gestures: ['Shift Drag'] }),
         row('Add a cut on a camera lane', [], { gestures: ['Double-click'], note: 'With the select tool' }),
       ],
     },
     {
       label: 'Layout and color',
       rows: [
-        row('Reorder a look', k('⌥ ↑', '⌥ ↓'), { note: 'With its reorder handle focused' }),
+        row('Reorder a look', k('Alt ↑', 'Alt ↓'), { note: 'With its reorder handle focused' }),
         row('Resize the inspector', LR, { note: 'With its edge focused; Shift uses larger steps' }),
         row('Move to an inspector width limit', k('Home', 'End'), { note: 'With its edge focused' }),
         row('Toggle the inspector width', k('Enter'), { gestures: ['Double-click'], note: 'With its edge focused' }),
@@ -188,14 +188,14 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       rows: [
         row('Open or close Reframe', k('R', 'Esc'), { note: 'R opens, Esc leaves Level first' }),
         row('Move the image', ARROWS, { note: 'Hold Shift for bigger steps' }),
-        row('Rotate', k('[', ']'), { note: 'Option is supported on Italian keyboards' }),
+        row('Rotate', k('[', ']'), { note: 'AltGr is supported on Italian keyboards' }),
         row('Previous or next reframe', [[','], ['.']]),
         row('Show before', k('B'), { note: 'Press again to return' }),
         row('Camera or this cut', k('T'), { note: 'When a cut can be reframed' }),
         row('Level the horizon', k('G'), { note: 'With a still image, when stopped' }),
         row('Adjust a Reframe value', ARROWS, { note: 'With its value focused; Shift uses larger steps' }),
         row('Type a Reframe value', k('Enter'), { note: 'With its value focused' }),
-        row('Rotate with the pointer', [], { gestures: ['⌥ Drag'] }),
+        row('Rotate with the pointer', [], { gestures: ['Alt Drag'] }),
         row('Scale', [], { gestures: ['Scroll'] }),
       ],
     },
@@ -205,7 +205,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
       label: 'Framing',
       rows: [
         row('Move the fixed frame', ARROWS, { note: 'With the frame focused, along its movable axis' }),
-        row('Undo the last framing change', k('⌘ Z')),
+        row('Undo the last framing change', k('Ctrl Z')),
       ],
     },
   ],
@@ -222,7 +222,7 @@ export function shortcutGroups(page: ShortcutPage, features: { crowd: boolean })
 }
 
 /** Glyphs drawn as symbols; the other keys are words or letters. */
-export const KEY_GLYPHS = ['⌘', '⇧', '⌥', '⌫', '←', '→', '↑', '↓'];
+export const KEY_GLYPHS = ['⌫', '←', '→', '↑', '↓'];
 
 /** The panel's page for the active tab: the tab when it is one of the pages, else General. */
 export function shortcutPageFor(tab: string | null): ShortcutPage {

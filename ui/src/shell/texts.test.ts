@@ -26,12 +26,12 @@ describe('shortcut table', () => {
   it('writes chords, ranges and gestures as the panel draws them', () => {
     const find = (page: 'General' | 'Cuts' | 'Sync', label: string) =>
       SHORTCUTS[page].flatMap((g) => g.rows).find((r) => r.label === label)!;
-    expect(find('General', 'Undo or redo in a text field').keys).toEqual([['⌘', 'Z'], ['⇧', '⌘', 'Z']]);
+    expect(find('General', 'Undo or redo in a text field').keys).toEqual([['Ctrl', 'Z'], ['Ctrl', 'Shift', 'Z']]);
     expect(find('Cuts', 'Switch camera')).toMatchObject({ keys: [['1'], ['9']], range: true });
     expect(find('Cuts', 'Previous or next reframe').keys).toEqual([[','], ['.']]);
     expect(find('Cuts', 'Toggle the inspector width')).toMatchObject({ keys: [['Enter']], gestures: ['Double-click'] });
     expect(find('Sync', 'Move the overview by a tenth of the session').keys).toEqual([['Page Up'], ['Page Down']]);
-    expect(find('General', 'Play or pause from the Mac keyboard')).toMatchObject({ keys: [], gestures: ['Play/Pause key'] });
+    expect(find('General', 'Play or pause from the media keys')).toMatchObject({ keys: [], gestures: ['Play/Pause key'] });
   });
 
   it.each([

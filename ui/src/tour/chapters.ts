@@ -119,7 +119,7 @@ export const CHAPTERS: readonly Chapter[] = [
       s('cuts.grid', 'Camera views', "Watch cameras in sync. Link cameras with the same framing from each camera's menu so zooms never clash."),
       colorStep,
       s('cuts.generate', 'Let Ruxo cook', 'I cut right away with your settings. Press again for a new take. The gear beside it opens the settings.'),
-      s('cuts.timeline', 'The cut timeline', 'Select a shot, move a boundary or cut with 1 to 9. Z and X zoom, I and O set In and Out, ⌥X clears them.'),
+      s('cuts.timeline', 'The cut timeline', 'Select a shot, move a boundary or cut with 1 to 9. Z and X zoom, I and O set In and Out, Alt+X clears them.'),
       headerStep,
       s('cuts.zoom', 'Views', 'Switch between Multicam, Program and Split. Drag the Split divider. Press F for a full screen program.'),
       s('cuts.sequences', 'Sequences', 'Create a full set, work area or sequence named by track and Drop number; each goes to Premiere or Resolve.'),
@@ -138,7 +138,7 @@ export const CHAPTERS: readonly Chapter[] = [
   {
     id: 'setlist.first-render', kind: 'moment', pose: 'phones', steps: [
       s('mix.render', 'Mix rendered', 'Done. The mix and the enabled channel stems are ready for Export.'),
-      s('mix.render-reveal', 'Find the files', 'Reveal the rendered files in Finder or continue to Export to bring them into your edit.'),
+      s('mix.render-reveal', 'Find the files', 'Reveal the rendered files in the file manager or continue to Export to bring them into your edit.'),
     ],
   },
   {
@@ -165,7 +165,7 @@ export const CHAPTERS: readonly Chapter[] = [
       s(null, 'Export', 'I turn your synced edit into a project for Premiere or DaVinci Resolve.'),
       s('export.run', 'Export for Premiere', 'I build a real multicam with your cuts on V1, zoom, camera color, mix levels and track markers.'),
       s('export.render', 'Render videos', "Choose sequences, formats and quality. For formats other than 16:9, drag each camera's frame in Framing."),
-      s(null, 'Your delivery', 'When I finish, reveal the files in Finder and open them in Premiere or Resolve.'),
+      s(null, 'Your delivery', 'When I finish, reveal the files in the file manager and open them in Premiere or Resolve.'),
       s(null, "That's the whole flow", 'Follow Import, Sync, Audio, Cuts and Export and the show is delivered. Press Tutorial to see me again.'),
     ],
   },
@@ -183,7 +183,7 @@ export const resolveStep = (src: StepSource, settings: TourSettings): Step => (t
 export const TAB_CHAPTERS: Readonly<Record<string, string>> = { Import: 'ingest', Audio: 'setlist', Sync: 'sync', Cuts: 'cuts', Export: 'export' };
 
 export const FOLDER_TREE_ROWS = (project: string): readonly { name: string; note: string; indent?: boolean }[] => [
-  { name: `${project}.qn`, note: 'the project file: double-click it in Finder to open the project' },
+  { name: `${project}.qn`, note: 'the project file: double-click it in the file manager to open the project' },
   { name: 'raw/', note: 'where Import copies your cards (Import destination)' },
   { name: '<CAMERA>/', note: 'one folder per camera copied from a card', indent: true },
   { name: 'Proxies/', note: 'light preview copies for smooth playback, one folder per camera' },

@@ -497,7 +497,7 @@ describe('Audio page on the native engine', () => {
     hf().api.audio.emit(P, 'mix_done', {});
     await expect.poll(() => page.locator('.mix-render').innerText()).toContain('I: -14.0 LUFS · TP: -1.2 dBTP');
     expect(await page.locator('.mix-render').innerText()).toContain('2 clips excluded (not synced)');
-    await page.getByRole('button', { name: 'Reveal in Finder' }).click();
+    await page.getByRole('button', { name: 'Reveal in file manager' }).click();
     await until(() => logged('/api/reveal-path').length === 1);
     expect(logged('/api/reveal-path')[0].body).toEqual({ path: '/v/Night/audio-mix/Night.wav' });
     await page.close();

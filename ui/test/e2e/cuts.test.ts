@@ -365,7 +365,7 @@ describe('cook', () => {
 });
 
 describe('reset', () => {
-  it('Reset cuts needs a second click within 3 s; ⌘Z brings the cuts back', async () => {
+  it('Reset cuts needs a second click within 3 s; Ctrl+Z brings the cuts back', async () => {
     const page = await openCuts({ clock: true });
     await page.getByRole('button', { name: 'Cook settings' }).click();
     const reset = page.getByRole('button', { name: /Reset cuts|Click again to reset/ });
@@ -670,7 +670,7 @@ describe('reframe', () => {
     expect(await video.evaluate((v: HTMLVideoElement) => v.style.getPropertyValue('--rf-transform'))).toMatch(/rotate\(5deg\)/);
     await page.screenshot({ path: join(SHOTS, 'cuts-reframe.png') });
 
-    // on the picture: a drag moves (one save of the gesture), Option-drag turns; a typed value; B shows the picture before
+    // on the picture: a drag moves (one save of the gesture), Alt-drag turns; a typed value; B shows the picture before
     const pic = (await page.locator('.cuts-program').boundingBox())!;
     const camValue = async () => (puts().at(-1)!.body as { document: { reframe?: Record<string, { x: number; rotation: number; scale: number }> } }).document.reframe?.cam_A7S;
     await page.mouse.move(pic.x + pic.width / 2, pic.y + pic.height / 2);

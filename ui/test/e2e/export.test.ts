@@ -169,7 +169,7 @@ describe('XML export', () => {
     expect(logged(`${base}/mix/render-status`)[0].query).toEqual({ job_id: 'm1' });
     expect(await page.locator('.export-outcome').innerText()).toContain('Saved to /Volumes/Show/Harbour Live/export/premiere/export.xml');
     expect(await page.locator('.export-pills').innerText()).toContain('Audio: 3 mixed stems + muted mix');
-    await page.getByRole('button', { name: 'Reveal in Finder' }).click();
+    await page.getByRole('button', { name: 'Reveal in file manager' }).click();
     await until(() => logged('/api/reveal-path').length === 1);
     expect(logged('/api/reveal-path')[0].body).toEqual({ path: '/Volumes/Show/Harbour Live/export/Harbour Live.prproj' });
     await page.close();
@@ -487,7 +487,7 @@ describe('framing saves', () => {
     await page.close();
   });
 
-  it('a refused framing save keeps the change, the next one sends the newest; ⌘Z goes back', async () => {
+  it('a refused framing save keeps the change, the next one sends the newest; Ctrl+Z goes back', async () => {
     hf().api.state.cuts[P].put = [409];
     const page = await open();
     await toFraming(page);

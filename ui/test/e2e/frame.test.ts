@@ -1,8 +1,9 @@
 // The frame on the built bundle: opening a project, the Finder and quit guards, the bars.
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { bridgeCalls, SHOTS, startHarness, until, type Harness } from './harness';
+import { bridgeCalls, DIST, SHOTS, startHarness, until, type Harness } from './harness';
 
 let h: Harness;
 beforeAll(async () => {
@@ -372,6 +373,38 @@ describe('bars, bug report and shortcuts', () => {
     await crowd.close();
   });
 
+  it('speaks Linux: Ctrl, Alt and Shift on every page of the shortcuts, the file manager on Home and the status bar; no text of the bundle names a Mac key or program', async () => {
+    const MAC = /⌘|⌥|⇧|Finder|QuickTime|Mac keyboard|\bOption\b/;
+    // every text and tooltip the page shows
+    const texts = (page: Page) =>
+      page.evaluate(() => [document.body.innerText, ...[...document.querySelectorAll('[title], [aria-label]')].map((e) => `${e.getAttribute('title')} ${e.getAttribute('aria-label')}`)].join('\n'));
+    const page = await h.newPage();
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: 'Open in file manager' }).first().waitFor();
+    expect(await texts(page)).not.toMatch(MAC);
+    await openFromHome(page, A);
+    await page.getByTitle('Open project in file manager').waitFor();
+    expect(await texts(page)).not.toMatch(MAC);
+
+    await page.locator('body').press('?');
+    const panel = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+    const shown: string[] = [];
+    for (const tab of ['General', 'Sync', 'Audio', 'Cuts', 'Export']) {
+      await panel.getByRole('tab', { name: tab }).click();
+      await panel.getByRole('tab', { name: tab, selected: true }).waitFor();
+      shown.push(await panel.innerText());
+      if (tab === 'Cuts') await panel.screenshot({ path: join(SHOTS, 'shortcuts-cuts.png') });
+    }
+    const all = shown.join('\n');
+    expect(all).not.toMatch(MAC);
+    for (const word of ['Ctrl', 'Alt', 'Shift', 'Play or pause from the media keys', 'AltGr is supported on Italian keyboards']) expect(all).toContain(word);
+    await page.close();
+
+    // the screens this case does not open, their tooltips and the tour's cards: every string of the bundle
+    const assets = join(DIST, 'assets');
+    for (const f of readdirSync(assets).filter((n) => /\.(js|html)$/.test(n))) expect(readFileSync(join(assets, f), 'utf8'), f).not.toMatch(MAC);
+  });
+
   it('turns developer mode on when the mocks answer: the Profile tab selects a failed run first', async () => {
     h.api.state.devMode = true;
     h.api.state.profiles = {
@@ -503,7 +536,7 @@ describe('desktop events and the status bar', () => {
     await page.getByRole('button', { name: 'Cancel' }).click();
 
     await openFromHome(page, A);
-    await page.getByTitle('Open project in Finder').click();
+    await page.getByTitle('Open project in file manager').click();
     await until(() => count(`/api/projects/${enc(A)}/reveal`) > 0);
     await page.waitForFunction(() => (window as any).__fake.listening('quarn://show-shortcuts') > 0);
     await page.evaluate(() => (window as any).__fake.emit('quarn://show-shortcuts', null));

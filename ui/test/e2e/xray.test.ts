@@ -160,10 +160,10 @@ describe('X-Ray in the browser', () => {
     await page.locator('.xray-clip-tools').getByText('S-Log3/S-Gamut3.Cine').waitFor();
     await page.locator('.xray-clips').getByText('HLG').waitFor();
     await page.screenshot({ path: join(SHOTS, 'xray-web.png') });
-    // a card's clip turns through the X-Ray route; QuickTime opens the full clip
+    // a card's clip turns through the X-Ray route; the video player opens the full clip
     await page.getByRole('button', { name: 'Rotate left' }).click();
     await page.locator('.xray-thumb img').first().and(page.locator('[style*="rotate(-90deg)"]')).waitFor();
-    await page.getByRole('button', { name: 'QuickTime' }).click();
+    await page.getByRole('button', { name: 'Video player' }).click();
     await until(() => hf().api.requests('/api/volumes/xray/open').length === 1);
     expect(hf().api.requests('/api/volumes/xray/rotate')[0].body).toEqual({ path: clipPath(1), degrees: -90 });
     expect(hf().api.requests('/api/volumes/xray/open')[0].body).toEqual({ path: clipPath(1) });

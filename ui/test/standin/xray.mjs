@@ -1,7 +1,7 @@
 // The stand-in's X-Ray routes: manifests of volumes and project cameras, clip facts, the
 // playback answer (direct or HLS), the stream and the prepared preview file (byte ranges),
-// thumbnails, rotation, "open in QuickTime", the drive's presence and the card-layout report. Each reply
-// can be scripted as a status: a number answers that status with {detail}.
+// thumbnails, rotation, "open in the video player", the drive's presence and the card-layout
+// report. Each reply can be scripted as a status: a number answers that status with {detail}.
 import { serveFile } from './cutsVideo.mjs';
 import { proofPng } from './sync.mjs';
 

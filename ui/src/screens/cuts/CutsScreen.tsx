@@ -469,7 +469,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     void navSession.show({ ...hit, device, atSample: at, polygon: navigatorPolygon(ask, aspect), rect: navigatorRect });
   }, [navSession, navigatorRect, engineTimeline, programCut, playhead, liveAsk, selCut, doc?.reframe, clips]);
 
-  // ---- reframe on the picture: drag moves, Option-drag turns, the wheel scales; keys step ----
+  // ---- reframe on the picture: drag moves, Alt-drag turns, the wheel scales; keys step ----
   const shownAsk = (d: CutsDoc, c: Cut) => (rfScope === 'camera' ? storedAsk(d.reframe?.[c.device_id]) : effectiveAsk(d.reframe?.[c.device_id], c));
   const reframing = panel === 'reframe' && view !== 'grid' && !level;
   const picGesture = useRef<{ x: number; y: number; turn: boolean; ask: ReframeAsk; before: CutsDoc; box: { width: number; height: number } } | null>(null);
@@ -1083,7 +1083,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           <button type="button" onClick={() => setWorkArea(setOut(workArea, playhead, scope))}>
             Out (O)
           </button>
-          <button type="button" title="Clear In and Out (⌥X)" onClick={() => setWorkArea(null)}>
+          <button type="button" title="Clear In and Out (Alt+X)" onClick={() => setWorkArea(null)}>
             Clear
           </button>
           {hasWorkArea(workArea) && <span>{inOutLabel(workArea.inSec, workArea.outSec)}</span>}

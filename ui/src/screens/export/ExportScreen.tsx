@@ -399,7 +399,7 @@ function Outcome({ result }: { result: ExportResult }) {
         </p>
       )}
       <button type="button" onClick={() => void revealPath(reveal).catch(() => {})}>
-        Reveal in Finder
+        Reveal in file manager
       </button>
     </div>
   );

@@ -57,7 +57,7 @@ const Row = memo(function Row({ p, cover, onCoverError, actions, error }: RowPro
           </button>
         ) : (
           <button type="button" onClick={stop(() => actions.reveal(p.name))}>
-            Open in Finder
+            Open in file manager
           </button>
         )}
         {confirming ? (

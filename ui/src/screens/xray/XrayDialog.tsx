@@ -369,7 +369,7 @@ export function XrayDialog(p: XrayProps) {
                 </button>
                 {rotating && <span role="status">{TEXT.rotating}</span>}
                 <button type="button" onClick={() => plainApi.xrayOpen(clip.path).catch((e) => setNote(errorText(e, 'Could not open the clip.')))} title={TEXT.openFull}>
-                  QuickTime
+                  Video player
                 </button>
               </div>
             )}

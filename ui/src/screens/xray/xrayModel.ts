@@ -14,7 +14,7 @@ export const TEXT = {
   importing: 'Import in progress: previews and metadata may load more slowly.',
   rotating: 'Rotating…',
   rotationFallback: "Preview can't show this rotation. The project still has it.",
-  openFull: 'Open the full clip at full quality in QuickTime',
+  openFull: "Open the full clip at full quality in the system's video player",
   sendLayout: 'Send layout',
   sending: 'Sending…',
   layoutSent: 'Layout sent. Thanks!',

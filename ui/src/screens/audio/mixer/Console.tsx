@@ -388,7 +388,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
                   data-tour="mix.render-reveal"
                   onClick={() => void client.revealPath(rv.result?.mix_path ?? `${String(project.project_path ?? '').replace(/\/[^/]*$/, '')}/audio-mix`)}
                 >
-                  Reveal in Finder
+                  Reveal in file manager
                 </button>
               </div>
             )}

@@ -141,7 +141,7 @@ function Looks(p: ColorPanelProps) {
       <p className="hint">
         {looksSummary(look)} · Add a look to all cameras.
       </p>
-      <ol className="looks" title="Drag to reorder. Use ⌥↑ or ⌥↓.">
+      <ol className="looks" title="Drag to reorder. Use Alt+↑ or Alt+↓.">
         {look.map((l, i) => {
           const n = lutNames(l.lut, p.luts).name;
           return (

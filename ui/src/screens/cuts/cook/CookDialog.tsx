@@ -145,7 +145,7 @@ export function CookDialog(p: CookDialogProps) {
       {running && <p className="cook-live" role="status">{p.run?.placedLive ?? 0} cuts so far</p>}
       <footer className="modal-actions">
         <ConfirmButton label="Reset cuts" confirmLabel="Click again to reset" armMs={RESET_CONFIRM_MS} onConfirm={p.onReset} disabled={running || !hasCuts} />
-        <span className="hint">Removes every cut and manual zoom from this sequence. ⌘Z brings them back.</span>
+        <span className="hint">Removes every cut and manual zoom from this sequence. Ctrl+Z brings them back.</span>
         {running ? (
           <button type="button" onClick={p.onCancel} title="Stop this generate. The plan on disk stays as it was.">
             Cancel

@@ -4,7 +4,7 @@ import { clampAsk, type ReframeAsk } from '../../../geometry/reframe';
 import type { Cut, CutZoom } from '../model/types';
 
 export const INSPECTOR_TITLE = 'Reframe picture';
-export const GESTURE_HINT = 'Drag to move. Scroll to scale. Option-drag to turn.';
+export const GESTURE_HINT = 'Drag to move. Scroll to scale. Alt-drag to turn.';
 export const RULER_HINT = 'Drag sideways, or click to type';
 export const LEVEL_LABEL = 'Level (G)';
 export const LEVEL_HINT = 'Drag along a line that should be level, or click its two ends';
