@@ -7,6 +7,7 @@ import { Mascot } from '../screens/home/room/Mascot';
 import { FOLDER_TREE_ROWS, type Chapter, type Step } from './chapters';
 import { placeCard, holeClipPath, CARD_WIDTH, type Box } from './placement';
 import { findTarget } from './findTarget';
+import type { ScrollMemory } from './scrollMemory';
 import './tour.css';
 
 function FolderTree({ project }: { project: string }) {
@@ -32,12 +33,14 @@ export function TourCard(props: {
   step: Step;
   index: number;
   project: string | null;
+  /** scrolls the target into view and keeps what it moved */
+  scrolls: ScrollMemory;
   onNext: () => void;
   onBack: () => void;
   onExit: () => void;
   onMissing: () => void;
 }) {
-  const { chapter, step, index, project, onNext, onBack, onExit, onMissing } = props;
+  const { chapter, step, index, project, scrolls, onNext, onBack, onExit, onMissing } = props;
   const cardRef = useRef<HTMLDivElement>(null);
   const [target, setTarget] = useState<HTMLElement | null>(null);
   const [box, setBox] = useState<Box | null>(null);
@@ -57,7 +60,7 @@ export function TourCard(props: {
       onMissing();
       return;
     }
-    el.scrollIntoView?.({ block: 'center', inline: 'center' });
+    scrolls.reveal(el);
     setTarget(el);
     // onMissing is stable for a step
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -6,6 +6,7 @@ import { loadProgress, saveProgress } from './progress';
 import * as model from './tourModel';
 import { TourCard } from './TourCard';
 import { findTarget } from './findTarget';
+import { ScrollMemory } from './scrollMemory';
 
 export interface TourApi {
   active: string | null;
@@ -53,6 +54,8 @@ export function TourProvider({ children }: { children: ReactNode }) {
   const [project, setProject] = useState<string | null>(null);
   const stateRef = useRef(state);
   const direction = useRef<1 | -1>(1);
+  // what the steps scrolled goes back when the chapter or moment ends
+  const scrolls = useMemo(() => new ScrollMemory(), []);
   const settingsRef = useRef<TourSettings>({ crowd: flags.crowd, reframe: true });
   settingsRef.current = { crowd: flags.crowd, reframe: reframeOn() };
 
@@ -60,10 +63,11 @@ export function TourProvider({ children }: { children: ReactNode }) {
     const before = stateRef.current;
     const after = f(before);
     if (after === before) return;
+    if (before.active && after.active !== before.active) scrolls.restore();
     stateRef.current = after;
     if (after.seen !== before.seen) saveProgress(after.seen);
     setState(after);
-  }, []);
+  }, [scrolls]);
 
   const env = useMemo<model.TourEnv>(() => ({ ready: (id) => tourReady(id, settingsRef.current) }), []);
 
@@ -121,6 +125,7 @@ export function TourProvider({ children }: { children: ReactNode }) {
           step={step}
           index={state.stepIndex}
           project={project}
+          scrolls={scrolls}
           onNext={api.next}
           onBack={api.back}
           onExit={api.exit}

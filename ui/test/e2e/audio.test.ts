@@ -4,7 +4,6 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { CHAPTERS } from '../../src/tour/chapters';
 import { seedNight } from '../standin/audio.mjs';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
@@ -26,12 +25,8 @@ beforeEach(() => {
 async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen?: string[] } = {}): Promise<Page> {
   const h = hf();
   const bridge = opts.bridge === undefined ? ENGINE : opts.bridge;
-  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: !!opts.unseen, ...(bridge ? { bridge: { replies: bridge } } : {}) });
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
   page.setDefaultTimeout(30_000);
-  if (opts.unseen) {
-    const seen = CHAPTERS.map((c) => c.id).filter((id) => !opts.unseen!.includes(id));
-    await page.addInitScript((v) => localStorage.getItem('quarn.tour.v1') ?? localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen: v })), seen);
-  }
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await page.goto(h.pageUrl);
   await enterAudio(page);

@@ -7,7 +7,6 @@ import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { nightFixture } from '../standin/audio.mjs';
 import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
-import { CHAPTERS } from '../../src/tour/chapters';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
@@ -89,10 +88,9 @@ const lastBeds = () => puts().at(-1)!.crowd.beds as Record<string, any>[];
 describe('tour', () => {
   it('the Crowd and Bangers chapters show once: a dismissed one stays away on later visits and after a reload', async () => {
     const h = hf();
-    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE }, tour: true });
-    page.setDefaultTimeout(30_000);
     // every chapter seen but these two
-    await page.addInitScript((seen) => localStorage.getItem('quarn.tour.v1') ?? localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen })), CHAPTERS.map((c) => c.id).filter((id) => id !== 'crowd' && id !== 'bangers'));
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: ENGINE }, tour: { unseen: ['crowd', 'bangers'] } });
+    page.setDefaultTimeout(30_000);
     await page.goto(h.pageUrl);
     await enterAudio(page, false);
     const card = page.getByRole('dialog', { name: 'Tutorial' });

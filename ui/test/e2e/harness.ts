@@ -19,11 +19,14 @@ export function launchChromium(opts: { autoplay?: boolean } = {}): Promise<Brows
   });
 }
 
-/** The tutorial stays away: every chapter counts as seen unless the page stored progress. */
-async function withoutTour(page: Page): Promise<Page> {
+/**
+ * The tutorial stays away: every chapter and moment counts as seen, but those in `unseen`, unless
+ * the page stored progress.
+ */
+async function withoutTour(page: Page, unseen: readonly string[] = []): Promise<Page> {
   await page.addInitScript((seen) => {
     if (localStorage.getItem('quarn.tour.v1') === null) localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen }));
-  }, CHAPTER_IDS);
+  }, CHAPTER_IDS.filter((id) => !unseen.includes(id)));
   return page;
 }
 
@@ -40,7 +43,8 @@ export interface Harness {
   /** A page of the bundle; with `bridge` the fake desktop program is installed (its replies). */
   newPage(opts?: {
     bridge?: { replies?: Record<string, unknown> };
-    tour?: boolean;
+    /** the whole tour as new, or only these chapters and moments */
+    tour?: boolean | { unseen: readonly string[] };
     viewport?: { width: number; height: number };
     deviceScaleFactor?: number;
     reducedMotion?: 'reduce' | 'no-preference';
@@ -71,6 +75,7 @@ export async function startHarness(dist = DIST): Promise<Harness> {
         reducedMotion: opts?.reducedMotion,
       });
       if (!opts?.tour) await withoutTour(page);
+      else if (opts.tour !== true) await withoutTour(page, opts.tour.unseen);
       await page.addInitScript((base) => {
         (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
       }, apiBase);

@@ -34,9 +34,10 @@ beforeEach(() => {
 });
 
 /** A page at 1440×900 and the given pixel ratio, reduced motion, the project open on Sync. */
-async function openSync(dpr = 1, opts: { bridge?: Record<string, unknown>; motion?: boolean } = {}): Promise<Page> {
+async function openSync(dpr = 1, opts: { bridge?: Record<string, unknown>; motion?: boolean; unseen?: string[] } = {}): Promise<Page> {
   const h = hf();
   const page = await h.newPage({
+    tour: opts.unseen && { unseen: opts.unseen },
     viewport: { width: 1440, height: 900 },
     deviceScaleFactor: dpr,
     reducedMotion: opts.motion ? 'no-preference' : 'reduce',
@@ -200,6 +201,38 @@ describe('timeline', () => {
     expect(await bar.textContent()).toBe(`${n} clips need manual review`);
     await page.locator('[data-clip="cam-a/A001.MP4"]').click();
     expect(await page.locator('[data-screen="sync"]').getAttribute('data-review')).toBe('cam-a/A001.MP4');
+    await page.close();
+  });
+});
+
+describe('tour', () => {
+  it('walked to its end, the chapter leaves every scroll position as it found it', async () => {
+    const page = await openSync(1, { unseen: ['sync'] });
+    const card = page.getByRole('dialog', { name: 'Tutorial' });
+    await card.locator('h2', { hasText: 'Sync' }).waitFor();
+    await page.locator('.tl-pile').waitFor();
+    // the user's own place: the timeline a little way in; then every scrolled element of the page
+    await page.locator('.tl-view').evaluate((v) => (v.scrollLeft = 20));
+    const scrolls = () =>
+      page.evaluate(() =>
+        [document.scrollingElement!, ...document.querySelectorAll('*')]
+          .filter((e) => e.scrollLeft !== 0 || e.scrollTop !== 0)
+          .map((e) => `${e.tagName}.${e.className}: ${e.scrollLeft},${e.scrollTop}`),
+      );
+    const before = await scrolls();
+    expect(before).toEqual(['DIV.tl-view: 20,0']);
+    let moved = false;
+    for (let i = 1; i <= 7; i++) {
+      await card.locator('.tour-count', { hasText: `${i} / 7` }).waitFor();
+      if ((await card.locator('h2').textContent()) === 'Out of set') moved = (await page.locator('.tl-view').evaluate((v) => v.scrollLeft)) !== 20;
+      await card.getByRole('button', { name: i === 7 ? 'Done' : 'Next' }).click();
+    }
+    await card.waitFor({ state: 'detached' });
+    // the step did scroll the timeline sideways to show its target
+    expect(moved).toBe(true);
+    expect(await scrolls()).toEqual(before);
+    await settle(page);
+    await page.locator('.sync-timeline').screenshot({ path: join(SHOTS, 'sync-after-tour.png') });
     await page.close();
   });
 });
