@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { bridgeCalls, harnessForFile, pausedClock, SHOTS, until } from './harness';
 
@@ -89,9 +89,9 @@ beforeEach(() => {
   s.sync[P] = { peaks: { 'dj/DJ.wav': { seconds: 180 } } };
 });
 
-async function openCuts(opts: { clock?: boolean; query?: string } = {}): Promise<Page> {
+async function openCuts(opts: { clock?: boolean; query?: string; unseen?: string[] } = {}): Promise<Page> {
   const h = hf();
-  const page = await h.newPage({ viewport: { width: 1440, height: 900 } });
+  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen } });
   if (opts.clock) await pausedClock(page);
   await page.goto(h.pageUrl + (opts.query ?? ''));
   if (opts.clock) await page.clock.runFor(500);
@@ -505,6 +505,43 @@ describe('looks and the LUT library', () => {
     await library.getByRole('button', { name: 'Remove My Look to Rec709' }).click();
     await until(() => logged(`/api/luts/library/${encodeURIComponent('lib:0a1b2c3d-My_Look_to_Rec709.cube')}`, 'DELETE').length === 1);
     await page.getByText('No LUTs in your library.').waitFor();
+    await page.close();
+  });
+});
+
+describe('tour', () => {
+  it('counts 1 to 9 and ends with Done; its colour, Views and Proxies steps hold the Color button, the view switch and the proxies count', async () => {
+    hf().api.state.cuts[P].proxyStatus = { cameras: [{ device_id: 'cam_A7S', has_proxy: true }, { device_id: 'cam_FX3', has_proxy: true }, { device_id: 'cam_GoPro', has_proxy: false }] };
+    const page = await openCuts({ unseen: ['cuts', 'cuts.new-033'] });
+    const card = page.getByRole('dialog', { name: 'Tutorial' });
+    const highlight = page.locator('.tour-highlight');
+    const held = async (el: Locator) => {
+      const h = (await highlight.boundingBox())!;
+      const b = (await el.boundingBox())!;
+      return b.x >= h.x && b.y >= h.y && b.x + b.width <= h.x + h.width && b.y + b.height <= h.y + h.height;
+    };
+    const shots: Record<string, { shot: string; held: () => Locator[] }> = {
+      'Reframe and Color': { shot: 'cuts-tour-color.png', held: () => [page.getByRole('button', { name: 'Color', exact: true })] },
+      Views: { shot: 'cuts-tour-views.png', held: () => ['Multicam', 'Program', 'Split'].map((v) => page.getByRole('radio', { name: v })) },
+      Proxies: { shot: 'cuts-tour-proxies.png', held: () => [page.getByRole('complementary', { name: 'Proxies' }).getByText('2 of 3')] },
+    };
+    const titles: string[] = [];
+    for (let i = 1; i <= 9; i++) {
+      await card.locator('.tour-count', { hasText: `${i} / 9` }).waitFor();
+      const title = (await card.locator('h2').textContent())!;
+      titles.push(title);
+      const step = shots[title];
+      if (step) {
+        for (const el of step.held()) await expect.poll(() => held(el), { message: title }).toBe(true);
+        await page.evaluate(() => document.fonts.ready);
+        await page.screenshot({ path: join(SHOTS, step.shot) });
+      }
+      await card.getByRole('button', { name: i === 9 ? 'Done' : 'Next' }).click();
+    }
+    await card.waitFor({ state: 'detached' });
+    expect(titles).toEqual(['Cuts', 'Camera views', 'Reframe and Color', 'Let Ruxo cook', 'The cut timeline', 'The selected cut', 'Views', 'Sequences', 'Proxies']);
+    // the panel shown for its step closes with it
+    expect(await page.getByRole('complementary', { name: 'Proxies' }).count()).toBe(0);
     await page.close();
   });
 });

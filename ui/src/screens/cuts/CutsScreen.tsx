@@ -21,6 +21,8 @@ import { mixPlaybackFor } from '../../mixplay/select';
 import { useWallController } from '../../wall/useWallController';
 import { useWallHole } from '../../wall/holes';
 import { registerMixFlusher } from '../../shell/mixFlush';
+import { useTour } from '../../shell/tour';
+import { tourTarget } from '../../tour/targets';
 import type { ScreenProps } from '../Placeholder';
 import { ColorBaker, BAKE_COUNTER_KINDS } from './color/bake';
 import { ColorPanel } from './color/ColorPanel';
@@ -145,6 +147,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [cook, setCook] = useState<CookState | null>(null);
   const [panel, setPanel] = useState<'cut' | 'color' | 'proxies' | 'reframe'>('cut');
   const colorOpen = panel === 'color';
+  // the tour's Proxies step shows the panel it explains while the step is shown
+  const tourStep = useTour().step;
+  const side = tourStep?.target === 'cuts.proxies' ? 'proxies' : panel;
   const [baked, setBaked] = useState<Record<string, WallLut> | null>(null);
   const [bypass, setBypass] = useState(() => readBypass(localStorage));
   const [bake, setBake] = useState({ baking: false, failed: false });
@@ -747,7 +752,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       </section>
     );
   }
-  const sidePanel = panel === 'reframe' || panel === 'color' ? panel : null;
+  const sidePanel = side === 'reframe' || side === 'color' ? side : null;
   const sidePx = sidePanel ? inspectorPixels(widths[sidePanel]) : inspectorPixels('narrow');
   const gridProps = {
     project: name,
@@ -827,15 +832,17 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             />
           )}
         </div>
-        <SegmentedControl
-          label="Cuts view"
-          value={view}
-          onChange={(v) => {
-            setView(v);
-            localStorage.setItem(KEY_VIEW, v);
-          }}
-          options={(['grid', 'program', 'mix'] as const).map((v) => ({ value: v, label: VIEW_LABELS[v] }))}
-        />
+        <div className="cuts-views" {...tourTarget('cuts.zoom')}>
+          <SegmentedControl
+            label="Cuts view"
+            value={view}
+            onChange={(v) => {
+              setView(v);
+              localStorage.setItem(KEY_VIEW, v);
+            }}
+            options={(['grid', 'program', 'mix'] as const).map((v) => ({ value: v, label: VIEW_LABELS[v] }))}
+          />
+        </div>
         <div className="cuts-tools" role="group" aria-label="Tools" onWheel={(e) => e.deltaY !== 0 && setTool((t) => (t === 'select' ? 'blade' : 'select'))}>
           <button type="button" aria-pressed={tool === 'select'} title="Select (V). Scroll here to switch tool." onClick={() => setTool('select')}>
             Select
@@ -864,7 +871,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             {cook.text}
           </span>
         )}
-        <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')}>
+        <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')} {...tourTarget('cuts.color')}>
           Color
         </button>
         <button type="button" aria-pressed={panel === 'reframe'} title="Reframe picture" onClick={() => setPanel(panel === 'reframe' ? 'cut' : 'reframe')}>
@@ -989,7 +996,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
               }}
             />
           )}
-          {colorOpen ? (
+          {side === 'color' ? (
             <ColorPanel
               cameras={cameras}
               color={doc.color}
@@ -1030,12 +1037,12 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                 }
               }}
             />
-          ) : panel === 'reframe' && seq ? (
+          ) : side === 'reframe' && seq ? (
             <ReframePanel store={store} doc={doc} seqId={seq.id} cuts={cuts} selected={selected} atPlayhead={cutIndexAt(cuts, playhead)} clips={clips} zoomMax={seq.zoom_max} scope={rfScope} setScope={setRfScope} level={level} setLevel={setLevel} onLive={setLiveAsk} onTurn={(d) => void turnClip(d)} onSelect={selectCut} before={before} setBefore={setBefore} />
-          ) : panel === 'proxies' ? (
+          ) : side === 'proxies' ? (
             <ProxiesPanel project={name} cameras={cameras} job={proxyJob} round={proxyRound} onPlayback={setPlayChoice} onStarted={followProxyJob} />
           ) : (
-            <aside className="cuts-inspector" aria-label="Cut" data-tour="cuts.zoom">
+            <aside className="cuts-inspector" aria-label="Cut">
               {selCut && (
                 <>
                   <h3>Cut {selected + 1}</h3>

@@ -41,7 +41,7 @@ export function ColorPanel(p: ColorPanelProps) {
   }, [p.grading]);
   const options = [...STOCK_LUTS.map((r) => 'stock:' + r[0]), ...p.luts.map((l) => l.id).filter((id) => !id.startsWith('stock:'))];
   return (
-    <aside className="cuts-inspector color-panel" aria-label="Color" data-tour="cuts.color">
+    <aside className="cuts-inspector color-panel" aria-label="Color">
       <h3>Color</h3>
       {!p.native && <p className="hint">{NOT_NATIVE_TEXT}</p>}
       <button type="button" aria-pressed={p.bypass} title={BYPASS_HINT} onClick={p.onBypass}>

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { cutsProxyStatus } from '../../../api/client';
 import type { ProxyJobState } from './proxyJob';
+import { tourTarget } from '../../../tour/targets';
 import { FindProxiesDialog, GenerateProxiesDialog } from '../../proxies/ProxyDialogs';
 import type { CameraInfo } from '../model/project';
 import { PLAYBACK_DENOMS, playbackKey, readPlayback, type PlaybackChoice } from '../model/prefs';
@@ -30,9 +31,10 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
   const texts = proxyTexts(status, job);
   const have = status.cameras.filter((c) => c.has_proxy).length;
   return (
-    <aside className="cuts-inspector proxies-panel" aria-label="Proxies" data-tour="cuts.proxies">
+    <aside className="cuts-inspector proxies-panel" aria-label="Proxies">
       <h3>Proxies</h3>
-      <label className="cook-check">
+      {/* the switch and the count of cameras with a proxy, which the tour explains */}
+      <label className="cook-check" {...tourTarget('cuts.proxies')}>
         <input type="checkbox" role="switch" aria-label="Proxy" checked={choice.proxy} onChange={(e) => choose({ ...choice, proxy: e.target.checked })} />
         Proxy {status.cameras.length > 0 && <span className="hint">{have} of {status.cameras.length}</span>}
       </label>
