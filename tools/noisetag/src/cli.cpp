@@ -10,9 +10,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "dsp/audio_file.h"
-#include "dsp/channels.h"
-#include "dsp/resample.h"
 #include "jsonline/jsonline.h"
 #include "noisetag.h"
 
@@ -88,28 +85,52 @@ Command parse_command(const std::vector<std::string>& args) {
     return cmd;
 }
 
+Grid window_grid(double window, double overlap) {
+    Grid g;
+    g.samples = std::nearbyint(window * kRate);  // ties to even
+    if (!(g.samples >= 1)) {
+        g.error = "window shorter than one sample";
+        return g;
+    }
+    // Compared in double: a huge window never meets an integer conversion.
+    const auto as_count = [](double v) {
+        return v < static_cast<double>(Grid::kNever) ? static_cast<std::int64_t>(v) : Grid::kNever;
+    };
+    g.length = as_count(g.samples);
+    g.hop = std::max<std::int64_t>(1, as_count(std::nearbyint(g.samples * (1.0 - overlap))));
+    return g;
+}
+
+std::int64_t Grid::count(std::int64_t frames) const {
+    if (frames <= 0) return 0;
+    if (samples > static_cast<double>(frames)) return 1;
+    return (frames - length) / hop + 1;
+}
+
+namespace {
+
+std::string too_many_windows(std::int64_t count) { return "too many windows (" + std::to_string(count) + ")"; }
+
+}  // namespace
+
 Windowing plan_windows(double window, double overlap, std::int64_t frames) {
     Windowing w;
-    const double wd = std::nearbyint(window * kRate);  // ties to even
-    if (!(wd >= 1)) {
-        w.error = "window shorter than one sample";
+    const Grid g = window_grid(window, overlap);
+    if (!g.error.empty()) {
+        w.error = g.error;
         return w;
     }
-    if (frames <= 0) return w;
-    if (wd > static_cast<double>(frames)) {
-        // Compared in double: a huge window never meets an integer conversion.
-        w.windows.push_back({0, frames});
+    const std::int64_t count = g.count(frames);
+    if (count == 1) {
+        w.windows.push_back({0, std::min(frames, g.length)});
         return w;
     }
-    const auto len = static_cast<std::int64_t>(wd);
-    const std::int64_t hop = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(wd * (1.0 - overlap))));
-    const std::int64_t count = (frames - len) / hop + 1;
     if (count > kMaxWindows) {
-        w.error = "too many windows (" + std::to_string(count) + ")";
+        w.error = too_many_windows(count);
         return w;
     }
     w.windows.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t k = 0; k < count; ++k) w.windows.push_back({k * hop, len});
+    for (std::int64_t k = 0; k < count; ++k) w.windows.push_back({k * g.hop, g.length});
     return w;
 }
 
@@ -134,29 +155,70 @@ std::string json_line(const std::vector<std::pair<std::string, double>>& scores,
     return out;
 }
 
-std::vector<float> read_mono_48k(const std::string& path) {
-    dsp::AudioData a = dsp::read_audio_file(path, path);
-    std::vector<float> mono(a.frames);
-    if (a.frames > 0) dsp::channel_mean(a.samples.data(), a.frames, static_cast<std::size_t>(a.channels), mono.data());
-    if (a.sample_rate != kRate && !mono.empty())
-        return dsp::resample_soxr_hq(mono.data(), mono.size(), a.sample_rate, kRate);
-    return mono;
+WindowScorer::WindowScorer(double window, double overlap)
+    : grid_(window_grid(window, overlap)), duration_(grid_.samples / kRate), supported_(supported_classes()) {}
+
+void WindowScorer::score(const float* x, std::int64_t length) {
+    for (const auto& [label, conf] : classify(window_features(x, static_cast<std::size_t>(length)), supported_))
+        scores_.push_back(conf);
+    ++windows_;
 }
 
-Analysis analyse(const std::vector<float>& mono, double window, double overlap) {
-    Analysis result;
-    const Windowing plan = plan_windows(window, overlap, static_cast<std::int64_t>(mono.size()));
-    if (!plan.error.empty()) {
-        result.error = plan.error;
-        return result;
+void WindowScorer::feed(const float* x, std::size_t n) {
+    total_ += static_cast<std::int64_t>(n);
+    if (!grid_.error.empty() || too_many_) return;
+    kept_.insert(kept_.end(), x, x + n);
+    // Every window whose last sample is in.
+    while (next_start_ + grid_.length <= total_) {
+        if (windows_ == kMaxWindows) {
+            // finish() gives the count; the rest of the signal is only counted.
+            too_many_ = true;
+            scores_ = {};
+            kept_ = {};
+            return;
+        }
+        score(kept_.data() + (next_start_ - kept_start_), grid_.length);
+        next_start_ += grid_.hop;
     }
-    const std::vector<std::string> supported = supported_classes();
-    const double d = std::nearbyint(window * kRate) / kRate;
-    for (const Window& w : plan.windows) {
-        const Features f = window_features(mono.data() + w.start, static_cast<std::size_t>(w.length));
-        result.output += json_line(classify(f, supported), static_cast<double>(w.start) / kRate, d);
+    const std::int64_t drop = std::min(next_start_, total_) - kept_start_;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+    kept_start_ += drop;
+}
+
+std::string WindowScorer::finish() {
+    if (!grid_.error.empty()) return grid_.error;
+    if (too_many_) return too_many_windows(grid_.count(total_));
+    if (windows_ == 0 && total_ > 0) score(kept_.data(), total_);
+    kept_ = {};
+    return {};
+}
+
+void WindowScorer::write(const std::function<void(std::string_view)>& sink) const {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    std::string piece;
+    std::vector<std::pair<std::string, double>> line;
+    auto score = scores_.begin();
+    for (std::int64_t k = 0; k < windows_; ++k) {
+        line.clear();
+        for (const auto& label : supported_) line.emplace_back(label, *score++);
+        piece += json_line(line, static_cast<double>(k * grid_.hop) / kRate, duration_);
+        if (piece.size() >= kPiece) {
+            sink(piece);
+            piece.clear();
+        }
     }
-    return result;
+    if (!piece.empty()) sink(piece);
+}
+
+std::string analyse_file(const std::string& path, WindowScorer& scorer) {
+    MonoReader reader(path);
+    // Refused before reading when the options, or the length the header declares, say so.
+    if (!scorer.grid().error.empty()) return scorer.finish();
+    if (const std::int64_t count = scorer.grid().count(reader.declared_length()); count > kMaxWindows)
+        return too_many_windows(count);
+    std::vector<float> block;
+    while (reader.next(block)) scorer.feed(block.data(), block.size());
+    return scorer.finish();
 }
 
 int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
@@ -178,12 +240,13 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
             break;
     }
     try {
-        const Analysis a = analyse(read_mono_48k(cmd.file), cmd.window, cmd.overlap);
-        if (!a.error.empty()) {
-            write_all(err_fd, "noisetag: analysis failed: " + a.error + "\n");
+        WindowScorer scorer(cmd.window, cmd.overlap);
+        const std::string error = analyse_file(cmd.file, scorer);
+        if (!error.empty()) {
+            write_all(err_fd, "noisetag: analysis failed: " + error + "\n");
             return 3;
         }
-        write_all(out_fd, a.output);
+        scorer.write([out_fd](std::string_view piece) { write_all(out_fd, piece); });
         return 0;
     } catch (const std::exception& e) {
         write_all(err_fd, std::string("noisetag: analysis failed: ") + e.what() + "\n");

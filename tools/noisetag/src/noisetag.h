@@ -6,8 +6,12 @@
 // tool's interface.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace noisetag {
@@ -47,14 +51,31 @@ struct Window {
     std::int64_t length = 0;  // samples
 };
 
+// The window length W and hop H of the options, in samples at 48 kHz: W = round(window *
+// 48000), H = max(1, round(W * (1 - overlap))). `samples` is W as a double (it may be too
+// large for any signal); `length` and `hop` are W and H as integers, held at kNever when
+// larger. `error` is set when W is below one sample.
+struct Grid {
+    static constexpr std::int64_t kNever = std::int64_t{1} << 62;  // more samples than any signal
+    double samples = 0;
+    std::int64_t length = 0;
+    std::int64_t hop = 0;
+    std::string error;
+
+    // How many windows `frames` samples hold (one for a signal shorter than a window).
+    std::int64_t count(std::int64_t frames) const;
+};
+
+// W and H of the window length in seconds and the overlap factor.
+Grid window_grid(double window, double overlap);
+
 struct Windowing {
     std::vector<Window> windows;
     std::string error;  // set when the options cannot be applied to this file
 };
 
-// The analysis windows of `frames` samples at 48 kHz: W = round(window * 48000),
-// H = max(1, round(W * (1 - overlap))), windows [kH, kH + W) while they fit; a file shorter
-// than one window gives one window at 0, an empty file none.
+// The analysis windows of `frames` samples at 48 kHz: windows [kH, kH + W) while they fit; a
+// file shorter than one window gives one window at 0, an empty file none.
 Windowing plan_windows(double window, double overlap, std::int64_t frames);
 
 // Features of one window (see classify.cpp).
@@ -78,17 +99,70 @@ std::vector<std::pair<std::string, double>> classify(const Features& f, const st
 // One output line: {"c":{...},"d":...,"t":...} and a newline.
 std::string json_line(const std::vector<std::pair<std::string, double>>& scores, double t, double d);
 
-// Mono 48 kHz samples of the audio file at `path` (channels averaged); throws
-// std::runtime_error with the reader's description when the file cannot be read.
-std::vector<float> read_mono_48k(const std::string& path);
+// The windows of a mono 48 kHz signal handed in block by block: each window is scored as
+// soon as its last sample is in, and only the samples that windows still to come need are
+// kept, so memory follows the window length, not the signal's. The scores are kept as
+// numbers until the end (eight per window) and only then written out as lines; the lines are
+// the same whatever the blocks.
+class WindowScorer {
+public:
+    WindowScorer(double window, double overlap);
+    // W and H, and the options' error ("window shorter than one sample", ...).
+    const Grid& grid() const { return grid_; }
+    // The next `n` samples of the signal.
+    void feed(const float* x, std::size_t n);
+    // The end of the signal: scores the one short window of a signal shorter than a window.
+    // Gives the error (the text after "analysis failed: ": the options', or too many
+    // windows), empty when the lines are ready.
+    std::string finish();
+    // After finish(): the output lines in order, handed to `sink` a piece of about 64 KiB at
+    // a time, whole lines each.
+    void write(const std::function<void(std::string_view)>& sink) const;
 
-// The whole analysis of a mono 48 kHz signal: the output text, or an error (the text after
-// "analysis failed: ").
-struct Analysis {
-    std::string output;
-    std::string error;
+private:
+    Grid grid_;
+    double duration_ = 0;                 // "d" of every line
+    std::vector<std::string> supported_;  // labels reported
+    std::vector<float> kept_;             // samples from `kept_start_` on
+    std::int64_t kept_start_ = 0;
+    std::int64_t next_start_ = 0;  // the next window's first sample
+    std::int64_t total_ = 0;       // samples fed
+    bool too_many_ = false;        // more than kMaxWindows: the rest is only counted
+    std::deque<double> scores_;    // per window, one per supported label
+    std::int64_t windows_ = 0;
+
+    // Scores the `length` samples at `x` as the next window.
+    void score(const float* x, std::int64_t length);
 };
-Analysis analyse(const std::vector<float>& mono, double window, double overlap);
+
+// The mono 48 kHz signal of an audio file, read block by block: channels averaged, a file at
+// another rate resampled with libsoxr exactly as dsp::resample_soxr_hq resamples a whole
+// signal (the same chunks in, one resampler kept across blocks), so the samples are those of
+// reading the whole file at once, while memory stays bounded whatever the file's length.
+class MonoReader {
+public:
+    // Opens the file; throws dsp::AudioFileError when it cannot be read.
+    explicit MonoReader(const std::string& path);
+    MonoReader(MonoReader&&) noexcept;
+    MonoReader& operator=(MonoReader&&) noexcept;
+    ~MonoReader();
+    // The signal's length as the file's header declares it (reading may end sooner), at most
+    // Grid::kNever.
+    std::int64_t declared_length() const;
+    // Replaces `out` with the next samples; false, with `out` empty, once the signal has
+    // ended. Throws dsp::AudioFileError when the file cannot be read and
+    // std::invalid_argument for a sample that is not a finite number (NaN or infinite) in a
+    // file that is resampled, as dsp::resample_soxr_hq does.
+    bool next(std::vector<float>& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Reads the file at `path` block by block into `scorer` and finishes it: the error text (after
+// "analysis failed: "), or empty with the scorer's lines ready. Throws what MonoReader throws.
+std::string analyse_file(const std::string& path, WindowScorer& scorer);
 
 // The program: writes to the given descriptors and returns the exit status.
 int run(const std::vector<std::string>& args, int out_fd, int err_fd);

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dsp/audio_file.h"
+#include "dsp/channels.h"
+#include "dsp/resample.h"
 #include "noisetag.h"
 
 using namespace noisetag;
@@ -108,5 +115,138 @@ TEST(NoisetagClassifier, SyntheticSignals) {
     for (const auto& [label, conf] : scores_of(noise)) {
         EXPECT_GE(conf, 0.0);
         EXPECT_LE(conf, 1.0);
+    }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Today's whole-file reading, kept here as the reference of the block-by-block reader: every
+// frame, channels averaged, then the whole signal resampled at once.
+std::vector<float> whole_file_mono(const std::string& path) {
+    dsp::AudioData a = dsp::read_audio_file(path, path);
+    std::vector<float> mono(a.frames);
+    if (a.frames > 0) dsp::channel_mean(a.samples.data(), a.frames, static_cast<std::size_t>(a.channels), mono.data());
+    if (a.sample_rate != kRate && !mono.empty()) return dsp::resample_soxr_hq(mono.data(), mono.size(), a.sample_rate, kRate);
+    return mono;
+}
+
+// The lines of the whole signal at once: every planned window scored, as the tool did.
+std::string whole_signal_lines(const std::vector<float>& mono, double window, double overlap) {
+    const Windowing plan = plan_windows(window, overlap, static_cast<std::int64_t>(mono.size()));
+    if (!plan.error.empty()) return "error: " + plan.error;
+    const double d = std::nearbyint(window * kRate) / kRate;
+    std::string out;
+    for (const Window& w : plan.windows)
+        out += json_line(classify(window_features(mono.data() + w.start, static_cast<std::size_t>(w.length)),
+                                  supported_classes()),
+                         static_cast<double>(w.start) / kRate, d);
+    return out;
+}
+
+std::string lines_of(WindowScorer& scorer, const std::string& error) {
+    if (!error.empty()) return "error: " + error;
+    std::string out;
+    scorer.write([&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+// Noise, a tone and a quiet stretch, so that every feature moves.
+std::vector<float> test_signal(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 0.15f);
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double tone = 0.3 * std::sin(2 * M_PI * 700.0 * static_cast<double>(i) / 44100.0);
+        x[i] = (i / 30000) % 3 == 2 ? 1e-4f * g(gen) : g(gen) + static_cast<float>(tone);
+    }
+    return x;
+}
+
+class NoisetagFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("noisetag_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, int rate, int channels, int format, std::size_t frames) {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(sf, nullptr) << name << ": " << sf_strerror(nullptr);
+        if (sf == nullptr) return path;
+        const std::vector<float> x = test_signal(frames * static_cast<std::size_t>(channels), static_cast<std::uint32_t>(rate));
+        EXPECT_EQ(sf_writef_float(sf, x.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+        sf_close(sf);
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+// The block-by-block reader gives the bytes of reading and resampling the whole file at once,
+// for lengths around its read blocks (65536 frames at 48 kHz) and the resampler's chunks (one
+// second, at least 1000 samples), and so the same lines.
+TEST_F(NoisetagFiles, BlocksGiveTheWholeFileSamplesAndLines) {
+    const struct {
+        const char* name;
+        int rate, channels, format;
+        std::size_t frames;
+    } cases[] = {
+        {"m48.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 65536 * 2 + 17},
+        {"s48.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 65536},
+        {"s44.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100 * 3 + 1},
+        {"m44.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100 * 2},
+        {"c22.wav", 22050, 3, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 22050 * 2 - 1},
+        {"m8.wav", 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000 * 5 + 123},
+        {"m500.wav", 500, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000 * 3 + 7},
+        {"s96.flac", 96000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000 + 5000},
+        {"s32.ogg", 32000, 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 32000 * 2 + 11},
+        {"tiny44.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10},
+        {"empty44.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.name, c.rate, c.channels, c.format, c.frames);
+        const std::vector<float> whole = whole_file_mono(path);
+        MonoReader reader(path);
+        std::vector<float> blocks, block;
+        while (reader.next(block)) blocks.insert(blocks.end(), block.begin(), block.end());
+        ASSERT_EQ(blocks.size(), whole.size()) << c.name;
+        EXPECT_TRUE(whole.empty() || std::memcmp(blocks.data(), whole.data(), whole.size() * sizeof(float)) == 0) << c.name;
+        for (const auto& [window, overlap] : {std::pair{1.5, 0.5}, std::pair{0.37, 0.9}}) {
+            WindowScorer scorer(window, overlap);
+            const std::string error = analyse_file(path, scorer);
+            EXPECT_EQ(lines_of(scorer, error), whole_signal_lines(whole, window, overlap)) << c.name << " " << window;
+        }
+    }
+}
+
+// Whatever the blocks the signal comes in, the lines are those of the whole signal at once.
+TEST(NoisetagScorer, LinesDoNotDependOnTheBlocks) {
+    const struct {
+        std::size_t length;
+        double window, overlap;
+    } cases[] = {
+        {200000, 1.5, 0.5},   {200000, 1.0, 0.0},  {200000, 0.37, 0.9}, {200000, 0.01, 0.9},
+        {72000, 1.5, 0.5},    {71999, 1.5, 0.5},   {200000, 10, 0.5},   {200000, 1e300, 0.5},
+        {0, 1.5, 0.5},        {1, 1.5, 0.5},       {200000, 1e-6, 0.5},
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> x = test_signal(c.length, 3);
+        const std::string expected = whole_signal_lines(x, c.window, c.overlap);
+        for (const std::size_t block : {std::size_t{1} << 20, std::size_t{65537}, std::size_t{4096}, std::size_t{7}}) {
+            WindowScorer scorer(c.window, c.overlap);
+            for (std::size_t at = 0; at < x.size(); at += block) scorer.feed(x.data() + at, std::min(block, x.size() - at));
+            const std::string error = scorer.finish();
+            EXPECT_EQ(lines_of(scorer, error), expected) << c.length << " " << c.window << " " << c.overlap << " " << block;
+        }
     }
 }

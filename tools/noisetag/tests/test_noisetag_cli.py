@@ -2,6 +2,7 @@
 import json
 import os
 import subprocess
+import wave
 
 import pytest
 
@@ -116,3 +117,24 @@ def test_window_extremes(media):
     assert (r.returncode, r.stdout, r.stderr) == (3, b"", b"noisetag: analysis failed: window shorter than one sample\n")
     huge = lines(media / "sine.wav", "--window", "1e300")
     assert len(huge) == 1 and huge[0]["t"] == 0 and huge[0]["d"] == 1e300
+
+
+def test_memory_does_not_grow_with_the_recording(tmp_path):
+    # One hour of 8-bit silence at 1 kHz: 3.6 MB of file, 691 MB as 48 kHz float samples
+    # held at once. Read block by block, the peak stays a fraction of that (the sanitizer
+    # build included).
+    path = tmp_path / "hour.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(1000)
+        w.writeframes(bytes([128]) * 3600 * 1000)
+    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+        pid = os.posix_spawn(NOISETAG, [NOISETAG, "--window", "10", "--overlap", "0", str(path)], os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1), (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+        _, status, usage = os.wait4(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, (tmp_path / "err").read_text()
+    out = [json.loads(line) for line in (tmp_path / "out").read_text().splitlines()]
+    assert [o["t"] for o in out] == [10.0 * k for k in range(360)]
+    assert all(set(o["c"].values()) == {0} for o in out)
+    assert usage.ru_maxrss * 1024 < 3600 * 48000 * 4 / 4
