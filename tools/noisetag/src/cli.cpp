@@ -159,14 +159,22 @@ WindowScorer::WindowScorer(double window, double overlap)
     : grid_(window_grid(window, overlap)), duration_(grid_.samples / kRate), supported_(supported_classes()) {}
 
 void WindowScorer::score(const float* x, std::int64_t length) {
-    for (const auto& [label, conf] : classify(window_features(x, static_cast<std::size_t>(length)), supported_))
+    for (const auto& [label, conf] : classify(window_features(x, static_cast<std::size_t>(length)), supported_)) {
+        // Samples near the float range's end overflow the spectrum; a confidence is a number.
+        if (!std::isfinite(conf) && failed_.empty()) {
+            failed_ = "the scores of the window at ";
+            jsonline::append_double(failed_, static_cast<double>(windows_ * grid_.hop) / kRate);
+            failed_ += " s are not numbers";
+        }
         scores_.push_back(conf);
+    }
     ++windows_;
 }
 
-void WindowScorer::feed(const float* x, std::size_t n) {
+bool WindowScorer::feed(const float* x, std::size_t n) {
     total_ += static_cast<std::int64_t>(n);
-    if (!grid_.error.empty() || too_many_) return;
+    if (!failed_.empty()) return false;
+    if (!grid_.error.empty() || too_many_) return true;
     kept_.insert(kept_.end(), x, x + n);
     // Every window whose last sample is in.
     while (next_start_ + grid_.length <= total_) {
@@ -175,22 +183,25 @@ void WindowScorer::feed(const float* x, std::size_t n) {
             too_many_ = true;
             scores_ = {};
             kept_ = {};
-            return;
+            return true;
         }
         score(kept_.data() + (next_start_ - kept_start_), grid_.length);
+        if (!failed_.empty()) return false;
         next_start_ += grid_.hop;
     }
     const std::int64_t drop = std::min(next_start_, total_) - kept_start_;
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
     kept_start_ += drop;
+    return true;
 }
 
 std::string WindowScorer::finish() {
     if (!grid_.error.empty()) return grid_.error;
     if (too_many_) return too_many_windows(grid_.count(total_));
+    if (!failed_.empty()) return failed_;
     if (windows_ == 0 && total_ > 0) score(kept_.data(), total_);
     kept_ = {};
-    return {};
+    return failed_;
 }
 
 void WindowScorer::write(const std::function<void(std::string_view)>& sink) const {
@@ -217,7 +228,8 @@ std::string analyse_file(const std::string& path, WindowScorer& scorer) {
     if (const std::int64_t count = scorer.grid().count(reader.declared_length()); count > kMaxWindows)
         return too_many_windows(count);
     std::vector<float> block;
-    while (reader.next(block)) scorer.feed(block.data(), block.size());
+    while (reader.next(block))
+        if (!scorer.feed(block.data(), block.size())) break;
     return scorer.finish();
 }
 

@@ -109,11 +109,12 @@ public:
     WindowScorer(double window, double overlap);
     // W and H, and the options' error ("window shorter than one sample", ...).
     const Grid& grid() const { return grid_; }
-    // The next `n` samples of the signal.
-    void feed(const float* x, std::size_t n);
+    // The next `n` samples of the signal; false once the analysis has failed (a window whose
+    // scores are not all numbers) and needs no more.
+    bool feed(const float* x, std::size_t n);
     // The end of the signal: scores the one short window of a signal shorter than a window.
-    // Gives the error (the text after "analysis failed: ": the options', or too many
-    // windows), empty when the lines are ready.
+    // Gives the error (the text after "analysis failed: ": the options', too many windows,
+    // or a window's scores that are not numbers), empty when the lines are ready.
     std::string finish();
     // After finish(): the output lines in order, handed to `sink` a piece of about 64 KiB at
     // a time, whole lines each.
@@ -130,6 +131,7 @@ private:
     bool too_many_ = false;        // more than kMaxWindows: the rest is only counted
     std::deque<double> scores_;    // per window, one per supported label
     std::int64_t windows_ = 0;
+    std::string failed_;           // set by a window whose scores are not all numbers
 
     // Scores the `length` samples at `x` as the next window.
     void score(const float* x, std::int64_t length);
@@ -150,9 +152,8 @@ public:
     // Grid::kNever.
     std::int64_t declared_length() const;
     // Replaces `out` with the next samples; false, with `out` empty, once the signal has
-    // ended. Throws dsp::AudioFileError when the file cannot be read and
-    // std::invalid_argument for a sample that is not a finite number (NaN or infinite) in a
-    // file that is resampled, as dsp::resample_soxr_hq does.
+    // ended. Throws dsp::AudioFileError when the file cannot be read and std::runtime_error
+    // for a sample that is not a finite number (NaN or infinite).
     bool next(std::vector<float>& out);
 
 private:

@@ -82,9 +82,11 @@ struct MonoReader::State {
         frames.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(got * channels));
         mono.resize(got);
         if (got > 0) dsp::channel_mean(frames.data(), got, channels, mono.data());
-        if (rs)
-            for (std::size_t i = 0; i < got; ++i)
-                if (!std::isfinite(mono[i])) throw std::invalid_argument("Audio buffer is not finite everywhere");
+        for (std::size_t i = 0; i < got; ++i)
+            if (!std::isfinite(mono[i]))
+                throw std::runtime_error("Error reading " + path + ": the sample at frame " +
+                                         std::to_string(read_frames + static_cast<std::int64_t>(i)) +
+                                         " is not a finite number");
         read_frames += static_cast<std::int64_t>(got);
     }
 

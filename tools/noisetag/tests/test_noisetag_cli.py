@@ -1,6 +1,9 @@
 """noisetag end to end: the built program on media made by espeak-ng and sox."""
+import array
 import json
+import math
 import os
+import struct
 import subprocess
 import wave
 
@@ -117,6 +120,37 @@ def test_window_extremes(media):
     assert (r.returncode, r.stdout, r.stderr) == (3, b"", b"noisetag: analysis failed: window shorter than one sample\n")
     huge = lines(media / "sine.wav", "--window", "1e300")
     assert len(huge) == 1 and huge[0]["t"] == 0 and huge[0]["d"] == 1e300
+
+
+def float_wav(path, samples, rate, channels=1):
+    """A 32-bit float WAV of the interleaved `samples`."""
+    data = array.array("f", samples).tobytes()
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * 4 * channels, 4 * channels, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+
+
+@pytest.mark.parametrize("rate,bad,message", [
+    # One NaN and one infinite sample among noise: no "null" confidences with status 0.
+    (48000, {50000: math.nan, 120000: math.inf}, "the sample at frame 50000 is not a finite number"),
+    (44100, {120000: -math.inf}, "the sample at frame 120000 is not a finite number"),
+    # Finite samples at the end of the float range overflow the spectrum.
+    (48000, "max", "the scores of the window at 0 s are not numbers"),
+])
+def test_samples_that_give_no_numbers_fail(tmp_path, rate, bad, message):
+    n = 4 * rate
+    if bad == "max":
+        samples = [3e38 if i % 2 else -3e38 for i in range(n)]
+    else:
+        samples = [0.2 * math.sin(i * 0.05) + 0.05 * ((i * 7919) % 13 - 6) for i in range(n)]
+        for i, v in bad.items():
+            samples[i] = v
+    path = tmp_path / "bad.wav"
+    float_wav(path, samples, rate)
+    r = run(str(path))
+    assert (r.returncode, r.stdout) == (3, b"")
+    assert r.stderr.startswith(b"noisetag: analysis failed: ") and r.stderr.endswith(f"{message}\n".encode())
 
 
 def test_memory_does_not_grow_with_the_recording(tmp_path):
