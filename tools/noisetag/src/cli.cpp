@@ -92,6 +92,11 @@ Grid window_grid(double window, double overlap) {
         g.error = "window shorter than one sample";
         return g;
     }
+    // A window so long that its duration overflows: "d" would have no JSON number.
+    if (!std::isfinite(g.samples)) {
+        g.error = "window too long";
+        return g;
+    }
     // Compared in double: a huge window never meets an integer conversion.
     const auto as_count = [](double v) {
         return v < static_cast<double>(Grid::kNever) ? static_cast<std::int64_t>(v) : Grid::kNever;

@@ -54,7 +54,7 @@ struct Window {
 // The window length W and hop H of the options, in samples at 48 kHz: W = round(window *
 // 48000), H = max(1, round(W * (1 - overlap))). `samples` is W as a double (it may be too
 // large for any signal); `length` and `hop` are W and H as integers, held at kNever when
-// larger. `error` is set when W is below one sample.
+// larger. `error` is set when W is below one sample or not a finite number.
 struct Grid {
     static constexpr std::int64_t kNever = std::int64_t{1} << 62;  // more samples than any signal
     double samples = 0;

@@ -82,6 +82,43 @@ TEST(NoisetagWindows, PlanTable) {
     EXPECT_EQ(plan_windows(1e-3, 0.99999, 48000LL * 3600 * 100).error, "too many windows (17279999953)");
 }
 
+// W and H in samples for extreme options: nothing overflows an integer, and a window whose
+// sample count is no finite number is refused (its "d" would print as null).
+TEST(NoisetagWindows, GridTable) {
+    constexpr std::int64_t never = Grid::kNever;
+    const struct {
+        double window, overlap;
+        const char* error;
+        std::int64_t length, hop;
+    } cases[] = {
+        {1.5, 0.5, "", 72000, 36000},
+        {1.0, 0.9999999999999999, "", 48000, 1},
+        {1e-3, 0.99, "", 48, 1},
+        {2e5, 0.5, "", 9600000000, 4800000000},
+        {1e300, 0.5, "", never, never},
+        {3.7e303, 0.0, "", never, never},
+        {1e-6, 0.5, "window shorter than one sample", 0, 0},
+        {5e-324, 0.0, "window shorter than one sample", 0, 0},
+        {1e304, 0.5, "window too long", 0, 0},
+        {1.7976931348623157e308, 0.0, "window too long", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Grid g = window_grid(c.window, c.overlap);
+        EXPECT_EQ(g.error, c.error) << c.window;
+        if (g.error.empty()) {
+            EXPECT_EQ(g.length, c.length) << c.window;
+            EXPECT_EQ(g.hop, c.hop) << c.window;
+        }
+    }
+    const Grid g = window_grid(1.5, 0.5);
+    EXPECT_EQ(g.count(0), 0);
+    EXPECT_EQ(g.count(71999), 1);
+    EXPECT_EQ(g.count(107999), 1);
+    EXPECT_EQ(g.count(108000), 2);
+    EXPECT_EQ(window_grid(1e300, 0.5).count(never), 1);
+    EXPECT_EQ(window_grid(1e-3, 0.99).count(never), never - 47);
+}
+
 TEST(NoisetagOutput, LineHasSortedKeysAndReadableNumbers) {
     EXPECT_EQ(json_line({{"speech", 0.25}, {"hiss", 1.0}}, 0.75, 1.5),
               "{\"c\":{\"hiss\":1,\"speech\":0.25},\"d\":1.5,\"t\":0.75}\n");
@@ -237,11 +274,11 @@ TEST(NoisetagScorer, LinesDoNotDependOnTheBlocks) {
     } cases[] = {
         {200000, 1.5, 0.5},   {200000, 1.0, 0.0},  {200000, 0.37, 0.9}, {200000, 0.01, 0.9},
         {72000, 1.5, 0.5},    {71999, 1.5, 0.5},   {200000, 10, 0.5},   {200000, 1e300, 0.5},
-        {0, 1.5, 0.5},        {1, 1.5, 0.5},       {200000, 1e-6, 0.5},
+        {0, 1.5, 0.5},        {1, 1.5, 0.5},       {200000, 1e-6, 0.5}, {200000, 1e304, 0.5},
     };
     for (const auto& c : cases) {
         const std::vector<float> x = test_signal(c.length, 3);
-        const std::string expected = whole_signal_lines(x, c.window, c.overlap);
+        const std::string expected = c.window == 1e304 ? "error: window too long" : whole_signal_lines(x, c.window, c.overlap);
         for (const std::size_t block : {std::size_t{1} << 20, std::size_t{65537}, std::size_t{4096}, std::size_t{7}}) {
             WindowScorer scorer(c.window, c.overlap);
             for (std::size_t at = 0; at < x.size(); at += block) scorer.feed(x.data() + at, std::min(block, x.size() - at));

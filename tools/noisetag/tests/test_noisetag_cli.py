@@ -115,11 +115,22 @@ def test_unreadable_files(media, tmp_path):
         assert r.stderr.startswith(b"noisetag: analysis failed: ") and r.stderr.endswith(b"\n")
 
 
-def test_window_extremes(media):
-    r = run("--window", "1e-6", str(media / "sine.wav"))
-    assert (r.returncode, r.stdout, r.stderr) == (3, b"", b"noisetag: analysis failed: window shorter than one sample\n")
-    huge = lines(media / "sine.wav", "--window", "1e300")
-    assert len(huge) == 1 and huge[0]["t"] == 0 and huge[0]["d"] == 1e300
+@pytest.mark.parametrize("window,error", [
+    ("1e-6", "window shorter than one sample"),
+    ("5e-324", "window shorter than one sample"),
+    # round(window x 48000) overflows to infinity: "d" would have no JSON number.
+    ("1e304", "window too long"),
+    ("1.7976931348623157e308", "window too long"),
+    ("1e300", None),
+    ("3.7e303", None),
+])
+def test_window_extremes(media, window, error):
+    r = run("--window", window, str(media / "sine.wav"))
+    if error is not None:
+        assert (r.returncode, r.stdout, r.stderr) == (3, b"", f"noisetag: analysis failed: {error}\n".encode())
+        return
+    huge = lines(media / "sine.wav", "--window", window)
+    assert len(huge) == 1 and huge[0]["t"] == 0 and huge[0]["d"] == float(window)
 
 
 def float_wav(path, samples, rate, channels=1):
