@@ -1,27 +1,24 @@
 // The asynchronous runtime's blocking pool: work that may wait (timeline loads, locate waits)
 // runs on pool threads, which grow on demand up to a cap so that long waits do not starve
-// other work. A task that throws, or that shutdown drops before it ran, ends with an
-// `Interrupted` carrying the reason's text.
+// other work. A task that throws, or that shutdown drops before it ran, ends with the reason's
+// text as its error.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace native_host {
+#include "engine/result.h"
 
-// The reason a task did not produce its value.
-struct Interrupted : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace native_host {
 
 // The text of a task's failure: an exception's what(), else "unknown error".
 std::string failure_text(const std::exception_ptr& e);
@@ -34,26 +31,31 @@ public:
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-    // Runs `f` on the pool; the future holds its value, or an `Interrupted` exception.
+    // Runs `f` on the pool; the future holds its value, or the text of its failure ("runtime
+    // shut down" when shutdown dropped it). The failure crosses threads as text, never as an
+    // exception object: that object would be shared with the pool thread, which may let go of
+    // the task after the caller has read it and free it there, ordered with the caller's reads
+    // only by the standard library's own reference count, which ThreadSanitizer does not see.
     template <class F>
-    auto spawn_blocking(F f) -> std::future<decltype(f())> {
+    auto spawn_blocking(F f) -> std::future<engine::Result<decltype(f()), std::string>> {
         using T = decltype(f());
-        auto promise = std::make_shared<std::promise<T>>();
+        using R = engine::Result<T, std::string>;
+        auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
         auto job = [promise, f = std::move(f)](bool run) mutable {
             if (!run) {
-                promise->set_exception(std::make_exception_ptr(Interrupted("runtime shut down")));
+                promise->set_value(R(engine::Err(std::string("runtime shut down"))));
                 return;
             }
             try {
                 if constexpr (std::is_void_v<T>) {
                     f();
-                    promise->set_value();
+                    promise->set_value(R());
                 } else {
-                    promise->set_value(f());
+                    promise->set_value(R(f()));
                 }
             } catch (...) {
-                promise->set_exception(std::make_exception_ptr(Interrupted(failure_text(std::current_exception()))));
+                promise->set_value(R(engine::Err(failure_text(std::current_exception()))));
             }
         };
         submit(std::move(job));

@@ -129,20 +129,49 @@ TEST(AsyncRuntime, GrowsForBlockedTasksAndReportsFailures) {
         return 1;
     });
     // A second task runs while the first waits.
-    EXPECT_EQ(rt.spawn_blocking([] { return 2; }).get(), 2);
-    auto failing = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
-    try {
-        failing.get();
-        ADD_FAILURE();
-    } catch (const Interrupted& e) {
-        EXPECT_STREQ(e.what(), "boom");
-    }
+    EXPECT_EQ(*rt.spawn_blocking([] { return 2; }).get(), 2);
+    auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); }).get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "boom");
     gate.set_value();
-    EXPECT_EQ(blocked.get(), 1);
+    EXPECT_EQ(*blocked.get(), 1);
+}
+
+// The caller reads a task's failure while the pool thread still holds the task, and the pool
+// thread lets go of it afterwards. Nothing the caller read may be freed there: the only order
+// between the two would be the standard library's own reference count, which ThreadSanitizer
+// does not see, so it reports a race.
+TEST(AsyncRuntime, AFailureReadBeforeThePoolLetsGoOfTheTask) {
+    std::atomic<bool> read{false};
+    // Destroyed with the task on the pool thread, which it holds until the caller has read.
+    struct HoldTask {
+        explicit HoldTask(std::atomic<bool>& r) : read(&r) {}
+        HoldTask(const HoldTask&) = delete;
+        ~HoldTask() {
+            // Relaxed: the wait orders nothing, so the runtime's own hand-over is all there is.
+            while (!read->load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+        std::atomic<bool>* read;
+    };
+    AsyncRuntime rt(1);  // one thread: `next` runs once the failed task is gone
+    std::promise<void> gate;
+    auto failing = rt.spawn_blocking(
+        [hold = std::make_shared<HoldTask>(read), opened = gate.get_future().share()]() -> int {
+            opened.wait();
+            throw std::runtime_error("boom");
+        });
+    // Queued before the task can end: the pool thread holds the runtime's lock while it lets go.
+    auto next = rt.spawn_blocking([] { return 0; });
+    gate.set_value();
+    const auto failed = failing.get();
+    const std::string text = failed.ok() ? "(no failure)" : failed.error();
+    read.store(true, std::memory_order_relaxed);
+    EXPECT_EQ(text, "boom");
+    EXPECT_TRUE(next.get().ok());
 }
 
 TEST(AsyncRuntime, ShutdownInterruptsQueuedTasks) {
-    std::future<int> queued;
+    std::future<engine::Result<int, std::string>> queued;
     std::promise<void> gate;
     std::thread opener;
     {
@@ -150,16 +179,15 @@ TEST(AsyncRuntime, ShutdownInterruptsQueuedTasks) {
         auto g = gate.get_future().share();
         auto first = rt.spawn_blocking([g] { g.wait(); });
         queued = rt.spawn_blocking([] { return 1; });
+        // The first task ends only once shutdown has dropped the queued one, whatever the load
+        // (the limit only keeps a runtime that runs it instead from hanging the test).
         opener = std::thread([&] {
-            std::this_thread::sleep_for(20ms);
+            queued.wait_for(10s);
             gate.set_value();
         });
     }
     opener.join();
-    try {
-        queued.get();
-        ADD_FAILURE() << "the queued task ran";
-    } catch (const Interrupted& e) {
-        EXPECT_STREQ(e.what(), "runtime shut down");
-    }
+    const auto r = queued.get();
+    ASSERT_FALSE(r.ok()) << "the queued task ran";
+    EXPECT_EQ(r.error(), "runtime shut down");
 }
