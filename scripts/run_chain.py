@@ -1,7 +1,8 @@
 """What a user takes home from a synchronised event, made the way the backend's service layer
 would make it from the analysis modules and the command-line programs: the clock drift of a
 camera and its drift plans, the board feed's beat grid, a multicam cut plan with zooms, the
-mix of the placed audio with its stems, and the rendered edit with the editor's motion XML.
+mix of the placed audio with its stems, and the rendered edit, carrying the mix's sound for the
+span it shows, with the editor's motion XML.
 
 The glue here (conforming audio to the engine's PCM, writing the engine timeline, declaring
 the video facts, the render plan and the XML document around the motion fragments) is the
@@ -129,6 +130,7 @@ class MixStep:
     timeline: Path
     mix: Path
     stems: Path
+    origin_samples: int             # the mix's first sample on the sync timeline, in samples
     length_samples: int
     lanes: list[str]                # device ids of the audio lanes, in lane order
     frames: int                     # frames of the mix file
@@ -138,7 +140,8 @@ class MixStep:
 
 @dataclass
 class EditStep:
-    """The shots of the cut plan, the render plan, the rendered edit and the motion XML."""
+    """The shots of the cut plan, the render plan, the rendered edit with its sound, and the
+    motion XML."""
 
     plan: Path
     output: Path
@@ -148,6 +151,8 @@ class EditStep:
     total_frames: int
     frames: int                     # frames of the rendered file
     seconds: float
+    sound_start: int                # the mix's sample at the edit's first frame: where it starts on the mix's clock
+    sound_samples: int              # the mix's samples the edit carries from there, as many as its frames last
 
 
 @dataclass
@@ -362,7 +367,7 @@ def engine_timeline(audio: list[PlacedClip], folder: Path, beats: BeatStep) -> t
 def mix_step(audio: list[PlacedClip], folder: Path, beats: BeatStep, mixrun: Path) -> MixStep:
     """The mix of the whole event and its stems, rendered by the mix renderer from the engine
     timeline of the placed audio."""
-    doc, _ = engine_timeline(audio, folder, beats)
+    doc, origin = engine_timeline(audio, folder, beats)
     timeline = folder / "timeline.json"
     timeline.write_text(json.dumps(doc, indent=1))
     mix, stems = folder / "mix.wav", folder / "stems"
@@ -373,7 +378,7 @@ def mix_step(audio: list[PlacedClip], folder: Path, beats: BeatStep, mixrun: Pat
     peak = float(np.max(np.abs(samples))) if len(samples) else 0.0
     rms = float(np.sqrt(np.mean(np.square(samples, dtype=np.float64)))) if len(samples) else 0.0
     db = lambda v: 20 * np.log10(v) if v > 0 else float("-inf")  # noqa: E731
-    return MixStep(timeline, mix, stems, doc["length_samples"], [lane["device_id"] for lane in doc["lanes"]],
+    return MixStep(timeline, mix, stems, origin, doc["length_samples"], [lane["device_id"] for lane in doc["lanes"]],
                    len(samples), db(peak), db(rms))
 
 
@@ -452,11 +457,32 @@ def motion_xml(shots: list[Any], boxes: dict, total: int) -> bytes:
     return etree.tostring(root, xml_declaration=True, encoding="UTF-8", pretty_print=True)
 
 
+def add_sound(edit: Path, mix: Path, first: int, count: int) -> None:
+    """Gives the rendered edit the mix's samples from `first` on, `count` of them, as AAC in the
+    same file beside its picture, whose stream is copied as it stands. Where the mix holds no
+    samples the sound is silent. ffmpeg writes a file beside the edit, renamed over it once done;
+    the picture's track keeps its time scale, so its timestamps read as the render wrote them."""
+    video = next(s for s in _probe(edit)["streams"] if s["codec_type"] == "video")
+    graph = [f"atrim=start_sample={max(first, 0)}:end_sample={max(first + count, 0)}", "asetpts=PTS-STARTPTS"]
+    if first < 0:
+        graph.append(f"adelay=delays={-first}S:all=1")
+    graph.append(f"apad=whole_len={count}")
+    partial = edit.with_name(f".{edit.name}.partial")
+    try:
+        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", edit, "-i", mix, "-map", "0:v:0",
+             "-map", "1:a:0", "-c:v", "copy", "-video_track_timescale", Fraction(video["time_base"]).denominator,
+             "-af", ",".join(graph), "-c:a", "aac", "-f", "mp4", partial)
+        partial.replace(edit)
+    finally:
+        partial.unlink(missing_ok=True)
+
+
 def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[int, int], reframes: dict[str, Any],
-              folder: Path, quarn_ko: Path) -> EditStep:
+              mix: MixStep, folder: Path, quarn_ko: Path) -> EditStep:
     """The shots of the cut plan on the video view's output frames `frames` (first, end), each
     camera in its base framing (`reframes`), rendered to H.264 by the desktop program's render
-    mode, and their reframes and zooms as the editor's motion XML."""
+    mode and given the mix's sound of the span it shows, and their reframes and zooms as the
+    editor's motion XML."""
     lane0 = float(view.context.origin_sync)
     seq = CutSequence(cuts=[c.model_copy(update={"t_start_sec": c.t_start_sec - lane0}) for c in cuts.cuts])
     total = frames[1] - frames[0]
@@ -477,10 +503,16 @@ def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[i
     status = json.loads(done.stdout.decode().strip().splitlines()[-1])
     if status != {"done": True}:
         raise RuntimeError(f"render failed: {status}")
+    # The edit's first frame on the sync timeline, on the mix's clock: the engine timeline puts
+    # a time t at the sample round(t * RATE) less the mix's origin.
+    first = round((view.context.origin_sync + Fraction(frames[0]) / FPS) * RATE) - mix.origin_samples
+    count = round(total * RATE / FPS)
+    add_sound(output, mix.mix, first, count)
     xml = folder / "edit.xml"
     xml.write_bytes(motion_xml(found, boxes, total))
     stream = next(s for s in _probe(output)["streams"] if s["codec_type"] == "video")
-    return EditStep(plan, output, xml, found, gaps, total, int(stream["nb_frames"]), float(stream["duration"]))
+    return EditStep(plan, output, xml, found, gaps, total, int(stream["nb_frames"]), float(stream["duration"]), first,
+                    count)
 
 
 # --- the whole chain ------------------------------------------------------------------------------
@@ -522,6 +554,6 @@ def run_chain(results: Any, paths: dict[str, Path], folder: Path, *, board_id: s
     lap("cuts")
     mix = mix_step([c for c in clips if c.audio and c.device_id not in coverage], folder, beats, mixrun)
     lap("mix")
-    edit = edit_step(clips, cuts, view, frames, reframes, folder, quarn_ko)
+    edit = edit_step(clips, cuts, view, frames, reframes, mix, folder, quarn_ko)
     lap("edit")
     return Chain(folder, clips, drift, beats, cuts, mix, edit, timings)

@@ -128,6 +128,9 @@ ed = chain.edit
 first = ed.shots[0]
 print(f"Edit: {ed.frames} frames ({ed.seconds:.2f} s) of {ed.total_frames} planned, {len(ed.shots)} shots, "
       f"{len(ed.gaps)} gaps; its first frame is {first.device_id}/{first.clip_name} at {first.src_start_s:.2f} s")
+rate = run_chain.RATE
+print(f"  its sound: the mix from {ed.sound_start / rate:.3f} s on the mix's clock (sample {ed.sound_start}) "
+      f"to {(ed.sound_start + ed.sound_samples) / rate:.3f} s, AAC")
 subprocess.run(["xmllint", "--noout", str(ed.xml)], check=True)
 print(f"Motion XML: {len(ed.shots)} clip items with their Basic Motion, read by xmllint")
 print(f"Show: synchronisation {chain_began - began:.0f} s, "

@@ -2,7 +2,8 @@
 beat grid, cuts, mix and edit, each step's output held against the step before it (and the
 show's known truth): the drift against the wide camera's clock, the beat grid and the cuts
 against the board feed's music, the mix against the engine timeline and the board feed, the
-edit against the cut plan and the cameras' pictures, the motion XML against the shots."""
+edit against the cut plan, the cameras' pictures and the mix's sound, the motion XML against
+the shots."""
 
 import asyncio
 import os
@@ -12,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.signal
 import soundfile
 from lxml import etree
 
@@ -138,6 +140,30 @@ def test_the_edit_shows_the_planned_cameras_frame_by_frame(show):
             diff = {k: np.mean(np.abs(strip - picture(s.clip_path, (s.source_in_frame + k) / 25, "gray")[-20:]))
                     for k in (-1, 0, 1) if s.source_in_frame + k >= 0}
             assert diff[0] < 3 and all(v > 6 for k, v in diff.items() if k), (s, diff)
+
+
+def test_the_edit_carries_the_mixs_sound_from_the_cut_plans_start(show):
+    event, chain = show
+    ed, c = chain.edit, chain.cuts
+    kinds = [(x["codec_type"], x["codec_name"]) for x in run_chain._probe(ed.output)["streams"]]
+    assert sorted(kinds) == [("audio", "aac"), ("video", "h264")]
+    rate = 48000
+    sound = run_chain._mono(ed.output, rate)
+    assert abs(len(sound) / rate - ed.seconds) <= 1 / 25
+    # On the mix's clock, whose first sample is the earliest placed sound's start, the cut plan
+    # starts at `at`: the edit's sound is found there, within a frame, searched a second either way.
+    audio = [x for x in chain.clips if x.audio and x.device_id in chain.mix.lanes]
+    at = round((c.scope[0] - min(x.offset_sec for x in audio)) * rate)
+    mix = run_chain._mono(chain.mix.mix, rate)
+    reach = rate
+    lead = min(reach, at)
+    window = mix[at - lead:at + len(sound) + reach]
+    score = scipy.signal.correlate(window, sound, mode="valid", method="fft")
+    best = int(np.argmax(score))
+    lag = best - lead
+    match = window[best:best + len(sound)]
+    r = np.dot(match, sound) / np.sqrt(np.dot(match, match) * np.dot(sound, sound))
+    assert abs(lag) <= rate / 25 and r >= 0.9, (lag, r)
 
 
 def test_the_motion_xml_holds_one_clip_item_per_shot(show):
