@@ -35,6 +35,7 @@ const publish::Mode kMode{
     &CLI_CANCEL,
     &g_staging_counter,
     &term_handler,
+    kMaxRequestBytes,
 };
 
 constexpr std::string_view kRequestFields[] = {"clip", "rotation", "fps", "max_side", "out", "start_s", "end_s"};

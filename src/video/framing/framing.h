@@ -25,6 +25,10 @@ struct AnalyzeRequest {
     std::optional<double> end_s;
 };
 
+// The largest analysis request read: 1 MiB. A request is two paths (at most 4096 bytes each,
+// six bytes a byte when every one is escaped) and five numbers, some 50 KiB at the very most.
+inline constexpr uint64_t kMaxRequestBytes = uint64_t{1} << 20;
+
 // x, y, w, h: normalised; detector boxes have a bottom-left origin, output boxes top-left.
 struct Box {
     float x = 0, y = 0, w = 0, h = 0;

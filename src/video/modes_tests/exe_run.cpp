@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 namespace modes_test {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int other_fd) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int other_fd, uint64_t address_space = 0) {
     std::vector<std::string> argv{QUARN_KO_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -26,6 +27,10 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int other_fd) {
     cargv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (address_space != 0) {
+            const struct rlimit limit{address_space, address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         ::dup2(out_fd, 1);
         ::close(out_fd);
         ::close(other_fd);
@@ -58,10 +63,10 @@ SignalDispositions::~SignalDispositions() {
 }
 
 ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line,
-                   const std::function<void(pid_t)>& on_start) {
+                   const std::function<void(pid_t)>& on_start, uint64_t address_space) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, {}};
-    const pid_t pid = spawn(args, fds[1], fds[0]);
+    const pid_t pid = spawn(args, fds[1], fds[0], address_space);
     ::close(fds[1]);
     if (on_start) on_start(pid);
     ProcessRun r{-1, {}};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,9 +19,10 @@ struct ProcessRun {
 };
 
 // Runs quarn-ko with `args`, its standard output read line by line; `on_first_line` is called
-// with the child's pid once its first line arrived, `on_start` as soon as it runs.
+// with the child's pid once its first line arrived, `on_start` as soon as it runs. A non-zero
+// `address_space` limits the child's address space (RLIMIT_AS) to that many bytes.
 ProcessRun run_exe(const std::vector<std::string>& args, const std::function<void(pid_t)>& on_first_line = {},
-                   const std::function<void(pid_t)>& on_start = {});
+                   const std::function<void(pid_t)>& on_start = {}, uint64_t address_space = 0);
 // Sends SIGTERM to the child (for `on_first_line`).
 void terminate(pid_t pid);
 

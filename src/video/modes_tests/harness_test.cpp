@@ -1,5 +1,6 @@
 // The entry's dispatch and the command-mode harness, run in-process with injected jobs; and
-// whole runs for the signals that come while a status line or the document read waits.
+// whole runs for the signals that come while a status line or the document read waits, and for
+// documents that are no regular files or too large.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +9,17 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "exe_run.h"
 #include "lib/entry.h"
+#include "stalled_file.h"
 #include "support.h"
+#include "video/framing/framing.h"
 #include "video/offline/plan.h"
 #include "video/publish/publish.h"
 
@@ -200,6 +205,34 @@ TEST(Harness, DocumentErrors) {
     EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "keep");
 }
 
+// An exception from the job (memory exhausted among them) ends the run with the mode's error
+// line and 1, the staging folder removed, rather than ending the process.
+TEST(Harness, AnExceptionEndsTheRunWithAnErrorLine) {
+    TempDir dir;
+    const auto plan = write_plan(dir, 3);
+    const struct {
+        video::offline::RenderFn job;
+        const char* line;
+    } cases[] = {
+        {[](const RenderPlan&, const std::string& path, const Progress&, std::atomic<bool>&) -> Outcome {
+             engine::test::write_file(path, "partial");
+             throw std::bad_alloc();
+         },
+         "{\"error\":\"Out of memory\"}\n"},
+        {[](const RenderPlan&, const std::string&, const Progress&, std::atomic<bool>&) -> Outcome {
+             throw std::runtime_error("no more threads");
+         },
+         "{\"error\":\"Unexpected failure: no more threads\"}\n"},
+    };
+    for (const auto& c : cases) {
+        const ModeRun r = run_render(plan, c.job);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.lines, std::vector<std::string>{c.line});
+        EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+        EXPECT_TRUE(no_staging_left(dir));
+    }
+}
+
 // Creates the target while the job runs, as another process would.
 Outcome racing_job(const RenderPlan& plan, const std::string& path, const Progress&, std::atomic<bool>&) {
     engine::test::write_file(path, "ours");
@@ -283,47 +316,86 @@ TEST(CommandModes, CancelWhileAStatusLineWaitsOnAFullPipe) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".quarn-")) << e.path();
 }
 
-// A document that never comes, from a FIFO: a signal ends the wait as a cancel, both while the
-// open waits for a writer and while the read waits for bytes from a writer that sends none.
+// A document on a file system that stops answering: a signal ends the read itself (it is not
+// taken up again), and the run ends as cancelled.
 TEST(CommandModes, SignalEndsAWaitForTheDocument) {
+    TempDir dir;
+    const modes_test::StalledFile plan(dir / "mount", "plan.json", 4096);
+    if (!plan.mounted()) GTEST_SKIP() << "FUSE mounting (root and /dev/fuse) not installed";
+    const auto r = modes_test::run_exe({"--quarn-render", plan.path().string()}, {}, [&](pid_t pid) {
+        if (modes_test::wait_while_running(pid, [&] { return plan.reading(); })) ::kill(pid, SIGTERM);
+    });
+    EXPECT_FALSE(plan.read_again());
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"});
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kAddressSpace = 0;  // the sanitizers reserve terabytes of shadow memory
+#else
+// Under this limit a document read without end fails to grow its buffer past about 1 GB.
+constexpr uint64_t kAddressSpace = uint64_t{3} << 30;
+#endif
+
+// Documents that are no regular files (a FIFO that no one writes, a device that never ends)
+// and documents larger than the mode takes are refused before they are read, with the mode's
+// error line; a document of exactly the largest size is read (and fails as JSON).
+TEST(CommandModes, OnlyRegularDocumentsWithinTheirSizeAreRead) {
+    TempDir dir;
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto sparse = [&](const std::string& name, uint64_t size) {
+        const fs::path p = dir / name;
+        engine::test::write_file(p, "");
+        fs::resize_file(p, size);  // holes: no disk used
+        return p.string();
+    };
     const struct {
-        const char* wait;
-        bool writer;  // a writer holds the FIFO open from the start, so the open passes
-        bool (*waiting)(pid_t);
-    } cases[] = {
-        {"open", false, [](pid_t pid) { return modes_test::proc_text(pid, "wchan") == "wait_for_partner"; }},
-        // The kernel names the wait "pipe_read", "anon_pipe_read" or "pipe_wait" by version.
-        {"read", true,
-         [](pid_t pid) { return modes_test::proc_text(pid, "wchan").find("pipe") != std::string::npos; }}};
-    for (const auto& c : cases) {
-        TempDir dir;
-        const fs::path fifo = dir / "plan.json";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        // Read and write: it opens without a reader and counts as the FIFO's writer.
-        int held = c.writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
-        bool resumed = false;
-        const auto r = modes_test::run_exe({"--quarn-render", fifo.string()}, {}, [&](pid_t pid) {
-            if (!modes_test::wait_while_running(pid, [&] { return c.waiting(pid); })) return;
-            ::kill(pid, SIGTERM);
-            // Should the wait be taken up again once the signal was handled, it gets a byte and
-            // the end of the document, so that the run ends rather than wait without end.
-            resumed = modes_test::wait_while_running(pid, [&] {
-                const std::string status = modes_test::proc_text(pid, "status");
-                const size_t at = status.find("ShdPnd:");
-                if (at == std::string::npos || (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1)) & 1)
-                    return false;
-                if (!c.waiting(pid)) return false;
-                const int fd = c.writer ? std::exchange(held, -1) : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0) return false;
-                (void)!::write(fd, "x", 1);
-                ::close(fd);
-                return true;
-            });
-        });
-        if (held >= 0) ::close(held);
-        EXPECT_FALSE(resumed) << c.wait << ": the wait went on after the signal";
-        EXPECT_EQ(r.status, 130) << c.wait;
-        EXPECT_EQ(r.lines, std::vector<std::string>{"{\"error\":\"Render cancelled\"}\n"}) << c.wait;
+        const char* flag;
+        const char* read_failure;
+        const char* parse_failure;
+        uint64_t largest;
+        const char* too_large;
+    } modes[] = {
+        {"--quarn-render", "Cannot read render plan: ", "Invalid render plan JSON: ", video::offline::kMaxPlanBytes,
+         "larger than 256 MiB"},
+        {"--quarn-analyze", "Cannot read analysis request: ", "Invalid analysis request JSON: ",
+         video::framing::kMaxRequestBytes, "larger than 1 MiB"},
+    };
+    for (const auto& m : modes) {
+        const struct {
+            std::string path;
+            std::string error;  // the whole message, or only its start when `prefix`
+            bool prefix;
+        } cases[] = {
+            {fifo.string(), std::string(m.read_failure) + "not a regular file", false},
+            {"/dev/zero", std::string(m.read_failure) + "not a regular file", false},
+            {sparse("over.json", m.largest + 1), std::string(m.read_failure) + m.too_large, false},
+            {sparse("largest.json", m.largest), m.parse_failure, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(m.flag) + " " + c.path);
+            const auto r = modes_test::run_exe(
+                {m.flag, c.path}, {},
+                [&](pid_t pid) {
+                    // Should the open wait for a writer of the FIFO, the run is ended here.
+                    if (modes_test::wait_while_running(
+                            pid, [&] { return modes_test::proc_text(pid, "wchan") == "wait_for_partner"; }))
+                        ::kill(pid, SIGKILL);
+                },
+                kAddressSpace);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.lines.size(), 1u);
+            const std::string line = r.lines.empty() ? "" : r.lines[0];
+            const std::string head = "{\"error\":\"" + c.error;
+            if (c.prefix) {
+                EXPECT_TRUE(line.starts_with(head)) << line;
+            } else {
+                EXPECT_EQ(line, head + "\"}\n");
+            }
+        }
+        fs::remove(dir / "over.json");
+        fs::remove(dir / "largest.json");
     }
 }
 

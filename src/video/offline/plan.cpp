@@ -28,6 +28,7 @@ const publish::Mode kMode{
     &CLI_CANCEL,
     &g_staging_counter,
     &term_handler,
+    kMaxPlanBytes,
 };
 
 constexpr std::string_view kPlanFields[] = {"output",       "width",   "height", "fps_num", "fps_den",

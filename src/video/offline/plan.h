@@ -48,6 +48,11 @@ struct RenderPlan {
 // The mode's cancel flag (set by SIGTERM and by a failed progress write).
 extern std::atomic<bool> CLI_CANCEL;
 
+// The largest render plan read: 256 MiB. A plan's bulk is its crop paths (about 40 bytes a
+// point); even a day-long edit at 60 fps with a crop point on every output frame (5.2 million
+// points, about 210 MB) fits, and the text and the parsed plan stay far inside memory.
+inline constexpr uint64_t kMaxPlanBytes = uint64_t{256} << 20;
+
 // Reads a render plan document; throws engine::json::Error.
 RenderPlan parse_plan(std::string_view text);
 

@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iterator>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -172,10 +174,16 @@ Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, 
                      const Job& job) {
     if (path.empty()) return std::string(mode.missing_path);
     std::string text;
-    // A signal while the document is awaited (a FIFO, a slow mount) cancels the run.
-    const Outcome read = read_file(path, text, ReadLimits{.cancel = mode.flag});
+    // Only a regular file is read: a FIFO or a device (/dev/zero) may never end. A signal while
+    // the read waits (a mount that stops answering) cancels the run.
+    const int read = read_file_errno(
+        path, text, ReadLimits{.regular_only = true, .max_bytes = mode.max_document_bytes, .cancel = mode.flag});
     if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
-    if (read) return with_error(mode.open_failure, *read);
+    if (read == EINVAL) return with_error(mode.open_failure, "not a regular file");
+    if (read == EFBIG)
+        return with_error(mode.open_failure,
+                          "larger than " + std::to_string(mode.max_document_bytes >> 20) + " MiB");
+    if (read != 0) return with_error(mode.open_failure, os_error_text(read));
     if (auto err = parse(text)) return with_error(mode.parse_failure, *err);
 
     Outcome progress_error;
@@ -223,7 +231,17 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
             return code;
         }
     }
-    const int code = report_result(out, run_document(out, path, mode, parse, job), mode);
+    Outcome result;
+    try {
+        result = run_document(out, path, mode, parse, job);
+    } catch (const std::bad_alloc&) {
+        result = "Out of memory";
+    } catch (const std::exception& e) {
+        result = std::string("Unexpected failure: ") + e.what();
+    } catch (...) {
+        result = "Unexpected failure";
+    }
+    const int code = report_result(out, result, mode);
     restore();
     ::funlockfile(out);
     return code;

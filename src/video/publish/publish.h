@@ -47,6 +47,7 @@ struct Mode {
     std::atomic<bool>* flag;            // the mode's cancel flag
     std::atomic<uint64_t>* counter;     // numbers the staging folders
     void (*term_handler)(int);          // stores to `flag` only; installed for SIGTERM, SIGINT, SIGHUP
+    uint64_t max_document_bytes;        // a longer document is refused before it is read
 };
 
 // Parses the document text into the caller's record: empty, or the reader's message.
@@ -69,9 +70,10 @@ using Job = std::function<Outcome(const Progress&, std::atomic<bool>&)>;
 
 // The mode's entry: locks `out`, clears the flag, installs the handler for SIGTERM, SIGINT and
 // SIGHUP (the last two not when the caller ignores them, as nohup does), reads and parses the
-// document at `path` (a signal while the read waits cancels it),
-// runs the job, writes the final status line and returns the exit code (0, 1, or 130 for a
-// cancellation by the flag).
+// document at `path` (only a regular file of at most `max_document_bytes`; a signal while the
+// read waits cancels it), runs the job, writes the final status line and returns the exit code
+// (0, 1, or 130 for a cancellation by the flag). An exception from the parse or the job (memory
+// exhausted among them) ends the run with its error line and 1, never the process.
 int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
 
 // One status line: the compact JSON object `json` and "\n", written straight to the file's
