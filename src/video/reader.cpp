@@ -35,6 +35,8 @@ Result<std::unique_ptr<VideoReader>, DecodeError> VideoReader::open(const std::s
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return Err(DecodeError::open(path + ": " + std::error_code(errno, std::generic_category()).message()));
+    // A FIFO or a device would hold the open (or the read) for ever.
+    if (!S_ISREG(st.st_mode)) return Err(DecodeError::open(path + ": non e' un file"));
     std::string error;
     bool no_video = false;
     std::unique_ptr<VideoReader> v(new VideoReader());

@@ -15,7 +15,8 @@ namespace video {
 
 class VideoReader {
 public:
-    // Opens `path` with the request resolved against the track's natural size.
+    // Opens `path` with the request resolved against the track's natural size; only a regular
+    // file (links followed) is opened.
     static Result<std::unique_ptr<VideoReader>, DecodeError> open(const std::string& path, const OpenRequest& request);
     ~VideoReader();
 

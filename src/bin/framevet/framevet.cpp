@@ -54,6 +54,17 @@ constexpr const char* kHelp =
 // The longest run the clock can time with room to spare (about 31 years).
 constexpr double kLongestRun = 1e9;
 
+// The most parallel readers a run starts. Each is a thread with a decoder of up to four
+// threads of its own and its frames (tens of MB a stream at 1080p, far more at 4K), and one
+// stream serves one camera of the wall: 64 is past what a desktop machine sustains, while
+// threads and memory stay bounded whatever the command line asks.
+constexpr uint64_t kMaxStreams = 64;
+
+// The most jumps a seek reader makes. Their positions and times are kept (24 bytes a jump, the
+// positions laid out before the first), and 100000 jumps of tens of milliseconds each already
+// take an hour or more.
+constexpr uint64_t kMaxSeeks = 100000;
+
 // A usage error (exit 2, followed by the help) or a failure of the test (exit 1).
 struct UsageError {
     std::string text;
@@ -570,6 +581,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             const Size size = opts.size();
             const uint64_t streams = opts.num("streams", 1);
             if (streams == 0) throw UsageError{"--streams 0 non decodifica niente"};
+            if (streams > kMaxStreams)
+                throw UsageError{fmt::format("--streams {}: al massimo {} flussi", streams, kMaxStreams)};
             const double seconds = opts.decimal("seconds", 10);
             if (!(seconds > 0) || !std::isfinite(seconds))
                 throw UsageError{fmt::format("--seconds {}: serve una durata positiva", plain(seconds))};
@@ -584,8 +597,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             const uint64_t seeks = opts.num("seeks", 20);
             if (seeks < 2)
                 throw UsageError{fmt::format("--seeks {}: il primo salto e' il warm-up, ne servono almeno 2", seeks)};
+            if (seeks > kMaxSeeks) throw UsageError{fmt::format("--seeks {}: al massimo {} salti", seeks, kMaxSeeks)};
             const uint64_t streams = opts.num("streams", 1);
             if (streams == 0) throw UsageError{"--streams 0 non salta da nessuna parte"};
+            if (streams > kMaxStreams)
+                throw UsageError{fmt::format("--streams {}: al massimo {} reader", streams, kMaxStreams)};
             const video::PixelFormat f = opts.pixfmt();
             return cmd_seek(*file, seeks, streams, size, f, out);
         }

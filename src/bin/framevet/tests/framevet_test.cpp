@@ -1,7 +1,16 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bin/framevet/framevet.h"
 #include "video_support.h"
@@ -62,6 +71,12 @@ TEST(Framevet, CommandLine) {
          "framevet: --seeks 1: il primo salto e' il warm-up, ne servono almeno 2\n\n"},
         {{"seek", "--seeks", "5"}, 2, "framevet: --file vuole un file\n\n"},
         {{"seek", "--file", "a.mp4", "--streams", "0"}, 2, "framevet: --streams 0 non salta da nessuna parte\n\n"},
+        // Counts that would start threads and readers, or keep positions, without bound.
+        {{"decode", "--files", "a.mp4", "--streams", "65"}, 2, "framevet: --streams 65: al massimo 64 flussi\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams", "100000"}, 2,
+         "framevet: --streams 100000: al massimo 64 flussi\n\n"},
+        {{"seek", "--file", "a.mp4", "--streams", "65"}, 2, "framevet: --streams 65: al massimo 64 reader\n\n"},
+        {{"seek", "--file", "a.mp4", "--seeks", "100001"}, 2, "framevet: --seeks 100001: al massimo 100000 salti\n\n"},
         {{"seek", "a.mp4"}, 2, "framevet: argomento inatteso: a.mp4\n\n"},
         {{"seek", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
         {{"play", "--file", "a.mp4"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
@@ -85,6 +100,47 @@ TEST(Framevet, CommandLine) {
         EXPECT_TRUE(o.err.empty());
         EXPECT_NE(o.out.find("sulle soglie A7.\n"), std::string::npos);
     }
+}
+
+// Runs framevet in this process while a watcher frees every thread of it that waits in the open
+// of `fifo` (it opens the FIFO's other end and closes it again: the open ends and the read
+// finds the end at once), so that a run that opens the FIFO ends instead of waiting for ever.
+Outcome run_beside_fifo(const std::vector<std::string>& args, const std::filesystem::path& fifo) {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator t("/proc/self/task", ec), end; !ec && t != end; t.increment(ec)) {
+                std::ifstream in(t->path() / "wchan");
+                std::string wchan;
+                if (in >> wchan && wchan == "wait_for_partner") {
+                    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    Outcome o = framevet_run(args);
+    done.store(true);
+    watcher.join();
+    return o;
+}
+
+// A FIFO named like a clip is refused as no file, by the seek probe and by a decode stream,
+// rather than waited on.
+TEST(Framevet, AFifoIsNoClip) {
+    const TempDir dir;
+    const auto fifo = dir / "fifo.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refused = "apertura fallita: " + fifo.string() + ": non e' un file";
+    const Outcome seek = run_beside_fifo({"seek", "--file", fifo.string()}, fifo);
+    EXPECT_EQ(seek.code, 1);
+    EXPECT_EQ(seek.err, "framevet: " + refused + "\n");
+    const Outcome decode = run_beside_fifo({"decode", "--files", fifo.string(), "--seconds", "0.1"}, fifo);
+    EXPECT_EQ(decode.code, 1);
+    EXPECT_EQ(decode.err, "framevet: 1 flussi su 1 non hanno letto\n");
+    EXPECT_NE(decode.out.find("ERRORE: " + refused + "\n"), std::string::npos) << decode.out;
 }
 
 TEST(Framevet, PercentilesRampAndSeekPositions) {
