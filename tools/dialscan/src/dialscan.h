@@ -48,7 +48,8 @@ std::vector<std::string> select_images(const std::vector<std::string>& names);
 bool image_line(const std::string& name, const std::vector<Observation>& texts, std::string& out);
 
 // The Tesseract reader: "eng", LSTM only, no dictionaries, automatic page segmentation;
-// the library is loaded once, on the first image. Each frame is thresholded after a median
+// the library is loaded once, on the first image. Only a regular file is opened (anything else
+// does not open, as a file that is no image). Each frame is thresholded after a median
 // against grain and read in both polarities, each line keeping its more confident reading,
 // so light text on a dark ground reads as well as dark text on a light one.
 std::unique_ptr<TextReader> make_tesseract_reader();

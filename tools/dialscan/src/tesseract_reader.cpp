@@ -6,11 +6,15 @@
 // levels, a 3x3 median against the grain, and one Otsu threshold over the whole frame. The black
 // and white picture is read twice, as it is and inverted, and each text line keeps the reading
 // with the higher confidence; lines that only one of the two readings finds are kept as well.
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,26 @@ struct PixFree {
     void operator()(Pix* p) const { pixDestroy(&p); }
 };
 using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+// Decodes the image at `path`, only when it is a regular file: a FIFO named like a frame would
+// hold a plain open for ever, and a device might never end.
+PixPtr read_regular_image(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    PixPtr pix(pixReadStream(file, 0));
+    std::fclose(file);
+    return pix;
+}
 
 // One line as Tesseract gives it, its box in pixels.
 struct Line {
@@ -148,7 +172,7 @@ public:
 
     ReadResult read(const std::string& path) override {
         ReadResult r;
-        PixPtr pix(pixRead(path.c_str()));
+        PixPtr pix = read_regular_image(path);
         if (!pix) return r;
         r.opened = true;
         if (!ready_) {

@@ -82,6 +82,33 @@ def test_names_order_and_bad_images(frames, tmp_path):
     assert out[3]["texts"] == out[4]["texts"] == []
 
 
+def test_entries_that_are_no_files_are_not_opened(frames, tmp_path):
+    """A FIFO and a folder named like frames: "could not open" for each, and the frame after them
+    is read. Should dialscan open the FIFO, its open waits for a writer: seen in the process's
+    wait channel, the run is ended there and the test fails rather than waiting for ever."""
+    os.mkfifo(tmp_path / "a.jpg")
+    (tmp_path / "b.jpg").mkdir()
+    shutil.copy(frames / "f001.jpg", tmp_path / "c.jpg")
+    with subprocess.Popen([DIALSCAN, str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=ENV) as p:
+        while p.poll() is None:
+            try:
+                with open(f"/proc/{p.pid}/wchan") as w:
+                    waiting = w.read() == "wait_for_partner"
+            except OSError:
+                waiting = False
+            if waiting:
+                p.kill()
+                pytest.fail("dialscan waits in the open of the FIFO")
+            try:
+                p.wait(timeout=0.001)
+            except subprocess.TimeoutExpired:
+                pass
+        out, err = p.communicate()
+    assert (p.returncode, err) == (0, b"dialscan: could not open a.jpg\ndialscan: could not open b.jpg\n")
+    assert [json.loads(line)["file"] for line in out.decode().splitlines()] == ["c.jpg"]
+
+
 COUNTER_START = 83.005  # "00:01:23.00"; half a hundredth off the display steps
 EVERY = 8  # frames apart at 25 fps: 0.32 s
 
