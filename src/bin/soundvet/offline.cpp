@@ -369,15 +369,9 @@ Result<std::pair<std::vector<float>, std::vector<float>>, std::string> render_th
     return std::pair{std::move(left), std::move(right)};
 }
 
-std::variant<bool, std::string> run_offline(const Args& args, std::ostream& out) {
-    auto cycles = args.num("cycles", 20);
-    if (!cycles) return cycles.error();
-    auto lanes = args.num("lanes", 3);
-    if (!lanes) return lanes.error();
-    auto sustain = args.decimal("sustain-minutes", 1.0);
-    if (!sustain) return sustain.error();
-    if (auto e = check_duration(args, "sustain-minutes", *sustain, false)) return *e;
-    auto built = Fixture::build(args, *lanes, std::max(*sustain, 1.0) + 0.2, out);
+std::variant<bool, std::string> run_offline(const Args& args, const Options& options, std::ostream& out) {
+    const double sustain = options.minutes;
+    auto built = Fixture::build(args, options.lanes, std::max(sustain, 1.0) + 0.2, out);
     if (!built) return built.error();
     const std::unique_ptr<Fixture> fixture = std::move(*built);
     out << "soundvet offline \u2014 SP2, spec \u00a71.1\n"
@@ -389,10 +383,10 @@ std::variant<bool, std::string> run_offline(const Args& args, std::ostream& out)
         << std::flush;
     Report report(out);
     if (auto e = d_block(report, fixture->dir)) return *e;
-    if (auto e = timing(report, *fixture, *cycles, args.flag("verbose"), out)) return *e;
+    if (auto e = timing(report, *fixture, options.cycles, args.flag("verbose"), out)) return *e;
     if (auto e = a4b(report, fixture->dir)) return *e;
-    if (*sustain > 0)
-        if (auto e = sustain_offline(*fixture, report, *sustain)) return *e;
+    if (sustain > 0)
+        if (auto e = sustain_offline(*fixture, report, sustain)) return *e;
     for (const char* note : kNotes) out << pad_left("nota", 18) << ' ' << note << '\n';
     return report.verdict(stop_flag().load(std::memory_order_acquire));
 }

@@ -132,19 +132,11 @@ std::optional<std::string> realtime_body(Report& report, const EngineControl& co
 
 }  // namespace
 
-std::variant<bool, std::string> run_realtime(const Args& args, std::ostream& out) {
-    auto cycles = args.num("cycles", 100);
-    if (!cycles) return cycles.error();
-    auto lanes = args.num("lanes", 3);
-    if (!lanes) return lanes.error();
-    auto minutes = args.decimal("minutes", 10.0);
-    if (!minutes) return minutes.error();
-    auto sample_us = args.num("sample-us", 200);
-    if (!sample_us) return sample_us.error();
-    if (auto e = check_duration(args, "minutes", *minutes, true)) return *e;
+std::variant<bool, std::string> run_realtime(const Args& args, const Options& options, std::ostream& out) {
+    const double minutes = options.minutes;
     const bool low_latency = args.flag("low-latency"), verbose = args.flag("verbose");
 
-    auto built = Fixture::build(args, *lanes, *minutes + 1.0, out);
+    auto built = Fixture::build(args, options.lanes, minutes + 1.0, out);
     if (!built) return built.error();
     const std::unique_ptr<Fixture> fixture = std::move(*built);
     auto b = build(fixture->timeline());
@@ -182,14 +174,14 @@ std::variant<bool, std::string> run_realtime(const Args& args, std::ostream& out
     out << fmt::format("latenza            presentazione {} ms + pipeline {} ms = {} ms\n",
                        fixed(static_cast<double>(host->presentation_latency_ns()) / 1e6, 2), fixed(3.0, 2),
                        fixed(static_cast<double>(host->output_latency_ns()) / 1e6, 2))
-        << fmt::format("fixture            {} lane \u00d7 {} min in {}\n", fixture->lanes, fixed(*minutes + 1.0, 1),
+        << fmt::format("fixture            {} lane \u00d7 {} min in {}\n", fixture->lanes, fixed(minutes + 1.0, 1),
                        fixture->dir)
         << '\n'
         << std::flush;
 
     Report report(out);
-    const auto body = realtime_body(report, control, fixture->frames, *cycles, *sample_us, nominal_frames, verbose,
-                                    *minutes, out);
+    const auto body = realtime_body(report, control, fixture->frames, options.cycles, options.sample_us,
+                                    nominal_frames, verbose, minutes, out);
     host->stop();
     host.reset();
     control.shutdown(5s);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "run_support.h"
 
 namespace soundvet {
 namespace {
@@ -105,6 +106,30 @@ std::variant<Args, std::string> parse_args(const std::vector<std::string>& rest)
     return a;
 }
 
+std::variant<Options, std::string> read_options(const Args& args, bool realtime) {
+    Options o;
+    auto cycles = args.num("cycles", realtime ? 100 : 20);
+    if (!cycles) return cycles.error();
+    o.cycles = *cycles;
+    auto lanes = args.num("lanes", 3);
+    if (!lanes) return lanes.error();
+    if (*lanes == 0) return std::string("--lanes 0: serve almeno una lane");
+    o.lanes = *lanes;
+    const std::string duration = realtime ? "minutes" : "sustain-minutes";
+    auto minutes = args.decimal(duration, realtime ? 10.0 : 1.0);
+    if (!minutes) return minutes.error();
+    if (auto e = check_duration(args, duration, *minutes, realtime)) return *e;
+    o.minutes = *minutes;
+    if (realtime) {
+        auto sample_us = args.num("sample-us", 200);
+        if (!sample_us) return sample_us.error();
+        if (*sample_us > kMaxSampleUs)
+            return fmt::format("--sample-us {}: al massimo {} (un secondo)", *sample_us, kMaxSampleUs);
+        o.sample_us = *sample_us;
+    }
+    return o;
+}
+
 std::string quoted(const std::string& s) { return vet::quoted(s); }
 
 std::string pad_left(const std::string& s, size_t width) {
@@ -166,16 +191,20 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 2;
     }
     const Args& a = std::get<Args>(parsed);
-    std::variant<bool, std::string> result;
-    if (args[0] == "offline") {
-        result = run_offline(a, out);
-    } else if (args[0] == "realtime") {
-        result = run_realtime(a, out);
-    } else {
+    if (args[0] != "offline" && args[0] != "realtime") {
         err << "soundvet: sottocomando sconosciuto: " << args[0] << "\n\n";
         out << kHelp;
         return 2;
     }
+    const bool realtime = args[0] == "realtime";
+    const auto options = read_options(a, realtime);
+    if (auto* e = std::get_if<std::string>(&options)) {
+        err << "soundvet: " << *e << "\n\n";
+        out << kHelp;
+        return 2;
+    }
+    const Options& o = std::get<Options>(options);
+    const std::variant<bool, std::string> result = realtime ? run_realtime(a, o, out) : run_offline(a, o, out);
     out.flush();
     if (auto* e = std::get_if<std::string>(&result)) {
         err << "soundvet: " << *e << '\n';

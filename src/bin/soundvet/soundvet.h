@@ -29,7 +29,7 @@ namespace soundvet {
 
 // The command line after the program name: prints to `out` and `err`, returns the exit code
 // (0 passed or help asked for, 1 a failed criterion, an interrupted run or an error, 2 a usage
-// error). Installs the SIGINT handler first.
+// error, an option value that does not fit among them). Installs the SIGINT handler first.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Set by SIGINT; every measuring loop leaves early once it is set.
@@ -49,6 +49,23 @@ struct Args {
 
 // The arguments after the subcommand, or the usage error's message.
 std::variant<Args, std::string> parse_args(const std::vector<std::string>& rest);
+
+// The numbers of one run, read and checked before anything starts.
+struct Options {
+    uint64_t cycles = 0;
+    uint64_t lanes = 0;
+    double minutes = 0;      // offline: --sustain-minutes; realtime: --minutes
+    uint64_t sample_us = 0;  // realtime only
+};
+
+// The longest step of the realtime interval sampler: a second merges a hundred callbacks into
+// one interval already, and the stop flag is looked at between two steps.
+inline constexpr uint64_t kMaxSampleUs = 1'000'000;
+
+// The options of `realtime` (else `offline`) with their defaults, or the usage error's
+// message: a value that is not a number, no lane, a duration that cannot be turned into frames
+// and a deadline, a sampler step beyond kMaxSampleUs.
+std::variant<Options, std::string> read_options(const Args& args, bool realtime);
 
 // A value between double quotes with its quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& s);
@@ -176,8 +193,8 @@ bool lanes_ready(std::span<const engine::LaneState> lanes, uint32_t n);
 engine::Result<std::pair<std::vector<float>, std::vector<float>>, std::string> render_through_avf(
     const std::string& timeline_text);
 
-// The runs: a verdict (true: failed) or an error text.
-std::variant<bool, std::string> run_offline(const Args& args, std::ostream& out);
-std::variant<bool, std::string> run_realtime(const Args& args, std::ostream& out);
+// The runs with their checked options: a verdict (true: failed) or an error text.
+std::variant<bool, std::string> run_offline(const Args& args, const Options& options, std::ostream& out);
+std::variant<bool, std::string> run_realtime(const Args& args, const Options& options, std::ostream& out);
 
 }  // namespace soundvet
