@@ -389,6 +389,25 @@ describe('controls', () => {
     await page.close();
   });
 
+  it('the mode menu keeps the item the keys moved to while the screen updates under it', async () => {
+    // Warm-up keeps running, so its status is read again every 2 s and the screen renders anew.
+    hf().api.state.sync[P].warmup = [{ running: true, done: 1, total: 3 }];
+    const reads = () => logged(`${base}/corvane/warmup-status`).length;
+    const page = await openSync(1);
+    await page.getByRole('button', { name: 'Sync mode' }).click();
+    await page.getByRole('menu', { name: 'Sync mode' }).waitFor();
+    await page.keyboard.press('ArrowDown');
+    const focused = () => page.evaluate(() => document.activeElement?.querySelector('b')?.textContent);
+    const moved = await focused();
+    // A read asks for the next one only once its answer is in the screen.
+    const seen = reads();
+    await until(() => reads() >= seen + 2);
+    expect(await focused()).toBe(moved);
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Full sync' }).waitFor();
+    await page.close();
+  });
+
   it('hovered coloured controls keep their colours and their contrast, with a hover state of their own', async () => {
     const page = await openSync(1);
     await expect.poll(() => page.locator('.tl-set').textContent()).toBe('set 1:00:00 · 3 cams · 16 clips');

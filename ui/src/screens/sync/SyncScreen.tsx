@@ -286,8 +286,12 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
 
 function ModeMenu(props: { mode: Mode; onChoose: (m: Mode) => void; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
+  // The chosen mode takes the focus when the menu opens, and only then: the screen renders anew
+  // while the menu is open (status reads), and the keys' place in it stays where they put it.
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>('[aria-checked="true"]')?.focus();
+  }, []);
+  useEffect(() => {
     const onDown = (e: MouseEvent) => {
       if (!ref.current?.contains(e.target as Node) && !(e.target as Element).closest?.('.sync-caret')) props.onClose();
     };
