@@ -1,8 +1,6 @@
 #include "video/publish/publish.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "engine/json/writer.h"
+#include "leftover/leftover.h"
 
 namespace video::publish {
 namespace {
@@ -35,36 +34,21 @@ std::string with_error(std::string_view head, const std::string& detail) {
     return s;
 }
 
-// The signals that cancel a mode: SIGTERM from the caller, SIGINT and SIGHUP from a terminal.
-constexpr int kCancelSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Installs `action` for `sig`, the disposition before it in `previous`. A terminal's signal that
-// the caller ignores (nohup, a background job of a script) stays ignored; SIGTERM never does.
-bool install_cancel(int sig, const struct sigaction& action, struct sigaction& previous) {
-    if (::sigaction(sig, nullptr, &previous) != 0) return false;
-    if (sig != SIGTERM && previous.sa_handler == SIG_IGN) return true;
-    return ::sigaction(sig, &action, nullptr) == 0;
-}
-
-// Owns one staging folder: held through a shared flock while it lives, removed with everything
-// in it at the end.
+// Owns one staging folder: held while it lives, removed with everything in it at the end.
 class StagedOutput {
 public:
     explicit StagedOutput(std::string dir)
-        : dir_(std::move(dir)), fd_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_SH | LOCK_NB);
-    }
+        : dir_(std::move(dir)), hold_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
     ~StagedOutput() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-        if (fd_ >= 0) ::close(fd_);
     }
 
 private:
     std::string dir_;
-    int fd_;
+    leftover::Hold hold_;
 };
 
 // The pid of a staging folder name "<prefix><pid>-<n>" (both decimal, the pid above zero).
@@ -81,30 +65,6 @@ std::optional<pid_t> staging_pid(std::string_view name, std::string_view prefix)
     if (p.ec != std::errc() || p.ptr != name.data() + dash || c.ec != std::errc() || c.ptr != end || pid <= 0)
         return std::nullopt;
     return pid;
-}
-
-// Removes the staging folders of `prefix` in `parent` that a process left behind: its pid no
-// longer exists (a signal-0 probe answers ESRCH) and nobody holds the folder (another machine
-// or container on a shared folder does while its job runs). Failures leave the folder.
-void remove_abandoned(const std::string& parent, std::string_view prefix) {
-    DIR* dir = ::opendir(parent.c_str());
-    if (!dir) return;
-    std::vector<std::string> gone;
-    while (const dirent* e = ::readdir(dir)) {
-        const auto pid = staging_pid(e->d_name, prefix);
-        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        gone.emplace_back(parent + "/" + e->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& path : gone) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -211,6 +171,7 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
     ::flockfile(out);
     mode.flag->store(false, std::memory_order_relaxed);
     struct sigaction action{};
+    constexpr auto& kCancelSignals = leftover::kInterruptSignals;
     struct sigaction previous[std::size(kCancelSignals)]{};
     action.sa_handler = mode.term_handler;
     sigemptyset(&action.sa_mask);
@@ -223,7 +184,7 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
         }
     };
     for (; installed < std::size(kCancelSignals); ++installed) {
-        if (!install_cancel(kCancelSignals[installed], action, previous[installed])) {
+        if (!leftover::install_interrupt(kCancelSignals[installed], action, previous[installed])) {
             const int err = errno;
             restore();
             const int code = report_result(out, "Cannot install SIGTERM handler: " + os_error_text(err), mode);
@@ -255,7 +216,7 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
 
     std::string parent = std::filesystem::path(target).parent_path().string();
     if (parent.empty()) parent = ".";
-    remove_abandoned(parent, mode.staging_prefix);
+    leftover::remove_abandoned(parent, [&](std::string_view name) { return staging_pid(name, mode.staging_prefix); });
     const std::string base = parent + "/" + std::string(mode.staging_prefix) + std::to_string(::getpid()) + "-";
     std::string dir;
     for (;;) {

@@ -1,0 +1,54 @@
+// What a process leaves beside the files it writes when it ends before it is done: the signals
+// that end it early, installed so that a terminal's signal the caller ignores stays ignored;
+// temporary entries held while they are written; and the removal of those whose process is
+// gone, by the next run that writes there.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace leftover {
+
+// The signals that interrupt a run: SIGTERM from the caller, SIGINT and SIGHUP from a terminal
+// (Ctrl+C, a terminal closed).
+inline constexpr int kInterruptSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Installs `action` for `sig`, the disposition before it in `previous`. A terminal's signal that
+// the caller ignores (nohup, a background job of a script) stays ignored; SIGTERM never does.
+// False, with errno set, when the system refuses.
+bool install_interrupt(int sig, const struct sigaction& action, struct sigaction& previous);
+
+// Marks an entry (a file or a folder) as in use while it lives: a shared flock on the open file
+// it takes over, which every sweep respects, also one run on another machine or container that
+// shares the folder (where the process id says nothing).
+class Hold {
+public:
+    // Takes over `fd` (nothing held when it is negative).
+    explicit Hold(int fd);
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+private:
+    int fd_;
+};
+
+// Removes the entry at `path` (a folder with everything in it) unless it is held; a symbolic
+// link or another special file is removed itself, never what it points to. 0 when it is gone
+// (or was never there), EBUSY when it is held, else the system's error number.
+int remove_unless_held(const std::string& path);
+
+// Removes the entries of `folder` that a gone process left: those whose name `owner` reads a
+// process id from, when that process no longer exists (a signal-0 probe answers ESRCH), is not
+// this one, and nobody holds the entry. Failures leave the entry where it is.
+void remove_abandoned(const std::string& folder,
+                      const std::function<std::optional<pid_t>(std::string_view name)>& owner);
+
+}  // namespace leftover

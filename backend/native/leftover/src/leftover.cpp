@@ -1,0 +1,78 @@
+#include "leftover/leftover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace leftover {
+
+bool install_interrupt(int sig, const struct sigaction& action, struct sigaction& previous) {
+    if (::sigaction(sig, nullptr, &previous) != 0) return false;
+    if (sig != SIGTERM && previous.sa_handler == SIG_IGN) return true;
+    return ::sigaction(sig, &action, nullptr) == 0;
+}
+
+Hold::Hold(int fd) : fd_(fd) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_SH | LOCK_NB);
+}
+
+Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Hold::~Hold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int remove_unless_held(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // Nothing holds a link, a FIFO or a device, and removing one touches nothing else.
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    int err = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        err = ec.value();
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        err = errno;
+    }
+    ::close(fd);
+    return err;
+}
+
+void remove_abandoned(const std::string& folder,
+                      const std::function<std::optional<pid_t>(std::string_view name)>& owner) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> gone;
+    while (const dirent* e = ::readdir(dir)) {
+        const auto pid = owner(e->d_name);
+        if (!pid || *pid <= 0 || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        gone.emplace_back(folder + "/" + e->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& path : gone) remove_unless_held(path);
+}
+
+}  // namespace leftover
