@@ -162,6 +162,16 @@ TEST_F(Mixrun, CommandLineTable) {
         // A full disk: during the render (over 1 MiB of samples), or only at the final flush.
         {{"render", t, "/dev/full", "--end", "240000"}, 1, "", "mixrun: scrittura del WAV fallita: No space left on device\n"},
         {{"render", t, "/dev/full"}, 1, "", "mixrun: No space left on device\n"},
+        // An option the command does not read: a mistyped one would leave out what it asks for.
+        {{"render", t, wav, "--param", "p.json"}, 2, usage, "mixrun: opzione sconosciuta: --param\n\n"},
+        {{"render", t, wav, "--raw", "--zz", "--start=1"}, 2, usage, "mixrun: opzione sconosciuta: --zz\n\n"},
+        {{"render", t, wav, "--stem-gain", "CAM=-6"}, 2, usage, "mixrun: --stem-gain vale solo con --stems\n\n"},
+        {{"render", t, wav, "--lanes", "CAM", "--progress", "p"}, 2, usage, "mixrun: --lanes vale solo con --stems\n\n"},
+        {{"render", t, "--stems", wav, "--lane", "CAM"}, 2, usage, "mixrun: opzione sconosciuta: --lane\n\n"},
+        {{"bench", "--lane", "2"}, 2, usage, "mixrun: opzione sconosciuta: --lane\n\n"},
+        {{"bench", "--params", "p.json"}, 2, usage, "mixrun: opzione sconosciuta: --params\n\n"},
+        {{"selftest", "--offline", "--keep"}, 2, usage, "mixrun: opzione sconosciuta: --keep\n\n"},
+        {{"foo", "--zz"}, 2, usage, "mixrun: sottocomando sconosciuto: foo\n\n"},
     };
     for (const Case& c : cases) {
         const Outcome o = mixrun(c.args);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,6 +60,7 @@ struct UsageError {
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
+    std::vector<std::string> typed;  // the option names in the order given
 
     bool has(const std::string& name) const { return options.count(name) != 0; }
     std::optional<std::string> str_of(const std::string& name) const {
@@ -97,6 +99,7 @@ std::variant<Args, UsageError> parse(const std::vector<std::string>& rest) {
         if (s == "--") return UsageError{"`--` da solo non vuol dire niente"};
         const std::string body = s.substr(2);
         const size_t eq = body.find('=');
+        a.typed.push_back(body.substr(0, eq));
         if (eq != std::string::npos) {
             a.options[body.substr(0, eq)] = body.substr(eq + 1);
         } else if (i + 1 < rest.size() && rest[i + 1].rfind("--", 0) != 0) {
@@ -673,6 +676,10 @@ std::optional<std::string> lanes_left_out(Channel<EngineEvent>::Receiver& events
 
 Outcome cmd_render(const Args& a) {
     const auto stems = a.str_of("stems");
+    if (!stems)
+        for (const std::string& name : a.typed)
+            if (name == "lanes" || name == "stem-gain" || name == "progress")
+                return usage_error(fmt::format("--{} vale solo con --stems", name));
     if (stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
     if (!stems && a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
     const std::string& tl_path = a.positional[0];
@@ -1033,16 +1040,19 @@ int run(const std::vector<std::string>& args) {
     auto parsed = parse({args.begin() + 1, args.end()});
     if (auto* u = std::get_if<UsageError>(&parsed)) return usage_error(u->message);
     const Args& a = std::get<Args>(parsed);
-    Outcome outcome;
-    if (first == "render") {
-        outcome = cmd_render(a);
-    } else if (first == "selftest") {
-        outcome = cmd_selftest(a);
-    } else if (first == "bench") {
-        outcome = cmd_bench(a);
-    } else {
-        return usage_error(fmt::format("sottocomando sconosciuto: {}", first));
-    }
+    // Each command and the options it reads: any other is refused, as a mistyped option would
+    // otherwise leave out what it asks for.
+    static const std::map<std::string, std::pair<Outcome (*)(const Args&), std::set<std::string>>> kCommands = {
+        {"render",
+         {cmd_render, {"start", "end", "block", "params", "raw", "no-wait", "stems", "lanes", "progress", "stem-gain"}}},
+        {"selftest", {cmd_selftest, {"offline", "realtime"}}},
+        {"bench", {cmd_bench, {"lanes", "hours", "minutes", "dir", "block", "format", "no-wait", "keep", "report-cpu"}}},
+    };
+    const auto command = kCommands.find(first);
+    if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", first));
+    for (const std::string& name : a.typed)
+        if (!command->second.second.count(name)) return usage_error(fmt::format("opzione sconosciuta: --{}", name));
+    const Outcome outcome = command->second.first(a);
     if (auto* e = std::get_if<std::string>(&outcome)) {
         std::fflush(stdout);
         std::fputs(fmt::format("mixrun: {}\n", *e).c_str(), stderr);
