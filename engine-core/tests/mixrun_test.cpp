@@ -438,6 +438,21 @@ TEST_F(Mixrun, MixOutputIsNeverLost) {
         EXPECT_EQ(o.err, "mixrun: " + err + tail);
         EXPECT_EQ(o.out, "");
     }
+    // A clip path that goes on past a NUL: the system would open it only up to the NUL (here
+    // the lane's own recording, given as the output), so the timeline is refused.
+    std::string nul_text = test::read_file(t);
+    const std::string quoted = "\"" + tone + "\"";
+    ASSERT_NE(nul_text.find(quoted), std::string::npos);
+    nul_text.replace(nul_text.find(quoted), quoted.size(), "\"" + tone + "\\u0000\"");
+    const std::string tnul = (dir_ / "tnul.json").string();
+    test::write_file(tnul, nul_text);
+    for (const auto& args : {std::vector<std::string>{"render", tnul, tone}, {"render", tnul, "--stems", stems}}) {
+        const Outcome o = mixrun(args);
+        EXPECT_EQ(o.status, 1) << args.back();
+        EXPECT_EQ(o.err, "mixrun: la timeline " + tnul + " nomina un file della lane \"CAM\" con un carattere NUL nel "
+                         "percorso (\"" + tone + "\\0\"): nessun file si chiama cosi'\n");
+        EXPECT_EQ(o.out, "");
+    }
     EXPECT_EQ(inputs(), inputs_before);
     EXPECT_EQ(files_in(out), before);
     EXPECT_FALSE(std::filesystem::exists(stems));

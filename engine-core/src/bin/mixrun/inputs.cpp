@@ -24,13 +24,15 @@ engine::Result<std::string, std::string> read_input(const std::string& path, siz
 }
 
 RenderInputs::RenderInputs(const engine::timeline::EngineTimeline& tl, const std::string& tl_path,
-                           const std::optional<std::string>& params_path) {
+                           const std::optional<std::string>& params_path)
+    : tl_path_(tl_path) {
     add(tl_path, fmt::format("la timeline {}", tl_path));
     if (params_path) add(*params_path, fmt::format("il file dei parametri {}", *params_path));
     for (const auto& lane : tl.lanes) {
-        const std::string lane_name = engine::json::debug_quote(lane.device_id);
+        const std::string whose = fmt::format("un file della lane {}", engine::json::debug_quote(lane.device_id));
         const auto add_lane_file = [&](const std::string& path) {
-            add(path, fmt::format("un file della lane {} ({})", lane_name, path));
+            check_whole(path, whose);
+            add(path, fmt::format("{} ({})", whose, path));
         };
         for (const auto& clip : lane.clips) {
             add_lane_file(clip.path);
@@ -41,6 +43,7 @@ RenderInputs::RenderInputs(const engine::timeline::EngineTimeline& tl, const std
     }
     if (tl.bed_lane) {
         for (const auto& tile : tl.bed_lane->tiles) {
+            check_whole(tile.path, "un file del bed");
             add(tile.path, fmt::format("un file del bed ({})", tile.path));
             const std::string sidecar = engine::pcm::sidecar_path(tile.path).string();
             add(sidecar, fmt::format("un file del bed ({})", sidecar));
@@ -52,6 +55,12 @@ void RenderInputs::add(const std::string& path, std::string what) {
     struct stat st;
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
     files_.emplace(std::pair{st.st_dev, st.st_ino}, std::move(what));
+}
+
+void RenderInputs::check_whole(const std::string& path, const std::string& whose) {
+    if (unopenable_ || path.find('\0') == std::string::npos) return;
+    unopenable_ = fmt::format("la timeline {} nomina {} con un carattere NUL nel percorso ({}): nessun file si chiama cosi'",
+                              tl_path_, whose, engine::json::debug_quote(path));
 }
 
 std::optional<std::string> RenderInputs::refuse_output(const std::string& path) const {

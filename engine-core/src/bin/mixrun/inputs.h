@@ -42,10 +42,18 @@ public:
     // Refuses an output `path` that is one of the inputs: "{} e' {}: il render non scrive sopra
     // i file che legge". None when it is not, or does not exist yet.
     std::optional<std::string> refuse_output(const std::string& path) const;
+    // Refuses a timeline that names a file with a NUL in its path, which the system would open
+    // only up to the NUL (a file none of these checks saw): "la timeline {} nomina {} con un
+    // carattere NUL nel percorso ({}): nessun file si chiama cosi'" (the timeline, whose file
+    // it is, the path quoted). None when every path is whole.
+    std::optional<std::string> unopenable() const { return unopenable_; }
 
 private:
     void add(const std::string& path, std::string what);
+    void check_whole(const std::string& path, const std::string& whose);
+    std::string tl_path_;
     std::map<std::pair<dev_t, ino_t>, std::string> files_;
+    std::optional<std::string> unopenable_;
 };
 
 }  // namespace mixrun

@@ -705,6 +705,7 @@ Outcome cmd_render(const Args& a) {
                            "renderne un pezzo per volta",
                            static_cast<double>(bytes) / 1073741824.0);
     const mixrun::RenderInputs inputs(*tl, tl_path, a.str_of("params"));
+    if (auto e = inputs.unopenable()) return *e;
     if (!stems)
         if (auto e = inputs.refuse_output(a.positional[1])) return *e;
 
