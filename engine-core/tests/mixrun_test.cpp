@@ -644,8 +644,9 @@ TEST_F(Mixrun, Bench) {
         {{"--minutes", "inf"}, "la sessione chiesta (11 lane × inf minuti) non si conta in 64 bit: riduci la durata o le lane"},
         {{"--minutes", "3300000000000", "--lanes", "1"},
          "la sessione chiesta (1 lane × 3300000000000 minuti) non si conta in 64 bit: riduci la durata o le lane"},
-        {{"--lanes", "18446744073709551615", "--minutes", "1"},
-         "la sessione chiesta (18446744073709551615 lane × 1 minuti) non si conta in 64 bit: riduci la durata o le lane"},
+        // More lanes than the engine holds: those past its 128 would never be rendered.
+        {{"--lanes", "129", "--minutes", "0.05"}, "--lanes 129: il motore ha al massimo 128 lane"},
+        {{"--lanes", "18446744073709551615", "--minutes", "1"}, "--lanes 18446744073709551615: il motore ha al massimo 128 lane"},
         {{"--minutes", "1e-9"}, "servono almeno una lane e un minuto"},
     };
     for (auto [args, err] : refusals) {

@@ -907,6 +907,9 @@ Outcome cmd_bench(const Args& a) {
     const uint64_t lanes = std::get<uint64_t>(lanes_v);
     const double minutes = std::get<double>(minutes_v);
     if (lanes == 0 || !(minutes > 0)) return std::string("servono almeno una lane e un minuto");
+    // Lanes past the engine's would load as nothing while the figures counted them.
+    if (lanes > engine_config().lanes)
+        return fmt::format("--lanes {}: il motore ha al massimo {} lane", lanes, engine_config().lanes);
     // The session's frames are signed 64-bit positions on the timeline, and the bytes to write
     // with their margin must fit the unsigned 64-bit counts that check the free space: a length
     // past either is refused before any conversion (one out of range would be undefined).
