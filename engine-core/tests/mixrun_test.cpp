@@ -1,8 +1,11 @@
 // The mixrun program end to end: its command-line table (status, standard output and error),
 // mix renders of small generated timelines read back through soundfile, and the self-test.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,6 +55,13 @@ protected:
         test::write_file(path, timeline_json(lanes, 48000));
         return path;
     }
+    // A timeline of silence as long as a mix may be: a render of it is still being written
+    // when a test acts on it.
+    std::string long_silence() {
+        const std::string path = (dir_ / "long.json").string();
+        test::write_file(path, timeline_json({}, 536870903));
+        return path;
+    }
     // A timeline of lanes holding constants for a second (s24le), one clip file each.
     std::string lanes_timeline(const std::vector<std::pair<std::string, float>>& lanes, uint64_t frames = 48000) {
         std::vector<timeline::Lane> out;
@@ -85,8 +96,11 @@ protected:
     }
 
     // Starts mixrun with `args` (standard output to /dev/null, standard error into the file
-    // "stderr"), its files held to `max_file_bytes` (a write past it fails as on a full disk).
-    pid_t start(const std::vector<std::string>& args, rlim_t max_file_bytes = RLIM_INFINITY) {
+    // "stderr"), its files held to `max_file_bytes` (a write past it fails as on a full disk),
+    // with the signals of `ignored` ignored and SIGTERM, SIGINT and SIGHUP otherwise at their
+    // default, whatever the test run was given.
+    pid_t start(const std::vector<std::string>& args, rlim_t max_file_bytes = RLIM_INFINITY,
+                const std::vector<int>& ignored = {}) {
         std::vector<std::string> all{MIXRUN};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -100,10 +114,59 @@ protected:
             const rlimit limit{max_file_bytes, max_file_bytes};
             ::signal(SIGXFSZ, SIG_IGN);
             ::setrlimit(RLIMIT_FSIZE, &limit);
+            for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+            for (const int sig : ignored) ::signal(sig, SIG_IGN);
             ::execv(MIXRUN, argv.data());
             ::_exit(127);
         }
         return pid;
+    }
+
+    // A user and group to run as.
+    struct Ids {
+        uid_t uid;
+        gid_t gid;
+    };
+    // nobody:nogroup.
+    static Ids nobody() {
+        const passwd* pw = ::getpwnam("nobody");
+        const group* gr = ::getgrnam("nogroup");
+        return {pw ? pw->pw_uid : 65534, gr ? gr->gr_gid : pw ? pw->pw_gid : 65534};
+    }
+    // Runs mixrun with `args` under the file-creation mask 022, as `user` (its ids, no
+    // supplementary groups) or as the test itself when null.
+    Outcome mixrun_as(const Ids* user, std::vector<std::string> args) {
+        args.insert(args.begin(), MIXRUN);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(::open("/dev/null", O_RDONLY), 0);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            ::umask(022);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+                ::_exit(126);
+            ::execv(MIXRUN, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(out), test::read_file(err)};
+    }
+    // Waits until a file of `folder` whose name ends with `suffix` holds more than `bytes`:
+    // false when `pid` ended first.
+    static bool wait_for_growth(pid_t pid, const std::filesystem::path& folder, std::string_view suffix,
+                                uintmax_t bytes) {
+        for (;;) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+                if (e.path().filename().string().ends_with(suffix) && e.file_size(ec) > bytes && !ec) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     // A file's size and a hash of its bytes (links followed): short to print when it changed.
@@ -157,11 +220,13 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"render", (dir_ / "none.json").string(), wav}, 1, "",
          "mixrun: non riesco a leggere " + (dir_ / "none.json").string() + ": No such file or directory\n"},
         {{"render", t, (dir_ / "no" / "o.wav").string()}, 1, "",
-         "mixrun: non riesco a scrivere " + (dir_ / "no" / "o.wav").string() + ": No such file or directory\n"},
+         "mixrun: non riesco a scrivere " + (dir_ / "no" / "o.wav").string() + ": cartella " + (dir_ / "no").string() +
+             ": No such file or directory\n"},
         {{"selftest"}, 1, "", "mixrun: uso: mixrun selftest --offline\n"},
         // A full disk: during the render (over 1 MiB of samples), or only at the final flush.
-        {{"render", t, "/dev/full", "--end", "240000"}, 1, "", "mixrun: scrittura del WAV fallita: No space left on device\n"},
-        {{"render", t, "/dev/full"}, 1, "", "mixrun: No space left on device\n"},
+        {{"render", t, "/dev/full", "--end", "240000"}, 1, "",
+         "mixrun: scrittura del WAV /dev/full fallita: No space left on device\n"},
+        {{"render", t, "/dev/full"}, 1, "", "mixrun: scrittura del WAV /dev/full fallita: No space left on device\n"},
         // An option the command does not read: a mistyped one would leave out what it asks for.
         {{"render", t, wav, "--param", "p.json"}, 2, usage, "mixrun: opzione sconosciuta: --param\n\n"},
         {{"render", t, wav, "--raw", "--zz", "--start=1"}, 2, usage, "mixrun: opzione sconosciuta: --zz\n\n"},
@@ -415,7 +480,7 @@ TEST_F(Mixrun, MixOutputIsNeverLost) {
     int status = 0;
     ASSERT_EQ(::waitpid(full, &status, 0), full);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(test::read_file(dir_ / "stderr"), "mixrun: File too large\n");
+    EXPECT_EQ(test::read_file(dir_ / "stderr"), "mixrun: scrittura del WAV " + keep + " fallita: File too large\n");
     EXPECT_EQ(files_in(out), before);
 
     const std::string lane = " e' un file della lane \"CAM\" (";
@@ -462,38 +527,176 @@ TEST_F(Mixrun, MixOutputIsNeverLost) {
     ASSERT_EQ(mixrun({"render", t, to_keep, "--end", "100"}).status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(to_keep));
     EXPECT_EQ(std::filesystem::file_size(keep), 44u + 800u);
+    // A link to a file that does not exist yet (relative to the link's folder): the mix is
+    // written there, and the link stays.
+    const std::string dangling = (dir_ / "dangling.wav").string(), later = (out / "later.wav").string();
+    std::filesystem::create_symlink("out/later.wav", dangling);
+    ASSERT_EQ(mixrun({"render", t, dangling, "--end", "100"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(std::filesystem::file_size(later), 44u + 800u);
+    // An output with a second name (a hard link): the mix takes the output's name, and the
+    // other name keeps the earlier mix whole.
+    const std::string second = (dir_ / "second.wav").string();
+    std::filesystem::create_hard_link(later, second);
+    ASSERT_EQ(mixrun({"render", t, later, "--end", "200"}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(later), 44u + 1600u);
+    EXPECT_EQ(std::filesystem::file_size(second), 44u + 800u);
 }
 
-// An interrupt (SIGTERM, SIGINT) while the mix is being written removes the file being written
-// and leaves the one at the output path as it was; the process ends with status 1.
+// An output that exists keeps its mode, and its owner and group where the process may set them
+// (as root); one its user could not open for writing is refused, and a folder that takes no new
+// file is named as the cause. The mix and the stems alike; the render runs as nobody, as root
+// only where the owner is at stake (otherwise as the test's own user, and that case is left out).
+TEST_F(Mixrun, OutputKeepsItsModeOwnerAndProtection) {
+    const bool root = ::geteuid() == 0;
+    const Ids user = nobody();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string t = timeline();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) ::chmod(e.path().c_str(), 0644);
+    const struct {
+        const char* name;
+        mode_t mode;           // of the output
+        bool as_root;          // the render runs as root, the output is nobody's
+        mode_t folder_mode;    // of the folder holding the output (nobody's)
+        const char* refusal;   // "" when the render succeeds, else what follows the output in its error
+    } cases[] = {
+        {"private", 0600, false, 0777, ""},
+        {"shared", 0664, false, 0777, ""},
+        {"owned", 0640, true, 0755, ""},
+        {"protected", 0444, false, 0777, ": Permission denied"},
+        {"readonly-folder", 0644, false, 0555, ": cartella {}: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (c.as_root && !root) continue;
+        for (const bool stems : {false, true}) {
+            const std::string label = std::string(c.name) + (stems ? " stems" : " mix");
+            const std::filesystem::path folder = dir_ / (std::string(c.name) + (stems ? "-stems" : "-mix"));
+            std::filesystem::create_directory(folder);
+            const std::string out = (folder / "CAM.wav").string();
+            test::write_file(out, "earlier");
+            ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+            if (root) {
+                ASSERT_EQ(::chown(out.c_str(), user.uid, user.gid), 0);
+                ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+            }
+            ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+            const auto args = stems ? std::vector<std::string>{"render", t, "--stems", folder.string()}
+                                    : std::vector<std::string>{"render", t, out};
+            const Outcome o = mixrun_as(c.as_root || !root ? nullptr : &user, args);
+            struct stat st{};
+            ASSERT_EQ(::stat(out.c_str(), &st), 0) << label;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << label;
+            if (root) {
+                EXPECT_EQ(st.st_uid, user.uid) << label;
+                EXPECT_EQ(st.st_gid, user.gid) << label;
+            }
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{"CAM.wav"}) << label;
+            if (*c.refusal == 0) {
+                EXPECT_EQ(o.status, 0) << label << ": " << o.err;
+                EXPECT_EQ(test::read_file(out).substr(0, 4), "RIFF") << label;
+            } else {
+                EXPECT_EQ(o.status, 1) << label;
+                std::string tail = c.refusal;
+                if (tail.find("{}") != std::string::npos) tail.replace(tail.find("{}"), 2, folder.string());
+                EXPECT_EQ(o.err, "mixrun: non riesco a scrivere " + out + tail + "\n") << label;
+                EXPECT_EQ(test::read_file(out), "earlier") << label;
+            }
+            ::chmod(folder.c_str(), 0755);
+        }
+    }
+}
+
+// An interrupt (SIGTERM, SIGINT, SIGHUP) while the mix is being written removes the file being
+// written and leaves the one at the output path as it was; the process ends with status 1. A
+// terminal's signal that the render was started with ignored (nohup, a script's background
+// job) stays ignored: the render goes on, and SIGTERM still ends it.
 TEST_F(Mixrun, MixInterrupt) {
-    // Silence as long as a mix may be: still being written when the signal comes.
-    const std::string t = (dir_ / "long.json").string();
-    test::write_file(t, timeline_json({}, 536870903));
+    const std::string t = long_silence();
     const std::filesystem::path out = dir_ / "out";
     std::filesystem::create_directories(out);
     const std::string keep = (out / "keep.wav").string();
     test::write_file(keep, "earlier");
     const auto before = files_in(out);
-    for (const int sig : {SIGTERM, SIGINT}) {
-        const pid_t pid = start({"render", t, keep});
+    const struct {
+        std::vector<int> ignored;  // at the start, and sent before SIGTERM
+        int sig;
+    } cases[] = {{{}, SIGTERM}, {{}, SIGINT}, {{}, SIGHUP}, {{SIGINT, SIGHUP}, SIGTERM}};
+    for (const auto& c : cases) {
+        const pid_t pid = start({"render", t, keep}, RLIM_INFINITY, c.ignored);
         ASSERT_GE(pid, 0);
         // Until a file there holds more than the first MiB of samples: the render is writing.
-        int status = 0;
-        bool writing = false;
-        while (!writing) {
-            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended before it wrote: " << test::read_file(dir_ / "stderr");
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(out, ec))
-                writing = writing || e.file_size(ec) > (1u << 20);
-            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(wait_for_growth(pid, out, ".tmp", 1u << 20)) << test::read_file(dir_ / "stderr");
+        if (!c.ignored.empty()) {
+            // Still ignored while it writes (bit n-1 of the masks for signal n), and signals
+            // sent to it do not end it: it writes on.
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            uint64_t ign = 0, caught = 0;
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigIgn:", 0) == 0) ign = std::stoull(line.substr(7), nullptr, 16);
+                if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+            }
+            for (const int sig : c.ignored) {
+                EXPECT_TRUE(ign & (uint64_t{1} << (sig - 1))) << sig;
+                EXPECT_FALSE(caught & (uint64_t{1} << (sig - 1))) << sig;
+                ::kill(pid, sig);
+            }
+            EXPECT_TRUE(caught & (uint64_t{1} << (SIGTERM - 1)));
+            ASSERT_TRUE(wait_for_growth(pid, out, ".tmp", 8u << 20)) << test::read_file(dir_ / "stderr");
         }
-        ::kill(pid, sig);
+        ::kill(pid, c.sig);
+        int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << sig << ": " << status;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.sig << ": " << status;
         EXPECT_EQ(test::read_file(dir_ / "stderr"), "");
         EXPECT_EQ(files_in(out), before);
     }
+}
+
+// A render ended where it could not clean up (SIGKILL) leaves its temporary file; the next render
+// into that output removes it, and the one of a process that is gone, also under a name cut to
+// fit the file system's limit. It leaves the temporary files of a process that still runs, of
+// one that holds its file (another machine's render on a shared folder) and of other outputs.
+TEST_F(Mixrun, TheNextRenderRemovesWhatAGoneRenderLeft) {
+    const std::string long_t = long_silence();
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directories(out);
+    const std::string keep = (out / "keep.wav").string();
+    const pid_t killed = start({"render", long_t, keep});
+    ASSERT_TRUE(wait_for_growth(killed, out, ".tmp", 1u << 20)) << test::read_file(dir_ / "stderr");
+    ::kill(killed, SIGKILL);
+    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+    ASSERT_EQ(files_in(out).size(), 1u);
+
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string g = std::to_string(gone);
+    // A name of 250 bytes: its temporary name is cut to fit 255.
+    const std::string long_name = std::string(246, 'n') + ".wav";
+    const std::string cut = long_name.substr(0, 255 - g.size() - 5) + "." + g + ".tmp";
+    for (const std::string& name : {"keep.wav." + g + ".tmp", "keep.wav." + g + "-2.tmp", cut,
+                                   "keep.wav." + std::to_string(::getpid()) + ".tmp", "keep.wav." + g + "-3.tmp",
+                                   "other.wav." + g + ".tmp", "keep.wav." + g + ".tmp.txt"})
+        test::write_file(out / name, "left");
+    const int hold = ::open((out / ("keep.wav." + g + "-3.tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+
+    const std::string t = timeline();
+    for (const std::string& name : {std::string("keep.wav"), long_name}) {
+        const Outcome o = mixrun({"render", t, (out / name).string(), "--end", "100"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(std::filesystem::file_size(out / name), 44u + 800u);
+    }
+    std::vector<std::string> left;
+    for (const auto& [name, print] : files_in(out)) left.push_back(name);
+    std::vector<std::string> kept{"keep.wav", "keep.wav." + std::to_string(::getpid()) + ".tmp",
+                                  "keep.wav." + g + "-3.tmp", "keep.wav." + g + ".tmp.txt", long_name,
+                                  "other.wav." + g + ".tmp"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    ::close(hold);
 }
 
 // The timeline and the parameters file are read only when they are regular files within their
@@ -563,8 +766,8 @@ TEST_F(Mixrun, LanesPastTheCapAreRefused) {
     EXPECT_EQ(mixrun({"render", lanes_timeline(lanes, 4800), wav}).status, 0);
 }
 
-// An interrupt during a render of the engine's full 128 lanes removes every temporary stem and
-// ends with status 1; a stem of an earlier run stays as it was.
+// An interrupt (SIGINT, SIGHUP) during a render of the engine's full 128 lanes removes every
+// temporary stem and ends with status 1; a stem of an earlier run stays as it was.
 TEST_F(Mixrun, StemInterrupt) {
     const uint64_t frames = 48000 * 60;
     const std::string pcm = (dir_ / "tone.pcm").string();
@@ -577,23 +780,62 @@ TEST_F(Mixrun, StemInterrupt) {
     const std::filesystem::path dir = dir_ / "stems";
     std::filesystem::create_directories(dir);
     test::write_file(dir / "L0.wav", "earlier");
-    const pid_t pid = start({"render", t, "--stems", dir.string()});
-    ASSERT_GE(pid, 0);
     const auto tmps = [&] {
         size_t n = 0;
         for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".tmp";
         return n;
     };
-    for (int i = 0; i < 2000 && tmps() < 128; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(tmps(), 0u);
-    EXPECT_EQ(test::read_file(dir_ / "stderr"), "");  // ended by the signal, not by an error
-    EXPECT_EQ(test::read_file(dir / "L0.wav"), "earlier");
+    for (const int sig : {SIGINT, SIGHUP}) {
+        std::filesystem::remove(dir_ / "progress.json");
+        const pid_t pid = start({"render", t, "--stems", dir.string(), "--progress", (dir_ / "progress.json").string()});
+        ASSERT_GE(pid, 0);
+        // Once the render reports progress, every temporary file is made and listed.
+        ASSERT_TRUE(wait_for_growth(pid, dir_.path(), "progress.json", 0)) << test::read_file(dir_ / "stderr");
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << sig << ": " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << sig;
+        EXPECT_EQ(tmps(), 0u) << sig;
+        EXPECT_EQ(test::read_file(dir_ / "stderr"), "");  // ended by the signal, not by an error
+        EXPECT_EQ(test::read_file(dir / "L0.wav"), "earlier");
+    }
+}
+
+// A stem's temporary name that is already taken, by a link planted there or by the file of a
+// render that was killed, is replaced: the link's target is never written. One that a running
+// render holds is left to it, and the render is refused before it writes anything.
+TEST_F(Mixrun, StemTemporariesAlreadyThere) {
+    const std::string t = lanes_timeline({{"CAM", 0.5f}, {"MIC", 0.25f}});
+    const std::filesystem::path st = dir_ / "st";
+    std::filesystem::create_directories(st);
+    test::write_file(dir_ / "victim.txt", "victim");
+    std::filesystem::create_symlink("../victim.txt", st / "CAM.wav.tmp");
+    test::write_file(st / "MIC.wav.tmp", "left by a killed render");
+    const Outcome o = mixrun({"render", t, "--stems", st.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(test::read_file(dir_ / "victim.txt"), "victim");
+    EXPECT_EQ(files_in(st).size(), 2u);
+    EXPECT_FALSE(std::filesystem::is_symlink(st / "CAM.wav"));
+    EXPECT_EQ(std::filesystem::file_size(st / "CAM.wav"), 104u + 48000u * 6);
+    EXPECT_EQ(std::filesystem::file_size(st / "MIC.wav"), 104u + 48000u * 6);
+
+    test::write_file(st / "MIC.wav.tmp", "being written");
+    const int hold = ::open((st / "MIC.wav.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+    const auto before = files_in(st);
+    const Outcome held = mixrun({"render", t, "--stems", st.string()});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.err, "mixrun: non riesco a scrivere " + (st / "MIC.wav").string() + ": " +
+                            (st / "MIC.wav.tmp").string() + " e' in scrittura da un altro processo\n");
+    EXPECT_EQ(files_in(st), before);
+    ::close(hold);
+
+    // A stem name as long as a file name may be with ".wav": its temporary name is cut to fit.
+    const std::string long_name = std::string(251, 's');
+    const Outcome l = mixrun({"render", t, "--stems", st.string(), "--lanes", "CAM=" + long_name});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(std::filesystem::file_size(st / (long_name + ".wav")), 104u + 48000u * 6);
 }
 
 // The benchmark on a small synthetic session: its report, the PCM it writes (kept or removed)

@@ -34,11 +34,15 @@
 #include "engine/json/writer.h"
 #include "engine/timeline.h"
 #include "inputs.h"
+#include "leftover/leftover.h"
 #include "offline.h"
+#include "outputs.h"
 #include "params.h"
 
 namespace {
 
+using mixrun::tmp_register;
+using mixrun::tmp_unregister;
 using namespace engine;
 using namespace engine::offline;
 using namespace std::chrono_literals;
@@ -206,8 +210,9 @@ public:
         }
     }
 
+    // Completes the file: the system's text of the first failed write, flush or seek, if any.
     std::optional<std::string> finish() {
-        if (first_error_) return fmt::format("scrittura del WAV fallita: {}", *first_error_);
+        if (first_error_) return *first_error_;
         if (const int e = out_.flush()) return write_error_text(e);
         if (::lseek(fd_, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
         const uint64_t data = std::min<uint64_t>(frames_ * 8, 4294967295u - 36);
@@ -227,76 +232,47 @@ private:
 
 int usage_error(const std::string& message);
 
-// Temporary files an interrupt must remove: one slot per lane the engine holds, so that every
-// stem of a full timeline is covered; each slot a path or null. Registered texts are never
-// freed, so the handler can always read what it takes.
-std::atomic<const char*> g_tmp_on_term[128];
-// Every text ever registered, so that they stay reachable after leaving their slot.
-std::vector<const char*>* const g_tmp_texts = new std::vector<const char*>;
-
-void tmp_register(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return;
-    const char* text = strdup(path.c_str());
-    g_tmp_texts->push_back(text);
-    for (auto& slot : g_tmp_on_term) {
-        const char* expected = nullptr;
-        if (slot.compare_exchange_strong(expected, text)) return;
-    }
-}
-
-void tmp_unregister(const std::string& path) {
-    for (auto& slot : g_tmp_on_term) {
-        const char* p = slot.load(std::memory_order_acquire);
-        if (p && path == p) {
-            slot.store(nullptr, std::memory_order_release);
-            return;
-        }
-    }
-}
-
-extern "C" void on_term(int) {
-    for (auto& slot : g_tmp_on_term)
-        if (const char* p = slot.exchange(nullptr)) ::unlink(p);
-    ::_exit(1);
-}
-
 // The file a mix is written into. An output that exists and is not a regular file (a device
-// such as /dev/null) is written in place: there is nothing there to lose. Otherwise the mix
-// goes into a new file beside the output (beside the file a link names), listed for an
-// interrupt to remove, and takes the output's name only when it is complete; until then the
-// file at the output path stays as it was.
+// such as /dev/null) is written in place: there is nothing there to lose. Otherwise the mix goes
+// into a new file beside the output (beside the file a link names), with the mode, owner and
+// group of the file it replaces, held and listed for an interrupt to remove; it takes the
+// output's name only when it is complete, and until then the file at the output path stays as it
+// was. A file that already has other names (hard links) leaves them with its earlier content.
 class MixFile {
 public:
-    // Opens the file to write, or "non riesco a scrivere {}: {}" (the output, the system's text).
-    static std::variant<std::unique_ptr<MixFile>, std::string> open(const std::string& out_path) {
-        const auto cannot = [&](int err) {
-            return fmt::format("non riesco a scrivere {}: {}", out_path, std::strerror(err));
-        };
-        struct stat st;
-        const bool exists = ::stat(out_path.c_str(), &st) == 0;
-        if (exists && !S_ISREG(st.st_mode)) {
+    // Opens the file to write, or "non riesco a scrivere {}: {}" (the output, the reason: the
+    // system's text, naming the folder where a file cannot be made in it). What a gone render
+    // left beside the output is removed first, never one of `inputs` whatever its name.
+    static std::variant<std::unique_ptr<MixFile>, std::string> open(const std::string& out_path,
+                                                                    const mixrun::RenderInputs& inputs) {
+        auto looked = mixrun::look_at_output(out_path, true);
+        if (auto* e = std::get_if<std::string>(&looked)) return *e;
+        const mixrun::Target& target = std::get<mixrun::Target>(looked);
+        const auto cannot = [&](const std::string& why) { return fmt::format("non riesco a scrivere {}: {}", out_path, why); };
+        if (target.existing && !S_ISREG(target.existing->st_mode)) {
             const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) return cannot(errno);
+            if (fd < 0) return cannot(std::strerror(errno));
             return std::unique_ptr<MixFile>(new MixFile(fd, out_path, ""));
         }
-        std::string target = out_path;
-        if (exists) {
-            std::error_code ec;
-            const auto resolved = std::filesystem::canonical(out_path, ec);
-            if (!ec) target = resolved.string();
-        }
-        ::signal(SIGTERM, on_term);
-        ::signal(SIGINT, on_term);
+        mixrun::remove_temporaries_on_interrupt();
+        const std::string name = std::filesystem::path(target.path).filename().string();
+        leftover::remove_abandoned(target.folder, [&](std::string_view entry) -> std::optional<pid_t> {
+            const auto pid = mixrun::temporary_owner(entry, name);
+            if (!pid || inputs.refuse_output((std::filesystem::path(target.folder) / entry).string())) return std::nullopt;
+            return pid;
+        });
         // A name no other file has: an existing one, even a stale one of ours, is never reused.
         for (unsigned n = 0;; ++n) {
-            const std::string tmp = n == 0 ? fmt::format("{}.{}.tmp", target, ::getpid())
-                                           : fmt::format("{}.{}-{}.tmp", target, ::getpid(), n);
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const std::string tmp = (std::filesystem::path(target.folder) / mixrun::temporary_name(name, ::getpid(), n)).string();
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 tmp_register(tmp);
-                return std::unique_ptr<MixFile>(new MixFile(fd, target, tmp));
+                auto file = std::unique_ptr<MixFile>(new MixFile(fd, target.path, tmp));
+                if (target.existing)
+                    if (const int err = mixrun::take_over_attributes(fd, *target.existing)) return cannot(std::strerror(err));
+                return file;
             }
-            if (errno != EEXIST || n == 99) return cannot(errno);
+            if (errno != EEXIST || n == 99) return cannot(mixrun::folder_error(target.folder, errno));
         }
     }
     MixFile(const MixFile&) = delete;
@@ -319,8 +295,10 @@ public:
     }
 
 private:
-    MixFile(int fd, std::string target, std::string tmp) : writer_(fd), target_(std::move(target)), tmp_(std::move(tmp)) {}
+    MixFile(int fd, std::string target, std::string tmp)
+        : writer_(fd), hold_(tmp.empty() ? -1 : ::dup(fd)), target_(std::move(target)), tmp_(std::move(tmp)) {}
     WavWriter writer_;
+    leftover::Hold hold_;  // until the file is published or removed, past the writer's close
     std::string target_, tmp_;
 };
 
@@ -461,8 +439,9 @@ struct Rf64Writer {
         else frames += n;
     }
 
+    // Completes the file: the system's text of the first failed write, flush or seek, if any.
     std::optional<std::string> finish() {
-        if (first_error) return fmt::format("scrittura del WAV fallita: {}", *first_error);
+        if (first_error) return *first_error;
         if (const int e = out.flush()) return write_error_text(e);
         if (::lseek(fd, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
         const std::string h = stem_header(frames);
@@ -477,6 +456,7 @@ struct StemFile {
     std::string name;
     std::unique_ptr<Rf64Writer> writer;
     std::string tmp, final_path;
+    leftover::Hold hold;  // the temporary file, until it is renamed or removed
     bool written = false;
 };
 
@@ -557,13 +537,25 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
         }
     }
 
-    const auto stem_path = [&](const std::string& name, const char* ext) {
-        return (std::filesystem::path(folder) / fmt::format("{}{}", name, ext)).string();
+    // Each stem's file, its temporary file beside it, and what is there now.
+    struct Planned {
+        std::string final_path, tmp;
+        std::optional<struct stat> existing;
     };
+    std::vector<Planned> planned;
+    for (const auto& stem : stems) {
+        const std::string file = stem.second + ".wav";
+        Planned p{(std::filesystem::path(folder) / file).string(),
+                  (std::filesystem::path(folder) / mixrun::stem_temporary_name(file)).string(), std::nullopt};
+        for (const std::string& path : {p.final_path, p.tmp})
+            if (auto e = inputs.refuse_output(path)) return *e;
+        auto looked = mixrun::look_at_output(p.final_path, false);
+        if (auto* e = std::get_if<std::string>(&looked)) return *e;
+        if (const auto& existing = std::get<mixrun::Target>(looked).existing; existing && S_ISREG(existing->st_mode))
+            p.existing = existing;
+        planned.push_back(std::move(p));
+    }
     const auto progress = a.str_of("progress");
-    for (const auto& stem : stems)
-        for (const char* ext : {".wav", ".wav.tmp"})
-            if (auto e = inputs.refuse_output(stem_path(stem.second, ext))) return *e;
     if (progress)
         for (const std::string& p : {*progress, *progress + ".partial"})
             if (auto e = inputs.refuse_output(p)) return *e;
@@ -571,17 +563,41 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fmt::format("{}: {}", folder, ec.message());
-    ::signal(SIGTERM, on_term);
-    ::signal(SIGINT, on_term);
+    mixrun::remove_temporaries_on_interrupt();
+    // A temporary file already there is a render's that was killed, or anything planted under
+    // that name (a link among them): it goes first, and the new one is made afresh, so that a
+    // stem never writes through a link or into a file it did not make. One that a running
+    // render holds is left to it.
+    for (const Planned& p : planned)
+        if (leftover::remove_unless_held(p.tmp) == EBUSY)
+            return fmt::format("non riesco a scrivere {}: {} e' in scrittura da un altro processo", p.final_path, p.tmp);
     std::vector<StemFile> files;
-    for (const auto& [lane_id, name] : stems) {
-        const std::string final_path = stem_path(name, ".wav"), tmp = stem_path(name, ".wav.tmp");
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fmt::format("non riesco a scrivere {}: {}", tmp, std::strerror(errno));
+    // A stem that cannot be made takes the ones made before it away.
+    const auto abandon = [&] {
+        for (StemFile& f : files) {
+            tmp_unregister(f.tmp);
+            ::unlink(f.tmp.c_str());
+        }
+    };
+    for (size_t i = 0; i < stems.size(); ++i) {
+        const auto& [lane_id, name] = stems[i];
+        const Planned& p = planned[i];
+        const int fd = ::open(p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            abandon();
+            return fmt::format("non riesco a scrivere {}: {}", p.final_path, mixrun::folder_error(folder, err));
+        }
         const auto g = gains.find(name);
         const float gain = g == gains.end() ? 1.0f : static_cast<float>(std::pow(10.0, g->second / 20.0));
-        files.push_back({lane_id, name, std::make_unique<Rf64Writer>(fd, gain), tmp, final_path});
-        tmp_register(tmp);
+        files.push_back({lane_id, name, std::make_unique<Rf64Writer>(fd, gain), p.tmp, p.final_path,
+                         leftover::Hold(::dup(fd))});
+        tmp_register(p.tmp);
+        if (p.existing)
+            if (const int err = mixrun::take_over_attributes(fd, *p.existing)) {
+                abandon();
+                return fmt::format("non riesco a scrivere {}: {}", p.final_path, std::strerror(err));
+            }
     }
 
     // The span is positive but may pass the signed range (from a negative start): it is taken
@@ -609,7 +625,7 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
         tmp_unregister(f.tmp);
         if (auto e = f.writer->finish()) {
             ::unlink(f.tmp.c_str());
-            if (!file_error) file_error = *e;
+            if (!file_error) file_error = fmt::format("{}: {}", f.final_path, *e);
         } else if (!report) {
             ::unlink(f.tmp.c_str());
         } else if (::rename(f.tmp.c_str(), f.final_path.c_str()) != 0) {
@@ -726,7 +742,7 @@ Outcome cmd_render(const Args& a) {
                                 std::get<uint64_t>(block), a.has("raw"), inputs);
     const std::string& out_path = a.positional[1];
 
-    auto opened = MixFile::open(out_path);
+    auto opened = MixFile::open(out_path, inputs);
     if (auto* e = std::get_if<std::string>(&opened)) return *e;
     MixFile& file = *std::get<std::unique_ptr<MixFile>>(opened);
     WavWriter& writer = file.writer();
@@ -739,7 +755,7 @@ Outcome cmd_render(const Args& a) {
                                             }
                                             writer.append(l, r);
                                         });
-    if (auto e = writer.finish()) return *e;
+    if (auto e = writer.finish()) return fmt::format("scrittura del WAV {} fallita: {}", out_path, *e);
     engine.control.shutdown(5s);
     if (!report) return report.error();
     if (auto e = file.publish(out_path)) return *e;
