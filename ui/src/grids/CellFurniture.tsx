@@ -1,10 +1,11 @@
 // What a camera cell draws over its picture: the identity chip, the badge, the zoom link and
 // the cell's menu, and the program view's tag. In native mode every piece is a hole while it
 // is shown, so the wall above the page leaves it uncovered.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { cutsProxyAttach, revealCutsClip, rotateCutsClip } from '../api/client';
 import { errorText } from '../api/errors';
 import { pickVideoFile } from '../api/pickers';
+import { useMenuButton } from '../kit/menu';
 import { useWallHole } from '../wall/holes';
 import type { AttachResult, Badge, Tone } from './cellTexts';
 import { unsupportedFormat } from './cellTexts';
@@ -19,8 +20,10 @@ export interface ZoomLink {
 
 export const OPENING_BADGE_DELAY_MS = 600;
 
-function Hole({ native, className, children, as = 'div', ...rest }: { native: boolean; className: string; children?: ReactNode; as?: 'div' | 'span' } & Record<string, unknown>) {
-  const ref = useRef<HTMLElement>(null);
+/** An element the native wall leaves uncovered while it is shown; `elRef` names it to its owner. */
+function Hole({ native, className, children, as = 'div', elRef, ...rest }: { native: boolean; className: string; children?: ReactNode; as?: 'div' | 'span'; elRef?: RefObject<HTMLElement | null> } & Record<string, unknown>) {
+  const own = useRef<HTMLElement>(null);
+  const ref = elRef ?? own;
   useWallHole(ref, native);
   const Tag = as;
   return (
@@ -158,25 +161,10 @@ export interface MenuProps {
 
 /** The cell's menu ("Commands for <name>"): rotate, reveal, proxies and the zoom link. */
 export function CellMenu(p: MenuProps) {
-  const [open, setOpen] = useState(false);
+  const menu = useMenuButton();
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ text: string; tone: Tone } | null>(null);
-  const wrap = useRef<HTMLSpanElement>(null);
-  const menuButton = useRef<HTMLButtonElement>(null);
-  useWallHole(menuButton, p.native);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: PointerEvent) => {
-      if (!wrap.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    window.addEventListener('pointerdown', away);
-    window.addEventListener('keydown', esc);
-    return () => {
-      window.removeEventListener('pointerdown', away);
-      window.removeEventListener('keydown', esc);
-    };
-  }, [open]);
+  useWallHole(menu.buttonRef, p.native);
   const clip = p.clip;
   const rotate = async (degrees: number) => {
     if (!clip) return;
@@ -208,12 +196,12 @@ export function CellMenu(p: MenuProps) {
   const block = clip ? generateProxyBlock(clip, p.proxy ?? { status: null }) : null;
   const link = p.zoomLink ?? null;
   return (
-    <span ref={wrap} style={{ display: 'contents' }}>
-      <button ref={menuButton} type="button" className="cam-menu-button" aria-label={`Commands for ${p.name}`} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+    <>
+      <button type="button" className="cam-menu-button" aria-label={`Commands for ${p.name}`} {...menu.buttonProps}>
         ⋯
       </button>
-      {open && (
-        <Hole native={p.native} className="cam-menu" role="menu" aria-label={`Commands for ${p.name}`}>
+      {menu.open && (
+        <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} elRef={menu.menuRef} role="menu" onKeyDown={menu.menuProps.onKeyDown}>
           <div className="row">
             <span>{busy ? 'rotating…' : 'Rotate'}</span>
             <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={busy || !clip} onClick={() => void rotate(-90)}>
@@ -262,7 +250,7 @@ export function CellMenu(p: MenuProps) {
           )}
         </Hole>
       )}
-    </span>
+    </>
   );
 }
 

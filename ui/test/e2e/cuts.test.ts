@@ -1,110 +1,18 @@
 // The Cuts screen on the built bundle with the "Club Night" fixture: timeline edits and their
 // saves (debounce, retries, refusal), sequences, the cook stream, colour and the kept-mounted host.
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { bridgeCalls, harnessForFile, pausedClock, SHOTS, until } from './harness';
+import { describe, expect, it } from 'vitest';
+import { cutsDoc, cutsFixture, openCuts as openCutsPage, P, type OpenCutsOptions } from './cutsFixtures';
+import { bridgeCalls, harnessForFile, SHOTS, until } from './harness';
 
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
 
 const hf = harnessForFile();
-const P = 'Club Night';
 const base = `/api/projects/${encodeURIComponent(P)}`;
 
-const clip = (device: string, name: string, off: number, dur: number) => ({ clip_id: `${device}/${name}`, device_id: device, clip_name: name, offset_seconds: off, duration_seconds: dur, status: 'auto_accepted' });
-const beats: number[] = [];
-for (let t = 0.25; t < 180; t += 0.5) if (t <= 100.25 || t >= 104.25) beats.push(t);
-const bars = beats.filter((_, i) => i % 4 === 0);
-
-function projectDoc() {
-  return {
-    name: P,
-    project_path: `/Volumes/Show/${P}`,
-    read_only: false,
-    timeline_fps: 25,
-    session_duration_sec: 180,
-    cameras: [
-      { device_id: 'cam_A7S', name: 'cam_A7S', order: 1 },
-      { device_id: 'cam_FX3', name: 'cam_FX3', order: 2 },
-      { device_id: 'cam_GoPro', name: 'cam_GoPro', order: 3 },
-    ],
-    audio_sources: [{ device_id: 'dj', name: 'DJ' }],
-    tracks: [{ title: 'Track One', start_time: 60, end_time: 140 }],
-    sources: [{ presence: 'present' }],
-    notices: [],
-    sync_data: {
-      synced: true,
-      corvane_master: 'dj',
-      corvane_results: [{ ...clip('cam_A7S', 'A.MP4', 0, 180), resolution: '3840x2160' }, clip('cam_FX3', 'F.MP4', 0, 180), clip('cam_GoPro', 'G1.MP4', 0, 30), clip('cam_GoPro', 'G2.MP4', 60, 120), clip('dj', 'DJ.wav', 0, 180)],
-    },
-  };
-}
-
-const cutsDoc = () => ({
-  active_sequence: 'full',
-  rhythm: { mix: 75, groove: 75, breakdown: 75, buildup: 75, drop: 75 },
-  framing: { cam_A7S: { '9:16': { mode: 'fixed', rect: [0.3, 0, 0.3164, 1] } } },
-  sequences: [
-    {
-      id: 'full',
-      label: 'Full set',
-      zoom_enabled: true,
-      zoom_max: 30,
-      cuts: [
-        { t_start_sec: 0, device_id: 'cam_A7S', zoom: null },
-        { t_start_sec: 20, device_id: 'cam_FX3', zoom: { dir: 'in', amount: 20, source: 'auto' } },
-        { t_start_sec: 40, device_id: 'cam_A7S', zoom: null },
-        { t_start_sec: 90, device_id: 'cam_GoPro', zoom: null, user_touched: true },
-        { t_start_sec: 120, device_id: 'cam_FX3', zoom: null },
-      ],
-    },
-  ],
-});
-
-// one 4 s VP8 clip with a running counter (Debian's Chromium plays no H.264), served for every camera
-let clipDir = '';
-beforeAll(() => {
-  clipDir = mkdtempSync(join(tmpdir(), 'cuts-clips-'));
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', '-t', '4', '-c:v', 'libvpx', '-g', '25', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', join(clipDir, 'clip.webm')], {
-    timeout: 180_000,
-    stdio: ['ignore', 'ignore', 'pipe'],
-    maxBuffer: 1 << 20,
-  });
-});
-afterAll(() => rmSync(clipDir, { recursive: true, force: true }));
-
-beforeEach(() => {
-  const s = hf().api.state;
-  const clipFile = join(clipDir, 'clip.webm');
-  Object.assign(s.cutsVideo, { dir: null, files: { 'cam_A7S/A.MP4': clipFile, 'cam_FX3/F.MP4': clipFile, 'cam_GoPro/G1.MP4': clipFile, 'cam_GoPro/G2.MP4': clipFile }, kinds: {}, throttle: 0 });
-  s.log.length = 0;
-  s.projects = [{ name: P, cameras: 3, tracks: 1, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
-  s.documents = { [P]: projectDoc() };
-  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
-  s.cuts[P] = { doc: cutsDoc(), put: [], grid: { beats, bars, drops: [64.25, 128.25] }, luts: [] };
-  // the session waveform: the DJ feed's peaks
-  s.sync[P] = { peaks: { 'dj/DJ.wav': { seconds: 180 } } };
-});
-
-async function openCuts(opts: { clock?: boolean; query?: string; unseen?: string[] } = {}): Promise<Page> {
-  const h = hf();
-  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen } });
-  if (opts.clock) await pausedClock(page);
-  await page.goto(h.pageUrl + (opts.query ?? ''));
-  if (opts.clock) await page.clock.runFor(500);
-  await page.getByRole('button', { name: /Club Night/ }).click();
-  if (opts.clock) {
-    for (let i = 0; i < 20 && !(await page.locator('.top-bar').isVisible()); i++) await page.clock.runFor(300);
-  }
-  await page.locator('.top-bar').waitFor();
-  await page.getByRole('tab', { name: /^Cuts/ }).click();
-  await page.locator('.cuts-canvas').waitFor();
-  if (opts.clock) await page.clock.runFor(100);
-  return page;
-}
+cutsFixture(hf);
+const openCuts = (opts: OpenCutsOptions = {}): Promise<Page> => openCutsPage(hf(), opts);
 
 const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
 const puts = () => logged(`${base}/cuts`, 'PUT');

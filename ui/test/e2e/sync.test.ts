@@ -4,25 +4,12 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { harnessForFile, SHOTS, until } from './harness';
-import { instance, peaksFor, SHOW_CLIPS, SHOW_POSITIONS, SHOW_RESULTS, showDoc } from './syncFixtures';
+import { instance, peaksFor, showDoc, showScript as script } from './syncFixtures';
 
 const hf = harnessForFile();
 const P = 'Docks & Co #1';
 const enc = encodeURIComponent;
 const base = `/api/projects/${enc(P)}`;
-
-function script(extra: Record<string, unknown> = {}) {
-  return {
-    durations: { dj: 3_600, room: 3_500 },
-    clips: SHOW_CLIPS,
-    positions: SHOW_POSITIONS,
-    warmup: [{ running: false, done: 0, total: 0 }],
-    status: { state: 'done', run_id: 'r0', results: SHOW_RESULTS, io_warnings: [] },
-    peaks: peaksFor(),
-    stopwatch: { available: false, scanning: false, unread: 0, cameras: [] },
-    ...extra,
-  };
-}
 
 beforeEach(() => {
   const s = hf().api.state;

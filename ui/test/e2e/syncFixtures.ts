@@ -84,3 +84,17 @@ export const peaksFor = (extra: Record<string, Record<string, unknown>> = {}) =>
   'room/ROOM_02.wav': { seconds: 1_700, mode: 'ready' },
   ...extra,
 });
+
+/** The stand-in's Sync state of the "show" project: its clips and estimates, a done run with every status, ready waveforms. */
+export function showScript(extra: Record<string, unknown> = {}) {
+  return {
+    durations: { dj: 3_600, room: 3_500 },
+    clips: SHOW_CLIPS,
+    positions: SHOW_POSITIONS,
+    warmup: [{ running: false, done: 0, total: 0 }],
+    status: { state: 'done', run_id: 'r0', results: SHOW_RESULTS, io_warnings: [] },
+    peaks: peaksFor(),
+    stopwatch: { available: false, scanning: false, unread: 0, cameras: [] },
+    ...extra,
+  };
+}

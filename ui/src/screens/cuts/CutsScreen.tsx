@@ -12,6 +12,7 @@ import { errorText } from '../../api/errors';
 import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
 import { isTextField, menuOrDialogOpen, modalOpen } from '../../kit/dom';
 import { listenSpaceToggle } from '../../kit/focus';
+import { useMenuButton } from '../../kit/menu';
 import { playbackClaims, transportClock } from '../../engine/page';
 import { programZoomSpans } from '../../geometry/programZoom';
 import type { ReframeAsk } from '../../geometry/reframe';
@@ -156,7 +157,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [detection, setDetection] = useState<Record<string, Detection>>({});
   const [luts, setLuts] = useState<LutEntry[]>([]);
   const [lutsFailed, setLutsFailed] = useState(false);
-  const [newMenu, setNewMenu] = useState(false);
+  const newMenu = useMenuButton();
   const [playhead, setPlayhead] = useState(0);
   const [rfScope, setRfScope] = useState<'camera' | 'cut'>('camera');
   const [level, setLevel] = useState(false);
@@ -172,7 +173,6 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [before, setBefore] = useState(false);
   const [grading, setGrading] = useState<string | null>(null);
   // what opens over the wall area stays visible above the native wall
-  const newMenuRef = useRef<HTMLDivElement>(null);
   const pauseHintRef = useRef<HTMLParagraphElement>(null);
   const [proxyFor, setProxyFor] = useState<string | null>(null);
   const [engineTimeline, setEngineTimeline] = useState<unknown>(null);
@@ -199,7 +199,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const programZoom = useMemo(() => programZoomSpans(cuts, scope.end, fps), [cuts, scope.end, fps]);
   const wall = useWallController({ project: name, active: shown, audio: pv.kind, playback: playChoice, programZoom });
   const { setLuts: wallSetLuts, setReframe: wallSetReframe } = wall;
-  useWallHole(newMenuRef, newMenu && wall.mode === 'native');
+  useWallHole(newMenu.menuRef, newMenu.open && wall.mode === 'native');
   useWallHole(pauseHintRef, level && panel === 'reframe' && pv.playing && wall.mode === 'native');
   useEffect(() => {
     if (baked) wallSetLuts(baked, bypass);
@@ -632,10 +632,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   };
   const drops = useMemo(() => dropEntries(grid.drops, Array.isArray(project.tracks) ? (project.tracks as Record<string, unknown>[]) : []), [grid.drops, project.tracks]);
   const canNew = drops.length > 0 || hasWorkArea(workArea);
-  const createFrom = (body: Record<string, unknown>) => {
-    setNewMenu(false);
-    void structural('create', () => createCutsSequence(name, body), 'Could not create the sequence. Try again.');
-  };
+  const createFrom = (body: Record<string, unknown>) =>
+    newMenu.choose(() => void structural('create', () => createCutsSequence(name, body), 'Could not create the sequence. Try again.'));
   const touchedCuts = cuts.some((c) => c.user_touched);
   const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
   /** Ends a rename: a new, non-empty label is saved through the queue. */
@@ -801,16 +799,14 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           <div className="menu-anchor">
             <button
               type="button"
-              aria-haspopup="menu"
-              aria-expanded={newMenu}
+              {...newMenu.buttonProps}
               disabled={!canNew}
               title={canNew ? 'New sequence from a drop or In/Out' : 'No drops detected yet and no In/Out set. Press I and O, or drag the amber handles on the timeline.'}
-              onClick={() => setNewMenu(!newMenu)}
             >
               New sequence
             </button>
-            {newMenu && (
-              <div role="menu" className="menu" ref={newMenuRef}>
+            {newMenu.open && (
+              <div className="popup-menu" aria-label="New sequence" {...newMenu.menuProps}>
                 {drops.map((d) => (
                   <button key={d.t} type="button" role="menuitem" onClick={() => createFrom({ mode: 'drop', label: d.label, t_drop_sec: d.t })}>
                     {d.label}
@@ -1054,7 +1050,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                     <button type="button" aria-pressed={selCut.zoom?.dir === 'out'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'out'))}>
                       Zoom out (X)
                     </button>
-                    <button type="button" onClick={() => zoomEdit(noZoom(selCut.zoom))}>
+                    <button type="button" aria-pressed={selCut.zoom?.dir === 'none'} onClick={() => zoomEdit(noZoom(selCut.zoom))}>
                       No zoom
                     </button>
                     <button type="button" aria-pressed={!selCut.zoom} onClick={() => apply(setCutZoom(cuts, selected, null))}>

@@ -2,6 +2,7 @@
 // the stopwatch notices, and the timeline fed by the run controller.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useApi } from '../../api/projectContext';
+import { useMenuButton, type MenuButton } from '../../kit/menu';
 import { PCM_AVAILABLE } from '../../live/events';
 import { useJobs } from '../../live/JobsProvider';
 import { useTour } from '../../shell/tour';
@@ -155,7 +156,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   // the review dialog's seam: it opens on `review` and merges override/reset answers back
   const [review, setReview] = useState<Result | null>(null);
   const applyResults = (records: readonly Result[]) => setDoc(withResults(doc, records));
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton();
   const [slowOpen, setSlowOpen] = useState(false);
   const hasResults = docResults.length > 0;
   const line = statusLine({ running: s.running, phase, warmupJob, mode: s.mode, handMoved, warmup: s.warmup });
@@ -211,20 +212,11 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
             {button}
           </button>
           {hasResults && !s.running && (
-            <button type="button" className="sync-caret" aria-label="Sync mode" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+            <button type="button" className="sync-caret" aria-label="Sync mode" {...menu.buttonProps}>
               ▾
             </button>
           )}
-          {menu && hasResults && !s.running && (
-            <ModeMenu
-              mode={s.mode}
-              onChoose={(m) => {
-                ctl.setMode(m);
-                setMenu(false);
-              }}
-              onClose={() => setMenu(false)}
-            />
-          )}
+          {menu.open && hasResults && !s.running && <ModeMenu menu={menu} mode={s.mode} onChoose={(m) => menu.choose(() => ctl.setMode(m))} />}
         </div>
       </header>
       {s.statusError && (
@@ -284,38 +276,9 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   );
 }
 
-function ModeMenu(props: { mode: Mode; onChoose: (m: Mode) => void; onClose: () => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  // The chosen mode takes the focus when the menu opens, and only then: the screen renders anew
-  // while the menu is open (status reads), and the keys' place in it stays where they put it.
-  useEffect(() => {
-    ref.current?.querySelector<HTMLElement>('[aria-checked="true"]')?.focus();
-  }, []);
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node) && !(e.target as Element).closest?.('.sync-caret')) props.onClose();
-    };
-    window.addEventListener('mousedown', onDown);
-    return () => window.removeEventListener('mousedown', onDown);
-  });
+function ModeMenu(props: { menu: MenuButton; mode: Mode; onChoose: (m: Mode) => void }) {
   return (
-    <div
-      ref={ref}
-      className="sync-menu"
-      role="menu"
-      aria-label="Sync mode"
-      onKeyDown={(e) => {
-        const items = [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])];
-        const i = items.indexOf(document.activeElement as HTMLElement);
-        if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-          e.preventDefault();
-          items[(i + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length]?.focus();
-        } else if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onClose();
-        }
-      }}
-    >
+    <div className="sync-menu" aria-label="Sync mode" {...props.menu.menuProps}>
       <div className="sync-menu-title">Sync mode</div>
       {MODES.map((m) => (
         <button key={m.mode} type="button" role="menuitemradio" aria-checked={props.mode === m.mode} onClick={() => props.onChoose(m.mode)}>
