@@ -260,6 +260,7 @@ export interface ProgramTagProps {
   name: string;
   zoomLink?: ZoomLink | null;
   notes: { text: string; tone: Tone }[];
+  /** the full-screen button's action; without it the button is not shown */
   onFullScreen?: () => void;
   colourLabel?: string;
 }
@@ -277,12 +278,17 @@ export function ProgramTag(p: ProgramTagProps) {
           </span>
         ))}
       </Hole>
-      <Hole native={p.native} className="program-actions">
-        {p.colourLabel && <span title="Conversion and look on the program">{p.colourLabel}</span>}
-        <button type="button" aria-label="Full screen program (F)" title="Full screen program (F)" onClick={p.onFullScreen}>
-          ⤢
-        </button>
-      </Hole>
+      {/* an empty hole would blind the native wall: the actions are there only with something in them */}
+      {(p.colourLabel || p.onFullScreen) && (
+        <Hole native={p.native} className="program-actions">
+          {p.colourLabel && <span title="Conversion and look on the program">{p.colourLabel}</span>}
+          {p.onFullScreen && (
+            <button type="button" aria-label="Full screen program (F)" title="Full screen program (F)" onClick={p.onFullScreen}>
+              ⤢
+            </button>
+          )}
+        </Hole>
+      )}
     </>
   );
 }

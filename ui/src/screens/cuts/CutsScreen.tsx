@@ -57,6 +57,7 @@ import { DEFAULT_PROXY_SETTINGS } from './proxies/proxyState';
 import { GenerateProxiesDialog } from '../proxies/ProxyDialogs';
 import { gridCameras, liveEntry, withRotations, clipKey } from './pictures';
 import { noVideoNotice } from './notices';
+import { useFullProgram } from './fullProgram';
 import { DRAFT_TEXT, GRID_READY_TEXT } from './cook/cookText';
 import { ProgramPicture, ReframePanel, writeAsk, writeReframe } from './reframe/ReframePanel';
 import { effectiveAsk, gestureAsk, GESTURE_HINT, LEVEL_PAUSE, MOVE_STEP, MOVE_STEP_BIG, nextOwn, storedAsk, TURN_FAILED, TURN_STEP, turnedAspect } from './reframe/reframeModel';
@@ -477,6 +478,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   // ---- reframe on the picture: drag moves, Alt-drag turns, the wheel scales; keys step ----
   const shownAsk = (d: CutsDoc, c: Cut) => (rfScope === 'camera' ? storedAsk(d.reframe?.[c.device_id]) : effectiveAsk(d.reframe?.[c.device_id], c));
   const reframing = panel === 'reframe' && view !== 'grid' && !level;
+  const fullProgram = useFullProgram(shown && panel !== 'reframe');
   const picGesture = useRef<{ x: number; y: number; turn: boolean; ask: ReframeAsk; before: CutsDoc; box: { width: number; height: number } } | null>(null);
   const wheelGesture = useRef<{ before: CutsDoc; ask: ReframeAsk; wheel: number; timer: number } | null>(null);
   const gestureTo = (g: { ask: ReframeAsk; before: CutsDoc }, ask: ReframeAsk) => {
@@ -699,6 +701,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       if (e.shiftKey) store.redo();
       else store.undo();
     } else if (mod) return;
+    else if (fullProgram.full && (e.key === 'Escape' || ((e.key === 'f' || e.key === 'F') && !e.altKey))) fullProgram.leave();
+    else if ((e.key === 'f' || e.key === 'F') && !e.altKey && panel !== 'reframe') fullProgram.enter();
     else if (/^[1-9]$/.test(e.key) && cameras[Number(e.key) - 1]) cameraPressed(cameras[Number(e.key) - 1].id);
     else if (e.key === 'c' || e.key === 'C') setTool('blade');
     else if (e.key === 'v' || e.key === 'V') setTool('select');
@@ -891,7 +895,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         className="cuts-body"
         style={{ gridTemplateColumns: (view === 'mix' ? `minmax(0, ${split}fr) 6px minmax(0, ${1 - split}fr) ` : 'minmax(0, 1fr) ') + `${sidePx}px` }}
       >
-        {view !== 'program' && (
+        {view !== 'program' && !fullProgram.full && (
           <div className="cuts-wall" data-tour="cuts.grid" aria-label="Cameras" title="Give this cut to another camera (keys 1 to 9, or click a camera in the wall)">
             <CameraGrid
               id="cuts-wall"
@@ -933,12 +937,18 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             }}
           />
         )}
-        {view !== 'grid' && !(level && panel === 'reframe' && !pv.playing) && (
-          <div className={reframing ? 'cuts-program reframing' : 'cuts-program'} aria-label="Program" title={reframing ? GESTURE_HINT : undefined} {...pictureHandlers}>
+        {(view !== 'grid' || fullProgram.full) && !(level && panel === 'reframe' && !pv.playing) && (
+          <div
+            className={fullProgram.full ? 'cuts-program full' : reframing ? 'cuts-program reframing' : 'cuts-program'}
+            aria-label="Program"
+            title={reframing ? GESTURE_HINT : undefined}
+            {...pictureHandlers}
+          >
             <CameraGrid
               id="cuts-program"
               layout="stack"
               {...gridProps}
+              onFullScreen={panel === 'reframe' ? undefined : fullProgram.full ? fullProgram.leave : fullProgram.enter}
             />
             {level && panel === 'reframe' && (
               <p className="hint program-hint" ref={pauseHintRef}>
@@ -1050,7 +1060,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                     <button type="button" aria-pressed={selCut.zoom?.dir === 'out'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'out'))}>
                       Zoom out (X)
                     </button>
-                    <button type="button" aria-pressed={selCut.zoom?.dir === 'none'} onClick={() => zoomEdit(noZoom(selCut.zoom))}>
+                    <button type="button" onClick={() => zoomEdit(noZoom(selCut.zoom))}>
                       No zoom
                     </button>
                     <button type="button" aria-pressed={!selCut.zoom} onClick={() => apply(setCutZoom(cuts, selected, null))}>
