@@ -1060,7 +1060,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                     <button type="button" aria-pressed={selCut.zoom?.dir === 'out'} onClick={() => zoomEdit(pressZoomDir(selCut.zoom, 'out'))}>
                       Zoom out (X)
                     </button>
-                    <button type="button" onClick={() => zoomEdit(noZoom(selCut.zoom))}>
+                    <button type="button" aria-pressed={selCut.zoom?.dir === 'none'} onClick={() => zoomEdit(noZoom(selCut.zoom))}>
                       No zoom
                     </button>
                     <button type="button" aria-pressed={!selCut.zoom} onClick={() => apply(setCutZoom(cuts, selected, null))}>
