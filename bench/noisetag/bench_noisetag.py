@@ -2,7 +2,7 @@
 its peer (the tool as it was when it read the whole file at once), run by hand:
 
     cmake --build build/release --target noisetag bench_noisetag_peer
-    .venv/bin/python bench/noisetag/bench_noisetag.py build/release
+    .venv/bin/python bench/noisetag/bench_noisetag.py build/release [--quick]
 
 The input is a stereo 44.1 kHz 16-bit RF64 file (an event recorder's; it is resampled to 48 kHz),
 one generated minute of pink noise, a tone and a crowd-like swell written again and again, made
@@ -10,7 +10,8 @@ before each length is measured and removed after it. Each program runs under GNU
 gives its peak resident memory and its wall time (the median of the rounds).
 Where both ran, their outputs must be the same bytes. The peer holds the whole file several times
 over (the samples as read, their mono mix and the resampled signal: about 26 GB for 10 hours), so
-it is skipped, and the row says so, where that would not fit in the memory available now."""
+it is skipped, and the row says so, where that would not fit in the memory available now.
+--quick measures 1 and 10 minutes only (an input of at most 106 MB, about half a minute)."""
 
 import argparse
 import os
@@ -27,6 +28,7 @@ RATE = 44100
 CHANNELS = 2
 TIME = "/usr/bin/time"  # GNU time
 LENGTHS = [("10 min", 600), ("60 min", 3600), ("10 h", 36000)]
+QUICK_LENGTHS = [("1 min", 60), ("10 min", 600)]
 
 
 def minute_of_audio():
@@ -100,6 +102,7 @@ def main():
     ap.add_argument("build", help="the build folder (build/release)")
     ap.add_argument("--rounds", type=int, default=3, help="runs per program on 10 and 60 minutes (10 h: one)")
     ap.add_argument("--tmp", default=None, help="folder for the input files (about 6.4 GB for 10 h)")
+    ap.add_argument("--quick", action="store_true", help="1 and 10 minutes only, not the 6.4 GB of 10 hours")
     args = ap.parse_args()
     ours_bin = os.path.join(args.build, "tools/noisetag/noisetag")
     peer_bin = os.path.join(args.build, "tools/noisetag/bench_noisetag_peer")
@@ -113,7 +116,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         path = os.path.join(tmp, "in.wav")
-        for name, seconds in LENGTHS:
+        for name, seconds in QUICK_LENGTHS if args.quick else LENGTHS:
             size = seconds * RATE * CHANNELS * 2
             free = shutil.disk_usage(tmp).free
             if free < size + (2 << 30):
@@ -143,7 +146,7 @@ def main():
         r = f"{peer[0] / ours[0]:.2f}" if peer else "-"
         print(f"| {name} ({rounds} round{'s' if rounds > 1 else ''}) | {o} | {p} | {r} |")
     first, last = rows[0][3][1], rows[-1][3][1]
-    print(f"\nours: peak memory {LENGTHS[-1][0]} / {LENGTHS[0][0]} = {last / first:.2f} (at most 1.5)")
+    print(f"\nours: peak memory {rows[-1][0]} / {rows[0][0]} = {last / first:.2f} (at most 1.5)")
     slower = [r[0] for r in rows if r[4] and r[4][0] < r[3][0]]
     print("ours no slower than the peer wherever it ran" if not slower else f"ours slower than the peer on: {', '.join(slower)}")
 

@@ -2,7 +2,7 @@
 // (one Brotli stream at quality 11, as the asset table packs it) and, for comparison, gzip -9.
 // Also times both compressors side by side on the same bytes (ratio gzip time / Brotli time).
 //
-//   (cd ui && npm run build) && node bench/ui/bench_bundle.mjs [ui/dist]
+//   (cd ui && ../.venv/node/bin/npm run build) && .venv/node/bin/node bench/ui/bench_bundle.mjs [ui/dist]
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';

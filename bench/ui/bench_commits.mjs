@@ -3,7 +3,7 @@
 // React state on every animation frame, side by side on one page in headless Chromium. Commits
 // are counted per root through React's developer-tools hook.
 //
-//   node bench/ui/bench_commits.mjs [seconds]
+//   .venv/node/bin/node bench/ui/bench_commits.mjs [seconds]
 import { join } from 'node:path';
 import { buildPage, requireUi } from './pageBuild.mjs';
 

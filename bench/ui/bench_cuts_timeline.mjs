@@ -6,7 +6,7 @@
 // thread's busy time per frame (Chromium's task duration over the run), which a loaded machine
 // stretches less than the frame intervals.
 //
-//   (cd ui && npm run build) && node bench/ui/bench_cuts_timeline.mjs [frames]
+//   (cd ui && ../.venv/node/bin/npm run build) && .venv/node/bin/node bench/ui/bench_cuts_timeline.mjs [frames]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';

@@ -4,7 +4,7 @@
 // a refresh after a removal) is one task: React's commit and the layout it forces. Reports
 // the median of the runs per step and the ratio peer / ours.
 //
-//   node bench/ui/bench_home_list.mjs [runs]
+//   .venv/node/bin/node bench/ui/bench_home_list.mjs [runs]
 import { join } from 'node:path';
 import { buildPage, requireUi } from './pageBuild.mjs';
 

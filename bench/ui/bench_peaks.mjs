@@ -3,7 +3,7 @@
 // column (the Part's definition written out), side by side on the same windows. Each side's
 // best of several rounds; the results are compared value for value first.
 //
-//   node bench/ui/bench_peaks.mjs
+//   .venv/node/bin/node bench/ui/bench_peaks.mjs
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';

@@ -2,7 +2,7 @@
 // backend): frame intervals while the view scrolls and while Ctrl + wheel zooms, and the long
 // tasks (over 50 ms) the page reports meanwhile. Six cameras of 40 clips, three recorders.
 //
-//   (cd ui && npm run build) && node bench/ui/bench_timeline.mjs [frames]
+//   (cd ui && ../.venv/node/bin/npm run build) && .venv/node/bin/node bench/ui/bench_timeline.mjs [frames]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';

@@ -4,7 +4,7 @@
 // intervals (p50, p95) and the long tasks (over 50 ms) each page saw; the ratio is the bare
 // page's p95 over the grid's.
 //
-//   node bench/ui/bench_wall.mjs [seconds]      (NO_SEEKS=1: steady playback without the jumps)
+//   .venv/node/bin/node bench/ui/bench_wall.mjs [seconds]      (NO_SEEKS=1: steady playback without the jumps)
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
