@@ -18,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -44,11 +45,12 @@ def pinned_version() -> str:
 
 
 @pytest.fixture(scope="module")
-def wheelhouse(tmp_path_factory: pytest.TempPathFactory) -> Path:
+def wheelhouse(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
     folder = tmp_path_factory.mktemp("wheels")
     subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", "-d", folder,
                     "-r", ROOT / "ui" / "node-requirements.txt"], check=True, stdin=subprocess.DEVNULL, timeout=900)
-    return folder
+    yield folder
+    shutil.rmtree(folder)
 
 
 def lay_out(root: Path) -> None:
@@ -112,3 +114,6 @@ def test_the_bundle_is_built_with_the_projects_node(machine: str, tmp_path: Path
     version = run([root / ".venv" / "node" / "bin" / "node", "--version"], env, root).strip()
     assert version == "v" + pinned_version()
     assert tuple(map(int, version[1:].split(".")[:2])) >= (20, 19)
+    # Each project holds a Node and the interface's packages, some 300 MB: kept only when the
+    # case fails.
+    shutil.rmtree(root)
