@@ -114,6 +114,10 @@ std::variant<Options, std::string> read_options(const Args& args, bool realtime)
     auto lanes = args.num("lanes", 3);
     if (!lanes) return lanes.error();
     if (*lanes == 0) return std::string("--lanes 0: serve almeno una lane");
+    // The engine mixes this many lanes and leaves the rest silent: a run over more would
+    // judge fewer lanes than it names.
+    if (*lanes > engine_config().lanes)
+        return fmt::format("--lanes {}: al massimo {} (le lane del motore)", *lanes, engine_config().lanes);
     o.lanes = *lanes;
     const std::string duration = realtime ? "minutes" : "sustain-minutes";
     auto minutes = args.decimal(duration, realtime ? 10.0 : 1.0);

@@ -63,8 +63,9 @@ struct Options {
 inline constexpr uint64_t kMaxSampleUs = 1'000'000;
 
 // The options of `realtime` (else `offline`) with their defaults, or the usage error's
-// message: a value that is not a number, no lane, a duration that cannot be turned into frames
-// and a deadline, a sampler step beyond kMaxSampleUs.
+// message: a value that is not a number, no lane or more lanes than the engine mixes, a
+// duration that cannot be turned into frames and a deadline, a sampler step beyond
+// kMaxSampleUs.
 std::variant<Options, std::string> read_options(const Args& args, bool realtime);
 
 // A value between double quotes with its quotes, backslashes and control characters escaped.

@@ -97,6 +97,10 @@ TEST(Soundvet, CommandLine) {
         {{"realtime", "--sample-us", "18446744073709551615"}, 2,
          "soundvet: --sample-us 18446744073709551615: al massimo 1000000 (un secondo)\n\n"},
         {{"realtime", "--lanes", "0", "--minutes", "1"}, 2, "soundvet: --lanes 0: serve almeno una lane\n\n"},
+        // More lanes than the engine mixes: the rest would play silent under a PASS.
+        {{"offline", "--lanes", "200"}, 2, "soundvet: --lanes 200: al massimo 128 (le lane del motore)\n\n"},
+        {{"realtime", "--lanes", "129", "--minutes", "1"}, 2,
+         "soundvet: --lanes 129: al massimo 128 (le lane del motore)\n\n"},
     };
     for (const Row& r : rows) {
         const Outcome o = soundvet_run(r.args);
@@ -128,6 +132,24 @@ TEST(Soundvet, CommandLine) {
     EXPECT_TRUE(std::isinf(*parsed({"--minutes", "+Infinity"}).decimal("minutes", 10)));
     EXPECT_EQ(parsed({"--minutes", " 1"}).decimal("minutes", 10).error(), "--minutes: \" 1\" non e' un numero");
     EXPECT_EQ(soundvet::quoted("a\"\\\x1b\xff\xc3\xa8"), "\"a\\\"\\\\\\u{1b}\\x{ff}\xc3\xa8\"");
+}
+
+// The fixture's lanes are at most the engine's: the engine mixes 128 and leaves the rest silent.
+TEST(Soundvet, LanesAtMostTheEngines) {
+    const auto options = [](std::vector<std::string> a, bool realtime) {
+        return soundvet::read_options(std::get<soundvet::Args>(soundvet::parse_args(a)), realtime);
+    };
+    for (const bool realtime : {false, true}) {
+        const auto most = options({"--lanes", "128"}, realtime);
+        ASSERT_TRUE(std::holds_alternative<soundvet::Options>(most));
+        EXPECT_EQ(std::get<soundvet::Options>(most).lanes, soundvet::engine_config().lanes);
+        for (const char* lanes : {"129", "200", "18446744073709551615"}) {
+            const auto refused = options({"--lanes", lanes}, realtime);
+            ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << lanes;
+            EXPECT_EQ(std::get<std::string>(refused),
+                      std::string("--lanes ") + lanes + ": al massimo 128 (le lane del motore)");
+        }
+    }
 }
 
 TEST(Soundvet, PercentilesAndVerdict) {
