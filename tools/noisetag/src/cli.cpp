@@ -116,6 +116,10 @@ namespace {
 
 std::string too_many_windows(std::int64_t count) { return "too many windows (" + std::to_string(count) + ")"; }
 
+std::string window_too_long() {
+    return "window too long: it would hold more than " + std::to_string(kMaxWindowSeconds) + " s of sound at once";
+}
+
 }  // namespace
 
 Windowing plan_windows(double window, double overlap, std::int64_t frames) {
@@ -176,10 +180,28 @@ void WindowScorer::score(const float* x, std::int64_t length) {
     ++windows_;
 }
 
+std::string WindowScorer::refusal(std::int64_t declared) const {
+    if (!grid_.error.empty()) return grid_.error;
+    if (const std::int64_t count = grid_.count(declared); count > kMaxWindows) return too_many_windows(count);
+    if (std::min(grid_.length, declared) > kMaxWindowSamples) return window_too_long();
+    return {};
+}
+
 bool WindowScorer::feed(const float* x, std::size_t n) {
     total_ += static_cast<std::int64_t>(n);
     if (!failed_.empty()) return false;
     if (!grid_.error.empty() || too_many_) return true;
+    // A window longer than the limit holds the whole signal so far (none has ended).
+    if (grid_.length > kMaxWindowSamples && total_ > kMaxWindowSamples) {
+        failed_ = window_too_long();
+        kept_ = {};
+        return false;
+    }
+    // Room for a window and a block, not twice what a long window holds.
+    if (const std::size_t need = kept_.size() + n; need > kept_.capacity()) {
+        const auto most = static_cast<std::size_t>(std::min(grid_.length, kMaxWindowSamples)) + n;
+        kept_.reserve(std::max(need, std::min(2 * kept_.capacity(), most)));
+    }
     kept_.insert(kept_.end(), x, x + n);
     // Every window whose last sample is in.
     while (next_start_ + grid_.length <= total_) {
@@ -229,9 +251,7 @@ void WindowScorer::write(const std::function<void(std::string_view)>& sink) cons
 std::string analyse_file(const std::string& path, WindowScorer& scorer) {
     MonoReader reader(path);
     // Refused before reading when the options, or the length the header declares, say so.
-    if (!scorer.grid().error.empty()) return scorer.finish();
-    if (const std::int64_t count = scorer.grid().count(reader.declared_length()); count > kMaxWindows)
-        return too_many_windows(count);
+    if (std::string refused = scorer.refusal(reader.declared_length()); !refused.empty()) return refused;
     std::vector<float> block;
     while (reader.next(block))
         if (!scorer.feed(block.data(), block.size())) break;

@@ -21,6 +21,10 @@ inline constexpr const char* kUsage = "usage: noisetag [--window seconds] [--ove
 inline constexpr int kRate = 48000;
 // More windows than this (all held in memory until the end) are refused.
 inline constexpr std::int64_t kMaxWindows = 10000000;
+// The most samples one window may hold at once: an hour at 48 kHz. A window longer than the
+// signal holds the whole signal, so such a window is refused for a signal longer than that.
+inline constexpr std::int64_t kMaxWindowSeconds = 3600;
+inline constexpr std::int64_t kMaxWindowSamples = kMaxWindowSeconds * kRate;
 
 // The labels the service layer watches for, in its order.
 const std::vector<std::string>& watched_classes();
@@ -109,12 +113,18 @@ public:
     WindowScorer(double window, double overlap);
     // W and H, and the options' error ("window shorter than one sample", ...).
     const Grid& grid() const { return grid_; }
+    // What a signal of `declared` samples is refused for before any is read (the text after
+    // "analysis failed: "): the options' error, too many windows, a window that would hold
+    // more than kMaxWindowSamples. Empty when it may be read.
+    std::string refusal(std::int64_t declared) const;
     // The next `n` samples of the signal; false once the analysis has failed (a window whose
-    // scores are not all numbers) and needs no more.
+    // scores are not all numbers, or one that would hold more than kMaxWindowSamples) and
+    // needs no more.
     bool feed(const float* x, std::size_t n);
     // The end of the signal: scores the one short window of a signal shorter than a window.
     // Gives the error (the text after "analysis failed: ": the options', too many windows,
-    // or a window's scores that are not numbers), empty when the lines are ready.
+    // a window too long to hold, or a window's scores that are not numbers), empty when the
+    // lines are ready.
     std::string finish();
     // After finish(): the output lines in order, handed to `sink` a piece of about 64 KiB at
     // a time, whole lines each.
@@ -138,9 +148,10 @@ private:
 };
 
 // The mono 48 kHz signal of an audio file, read block by block: channels averaged, a file at
-// another rate resampled with libsoxr exactly as dsp::resample_soxr_hq resamples a whole
-// signal (the same chunks in, one resampler kept across blocks), so the samples are those of
-// reading the whole file at once, while memory stays bounded whatever the file's length.
+// another rate resampled by dsp::SoxrHqStream, so the samples are those of reading the whole
+// file at once and resampling it with dsp::resample_soxr_hq, while memory stays bounded
+// whatever the file's length, rate and channels (a block is at most 65536 samples, or one
+// frame's worth, and reads at most 131072 values).
 class MonoReader {
 public:
     // Opens the file; throws dsp::AudioFileError when it cannot be read.

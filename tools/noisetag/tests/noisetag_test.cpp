@@ -248,6 +248,11 @@ TEST_F(NoisetagFiles, BlocksGiveTheWholeFileSamplesAndLines) {
         {"s96.flac", 96000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000 + 5000},
         {"s32.ogg", 32000, 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 32000 * 2 + 11},
         {"tiny44.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10},
+        // Blocks bounded by what they become and by what they read: a frame at 1 Hz is 48000
+        // samples; a thousand channels make blocks of 131 frames.
+        {"m1.wav", 1, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5},
+        {"c1024.wav", 48000, 1024, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 300},
+        {"c1000.wav", 44100, 1000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1000},
         {"empty44.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0},
     };
     for (const auto& c : cases) {
@@ -264,6 +269,18 @@ TEST_F(NoisetagFiles, BlocksGiveTheWholeFileSamplesAndLines) {
             EXPECT_EQ(lines_of(scorer, error), whole_signal_lines(whole, window, overlap)) << c.name << " " << window;
         }
     }
+}
+
+// A window longer than the signal holds all of it, up to an hour; the length the header
+// declares decides before any sample is read.
+TEST(NoisetagScorer, AWindowHoldsAtMostAnHour) {
+    const std::string too_long = "window too long: it would hold more than 3600 s of sound at once";
+    EXPECT_EQ(WindowScorer(1e5, 0.5).refusal(kMaxWindowSamples), "");
+    EXPECT_EQ(WindowScorer(1e5, 0.5).refusal(kMaxWindowSamples + 1), too_long);
+    EXPECT_EQ(WindowScorer(3600, 0.5).refusal(10 * kMaxWindowSamples), "");
+    EXPECT_EQ(WindowScorer(3600.0001, 0.5).refusal(10 * kMaxWindowSamples), too_long);
+    EXPECT_EQ(WindowScorer(1e-6, 0.5).refusal(kMaxWindowSamples), "window shorter than one sample");
+    EXPECT_EQ(WindowScorer(1.5, 0.5).refusal(Grid::kNever), "too many windows (128102389400759)");
 }
 
 // Whatever the blocks the signal comes in, the lines are those of the whole signal at once.

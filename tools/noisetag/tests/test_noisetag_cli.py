@@ -133,6 +133,24 @@ def test_window_extremes(media, window, error):
     assert len(huge) == 1 and huge[0]["t"] == 0 and huge[0]["d"] == float(window)
 
 
+def pcm_wav(path, rate, channels, width, data):
+    """A PCM WAV of `width`-byte samples, the interleaved frames' bytes `data`."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(width)
+        w.setframerate(rate)
+        w.writeframes(data)
+
+
+def test_a_window_holds_at_most_an_hour(tmp_path):
+    # A window longer than the signal holds all of it: 4000 frames at 1 Hz are 4000 s.
+    path = tmp_path / "long.wav"
+    pcm_wav(path, 1, 1, 2, bytes(2 * 4000))
+    r = run("--window", "100000", str(path))
+    assert (r.returncode, r.stdout) == (3, b"")
+    assert r.stderr == b"noisetag: analysis failed: window too long: it would hold more than 3600 s of sound at once\n"
+
+
 def float_wav(path, samples, rate, channels=1):
     """A 32-bit float WAV of the interleaved `samples`."""
     data = array.array("f", samples).tobytes()
@@ -164,22 +182,42 @@ def test_samples_that_give_no_numbers_fail(tmp_path, rate, bad, message):
     assert r.stderr.startswith(b"noisetag: analysis failed: ") and r.stderr.endswith(f"{message}\n".encode())
 
 
+def run_measured(tmp_path, *args):
+    """The lines and the peak resident memory in bytes of one run that succeeds."""
+    # The sanitizer build keeps freed blocks aside (256 MB of them by default) to catch uses
+    # after free: memory the tool has given back, which a smaller quarantine leaves out.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16")
+    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+        pid = os.posix_spawn(NOISETAG, [NOISETAG, *args], env,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1), (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+        _, status, usage = os.wait4(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, (tmp_path / "err").read_text()
+    return [json.loads(line) for line in (tmp_path / "out").read_text().splitlines()], usage.ru_maxrss * 1024
+
+
 def test_memory_does_not_grow_with_the_recording(tmp_path):
     # One hour of 8-bit silence at 1 kHz: 3.6 MB of file, 691 MB as 48 kHz float samples
     # held at once. Read block by block, the peak stays a fraction of that (the sanitizer
     # build included).
     path = tmp_path / "hour.wav"
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(1)
-        w.setframerate(1000)
-        w.writeframes(bytes([128]) * 3600 * 1000)
-    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
-        pid = os.posix_spawn(NOISETAG, [NOISETAG, "--window", "10", "--overlap", "0", str(path)], os.environ,
-                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1), (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
-        _, status, usage = os.wait4(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, (tmp_path / "err").read_text()
-    out = [json.loads(line) for line in (tmp_path / "out").read_text().splitlines()]
+    pcm_wav(path, 1000, 1, 1, bytes([128]) * 3600 * 1000)
+    out, peak = run_measured(tmp_path, "--window", "10", "--overlap", "0", str(path))
     assert [o["t"] for o in out] == [10.0 * k for k in range(360)]
     assert all(set(o["c"].values()) == {0} for o in out)
-    assert usage.ru_maxrss * 1024 < 3600 * 48000 * 4 / 4
+    assert peak < 3600 * 48000 * 4 / 4
+
+
+@pytest.mark.parametrize("rate,channels,frames,windows", [
+    # A header that says 1 Hz: each frame is 48000 samples, a thousand of them libsoxr's
+    # first answer; the file's two minutes of frames are 64 minutes of signal.
+    (1, 1, 120, 159),
+    # 1024 channels: a block of frames is a thousand times its samples.
+    (48000, 1024, 4800, 1),
+])
+def test_memory_does_not_grow_with_the_rate_or_the_channels(tmp_path, rate, channels, frames, windows):
+    path = tmp_path / "odd.wav"
+    samples = array.array("h", ((i * 7919) % 4001 - 2000 for i in range(frames * channels)))
+    pcm_wav(path, rate, channels, 2, samples.tobytes())
+    out, peak = run_measured(tmp_path, str(path))
+    assert len(out) == windows
+    assert peak < 100 * 2**20

@@ -126,10 +126,9 @@ AudioData AudioReader::read_all(std::size_t max_samples) {
             throw SampleBudgetExceeded("Error reading " + name_ + ": more than " +
                                        std::to_string(max_samples) + " samples");
         out.samples.resize(have + static_cast<std::size_t>(kBlockFrames) * channels);
-        const sf_count_t got = sf_readf_float(handle_->sf, out.samples.data() + have, kBlockFrames);
-        if (got < 0) throw AudioFileError("Error reading " + name_ + ": " + sf_strerror(handle_->sf));
-        have += static_cast<std::size_t>(got) * channels;
-        if (got < kBlockFrames) break;
+        const std::size_t got = read_float(out.samples.data() + have, kBlockFrames);
+        have += got * channels;
+        if (got < static_cast<std::size_t>(kBlockFrames)) break;
     }
     if (have > max_samples)
         throw SampleBudgetExceeded("Error reading " + name_ + ": more than " + std::to_string(max_samples) +
@@ -142,6 +141,12 @@ AudioData AudioReader::read_all(std::size_t max_samples) {
 
 std::size_t AudioReader::read_double(double* out, std::size_t frames) {
     const sf_count_t got = sf_readf_double(handle_->sf, out, static_cast<sf_count_t>(frames));
+    if (got < 0) throw AudioFileError("Error reading " + name_ + ": " + sf_strerror(handle_->sf));
+    return static_cast<std::size_t>(got);
+}
+
+std::size_t AudioReader::read_float(float* out, std::size_t frames) {
+    const sf_count_t got = sf_readf_float(handle_->sf, out, static_cast<sf_count_t>(frames));
     if (got < 0) throw AudioFileError("Error reading " + name_ + ": " + sf_strerror(handle_->sf));
     return static_cast<std::size_t>(got);
 }

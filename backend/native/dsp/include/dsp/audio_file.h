@@ -84,6 +84,8 @@ public:
     // interleaved) as doubles on a +-1.0 full scale (16-bit samples divided by 32768), for
     // callers that stream a file block by block; the count read, fewer only at the end.
     std::size_t read_double(double* out, std::size_t frames);
+    // The same as floats: the values read_all gives.
+    std::size_t read_float(float* out, std::size_t frames);
     // The same as 16-bit integers (for a 16-bit PCM source, the stored values; read_double
     // gives each divided by 32768).
     std::size_t read_short(std::int16_t* out, std::size_t frames);
