@@ -89,6 +89,10 @@ std::unique_ptr<AssetReader> AssetReader::start(Asset& asset, const PixelRequest
     }
     rd->ctx_ = avcodec_alloc_context3(codec);
     rd->packet_ = av_packet_alloc();
+    if (!rd->ctx_ || !rd->packet_) {
+        error = av_text(AVERROR(ENOMEM));
+        return nullptr;
+    }
     int r = avcodec_parameters_to_context(rd->ctx_, st->codecpar);
     rd->ctx_->pkt_timebase = st->time_base;
     rd->ctx_->thread_count = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
@@ -155,6 +159,11 @@ AssetReader::~AssetReader() {
 
 AVFrame* AssetReader::decode_one() {
     AVFrame* f = av_frame_alloc();
+    if (!f) {
+        status_ = Failed;
+        error_ = av_text(AVERROR(ENOMEM));
+        return nullptr;
+    }
     for (;;) {
         int r = avcodec_receive_frame(ctx_, f);
         if (r >= 0) {

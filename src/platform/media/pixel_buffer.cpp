@@ -60,6 +60,12 @@ std::string Frame::debug_text() const {
     return buf;
 }
 
+int scaler_error(int in_format, int out_format) {
+    const bool supported = sws_isSupportedInput(static_cast<AVPixelFormat>(in_format)) > 0 &&
+                           sws_isSupportedOutput(static_cast<AVPixelFormat>(out_format)) > 0;
+    return supported ? AVERROR(ENOMEM) : AVERROR(EINVAL);
+}
+
 namespace {
 AVPixelFormat av_format_of(uint32_t fourcc) {
     return fourcc == kFourccX422 ? AV_PIX_FMT_P210LE : AV_PIX_FMT_NV12;
@@ -88,7 +94,7 @@ int Converter::convert(const AVFrame* in, PixelBuffer& out) {
         sws_freeContext(sws_);
         sws_ = sws_getContext(in->width, in->height, static_cast<AVPixelFormat>(in->format), ow, oh,
                               dst_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws_) return AVERROR(EINVAL);
+        if (!sws_) return scaler_error(in->format, dst_fmt);
         const bool full = is_full_range_format(in->format) || in->color_range == AVCOL_RANGE_JPEG;
         int* inv_table;
         int src_range, *table, dst_range, brightness, contrast, saturation;
@@ -102,13 +108,15 @@ int Converter::convert(const AVFrame* in, PixelBuffer& out) {
         in_h_ = in->height;
         out_w_ = ow;
         out_h_ = oh;
-        int size = av_image_get_buffer_size(dst_fmt, ow, oh, 64);
-        if (size < 0) return size;
-        if (size != pool_size_) {
-            av_buffer_pool_uninit(&pool_);
-            pool_ = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
-            pool_size_ = size;
-        }
+    }
+    // A pool that could not be made is tried again on the next picture.
+    const int size = av_image_get_buffer_size(dst_fmt, ow, oh, 64);
+    if (size < 0) return size;
+    if (!pool_ || size != pool_size_) {
+        av_buffer_pool_uninit(&pool_);
+        pool_ = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
+        if (!pool_) return AVERROR(ENOMEM);
+        pool_size_ = size;
     }
     AVFrame* f = av_frame_alloc();
     if (!f) return AVERROR(ENOMEM);

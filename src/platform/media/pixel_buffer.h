@@ -59,6 +59,10 @@ private:
 
 using PixelBuffer = std::shared_ptr<const Frame>;
 
+// Why libswscale made no context between two pixel formats (AVERROR codes): ENOMEM when it
+// takes both (then only memory can have failed), else EINVAL.
+int scaler_error(int in_format, int out_format);
+
 // Converts decoded pictures to one output layout and size with libswscale, into pooled
 // buffers (one pool for the current input format and size). Full-range input becomes video
 // range. Same-size 4:2:0 8-bit input to "420v" is a lossless repack.

@@ -14,6 +14,7 @@ extern "C" {
 #include <opencv2/saliency.hpp>
 
 #include "platform/media/media_path.h"
+#include "platform/media/pixel_buffer.h"
 
 namespace platform::subjects {
 namespace {
@@ -140,8 +141,11 @@ public:
     }
 
     std::variant<SubjectSample, std::string> detect(const SourceFrame& frame, uint16_t rotation, double t) override {
-        const cv::Mat* picture = picture_of(frame);
-        if (!picture) return std::string("Cannot decode original: unsupported picture format");
+        int scaler = 0;
+        const cv::Mat* picture = picture_of(frame, scaler);
+        if (!picture)
+            return "Cannot decode original: " +
+                   (scaler == AVERROR(ENOMEM) ? av_error(scaler) : std::string("unsupported picture format"));
         const cv::Mat& img = *picture;
         std::vector<Person> persons;
         std::vector<Box> salient;
@@ -191,6 +195,10 @@ private:
     // Keeps the decoded frame as it is; only a frame the detector reads is scaled (`picture_of`).
     std::variant<std::monostate, SourceFrame, std::string> convert() {
         auto held = std::make_shared<HeldFrame>();
+        if (!held->frame) {
+            av_frame_unref(frame_);
+            return "Cannot decode original: " + av_error(AVERROR(ENOMEM));
+        }
         av_frame_move_ref(held->frame, frame_);
         const int64_t pts = held->frame->best_effort_timestamp;
         SourceFrame f;
@@ -200,13 +208,17 @@ private:
     }
 
     // The frame at the analysis size, BGR; scaled once per frame however often it is sampled.
-    const cv::Mat* picture_of(const SourceFrame& f) {
+    // Null when libswscale made no context, with its reason in `error` (an AVERROR code).
+    const cv::Mat* picture_of(const SourceFrame& f, int& error) {
         auto* held = const_cast<HeldFrame*>(static_cast<const HeldFrame*>(f.picture.get()));
         if (!held->picture.empty()) return &held->picture;
         const AVFrame* src = held->frame;
         sws_ = sws_getCachedContext(sws_, src->width, src->height, static_cast<AVPixelFormat>(src->format), width_,
                                     height_, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws_) return nullptr;
+        if (!sws_) {
+            error = media::scaler_error(src->format, AV_PIX_FMT_BGR24);
+            return nullptr;
+        }
         held->picture.create(height_, width_, CV_8UC3);
         uint8_t* dst[4] = {held->picture.data, nullptr, nullptr, nullptr};
         int stride[4] = {static_cast<int>(held->picture.step[0]), 0, 0, 0};

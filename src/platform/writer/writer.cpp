@@ -67,12 +67,13 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     if (!codec) return std::string("Video codec unavailable");
     const AVOutputFormat* ofmt = av_guess_format(s.mpeg4 ? "mp4" : "mov", nullptr, nullptr);
     if (!ofmt) return std::string("Video container unavailable");
-    if (avformat_alloc_output_context2(&w->fmt_, ofmt, nullptr, s.path.c_str()) < 0 || !w->fmt_)
-        return std::string("Video container unavailable");
+    // With the format given, only memory can fail here.
+    if (const int err = avformat_alloc_output_context2(&w->fmt_, ofmt, nullptr, s.path.c_str()); err < 0 || !w->fmt_)
+        return "Cannot open video writer: " + av_text(err < 0 ? err : AVERROR(ENOMEM));
     if (avformat_query_codec(ofmt, codec->id, FF_COMPLIANCE_NORMAL) != 1) return refused;
 
     w->ctx_ = avcodec_alloc_context3(codec);
-    if (!w->ctx_) return std::string("Video codec unavailable");
+    if (!w->ctx_) return "Cannot open video writer: " + av_text(AVERROR(ENOMEM));
     AVCodecContext* c = w->ctx_;
     c->width = static_cast<int>(s.width);
     c->height = static_cast<int>(s.height);
@@ -97,7 +98,9 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     if (avcodec_open2(c, codec, nullptr) < 0) return refused;
 
     w->stream_ = avformat_new_stream(w->fmt_, nullptr);
-    if (!w->stream_ || avcodec_parameters_from_context(w->stream_->codecpar, c) < 0) return refused;
+    if (!w->stream_) return "Cannot open video writer: " + av_text(AVERROR(ENOMEM));
+    if (const int err = avcodec_parameters_from_context(w->stream_->codecpar, c); err < 0)
+        return "Cannot open video writer: " + av_text(err);
     w->stream_->time_base = c->time_base;
     w->stream_->avg_frame_rate = c->framerate;
     if (s.codec == "hevc") w->stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
