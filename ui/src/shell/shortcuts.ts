@@ -113,7 +113,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
         row('Change an EQ frequency', LR),
         row('Change an EQ gain', k('↑', '↓'), { note: 'On a band with gain' }),
         row('Change an EQ width', k('Shift ↑', 'Shift ↓'), { gestures: ['Scroll'], note: 'On a band with Q' }),
-        row('Remove an EQ band', k('⌫', 'Delete')),
+        row('Remove an EQ band', k('Backspace', 'Delete')),
       ],
     },
     {
@@ -153,7 +153,7 @@ export const SHORTCUTS: Record<ShortcutPage, ShortcutGroup[]> = {
         row('Set In or Out', k('I', 'O')),
         row('Clear In and Out', k('Alt X')),
         row('Undo or redo', UNDO_REDO),
-        row('Remove the selected cut', k('⌫', 'Delete'), { note: 'When stopped, except the first cut' }),
+        row('Remove the selected cut', k('Backspace', 'Delete'), { note: 'When stopped, except the first cut' }),
         row('Slow zoom in or out on a cut', k('Z', 'X'), { note: 'Press again to remove it' }),
         row('More or less zoom', k('+', '=', '−'), { note: 'On a cut with zoom' }),
         row('Blade or select tool', k('C', 'V', 'Esc'), { note: 'Esc returns to select' }),
@@ -222,7 +222,7 @@ export function shortcutGroups(page: ShortcutPage, features: { crowd: boolean })
 }
 
 /** Glyphs drawn as symbols; the other keys are words or letters. */
-export const KEY_GLYPHS = ['⌫', '←', '→', '↑', '↓'];
+export const KEY_GLYPHS = ['←', '→', '↑', '↓'];
 
 /** The panel's page for the active tab: the tab when it is one of the pages, else General. */
 export function shortcutPageFor(tab: string | null): ShortcutPage {

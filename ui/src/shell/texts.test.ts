@@ -3,7 +3,7 @@ import { HttpError } from '../api/http';
 import { reportFailureText, reportIncluded, reportIntro, reportSentText } from './bugReportText';
 import { importRows, quitPromptText, switchGuardText } from './guardText';
 import { openErrorText, phaseLine } from './opening';
-import { SHORTCUTS, SHORTCUT_PAGES, shortcutGroups, shortcutPageFor } from './shortcuts';
+import { KEY_GLYPHS, SHORTCUTS, SHORTCUT_PAGES, shortcutGroups, shortcutPageFor } from './shortcuts';
 import { compareVersions, updateNotes } from './updateNotes';
 import { NEEDS_CAMERA, NEEDS_SYNC, projectSize, tabMarks, trackCounts } from './tabs';
 import type { ProjectDocument } from './types';
@@ -24,7 +24,7 @@ describe('shortcut table', () => {
   });
 
   it('writes chords, ranges and gestures as the panel draws them', () => {
-    const find = (page: 'General' | 'Cuts' | 'Sync', label: string) =>
+    const find = (page: 'General' | 'Cuts' | 'Sync' | 'Audio', label: string) =>
       SHORTCUTS[page].flatMap((g) => g.rows).find((r) => r.label === label)!;
     expect(find('General', 'Undo or redo in a text field').keys).toEqual([['Ctrl', 'Z'], ['Ctrl', 'Shift', 'Z']]);
     expect(find('Cuts', 'Switch camera')).toMatchObject({ keys: [['1'], ['9']], range: true });
@@ -32,6 +32,10 @@ describe('shortcut table', () => {
     expect(find('Cuts', 'Toggle the inspector width')).toMatchObject({ keys: [['Enter']], gestures: ['Double-click'] });
     expect(find('Sync', 'Move the overview by a tenth of the session').keys).toEqual([['Page Up'], ['Page Down']]);
     expect(find('General', 'Play or pause from the media keys')).toMatchObject({ keys: [], gestures: ['Play/Pause key'] });
+    // Linux keyboards name the key Backspace: a word, like Delete beside it
+    expect(find('Cuts', 'Remove the selected cut').keys).toEqual([['Backspace'], ['Delete']]);
+    expect(find('Audio', 'Remove an EQ band').keys).toEqual([['Backspace'], ['Delete']]);
+    expect(KEY_GLYPHS).not.toContain('⌫');
   });
 
   it.each([
