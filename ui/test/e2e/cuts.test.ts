@@ -180,7 +180,7 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await page.screenshot({ path: join(SHOTS, 'cuts-inout.png') });
 
     // the reframe inspector turns the camera's clip under the playhead; the page grid asks for the turned picture
-    await page.getByRole('button', { name: 'Reframe' }).click();
+    await page.getByRole('button', { name: 'Reframe', exact: true }).click();
     await page.getByRole('button', { name: 'Turn clip +90°' }).click();
     await until(() => logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST').length === 1);
     expect(logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST')[0].body).toEqual({ degrees: 90 });

@@ -148,10 +148,11 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const [cookOpen, setCookOpen] = useState(false);
   const [cook, setCook] = useState<CookState | null>(null);
   const [panel, setPanel] = useState<'cut' | 'color' | 'proxies' | 'reframe'>('cut');
-  const colorOpen = panel === 'color';
-  // the tour's Proxies step shows the panel it explains while the step is shown
+  // the tour's Proxies and selected-cut steps show the panel they explain while the step is shown;
+  // the toolbar marks the panel that is shown
   const tourStep = useTour().step;
-  const side = tourStep?.target === 'cuts.proxies' ? 'proxies' : panel;
+  const side = tourStep?.target === 'cuts.proxies' ? 'proxies' : tourStep?.target === 'cuts.header' ? 'cut' : panel;
+  const colorOpen = side === 'color';
   const [baked, setBaked] = useState<Record<string, WallLut> | null>(null);
   const [bypass, setBypass] = useState(() => readBypass(localStorage));
   const [bake, setBake] = useState({ baking: false, failed: false });
@@ -773,7 +774,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
   return (
     <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
-      <header className="cuts-header" data-tour="cuts.header">
+      <header className="cuts-header">
         <div
           data-tour="cuts.sequences"
           className="cuts-sequences"
@@ -874,10 +875,10 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')} {...tourTarget('cuts.color')}>
           Color
         </button>
-        <button type="button" aria-pressed={panel === 'reframe'} title="Reframe picture" onClick={() => setPanel(panel === 'reframe' ? 'cut' : 'reframe')}>
+        <button type="button" aria-pressed={side === 'reframe'} title="Reframe picture" onClick={() => setPanel(panel === 'reframe' ? 'cut' : 'reframe')}>
           Reframe
         </button>
-        <button type="button" aria-pressed={panel === 'proxies'} onClick={() => setPanel(panel === 'proxies' ? 'cut' : 'proxies')}>
+        <button type="button" aria-pressed={side === 'proxies'} onClick={() => setPanel(panel === 'proxies' ? 'cut' : 'proxies')}>
           Proxies
         </button>
         <span className="cuts-save" role="status">
@@ -1048,7 +1049,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           ) : side === 'proxies' ? (
             <ProxiesPanel project={name} cameras={cameras} job={proxyJob} round={proxyRound} onPlayback={setPlayChoice} onStarted={followProxyJob} />
           ) : (
-            <aside className="cuts-inspector" aria-label="Cut">
+            <aside className="cuts-inspector" aria-label="Cut" {...tourTarget('cuts.header')}>
               {selCut && (
                 <>
                   <h3>Cut {selected + 1}</h3>
@@ -1068,6 +1069,17 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                     </button>
                     <input type="range" min={10} max={30} aria-label="Zoom amount" value={selCut.zoom?.amount ?? 20} onChange={(e) => zoomEdit(setZoomAmount(selCut.zoom, Number(e.target.value)))} />
                   </div>
+                  {reframeOn && (
+                    <button
+                      type="button"
+                      onClick={() => {
+                        setRfScope('cut');
+                        setPanel('reframe');
+                      }}
+                    >
+                      Reframe this cut
+                    </button>
+                  )}
                   <button type="button" title={selected === 0 ? FIRST_CUT_TEXT : 'Remove this cut (Delete). The previous shot extends.'} disabled={selected === 0} onClick={removeSelected}>
                     Remove cut
                   </button>

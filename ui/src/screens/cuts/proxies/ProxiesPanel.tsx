@@ -8,7 +8,7 @@ import { FindProxiesDialog, GenerateProxiesDialog } from '../../proxies/ProxyDia
 import type { CameraInfo } from '../model/project';
 import { PLAYBACK_DENOMS, playbackKey, readPlayback, type PlaybackChoice } from '../model/prefs';
 import {
-  DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyTexts, resolutionText, type ProxyStatus,
+  DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyCount, proxyTexts, resolutionText, type ProxyStatus,
 } from './proxyState';
 
 /**
@@ -16,7 +16,8 @@ import {
  * the panel is closed; `round` grows when proxies were made or linked, and the state is read again.
  */
 export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStarted }: { project: string; cameras: CameraInfo[]; job: ProxyJobState | null; round: number; onPlayback: (p: PlaybackChoice) => void; onStarted: (jobId: string) => void }) {
-  const [status, setStatus] = useState<ProxyStatus>({ cameras: [], settings: { ...DEFAULT_PROXY_SETTINGS } });
+  // null until the first status arrives: the count says nothing before it
+  const [status, setStatus] = useState<ProxyStatus | null>(null);
   const [choice, setChoice] = useState<PlaybackChoice>(() => readPlayback(localStorage, project));
   const [dialog, setDialog] = useState<'find' | 'generate' | null>(null);
   const reader = useMemo(() => new ProxyStatusReader(() => cutsProxyStatus(project), setStatus), [project]);
@@ -28,15 +29,17 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
     setChoice(c);
     localStorage.setItem(playbackKey(project), JSON.stringify(c));
   };
-  const texts = proxyTexts(status, job);
-  const have = status.cameras.filter((c) => c.has_proxy).length;
+  const st = status ?? { cameras: [], settings: { ...DEFAULT_PROXY_SETTINGS } };
+  const texts = proxyTexts(st, job);
+  const have = st.cameras.filter((c) => c.has_proxy).length;
+  const count = status && proxyCount(status, cameras.map((c) => c.id));
   return (
     <aside className="cuts-inspector proxies-panel" aria-label="Proxies">
       <h3>Proxies</h3>
       {/* the switch and the count of cameras with a proxy, which the tour explains */}
       <label className="cook-check" {...tourTarget('cuts.proxies')}>
         <input type="checkbox" role="switch" aria-label="Proxy" checked={choice.proxy} onChange={(e) => choose({ ...choice, proxy: e.target.checked })} />
-        Proxy {status.cameras.length > 0 && <span className="hint">{have} of {status.cameras.length}</span>}
+        Proxy {count && <span className="hint">{count.have} of {count.of}</span>}
       </label>
       <p className="hint">{choice.proxy ? PROXY_ON_TEXT : PROXY_OFF_TEXT}</p>
       <label className="proxy-resolution">
@@ -44,7 +47,7 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
         <select value={choice.denom} onChange={(e) => choose({ ...choice, denom: Number(e.target.value) as PlaybackChoice['denom'] })}>
           {PLAYBACK_DENOMS.map((d) => (
             <option key={d} value={d}>
-              {resolutionText(d, status.settings.height)}
+              {resolutionText(d, st.settings.height)}
             </option>
           ))}
         </select>
@@ -70,8 +73,8 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
         <GenerateProxiesDialog
           project={project}
           cameras={cameras}
-          initial={status.settings}
-          onlyWithout={have < status.cameras.length}
+          initial={st.settings}
+          onlyWithout={have < st.cameras.length}
           onStarted={onStarted}
           onClose={() => setDialog(null)}
         />

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { parseProxyStatus, ProxyStatusReader, proxyTexts, resolutionText } from './proxyState';
+import { parseProxyStatus, proxyCount, ProxyStatusReader, proxyTexts, resolutionText } from './proxyState';
 import { ProxyJob, type ProxyJobState } from './proxyJob';
 
 const cam = (id: string, has: boolean, maker: string | null = null, height: number | null = null) => ({ device_id: id, name: id, has_proxy: has, maker, height });
@@ -13,6 +13,14 @@ describe('proxy texts', () => {
     ['running', [cam('a', false)], { running: true, done: 2, total: 5 }, 'Proxies: 2 of 5 ready', 'Preparing proxies…'],
     ['no camera listed: no claim', [], null, null, 'Prepare proxies…'],
   ])('%s', (_, cameras, job, line, button) => expect(proxyTexts(parseProxyStatus({ cameras }), job)).toEqual({ line, button }));
+
+  it.each([
+    ['two of three listed with one', [cam('a', true), cam('b', true), cam('c', false)], ['a', 'b', 'c'], { have: 2, of: 3 }],
+    ['a status that lists none: none of the cameras has one', [], ['a', 'b', 'c'], { have: 0, of: 3 }],
+    ['a listed camera the project no longer has is not counted', [cam('a', true), cam('gone', true)], ['a', 'b'], { have: 1, of: 2 }],
+    ['without the project\'s cameras the status counts', [cam('a', true), cam('b', false)], [], { have: 1, of: 2 }],
+    ['no camera anywhere: no count', [], [], null],
+  ])('count beside the switch: %s', (_, cameras, ids, want) => expect(proxyCount(parseProxyStatus({ cameras }), ids)).toEqual(want));
 
   it('settings default to 540p without watermark; resolutions', () => {
     expect(parseProxyStatus({ cameras: [{ name: 'no id' }] })).toEqual({ cameras: [], settings: { height: 540, watermark: false } });

@@ -71,6 +71,18 @@ export function proxyTexts(st: ProxyStatus, job: { running: boolean; done: numbe
   return { line: 'Every camera has its proxy.', button: `Build ${st.settings.height}p proxies…` };
 }
 
+/**
+ * The count beside the Proxy switch: how many of the project's cameras the status says have a
+ * proxy. A camera the status does not list has none; without cameras (the project's, else the
+ * status's) there is nothing to count.
+ */
+export function proxyCount(st: ProxyStatus, cameraIds: readonly string[]): { have: number; of: number } | null {
+  const ids = cameraIds.length > 0 ? cameraIds : st.cameras.map((c) => c.device_id);
+  if (ids.length === 0) return null;
+  const withProxy = new Set(st.cameras.filter((c) => c.has_proxy).map((c) => c.device_id));
+  return { have: ids.filter((id) => withProxy.has(id)).length, of: ids.length };
+}
+
 /** "1/1" with its note, or "1/4" with the decode size of a 4K original and of the proxy. */
 export function resolutionText(denom: number, proxyHeight: number): string {
   if (denom === 1) return '1/1 · ' + FULL_RES_TEXT;
