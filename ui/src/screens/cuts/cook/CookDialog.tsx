@@ -54,89 +54,92 @@ export function CookDialog(p: CookDialogProps) {
   const hasCuts = p.sequence.cuts.length > 0;
   return (
     <Dialog title={COOK_TITLE} onClose={p.onClose} className="cook-dialog">
-      <p className="cook-sequence">Sequence: {p.sequence.label}</p>
-      <section aria-label="Range">
-        <h3>Range</h3>
-        <SegmentedControl
-          label="Range"
-          value={s.range}
-          onChange={(range) => setS({ ...s, range })}
-          options={[
-            { value: 'full', label: p.sequence.id === 'full' ? 'Full set' : p.sequence.label },
-            { value: 'in_out', label: 'In–out', disabled: !p.hasInOut },
-          ]}
-        />
-        <p className="hint">{s.range === 'full' ? 'Ruxo cuts the whole sequence' : 'Ruxo cuts only between your In and Out'}</p>
-        {!p.hasInOut && <p className="hint">Set In and Out on the timeline first</p>}
-      </section>
-      <section aria-label="Rhythm">
-        <h3>Rhythm</h3>
-        <div role="radiogroup" aria-label="Pace" className="cook-presets">
-          {PRESETS.map((pr) => (
-            <button key={pr.id} type="button" role="radio" aria-checked={preset?.id === pr.id} title={pr.hint} onClick={() => setS({ ...s, rhythm: presetRhythm(pr) })}>
-              {pr.label}
-            </button>
-          ))}
-          <span className={preset ? 'custom' : 'custom selected'}>{preset ? '' : CUSTOM.label}</span>
-        </div>
-        <p className="mascot">{preset?.mascot ?? CUSTOM.mascot}</p>
-        {MOMENTS.map((m) => (
-          <label key={m} className="cook-slider">
-            {MOMENT_LABELS[m]} <output>{s.rhythm[m]}</output>
-            <input type="range" min={0} max={100} aria-label={MOMENT_LABELS[m]} value={s.rhythm[m]} onChange={(e) => setS({ ...s, rhythm: { ...s.rhythm, [m]: Number(e.target.value) } })} />
-          </label>
-        ))}
-        <label className="cook-check">
-          <input type="checkbox" checked={s.followIntensity} onChange={(e) => setS({ ...s, followIntensity: e.target.checked })} />
-          {s.followIntensity ? 'Louder music gets the shorter shots' : 'Shot length ignores how loud it gets'}
-        </label>
-      </section>
-      <section aria-label="Cameras">
-        <h3>Cameras</h3>
-        <p className="hint">{SHARES_HINT}</p>
-        {p.cameras.map((c, i) => (
-          <label key={c.id} className="cook-slider">
-            {c.name} <output>{s.shares[i]}%</output>
-            <input type="range" min={0} max={100} value={s.shares[i] ?? 0} aria-label={`${c.name} share`} onChange={(e) => setS({ ...s, shares: moveShare(s.shares, i, Number(e.target.value)) })} />
-          </label>
-        ))}
-      </section>
-      <section aria-label="Zoom">
-        <h3>Zoom</h3>
-        <label className="cook-check">
-          <input type="checkbox" checked={s.zoomEnabled} onChange={(e) => setS({ ...s, zoomEnabled: e.target.checked })} />
-          {zoomSummary(s.zoomEnabled, s.zoomMax, zooming, p.cameras.length)}
-        </label>
-        <label className="cook-slider">
-          Max zoom <output>{s.zoomMax}%</output>
-          <input type="range" min={10} max={30} value={s.zoomMax} onChange={(e) => setS({ ...s, zoomMax: Number(e.target.value) })} />
-        </label>
-        {zooming < p.cameras.length && <p className="hint">Ruxo leaves the other cameras still. You can still zoom a shot by hand.</p>}
-      </section>
-      <section aria-label={PREVIEW_TITLE} className="cook-preview">
-        <h3>{PREVIEW_TITLE}</h3>
-        <p className="hint">{PREVIEW_HINT}</p>
-        <div className="cook-strip">
-          {plan.map((shot) => (
-            <span
-              key={shot.startBar}
-              className="cook-shot"
-              style={{ flexGrow: shot.bars, background: CAMERA_COLOURS[Math.max(0, shot.camera) % CAMERA_COLOURS.length] }}
-              title={`${MOMENT_LABELS[shot.moment]} · ${p.cameras[shot.camera]?.name ?? ''}`}
-            >
-              {shot.zoom ? (shot.zoom.dir === 'in' ? '+' : '−') : ''}
-            </span>
-          ))}
-        </div>
-        <div className="cook-moments">
+      {/* the settings scroll between the title and the footer, which stay in the window */}
+      <div className="cook-body">
+        <p className="cook-sequence">Sequence: {p.sequence.label}</p>
+        <section aria-label="Range">
+          <h3>Range</h3>
+          <SegmentedControl
+            label="Range"
+            value={s.range}
+            onChange={(range) => setS({ ...s, range })}
+            options={[
+              { value: 'full', label: p.sequence.id === 'full' ? 'Full set' : p.sequence.label },
+              { value: 'in_out', label: 'In–out', disabled: !p.hasInOut },
+            ]}
+          />
+          <p className="hint">{s.range === 'full' ? 'Ruxo cuts the whole sequence' : 'Ruxo cuts only between your In and Out'}</p>
+          {!p.hasInOut && <p className="hint">Set In and Out on the timeline first</p>}
+        </section>
+        <section aria-label="Rhythm">
+          <h3>Rhythm</h3>
+          <div role="radiogroup" aria-label="Pace" className="cook-presets">
+            {PRESETS.map((pr) => (
+              <button key={pr.id} type="button" role="radio" aria-checked={preset?.id === pr.id} title={pr.hint} onClick={() => setS({ ...s, rhythm: presetRhythm(pr) })}>
+                {pr.label}
+              </button>
+            ))}
+            <span className={preset ? 'custom' : 'custom selected'}>{preset ? '' : CUSTOM.label}</span>
+          </div>
+          <p className="mascot">{preset?.mascot ?? CUSTOM.mascot}</p>
           {MOMENTS.map((m) => (
-            <span key={m}>{MOMENT_LABELS[m]}</span>
+            <label key={m} className="cook-slider">
+              {MOMENT_LABELS[m]} <output>{s.rhythm[m]}</output>
+              <input type="range" min={0} max={100} aria-label={MOMENT_LABELS[m]} value={s.rhythm[m]} onChange={(e) => setS({ ...s, rhythm: { ...s.rhythm, [m]: Number(e.target.value) } })} />
+            </label>
           ))}
-        </div>
-      </section>
-      {!p.gridReady && <p className="note">{zoomOnly ? 'Zoom will follow a draft grid.' : 'Beat grid still being analyzed. Cuts will be a draft.'}</p>}
-      <p className="note">{zoomOnly ? 'Only the zooms change. Your cuts stay as they are.' : 'Cuts you moved by hand stay where they are.'}</p>
-      {!hasCuts && <p className="note">This sequence has no cuts yet</p>}
+          <label className="cook-check">
+            <input type="checkbox" checked={s.followIntensity} onChange={(e) => setS({ ...s, followIntensity: e.target.checked })} />
+            {s.followIntensity ? 'Louder music gets the shorter shots' : 'Shot length ignores how loud it gets'}
+          </label>
+        </section>
+        <section aria-label="Cameras">
+          <h3>Cameras</h3>
+          <p className="hint">{SHARES_HINT}</p>
+          {p.cameras.map((c, i) => (
+            <label key={c.id} className="cook-slider">
+              {c.name} <output>{s.shares[i]}%</output>
+              <input type="range" min={0} max={100} value={s.shares[i] ?? 0} aria-label={`${c.name} share`} onChange={(e) => setS({ ...s, shares: moveShare(s.shares, i, Number(e.target.value)) })} />
+            </label>
+          ))}
+        </section>
+        <section aria-label="Zoom">
+          <h3>Zoom</h3>
+          <label className="cook-check">
+            <input type="checkbox" checked={s.zoomEnabled} onChange={(e) => setS({ ...s, zoomEnabled: e.target.checked })} />
+            {zoomSummary(s.zoomEnabled, s.zoomMax, zooming, p.cameras.length)}
+          </label>
+          <label className="cook-slider">
+            Max zoom <output>{s.zoomMax}%</output>
+            <input type="range" min={10} max={30} value={s.zoomMax} onChange={(e) => setS({ ...s, zoomMax: Number(e.target.value) })} />
+          </label>
+          {zooming < p.cameras.length && <p className="hint">Ruxo leaves the other cameras still. You can still zoom a shot by hand.</p>}
+        </section>
+        <section aria-label={PREVIEW_TITLE} className="cook-preview">
+          <h3>{PREVIEW_TITLE}</h3>
+          <p className="hint">{PREVIEW_HINT}</p>
+          <div className="cook-strip">
+            {plan.map((shot) => (
+              <span
+                key={shot.startBar}
+                className="cook-shot"
+                style={{ flexGrow: shot.bars, background: CAMERA_COLOURS[Math.max(0, shot.camera) % CAMERA_COLOURS.length] }}
+                title={`${MOMENT_LABELS[shot.moment]} · ${p.cameras[shot.camera]?.name ?? ''}`}
+              >
+                {shot.zoom ? (shot.zoom.dir === 'in' ? '+' : '−') : ''}
+              </span>
+            ))}
+          </div>
+          <div className="cook-moments">
+            {MOMENTS.map((m) => (
+              <span key={m}>{MOMENT_LABELS[m]}</span>
+            ))}
+          </div>
+        </section>
+        {!p.gridReady && <p className="note">{zoomOnly ? 'Zoom will follow a draft grid.' : 'Beat grid still being analyzed. Cuts will be a draft.'}</p>}
+        <p className="note">{zoomOnly ? 'Only the zooms change. Your cuts stay as they are.' : 'Cuts you moved by hand stay where they are.'}</p>
+        {!hasCuts && <p className="note">This sequence has no cuts yet</p>}
+      </div>
       {p.run?.text && (
         <p className={p.run.error ? 'cook-result error' : 'cook-result'} role="status">
           {p.run.text}

@@ -1,6 +1,6 @@
 // The "Proxies" panel: the Proxy switch and playback resolution (stored per project), the proxy
 // state line, and the Find / Prepare dialogs.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useId, useMemo, useState } from 'react';
 import { cutsProxyStatus } from '../../../api/client';
 import type { ProxyJobState } from './proxyJob';
 import { tourTarget } from '../../../tour/targets';
@@ -8,7 +8,7 @@ import { FindProxiesDialog, GenerateProxiesDialog } from '../../proxies/ProxyDia
 import type { CameraInfo } from '../model/project';
 import { PLAYBACK_DENOMS, playbackKey, readPlayback, type PlaybackChoice } from '../model/prefs';
 import {
-  DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyCount, proxyTexts, resolutionText, type ProxyStatus,
+  DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyCount, proxyTexts, resolutionNote, type ProxyStatus,
 } from './proxyState';
 
 /**
@@ -20,6 +20,7 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
   const [status, setStatus] = useState<ProxyStatus | null>(null);
   const [choice, setChoice] = useState<PlaybackChoice>(() => readPlayback(localStorage, project));
   const [dialog, setDialog] = useState<'find' | 'generate' | null>(null);
+  const noteId = useId();
   const reader = useMemo(() => new ProxyStatusReader(() => cutsProxyStatus(project), setStatus), [project]);
   useEffect(() => {
     void reader.refresh(true);
@@ -42,16 +43,20 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
         Proxy {count && <span className="hint">{count.have} of {count.of}</span>}
       </label>
       <p className="hint">{choice.proxy ? PROXY_ON_TEXT : PROXY_OFF_TEXT}</p>
+      {/* the menu names the fraction; what it means is written out below it, where it can wrap */}
       <label className="proxy-resolution">
         Playback resolution
-        <select value={choice.denom} onChange={(e) => choose({ ...choice, denom: Number(e.target.value) as PlaybackChoice['denom'] })}>
+        <select value={choice.denom} aria-describedby={noteId} onChange={(e) => choose({ ...choice, denom: Number(e.target.value) as PlaybackChoice['denom'] })}>
           {PLAYBACK_DENOMS.map((d) => (
             <option key={d} value={d}>
-              {resolutionText(d, st.settings.height)}
+              {`1/${d}`}
             </option>
           ))}
         </select>
       </label>
+      <p className="hint proxy-resolution-note" id={noteId}>
+        {resolutionNote(choice.denom, st.settings.height)}
+      </p>
       {texts.line && (
         <p className="proxy-line" role="status">
           {texts.line}

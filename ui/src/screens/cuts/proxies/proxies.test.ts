@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { parseProxyStatus, proxyCount, ProxyStatusReader, proxyTexts, resolutionText } from './proxyState';
+import { parseProxyStatus, proxyCount, ProxyStatusReader, proxyTexts, resolutionNote } from './proxyState';
 import { ProxyJob, type ProxyJobState } from './proxyJob';
 
 const cam = (id: string, has: boolean, maker: string | null = null, height: number | null = null) => ({ device_id: id, name: id, has_proxy: has, maker, height });
@@ -25,8 +25,8 @@ describe('proxy texts', () => {
   it('settings default to 540p without watermark; resolutions', () => {
     expect(parseProxyStatus({ cameras: [{ name: 'no id' }] })).toEqual({ cameras: [], settings: { height: 540, watermark: false } });
     expect(parseProxyStatus({ settings: { height: 720, watermark: true } }).settings).toEqual({ height: 720, watermark: true });
-    expect(resolutionText(1, 540)).toBe('1/1 · every camera decodes at its own full size');
-    expect(resolutionText(4, 540)).toBe('1/4 · 4K original 960×540 · proxy 135p');
+    expect(resolutionNote(1, 540)).toBe('every camera decodes at its own full size');
+    expect(resolutionNote(4, 540)).toBe('4K original 960×540 · proxy 135p');
   });
 });
 

@@ -83,10 +83,10 @@ export function proxyCount(st: ProxyStatus, cameraIds: readonly string[]): { hav
   return { have: ids.filter((id) => withProxy.has(id)).length, of: ids.length };
 }
 
-/** "1/1" with its note, or "1/4" with the decode size of a 4K original and of the proxy. */
-export function resolutionText(denom: number, proxyHeight: number): string {
-  if (denom === 1) return '1/1 · ' + FULL_RES_TEXT;
-  return `1/${denom} · 4K original ${Math.round(3840 / denom)}×${Math.round(2160 / denom)} · proxy ${Math.round(proxyHeight / denom)}p`;
+/** What playing at 1/`denom` means: full size, or the decode size of a 4K original and of the proxy. */
+export function resolutionNote(denom: number, proxyHeight: number): string {
+  if (denom === 1) return FULL_RES_TEXT;
+  return `4K original ${Math.round(3840 / denom)}×${Math.round(2160 / denom)} · proxy ${Math.round(proxyHeight / denom)}p`;
 }
 
 /** Reads the proxy state at most every 3 s unless forced; the latest answer wins. */
