@@ -2,6 +2,7 @@
 // the cell's menu, and the program view's tag. In native mode every piece is a hole while it
 // is shown, so the wall above the page leaves it uncovered.
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { ArrowClockwise, ArrowCounterClockwise, ArrowsOut, DotsThree, Info, Warning } from '@phosphor-icons/react';
 import { cutsProxyAttach, revealCutsClip, rotateCutsClip } from '../api/client';
 import { errorText } from '../api/errors';
 import { pickVideoFile } from '../api/pickers';
@@ -113,10 +114,11 @@ export function CellBadge({ badge, size, native }: { badge: Badge | null; size: 
     return () => clearTimeout(t);
   }, [delayed]);
   if (!badge || (badge.delayed && !late)) return null;
-  const icon = badge.tone === 'error' ? '⚠' : badge.tone === 'warning' ? '!' : 'ⓘ';
+  // drawn icons: no font of the window may have ⓘ or ⚠
+  const icon = badge.tone === 'error' ? <Warning aria-hidden="true" weight="bold" /> : badge.tone === 'warning' ? <span aria-hidden="true">!</span> : <Info aria-hidden="true" weight="bold" />;
   return (
     <Hole native={native} className={`cam-badge ${badge.tone}`} title={badge.tooltip} role="status" aria-label={badge.label}>
-      <span aria-hidden="true">{icon}</span>
+      {icon}
       {size === 'l' && <span>{badge.label}</span>}
     </Hole>
   );
@@ -198,17 +200,17 @@ export function CellMenu(p: MenuProps) {
   return (
     <>
       <button type="button" className="cam-menu-button" aria-label={`Commands for ${p.name}`} {...menu.buttonProps}>
-        ⋯
+        <DotsThree aria-hidden="true" weight="bold" />
       </button>
       {menu.open && (
         <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} elRef={menu.menuRef} role="menu" onKeyDown={menu.menuProps.onKeyDown}>
           <div className="row">
             <span>{busy ? 'rotating…' : 'Rotate'}</span>
             <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={busy || !clip} onClick={() => void rotate(-90)}>
-              ↺
+              <ArrowCounterClockwise aria-hidden="true" weight="bold" />
             </button>
             <button type="button" role="menuitem" aria-label="Rotate clockwise" disabled={busy || !clip} onClick={() => void rotate(90)}>
-              ↻
+              <ArrowClockwise aria-hidden="true" weight="bold" />
             </button>
           </div>
           <button type="button" role="menuitem" disabled={!clip} onClick={() => clip && void revealCutsClip(p.project, p.deviceId, clip).catch(() => {})}>
@@ -284,7 +286,7 @@ export function ProgramTag(p: ProgramTagProps) {
           {p.colourLabel && <span title="Conversion and look on the program">{p.colourLabel}</span>}
           {p.onFullScreen && (
             <button type="button" aria-label="Full screen program (F)" title="Full screen program (F)" onClick={p.onFullScreen}>
-              ⤢
+              <ArrowsOut aria-hidden="true" weight="bold" />
             </button>
           )}
         </Hole>

@@ -2,6 +2,7 @@
 // flag and the readout of the higher peak. Reads the master levels once per animation frame
 // while playing and rests at −60 dB otherwise.
 import { useEffect, useState } from 'react';
+import { DrawnText } from '../kit/DrawnText';
 import { barFraction, clipped, dbText, meterLabel, METER_TOOLTIP, restingMeter, stepMeter, TICKS_DB, zone, type MeterReading } from './meterModel';
 import './grids.css';
 
@@ -38,7 +39,9 @@ export function MasterMicroMeter({ playing, readMaster }: { playing: boolean; re
         {bar(reading.left, 'left')}
         {bar(reading.right, 'right')}
       </div>
-      <span className="mono">{dbText(peak)}</span>
+      <span className="mono">
+        <DrawnText text={dbText(peak)} />
+      </span>
       {clipped(reading, at) && <span className="clip-flag">CLIP</span>}
     </div>
   );

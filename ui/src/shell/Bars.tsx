@@ -1,4 +1,5 @@
 // The top bar (project, Job Center, phase tabs, mini player, media) and the status bar.
+import { Check, Pause, Play } from '@phosphor-icons/react';
 import { sourcesOfflineText } from '../notify/media/mediaTexts';
 import { useLayoutEffect, useState, type ReactNode } from 'react';
 import { useRefMap } from '../kit/Dialog';
@@ -28,7 +29,7 @@ export function MiniPlayerPill(props: { view: MiniPlayerView; audioDisabled: str
   return (
     <div className="mini-pill" data-hours={view.position >= 3600 ? '' : undefined}>
       <button type="button" className="mini-toggle" onClick={onToggle} aria-label={view.playing ? 'Pause' : 'Play'} title={view.playing ? 'Pause' : 'Play'}>
-        {view.playing ? '❚❚' : '▶'}
+        {view.playing ? <Pause aria-hidden="true" weight="fill" /> : <Play aria-hidden="true" weight="fill" />}
       </button>
       <button type="button" className="mini-back" aria-label="Back to Audio" title={tip} onClick={audioDisabled ? undefined : onBack} inert={audioDisabled ? true : undefined}>
         <span className="mini-title">{view.title}</span> <span className="mono">{formatPillTime(view.position)}</span>
@@ -114,7 +115,7 @@ export function TopBar(props: TopBarProps) {
                 onClick={() => !m.disabled && onTab(m.tab)}
               >
                 {m.tab}
-                {m.done && <span className="tick" aria-hidden="true">✓</span>}
+                {m.done && <Check className="tick" aria-hidden="true" weight="bold" />}
                 {m.running && <span className="run-dot" aria-hidden="true" />}
                 {isPlaying && (
                   <>

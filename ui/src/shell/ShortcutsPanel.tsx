@@ -1,6 +1,7 @@
 // The keyboard shortcuts panel.
 import { useRef, useState } from 'react';
 import { Dialog, SegmentedControl } from '../kit/Dialog';
+import { DrawnText } from '../kit/DrawnText';
 import { KEY_GLYPHS, SHORTCUT_PAGES, shortcutGroups, shortcutPageFor, type ShortcutPage, type ShortcutRow } from './shortcuts';
 
 function Chord({ keys }: { keys: string[] }) {
@@ -8,7 +9,7 @@ function Chord({ keys }: { keys: string[] }) {
     <span className="chord">
       {keys.map((key, i) => (
         <kbd key={i} className={KEY_GLYPHS.includes(key) ? 'glyph' : 'word'}>
-          {key}
+          <DrawnText text={key} />
         </kbd>
       ))}
     </span>

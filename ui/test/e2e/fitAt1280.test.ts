@@ -4,23 +4,12 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { seedNight } from '../standin/audio.mjs';
 import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
+import { seedNightWithCuts } from './nightCuts';
 
 const hf = harnessForFile();
 
-beforeEach(() => {
-  const s = hf().api.state;
-  seedNight(s);
-  s.features = { autoReframe: false, crowd: false };
-  s.cuts.Night = {
-    doc: { active_sequence: 'full', sequences: [{ id: 'full', label: 'Full set', cuts: [{ t_start_sec: 0, device_id: 'camA', zoom: null }] }] },
-    put: [],
-    grid: { beats: [], bars: [], drops: [] },
-    luts: [],
-    proxyStatus: { cameras: [{ device_id: 'camA', name: 'Cam A', has_proxy: true }, { device_id: 'camB', name: 'Cam B', has_proxy: false }] },
-  };
-});
+beforeEach(() => seedNightWithCuts(hf().api.state));
 
 /** "Night" open on `tab` in a 1280×800 window on the fake native engine. */
 async function openAt(tab: 'Cuts' | 'Audio'): Promise<Page> {

@@ -1,6 +1,7 @@
 // The Sync screen: title and status line, the run button with its mode menu, slow drives,
 // the stopwatch notices, and the timeline fed by the run controller.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { CaretDown } from '@phosphor-icons/react';
 import { useApi } from '../../api/projectContext';
 import { useMenuButton, type MenuButton } from '../../kit/menu';
 import { PCM_AVAILABLE } from '../../live/events';
@@ -213,7 +214,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
           </button>
           {hasResults && !s.running && (
             <button type="button" className="sync-caret" aria-label="Sync mode" {...menu.buttonProps}>
-              ▾
+              <CaretDown aria-hidden="true" weight="bold" />
             </button>
           )}
           {menu.open && hasResults && !s.running && <ModeMenu menu={menu} mode={s.mode} onChoose={(m) => menu.choose(() => ctl.setMode(m))} />}

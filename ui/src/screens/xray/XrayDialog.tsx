@@ -2,6 +2,7 @@
 // technical facts), a preview player (native above the page, or inside it), rotation, a
 // selective import, the card-layout report of an unrecognised camera and the proxy dialogs.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type KeyboardEvent } from 'react';
+import { ArrowClockwise, ArrowCounterClockwise } from '@phosphor-icons/react';
 import * as plainApi from '../../api/client';
 import { errorText } from '../../api/errors';
 import { apiPath, apiUrl, request } from '../../api/http';
@@ -362,10 +363,10 @@ export function XrayDialog(p: XrayProps) {
                 <span className="xray-clip-title">{clip.name}</span>
                 {facts?.profile && <span className="xray-profile">{facts.profile}</span>}
                 <button type="button" disabled={rotating} onClick={() => rotate(clip, -90)} title="Rotate left" aria-label="Rotate left">
-                  ⟲
+                  <ArrowCounterClockwise aria-hidden="true" weight="bold" />
                 </button>
                 <button type="button" disabled={rotating} onClick={() => rotate(clip, 90)} title="Rotate right" aria-label="Rotate right">
-                  ⟳
+                  <ArrowClockwise aria-hidden="true" weight="bold" />
                 </button>
                 {rotating && <span role="status">{TEXT.rotating}</span>}
                 <button type="button" onClick={() => plainApi.xrayOpen(clip.path).catch((e) => setNote(errorText(e, 'Could not open the clip.')))} title={TEXT.openFull}>

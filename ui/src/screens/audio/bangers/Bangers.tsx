@@ -1,6 +1,7 @@
 // "Banger detection": the detection card, the track list with removal and restore, and the
 // review of uncertain matches.
 import { useEffect, useRef, useState } from 'react';
+import { Play } from '@phosphor-icons/react';
 import * as client from '../../../api/client';
 import { errorText } from '../../../api/errors';
 import type { LiveState } from '../../../live/liveMessages';
@@ -197,7 +198,7 @@ export function Bangers({
           {reviews.map((r) => (
             <div key={r.id} className="review-row">
               <button type="button" title="Listen to this segment" aria-label={`Play the segment ${formatTime(r.start_time)} to ${formatTime(r.end_time)}`} onClick={() => play(r.start_time, r.end_time)}>
-                ▶
+                <Play aria-hidden="true" weight="fill" />
               </button>
               {(r.candidates ?? []).map((c: Doc, i: number) => (
                 <span key={i} className="review-candidate">

@@ -2,6 +2,7 @@
 // 120 ms after the last move, one request per sample at a time), Remove music, Trim, Reveal
 // and delete.
 import { useEffect, useState } from 'react';
+import { Play } from '@phosphor-icons/react';
 import { crowdSampleFileUrl, type ProjectDocument } from '../../../api/client';
 import { ConfirmButton } from '../../../kit/Dialog';
 import { MusicRemovalQueue } from './amountqueue';
@@ -55,7 +56,7 @@ export function LibraryPanel({ doc, crowd: c }: { doc: ProjectDocument; crowd: C
           return (
             <li key={s.id} className="crowd-sample">
               <button type="button" aria-label={`Play ${s.name}`} onClick={() => void c.playFile(sampleFileUrl(s))}>
-                ▶
+                <Play aria-hidden="true" weight="fill" />
               </button>
               <span className="crowd-name">{s.name}</span>
               <span className="crowd-dur">{Number(s.duration_sec).toFixed(1)} s</span>

@@ -1,6 +1,6 @@
 // One channel strip: on/off, the primary star, role, preset label, EQ thumbnail, fader, pan,
 // mute, solo, a thin meter and the conform badge.
-import { Power } from '@phosphor-icons/react';
+import { Power, Star } from '@phosphor-icons/react';
 import type { MixChannel } from '../../../mixplay/wire';
 import { EqThumb } from './eq/EqGraph';
 import { MEASURE_LOCK } from './eq/EqEditor';
@@ -54,7 +54,7 @@ export function Strip(p: StripProps) {
           {p.name}
         </span>
         <button type="button" className={`strip-star${c.primary ? ' on' : ''}`} aria-pressed={!!c.primary} aria-label="Primary feed" data-tour="mix.primary" onClick={p.onStar}>
-          ★
+          <Star size={12} weight="fill" />
         </button>
       </div>
       <select className="strip-role" aria-label="Role" value={c.role ?? ''} disabled={p.locked} title={lockTip} onChange={(e) => p.onRole(e.target.value)}>

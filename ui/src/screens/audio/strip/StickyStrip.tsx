@@ -4,6 +4,7 @@
 // pauses or resumes; seeking while paused locates, dragging scrubs. Other sections draw their
 // own layers over the waveform through `layers`.
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
+import { Pause, Play } from '@phosphor-icons/react';
 import { formatTime } from '../../../lib/format';
 import type { MixPlayback } from '../../../mixplay/select';
 import type { Bands } from '../../../waveform/bands';
@@ -155,7 +156,7 @@ export function StickyStrip({
     <div className="sticky-strip" data-tour="setlist.player">
       <div className="strip-transport">
         <button type="button" className="transport-play" aria-label={playing ? 'Pause' : 'Play'} onClick={() => playback.toggle()}>
-          {playing ? '❚❚' : '▶'}
+          {playing ? <Pause aria-hidden="true" weight="fill" /> : <Play aria-hidden="true" weight="fill" />}
         </button>
         <TransportTime position={position} />
         <span className="transport-title">{title}</span>

@@ -1,6 +1,7 @@
 // The reference library: the shelf of albums, album import with the fingerprint status, and
 // an album's detail page.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { CaretDown, CaretRight } from '@phosphor-icons/react';
 import { addTracksToAlbum, getAlbumTracks, importAlbum, listAlbums, renameAlbum, revealPath, uploadAlbumCover } from '../../../api/client';
 import { errorText } from '../../../api/errors';
 import { apiPath, apiUrl, request } from '../../../api/http';
@@ -263,7 +264,7 @@ export function Library() {
     <section className="library" {...tourTarget('start.library')}>
       <button type="button" className="library-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <span className="library-caret" aria-hidden="true">
-          {open ? '▾' : '▸'}
+          {open ? <CaretDown weight="bold" /> : <CaretRight weight="bold" />}
         </span>
         <span className="library-title">Reference library</span>
         {!loadError && <span className="muted">{libraryCounts(albums.length, tracks)}</span>}

@@ -1,5 +1,6 @@
 // The Sync timeline: header, run bar, review bar, ruler, lanes with blocks, ghosts and the pile.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { DrawnText } from '../../../kit/DrawnText';
 import { modalOpen, ownsArrows } from '../../../kit/dom';
 import type { Result } from '../run/liveResults';
 import { PHASE_LABELS, type PhaseCount } from '../run/progress';
@@ -227,7 +228,7 @@ export function SyncTimeline(p: SyncTimelineProps) {
       )}
       {targets.length > 0 && (
         <button type="button" className="tl-review" title={REVIEW_TIP} data-tour="sync.review-clip" onClick={() => goTo(cycle(focusIdx, targets.length, 1))}>
-          {reviewBarText(targets.length, focusIdx)}
+          <DrawnText text={reviewBarText(targets.length, focusIdx)} />
         </button>
       )}
       <div className="tl-view" ref={view} onScroll={(e) => setScroll(e.currentTarget.scrollLeft)}>

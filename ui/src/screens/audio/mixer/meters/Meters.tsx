@@ -1,6 +1,7 @@
 // The master meter (L/R bars, ticks at −12 and −3, falling peak hold, readout, clip light) and
 // the thinner strip meter, both read once per frame (every 500 ms with reduced motion).
 import { useEffect, useRef, useState } from 'react';
+import { DrawnText } from '../../../../kit/DrawnText';
 import { meterFraction, peakReadout, PeakHold, STOP_FALL_MS, METER_FLOOR } from './meterModel';
 
 export type LevelReader = () => { l: number; r: number; clip: boolean } | null;
@@ -72,7 +73,9 @@ export function MasterMeter({ read, playing }: { read: LevelReader; playing: boo
         <span className="meter-tick" style={{ left: `${meterFraction(-12) * 100}%` }} />
         <span className="meter-tick" style={{ left: `${meterFraction(-3) * 100}%` }} />
       </div>
-      <span className="meter-readout">{peakReadout(Math.max(v.holdL, v.holdR))}</span>
+      <span className="meter-readout">
+        <DrawnText text={peakReadout(Math.max(v.holdL, v.holdR))} />
+      </span>
       <button type="button" className={`clip-light${v.clip ? ' lit' : ''}`} onClick={resetClip} aria-label="Clip light">
         CLIP
       </button>
