@@ -17,7 +17,11 @@ from vontra_ko.pipeline import event
 
 ORDER_ROWS = [
     ("C0001.MP4", 1), ("c0001.mp4", 1), ("B0042.mov", 42), ("IMG_1234.MOV", 1234),
-    ("A001_0007.MOV", 7), ("GX010042.MP4", 10042), ("DJI_0042.MP4", 42),
+    ("A001_0007.MOV", 7), ("DJI_0042.MP4", 42),
+    # A chaptered action-camera name, GX + chapter + recording, reads recording x 100 + chapter,
+    # so that chapters of one recording come before the next recording; other GX runs stay whole.
+    ("GX010042.MP4", 4201), ("GX020042.MP4", 4202), ("gx990042.mp4", 4299), ("GX000000.MP4", 0),
+    ("GX\u0660\u06603456.MP4", 345600), ("GX0042.MP4", 42), ("GX0100421.MP4", 100421), ("GX010042_1.MP4", 1),
     ("C123.MP4", 123), ("C0001_0002.MP4", 2), ("DJI_20240101120000_0007_D.MP4", 7),
     ("Take 12 part 3.wav", 3), ("notes.txt", None), ("._C0001.MP4", None), ("C0000.MP4", 0),
     ("C" + "9" * 30 + ".MP4", int("9" * 30)),
@@ -45,6 +49,11 @@ def test_parse_filename_order_reads_digit_runs_of_any_length():
         sys.set_int_max_str_digits(limit)
     assert ch.parse_filename_order(f"take{digits}.wav") == expected
     assert ch.parse_filename_order(f"GX{digits}.MP4") == expected
+
+
+def test_chaptered_names_follow_the_filming_order():
+    filmed = ["GX010015.MP4", "GX020015.MP4", "GX030015.MP4", "GX010016.MP4", "GX010017.MP4", "GX020017.MP4"]
+    assert sorted(filmed, key=ch.parse_filename_order) == filmed
 
 
 @given(st.text(alphabet="CBIMGXDJAcimgx_.09\u0663\u0131\u017f\u212a \n/", max_size=16))
@@ -174,7 +183,7 @@ def test_modes_without_a_prior(tmp_path, local_tz, events, mode, reason):
     record = ch.build_chronology(clip_path=str(clip), master_start=datetime(2024, 6, 1, 12),
                                  mode=mode)
     assert (record.expected_start_sec, record.chronology_confidence) == (None, "low")
-    assert (record.filename_order, record.mtime) == (10042, datetime(2024, 6, 1, 12, 30))
+    assert (record.filename_order, record.mtime) == (4201, datetime(2024, 6, 1, 12, 30))
     assert events() == [("warning", "corvane.chronology.prior_unavailable",
                          {"clip": str(clip), "reason": reason})]
 

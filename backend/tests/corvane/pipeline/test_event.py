@@ -1,14 +1,16 @@
 """Whole runs on generated events with the real modules, ffmpeg and ffprobe: every audio
 clip within one frame of its truth, clips without audio placed by their clocks, a chain and
 a too-short clip recovered, clear-cut statuses, the progress events in order, the master
-analysis served from the cache on the next run, in two time zones; and a repeated passage
-placed by the file order of its device."""
+analysis served from the cache on the next run, in two time zones; a repeated passage
+placed by the file order of its device; and a DJ set whose chaptered action-camera clips stay
+where their audio put them."""
 
 import asyncio
 import threading
 
 import pytest
 
+from dj_event import make_dj_event
 from master_event import M0, make_event
 from vontra_ko.modules.corvane import cache, pipeline as pl
 from vontra_ko.pipeline import event
@@ -94,3 +96,21 @@ def test_repeated_passage_is_placed_by_the_file_order(tmp_path):
         assert [(r["clip"], r["new_offset"]) for r in replaced] == [("rec/E0002.WAV", 835.0)]
     else:
         assert replaced == []
+
+
+def test_chaptered_camera_keeps_the_places_of_its_audio(tmp_path):
+    # Two recordings of an action camera, three chapters each, 640 s apart in a DJ set at one
+    # tempo. Read in filming order the chapters agree with their file numbers; read as plain
+    # numbers (every first chapter before every second one) they would not, and a search near
+    # a misread expectation finds a kick pattern scoring well above 6 there.
+    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=[(1, 20.0, [30.0] * 3), (2, 660.0, [30.0] * 3)])
+    event.clear()
+    out, _ = run(ev, tmp_path / "project")
+    [first] = [e.fields["clips"] for e in event.events() if e.name == "corvane.pass1_offsets"]
+    pass1 = {c["clip"]: c["offset"] for c in first}
+    by_name = {r.clip_name: r for r in out}
+    assert len(by_name) == 6
+    for clip in ev.clips:
+        r = by_name[clip.path.name]
+        assert abs(pass1[clip.path.name] - clip.truth) <= FRAME, (clip.path.name, pass1)
+        assert r.status == "auto_accepted" and round(r.offset_seconds, 2) == pass1[clip.path.name], (clip.path.name, r)

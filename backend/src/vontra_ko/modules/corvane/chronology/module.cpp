@@ -52,12 +52,26 @@ nb::object group_number(nb::handle match) {
     return digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(1).ptr())));  // m[1] is m.group(1)
 }
 
+// A chaptered action-camera name, GX + two-digit chapter + four-digit recording: the camera
+// splits one long recording into chapters, so the name reads recording x 100 + chapter and
+// every chapter of a recording comes before the next recording, as they were filmed.
+nb::object chaptered_number(nb::handle match) {
+    nb::object chapter = digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(1).ptr())));
+    nb::object recording = digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(2).ptr())));
+    return recording * nb::int_(100) + chapter;
+}
+
 nb::object parse_filename_order(nb::handle self, nb::handle name) {
     const bool hidden = PyUnicode_Check(name.ptr())
                             ? PyUnicode_Tailmatch(name.ptr(), nb::str("._").ptr(), 0, 2, -1) == 1
                             : nb::cast<bool>(name.attr("startswith")("._"));
     if (hidden) return nb::none();
     nb::str match("match");
+    // Only the action-camera pattern of _PATTERNS matches a name that starts with GX, so
+    // trying the chaptered form first keeps the patterns' order.
+    nb::object chaptered =
+        checked(PyObject_CallMethodOneArg(pykit::module_global(self, "_CHAPTERED").ptr(), match.ptr(), name.ptr()));
+    if (!chaptered.is_none()) return chaptered_number(chaptered);
     for (nb::handle pattern : pykit::module_global(self, "_PATTERNS")) {
         nb::object m = checked(PyObject_CallMethodOneArg(pattern.ptr(), match.ptr(), name.ptr()));
         if (!m.is_none()) return group_number(m);
@@ -146,6 +160,7 @@ NB_MODULE(chronology, m) {
                           R"(^GX(\d+)\.)", R"(^DJI_(\d+)\.)"})
         patterns.append(pykit::re_compile(p, ignore_case));
     m.attr("_PATTERNS") = patterns;
+    m.attr("_CHAPTERED") = pykit::re_compile(R"(^GX(\d{2})(\d{4})\.)", ignore_case);
     m.attr("_FALLBACK") = pykit::re_compile(R"((\d+)(?!.*\d))");
 
     pykit::Record record(
@@ -165,7 +180,9 @@ NB_MODULE(chronology, m) {
     m.def(
         "parse_filename_order", [self](nb::handle name) { return parse_filename_order(self, name); },
         nb::arg("name").none(), nb::sig("def parse_filename_order(name: str) -> int | None"),
-        "The running number a recording device wrote into a file name, or None.");
+        "The running number a recording device wrote into a file name, or None.\n\n"
+        "A chaptered action-camera name (GX, a two-digit chapter, a four-digit recording) reads\n"
+        "recording x 100 + chapter, so that numbers follow the filming order.");
 
     constexpr auto kw = pykit::Param::keyword_only;
     const pykit::Signature rollover("detect_rollover", {{"prev_order", kw},
