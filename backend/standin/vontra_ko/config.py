@@ -54,6 +54,10 @@ class CorvaneResult(BaseModel):
     gate_reason: str | None = None
     gate_status: str | None = None
     recovered_via: str | None = None
+    # Where the clip's own audio placed it, with that match's score, when a later pass moved
+    # it to a clearly weaker match and left it for review: the review offers both places.
+    displaced_offset_seconds: float | None = None
+    displaced_score: float | None = None
     creation_time: float | None = None
     placement_ncc: float | None = None
     ct_prior_epoch: float | None = None

@@ -2,8 +2,9 @@
 clip within one frame of its truth, clips without audio placed by their clocks, a chain and
 a too-short clip recovered, clear-cut statuses, the progress events in order, the master
 analysis served from the cache on the next run, in two time zones; a repeated passage
-placed by the file order of its device; and a DJ set whose chaptered action-camera clips stay
-where their audio put them."""
+placed by the file order of its device; and DJ sets whose chaptered action-camera clips stay
+where their audio put them, and whose clips a misleading file order moves are left for review
+beside the placement of their own audio."""
 
 import asyncio
 import threading
@@ -114,3 +115,28 @@ def test_chaptered_camera_keeps_the_places_of_its_audio(tmp_path):
         r = by_name[clip.path.name]
         assert abs(pass1[clip.path.name] - clip.truth) <= FRAME, (clip.path.name, pass1)
         assert r.status == "auto_accepted" and round(r.offset_seconds, 2) == pass1[clip.path.name], (clip.path.name, r)
+
+
+def test_a_misleading_file_order_never_beats_much_stronger_audio_in_silence(tmp_path):
+    # A camera whose counter started again between two sets of recordings 640 s apart: C0101 to
+    # C0103, then C0001 to C0003. Its numbers put the second set first, and the narrow search
+    # near that expectation finds kick patterns scoring about 10 against 20 to 33 for each
+    # clip's own match. Every moved clip is left for review with the placement and score of its
+    # own audio beside it (accepted, the moved clips used to chain one another there as well).
+    others = [("cam", f"C{n:04d}.MP4", start, 30.0)
+              for n, start in [(101, 20.0), (102, 50.0), (103, 80.0), (1, 660.0), (2, 690.0), (3, 720.0)]]
+    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=[], others=others, seed=6)
+    event.clear()
+    out, _ = run(ev, tmp_path / "project")
+    [first] = [e.fields["clips"] for e in event.events() if e.name == "corvane.pass1_offsets"]
+    pass1 = {c["clip"]: c for c in first}
+    by_name = {r.clip_name: r for r in out}
+    for clip in sorted(ev.clips, key=lambda c: c.path.name):
+        r, own = by_name[clip.path.name], pass1[clip.path.name]
+        assert abs(own["offset"] - clip.truth) <= FRAME, (clip.path.name, own)
+        if clip.path.name.startswith("C01"):
+            assert (r.status, round(r.offset_seconds, 2)) == ("auto_accepted", own["offset"]), r
+            assert r.displaced_offset_seconds is None
+        else:
+            assert r.status == "pending_review" and abs(r.offset_seconds - clip.truth) > 500.0, r
+            assert (round(r.displaced_offset_seconds, 2), round(r.displaced_score, 2)) == (own["offset"], own["score"]), r

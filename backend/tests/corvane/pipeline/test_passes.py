@@ -164,6 +164,39 @@ def test_narrow_measurement_against_scipy(decoded):
     assert out[2] is results[2] and len(traced()) == n
 
 
+def test_refine_rescues_a_loop_repeat_but_leaves_much_stronger_audio_for_review(decoded):
+    # The passage at 80 .. 120 s comes again at 830 .. 870 s. R0002 was recorded at 835 s, inside
+    # the repeat, between R0001 and R0003; its first pass took the earlier copy, 755 s from where
+    # the numbers put it. The narrow search there finds the true copy. A first score about as
+    # high (the same audio) gives way to it; one clearly higher keeps the clip for review, with
+    # the first placement and score beside the new one.
+    table, _ = decoded
+    master = noise(1000.0, seed=7)
+    master[830 * FS:870 * FS] = master[80 * FS:120 * FS]
+    clip = master[835 * FS:855 * FS] + 0.5 * noise(20.0, seed=8)
+
+    def refined(first_score):
+        results = [rec("R0001.WAV", 780.0, 30.0, dur=20.0), rec("R0002.WAV", 85.0, first_score, dur=20.0),
+                   rec("R0003.WAV", 900.0, 30.0, dur=20.0)]
+        by_id = tasks(results)
+        table[by_id["cam/R0002.WAV"].clip_path] = clip
+        out = pl._refine_weak_clips(results, master, 1000.0, by_id, 25.0)
+        assert out[0] is results[0] and out[2] is results[2]
+        return out[1]
+
+    true_score = refined(1.0).standard_score  # a first score too weak to defend itself
+    assert true_score > 10.0
+    ratio = pl._CLEARLY_STRONGER_RATIO
+    for first, status, displaced in [(1.2 * true_score, "auto_accepted", (None, None)),
+                                     (ratio * true_score * 0.999, "auto_accepted", (None, None)),
+                                     (ratio * true_score, "pending_review", (85.0, ratio * true_score)),
+                                     (5.0 * true_score, "pending_review", (85.0, 5.0 * true_score))]:
+        r = refined(first)
+        assert (r.offset_seconds, r.standard_score, r.status) == (835.0, true_score, status), first
+        assert (r.displaced_offset_seconds, r.displaced_score) == displaced
+        assert r.confidence_bucket == ("high" if status == "auto_accepted" else "medium")
+
+
 # ---- recovery ------------------------------------------------------------------------------------
 
 E = 1_700_000_000.0
@@ -293,3 +326,42 @@ def test_pairwise_measurement_against_scipy(decoded):
     assert pl._pairwise_xcorr("/bad", 0.0, "/r", 300.0, 30.0) is None
     table["/empty"] = np.zeros(0, np.float32)
     assert pl._pairwise_xcorr("/empty", 0.0, "/r", 300.0, 30.0) is None
+
+
+@pytest.mark.parametrize("own, displaced, answer, want", [
+    # A clip the second pass left for review beside its first match (700 s, score 30): two
+    # neighbours agree on where it is now, scoring 9 there. Three times weaker: still for review.
+    ((100.0, 9.0), (700.0, 30.0), 9.0, ("pending_review", 700.0, 30.0)),
+    # Neighbours scoring 21 there are not clearly weaker (30 is 1.5 times 20): accepted, with
+    # nothing left beside it.
+    ((100.0, 9.0), (700.0, 30.0), 21.0, ("auto_accepted", None, None)),
+    # A strong own match the neighbours only nudge by less than a frame: accepted.
+    ((100.04, 30.0), (None, None), 9.0, ("auto_accepted", None, None)),
+    # ... by more than a frame, onto a clearly weaker match: for review beside its own.
+    ((100.1, 30.0), (None, None), 9.0, ("pending_review", 100.1, 30.0)),
+])
+def test_recovery_never_accepts_a_move_off_much_stronger_audio(probed, hooks, own, displaced, answer, want):
+    weak = rec("W.wav", own[0], own[1], status="pending_review", device="w", dur=30.0,
+               displaced_offset_seconds=displaced[0], displaced_score=displaced[1])
+    results = [weak, rec("A.wav", 0.0, 20.0, device="a", dur=600.0), rec("B.wav", 0.0, 20.0, device="b", dur=600.0)]
+    hooks("_PAIRWISE_XCORR_FOR_TEST", lambda weak_path, off, ref, prior, dur: (
+        100.0 if ref.endswith("A.wav") else 100.01, answer))
+    out = pl._recover_weak_clips(results, tasks(results), 25.0)
+    r = out[0]
+    assert (r.offset_seconds, r.recovered_via) == (100.005, "pairwise")
+    assert (r.status, r.displaced_offset_seconds, r.displaced_score) == want
+    assert traced("corvane.recover.placed")[-1][2][-1] == ("reviewable", want[0] == "pending_review")
+
+
+def test_recovery_leaves_a_chained_clip_for_review_when_its_own_audio_is_strong(probed, hooks):
+    # Three back-to-back files of one camera, the middle one weak: its chain puts it at 160 s.
+    # With an own match too weak to defend itself it is accepted there; with one of score 6 at
+    # 900 s it waits for review beside it, since no measurement of its audio supports 160 s.
+    hooks("_PAIRWISE_XCORR_FOR_TEST", lambda *a: None)
+    probed["cts"] = {"cam/C0001.MP4": E, "cam/C0002.MP4": E + 60.0, "cam/C0003.MP4": E + 120.0}
+    for score, want in [(3.0, ("auto_accepted", None, None)), (6.0, ("pending_review", 900.0, 6.0))]:
+        results = [rec("C0001.MP4", 100.0, 20.0), rec("C0002.MP4", 900.0, score, status="pending_review"),
+                   rec("C0003.MP4", 220.0, 20.0)]
+        r = pl._recover_weak_clips(results, tasks(results), 25.0)[1]
+        assert (r.offset_seconds, r.recovered_via, r.status, r.displaced_offset_seconds, r.displaced_score) == (
+            160.0, "chain") + want

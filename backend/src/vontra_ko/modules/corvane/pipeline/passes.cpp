@@ -2,7 +2,9 @@
 // from their device's file order, and the recovery of weak clips from gap-less chains and
 // from pairwise measurements against confident neighbours. Neither pass changes a record
 // it is handed: re-placed clips are new records or copies in a new list, every other
-// record is the same object, and with nothing to change the very list comes back.
+// record is the same object, and with nothing to change the very list comes back. Neither
+// pass accepts a move that leaves a clearly stronger match of the clip's own audio: such a
+// clip waits for review, with that match's place and score beside the new place.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -64,6 +66,37 @@ nb::object correlate(const float* excerpt, std::size_t m, const float* clip, std
     return nb::make_tuple(nb::float_(offset_of(peak->index)), nb::float_(peak->score));
 }
 
+// ---- a prior never beats much stronger audio in silence ---------------------------------------------
+
+// The audio placement a clip holds: its own offset and score, or the placement an earlier pass
+// moved it away from when that one scores higher.
+struct Held {
+    nb::object offset, score;
+};
+
+Held held_placement(nb::handle r) {
+    Held held{r.attr(pykit::fields::offset_seconds), r.attr(pykit::fields::standard_score)};
+    nb::object offset = nb::getattr(r, pykit::fields::displaced_offset_seconds, nb::none());
+    nb::object score = nb::getattr(r, pykit::fields::displaced_score, nb::none());
+    if (!offset.is_none() && !score.is_none() && compare(score, held.score, Py_GT)) held = {offset, score};
+    return held;
+}
+
+// Whether a pass that puts a clip at `offset`, where its audio scores `score` (0.0 when no
+// measurement of its own audio supports the place), moves it away from a clearly stronger
+// match: the held placement scores at least the floor below which a measurement cannot
+// defend itself, and _CLEARLY_STRONGER_RATIO times `score`, and lies more than a frame away.
+// Scores are standard scores of one clip's correlation peak, so two places of the same clip
+// compare by their ratio; the rule never holds for scores that are not numbers.
+bool leaves_stronger_audio(nb::handle self, const Held& held, nb::handle offset, nb::handle score,
+                           nb::handle frame_rate) {
+    if (!compare(held.score, pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR"), Py_GE)) return false;
+    nb::object needed = pykit::mul(pykit::module_global(self, "_CLEARLY_STRONGER_RATIO"), score);
+    if (!compare(held.score, needed, Py_GE)) return false;
+    nb::object moved = checked(PyNumber_Absolute(pykit::sub(offset, held.offset).ptr()));
+    return compare(pykit::mul(moved, frame_rate), nb::int_(1), Py_GT);
+}
+
 // ---- the narrow re-measurement against the master -------------------------------------------------
 
 nb::object xcorr_narrow(nb::handle self, nb::handle master_coarse, double fs, nb::handle clip_audio,
@@ -83,9 +116,13 @@ nb::object xcorr_narrow(nb::handle self, nb::handle master_coarse, double fs, nb
                      [&](std::size_t peak) { return static_cast<double>(start + static_cast<std::int64_t>(peak)) / fs; });
 }
 
+// The record of a clip whose narrow measurement replaced its first one. When the move left a
+// clearly stronger match (`held`), the clip waits for review with that match beside it.
 nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, nb::handle score, nb::handle prior,
-                              nb::handle frame_rate) {
-    const bool high = compare(score, nb::int_(10), Py_GE);
+                              nb::handle frame_rate, const Held* held) {
+    const bool high = !held && compare(score, nb::int_(10), Py_GE);
+    const char* status = held ? pykit::words::pending_review
+                              : high ? pykit::words::auto_accepted : pykit::words::timestamp_positioned;
     return call(pykit::module_global(self, "CorvaneResult"), {},
                 {{"clip_id", r.attr("clip_id")},
                  {"device_id", r.attr("device_id")},
@@ -94,11 +131,13 @@ nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, 
                  {pykit::fields::offset_seconds, nb::borrow(offset)},
                  {pykit::fields::standard_score, nb::borrow(score)},
                  {pykit::fields::confidence_bucket, high ? "high" : "medium"},
-                 {"status", high ? pykit::words::auto_accepted : pykit::words::timestamp_positioned},
+                 {"status", status},
                  {pykit::fields::chronology_expected_sec, nb::borrow(prior)},
                  {pykit::fields::chronology_agrees, true},
                  {pykit::fields::manual_override_frames, nb::none()},
-                 {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)}});
+                 {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)},
+                 {pykit::fields::displaced_offset_seconds, held ? held->offset : nb::none()},
+                 {pykit::fields::displaced_score, held ? held->score : nb::none()}});
 }
 
 nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle master_coarse,
@@ -205,7 +244,9 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
                      {"delta", round_to(pykit::sub(new_off, old_off), 3)},
                      {"old_score", round_to(old_score, 2)},
                      {"new_score", round_to(new_score, 2)}});
-        out.append(new_refined_record(self, r, new_off, new_score, prior, frame_rate));
+        const Held held = held_placement(r);
+        const bool demoted = leaves_stronger_audio(self, held, new_off, new_score, frame_rate);
+        out.append(new_refined_record(self, r, new_off, new_score, prior, frame_rate, demoted ? &held : nullptr));
     }
     return out;
 }
@@ -307,6 +348,7 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
 
     // 4. Gap-less chains.
     nb::dict placements;  // clip id -> (offset, via)
+    nb::dict support;     // clip id -> the best score of the measurements that agree with a pairwise placement
     nb::object chain_tol = pykit::module_global(self, "CHAIN_GAP_TOLERANCE_SEC");
     nb::object chains = call(faintmend.attr("detect_gapless_chains"), {metas}, {{"gap_tol", chain_tol}});
     for (nb::handle chain : chains) {
@@ -414,6 +456,14 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
             continue;
         }
         placements[cid] = nb::make_tuple(offset, compare(count, min_agree, Py_GE) ? "pairwise" : "pairwise-single");
+        nb::object best = nb::float_(0.0);
+        for (nb::handle h : hypotheses) {
+            auto [o, score] = pykit::unpack<2>(h);
+            if (compare(checked(PyNumber_Absolute(pykit::sub(o, offset).ptr())), consensus_tol, Py_LE) &&
+                compare(score, best, Py_GT))
+                best = score;
+        }
+        support[cid] = best;
     }
 
     // 8. Nothing placed: the very list.
@@ -430,10 +480,15 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         }
         auto [offset, via] = pykit::unpack<2>(nb::handle(placed));
         nb::object old = r.attr(pykit::fields::offset_seconds);
-        const bool sure = truthy(call(faintmend.attr("recovery_is_confident"),
-                                      {via, r.attr(pykit::fields::standard_score), old, offset},
-                                      {{"score_floor", prior_floor},
-                                       {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
+        // A chain places by clocks and durations: no measurement of the clip's own audio supports it.
+        nb::object supported = checked(PyObject_CallMethod(support.ptr(), "get", "OO", r.attr("clip_id").ptr(),
+                                                           nb::float_(0.0).ptr()));
+        const Held held = held_placement(r);
+        const bool demoted = leaves_stronger_audio(self, held, offset, supported, frame_rate);
+        const bool sure = !demoted && truthy(call(faintmend.attr("recovery_is_confident"),
+                                                  {via, r.attr(pykit::fields::standard_score), old, offset},
+                                                  {{"score_floor", prior_floor},
+                                                   {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
         pykit::emit(self, "info", "corvane.recover.placed",
                     {{"clip", r.attr("clip_id")},
                      {"device", r.attr("device_id")},
@@ -449,6 +504,8 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         update["status"] = nb::str(sure ? pykit::words::auto_accepted : pykit::words::pending_review);
         update[pykit::fields::confidence_bucket] = nb::str(sure ? "high" : "medium");
         update[pykit::fields::recovered_via] = nb::str(pairwise ? "pairwise" : "chain");
+        update[pykit::fields::displaced_offset_seconds] = demoted ? held.offset : nb::none();
+        update[pykit::fields::displaced_score] = demoted ? held.score : nb::none();
         out.append(call(r.attr("model_copy"), {}, {{"update", update}}));
     }
     return out;
@@ -470,7 +527,9 @@ void add_passes(nb::module_& m) {
                 "numpy.typing.NDArray[numpy.float32], master_duration_sec: float, clip_by_id: "
                 "collections.abc.Mapping[str, ClipTask], frame_rate: float) -> list[vontra_ko.config.CorvaneResult]"),
         "Re-measures, within 120 s of their file-order prior, the clips that stray from their\n"
-        "device's file order, and keeps each new measurement the acceptance rule allows.");
+        "device's file order, and keeps each new measurement the acceptance rule allows. A clip\n"
+        "moved off a clearly stronger match of its own audio is left for review, with that match\n"
+        "in displaced_offset_seconds and displaced_score.");
     m.def(
         "_pairwise_xcorr",
         [self](nb::handle weak_path, nb::handle ref_offset_sec, nb::handle ref_path, nb::handle prior_sec,
@@ -492,7 +551,9 @@ void add_passes(nb::module_& m) {
         nb::sig("def _recover_weak_clips(results: list[vontra_ko.config.CorvaneResult], clip_by_id: "
                 "collections.abc.Mapping[str, ClipTask], frame_rate: float) -> list[vontra_ko.config.CorvaneResult]"),
         "Places the clips still weak from gap-less chains and from the consensus of pairwise\n"
-        "measurements against confident neighbours, as changed copies.");
+        "measurements against confident neighbours, as changed copies. A clip moved off a\n"
+        "clearly stronger match of its own audio is left for review, with that match in\n"
+        "displaced_offset_seconds and displaced_score.");
 }
 
 }  // namespace pipeline_py
