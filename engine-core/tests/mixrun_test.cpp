@@ -831,6 +831,17 @@ TEST_F(Mixrun, StemTemporariesAlreadyThere) {
     EXPECT_EQ(files_in(st), before);
     ::close(hold);
 
+    // A folder under a temporary name is nobody's temporary file: it is refused, never emptied.
+    std::filesystem::remove(st / "MIC.wav.tmp");
+    std::filesystem::create_directories(st / "MIC.wav.tmp");
+    test::write_file(st / "MIC.wav.tmp" / "keep.txt", "keep");
+    const Outcome folder = mixrun({"render", t, "--stems", st.string()});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "mixrun: non riesco a scrivere " + (st / "MIC.wav").string() + ": " +
+                              (st / "MIC.wav.tmp").string() + " e' una cartella\n");
+    EXPECT_EQ(test::read_file(st / "MIC.wav.tmp" / "keep.txt"), "keep");
+    std::filesystem::remove_all(st / "MIC.wav.tmp");
+
     // A stem name as long as a file name may be with ".wav": its temporary name is cut to fit.
     const std::string long_name = std::string(251, 's');
     const Outcome l = mixrun({"render", t, "--stems", st.string(), "--lanes", "CAM=" + long_name});

@@ -216,7 +216,8 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
 
     std::string parent = std::filesystem::path(target).parent_path().string();
     if (parent.empty()) parent = ".";
-    leftover::remove_abandoned(parent, [&](std::string_view name) { return staging_pid(name, mode.staging_prefix); });
+    leftover::remove_abandoned(
+        parent, [&](std::string_view name) { return staging_pid(name, mode.staging_prefix); }, leftover::Folders::remove);
     const std::string base = parent + "/" + std::string(mode.staging_prefix) + std::to_string(::getpid()) + "-";
     std::string dir;
     for (;;) {

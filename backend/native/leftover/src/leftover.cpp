@@ -38,9 +38,10 @@ Hold::~Hold() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int remove_unless_held(const std::string& path) {
+int remove_unless_held(const std::string& path, Folders folders) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode) && folders == Folders::keep) return EISDIR;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // Nothing holds a link, a FIFO or a device, and removing one touches nothing else.
         return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
@@ -62,7 +63,7 @@ int remove_unless_held(const std::string& path) {
 }
 
 void remove_abandoned(const std::string& folder,
-                      const std::function<std::optional<pid_t>(std::string_view name)>& owner) {
+                      const std::function<std::optional<pid_t>(std::string_view name)>& owner, Folders folders) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     std::vector<std::string> gone;
@@ -72,7 +73,7 @@ void remove_abandoned(const std::string& folder,
         gone.emplace_back(folder + "/" + e->d_name);
     }
     ::closedir(dir);
-    for (const std::string& path : gone) remove_unless_held(path);
+    for (const std::string& path : gone) remove_unless_held(path, folders);
 }
 
 }  // namespace leftover

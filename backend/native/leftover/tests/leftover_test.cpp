@@ -51,7 +51,7 @@ TEST(Leftover, RemoveUnlessHeld) {
     fs::create_symlink(f.path / "nowhere", f.path / "dangling");
     ASSERT_EQ(::mkfifo((f.path / "fifo").c_str(), 0600), 0);
     for (const char* name : {"link", "dangling", "fifo", "missing"})
-        EXPECT_EQ(leftover::remove_unless_held((f.path / name).string()), 0) << name;
+        EXPECT_EQ(leftover::remove_unless_held((f.path / name).string(), leftover::Folders::remove), 0) << name;
     EXPECT_TRUE(fs::exists(target));
 
     fs::create_directories(f.path / "dir" / "sub");
@@ -59,13 +59,16 @@ TEST(Leftover, RemoveUnlessHeld) {
     {
         const leftover::Hold dir(::open((f.path / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const leftover::Hold held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(leftover::remove_unless_held((f.path / "dir").string()), EBUSY);
-        EXPECT_EQ(leftover::remove_unless_held(file.string()), EBUSY);
+        EXPECT_EQ(leftover::remove_unless_held((f.path / "dir").string(), leftover::Folders::remove), EBUSY);
+        EXPECT_EQ(leftover::remove_unless_held(file.string(), leftover::Folders::remove), EBUSY);
         EXPECT_TRUE(fs::exists(f.path / "dir" / "sub"));
         EXPECT_TRUE(fs::exists(file));
     }
-    EXPECT_EQ(leftover::remove_unless_held((f.path / "dir").string()), 0);
-    EXPECT_EQ(leftover::remove_unless_held(file.string()), 0);
+    // A caller that writes files only never empties a folder that bears one's name.
+    EXPECT_EQ(leftover::remove_unless_held((f.path / "dir").string(), leftover::Folders::keep), EISDIR);
+    EXPECT_TRUE(fs::exists(f.path / "dir" / "sub"));
+    EXPECT_EQ(leftover::remove_unless_held((f.path / "dir").string(), leftover::Folders::remove), 0);
+    EXPECT_EQ(leftover::remove_unless_held(file.string(), leftover::Folders::keep), 0);
     EXPECT_FALSE(fs::exists(f.path / "dir"));
     EXPECT_FALSE(fs::exists(file));
 }
@@ -77,17 +80,24 @@ TEST(Leftover, RemoveAbandoned) {
     for (const std::string& name : {"a." + gone, "b." + gone, "a." + std::to_string(::getppid()),
                                     "a." + std::to_string(::getpid()), "x." + gone})
         f.file(name);
+    fs::create_directories(f.path / ("c." + gone) / "sub");
     const leftover::Hold held(::open((f.path / ("b." + gone)).c_str(), O_RDONLY | O_CLOEXEC));
-    leftover::remove_abandoned(f.path.string(), [](std::string_view name) -> std::optional<pid_t> {
-        if (name.size() < 3 || (name[0] != 'a' && name[0] != 'b') || name[1] != '.') return std::nullopt;
+    const auto owner = [](std::string_view name) -> std::optional<pid_t> {
+        if (name.size() < 3 || (name[0] != 'a' && name[0] != 'b' && name[0] != 'c') || name[1] != '.')
+            return std::nullopt;
         pid_t pid = 0;
         std::from_chars(name.data() + 2, name.data() + name.size(), pid);
         return pid;
-    });
+    };
+    // A folder stays where only files are removed, and goes where folders are too.
+    leftover::remove_abandoned(f.path.string(), owner, leftover::Folders::keep);
     EXPECT_FALSE(fs::exists(f.path / ("a." + gone)));
     for (const std::string& name : {"b." + gone, "a." + std::to_string(::getppid()),
-                                    "a." + std::to_string(::getpid()), "x." + gone})
+                                    "a." + std::to_string(::getpid()), "x." + gone, "c." + gone + "/sub"})
         EXPECT_TRUE(fs::exists(f.path / name)) << name;
+    leftover::remove_abandoned(f.path.string(), owner, leftover::Folders::remove);
+    EXPECT_FALSE(fs::exists(f.path / ("c." + gone)));
+    EXPECT_TRUE(fs::exists(f.path / ("b." + gone)));
 }
 
 // A terminal's signal the caller ignores stays ignored; SIGTERM is always taken.

@@ -260,7 +260,7 @@ public:
             const auto pid = mixrun::temporary_owner(entry, name);
             if (!pid || inputs.refuse_output((std::filesystem::path(target.folder) / entry).string())) return std::nullopt;
             return pid;
-        });
+        }, leftover::Folders::keep);
         // A name no other file has: an existing one, even a stale one of ours, is never reused.
         for (unsigned n = 0;; ++n) {
             const std::string tmp = (std::filesystem::path(target.folder) / mixrun::temporary_name(name, ::getpid(), n)).string();
@@ -567,10 +567,13 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
     // A temporary file already there is a render's that was killed, or anything planted under
     // that name (a link among them): it goes first, and the new one is made afresh, so that a
     // stem never writes through a link or into a file it did not make. One that a running
-    // render holds is left to it.
-    for (const Planned& p : planned)
-        if (leftover::remove_unless_held(p.tmp) == EBUSY)
+    // render holds is left to it, and a folder under that name is nobody's temporary file.
+    for (const Planned& p : planned) {
+        const int left = leftover::remove_unless_held(p.tmp, leftover::Folders::keep);
+        if (left == EBUSY)
             return fmt::format("non riesco a scrivere {}: {} e' in scrittura da un altro processo", p.final_path, p.tmp);
+        if (left == EISDIR) return fmt::format("non riesco a scrivere {}: {} e' una cartella", p.final_path, p.tmp);
+    }
     std::vector<StemFile> files;
     // A stem that cannot be made takes the ones made before it away.
     const auto abandon = [&] {
