@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/json/reader.h"
+#include "shown/shown.h"
 
 namespace vet {
 
@@ -37,41 +37,9 @@ inline std::optional<double> decimal_number(std::string_view s) {
     return v;
 }
 
-// A value between double quotes: quotes, backslashes, \t \r \n \0 escaped, other control
-// characters as \u{hex}, bytes that are not UTF-8 as \x{hex}.
-inline std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const long len = engine::json::utf8_sequence(s, i);
-            if (len > 0) {
-                out.append(s.substr(i, static_cast<size_t>(len)));
-                i += static_cast<size_t>(len);
-            } else {
-                out += fmt::format("\\x{{{:02x}}}", c);
-                ++i;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    return out + "\"";
-}
+// A value between double quotes with backslash escapes (the file names and arguments of the
+// messages are escaped the same way).
+inline std::string quoted(std::string_view s) { return shown::quoted(s); }
 
 // Fixed point with `decimals` digits; NaN, inf and -inf by name.
 inline std::string fixed(double v, int decimals) {

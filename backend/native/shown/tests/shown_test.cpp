@@ -1,0 +1,37 @@
+#include "shown/shown.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Shown, NamesAsAMessagePrintsThem) {
+    const struct {
+        std::string text, name;
+    } cases[] = {
+        // Printable names stand as typed, quotes, backslashes and non-ASCII letters included.
+        {"clip.mp4", "clip.mp4"},
+        {"My Projects/M\xc3\xbcsik, take \"2\"\\a.wav", "My Projects/M\xc3\xbcsik, take \"2\"\\a.wav"},
+        {"-i.wav", "-i.wav"},
+        {"\xe2\x80\xa8.wav", "\xe2\x80\xa8.wav"},  // U+2028 is no control character
+        // Anything else is quoted, so that a quoted name never reads as a plain one.
+        {"", "\"\""},
+        {"a\nb.wav", "\"a\\nb.wav\""},
+        {"a\rb\tc", "\"a\\rb\\tc\""},
+        {"\x1b[2J.wav", "\"\\u{1b}[2J.wav\""},
+        {"del\x7f", "\"del\\u{7f}\""},
+        {"csi\xc2\x9b" "31m", "\"csi\\u{9b}31m\""},         // a C1 character: a terminal's CSI
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                   // U+00A0 is printable
+        {"bad\xff.wav", "\"bad\\x{ff}.wav\""},
+        {"cut\xc3", "\"cut\\x{c3}\""},                       // a sequence cut short
+        {"over\xc0\xaf", "\"over\\x{c0}\\x{af}\""},          // an overlong slash
+        {"sur\xed\xa0\x80", "\"sur\\x{ed}\\x{a0}\\x{80}\""},  // a surrogate
+        {"q\"\n\\", "\"q\\\"\\n\\\\\""},
+        {std::string("nul\0x", 5), "\"nul\\0x\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown::name(c.text), c.name) << c.text;
+    EXPECT_EQ(shown::quoted("plain"), "\"plain\"");
+}
+
+}  // namespace
