@@ -59,9 +59,12 @@ Command parse_command(const std::vector<std::string>& args) {
         return cmd;
     }
     bool have_file = false;
+    bool options = true;  // until "--", after which every argument is a file
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--window" || a == "--overlap") {
+        if (options && a == "--") {
+            options = false;
+        } else if (options && (a == "--window" || a == "--overlap")) {
             if (i + 1 >= args.size()) return Command{};
             const auto v = parse_value(args[++i]);
             if (!v) return Command{};
@@ -72,7 +75,7 @@ Command parse_command(const std::vector<std::string>& args) {
                 if (!(*v >= 0 && *v < 1)) return Command{};
                 cmd.overlap = *v;
             }
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (options && !a.empty() && a[0] == '-') {
             return Command{};
         } else {
             if (have_file) return Command{};

@@ -47,7 +47,8 @@ struct Command {
 // is not finite.
 std::optional<double> parse_value(const std::string& text);
 
-// The command line after the program name.
+// The command line after the program name; "--" ends the options, so that a file named like one
+// can be given.
 Command parse_command(const std::vector<std::string>& args);
 
 struct Window {

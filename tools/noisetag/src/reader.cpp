@@ -7,6 +7,7 @@
 #include "dsp/channels.h"
 #include "dsp/resample.h"
 #include "noisetag.h"
+#include "shown/shown.h"
 
 namespace noisetag {
 
@@ -23,7 +24,7 @@ constexpr double kBlockValues = 1 << 17;
 
 struct MonoReader::State {
     dsp::AudioReader reader;
-    std::string path;
+    std::string name;  // the file's name as messages show it
     std::size_t channels = 0;
     std::size_t block = 0;                    // frames read per block
     std::vector<float> frames;                // one block as read, interleaved
@@ -34,7 +35,7 @@ struct MonoReader::State {
     bool input_ended = false;
     bool ended = false;
 
-    State(dsp::AudioReader r, std::string p) : reader(std::move(r)), path(std::move(p)) {}
+    State(dsp::AudioReader r, std::string n) : reader(std::move(r)), name(std::move(n)) {}
 
     // Reads the next block into `mono`; the input ends at the first short read.
     void read_block() {
@@ -44,7 +45,7 @@ struct MonoReader::State {
         if (got > 0) dsp::channel_mean(frames.data(), got, channels, mono.data());
         for (std::size_t i = 0; i < got; ++i)
             if (!std::isfinite(mono[i]))
-                throw std::runtime_error("Error reading " + path + ": the sample at frame " +
+                throw std::runtime_error("Error reading " + name + ": the sample at frame " +
                                          std::to_string(read_frames + static_cast<std::int64_t>(i)) +
                                          " is not a finite number");
         read_frames += static_cast<std::int64_t>(got);
@@ -72,11 +73,12 @@ struct MonoReader::State {
 };
 
 MonoReader::MonoReader(const std::string& path) {
-    dsp::AudioReader reader = dsp::AudioReader::open_file(path, path);
+    const std::string name = shown::name(path);
+    dsp::AudioReader reader = dsp::AudioReader::open_file(path, name);
     const dsp::AudioHeader header = reader.header();
     if (header.channels <= 0 || header.frames < 0)
-        throw dsp::AudioFileError("Error opening " + path + ": invalid frame or channel count");
-    state_ = std::make_unique<State>(std::move(reader), path);
+        throw dsp::AudioFileError("Error opening " + name + ": invalid frame or channel count");
+    state_ = std::make_unique<State>(std::move(reader), name);
     State& s = *state_;
     s.channels = static_cast<std::size_t>(header.channels);
     s.declared = std::min(header.frames, Grid::kNever);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,9 +19,11 @@
 using namespace noisetag;
 
 TEST(NoisetagCommand, UsageTable) {
+    // `file` is the file an Analyse row names.
     const struct {
         std::vector<std::string> args;
         Mode mode;
+        std::string file = {};
     } cases[] = {
         {{}, Mode::Usage},
         {{"--version"}, Mode::Version},
@@ -27,7 +31,7 @@ TEST(NoisetagCommand, UsageTable) {
         {{"--list"}, Mode::List},
         {{"--list", "x"}, Mode::Usage},
         {{"a.wav", "--version"}, Mode::Usage},
-        {{"a.wav"}, Mode::Analyse},
+        {{"a.wav"}, Mode::Analyse, "a.wav"},
         {{"a.wav", "--window"}, Mode::Usage},
         {{"--window", "0", "a.wav"}, Mode::Usage},
         {{"--window", "-1", "a.wav"}, Mode::Usage},
@@ -42,13 +46,34 @@ TEST(NoisetagCommand, UsageTable) {
         {{"-x", "a.wav"}, Mode::Usage},
         {{"-", "a.wav"}, Mode::Usage},
         {{"a.wav", "b.wav"}, Mode::Usage},
-        {{"--overlap", "0", "a.wav"}, Mode::Analyse},
-        {{"--overlap", "0", "--window", "0x1p-1", "a.wav"}, Mode::Analyse},
+        {{"--overlap", "0", "a.wav"}, Mode::Analyse, "a.wav"},
+        {{"--overlap", "0", "--window", "0x1p-1", "a.wav"}, Mode::Analyse, "a.wav"},
+        // An option's value is the next argument, never an option or the end of options.
+        {{"--window", "--overlap", "0.5", "a.wav"}, Mode::Usage},
+        {{"--window", "--", "a.wav"}, Mode::Usage},
+        {{"--overlap", "-", "a.wav"}, Mode::Usage},
+        // "--" ends the options: what follows is the file, whatever it is named.
+        {{"--", "-i.wav"}, Mode::Analyse, "-i.wav"},
+        {{"--window", "3", "--", "--window"}, Mode::Analyse, "--window"},
+        {{"--", "--version"}, Mode::Analyse, "--version"},
+        {{"--", "-"}, Mode::Analyse, "-"},
+        {{"--", "--"}, Mode::Analyse, "--"},
+        {{"--"}, Mode::Usage},
+        {{"a.wav", "--"}, Mode::Analyse, "a.wav"},
+        {{"--", "a.wav", "--window", "3"}, Mode::Usage},  // two files
+        {{"a.wav", "--", "b.wav"}, Mode::Usage},
+        {{"--version", "--"}, Mode::Usage},
+        // An empty argument is a file named so (its opening fails, naming it "").
+        {{""}, Mode::Analyse, ""},
     };
     for (const auto& c : cases) {
         std::string joined;
         for (const auto& a : c.args) joined += "[" + a + "]";
-        EXPECT_EQ(static_cast<int>(parse_command(c.args).mode), static_cast<int>(c.mode)) << joined;
+        const Command cmd = parse_command(c.args);
+        EXPECT_EQ(static_cast<int>(cmd.mode), static_cast<int>(c.mode)) << joined;
+        if (c.mode == Mode::Analyse) {
+            EXPECT_EQ(cmd.file, c.file) << joined;
+        }
     }
     const Command last = parse_command({"--window", "1.5", "f.wav", "--window", "3"});
     EXPECT_EQ(last.window, 3.0);
@@ -228,6 +253,46 @@ protected:
 };
 
 }  // namespace
+
+// A file's name in a message keeps its control characters escaped: a newline cannot split the
+// line, nor an escape character drive the terminal. Files that do not open, that are no audio,
+// and that hold a sample that is no number.
+TEST_F(NoisetagFiles, MessagesShowTheFileNameEscaped) {
+    const std::string shown_dir = (dir_ / "").string();
+    const std::string nan_wav = (dir_ / "nan\x1b[2J.wav").string();
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* sf = sf_open(nan_wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    const float samples[3] = {0.0f, NAN, 0.0f};
+    sf_writef_float(sf, samples, 3);
+    sf_close(sf);
+    std::ofstream(dir_ / "text\r.wav") << "not audio\n";
+    const struct {
+        std::string file, message;
+    } cases[] = {
+        {"gone\n.wav", "Error opening \"" + shown_dir + "gone\\n.wav\": "},
+        {"text\r.wav", "Error opening \"" + shown_dir + "text\\r.wav\": "},
+        {"nan\x1b[2J.wav",
+         "Error reading \"" + shown_dir + "nan\\u{1b}[2J.wav\": the sample at frame 1 is not a finite number\n"},
+    };
+    for (const auto& c : cases) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        ASSERT_TRUE(out && err);
+        EXPECT_EQ(run({(dir_ / c.file).string()}, fileno(out), fileno(err)), 3) << c.file;
+        std::rewind(err);
+        std::string text(4096, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), err));
+        std::fclose(out);
+        std::fclose(err);
+        EXPECT_EQ(text.rfind("noisetag: analysis failed: " + c.message, 0), 0u) << text;
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+        EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos) << text;
+    }
+}
 
 // The block-by-block reader gives the bytes of reading and resampling the whole file at once,
 // for lengths around its read blocks (65536 frames at 48 kHz) and the resampler's chunks (one
