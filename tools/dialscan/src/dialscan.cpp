@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "jsonline/jsonline.h"
+#include "shown/shown.h"
 
 namespace dialscan {
 
@@ -91,14 +92,16 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps
         write_all(out_fd, std::string(kProtocolVersion) + "\n");
         return 0;
     }
-    if (args.size() != 1) {
+    // A leading "--" ends the options, so that a folder may be named like one ("--version").
+    const size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
+    if (args.size() != first + 1) {
         diagnostic(err_fd, "usage: dialscan <JPEG-folder>");
         return 2;
     }
-    const std::string& folder = args[0];
+    const std::string& folder = args[first];
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        diagnostic(err_fd, "folder not found: " + folder);
+        diagnostic(err_fd, "folder not found: " + shown::name(folder));
         return 2;
     }
     const Listing listing = deps.list(folder);
@@ -114,18 +117,18 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps
         const std::string path = (!folder.empty() && folder.back() == '/' ? folder : folder + "/") + name;
         ReadResult r = reader->read(path);
         if (!r.opened) {
-            diagnostic(err_fd, "could not open " + name);
+            diagnostic(err_fd, "could not open " + shown::name(name));
             continue;
         }
         if (!r.error.empty()) {
-            diagnostic(err_fd, "could not read " + name + ": " + r.error);
+            diagnostic(err_fd, "could not read " + shown::name(name) + ": " + r.error);
             r.texts.clear();
         }
         // A text that is empty after trimming white space is no text, whatever its confidence.
         std::erase_if(r.texts, [](const Observation& o) { return jsonline::blank(o.s); });
         std::string line;
         if (!image_line(name, r.texts, line)) {
-            diagnostic(err_fd, "could not encode " + name + ": invalid UTF-8");
+            diagnostic(err_fd, "could not encode " + shown::name(name) + ": invalid UTF-8");
             continue;
         }
         write_all(out_fd, line);

@@ -78,25 +78,49 @@ private:
 
 }  // namespace
 
+// Careless command lines, run in a folder that holds folders named like options. A name in a
+// message keeps its control characters escaped.
 TEST(DialscanRun, CommandLineTable) {
-    const std::string dir = ::testing::TempDir();
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("dialscan_args_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "--version");
+    std::filesystem::create_directories(dir / "-");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    Deps deps;
+    deps.list = [](const std::string&) { return Listing{true, {}, ""}; };
+    const std::string usage = "dialscan: usage: dialscan <JPEG-folder>\n";
     const struct {
         std::vector<std::string> args;
         int status;
         std::string out, err;
     } cases[] = {
         {{"--version"}, 0, "dialscan 1\n", ""},
-        {{}, 2, "", "dialscan: usage: dialscan <JPEG-folder>\n"},
-        {{"--version", dir}, 2, "", "dialscan: usage: dialscan <JPEG-folder>\n"},
+        {{}, 2, "", usage},
+        {{"--version", "."}, 2, "", usage},
         {{"/nonexistent/x"}, 2, "", "dialscan: folder not found: /nonexistent/x\n"},
         {{"/dev/null"}, 2, "", "dialscan: folder not found: /dev/null\n"},
+        {{"-"}, 0, "", ""},
+        // "--" first ends the options: the folder may be named like one.
+        {{"--", "--version"}, 0, "", ""},
+        {{"--", "."}, 0, "", ""},
+        {{"--", "--"}, 2, "", "dialscan: folder not found: --\n"},
+        {{"--"}, 2, "", usage},
+        {{"--", ".", "."}, 2, "", usage},
+        {{".", "--"}, 2, "", usage},
+        {{"--version", "--"}, 2, "", usage},
+        {{""}, 2, "", "dialscan: folder not found: \"\"\n"},
+        {{"a\nb\x1b[2J"}, 2, "", "dialscan: folder not found: \"a\\nb\\u{1b}[2J\"\n"},
     };
     for (const auto& c : cases) {
-        const Captured r = capture(c.args, {});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        const Captured r = capture(c.args, deps);
+        EXPECT_EQ(r.status, c.status) << joined;
+        EXPECT_EQ(r.out, c.out) << joined;
+        EXPECT_EQ(r.err, c.err) << joined;
     }
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DialscanRun, ListingFailureIsAFailure) {
@@ -121,20 +145,26 @@ TEST(DialscanRun, PerImageProblemsKeepGoingWithStatusZero) {
     bad_text.texts.push_back({"\xc3", 1.0f, {0, 0, 1, 1}});
     Deps deps;
     deps.list = [](const std::string&) {
-        return Listing{true, {"c.jpg", "b.jpeg", "a.JPG", "notes.txt", "x.jpg"}, ""};
+        return Listing{true, {"c.jpg", "b.jpeg", "a.JPG", "notes.txt", "x.jpg", "\x1b]0;t\x07.jpg", "bad\xff.jpg",
+                              "d\n.jpg"}, ""};
     };
     deps.reader = [=] {
         return std::make_unique<FakeReader>(std::map<std::string, ReadResult>{
-            {"a.JPG", good}, {"b.jpeg", failed}, {"c.jpg", bad_text}});
+            {"a.JPG", good}, {"b.jpeg", failed}, {"c.jpg", bad_text}, {"bad\xff.jpg", good}, {"d\n.jpg", failed}});
     };
     const Captured r = capture({::testing::TempDir()}, deps);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "{\"file\":\"a.JPG\",\"texts\":[{\"box\":[0.25,0.5,0.25,0.125],\"conf\":0.5,\"s\":\"12:34\"}]}\n"
-              "{\"file\":\"b.jpeg\",\"texts\":[]}\n");
+              "{\"file\":\"b.jpeg\",\"texts\":[]}\n"
+              "{\"file\":\"d\\n.jpg\",\"texts\":[]}\n");
+    // Names with control characters or bytes that are not UTF-8 show escaped, in quotes.
     EXPECT_EQ(r.err,
+              "dialscan: could not open \"\\u{1b}]0;t\\u{7}.jpg\"\n"
               "dialscan: could not read b.jpeg: text recognition failed\n"
+              "dialscan: could not encode \"bad\\x{ff}.jpg\": invalid UTF-8\n"
               "dialscan: could not encode c.jpg: invalid UTF-8\n"
+              "dialscan: could not read \"d\\n.jpg\": text recognition failed\n"
               "dialscan: could not open x.jpg\n");
 }
 
