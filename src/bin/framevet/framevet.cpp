@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bin/framevet/workers.h"
 #include "bin/vet_cli.h"
 #include "video/reader.h"
 #include "video/types.h"
@@ -188,51 +189,6 @@ std::string file_name(const std::string& path) {
     return video::utf8_lossy(name);
 }
 
-// A worker's pass through the start barrier: once, also from a worker that failed before
-// reaching it, so that nobody waits for it forever.
-class Gate {
-public:
-    explicit Gate(std::barrier<>& barrier) : barrier_(barrier) {}
-    void pass() {
-        if (passed_) return;
-        passed_ = true;
-        barrier_.arrive_and_wait();
-    }
-
-private:
-    std::barrier<>& barrier_;
-    bool passed_ = false;
-};
-
-// The workers of one test, started in index order, each running work(i, gate) into its
-// result; a worker that throws gets `panic_text` as its error. When a thread cannot be
-// started the barrier expects the missing parties no more, `start_error` says why, and the
-// workers already started go on. The caller waits at the barrier, then joins the threads.
-template <class Out, class Work>
-std::vector<std::thread> start_workers(std::vector<Out>& outs, std::barrier<>& barrier, Work work,
-                                       const char* what, const char* panic_text, std::string& start_error) {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < outs.size(); ++i) {
-        try {
-            threads.emplace_back([&outs, &barrier, work, panic_text, i] {
-                Gate gate(barrier);
-                try {
-                    outs[i] = work(i, gate);
-                } catch (...) {
-                    outs[i] = Out{};
-                    outs[i].error = panic_text;
-                    gate.pass();
-                }
-            });
-        } catch (const std::system_error& e) {
-            start_error = fmt::format("non riesco ad avviare il thread del {} {}: {}", what, i, e.what());
-            for (size_t k = i; k < outs.size(); ++k) barrier.arrive_and_drop();
-            break;
-        }
-    }
-    return threads;
-}
-
 // Opens a worker's reader, then passes the start barrier (also after a failed open, whose
 // text goes to `error`).
 std::unique_ptr<video::VideoReader> open_at_gate(const std::string& path, const video::OpenRequest& request, Gate& gate,
@@ -297,13 +253,17 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
     const video::OpenRequest request = open_request(size, f);
     std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
     std::atomic<bool> stop{false};
-    std::string start_error;
     std::vector<StreamOut> outs(streams);
-    std::vector<std::thread> threads = start_workers(
+    Workers<StreamOut> workers(
         outs, barrier,
         [&files, &request, &stop](size_t i, Gate& gate) { return decode_stream(files[i % files.size()], request, gate, stop); },
-        "flusso", "il thread del flusso e' andato in panic", start_error);
-    barrier.arrive_and_wait();
+        "flusso");
+    // However this scope is left, the streams stop before the workers are joined.
+    struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop.store(true, std::memory_order_release); }
+    } stop_on_exit{stop};
+    const std::string start_error = workers.start_error();
     const auto t0 = Clock::now();
     const double cpu0 = cpu_seconds();
     double peak = 0;
@@ -318,7 +278,7 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
     const double wall = seconds_since(t0);
     const double cpu = cpu_seconds() - cpu0;
     sample();
-    for (std::thread& t : threads) t.join();
+    workers.join("il thread del flusso e' andato in panic");
     if (!start_error.empty()) throw std::runtime_error(start_error);
 
     out << fmt::format("{:<3} {:<26} {:>9} {:>9} {:>9} {:>9} {:>9}\n", "#", "file", "frame", "fps", "p50 ms", "p95 ms",
@@ -432,15 +392,13 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
                        pixfmt_name(f), size.text(), fixed(duration, 2));
 
     std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
-    std::string start_error;
     std::vector<SeekOut> outs(streams);
-    std::vector<std::thread> threads = start_workers(
-        outs, barrier,
-        [&](size_t, Gate& gate) { return seek_stream(path, request, seeks, ramp, duration, rate, gate); }, "reader",
-        "il thread del reader e' andato in panic", start_error);
-    barrier.arrive_and_wait();
-    for (std::thread& t : threads) t.join();
-    if (!start_error.empty()) throw std::runtime_error(start_error);
+    Workers<SeekOut> workers(
+        outs, barrier, [&](size_t, Gate& gate) { return seek_stream(path, request, seeks, ramp, duration, rate, gate); },
+        "reader");
+    workers.join("il thread del reader e' andato in panic");
+    if (const std::string start_error = workers.start_error(); !start_error.empty())
+        throw std::runtime_error(start_error);
 
     out << fmt::format("{:<3} {:>10} {:>10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9}\n", "#", "warm st", "warm 1fr", "st p50",
                        "st p95", "st max", "1fr p50", "1fr p95", "1fr max");
