@@ -1,5 +1,6 @@
 #include "framevet.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <system_error>
@@ -189,17 +191,75 @@ std::string file_name(const std::string& path) {
     return video::utf8_lossy(name);
 }
 
-// Opens a worker's reader, then passes the start barrier (also after a failed open, whose
-// text goes to `error`).
-std::unique_ptr<video::VideoReader> open_at_gate(const std::string& path, const video::OpenRequest& request, Gate& gate,
-                                                 std::optional<std::string>& error) {
-    auto opened = video::VideoReader::open(path, request);
-    gate.pass();
-    if (!opened) {
-        error = opened.error().text();
-        return nullptr;
+// The address space the process maps (what `ulimit -v` limits), none when unreadable. Read
+// without allocating: it is asked when memory may be short.
+std::optional<uint64_t> address_space_used() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    uint64_t pages = 0;
+    if (n <= 0 || std::from_chars(buf, buf + n, pages).ec != std::errc()) return {};
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return {};
+    return pages * static_cast<uint64_t>(page);
+}
+
+// What the address-space limit leaves the process; none without a limit.
+std::optional<uint64_t> address_space_left() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    const auto used = address_space_used();
+    if (!used) return {};
+    return limit.rlim_cur > *used ? limit.rlim_cur - *used : 0;
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// The room in the address space that a reader's open asks for, before any open has shown more.
+constexpr uint64_t kOpenRoom = 64 * kMiB;
+
+// The workers' opens before the start: one at a time, and only while the address-space limit
+// leaves room for one more reader and for the decoding of those open (twice the most that an
+// earlier open took, at least kOpenRoom). Dozens of opens at once under `ulimit -v` run out of
+// memory inside libavformat and libavcodec, which do not always survive it (a crash in
+// avformat_open_input, an assertion in the H.264 decoder); refused, a stream ends with a message.
+class Opener {
+public:
+    std::unique_ptr<video::VideoReader> open(const std::string& path, const video::OpenRequest& request,
+                                             std::optional<std::string>& error) {
+        const std::lock_guard lock(mutex_);
+        const uint64_t room = std::max(kOpenRoom, 2 * largest_);
+        if (const auto left = address_space_left(); left && *left < room) {
+            error = fmt::format(
+                "spazio di indirizzi esaurito (ulimit -v): restano {} MB, un reader ne chiede fino a {} MB",
+                *left / kMiB, room / kMiB);
+            return nullptr;
+        }
+        const auto before = address_space_used();
+        auto opened = video::VideoReader::open(path, request);
+        if (const auto after = address_space_used(); before && after && *after > *before)
+            largest_ = std::max(largest_, *after - *before);
+        if (!opened) {
+            error = opened.error().text();
+            return nullptr;
+        }
+        return std::move(opened).value();
     }
-    return std::move(opened).value();
+
+private:
+    std::mutex mutex_;
+    uint64_t largest_ = 0;
+};
+
+// Opens a worker's reader through `opener`, then passes the start barrier (also after a failed
+// open, whose text goes to `error`).
+std::unique_ptr<video::VideoReader> open_at_gate(const std::string& path, const video::OpenRequest& request,
+                                                 Opener& opener, Gate& gate, std::optional<std::string>& error) {
+    auto reader = opener.open(path, request, error);
+    gate.pass();
+    return reader;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -214,11 +274,11 @@ struct StreamOut {
     double elapsed = 0;
 };
 
-StreamOut decode_stream(const std::string& path, const video::OpenRequest& request, Gate& gate,
+StreamOut decode_stream(const std::string& path, const video::OpenRequest& request, Opener& opener, Gate& gate,
                         const std::atomic<bool>& stop) {
     StreamOut out;
     out.name = file_name(path);
-    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, request, gate, out.error);
+    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, request, opener, gate, out.error);
     if (!reader) return out;
     const auto t0 = Clock::now();
     while (!stop.load(std::memory_order_acquire)) {
@@ -234,6 +294,8 @@ StreamOut decode_stream(const std::string& path, const video::OpenRequest& reque
             ++out.frames;
             continue;  // the frame and its pixel buffer are released here
         }
+        // Straight to the reader, not through the opener: it takes the place of the one just
+        // closed, and waiting for the other streams' opens would change what is measured.
         reader.reset();
         auto again = video::VideoReader::open(path, request);
         if (!again) {
@@ -253,10 +315,13 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
     const video::OpenRequest request = open_request(size, f);
     std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
     std::atomic<bool> stop{false};
+    Opener opener;
     std::vector<StreamOut> outs(streams);
     Workers<StreamOut> workers(
         outs, barrier,
-        [&files, &request, &stop](size_t i, Gate& gate) { return decode_stream(files[i % files.size()], request, gate, stop); },
+        [&files, &request, &opener, &stop](size_t i, Gate& gate) {
+            return decode_stream(files[i % files.size()], request, opener, gate, stop);
+        },
         "flusso");
     // However this scope is left, the streams stop before the workers are joined.
     struct StopOnExit {
@@ -332,9 +397,9 @@ Landing landing(bool ramp, const std::optional<video::DecodedFrame>& frame, doub
 }
 
 SeekOut seek_stream(const std::string& path, const video::OpenRequest& request, uint64_t seeks, bool ramp,
-                    double duration, double rate, Gate& gate) {
+                    double duration, double rate, Opener& opener, Gate& gate) {
     SeekOut out;
-    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, request, gate, out.error);
+    std::unique_ptr<video::VideoReader> reader = open_at_gate(path, request, opener, gate, out.error);
     if (!reader) return out;
     std::optional<Landing> first;
     size_t done = 0;
@@ -392,9 +457,11 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
                        pixfmt_name(f), size.text(), fixed(duration, 2));
 
     std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
+    Opener opener;
     std::vector<SeekOut> outs(streams);
     Workers<SeekOut> workers(
-        outs, barrier, [&](size_t, Gate& gate) { return seek_stream(path, request, seeks, ramp, duration, rate, gate); },
+        outs, barrier,
+        [&](size_t, Gate& gate) { return seek_stream(path, request, seeks, ramp, duration, rate, opener, gate); },
         "reader");
     workers.join("il thread del reader e' andato in panic");
     if (const std::string start_error = workers.start_error(); !start_error.empty())

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,33 @@ TEST(Framevet, DecodeStreamsTakeTheFilesInTurn) {
     EXPECT_EQ(all[4].substr(0, 10), "2   a.mp4 ");
     EXPECT_EQ(all[5], "consegnato: SendPixelBuffer(80x48 fmt=0x34323076)");
     EXPECT_EQ(all[6].rfind("aggregato: ", 0), 0u);
+}
+
+// With the address space that `ulimit -v` allows nearly used up, no reader is opened (libavformat
+// can crash when its memory runs out while it opens a file): each stream ends with the shortage
+// and the run with status 1.
+TEST(Framevet, NoReaderOpensWithoutRoomInTheAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers map their shadow memory as they go";
+#endif
+    const TempDir dir;
+    const auto a = ramp_clip(dir, "a.mp4", "25", {"-c:v", "libx264", "-g", "25"});
+    uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0u);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (48 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const Outcome o = framevet_run({"decode", "--files", a.string(), "--streams", "2", "--seconds", "0.1"});
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_EQ(o.err, "framevet: 2 flussi su 2 non hanno letto\n");
+    const std::string refusal = "ERRORE: spazio di indirizzi esaurito (ulimit -v): restano ";
+    size_t refused = 0;
+    for (size_t at = 0; (at = o.out.find(refusal, at)) != std::string::npos; ++at) ++refused;
+    EXPECT_EQ(refused, 2u) << o.out;
 }
 
 }  // namespace
