@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "bin/framevet/workers.h"
 #include "bin/vet_cli.h"
+#include "shown/shown.h"
 #include "video/reader.h"
 #include "video/types.h"
 
@@ -188,7 +190,17 @@ std::string file_name(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") name = path;
-    return video::utf8_lossy(name);
+    return shown::name(video::utf8_lossy(name));
+}
+
+// A reader's error text, which holds the path as it was given, with the path shown as messages
+// show a file name (escaped where it holds control characters).
+std::string reader_error(std::string text, const std::string& path) {
+    const std::string name = shown::name(path);
+    if (path.empty() || name == path) return text;
+    for (size_t at = 0; (at = text.find(path, at)) != std::string::npos; at += name.size())
+        text.replace(at, path.size(), name);
+    return text;
 }
 
 // The address space the process maps (what `ulimit -v` limits), none when unreadable. Read
@@ -355,7 +367,8 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
         if (!s.delivered.empty()) delivered.insert(s.delivered);
         if (s.error) {
             ++failed;
-            out << fmt::format("{:<3} {:<26} {:>9}  ERRORE: {}\n", i, s.name, s.frames, *s.error);
+            out << fmt::format("{:<3} {:<26} {:>9}  ERRORE: {}\n", i, s.name, s.frames,
+                               reader_error(*s.error, files[i % files.size()]));
             continue;
         }
         frames += s.frames;
@@ -437,7 +450,7 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
     bool ramp = false;
     {
         auto probe = video::VideoReader::open(path, request);
-        if (!probe) throw std::runtime_error(probe.error().text());
+        if (!probe) throw std::runtime_error(reader_error(probe.error().text(), path));
         duration = (*probe)->info().duration_s;
         rate = static_cast<double>((*probe)->info().nominal_fps);
         if (f != video::PixelFormat::X422) {
@@ -448,13 +461,13 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
             }
         }
     }
-    if (!(duration > 0)) throw std::runtime_error(fmt::format("{}: durata sconosciuta", path));
-    if (!(rate > 0)) throw std::runtime_error(fmt::format("{}: cadenza sconosciuta", path));
+    if (!(duration > 0)) throw std::runtime_error(fmt::format("{}: durata sconosciuta", shown::name(path)));
+    if (!(rate > 0)) throw std::runtime_error(fmt::format("{}: cadenza sconosciuta", shown::name(path)));
     if (!ramp)
         out << "nota: il file non porta la rampa di luma delle fixture (o l'uscita non e' 420v): l'ESATTEZZA del "
                "locate non e' verificabile, si misura solo la latenza\n";
-    out << fmt::format("seek: {} reader su {}, {} salti ciascuno, {} a {}, clip di {} s\n", streams, path, seeks,
-                       pixfmt_name(f), size.text(), fixed(duration, 2));
+    out << fmt::format("seek: {} reader su {}, {} salti ciascuno, {} a {}, clip di {} s\n", streams,
+                       shown::name(path), seeks, pixfmt_name(f), size.text(), fixed(duration, 2));
 
     std::barrier<> barrier(static_cast<std::ptrdiff_t>(streams + 1));
     Opener opener;
@@ -475,7 +488,7 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
         const SeekOut& s = outs[i];
         if (s.error) {
             ++failed;
-            out << fmt::format("{:<3} ERRORE: {}\n", i, *s.error);
+            out << fmt::format("{:<3} ERRORE: {}\n", i, reader_error(*s.error, path));
             continue;
         }
         const double nan = std::nan("");
@@ -522,6 +535,27 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
         throw std::runtime_error(
             fmt::format("{} locate su {} hanno consegnato il frame sbagliato", wrong_n, right_n + wrong_n));
     return 0;
+}
+
+// The files of the --files values: each value is a list separated by commas, empty pieces
+// dropped, unless the whole value names an existing file, which is then that one file (a clip
+// whose name holds a comma).
+std::vector<std::string> file_list(const std::vector<std::string>& values) {
+    std::vector<std::string> files;
+    for (const std::string& v : values) {
+        struct stat st {};
+        if (v.find(',') != std::string::npos && ::stat(v.c_str(), &st) == 0) {
+            files.push_back(v);
+            continue;
+        }
+        size_t from = 0;
+        while (from <= v.size()) {
+            const size_t comma = std::min(v.find(',', from), v.size());
+            if (comma > from) files.push_back(v.substr(from, comma - from));
+            from = comma + 1;
+        }
+    }
+    return files;
 }
 
 const std::set<std::string>& option_names() {
@@ -581,26 +615,21 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const std::string& sub = args[0];
     try {
         std::map<std::string, std::string> values;
+        std::vector<std::string> files_values;  // each --files value as given
         for (size_t i = 1; i < args.size(); i += 2) {
             const std::string& a = args[i];
-            if (a.size() < 2 || a.compare(0, 2, "--") != 0) throw UsageError{fmt::format("argomento inatteso: {}", a)};
+            if (a.size() < 2 || a.compare(0, 2, "--") != 0)
+                throw UsageError{fmt::format("argomento inatteso: {}", shown::name(a))};
             const std::string name = a.substr(2);
-            if (!option_names().contains(name)) throw UsageError{fmt::format("opzione sconosciuta: --{}", name)};
+            if (!option_names().contains(name)) throw UsageError{fmt::format("opzione sconosciuta: {}", shown::name(a))};
             if (i + 1 >= args.size()) throw UsageError{fmt::format("--{} vuole un valore", name)};
             auto [it, fresh] = values.try_emplace(name, args[i + 1]);
             if (!fresh) it->second += "," + args[i + 1];
+            if (name == "files") files_values.push_back(args[i + 1]);
         }
         const Args opts(std::move(values));
         if (sub == "decode") {
-            std::vector<std::string> files;
-            if (const std::string* v = opts.get("files")) {
-                size_t from = 0;
-                while (from <= v->size()) {
-                    const size_t comma = std::min(v->find(',', from), v->size());
-                    if (comma > from) files.push_back(v->substr(from, comma - from));
-                    from = comma + 1;
-                }
-            }
+            const std::vector<std::string> files = file_list(files_values);
             if (files.empty()) throw UsageError{"--files vuole almeno un file"};
             const video::PixelFormat f = opts.pixfmt();
             const Size size = opts.size();
@@ -630,7 +659,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             const video::PixelFormat f = opts.pixfmt();
             return cmd_seek(*file, seeks, streams, size, f, out);
         }
-        err << "framevet: sottocomando sconosciuto: " << sub << "\n\n";
+        err << "framevet: sottocomando sconosciuto: " << shown::name(sub) << "\n\n";
         out << kHelp;
         return 2;
     } catch (const UsageError& e) {

@@ -31,6 +31,13 @@ Outcome framevet_run(const std::vector<std::string>& args) {
     return {code, out.str(), err.str()};
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // A ramp clip's file name, frame rate and codec arguments.
 struct RampRecipe {
     std::string name, rate;
@@ -82,6 +89,25 @@ TEST(Framevet, CommandLine) {
         {{"seek", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
         {{"play", "--file", "a.mp4"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
         {{"play", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},  // options first
+        // Careless command lines: an option without its value or with an empty one, a value
+        // named like an option (taken as the value), "--", names with control characters.
+        {{"decode", "--files"}, 2, "framevet: --files vuole un valore\n\n"},
+        {{"seek", "--file"}, 2, "framevet: --file vuole un valore\n\n"},
+        {{"decode", "--files", ""}, 2, "framevet: --files vuole almeno un file\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams", ""}, 2, "framevet: --streams: \"\" non e' un numero\n\n"},
+        {{"decode", "--files", "a.mp4", "--seconds", ""}, 2, "framevet: --seconds: \"\" non e' un numero\n\n"},
+        {{"decode", "--files", "a.mp4", "--size", ""}, 2, "framevet: --size \"\": si scrive LARGHEZZAxALTEZZA\n\n"},
+        {{"decode", "--files", "a.mp4", "--pixfmt", ""}, 2, "framevet: --pixfmt \"\": conosco solo 420v e x422\n\n"},
+        {{"seek", "--file", "--streams", "--streams", "0"}, 2, "framevet: --streams 0 non salta da nessuna parte\n\n"},
+        {{"decode", "--streams", "2", "--files", "a.mp4", "--streams", "3"}, 2,
+         "framevet: --streams: \"2,3\" non e' un numero\n\n"},
+        {{"decode", "--", "--files", "a.mp4"}, 2, "framevet: opzione sconosciuta: --\n\n"},
+        {{"decode", "--files=a.mp4"}, 2, "framevet: opzione sconosciuta: --files=a.mp4\n\n"},
+        {{"decode", "-files", "a.mp4"}, 2, "framevet: argomento inatteso: -files\n\n"},
+        {{"decode", ""}, 2, "framevet: argomento inatteso: \"\"\n\n"},
+        {{"decode", "a\nb.mp4"}, 2, "framevet: argomento inatteso: \"a\\nb.mp4\"\n\n"},
+        {{"decode", "--x\x1b[2J"}, 2, "framevet: opzione sconosciuta: \"--x\\u{1b}[2J\"\n\n"},
+        {{"pl\x1b[2Jay"}, 2, "framevet: sottocomando sconosciuto: \"pl\\u{1b}[2Jay\"\n\n"},
         {{"seek", "--file", "/nonexistent/a.mp4", "--size", "64X48"}, 1, ""},
     };
     for (const Row& r : rows) {
@@ -233,10 +259,7 @@ TEST(Framevet, DecodeStreamsTakeTheFilesInTurn) {
                                     "--streams", "3", "--seconds", "0.3", "--size", "80x48"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "framevet: 1 flussi su 3 non hanno letto\n");
-    std::istringstream lines(o.out);
-    std::string line;
-    std::vector<std::string> all;
-    while (std::getline(lines, line)) all.push_back(line);
+    const std::vector<std::string> all = lines_of(o.out);
     ASSERT_GE(all.size(), 7u) << o.out;
     EXPECT_EQ(all[0], "decode: 3 flussi su 2 file, 420v a 80x48, per 0 s");
     EXPECT_EQ(all[2].substr(0, 10), "0   a.mp4 ");
@@ -245,6 +268,44 @@ TEST(Framevet, DecodeStreamsTakeTheFilesInTurn) {
     EXPECT_EQ(all[4].substr(0, 10), "2   a.mp4 ");
     EXPECT_EQ(all[5], "consegnato: SendPixelBuffer(80x48 fmt=0x34323076)");
     EXPECT_EQ(all[6].rfind("aggregato: ", 0), 0u);
+}
+
+// Each --files value is a list of files separated by commas, unless the whole value names a
+// file: then it is that file, commas and all. A name is shown escaped where it holds control
+// characters, in the table and in the messages.
+TEST(Framevet, FileNamesWithCommasAndControlCharacters) {
+    const TempDir dir;
+    const auto a = ramp_clip(dir, "a.mp4", "25", {"-c:v", "libx264", "-g", "25"});
+    const auto comma = dir / "Live, 2024.mp4";
+    const auto control = dir / "cam\x1b[2J.mp4";
+    std::filesystem::copy_file(a, comma);
+    std::filesystem::copy_file(a, control);
+    const Outcome o = framevet_run({"decode", "--files", comma.string(), "--files", a.string() + "," + control.string(),
+                                    "--files", (dir / "x, y.mp4").string(), "--streams", "4", "--seconds", "0.2"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    const std::vector<std::string> all = lines_of(o.out);
+    ASSERT_GE(all.size(), 6u) << o.out;
+    // The missing "x, y.mp4" is no file: its value is split, into "x" and " y.mp4".
+    EXPECT_EQ(all[0], "decode: 4 flussi su 5 file, 420v a risoluzione nativa, per 0 s");
+    EXPECT_EQ(all[2].rfind("0   Live, 2024.mp4 ", 0), 0u) << all[2];
+    EXPECT_EQ(all[3].rfind("1   a.mp4 ", 0), 0u) << all[3];
+    EXPECT_EQ(all[4].rfind("2   \"cam\\u{1b}[2J.mp4\" ", 0), 0u) << all[4];
+    EXPECT_EQ(all[5].find("3   x "), 0u) << all[5];
+    EXPECT_NE(all[5].find("ERRORE: "), std::string::npos) << all[5];
+    EXPECT_EQ(o.err, "framevet: 1 flussi su 4 non hanno letto\n");
+
+    const auto gone = dir / "gone\n.mp4";
+    const Outcome seek = framevet_run({"seek", "--file", gone.string()});
+    EXPECT_EQ(seek.code, 1);
+    EXPECT_EQ(seek.err,
+              "framevet: apertura fallita: \"" + dir.path().string() + "/gone\\n.mp4\": No such file or directory\n");
+    const Outcome decode = framevet_run({"decode", "--files", gone.string(), "--seconds", "0.1"});
+    EXPECT_EQ(decode.code, 1);
+    EXPECT_NE(decode.out.find("\n0   \"gone\\n.mp4\" "), std::string::npos) << decode.out;
+    EXPECT_NE(decode.out.find(" 0  ERRORE: apertura fallita: \"" + dir.path().string() +
+                              "/gone\\n.mp4\": No such file or directory\n"),
+              std::string::npos)
+        << decode.out;
 }
 
 // With the address space that `ulimit -v` allows nearly used up, no reader is opened (libavformat
