@@ -212,7 +212,7 @@ def debias_clockmark_epochs(clockmark_epoch_by_clip, creation_epoch_by_clip):
 _PATTERNS = [re.compile(p, re.IGNORECASE) for p in (
     r"^C(\d{4,})\.", r"^B(\d{4,})\.", r"^IMG_(\d+)\.", r"^[A-Z]\d+_(\d+)\.", r"^GX(\d+)\.",
     r"^DJI_(\d+)\.")]
-_CHAPTERED = re.compile(r"^GX(\d{2})(\d{4})\.", re.IGNORECASE)
+_CHAPTERED = re.compile(r"^(?:G[XHP](\d{2})|GOPR)(\d{4})\.", re.IGNORECASE)
 _FALLBACK = re.compile(r"(\d+)(?!.*\d)")
 
 
@@ -221,7 +221,7 @@ def parse_filename_order(name):
         return None
     m = _CHAPTERED.match(name)
     if m:
-        return int(m.group(2)) * 100 + int(m.group(1))
+        return int(m.group(2)) * 100 + int(m.group(1) or 0)
     for pattern in _PATTERNS:
         m = pattern.match(name)
         if m:

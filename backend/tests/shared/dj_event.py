@@ -1,6 +1,6 @@
 """A generated DJ set for the run against a master: the mixer's board feed as the master and
 cameras filming the room, one of them an action camera that splits each long recording into
-chapters named GXccnnnn.MP4 (chapter cc of recording nnnn).
+chapters named as such cameras name them (GXccnnnn.MP4 for chapter cc of recording nnnn).
 
 The set plays at one tempo throughout, as DJ sets do: every track keeps the same kick on
 every beat and repeats its own hats, bass and lead loops bar after bar, with a layer of
@@ -129,31 +129,45 @@ def _write_clip(samples: np.ndarray, out: Path, start: float) -> None:
     os.utime(out, (M0 + start + seconds, M0 + start + seconds))
 
 
-def planned_clips(chaptered, others) -> list[tuple[str, str, float, float]]:
+# How action cameras name the chapters of a recording: GX (HEVC) and GH (H.264) write
+# <prefix><chapter><recording>.MP4 from chapter 01; older models write GOPR<recording>.MP4 for
+# the first chapter and GP<chapter><recording>.MP4 from chapter 01 for the next ones.
+NAMINGS = ("GX", "GH", "GOPR")
+
+
+def chapter_name(naming: str, chapter: int, number: int) -> str:
+    """The file name of chapter `chapter` (1 for the first) of recording `number`."""
+    if naming == "GOPR":
+        return f"GOPR{number:04d}.MP4" if chapter == 1 else f"GP{chapter - 1:02d}{number:04d}.MP4"
+    return f"{naming}{chapter:02d}{number:04d}.MP4"
+
+
+def planned_clips(chaptered, others, naming="GX") -> list[tuple[str, str, float, float]]:
     """(device, file name, start, seconds) of every clip of make_dj_event's arguments."""
     wanted = []
     for number, start, chapters in chaptered:
         for k, seconds in enumerate(chapters, 1):
-            wanted.append(("action", f"GX{k:02d}{number:04d}.MP4", start, seconds))
+            wanted.append(("action", chapter_name(naming, k, number), start, seconds))
             start += seconds
     return wanted + list(others)
 
 
-def planned_event(folder: Path, *, master_sec: float, chaptered, others=()) -> MasterEvent:
+def planned_event(folder: Path, *, master_sec: float, chaptered, others=(), naming="GX") -> MasterEvent:
     """The event make_dj_event writes into `folder` with these arguments, without writing it;
     every clip's status is "auto_accepted", the one its audio earns."""
     return MasterEvent(folder, folder / "master.wav", master_sec,
                        [Clip(device, folder / device / name, start, "auto_accepted")
-                        for device, name, start, _ in planned_clips(chaptered, others)])
+                        for device, name, start, _ in planned_clips(chaptered, others, naming)])
 
 
 @files(tools=("ffmpeg",))
 def make_dj_event(folder: Path, *, master_sec: float, chaptered: list[tuple[int, float, list[float]]],
-                  others: list[tuple[str, str, float, float]] = (), seed: int = 5) -> MasterEvent:
+                  others: list[tuple[str, str, float, float]] = (), seed: int = 5,
+                  naming: str = "GX") -> MasterEvent:
     """The board feed of master_sec seconds as master.wav, and the clips:
 
     chaptered: the action camera's recordings as (number, start, chapter lengths), each
-    recording cut into chapters back to back and named GX<chapter><number>.MP4;
+    recording cut into chapters back to back and named as `naming` (one of NAMINGS) says;
     others: (device, file name, start, seconds) of the other cameras' clips.
     Every start is seconds on the master's timeline."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -161,7 +175,7 @@ def make_dj_event(folder: Path, *, master_sec: float, chaptered: list[tuple[int,
     master = folder / "master.wav"
     soundfile.write(master, feed, RATE, subtype="PCM_16")
     os.utime(master, (M0 + master_sec, M0 + master_sec))
-    wanted = planned_clips(chaptered, others)
+    wanted = planned_clips(chaptered, others, naming)
     devices = list(dict.fromkeys(device for device, *_ in wanted))
     for d, device in enumerate(devices):  # one camera's room at a time: an hour of it is large
         heard = room(feed, seed * 1000 + d + 1)
@@ -171,4 +185,4 @@ def make_dj_event(folder: Path, *, master_sec: float, chaptered: list[tuple[int,
             a = round(start * RATE)
             _write_clip(heard[a:a + round(seconds * RATE)], out, start)
         del heard
-    return planned_event(folder, master_sec=master_sec, chaptered=chaptered, others=others)
+    return planned_event(folder, master_sec=master_sec, chaptered=chaptered, others=others, naming=naming)

@@ -18,10 +18,16 @@ from vontra_ko.pipeline import event
 ORDER_ROWS = [
     ("C0001.MP4", 1), ("c0001.mp4", 1), ("B0042.mov", 42), ("IMG_1234.MOV", 1234),
     ("A001_0007.MOV", 7), ("DJI_0042.MP4", 42),
-    # A chaptered action-camera name, GX + chapter + recording, reads recording x 100 + chapter,
-    # so that chapters of one recording come before the next recording; other GX runs stay whole.
+    # A chaptered action-camera name reads recording x 100 + chapter, so that chapters of one
+    # recording come before the next recording: GX or GH + chapter + recording, and on older
+    # models GOPR + recording for the first chapter (chapter 0), GP + chapter + recording after
+    # it. Other digit runs after these prefixes keep the number they had.
     ("GX010042.MP4", 4201), ("GX020042.MP4", 4202), ("gx990042.mp4", 4299), ("GX000000.MP4", 0),
     ("GX\u0660\u06603456.MP4", 345600), ("GX0042.MP4", 42), ("GX0100421.MP4", 100421), ("GX010042_1.MP4", 1),
+    ("GH010042.MP4", 4201), ("gh020042.mp4", 4202), ("GH0042.MP4", 42), ("GH01004.MP4", 1004),
+    ("GOPR0042.MP4", 4200), ("gopr0042.mp4", 4200), ("GP010042.MP4", 4201), ("Gp020042.MP4", 4202),
+    ("GOPR00421.MP4", 421), ("GOPR042.MP4", 42), ("GOPRO0042.MP4", 42), ("GOPR0042", 42),
+    ("GP0100421.MP4", 100421), ("GP01042.MP4", 1042), ("GP010042_1.MP4", 1), ("GL010042.LRV", 10042),
     ("C123.MP4", 123), ("C0001_0002.MP4", 2), ("DJI_20240101120000_0007_D.MP4", 7),
     ("Take 12 part 3.wav", 3), ("notes.txt", None), ("._C0001.MP4", None), ("C0000.MP4", 0),
     ("C" + "9" * 30 + ".MP4", int("9" * 30)),
@@ -51,12 +57,16 @@ def test_parse_filename_order_reads_digit_runs_of_any_length():
     assert ch.parse_filename_order(f"GX{digits}.MP4") == expected
 
 
-def test_chaptered_names_follow_the_filming_order():
-    filmed = ["GX010015.MP4", "GX020015.MP4", "GX030015.MP4", "GX010016.MP4", "GX010017.MP4", "GX020017.MP4"]
-    assert sorted(filmed, key=ch.parse_filename_order) == filmed
+@pytest.mark.parametrize("filmed", [
+    ["GX010015.MP4", "GX020015.MP4", "GX030015.MP4", "GX010016.MP4", "GX010017.MP4", "GX020017.MP4"],
+    ["GH010015.MP4", "GH020015.MP4", "GH030015.MP4", "GH010016.MP4", "GH010017.MP4", "GH020017.MP4"],
+    ["GOPR0042.MP4", "GP010042.MP4", "GP020042.MP4", "GOPR0043.MP4", "GOPR0044.MP4", "GP010044.MP4"],
+])
+def test_chaptered_names_follow_the_filming_order(filmed):
+    assert sorted(reversed(filmed), key=ch.parse_filename_order) == filmed
 
 
-@given(st.text(alphabet="CBIMGXDJAcimgx_.09\u0663\u0131\u017f\u212a \n/", max_size=16))
+@given(st.text(alphabet="CBIMGXHOPRDJAcimgxhopr_.09\u0663\u0131\u017f\u212a \n/", max_size=16))
 def test_parse_filename_order_matches_python(name):
     assert ch.parse_filename_order(name) == ref.parse_filename_order(name)
 

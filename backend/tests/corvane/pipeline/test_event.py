@@ -2,8 +2,8 @@
 clip within one frame of its truth, clips without audio placed by their clocks, a chain and
 a too-short clip recovered, clear-cut statuses, the progress events in order, the master
 analysis served from the cache on the next run, in two time zones; a repeated passage
-placed by the file order of its device; and DJ sets whose chaptered action-camera clips stay
-where their audio put them, and whose clips a misleading file order moves are left for review
+placed by the file order of its device; and DJ sets whose chaptered action-camera clips, by
+every naming of these cameras, stay where their audio put them, and whose clips a misleading file order moves are left for review
 beside the placement of their own audio."""
 
 import asyncio
@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from dj_event import make_dj_event
+from dj_event import NAMINGS, make_dj_event
 from master_event import M0, make_event
 from vontra_ko.modules.corvane import cache, pipeline as pl
 from vontra_ko.pipeline import event
@@ -99,12 +99,15 @@ def test_repeated_passage_is_placed_by_the_file_order(tmp_path):
         assert replaced == []
 
 
-def test_chaptered_camera_keeps_the_places_of_its_audio(tmp_path):
+@pytest.mark.parametrize("naming", NAMINGS)
+def test_chaptered_camera_keeps_the_places_of_its_audio(tmp_path, naming):
     # Two recordings of an action camera, three chapters each, 640 s apart in a DJ set at one
     # tempo. Read in filming order the chapters agree with their file numbers; read as plain
-    # numbers (every first chapter before every second one) they would not, and a search near
-    # a misread expectation finds a kick pattern scoring well above 6 there.
-    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=[(1, 20.0, [30.0] * 3), (2, 660.0, [30.0] * 3)])
+    # numbers (every first chapter before every second one, or every GOPR before every GP) they
+    # would not, and a search near a misread expectation finds a kick pattern scoring well above
+    # 6 there.
+    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=[(1, 20.0, [30.0] * 3), (2, 660.0, [30.0] * 3)],
+                       naming=naming)
     event.clear()
     out, _ = run(ev, tmp_path / "project")
     [first] = [e.fields["clips"] for e in event.events() if e.name == "corvane.pass1_offsets"]

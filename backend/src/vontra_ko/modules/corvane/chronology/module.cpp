@@ -52,11 +52,14 @@ nb::object group_number(nb::handle match) {
     return digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(1).ptr())));  // m[1] is m.group(1)
 }
 
-// A chaptered action-camera name, GX + two-digit chapter + four-digit recording: the camera
-// splits one long recording into chapters, so the name reads recording x 100 + chapter and
-// every chapter of a recording comes before the next recording, as they were filmed.
+// A chaptered action-camera name: the camera splits one long recording into chapters, as
+// GXccnnnn or GHccnnnn (chapter cc of recording nnnn), or, on older models, GOPRnnnn for the
+// first chapter and GPccnnnn for the next ones. The name reads recording x 100 + chapter (0
+// for GOPR), so every chapter of a recording comes before the next recording, as they were
+// filmed: GOPR0042 < GP010042 < GP020042 < GOPR0043.
 nb::object chaptered_number(nb::handle match) {
-    nb::object chapter = digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(1).ptr())));
+    nb::object chapter_digits = checked(PyObject_GetItem(match.ptr(), nb::int_(1).ptr()));
+    nb::object chapter = chapter_digits.is_none() ? nb::object(nb::int_(0)) : digits_to_int(chapter_digits);
     nb::object recording = digits_to_int(checked(PyObject_GetItem(match.ptr(), nb::int_(2).ptr())));
     return recording * nb::int_(100) + chapter;
 }
@@ -67,8 +70,8 @@ nb::object parse_filename_order(nb::handle self, nb::handle name) {
                             : nb::cast<bool>(name.attr("startswith")("._"));
     if (hidden) return nb::none();
     nb::str match("match");
-    // Only the action-camera pattern of _PATTERNS matches a name that starts with GX, so
-    // trying the chaptered form first keeps the patterns' order.
+    // Of _PATTERNS only the action-camera one matches a name that starts with G (GX), so
+    // trying the chaptered forms first keeps the patterns' order.
     nb::object chaptered =
         checked(PyObject_CallMethodOneArg(pykit::module_global(self, "_CHAPTERED").ptr(), match.ptr(), name.ptr()));
     if (!chaptered.is_none()) return chaptered_number(chaptered);
@@ -160,7 +163,7 @@ NB_MODULE(chronology, m) {
                           R"(^GX(\d+)\.)", R"(^DJI_(\d+)\.)"})
         patterns.append(pykit::re_compile(p, ignore_case));
     m.attr("_PATTERNS") = patterns;
-    m.attr("_CHAPTERED") = pykit::re_compile(R"(^GX(\d{2})(\d{4})\.)", ignore_case);
+    m.attr("_CHAPTERED") = pykit::re_compile(R"(^(?:G[XHP](\d{2})|GOPR)(\d{4})\.)", ignore_case);
     m.attr("_FALLBACK") = pykit::re_compile(R"((\d+)(?!.*\d))");
 
     pykit::Record record(
@@ -181,8 +184,9 @@ NB_MODULE(chronology, m) {
         "parse_filename_order", [self](nb::handle name) { return parse_filename_order(self, name); },
         nb::arg("name").none(), nb::sig("def parse_filename_order(name: str) -> int | None"),
         "The running number a recording device wrote into a file name, or None.\n\n"
-        "A chaptered action-camera name (GX, a two-digit chapter, a four-digit recording) reads\n"
-        "recording x 100 + chapter, so that numbers follow the filming order.");
+        "A chaptered action-camera name (GX, GH or GP with a two-digit chapter, or GOPR for a\n"
+        "recording's first chapter, then a four-digit recording) reads recording x 100 + chapter,\n"
+        "so that numbers follow the filming order.");
 
     constexpr auto kw = pykit::Param::keyword_only;
     const pykit::Signature rollover("detect_rollover", {{"prev_order", kw},
