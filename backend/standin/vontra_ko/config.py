@@ -54,10 +54,11 @@ class CorvaneResult(BaseModel):
     gate_reason: str | None = None
     gate_status: str | None = None
     recovered_via: str | None = None
-    # Where the clip's own audio placed it, with that match's score, when a later pass moved
-    # it to a clearly weaker match and left it for review: the review offers both places.
-    displaced_offset_seconds: float | None = None
-    displaced_score: float | None = None
+    # Where a pass would have moved the clip, off a clearly stronger match of its own audio
+    # that it keeps while it waits for review, with the score of the clip's audio there (None
+    # when no measurement of its audio supports that place): the review offers both places.
+    alternative_offset_seconds: float | None = None
+    alternative_score: float | None = None
     creation_time: float | None = None
     placement_ncc: float | None = None
     ct_prior_epoch: float | None = None

@@ -3,8 +3,9 @@ clip within one frame of its truth, clips without audio placed by their clocks, 
 a too-short clip recovered, clear-cut statuses, the progress events in order, the master
 analysis served from the cache on the next run, in two time zones; a repeated passage
 placed by the file order of its device; and DJ sets whose chaptered action-camera clips, by
-every naming of these cameras, stay where their audio put them, and whose clips a misleading file order moves are left for review
-beside the placement of their own audio."""
+every naming of these cameras, stay where their audio put them, and whose clips a misleading
+file order would move keep the placement of their own audio and wait for review beside the
+file order's candidate."""
 
 import asyncio
 import threading
@@ -120,26 +121,37 @@ def test_chaptered_camera_keeps_the_places_of_its_audio(tmp_path, naming):
         assert r.status == "auto_accepted" and round(r.offset_seconds, 2) == pass1[clip.path.name], (clip.path.name, r)
 
 
-def test_a_misleading_file_order_never_beats_much_stronger_audio_in_silence(tmp_path):
-    # A camera whose counter started again between two sets of recordings 640 s apart: C0101 to
-    # C0103, then C0001 to C0003. Its numbers put the second set first, and the narrow search
-    # near that expectation finds kick patterns scoring about 10 against 20 to 33 for each
-    # clip's own match. Every moved clip is left for review with the placement and score of its
-    # own audio beside it (accepted, the moved clips used to chain one another there as well).
-    others = [("cam", f"C{n:04d}.MP4", start, 30.0)
-              for n, start in [(101, 20.0), (102, 50.0), (103, 80.0), (1, 660.0), (2, 690.0), (3, 720.0)]]
-    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=[], others=others, seed=6)
+@pytest.mark.parametrize("chaptered, others, seed", [
+    # An action camera whose counter started again between its two recordings: recording 2
+    # filmed at 20 s, recording 1 at 660 s.
+    ([(2, 20.0, [30.0] * 3), (1, 660.0, [30.0] * 3)], [], 5),
+    # A camera whose counter started again between two sets of clips: C0101 to C0103, then
+    # C0001 to C0003.
+    ([], [("cam", f"C{n:04d}.MP4", start, 30.0)
+          for n, start in [(101, 20.0), (102, 50.0), (103, 80.0), (1, 660.0), (2, 690.0), (3, 720.0)]], 6),
+], ids=["action camera", "camera"])
+def test_a_misleading_file_order_never_moves_a_clip_off_much_stronger_audio(tmp_path, chaptered, others, seed):
+    # The numbers put the later set first, and the narrow search near that expectation finds
+    # kick patterns scoring about 10 against 20 to 33 for each clip's own match. Every clip
+    # stays where its audio put it; those the file order would move wait for review with the
+    # file order's candidate and its score beside them (the second pass used to move them there).
+    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=chaptered, others=others, seed=seed)
     event.clear()
     out, _ = run(ev, tmp_path / "project")
     [first] = [e.fields["clips"] for e in event.events() if e.name == "corvane.pass1_offsets"]
     pass1 = {c["clip"]: c for c in first}
     by_name = {r.clip_name: r for r in out}
-    for clip in sorted(ev.clips, key=lambda c: c.path.name):
+    later = sorted(clip.path.name for clip in ev.clips if clip.truth > 600.0)
+    for clip in ev.clips:
         r, own = by_name[clip.path.name], pass1[clip.path.name]
         assert abs(own["offset"] - clip.truth) <= FRAME, (clip.path.name, own)
-        if clip.path.name.startswith("C01"):
-            assert (r.status, round(r.offset_seconds, 2)) == ("auto_accepted", own["offset"]), r
-            assert r.displaced_offset_seconds is None
+        assert (round(r.offset_seconds, 2), round(r.standard_score, 2)) == (own["offset"], own["score"]), r
+        if clip.path.name in later:
+            assert r.status == "pending_review" and r.confidence_bucket == "medium", r
+            assert abs(r.alternative_offset_seconds - clip.truth) > 500.0, r
+            assert r.standard_score >= pl._CLEARLY_STRONGER_RATIO * r.alternative_score, r
         else:
-            assert r.status == "pending_review" and abs(r.offset_seconds - clip.truth) > 500.0, r
-            assert (round(r.displaced_offset_seconds, 2), round(r.displaced_score, 2)) == (own["offset"], own["score"]), r
+            assert (r.status, r.alternative_offset_seconds, r.alternative_score) == ("auto_accepted", None, None), r
+    kept = [e.fields for e in event.events() if e.name == "corvane.refine.kept"]
+    assert sorted(k["clip"].split("/")[1] for k in kept) == later
+    assert [e for e in event.events() if e.name == "corvane.refine.replaced"] == []

@@ -164,12 +164,12 @@ def test_narrow_measurement_against_scipy(decoded):
     assert out[2] is results[2] and len(traced()) == n
 
 
-def test_refine_rescues_a_loop_repeat_but_leaves_much_stronger_audio_for_review(decoded):
+def test_refine_rescues_a_loop_repeat_but_never_gives_up_much_stronger_audio(decoded):
     # The passage at 80 .. 120 s comes again at 830 .. 870 s. R0002 was recorded at 835 s, inside
     # the repeat, between R0001 and R0003; its first pass took the earlier copy, 755 s from where
     # the numbers put it. The narrow search there finds the true copy. A first score about as
-    # high (the same audio) gives way to it; one clearly higher keeps the clip for review, with
-    # the first placement and score beside the new one.
+    # high (the same audio) gives way to it; with one clearly higher the clip keeps its first
+    # placement and waits for review, with the narrow match and its score beside it.
     table, _ = decoded
     master = noise(1000.0, seed=7)
     master[830 * FS:870 * FS] = master[80 * FS:120 * FS]
@@ -187,14 +187,16 @@ def test_refine_rescues_a_loop_repeat_but_leaves_much_stronger_audio_for_review(
     true_score = refined(1.0).standard_score  # a first score too weak to defend itself
     assert true_score > 10.0
     ratio = pl._CLEARLY_STRONGER_RATIO
-    for first, status, displaced in [(1.2 * true_score, "auto_accepted", (None, None)),
-                                     (ratio * true_score * 0.999, "auto_accepted", (None, None)),
-                                     (ratio * true_score, "pending_review", (85.0, ratio * true_score)),
-                                     (5.0 * true_score, "pending_review", (85.0, 5.0 * true_score))]:
+    moved, kept = (835.0, true_score, "auto_accepted", "high", None, None), (85.0, "pending_review", "medium", 835.0, true_score)
+    for first, want in [(1.2 * true_score, moved), (ratio * true_score * 0.999, moved),
+                        (ratio * true_score, (85.0, ratio * true_score) + kept[1:]),
+                        (5.0 * true_score, (85.0, 5.0 * true_score) + kept[1:])]:
         r = refined(first)
-        assert (r.offset_seconds, r.standard_score, r.status) == (835.0, true_score, status), first
-        assert (r.displaced_offset_seconds, r.displaced_score) == displaced
-        assert r.confidence_bucket == ("high" if status == "auto_accepted" else "medium")
+        assert (r.offset_seconds, r.standard_score, r.status, r.confidence_bucket, r.alternative_offset_seconds,
+                r.alternative_score) == want, first
+        assert r.offset_frames == round(r.offset_seconds * 25) and r.duration_seconds == 20.0
+        event = traced()[-1]
+        assert event[1] == ("corvane.refine.replaced" if want is moved else "corvane.refine.kept"), first
 
 
 # ---- recovery ------------------------------------------------------------------------------------
@@ -328,40 +330,58 @@ def test_pairwise_measurement_against_scipy(decoded):
     assert pl._pairwise_xcorr("/empty", 0.0, "/r", 300.0, 30.0) is None
 
 
-@pytest.mark.parametrize("own, displaced, answer, want", [
-    # A clip the second pass left for review beside its first match (700 s, score 30): two
-    # neighbours agree on where it is now, scoring 9 there. Three times weaker: still for review.
-    ((100.0, 9.0), (700.0, 30.0), 9.0, ("pending_review", 700.0, 30.0)),
-    # Neighbours scoring 21 there are not clearly weaker (30 is 1.5 times 20): accepted, with
-    # nothing left beside it.
-    ((100.0, 9.0), (700.0, 30.0), 21.0, ("auto_accepted", None, None)),
+@pytest.mark.parametrize("own, alternative, answer, want", [
+    # A clip the second pass kept on its own match (700 s, score 30) for review, with a weaker
+    # narrow match beside it: two neighbours agree on 100.005 s, scoring 9 there. Clearly weaker:
+    # it keeps its match, with the neighbours' place beside it now.
+    ((700.0, 30.0), (100.0, 9.0), 9.0, (700.0, None, "pending_review", 100.005, 9.0)),
+    # Neighbours scoring 21 there are not clearly weaker (30 is 1.5 times 20): moved, nothing left
+    # beside it, and for review as every pairwise move of a strong match far away.
+    ((700.0, 30.0), (100.0, 9.0), 21.0, (100.005, "pairwise", "pending_review", None, None)),
     # A strong own match the neighbours only nudge by less than a frame: accepted.
-    ((100.04, 30.0), (None, None), 9.0, ("auto_accepted", None, None)),
-    # ... by more than a frame, onto a clearly weaker match: for review beside its own.
-    ((100.1, 30.0), (None, None), 9.0, ("pending_review", 100.1, 30.0)),
+    ((100.04, 30.0), (None, None), 9.0, (100.005, "pairwise", "auto_accepted", None, None)),
+    # ... by more than a frame, onto a clearly weaker match: it keeps its own, for review.
+    ((100.1, 30.0), (None, None), 9.0, (100.1, None, "pending_review", 100.005, 9.0)),
 ])
-def test_recovery_never_accepts_a_move_off_much_stronger_audio(probed, hooks, own, displaced, answer, want):
+def test_recovery_never_moves_a_clip_off_much_stronger_audio(probed, hooks, own, alternative, answer, want):
     weak = rec("W.wav", own[0], own[1], status="pending_review", device="w", dur=30.0,
-               displaced_offset_seconds=displaced[0], displaced_score=displaced[1])
+               alternative_offset_seconds=alternative[0], alternative_score=alternative[1])
     results = [weak, rec("A.wav", 0.0, 20.0, device="a", dur=600.0), rec("B.wav", 0.0, 20.0, device="b", dur=600.0)]
     hooks("_PAIRWISE_XCORR_FOR_TEST", lambda weak_path, off, ref, prior, dur: (
         100.0 if ref.endswith("A.wav") else 100.01, answer))
     out = pl._recover_weak_clips(results, tasks(results), 25.0)
     r = out[0]
-    assert (r.offset_seconds, r.recovered_via) == (100.005, "pairwise")
-    assert (r.status, r.displaced_offset_seconds, r.displaced_score) == want
-    assert traced("corvane.recover.placed")[-1][2][-1] == ("reviewable", want[0] == "pending_review")
+    assert out[1] is results[1] and out[2] is results[2] and r is not weak
+    assert (r.offset_seconds, r.recovered_via, r.status, r.alternative_offset_seconds, r.alternative_score) == want
+    assert r.confidence_bucket == ("high" if want[2] == "auto_accepted" else "medium")
+    if want[1] is None:
+        assert traced() == [("info", "corvane.recover.kept", [
+            ("clip", "w/W.wav"), ("device", "w"), ("measured_offset", own[0]), ("rejected_offset", 100.005),
+            ("agree_count", 2), ("score", own[1])])]
+    else:
+        assert traced("corvane.recover.placed")[-1][2][-1] == ("reviewable", want[2] == "pending_review")
 
 
-def test_recovery_leaves_a_chained_clip_for_review_when_its_own_audio_is_strong(probed, hooks):
+def test_recovery_keeps_a_chained_clip_on_its_own_strong_audio(probed, hooks):
     # Three back-to-back files of one camera, the middle one weak: its chain puts it at 160 s.
-    # With an own match too weak to defend itself it is accepted there; with one of score 6 at
-    # 900 s it waits for review beside it, since no measurement of its audio supports 160 s.
-    hooks("_PAIRWISE_XCORR_FOR_TEST", lambda *a: None)
+    # With an own match too weak to defend itself it is accepted there, and a recorder clip near
+    # it is measured against it there. With one of score 6 at 900 s it keeps that match and waits
+    # for review with the chain's place beside it (no measurement of its audio supports 160 s),
+    # and nothing is measured against it at a place it does not hold.
+    neighbours = []
+
+    def pairwise(weak, ref_off, ref, prior, dur):
+        neighbours.append((ref.rsplit("/", 1)[1], ref_off))
+        return None
+
+    hooks("_PAIRWISE_XCORR_FOR_TEST", pairwise)
     probed["cts"] = {"cam/C0001.MP4": E, "cam/C0002.MP4": E + 60.0, "cam/C0003.MP4": E + 120.0}
-    for score, want in [(3.0, ("auto_accepted", None, None)), (6.0, ("pending_review", 900.0, 6.0))]:
+    for score, want, measured in [(3.0, (160.0, "chain", "auto_accepted", None, None), ("C0002.MP4", 160.0)),
+                                  (6.0, (900.0, None, "pending_review", 160.0, None), None)]:
         results = [rec("C0001.MP4", 100.0, 20.0), rec("C0002.MP4", 900.0, score, status="pending_review"),
-                   rec("C0003.MP4", 220.0, 20.0)]
+                   rec("C0003.MP4", 220.0, 20.0), rec("R.wav", 165.0, 6.0, status="pending_review", device="rec",
+                                                      dur=20.0)]
+        neighbours.clear()
         r = pl._recover_weak_clips(results, tasks(results), 25.0)[1]
-        assert (r.offset_seconds, r.recovered_via, r.status, r.displaced_offset_seconds, r.displaced_score) == (
-            160.0, "chain") + want
+        assert (r.offset_seconds, r.recovered_via, r.status, r.alternative_offset_seconds, r.alternative_score) == want
+        assert [n for n in neighbours if n[0] == "C0002.MP4"] == ([measured] if measured else [])

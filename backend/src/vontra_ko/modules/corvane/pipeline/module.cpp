@@ -348,8 +348,8 @@ NB_MODULE(pipeline, m) {
     m.attr("_REFINE_AGREE_TOL_SEC") = 2.0;
     m.attr("_REFINE_GROSS_VIOLATION_SEC") = 600.0;
     m.attr("_REFINE_MIN_RELOCATE_SCORE") = 6.0;
-    // How many times its score a clip's held match must reach for a pass's weaker match to
-    // leave it for review instead of accepting it (passes.cpp, leaves_stronger_audio).
+    // How many times the score of a pass's new match a clip's own match must reach for the clip
+    // to keep its own match and wait for review instead of moving (passes.cpp, holds_stronger_audio).
     m.attr("_CLEARLY_STRONGER_RATIO") = 1.5;
 
     bind_names(m, "vontra_ko.modules.corvane.run_control", {"contextual", "run_process", "check_cancelled"});

@@ -3,8 +3,8 @@
 // from pairwise measurements against confident neighbours. Neither pass changes a record
 // it is handed: re-placed clips are new records or copies in a new list, every other
 // record is the same object, and with nothing to change the very list comes back. Neither
-// pass accepts a move that leaves a clearly stronger match of the clip's own audio: such a
-// clip waits for review, with that match's place and score beside the new place.
+// pass moves a clip off a clearly stronger match of its own audio: such a clip keeps that
+// match and waits for review, with the place the pass found and its score beside it.
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -66,35 +66,34 @@ nb::object correlate(const float* excerpt, std::size_t m, const float* clip, std
     return nb::make_tuple(nb::float_(offset_of(peak->index)), nb::float_(peak->score));
 }
 
-// ---- a prior never beats much stronger audio in silence ---------------------------------------------
+// ---- a prior never moves a clip off much stronger audio -------------------------------------------
 
-// The audio placement a clip holds: its own offset and score, or the placement an earlier pass
-// moved it away from when that one scores higher.
-struct Held {
-    nb::object offset, score;
-};
-
-Held held_placement(nb::handle r) {
-    Held held{r.attr(pykit::fields::offset_seconds), r.attr(pykit::fields::standard_score)};
-    nb::object offset = nb::getattr(r, pykit::fields::displaced_offset_seconds, nb::none());
-    nb::object score = nb::getattr(r, pykit::fields::displaced_score, nb::none());
-    if (!offset.is_none() && !score.is_none() && compare(score, held.score, Py_GT)) held = {offset, score};
-    return held;
+// Whether a pass that would put a clip whose own match lies at `own_offset` with `own_score` at
+// `offset`, where its audio scores `score` (0.0 when no measurement of its own audio supports
+// the place), would leave a clearly stronger match: the own match scores at least the floor below
+// which a measurement cannot defend itself, and _CLEARLY_STRONGER_RATIO times `score`, and lies
+// more than a frame away. Scores are standard scores of one clip's correlation peak, so two
+// places of the same clip compare by their ratio; the rule never holds for scores that are not
+// numbers. The file order and the clocks that lead a pass to a place are weak hints: such a clip
+// keeps its own match and waits for review with the other place beside it.
+bool holds_stronger_audio(nb::handle self, nb::handle own_offset, nb::handle own_score, nb::handle offset,
+                          nb::handle score, nb::handle frame_rate) {
+    if (!compare(own_score, pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR"), Py_GE)) return false;
+    nb::object needed = pykit::mul(pykit::module_global(self, "_CLEARLY_STRONGER_RATIO"), score);
+    if (!compare(own_score, needed, Py_GE)) return false;
+    nb::object moved = checked(PyNumber_Absolute(pykit::sub(offset, own_offset).ptr()));
+    return compare(pykit::mul(moved, frame_rate), nb::int_(1), Py_GT);
 }
 
-// Whether a pass that puts a clip at `offset`, where its audio scores `score` (0.0 when no
-// measurement of its own audio supports the place), moves it away from a clearly stronger
-// match: the held placement scores at least the floor below which a measurement cannot
-// defend itself, and _CLEARLY_STRONGER_RATIO times `score`, and lies more than a frame away.
-// Scores are standard scores of one clip's correlation peak, so two places of the same clip
-// compare by their ratio; the rule never holds for scores that are not numbers.
-bool leaves_stronger_audio(nb::handle self, const Held& held, nb::handle offset, nb::handle score,
-                           nb::handle frame_rate) {
-    if (!compare(held.score, pykit::module_global(self, "PAIRWISE_PRIOR_SCORE_FLOOR"), Py_GE)) return false;
-    nb::object needed = pykit::mul(pykit::module_global(self, "_CLEARLY_STRONGER_RATIO"), score);
-    if (!compare(held.score, needed, Py_GE)) return false;
-    nb::object moved = checked(PyNumber_Absolute(pykit::sub(offset, held.offset).ptr()));
-    return compare(pykit::mul(moved, frame_rate), nb::int_(1), Py_GT);
+// A copy of `r` that keeps its placement and waits for review, with the place a pass found for
+// it and the score of its audio there (None when no measurement supports it) beside it.
+nb::object kept_for_review(nb::handle r, nb::handle offset, nb::handle score) {
+    nb::dict update;
+    update["status"] = nb::str(pykit::words::pending_review);
+    update[pykit::fields::confidence_bucket] = nb::str("medium");
+    update[pykit::fields::alternative_offset_seconds] = offset;
+    update[pykit::fields::alternative_score] = score;
+    return call(r.attr("model_copy"), {}, {{"update", update}});
 }
 
 // ---- the narrow re-measurement against the master -------------------------------------------------
@@ -116,13 +115,11 @@ nb::object xcorr_narrow(nb::handle self, nb::handle master_coarse, double fs, nb
                      [&](std::size_t peak) { return static_cast<double>(start + static_cast<std::int64_t>(peak)) / fs; });
 }
 
-// The record of a clip whose narrow measurement replaced its first one. When the move left a
-// clearly stronger match (`held`), the clip waits for review with that match beside it.
+// The record of a clip whose narrow measurement replaced its first one.
 nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, nb::handle score, nb::handle prior,
-                              nb::handle frame_rate, const Held* held) {
-    const bool high = !held && compare(score, nb::int_(10), Py_GE);
-    const char* status = held ? pykit::words::pending_review
-                              : high ? pykit::words::auto_accepted : pykit::words::timestamp_positioned;
+                              nb::handle frame_rate) {
+    const bool high = compare(score, nb::int_(10), Py_GE);
+    const char* status = high ? pykit::words::auto_accepted : pykit::words::timestamp_positioned;
     return call(pykit::module_global(self, "CorvaneResult"), {},
                 {{"clip_id", r.attr("clip_id")},
                  {"device_id", r.attr("device_id")},
@@ -135,9 +132,7 @@ nb::object new_refined_record(nb::handle self, nb::handle r, nb::handle offset, 
                  {pykit::fields::chronology_expected_sec, nb::borrow(prior)},
                  {pykit::fields::chronology_agrees, true},
                  {pykit::fields::manual_override_frames, nb::none()},
-                 {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)},
-                 {pykit::fields::displaced_offset_seconds, held ? held->offset : nb::none()},
-                 {pykit::fields::displaced_score, held ? held->score : nb::none()}});
+                 {pykit::fields::duration_seconds, r.attr(pykit::fields::duration_seconds)}});
 }
 
 nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle master_coarse,
@@ -225,7 +220,11 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
                   {"violation_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")},
                   {"gross_violation_tol", pykit::module_global(self, "_REFINE_GROSS_VIOLATION_SEC")},
                   {"min_relocate_score", pykit::module_global(self, "_REFINE_MIN_RELOCATE_SCORE")}});
-        if (!truthy(accepted)) {
+        // A new match the rule accepts is still refused when the clip's own match is clearly
+        // stronger: the clip keeps it and waits for review with the new match beside it.
+        const bool held = truthy(accepted) && holds_stronger_audio(self, old_off, old_score, new_off, new_score,
+                                                                   frame_rate);
+        if (!truthy(accepted) || held) {
             pykit::emit(self, "info", "corvane.refine.kept",
                         {{"clip", cid},
                          {"device", r.attr("device_id")},
@@ -233,7 +232,7 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
                          {"rejected_offset", round_to(new_off, 3)},
                          {"measured_score", round_to(old_score, 2)},
                          {"new_score", round_to(new_score, 2)}});
-            out.append(r);
+            out.append(held ? kept_for_review(r, new_off, new_score) : nb::object(nb::borrow(r)));
             continue;
         }
         pykit::emit(self, "info", "corvane.refine.replaced",
@@ -244,9 +243,7 @@ nb::object refine_weak_clips(nb::handle self, nb::handle results, nb::handle mas
                      {"delta", round_to(pykit::sub(new_off, old_off), 3)},
                      {"old_score", round_to(old_score, 2)},
                      {"new_score", round_to(new_score, 2)}});
-        const Held held = held_placement(r);
-        const bool demoted = leaves_stronger_audio(self, held, new_off, new_score, frame_rate);
-        out.append(new_refined_record(self, r, new_off, new_score, prior, frame_rate, demoted ? &held : nullptr));
+        out.append(new_refined_record(self, r, new_off, new_score, prior, frame_rate));
     }
     return out;
 }
@@ -346,14 +343,33 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     for (nb::handle m : metas)
         if (truthy(m.attr("is_confident"))) confident.append(m);
 
-    // 4. Gap-less chains.
+    // 4. Gap-less chains. A chain places by clocks and durations: no measurement of the clip's own
+    // audio supports the place, so a clip whose own match defends itself keeps it, waits for
+    // review with the chain's place beside it, and is neither an anchor nor a neighbour there.
     nb::dict placements;  // clip id -> (offset, via)
-    nb::dict support;     // clip id -> the best score of the measurements that agree with a pairwise placement
+    nb::dict held;        // clip id -> (offset, score or None): a place refused for the clip's own stronger match
     nb::object chain_tol = pykit::module_global(self, "CHAIN_GAP_TOLERANCE_SEC");
     nb::object chains = call(faintmend.attr("detect_gapless_chains"), {metas}, {{"gap_tol", chain_tol}});
     for (nb::handle chain : chains) {
         nb::object placed = call(faintmend.attr("place_chain"), {chain}, {{"tol", chain_tol}});
-        for (auto [cid, offset] : nb::borrow<nb::dict>(placed)) placements[cid] = nb::make_tuple(offset, "chain");
+        for (auto [cid, offset] : nb::borrow<nb::dict>(placed)) {
+            nb::handle m;
+            for (nb::handle member : chain)
+                if (pykit::equal(member.attr("clip_id"), cid)) m = member;
+            if (m.is_valid() && holds_stronger_audio(self, m.attr("offset_sec"), m.attr("score"), offset,
+                                                     nb::float_(0.0), frame_rate)) {
+                pykit::emit(self, "info", "corvane.recover.kept",
+                            {{"clip", cid},
+                             {"device", m.attr("device_id")},
+                             {"measured_offset", round_to(m.attr("offset_sec"), 3)},
+                             {"rejected_offset", round_to(offset, 3)},
+                             {"agree_count", 0},
+                             {"score", round_to(m.attr("score"), 2)}});
+                held[cid] = nb::make_tuple(offset, nb::none());
+            } else {
+                placements[cid] = nb::make_tuple(offset, "chain");
+            }
+        }
     }
     auto confident_now = [&](nb::handle m) {
         return truthy(m.attr("is_confident")) || PyDict_Contains(placements.ptr(), m.attr("clip_id").ptr()) == 1;
@@ -418,7 +434,9 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
     nb::object min_agree = pykit::module_global(self, "PAIRWISE_CONSENSUS_MIN_AGREE");
     for (nb::handle m : metas) {
         nb::object cid = m.attr("clip_id");
-        if (truthy(m.attr("is_confident")) || PyDict_Contains(placements.ptr(), cid.ptr()) == 1) continue;
+        if (truthy(m.attr("is_confident")) || PyDict_Contains(placements.ptr(), cid.ptr()) == 1 ||
+            PyDict_Contains(held.ptr(), cid.ptr()) == 1)
+            continue;
         nb::object own_prior = checked(PyObject_CallMethod(order_prior.ptr(), "get", "O", cid.ptr()));
         nb::object prior = call(faintmend.attr("best_prior"), {m, own_prior, confident}, {{"score_floor", prior_floor}});
         if (prior.is_none()) continue;
@@ -445,7 +463,17 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         if (offset.is_none()) continue;
         nb::object accepted = call(faintmend.attr("accept_recovery"), {m.attr("offset_sec"), m.attr("score"), offset, count},
                                    {{"score_floor", prior_floor}, {"tol", consensus_tol}, {"min_agree", min_agree}});
-        if (!truthy(accepted)) {
+        // The score of the clip's audio at the consensus: the best of the measurements that agree with it.
+        nb::object support = nb::float_(0.0);
+        for (nb::handle h : hypotheses) {
+            auto [o, score] = pykit::unpack<2>(h);
+            if (compare(checked(PyNumber_Absolute(pykit::sub(o, offset).ptr())), consensus_tol, Py_LE) &&
+                compare(score, support, Py_GT))
+                support = nb::borrow(score);
+        }
+        const bool keep = truthy(accepted) &&
+                          holds_stronger_audio(self, m.attr("offset_sec"), m.attr("score"), offset, support, frame_rate);
+        if (!truthy(accepted) || keep) {
             pykit::emit(self, "info", "corvane.recover.kept",
                         {{"clip", cid},
                          {"device", m.attr("device_id")},
@@ -453,42 +481,37 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
                          {"rejected_offset", round_to(offset, 3)},
                          {"agree_count", count},
                          {"score", round_to(m.attr("score"), 2)}});
+            if (keep) held[cid] = nb::make_tuple(offset, support);
             continue;
         }
         placements[cid] = nb::make_tuple(offset, compare(count, min_agree, Py_GE) ? "pairwise" : "pairwise-single");
-        nb::object best = nb::float_(0.0);
-        for (nb::handle h : hypotheses) {
-            auto [o, score] = pykit::unpack<2>(h);
-            if (compare(checked(PyNumber_Absolute(pykit::sub(o, offset).ptr())), consensus_tol, Py_LE) &&
-                compare(score, best, Py_GT))
-                best = score;
-        }
-        support[cid] = best;
     }
 
-    // 8. Nothing placed: the very list.
-    if (nb::len(placements) == 0) return nb::borrow(results);
+    // 8. Nothing placed or kept for review: the very list.
+    if (nb::len(placements) == 0 && nb::len(held) == 0) return nb::borrow(results);
 
-    // 9. Copies of the re-placed records, the others as they are.
+    // 9. Copies of the re-placed records and of those kept for review, the others as they are.
     nb::list out;
     for (nb::handle r : results) {
         PyObject* placed = PyDict_GetItemWithError(placements.ptr(), r.attr("clip_id").ptr());
         if (!placed) {
             if (PyErr_Occurred()) throw nb::python_error();
-            out.append(r);
+            PyObject* kept = PyDict_GetItemWithError(held.ptr(), r.attr("clip_id").ptr());
+            if (!kept) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                out.append(r);
+                continue;
+            }
+            auto [offset, score] = pykit::unpack<2>(nb::handle(kept));
+            out.append(kept_for_review(r, offset, score));
             continue;
         }
         auto [offset, via] = pykit::unpack<2>(nb::handle(placed));
         nb::object old = r.attr(pykit::fields::offset_seconds);
-        // A chain places by clocks and durations: no measurement of the clip's own audio supports it.
-        nb::object supported = checked(PyObject_CallMethod(support.ptr(), "get", "OO", r.attr("clip_id").ptr(),
-                                                           nb::float_(0.0).ptr()));
-        const Held held = held_placement(r);
-        const bool demoted = leaves_stronger_audio(self, held, offset, supported, frame_rate);
-        const bool sure = !demoted && truthy(call(faintmend.attr("recovery_is_confident"),
-                                                  {via, r.attr(pykit::fields::standard_score), old, offset},
-                                                  {{"score_floor", prior_floor},
-                                                   {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
+        const bool sure = truthy(call(faintmend.attr("recovery_is_confident"),
+                                      {via, r.attr(pykit::fields::standard_score), old, offset},
+                                      {{"score_floor", prior_floor},
+                                       {"override_tol", pykit::module_global(self, "_REFINE_WINDOW_SEC")}}));
         pykit::emit(self, "info", "corvane.recover.placed",
                     {{"clip", r.attr("clip_id")},
                      {"device", r.attr("device_id")},
@@ -504,8 +527,9 @@ nb::object recover_weak_clips(nb::handle self, nb::handle results, nb::handle cl
         update["status"] = nb::str(sure ? pykit::words::auto_accepted : pykit::words::pending_review);
         update[pykit::fields::confidence_bucket] = nb::str(sure ? "high" : "medium");
         update[pykit::fields::recovered_via] = nb::str(pairwise ? "pairwise" : "chain");
-        update[pykit::fields::displaced_offset_seconds] = demoted ? held.offset : nb::none();
-        update[pykit::fields::displaced_score] = demoted ? held.score : nb::none();
+        // A place another pass refused is no longer beside the clip once it moves.
+        update[pykit::fields::alternative_offset_seconds] = nb::none();
+        update[pykit::fields::alternative_score] = nb::none();
         out.append(call(r.attr("model_copy"), {}, {{"update", update}}));
     }
     return out;
@@ -528,8 +552,8 @@ void add_passes(nb::module_& m) {
                 "collections.abc.Mapping[str, ClipTask], frame_rate: float) -> list[vontra_ko.config.CorvaneResult]"),
         "Re-measures, within 120 s of their file-order prior, the clips that stray from their\n"
         "device's file order, and keeps each new measurement the acceptance rule allows. A clip\n"
-        "moved off a clearly stronger match of its own audio is left for review, with that match\n"
-        "in displaced_offset_seconds and displaced_score.");
+        "whose own match is clearly stronger than the new one keeps it and waits for review, with\n"
+        "the new match in alternative_offset_seconds and alternative_score.");
     m.def(
         "_pairwise_xcorr",
         [self](nb::handle weak_path, nb::handle ref_offset_sec, nb::handle ref_path, nb::handle prior_sec,
@@ -551,9 +575,9 @@ void add_passes(nb::module_& m) {
         nb::sig("def _recover_weak_clips(results: list[vontra_ko.config.CorvaneResult], clip_by_id: "
                 "collections.abc.Mapping[str, ClipTask], frame_rate: float) -> list[vontra_ko.config.CorvaneResult]"),
         "Places the clips still weak from gap-less chains and from the consensus of pairwise\n"
-        "measurements against confident neighbours, as changed copies. A clip moved off a\n"
-        "clearly stronger match of its own audio is left for review, with that match in\n"
-        "displaced_offset_seconds and displaced_score.");
+        "measurements against confident neighbours, as changed copies. A clip whose own match\n"
+        "is clearly stronger than the place found keeps its match and waits for review, with that\n"
+        "place in alternative_offset_seconds and its score (None for a chain) in alternative_score.");
 }
 
 }  // namespace pipeline_py
