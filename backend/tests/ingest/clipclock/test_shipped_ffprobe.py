@@ -186,6 +186,17 @@ def test_the_shipped_ffprobe_is_the_own_build_and_loads_no_ffmpeg_library():
     assert (BUILD_BIN / "licenses" / "ffmpeg" / "COPYING.LGPLv2.1").is_file()
 
 
+def test_the_shipped_ffprobe_holds_no_folder_of_its_build():
+    # The same source builds the same bytes wherever the checkout is: one checkout's clipclock
+    # accepts another's ffprobe only when its digest is the same. Neither the checkout's path (the
+    # build's folders are in it) nor the name of the temporary folder it is built in may reach
+    # the executable.
+    data = SHIPPED.read_bytes()
+    source = os.environ["VONTRA_SOURCE_DIR"]
+    for folder in (source, os.path.realpath(source), "ffprobe-build-"):
+        assert data.find(folder.encode()) < 0, f"the shipped ffprobe holds {folder!r}"
+
+
 @pytest.mark.skipif(SYSTEM is None, reason="no system ffprobe to compare with")
 @pytest.mark.parametrize("name", [name for name, _ in MEDIA])
 def test_every_probe_reads_as_from_the_system_ffprobe(media, name):

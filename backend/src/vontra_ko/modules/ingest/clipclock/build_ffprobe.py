@@ -40,8 +40,12 @@ MIRRORS = (
 # The same hardening as the system's build (it reads untrusted files): stack protector, fortified
 # calls, a position-independent executable with read-only relocations. No debugging information:
 # the executable shipped is stripped of it anyway, and writing it cost about a tenth of the build.
+# The build is reproducible: the same bytes from the same source wherever the checkout is. The
+# executable holds its configure line and the prefix, so the prefix is a fixed one (FFmpeg's
+# default; nothing is installed), never a folder of the build; the build runs in the source's
+# own folder, so the compiler sees relative file names only.
 CONFIGURE = (
-    "--toolchain=hardened", "--disable-debug", "--disable-autodetect", "--disable-programs",
+    "--prefix=/usr/local", "--toolchain=hardened", "--disable-debug", "--disable-autodetect", "--disable-programs",
     "--enable-ffprobe",
     "--disable-doc", "--disable-avdevice", "--disable-avfilter", "--disable-swscale",
     "--disable-network", "--disable-encoders", "--disable-muxers", "--disable-hwaccels",
@@ -126,7 +130,7 @@ def build(cache: Path) -> Path:
             source = work / f"ffmpeg-{RELEASE}"
             env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_ENV}
             log = work / "build.log"
-            _run(["./configure", f"--prefix={work / 'unused'}", *CONFIGURE], source, log, env)
+            _run(["./configure", *CONFIGURE], source, log, env)
             # As many jobs as processors this build may use (its CPU affinity, not the machine's count).
             _run(["make", f"-j{len(os.sched_getaffinity(0)) or 2}", "ffprobe"], source, log, env)
             staged = work / "out"
