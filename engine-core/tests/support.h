@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ std::string read_file(const std::filesystem::path& p);
 // empty); returns the exit status, -1 when it did not run.
 int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {},
         const std::filesystem::path& stderr_path = {});
+
+// What `body` writes to this process's standard error (its threads' and libraries' lines too),
+// caught in the file `file` while it runs.
+std::string stderr_of(const std::function<void()>& body, const std::filesystem::path& file);
 
 // The project's Python interpreter and the folder of the test scripts.
 std::string python();

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -75,6 +76,10 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     w->ctx_ = avcodec_alloc_context3(codec);
     if (!w->ctx_) return "Cannot open video writer: " + av_text(AVERROR(ENOMEM));
     AVCodecContext* c = w->ctx_;
+    // The encoder's informational lines (x264's settings, and its statistics after every file)
+    // are not the render's to print: they go one level down, below the log's default level,
+    // while its warnings and errors stay above it.
+    c->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
     c->width = static_cast<int>(s.width);
     c->height = static_cast<int>(s.height);
     c->pix_fmt = choice->format;

@@ -1,6 +1,6 @@
 // The offline render engine on ffmpeg-made clips whose luma names their frame: frame choice,
 // shot boundaries, positioning and the end of the original, crop, zoom, LUT, turns and the
-// reframe matrix against ffmpeg oracles, and the video file writer's pool and refusals.
+// reframe matrix against ffmpeg oracles, and the video file writer's pool, refusals and log.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -122,18 +123,9 @@ protected:
     static Run render(const RenderPlan& p, const video::publish::Progress& progress = [](uint64_t, uint64_t) {}) {
         CaptureSink sink(p.width, p.height);
         std::atomic<bool> cancel{false};
-        const fs::path log = *dir_ / "stderr.txt";
-        std::fflush(stderr);
-        const int saved = ::dup(2);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
         Run r;
-        r.error = video::offline::native::render_into(p, sink, progress, cancel);
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        r.log = engine::test::read_file(log);
+        r.log = engine::test::stderr_of([&] { r.error = video::offline::native::render_into(p, sink, progress, cancel); },
+                                        *dir_ / "stderr.txt");
         r.named = sink.named();
         r.frames = std::move(sink.frames);
         EXPECT_EQ(sink.finished, !r.error);
@@ -617,6 +609,45 @@ TEST(VideoWriter, PoolBoundAndCancelledFilesRemoved) {
     auto refused = platform::writer::VideoWriter::open(s);
     ASSERT_TRUE(std::holds_alternative<std::string>(refused));
     EXPECT_EQ(std::get<std::string>(refused), "Encoder does not support hevc at 0x36");
+}
+
+// A render's standard error holds its own lines only: every encoder writes its file without its
+// informational lines (x264 printed its settings and some twenty lines of statistics after every
+// file), while an encoder's refusal still says why.
+TEST(VideoWriter, EncodersPrintTheirErrorsOnly) {
+    TempDir dir;
+    const struct {
+        std::string name, codec;
+        bool mpeg4;
+    } cases[] = {{"a.mp4", "h264", true}, {"b.mov", "h264", false}, {"c.mp4", "hevc", true}, {"d.mov", "prores422hq", false}};
+    for (const auto& c : cases) {
+        const std::string log = engine::test::stderr_of([&] {
+            auto opened = platform::writer::VideoWriter::open({(dir / c.name).string(), c.mpeg4, c.codec, 64, 36, 25, 1, std::nullopt});
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::writer::VideoWriter>>(opened)) << c.name;
+            auto w = std::get<std::unique_ptr<platform::writer::VideoWriter>>(std::move(opened));
+            for (int64_t pts = 0; pts < 30; ++pts) {
+                auto b = w->try_buffer();
+                while (!b) {
+                    std::this_thread::yield();
+                    b = w->try_buffer();
+                }
+                std::fill_n(b.data(), 36 * b.stride(), static_cast<uint8_t>(pts * 8));
+                ASSERT_TRUE(w->append(std::move(b), pts)) << c.name;
+            }
+            std::promise<void> finished;
+            w->finish([&] { finished.set_value(); });
+            finished.get_future().wait();
+            EXPECT_EQ(w->status(), platform::writer::VideoWriter::Status::Completed) << c.name << ": " << w->error();
+        }, dir / "stderr.txt");
+        EXPECT_EQ(log, "") << c.name;
+    }
+    // x264 refuses an odd width for 4:2:0 pictures, and its error line stays.
+    const std::string log = engine::test::stderr_of([&] {
+        auto refused = platform::writer::VideoWriter::open({(dir / "odd.mp4").string(), true, "h264", 65, 36, 25, 1, std::nullopt});
+        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+        EXPECT_EQ(std::get<std::string>(refused), "Encoder does not support h264 at 65x36");
+    }, dir / "stderr.txt");
+    EXPECT_NE(log.find("width not divisible by 2"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include "video/offline/render.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// x265 keeps one small allocation of its own until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// x265 keeps one small allocation of its own until the process ends, and x264 the settings
+// texts of an encoder it refused to open (an odd width, say).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libx264.so\n"; }
 #endif
 #if defined(__SANITIZE_THREAD__)
 // The encoders' worker threads hand frames over in code ThreadSanitizer does not see (the

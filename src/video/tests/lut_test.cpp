@@ -245,17 +245,7 @@ TEST(WallLutCache, EvictsTheLeastRecentlyAskedOnThe65thKey) {
 // The warning lines `get` printed on standard error while `body` ran.
 template <class Body>
 std::string warnings_of(const fs::path& dir, Body body) {
-    const fs::path log = dir / "stderr.txt";
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-    body();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    return engine::test::read_file(log);
+    return engine::test::stderr_of(body, dir / "stderr.txt");
 }
 
 // Only a regular file of at most the largest .cube's size is read: a FIFO, a device and an
