@@ -1,11 +1,12 @@
-"""The set-up as a newcomer meets it: a step that fails says which one and where its log is,
-and VONTRA_WERROR takes effect on a tree configured before.
+"""The set-up as a newcomer meets it: a step that fails says which one and where its log is, the
+project's npm keeps its advice to install another npm to itself, and VONTRA_WERROR takes effect
+on a tree configured before.
 
 The set-up's cases lay out a small project in a temporary folder (scripts/bootstrap with the
 package lists, the web interface's npm settings and a package of their own) and make one step
 reach a server of the test's: an HTTPS one whose certificate is its own, as behind a proxy that
-rewrites certificates. The project's own Node, which the set-up of this checkout installed, runs
-npm.
+rewrites certificates, or a plain npm registry that says a newer npm is out. The project's own
+Node, which the set-up of this checkout installed, runs npm.
 """
 
 from __future__ import annotations
@@ -30,6 +31,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 NPM = ROOT / ".venv" / "node" / "bin" / "npm"
+NEWER_NPM = "99.0.0"
 
 
 class Registry:
@@ -79,6 +81,13 @@ class Registry:
 @pytest.fixture
 def untrusted(tmp_path: Path) -> Iterator[Registry]:
     server = Registry(tmp_path, tls=True)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def registry(tmp_path: Path) -> Iterator[Registry]:
+    server = Registry(tmp_path, tls=False)
     yield server
     server.close()
 
@@ -203,6 +212,25 @@ def test_a_failed_step_is_named_with_its_log(step: str, tmp_path: Path, untruste
     assert int(report.group(1)) == run.returncode
     log = Path(report.group(2))
     assert log.is_relative_to(root / "build") and cause in log.read_text(errors="replace"), log
+
+
+def test_the_set_up_keeps_npms_advice_to_itself(tmp_path: Path, registry: Registry, python_venv: Path) -> None:
+    # The registry says a newer npm is out: npm's own check for one asks it for its "npm"
+    # package, and npm would then advise installing that one globally.
+    registry.files["/npm"] = {"name": "npm", "dist-tags": {"latest": NEWER_NPM}, "versions": {NEWER_NPM: {
+        "name": "npm", "version": NEWER_NPM, "dist": {"tarball": f"{registry.url}npm/-/npm-{NEWER_NPM}.tgz"}}}}
+    registry.files["/probe/-/probe-1.0.0.tgz"] = probe_tarball()
+    root = tmp_path / "project"
+    lay_out(root, registry.url)
+    for before in ("venv", "python", "node"):
+        prepare(root, before, python_venv)
+    env = environment(tmp_path)
+    env["npm_config_registry"] = registry.url
+
+    run = bootstrap(root, env)
+    assert run.returncode == 0, run.stdout
+    assert (root / "ui" / "node_modules" / "probe" / "package.json").is_file()
+    assert "/npm" not in registry.asked and "npm install -g" not in run.stdout, run.stdout
 
 
 WERROR_PROJECT = """cmake_minimum_required(VERSION 3.25)
