@@ -1,0 +1,229 @@
+// One way to write a user's file, for every command-line program of the project. What stands at
+// an output path decides what happens to it:
+// - nothing, or a regular file: the output is written into a new file beside it, under a
+//   temporary name, and takes the path's name only when complete; a file it replaces hands over
+//   its mode, owner and group; a link is followed to the file it names (also one that does not
+//   exist yet);
+// - a device or a FIFO: written in place, never replaced or removed;
+// - a folder, anything else, or a path that is another output of the same run: refused before
+//   anything is written;
+// - the outputs of one run are published together: on a failure none of them is replaced and no
+//   temporary file is left;
+// - a folder of the program's own is made fresh for the run, removed when the run ends, and by
+//   the next run when its process is gone; never an existing one of that name.
+// A file-size limit makes a write fail ("File too large") instead of ending the process in
+// silence, and every failed write, to a file or to standard output, is the caller's to report
+// with the place it was written to.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace userfile {
+
+// ---------------------------------------------------------------------------------------------
+// The process.
+
+// Sets up a process that writes: SIGXFSZ ignored, so that a file-size limit (ulimit -f) fails
+// the write with EFBIG; with `broken_pipe_fails`, SIGPIPE ignored too, so that a reader leaving
+// a pipe fails the write with EPIPE instead of ending the process before it cleans up; and each
+// of the descriptors 0, 1 and 2 that is closed taken by a placeholder on which every read and
+// write fails (EBADF), so that no file the program opens becomes its standard output.
+void prepare_process(bool broken_pipe_fails);
+// The last part of it alone, for a program that sets its signals itself.
+void reserve_standard_descriptors();
+
+// Writes all of `bytes` to `fd`, taking interrupted and short writes up again: 0, the system's
+// error number, or EIO when a write accepts nothing.
+int write_all(int fd, std::string_view bytes);
+
+// A descriptor written through (standard output), keeping its first failure: once one write
+// failed nothing more is written.
+class Channel {
+public:
+    explicit Channel(int fd) : fd_(fd) {}
+    // False once a write failed.
+    bool put(std::string_view bytes);
+    // 0, or the system's error number of the first failed write.
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What stands at a path.
+
+enum class Kind {
+    absent,   // nothing (the folder exists)
+    regular,  // a regular file
+    stream,   // a character or block device, or a FIFO: written in place
+    folder,   // a folder
+    other,    // a socket, or anything else no program writes into
+};
+
+struct Target {
+    std::string path;    // as given
+    std::string file;    // links followed (a relative link from its own folder): the entry written
+    std::string folder;  // the folder of `file`, "." when it names none
+    std::string name;    // the last component of `file`
+    Kind kind = Kind::absent;
+    struct stat st{};    // what stands at `file`, when something does
+    struct stat at{};    // the folder of `file`
+    // Whether `o` leads to the same entry: the same file (device and inode), or the same name
+    // in the same folder.
+    bool same_place(const Target& o) const;
+    // Whether this one's name is a temporary name of `o`'s in the same folder, or the reverse.
+    bool temporary_of(const Target& o) const;
+};
+
+// Why a path cannot be written. `path` is the entry the reason is about: the output itself, or
+// its folder for a folder that is missing, is not one, or takes no new file.
+struct Failure {
+    enum class What {
+        system,     // err: the system's error number about `path`
+        folder,     // the output is a folder
+        not_a_file, // the output is a socket or the like
+        same,       // the output is `other`, another output of the run (or its temporary file)
+        dangling,   // `path` is a symbolic link to `other`, a folder that does not exist
+        held,       // `path`, a temporary name, is being written by another process
+    };
+    What what = What::system;
+    int err = 0;
+    std::string output;  // the output (or the folder to make) it concerns, as given
+    std::string path;
+    std::string other;
+    bool about_folder = false;  // `path` is the folder of the output, not the output
+};
+
+// Looks at the output `path`: what stands there, links followed. Fails when the path holds a
+// NUL, a link cannot be followed (ELOOP, ENAMETOOLONG), the folder is missing or is not a
+// folder, or a regular file there is one the caller may not write (the effective ids).
+std::variant<Target, Failure> look(const std::string& path);
+
+// ---------------------------------------------------------------------------------------------
+// Temporary names.
+
+// The temporary name under which process `pid` writes the entry named `name` (try `n`, from 0):
+// "<name>.<pid>.tmp", or "<name>.<pid>-<n>.tmp" after the first, the name cut at the start of a
+// character where the whole would pass a file name's 255 bytes.
+std::string temporary_name(std::string_view name, pid_t pid, unsigned n);
+// The process whose temporary name of `name` the folder entry `entry` is; none when it is not one.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// What an interrupt undoes.
+
+// Installs, for SIGTERM, and for SIGINT and SIGHUP unless the process started with them ignored
+// (nohup), the handler that undoes what the outputs and folders of this process listed (a
+// replaced file's earlier content renamed back, temporary files removed, own folders removed
+// with what they hold, folders made for outputs removed, the last made first) and ends the
+// process with `status`, without a message. A publication under way is completed or rolled back
+// first.
+void undo_and_exit_on_interrupt(int status);
+
+// ---------------------------------------------------------------------------------------------
+// The outputs of one run.
+
+// The files one run writes, planned before anything is written and published together. A
+// destroyed set that was not published leaves what it found: its temporary files are removed,
+// a file a live output replaced gets its earlier content back, and the folders it made are
+// removed again.
+class Outputs {
+public:
+    // `spare` names entries that a sweep of a gone process's temporary files must leave (the
+    // run's inputs, whatever their names).
+    explicit Outputs(std::function<bool(const std::string& path)> spare = {});
+    ~Outputs();
+    Outputs(const Outputs&) = delete;
+    Outputs& operator=(const Outputs&) = delete;
+
+    // Makes the folder `dir` with its missing parents (mode 0777 before the file-creation mask);
+    // those made are removed again unless the set is published. A folder there already (links
+    // followed) is used as it is; a dangling link, a file or anything else there is refused.
+    std::optional<Failure> make_folder(const std::string& dir);
+
+    // Plans an output at `path`: refuses a folder, anything that is neither a file nor a
+    // device nor a FIFO, a file the caller may not write, and the place of an earlier output
+    // of the set (or its temporary name). A `live` output is rewritten whole while the run goes
+    // (a progress file): each update takes its name at once, and a file it replaced comes back
+    // when the run fails. Nothing is written. The output's index.
+    std::variant<size_t, Failure> plan(const std::string& path, bool live = false);
+    const Target& target(size_t i) const;
+
+    // Opens every planned output that is not live: a temporary file beside its target (made
+    // exclusively, held, listed for an interrupt; what a gone process left under a temporary
+    // name of the target removed first) with the mode, owner and group of the file it
+    // replaces; a device or FIFO in place. On a failure, those opened are removed again.
+    std::optional<Failure> open();
+    // The descriptor an output is written through (not for live outputs).
+    int fd(size_t i) const;
+    // Whether the output is written in place (a device or a FIFO).
+    bool in_place(size_t i) const { return target(i).kind == Kind::stream; }
+
+    // Rewrites the live output `i` with `text` (a device or FIFO gets the text and a newline):
+    // 0 or the system's error number.
+    int update(size_t i, std::string_view text);
+
+    // Publishes every output at once: each temporary file takes its target's name, and a live
+    // output its last text `final_text`. On a failure every output is left as it was before the
+    // run. Closes the descriptors; the caller has written and flushed everything.
+    std::optional<Failure> publish(const std::vector<std::pair<size_t, std::string>>& final_texts = {});
+
+private:
+    struct Entry;
+    std::optional<Failure> make_folders(const std::string& dir);
+    std::optional<Failure> open_one(Entry& e);
+    std::optional<Failure> open_target(Entry& e);
+    int replace_live(Entry& e, const std::string& tmp);
+    int replace_live_now(Entry& e, const std::string& tmp);
+    void abandon();
+    std::function<bool(const std::string&)> spare_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<std::string> made_;  // folders made, the outermost first
+    bool published_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A folder of the program's own.
+
+// A fresh folder "<prefix><pid>-<n>" in `parent`, made exclusively (a name already taken is
+// passed over, never reused), held while it lives and listed for an interrupt; folders of that
+// form whose process is gone and that nobody holds are removed first. Removed with everything in
+// it when destroyed, unless kept.
+class OwnFolder {
+public:
+    // `counter` numbers the folders (a process-wide one when null).
+    static std::variant<std::unique_ptr<OwnFolder>, Failure> make(const std::string& parent, std::string_view prefix,
+                                                                  std::atomic<uint64_t>* counter = nullptr);
+    ~OwnFolder();
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Keeps the folder: renamed to "<prefix><pid>" (or "<prefix><pid>.<n>" when that is taken),
+    // a name no later run removes. The path it now has; on failure it stays where it is, kept.
+    std::string keep();
+
+private:
+    OwnFolder(std::string path, std::string parent, std::string prefix, int fd);
+    std::string path_, parent_, prefix_;
+    int fd_;
+    bool kept_ = false;
+};
+
+// The process id of an own folder's name "<prefix><pid>-<n>"; none for any other name.
+std::optional<pid_t> own_folder_owner(std::string_view name, std::string_view prefix);
+
+}  // namespace userfile

@@ -1,0 +1,685 @@
+// What an interrupt undoes, the outputs of one run and the folders of the program's own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "leftover/leftover.h"
+#include "userfile/userfile.h"
+
+namespace userfile {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The undo list: slots of atomically swapped pointers to entries that are never freed, so that
+// the handler can read whatever it takes.
+
+enum class Undo { restore, file, folder, made };
+
+struct UndoEntry {
+    Undo kind;
+    const char* a;  // restore: the earlier content (null: none, remove `b`); file, folder, made: the path
+    const char* b;  // restore: the name it goes back to
+    uint64_t seq;
+};
+
+constexpr size_t kUndoSlots = 1024;
+std::atomic<UndoEntry*> g_undo[kUndoSlots];
+std::atomic<uint64_t> g_undo_seq{0};
+// Every entry ever listed, so that those taken off the list stay reachable (a handler may still
+// be reading one) and are not taken for leaks.
+std::vector<UndoEntry*>* const g_undo_entries = new std::vector<UndoEntry*>;
+std::mutex g_undo_entries_lock;
+
+const char* keep_text(const std::string& s) {
+    return s.empty() ? nullptr : ::strdup(s.c_str());
+}
+
+void undo_add(Undo kind, const std::string& a, const std::string& b = {}) {
+    if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return;
+    auto* e = new UndoEntry{kind, keep_text(a), keep_text(b), g_undo_seq.fetch_add(1)};
+    {
+        const std::lock_guard lock(g_undo_entries_lock);
+        g_undo_entries->push_back(e);
+    }
+    for (auto& slot : g_undo) {
+        UndoEntry* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, e)) return;
+    }
+}
+
+// Takes the first entry of `kind` whose key (`b` for a restore, else `a`) is `key` off the list.
+void undo_drop(Undo kind, const std::string& key) {
+    for (auto& slot : g_undo) {
+        UndoEntry* e = slot.load(std::memory_order_acquire);
+        if (!e || e->kind != kind) continue;
+        const char* k = kind == Undo::restore ? e->b : e->a;
+        if (k && key == k && slot.compare_exchange_strong(e, nullptr)) return;
+    }
+}
+
+// Removes the folder `path` with the files in it, with system calls alone (a signal handler may
+// call it): its sub-folders only when empty.
+void remove_flat(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) static char buf[8192];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            bool removed = false;
+            for (long at = 0; at < n;) {
+                struct Dirent64 {
+                    uint64_t ino;
+                    int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto* d = reinterpret_cast<const Dirent64*>(buf + at);
+                at += d->reclen;
+                if (d->name[0] == '.' && (d->name[1] == 0 || (d->name[1] == '.' && d->name[2] == 0))) continue;
+                if (::unlinkat(fd, d->name, 0) == 0 || ::unlinkat(fd, d->name, AT_REMOVEDIR) == 0) removed = true;
+            }
+            // Removing entries while reading on shifts what is left: start over until a pass
+            // removes nothing more.
+            if (removed) ::lseek(fd, 0, SEEK_SET);
+        }
+        ::close(fd);
+    }
+    ::rmdir(path);
+}
+
+void run_undo() {
+    for (const Undo kind : {Undo::restore, Undo::file, Undo::folder}) {
+        for (auto& slot : g_undo) {
+            UndoEntry* e = slot.load(std::memory_order_acquire);
+            if (!e || e->kind != kind || !slot.compare_exchange_strong(e, nullptr)) continue;
+            if (kind == Undo::restore) {
+                if (e->a) ::rename(e->a, e->b);
+                else ::unlink(e->b);
+            } else if (kind == Undo::file) {
+                ::unlink(e->a);
+            } else {
+                remove_flat(e->a);
+            }
+        }
+    }
+    // Folders made for outputs, the last made first.
+    for (;;) {
+        std::atomic<UndoEntry*>* last = nullptr;
+        for (auto& slot : g_undo) {
+            UndoEntry* e = slot.load(std::memory_order_acquire);
+            if (e && e->kind == Undo::made && (!last || e->seq > last->load()->seq)) last = &slot;
+        }
+        if (!last) break;
+        UndoEntry* e = last->exchange(nullptr);
+        if (e) ::rmdir(e->a);
+    }
+}
+
+// 0: nothing under way; 1: a publication, which an interrupt waits for; 2: the handler undoing.
+std::atomic<int> g_state{0};
+std::atomic<bool> g_pending{false};
+std::atomic<bool> g_installed{false};
+std::atomic<int> g_exit_status{1};
+
+[[noreturn]] void undo_and_exit() {
+    run_undo();
+    ::_exit(g_exit_status.load());
+}
+
+extern "C" void on_interrupt(int) {
+    int expected = 0;
+    if (g_state.compare_exchange_strong(expected, 2)) undo_and_exit();
+    if (expected == 1) {
+        g_pending.store(true);
+        return;
+    }
+    for (;;) ::pause();  // another thread is undoing, and ends the process
+}
+
+// A publication (or a live output's first replacement) runs whole: an interrupt that comes
+// meanwhile waits for its end. Nested calls count as the outermost one.
+thread_local int g_publishing_depth = 0;
+
+void begin_publishing() {
+    if (g_publishing_depth++ > 0) return;
+    int expected = 0;
+    while (!g_state.compare_exchange_strong(expected, 1)) {
+        if (expected == 2) for (;;) ::pause();
+        expected = 0;
+    }
+}
+
+void end_publishing() {
+    if (--g_publishing_depth > 0) return;
+    g_state.store(0);
+    if (g_installed.load() && g_pending.exchange(false)) {
+        int expected = 0;
+        if (g_state.compare_exchange_strong(expected, 2)) undo_and_exit();
+        for (;;) ::pause();
+    }
+}
+
+Failure failure(int err, std::string path, bool about_folder = false) {
+    Failure f;
+    f.err = err;
+    if (!about_folder) f.output = path;
+    f.path = std::move(path);
+    f.about_folder = about_folder;
+    return f;
+}
+
+Failure failure(Failure::What what, std::string path, std::string other = {}) {
+    Failure f;
+    f.what = what;
+    f.path = std::move(path);
+    f.other = std::move(other);
+    return f;
+}
+
+// Gives the new file open at `fd` the mode of the file it replaces (its permission bits), and
+// its owner and group where the process may set them (as root; otherwise the group alone where
+// the user belongs to it). 0 or the system's error number of the mode change.
+int take_over_attributes(int fd, const struct stat& replaced) {
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    return ::fchmod(fd, replaced.st_mode & 0777) == 0 ? 0 : errno;
+}
+
+bool no_exchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// Exchanges the names of the new file `a` and of the regular file `b` (anything else at `b` is
+// never moved: EISDIR for a folder, EEXIST otherwise).
+int swap_names(const std::string& a, const std::string& b) {
+    struct stat st{};
+    if (::lstat(b.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int rename_new(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int rename_over(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void undo_and_exit_on_interrupt(int status) {
+    g_exit_status.store(status);
+    struct sigaction action{};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : leftover::kInterruptSignals) sigaddset(&action.sa_mask, sig);
+    for (const int sig : leftover::kInterruptSignals) {
+        struct sigaction previous{};
+        leftover::install_interrupt(sig, action, previous);
+    }
+    g_installed.store(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs.
+
+struct Outputs::Entry {
+    Target target;
+    bool live = false;
+    int fd = -1;
+    std::string tmp;  // the temporary file (not live)
+    leftover::Hold hold{-1};
+    // How the temporary file took the target's name, for a roll-back.
+    enum class How { none, fresh, exchanged, linked, plain } how = How::none;
+    std::string backup;  // linked: the earlier content's second name
+    // Live outputs: whether the target has been replaced, and where its earlier content waits.
+    bool replaced = false;
+    std::string earlier;
+    std::string final_tmp;
+};
+
+Outputs::Outputs(std::function<bool(const std::string& path)> spare) : spare_(std::move(spare)) {}
+
+Outputs::~Outputs() {
+    abandon();
+}
+
+std::optional<Failure> Outputs::make_folder(const std::string& dir) {
+    auto f = make_folders(dir);
+    if (f) f->output = dir;
+    return f;
+}
+
+std::optional<Failure> Outputs::make_folders(const std::string& dir) {
+    if (dir.empty()) return failure(ENOENT, dir);
+    if (dir.find('\0') != std::string::npos) return failure(EINVAL, dir);
+    std::filesystem::path so_far;
+    for (const auto& part : std::filesystem::path(dir)) {
+        so_far /= part;
+        if (part.empty() || part == "/") continue;
+        const std::string p = so_far.string();
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) {
+                if (errno != ENOENT) return failure(errno, p);
+                char to[PATH_MAX];
+                const ssize_t n = ::readlink(p.c_str(), to, sizeof to - 1);
+                return failure(Failure::What::dangling, p, n > 0 ? std::string(to, static_cast<size_t>(n)) : std::string());
+            }
+            if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR, p);
+            continue;
+        }
+        if (errno != ENOENT) return failure(errno, p);
+        if (::mkdir(p.c_str(), 0777) != 0) {
+            if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return failure(errno, p);
+        }
+        made_.push_back(p);
+        undo_add(Undo::made, p);
+    }
+    return std::nullopt;
+}
+
+std::variant<size_t, Failure> Outputs::plan(const std::string& path, bool live) {
+    auto looked = look(path);
+    if (auto* f = std::get_if<Failure>(&looked)) return *f;
+    Target& t = std::get<Target>(looked);
+    const auto refuse = [&](Failure::What what, std::string other = {}) {
+        Failure f = failure(what, path, std::move(other));
+        f.output = path;
+        return f;
+    };
+    if (t.kind == Kind::folder) return refuse(Failure::What::folder);
+    if (t.kind == Kind::other) return refuse(Failure::What::not_a_file);
+    for (const auto& e : entries_)
+        if (t.same_place(e->target) || t.temporary_of(e->target)) return refuse(Failure::What::same, e->target.path);
+    auto e = std::make_unique<Entry>();
+    e->target = std::move(t);
+    e->live = live;
+    entries_.push_back(std::move(e));
+    return entries_.size() - 1;
+}
+
+const Target& Outputs::target(size_t i) const {
+    return entries_[i]->target;
+}
+
+int Outputs::fd(size_t i) const {
+    return entries_[i]->fd;
+}
+
+namespace {
+
+// A new file beside `t` for process `pid` under a temporary name, or a failure naming the folder.
+struct Made {
+    int fd = -1;
+    std::string path;
+};
+std::variant<Made, Failure> make_temporary(const Target& t) {
+    for (unsigned n = 0; n < 100; ++n) {
+        const std::string tmp = (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), n)).string();
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            undo_add(Undo::file, tmp);
+            if (t.kind == Kind::regular)
+                if (const int err = take_over_attributes(fd, t.st)) {
+                    ::close(fd);
+                    ::unlink(tmp.c_str());
+                    undo_drop(Undo::file, tmp);
+                    return failure(err, t.path);
+                }
+            return Made{fd, tmp};
+        }
+        if (errno != EEXIST) return failure(errno, t.folder, true);
+    }
+    return failure(EEXIST, t.folder, true);
+}
+
+}  // namespace
+
+std::optional<Failure> Outputs::open_one(Entry& e) {
+    auto f = open_target(e);
+    if (f) f->output = e.target.path;
+    return f;
+}
+
+std::optional<Failure> Outputs::open_target(Entry& e) {
+    const Target& t = e.target;
+    if (t.kind == Kind::stream) {
+        int fd;
+        do {
+            fd = ::open(t.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return failure(errno, t.path);
+        e.fd = fd;
+        return std::nullopt;
+    }
+    leftover::remove_abandoned(
+        t.folder,
+        [&](std::string_view entry) -> std::optional<pid_t> {
+            const auto pid = temporary_owner(entry, t.name);
+            if (!pid || (spare_ && spare_((std::filesystem::path(t.folder) / entry).string()))) return std::nullopt;
+            return pid;
+        },
+        leftover::Folders::keep);
+    if (e.live) return std::nullopt;
+    auto made = make_temporary(t);
+    if (auto* f = std::get_if<Failure>(&made)) return *f;
+    e.fd = std::get<Made>(made).fd;
+    e.tmp = std::get<Made>(made).path;
+    e.hold = leftover::Hold(::dup(e.fd));
+    return std::nullopt;
+}
+
+std::optional<Failure> Outputs::open() {
+    for (auto& e : entries_) {
+        if (e->fd >= 0 || !e->tmp.empty()) continue;
+        if (auto f = open_one(*e)) {
+            abandon();
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+// Gives a live output's target the content of the temporary file `tmp` for the first time: a
+// file there keeps its content under `tmp` (or under a second name where the file system cannot
+// exchange two names), listed to come back on an interrupt. 0 or the system's error number.
+int Outputs::replace_live(Entry& e, const std::string& tmp) {
+    // Between the exchange and the lists' update an interrupt would find the earlier content
+    // listed for removal: it waits.
+    begin_publishing();
+    const int err = replace_live_now(e, tmp);
+    end_publishing();
+    return err;
+}
+
+int Outputs::replace_live_now(Entry& e, const std::string& tmp) {
+    const Target& t = e.target;
+    bool was_there = t.kind == Kind::regular;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (was_there) {
+            const int x = swap_names(tmp, t.file);
+            if (x == ENOENT) {
+                was_there = false;
+                continue;
+            }
+            if (x == 0) {
+                e.earlier = tmp;
+                undo_drop(Undo::file, tmp);
+            } else if (no_exchange(x)) {
+                const std::string backup =
+                    (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 98)).string();
+                ::unlink(backup.c_str());
+                if (::link(t.file.c_str(), backup.c_str()) == 0) e.earlier = backup;
+                if (const int err = rename_over(tmp, t.file)) {
+                    if (!e.earlier.empty()) ::unlink(backup.c_str());
+                    e.earlier.clear();
+                    return err;
+                }
+                undo_drop(Undo::file, tmp);
+            } else {
+                return x;
+            }
+        } else {
+            const int r = rename_new(tmp, t.file);
+            if (r == EEXIST) {
+                was_there = true;
+                continue;
+            }
+            if (r != 0 && !no_exchange(r)) return r;
+            if (r != 0)
+                if (const int err = rename_over(tmp, t.file)) return err;
+            undo_drop(Undo::file, tmp);
+        }
+        e.replaced = true;
+        undo_add(Undo::restore, e.earlier, t.file);
+        return 0;
+    }
+    return EEXIST;
+}
+
+int Outputs::update(size_t i, std::string_view text) {
+    Entry& e = *entries_[i];
+    const Target& t = e.target;
+    if (t.kind == Kind::stream) return write_all(e.fd, std::string(text) + "\n");
+    auto made = make_temporary(t);
+    if (auto* f = std::get_if<Failure>(&made)) return f->err ? f->err : EIO;
+    const Made m = std::get<Made>(made);
+    int err = write_all(m.fd, text);
+    if (::close(m.fd) != 0 && err == 0) err = errno;
+    if (err == 0) err = e.replaced ? rename_over(m.path, t.file) : replace_live(e, m.path);
+    if (err == 0 && e.earlier == m.path) return 0;  // the temporary name holds the earlier content now
+    if (err != 0) ::unlink(m.path.c_str());
+    undo_drop(Undo::file, m.path);
+    return err;
+}
+
+std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std::string>>& final_texts) {
+    // The live outputs' last texts, ready beside them.
+    for (const auto& [i, text] : final_texts) {
+        Entry& e = *entries_[i];
+        if (e.target.kind == Kind::stream) continue;
+        auto made = make_temporary(e.target);
+        if (auto* f = std::get_if<Failure>(&made)) {
+            f->output = e.target.path;
+            return *f;
+        }
+        e.final_tmp = std::get<Made>(made).path;
+        int err = write_all(std::get<Made>(made).fd, text);
+        if (::close(std::get<Made>(made).fd) != 0 && err == 0) err = errno;
+        if (err != 0) return failure(err, e.target.path);
+    }
+    for (auto& e : entries_) {
+        if (e->fd < 0 || e->live) continue;
+        const int err = ::close(e->fd) == 0 ? 0 : errno;
+        e->fd = -1;
+        if (err != 0) return failure(err, e->target.path);
+    }
+
+    begin_publishing();
+    std::vector<Entry*> done;
+    const auto roll_back = [&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            Entry& e = **it;
+            switch (e.how) {
+                case Entry::How::exchanged: swap_names(e.tmp, e.target.file); break;
+                case Entry::How::fresh: rename_over(e.target.file, e.tmp); break;
+                case Entry::How::linked:
+                    rename_over(e.backup, e.target.file);
+                    undo_drop(Undo::file, e.backup);
+                    e.backup.clear();
+                    break;
+                default: break;
+            }
+            e.how = Entry::How::none;
+        }
+    };
+    const auto fail = [&](int err, const std::string& path) -> std::optional<Failure> {
+        roll_back();
+        end_publishing();
+        return failure(err, path);
+    };
+    for (auto& ep : entries_) {
+        Entry& e = *ep;
+        if (e.live || e.tmp.empty()) continue;
+        const Target& t = e.target;
+        bool was_there = t.kind == Kind::regular;
+        int err = 0;
+        for (int attempt = 0; attempt < 3 && e.how == Entry::How::none && err == 0; ++attempt) {
+            if (was_there) {
+                const int x = swap_names(e.tmp, t.file);
+                if (x == 0) {
+                    e.how = Entry::How::exchanged;
+                } else if (x == ENOENT) {
+                    was_there = false;
+                } else if (no_exchange(x)) {
+                    e.backup = (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 99)).string();
+                    ::unlink(e.backup.c_str());
+                    const bool linked = ::link(t.file.c_str(), e.backup.c_str()) == 0;
+                    if (linked) undo_add(Undo::file, e.backup);
+                    err = rename_over(e.tmp, t.file);
+                    if (err == 0) e.how = linked ? Entry::How::linked : Entry::How::plain;
+                } else {
+                    err = x;
+                }
+            } else {
+                const int r = rename_new(e.tmp, t.file);
+                if (r == 0) {
+                    e.how = Entry::How::fresh;
+                } else if (r == EEXIST) {
+                    was_there = true;
+                } else if (no_exchange(r)) {
+                    err = rename_over(e.tmp, t.file);
+                    if (err == 0) e.how = Entry::How::plain;
+                } else {
+                    err = r;
+                }
+            }
+        }
+        if (e.how == Entry::How::none) return fail(err ? err : EEXIST, t.path);
+        done.push_back(&e);
+    }
+    for (const auto& [i, text] : final_texts) {
+        Entry& e = *entries_[i];
+        int err = 0;
+        if (e.target.kind == Kind::stream) {
+            err = write_all(e.fd, text + "\n");
+        } else {
+            err = e.replaced ? rename_over(e.final_tmp, e.target.file) : replace_live(e, e.final_tmp);
+            if (err == 0) {
+                if (e.earlier != e.final_tmp) undo_drop(Undo::file, e.final_tmp);
+                e.final_tmp.clear();
+            }
+        }
+        if (err != 0) return fail(err, e.target.path);
+    }
+    // Published: the earlier contents go, and so does everything an interrupt would undo.
+    for (auto& ep : entries_) {
+        Entry& e = *ep;
+        if (e.how == Entry::How::exchanged) ::unlink(e.tmp.c_str());
+        if (e.how == Entry::How::linked) {
+            ::unlink(e.backup.c_str());
+            undo_drop(Undo::file, e.backup);
+        }
+        if (!e.tmp.empty()) undo_drop(Undo::file, e.tmp);
+        e.tmp.clear();
+        if (e.live) {
+            undo_drop(Undo::restore, e.target.file);
+            if (!e.earlier.empty()) ::unlink(e.earlier.c_str());
+            e.earlier.clear();
+            e.replaced = false;
+        }
+        if (e.fd >= 0) ::close(std::exchange(e.fd, -1));
+    }
+    for (const std::string& m : made_) undo_drop(Undo::made, m);
+    made_.clear();
+    published_ = true;
+    end_publishing();
+    return std::nullopt;
+}
+
+void Outputs::abandon() {
+    if (published_) return;
+    for (auto& ep : entries_) {
+        Entry& e = *ep;
+        if (e.fd >= 0) ::close(std::exchange(e.fd, -1));
+        for (std::string* p : {&e.tmp, &e.final_tmp}) {
+            if (p->empty()) continue;
+            ::unlink(p->c_str());
+            undo_drop(Undo::file, *p);
+            p->clear();
+        }
+        if (e.live && e.replaced) {
+            if (!e.earlier.empty()) rename_over(e.earlier, e.target.file);
+            else ::unlink(e.target.file.c_str());
+            undo_drop(Undo::restore, e.target.file);
+            undo_drop(Undo::file, e.earlier);
+            e.replaced = false;
+        }
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        ::rmdir(it->c_str());
+        undo_drop(Undo::made, *it);
+    }
+    made_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Own folders.
+
+namespace {
+std::atomic<uint64_t> g_own_counter{0};
+}
+
+OwnFolder::OwnFolder(std::string path, std::string parent, std::string prefix, int fd)
+    : path_(std::move(path)), parent_(std::move(parent)), prefix_(std::move(prefix)), fd_(fd) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_SH | LOCK_NB);
+    undo_add(Undo::folder, path_);
+}
+
+std::variant<std::unique_ptr<OwnFolder>, Failure> OwnFolder::make(const std::string& parent_in, std::string_view prefix,
+                                                                  std::atomic<uint64_t>* counter) {
+    const std::string parent = parent_in.empty() ? std::string(".") : parent_in;
+    if (parent.find('\0') != std::string::npos) return failure(EINVAL, parent, true);
+    leftover::remove_abandoned(
+        parent, [&](std::string_view name) { return own_folder_owner(name, prefix); }, leftover::Folders::remove);
+    std::atomic<uint64_t>& n = counter ? *counter : g_own_counter;
+    const std::string base = (std::filesystem::path(parent) / prefix).string() + std::to_string(::getpid()) + "-";
+    for (;;) {
+        const std::string dir = base + std::to_string(n.fetch_add(1));
+        if (::mkdir(dir.c_str(), 0777) == 0) {
+            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            return std::unique_ptr<OwnFolder>(new OwnFolder(dir, parent, std::string(prefix), fd));
+        }
+        if (errno == EEXIST || errno == EINTR) continue;
+        Failure f = failure(errno, dir);
+        f.other = parent;
+        return f;
+    }
+}
+
+OwnFolder::~OwnFolder() {
+    if (!kept_) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);  // links inside are removed, not followed
+        undo_drop(Undo::folder, path_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string OwnFolder::keep() {
+    const std::string base = (std::filesystem::path(parent_) / prefix_).string() + std::to_string(::getpid());
+    for (unsigned n = 0; n < 100; ++n) {
+        const std::string to = n == 0 ? base : base + "." + std::to_string(n);
+        int r = rename_new(path_, to);
+        if (no_exchange(r)) {
+            struct stat st{};
+            r = ::lstat(to.c_str(), &st) == 0 ? EEXIST : rename_over(path_, to);
+        }
+        if (r == 0) {
+            undo_drop(Undo::folder, path_);
+            path_ = to;
+            break;
+        }
+        if (r != EEXIST && r != ENOTEMPTY) break;
+    }
+    undo_drop(Undo::folder, path_);
+    kept_ = true;
+    return path_;
+}
+
+}  // namespace userfile

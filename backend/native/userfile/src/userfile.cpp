@@ -1,0 +1,208 @@
+// The process set-up, written channels, what stands at a path and the temporary names.
+#include "userfile/userfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+
+namespace userfile {
+namespace {
+
+// `name` followed by `tail`, the name cut (at the start of a UTF-8 character) where the whole
+// would pass a file name's NAME_MAX bytes.
+std::string fit_name(std::string_view name, std::string_view tail) {
+    size_t keep = name.size();
+    if (keep + tail.size() > NAME_MAX) {
+        keep = NAME_MAX - tail.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    std::string out(name.substr(0, keep));
+    out += tail;
+    return out;
+}
+
+// Whether the kernel would refuse to follow the link `st` standing in the folder `at` for this
+// process: a link in a sticky folder that others may write is followed only when it is the
+// caller's or the folder owner's (the rule of fs.protected_symlinks, which a walk made with
+// readlink would otherwise pass by).
+bool protected_link(const struct stat& st, const struct stat& at) {
+    const bool shared = (at.st_mode & S_ISVTX) && (at.st_mode & S_IWOTH);
+    return shared && st.st_uid != ::geteuid() && st.st_uid != at.st_uid;
+}
+
+struct Followed {
+    std::string path;
+    int err = 0;
+};
+
+// The entry `path` leads to, following links as an open does (a relative link from the folder
+// that holds it), also when the last one names an entry that does not exist yet.
+Followed follow_links(std::string path) {
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? Followed{path} : Followed{path, errno};
+        if (!S_ISLNK(st.st_mode)) return {path};
+        const std::filesystem::path p(path);
+        struct stat at{};
+        const std::string folder = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+        if (::stat(folder.c_str(), &at) == 0 && protected_link(st, at)) return {path, EACCES};
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+        if (n < 0) return {path, errno};
+        if (static_cast<size_t>(n) == sizeof to) return {path, ENAMETOOLONG};
+        path = (p.parent_path() / std::string(to, static_cast<size_t>(n))).string();
+    }
+    return {path, ELOOP};
+}
+
+Failure system_failure(int err, std::string path, bool about_folder = false) {
+    Failure f;
+    f.err = err;
+    f.output = path;
+    f.path = std::move(path);
+    f.about_folder = about_folder;
+    return f;
+}
+
+}  // namespace
+
+void prepare_process(bool broken_pipe_fails) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (broken_pipe_fails) ::signal(SIGPIPE, SIG_IGN);
+    reserve_standard_descriptors();
+}
+
+void reserve_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // A path-only descriptor: every read and write on it fails with EBADF.
+        const int placeholder = ::open("/", O_PATH | O_DIRECTORY);
+        if (placeholder >= 0 && placeholder != fd) {
+            ::dup2(placeholder, fd);
+            ::close(placeholder);
+        }
+    }
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+bool Channel::put(std::string_view bytes) {
+    if (error_ != 0) return false;
+    error_ = write_all(fd_, bytes);
+    return error_ == 0;
+}
+
+bool Target::same_place(const Target& o) const {
+    if ((kind == Kind::absent) != (o.kind == Kind::absent)) return false;
+    if (kind != Kind::absent) return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino;
+    return at.st_dev == o.at.st_dev && at.st_ino == o.at.st_ino && name == o.name;
+}
+
+bool Target::temporary_of(const Target& o) const {
+    if (at.st_dev != o.at.st_dev || at.st_ino != o.at.st_ino) return false;
+    return temporary_owner(name, o.name).has_value() || temporary_owner(o.name, name).has_value();
+}
+
+namespace {
+
+std::variant<Target, Failure> look_at(const std::string& path) {
+    if (path.empty()) return system_failure(ENOENT, path);
+    if (path.find('\0') != std::string::npos) return system_failure(EINVAL, path);
+    Target t;
+    t.path = path;
+    // stat follows links with the system's own rules (a link another user planted in a shared
+    // sticky folder is refused).
+    const bool exists = ::stat(path.c_str(), &t.st) == 0;
+    if (!exists && errno != ENOENT && errno != ENOTDIR) return system_failure(errno, path);
+    const Followed followed = follow_links(path);
+    if (followed.err != 0) return system_failure(followed.err, path);
+    const std::filesystem::path file(followed.path);
+    t.file = followed.path;
+    t.folder = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
+    t.name = file.filename().string();
+    if (::stat(t.folder.c_str(), &t.at) != 0) return system_failure(errno, t.folder, true);
+    if (!S_ISDIR(t.at.st_mode)) return system_failure(ENOTDIR, t.folder, true);
+    if (!exists) {
+        // "out/" names a folder that is not there: nothing a file could be written as.
+        if (t.name.empty() || t.name == "." || t.name == "..") return system_failure(ENOENT, path);
+        t.kind = Kind::absent;
+        return t;
+    }
+    const mode_t m = t.st.st_mode;
+    t.kind = S_ISREG(m)                              ? Kind::regular
+             : S_ISDIR(m)                            ? Kind::folder
+             : S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) ? Kind::stream
+                                                     : Kind::other;
+    if (t.kind == Kind::regular && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return system_failure(errno, path);
+    return t;
+}
+
+}  // namespace
+
+std::variant<Target, Failure> look(const std::string& path) {
+    auto looked = look_at(path);
+    if (auto* f = std::get_if<Failure>(&looked)) f->output = path;
+    return looked;
+}
+
+
+std::string temporary_name(std::string_view name, pid_t pid, unsigned n) {
+    std::string tail = "." + std::to_string(pid);
+    if (n != 0) tail += "-" + std::to_string(n);
+    return fit_name(name, tail + ".tmp");
+}
+
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+    if (!entry.ends_with(".tmp")) return std::nullopt;
+    const std::string_view rest = entry.substr(0, entry.size() - 4);
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view id = rest.substr(dot + 1);
+    const size_t dash = std::min(id.find('-'), id.size());
+    int32_t pid = 0;
+    unsigned n = 0;
+    const auto p = std::from_chars(id.data(), id.data() + dash, pid);
+    if (p.ec != std::errc() || p.ptr != id.data() + dash || pid <= 0) return std::nullopt;
+    if (dash < id.size()) {
+        const auto c = std::from_chars(id.data() + dash + 1, id.data() + id.size(), n);
+        if (c.ec != std::errc() || c.ptr != id.data() + id.size()) return std::nullopt;
+    }
+    if (temporary_name(name, pid, n) != entry) return std::nullopt;
+    return pid;
+}
+
+std::optional<pid_t> own_folder_owner(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    int32_t pid = 0;
+    uint64_t n = 0;
+    const char* end = name.data() + name.size();
+    const auto p = std::from_chars(name.data(), name.data() + dash, pid);
+    const auto c = std::from_chars(name.data() + dash + 1, end, n);
+    if (p.ec != std::errc() || p.ptr != name.data() + dash || c.ec != std::errc() || c.ptr != end || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+}  // namespace userfile

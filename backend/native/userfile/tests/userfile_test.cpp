@@ -1,0 +1,248 @@
+#include "userfile/userfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        std::string tmpl = (fs::temp_directory_path() / "userfile-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name) << text;
+        return (path / name).string();
+    }
+    std::set<std::string> names(const fs::path& in = {}) const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(in.empty() ? path : in)) out.insert(e.path().filename().string());
+        return out;
+    }
+};
+
+std::string read(const std::string& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(int fd, const std::string& text) {
+    ASSERT_EQ(userfile::write_all(fd, text), 0);
+}
+
+pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+}  // namespace
+
+// A set whose last output cannot take its name leaves every target as it was: the file it
+// would have replaced, the one it would have made, the live one it rewrote, and no temporary
+// file beside them. Published, every output takes its name at once, a replaced file's mode kept.
+TEST(Outputs, PublishedTogetherOrNotAtAll) {
+    Folder f;
+    const std::string kept = f.file("kept.wav", "earlier");
+    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+    const std::string fresh = (f.path / "fresh.wav").string(), last = (f.path / "last.wav").string();
+    const std::string progress = f.file("progress.json", "the user's");
+    const auto run = [&](bool fail) -> std::optional<userfile::Failure> {
+        userfile::Outputs out;
+        const size_t a = std::get<size_t>(out.plan(kept)), b = std::get<size_t>(out.plan(fresh));
+        const size_t c = std::get<size_t>(out.plan(last)), p = std::get<size_t>(out.plan(progress, true));
+        EXPECT_FALSE(out.open());
+        for (const size_t i : {a, b, c}) put(out.fd(i), "new " + std::to_string(i));
+        EXPECT_EQ(out.update(p, "{\"done\":false}"), 0);
+        EXPECT_EQ(read(progress), "{\"done\":false}");
+        // What the last output would replace turns into a folder meanwhile.
+        if (fail) fs::create_directories(fs::path(last) / "inside");
+        return out.publish({{p, "{\"done\":true}"}});
+    };
+    const auto failed = run(true);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->path, last);
+    EXPECT_EQ(read(kept), "earlier");
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(read(progress), "the user's");
+    fs::remove_all(last);
+    EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "progress.json"}));
+
+    ASSERT_FALSE(run(false));
+    EXPECT_EQ(read(kept), "new 0");
+    EXPECT_EQ(read(fresh), "new 1");
+    EXPECT_EQ(read(last), "new 2");
+    EXPECT_EQ(read(progress), "{\"done\":true}");
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "fresh.wav", "last.wav", "progress.json"}));
+}
+
+// A live output that replaced the user's file gives it back when the run is dropped.
+TEST(Outputs, LiveOutputGivesTheFileBack) {
+    Folder f;
+    const std::string progress = f.file("p.json", "the user's");
+    const std::string absent = (f.path / "q.json").string();
+    {
+        userfile::Outputs out;
+        const size_t p = std::get<size_t>(out.plan(progress, true)), q = std::get<size_t>(out.plan(absent, true));
+        ASSERT_FALSE(out.open());
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(out.update(p, "line " + std::to_string(k)), 0);
+            ASSERT_EQ(out.update(q, "line " + std::to_string(k)), 0);
+        }
+        EXPECT_EQ(read(progress), "line 2");
+    }
+    EXPECT_EQ(read(progress), "the user's");
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+}
+
+// What the set refuses before anything is written, with the entry each refusal is about.
+TEST(Outputs, Refusals) {
+    Folder f;
+    const std::string file = f.file("a.wav", "a");
+    fs::create_directory(f.path / "dir");
+    fs::create_symlink(f.path / "dir", f.path / "to-dir");
+    fs::create_hard_link(file, f.path / "hard.wav");
+    fs::create_symlink("nowhere", f.path / "dangling-dir");
+    using W = userfile::Failure::What;
+    userfile::Outputs out;
+    ASSERT_TRUE(std::holds_alternative<size_t>(out.plan(file)));
+    const struct {
+        std::string path;
+        W what;
+        int err;
+        std::string about;
+    } cases[] = {
+        {(f.path / "dir").string(), W::folder, 0, (f.path / "dir").string()},
+        {(f.path / "to-dir").string(), W::folder, 0, (f.path / "to-dir").string()},
+        {(f.path / "hard.wav").string(), W::same, 0, (f.path / "hard.wav").string()},
+        {(f.path / "." / "a.wav").string(), W::same, 0, (f.path / "." / "a.wav").string()},
+        {(f.path / ("a.wav." + std::to_string(::getpid()) + ".tmp")).string(), W::same, 0,
+         (f.path / ("a.wav." + std::to_string(::getpid()) + ".tmp")).string()},
+        {(f.path / "missing" / "x.wav").string(), W::system, ENOENT, (f.path / "missing").string()},
+        {(f.path / "a.wav" / "x.wav").string(), W::system, ENOTDIR, (f.path / "a.wav").string()},
+    };
+    for (const auto& c : cases) {
+        const auto r = out.plan(c.path);
+        ASSERT_TRUE(std::holds_alternative<userfile::Failure>(r)) << c.path;
+        const auto& failure = std::get<userfile::Failure>(r);
+        EXPECT_EQ(failure.what, c.what) << c.path;
+        EXPECT_EQ(failure.err, c.err) << c.path;
+        EXPECT_EQ(failure.path, c.about) << c.path;
+    }
+    const auto dangling = out.make_folder((f.path / "dangling-dir").string());
+    ASSERT_TRUE(dangling);
+    EXPECT_EQ(dangling->what, W::dangling);
+    EXPECT_EQ(dangling->other, "nowhere");
+    EXPECT_EQ(f.names(), (std::set<std::string>{"a.wav", "dir", "to-dir", "hard.wav", "dangling-dir"}));
+}
+
+// Folders made for the outputs go again with a run that fails, and stay with one published.
+TEST(Outputs, FoldersMadeForARun) {
+    Folder f;
+    const std::string deep = (f.path / "a" / "b" / "c").string();
+    for (const bool publish : {false, true}) {
+        userfile::Outputs out;
+        ASSERT_FALSE(out.make_folder(deep));
+        const size_t i = std::get<size_t>(out.plan(deep + "/x.wav"));
+        ASSERT_FALSE(out.open());
+        put(out.fd(i), "x");
+        if (publish) {
+            ASSERT_FALSE(out.publish());
+        }
+    }
+    EXPECT_EQ(read(deep + "/x.wav"), "x");
+    fs::remove_all(f.path / "a");
+    {
+        userfile::Outputs out;
+        ASSERT_FALSE(out.make_folder(deep));
+        EXPECT_TRUE(fs::is_directory(deep));
+    }
+    EXPECT_TRUE(f.names().empty());
+}
+
+// A device is written in place and stays what it is.
+TEST(Outputs, DeviceWrittenInPlace) {
+    Folder f;
+    const std::string fifo = (f.path / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    userfile::Outputs out;
+    const size_t i = std::get<size_t>(out.plan(fifo));
+    ASSERT_FALSE(out.open());
+    EXPECT_TRUE(out.in_place(i));
+    put(out.fd(i), "through");
+    ASSERT_FALSE(out.publish());
+    char buf[16] = {};
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 7);
+    ::close(reader);
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// An own folder is never one that was there: the names taken are passed over, the folders of
+// gone processes removed (not a held one), and the folder removed at the end unless kept.
+TEST(OwnFolder, FreshHeldAndRemoved) {
+    Folder f;
+    const std::string gone = "work-" + std::to_string(gone_pid()) + "-0";
+    fs::create_directories(f.path / gone / "sub");
+    const std::string held = "work-" + std::to_string(gone_pid()) + "-3";
+    fs::create_directory(f.path / held);
+    const int hold = ::open((f.path / held).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+    const std::string taken = "work-" + std::to_string(::getpid()) + "-0";
+    f.file(taken, "not a folder");
+    std::atomic<uint64_t> counter{0};
+    std::string made, kept;
+    {
+        auto own = userfile::OwnFolder::make(f.path.string(), "work-", &counter);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<userfile::OwnFolder>>(own));
+        made = std::get<std::unique_ptr<userfile::OwnFolder>>(own)->path();
+        EXPECT_EQ(made, (f.path / ("work-" + std::to_string(::getpid()) + "-1")).string());
+        f.file("work-" + std::to_string(::getpid()) + "-1/inside", "x");
+        EXPECT_EQ(f.names(), (std::set<std::string>{held, taken, "work-" + std::to_string(::getpid()) + "-1"}));
+    }
+    EXPECT_FALSE(fs::exists(made));
+    {
+        auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(userfile::OwnFolder::make(f.path.string(), "work-", &counter));
+        kept = own->keep();
+    }
+    EXPECT_EQ(kept, (f.path / ("work-" + std::to_string(::getpid()))).string());
+    EXPECT_TRUE(fs::is_directory(kept));
+    EXPECT_FALSE(userfile::own_folder_owner(fs::path(kept).filename().string(), "work-"));
+    ::close(hold);
+}
+
+TEST(Names, TemporaryNamesAndOwners) {
+    EXPECT_EQ(userfile::temporary_name("a.wav", 12, 0), "a.wav.12.tmp");
+    EXPECT_EQ(userfile::temporary_name("a.wav", 12, 3), "a.wav.12-3.tmp");
+    const std::string long_name(255, 'x');
+    EXPECT_EQ(userfile::temporary_name(long_name, 12, 0).size(), 255u);
+    for (const auto& [entry, owner] : std::vector<std::pair<std::string, int>>{
+             {"a.wav.12.tmp", 12}, {"a.wav.12-3.tmp", 12}, {"a.wav.tmp", 0}, {"b.wav.12.tmp", 0}, {"a.wav.-1.tmp", 0}})
+        EXPECT_EQ(userfile::temporary_owner(entry, "a.wav").value_or(0), owner) << entry;
+    EXPECT_EQ(userfile::own_folder_owner("work-12-0", "work-").value_or(0), 12);
+    EXPECT_FALSE(userfile::own_folder_owner("work-12", "work-"));
+}
