@@ -204,11 +204,22 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"version"}, 2, usage, "mixrun: sottocomando sconosciuto: version\n\n"},
         {{"foo", "--"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},
         {{"render", t, "--raw", wav}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
-        {{"render", t, wav, "--start", "--end", "5"}, 1, "", "mixrun: --start: manca il valore\n"},
-        {{"render", t, wav, "--block", "1e3"}, 1, "", "mixrun: --block: `1e3` non e' un numero\n"},
-        {{"render", t, wav, "--block", "-1"}, 1, "", "mixrun: --block: `-1` non e' un numero\n"},
-        {{"render", t, wav, "--start=+-5"}, 1, "", "mixrun: --start: `+-5` non e' un numero\n"},
-        {{"render", t, wav, "--end", "99999999999999999999"}, 1, "", "mixrun: --end: `99999999999999999999` non e' un numero\n"},
+        // A value an option does not take, or none at all, is a usage error like an unknown
+        // option: the command line is read whole before anything is done.
+        {{"render", t, wav, "--start", "--end", "5"}, 2, usage, "mixrun: --start: manca il valore\n\n"},
+        {{"render", t, wav, "--end="}, 2, usage, "mixrun: --end: manca il valore\n\n"},
+        {{"render", t, wav, "--stems"}, 2, usage, "mixrun: --stems: manca il valore\n\n"},
+        {{"render", t, wav, "--stems", "--lanes", "CAM"}, 2, usage, "mixrun: --stems: manca il valore\n\n"},
+        {{"render", t, wav, "--params"}, 2, usage, "mixrun: --params: manca il valore\n\n"},
+        {{"render", t, wav, "--params="}, 2, usage, "mixrun: --params: manca il valore\n\n"},
+        {{"render", t, "--stems", wav, "--progress="}, 2, usage, "mixrun: --progress: manca il valore\n\n"},
+        {{"bench", "--dir"}, 2, usage, "mixrun: --dir: manca il valore\n\n"},
+        {{"render", (dir_ / "none.json").string(), wav, "--block", "1e3"}, 2, usage,
+         "mixrun: --block: `1e3` non e' un numero\n\n"},
+        {{"render", t, wav, "--block", "-1"}, 2, usage, "mixrun: --block: `-1` non e' un numero\n\n"},
+        {{"render", t, wav, "--start=+-5"}, 2, usage, "mixrun: --start: `+-5` non e' un numero\n\n"},
+        {{"render", t, wav, "--end", "99999999999999999999"}, 2, usage,
+         "mixrun: --end: `99999999999999999999` non e' un numero\n\n"},
         {{"render", t, wav, "--start", "100", "--end", "100"}, 1, "", "mixrun: intervallo vuoto: 100..100\n"},
         {{"render", t, wav, "--start", "48000"}, 1, "", "mixrun: intervallo vuoto: 48000..48000\n"},
         {{"render", t, wav, "--end", "536870904"}, 1, "",
@@ -250,7 +261,9 @@ TEST_F(Mixrun, CommandLineTable) {
     const Outcome rt = mixrun({"selftest", "--offline", "--realtime"});
     EXPECT_EQ(rt.status, 2);
     EXPECT_EQ(rt.out.rfind("selftest --realtime non abita qui: serve un device vero, e questo binario\n"
-                           "deve restare compilabile anche dove AVAudioEngine non esiste.\n\n",
+                           "deve restare compilabile anche dove non c'e' un'uscita audio.\n\n"
+                           "  cmake --build --preset release --target soundvet && build/release/src/bin/soundvet/soundvet "
+                           "realtime --cycles 100 --minutes 10\n",
                            0),
               0u);
 }
@@ -802,45 +815,50 @@ TEST_F(Mixrun, StemInterrupt) {
     }
 }
 
-// A stem's temporary name that is already taken, by a link planted there or by the file of a
-// render that was killed, is replaced: the link's target is never written. One that a running
-// render holds is left to it, and the render is refused before it writes anything.
+// What a gone render left beside the stems under their temporary names (a file, or a link
+// planted there) is removed by the next render, the link's target never written; a temporary
+// file that a running render holds, and a folder under such a name, stay as they are, and the
+// render writes under names of its own. A stem whose place is a folder is refused before any
+// stem is written, and so is a stem name as long as a file name may be with ".wav" (its
+// temporary name is cut to fit).
 TEST_F(Mixrun, StemTemporariesAlreadyThere) {
     const std::string t = lanes_timeline({{"CAM", 0.5f}, {"MIC", 0.25f}});
     const std::filesystem::path st = dir_ / "st";
     std::filesystem::create_directories(st);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string g = std::to_string(gone);
     test::write_file(dir_ / "victim.txt", "victim");
-    std::filesystem::create_symlink("../victim.txt", st / "CAM.wav.tmp");
-    test::write_file(st / "MIC.wav.tmp", "left by a killed render");
+    std::filesystem::create_symlink("../victim.txt", st / ("CAM.wav." + g + ".tmp"));
+    test::write_file(st / ("MIC.wav." + g + ".tmp"), "left by a killed render");
+    test::write_file(st / ("MIC.wav." + g + "-1.tmp"), "being written");
+    const int hold = ::open((st / ("MIC.wav." + g + "-1.tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+    std::filesystem::create_directories(st / ("MIC.wav." + g + "-2.tmp"));
+    test::write_file(st / ("MIC.wav." + g + "-2.tmp") / "keep.txt", "keep");
     const Outcome o = mixrun({"render", t, "--stems", st.string()});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(test::read_file(dir_ / "victim.txt"), "victim");
-    EXPECT_EQ(files_in(st).size(), 2u);
-    EXPECT_FALSE(std::filesystem::is_symlink(st / "CAM.wav"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(st)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"CAM.wav", "MIC.wav", "MIC.wav." + g + "-1.tmp", "MIC.wav." + g + "-2.tmp"}));
     EXPECT_EQ(std::filesystem::file_size(st / "CAM.wav"), 104u + 48000u * 6);
     EXPECT_EQ(std::filesystem::file_size(st / "MIC.wav"), 104u + 48000u * 6);
-
-    test::write_file(st / "MIC.wav.tmp", "being written");
-    const int hold = ::open((st / "MIC.wav.tmp").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(hold, LOCK_SH), 0);
-    const auto before = files_in(st);
-    const Outcome held = mixrun({"render", t, "--stems", st.string()});
-    EXPECT_EQ(held.status, 1);
-    EXPECT_EQ(held.err, "mixrun: non riesco a scrivere " + (st / "MIC.wav").string() + ": " +
-                            (st / "MIC.wav.tmp").string() + " e' in scrittura da un altro processo\n");
-    EXPECT_EQ(files_in(st), before);
+    EXPECT_EQ(test::read_file(st / ("MIC.wav." + g + "-2.tmp") / "keep.txt"), "keep");
     ::close(hold);
 
-    // A folder under a temporary name is nobody's temporary file: it is refused, never emptied.
-    std::filesystem::remove(st / "MIC.wav.tmp");
-    std::filesystem::create_directories(st / "MIC.wav.tmp");
-    test::write_file(st / "MIC.wav.tmp" / "keep.txt", "keep");
+    // A folder where a stem goes: refused before the other stems are written.
+    test::write_file(st / "CAM.wav", "earlier");
+    std::filesystem::remove(st / "MIC.wav");
+    std::filesystem::create_directories(st / "MIC.wav");
+    const auto before = files_in(st / "MIC.wav");
     const Outcome folder = mixrun({"render", t, "--stems", st.string()});
     EXPECT_EQ(folder.status, 1);
-    EXPECT_EQ(folder.err, "mixrun: non riesco a scrivere " + (st / "MIC.wav").string() + ": " +
-                              (st / "MIC.wav.tmp").string() + " e' una cartella\n");
-    EXPECT_EQ(test::read_file(st / "MIC.wav.tmp" / "keep.txt"), "keep");
-    std::filesystem::remove_all(st / "MIC.wav.tmp");
+    EXPECT_EQ(folder.err, "mixrun: non riesco a scrivere " + (st / "MIC.wav").string() + ": e' una cartella\n");
+    EXPECT_EQ(test::read_file(st / "CAM.wav"), "earlier");
+    std::filesystem::remove_all(st / "MIC.wav");
 
     // A stem name as long as a file name may be with ".wav": its temporary name is cut to fit.
     const std::string long_name = std::string(251, 's');
@@ -852,9 +870,16 @@ TEST_F(Mixrun, StemTemporariesAlreadyThere) {
 // The benchmark on a small synthetic session: its report, the PCM it writes (kept or removed)
 // and its refusals, which write nothing.
 TEST_F(Mixrun, Bench) {
-    const std::string bench = (dir_ / "quarn-bench").string();
+    // A folder of the user's under the name the benchmark once used is none of its business.
+    std::filesystem::create_directories(dir_ / "quarn-bench");
+    test::write_file(dir_ / "quarn-bench" / "mine.txt", "mine");
     const Outcome o = mixrun({"bench", "--lanes", "2", "--minutes", "0.05", "--dir", dir_.path().string(), "--report-cpu"});
     ASSERT_EQ(o.status, 0) << o.err;
+    // The PCM went into a fresh folder of its own there, gone at the end.
+    const size_t at = o.out.find("\ndir        ") + std::string("\ndir        ").size();
+    const std::string bench = o.out.substr(at, o.out.find('\n', at) - at);
+    EXPECT_EQ(std::filesystem::path(bench).parent_path(), dir_.path());
+    EXPECT_EQ(std::filesystem::path(bench).filename().string().rfind("quarn-bench-", 0), 0u) << bench;
     EXPECT_EQ(o.out.rfind("bench      2 lane × 00:00:03.000 (S24le)\ndir        " + bench +
                               "\nda scrivere 1.6 MiB\nlibero      ",
                           0),
@@ -868,6 +893,7 @@ TEST_F(Mixrun, Bench) {
         EXPECT_NE(o.out.find(line), std::string::npos) << line;
     EXPECT_TRUE(o.out.ends_with("\nVERDETTO    OK\n")) << o.out;
     EXPECT_FALSE(std::filesystem::exists(bench));
+    EXPECT_EQ(test::read_file(dir_ / "quarn-bench" / "mine.txt"), "mine");
 
     const Outcome k = mixrun({"bench", "--lanes", "2", "--hours", "1", "--minutes", "0.05", "--dir", dir_.path().string(),
                               "--keep", "--format", "f32le", "--no-wait"});
@@ -878,10 +904,15 @@ TEST_F(Mixrun, Bench) {
     EXPECT_NE(k.out.find(xruns ? "VERDETTO    FAIL\n" : "VERDETTO    OK\n"), std::string::npos);
     EXPECT_NE(k.out.find("(F32le)\n"), std::string::npos);
     EXPECT_EQ(k.out.find("non applicabile"), std::string::npos);
-    EXPECT_TRUE(k.out.ends_with("\n--keep: il PCM resta in " + bench + "\n")) << k.out;
-    EXPECT_EQ(std::filesystem::file_size(bench + "/lane01_000.pcm"), 144000u * 8);
-    EXPECT_TRUE(std::filesystem::exists(bench + "/lane00_000.json"));
-    std::filesystem::remove_all(bench);
+    // Kept, the folder takes a name no later benchmark removes.
+    const std::string said = "\n--keep: il PCM resta in ";
+    const size_t keep_at = k.out.find(said) + said.size();
+    const std::string kept_dir = k.out.substr(keep_at, k.out.size() - keep_at - 1);
+    EXPECT_EQ(std::filesystem::path(kept_dir).parent_path(), dir_.path()) << k.out;
+    EXPECT_FALSE(userfile::own_folder_owner(std::filesystem::path(kept_dir).filename().string(), "quarn-bench-"));
+    EXPECT_EQ(std::filesystem::file_size(kept_dir + "/lane01_000.pcm"), 144000u * 8);
+    EXPECT_TRUE(std::filesystem::exists(kept_dir + "/lane00_000.json"));
+    std::filesystem::remove_all(kept_dir);
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
         {{"--lanes", "0"}, "servono almeno una lane e un minuto"},
@@ -902,20 +933,21 @@ TEST_F(Mixrun, Bench) {
         {{"--lanes", "18446744073709551615", "--minutes", "1"}, "--lanes 18446744073709551615: il motore ha al massimo 128 lane"},
         {{"--minutes", "1e-9"}, "servono almeno una lane e un minuto"},
     };
+    const std::string usage = mixrun({"help"}).out;
     for (auto [args, err] : refusals) {
-        args.insert(args.begin(), {"bench", "--dir", dir_.path().string()});
+        args.insert(args.begin(), {"bench", "--dir", (dir_ / "made" / "here").string()});
         const Outcome r = mixrun(args);
-        EXPECT_EQ(r.status, 1) << err;
-        EXPECT_EQ(r.err, "mixrun: " + err + "\n");
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2) << err;
+        EXPECT_EQ(r.err, "mixrun: " + err + "\n\n");
+        EXPECT_EQ(r.out, usage);
     }
-    EXPECT_FALSE(std::filesystem::exists(bench));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));  // refused before --dir is made
 }
 
 TEST_F(Mixrun, SilenceAndSelftest) {
     const std::string t = timeline(false);
     const std::string wav = (dir_ / "s.wav").string();
-    const Outcome o = mixrun({"render", t, wav, "--end", "1000", "--params", ""});
+    const Outcome o = mixrun({"render", t, wav, "--end", "1000"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(o.out.ends_with("peak       0.000000 (-inf dBFS)\n")) << o.out;
     EXPECT_EQ(std::filesystem::file_size(wav), 44u + 8000u);

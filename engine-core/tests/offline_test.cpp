@@ -2,7 +2,11 @@
 // timeline_json), its waiting texts on a manual clock, the report's percentiles, the
 // synthetic-session writers and the PCM fixture writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -391,11 +395,34 @@ TEST(WritePcm, SamplesSidecarAndFailures) {
 
     auto missing = write_pcm((dir / "no" / "x.pcm").string(), 2, 1, PcmFormat::F32le, gen);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "non riesco a scrivere " + (dir / "no" / "x.pcm").string() + ": No such file or directory");
-    auto full = write_pcm("/dev/full", 2, 100000, PcmFormat::F32le, gen);
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), "No space left on device");
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_EQ(missing.error(), "non riesco a scrivere " + (dir / "no" / "x.pcm").string() + ": cartella " +
+                                   (dir / "no").string() + ": No such file or directory");
+    // A full disk (a device of our own that answers every write so): the clip is written in
+    // place and fails naming it; no sidecar says it is complete, and the earlier one stays.
+    const std::string full = (dir / "full").string();
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0) {
+        test::write_file(dir / "full.json", "earlier");
+        auto failed = write_pcm(full, 2, 100000, PcmFormat::F32le, gen);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), "non riesco a scrivere " + full + ": No space left on device");
+        EXPECT_EQ(test::read_file(dir / "full.json"), "earlier");
+        struct stat st{};
+        ASSERT_EQ(::lstat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const bool device = std::filesystem::exists(full);
+    std::vector<std::string> expected{"f.json", "f.raw", "tone.json", "tone.pcm"};
+    if (device) expected.insert(expected.begin() + 2, {"full", "full.json"});
+    EXPECT_EQ(names, expected);
+    // An interrupt stops the writing: nothing is left.
+    std::atomic<bool> stop{true};
+    auto stopped = write_pcm((dir / "stopped.pcm").string(), 2, 100000, PcmFormat::F32le, gen, &stop);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "scrittura di " + (dir / "stopped.pcm").string() + " interrotta");
+    EXPECT_FALSE(std::filesystem::exists(dir / "stopped.pcm"));
 }
 
 TEST(WritePcm, Quantisation) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -151,20 +152,55 @@ std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, st
     return out;
 }
 
+std::string cannot_write(const userfile::Failure& f) {
+    using W = userfile::Failure::What;
+    std::string why;
+    switch (f.what) {
+        case W::folder: why = "e' una cartella"; break;
+        case W::not_a_file: why = "non e' un file, un dispositivo o una FIFO"; break;
+        case W::same: why = fmt::format("e' anche {}, un'altra uscita di questo render", f.other); break;
+        case W::dangling: why = fmt::format("{} e' un collegamento a {}, che non c'e'", f.path, f.other); break;
+        case W::held: why = fmt::format("{} e' in scrittura da un altro processo", f.path); break;
+        case W::system:
+            why = f.about_folder       ? fmt::format("cartella {}: {}", f.path, system_error(f.err))
+                  : f.path != f.output ? fmt::format("{}: {}", f.path, system_error(f.err))
+                                       : system_error(f.err);
+            break;
+    }
+    return fmt::format("non riesco a scrivere {}: {}", f.output, why);
+}
+
+std::string cannot_make_folder(const std::string& dir, const userfile::Failure& f) {
+    const std::string where = f.path == dir ? std::string() : f.path + ": ";
+    if (f.what == userfile::Failure::What::dangling)
+        return fmt::format("non riesco a creare la cartella {}: {}e' un collegamento a {}, che non c'e'", dir, where,
+                           f.other);
+    return fmt::format("non riesco a creare la cartella {}: {}{}", dir, where, system_error(f.err));
+}
+
 Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames, PcmFormat format,
-                                    const std::function<float(uint64_t)>& generator) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(fmt::format("non riesco a scrivere {}: {}", path, system_error(errno)));
-    // A clip that could not be written whole is removed: no reader may take it for complete.
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const auto fail = [&](int err) -> Result<void, std::string> {
-        ::close(fd);
-        if (regular) ::unlink(path.c_str());
-        return Err(write_error_text(err));
+                                    const std::function<float(uint64_t)>& generator, const std::atomic<bool>* cancel) {
+    std::filesystem::path side(path);
+    side.replace_extension("json");
+    const std::string side_path = side.string();
+    // The clip and its sidecar appear together or not at all: no reader may take a clip that
+    // could not be written whole for complete.
+    userfile::Outputs files;
+    const auto planned = [&](const std::string& p) -> std::variant<size_t, std::string> {
+        auto i = files.plan(p);
+        if (auto* f = std::get_if<userfile::Failure>(&i)) return cannot_write(*f);
+        return std::get<size_t>(i);
+    };
+    auto clip = planned(path);
+    if (auto* e = std::get_if<std::string>(&clip)) return Err(*e);
+    auto sidecar = planned(side_path);
+    if (auto* e = std::get_if<std::string>(&sidecar)) return Err(*e);
+    if (auto f = files.open()) return Err(cannot_write(*f));
+    const auto failed = [&](const std::string& p, int err) {
+        return Err(fmt::format("non riesco a scrivere {}: {}", p, write_error_text(err)));
     };
     constexpr size_t kChunk = 65536;
-    BufferedWriter out(fd, 1 << 20);
+    BufferedWriter out(files.fd(std::get<size_t>(clip)), 1 << 20);
     // Frames are packed straight into the chunk's bytes (no per-sample container calls: the
     // sanitizer builds write fixtures of millions of frames).
     const size_t width = format == PcmFormat::F32le ? 4 : 3;
@@ -184,33 +220,18 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
         }
         for (uint16_t ch = 0; ch < channels; ++ch, used += width) std::memcpy(base + used, bytes, width);
         if (used >= kChunk) {
-            if (const int e = out.put(base, used)) return fail(e);
+            if (const int e = out.put(base, used)) return failed(path, e);
             used = 0;
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return Err(fmt::format("scrittura di {} interrotta", path));
         }
     }
-    if (const int e = out.put(base, used)) return fail(e);
-    if (const int e = out.flush()) return fail(e);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        if (regular) ::unlink(path.c_str());
-        return Err(system_error(e));
-    }
-
-    // The sidecar replaces any earlier one in one step.
-    std::filesystem::path side(path);
-    side.replace_extension("json");
-    const std::string side_path = side.string();
-    const std::string tmp = side_path + ".tmp";
+    if (const int e = out.put(base, used)) return failed(path, e);
+    if (const int e = out.flush()) return failed(path, e);
     const std::string text = pcm_sidecar(channels, format, frames, std::filesystem::path(path).stem().string());
-    const int sfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (sfd < 0) return Err(system_error(errno));
-    int e = write_all(sfd, text.data(), text.size());
-    if (::close(sfd) != 0 && e == 0) e = errno;
-    if (e == 0 && std::rename(tmp.c_str(), side_path.c_str()) != 0) e = errno;
-    if (e != 0) {
-        ::unlink(tmp.c_str());
-        return Err(write_error_text(e));
-    }
+    if (const int e = write_all(files.fd(std::get<size_t>(sidecar)), text.data(), text.size()))
+        return failed(side_path, e);
+    if (auto f = files.publish()) return Err(cannot_write(*f));
     return {};
 }
 

@@ -35,6 +35,15 @@ RenderInputs::RenderInputs(const engine::timeline::EngineTimeline& tl, const std
             add(path, fmt::format("{} ({})", whose, path));
         };
         for (const auto& clip : lane.clips) {
+            using engine::timeline::ClipFormat, engine::timeline::ClipState;
+            const bool raw = clip.format == ClipFormat::S24le || clip.format == ClipFormat::F32le;
+            const bool plays = clip.state == ClipState::Ready || clip.state == ClipState::Growing;
+            if (raw && plays && lane.kind == engine::timeline::LaneKind::Audio && !unplayable_ && !(clip.channels && *clip.channels >= 1 && *clip.channels <= 8))
+                unplayable_ = fmt::format("la timeline {} ha nella lane {} la clip {} ({}) in PCM grezzo senza un numero "
+                                          "di canali valido (channels {}, servono da 1 a 8): resterebbe muta",
+                                          tl_path, engine::json::debug_quote(lane.device_id),
+                                          engine::json::debug_quote(clip.clip_name), clip.path,
+                                          clip.channels ? std::to_string(*clip.channels) : std::string("assente"));
             add_lane_file(clip.path);
             add_lane_file(engine::pcm::sidecar_path(clip.path).string());
             if (clip.source_path) add_lane_file(*clip.source_path);

@@ -47,13 +47,18 @@ public:
     // carattere NUL nel percorso ({}): nessun file si chiama cosi'" (the timeline, whose file
     // it is, the path quoted). None when every path is whole.
     std::optional<std::string> unopenable() const { return unopenable_; }
+    // Refuses a timeline with a clip that would play as silence for want of a channel count: a
+    // raw one (s24le or f32le, ready or growing) whose `channels` is missing or not 1 to 8.
+    // "la timeline {} ha nella lane {} la clip {} ({}) in PCM grezzo senza un numero di canali
+    // valido (channels {}, servono da 1 a 8): resterebbe muta". None when every such clip has one.
+    std::optional<std::string> unplayable() const { return unplayable_; }
 
 private:
     void add(const std::string& path, std::string what);
     void check_whole(const std::string& path, const std::string& whose);
     std::string tl_path_;
     std::map<std::pair<dev_t, ino_t>, std::string> files_;
-    std::optional<std::string> unopenable_;
+    std::optional<std::string> unopenable_, unplayable_;
 };
 
 }  // namespace mixrun

@@ -34,15 +34,12 @@
 #include "engine/json/writer.h"
 #include "engine/timeline.h"
 #include "inputs.h"
-#include "leftover/leftover.h"
 #include "offline.h"
-#include "outputs.h"
 #include "params.h"
+#include "userfile/userfile.h"
 
 namespace {
 
-using mixrun::tmp_register;
-using mixrun::tmp_unregister;
 using namespace engine;
 using namespace engine::offline;
 using namespace std::chrono_literals;
@@ -56,6 +53,23 @@ constexpr uint32_t kMaxFrames = 4096;
 
 // A command's outcome: an exit status, or an error text (status 1 after "mixrun: {}").
 using Outcome = std::variant<int, std::string>;
+
+// Standard output, written straight through: its first failure ends the program with an error
+// naming it (a report lost on a full disk is no success).
+userfile::Channel g_stdout(1);
+void say(const std::string& text) {
+    g_stdout.put(text);
+}
+bool g_stdout_told = false;
+std::string stdout_error() {
+    g_stdout_told = true;
+    return fmt::format("scrittura su standard output fallita: {}", std::strerror(g_stdout.error()));
+}
+
+// The options that take a value, in every command: given without one (or with an empty one)
+// they are a usage error.
+const std::set<std::string> kValueOptions = {"start", "end",   "block", "params",  "stems", "lanes",
+                                             "progress", "stem-gain", "hours", "minutes", "dir", "format"};
 
 struct UsageError {
     std::string message;
@@ -135,7 +149,7 @@ void print_report(const OfflineReport& r, uint64_t frames, const std::optional<s
                        r.percentile_us(0.99).value_or(0), r.max_block_us);
     out += fmt::format("tempo       {} per {} di audio\n", secs(r.elapsed), hms(static_cast<double>(frames) / kRate));
     if (r.faulted) out += "ATTENZIONE  il motore si e' guastato durante il render\n";
-    std::fputs(out.c_str(), stdout);
+    say(out);
 }
 
 // Shuts the engine down (5 s) when the command returns, on every path: an engine thread left
@@ -180,19 +194,27 @@ std::string wav_header(uint32_t data) {
     return h;
 }
 
-// The mix file: provisional header, samples through a 1 MiB buffer, final header at the end.
+// Completes a file whose samples are all written: flushes `out`, then writes `header` at the
+// start. A stream (a FIFO) cannot go back: it keeps the header written first, which already
+// holds the sizes the whole render gives. The system's text on a failure.
+std::optional<std::string> finish_file(int fd, BufferedWriter& out, const std::string& header) {
+    if (const int e = out.flush()) return write_error_text(e);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return errno == ESPIPE ? std::nullopt : std::optional(std::string(std::strerror(errno)));
+    if (const int e = write_all(fd, header.data(), header.size())) return write_error_text(e);
+    return std::nullopt;
+}
+
+// The mix file: header, samples through a 1 MiB buffer, final header at the end. The
+// descriptor stays its owner's.
 class WavWriter {
 public:
-    // Takes over `fd`, a file opened for writing at its start.
-    explicit WavWriter(int fd) : fd_(fd), out_(fd, 1 << 20) {
+    // Writes to `fd` a mix that will hold `expected` frames (the first header says so).
+    WavWriter(int fd, uint64_t expected) : fd_(fd), out_(fd, 1 << 20) {
         chunk_.reserve(65536);
-        const std::string h = wav_header(0);
+        const std::string h = wav_header(data_size(expected));
         out_.put(h.data(), h.size());
     }
     WavWriter(const WavWriter&) = delete;
-    ~WavWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     void append(std::span<const float> left, std::span<const float> right) {
         if (first_error_) return;
@@ -213,16 +235,11 @@ public:
     // Completes the file: the system's text of the first failed write, flush or seek, if any.
     std::optional<std::string> finish() {
         if (first_error_) return *first_error_;
-        if (const int e = out_.flush()) return write_error_text(e);
-        if (::lseek(fd_, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
-        const uint64_t data = std::min<uint64_t>(frames_ * 8, 4294967295u - 36);
-        const std::string h = wav_header(static_cast<uint32_t>(data));
-        if (const int e = write_all(fd_, h.data(), h.size())) return write_error_text(e);
-        ::close(std::exchange(fd_, -1));
-        return std::nullopt;
+        return finish_file(fd_, out_, wav_header(data_size(frames_)));
     }
 
 private:
+    static uint32_t data_size(uint64_t frames) { return static_cast<uint32_t>(std::min<uint64_t>(frames * 8, 4294967295u - 36)); }
     int fd_;
     BufferedWriter out_;
     std::vector<char> chunk_;
@@ -231,76 +248,6 @@ private:
 };
 
 int usage_error(const std::string& message);
-
-// The file a mix is written into. An output that exists and is not a regular file (a device
-// such as /dev/null) is written in place: there is nothing there to lose. Otherwise the mix goes
-// into a new file beside the output (beside the file a link names), with the mode, owner and
-// group of the file it replaces, held and listed for an interrupt to remove; it takes the
-// output's name only when it is complete, and until then the file at the output path stays as it
-// was. A file that already has other names (hard links) leaves them with its earlier content.
-class MixFile {
-public:
-    // Opens the file to write, or "non riesco a scrivere {}: {}" (the output, the reason: the
-    // system's text, naming the folder where a file cannot be made in it). What a gone render
-    // left beside the output is removed first, never one of `inputs` whatever its name.
-    static std::variant<std::unique_ptr<MixFile>, std::string> open(const std::string& out_path,
-                                                                    const mixrun::RenderInputs& inputs) {
-        auto looked = mixrun::look_at_output(out_path, true);
-        if (auto* e = std::get_if<std::string>(&looked)) return *e;
-        const mixrun::Target& target = std::get<mixrun::Target>(looked);
-        const auto cannot = [&](const std::string& why) { return fmt::format("non riesco a scrivere {}: {}", out_path, why); };
-        if (target.existing && !S_ISREG(target.existing->st_mode)) {
-            const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) return cannot(std::strerror(errno));
-            return std::unique_ptr<MixFile>(new MixFile(fd, out_path, ""));
-        }
-        mixrun::remove_temporaries_on_interrupt();
-        const std::string name = std::filesystem::path(target.path).filename().string();
-        leftover::remove_abandoned(target.folder, [&](std::string_view entry) -> std::optional<pid_t> {
-            const auto pid = mixrun::temporary_owner(entry, name);
-            if (!pid || inputs.refuse_output((std::filesystem::path(target.folder) / entry).string())) return std::nullopt;
-            return pid;
-        }, leftover::Folders::keep);
-        // A name no other file has: an existing one, even a stale one of ours, is never reused.
-        for (unsigned n = 0;; ++n) {
-            const std::string tmp = (std::filesystem::path(target.folder) / mixrun::temporary_name(name, ::getpid(), n)).string();
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                tmp_register(tmp);
-                auto file = std::unique_ptr<MixFile>(new MixFile(fd, target.path, tmp));
-                if (target.existing)
-                    if (const int err = mixrun::take_over_attributes(fd, *target.existing)) return cannot(std::strerror(err));
-                return file;
-            }
-            if (errno != EEXIST || n == 99) return cannot(mixrun::folder_error(target.folder, errno));
-        }
-    }
-    MixFile(const MixFile&) = delete;
-    // A mix that was not published leaves no temporary file.
-    ~MixFile() {
-        if (tmp_.empty()) return;
-        ::unlink(tmp_.c_str());
-        tmp_unregister(tmp_);
-    }
-
-    WavWriter& writer() { return writer_; }
-    // Gives the finished file the output's name: "non riesco a scrivere {}: {}" (the output, the
-    // system's text) when the rename fails.
-    std::optional<std::string> publish(const std::string& out_path) {
-        if (tmp_.empty()) return std::nullopt;
-        if (::rename(tmp_.c_str(), target_.c_str()) != 0)
-            return fmt::format("non riesco a scrivere {}: {}", out_path, std::strerror(errno));
-        tmp_unregister(std::exchange(tmp_, std::string()));
-        return std::nullopt;
-    }
-
-private:
-    MixFile(int fd, std::string target, std::string tmp)
-        : writer_(fd), hold_(tmp.empty() ? -1 : ::dup(fd)), target_(std::move(target)), tmp_(std::move(tmp)) {}
-    WavWriter writer_;
-    leftover::Hold hold_;  // until the file is published or removed, past the writer's close
-    std::string target_, tmp_;
-};
 
 std::optional<std::string> check_stem_name(const std::string& name) {
     if (name.empty()) return std::string("nome di file vuoto");
@@ -341,24 +288,9 @@ std::string peak_json(float v) {
     return s;
 }
 
-void emit_progress(const std::optional<std::string>& path, size_t lanes, bool done, double rendered, double total) {
-    const std::string obj = fmt::format(R"({{"rendered_s":{:.3f},"total_s":{:.3f},"lanes":{},"done":{}}})", rendered,
-                                        total, lanes, done);
-    if (!path) {
-        std::fputs((obj + "\n").c_str(), stdout);
-        return;
-    }
-    const std::filesystem::path p(*path);
-    const std::filesystem::path partial = p.parent_path() / fmt::format("{}.partial", p.filename().string());
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << obj;
-        out.close();
-        if (!out) return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, p, ec);
+// One progress object: {"rendered_s":…,"total_s":…,"lanes":…,"done":…}.
+std::string progress_object(size_t lanes, bool done, double rendered, double total) {
+    return fmt::format(R"({{"rendered_s":{:.3f},"total_s":{:.3f},"lanes":{},"done":{}}})", rendered, total, lanes, done);
 }
 
 // The 104-byte header of a stereo 24-bit stem of `frames` frames: RIFF with a JUNK chunk
@@ -395,7 +327,7 @@ std::string stem_header(uint64_t frames) {
     return h;
 }
 
-// One stem file being written, with its peak statistics.
+// One stem file being written, with its peak statistics. The descriptor stays its owner's.
 struct Rf64Writer {
     int fd = -1;
     BufferedWriter out;
@@ -406,15 +338,13 @@ struct Rf64Writer {
     float peak = 0, peak_out = 0;
     uint64_t clamped = 0, nonfinite = 0;
 
-    Rf64Writer(int fd_, float gain_) : fd(fd_), out(fd_, 1 << 20), gain(gain_) {
+    // Writes to `fd_` a stem that will hold `expected` frames (the first header says so).
+    Rf64Writer(int fd_, float gain_, uint64_t expected) : fd(fd_), out(fd_, 1 << 20), gain(gain_) {
         chunk.reserve(65536);
-        const std::string h = stem_header(0);
+        const std::string h = stem_header(expected);
         out.put(h.data(), h.size());
     }
     Rf64Writer(const Rf64Writer&) = delete;
-    ~Rf64Writer() {
-        if (fd >= 0) ::close(fd);
-    }
 
     void append(std::span<const float> l, std::span<const float> r) {
         if (first_error) return;
@@ -442,22 +372,15 @@ struct Rf64Writer {
     // Completes the file: the system's text of the first failed write, flush or seek, if any.
     std::optional<std::string> finish() {
         if (first_error) return *first_error;
-        if (const int e = out.flush()) return write_error_text(e);
-        if (::lseek(fd, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
-        const std::string h = stem_header(frames);
-        if (const int e = write_all(fd, h.data(), h.size())) return write_error_text(e);
-        ::close(std::exchange(fd, -1));
-        return std::nullopt;
+        return finish_file(fd, out, stem_header(frames));
     }
 };
 
 struct StemFile {
     uint32_t lane_id;
     std::string name;
+    std::string path;
     std::unique_ptr<Rf64Writer> writer;
-    std::string tmp, final_path;
-    leftover::Hold hold;  // the temporary file, until it is renamed or removed
-    bool written = false;
 };
 
 // The pieces of a list option split at every ",", empty pieces skipped.
@@ -471,29 +394,110 @@ std::vector<std::string> split_list(std::string_view list) {
     }
 }
 
-Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineControl& control,
-                         const std::vector<LaneState>& lanes, const timeline::EngineTimeline& tl, const std::string& tl_path,
-                         const std::string& folder, int64_t start, int64_t end, uint64_t block, bool raw,
-                         const mixrun::RenderInputs& inputs) {
-    std::vector<std::pair<uint32_t, std::string>> stems;
-    if (const auto list = a.str_of("lanes")) {
-        std::vector<std::pair<std::string, std::string>> pieces;
-        for (const std::string& piece : split_list(*list)) {
-            {
-                const size_t eq = piece.find('=');
-                std::string dev = piece.substr(0, eq), name = eq == std::string::npos ? piece : piece.substr(eq + 1);
-                if (dev.empty()) return usage_error(fmt::format("--lanes: manca il device_id in {}", json::debug_quote(piece)));
-                if (auto e = check_stem_name(name)) return usage_error(fmt::format("--lanes: {}", *e));
-                for (const auto& [d, n] : pieces) {
-                    if (d == dev)
-                        return usage_error(fmt::format("--lanes nomina due volte la stessa lane ({})", json::debug_quote(dev)));
-                    if (n == name)
-                        return usage_error(fmt::format("--lanes vuole due stem con lo stesso nome ({})", json::debug_quote(name)));
-                }
-                pieces.emplace_back(std::move(dev), std::move(name));
-            }
+// One piece of --lanes: a lane's device id and the name of its stem.
+struct LanePick {
+    std::string dev, name;
+};
+
+// The pieces of --lanes, or the usage error's text: a piece without a device id, a name that
+// is no file name, a lane or a name given twice.
+std::variant<std::vector<LanePick>, std::string> parse_lanes(const std::string& list) {
+    std::vector<LanePick> pieces;
+    for (const std::string& piece : split_list(list)) {
+        const size_t eq = piece.find('=');
+        std::string dev = piece.substr(0, eq), name = eq == std::string::npos ? piece : piece.substr(eq + 1);
+        if (dev.empty()) return fmt::format("--lanes: manca il device_id in {}", json::debug_quote(piece));
+        if (auto e = check_stem_name(name)) return fmt::format("--lanes: {}", *e);
+        for (const auto& p : pieces) {
+            if (p.dev == dev) return fmt::format("--lanes nomina due volte la stessa lane ({})", json::debug_quote(dev));
+            if (p.name == name) return fmt::format("--lanes vuole due stem con lo stesso nome ({})", json::debug_quote(name));
         }
-        for (const auto& [dev, name] : pieces) {
+        pieces.push_back({std::move(dev), std::move(name)});
+    }
+    return pieces;
+}
+
+// The pieces of --stem-gain (stem name, dB), or the usage error's text: a piece that is not
+// NAME=dB, a name given twice, a value that is no number or lies outside -120 .. 0 dB.
+std::variant<std::vector<std::pair<std::string, float>>, std::string> parse_gains(const std::string& list) {
+    std::vector<std::pair<std::string, float>> gains;
+    for (const std::string& piece : split_list(list)) {
+        const size_t eq = piece.rfind('=');
+        if (eq == std::string::npos) return fmt::format("--stem-gain: {} non e' NOME=dB", json::debug_quote(piece));
+        const std::string name = piece.substr(0, eq), value = piece.substr(eq + 1);
+        for (const auto& g : gains)
+            if (g.first == name) return fmt::format("--stem-gain nomina due volte {}", json::debug_quote(name));
+        const auto db = parse_f32(value);
+        if (!db) return fmt::format("--stem-gain: `{}` non e' un numero", value);
+        if (!(*db >= -120.0f && *db <= 0.0f))
+            return fmt::format("--stem-gain: {} dB per {} (serve un valore fra -120 e 0)", shortest(*db),
+                               json::debug_quote(name));
+        gains.emplace_back(name, *db);
+    }
+    return gains;
+}
+
+// What the command line of a render asks for, read whole and checked before anything else.
+struct RenderAsk {
+    std::optional<std::string> stems;
+    uint64_t block = 512;
+    int64_t start = 0;
+    std::optional<int64_t> end;
+    std::optional<std::string> params, progress;
+    std::optional<std::vector<LanePick>> lanes;
+    std::vector<std::pair<std::string, float>> gains;
+};
+
+// A render's options, or the usage error's text (the stem options without --stems among them).
+std::variant<RenderAsk, std::string> read_render_options(const Args& a) {
+    RenderAsk ask;
+    ask.stems = a.str_of("stems");
+    if (!ask.stems)
+        for (const std::string& name : a.typed)
+            if (name == "lanes" || name == "stem-gain" || name == "progress") return fmt::format("--{} vale solo con --stems", name);
+    const auto block = a.num<uint64_t>("block", 512);
+    if (auto* e = std::get_if<std::string>(&block)) return *e;
+    ask.block = std::get<uint64_t>(block);
+    const auto start = a.num<int64_t>("start", 0);
+    if (auto* e = std::get_if<std::string>(&start)) return *e;
+    ask.start = std::get<int64_t>(start);
+    if (a.has("end")) {
+        const auto end = a.num<int64_t>("end", 0);
+        if (auto* e = std::get_if<std::string>(&end)) return *e;
+        ask.end = std::get<int64_t>(end);
+    }
+    ask.params = a.str_of("params");
+    ask.progress = a.str_of("progress");
+    if (const auto list = a.str_of("lanes")) {
+        auto lanes = parse_lanes(*list);
+        if (auto* e = std::get_if<std::string>(&lanes)) return *e;
+        ask.lanes = std::get<std::vector<LanePick>>(std::move(lanes));
+    }
+    if (const auto list = a.str_of("stem-gain")) {
+        auto gains = parse_gains(*list);
+        if (auto* e = std::get_if<std::string>(&gains)) return *e;
+        ask.gains = std::get<std::vector<std::pair<std::string, float>>>(std::move(gains));
+    }
+    return ask;
+}
+
+// Refuses an output that is one of the render's inputs, then plans it in `files`: its index,
+// or the error text.
+std::variant<size_t, std::string> plan_output(userfile::Outputs& files, const mixrun::RenderInputs& inputs,
+                                              const std::string& path, bool live = false) {
+    if (auto e = inputs.refuse_output(path)) return *e;
+    auto planned = files.plan(path, live);
+    if (auto* f = std::get_if<userfile::Failure>(&planned)) return cannot_write(*f);
+    return std::get<size_t>(planned);
+}
+
+Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const EngineControl& control,
+                         const std::vector<LaneState>& lanes, const timeline::EngineTimeline& tl, const std::string& tl_path,
+                         int64_t start, int64_t end, bool raw, const mixrun::RenderInputs& inputs) {
+    const std::string& folder = *ask.stems;
+    std::vector<std::pair<uint32_t, std::string>> stems;
+    if (ask.lanes) {
+        for (const auto& [dev, name] : *ask.lanes) {
             const auto it = std::find_if(lanes.begin(), lanes.end(), [&dev = dev](const LaneState& l) { return l.device_id == dev; });
             if (it == lanes.end()) return fmt::format("--lanes nomina {}, che la timeline non ha", json::debug_quote(dev));
             stems.emplace_back(it->lane_id, name);
@@ -511,142 +515,86 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
         }
     }
     if (stems.empty()) return std::string("nessuna lane da renderizzare");
-
     std::map<std::string, float> gains;
-    if (a.has("stem-gain")) {
-        const auto list = a.str_of("stem-gain");
-        if (!list) return usage_error("--stem-gain: manca il valore");
-        for (const std::string& piece : split_list(*list)) {
-            {
-                const size_t eq = piece.rfind('=');
-                if (eq == std::string::npos)
-                    return usage_error(fmt::format("--stem-gain: {} non e' NOME=dB", json::debug_quote(piece)));
-                const std::string name = piece.substr(0, eq), value = piece.substr(eq + 1);
-                if (std::none_of(stems.begin(), stems.end(), [&](const auto& s) { return s.second == name; }))
-                    return usage_error(fmt::format("--stem-gain nomina {}, che non e' fra gli stem da scrivere",
-                                                   json::debug_quote(name)));
-                if (gains.count(name))
-                    return usage_error(fmt::format("--stem-gain nomina due volte {}", json::debug_quote(name)));
-                const auto db = parse_f32(value);
-                if (!db) return usage_error(fmt::format("--stem-gain: `{}` non e' un numero", value));
-                if (!(*db >= -120.0f && *db <= 0.0f))
-                    return usage_error(fmt::format("--stem-gain: {} dB per {} (serve un valore fra -120 e 0)",
-                                                   shortest(*db), json::debug_quote(name)));
-                gains[name] = *db;
-            }
-        }
+    for (const auto& [name, db] : ask.gains) {
+        if (std::none_of(stems.begin(), stems.end(), [&name = name](const auto& s) { return s.second == name; }))
+            return usage_error(fmt::format("--stem-gain nomina {}, che non e' fra gli stem da scrivere", json::debug_quote(name)));
+        gains[name] = db;
     }
 
-    // Each stem's file, its temporary file beside it, and what is there now.
-    struct Planned {
-        std::string final_path, tmp;
-        std::optional<struct stat> existing;
-    };
-    std::vector<Planned> planned;
-    for (const auto& stem : stems) {
-        const std::string file = stem.second + ".wav";
-        Planned p{(std::filesystem::path(folder) / file).string(),
-                  (std::filesystem::path(folder) / mixrun::stem_temporary_name(file)).string(), std::nullopt};
-        for (const std::string& path : {p.final_path, p.tmp})
-            if (auto e = inputs.refuse_output(path)) return *e;
-        auto looked = mixrun::look_at_output(p.final_path, false);
-        if (auto* e = std::get_if<std::string>(&looked)) return *e;
-        if (const auto& existing = std::get<mixrun::Target>(looked).existing; existing && S_ISREG(existing->st_mode))
-            p.existing = existing;
-        planned.push_back(std::move(p));
+    // Every stem and the progress file, planned before anything is written and published
+    // together: a run that fails leaves every one of them as it found it.
+    userfile::Outputs files([&](const std::string& path) { return inputs.refuse_output(path).has_value(); });
+    userfile::undo_and_exit_on_interrupt(1);
+    if (auto f = files.make_folder(folder)) return cannot_make_folder(folder, *f);
+    std::vector<StemFile> written;
+    std::vector<size_t> index;
+    for (const auto& [lane_id, name] : stems) {
+        auto i = plan_output(files, inputs, (std::filesystem::path(folder) / (name + ".wav")).string());
+        if (auto* e = std::get_if<std::string>(&i)) return *e;
+        index.push_back(std::get<size_t>(i));
     }
-    const auto progress = a.str_of("progress");
-    if (progress)
-        for (const std::string& p : {*progress, *progress + ".partial"})
-            if (auto e = inputs.refuse_output(p)) return *e;
-
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fmt::format("{}: {}", folder, ec.message());
-    mixrun::remove_temporaries_on_interrupt();
-    // A temporary file already there is a render's that was killed, or anything planted under
-    // that name (a link among them): it goes first, and the new one is made afresh, so that a
-    // stem never writes through a link or into a file it did not make. One that a running
-    // render holds is left to it, and a folder under that name is nobody's temporary file.
-    for (const Planned& p : planned) {
-        const int left = leftover::remove_unless_held(p.tmp, leftover::Folders::keep);
-        if (left == EBUSY)
-            return fmt::format("non riesco a scrivere {}: {} e' in scrittura da un altro processo", p.final_path, p.tmp);
-        if (left == EISDIR) return fmt::format("non riesco a scrivere {}: {} e' una cartella", p.final_path, p.tmp);
+    std::optional<size_t> progress;
+    if (ask.progress) {
+        auto i = plan_output(files, inputs, *ask.progress, true);
+        if (auto* e = std::get_if<std::string>(&i)) return *e;
+        progress = std::get<size_t>(i);
     }
-    std::vector<StemFile> files;
-    // A stem that cannot be made takes the ones made before it away.
-    const auto abandon = [&] {
-        for (StemFile& f : files) {
-            tmp_unregister(f.tmp);
-            ::unlink(f.tmp.c_str());
-        }
-    };
-    for (size_t i = 0; i < stems.size(); ++i) {
-        const auto& [lane_id, name] = stems[i];
-        const Planned& p = planned[i];
-        const int fd = ::open(p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int err = errno;
-            abandon();
-            return fmt::format("non riesco a scrivere {}: {}", p.final_path, mixrun::folder_error(folder, err));
-        }
-        const auto g = gains.find(name);
-        const float gain = g == gains.end() ? 1.0f : static_cast<float>(std::pow(10.0, g->second / 20.0));
-        files.push_back({lane_id, name, std::make_unique<Rf64Writer>(fd, gain), p.tmp, p.final_path,
-                         leftover::Hold(::dup(fd))});
-        tmp_register(p.tmp);
-        if (p.existing)
-            if (const int err = mixrun::take_over_attributes(fd, *p.existing)) {
-                abandon();
-                return fmt::format("non riesco a scrivere {}: {}", p.final_path, std::strerror(err));
-            }
-    }
-
+    if (auto f = files.open()) return cannot_write(*f);
     // The span is positive but may pass the signed range (from a negative start): it is taken
     // in unsigned arithmetic, where it is exact.
-    const double total = static_cast<double>(static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) / kRate;
+    const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+    for (size_t k = 0; k < stems.size(); ++k) {
+        const auto g = gains.find(stems[k].second);
+        const float gain = g == gains.end() ? 1.0f : static_cast<float>(std::pow(10.0, g->second / 20.0));
+        written.push_back({stems[k].first, stems[k].second, files.target(index[k]).path,
+                           std::make_unique<Rf64Writer>(files.fd(index[k]), gain, span)});
+    }
+
+    const double total = static_cast<double>(span) / kRate;
+    std::optional<std::string> progress_error;
+    const auto emit = [&](bool done, double rendered) {
+        const std::string obj = progress_object(written.size(), done, rendered, total);
+        if (!progress) {
+            say(obj + "\n");
+        } else if (!progress_error) {
+            if (const int e = files.update(*progress, obj))
+                progress_error = fmt::format("scrittura del progresso {} fallita: {}", *ask.progress, std::strerror(e));
+        }
+    };
     uint64_t rendered = 0;
     auto last = std::chrono::steady_clock::now();
-    const uint32_t first_lane = files.front().lane_id;
-    auto report = renderer.render_stems(start, end, block, [&](uint32_t lane_id, std::span<const float> l,
-                                                               std::span<const float> r) {
-        const auto it = std::find_if(files.begin(), files.end(), [&](const StemFile& f) { return f.lane_id == lane_id; });
-        if (it == files.end()) return;
+    const uint32_t first_lane = written.front().lane_id;
+    auto report = renderer.render_stems(start, end, ask.block, [&](uint32_t lane_id, std::span<const float> l,
+                                                                   std::span<const float> r) {
+        const auto it = std::find_if(written.begin(), written.end(), [&](const StemFile& f) { return f.lane_id == lane_id; });
+        if (it == written.end()) return;
         it->writer->append(l, r);
         if (lane_id == first_lane) {
             rendered += l.size();
             const auto now = std::chrono::steady_clock::now();
             if (now - last >= 500ms) {
                 last = now;
-                emit_progress(progress, files.size(), false, static_cast<double>(rendered) / kRate, total);
+                emit(false, static_cast<double>(rendered) / kRate);
             }
         }
     });
-    std::optional<std::string> file_error;
-    for (StemFile& f : files) {
-        tmp_unregister(f.tmp);
-        if (auto e = f.writer->finish()) {
-            ::unlink(f.tmp.c_str());
-            if (!file_error) file_error = fmt::format("{}: {}", f.final_path, *e);
-        } else if (!report) {
-            ::unlink(f.tmp.c_str());
-        } else if (::rename(f.tmp.c_str(), f.final_path.c_str()) != 0) {
-            if (!file_error) file_error = fmt::format("{}: {}", f.final_path, std::strerror(errno));
-        } else {
-            f.written = true;
-        }
-    }
     control.shutdown(5s);
     if (!report) return report.error();
-    if (file_error) return fmt::format("scrittura degli stem fallita: {}", *file_error);
+    for (StemFile& f : written)
+        if (auto e = f.writer->finish()) return fmt::format("scrittura degli stem fallita: {}: {}", f.path, *e);
+    if (progress_error) return *progress_error;
+    if (g_stdout.error()) return stdout_error();
+    const std::string done = progress_object(written.size(), true, total, total);
+    if (progress) {
+        if (auto f = files.publish({{*progress, done}})) return cannot_write(*f);
+    } else {
+        if (auto f = files.publish()) return cannot_write(*f);
+        say(done + "\n");
+    }
 
-    emit_progress(progress, files.size(), true, total, total);
     std::string out;
-    size_t written = 0;
-    for (const StemFile& f : files) {
-        if (!f.written) continue;
-        ++written;
+    for (const StemFile& f : written) {
         std::string name;
         json::write_string(name, f.name);
         out += fmt::format(R"(stem-peak {{"clamped":{},"name":{},"nonfinite":{},"peak":{},"peak_out":{}}})", f.writer->clamped,
@@ -655,7 +603,7 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
     }
     out += fmt::format("timeline   {}\n", tl_path);
     out += fmt::format("generation {}\n", tl.generation);
-    out += fmt::format("lane       {} renderizzate su {} caricate\n", written, lanes.size());
+    out += fmt::format("lane       {} renderizzate su {} caricate\n", written.size(), lanes.size());
     out += fmt::format("range      {}..{}  ({} frame, {})\n", start, end, report->frames,
                        hms(static_cast<double>(report->frames) / kRate));
     out += fmt::format("out        {}\n", folder);
@@ -663,7 +611,7 @@ Outcome cmd_render_stems(const Args& a, OfflineRenderer& renderer, const EngineC
                        raw ? "— --raw: gli stem sono grezzi, in ritardo di tanto"
                            : "compensati: il primo campione di ogni stem e' quello di --start (sono i 72 del limiter "
                              "di CANALE: il mix, che passa anche dal master, ne ha 144)");
-    std::fputs(out.c_str(), stdout);
+    say(out);
     print_report(*report, report->frames, std::nullopt);
     return report->faulted ? 1 : 0;
 }
@@ -694,13 +642,11 @@ std::optional<std::string> lanes_left_out(Channel<EngineEvent>::Receiver& events
 }
 
 Outcome cmd_render(const Args& a) {
-    const auto stems = a.str_of("stems");
-    if (!stems)
-        for (const std::string& name : a.typed)
-            if (name == "lanes" || name == "stem-gain" || name == "progress")
-                return usage_error(fmt::format("--{} vale solo con --stems", name));
-    if (stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
-    if (!stems && a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
+    auto asked = read_render_options(a);
+    if (auto* e = std::get_if<std::string>(&asked)) return usage_error(*e);
+    const RenderAsk& ask = std::get<RenderAsk>(asked);
+    if (ask.stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
+    if (!ask.stems && a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
     const std::string& tl_path = a.positional[0];
     auto read = mixrun::read_input(tl_path, mixrun::kMaxTimelineBytes, "una timeline");
     if (!read) return read.error();
@@ -708,25 +654,26 @@ Outcome cmd_render(const Args& a) {
     auto tl = timeline::load_json(text);
     if (!tl) return tl.error().text();
 
-    const auto block = a.num<uint64_t>("block", 512);
-    if (auto* e = std::get_if<std::string>(&block)) return *e;
-    const auto start_v = a.num<int64_t>("start", 0);
-    if (auto* e = std::get_if<std::string>(&start_v)) return *e;
-    const auto end_v = a.num<int64_t>("end", tl->length_samples);
-    if (auto* e = std::get_if<std::string>(&end_v)) return *e;
-    const int64_t start = std::get<int64_t>(start_v), end = std::get<int64_t>(end_v);
+    const int64_t start = ask.start, end = ask.end.value_or(tl->length_samples);
     // In 128 bits: extreme positions must not wrap into a range that looks valid.
     const __int128 span = static_cast<__int128>(end) - start;
     if (span <= 0) return fmt::format("intervallo vuoto: {}..{}", start, end);
     const __int128 bytes = span * 8 + 64;
-    if (!stems && bytes > 4294967295)
+    if (!ask.stems && bytes > 4294967295)
         return fmt::format("l'intervallo chiesto fa {:.1f} GiB, e un WAV non passa i 4 GiB: usa --start/--end per "
                            "renderne un pezzo per volta",
                            static_cast<double>(bytes) / 1073741824.0);
-    const mixrun::RenderInputs inputs(*tl, tl_path, a.str_of("params"));
+    const mixrun::RenderInputs inputs(*tl, tl_path, ask.params);
     if (auto e = inputs.unopenable()) return *e;
-    if (!stems)
-        if (auto e = inputs.refuse_output(a.positional[1])) return *e;
+    if (auto e = inputs.unplayable()) return *e;
+    // The mix is planned before the engine starts: a refused output stops the render first.
+    userfile::Outputs files([&](const std::string& path) { return inputs.refuse_output(path).has_value(); });
+    size_t mix = 0;
+    if (!ask.stems) {
+        auto i = plan_output(files, inputs, a.positional[1]);
+        if (auto* e = std::get_if<std::string>(&i)) return *e;
+        mix = std::get<size_t>(i);
+    }
 
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
@@ -734,34 +681,35 @@ Outcome cmd_render(const Args& a) {
     auto loaded = engine.control.load_timeline(text);
     if (!loaded) return loaded.error().text();
     if (auto e = lanes_left_out(events, *tl)) return *e;
-    if (auto e = mixrun::apply_params(a.str_of("params"), engine.control, loaded->lanes)) return *e;
+    std::vector<std::string> unknown;
+    if (auto e = mixrun::apply_params(ask.params, engine.control, loaded->lanes, unknown)) return *e;
+    for (const std::string& key : unknown)
+        std::fputs(fmt::format("mixrun: attenzione: {}: la chiave {} non e' fra quelle che leggo: ignorata\n", *ask.params, key)
+                       .c_str(),
+                   stderr);
     if (!engine.core) return std::string("il render core e' gia' stato preso");
     OfflineRenderer renderer(engine.control, std::move(*engine.core));
     engine.core.reset();
     renderer.wait_for_readers = !a.has("no-wait");
     renderer.align_latency = !a.has("raw");
-    if (stems)
-        return cmd_render_stems(a, renderer, engine.control, loaded->lanes, *tl, tl_path, *stems, start, end,
-                                std::get<uint64_t>(block), a.has("raw"), inputs);
+    if (ask.stems) return cmd_render_stems(ask, renderer, engine.control, loaded->lanes, *tl, tl_path, start, end, a.has("raw"), inputs);
     const std::string& out_path = a.positional[1];
 
-    auto opened = MixFile::open(out_path, inputs);
-    if (auto* e = std::get_if<std::string>(&opened)) return *e;
-    MixFile& file = *std::get<std::unique_ptr<MixFile>>(opened);
-    WavWriter& writer = file.writer();
+    userfile::undo_and_exit_on_interrupt(1);
+    if (auto f = files.open()) return cannot_write(*f);
+    WavWriter writer(files.fd(mix), static_cast<uint64_t>(span));
     float peak = 0;
-    auto report = renderer.render_range(start, end, std::get<uint64_t>(block),
-                                        [&](std::span<const float> l, std::span<const float> r) {
-                                            for (size_t i = 0; i < l.size(); ++i) {
-                                                if (std::fabs(l[i]) > peak) peak = std::fabs(l[i]);
-                                                if (std::fabs(r[i]) > peak) peak = std::fabs(r[i]);
-                                            }
-                                            writer.append(l, r);
-                                        });
+    auto report = renderer.render_range(start, end, ask.block, [&](std::span<const float> l, std::span<const float> r) {
+        for (size_t i = 0; i < l.size(); ++i) {
+            if (std::fabs(l[i]) > peak) peak = std::fabs(l[i]);
+            if (std::fabs(r[i]) > peak) peak = std::fabs(r[i]);
+        }
+        writer.append(l, r);
+    });
     if (auto e = writer.finish()) return fmt::format("scrittura del WAV {} fallita: {}", out_path, *e);
     engine.control.shutdown(5s);
     if (!report) return report.error();
-    if (auto e = file.publish(out_path)) return *e;
+    if (auto f = files.publish()) return cannot_write(*f);
 
     std::string out = fmt::format("timeline   {}\n", tl_path);
     out += fmt::format("generation {}\n", tl->generation);
@@ -772,50 +720,45 @@ Outcome cmd_render(const Args& a) {
     out += fmt::format("latenza    144 campioni {}\n", a.has("raw")
                                                          ? "— --raw: l'uscita e' quella grezza, in ritardo di tanto"
                                                          : "compensati: il primo campione e' quello di --start");
-    std::fputs(out.c_str(), stdout);
+    say(out);
     print_report(*report, report->frames, std::nullopt);
     const float db = peak == 0 ? -std::numeric_limits<float>::infinity() : 20.0f * std::log10(peak);
-    std::fputs(fmt::format("peak       {:.6f} ({:.2f} dBFS)\n", peak, db).c_str(), stdout);
+    say(fmt::format("peak       {:.6f} ({:.2f} dBFS)\n", peak, db));
     return report->faulted ? 1 : 0;
 }
 
 Outcome cmd_selftest(const Args& a) {
     if (a.has("realtime")) {
-        std::fputs("selftest --realtime non abita qui: serve un device vero, e questo binario\n"
-                   "deve restare compilabile anche dove AVAudioEngine non esiste.\n"
-                   "\n"
-                   "  cmake --build build --target soundvet && build/src/bin/soundvet realtime --cycles 100 --minutes 10\n"
-                   "\n"
-                   "(e' la shell del programma desktop: apre l'uscita audio a volume zero e misura i criteri A2, A3, "
-                   "A4 e A5)\n",
-                   stdout);
+        say("selftest --realtime non abita qui: serve un device vero, e questo binario\n"
+            "deve restare compilabile anche dove non c'e' un'uscita audio.\n"
+            "\n"
+            "  cmake --build --preset release --target soundvet && build/release/src/bin/soundvet/soundvet realtime "
+            "--cycles 100 --minutes 10\n"
+            "\n"
+            "(e' l'host audio del programma desktop: apre l'uscita audio che QUARN_AUDIO_OUTPUT sceglie, PulseAudio o "
+            "nulla, a volume zero, e misura i criteri A2, A3, A4 e A5)\n");
         return 2;
     }
     if (!a.has("offline")) return std::string("uso: mixrun selftest --offline");
-    // A fresh folder of our own (never an existing one of that name), removed whole at the end.
-    std::string tmpl = (std::filesystem::temp_directory_path() / fmt::format("quarn-selftest-{}-XXXXXX", ::getpid())).string();
-    if (!::mkdtemp(tmpl.data())) return fmt::format("{}: {}", tmpl, std::strerror(errno));
-    const std::filesystem::path dir = tmpl;
-    const auto remove_dir = [&] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    };
+    // A fresh folder of our own (never an existing one of that name), removed whole at the end,
+    // on an interrupt, or by a later run once this process is gone.
+    userfile::undo_and_exit_on_interrupt(1);
+    auto made = userfile::OwnFolder::make(std::filesystem::temp_directory_path().string(), "quarn-selftest-");
+    if (auto* f = std::get_if<userfile::Failure>(&made)) return cannot_make_folder(f->path, *f);
+    const auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
+    const std::filesystem::path dir = own->path();
     const std::string tone = (dir / "tone.pcm").string();
     if (auto w = write_pcm(tone, 2, 48000, PcmFormat::F32le, [](uint64_t i) {
             return static_cast<float>(std::sin(static_cast<double>(i) * 6283.185307179586 / 48000) * 0.5);
         });
         !w) {
-        remove_dir();
         return w.error();
     }
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
     auto loaded = engine.control.load_timeline(
         timeline_json({synthetic_lane("SELFTEST", "selftest", {synthetic_clip(tone, 0, 48000, true)})}, 48000));
-    if (!loaded) {
-        remove_dir();
-        return loaded.error().text();
-    }
+    if (!loaded) return loaded.error().text();
     if (!engine.core) return std::string("il render core e' gia' stato preso");
     OfflineRenderer renderer(engine.control, std::move(*engine.core));
     engine.core.reset();
@@ -825,19 +768,10 @@ Outcome cmd_selftest(const Args& a) {
         auto r = renderer.render_range(0, 48000, 512, [&](std::span<const float> l, std::span<const float>) {
             buf.insert(buf.end(), l.begin(), l.end());
         });
-        if (!r) {
-            engine.control.shutdown(5s);
-            remove_dir();
-            return r.error();
-        }
-        if (r->frames != 48000) {
-            engine.control.shutdown(5s);
-            remove_dir();
-            return fmt::format("{} frame invece di {}", r->frames, 48000);
-        }
+        if (!r) return r.error();
+        if (r->frames != 48000) return fmt::format("{} frame invece di {}", r->frames, 48000);
     }
     engine.control.shutdown(5s);
-    remove_dir();
 
     const bool identical = passes[0] == passes[1];
     const size_t n = passes[0].size();
@@ -851,7 +785,7 @@ Outcome cmd_selftest(const Args& a) {
     out += fmt::format("identiche   {}\n", identical ? "si'" : "NO");
     out += fmt::format("rms         {:.6f} (atteso {:.6f}, scarto {:+.3f} dB)\n", rms, kExpected, deviation);
     out += fmt::format("VERDETTO    {}\n", ok ? "OK" : "FAIL");
-    std::fputs(out.c_str(), stdout);
+    say(out);
     return ok ? 0 : 1;
 }
 
@@ -881,17 +815,6 @@ std::optional<std::pair<double, double>> cpu_seconds() {
     return std::pair{s(ru.ru_utime), s(ru.ru_stime)};
 }
 
-std::optional<std::string> cleanup(const std::string& folder, bool keep) {
-    if (keep) {
-        std::fputs(fmt::format("--keep: il PCM resta in {}\n", folder).c_str(), stdout);
-        return std::nullopt;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) return fmt::format("non riesco a ripulire {}: {}", folder, ec.message());
-    return std::nullopt;
-}
-
 // A float option: absent gives the fallback; the syntax of the other number options.
 std::variant<double, std::string> num_f64(const Args& a, const std::string& name, double fallback) {
     const auto it = a.options.find(name);
@@ -911,7 +834,14 @@ std::variant<double, std::string> num_f64(const Args& a, const std::string& name
     return out;
 }
 
-Outcome cmd_bench(const Args& a) {
+// The benchmark's options as numbers, or the usage error's text.
+struct BenchAsk {
+    uint64_t lanes = 11, q = 0, p = 0, block = 512;
+    double minutes = 0;
+    bool is_float = false;
+};
+std::variant<BenchAsk, std::string> read_bench_options(const Args& a) {
+    BenchAsk ask;
     const auto lanes_v = a.num<uint64_t>("lanes", 11);
     if (auto* e = std::get_if<std::string>(&lanes_v)) return *e;
     const auto hours_v = num_f64(a, "hours", 10);
@@ -920,11 +850,12 @@ Outcome cmd_bench(const Args& a) {
     if (auto* e = std::get_if<std::string>(&minutes_v)) return *e;
     const auto block_v = a.num<uint64_t>("block", 512);
     if (auto* e = std::get_if<std::string>(&block_v)) return *e;
+    ask.block = std::get<uint64_t>(block_v);
     const std::string format = a.options.count("format") ? a.options.at("format") : "s24le";
     if (format != "s24le" && format != "f32le") return fmt::format("--format {}: solo s24le o f32le", format);
-    const bool is_float = format == "f32le";
-    const uint64_t lanes = std::get<uint64_t>(lanes_v);
-    const double minutes = std::get<double>(minutes_v);
+    const bool is_float = ask.is_float = format == "f32le";
+    const uint64_t lanes = ask.lanes = std::get<uint64_t>(lanes_v);
+    const double minutes = ask.minutes = std::get<double>(minutes_v);
     if (lanes == 0 || !(minutes > 0)) return std::string("servono almeno una lane e un minuto");
     // Lanes past the engine's would load as nothing while the figures counted them.
     if (lanes > engine_config().lanes)
@@ -938,26 +869,35 @@ Outcome cmd_bench(const Args& a) {
         __builtin_mul_overflow(p, uint64_t{is_float ? 8u : 6u}, &p) || p > UINT64_MAX - 1073741824)
         return fmt::format("la sessione chiesta ({} lane × {} minuti) non si conta in 64 bit: riduci la durata o le lane",
                            lanes, minutes);
-    const auto q = static_cast<uint64_t>(frames);
+    ask.q = static_cast<uint64_t>(frames);
+    ask.p = p;
     // A length under one frame would render nothing and pass.
-    if (q == 0) return std::string("servono almeno una lane e un minuto");
-    const bool keep = a.has("keep");
-    const std::string folder =
-        a.str_of("dir") ? (std::filesystem::path(*a.str_of("dir")) / "quarn-bench").string()
-                        : (std::filesystem::temp_directory_path() / fmt::format("quarn-bench-{}", ::getpid())).string();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fmt::format("{}: {}", folder, ec.message());
-    std::fputs(fmt::format("bench      {} lane × {} ({})\ndir        {}\nda scrivere {}\n", lanes, hms(minutes * 60),
-                           is_float ? "F32le" : "S24le", folder, human(p))
-                   .c_str(),
-               stdout);
+    if (ask.q == 0) return std::string("servono almeno una lane e un minuto");
+    return ask;
+}
+
+Outcome cmd_bench(const Args& a) {
+    auto asked = read_bench_options(a);
+    if (auto* e = std::get_if<std::string>(&asked)) return usage_error(*e);
+    const auto [lanes, q, p, block, minutes, is_float] = std::get<BenchAsk>(asked);
+    // The PCM goes into a fresh folder of the benchmark's own, inside --dir (made with what is
+    // missing of it, and removed again at the end) or the temporary folder: removed at the end
+    // (unless --keep), on an interrupt, or by a later benchmark once this process is gone.
+    userfile::undo_and_exit_on_interrupt(1);
+    userfile::Outputs parents;
+    const std::string parent = a.str_of("dir").value_or(std::filesystem::temp_directory_path().string());
+    if (a.str_of("dir"))
+        if (auto f = parents.make_folder(parent)) return cannot_make_folder(parent, *f);
+    auto made = userfile::OwnFolder::make(parent, "quarn-bench-");
+    if (auto* f = std::get_if<userfile::Failure>(&made)) return cannot_make_folder(f->path, *f);
+    const auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
+    const std::string folder = own->path();
+    say(fmt::format("bench      {} lane × {} ({})\ndir        {}\nda scrivere {}\n", lanes, hms(minutes * 60),
+                    is_float ? "F32le" : "S24le", folder, human(p)));
     if (const auto free = free_bytes(folder)) {
-        std::fputs(fmt::format("libero      {}\n", human(*free)).c_str(), stdout);
-        if (*free < p + 1073741824) {
-            if (auto e = cleanup(folder, keep)) return *e;
+        say(fmt::format("libero      {}\n", human(*free)));
+        if (*free < p + 1073741824)
             return fmt::format("non c'e' spazio: servono {} + 1 GiB di margine, liberi {}", human(p), human(*free));
-        }
     }
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -972,10 +912,7 @@ Outcome cmd_bench(const Args& a) {
             auto w = write_pcm(path, 2, frames, is_float ? PcmFormat::F32le : PcmFormat::S24le, [hz](uint64_t j) {
                 return static_cast<float>(std::sin(hz * 2 * M_PI * static_cast<double>(j) / 48000) * 0.2);
             });
-            if (!w) {
-                if (auto e = cleanup(folder, keep)) return *e;
-                return w.error();
-            }
+            if (!w) return w.error();
             clips.push_back(synthetic_clip(path, start, frames, is_float));
         }
         auto lane = synthetic_lane(fmt::format("BENCH{:02}", i), fmt::format("bench-{}", i), std::move(clips));
@@ -984,9 +921,7 @@ Outcome cmd_bench(const Args& a) {
     const std::string text = timeline_json(std::move(tl_lanes), static_cast<int64_t>(q));
     const auto synth = std::chrono::steady_clock::now() - t0;
     const double synth_s = std::chrono::duration<double>(synth).count();
-    std::fputs(fmt::format("sintesi     {} ({:.1f} MB/s)\n", secs(synth), (static_cast<double>(p) / 1e6) / std::max(synth_s, 1e-9))
-                   .c_str(),
-               stdout);
+    say(fmt::format("sintesi     {} ({:.1f} MB/s)\n", secs(synth), (static_cast<double>(p) / 1e6) / std::max(synth_s, 1e-9)));
 
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
@@ -998,20 +933,17 @@ Outcome cmd_bench(const Args& a) {
     renderer.wait_for_readers = !a.has("no-wait");
     const auto cpu0 = cpu_seconds();
     double checksum = 0;
-    auto report = renderer.render_range(0, static_cast<int64_t>(q), std::get<uint64_t>(block_v),
+    auto report = renderer.render_range(0, static_cast<int64_t>(q), block,
                                         [&](std::span<const float> l, std::span<const float>) {
                                             if (!l.empty()) checksum += std::fabs(static_cast<double>(l[0]));
                                         });
     const auto cpu1 = cpu_seconds();
     engine.control.shutdown(5s);
-    if (!report) {
-        if (auto e = cleanup(folder, keep)) return *e;
-        return report.error();
-    }
+    if (!report) return report.error();
     const double audio = static_cast<double>(q) / kRate;
     const double wall = std::max(std::chrono::duration<double>(report->elapsed).count(), 1e-9);
     const double speed = audio / wall;
-    std::fputs(fmt::format("lane        {} caricate\n", loaded->lanes.size()).c_str(), stdout);
+    say(fmt::format("lane        {} caricate\n", loaded->lanes.size()));
     std::optional<std::string> note;
     if (speed > 1.1 && renderer.wait_for_readers)
         note = fmt::format("(a {:.1f}× realtime: non applicabile — la misura a cadenza vera e' `soundvet offline "
@@ -1032,32 +964,30 @@ Outcome cmd_bench(const Args& a) {
     out += fmt::format("checksum    {:.3f}\n", checksum);
     const bool fail = (report->xruns > 0 && (speed <= 1.1 || !renderer.wait_for_readers)) || report->faulted;
     out += fmt::format("VERDETTO    {}\n", fail ? "FAIL" : "OK");
-    std::fputs(out.c_str(), stdout);
-    if (auto e = cleanup(folder, keep)) return *e;
+    if (a.has("keep")) out += fmt::format("--keep: il PCM resta in {}\n", own->keep());
+    say(out);
     return fail ? 1 : 0;
 }
 
 int usage_error(const std::string& message) {
     std::fputs(fmt::format("mixrun: {}\n\n", message).c_str(), stderr);
-    std::fputs(kUsage, stdout);
+    say(kUsage);
     return 2;
 }
 
 int run(const std::vector<std::string>& args) {
     if (args.empty()) {
-        std::fputs(kUsage, stdout);
+        say(kUsage);
         return 2;
     }
     const std::string& first = args[0];
     if (first == "-h" || first == "help" || first == "--help") {
-        std::fputs(kUsage, stdout);
+        say(kUsage);
         return 0;
     }
     if (first == "-V" || first == "--version") {
-        std::fputs(fmt::format("mixrun 0.1.0 — asse sessione {} Hz, max {} frame per render\nrender-version {}\n", kRate,
-                               kMaxFrames, 1)
-                       .c_str(),
-                   stdout);
+        say(fmt::format("mixrun 0.1.0 — asse sessione {} Hz, max {} frame per render\nrender-version {}\n", kRate,
+                        kMaxFrames, 1));
         return 0;
     }
     auto parsed = parse({args.begin() + 1, args.end()});
@@ -1075,9 +1005,13 @@ int run(const std::vector<std::string>& args) {
     if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", first));
     for (const std::string& name : a.typed)
         if (!command->second.second.count(name)) return usage_error(fmt::format("opzione sconosciuta: --{}", name));
+    // The whole command line is read before anything is done: an option that takes a value and
+    // was given none (or an empty one) would otherwise quietly ask for something else.
+    for (const std::string& name : a.typed)
+        if (kValueOptions.count(name) && a.options.at(name).empty())
+            return usage_error(fmt::format("--{}: manca il valore", name));
     const Outcome outcome = command->second.first(a);
     if (auto* e = std::get_if<std::string>(&outcome)) {
-        std::fflush(stdout);
         std::fputs(fmt::format("mixrun: {}\n", *e).c_str(), stderr);
         return 1;
     }
@@ -1087,7 +1021,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    userfile::prepare_process(true);
     const int status = run(std::vector<std::string>(argv + 1, argv + argc));
-    std::fflush(stdout);
-    return status;
+    if (!g_stdout.error() || g_stdout_told) return status;
+    // A report that did not reach its reader is no success.
+    std::fputs(fmt::format("mixrun: {}\n", stdout_error()).c_str(), stderr);
+    return status == 0 ? 1 : status;
 }

@@ -1,5 +1,6 @@
 #include "params.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -178,6 +179,51 @@ ParamsDoc read_doc(std::string_view text) {
     return doc;
 }
 
+// The keys of a document already read whole that no reader above takes, each with where it
+// stands ("master"."trm_db"), in the order of the text.
+std::vector<std::string> unknown_keys(std::string_view text) {
+    using Names = std::span<const std::string_view>;
+    static constexpr std::string_view doc[] = {"master", "channels"};
+    static constexpr std::string_view master[] = {"trim_db", "ceiling_db", "bed_bus_gain_db", "bed_bus_solo"};
+    static constexpr std::string_view channel[] = {"enabled", "mute", "solo", "gain_db", "trim_db", "pan", "limiter_db", "eq"};
+    static constexpr std::string_view designed[] = {"type", "freq", "q", "gain_db"};
+    static constexpr std::string_view raw[] = {"b0", "b1", "b2", "a1", "a2"};
+    std::vector<std::string> out;
+    json::Reader r(text);
+    const auto known = [](Names names, std::string_view key) {
+        return std::find(names.begin(), names.end(), key) != names.end();
+    };
+    // Walks the object at the reader (anything else is skipped); `inner(key, where)` reads the
+    // value of each known key.
+    const auto object = [&](Names names, const std::string& at, const auto& inner) {
+        if (r.peek() != json::Kind::Object) return r.skip_value();
+        r.begin_object();
+        std::string_view key;
+        while (r.next_key(key)) {
+            const std::string where = at + (at.empty() ? "" : ".") + json::debug_quote(std::string(key));
+            if (names.empty() || known(names, key)) {
+                inner(key, where);
+            } else {
+                out.push_back(where);
+                r.skip_value();
+            }
+        }
+    };
+    const auto skip = [&](std::string_view, const std::string&) { r.skip_value(); };
+    object(doc, "", [&](std::string_view key, const std::string& where) {
+        if (key == "master") return object(master, where, skip);
+        object({}, where, [&](std::string_view, const std::string& device) {
+            object(channel, device, [&](std::string_view field, const std::string& at) {
+                if (field != "eq" || r.peek() != json::Kind::Array) return r.skip_value();
+                r.begin_array();
+                for (size_t i = 0; r.next_element(); ++i)
+                    object(has_type(r) ? Names(designed) : Names(raw), fmt::format("{}[{}]", at, i), skip);
+            });
+        });
+    });
+    return out;
+}
+
 }  // namespace
 
 Coeffs EqBandSpec::coeffs(float sample_rate) const {
@@ -193,7 +239,7 @@ Coeffs EqBandSpec::coeffs(float sample_rate) const {
 }
 
 std::optional<std::string> apply_params(const std::optional<std::string>& path, const engine::EngineControl& control,
-                                        std::span<const engine::LaneState> lanes) {
+                                        std::span<const engine::LaneState> lanes, std::vector<std::string>& unknown) {
     if (!path) return std::nullopt;
     auto read = read_input(*path, kMaxParamsBytes, "un file dei parametri");
     if (!read) return read.error();
@@ -204,6 +250,7 @@ std::optional<std::string> apply_params(const std::optional<std::string>& path, 
     } catch (const json::Error& e) {
         return fmt::format("{} illeggibile: {}", *path, e.message(text));
     }
+    unknown = unknown_keys(text);
     if (doc.master) control.set_master(*doc.master);
     for (const ChannelDoc& c : doc.channels) {
         const engine::LaneState* lane = nullptr;

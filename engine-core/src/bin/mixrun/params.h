@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -20,8 +21,10 @@ struct EqBandSpec {
 
 // Reads the file at `path` (nothing to do without one), checks its channels against the loaded
 // lanes and sends the master and channel settings. Returns the error text on failure; settings
-// sent before the failure stay applied.
+// sent before the failure stay applied. `unknown` receives each key of the file that is none of
+// those read, with where it stands ("master"."trm_db", "channels"."MIC"."eq"[0]."f"): a
+// misspelt key would otherwise leave its setting at the default in silence.
 std::optional<std::string> apply_params(const std::optional<std::string>& path, const engine::EngineControl& control,
-                                        std::span<const engine::LaneState> lanes);
+                                        std::span<const engine::LaneState> lanes, std::vector<std::string>& unknown);
 
 }  // namespace mixrun
