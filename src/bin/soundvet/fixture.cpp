@@ -20,8 +20,6 @@ using namespace engine;
 
 namespace {
 
-std::string system_error(int err) { return std::strerror(err); }
-
 timeline::Clip clip_of(const std::string& path, int64_t length) {
     return offline::synthetic_clip(path, 0, static_cast<uint64_t>(length), true);
 }
@@ -44,38 +42,39 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, u
     const auto dir_value = args.values.find("dir");
     const std::string base =
         dir_value != args.values.end() ? dir_value->second : std::filesystem::temp_directory_path().string();
-    // A folder of our own, made exclusively: never one that was there before, so that removing
-    // it at the end removes nothing else.
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    const std::string pattern = fmt::format("{}/quarn-selftest-{}-XXXXXX", base, ::getpid());
-    std::string tmpl = pattern;
-    if (::mkdtemp(tmpl.data()) == nullptr) return Err(fmt::format("{}: {}", pattern, system_error(errno)));
     auto f = std::make_unique<Fixture>();
-    f->dir = tmpl;
+    // --dir is made with what is missing of it, and that is removed again at the end; the
+    // fixture goes into a folder of our own, made exclusively: never one that was there before,
+    // so that removing it at the end removes nothing else.
+    f->parents = std::make_unique<userfile::Outputs>();
+    if (dir_value != args.values.end())
+        if (auto failed = f->parents->make_folder(base)) return Err(offline::cannot_make_folder(base, *failed));
+    auto made = userfile::OwnFolder::make(base, "quarn-selftest-");
+    if (auto* failed = std::get_if<userfile::Failure>(&made)) return Err(offline::cannot_make_folder(failed->path, *failed));
+    f->own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
+    f->dir = f->own->path();
     f->lanes = lanes;
     f->frames = frames_of(minutes);
-    f->keep = args.flag("keep");
     f->out = &out;
     for (uint64_t j = 0; j < lanes; ++j) {
         const double omega = ((static_cast<double>(j) * 0.17) + 1.0) * 220.0 * 6.283185307179586;
-        auto written = offline::write_pcm(lane_path(f->dir, j), 2, static_cast<uint64_t>(f->frames),
-                                          offline::PcmFormat::F32le, [omega](uint64_t i) {
-                                              return static_cast<float>(
-                                                  std::sin(omega * static_cast<double>(i) / 48000.0) * 0.2);
-                                          });
+        auto written = offline::write_pcm(
+            lane_path(f->dir, j), 2, static_cast<uint64_t>(f->frames), offline::PcmFormat::F32le,
+            [omega](uint64_t i) { return static_cast<float>(std::sin(omega * static_cast<double>(i) / 48000.0) * 0.2); },
+            &stop_flag());
         if (!written) return Err(written.error());  // the fixture goes with `f`
     }
+    // Kept only once whole: a fixture the run could not finish goes.
+    f->keep = args.flag("keep");
     return f;
 }
 
 Fixture::~Fixture() {
-    if (keep) {
+    if (keep && own) {
+        dir = own->keep();
         if (out) *out << "--keep: la fixture resta in " << dir << '\n';
-        return;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);  // symbolic links inside are removed, not followed
+    own.reset();  // removes the folder unless kept (links inside are removed, not followed)
 }
 
 std::string Fixture::timeline() const {

@@ -80,23 +80,23 @@ std::variant<std::unique_ptr<AvfHost>, AvfHost::Failure> AvfHost::try_start_manu
     auto built = audio->make_output(output::Format{48000, 2}, std::move(block));
     if (auto* e = std::get_if<output::BuildError>(&built)) {
         switch (e->step) {
-            case output::BuildStep::Format: return fail("AVAudioFormat 48000 Hz stereo non creato");
-            case output::BuildStep::Engine: return fail("AVAudioEngine non creato");
-            case output::BuildStep::Node: return fail("AVAudioSourceNode non creato");
+            case output::BuildStep::Format: return fail("formato 48000 Hz stereo non creato");
+            case output::BuildStep::Engine: return fail("uscita audio non creata");
+            case output::BuildStep::Node: return fail("sorgente di rendering non creata");
         }
     }
     m->output = std::move(std::get<std::unique_ptr<output::AudioOutput>>(built));
     auto* system = dynamic_cast<output::NullAudioSystem*>(audio);
     m->pulled = dynamic_cast<output::NullOutput*>(m->output.get());
     if (system == nullptr || m->pulled == nullptr || system->pacing() != output::Pacing::Manual)
-        return fail("enableManualRenderingMode: l'uscita audio non si lascia pilotare a mano");
+        return fail("modo manuale: l'uscita audio non si lascia pilotare a mano");
     try {
         m->left.assign(m->max_block, 0.0f);
         m->right.assign(m->max_block, 0.0f);
     } catch (const std::bad_alloc&) {
-        return fail("AVAudioPCMBuffer non allocato");
+        return fail("buffer di rendering non allocato");
     }
-    if (auto err = m->output->start()) return fail(fmt::format("AVAudioEngine start (manuale): {}", *err));
+    if (auto err = m->output->start()) return fail(fmt::format("avvio dell'uscita audio (manuale): {}", *err));
     m->running = true;
     m->cell->core.store(new RenderCore(std::move(core)), std::memory_order_release);
     m->cell->enabled.store(true, std::memory_order_release);

@@ -96,11 +96,11 @@ std::optional<std::string> d_block(Report& report, const std::string& dir) {
     if (!reference) return reference.error();
     const auto& [l1, r1] = *pass1;
     report.add("D1 determinismo", same(l1, pass2->first) && same(r1, pass2->second),
-               "due passate AVFAudio, campione per campione");
+               "due passate dell'host manuale, campione per campione");
     report.add("D2 frame", l1.size() == static_cast<size_t>(kToneFrames),
                fmt::format("{} resi, {} attesi", l1.size(), kToneFrames));
     report.add("D3 parita'", same(l1, reference->first) && same(r1, reference->second),
-               "AVFAudio vs OfflineRenderer, campione per campione");
+               "host manuale vs OfflineRenderer, campione per campione");
     const double level = rms(l1);
     const double db = 20.0 * std::log10(level / kExpectedRms);
     report.add("D4 rms", std::fabs(db) < 0.1,
@@ -300,11 +300,11 @@ std::optional<std::string> sustain_offline(const Fixture& fixture, Report& repor
 
 constexpr const char* kNotes[] = {
     "A2 e A4 offline misurano la COMPONENTE SOFTWARE: la pompa e' cadenzata,",
-    "ma non e' CoreAudio. I numeri veri li da' `soundvet realtime`.",
+    "ma non e' l'uscita audio. I numeri veri li da' `soundvet realtime`.",
     "A2 e A4 non possono scendere sotto un blocco: l'effetto si vede al",
     "callback successivo, che a 512 frame e' 10,7 ms dopo (5,3 a 256).",
     "Il costo del blocco e' misurato sul NOSTRO thread a QoS normale, non su",
-    "quello di CoreAudio: la coda lunga e' lo scheduler, la media e' il mixer.",
+    "quello dell'uscita audio: la coda lunga e' lo scheduler, la media e' il mixer.",
     "La prova filata e' l'unica che conta gli xrun a velocita' VERA: il",
     "bench di `mixrun` pompa a 20\u00d7 realtime e li' il thread di I/O e' il",
     "collo di bottiglia, non il mixer.",
@@ -388,7 +388,7 @@ std::variant<bool, std::string> run_offline(const Args& args, const Options& opt
     if (sustain > 0)
         if (auto e = sustain_offline(*fixture, report, sustain)) return *e;
     for (const char* note : kNotes) out << pad_left("nota", 18) << ' ' << note << '\n';
-    return report.verdict(stop_flag().load(std::memory_order_acquire));
+    return report.verdict(stop_signal());
 }
 
 }  // namespace soundvet

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/output/choose.h"
+#include "engine/output/pulse_output.h"
 #include "engine/stats.h"
 #include "format.h"
 #include "run_support.h"
@@ -130,6 +131,12 @@ std::optional<std::string> realtime_body(Report& report, const EngineControl& co
     return std::nullopt;
 }
 
+// The output the run plays on, as the report names it.
+std::string output_name(output::AudioSystem& audio) {
+    if (dynamic_cast<output::PulseAudioSystem*>(&audio)) return "PulseAudio, uscita predefinita del server";
+    return "uscita nulla (QUARN_AUDIO_OUTPUT=null, o nessun server PulseAudio)";
+}
+
 }  // namespace
 
 std::variant<bool, std::string> run_realtime(const Args& args, const Options& options, std::ostream& out) {
@@ -161,9 +168,9 @@ std::variant<bool, std::string> run_realtime(const Args& args, const Options& op
     const uint64_t warm = control.stats().callbacks;
 
     out << "soundvet realtime \u2014 SP2, spec \u00a71.1\n"
-        << fmt::format("uscita             device di default, master a {} dB (muto), {} callback sul silenzio prima "
+        << fmt::format("uscita             {}, master a {} dB (muto), {} callback sul silenzio prima "
                        "del primo play{}\n",
-                       -120, warm,
+                       output_name(*audio), -120, warm,
                        warm < 2 ? " \u2014 ATTENZIONE: meno di due, la rampa del trim puo' essersi sentita" : "")
         << fmt::format("buffer del device  {} frame \u2192 {} frame ({} ms nominali){}\n", size_text(initial),
                        size_text(current), fixed(nominal, 3), low_latency ? ", rimesso all'uscita" : "");
@@ -190,7 +197,7 @@ std::variant<bool, std::string> run_realtime(const Args& args, const Options& op
                            size_text(initial));
     }
     if (body) return *body;
-    return report.verdict(stop_flag().load(std::memory_order_acquire));
+    return report.verdict(stop_signal());
 }
 
 }  // namespace soundvet

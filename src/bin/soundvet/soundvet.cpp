@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "leftover/leftover.h"
 #include "run_support.h"
 
 namespace soundvet {
@@ -20,14 +21,15 @@ constexpr const char* kHelp =
     "\n"
     "USO\n"
     "  soundvet offline [opzioni]\n"
-    "      Nessun device, nessun suono: `AvfHost::start_manual`, pompa cadenzata al\n"
+    "      Nessun device, nessun suono: l'host audio in modo manuale, pompa cadenzata al\n"
     "      passo nominale di un buffer da 512 frame.\n"
-    "      Misura: determinismo, parita' AVFAudio vs OfflineRenderer, A1, A3, la\n"
+    "      Misura: determinismo, parita' host manuale vs OfflineRenderer, A1, A3, la\n"
     "      componente software di A2 e A4, e l'effetto vero di un gradino di gain.\n"
     "\n"
     "  soundvet realtime [opzioni]\n"
     "      APRE IL DEVICE DI USCITA, a volume zero (master a -120 dB).\n"
-    "      Misura A2, A3, A4 e A5 come li vede CoreAudio.\n"
+    "      Misura A2, A3, A4 e A5 come li vede l'uscita audio che QUARN_AUDIO_OUTPUT\n"
+    "      sceglie (PulseAudio, o l'uscita nulla).\n"
     "\n"
     "OPZIONI COMUNI\n"
     "      --cycles N       ripetizioni di A2/A3/A4 (offline 20, realtime 100)\n"
@@ -65,12 +67,26 @@ constexpr const char* kHelp =
 constexpr const char* kValueOptions[] = {"dir", "lanes", "cycles", "minutes", "sample-us", "sustain-minutes"};
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stop_signal{0};
 
-void on_sigint(int) { g_stop.store(true); }
+void on_interrupt(int sig) {
+    int none = 0;
+    g_stop_signal.compare_exchange_strong(none, sig);
+    g_stop.store(true);
+}
 
 }  // namespace
 
 std::atomic<bool>& stop_flag() { return g_stop; }
+
+const char* stop_signal() {
+    switch (g_stop_signal.load()) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return g_stop.load() ? "un segnale" : nullptr;
+    }
+}
 
 bool Args::flag(const std::string& name) const {
     return std::find(flags.begin(), flags.end(), name) != flags.end();
@@ -97,7 +113,7 @@ std::variant<Args, std::string> parse_args(const std::vector<std::string>& rest)
         if (s.size() < 2 || s.compare(0, 2, "--") != 0) return fmt::format("argomento inatteso: {}", s);
         const std::string name = s.substr(2);
         if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions)) {
-            if (i + 1 >= rest.size()) return fmt::format("--{} vuole un valore", name);
+            if (i + 1 >= rest.size() || rest[i + 1].empty()) return fmt::format("--{} vuole un valore", name);
             a.values[name] = rest[++i];
         } else {
             a.flags.push_back(name);
@@ -154,8 +170,8 @@ void Report::add(const char* name, bool passed, std::string detail) {
     rows_.push_back(Row{name, std::move(detail), passed});
 }
 
-bool Report::verdict(bool interrupted) {
-    if (interrupted) add("corsa", false, "interrotta da SIGINT: i numeri sono parziali");
+bool Report::verdict(const char* interrupted_by) {
+    if (interrupted_by) add("corsa", false, fmt::format("interrotta da {}: i numeri sono parziali", interrupted_by));
     const size_t passed = static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), [](const Row& r) {
         return r.passed;
     }));
@@ -183,7 +199,13 @@ void add_percentiles(Report& report, const char* name, const std::vector<double>
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    ::signal(SIGINT, on_sigint);
+    struct sigaction action{};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : leftover::kInterruptSignals) {
+        struct sigaction previous{};
+        leftover::install_interrupt(sig, action, previous);
+    }
     if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
         out << kHelp;
         return args.empty() ? 2 : 0;

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/output/audio_system.h"
 #include "engine/result.h"
+#include "userfile/userfile.h"
 
 namespace engine::host {
 class AvfHost;
@@ -29,11 +30,15 @@ namespace soundvet {
 
 // The command line after the program name: prints to `out` and `err`, returns the exit code
 // (0 passed or help asked for, 1 a failed criterion, an interrupted run or an error, 2 a usage
-// error, an option value that does not fit among them). Installs the SIGINT handler first.
+// error, an option value that does not fit among them). Installs the interrupt handler first.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Set by SIGINT; every measuring loop leaves early once it is set.
+// Set by SIGINT, SIGTERM and SIGHUP (the last two unless the program started with them ignored,
+// as under nohup); every measuring loop, and the writing of the fixture, leaves early once it
+// is set.
 std::atomic<bool>& stop_flag();
+// The name of the signal that set the stop flag ("SIGINT"), or null.
+const char* stop_signal();
 
 // The parsed options: flags in command-line order, values by name (the last one wins).
 struct Args {
@@ -84,9 +89,9 @@ public:
     explicit Report(std::ostream& out) : out_(out) {}
     // Prints the row at once, then keeps it.
     void add(const char* name, bool passed, std::string detail);
-    // Adds the "corsa" row when interrupted, prints the verdict; whether the run failed (any
-    // row failed, or none at all).
-    bool verdict(bool interrupted);
+    // Adds the "corsa" row when interrupted (by the signal named `interrupted_by`), prints the
+    // verdict; whether the run failed (any row failed, or none at all).
+    bool verdict(const char* interrupted_by);
 
     struct Row {
         const char* name;
@@ -160,12 +165,16 @@ struct Fixture {
     int64_t frames = 0;
     bool keep = false;
     std::ostream* out = nullptr;
+    std::unique_ptr<userfile::Outputs> parents;  // the folders made for --dir, removed again
+    std::unique_ptr<userfile::OwnFolder> own;
 
-    // Writes `lanes` tone files of `minutes` minutes each, with their sidecars, into a new
-    // folder under --dir (or the temporary folder).
+    // Writes `lanes` tone files of `minutes` minutes each, with their sidecars, into a fresh
+    // folder of its own ("quarn-selftest-<pid>-<n>") under --dir (made when missing) or the
+    // temporary folder: the folders of gone runs there are removed first. An interrupt stops
+    // the writing.
     static engine::Result<std::unique_ptr<Fixture>, std::string> build(const Args& args, uint64_t lanes,
                                                                        double minutes, std::ostream& out);
-    // Keeps the folder (with a line saying so) or removes it.
+    // Keeps the folder under "quarn-selftest-<pid>" (with a line saying so) or removes it.
     ~Fixture();
 
     // The timeline of the tone lanes.

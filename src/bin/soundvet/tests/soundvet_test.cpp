@@ -169,7 +169,7 @@ TEST(Soundvet, PercentilesAndVerdict) {
               "A3 locate\u2192Located  p50 2.00  p95 2.00  max 2.00 ms su 2 cicli (< 50)    PASS\n"
               "A4* set_channel    nessuna misura                                       FAIL\n");
     out.str("");
-    EXPECT_TRUE(r.verdict(true));
+    EXPECT_TRUE(r.verdict("SIGINT"));
     EXPECT_EQ(out.str(),
               "corsa              interrotta da SIGINT: i numeri sono parziali         FAIL\n"
               "\n"
@@ -181,12 +181,12 @@ TEST(Soundvet, PercentilesAndVerdict) {
     std::ostringstream passed_out;
     soundvet::Report passed(passed_out);
     passed.add("D1 determinismo", true, std::string(60, 'x'));  // longer than its column: whole
-    EXPECT_FALSE(passed.verdict(false));
+    EXPECT_FALSE(passed.verdict(nullptr));
     EXPECT_EQ(passed_out.str(), "D1 determinismo    " + std::string(60, 'x') + " PASS\n\nVERDETTO           PASS (1/1)\n");
 
     std::ostringstream empty_out;
     soundvet::Report empty(empty_out);
-    EXPECT_TRUE(empty.verdict(false));
+    EXPECT_TRUE(empty.verdict(nullptr));
     EXPECT_EQ(empty_out.str(), "\nVERDETTO           FAIL (0/0)\n");
 }
 
@@ -224,13 +224,13 @@ TEST(Soundvet, Fixture) {
     TempDir tmp;
     std::ostringstream out;
     soundvet::Args args;
-    args.values["dir"] = (tmp / "base").string();  // made when missing
+    args.values["dir"] = (tmp / "base" / "deeper").string();  // made when missing, and removed again
     std::string dir;
     {
         auto f = soundvet::Fixture::build(args, 2, 0.01, out);
         ASSERT_TRUE(f) << f.error();
         dir = (*f)->dir;
-        EXPECT_EQ(fs::path(dir).parent_path(), tmp / "base");
+        EXPECT_EQ(fs::path(dir).parent_path(), tmp / "base" / "deeper");
         EXPECT_EQ(fs::path(dir).filename().string().rfind("quarn-selftest-" + std::to_string(getpid()) + "-", 0), 0u);
         EXPECT_EQ((*f)->frames, 28800);
         EXPECT_EQ(fs::file_size(fs::path(dir) / "lane01.pcm"), 28800u * 8);
@@ -263,20 +263,23 @@ TEST(Soundvet, Fixture) {
         EXPECT_EQ(frame[0][0], 0.5f);
         EXPECT_EQ(frame[0][1], 0.5f);
     }
-    EXPECT_FALSE(fs::exists(dir));  // removed with the fixture
+    EXPECT_FALSE(fs::exists(tmp / "base"));  // removed with the fixture, with the folders made for it
 
+    // Kept, the folder takes a name no later run removes, and the line says which.
     args.flags.push_back("keep");
     {
         auto f = soundvet::Fixture::build(args, 1, 0.001, out);
         ASSERT_TRUE(f);
-        dir = (*f)->dir;
     }
+    dir = (tmp / "base" / "deeper" / ("quarn-selftest-" + std::to_string(getpid()))).string();
     EXPECT_TRUE(fs::exists(fs::path(dir) / "lane00.pcm"));
     EXPECT_EQ(out.str(), "--keep: la fixture resta in " + dir + "\n");
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 0, out).error(), "servono almeno una lane e un minuto");
-    args.values["dir"] = "/dev/null/x";
+    engine::test::write_file(tmp / "file", "x");
+    args.values["dir"] = (tmp / "file" / "x").string();
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 1, out).error(),
-              "/dev/null/x/quarn-selftest-" + std::to_string(getpid()) + "-XXXXXX: Not a directory");
+              "non riesco a creare la cartella " + (tmp / "file" / "x").string() + ": " + (tmp / "file").string() +
+                  ": Not a directory");
     EXPECT_EQ(soundvet::build("{").error().rfind("timeline illeggibile: ", 0), 0u);
 }
 
@@ -296,13 +299,13 @@ TEST(Soundvet, ManualHost) {
 
     engine::output::NullAudioSystem manual(engine::output::Pacing::Manual);
     manual.fail_build(engine::output::BuildStep::Format);
-    EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &manual)), "AVAudioFormat 48000 Hz stereo non creato");
+    EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &manual)), "formato 48000 Hz stereo non creato");
     manual.fail_starts(1);
     EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &manual)),
-              "AVAudioEngine start (manuale): null output: start refused");
+              "avvio dell'uscita audio (manuale): null output: start refused");
     engine::output::NullAudioSystem paced;
     EXPECT_EQ(error(soundvet::AvfHost::start_manual(core(), 512, &paced)),
-              "enableManualRenderingMode: l'uscita audio non si lascia pilotare a mano");
+              "modo manuale: l'uscita audio non si lascia pilotare a mano");
     // A failed start gives the core back.
     auto failed = soundvet::AvfHost::try_start_manual(core(), 0);
     ASSERT_TRUE(std::holds_alternative<soundvet::AvfHost::Failure>(failed));
