@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
@@ -57,7 +58,9 @@ void write_box(std::string& out, const Box& b) {
 class OutputFile {
 public:
     explicit OutputFile(int fd) : fd_(fd) { buf_.reserve(kSize); }
-    ~OutputFile() { ::close(fd_); }
+    ~OutputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -72,6 +75,12 @@ public:
     publish::Outcome flush() {
         auto err = publish::write_all(fd_, buf_);
         buf_.clear();
+        return err;
+    }
+    // Flushes and closes the file: the first failure of either.
+    publish::Outcome close() {
+        auto err = flush();
+        if (::close(std::exchange(fd_, -1)) != 0 && !err) err = publish::os_error_text(errno);
         return err;
     }
 
@@ -258,11 +267,16 @@ publish::Outcome analyze(const AnalyzeRequest& q, const std::string& path, const
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return "Cannot create analysis output: " + publish::os_error_text(errno);
+    if (fd < 0) return "Cannot create analysis output for " + q.out + ": " + publish::os_error_text(errno);
     OutputFile file(fd);
-    if (auto err = stream_samples(*source, q, [&](std::string_view s) { return file.write(s); }, progress, cancel))
+    // A failed write names the file the user asked for, which the staged one becomes.
+    const auto named = [&](publish::Outcome err) -> publish::Outcome {
+        if (err) return "Cannot write analysis output " + q.out + ": " + *err;
+        return std::nullopt;
+    };
+    if (auto err = stream_samples(*source, q, [&](std::string_view s) { return named(file.write(s)); }, progress, cancel))
         return err;
-    return file.flush();
+    return named(file.close());
 }
 
 publish::Outcome run_analysis(const AnalyzeRequest& q, const publish::Progress& progress, std::atomic<bool>& cancel,

@@ -33,10 +33,12 @@ std::string seconds3(double s) {
 }
 
 // The file writer with the waits of the render: pool buffers and appends poll the cancel flag
-// and the writer's status every 2 ms up to their stall limits.
+// and the writer's status every 2 ms up to their stall limits. Its failures name the output
+// (`target`: the plan's, which the staged product becomes).
 class WriterSink final : public FrameSink {
 public:
-    WriterSink(std::unique_ptr<platform::writer::VideoWriter> w, uint32_t fps_den) : w_(std::move(w)), fps_den_(fps_den) {}
+    WriterSink(std::unique_ptr<platform::writer::VideoWriter> w, uint32_t fps_den, std::string target)
+        : w_(std::move(w)), fps_den_(fps_den), target_(std::move(target)) {}
 
     std::variant<Target, std::string> buffer(const std::atomic<bool>& cancel) override {
         const auto start = Clock::now();
@@ -87,11 +89,12 @@ public:
 private:
     std::string error(const std::string& context) const {
         const std::string detail = w_->error();
-        return context + ": " + (detail.empty() ? "no encoder detail" : detail);
+        return context + ": " + target_ + ": " + (detail.empty() ? "no encoder detail" : detail);
     }
 
     std::unique_ptr<platform::writer::VideoWriter> w_;
     uint32_t fps_den_;
+    std::string target_;
     platform::writer::Buffer held_;
 };
 
@@ -315,7 +318,7 @@ std::variant<std::unique_ptr<FrameSink>, std::string> open_writer(const RenderPl
     auto w = platform::writer::VideoWriter::open(s);
     if (auto* msg = std::get_if<std::string>(&w)) return *msg;
     return std::unique_ptr<FrameSink>(
-        new WriterSink(std::get<std::unique_ptr<platform::writer::VideoWriter>>(std::move(w)), plan.fps_den));
+        new WriterSink(std::get<std::unique_ptr<platform::writer::VideoWriter>>(std::move(w)), plan.fps_den, plan.output));
 }
 
 publish::Outcome render_into(const RenderPlan& plan, FrameSink& sink, const publish::Progress& progress,

@@ -17,6 +17,7 @@
 
 #include "engine/json/writer.h"
 #include "leftover/leftover.h"
+#include "userfile/userfile.h"
 
 namespace video::publish {
 namespace {
@@ -32,39 +33,6 @@ std::string with_error(std::string_view head, const std::string& detail) {
     s += ": ";
     s += detail;
     return s;
-}
-
-// Owns one staging folder: held while it lives, removed with everything in it at the end.
-class StagedOutput {
-public:
-    explicit StagedOutput(std::string dir)
-        : dir_(std::move(dir)), hold_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-    StagedOutput(const StagedOutput&) = delete;
-    StagedOutput& operator=(const StagedOutput&) = delete;
-    ~StagedOutput() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::string dir_;
-    leftover::Hold hold_;
-};
-
-// The pid of a staging folder name "<prefix><pid>-<n>" (both decimal, the pid above zero).
-std::optional<pid_t> staging_pid(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return std::nullopt;
-    name.remove_prefix(prefix.size());
-    const size_t dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
-    int32_t pid = 0;
-    uint64_t n = 0;
-    const char* end = name.data() + name.size();
-    const auto p = std::from_chars(name.data(), name.data() + dash, pid);
-    const auto c = std::from_chars(name.data() + dash + 1, end, n);
-    if (p.ec != std::errc() || p.ptr != name.data() + dash || c.ec != std::errc() || c.ptr != end || pid <= 0)
-        return std::nullopt;
-    return pid;
 }
 
 }  // namespace
@@ -124,9 +92,25 @@ std::string error_line(std::string_view message) {
     return s;
 }
 
+// A status line that standard output did not take goes to standard error, after the reason:
+// the caller learns what became of the run whichever of the two it reads.
+void tell_lost_line(std::string_view line, const std::string& why) {
+    std::string text = "Cannot write the status line to standard output (" + why + "): ";
+    text += line;
+    text += '\n';
+    (void)userfile::write_all(2, text);
+}
+
 int report_result(std::FILE* out, const Outcome& result, const Mode& mode) {
-    if (!result) return write_line(out, "{\"done\":true}") ? 1 : 0;
-    (void)write_line(out, error_line(*result));
+    if (!result) {
+        if (auto err = write_line(out, "{\"done\":true}")) {
+            tell_lost_line("{\"done\":true}", *err);
+            return 1;
+        }
+        return 0;
+    }
+    const std::string line = error_line(*result);
+    if (auto err = write_line(out, line)) tell_lost_line(line, *err);
     return *result == mode.cancel && mode.flag->load(std::memory_order_relaxed) ? 130 : 1;
 }
 
@@ -167,7 +151,28 @@ Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, 
 
 }  // namespace
 
+namespace {
+int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
+}  // namespace
+
 int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job) {
+    // A file-size limit and a reader that leaves make writes fail (EFBIG, EPIPE), which the run
+    // reports, instead of ending the process before it removes its staging folder.
+    struct sigaction ignore{}, before_xfsz{}, before_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &before_xfsz);
+    ::sigaction(SIGPIPE, &ignore, &before_pipe);
+    userfile::reserve_standard_descriptors();
+    const int code = run_mode_locked(out, path, mode, parse, job);
+    ::sigaction(SIGXFSZ, &before_xfsz, nullptr);
+    ::sigaction(SIGPIPE, &before_pipe, nullptr);
+    return code;
+}
+
+namespace {
+
+int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job) {
     ::flockfile(out);
     mode.flag->store(false, std::memory_order_relaxed);
     struct sigaction action{};
@@ -208,6 +213,8 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
     return code;
 }
 
+}  // namespace
+
 Outcome stage_and_publish(const std::string& target, std::string_view product, const Mode& mode,
                           const std::function<Outcome(const std::string& product_path)>& job) {
     struct stat st{};
@@ -216,18 +223,13 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
 
     std::string parent = std::filesystem::path(target).parent_path().string();
     if (parent.empty()) parent = ".";
-    leftover::remove_abandoned(
-        parent, [&](std::string_view name) { return staging_pid(name, mode.staging_prefix); }, leftover::Folders::remove);
-    const std::string base = parent + "/" + std::string(mode.staging_prefix) + std::to_string(::getpid()) + "-";
-    std::string dir;
-    for (;;) {
-        dir = base + std::to_string(mode.counter->fetch_add(1));
-        if (::mkdir(dir.c_str(), 0777) == 0) break;
-        if (errno == EEXIST || errno == EINTR) continue;
-        return with_error(mode.staging_failure, os_error_text(errno));
-    }
-    StagedOutput staged(dir);
-    const std::string product_path = dir + "/" + std::string(product);
+    // A folder of our own, made fresh beside the target, held while the job runs and removed
+    // with whatever is left in it on every outcome; those a gone process left go first.
+    auto made = userfile::OwnFolder::make(parent, mode.staging_prefix, mode.counter);
+    if (auto* f = std::get_if<userfile::Failure>(&made))
+        return std::string(mode.staging_failure) + " " + f->path + " for " + target + ": " + os_error_text(f->err);
+    const auto staged = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
+    const std::string product_path = staged->path() + "/" + std::string(product);
     if (auto err = job(product_path)) return err;
     if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
     if (const int err = publish_without_replace(product_path, target))
