@@ -20,6 +20,12 @@ namespace {
 
 void diagnostic(int fd, const std::string& message) { write_all(fd, "dialscan: " + message + "\n"); }
 
+// Reports a write to standard output that failed: status 1.
+int output_lost(int err_fd, int err) {
+    diagnostic(err_fd, std::string("cannot write standard output: ") + std::strerror(err));
+    return 1;
+}
+
 }  // namespace
 
 Listing list_folder(const std::string& path) {
@@ -89,7 +95,7 @@ bool image_line(const std::string& name, const std::vector<Observation>& texts, 
 
 int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps& deps) {
     if (args.size() == 1 && args[0] == "--version") {
-        write_all(out_fd, std::string(kProtocolVersion) + "\n");
+        if (const int err = write_all(out_fd, std::string(kProtocolVersion) + "\n")) return output_lost(err_fd, err);
         return 0;
     }
     // A leading "--" ends the options, so that a folder may be named like one ("--version").
@@ -131,7 +137,8 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps
             diagnostic(err_fd, "could not encode " + shown::name(name) + ": invalid UTF-8");
             continue;
         }
-        write_all(out_fd, line);
+        // Lines nobody receives (a full disk, a closed output) end the run: no success without them.
+        if (const int err = write_all(out_fd, line)) return output_lost(err_fd, err);
     }
     return 0;
 }

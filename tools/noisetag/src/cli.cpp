@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -261,6 +262,16 @@ std::string analyse_file(const std::string& path, WindowScorer& scorer) {
     return scorer.finish();
 }
 
+namespace {
+
+// Reports a write to standard output that failed: status 1 (output lost is no success).
+int output_lost(int err_fd, int err) {
+    write_all(err_fd, std::string("noisetag: cannot write standard output: ") + std::strerror(err) + "\n");
+    return 1;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
     const Command cmd = parse_command(args);
     switch (cmd.mode) {
@@ -268,12 +279,12 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
             write_all(err_fd, std::string(kUsage) + "\n");
             return 2;
         case Mode::Version:
-            write_all(out_fd, std::string(kProtocolVersion) + "\n");
+            if (const int err = write_all(out_fd, std::string(kProtocolVersion) + "\n")) return output_lost(err_fd, err);
             return 0;
         case Mode::List: {
             std::string out;
             for (const auto& k : known_classes()) out += k + "\n";
-            write_all(out_fd, out);
+            if (const int err = write_all(out_fd, out)) return output_lost(err_fd, err);
             return 0;
         }
         case Mode::Analyse:
@@ -286,8 +297,11 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
             write_all(err_fd, "noisetag: analysis failed: " + error + "\n");
             return 3;
         }
-        scorer.write([out_fd](std::string_view piece) { write_all(out_fd, piece); });
-        return 0;
+        int lost = 0;
+        scorer.write([&](std::string_view piece) {
+            if (lost == 0) lost = write_all(out_fd, piece);
+        });
+        return lost == 0 ? 0 : output_lost(err_fd, lost);
     } catch (const std::exception& e) {
         write_all(err_fd, std::string("noisetag: analysis failed: ") + e.what() + "\n");
         return 3;
