@@ -1,0 +1,870 @@
+"""Every output of every command-line program against every kind of thing that can stand at its
+path, as a careless user would try them: one table, one row a program's output and a target.
+
+The rule each row checks: nothing the user had is lost, replaced or exposed; a device or a FIFO
+is written in place and stays one; a folder, another output of the same run or an input is
+refused before anything is written; a run that fails or is interrupted leaves nothing behind;
+no failure ends with status 0; every message names its file. Devices are made with mknod in the
+test's own folder (as root; those rows are skipped otherwise), never a shared /dev node."""
+import array
+import errno
+import fcntl
+import json
+import math
+import os
+import pwd
+import resource
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import wave
+from dataclasses import dataclass, field
+
+import pytest
+
+BIN = {name: os.environ.get(name.upper(), "") for name in ("mixrun", "soundvet", "quarn_ko", "noisetag", "dialscan")}
+ROOT = os.geteuid() == 0
+RATE = 48000
+MIX_BYTES = 44 + RATE * 8
+STEM_BYTES = 104 + RATE * 6
+
+
+def nobody():
+    try:
+        pw = pwd.getpwnam("nobody")
+        return pw.pw_uid, pw.pw_gid
+    except KeyError:
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Media the programs read.
+
+def write_timeline(path, lanes, length, clips_frames=RATE, channels=2):
+    tl = {"schema_version": 1, "generation": "table", "sample_rate": RATE, "lane0_samples": 0,
+          "length_samples": length, "grid": {"state": "ready"}, "lanes": []}
+    for dev, pcm in lanes:
+        clip = {"clip_name": dev, "path": pcm, "format": "s24le", "state": "ready", "start_sample": 0,
+                "src_offset_sample": 0, "length_samples": clips_frames}
+        if channels is not None:
+            clip["channels"] = channels
+        tl["lanes"].append({"device_id": dev, "role": "mic", "kind": "audio", "enabled": True, "lane_hash": dev,
+                            "clips": [clip], "envelopes": []})
+    with open(path, "w") as f:
+        json.dump(tl, f)
+
+
+@dataclass
+class Media:
+    dir: str
+    tl: str = ""         # two lanes (MIC, BOARD) of one second
+    long_tl: str = ""    # the same lanes over 20 minutes: a render still being written when acted on
+    tone: str = ""
+    wav: str = ""
+    jpegs: str = ""
+    clip: str = ""
+
+
+@pytest.fixture(scope="module")
+def media():
+    d = tempfile.mkdtemp(prefix="every-output-media-")
+    os.chmod(d, 0o755)
+    m = Media(d)
+    m.tone = os.path.join(d, "tone.pcm")
+    sample = struct.pack("<i", int(0.25 * 8388607))[:3]
+    with open(m.tone, "wb") as f:
+        f.write(sample * 2 * RATE)
+    m.tl = os.path.join(d, "t.json")
+    write_timeline(m.tl, [("MIC", m.tone), ("BOARD", m.tone)], RATE)
+    m.long_tl = os.path.join(d, "long.json")
+    write_timeline(m.long_tl, [("MIC", m.tone), ("BOARD", m.tone)], RATE * 60 * 20)
+    m.wav = os.path.join(d, "sine.wav")
+    with wave.open(m.wav, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / RATE)) for i in range(RATE))).tobytes())
+    if shutil.which("ffmpeg"):
+        m.jpegs = os.path.join(d, "frames")
+        os.mkdir(m.jpegs)
+        m.clip = os.path.join(d, "clip.mp4")
+        for args in (["-f", "lavfi", "-i", "color=white:s=64x64:d=0.1", "-frames:v", "1",
+                      os.path.join(m.jpegs, "f001.jpg")],
+                     ["-f", "lavfi", "-i", "testsrc=s=64x64:r=10:d=1", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                      m.clip]):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", *args], check=True, timeout=60)
+    yield m
+    shutil.rmtree(d, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running a program.
+
+@dataclass
+class Run:
+    status: int
+    out: bytes
+    err: bytes
+
+
+def spawn(args, cwd, stdout=None, as_user=None, fsize=None, env=None):
+    """Starts a program with standard error on a pipe (standard output on `stdout`: a file
+    object, "closed", or a pipe), SIGTERM, SIGINT, SIGHUP, SIGPIPE and SIGXFSZ at their
+    defaults, optionally as another user and under a file-size limit."""
+    closed = stdout == "closed"
+
+    def child():
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ):
+            signal.signal(sig, signal.SIG_DFL)
+        if fsize is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        if as_user:
+            os.setgroups([])
+            os.setgid(as_user[1])
+            os.setuid(as_user[0])
+        if closed:
+            os.close(1)
+        os.umask(0o022)
+
+    return subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if stdout in (None, "closed") else stdout,
+                            stderr=subprocess.PIPE, preexec_fn=child, env=env,
+                            close_fds=True)
+
+
+def finish(p, timeout=300):
+    out, err = p.communicate(timeout=timeout)
+    return Run(p.returncode, out or b"", err or b"")
+
+
+def run(args, cwd, **kw):
+    return finish(spawn(args, cwd, **kw))
+
+
+def wait_for(proc, ready, what):
+    """Waits until `ready()` holds; fails when the program ended first."""
+    while not ready():
+        if proc.poll() is not None:
+            pytest.fail(f"the program ended before {what}: {proc.stderr.read()!r}")
+        time.sleep(0.002)
+
+
+# ---------------------------------------------------------------------------------------------
+# What stands at an output path.
+
+def entry(path):
+    """What stands at `path`, to compare before and after: its kind, mode, owner, and the bytes
+    of a file (a link's text, a folder's names)."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    kind = stat.S_IFMT(st.st_mode)
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            body = f.read()
+    elif stat.S_ISLNK(st.st_mode):
+        body = os.readlink(path)
+    elif stat.S_ISDIR(st.st_mode):
+        body = sorted(os.listdir(path))
+    else:
+        body = st.st_rdev
+    return kind, stat.S_IMODE(st.st_mode), st.st_uid, body
+
+
+def tree(folder):
+    """Every entry below `folder` (links not followed) with what stands there."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            out[os.path.relpath(p, folder)] = entry(p)
+    return out
+
+
+class FifoReader:
+    """Reads a FIFO on a thread from when a writer opens it until the writer closes it."""
+
+    def __init__(self, path):
+        self.path, self.data = path, b""
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        with open(self.path, "rb") as f:
+            self.data = f.read()
+
+    def close(self):
+        if self.thread.is_alive():
+            # Nobody opened it: a writer of our own lets the reader end.
+            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            os.close(fd)
+        self.thread.join(10)
+
+
+# ---------------------------------------------------------------------------------------------
+# The outputs. Each knows how to run its program for a target path and what its product is.
+
+@dataclass
+class Outcome:
+    status: int
+    said: str      # standard error and the status lines, as text
+    target: str
+
+
+class Output:
+    replaces = True      # a regular file there is replaced (else never: "Output already exists")
+    folder_made = False  # a missing folder is made for it
+    product_size = None
+    name = "out"         # the target's file name in the row's folder
+
+    def __init__(self, media):
+        self.m = media
+
+    def is_product(self, data):
+        return len(data) == self.product_size
+
+    def run(self, target, cwd, **kw):
+        raise NotImplementedError
+
+    def long_run(self, target, cwd):
+        raise NotImplementedError
+
+
+class Mix(Output):
+    product_size = MIX_BYTES
+
+    def args(self, target, tl=None, extra=()):
+        return [BIN["mixrun"], "render", tl or self.m.tl, target, *extra]
+
+    def run(self, target, cwd, **kw):
+        r = run(self.args(target), cwd, **kw)
+        return Outcome(r.status, r.err.decode(errors="replace"), target)
+
+    def long_run(self, target, cwd):
+        return spawn(self.args(target, self.m.long_tl), cwd, stdout=subprocess.DEVNULL)
+
+    def started(self, target):
+        folder = os.path.dirname(target)
+        return lambda: any(n.endswith(".tmp") and os.path.getsize(os.path.join(folder, n)) > (1 << 20)
+                           for n in os.listdir(folder))
+
+
+class Stem(Mix):
+    """Lane MIC's stem, named after the target, in the target's folder; BOARD.wav beside it."""
+    name = "out.wav"
+    product_size = STEM_BYTES
+    folder_made = True
+
+    def args(self, target, tl=None, extra=()):
+        stem = os.path.basename(target)[:-len(".wav")]
+        return [BIN["mixrun"], "render", tl or self.m.tl, "--stems", os.path.dirname(target), "--lanes",
+                f"MIC={stem},BOARD", *extra]
+
+
+class Progress(Output):
+    """The progress file of a stem render into the folder "progress-stems" of the row."""
+    done = b'{"rendered_s":1.000,"total_s":1.000,"lanes":2,"done":true}'
+
+    def is_product(self, data):
+        # A file holds the last line; a device or FIFO every line, one a line.
+        return data == self.done or data.endswith(b"\n" + self.done + b"\n") or data == self.done + b"\n"
+
+    def args(self, target, cwd, tl=None):
+        return [BIN["mixrun"], "render", tl or self.m.tl, "--stems", os.path.join(cwd, "progress-stems"),
+                "--progress", target]
+
+    def run(self, target, cwd, **kw):
+        r = run(self.args(target, cwd), cwd, **kw)
+        return Outcome(r.status, r.err.decode(errors="replace"), target)
+
+    def long_run(self, target, cwd):
+        return spawn(self.args(target, cwd, self.m.long_tl), cwd, stdout=subprocess.DEVNULL)
+
+    def started(self, target):
+        return lambda: os.path.exists(target) and os.path.getsize(target) > 0 and open(target, "rb").read() != b"earlier"
+
+
+class RenderMode(Output):
+    name = "out.mp4"
+    replaces = False
+
+    def is_product(self, data):
+        return data[4:8] == b"ftyp"
+
+    def plan(self, target, cwd, frames=5):
+        # A long render shows black frames only: no clip ends before it does.
+        shots = [{"clip": self.m.clip, "out_f0": 0, "out_f1": frames, "src_start_s": 0.0, "rotation": 0,
+                  "zoom_a": 1.0, "zoom_b": 1.0, "crop": [], "crop_w": 1.0, "crop_h": 1.0}] if frames <= 10 else []
+        plan = {"output": target, "width": 64, "height": 64, "fps_num": 10, "fps_den": 1, "codec": "h264",
+                "bitrate": None, "total_frames": frames, "shots": shots}
+        path = os.path.join(cwd, "plan.json")
+        with open(path, "w") as f:
+            json.dump(plan, f)
+        os.chmod(path, 0o644)
+        return path
+
+    def run(self, target, cwd, **kw):
+        r = run([BIN["quarn_ko"], "--quarn-render", self.plan(target, cwd)], cwd, **kw)
+        return Outcome(r.status, r.out.decode(errors="replace") + r.err.decode(errors="replace"), target)
+
+    def long_run(self, target, cwd):
+        return spawn([BIN["quarn_ko"], "--quarn-render", self.plan(target, cwd, frames=100000)], cwd)
+
+    def started(self, target):
+        folder = os.path.dirname(target)
+        return lambda: any(n.startswith(".quarn-render-") for n in os.listdir(folder))
+
+
+class AnalyzeMode(Output):
+    replaces = False
+
+    def is_product(self, data):
+        return data.startswith(b"[") and data.endswith(b"]\n")
+
+    def run(self, target, cwd, **kw):
+        path = os.path.join(cwd, "request.json")
+        with open(path, "w") as f:
+            json.dump({"clip": self.m.clip, "rotation": 0, "fps": 1.0, "max_side": 64, "out": target}, f)
+        os.chmod(path, 0o644)
+        r = run([BIN["quarn_ko"], "--quarn-analyze", path], cwd, **kw)
+        return Outcome(r.status, r.out.decode(errors="replace") + r.err.decode(errors="replace"), target)
+
+
+OUTPUTS = {"mix": Mix, "stem": Stem, "progress": Progress, "render": RenderMode, "analyze": AnalyzeMode}
+NEEDS = {"mix": "mixrun", "stem": "mixrun", "progress": "mixrun", "render": "quarn_ko", "analyze": "quarn_ko"}
+
+
+# ---------------------------------------------------------------------------------------------
+# The kinds of target, each made in a folder `d` at the path `t` (d's entry "out"), with what the
+# row expects of the run.
+
+EARLIER = b"earlier"
+
+
+def make_regular(mode, owner=None):
+    def make(t, d, m):
+        with open(t, "wb") as f:
+            f.write(EARLIER)
+        os.chmod(t, mode)
+        if owner:
+            os.chown(t, *owner)
+    return make
+
+
+def make_hard_link(t, d, m):
+    with open(os.path.join(d, "other-name"), "wb") as f:
+        f.write(EARLIER)
+    os.link(os.path.join(d, "other-name"), t)
+
+
+def make_dangling(t, d, m):
+    os.symlink("elsewhere/written-here", t)
+    os.mkdir(os.path.join(d, "elsewhere"))
+
+
+def make_link_to_folder(t, d, m):
+    os.mkdir(os.path.join(d, "a-folder"))
+    with open(os.path.join(d, "a-folder", "keep"), "wb") as f:
+        f.write(b"keep")
+    os.symlink("a-folder", t)
+
+
+def make_folder(t, d, m):
+    os.mkdir(t)
+    with open(os.path.join(t, "keep"), "wb") as f:
+        f.write(b"keep")
+
+
+def make_fifo(t, d, m):
+    os.mkfifo(t)
+
+
+def make_device(rdev):
+    def make(t, d, m):
+        if not ROOT:
+            pytest.skip("a device node needs root")
+        os.mknod(t, 0o666 | stat.S_IFCHR, rdev)
+    return make
+
+
+NULL_DEVICE, FULL_DEVICE = os.makedev(1, 3), os.makedev(1, 7)
+
+
+@dataclass
+class Kind:
+    make: object = None          # (t, d, media): makes what stands at t
+    as_nobody: bool = False
+    expect: str = "written"      # written | refused | in_place | full | missing_folder
+    why: str = ""                # a part of the message a refusal gives
+
+
+KINDS = {
+    "absent": Kind(),
+    "regular-0644": Kind(make_regular(0o644)),
+    "regular-0600": Kind(make_regular(0o600)),
+    "regular-0444-as-nobody": Kind(make_regular(0o444), as_nobody=True, expect="refused", why="Permission denied"),
+    "another-users-file": Kind(make_regular(0o644, owner=nobody())),
+    "hard-link": Kind(make_hard_link),
+    "dangling-link": Kind(make_dangling),
+    "link-to-folder": Kind(make_link_to_folder, expect="refused", why="cartella"),
+    "folder": Kind(make_folder, expect="refused", why="cartella"),
+    "fifo": Kind(make_fifo, expect="in_place"),
+    "device": Kind(make_device(NULL_DEVICE), expect="in_place"),
+    "full-device": Kind(make_device(FULL_DEVICE), expect="full", why="No space left on device"),
+    "missing-folder": Kind(expect="missing_folder", why="No such file or directory"),
+}
+
+
+def target_path(out, kind, d):
+    return os.path.join(d, "missing", out.name) if kind == "missing-folder" else os.path.join(d, out.name)
+
+
+def check_target(out, kind, k, d, t, before, r):
+    """What a run left at and around its target, by the kind of target."""
+    said = r.said
+    expect = k.expect
+    if not out.replaces and kind != "absent" and expect not in ("missing_folder",):
+        expect = "exists"
+    if expect == "missing_folder" and out.folder_made:
+        expect = "written"
+    if expect == "written":
+        assert r.status == 0, said
+        written = os.path.realpath(t) if kind == "dangling-link" else t
+        st = os.lstat(written)
+        assert stat.S_ISREG(st.st_mode), kind
+        with open(written, "rb") as f:
+            assert out.is_product(f.read())
+        if before is not None and kind != "dangling-link":
+            # The replaced file's mode and owner, and another name keeps the earlier content.
+            assert (stat.S_IMODE(st.st_mode), st.st_uid) == (before[1], before[2])
+        if kind == "dangling-link":
+            assert os.path.islink(t)
+        if kind == "hard-link":
+            assert entry(os.path.join(d, "other-name"))[3] == EARLIER
+    elif expect == "in_place":
+        assert r.status == 0, said
+        assert entry(t)[:2] == before[:2], "the node is still what it was"
+    elif expect == "full":
+        assert r.status == 1, said
+        assert entry(t)[:2] == before[:2]
+        assert t in said and k.why in said, said
+    elif expect == "exists":
+        assert r.status == 1, said
+        assert entry(t) == before
+        assert f"Output already exists: {t}" in said, said
+    else:  # refused, or a missing folder
+        assert r.status in (1, 2), said
+        assert entry(t) == before
+        assert t in said and k.why in said, said
+
+
+# ---------------------------------------------------------------------------------------------
+# The table.
+
+@dataclass
+class Case:
+    id: str
+    check: object
+    needs: tuple = ()
+    marks: list = field(default_factory=list)
+
+
+CASES = []
+
+
+def case(id, needs, marks=()):
+    def register(fn):
+        CASES.append(Case(id, fn, tuple(needs), list(marks)))
+        return fn
+    return register
+
+
+@pytest.fixture
+def work():
+    """A folder of the test's own that other users may enter (a run as nobody reads the media)."""
+    d = tempfile.mkdtemp(prefix="every-output-")
+    os.chmod(d, 0o777)
+    yield d
+    for dirpath, _, _ in os.walk(d):
+        if os.path.ismount(dirpath):
+            subprocess.run(["umount", dirpath], check=False)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def output_kind_case(out_name, kind):
+    def check(m, d):
+        out = OUTPUTS[out_name](m)
+        k = KINDS[kind]
+        if k.as_nobody and not (ROOT and nobody()):
+            pytest.skip("running as another user needs root and the user nobody")
+        if kind == "another-users-file" and not (ROOT and nobody()):
+            pytest.skip("another user's file needs root and the user nobody")
+        t = target_path(out, kind, d)
+        rel = os.path.relpath(t, d)
+        if k.make:
+            k.make(t, d, m)
+        if out_name == "stem" and kind != "missing-folder":
+            # A stem of an earlier render beside it: replaced only together with the target.
+            with open(os.path.join(d, "BOARD.wav"), "wb") as f:
+                f.write(EARLIER)
+        before = entry(t)
+        others = {p: e for p, e in tree(d).items() if p != rel}
+        reader = FifoReader(t) if kind == "fifo" and out.replaces else None
+        try:
+            r = out.run(t, d, as_user=nobody() if k.as_nobody else None)
+        finally:
+            if reader:
+                reader.close()
+        # Nothing beside the target but what the run was asked to write.
+        after = {p: e for p, e in tree(d).items() if p != rel}
+        made = set(after) - set(others)
+        allowed = {"plan.json", "request.json"}
+        if out_name == "progress" and r.status == 0:
+            allowed |= {"progress-stems", "progress-stems/MIC.wav", "progress-stems/BOARD.wav"}
+        if out_name == "stem" and r.status == 0:
+            allowed |= {"missing", "missing/BOARD.wav"} if kind == "missing-folder" else {"BOARD.wav"}
+        if kind == "dangling-link" and r.status == 0:
+            allowed |= {"elsewhere/written-here"}
+        assert made <= allowed, sorted(made - allowed)
+        replaced = {"BOARD.wav"} if out_name == "stem" and r.status == 0 else set()
+        changed = [p for p, e in others.items() if after.get(p) != e and not p.startswith("elsewhere") and p not in replaced]
+        assert not changed, f"changed: {changed}"
+        check_target(out, kind, k, d, t, before, r)
+        if reader:
+            assert out.is_product(reader.data), len(reader.data)
+    return check
+
+
+for _out in OUTPUTS:
+    for _kind in KINDS:
+        CASES.append(Case(f"{_out}:{_kind}", output_kind_case(_out, _kind), (NEEDS[_out],)))
+
+
+# Another output of the same run, and an input, as the target.
+
+@case("progress:a-stem-of-the-same-run", ["mixrun"])
+def _(m, d):
+    stems = os.path.join(d, "st")
+    os.mkdir(stems)
+    with open(os.path.join(stems, "MIC.wav"), "wb") as f:
+        f.write(EARLIER)
+    before = tree(d)
+    r = run([BIN["mixrun"], "render", m.tl, "--stems", stems, "--progress", os.path.join(stems, "MIC.wav")], d)
+    assert r.status == 1, r.err
+    assert os.path.join(stems, "MIC.wav").encode() in r.err
+    assert tree(d) == before
+
+
+@case("mix,progress,stem:an-input-of-the-run", ["mixrun"])
+def _(m, d):
+    stems = os.path.join(d, "st")
+    os.mkdir(stems)
+    os.symlink(m.tone, os.path.join(stems, "MIC.wav"))
+    before, tl_before = tree(d), entry(m.tl)
+    for args in ([m.tl, m.tl], [m.tl, "--stems", os.path.join(d, "other"), "--progress", m.tl],
+                 [m.tl, "--stems", stems]):
+        r = run([BIN["mixrun"], "render", *args], d)
+        assert r.status == 1, r.err
+        assert b"il render non scrive sopra i file che legge" in r.err, r.err
+    assert tree(d) == before and entry(m.tl) == tl_before
+
+
+@case("render:the-clip-it-reads", ["quarn_ko"])
+def _(m, d):
+    before = entry(m.clip)
+    r = RenderMode(m).run(m.clip, d)
+    assert r.status == 1 and f"Output already exists: {m.clip}" in r.said
+    assert entry(m.clip) == before
+
+
+# A full disk: a file-size limit, a small file system of its own, standard output on a full
+# device or closed.
+
+def limited(out_name, fsize):
+    def check(m, d):
+        out = OUTPUTS[out_name](m)
+        t = os.path.join(d, out.name)
+        if out.replaces:
+            with open(t, "wb") as f:
+                f.write(EARLIER)
+            os.chmod(t, 0o644)
+        before = tree(d)
+        r = out.run(t, d, fsize=fsize)
+        assert r.status == 1, (r.status, r.said)
+        assert "File too large" in r.said and t in r.said, r.said
+        assert {p: e for p, e in tree(d).items() if p not in ("plan.json", "request.json")} == \
+            {p: e for p, e in before.items() if p not in ("plan.json", "request.json")}
+    return check
+
+
+for _out, _limit in (("mix", 100000), ("stem", 100000), ("render", 2000), ("analyze", 10)):
+    CASES.append(Case(f"{_out}:file-size-limit", limited(_out, _limit), (NEEDS[_out],)))
+
+
+def small_disk(out_name):
+    def check(m, d):
+        if not ROOT or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", d]).returncode != 0:
+            pytest.skip("a file system of our own needs root")
+        os.chmod(d, 0o777)
+        out = OUTPUTS[out_name](m)
+        t = os.path.join(d, out.name)
+        with open(t, "wb") as f:
+            f.write(EARLIER)
+        before = tree(d)
+        r = run(out.args(t, extra=("--end", str(RATE * 10))), d)
+        assert r.status == 1, r.err
+        assert b"No space left on device" in r.err, r.err
+        assert t.encode() in r.err or os.path.join(d, "BOARD.wav").encode() in r.err, r.err
+        assert tree(d) == before
+    return check
+
+
+for _out in ("mix", "stem"):
+    CASES.append(Case(f"{_out}:full-file-system", small_disk(_out), ("mixrun",)))
+
+
+def stdout_run(program, m, d):
+    return {
+        "mixrun": lambda **kw: run([BIN["mixrun"], "render", m.tl, os.path.join(d, "o.wav")], d, **kw),
+        "soundvet": lambda **kw: run([BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "0",
+                                      "--lanes", "1", "--dir", os.path.join(d, "fixture")], d, **kw),
+        "quarn_ko": lambda **kw: run([BIN["quarn_ko"], "--quarn-render", RenderMode(m).plan(os.path.join(d, "o.mp4"), d)],
+                                     d, **kw),
+        "noisetag": lambda **kw: run([BIN["noisetag"], m.wav], d, **kw),
+        "dialscan": lambda **kw: run([BIN["dialscan"], m.jpegs], d, **kw),
+    }[program]
+
+
+def standard_output(program, how):
+    def check(m, d):
+        if how == "full-device":
+            if not ROOT:
+                pytest.skip("a device node needs root")
+            full = os.path.join(d, "full")
+            os.mknod(full, 0o666 | stat.S_IFCHR, FULL_DEVICE)
+            with open(full, "wb") as f:
+                r = stdout_run(program, m, d)(stdout=f)
+            reason = b"No space left on device"
+        else:
+            r = stdout_run(program, m, d)(stdout="closed")
+            reason = b"Bad file descriptor"
+        assert r.status != 0, r.err
+        assert b"standard output" in r.err and reason in r.err, r.err
+    return check
+
+
+for _program in ("mixrun", "soundvet", "quarn_ko", "noisetag", "dialscan"):
+    for _how in ("full-device", "closed"):
+        CASES.append(Case(f"{_program}:standard-output-{_how}", standard_output(_program, _how), (_program,)))
+
+
+# Interrupted half-way: nothing left, nothing replaced; killed, the same command again cleans up.
+
+def interrupted(out_name, sig):
+    def check(m, d):
+        out = OUTPUTS[out_name](m)
+        t = os.path.join(d, out.name)
+        if out.replaces:
+            with open(t, "wb") as f:
+                f.write(EARLIER)
+        before = tree(d)
+        p = out.long_run(t, d)
+        wait_for(p, out.started(t), "it started writing")
+        p.send_signal(sig)
+        r = finish(p)
+        if sig == signal.SIGKILL:
+            r = out.run(t, d)
+            assert r.status == 0, r.said
+            assert out.is_product(open(t, "rb").read())
+            kept = {out.name, "BOARD.wav", "plan.json", "progress-stems", "progress-stems/MIC.wav",
+                    "progress-stems/BOARD.wav"}
+            assert set(tree(d)) <= kept | set(before), sorted(set(tree(d)) - kept - set(before))
+        else:
+            assert r.status == (130 if out_name == "render" else 1), (r.status, r.err)
+            assert {p: e for p, e in tree(d).items() if p != "plan.json"} == \
+                {p: e for p, e in before.items() if p != "plan.json"}
+    return check
+
+
+for _out in ("mix", "stem", "progress", "render"):
+    for _sig in (signal.SIGTERM, signal.SIGKILL):
+        CASES.append(Case(f"{_out}:{signal.Signals(_sig).name}-half-way", interrupted(_out, _sig), (NEEDS[_out],)))
+
+
+# Folders of a program's own: the benchmark's PCM, the self-tests' fixtures.
+
+def gone_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@case("bench:--dir-holding-a-folder-or-link-of-that-name", ["mixrun"])
+def _(m, d):
+    users = os.path.join(d, "users")
+    os.makedirs(os.path.join(d, "quarn-bench"))
+    os.makedirs(users)
+    for folder in (os.path.join(d, "quarn-bench"), users):
+        with open(os.path.join(folder, "mine.txt"), "w") as f:
+            f.write("mine")
+    sub = os.path.join(d, "linked")
+    os.makedirs(sub)
+    os.symlink(users, os.path.join(sub, "quarn-bench"))
+    before = tree(d)
+    for where in (d, sub):
+        r = run([BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", where], d)
+        assert r.status == 0, r.err
+    assert tree(d) == before
+
+
+@case("bench:--dir-missing-or-a-file", ["mixrun"])
+def _(m, d):
+    r = run([BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", os.path.join(d, "new", "deep")], d)
+    assert r.status == 0, r.err
+    assert os.listdir(d) == []
+    with open(os.path.join(d, "file"), "w") as f:
+        f.write("x")
+    r = run([BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", os.path.join(d, "file")], d)
+    assert r.status == 1 and os.path.join(d, "file").encode() in r.err, r.err
+    assert os.listdir(d) == ["file"]
+
+
+def long_own_folder(program, d):
+    if program == "bench":
+        return spawn([BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "60", "--dir", d], d,
+                     stdout=subprocess.DEVNULL)
+    return spawn([BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "1", "--lanes", "1", "--dir", d],
+                 d, stdout=subprocess.PIPE, env=dict(os.environ, QUARN_AUDIO_OUTPUT="null"))
+
+
+def own_folder_started(d):
+    def ready():
+        for dirpath, _, files in os.walk(d):
+            if any(os.path.getsize(os.path.join(dirpath, f)) > (1 << 20) for f in files):
+                return True
+        return False
+    return ready
+
+
+def own_folder_interrupted(program, sig):
+    def check(m, d):
+        p = long_own_folder(program, d)
+        wait_for(p, own_folder_started(d), "it wrote its files")
+        if program == "soundvet" and sig != signal.SIGKILL:
+            time.sleep(0.5)  # into the sustained run
+        p.send_signal(sig)
+        r = finish(p)
+        if sig == signal.SIGKILL:
+            again = run({"bench": [BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", d],
+                         "soundvet": [BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "0",
+                                      "--lanes", "1", "--dir", d]}[program], d)
+            assert again.status in (0, 1) and b"Traceback" not in again.err, again.err
+        else:
+            assert r.status != 0
+        assert os.listdir(d) == [], os.listdir(d)
+    return check
+
+
+for _program in ("bench", "soundvet"):
+    for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+        CASES.append(Case(f"{_program}:{signal.Signals(_sig).name}-half-way", own_folder_interrupted(_program, _sig),
+                          ("mixrun" if _program == "bench" else "soundvet",)))
+
+
+@case("selftest:what-a-killed-selftest-left", ["mixrun"])
+def _(m, d):
+    left = os.path.join(d, f"quarn-selftest-{gone_pid()}-0")
+    os.makedirs(left)
+    with open(os.path.join(left, "tone.pcm"), "wb") as f:
+        f.write(b"x" * 100)
+    r = run([BIN["mixrun"], "selftest", "--offline"], d, env=dict(os.environ, TMPDIR=d))
+    assert r.status == 0, r.err
+    assert os.listdir(d) == []
+
+
+def own_folder_limited(program):
+    def check(m, d):
+        args = {"bench": [BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", d],
+                "soundvet": [BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "0", "--lanes", "1",
+                             "--dir", d],
+                "selftest": [BIN["mixrun"], "selftest", "--offline"]}[program]
+        r = run(args, d, fsize=1000, env=dict(os.environ, TMPDIR=d))
+        assert r.status == 1, (r.status, r.err)
+        assert b"File too large" in r.err and d.encode() in r.err, r.err
+        assert os.listdir(d) == []
+    return check
+
+
+for _program in ("bench", "soundvet", "selftest"):
+    CASES.append(Case(f"{_program}:file-size-limit", own_folder_limited(_program),
+                      ("soundvet" if _program == "soundvet" else "mixrun",)))
+
+
+# What the command line asks for, read whole before anything is written.
+
+@case("mix:options-without-their-value", ["mixrun"])
+def _(m, d):
+    out = os.path.join(d, "out.wav")
+    for args in (["--stems"], ["--params"], ["--params="], ["--stems", "--lanes", "MIC"]):
+        r = run([BIN["mixrun"], "render", m.tl, out, *args], d)
+        assert r.status == 2 and b"manca il valore" in r.err, (args, r.status, r.err)
+    assert os.listdir(d) == []
+
+
+@case("mix:a-raw-clip-without-channels", ["mixrun"])
+def _(m, d):
+    for channels in (None, 0, 9):
+        tl = os.path.join(d, "t.json")
+        write_timeline(tl, [("MIC", m.tone)], RATE, channels=channels)
+        r = run([BIN["mixrun"], "render", tl, os.path.join(d, "out.wav")], d)
+        assert r.status == 1 and m.tone.encode() in r.err and b"\"MIC\"" in r.err, (channels, r.err)
+        assert os.listdir(d) == ["t.json"]
+
+
+@case("mix:an-unknown-key-of-the-parameters-file", ["mixrun"])
+def _(m, d):
+    params = os.path.join(d, "p.json")
+    with open(params, "w") as f:
+        json.dump({"mastr": {}, "channels": {"MIC": {"gian_db": -6}}}, f)
+    r = run([BIN["mixrun"], "render", m.tl, os.path.join(d, "out.wav"), "--params", params], d)
+    assert r.status == 0, r.err
+    assert b'"mastr"' in r.err and b'"gian_db"' in r.err and params.encode() in r.err, r.err
+
+
+@case("stem:a-dangling-stems-folder", ["mixrun"])
+def _(m, d):
+    os.symlink("nowhere", os.path.join(d, "dangst"))
+    r = run([BIN["mixrun"], "render", m.tl, "--stems", os.path.join(d, "dangst")], d)
+    assert r.status == 1 and b"dangst" in r.err and b"nowhere" in r.err, r.err
+    assert os.listdir(d) == ["dangst"]
+
+
+@case("texts:no-other-systems-sound-interface", ["mixrun", "soundvet"])
+def _(m, d):
+    rt = run([BIN["mixrun"], "selftest", "--realtime"], d)
+    shown = run([BIN["soundvet"], "--help"], d)
+    report = run([BIN["soundvet"], "realtime", "--cycles", "0", "--minutes", "0.01", "--lanes", "1", "--dir", d], d,
+                 env=dict(os.environ, QUARN_AUDIO_OUTPUT="null"))
+    for text in (rt.out, shown.out, report.out):
+        for name in (b"CoreAudio", b"AVAudio", b"AVFAudio"):
+            assert name not in text, text
+    assert b"build/src/bin/soundvet " not in rt.out
+    assert b"device di default" not in report.out and b"uscita nulla" in report.out, report.out
+
+
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
+def test_every_output(c, media, work):
+    missing = [n for n in c.needs if not os.path.exists(BIN[n])]
+    if missing:
+        pytest.skip(f"{', '.join(missing)} not built")
+    if any(n == "quarn_ko" for n in c.needs) and not media.clip or "dialscan" in c.id and not media.jpegs:
+        pytest.skip("ffmpeg not installed")
+    c.check(media, work)
