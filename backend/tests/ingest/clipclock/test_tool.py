@@ -8,6 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
+from fake_tools import python_tool
 
 from vontra_ko.modules.ingest import clipclock as cc
 
@@ -26,15 +27,13 @@ def make_tool(folder, monkeypatch, *, text=None, stderr="", sleep=0.0, touch=Fal
     QUARN_BIN_DIR point at it. Running it leaves a file `ran` beside it."""
     folder.mkdir(exist_ok=True)
     tool = folder / "ffprobe"
-    tool.write_text(
-        f"#!{sys.executable}\n"
+    python_tool(tool,
         "import os, sys, time\n"
         f"open({str(folder / 'ran')!r}, 'w').close()\n"
         f"time.sleep({sleep})\n"
         f"sys.stdout.write({(banner() if text is None else text)!r})\n"
         f"sys.stderr.write({stderr!r})\n"
         + (f"os.utime({str(tool)!r}, ns=(1, 1))\n" if touch else ""))
-    tool.chmod(0o755)
     build_info = folder / "licenses" / "ffmpeg" / "BUILD-INFO.txt"
     build_info.parent.mkdir(parents=True, exist_ok=True)
     build_info.write_bytes(b"package: fake\n" if info is None else info)

@@ -129,6 +129,21 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
     return {out, status, sent, environ_text};
 }
 
+// `arg` as one argument of a desktop entry's Exec key: in double quotes with the characters ", `, $
+// and \ escaped by a backslash; then, as the entry's string values ask, every backslash doubled and
+// % written %% (a lone % starts a field code).
+std::string exec_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    for (const char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (const char c : quoted) value += c == '\\' ? "\\\\" : c == '%' ? "%%" : std::string(1, c);
+    return value;
+}
+
 }  // namespace
 
 // Options on the command line are nobody's to read in window mode: a mode flag in capitals or
@@ -253,17 +268,23 @@ TEST(Program, AnInstallThatCannotGoOnEndsWithTheFatalDialog) {
 }
 
 // A document opened through the system (`gio open` with the program registered for the project
-// type in a private data folder): the program starts with it, logs it, and quits as usual.
+// type in a private data folder): the program starts with it, logs it, and quits as usual. The
+// entry names the program in a folder whose name holds spaces, letters beyond ASCII and the
+// characters the entry's quoting escapes, as a checkout's may (not %: GLib looks for a program
+// named with the %% of the entry's text, and finds none).
 TEST(Program, GioOpenStartsTheProgramWithTheDocument) {
     desktop::test::Xvfb xvfb;
     ASSERT_TRUE(xvfb.start());
     const fs::path dir = fs::temp_directory_path() / ("quarn-app-gio-" + std::to_string(getpid()));
+    const fs::path program = dir / "My Projects" / "M\u00fcsik \"vontra\" $HOME `x` \\" / "quarn-ko";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(QUARN_KO_EXE, program);
     fs::create_directories(dir / "share" / "applications");
     fs::create_directories(dir / "share" / "mime" / "packages");
     fs::create_directories(dir / "config");
     std::ofstream(dir / "A.QN") << "{}";
     std::ofstream(dir / "share" / "applications" / "ruxo-test.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Ruxo\nExec=" << QUARN_KO_EXE
+        << "[Desktop Entry]\nType=Application\nName=Ruxo\nExec=" << exec_argument(program.string())
         << " %U\nMimeType=application/x-quarn-project;\n";
     std::ofstream(dir / "share" / "mime" / "packages" / "quarn-project.xml")
         << "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"

@@ -4,7 +4,6 @@ sample-exact starts, failures, and the audition cache of stamped cuts."""
 import os
 import shutil
 import subprocess
-import sys
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -12,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile
+from fake_tools import python_tool
 
 from vontra_ko.modules.audio.mix import harvest
 from vontra_ko.modules.audio.mix.render import ClipPlacement
@@ -216,8 +216,7 @@ def test_failed_cuts_carry_ffmpegs_cause(tmp_path, tools, name, cause):
 
 def test_long_error_output_is_cut_at_500_characters(tmp_path, tools, monkeypatch):
     noisy = tmp_path / "noisy"
-    noisy.write_text(f"#!{sys.executable}\nimport sys\nsys.stderr.write('\\xe9' * 400 + 'x' * 400)\nsys.exit(1)\n")
-    noisy.chmod(0o755)
+    python_tool(noisy, "import sys\nsys.stderr.write('\\xe9' * 400 + 'x' * 400)\nsys.exit(1)\n")
     monkeypatch.setattr(harvest, "get_ffmpeg_path", lambda: str(noisy))
     src = tmp_path / "a.wav"
     with pytest.raises(RuntimeError) as err:

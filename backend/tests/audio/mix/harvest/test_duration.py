@@ -4,7 +4,6 @@ the end of its last frame near the declared end, rounded up to whole 48 kHz samp
 
 import json
 import os
-import stat
 import subprocess
 import sys
 from fractions import Fraction
@@ -14,6 +13,7 @@ import pytest
 import soundfile
 
 import harvest_reference as ref
+from fake_tools import python_tool
 from vontra_ko.modules.audio.mix import harvest
 from vontra_ko.modules.audio.mix.render import ClipPlacement
 from vontra_ko.modules.engine import conform
@@ -102,8 +102,7 @@ def test_stream_choice_and_map_on_a_real_file(tmp_path):
 
 # ---- the measurement on canned ffprobe answers -------------------------------------------------
 
-FAKE = """#!{python}
-import json, os, sys
+FAKE = """import json, os, sys
 with open(os.environ["FAKE_PROBE_LOG"], "a") as log:
     log.write(json.dumps(sys.argv[1:]) + "\\n")
 answers = json.load(open(os.environ["FAKE_PROBE_ANSWERS"]))
@@ -111,7 +110,7 @@ key = "frames" if "-show_frames" in sys.argv else "streams"
 if answers.get("fail"):
     sys.stderr.write("Invalid data found when processing input")
     sys.exit(1)
-print(json.dumps({{key: answers[key]}}))
+print(json.dumps({key: answers[key]}))
 """
 
 
@@ -121,8 +120,7 @@ def probe(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     program = bin_dir / "ffprobe"
-    program.write_text(FAKE.format(python=sys.executable))
-    program.chmod(program.stat().st_mode | stat.S_IEXEC)
+    python_tool(program, FAKE)
     log, answers = tmp_path / "argv.log", tmp_path / "answers.json"
     monkeypatch.setenv("QUARN_BIN_DIR", str(bin_dir))
     monkeypatch.setenv("FAKE_PROBE_LOG", str(log))

@@ -8,6 +8,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from fake_tools import python_tool
 
 from vontra_ko.modules.audio.mix import crowd_library, throngmaker as tm
 from vontra_ko.modules.audio.mix.crowd_library import CrowdSample
@@ -19,8 +20,7 @@ TILE = "aresample=48000,aformat=sample_fmts=flt:channel_layouts=stereo"
 
 # A stand-in for ffmpeg: records its argv, then writes the output (a WAV of FAKE_FRAMES
 # frames, or nothing, or an empty file) and exits with FAKE_RC after writing FAKE_STDERR.
-FAKE = """#!{python}
-import json, os, sys, time, wave
+FAKE = """import json, os, sys, time, wave
 with open(os.environ["FAKE_LOG"], "a") as f:
     f.write(json.dumps(sys.argv) + "\\n")
 time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
@@ -44,8 +44,7 @@ def fake(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     program = bin_dir / "ffmpeg"
-    program.write_text(FAKE.format(python=sys.executable))
-    program.chmod(0o755)
+    python_tool(program, FAKE)
     log = tmp_path / "argv.jsonl"
     monkeypatch.setenv("QUARN_BIN_DIR", str(bin_dir))
     monkeypatch.setenv("FAKE_LOG", str(log))
