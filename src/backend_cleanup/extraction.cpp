@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cnum/cnum.h"
 #include "backend_cleanup/pump.h"
 
 extern "C" char** environ;
@@ -344,11 +345,7 @@ std::optional<uint64_t> available_bytes(const fs::path& path) {
 
 std::optional<std::string> check_free_space(uint64_t available, uint64_t needed) {
     if (available >= needed) return std::nullopt;
-    const auto gb = [](uint64_t b) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(b) / 1e9);
-        return std::string(buf);
-    };
+    const auto gb = [](uint64_t b) { return cnum::format("%.1f GB", static_cast<double>(b) / 1e9); };
     return "Not enough space to install Ruxo's engine: it needs at least " + gb(needed) + " free and you have " +
            gb(available) + ".";
 }

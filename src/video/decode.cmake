@@ -14,7 +14,7 @@ add_library(video_decode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/choice.cpp)
 target_include_directories(video_decode PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlohmann_json::nlohmann_json cnum)
 
 # Tests make their clips with ffmpeg in temporary folders; fake ffmpeg/ffprobe programs are
 # shell scripts there too.
@@ -31,7 +31,7 @@ vontra_add_gtest(video_decode_tests THREADS
     ${CMAKE_CURRENT_LIST_DIR}/tests/reader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/keyframe_seek_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/choice_test.cpp
-  LIBS video_decode)
+  LIBS video_decode cnum_testing)
 # The engine core's test helpers (temporary folders, child processes with an argument vector).
 target_include_directories(video_decode_tests PRIVATE ${CMAKE_SOURCE_DIR}/engine-core/tests)
 target_compile_definitions(video_decode_tests PRIVATE VONTRA_PYTHON="${Python_EXECUTABLE}"

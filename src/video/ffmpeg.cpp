@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cnum/cnum.h"
+
 extern char** environ;
 
 namespace video {
@@ -302,7 +304,7 @@ double number(const nlohmann::json& v) {
         if (s.find('(') != std::string::npos) return 0;
         char* end = nullptr;
         errno = 0;
-        double x = std::strtod(s.c_str(), &end);
+        double x = cnum::strtod(s.c_str(), &end);
         if (end != s.c_str() + s.size()) return 0;
         return x;
     }
@@ -349,7 +351,7 @@ Result<ProbeFacts, DecodeError> parse(std::string_view bytes) {
             const auto parses = [](const std::string& t) {
                 if (t.empty()) return false;
                 char* end = nullptr;
-                std::strtod(t.c_str(), &end);
+                cnum::strtod(t.c_str(), &end);
                 return end == t.c_str() + t.size() && !std::isspace(static_cast<unsigned char>(t[0]));
             };
             const double q = num / den;
@@ -518,8 +520,7 @@ Result<Command, DecodeError> demux_command_for(const std::string& path, uint8_t 
                                                bool skip_stream_probe, double start_s) {
     auto program = executable("ffmpeg");
     if (!program) return Err(program.error());
-    char start[64];
-    std::snprintf(start, sizeof start, "%.9f", start_s);
+    const std::string start = cnum::format("%.9f", start_s);
     Command c{*program, {"-nostdin", "-hide_banner", "-loglevel", "error"}};
     if (skip_stream_probe) c.args.push_back("-nofind_stream_info");
     for (const char* a : {"-copyts", "-start_at_zero", "-ss"}) c.args.push_back(a);

@@ -17,10 +17,10 @@ target_link_libraries(video_offline PUBLIC video_publish)
 add_library(video_offline_render STATIC
   ${CMAKE_CURRENT_LIST_DIR}/offline/render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/offline/cli.cpp)
-target_link_libraries(video_offline_render PUBLIC video_offline video_decode platform_compositor platform_writer)
+target_link_libraries(video_offline_render PUBLIC video_offline video_decode platform_compositor platform_writer PRIVATE cnum)
 
 add_library(video_framing STATIC ${CMAKE_CURRENT_LIST_DIR}/framing/framing.cpp)
-target_link_libraries(video_framing PUBLIC video_publish)
+target_link_libraries(video_framing PUBLIC video_publish PRIVATE cnum)
 
 add_library(platform_subjects STATIC ${CMAKE_SOURCE_DIR}/src/platform/subjects/source.cpp)
 target_link_libraries(platform_subjects PUBLIC video_framing PRIVATE platform_media PkgConfig::VIDEO_MODES_AV
@@ -38,7 +38,7 @@ vontra_add_gtest(video_modes_tests THREADS
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/render_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/exe_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/stalled_file.cpp
-  LIBS video_offline video_framing_cli quarn_ko_lib)
+  LIBS video_offline video_framing_cli quarn_ko_lib cnum_testing)
 target_compile_definitions(video_modes_tests PRIVATE
   MODES_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/modes_tests/data"
   QUARN_KO_EXE="$<TARGET_FILE:quarn-ko>")

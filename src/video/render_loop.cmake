@@ -6,7 +6,7 @@ add_library(video_render_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/render_loop/render_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_loop/traced_source.cpp)
 target_include_directories(video_render_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_render_loop PUBLIC video_wall video_feeder video_navigator platform_wall_view)
+target_link_libraries(video_render_loop PUBLIC video_wall video_feeder video_navigator platform_wall_view PRIVATE cnum)
 
 vontra_add_gtest(video_render_loop_tests THREADS
   SOURCES
@@ -18,7 +18,7 @@ vontra_add_gtest(video_render_loop_tests THREADS
     ${CMAKE_CURRENT_LIST_DIR}/render_loop/tests/traced_source_test.cpp
     ${PROJECT_SOURCE_DIR}/engine-core/tests/support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/video_support.cpp
-  LIBS video_render_loop)
+  LIBS video_render_loop cnum_testing)
 # The engine core's test helpers (temporary folders, ffmpeg with an argument vector) and the video
 # tests' (with the ThreadSanitizer suppressions for FFmpeg's own threads); the wall's picture at a
 # locate is written to the build folder.

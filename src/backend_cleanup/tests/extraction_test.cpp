@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_cleanup/tests/temp_dir.h"
+#include "decimal_comma_locale.h"
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -141,6 +142,12 @@ TEST(Extraction, FreeSpaceText) {
     EXPECT_EQ(check_free_space(2'000'000'000, 2'000'000'000), std::nullopt);
     EXPECT_EQ(check_free_space(0, 3'100'000'000),
               "Not enough space to install Ruxo's engine: it needs at least 3.1 GB free and you have 0.0 GB.");
+    {
+        cnum::testing::DecimalCommaLocale italian;  // the window's locale, from an Italian desktop
+        ASSERT_TRUE(italian.active()) << italian.why();
+        EXPECT_EQ(check_free_space(1'500'000'000, 2'000'000'000),
+                  "Not enough space to install Ruxo's engine: it needs at least 2.0 GB free and you have 1.5 GB.");
+    }
     // A path that does not exist yet is measured on its first existing ancestor.
     TempDir t;
     EXPECT_TRUE(available_bytes(t.path / "a" / "b" / "c").has_value());

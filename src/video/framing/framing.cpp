@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "cnum/cnum.h"
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
 
@@ -237,9 +238,7 @@ publish::Outcome stream_samples(AnalysisSource& source, const AnalyzeRequest& q,
             }
         }
         if (!current) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.3f", t);
-            return "No video frame at " + std::string(buf) + "s";
+            return "No video frame at " + cnum::format("%.3f", t) + "s";
         }
         auto detected = source.detect(*current, q.rotation, t);
         if (auto* err = std::get_if<std::string>(&detected)) return *err;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal_comma_locale.h"
 #include "exe_run.h"
 #include "support.h"
 #include "video/framing/framing.h"
@@ -172,6 +173,13 @@ TEST(Sampling, RangeAndMissingFrames) {
     EXPECT_EQ(error_of({grid(0, 0.1, 100), NAN, 10}), "Invalid or unknown video duration for analysis");
     // The first frame comes a whole second late.
     EXPECT_EQ(error_of({grid(1, 0.1, 10), 2, 10}), "No video frame at 0.000s");
+    {
+        cnum::testing::DecimalCommaLocale italian;
+        ASSERT_TRUE(italian.active()) << italian.why();
+        q.start_s = 0.5;
+        EXPECT_EQ(error_of({grid(1, 0.1, 10), 2, 10}), "No video frame at 0.500s");
+        q.start_s.reset();
+    }
     // end_s past the clip's end is cut to its duration.
     q.end_s = 50;
     ScriptedSource src(grid(0, 0.1, 20), 2, 10);

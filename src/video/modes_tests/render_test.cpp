@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "decimal_comma_locale.h"
 #include "exe_run.h"
 #include "stalled_file.h"
 #include "platform/writer/writer.h"
@@ -173,6 +174,10 @@ TEST_F(RenderEngine, PositioningAndTheEndOfTheOriginal) {
     r = render(plan(30, 3, {shot(clip("late.mp4"), 0, 3, 2.5)}));
     EXPECT_EQ(r.error, "Cannot position " + clip("late.mp4") + ": No video frame at 2.500s");
     EXPECT_TRUE(r.frames.empty());
+    cnum::testing::DecimalCommaLocale italian;  // as in the window's process
+    ASSERT_TRUE(italian.active()) << italian.why();
+    r = render(plan(30, 3, {shot(clip("late.mp4"), 0, 3, 2.5)}));
+    EXPECT_EQ(r.error, "Cannot position " + clip("late.mp4") + ": No video frame at 2.500s");
 }
 
 TEST_F(RenderEngine, ClipDeletedMidRenderAndBadLuts) {

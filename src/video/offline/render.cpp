@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "cnum/cnum.h"
 #include "engine/video_clock.h"
 #include "platform/compositor/cpu_renderer.h"
 #include "platform/writer/writer.h"
@@ -26,11 +27,7 @@ bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory
 
 std::string offline_text(const std::string& clip) { return clip + " is offline. Reconnect the drive and render again"; }
 
-std::string seconds3(double s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", s);
-    return buf;
-}
+std::string seconds3(double s) { return cnum::format("%.3f", s); }
 
 // The file writer with the waits of the render: pool buffers and appends poll the cancel flag
 // and the writer's status every 2 ms up to their stall limits. Its failures name the output

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "cnum/cnum.h"
 #include "engine/host/host.h"
 #include "engine/log.h"
 #include "engine/threads.h"
@@ -906,7 +907,7 @@ void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t po
                     }
                     std::string req = std::holds_alternative<engine::SourceFrame>(seek->request.target)
                                           ? "Frame(" + frame_text(std::get<engine::SourceFrame>(seek->request.target)).substr(5)
-                                          : "Seconds(" + std::to_string(std::get<timeline::Seconds>(seek->request.target).value) + ")";
+                                          : "Seconds(" + cnum::format("%f", std::get<timeline::Seconds>(seek->request.target).value) + ")";
                     trace("seek_request", "key=" + dev.key.device_id + "/" + dev.key.lane_key + " clip=" +
                                               std::to_string(seek->clip) + " target=" + req + " path=" + path,
                           env_.host_ticks());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cnum/cnum.h"
 #include "engine/log.h"
 
 namespace video::render_loop {
@@ -79,9 +80,7 @@ Result<SourceInfo, DecodeError> TracedSource::open_frame(const std::string& path
 }
 
 Result<void, DecodeError> TracedSource::seek(double seconds) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "seconds=%.17g", seconds);
-    return timed_seek(buf, [&] { return inner_->seek(seconds); });
+    return timed_seek(cnum::format("seconds=%.17g", seconds), [&] { return inner_->seek(seconds); });
 }
 
 Result<void, DecodeError> TracedSource::seek_frame(const engine::SourceFrame& frame) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "decimal_comma_locale.h"
 #include "video_support.h"
 #include "video/ffmpeg.h"
 
@@ -84,6 +85,23 @@ TEST(Parse, Table) {
     ASSERT_TRUE(f.ok());  // invalid UTF-8 in a tag does not refuse the file
     EXPECT_EQ(f->transform, Transform{});
     EXPECT_FALSE(f->format_name);
+}
+
+// The window's toolkit takes the desktop's locale: under a decimal comma, ffprobe's numbers are
+// read and the demux start is written as before.
+TEST(Parse, NumbersUnderADecimalCommaLocale) {
+    TempDir dir;
+    write_script(dir.path(), "ffmpeg", "exit 0");
+    BinDir env(dir.path());
+    cnum::testing::DecimalCommaLocale italian;
+    ASSERT_TRUE(italian.active()) << italian.why();
+    auto f = parse(R"({"streams":[{"codec_name":"h264","width":"2","height":2,"avg_frame_rate":"25.5/1",
+        "duration":"12.500000"}],"format":{"start_time":"1.400000"}})");
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->duration_s, 12.5);
+    EXPECT_EQ(f->start_time, 1.4);
+    EXPECT_EQ(f->nominal_fps, 25.5f);
+    EXPECT_EQ(demux_command_for("a.mp4", 0x1B, false, 12.5)->args[7], "12.500000000");
 }
 
 TEST(KeyframeGrid, ObserveAndPredict) {

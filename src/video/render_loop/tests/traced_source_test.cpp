@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "decimal_comma_locale.h"
 #include "support.h"
 #include "video/render_loop/tests/sim.h"
 
@@ -31,8 +32,13 @@ TEST(PauseTrace, TracedSourceLines) {
     EXPECT_EQ((**f).pts_samples, 3 * 1920);
     ASSERT_TRUE(s.next().ok());  // not the first frame: no line
     ASSERT_TRUE(s.seek(0.5).ok());
+    {
+        cnum::testing::DecimalCommaLocale italian;
+        ASSERT_TRUE(italian.active()) << italian.why();
+        ASSERT_TRUE(s.seek(0.25).ok());
+    }
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 8u);
     const std::string head = R"([video-pause] host_ns=42 event=)";
     const std::string src = R"(source=7 path="/m/a \"b\".mov")";
     EXPECT_EQ(lines[0].rfind(head + "open_done " + src + " elapsed_us=", 0), 0u) << lines[0];
@@ -41,6 +47,7 @@ TEST(PauseTrace, TracedSourceLines) {
     EXPECT_EQ(lines[2].rfind(head + "seek_done " + src + " elapsed_us=", 0), 0u);
     EXPECT_EQ(lines[3], head + "first_next " + src + " ok=true pts=Some(5760) frame=Some(3@25/1)");
     EXPECT_EQ(lines[4], head + "seek_start " + src + " seconds=0.5");
+    EXPECT_EQ(lines[6], head + "seek_start " + src + " seconds=0.25");
 }
 
 }  // namespace
