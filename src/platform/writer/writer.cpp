@@ -13,6 +13,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/media_path.h"
+
 namespace platform::writer {
 namespace {
 
@@ -68,8 +70,11 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     if (!codec) return std::string("Video codec unavailable");
     const AVOutputFormat* ofmt = av_guess_format(s.mpeg4 ? "mp4" : "mov", nullptr, nullptr);
     if (!ofmt) return std::string("Video container unavailable");
+    // The file as libavformat reads its name: a relative name that looks like a protocol
+    // ("pipe:1", "concat:a/b") or an option gets "file:" in front.
+    const std::string file = media::safe_media_argument(s.path);
     // With the format given, only memory can fail here.
-    if (const int err = avformat_alloc_output_context2(&w->fmt_, ofmt, nullptr, s.path.c_str()); err < 0 || !w->fmt_)
+    if (const int err = avformat_alloc_output_context2(&w->fmt_, ofmt, nullptr, file.c_str()); err < 0 || !w->fmt_)
         return "Cannot open video writer: " + av_text(err < 0 ? err : AVERROR(ENOMEM));
     if (avformat_query_codec(ofmt, codec->id, FF_COMPLIANCE_NORMAL) != 1) return refused;
 
@@ -110,7 +115,7 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     w->stream_->avg_frame_rate = c->framerate;
     if (s.codec == "hevc") w->stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
 
-    if (const int err = avio_open(&w->fmt_->pb, s.path.c_str(), AVIO_FLAG_WRITE); err < 0)
+    if (const int err = avio_open(&w->fmt_->pb, file.c_str(), AVIO_FLAG_WRITE); err < 0)
         return "Cannot open video writer: " + av_text(err);
     AVDictionary* opts = nullptr;
     av_dict_set_int(&opts, "video_track_timescale", s.fps_num, 0);

@@ -1,22 +1,11 @@
 #include "pykit/process.h"
 
+#include "mediapath/mediapath.h"
 #include "pykit/module.h"
 
 namespace pykit {
 
-namespace {
-
-// Relative, and starting with "-" or holding ":" before the first "/".
-template <typename At>
-bool needs_file_prefix(Py_ssize_t n, At at) {
-    if (n == 0 || at(0) == '/') return false;
-    if (at(0) == '-') return true;
-    for (Py_ssize_t i = 0; i < n && at(i) != '/'; ++i)
-        if (at(i) == ':') return true;
-    return false;
-}
-
-}  // namespace
+using mediapath::needs_file_prefix;
 
 nb::object media_path_arg(nb::handle path) {
     PyObject* raw = PyOS_FSPath(path.ptr());

@@ -11,10 +11,10 @@ namespace pykit {
 
 namespace nb = nanobind;
 
-// A media path as an ffmpeg/ffprobe argument: "file:" + path when the path is not
-// absolute and starts with "-" or has ":" before its first "/" (ffmpeg would read an
-// option or a protocol); otherwise the path's own text, unchanged. Takes str, bytes or
-// os.PathLike (through os.fspath); gives str or bytes.
+// A media path as an ffmpeg/ffprobe argument: "file:" + path where ffmpeg could read the
+// path as an option or a protocol (mediapath::needs_file_prefix: relative, and starting
+// with "-", or with ":" before its first "/", or "subfile," with a ":"); otherwise the path's
+// own text, unchanged. Takes str, bytes or os.PathLike (through os.fspath); gives str or bytes.
 nb::object media_path_arg(nb::handle path);
 
 // subprocess.run(argv, stdin=DEVNULL, capture_output=True, timeout=timeout, text=text,

@@ -131,8 +131,12 @@ def clear() -> None:
 
 
 def _probe_input(path: Any) -> str:
+    """`path` as an ffmpeg or ffprobe argument: "file:" + path where the tool could read a
+    relative path as an option (a leading "-") or a protocol (a ":" before the first "/", or
+    "subfile," with a ":" anywhere), otherwise the path itself."""
     text = os.fspath(path)
-    if not os.path.isabs(text) and (text.startswith("-") or ":" in text.split("/", 1)[0]):
+    if text and not os.path.isabs(text) and (
+            text.startswith("-") or ":" in text.split("/", 1)[0] or (text.startswith("subfile,") and ":" in text)):
         return "file:" + text
     return text
 

@@ -122,6 +122,9 @@ def test_a_failing_pull_raises_then_the_sequence_is_over(tmp_path):
     ("dir/a:b.wav", "dir/a:b.wav"), ("/abs/-x:y.wav", "/abs/-x:y.wav"), ("x.wav", "x.wav"),
     ("", ""), ("d/-x", "d/-x"), ("\udcff:x", "file:\udcff:x"), (Path("-a"), "file:-a"),
     (b"-a", b"file:-a"), (b"a/b:c", b"a/b:c"), (b"c:\x00", b"file:c:\x00"),
+    # libavformat reads "subfile,<options>,,<name>" as its protocol, whatever comes before a "/"
+    ("subfile,,start,0,end,0,,/x:y.wav", "file:subfile,,start,0,end,0,,/x:y.wav"),
+    (b"subfile,d/a:b", b"file:subfile,d/a:b"), ("subfile,d/x.wav", "subfile,d/x.wav"), ("d/subfile,/a:b", "d/subfile,/a:b"),
 ])
 def test_media_path_argument(path, arg):
     assert ex.media_arg(path) == arg

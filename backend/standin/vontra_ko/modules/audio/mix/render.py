@@ -12,12 +12,12 @@
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 from dataclasses import dataclass
 from typing import Any
 
 from vontra_ko.exec import get_ffprobe_path
+from vontra_ko.modules.ingest.audio_input import _probe_input
 
 
 @dataclass(frozen=True)
@@ -34,7 +34,7 @@ class ClipPlacement:
 
 def _probe_duration_seconds(path: Any) -> float:
     argv = [get_ffprobe_path(), "-v", "error", "-show_entries", "format=duration", "-of", "json",
-            os.fspath(path)]
+            _probe_input(path)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=15).stdout
     return float(json.loads(out)["format"]["duration"])
 
