@@ -73,6 +73,14 @@ def test_probe_command(fake, path, arg):
     assert faithcheck.probe_creation_time(path=path) == T0 and len(run.calls) == 2
 
 
+def test_a_bytes_path_is_refused_before_ffprobe_runs(fake):
+    run = fake(stdout=json.dumps(mov_probe({"creation_time": "2023-07-14T19:03:11Z"})))
+    for probe in (faithcheck.probe_clip_times, faithcheck.probe_creation_time):
+        with pytest.raises(TypeError):
+            probe(b"-i.mov")
+    assert run.calls == []
+
+
 @pytest.mark.parametrize("kwargs", [
     {"error": subprocess.TimeoutExpired(["ffprobe"], 10)},
     {"error": FileNotFoundError(2, "No such file")},

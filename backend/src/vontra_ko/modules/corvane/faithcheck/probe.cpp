@@ -192,7 +192,7 @@ nb::object run_probe(nb::handle self, nb::handle path) {
         argv.append(pykit::module_global(self, "get_ffprobe_path")());
         for (const char* a : {"-v", "quiet", "-print_format", "json", "-show_entries", kShowEntries})
             argv.append(nb::str(a));
-        argv.append(pykit::media_path_arg(nb::str(path)));
+        argv.append(pykit::media_path_arg(path));
         nb::object proc = pykit::call_kw(pykit::module_global(self, "run_process"), nb::make_tuple(argv),
                                          {{"capture_output", true}, {"text", true}, {"timeout", 10}});
         nb::object out = proc.attr("stdout");
@@ -208,8 +208,10 @@ nb::object run_probe(nb::handle self, nb::handle path) {
 }
 
 nb::tuple probe_clip_times(nb::handle self, nb::handle path) {
-    nb::object probe = run_probe(self, path);
-    nb::object name = pykit::module_global(self, "Path")(path).attr("name");
+    // The path is taken as a Path first: a bytes path is refused before ffprobe starts.
+    nb::object file = pykit::module_global(self, "Path")(path);
+    nb::object probe = run_probe(self, file);
+    nb::object name = file.attr("name");
     nb::object epoch = nb::none();
     if (truthy(name.attr("upper")().attr("endswith")("_CANON.MXF"))) {
         nb::object name_time = pykit::module_global(self, "parse_timestamp_from_name")(name);
