@@ -1,21 +1,55 @@
 """Stands in for the platform's folder locator `vontra_ko.platform.paths`.
 
 - `corvane_cache_dir()`: the synchronisation engine's cache folder, one for every project:
-  `$VONTRA_CORVANE_CACHE_DIR` when set, else "corvane-cache" in the temporary folder. It is
-  not created. Every call is counted in `calls`.
+  `$VONTRA_CORVANE_CACHE_DIR` when set, else "corvane" in `user_cache_dir()`. It is not
+  created; one that exists and is not `own_cache_dir` raises `ForeignCacheDir`. Every call is
+  counted in `calls`.
+- `user_cache_dir()`: this user's cache folder of the system: "vontra" in `$XDG_CACHE_HOME`
+  when that is an absolute path, else in `~/.cache`. It is not created.
+- `own_cache_dir(folder, create=True)`: `folder`, made (mode 0700) when missing unless
+  `create` is false, once it is certain to be this user's own: a folder (links followed) that
+  this user owns and no one else can write. Otherwise `ForeignCacheDir`, a `PermissionError`
+  (a missing folder not created: `FileNotFoundError`). A cache folder that another user owns
+  or can write may hold entries planted there, which would be read as this user's
+  measurements.
 """
 
 from __future__ import annotations
 
 import os
-import tempfile
+import stat
 from pathlib import Path
 
 calls = 0
+
+
+class ForeignCacheDir(PermissionError):
+    """A cache folder that another user owns or can write: it is neither read nor written."""
+
+
+def user_cache_dir() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    return (Path(base) if os.path.isabs(base) else Path.home() / ".cache") / "vontra"
+
+
+def own_cache_dir(folder: str | os.PathLike[str], create: bool = True) -> Path:
+    folder = Path(folder)
+    if create:
+        try:
+            folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        except FileExistsError:
+            pass  # something else than a folder: refused below
+    st = os.stat(folder)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise ForeignCacheDir(f"cache folder not used, another user owns it or can write to it: {folder}")
+    return folder
 
 
 def corvane_cache_dir() -> Path:
     global calls
     calls += 1
     root = os.environ.get("VONTRA_CORVANE_CACHE_DIR")
-    return Path(root) if root else Path(tempfile.gettempdir()) / "corvane-cache"
+    folder = Path(root) if root else user_cache_dir() / "corvane"
+    if os.path.exists(folder):
+        own_cache_dir(folder, create=False)
+    return folder

@@ -2,6 +2,8 @@
 turned into absent signals, and the order of the caches' calls."""
 
 import asyncio
+import os
+import pwd
 import random
 import threading
 import time
@@ -10,7 +12,7 @@ import numpy as np
 import pytest
 
 from vontra_ko.modules.corvane import cache, freeweave as fw, module, run_control, seatcheck
-from vontra_ko.modules.ingest.audio_input import AudioInputUnknown
+from vontra_ko.modules.ingest.audio_input import AudioInputUnknown, source_generation_record
 from vontra_ko.pipeline import event
 
 from offset_media import ffmpeg
@@ -78,6 +80,34 @@ def test_load_all_clips(media, isolated, monkeypatch, project):
     assert set(decodes) <= {"mute.mp4"}
     for k in ("REC/rec.wav", "CAM/cam.mp4"):
         np.testing.assert_array_equal(again[k], waves[k])
+
+
+def tree(folder):
+    return sorted((str(p.relative_to(folder)), p.stat().st_size, p.stat().st_mtime_ns) for p in folder.rglob("*"))
+
+
+# Without a project the caches live in one folder per user. One that another user owns, or that
+# others can write, may hold entries planted under the names that a clip's path, time and size
+# give: a run neither reads it nor writes to it, and measures the clip itself.
+@pytest.mark.parametrize("foreign", ["owned by another user", "writable by others"])
+def test_a_cache_folder_that_is_not_the_users_own_is_left_alone(media, isolated, foreign):
+    root, path = isolated / "cache", media / "rec.wav"
+    planted = np.zeros(3 * fw.FS_COARSE_HZ, np.float32)
+    cache.write_clip_artifacts(cache.ClipArtifacts(path, planted, fw.FS_COARSE_HZ, source_generation_record(path)),
+                               None)
+    assert np.array_equal(fw.load_clip_coarse(path), planted)      # the user's own folder serves it
+    if foreign == "owned by another user":
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder away takes root")
+        nobody = pwd.getpwnam("nobody")
+        for p in [root, *root.rglob("*")]:
+            os.chown(p, nobody.pw_uid, nobody.pw_gid)
+    else:
+        root.chmod(0o777)
+    before = tree(root)
+    wave = fw.load_clip_coarse(path)
+    assert wave.dtype == np.float32 and np.abs(wave).max() > 0.01
+    assert tree(root) == before
 
 
 def test_source_changing_during_decode(media, isolated, monkeypatch):

@@ -34,14 +34,18 @@ cache and the clip artifacts cache.
 - `write_clip_artifacts(artifacts, project_path)`: stores the entry whole or not at all.
 
 Entries live in `<project_path>/cache/placement_envelopes/` or, without a project, in
-`DEFAULT_ROOT` (the environment's `VONTRA_CACHE_DIR`, else a folder in the temporary
-directory). Every function may run on several threads at once, also for one path.
+`DEFAULT_ROOT` (the environment's `VONTRA_CACHE_DIR`, else "analysis" in the user's own cache
+folder, `vontra_ko.platform.paths.user_cache_dir()`). That folder is used only while it is the
+user's own (`own_cache_dir`): while another user owns it or can write to it, a read misses and
+a write stores nothing, with a warning in the log. Every function may run on several threads at
+once, also for one path.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
+import logging
 import os
 import tempfile
 import threading
@@ -54,23 +58,36 @@ import numpy as np
 from vontra_ko.modules.corvane import config
 from vontra_ko.modules.ingest.audio_input import (AudioInputUnknown, check_source_generation,
                                                   source_generation_record)
+from vontra_ko.platform import paths
 
 FORMAT_VERSION = 1
 
-DEFAULT_ROOT = Path(os.environ.get("VONTRA_CACHE_DIR")
-                    or Path(tempfile.gettempdir()) / "vontra-cache")
+DEFAULT_ROOT = Path(os.environ.get("VONTRA_CACHE_DIR") or paths.user_cache_dir() / "analysis")
+
+logger = logging.getLogger(__name__)
 
 
-def _root(project_path: Any, kind: str = "placement_envelopes") -> Path:
+def _root(project_path: Any, kind: str, writing: bool) -> Path:
     if project_path is None:
-        return Path(DEFAULT_ROOT) / kind
+        # Raises ForeignCacheDir (an OSError) for a folder that is not the user's own.
+        return paths.own_cache_dir(DEFAULT_ROOT, create=writing) / kind
     return Path(project_path) / "cache" / kind
 
 
 def _entry(identity: Any, project_path: Any, kind: str = "placement_envelopes",
-           suffix: str = ".npy") -> Path:
+           suffix: str = ".npy", writing: bool = False) -> Path:
     digest = hashlib.sha256(repr(identity).encode("utf-8", "surrogatepass")).hexdigest()
-    return _root(project_path, kind) / f"{digest}{suffix}"
+    return _root(project_path, kind, writing) / f"{digest}{suffix}"
+
+
+def _write_entry(target: Callable[[], Path], save: Callable[[BinaryIO], None]) -> None:
+    """Writes the entry that `target` names whole, unless its folder is not the user's own."""
+    try:
+        path = target()
+    except paths.ForeignCacheDir as e:
+        logger.warning("%s", e)
+        return
+    _write_whole(path, save)
 
 
 def placement_envelope_identity(path: str | os.PathLike, sr: int = config.FS_COARSE_HZ,
@@ -97,7 +114,7 @@ def write_placement_envelope(path: str | os.PathLike, identity: Any, envelope: A
                              project_path: str | os.PathLike | None, *,
                              source_generation: Any) -> None:
     check_source_generation(path, source_generation)
-    _write_whole(_entry(identity, project_path),
+    _write_entry(lambda: _entry(identity, project_path, writing=True),
                  lambda stream: np.save(stream, np.asarray(envelope, dtype=np.float64), allow_pickle=False))
 
 
@@ -155,9 +172,8 @@ def read_master_artifacts(master_path: Any, project_path: Any) -> MasterArtifact
     identity = _master_identity(master_path)
     if identity is None:
         return None
-    entry = _entry(identity, project_path, "master_artifacts", ".npz")
     try:
-        with np.load(entry, allow_pickle=False) as data:
+        with np.load(_entry(identity, project_path, "master_artifacts", ".npz"), allow_pickle=False) as data:
             coarse = np.array(data["coarse"], dtype=np.float32)
             fine = np.array(data["fine"], dtype=np.float32)
             loudness = float(data["loudness"])
@@ -173,15 +189,15 @@ def write_master_artifacts(artifacts: MasterArtifacts, project_path: Any) -> Non
     identity = _master_identity(artifacts.master_path)
     if identity is None:
         return
-    _save_npz(_entry(identity, project_path, "master_artifacts", ".npz"),
+    _save_npz(lambda: _entry(identity, project_path, "master_artifacts", ".npz", writing=True),
               coarse=np.asarray(artifacts.mfcc_coarse, dtype=np.float32),
               fine=np.asarray(artifacts.mfcc_fine, dtype=np.float32),
               loudness=np.float64(artifacts.loudness_lufs))
 
 
-def _save_npz(target: Path, **arrays: Any) -> None:
-    """Writes the arrays to `target` whole or not at all."""
-    _write_whole(target, lambda stream: np.savez(stream, **arrays))
+def _save_npz(target: Callable[[], Path], **arrays: Any) -> None:
+    """Writes the arrays to the entry that `target` names, whole or not at all."""
+    _write_entry(target, lambda stream: np.savez(stream, **arrays))
 
 
 # ---- clip artifacts -----------------------------------------------------------------------
@@ -196,10 +212,10 @@ class ClipArtifacts:
     source_generation: Any
 
 
-def _artifacts_entry(clip_path: Any, sr: Any, project_path: Any) -> Path:
+def _artifacts_entry(clip_path: Any, sr: Any, project_path: Any, writing: bool = False) -> Path:
     project = None if project_path is None else os.path.abspath(os.fspath(project_path))
     key = ("clip_artifacts", FORMAT_VERSION, os.path.abspath(os.fspath(clip_path)), int(sr), project)
-    return _entry(key, project_path, "clip_artifacts", ".npz")
+    return _entry(key, project_path, "clip_artifacts", ".npz", writing)
 
 
 def read_clip_artifacts(clip_path: str | os.PathLike,
@@ -221,6 +237,6 @@ def read_clip_artifacts(clip_path: str | os.PathLike,
 
 
 def write_clip_artifacts(artifacts: ClipArtifacts, project_path: str | os.PathLike | None) -> None:
-    _save_npz(_artifacts_entry(artifacts.clip_path, artifacts.sr, project_path),
+    _save_npz(lambda: _artifacts_entry(artifacts.clip_path, artifacts.sr, project_path, writing=True),
               waveform=np.asarray(artifacts.waveform_coarse, dtype=np.float32),
               generation=np.array(json.dumps(artifacts.source_generation, sort_keys=True)))

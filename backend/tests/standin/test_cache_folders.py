@@ -1,0 +1,66 @@
+"""The caches' folders without a project: the user's own cache folder, and never one that
+another user owns or can write."""
+
+import os
+import pwd
+import subprocess
+import sys
+
+import pytest
+
+from vontra_ko.platform import paths
+
+
+def test_the_users_own_cache_folder(tmp_path, monkeypatch):
+    home, xdg = tmp_path / "home", tmp_path / "xdg"
+    monkeypatch.setenv("HOME", str(home))
+    for value, want in [(str(xdg), xdg / "vontra"), ("relative/x", home / ".cache" / "vontra"),
+                        ("", home / ".cache" / "vontra"), (None, home / ".cache" / "vontra")]:
+        if value is None:
+            monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+        else:
+            monkeypatch.setenv("XDG_CACHE_HOME", value)
+        assert paths.user_cache_dir() == want, value
+    # The analysis cache's folder without a project, as a new process finds it.
+    env = {k: v for k, v in os.environ.items() if k != "VONTRA_CACHE_DIR"}
+    env["XDG_CACHE_HOME"] = str(xdg)
+    root = subprocess.run([sys.executable, "-c", "from vontra_ko.modules.corvane import cache; print(cache.DEFAULT_ROOT)"],
+                          env=env, capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+    assert root == str(xdg / "vontra" / "analysis")
+    assert not xdg.exists()                          # named, not made
+
+
+def give_away(folder):
+    nobody = pwd.getpwnam("nobody")
+    os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+
+
+FOREIGN = {
+    "owned by another user": give_away,
+    "writable by its group": lambda folder: folder.chmod(0o770),
+    "writable by others": lambda folder: folder.chmod(0o1777),
+    "a file": lambda folder: (folder.rmdir(), folder.write_bytes(b"")),
+}
+
+
+@pytest.mark.parametrize("foreign", FOREIGN)
+def test_a_folder_that_is_not_the_users_own_is_refused(tmp_path, monkeypatch, foreign):
+    if foreign == "owned by another user" and os.geteuid() != 0:
+        pytest.skip("giving a folder away takes root")
+    folder = tmp_path / "made" / "cache"
+    assert paths.own_cache_dir(folder) == folder and folder.stat().st_mode & 0o777 == 0o700
+    FOREIGN[foreign](folder)
+    for check in (lambda: paths.own_cache_dir(folder), lambda: paths.own_cache_dir(folder, create=False)):
+        with pytest.raises(paths.ForeignCacheDir, match=f"another user owns it or can write to it: {folder}$"):
+            check()
+    monkeypatch.setenv("VONTRA_CORVANE_CACHE_DIR", str(folder))
+    with pytest.raises(paths.ForeignCacheDir):
+        paths.corvane_cache_dir()
+
+
+def test_the_engines_cache_folder_is_named_not_made(tmp_path, monkeypatch):
+    monkeypatch.delenv("VONTRA_CORVANE_CACHE_DIR", raising=False)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    assert paths.corvane_cache_dir() == tmp_path / "vontra" / "corvane" and not (tmp_path / "vontra").exists()
+    with pytest.raises(FileNotFoundError):
+        paths.own_cache_dir(tmp_path / "vontra", create=False)
