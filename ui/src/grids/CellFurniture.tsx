@@ -180,11 +180,12 @@ export function CellMenu(p: MenuProps) {
       setBusy(false);
     }
   };
+  // the picker's failure is the attach's failure: both show as the cell's error note
   const attach = async () => {
     if (!clip) return;
-    const { path } = await pickVideoFile(`Choose the proxy for ${clip}`);
-    if (!path) return;
     try {
+      const { path } = await pickVideoFile(`Choose the proxy for ${clip}`);
+      if (!path) return;
       const r = (await cutsProxyAttach(p.project, p.deviceId, clip, path)) as { warning?: string } | null;
       const n = r?.warning ? { text: r.warning, tone: 'warning' as const } : null;
       setNote(n);
@@ -199,11 +200,12 @@ export function CellMenu(p: MenuProps) {
   const link = p.zoomLink ?? null;
   return (
     <>
-      <button type="button" className="cam-menu-button" aria-label={`Commands for ${p.name}`} {...menu.buttonProps}>
+      {/* no tooltip: the wall's, which it would inherit, showed over the menu it opens */}
+      <button type="button" className="cam-menu-button" aria-label={`Commands for ${p.name}`} title="" {...menu.buttonProps}>
         <DotsThree aria-hidden="true" weight="bold" />
       </button>
       {menu.open && (
-        <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} elRef={menu.menuRef} role="menu" onKeyDown={menu.menuProps.onKeyDown}>
+        <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} title="" elRef={menu.menuRef} role="menu" onKeyDown={menu.menuProps.onKeyDown} onClick={menu.menuProps.onClick}>
           <div className="row">
             <span>{busy ? 'rotating…' : 'Rotate'}</span>
             <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={busy || !clip} onClick={() => void rotate(-90)}>
@@ -216,7 +218,7 @@ export function CellMenu(p: MenuProps) {
           <button type="button" role="menuitem" disabled={!clip} onClick={() => clip && void revealCutsClip(p.project, p.deviceId, clip).catch(() => {})}>
             Reveal in file manager
           </button>
-          <button type="button" role="menuitem" disabled={!clip || !!block || !!p.proxy?.status} title={block ?? undefined} onClick={p.onGenerateProxy}>
+          <button type="button" role="menuitem" aria-haspopup="dialog" disabled={!clip || !!block || !!p.proxy?.status} title={block ?? undefined} onClick={p.onGenerateProxy}>
             {p.proxy?.status ?? 'Generate proxy'}
           </button>
           <button type="button" role="menuitem" disabled={!clip} onClick={() => void attach()}>

@@ -55,6 +55,8 @@ export interface GridProps {
   jobs?: JobLike[];
   onZoomLink?: (deviceId: string, link: ZoomLink | null) => void;
   onGenerateProxy?: (deviceId: string) => void;
+  /** a camera's attach result changed (null: none to show) */
+  onAttach?: (deviceId: string, result: AttachResult | null) => void;
   /** a clip turned from the cell's menu, with the rotation the backend answered */
   onClipRotated?: (deviceId: string, clip: string, rotation: number) => void;
   onFullScreen?: () => void;

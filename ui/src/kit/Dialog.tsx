@@ -13,7 +13,7 @@ import {
   type RefObject,
 } from 'react';
 import { createPortal } from 'react-dom';
-import { firstFocusable, ORIGIN_ATTR, PORTAL_ATTR } from './dom';
+import { ancestorsOf, firstFocusable, ORIGIN_ATTR, PORTAL_ATTR } from './dom';
 import { focusManager, holdModal, listenEscape, restoreFocus } from './focus';
 
 /** Properties a portal copies from its origin's computed style. */
@@ -87,9 +87,13 @@ export function FocusManagerMount({ children }: { children?: ReactNode }) {
  * close gives focus back (or to the top-most modal). Counts the dialog as an open modal.
  */
 export function useDialogFocus(panel: RefObject<HTMLElement | null>, initial?: RefObject<HTMLElement | null>, modalKey?: string) {
-  // the element focused when the dialog first rendered: a development double mount must not
-  // take the dialog's own initial element for it
-  const [previous] = useState(() => (typeof document === 'undefined' ? null : document.activeElement));
+  // the element focused when the dialog first rendered (a development double mount must not
+  // take the dialog's own initial element for it) and its ancestors, where the focus goes when
+  // that element is gone by the time the dialog closes
+  const [{ previous, trail }] = useState(() => {
+    const el = typeof document === 'undefined' ? null : document.activeElement;
+    return { previous: el, trail: el ? ancestorsOf(el) : [] };
+  });
   useLayoutEffect(() => {
     const release = holdModal(modalKey);
     const el = initial?.current ?? (panel.current ? firstFocusable(panel.current) : null);
@@ -103,10 +107,10 @@ export function useDialogFocus(panel: RefObject<HTMLElement | null>, initial?: R
       release();
       // after the panel has left the document (a remount keeps it: nothing to give back)
       queueMicrotask(() => {
-        if (!self?.isConnected) restoreFocus(previous);
+        if (!self?.isConnected) restoreFocus(previous, trail);
       });
     };
-  }, [panel, initial, modalKey, previous]);
+  }, [panel, initial, modalKey, previous, trail]);
 }
 
 export interface DialogProps {

@@ -135,6 +135,16 @@ export function isInside(container: Element, el: Element | null): boolean {
   return false;
 }
 
+/** The element's ancestors, innermost first; from a portal's content on through its origin. */
+export function ancestorsOf(el: Element): Element[] {
+  const out: Element[] = [];
+  for (let n: Element | null = el.parentElement; n; ) {
+    out.push(n);
+    n = n.hasAttribute(PORTAL_ATTR) ? (originOf(n)?.parentElement ?? n.parentElement) : n.parentElement;
+  }
+  return out;
+}
+
 /** Orders two elements as they come in the document. */
 export function documentOrder(a: Element, b: Element): number {
   if (a === b) return 0;
@@ -161,6 +171,15 @@ export function visibleModals(): Element[] {
 
 export function topMostModal(): Element | null {
   return topOf(visibleModals());
+}
+
+/**
+ * Whether the element is on the top layer: no modal is open, or the top-most modal holds it. A
+ * menu or popover under a dialog leaves Escape and outside clicks to the dialog.
+ */
+export function onTopLayer(el: Element): boolean {
+  const top = topMostModal();
+  return !top || isInside(top, el);
 }
 
 /** The dialog that Escape closes: see the focus rules in the dialog hook. */

@@ -1,6 +1,6 @@
 // The page's one focus manager, the open-modal count and the keyboard conventions shared by
 // every screen (Escape for the top-most dialog, undo scopes, the Space toggle).
-import { closestDialog, documentOrder, isInside, isTextField, isVisible, tabCycle, topMostDialog, topMostModal, visibleModals } from './dom';
+import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isTextField, isVisible, tabCycle, topMostDialog, topMostModal, visibleModals } from './dom';
 
 // ---- open-modal count (the video wall hides while it is above 0) ----
 
@@ -74,6 +74,7 @@ class FocusManager {
       attributeFilter: ['aria-modal', 'role', 'hidden', 'inert', 'data-section-hidden', 'style', 'class'],
     });
     document.addEventListener('focusin', this.onFocusIn, true);
+    document.addEventListener('focusout', this.onFocusOut, true);
     document.addEventListener('keydown', this.onKeyDown, true);
     this.check();
   }
@@ -82,11 +83,33 @@ class FocusManager {
     this.observer?.disconnect();
     this.observer = null;
     document.removeEventListener('focusin', this.onFocusIn, true);
+    document.removeEventListener('focusout', this.onFocusOut, true);
     document.removeEventListener('keydown', this.onKeyDown, true);
   }
 
   private onFocusIn = (e: FocusEvent) => {
     if (e.target instanceof Element && e.target !== document.body) this.lastFocused = e.target;
+  };
+
+  /**
+   * A focused control that leaves the document (its panel closed, the control replaced), or is
+   * disabled or hidden, would leave the focus on the page's body: it goes to the nearest control
+   * instead. The browser blurs a removed control while it is still in the document, so the loss
+   * is read once the removal is done; a control the user left for the page's background stays
+   * as it was, and moves nothing.
+   */
+  private onFocusOut = (e: FocusEvent) => {
+    if (e.relatedTarget !== null || !(e.target instanceof Element) || e.target === document.body) return;
+    const left = e.target;
+    // a closing modal gives the focus back itself (to what opened it, the page's body included)
+    const holder = closestDialog(left);
+    if (holder && isModal(holder)) return;
+    const trail = ancestorsOf(left);
+    queueMicrotask(() => {
+      const active = document.activeElement;
+      if (active && active !== document.body) return;
+      if (!left.isConnected || (left as HTMLButtonElement).disabled || !isVisible(left)) focusNearest(trail);
+    });
   };
 
   /** Moves focus into the top-most modal when the set of modals changes or focus was lost. */
@@ -175,14 +198,38 @@ export function listenEscape(dialog: () => Element | null, onEscape: () => void)
   return () => window.removeEventListener('keydown', handler);
 }
 
-/** Where focus goes when a dialog closes: back to `previous` when no modal remains and it is visible. */
-export function restoreFocus(previous: Element | null): void {
+/**
+ * Focuses the first control of the nearest element of `trail` (ancestors, innermost first)
+ * that is still shown, within the top-most modal when one is open; else that modal. Whether a
+ * control took the focus.
+ */
+export function focusNearest(trail: readonly Element[]): boolean {
   const top = topMostModal();
-  if (!top && previous instanceof HTMLElement && previous.isConnected && isVisible(previous)) {
-    previous.focus();
-    return;
+  for (const el of trail) {
+    if (!el.isConnected || !isVisible(el)) continue;
+    if (top && !isInside(top, el)) break;
+    for (const c of tabCycle(el)) {
+      c.focus();
+      if (document.activeElement === c) return true;
+    }
   }
   if (top) focusModal(top);
+  return false;
+}
+
+/**
+ * Where focus goes when a dialog closes: back to `previous` when it is shown and no other modal
+ * lies over it (a dialog opened from another gives the focus back inside that one); when it is
+ * gone, to the nearest control of `trail` (its ancestors when the dialog opened), within the
+ * top-most modal left.
+ */
+export function restoreFocus(previous: Element | null, trail: readonly Element[] = []): void {
+  const top = topMostModal();
+  if ((!top || isInside(top, previous)) && previous instanceof HTMLElement && previous.isConnected && isVisible(previous)) {
+    previous.focus();
+    if (document.activeElement === previous) return;
+  }
+  focusNearest(trail);
 }
 
 export interface UndoScope {

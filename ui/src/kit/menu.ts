@@ -1,14 +1,85 @@
-// A menu button and the menu it opens, the one way the interface's menus behave: the menu opens
-// over the page with the focus on its chosen item (or its first), Arrow Up and Down move between
-// the items, and Escape, a click outside or a choice closes it. Escape and a choice give the focus
-// back to the button; a click outside leaves it where the click puts it.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
+// A button and the popup it opens (a menu, or a popover such as the jobs list), the one way the
+// interface's popups behave: Escape, a click outside or a choice closes it. Escape and a choice
+// give the focus back to the button; a click outside leaves it where the click puts it. Under a
+// dialog a popup leaves Escape and clicks to the dialog: they act on the top layer only.
+// A menu opens with the focus on its chosen item (or its first), Arrow Up and Down move between
+// the items, and a click on an item (or Enter on it) runs the item's action and closes the menu,
+// so a dialog the action opens opens from the button, with the menu gone.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
+import { onTopLayer } from './dom';
 
 const ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
 /** The menu's enabled items, in document order. */
 function itemsOf(menu: Element | null): HTMLElement[] {
   return [...(menu?.querySelectorAll<HTMLElement>(ITEMS) ?? [])].filter((el) => !(el as HTMLButtonElement).disabled);
+}
+
+export interface Popup {
+  open: boolean;
+  /** Opens a closed popup and closes an open one (the button's click). */
+  toggle(): void;
+  /** Closes the popup and gives the focus back to the button. */
+  close(): void;
+  buttonRef: RefObject<HTMLButtonElement | null>;
+  panelRef: RefObject<HTMLDivElement | null>;
+}
+
+export interface PopupOptions {
+  /** Escape's first say: true when it handled the key itself (an armed button disarmed), the popup staying open. */
+  onEscape?: () => boolean;
+  /** Runs whenever the popup closes, whichever way. */
+  onClose?: () => void;
+}
+
+/** The state of a button and its popup: open, closed by Escape, a click outside or `close`. */
+export function usePopup(opts: PopupOptions = {}): Popup {
+  const [open, setOpen] = useState(false);
+  const buttonRef = useRef<HTMLButtonElement | null>(null);
+  const panelRef = useRef<HTMLDivElement | null>(null);
+  const options = useRef(opts);
+  options.current = opts;
+
+  const close = useCallback(() => {
+    buttonRef.current?.focus();
+    setOpen(false);
+  }, []);
+  const toggle = useCallback(() => setOpen((o) => !o), []);
+
+  const wasOpen = useRef(false);
+  useEffect(() => {
+    if (wasOpen.current && !open) options.current.onClose?.();
+    wasOpen.current = open;
+  }, [open]);
+
+  useEffect(() => {
+    if (!open) return;
+    const inside = (t: EventTarget | null) => t instanceof Node && (!!panelRef.current?.contains(t) || !!buttonRef.current?.contains(t));
+    // the popup is on the top layer when no dialog lies over it (the button stands for it while
+    // the panel is not drawn yet)
+    const onTop = () => {
+      const el = panelRef.current ?? buttonRef.current;
+      return !el || onTopLayer(el);
+    };
+    const away = (e: PointerEvent) => {
+      if (!inside(e.target) && onTop()) setOpen(false);
+    };
+    // in the capture phase: the top-most popup takes Escape before any screen's keys see it
+    const esc = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || !onTop()) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (!options.current.onEscape?.()) close();
+    };
+    window.addEventListener('pointerdown', away, true);
+    window.addEventListener('keydown', esc, true);
+    return () => {
+      window.removeEventListener('pointerdown', away, true);
+      window.removeEventListener('keydown', esc, true);
+    };
+  }, [open, close]);
+
+  return { open, toggle, close, buttonRef, panelRef };
 }
 
 export interface MenuButton {
@@ -23,20 +94,19 @@ export interface MenuButton {
   menuRef: RefObject<HTMLDivElement | null>;
   /** What the button element takes: its ref, popup attributes and click. */
   buttonProps: { ref: RefObject<HTMLButtonElement | null>; 'aria-haspopup': 'menu'; 'aria-expanded': boolean; onClick: () => void };
-  /** What the menu element takes: its ref, role and arrow keys. */
-  menuProps: { ref: RefObject<HTMLDivElement | null>; role: 'menu'; onKeyDown: (e: KeyboardEvent<HTMLElement>) => void };
+  /** What the menu element takes: its ref, role, arrow keys and the items' clicks. */
+  menuProps: {
+    ref: RefObject<HTMLDivElement | null>;
+    role: 'menu';
+    onKeyDown: (e: KeyboardEvent<HTMLElement>) => void;
+    onClick: (e: MouseEvent<HTMLElement>) => void;
+  };
 }
 
 /** The state and handlers of one menu button and its menu. */
 export function useMenuButton(): MenuButton {
-  const [open, setOpen] = useState(false);
-  const buttonRef = useRef<HTMLButtonElement | null>(null);
-  const menuRef = useRef<HTMLDivElement | null>(null);
+  const { open, toggle, close, buttonRef, panelRef: menuRef } = usePopup();
 
-  const close = useCallback(() => {
-    buttonRef.current?.focus();
-    setOpen(false);
-  }, []);
   const choose = useCallback(
     (choice: () => void) => {
       close();
@@ -44,7 +114,6 @@ export function useMenuButton(): MenuButton {
     },
     [close],
   );
-  const toggle = useCallback(() => setOpen((o) => !o), []);
 
   // The chosen item (or the first) takes the focus when the menu opens, and only then: a screen
   // that renders anew while the menu is open leaves the focus where the keys put it.
@@ -53,36 +122,32 @@ export function useMenuButton(): MenuButton {
     const menu = menuRef.current;
     const first = menu?.querySelector<HTMLElement>('[aria-checked="true"]') ?? itemsOf(menu)[0];
     first?.focus();
-  }, [open]);
+  }, [open, menuRef]);
 
-  useEffect(() => {
-    if (!open) return;
-    const inside = (t: EventTarget | null) => t instanceof Node && (!!menuRef.current?.contains(t) || !!buttonRef.current?.contains(t));
-    const away = (e: PointerEvent) => {
-      if (!inside(e.target)) setOpen(false);
-    };
-    const esc = (e: globalThis.KeyboardEvent) => {
-      if (e.key !== 'Escape' || e.defaultPrevented) return;
+  const onKeyDown = useCallback(
+    (e: KeyboardEvent<HTMLElement>) => {
+      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
       e.preventDefault();
-      close();
-    };
-    window.addEventListener('pointerdown', away, true);
-    window.addEventListener('keydown', esc);
-    return () => {
-      window.removeEventListener('pointerdown', away, true);
-      window.removeEventListener('keydown', esc);
-    };
-  }, [open, close]);
+      const items = itemsOf(menuRef.current);
+      if (items.length === 0) return;
+      const i = items.indexOf(document.activeElement as HTMLElement);
+      const next = i < 0 ? (e.key === 'ArrowDown' ? 0 : items.length - 1) : (i + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length;
+      items[next].focus();
+    },
+    [menuRef],
+  );
 
-  const onKeyDown = useCallback((e: KeyboardEvent<HTMLElement>) => {
-    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-    e.preventDefault();
-    const items = itemsOf(menuRef.current);
-    if (items.length === 0) return;
-    const i = items.indexOf(document.activeElement as HTMLElement);
-    const next = i < 0 ? (e.key === 'ArrowDown' ? 0 : items.length - 1) : (i + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length;
-    items[next].focus();
-  }, []);
+  // Every item is a choice: its click closes the menu and gives the focus back to the button once
+  // the item's own handler has run (in the same event, before anything it opens is drawn, so a
+  // dialog it opens takes the button for its opener). Other controls in the menu (the zoom
+  // link's letters) leave it open.
+  const onClick = useCallback(
+    (e: MouseEvent<HTMLElement>) => {
+      const item = e.target instanceof Element ? e.target.closest(ITEMS) : null;
+      if (item && e.currentTarget.contains(item) && !(item as HTMLButtonElement).disabled) close();
+    },
+    [close],
+  );
 
   return {
     open,
@@ -92,6 +157,6 @@ export function useMenuButton(): MenuButton {
     buttonRef,
     menuRef,
     buttonProps: { ref: buttonRef, 'aria-haspopup': 'menu', 'aria-expanded': open, onClick: toggle },
-    menuProps: { ref: menuRef, role: 'menu', onKeyDown },
+    menuProps: { ref: menuRef, role: 'menu', onKeyDown, onClick },
   };
 }

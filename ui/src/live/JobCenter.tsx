@@ -23,6 +23,7 @@ import {
 } from './jobCenter';
 import type { StoreJob } from './jobsStore';
 import { SOUNDS_TOOLTIP_OFF, SOUNDS_TOOLTIP_ON, sounds } from './sounds';
+import { usePopup } from '../kit/menu';
 import './jobCenter.css';
 
 function readOverride(): string | null {
@@ -170,12 +171,25 @@ function ConformRow({ members, armedId, onCancel }: { members: StoreJob[]; armed
 export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
   const { jobs, recent, store } = useJobs();
   const project = useJobsProjectName();
-  const [open, setOpen] = useState(false);
   const [armedId, setArmedId] = useState<string | null>(null);
+  const armed = useRef(armedId);
+  armed.current = armedId;
+  // Escape first disarms an armed cancel, then closes; a closed popover counts its jobs as seen
+  const popover = usePopup({
+    onEscape: () => {
+      if (armed.current === null) return false;
+      setArmedId(null);
+      return true;
+    },
+    onClose: () => {
+      setArmedId(null);
+      store.markSeen();
+    },
+  });
+  const open = popover.open;
   const [now, setNow] = useState(() => Date.now());
   const awake = useWindowAwake();
   const soundsOn = useSoundsOn();
-  const rootRef = useRef<HTMLDivElement>(null);
 
   const batchRef = useRef(new Batch());
   // a new project starts a new batch
@@ -201,32 +215,6 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
     return () => clearTimeout(t);
   }, [armedId]);
 
-  const close = () => {
-    setOpen(false);
-    setArmedId(null);
-    store.markSeen();
-  };
-
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      if (armedId !== null) setArmedId(null);
-      else close();
-    };
-    const onDown = (e: PointerEvent) => {
-      if (rootRef.current && !rootRef.current.contains(e.target as Node)) close();
-    };
-    window.addEventListener('keydown', onKey, true);
-    window.addEventListener('pointerdown', onDown, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      window.removeEventListener('pointerdown', onDown, true);
-    };
-  });
-
   const onCancel = (j: StoreJob) => {
     if (j.kind === 'ingest.copy' && armedId !== j.id) {
       setArmedId(j.id);
@@ -244,20 +232,22 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
   const pct = percent(shown);
 
   return (
-    <div className="job-center" ref={rootRef}>
+    <div className="job-center">
       <button
+        ref={popover.buttonRef}
         type="button"
         className="jc-button"
         aria-label={label}
+        aria-haspopup="dialog"
         aria-expanded={open}
         title={batch.size > 1 ? label : undefined}
-        onClick={() => (open ? close() : setOpen(true))}
+        onClick={popover.toggle}
       >
         <Mascot mood={mood} progress={shown} indeterminate={indeterminate} paused={!awake} />
         {recent.length > 0 && <span className="jc-dot" data-testid="jc-dot" />}
       </button>
       {open && (
-        <div className="jc-popover" role="dialog" aria-label="Background jobs">
+        <div ref={popover.panelRef} className="jc-popover" role="dialog" aria-label="Background jobs">
           <div className="jc-band">
             <Mascot mood={mood} progress={shown} indeterminate={indeterminate} paused={!awake} />
             <div>

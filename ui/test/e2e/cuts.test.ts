@@ -190,6 +190,7 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await page.getByRole('menuitem', { name: 'Rotate counter-clockwise' }).click();
     await until(() => logged(`${base}/cuts/video/cam_FX3/F.MP4/rotate`, 'POST').length === 1);
     await expect.poll(() => page.locator('[data-cell="cuts-wall:cam_FX3"] video[data-visible="1"]').getAttribute('src')).toContain('r=270');
+    await page.getByRole('button', { name: 'Commands for cam_FX3' }).click();
     await page.getByRole('menuitem', { name: 'Generate proxy' }).click();
     await page.getByRole('button', { name: 'Generate', exact: true }).click();
     await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 1);

@@ -94,6 +94,65 @@ describe('dialogs', () => {
   });
 });
 
+describe('menus and the focus', () => {
+  it("a choice closes the menu and gives the focus back; a dialog it opens closes on one Escape, back to the menu's button", async () => {
+    const page = await open();
+    const menu = page.getByRole('menu', { name: 'Menu' });
+    await page.getByRole('button', { name: 'Menu' }).click();
+    expect(await focused(page)).toBe('Count');
+    await page.keyboard.press('Enter');
+    expect(await page.getByTestId('chosen').textContent()).toBe('1');
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await focused(page)).toBe('Menu');
+
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'Open a dialog' }).click();
+    await page.getByRole('dialog', { name: 'From the menu' }).waitFor();
+    expect(await menu.count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    expect(await focused(page)).toBe('Menu');
+    await page.close();
+  });
+
+  it('Escape and clicks act on the top layer only: a dialog over an open menu takes them first', async () => {
+    const page = await open();
+    const menu = page.getByRole('menu', { name: 'Menu' });
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await menu.waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event('kit:dialog')));
+    const dialog = page.getByRole('dialog', { name: 'From the menu' });
+    await dialog.waitFor();
+    await dialog.getByRole('heading').click();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await menu.count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await focused(page)).toBe('Menu');
+    await page.close();
+  });
+
+  it('a control that leaves the page hands the focus to the nearest control, unless the focus had left it', async () => {
+    const page = await open();
+    // the dialog's opener is gone when the dialog closes
+    await page.getByRole('button', { name: 'Open and vanish' }).click();
+    await page.getByRole('dialog', { name: 'Opener gone' }).getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => focused(page)).toBe('Neighbour');
+    // a control replaced by a panel, and the panel replaced by it again
+    await page.getByRole('button', { name: 'Show the panel' }).click();
+    await expect.poll(() => focused(page)).toBe('Back');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => focused(page)).toBe('Show the panel');
+    // the focus left for the page's background: the control's leaving moves nothing
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    await page.getByRole('button', { name: 'Show the panel' }).evaluate((b: HTMLElement) => b.click());
+    await page.getByRole('button', { name: 'Back' }).waitFor();
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.close();
+  });
+});
+
 describe('keyboard and widgets', () => {
   it('toggles once for a held Space', async () => {
     const page = await open();

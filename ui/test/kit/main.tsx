@@ -1,11 +1,12 @@
-// The kit's test page: dialogs, stacking, focus, Space and the error boundary, each behind a
-// button so that the end-to-end test can drive them one at a time.
+// The kit's test page: dialogs, menus, stacking, focus, Space and the error boundary, each behind
+// a button so that the end-to-end test can drive them one at a time.
 import { StrictMode, useEffect, useRef, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/styles.css';
 import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } from '../../src/kit/Dialog';
 import { holdModal, listenEscape, listenSpaceToggle, openModalCount, subscribeModalCount, undoKey } from '../../src/kit/focus';
 import { isInside, isVisible, modalOpen, ownsArrows, ownsKeys, stackingLevel, topMostModal } from '../../src/kit/dom';
+import { useMenuButton } from '../../src/kit/menu';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
 import { installPageDefaults } from '../../src/shell/boot';
 
@@ -24,6 +25,93 @@ function RawModal({ label, z, onClose, children }: { label: string; z: number; o
         </div>
       </div>
     </Portal>
+  );
+}
+
+/** A menu whose items count a choice or open a dialog; a dialog opens over it by a page event too. */
+function KitMenu() {
+  const menu = useMenuButton();
+  const [chosen, setChosen] = useState(0);
+  const [dialog, setDialog] = useState(false);
+  useEffect(() => {
+    const open = () => setDialog(true);
+    window.addEventListener('kit:dialog', open);
+    return () => window.removeEventListener('kit:dialog', open);
+  }, []);
+  return (
+    <div className="menu-anchor">
+      <button type="button" {...menu.buttonProps}>
+        Menu
+      </button>
+      <output data-testid="chosen">{chosen}</output>
+      {menu.open && (
+        <div className="popup-menu" aria-label="Menu" {...menu.menuProps}>
+          <button type="button" role="menuitem" onClick={() => setChosen((n) => n + 1)}>
+            Count
+          </button>
+          <button type="button" role="menuitem" aria-haspopup="dialog" onClick={() => setDialog(true)}>
+            Open a dialog
+          </button>
+        </div>
+      )}
+      {dialog && (
+        <Dialog title="From the menu" onClose={() => setDialog(false)}>
+          <button type="button" onClick={() => setDialog(false)}>
+            Done
+          </button>
+        </Dialog>
+      )}
+    </div>
+  );
+}
+
+/** A button that leaves the page for good when it opens its dialog, beside a control that stays. */
+function VanishingOpener() {
+  const [open, setOpen] = useState(false);
+  const [used, setUsed] = useState(false);
+  return (
+    <section aria-label="Vanishing">
+      {!used && (
+        <button
+          type="button"
+          onClick={() => {
+            setUsed(true);
+            setOpen(true);
+          }}
+        >
+          Open and vanish
+        </button>
+      )}
+      <button type="button">Neighbour</button>
+      {open && (
+        <Dialog title="Opener gone" onClose={() => setOpen(false)}>
+          <button type="button" onClick={() => setOpen(false)}>
+            Cancel
+          </button>
+        </Dialog>
+      )}
+    </section>
+  );
+}
+
+/** A control that replaces itself with a panel when pressed, as an inspector does. */
+function ReplacedControl() {
+  const [panel, setPanel] = useState(false);
+  return (
+    <section aria-label="Replaced">
+      {panel ? (
+        <div>
+          <p>The panel</p>
+          <button type="button" onClick={() => setPanel(false)}>
+            Back
+          </button>
+        </div>
+      ) : (
+        <button type="button" onClick={() => setPanel(true)}>
+          Show the panel
+        </button>
+      )}
+    </section>
   );
 }
 
@@ -78,6 +166,9 @@ function Page() {
         </Portal>
       </section>
       <p data-selectable="true">selectable text</p>
+      <KitMenu />
+      <VanishingOpener />
+      <ReplacedControl />
       {first && (
         <Dialog title="First" onClose={() => setFirst(false)}>
           <button type="button" onClick={() => setSecond(true)}>

@@ -66,6 +66,7 @@ import { acquireNavigator } from '../../wall/navigator';
 import { SAMPLE_RATE } from '../../lib/frames';
 import { clipAt } from './reframe/ReframePanel';
 import type { LutEntry as WallLut } from '../../desktop/video';
+import type { AttachResult } from '../../grids/cellTexts';
 
 import './cuts.css';
 
@@ -399,7 +400,19 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     },
     [name, cameras.length, proxiesChanged],
   );
-  const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound), [cameras, clips, proxyRound]);
+  // an attached proxy's warning or failure shows on its camera's cell (the menu closes at the choice)
+  const [attached, setAttached] = useState<Record<string, AttachResult>>({});
+  const onAttach = useCallback(
+    (device: string, r: AttachResult | null) =>
+      setAttached((m) => {
+        const next = { ...m };
+        if (r) next[device] = r;
+        else delete next[device];
+        return next;
+      }),
+    [],
+  );
+  const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound).map((c) => ({ ...c, attach: attached[c.deviceId] ?? null })), [cameras, clips, proxyRound, attached]);
 
   // the playhead follows the transport while playing; another player's claim pauses ours
   useEffect(() => {
@@ -770,6 +783,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     programZoom,
     onClipRotated: (device: string, clip: string, rotation: number) => setTurned((m) => ({ ...m, [clipKey(device, clip)]: rotation })),
     onGenerateProxy: setProxyFor,
+    onAttach,
   };
   const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
   return (

@@ -1,9 +1,9 @@
 // The Sync screen: title and status line, the run button with its mode menu, slow drives,
 // the stopwatch notices, and the timeline fed by the run controller.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { CaretDown } from '@phosphor-icons/react';
 import { useApi } from '../../api/projectContext';
-import { useMenuButton, type MenuButton } from '../../kit/menu';
+import { useMenuButton, usePopup, type MenuButton } from '../../kit/menu';
 import { PCM_AVAILABLE } from '../../live/events';
 import { useJobs } from '../../live/JobsProvider';
 import { useTour } from '../../shell/tour';
@@ -158,7 +158,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   const [review, setReview] = useState<Result | null>(null);
   const applyResults = (records: readonly Result[]) => setDoc(withResults(doc, records));
   const menu = useMenuButton();
-  const [slowOpen, setSlowOpen] = useState(false);
+  const slow = usePopup();
   const hasResults = docResults.length > 0;
   const line = statusLine({ running: s.running, phase, warmupJob, mode: s.mode, handMoved, warmup: s.warmup });
   const chip = slowChip(s.ioWarnings);
@@ -202,10 +202,10 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
         <span className="spacer" />
         {chip && (
           <div className="slow-drives">
-            <button type="button" className="slow-chip" aria-expanded={slowOpen} onClick={() => setSlowOpen((o) => !o)}>
+            <button ref={slow.buttonRef} type="button" className="slow-chip" aria-haspopup="dialog" aria-expanded={slow.open} onClick={slow.toggle}>
               {chip}
             </button>
-            {slowOpen && <SlowPopover warnings={s.ioWarnings} onClose={() => setSlowOpen(false)} />}
+            {slow.open && <SlowPopover warnings={s.ioWarnings} panelRef={slow.panelRef} />}
           </div>
         )}
         <div className="sync-run" data-tour="sync.run">
@@ -291,24 +291,9 @@ function ModeMenu(props: { menu: MenuButton; mode: Mode; onChoose: (m: Mode) => 
   );
 }
 
-function SlowPopover(props: { warnings: { volume_name: string; mb_s: number; usb2?: boolean }[]; onClose: () => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (!ref.current?.parentElement?.contains(e.target as Node)) props.onClose();
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') props.onClose();
-    };
-    window.addEventListener('mousedown', onDown);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('mousedown', onDown);
-      window.removeEventListener('keydown', onKey);
-    };
-  });
+function SlowPopover(props: { warnings: { volume_name: string; mb_s: number; usb2?: boolean }[]; panelRef: RefObject<HTMLDivElement | null> }) {
   return (
-    <div ref={ref} className="slow-popover" role="dialog" aria-label="Slow drives">
+    <div ref={props.panelRef} className="slow-popover" role="dialog" aria-label="Slow drives">
       {slowRows(props.warnings).map((r) => (
         <p key={r.title}>
           <b>{r.title}</b>
