@@ -179,13 +179,14 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     expect((await stored()).outSec).toBeCloseTo(61, 0);
     await page.screenshot({ path: join(SHOTS, 'cuts-inout.png') });
 
-    // the reframe inspector turns the camera's clip under the playhead; the page grid asks for the turned picture
+    // the reframe inspector (on the Program) turns the camera's clip under the playhead; the page grid asks for the turned picture
     await page.getByRole('button', { name: 'Reframe', exact: true }).click();
     await page.getByRole('button', { name: 'Turn clip +90°' }).click();
     await until(() => logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST').length === 1);
     expect(logged(`${base}/cuts/video/cam_A7S/A.MP4/rotate`, 'POST')[0].body).toEqual({ degrees: 90 });
-    await expect.poll(() => page.locator('[data-cell="cuts-wall:cam_A7S"] video[data-visible="1"]').getAttribute('src')).toContain('r=90');
-    // the cell's menu turns its clip too, and starts a proxy for its camera
+    await expect.poll(() => page.locator('[data-cell="cuts-program"] video[data-visible="1"]').getAttribute('src')).toContain('r=90');
+    // back on Multicam, the cell's menu turns its clip too, and starts a proxy for its camera
+    await page.getByRole('radio', { name: 'Multicam' }).click();
     await page.getByRole('button', { name: 'Commands for cam_FX3' }).click();
     await page.getByRole('menuitem', { name: 'Rotate counter-clockwise' }).click();
     await until(() => logged(`${base}/cuts/video/cam_FX3/F.MP4/rotate`, 'POST').length === 1);
@@ -196,6 +197,7 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await until(() => logged(`${base}/cuts/proxies/generate`, 'POST').length === 1);
     expect(logged(`${base}/cuts/proxies/generate`, 'POST')[0].body).toEqual({ device_ids: ['cam_FX3'], height: 540, watermark: false });
 
+    await page.getByRole('button', { name: 'Reframe', exact: true }).click();
     const edge = page.getByRole('separator', { name: 'Inspector width' });
     const e = (await edge.boundingBox())!;
     await page.mouse.move(e.x + 3, e.y + 50);

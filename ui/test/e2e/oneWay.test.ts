@@ -56,3 +56,58 @@ describe("a camera's menu", () => {
     await page.close();
   });
 });
+
+describe('Reframe', () => {
+  it.each([
+    ['Reframe this cut', 'This cut'],
+    ['the toolbar Reframe', 'Camera'],
+  ])('from Multicam, %s opens it on the Program, where its keys move the picture; Multicam closes it', async (how, scope) => {
+    const page = await open();
+    expect(await page.getByRole('radio', { name: 'Multicam' }).getAttribute('aria-checked')).toBe('true');
+    if (how === 'Reframe this cut') await page.getByRole('button', { name: 'Reframe this cut' }).click();
+    else await page.getByRole('button', { name: 'Reframe', exact: true }).click();
+    const inspector = page.getByRole('complementary', { name: 'Reframe picture' });
+    await inspector.waitFor();
+    expect(await page.getByRole('radio', { name: 'Program' }).getAttribute('aria-checked')).toBe('true');
+    expect(await page.getByRole('radio', { name: scope }).getAttribute('aria-checked')).toBe('true');
+    await page.locator('[data-cell="cuts-program"]').waitFor();
+    if (how === 'Reframe this cut') await page.screenshot({ path: join(SHOTS, 'reframe-from-multicam.png') });
+    // the focus is on the Reframe button (the inspector's keys act), not on the page's body
+    await expect.poll(() => focusedName(page)).toBe('Reframe');
+    const x = inspector.getByRole('slider', { name: 'X', exact: true });
+    const before = Number(await x.inputValue());
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(async () => Number(await x.inputValue())).toBeGreaterThan(before);
+    await page.getByRole('radio', { name: 'Multicam' }).click();
+    await expect.poll(() => inspector.count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Reframe', exact: true }).getAttribute('aria-pressed')).toBe('false');
+    await page.close();
+  });
+});
+
+describe('the focus', () => {
+  it.each([
+    ['Reframe this cut', 'Reframe'],
+    ['Escape out of Reframe', 'Reframe'],
+    ["Cancel in Generate proxies, from a camera's menu", 'Commands for cam_A7S'],
+  ])('after %s it is on "%s"', async (what, where) => {
+    const page = await open();
+    if (what === 'Reframe this cut') {
+      await page.getByRole('button', { name: 'Reframe this cut' }).click();
+    } else if (what === 'Escape out of Reframe') {
+      await page.getByRole('button', { name: 'Reframe this cut' }).click();
+      const inspector = page.getByRole('complementary', { name: 'Reframe picture' });
+      await inspector.getByRole('radio', { name: 'Camera' }).click();
+      await page.keyboard.press('Escape');
+      await expect.poll(() => inspector.count()).toBe(0);
+    } else {
+      await page.getByRole('button', { name: 'Commands for cam_A7S' }).click();
+      await page.getByRole('menuitem', { name: 'Generate proxy' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Generate proxies' });
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await expect.poll(() => dialog.count()).toBe(0);
+    }
+    await expect.poll(() => focusedName(page)).toBe(where);
+    await page.close();
+  });
+});

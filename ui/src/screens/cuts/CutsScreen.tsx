@@ -1,7 +1,7 @@
 // The Cuts screen: sequences, views, the timeline of cuts, the selected cut's camera and zoom,
 // the cook dialog and the colour panel. Kept mounted (hidden) between tabs; its keys act only
 // while it is shown and no dialog is open. The document lives in the project's shared store.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { GearSix } from '@phosphor-icons/react';
 import {
   cutsProxiesStatus, bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
@@ -140,7 +140,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const refDevice = useMemo(() => referenceDevice(project), [project]);
   const waveClips = useMemo(() => referenceClips(refDevice, clips), [refDevice, clips]);
   const [grid, setGrid] = useState<{ beats: number[]; bars: number[]; drops: number[]; ready: boolean }>({ beats: [], bars: [], drops: [], ready: false });
-  const [view, setView] = useState<CutsView>(() => readView(localStorage));
+  const [view, setViewState] = useState<CutsView>(() => readView(localStorage));
   const [split, setSplit] = useState(() => readSplit(localStorage));
   const [tool, setTool] = useState<Tool>('select');
   const [selected, setSelected] = useState(0);
@@ -186,6 +186,31 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     localStorage.setItem(inspectorWidthKey(panel), String(w));
   };
   const widthDrag = useRef<{ x: number; w: number } | null>(null);
+  // Reframe works on a picture: it opens on the Program (from Multicam the view changes to it),
+  // and Multicam closes it. The toolbar's Reframe button keeps the focus of a control that the
+  // opening or closing takes away ("Reframe this cut", the inspector's own controls).
+  const reframeButton = useRef<HTMLButtonElement>(null);
+  const focusAfter = useRef<HTMLElement | null>(null);
+  const setView = (v: CutsView) => {
+    setViewState(v);
+    localStorage.setItem(KEY_VIEW, v);
+    if (v === 'grid') closeReframe();
+  };
+  const openReframe = () => {
+    if (view === 'grid') setView('program');
+    setPanel('reframe');
+  };
+  const closeReframe = () => {
+    const side = hostRef.current?.querySelector('.cuts-side');
+    if (side?.contains(document.activeElement)) focusAfter.current = reframeButton.current;
+    setLevel(false);
+    setPanel((p) => (p === 'reframe' ? 'cut' : p));
+  };
+  useLayoutEffect(() => {
+    const el = focusAfter.current;
+    focusAfter.current = null;
+    el?.focus();
+  });
 
   const doc = st.doc;
   const seqId = doc?.active_sequence ?? FULL_SEQUENCE;
@@ -730,8 +755,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     else if (e.key === 'i' || e.key === 'I') setWorkArea(setIn(workArea, playhead, scope));
     else if (e.key === 'o' || e.key === 'O') setWorkArea(setOut(workArea, playhead, scope));
     else if (e.key === 'l' || e.key === 'L') toggleBypass();
-    else if ((e.key === 'r' || e.key === 'R') && view !== 'grid') setPanel('reframe');
-    else if (e.key === 'Escape' && panel === 'reframe') level ? setLevel(false) : setPanel('cut');
+    else if (e.key === 'r' || e.key === 'R') openReframe();
+    else if (e.key === 'Escape' && panel === 'reframe') level ? setLevel(false) : closeReframe();
     else if ((e.key === 'g' || e.key === 'G') && panel === 'reframe') setLevel(!level);
     else if (e.key === 'ArrowLeft' && selected > 0) setSelected(selected - 1);
     else if (e.key === 'ArrowRight' && selected < cuts.length - 1) setSelected(selected + 1);
@@ -851,10 +876,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           <SegmentedControl
             label="Cuts view"
             value={view}
-            onChange={(v) => {
-              setView(v);
-              localStorage.setItem(KEY_VIEW, v);
-            }}
+            onChange={setView}
             options={(['grid', 'program', 'mix'] as const).map((v) => ({ value: v, label: VIEW_LABELS[v] }))}
           />
         </div>
@@ -889,7 +911,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')} {...tourTarget('cuts.color')}>
           Color
         </button>
-        <button type="button" aria-pressed={side === 'reframe'} title="Reframe picture" onClick={() => setPanel(panel === 'reframe' ? 'cut' : 'reframe')}>
+        <button ref={reframeButton} type="button" aria-pressed={side === 'reframe'} title="Reframe picture" onClick={() => (panel === 'reframe' ? closeReframe() : openReframe())}>
           Reframe
         </button>
         <button type="button" aria-pressed={side === 'proxies'} onClick={() => setPanel(panel === 'proxies' ? 'cut' : 'proxies')}>
@@ -1087,8 +1109,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                     <button
                       type="button"
                       onClick={() => {
+                        focusAfter.current = reframeButton.current;
                         setRfScope('cut');
-                        setPanel('reframe');
+                        openReframe();
                       }}
                     >
                       Reframe this cut
