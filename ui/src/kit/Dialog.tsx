@@ -193,6 +193,7 @@ export interface SegmentOption<T extends string> {
   value: T;
   label: ReactNode;
   disabled?: boolean;
+  title?: string;
 }
 
 /** Tabs or a radio group: one tab stop, arrows move and select, wrapping. */
@@ -238,6 +239,7 @@ export function SegmentedControl<T extends string>(props: {
           aria-checked={kind === 'radio' ? o.value === value : undefined}
           tabIndex={o.value === stop ? 0 : -1}
           disabled={o.disabled}
+          title={o.title}
           className={o.value === value ? 'selected' : undefined}
           onClick={() => onChange(o.value)}
         >

@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { focusedName, installRules } from './controls';
+import { controlProblems, dialogProblems, focusedName, installRules, looksOn, toggleProblems } from './controls';
 import { cutsFixture, openCuts, P } from './cutsFixtures';
 import { harnessForFile, SHOTS } from './harness';
 
@@ -53,6 +53,30 @@ describe("a camera's menu", () => {
     expect(await badge.getAttribute('title')).toContain('A file picker is already open.');
     expect(posted('/cuts/proxy/attach')).toEqual([]);
     expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('the Select and Blade tools', () => {
+  it('the tool that is on looks on and the other as at rest, switched by C and V and by a click', async () => {
+    const page = await open();
+    const tools = page.getByRole('group', { name: 'Tools' });
+    const select = tools.getByRole('button', { name: /^Select/ });
+    const blade = tools.getByRole('button', { name: 'Blade tool' });
+    const steps: [string, () => Promise<unknown>, 'select' | 'blade'][] = [
+      ['at first', async () => {}, 'select'],
+      ['C', () => page.keyboard.press('c'), 'blade'],
+      ['V', () => page.keyboard.press('v'), 'select'],
+      ['a click on Blade', () => blade.click(), 'blade'],
+    ];
+    for (const [what, act, on] of steps) {
+      await act();
+      await page.mouse.move(1, 1);
+      await expect.poll(() => blade.getAttribute('aria-pressed'), { message: what }).toBe(String(on === 'blade'));
+      expect([await looksOn(select), await looksOn(blade)], what).toEqual([on === 'select', on === 'blade']);
+      if (what === 'C') await page.locator('.cuts-header').screenshot({ path: join(SHOTS, 'tools-blade-on.png') });
+    }
+    expect(await toggleProblems(page.locator('.cuts-header'))).toEqual([]);
     await page.close();
   });
 });
@@ -108,6 +132,40 @@ describe('the focus', () => {
       await expect.poll(() => dialog.count()).toBe(0);
     }
     await expect.poll(() => focusedName(page)).toBe(where);
+    await page.close();
+  });
+});
+
+describe('dialogs and panels in the interface controls, whole at 1280×800', () => {
+  it('Generate proxies and the Proxies panel: no browser fieldset, radios, checkboxes or bullets', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Proxies', exact: true }).click();
+    const panel = page.getByRole('complementary', { name: 'Proxies' });
+    await panel.getByRole('switch', { name: 'Proxy' }).waitFor();
+    expect(await controlProblems(panel)).toEqual([]);
+    await panel.screenshot({ path: join(SHOTS, 'proxies-switch.png') });
+    await panel.getByRole('button', { name: 'Prepare proxies…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Generate proxies' });
+    await dialog.waitFor();
+    expect(await dialogProblems(dialog)).toEqual([]);
+    // the resolution is a choice of the interface's own, and the leave-out boxes a plain list
+    await dialog.getByRole('radio', { name: '720p' }).click();
+    expect(await looksOn(dialog.getByRole('radio', { name: '720p' }))).toBe(true);
+    await page.screenshot({ path: join(SHOTS, 'generate-proxies-dialog.png') });
+    await page.close();
+  });
+
+  it('Cook settings: the dialog lies whole in the window, its buttons on one line; the current rhythm looks chosen as the range does', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Cook settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Let Ruxo cook' });
+    await dialog.getByText('Preview of the cuts').waitFor();
+    expect(await dialogProblems(dialog)).toEqual([]);
+    const rhythm = dialog.getByRole('radiogroup', { name: 'Pace' }).getByRole('radio', { checked: true });
+    const range = dialog.getByRole('radiogroup', { name: 'Range' }).getByRole('radio', { checked: true });
+    expect(await rhythm.innerText()).toBe('Dynamic');
+    expect([await looksOn(rhythm), await looksOn(range)]).toEqual([true, true]);
+    await page.screenshot({ path: join(SHOTS, 'cook-settings-1280.png') });
     await page.close();
   });
 });

@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { cutsProxiesGenerate, findProxies, linkProxies } from '../../api/client';
 import { pickFolder } from '../../api/pickers';
-import { Dialog } from '../../kit/Dialog';
+import { Dialog, SegmentedControl } from '../../kit/Dialog';
 import {
   FIND_PROMPT, GENERATE_FAILED, LINK_FAILED, PROXIES_LINKED_EVENT, PROXY_HEIGHTS, REPLACE_ASK, SEARCH_FAILED,
   choiceKey, generateBody, linkLabel, linksOf, notFoundText, parseFind, selectAll, type FindResult,
@@ -73,7 +73,7 @@ export function FindProxiesDialog({ project, onClose }: { project: string; onClo
           {res.groups.map((g) => (
             <section key={g.device_id} aria-label={g.name}>
               <h4>{g.name}</h4>
-              <ul>
+              <ul className="control-list">
                 {g.clips.map((c) => {
                   const k = choiceKey(c.device_id, c.clip_name);
                   return (
@@ -167,26 +167,24 @@ export function GenerateProxiesDialog(p: {
   };
   return (
     <Dialog title="Generate proxies" onClose={p.onClose} className="proxy-dialog">
-      <fieldset>
-        <legend>Resolution</legend>
-        {PROXY_HEIGHTS.map((h) => (
-          <label key={h}>
-            <input type="radio" name="proxy-height" checked={height === h} onChange={() => setHeight(h)} />
-            {h}p
-          </label>
-        ))}
-        <p className="hint">Width follows the source aspect ratio.</p>
-      </fieldset>
-      <label>
-        <input type="checkbox" checked={watermark} onChange={(e) => setWatermark(e.target.checked)} />
+      <h3>Resolution</h3>
+      <SegmentedControl
+        label="Resolution"
+        value={String(height)}
+        onChange={(h) => setHeight(Number(h))}
+        options={PROXY_HEIGHTS.map((h) => ({ value: String(h), label: `${h}p` }))}
+      />
+      <p className="hint">Width follows the source aspect ratio.</p>
+      <label className="check-row">
+        <input type="checkbox" role="switch" checked={watermark} onChange={(e) => setWatermark(e.target.checked)} />
         Watermark
       </label>
       <p className="hint">Each proxy uses its camera name.</p>
-      <ul>
+      <ul className="control-list">
         {p.cameras.map((c) => (
           <li key={c.id}>
-            {c.name}{' '}
-            <label>
+            <span>{c.name}</span>
+            <label className="check-row">
               <input
                 type="checkbox"
                 checked={leftOut.has(c.id)}

@@ -319,7 +319,7 @@ export function XrayDialog(p: XrayProps) {
             <ul aria-label="Clips">
               {clips.map((c) => (
                 <li key={c.path} className={c.path === current ? 'current' : undefined}>
-                  <button type="button" className="xray-thumb" data-path={c.path} aria-label={`Preview ${c.name}`} aria-pressed={c.path === current} onClick={() => setCurrent(c.path)}>
+                  <button type="button" className="xray-thumb" data-path={c.path} aria-label={`Preview ${c.name}`} aria-current={c.path === current} onClick={() => setCurrent(c.path)}>
                     {c.thumbnail_url ? <img src={thumbSrc(c.thumbnail_url)} alt="" style={c.rotation % 360 ? { transform: `rotate(${c.rotation}deg)` } : undefined} /> : <span className="xray-kind">{c.kind}</span>}
                   </button>
                   <label className="xray-clip-name">

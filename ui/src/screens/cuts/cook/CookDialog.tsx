@@ -73,12 +73,17 @@ export function CookDialog(p: CookDialogProps) {
         </section>
         <section aria-label="Rhythm">
           <h3>Rhythm</h3>
-          <div role="radiogroup" aria-label="Pace" className="cook-presets">
-            {PRESETS.map((pr) => (
-              <button key={pr.id} type="button" role="radio" aria-checked={preset?.id === pr.id} title={pr.hint} onClick={() => setS({ ...s, rhythm: presetRhythm(pr) })}>
-                {pr.label}
-              </button>
-            ))}
+          {/* a rhythm that matches no preset has no choice here: "Custom" says so beside it */}
+          <div className="cook-presets">
+            <SegmentedControl
+              label="Pace"
+              value={preset?.id ?? ''}
+              onChange={(id) => {
+                const pr = PRESETS.find((x) => x.id === id);
+                if (pr) setS({ ...s, rhythm: presetRhythm(pr) });
+              }}
+              options={PRESETS.map((pr) => ({ value: pr.id, label: pr.label, title: pr.hint }))}
+            />
             <span className={preset ? 'custom' : 'custom selected'}>{preset ? '' : CUSTOM.label}</span>
           </div>
           <p className="mascot">{preset?.mascot ?? CUSTOM.mascot}</p>
