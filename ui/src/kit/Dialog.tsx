@@ -265,8 +265,10 @@ export function ConfirmButton(props: {
   armMs?: number;
   className?: string;
   disabled?: boolean;
+  /** the name and tooltip of a button whose resting label is an icon */
+  restingName?: string;
 }) {
-  const { label, confirmLabel, busyLabel, onConfirm, armMs = CONFIRM_ARM_MS, className, disabled } = props;
+  const { label, confirmLabel, busyLabel, onConfirm, armMs = CONFIRM_ARM_MS, className, disabled, restingName } = props;
   const [armed, setArmed] = useState(false);
   const [busy, setBusy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
@@ -295,6 +297,8 @@ export function ConfirmButton(props: {
     <button
       type="button"
       className={`${className ?? ''}${armed ? ' armed' : ''}`}
+      aria-label={armed || (busy && busyLabel) ? undefined : restingName}
+      title={restingName}
       disabled={disabled || busy}
       onClick={click}
       onBlur={disarm}

@@ -81,6 +81,42 @@ describe('the Select and Blade tools', () => {
   });
 });
 
+describe('New sequence', () => {
+  it('a choice made is offered no more; with two more sequences the toolbar keeps one row at 1280 px', async () => {
+    const page = await open();
+    const header = page.locator('.cuts-header');
+    const rowHeight = (await header.boundingBox())!.height;
+    const wallTop = (await page.locator('.cuts-body').boundingBox())!.y;
+    const button = page.getByRole('button', { name: 'New sequence' });
+    const offered = async () => {
+      await button.click();
+      await page.getByRole('menu', { name: 'New sequence' }).waitFor();
+      const items = await page.getByRole('menuitem').allInnerTexts();
+      await page.keyboard.press('Escape');
+      return items;
+    };
+    expect(await offered()).toEqual(['Track One Drop 1', 'Track One Drop 2']);
+    await button.click();
+    await page.getByRole('menuitem', { name: 'Track One Drop 1' }).click();
+    await page.getByRole('tab', { name: 'Track One Drop 1' }).waitFor();
+    expect(await offered()).toEqual(['Track One Drop 2']);
+    await button.click();
+    await page.getByRole('menuitem', { name: 'Track One Drop 2' }).click();
+    await page.getByRole('tab', { name: 'Track One Drop 2' }).waitFor();
+    // nothing left to make: the button says so
+    await expect.poll(() => button.isDisabled()).toBe(true);
+    expect(await button.getAttribute('title')).toBe('Each drop and your In/Out already have a sequence.');
+    expect(posted('/cuts/sequences').map((r) => (r.body as { label: string }).label)).toEqual(['Track One Drop 1', 'Track One Drop 2']);
+    // one row: the header as high as before, the wall where it was, every control whole in the window
+    expect((await header.boundingBox())!.height).toBeCloseTo(rowHeight, 0);
+    expect((await page.locator('.cuts-body').boundingBox())!.y).toBeCloseTo(wallTop, 0);
+    const tops = await header.locator(':scope > *').evaluateAll((els) => els.filter((e) => e.getBoundingClientRect().width > 0).map((e) => e.getBoundingClientRect()));
+    expect(tops.every((r) => r.right <= 1280 && r.bottom <= rowHeight + 80)).toBe(true);
+    await page.screenshot({ path: join(SHOTS, 'sequences-one-row.png') });
+    await page.close();
+  });
+});
+
 describe('Reframe', () => {
   it.each([
     ['Reframe this cut', 'This cut'],

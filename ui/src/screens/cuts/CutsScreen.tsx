@@ -2,7 +2,7 @@
 // the cook dialog and the colour panel. Kept mounted (hidden) between tabs; its keys act only
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
-import { GearSix } from '@phosphor-icons/react';
+import { GearSix, Plus, Trash } from '@phosphor-icons/react';
 import {
   cutsProxiesStatus, bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
@@ -43,7 +43,7 @@ import {
 } from './model/edits';
 import { inspectorPixels, inspectorWidthKey, INSPECTOR_WIDTH_HINT, readInspectorWidth, toggledWidth, type InspectorWidth } from './model/prefs';
 import { readBypass, readPlayback, readReframeOn, readSplit, readView, readWorkArea, clampSplit, KEY_BYPASS, KEY_SPLIT, KEY_VIEW, VIEW_LABELS, workareaKey, type CutsView } from './model/prefs';
-import { camerasOf, dropEntries, inOutLabel, placedClipsOf, referenceClips, referenceDevice, sentence, setEndOf } from './model/project';
+import { camerasOf, dropEntries, inOutLabel, newSequenceChoices, placedClipsOf, referenceClips, referenceDevice, sentence, setEndOf } from './model/project';
 import { CutsTimeline, type TimelinePointer } from './timeline/CutsTimeline';
 import { cutIndexAt, sequenceScope } from './model/scope';
 import { FULL_SEQUENCE, type Cut, type CutsDoc, type Sequence } from './model/types';
@@ -73,6 +73,7 @@ import './cuts.css';
 registerMixFlusher(flushAllCutsDocs);
 
 type Tool = 'select' | 'blade';
+const ALL_MADE_TEXT = 'Each drop and your In/Out already have a sequence.';
 export const CLAIM_OWNER = 'cuts';
 /** How often the screen's playhead follows the transport while playing. */
 const FOLLOW_MS = 100;
@@ -219,6 +220,10 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const scope = useMemo(() => sequenceScope(seq, { start: 0, end: setEnd }), [seq, setEnd]);
   const fps = sequenceRate(project.timeline_fps);
   const shown = useShown(hostRef, doc !== null);
+  // the active sequence's tab stays in view in its strip, which scrolls when the tabs are many
+  useEffect(() => {
+    hostRef.current?.querySelector('.cuts-sequences [role="tab"][aria-selected="true"]')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [seqId, doc?.sequences.length]);
 
   // ---- playback: the project's mix player, pictures through the wall controller ----
   const playback = mixPlaybackFor(name);
@@ -672,9 +677,14 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     }
   };
   const drops = useMemo(() => dropEntries(grid.drops, Array.isArray(project.tracks) ? (project.tracks as Record<string, unknown>[]) : []), [grid.drops, project.tracks]);
-  const canNew = drops.length > 0 || hasWorkArea(workArea);
-  const createFrom = (body: Record<string, unknown>) =>
-    newMenu.choose(() => void structural('create', () => createCutsSequence(name, body), 'Could not create the sequence. Try again.'));
+  const newChoices = newSequenceChoices(drops, hasWorkArea(workArea) ? workArea : null, doc?.sequences ?? []);
+  const canNew = newChoices.length > 0;
+  const newTitle = canNew
+    ? 'New sequence from a drop or In/Out'
+    : drops.length > 0 || hasWorkArea(workArea)
+      ? ALL_MADE_TEXT
+      : 'No drops detected yet and no In/Out set. Press I and O, or drag the amber handles on the timeline.';
+  const createFrom = (body: Record<string, unknown>) => void structural('create', () => createCutsSequence(name, body), 'Could not create the sequence. Try again.');
   const touchedCuts = cuts.some((c) => c.user_touched);
   const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
   /** Ends a rename: a new, non-empty label is saved through the queue. */
@@ -810,7 +820,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     onGenerateProxy: setProxyFor,
     onAttach,
   };
-  const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label }));
+  const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label, title: s.id === FULL_SEQUENCE ? undefined : s.label }));
   return (
     <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
       <header className="cuts-header">
@@ -841,32 +851,26 @@ export function CutsScreen({ doc: project }: ScreenProps) {
             <SegmentedControl kind="tabs" label="Sequences" value={seqId} options={seqOptions} onChange={(id) => (store.edit({ ...doc, active_sequence: id }, false), setSelected(0))} />
           )}
           <div className="menu-anchor">
-            <button
-              type="button"
-              {...newMenu.buttonProps}
-              disabled={!canNew}
-              title={canNew ? 'New sequence from a drop or In/Out' : 'No drops detected yet and no In/Out set. Press I and O, or drag the amber handles on the timeline.'}
-            >
-              New sequence
+            {/* a plus after the tabs, as a new tab: its name and tooltip say what it makes */}
+            <button type="button" className="cuts-new-sequence" aria-label="New sequence" {...newMenu.buttonProps} disabled={!canNew} title={newTitle}>
+              <Plus size={16} weight="bold" aria-hidden="true" />
             </button>
-            {newMenu.open && (
+            {newMenu.open && canNew && (
               <div className="popup-menu" aria-label="New sequence" {...newMenu.menuProps}>
-                {drops.map((d) => (
-                  <button key={d.t} type="button" role="menuitem" onClick={() => createFrom({ mode: 'drop', label: d.label, t_drop_sec: d.t })}>
-                    {d.label}
+                {newChoices.map((c) => (
+                  <button key={c.label} type="button" role="menuitem" onClick={() => createFrom(c.body)}>
+                    {c.label}
                   </button>
                 ))}
-                {hasWorkArea(workArea) && (
-                  <button type="button" role="menuitem" onClick={() => createFrom({ mode: 'in_out', label: inOutLabel(workArea.inSec, workArea.outSec), in_sec: workArea.inSec, out_sec: workArea.outSec })}>
-                    {inOutLabel(workArea.inSec, workArea.outSec)}
-                  </button>
-                )}
               </div>
             )}
           </div>
+          {/* a bin with the sequence's name as its label and tooltip: the name is on its tab */}
           {seqId !== FULL_SEQUENCE && seq && (
             <ConfirmButton
-              label={`Delete sequence ${seq.label}`}
+              className="cuts-delete-sequence"
+              label={<Trash size={16} weight="bold" aria-hidden="true" />}
+              restingName={`Delete sequence ${seq.label}`}
               confirmLabel={touchedCuts ? 'Delete? It has cuts you touched' : 'Delete?'}
               onConfirm={() => structural('delete', () => deleteCutsSequence(name, seq.id), 'Could not delete the sequence. Try again.')}
             />
@@ -904,7 +908,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           </button>
         </div>
         {!cookOpen && cook?.text && (
-          <span className={cook.error ? 'cuts-cook-result error' : 'cuts-cook-result'} role="status">
+          <span className={cook.error ? 'cuts-cook-result error' : 'cuts-cook-result'} role="status" title={cook.text}>
             {cook.text}
           </span>
         )}

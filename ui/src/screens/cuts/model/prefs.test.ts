@@ -36,7 +36,7 @@ describe('stored choices', () => {
   });
 });
 
-import { dropEntries, inOutLabel, sentence, camerasOf } from './project';
+import { dropEntries, inOutLabel, newSequenceChoices, sentence, camerasOf } from './project';
 
 describe('project readings', () => {
   it('drop labels count inside a track; outside a track the time', () => {
@@ -49,6 +49,33 @@ describe('project readings', () => {
       'No drop here.', 'Done.', 'Could not create the sequence. Try again.',
     ]);
     expect(camerasOf({ cameras: [{ device_id: 'b', order: 2 }, { device_id: 'a', name: 'A', order: 1 }] })).toEqual([{ id: 'a', name: 'A' }, { id: 'b', name: 'b' }]);
+  });
+});
+
+describe('New sequence choices', () => {
+  const drops = [
+    { t: 64.25, label: 'Track One Drop 1' },
+    { t: 128.25, label: 'Track One Drop 2' },
+  ];
+  const inOut = { inSec: 70, outSec: 150 };
+  const full = { id: 'full', label: 'Full set' };
+  it.each([
+    ['no sequence yet', [full], ['Track One Drop 1', 'Track One Drop 2', 'Cut 1:10–2:30']],
+    ['a drop made once', [full, { label: 'Track One Drop 1' }], ['Track One Drop 2', 'Cut 1:10–2:30']],
+    ['a drop renamed: its time still names it', [full, { label: 'Intro', t_drop_sec: 128.25 }], ['Track One Drop 1', 'Cut 1:10–2:30']],
+    ['the In/Out made', [full, { label: 'Cut 1:10–2:30' }], ['Track One Drop 1', 'Track One Drop 2']],
+    ['the In/Out renamed: its range still names it', [full, { label: 'Encore', in_sec: 70, out_sec: 150 }], ['Track One Drop 1', 'Track One Drop 2']],
+    ['another range is another choice', [full, { label: 'Encore', in_sec: 70, out_sec: 151 }], ['Track One Drop 1', 'Track One Drop 2', 'Cut 1:10–2:30']],
+    ['every choice made', [full, ...drops.map((d) => ({ label: d.label })), { label: 'Cut 1:10–2:30' }], []],
+  ])('%s', (_, sequences, want) => {
+    expect(newSequenceChoices(drops, inOut, sequences).map((c) => c.label)).toEqual(want);
+  });
+  it('gives each choice the body that creates it', () => {
+    expect(newSequenceChoices(drops.slice(0, 1), inOut, [full]).map((c) => c.body)).toEqual([
+      { mode: 'drop', label: 'Track One Drop 1', t_drop_sec: 64.25 },
+      { mode: 'in_out', label: 'Cut 1:10–2:30', in_sec: 70, out_sec: 150 },
+    ]);
+    expect(newSequenceChoices([], null, [full])).toEqual([]);
   });
 });
 

@@ -68,6 +68,36 @@ export function dropEntries(drops: readonly number[], tracks: readonly Rec[]): D
 /** "Cut 1:10–2:30" for an In/Out entry. */
 export const inOutLabel = (a: number, b: number) => `Cut ${formatTime(a)}–${formatTime(b)}`;
 
+/** A choice of the New sequence menu: its label and the body that creates it. */
+export interface NewSequenceChoice {
+  label: string;
+  body: Record<string, unknown>;
+}
+
+const SAME_TIME = 1e-6;
+const sameTime = (a: unknown, b: number) => typeof a === 'number' && Math.abs(a - b) < SAME_TIME;
+
+/**
+ * The New sequence menu's choices: each drop, and the In/Out when both are set, less those a
+ * sequence already stands for (by its label, its drop time or its In/Out range), so that the
+ * same choice never makes a second sequence of one name.
+ */
+export function newSequenceChoices(
+  drops: readonly DropEntry[],
+  inOut: { inSec: number; outSec: number } | null,
+  sequences: readonly { label: string; [key: string]: unknown }[],
+): NewSequenceChoice[] {
+  const choices: NewSequenceChoice[] = drops
+    .filter((d) => !sequences.some((s) => s.label === d.label || sameTime(s.t_drop_sec, d.t)))
+    .map((d) => ({ label: d.label, body: { mode: 'drop', label: d.label, t_drop_sec: d.t } }));
+  if (inOut) {
+    const label = inOutLabel(inOut.inSec, inOut.outSec);
+    const made = sequences.some((s) => s.label === label || (sameTime(s.in_sec, inOut.inSec) && sameTime(s.out_sec, inOut.outSec)));
+    if (!made) choices.push({ label, body: { mode: 'in_out', label, in_sec: inOut.inSec, out_sec: inOut.outSec } });
+  }
+  return choices;
+}
+
 /** A backend message as a sentence: first letter capitalised, one full stop. */
 export function sentence(msg: unknown, fallback: string): string {
   if (typeof msg !== 'string' || !msg.trim()) return fallback;
