@@ -205,3 +205,46 @@ describe('dialogs and panels in the interface controls, whole at 1280×800', () 
     await page.close();
   });
 });
+
+describe("the X-ray's profile names", () => {
+  const CARD = '/Volumes/A7S';
+  const W = 'Warehouse';
+  const clip = (n: number) => `${CARD}/PRIVATE/M4ROOT/CLIP/C000${n}.MP4`;
+  it.each([
+    [1280, 800],
+    [1920, 1080],
+  ])('are drawn whole in a %i×%i window', async (width, height) => {
+    const s = hf().api.state;
+    s.projects = [{ name: W, cameras: 1, tracks: 0, size: 1, pipeline_status: {}, missing: false, qn_path: `/Volumes/Show/${W}/${W}.qn`, cover: false, last_opened: 1 }];
+    s.documents = { [W]: { name: W, project_path: `/Volumes/Show/${W}`, read_only: false, cameras: [{ device_id: 'cam_A', name: 'Cam A' }], audio_sources: [], sources: [], notices: [] } };
+    s.openJobs = { [W]: { state: 'done', result: { name: W } } };
+    s.xray.manifests[CARD] = { type: 'sony_card', camera_model: 'ILCE-7SM3', clips: [1, 2].map((n) => ({ path: clip(n), kind: 'video', duration: 2, resolution: '3840x2160', rotation: 0 })) };
+    s.xray.meta[clip(1)] = { format: 'XAVC S 4K', log_profile: 'S-Log3/S-Gamut3.Cine' };
+    s.xray.meta[clip(2)] = { format: 'XAVC S HD', log_profile: 'HLG' };
+    const h = hf();
+    const page = await h.newPage({ viewport: { width, height }, bridge: { replies: {} } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: new RegExp(W) }).click();
+    await page.locator('.top-bar').waitFor();
+    await page.evaluate((path) => window.dispatchEvent(new CustomEvent('quarn:open-xray', { detail: { source: { kind: 'volume', path } } })), CARD);
+    const dialog = page.getByRole('dialog', { name: /X-Ray/ });
+    await dialog.locator('.xray-profile').nth(1).waitFor();
+    await dialog.locator('.xray-thumb').first().click();
+    await dialog.locator('.xray-clip-tools .xray-profile').waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    // each chip holds its whole text inside its clip's tile (or the preview's tools)
+    const cut = await dialog.locator('.xray-profile').evaluateAll((els) =>
+      els
+        .filter((e) => {
+          const r = e.getBoundingClientRect();
+          const box = e.parentElement!.getBoundingClientRect();
+          return e.scrollWidth > e.clientWidth + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5;
+        })
+        .map((e) => e.textContent),
+    );
+    expect(cut).toEqual([]);
+    expect(await dialog.locator('.xray-profile').allTextContents()).toEqual(['S-Log3/S-Gamut3.Cine', 'HLG', 'S-Log3/S-Gamut3.Cine']);
+    await dialog.locator('.xray-clips').screenshot({ path: join(SHOTS, `xray-profiles-${width}.png`) });
+    await page.close();
+  });
+});

@@ -1,7 +1,7 @@
 // The X-Ray browser: what a card, drive or project camera holds (clips with thumbnails and
 // technical facts), a preview player (native above the page, or inside it), rotation, a
 // selective import, the card-layout report of an unrecognised camera and the proxy dialogs.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type KeyboardEvent } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type KeyboardEvent } from 'react';
 import { ArrowClockwise, ArrowCounterClockwise } from '@phosphor-icons/react';
 import * as plainApi from '../../api/client';
 import { errorText } from '../../api/errors';
@@ -59,6 +59,21 @@ function turnClass(rotation: number): string | undefined {
 }
 
 const thumbSrc = (url: string) => (url.startsWith('/') ? apiUrl(url) : url);
+
+/** A log profile's name that breaks only after a slash ("S-Log3/" "S-Gamut3.Cine") where a line is too short for it. */
+function ProfileChip({ name }: { name: string }) {
+  const parts = name.split('/');
+  return (
+    <span className="xray-profile">
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          <span className="xray-profile-part">{i < parts.length - 1 ? `${part}/` : part}</span>
+          {i < parts.length - 1 && <wbr />}
+        </Fragment>
+      ))}
+    </span>
+  );
+}
 
 export function XrayDialog(p: XrayProps) {
   const api = useApi();
@@ -327,7 +342,7 @@ export function XrayDialog(p: XrayProps) {
                     <span>{c.name}</span>
                   </label>
                   <span className="xray-clip-line">{clipLine(c)}</span>
-                  {profiles.get(c.path) && <span className="xray-profile">{profiles.get(c.path)}</span>}
+                  {profiles.get(c.path) && <ProfileChip name={profiles.get(c.path)!} />}
                 </li>
               ))}
             </ul>
@@ -361,7 +376,7 @@ export function XrayDialog(p: XrayProps) {
             {clip && (
               <div className="xray-clip-tools">
                 <span className="xray-clip-title">{clip.name}</span>
-                {facts?.profile && <span className="xray-profile">{facts.profile}</span>}
+                {facts?.profile && <ProfileChip name={facts.profile} />}
                 <button type="button" disabled={rotating} onClick={() => rotate(clip, -90)} title="Rotate left" aria-label="Rotate left">
                   <ArrowCounterClockwise aria-hidden="true" weight="bold" />
                 </button>
