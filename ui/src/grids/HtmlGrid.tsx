@@ -219,7 +219,7 @@ export function HtmlGrid(p: GridProps) {
                 {native ? (
                   <div className="cam-empty">
                     <span>{NEEDS_NATIVE_TEXT}</span>
-                    <button type="button" title={generateProxyTooltip(cam.name)} onClick={() => p.onGenerateProxy?.(cam.deviceId)}>
+                    <button type="button" aria-haspopup="dialog" title={generateProxyTooltip(cam.name)} onClick={() => p.onGenerateProxy?.(cam.deviceId)}>
                       Generate proxy
                     </button>
                   </div>

@@ -130,7 +130,7 @@ export function TopBar(props: TopBarProps) {
       </div>
       <div className="top-right">
         {miniPlayer}
-        <button type="button" className="media-btn" data-tour="topbar.media" title={sourcesOfflineText(offlineSources)} onClick={onMedia}>
+        <button type="button" className="media-btn" data-tour="topbar.media" aria-haspopup="dialog" title={sourcesOfflineText(offlineSources)} onClick={onMedia}>
           Media
           {offlineSources > 0 && <span className="media-dot" aria-hidden="true" />}
         </button>
@@ -177,10 +177,10 @@ export function StatusBar(props: {
 export function HelpButtons({ onShortcuts, onReport }: { onShortcuts: () => void; onReport: () => void }) {
   return (
     <>
-      <button type="button" onClick={onShortcuts}>
+      <button type="button" aria-haspopup="dialog" onClick={onShortcuts}>
         Shortcuts
       </button>
-      <button type="button" onClick={onReport}>
+      <button type="button" aria-haspopup="dialog" onClick={onReport}>
         Report a bug
       </button>
     </>

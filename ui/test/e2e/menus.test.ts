@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { cutsFixture, openCuts, P as CUTS } from './cutsFixtures';
 import { harnessForFile, SHOTS } from './harness';
-import { showDoc, showScript } from './syncFixtures';
+import { seedShow } from './syncFixtures';
 
 const hf = harnessForFile();
 cutsFixture(hf);
@@ -82,11 +82,7 @@ describe("a camera's menu", () => {
 describe('the Sync mode menu', () => {
   it('gives the focus back to its button after a choice and after Escape', async () => {
     const P = 'Docks & Co #1';
-    const s = hf().api.state;
-    s.projects = [{ name: P, cameras: 3, tracks: 0, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
-    s.documents = { [P]: showDoc(P) };
-    s.openJobs = { [P]: { state: 'done', result: { name: P } } };
-    s.sync[P] = showScript();
+    seedShow(hf().api.state, P);
     const page = await hf().newPage({ viewport: { width: 1440, height: 900 } });
     await page.goto(hf().pageUrl);
     await page.getByRole('button', { name: /Docks/ }).click();

@@ -98,3 +98,11 @@ export function showScript(extra: Record<string, unknown> = {}) {
     ...extra,
   };
 }
+
+/** Seeds the stand-in with the "show" project `name`, alone in the list, and its Sync state (`script`). */
+export function seedShow(state: { projects: unknown[]; documents: Record<string, unknown>; openJobs: Record<string, unknown>; sync: Record<string, unknown> }, name: string, script: Record<string, unknown> = showScript()): void {
+  state.projects = [{ name, cameras: 3, tracks: 0, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${name}/${name}.qn`, cover: false, last_opened: 1 }];
+  state.documents = { [name]: showDoc(name) };
+  state.openJobs = { [name]: { state: 'done', result: { name } } };
+  state.sync[name] = script;
+}

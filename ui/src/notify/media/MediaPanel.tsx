@@ -175,7 +175,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
           Locate…
         </button>
       )}
-      <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
+      <button type="button" aria-haspopup="dialog" disabled={readOnly || running} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
         Remove from project
       </button>
     </div>
@@ -317,7 +317,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
           <section className="media-proxies" aria-label="Proxies">
             <h3>
               Proxies
-              <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => setFinding(true)}>
+              <button type="button" aria-haspopup="dialog" disabled={readOnly || running} title={lockedTitle} onClick={() => setFinding(true)}>
                 {FIND_LABEL}
               </button>
             </h3>

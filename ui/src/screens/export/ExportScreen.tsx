@@ -355,6 +355,7 @@ function TargetButton({ target, generating, disabledWhy, onOpen }: { target: Tar
     <button
       type="button"
       className={`export-target ${target}`}
+      aria-haspopup="dialog"
       disabled={disabledWhy !== null}
       title={disabledWhy ?? (target === 'resolve' ? 'A real multicam for DaVinci Resolve, one file per timeline' : undefined)}
       onClick={(e) => onOpen(e.currentTarget.getBoundingClientRect())}

@@ -112,19 +112,19 @@ export function Home({ projects, listError = null, onOpen, onRefresh, onShortcut
             <button type="button" className="link" onClick={() => tour.resetAndRestart()} {...tourTarget('start.tutorial')}>
               Tutorial
             </button>
-            <button type="button" className="link" onClick={() => setDialog('about')}>
+            <button type="button" className="link" aria-haspopup="dialog" onClick={() => setDialog('about')}>
               About
             </button>
-            <button type="button" className="link" onClick={onShortcuts}>
+            <button type="button" className="link" aria-haspopup="dialog" onClick={onShortcuts}>
               Shortcuts
             </button>
-            <button type="button" className="link" onClick={onReport} {...tourTarget('start.report')}>
+            <button type="button" className="link" aria-haspopup="dialog" onClick={onReport} {...tourTarget('start.report')}>
               Report a bug
             </button>
           </nav>
         </header>
         <div className="home-create" {...tourTarget('start.create')}>
-          <button type="button" className="primary" onClick={() => setDialog('new')}>
+          <button type="button" className="primary" aria-haspopup="dialog" onClick={() => setDialog('new')}>
             New project
           </button>
           <button type="button" onClick={() => void openFile()}>

@@ -94,7 +94,7 @@ function usePoll(tick: () => Promise<unknown>, ms: number, on = true) {
 function VolumeXray({ v, onXray }: { v: Volume; onXray?: (t: XrayTarget) => void }) {
   if (!onXray) return null;
   return (
-    <button type="button" onClick={() => onXray({ kind: 'volume', path: v.path, label: volumeLabel(v) })}>
+    <button type="button" aria-haspopup="dialog" onClick={() => onXray({ kind: 'volume', path: v.path, label: volumeLabel(v) })}>
       X-Ray
     </button>
   );
@@ -605,7 +605,7 @@ export function ImportScreen(props: ImportScreenProps) {
                 return (
                   <li key={row.source_id} className={`import-source${row.presence === 'missing' ? ' offline' : ''}`} data-source={row.source_id} {...(i === 0 ? tourTarget('ingest.camera-row') : {})}>
                     {xray && row.kind !== 'audio' && (
-                      <button type="button" className="import-xray" {...(i === 0 ? tourTarget('ingest.camera-xray') : {})} onClick={() => xray({ kind: 'device', device_id: row.device_id ?? row.source_id, name: row.name })}>
+                      <button type="button" className="import-xray" aria-haspopup="dialog" {...(i === 0 ? tourTarget('ingest.camera-xray') : {})} onClick={() => xray({ kind: 'device', device_id: row.device_id ?? row.source_id, name: row.name })}>
                         X-Ray
                       </button>
                     )}

@@ -430,10 +430,10 @@ export function XrayDialog(p: XrayProps) {
       <footer className="xray-footer">
         {project && (
           <>
-            <button type="button" disabled={p.readOnly} onClick={() => setProxies('find')}>
+            <button type="button" aria-haspopup="dialog" disabled={p.readOnly} onClick={() => setProxies('find')}>
               {FIND_LABEL}
             </button>
-            <button type="button" disabled={p.readOnly || generateCameras.length === 0} onClick={() => setProxies('generate')}>
+            <button type="button" aria-haspopup="dialog" disabled={p.readOnly || generateCameras.length === 0} onClick={() => setProxies('generate')}>
               {PREPARE_LABEL}
             </button>
           </>

@@ -121,7 +121,7 @@ export function CrowdSection(props: {
               {gone.has(b) && <span className="crowd-warn">{NOT_IN_LIBRARY_TEXT}</span>}
               {spans[i].text && <span className="crowd-cut">{spans[i].text}</span>}
               <span className="spacer" />
-              <button type="button" disabled={locked} aria-label={`Edit boost at ${formatTime(b.t_drop_sec)}`} onClick={() => model.set({ editing: b.t_drop_sec })}>
+              <button type="button" disabled={locked} aria-label={`Edit boost at ${formatTime(b.t_drop_sec)}`} aria-haspopup="dialog" onClick={() => model.set({ editing: b.t_drop_sec })}>
                 Edit
               </button>
             </li>

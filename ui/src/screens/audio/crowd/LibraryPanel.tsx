@@ -106,7 +106,7 @@ export function LibraryPanel({ doc, crowd: c }: { doc: ProjectDocument; crowd: C
               >
                 Remove music
               </button>
-              <button type="button" data-tour="crowd.trim" onClick={() => setTrim(s)}>
+              <button type="button" data-tour="crowd.trim" aria-haspopup="dialog" onClick={() => setTrim(s)}>
                 Trim
               </button>
               {file && (

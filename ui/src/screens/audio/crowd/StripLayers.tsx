@@ -55,6 +55,7 @@ export function CrowdStripLayers(props: { project: string; mix: MixDocument | nu
             style={{ left: pct(b.t_drop_sec - spans[i].pre), width: pct(spans[i].pre + spans[i].post) }}
             aria-label={`Boost at ${formatTime(b.t_drop_sec)}`}
             title={`Boost at ${formatTime(b.t_drop_sec)}`}
+            aria-haspopup="dialog"
             onPointerDown={stop}
             onClick={() => model.set({ editing: b.t_drop_sec })}
           />

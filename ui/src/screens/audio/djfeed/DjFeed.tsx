@@ -125,7 +125,7 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
       {waiting && !dialog && (
         <div className="dj-feed-wait">
           Beat grid waits for the DJ feed.{' '}
-          <button type="button" onClick={() => setDialog(true)}>
+          <button type="button" aria-haspopup="dialog" onClick={() => setDialog(true)}>
             Choose
           </button>
         </div>

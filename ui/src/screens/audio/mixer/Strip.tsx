@@ -64,7 +64,7 @@ export function Strip(p: StripProps) {
           </option>
         ))}
       </select>
-      <button type="button" className="strip-eq" aria-label={`Edit ${p.name}`} data-tour="mix.advanced" onClick={p.onEdit} title={p.presetText}>
+      <button type="button" className="strip-eq" aria-label={`Edit ${p.name}`} aria-haspopup="dialog" data-tour="mix.advanced" onClick={p.onEdit} title={p.presetText}>
         <EqThumb bands={c.eq ?? []} />
         <span className="strip-preset">{p.presetText}</span>
       </button>

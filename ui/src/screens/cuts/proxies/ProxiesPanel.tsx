@@ -67,10 +67,10 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
           {job.error}
         </p>
       )}
-      <button type="button" disabled={!!job?.running} title={job?.running ? PREPARING_HINT : undefined} onClick={() => setDialog('generate')}>
+      <button type="button" aria-haspopup="dialog" disabled={!!job?.running} title={job?.running ? PREPARING_HINT : undefined} onClick={() => setDialog('generate')}>
         {texts.button}
       </button>
-      <button type="button" title={FIND_HINT} onClick={() => setDialog('find')}>
+      <button type="button" aria-haspopup="dialog" title={FIND_HINT} onClick={() => setDialog('find')}>
         {FIND_LABEL}
       </button>
       {dialog === 'find' && <FindProxiesDialog project={project} onClose={() => setDialog(null)} />}

@@ -75,7 +75,7 @@ export function NoticeStrip(props: { project: string; status: StopwatchStatus; r
               {row.bold && <b>{row.bold}</b>}
               {row.after}
             </span>
-            <button type="button" onClick={() => props.onChoose(c)}>
+            <button type="button" aria-haspopup="dialog" onClick={() => props.onChoose(c)}>
               {row.button}
             </button>
             {row.hideable && (

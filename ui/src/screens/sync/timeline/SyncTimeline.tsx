@@ -320,6 +320,7 @@ function ClipBlock(props: { b: BlockModel; pps: number; area: number; end: numbe
       title={b.tooltip}
       aria-label={b.tooltip}
       data-clip={b.result.clip_id}
+      aria-haspopup="dialog"
       onClick={() => props.onReview(b.result)}
     >
       {box.icon && <span className="tl-icon" aria-hidden="true" />}
@@ -352,6 +353,7 @@ function AudioBlock(props: { b: BlockModel; first: boolean; lane: LaneModel; pps
         className={`tl-audio-hit ${props.first && lane.reference ? 'reference' : ''}`}
         aria-label={`Review audio ${b.result.clip_name}`}
         title={lane.master ? 'Reference recording' : 'Review audio sync'}
+        aria-haspopup="dialog"
         onClick={() => props.onReview(b.result)}
       />
     </div>

@@ -1,0 +1,314 @@
+// The audit of what a screen shows: every menu button, dialog opener and toggle it finds (by
+// their roles and popup attributes, so a control added later is found too), and what those open
+// in turn, each checked against the rules of controls.ts:
+// - a menu opens with the focus on an item and drawn on top; Escape closes it and gives the
+//   focus back to its button; each of its items closes it at the choice, the focus back on the
+//   button, or on a dialog the item opens, which gives it back to the button when it closes;
+// - a dialog takes the focus, lies whole in the window with the interface's controls and its
+//   button labels on one line, closes on Escape and gives the focus back to its opener (or, when
+//   that is gone, to a control: never to the page's body);
+// - a toggle shows its state in the one look, and a press leaves the focus on a control.
+import type { Page } from 'playwright-core';
+import { focusedName, installRules } from './controls';
+
+type Kind = 'menu' | 'dialog' | 'toggle';
+interface Found {
+  kind: Kind;
+  /** the control's first class, which repeated controls share ("" for none) */
+  group: string;
+  name: string;
+}
+const MARK = 'data-audit-target';
+const SEEN_DIALOG = 'data-audit-seen';
+const NEW_DIALOG = 'data-audit-dialog';
+/** Repeated controls (one per camera, clip, channel) are audited this many times. */
+const PER_GROUP = 3;
+/** How long a condition has to come about: the suite's deadline for a loaded machine. */
+const DEADLINE_MS = 15_000;
+
+/** The page side: the controls under a scope, and marking one of them for a click. */
+function installFinder(page: Page): Promise<void> {
+  return page.evaluate(
+    ([mark]) => {
+      const c = (window as any).__controls;
+      // toggles first and menus last: a menu's choices change the most (a new sequence, say)
+      const KINDS: [string, string][] = [
+        ['toggle', 'button[aria-pressed]'],
+        ['dialog', '[aria-haspopup="dialog"]'],
+        ['menu', '[aria-haspopup="menu"]'],
+      ];
+      const rootOf = (scope: string | null): Element | null => {
+        if (scope) return document.querySelector(scope);
+        // under a modal the page is out of reach
+        if ([...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].some((m) => c.visible(m))) return null;
+        return document.body;
+      };
+      const hittable = (el: Element) => {
+        const r = el.getBoundingClientRect();
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !!at && (at === el || el.contains(at));
+      };
+      const list = (scope: string | null, skip: string[]) => {
+        const root = rootOf(scope);
+        if (!root) return [];
+        const out: { kind: string; group: string; name: string; el: Element }[] = [];
+        for (const [kind, sel] of KINDS) {
+          for (const el of root.querySelectorAll(sel)) {
+            if ((el as HTMLButtonElement).disabled || !c.visible(el) || !hittable(el)) continue;
+            if (el.closest('[role="menu"]')) continue;
+            if (!scope && el.closest('[role="dialog"], [role="alertdialog"]')) continue;
+            if (skip.some((s) => el.closest(s))) continue;
+            const group = typeof el.className === 'string' ? (el.className.trim().split(/\s+/)[0] ?? '') : '';
+            out.push({ kind, group, name: c.nameOf(el), el });
+          }
+        }
+        return out;
+      };
+      (window as any).__audit = {
+        list: (scope: string | null, skip: string[]) => list(scope, skip).map(({ kind, group, name }) => ({ kind, group, name })),
+        mark: (scope: string | null, skip: string[], kind: string, name: string) => {
+          document.querySelectorAll(`[${mark}]`).forEach((e) => e.removeAttribute(mark));
+          const hit = list(scope, skip).find((f) => f.kind === kind && f.name === name);
+          hit?.el.setAttribute(mark, '');
+          return !!hit;
+        },
+      };
+    },
+    [MARK],
+  );
+}
+
+export class Audit {
+  readonly problems: string[] = [];
+  /** What the walk opened or pressed, in its order ("menu: …", "dialog: …", "toggle: …"). */
+  readonly walked: string[] = [];
+  private readonly t0 = Date.now();
+  private readonly done = new Set<string>();
+  private readonly groups = new Map<string, number>();
+
+  /** `skip`: selectors of parts of the page another audit covers (the top bar, say). */
+  constructor(
+    private readonly page: Page,
+    private readonly screen: string,
+    private readonly skip: string[] = [],
+  ) {}
+
+  /** Installs the rules and walks the page (or the scope) and whatever its controls open. */
+  async run(): Promise<string[]> {
+    await installRules(this.page);
+    await installFinder(this.page);
+    await this.walk(null, 0);
+    return this.problems;
+  }
+
+  private note(where: string, what: string): void {
+    const line = `${this.screen} › ${where}: ${what}`;
+    if (!this.problems.includes(line)) this.problems.push(line);
+  }
+
+  /** Polls `cond` until it holds or the deadline passes; whether it held. */
+  private async until(cond: () => Promise<boolean>): Promise<boolean> {
+    const end = Date.now() + DEADLINE_MS;
+    for (;;) {
+      if (await cond().catch(() => false)) return true;
+      if (Date.now() > end) return false;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  /** The toggles and browser controls under the scope that break the rules. */
+  private rootProblems(scope: string | null): Promise<string[]> {
+    return this.page.evaluate((s) => {
+      const c = (window as any).__controls;
+      const root = s ? document.querySelector(s) : document.body;
+      return root ? [...c.toggleProblems(root), ...c.controlProblems(root)] : [];
+    }, scope);
+  }
+
+  private list(scope: string | null): Promise<Found[]> {
+    return this.page.evaluate(([s, skip]) => (window as any).__audit.list(s, skip), [scope, this.skip] as const);
+  }
+
+  /** The controls under the scope once two reads 100 ms apart agree (what a press shows may come a render later). */
+  private async settled(scope: string | null): Promise<Found[]> {
+    let last = await this.list(scope);
+    const end = Date.now() + DEADLINE_MS;
+    for (;;) {
+      await new Promise((r) => setTimeout(r, 100));
+      const now = await this.list(scope);
+      if (JSON.stringify(now) === JSON.stringify(last) || Date.now() > end) return now;
+      last = now;
+    }
+  }
+
+  /** Checks the looks under the scope, then visits every control it shows. */
+  private async walk(scope: string | null, depth: number): Promise<void> {
+    await this.page.mouse.move(1, 1);
+    for (const p of await this.rootProblems(scope)) this.note(scope ? 'a dialog' : 'the page', p);
+    await this.visit(await this.list(scope), scope, depth);
+  }
+
+  private async visit(found: Found[], scope: string | null, depth: number): Promise<void> {
+    if (depth > 3) return;
+    for (const f of found) {
+      const key = keyOf(f);
+      if (this.done.has(key)) continue;
+      this.done.add(key);
+      if (f.group) {
+        const n = this.groups.get(`${f.kind}|${f.group}`) ?? 0;
+        if (n >= PER_GROUP) continue;
+        this.groups.set(`${f.kind}|${f.group}`, n + 1);
+      }
+      this.walked.push(`${f.kind}: ${f.name}`);
+      // RUXO_AUDIT_LOG=1 prints the walk as it goes
+      if (process.env.RUXO_AUDIT_LOG) console.log(`${this.screen} ${((Date.now() - this.t0) / 1000).toFixed(1)} s ${'  '.repeat(depth)}${f.kind}: ${f.name}`);
+      if (f.kind === 'menu') await this.menu(f, scope, depth);
+      else if (f.kind === 'dialog') await this.opener(f, scope, depth);
+      else await this.toggle(f, scope, depth);
+    }
+  }
+
+  /** Marks the first control of that kind and name under the scope; false when it is gone. */
+  private mark(scope: string | null, kind: Kind, name: string): Promise<boolean> {
+    return this.page.evaluate(([s, skip, k, n]) => (window as any).__audit.mark(s, skip, k, n), [scope, this.skip, kind, name] as const);
+  }
+
+  /** Clicks the first control of that kind and name under the scope; false when it is gone. */
+  private async click(scope: string | null, kind: Kind, name: string): Promise<boolean> {
+    if (!(await this.mark(scope, kind, name))) return false;
+    await this.page.locator(`[${MARK}]`).click();
+    return true;
+  }
+
+  private menus = () => this.page.evaluate(() => [...document.querySelectorAll('[role="menu"]')].filter((m) => (window as any).__controls.visible(m)).length);
+
+  /** Marks the dialogs shown now, so that the one a click opens can be told. */
+  private markDialogs = () =>
+    this.page.evaluate((seen) => document.querySelectorAll('[role="dialog"], [role="alertdialog"]').forEach((d) => d.setAttribute(seen, '')), SEEN_DIALOG);
+
+  /** The dialog shown since `markDialogs`, marked with its depth; its selector or null. */
+  private async newDialog(depth: number): Promise<string | null> {
+    const sel = `[${NEW_DIALOG}="${depth}"]`;
+    const got = await this.page.evaluate(
+      ([seen, attr, d]) => {
+        const el = [...document.querySelectorAll(`[role="dialog"]:not([${seen}]), [role="alertdialog"]:not([${seen}])`)].find((x) => (window as any).__controls.visible(x));
+        el?.setAttribute(attr, String(d));
+        return !!el;
+      },
+      [SEEN_DIALOG, NEW_DIALOG, depth] as const,
+    );
+    return got ? sel : null;
+  }
+
+  /** Whether the focus is back on the control named `name`, or, with no such control shown, on some control. */
+  private async focusBack(name: string): Promise<boolean> {
+    const now = await focusedName(this.page);
+    if (now === name) return true;
+    const present = await this.page.evaluate((n) => [...document.querySelectorAll('button, [role="button"], a[href]')].some((e) => (window as any).__controls.nameOf(e) === n && (window as any).__controls.visible(e) && !(e as HTMLButtonElement).disabled), name);
+    return !present && now !== 'body';
+  }
+
+  private async menu(f: Found, scope: string | null, depth: number): Promise<void> {
+    const where = `the menu of "${f.name}"`;
+    if (!(await this.click(scope, 'menu', f.name))) return;
+    if (!(await this.until(async () => (await this.menus()) > 0))) return this.note(where, 'no menu opens');
+    if (!(await this.until(() => this.page.evaluate(() => !!document.activeElement?.closest('[role="menu"]'))))) this.note(where, 'the focus is not on an item');
+    const state = await this.page.evaluate(() => {
+      const c = (window as any).__controls;
+      const menu = [...document.querySelectorAll('[role="menu"]')].find((m) => c.visible(m))!;
+      const r = menu.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      const items = [...menu.querySelectorAll('[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]')].filter((i) => !(i as HTMLButtonElement).disabled).map((i) => c.nameOf(i));
+      return { onTop: !!at && menu.contains(at), whole: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth, items, looks: c.toggleProblems(menu) as string[] };
+    });
+    if (!state.onTop) this.note(where, 'something is drawn over it');
+    if (!state.whole) this.note(where, 'it leaves the window');
+    for (const p of state.looks) this.note(where, p);
+    await this.page.keyboard.press('Escape');
+    if (!(await this.until(async () => (await this.menus()) === 0))) return this.note(where, 'Escape leaves it open');
+    if (!(await this.until(() => this.focusBack(f.name)))) this.note(where, `after Escape the focus is on "${await focusedName(this.page)}"`);
+
+    for (const item of state.items) {
+      const at = `${where}, its item "${item}"`;
+      if (!(await this.click(scope, 'menu', f.name))) return;
+      if (!(await this.until(async () => (await this.menus()) > 0))) return this.note(at, 'the menu does not open again');
+      await this.markDialogs();
+      const found = await this.page.evaluate(
+        ([m, name]) => {
+          const c = (window as any).__controls;
+          document.querySelectorAll(`[${m}]`).forEach((e) => e.removeAttribute(m));
+          const menu = [...document.querySelectorAll('[role="menu"]')].find((x) => c.visible(x));
+          const hit = [...(menu?.querySelectorAll('[role^="menuitem"]') ?? [])].find((i) => c.nameOf(i) === name && !(i as HTMLButtonElement).disabled);
+          hit?.setAttribute(m, '');
+          return !!hit;
+        },
+        [MARK, item] as const,
+      );
+      // an earlier choice may have taken the item away (a sequence made, a proxy queued)
+      if (!found) {
+        await this.page.keyboard.press('Escape');
+        continue;
+      }
+      await this.page.locator(`[${MARK}]`).click();
+      if (!(await this.until(async () => (await this.menus()) === 0))) {
+        this.note(at, 'the choice leaves the menu open');
+        await this.page.keyboard.press('Escape');
+        continue;
+      }
+      let dialog: string | null = null;
+      const settled = await this.until(async () => (dialog = await this.newDialog(depth)) !== null || (await this.focusBack(f.name)));
+      if (dialog) await this.dialog(dialog, f.name, `${at}, its dialog`, depth);
+      else if (!settled) this.note(at, `after the choice the focus is on "${await focusedName(this.page)}"`);
+    }
+  }
+
+  private async opener(f: Found, scope: string | null, depth: number): Promise<void> {
+    const where = `"${f.name}"`;
+    await this.markDialogs();
+    if (!(await this.click(scope, 'dialog', f.name))) return;
+    let dialog: string | null = null;
+    if (!(await this.until(async () => (dialog = await this.newDialog(depth)) !== null))) return this.note(where, 'no dialog opens');
+    await this.dialog(dialog!, f.name, `the dialog of ${where}`, depth);
+  }
+
+  private async dialog(sel: string, opener: string, where: string, depth: number): Promise<void> {
+    const d = this.page.locator(sel);
+    const modal = await d.evaluate((el) => el.getAttribute('aria-modal') === 'true' || el.getAttribute('role') === 'alertdialog');
+    if (modal && !(await this.until(() => d.evaluate((el) => el.contains(document.activeElement)))))
+      this.note(where, `the focus stays on "${await focusedName(this.page)}"`);
+    // the box after its opening animation
+    await d.evaluate((el) =>
+      Promise.all(
+        el
+          .getAnimations({ subtree: true })
+          .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
+          .map((a) => a.finished.catch(() => undefined)),
+      ),
+    );
+    await this.page.mouse.move(1, 1);
+    for (const p of await d.evaluate((el) => (window as any).__controls.dialogProblems(el) as string[])) this.note(where, p);
+    await this.walk(sel, depth + 1);
+    await this.page.keyboard.press('Escape');
+    if (!(await this.until(async () => (await d.count()) === 0))) return this.note(where, 'Escape leaves it open');
+    if (!(await this.until(() => this.focusBack(opener)))) this.note(where, `once closed the focus is on "${await focusedName(this.page)}"`);
+  }
+
+  private async toggle(f: Found, scope: string | null, depth: number): Promise<void> {
+    const where = `the toggle "${f.name}"`;
+    const pressed = () => this.page.evaluate((m) => document.querySelector(`[${m}]`)?.getAttribute('aria-pressed') ?? null, MARK);
+    const shown = new Set((await this.list(scope)).map(keyOf));
+    if (!(await this.mark(scope, 'toggle', f.name))) return;
+    const before = await pressed();
+    await this.page.locator(`[${MARK}]`).click();
+    if (!(await this.until(async () => (await focusedName(this.page)) !== 'body'))) this.note(where, 'a press leaves the focus on the page');
+    // what the press shows (a panel, say) is walked too, with the looks of the page as it is now
+    await this.page.mouse.move(1, 1);
+    for (const p of await this.rootProblems(scope)) this.note(`after ${where}`, p);
+    const now = await this.settled(scope);
+    await this.visit(now.filter((x) => !shown.has(keyOf(x))), scope, depth + 1);
+    // a toggle switched on is switched off again, so that the walk goes on from the screen as it was
+    if (before === 'false' && (await this.mark(scope, 'toggle', f.name)) && (await pressed()) === 'true') await this.page.locator(`[${MARK}]`).click();
+  }
+}
+
+const keyOf = (f: Found) => `${f.kind}|${f.group}|${f.name}`;
