@@ -677,7 +677,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     }
   };
   const drops = useMemo(() => dropEntries(grid.drops, Array.isArray(project.tracks) ? (project.tracks as Record<string, unknown>[]) : []), [grid.drops, project.tracks]);
-  const newChoices = newSequenceChoices(drops, hasWorkArea(workArea) ? workArea : null, doc?.sequences ?? []);
+  const newChoices = newSequenceChoices(drops, hasWorkArea(workArea) ? workArea : null, doc?.sequences ?? [], seqId);
   const canNew = newChoices.length > 0;
   const newTitle = canNew
     ? 'New sequence from a drop or In/Out'

@@ -68,14 +68,14 @@ describe('New sequence choices', () => {
     ['another range is another choice', [full, { label: 'Encore', in_sec: 70, out_sec: 151 }], ['Track One Drop 1', 'Track One Drop 2', 'Cut 1:10–2:30']],
     ['every choice made', [full, ...drops.map((d) => ({ label: d.label })), { label: 'Cut 1:10–2:30' }], []],
   ])('%s', (_, sequences, want) => {
-    expect(newSequenceChoices(drops, inOut, sequences).map((c) => c.label)).toEqual(want);
+    expect(newSequenceChoices(drops, inOut, sequences, 'full').map((c) => c.label)).toEqual(want);
   });
   it('gives each choice the body that creates it', () => {
-    expect(newSequenceChoices(drops.slice(0, 1), inOut, [full]).map((c) => c.body)).toEqual([
+    expect(newSequenceChoices(drops.slice(0, 1), inOut, [full], 'seq-2').map((c) => c.body)).toEqual([
       { mode: 'drop', label: 'Track One Drop 1', t_drop_sec: 64.25 },
-      { mode: 'in_out', label: 'Cut 1:10–2:30', in_sec: 70, out_sec: 150 },
+      { mode: 'in_out', label: 'Cut 1:10–2:30', in_sec: 70, out_sec: 150, from_sequence: 'seq-2' },
     ]);
-    expect(newSequenceChoices([], null, [full])).toEqual([]);
+    expect(newSequenceChoices([], null, [full], 'full')).toEqual([]);
   });
 });
 

@@ -80,12 +80,14 @@ const sameTime = (a: unknown, b: number) => typeof a === 'number' && Math.abs(a 
 /**
  * The New sequence menu's choices: each drop, and the In/Out when both are set, less those a
  * sequence already stands for (by its label, its drop time or its In/Out range), so that the
- * same choice never makes a second sequence of one name.
+ * same choice never makes a second sequence of one name. The In/Out is the one set on the
+ * sequence `fromSequence`, which its request names.
  */
 export function newSequenceChoices(
   drops: readonly DropEntry[],
   inOut: { inSec: number; outSec: number } | null,
   sequences: readonly { label: string; [key: string]: unknown }[],
+  fromSequence: string,
 ): NewSequenceChoice[] {
   const choices: NewSequenceChoice[] = drops
     .filter((d) => !sequences.some((s) => s.label === d.label || sameTime(s.t_drop_sec, d.t)))
@@ -93,7 +95,7 @@ export function newSequenceChoices(
   if (inOut) {
     const label = inOutLabel(inOut.inSec, inOut.outSec);
     const made = sequences.some((s) => s.label === label || (sameTime(s.in_sec, inOut.inSec) && sameTime(s.out_sec, inOut.outSec)));
-    if (!made) choices.push({ label, body: { mode: 'in_out', label, in_sec: inOut.inSec, out_sec: inOut.outSec } });
+    if (!made) choices.push({ label, body: { mode: 'in_out', label, in_sec: inOut.inSec, out_sec: inOut.outSec, from_sequence: fromSequence } });
   }
   return choices;
 }
