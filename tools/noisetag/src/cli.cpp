@@ -1,5 +1,4 @@
 // Command line, windowing, output and the program of noisetag.
-#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "cnum/cnum.h"
 #include "jsonline/jsonline.h"
 #include "noisetag.h"
 
@@ -42,9 +42,8 @@ std::vector<std::string> supported_classes() {
 
 std::optional<double> parse_value(const std::string& text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     char* end = nullptr;
-    const double v = strtod_l(text.c_str(), &end, c_locale);
+    const double v = cnum::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }

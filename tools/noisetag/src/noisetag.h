@@ -42,7 +42,7 @@ struct Command {
     std::string file;
 };
 
-// Reads a whole option value as the C library does in the C locale (strtod_l, so hex
+// Reads a whole option value as the C library does in the C locale (cnum::strtod, so hex
 // forms count); nothing for an empty text, a leading blank, trailing text or a value that
 // is not finite.
 std::optional<double> parse_value(const std::string& text);
