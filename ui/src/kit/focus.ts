@@ -66,7 +66,10 @@ class FocusManager {
   }
 
   private start(): void {
-    this.observer = new MutationObserver(() => this.check());
+    this.observer = new MutationObserver((records) => {
+      this.recover(records);
+      this.check();
+    });
     this.observer.observe(document.body, {
       childList: true,
       subtree: true,
@@ -92,35 +95,55 @@ class FocusManager {
   };
 
   /**
-   * A focused control that leaves the document (its panel closed, the control replaced), or is
-   * disabled or hidden, would leave the focus on the page's body: it goes to the nearest control
-   * instead. The browser blurs a removed control while it is still in the document, so the loss
-   * is read once the removal is done; a control the user left for the page's background stays
-   * as it was, and moves nothing.
+   * A focused control that is disabled or hidden would leave the focus on the page's body: it
+   * goes to the nearest control instead, read once the change is done. A control the user left
+   * for the page's background is forgotten, so that its leaving later moves nothing. A control
+   * that leaves the document is not told here: not every browser blurs it (see `recover`).
    */
   private onFocusOut = (e: FocusEvent) => {
     if (e.relatedTarget !== null || !(e.target instanceof Element) || e.target === document.body) return;
     const left = e.target;
-    // a closing modal gives the focus back itself (to what opened it, the page's body included)
-    const holder = closestDialog(left);
-    if (holder && isModal(holder)) return;
     const trail = ancestorsOf(left);
     queueMicrotask(() => {
       const active = document.activeElement;
-      if (active && active !== document.body) return;
-      if (!left.isConnected || (left as HTMLButtonElement).disabled || !isVisible(left)) focusNearest(trail);
+      if ((active && active !== document.body) || !left.isConnected) return;
+      if (!(left as HTMLButtonElement).disabled && isVisible(left)) {
+        if (this.lastFocused === left) this.lastFocused = null;
+        return;
+      }
+      // a modal's own controls are left to the modal: a closing one gives the focus back itself
+      const holder = closestDialog(left);
+      if (!(holder && isModal(holder))) focusNearest(trail);
     });
   };
 
-  /** Moves focus into the top-most modal when the set of modals changes or focus was lost. */
+  /**
+   * The focused control left the document (its panel closed, the control replaced) and the focus
+   * fell to the page's body, which not every browser tells with an event: the focus goes to the
+   * nearest control of the place it was removed from, within the top-most modal. A closing modal
+   * gives the focus back itself (to what opened it).
+   */
+  private recover(records: readonly MutationRecord[]): void {
+    const last = this.lastFocused;
+    if (!last || last.isConnected || document.activeElement !== document.body) return;
+    const holder = closestDialog(last);
+    if (holder && isModal(holder) && !holder.isConnected) return;
+    for (const r of records) {
+      if (!(r.target instanceof Element) || !r.target.isConnected) continue;
+      if (![...r.removedNodes].some((n) => n === last || n.contains(last))) continue;
+      focusNearest([r.target, ...ancestorsOf(r.target)]);
+      return;
+    }
+  }
+
+  /** Moves focus into the top-most modal when the set of modals changes. */
   check(): void {
     const modals = visibleModals();
     const top = topMostModal();
     const changed = top !== this.top || modals.length !== this.modals.length || modals.some((m, i) => m !== this.modals[i]);
-    const lost = document.activeElement === document.body && this.lastFocused !== null && !this.lastFocused.isConnected;
     this.modals = modals;
     this.top = top;
-    if ((changed || lost) && top) {
+    if (changed && top) {
       const active = document.activeElement;
       if (!active || !isInside(top, active)) focusModal(top);
     }

@@ -24,8 +24,45 @@ afterAll(async () => {
   await new Promise((ok) => server?.close(() => ok(undefined)));
 });
 
-async function open(): Promise<Page> {
+/**
+ * The kit's page; with `silentRemoval`, a focused control that leaves the document fires no
+ * focusout, as in WebKit (the desktop window's engine), and `window.__silenced` counts the events
+ * kept from the page.
+ */
+async function open(opts: { silentRemoval?: boolean } = {}): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  if (opts.silentRemoval) {
+    await page.addInitScript(() => {
+      let removing = 0;
+      const w = window as unknown as { __silenced: number };
+      w.__silenced = 0;
+      const wrap = (proto: object, name: string) => {
+        const f = (proto as Record<string, (...a: unknown[]) => unknown>)[name];
+        (proto as Record<string, unknown>)[name] = function (this: unknown, ...a: unknown[]) {
+          removing++;
+          try {
+            return f.apply(this, a);
+          } finally {
+            removing--;
+          }
+        };
+      };
+      wrap(Node.prototype, 'removeChild');
+      wrap(Node.prototype, 'replaceChild');
+      wrap(Element.prototype, 'remove');
+      wrap(Element.prototype, 'replaceWith');
+      wrap(Element.prototype, 'replaceChildren');
+      window.addEventListener(
+        'focusout',
+        (e) => {
+          if (removing === 0) return;
+          w.__silenced++;
+          e.stopImmediatePropagation();
+        },
+        true,
+      );
+    });
+  }
   await page.goto(url);
   await page.getByRole('button', { name: 'Open first' }).waitFor();
   return page;
@@ -133,22 +170,34 @@ describe('menus and the focus', () => {
     await page.close();
   });
 
-  it('a control that leaves the page hands the focus to the nearest control, unless the focus had left it', async () => {
-    const page = await open();
+  it.each([
+    ['with a focusout for a removed control, as Chromium fires', false],
+    ['with none, as WebKit', true],
+  ])('a control that leaves the page hands the focus to the nearest control, unless the focus had left it (%s)', async (_, silentRemoval) => {
+    const page = await open({ silentRemoval });
     // the dialog's opener is gone when the dialog closes
     await page.getByRole('button', { name: 'Open and vanish' }).click();
     await page.getByRole('dialog', { name: 'Opener gone' }).getByRole('button', { name: 'Cancel' }).click();
     await expect.poll(() => focused(page)).toBe('Neighbour');
     // a control replaced by a panel, and the panel replaced by it again
     await page.getByRole('button', { name: 'Show the panel' }).click();
-    await expect.poll(() => focused(page)).toBe('Back');
+    await expect.poll(() => focused(page)).toBe('Hide the panel');
     await page.keyboard.press('Enter');
     await expect.poll(() => focused(page)).toBe('Show the panel');
+    // the same inside a dialog: the nearest control, not the dialog's first
+    await page.getByRole('button', { name: 'Open first' }).click();
+    await page.getByRole('button', { name: 'Show the options' }).click();
+    await expect.poll(() => focused(page)).toBe('Hide the options');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
     // the focus left for the page's background: the control's leaving moves nothing
+    await page.getByRole('button', { name: 'Show the panel' }).focus();
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());
     await page.getByRole('button', { name: 'Show the panel' }).evaluate((b: HTMLElement) => b.click());
-    await page.getByRole('button', { name: 'Back' }).waitFor();
+    await page.getByRole('button', { name: 'Hide the panel' }).waitFor();
     expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    // the page was kept from the removals' focusout events, not from none
+    if (silentRemoval) expect(await page.evaluate(() => (window as unknown as { __silenced: number }).__silenced)).toBeGreaterThan(0);
     await page.close();
   });
 });

@@ -95,20 +95,20 @@ function VanishingOpener() {
 }
 
 /** A control that replaces itself with a panel when pressed, as an inspector does. */
-function ReplacedControl() {
+function ReplacedControl({ what }: { what: string }) {
   const [panel, setPanel] = useState(false);
   return (
-    <section aria-label="Replaced">
+    <section aria-label={`Replaced ${what}`}>
       {panel ? (
         <div>
           <p>The panel</p>
           <button type="button" onClick={() => setPanel(false)}>
-            Back
+            Hide {what}
           </button>
         </div>
       ) : (
         <button type="button" onClick={() => setPanel(true)}>
-          Show the panel
+          Show {what}
         </button>
       )}
     </section>
@@ -168,12 +168,13 @@ function Page() {
       <p data-selectable="true">selectable text</p>
       <KitMenu />
       <VanishingOpener />
-      <ReplacedControl />
+      <ReplacedControl what="the panel" />
       {first && (
         <Dialog title="First" onClose={() => setFirst(false)}>
           <button type="button" onClick={() => setSecond(true)}>
             Open second
           </button>
+          <ReplacedControl what="the options" />
           {second && (
             <Dialog title="Second" onClose={() => setSecond(false)}>
               <button type="button">One</button>
