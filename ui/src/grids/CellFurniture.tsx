@@ -8,7 +8,7 @@ import { errorText } from '../api/errors';
 import { pickVideoFile } from '../api/pickers';
 import { useMenuButton } from '../kit/menu';
 import { useWallHole } from '../wall/holes';
-import type { AttachResult, Badge, Tone } from './cellTexts';
+import type { Badge, CellNote, Tone } from './cellTexts';
 import { unsupportedFormat } from './cellTexts';
 import { cameraColour, digitOnPhase, type SizeClass } from './gridGeometry';
 
@@ -155,27 +155,31 @@ export interface MenuProps {
   onZoomLink?: (link: ZoomLink | null) => void;
   proxy?: ProxyState;
   onGenerateProxy?: () => void;
-  /** the attach result of this camera's clip changed */
-  onAttach?: (r: AttachResult | null) => void;
+  /** what the last command has to say changed (null: nothing) */
+  onNote?: (n: CellNote | null) => void;
   /** the clip turned: the rotation the backend answered */
   onRotated?: (rotation: number) => void;
 }
 
+const ROTATING: CellNote = { tone: 'info', label: 'Rotating', text: 'rotating…', busy: true };
+
 /** The cell's menu ("Commands for <name>"): rotate, reveal, proxies and the zoom link. */
 export function CellMenu(p: MenuProps) {
   const menu = useMenuButton();
+  // a turn runs: the menu, opened again, offers none
   const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState<{ text: string; tone: Tone } | null>(null);
   useWallHole(menu.buttonRef, p.native);
   const clip = p.clip;
   const rotate = async (degrees: number) => {
     if (!clip) return;
     setBusy(true);
+    p.onNote?.(ROTATING);
     try {
       const r = (await rotateCutsClip(p.project, p.deviceId, clip, degrees)) as { rotation?: unknown } | null;
+      p.onNote?.(null);
       if (typeof r?.rotation === 'number' && Number.isFinite(r.rotation)) p.onRotated?.(r.rotation);
     } catch (e) {
-      setNote({ text: errorText(e, 'could not rotate this clip'), tone: 'error' });
+      p.onNote?.({ tone: 'error', label: 'Rotate failed', text: errorText(e, 'could not rotate this clip') });
     } finally {
       setBusy(false);
     }
@@ -187,13 +191,9 @@ export function CellMenu(p: MenuProps) {
       const { path } = await pickVideoFile(`Choose the proxy for ${clip}`);
       if (!path) return;
       const r = (await cutsProxyAttach(p.project, p.deviceId, clip, path)) as { warning?: string } | null;
-      const n = r?.warning ? { text: r.warning, tone: 'warning' as const } : null;
-      setNote(n);
-      p.onAttach?.(n ? { kind: 'warning', text: n.text } : null);
+      p.onNote?.(r?.warning ? { tone: 'warning', label: 'Proxy note', text: r.warning } : null);
     } catch (e) {
-      const text = errorText(e, 'could not attach that file');
-      setNote({ text, tone: 'error' });
-      p.onAttach?.({ kind: 'error', text });
+      p.onNote?.({ tone: 'error', label: 'Attach failed', text: errorText(e, 'could not attach that file') });
     }
   };
   const block = clip ? generateProxyBlock(clip, p.proxy ?? { status: null }) : null;
@@ -224,7 +224,6 @@ export function CellMenu(p: MenuProps) {
           <button type="button" role="menuitem" disabled={!clip} onClick={() => void attach()}>
             Attach proxy…
           </button>
-          {note && <div className={`note ${note.tone}`}>{note.text}</div>}
           {p.onZoomLink && (
             <>
               <div className="heading">Zoom link</div>

@@ -50,7 +50,7 @@ export function CellOverlay({ grid: p, cam, native, stack, order, shortName, siz
         onZoomLink={p.onZoomLink && ((l) => p.onZoomLink?.(cam.deviceId, l))}
         proxy={cam.proxy}
         onGenerateProxy={p.onGenerateProxy && (() => p.onGenerateProxy?.(cam.deviceId))}
-        onAttach={p.onAttach && ((r) => p.onAttach?.(cam.deviceId, r))}
+        onNote={p.onNote && ((n) => p.onNote?.(cam.deviceId, n))}
         onRotated={p.onClipRotated && ((r) => p.onClipRotated?.(cam.deviceId, clip ?? cam.clips[0]?.name ?? '', r))}
       />
     </>

@@ -203,7 +203,7 @@ export function HtmlGrid(p: GridProps) {
               clip: clip?.name ?? cam.clips[0]?.name ?? '',
               stats: null,
               wallNote: null,
-              attach: cam.attach,
+              note: cam.note,
               proxyOutdated: cam.proxyOutdated,
               conforming: !!clip && audioConforming(p.jobs ?? [], clip.name),
             };

@@ -40,7 +40,7 @@ export function NativeGrid(p: GridProps) {
               clip: clip ?? cam.clips[0]?.name ?? '',
               stats: stats.get(id),
               wallNote: p.wall.note,
-              attach: cam.attach,
+              note: cam.note,
               proxyOutdated: cam.proxyOutdated,
               conforming: !!clip && audioConforming(p.jobs ?? [], clip),
             };

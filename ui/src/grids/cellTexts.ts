@@ -54,9 +54,18 @@ export function verdict(clip: string, s: CellStats | null | undefined): string {
 
 export type Tone = 'error' | 'warning' | 'info';
 
-export interface AttachResult {
-  kind: 'error' | 'warning';
+/**
+ * What the last command of a cell's menu (a turn, an attached proxy) has to say, shown on the
+ * cell (the menu closes at the choice) until the next command.
+ */
+export interface CellNote {
+  tone: Tone;
+  /** the badge's label */
+  label: string;
+  /** the badge's tooltip, the program view's note */
   text: string;
+  /** the command still runs: its badge waits as "Opening" does */
+  busy?: boolean;
 }
 
 export interface Badge {
@@ -72,7 +81,7 @@ export interface BadgeInput {
   stats: CellStats | null | undefined;
   /** the wall controller's note */
   wallNote?: string | null;
-  attach?: AttachResult | null;
+  note?: CellNote | null;
   /** a proxy made before the clip's rotation */
   proxyOutdated?: boolean;
   /** the clip's audio is still being conformed */
@@ -89,14 +98,14 @@ export function cellBadge(i: BadgeInput): Badge | null {
   const err = (label: string, tooltip: string): Badge => ({
     label,
     tone: 'error',
-    tooltip: i.attach ? `${tooltip}. ${i.attach.text}` : tooltip,
+    tooltip: i.note && !i.note.busy ? `${tooltip}. ${i.note.text}` : tooltip,
   });
   if (i.wallNote && !placementNote(i.wallNote)) return err('Compositor unavailable', i.wallNote);
   if (unsupportedFormat(i.clip)) return err('Unsupported format', 'unsupported format');
   if (s?.reason === 'network') return err('Disk offline', 'work from a local disk, generate proxies');
   if (s?.state === 'failed') return err('Failed', stateText(s)!);
   if (s?.state === 'unsupported') return err('Unsupported', stateText(s)!);
-  if (i.attach) return { label: i.attach.kind === 'error' ? 'Attach failed' : 'Proxy note', tone: i.attach.kind, tooltip: i.attach.text };
+  if (i.note) return { label: i.note.label, tone: i.note.tone, tooltip: i.note.text, ...(i.note.busy ? { delayed: true } : {}) };
   if (i.proxyOutdated) return { label: 'Proxy outdated', tone: 'warning', tooltip: 'proxy made before this rotation: it shows with Proxy off' };
   if (s?.state === 'frozen') return { label: 'Held', tone: 'info', tooltip: stateText(s)! };
   if (i.conforming) return { label: 'Conforming', tone: 'info', tooltip: 'The audio of this clip is still being conformed' };
@@ -104,12 +113,12 @@ export function cellBadge(i: BadgeInput): Badge | null {
   return null;
 }
 
-/** The program view's notes: the badge as an info note, the attach result with its own tone. */
+/** The program view's notes: the badge as an info note, the cell's note with its own tone. */
 export function programNotes(i: BadgeInput): { text: string; tone: Tone }[] {
-  const b = cellBadge({ ...i, attach: null });
+  const b = cellBadge({ ...i, note: null });
   const notes: { text: string; tone: Tone }[] = [];
   if (b) notes.push({ text: b.tooltip, tone: 'info' });
-  if (i.attach) notes.push({ text: i.attach.text, tone: i.attach.kind });
+  if (i.note) notes.push({ text: i.note.text, tone: i.note.tone });
   return notes;
 }
 

@@ -5,7 +5,7 @@ import type { TransportClock } from '../engine/clock';
 import type { ProgramZoomSpan } from '../geometry/programZoom';
 import type { ReframeWire } from '../geometry/reframeWire';
 import type { WallApi } from '../wall/useWallController';
-import type { AttachResult } from './cellTexts';
+import type { CellNote } from './cellTexts';
 import type { ClickMeaning, ProxyState, ZoomLink } from './CellFurniture';
 import { cellSize, gridColumns, sizeClass, type SizeClass } from './gridGeometry';
 import type { GridClip } from './pool';
@@ -22,7 +22,7 @@ export interface GridCamera {
   webviewPlayable?: boolean;
   mixed?: boolean;
   zoomLink?: ZoomLink | null;
-  attach?: AttachResult | null;
+  note?: CellNote | null;
   proxyOutdated?: boolean;
   proxy?: ProxyState;
 }
@@ -55,8 +55,8 @@ export interface GridProps {
   jobs?: JobLike[];
   onZoomLink?: (deviceId: string, link: ZoomLink | null) => void;
   onGenerateProxy?: (deviceId: string) => void;
-  /** a camera's attach result changed (null: none to show) */
-  onAttach?: (deviceId: string, result: AttachResult | null) => void;
+  /** a camera's cell note changed (null: none to show) */
+  onNote?: (deviceId: string, note: CellNote | null) => void;
   /** a clip turned from the cell's menu, with the rotation the backend answered */
   onClipRotated?: (deviceId: string, clip: string, rotation: number) => void;
   onFullScreen?: () => void;

@@ -84,16 +84,19 @@ describe('cell texts', () => {
   });
 
   it('takes the first badge that applies', () => {
-    const attach = { kind: 'error' as const, text: 'could not attach that file' };
+    const note = { tone: 'error' as const, label: 'Attach failed', text: 'could not attach that file' };
     const b = (i: Partial<Parameters<typeof cellBadge>[0]>) => cellBadge({ clip: 'A001.MP4', stats: st('decoding'), ...i });
     expect(b({ wallNote: 'compositor unavailable', clip: 'X.R3D' })).toMatchObject({ label: 'Compositor unavailable', tone: 'error' });
     expect(b({ wallNote: 'wall out of place', clip: 'X.R3D' })?.label).toBe('Unsupported format');
     expect(b({ wallNote: 'wall off by 2.0px, -1.5px' })).toBeNull();
     expect(b({ stats: st('failed', 'network') })?.label).toBe('Disk offline');
-    expect(b({ stats: st('failed'), attach })).toEqual({ label: 'Failed', tone: 'error', tooltip: 'failed. could not attach that file' });
+    expect(b({ stats: st('failed'), note })).toEqual({ label: 'Failed', tone: 'error', tooltip: 'failed. could not attach that file' });
     expect(b({ stats: st('unsupported') })?.label).toBe('Unsupported');
-    expect(b({ stats: st('frozen'), attach })).toEqual({ label: 'Attach failed', tone: 'error', tooltip: 'could not attach that file' });
-    expect(b({ attach: { kind: 'warning', text: 'proxy is 360p' } })?.label).toBe('Proxy note');
+    expect(b({ stats: st('frozen'), note })).toEqual({ label: 'Attach failed', tone: 'error', tooltip: 'could not attach that file' });
+    // a command still running waits as "Opening" does, and adds nothing to an error's tooltip
+    const rotating = { tone: 'info' as const, label: 'Rotating', text: 'rotating…', busy: true };
+    expect(b({ stats: st('frozen'), note: rotating })).toEqual({ label: 'Rotating', tone: 'info', tooltip: 'rotating…', delayed: true });
+    expect(b({ stats: st('failed'), note: rotating })?.tooltip).toBe('failed');
     expect(b({ stats: st('frozen'), proxyOutdated: true })?.tooltip).toBe('proxy made before this rotation: it shows with Proxy off');
     expect(b({ stats: st('frozen'), conforming: true })?.label).toBe('Held');
     expect(b({ stats: st('opening'), conforming: true })?.label).toBe('Conforming');
@@ -102,7 +105,7 @@ describe('cell texts', () => {
   });
 
   it('gives the program view notes instead of badges', () => {
-    expect(programNotes({ clip: 'A.MP4', stats: st('frozen'), attach: { kind: 'warning', text: 'proxy is 360p' } })).toEqual([
+    expect(programNotes({ clip: 'A.MP4', stats: st('frozen'), note: { tone: 'warning', label: 'Proxy note', text: 'proxy is 360p' } })).toEqual([
       { text: 'held', tone: 'info' },
       { text: 'proxy is 360p', tone: 'warning' },
     ]);

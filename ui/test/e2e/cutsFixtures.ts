@@ -79,7 +79,7 @@ export function cutsFixture(hf: () => Harness): void {
   beforeEach(() => {
     const s = hf().api.state;
     const clipFile = join(clipDir, 'clip.webm');
-    Object.assign(s.cutsVideo, { dir: null, files: { 'cam_A7S/A.MP4': clipFile, 'cam_FX3/F.MP4': clipFile, 'cam_GoPro/G1.MP4': clipFile, 'cam_GoPro/G2.MP4': clipFile }, kinds: {}, throttle: 0 });
+    Object.assign(s.cutsVideo, { dir: null, files: { 'cam_A7S/A.MP4': clipFile, 'cam_FX3/F.MP4': clipFile, 'cam_GoPro/G1.MP4': clipFile, 'cam_GoPro/G2.MP4': clipFile }, kinds: {}, throttle: 0, attachReply: { status: 200, body: {} }, rotateReply: null });
     s.log.length = 0;
     s.projects = [{ name: P, cameras: 3, tracks: 1, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
     s.documents = { [P]: projectDoc() };

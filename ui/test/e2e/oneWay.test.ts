@@ -53,6 +53,35 @@ describe("a camera's menu", () => {
     expect(await badge.getAttribute('title')).toContain('A file picker is already open.');
     expect(posted('/cuts/proxy/attach')).toEqual([]);
     expect(errors).toEqual([]);
+    // said once, on the camera: the menu opened again does not repeat it
+    await page.getByRole('button', { name: 'Commands for cam_A7S' }).click();
+    expect(await page.getByRole('menu', { name: 'Commands for cam_A7S' }).innerText()).not.toContain('already open');
+    await page.close();
+  });
+
+  it('a turn that fails shows on the camera, and the next turn that works clears it', async () => {
+    const cutsVideo = hf().api.state.cutsVideo;
+    cutsVideo.rotateReply = { status: 500, body: { detail: 'The card is read-only.' } };
+    const page = await open();
+    const button = page.getByRole('button', { name: 'Commands for cam_A7S' });
+    const menu = page.getByRole('menu', { name: 'Commands for cam_A7S' });
+    const turn = menu.getByRole('menuitem', { name: 'Rotate clockwise' });
+    await button.click();
+    await turn.click();
+    const badge = page.locator('[data-cell="cuts-wall:cam_A7S"]').getByRole('status', { name: 'Rotate failed' });
+    await badge.waitFor();
+    expect(await badge.getAttribute('title')).toBe('The card is read-only.');
+    expect(posted('/cuts/video/cam_A7S/A.MP4/rotate')).toHaveLength(1);
+    // the menu opened again offers the turn, and says nothing of the failure
+    await button.click();
+    await expect.poll(() => turn.isEnabled()).toBe(true);
+    expect(await menu.innerText()).not.toContain('read-only');
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(SHOTS, 'camera-menu-rotate-failed.png') });
+    cutsVideo.rotateReply = null;
+    await turn.click();
+    await expect.poll(() => posted('/cuts/video/cam_A7S/A.MP4/rotate').length).toBe(2);
+    await expect.poll(() => badge.count()).toBe(0);
     await page.close();
   });
 });

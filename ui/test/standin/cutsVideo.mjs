@@ -64,6 +64,8 @@ export function attachCutsVideo(state) {
       throttle: 0,
       // the reply of POST …/cuts/proxies/attach
       attachReply: { status: 200, body: {} },
+      // the reply of POST …/cuts/video/<device>/<clip>/rotate; null turns the clip as asked
+      rotateReply: null,
     },
   });
 
@@ -98,7 +100,9 @@ export function attachCutsVideo(state) {
       return true;
     }
     if (what === 'video' && seg.length === 8 && req.method === 'POST' && action === 'rotate') {
-      json(200, { rotation: ((Number(body?.degrees) || 0) + 360) % 360 });
+      const r = state.cutsVideo.rotateReply;
+      if (r) json(r.status, r.body);
+      else json(200, { rotation: ((Number(body?.degrees) || 0) + 360) % 360 });
       return true;
     }
     if (what === 'video' && seg.length === 8 && req.method === 'POST' && action === 'reveal') {

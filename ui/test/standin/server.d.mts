@@ -42,6 +42,7 @@ export interface StandinState {
     kinds: Record<string, { kind?: string; playable?: boolean }>;
     throttle: number;
     attachReply: { status: number; body: unknown };
+    rotateReply: { status: number; body: unknown } | null;
   };
   /** Home and notification routes (see home.mjs) */
   createReply: { status: number; detail: unknown } | null;

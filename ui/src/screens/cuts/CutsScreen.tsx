@@ -66,7 +66,7 @@ import { acquireNavigator } from '../../wall/navigator';
 import { SAMPLE_RATE } from '../../lib/frames';
 import { clipAt } from './reframe/ReframePanel';
 import type { LutEntry as WallLut } from '../../desktop/video';
-import type { AttachResult } from '../../grids/cellTexts';
+import type { CellNote } from '../../grids/cellTexts';
 
 import './cuts.css';
 
@@ -430,19 +430,20 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     },
     [name, cameras.length, proxiesChanged],
   );
-  // an attached proxy's warning or failure shows on its camera's cell (the menu closes at the choice)
-  const [attached, setAttached] = useState<Record<string, AttachResult>>({});
-  const onAttach = useCallback(
-    (device: string, r: AttachResult | null) =>
-      setAttached((m) => {
+  // what a cell's menu command has to say (a turn running or failed, an attached proxy's warning
+  // or failure) shows on its camera's cell: the menu closes at the choice
+  const [notes, setNotes] = useState<Record<string, CellNote>>({});
+  const onNote = useCallback(
+    (device: string, n: CellNote | null) =>
+      setNotes((m) => {
         const next = { ...m };
-        if (r) next[device] = r;
+        if (n) next[device] = n;
         else delete next[device];
         return next;
       }),
     [],
   );
-  const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound).map((c) => ({ ...c, attach: attached[c.deviceId] ?? null })), [cameras, clips, proxyRound, attached]);
+  const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound).map((c) => ({ ...c, note: notes[c.deviceId] ?? null })), [cameras, clips, proxyRound, notes]);
 
   // the playhead follows the transport while playing; another player's claim pauses ours
   useEffect(() => {
@@ -818,7 +819,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     programZoom,
     onClipRotated: (device: string, clip: string, rotation: number) => setTurned((m) => ({ ...m, [clipKey(device, clip)]: rotation })),
     onGenerateProxy: setProxyFor,
-    onAttach,
+    onNote,
   };
   const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label, title: s.id === FULL_SEQUENCE ? undefined : s.label }));
   return (
