@@ -5,7 +5,7 @@
 // A menu opens with the focus on its chosen item (or its first), Arrow Up and Down move between
 // the items, and a click on an item (or Enter on it) runs the item's action and closes the menu,
 // so a dialog the action opens opens from the button, with the menu gone.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
 import { onTopLayer } from './dom';
 
 const ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
@@ -46,6 +46,12 @@ export function usePopup(opts: PopupOptions = {}): Popup {
   }, []);
   const toggle = useCallback(() => setOpen((o) => !o), []);
 
+  // a popup whose panel its owner no longer draws (the menu has nothing left to offer, say) is
+  // closed: open with nothing shown, it would take the next Escape and come back by itself
+  useLayoutEffect(() => {
+    if (open && !panelRef.current) setOpen(false);
+  });
+
   const wasOpen = useRef(false);
   useEffect(() => {
     if (wasOpen.current && !open) options.current.onClose?.();
@@ -55,12 +61,8 @@ export function usePopup(opts: PopupOptions = {}): Popup {
   useEffect(() => {
     if (!open) return;
     const inside = (t: EventTarget | null) => t instanceof Node && (!!panelRef.current?.contains(t) || !!buttonRef.current?.contains(t));
-    // the popup is on the top layer when no dialog lies over it (the button stands for it while
-    // the panel is not drawn yet)
-    const onTop = () => {
-      const el = panelRef.current ?? buttonRef.current;
-      return !el || onTopLayer(el);
-    };
+    // the popup is drawn, and on the top layer: no dialog lies over it
+    const onTop = () => !!panelRef.current && onTopLayer(panelRef.current);
     const away = (e: PointerEvent) => {
       if (!inside(e.target) && onTop()) setOpen(false);
     };

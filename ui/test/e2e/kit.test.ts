@@ -170,6 +170,25 @@ describe('menus and the focus', () => {
     await page.close();
   });
 
+  it('a menu its page stops drawing closes: the next Escape goes to the page, and the menu comes back only when opened', async () => {
+    const page = await open();
+    const button = page.getByRole('button', { name: 'Menu' });
+    const menu = page.getByRole('menu', { name: 'Menu' });
+    const offer = (on: boolean) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent('kit:offered', { detail })), on);
+    await button.click();
+    await menu.waitFor();
+    await offer(false);
+    await expect.poll(() => button.getAttribute('aria-expanded')).toBe('false');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('escapes').textContent()).toBe('1');
+    await offer(true);
+    await button.waitFor();
+    expect(await menu.count()).toBe(0);
+    await button.click();
+    await menu.waitFor();
+    await page.close();
+  });
+
   it.each([
     ['with a focusout for a removed control, as Chromium fires', false],
     ['with none, as WebKit', true],

@@ -28,15 +28,29 @@ function RawModal({ label, z, onClose, children }: { label: string; z: number; o
   );
 }
 
-/** A menu whose items count a choice or open a dialog; a dialog opens over it by a page event too. */
+/**
+ * A menu whose items count a choice or open a dialog; a dialog opens over it by a page event too,
+ * and another stops drawing it (`kit:offered` false), as a screen whose menu has nothing left to
+ * offer. The Escape presses the page's own keys get are counted.
+ */
 function KitMenu() {
   const menu = useMenuButton();
   const [chosen, setChosen] = useState(0);
   const [dialog, setDialog] = useState(false);
+  const [offered, setOffered] = useState(true);
+  const [escapes, setEscapes] = useState(0);
   useEffect(() => {
     const open = () => setDialog(true);
+    const offer = (e: Event) => setOffered((e as CustomEvent<boolean>).detail);
+    const escape = (e: KeyboardEvent) => e.key === 'Escape' && !e.defaultPrevented && setEscapes((n) => n + 1);
     window.addEventListener('kit:dialog', open);
-    return () => window.removeEventListener('kit:dialog', open);
+    window.addEventListener('kit:offered', offer);
+    window.addEventListener('keydown', escape);
+    return () => {
+      window.removeEventListener('kit:dialog', open);
+      window.removeEventListener('kit:offered', offer);
+      window.removeEventListener('keydown', escape);
+    };
   }, []);
   return (
     <div className="menu-anchor">
@@ -44,7 +58,8 @@ function KitMenu() {
         Menu
       </button>
       <output data-testid="chosen">{chosen}</output>
-      {menu.open && (
+      <output data-testid="escapes">{escapes}</output>
+      {menu.open && offered && (
         <div className="popup-menu" aria-label="Menu" {...menu.menuProps}>
           <button type="button" role="menuitem" onClick={() => setChosen((n) => n + 1)}>
             Count
