@@ -90,8 +90,6 @@ export interface MenuButton {
   toggle(): void;
   /** Closes the menu and gives the focus back to the button. */
   close(): void;
-  /** Closes the menu, gives the focus back to the button, then runs the choice. */
-  choose(choice: () => void): void;
   buttonRef: RefObject<HTMLButtonElement | null>;
   menuRef: RefObject<HTMLDivElement | null>;
   /** What the button element takes: its ref, popup attributes and click. */
@@ -108,14 +106,6 @@ export interface MenuButton {
 /** The state and handlers of one menu button and its menu. */
 export function useMenuButton(): MenuButton {
   const { open, toggle, close, buttonRef, panelRef: menuRef } = usePopup();
-
-  const choose = useCallback(
-    (choice: () => void) => {
-      close();
-      choice();
-    },
-    [close],
-  );
 
   // The chosen item (or the first) takes the focus when the menu opens, and only then: a screen
   // that renders anew while the menu is open leaves the focus where the keys put it.
@@ -155,7 +145,6 @@ export function useMenuButton(): MenuButton {
     open,
     toggle,
     close,
-    choose,
     buttonRef,
     menuRef,
     buttonProps: { ref: buttonRef, 'aria-haspopup': 'menu', 'aria-expanded': open, onClick: toggle },

@@ -217,7 +217,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
               <CaretDown aria-hidden="true" weight="bold" />
             </button>
           )}
-          {menu.open && hasResults && !s.running && <ModeMenu menu={menu} mode={s.mode} onChoose={(m) => menu.choose(() => ctl.setMode(m))} />}
+          {menu.open && hasResults && !s.running && <ModeMenu menu={menu} mode={s.mode} onChoose={(m) => ctl.setMode(m)} />}
         </div>
       </header>
       {s.statusError && (
