@@ -172,12 +172,10 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
   const { jobs, recent, store } = useJobs();
   const project = useJobsProjectName();
   const [armedId, setArmedId] = useState<string | null>(null);
-  const armed = useRef(armedId);
-  armed.current = armedId;
   // Escape first disarms an armed cancel, then closes; a closed popover counts its jobs as seen
   const popover = usePopup({
     onEscape: () => {
-      if (armed.current === null) return false;
+      if (armedId === null) return false;
       setArmedId(null);
       return true;
     },

@@ -130,7 +130,7 @@ describe('jobs stream and Job Center', () => {
     await page.close();
   });
 
-  it('cancels an import on the second click only, the arming lapsing after 5 s', async () => {
+  it('cancels an import on the second click only, the arming lapsing after 5 s or undone by Escape', async () => {
     const page = await homeWithClock();
     await openShow(page, true);
     harness().api.live.pushJob('job.upsert', {
@@ -161,6 +161,15 @@ describe('jobs stream and Job Center', () => {
     await page.clock.runFor(5_000);
     await row.getByRole('button', { name: 'Cancel' }).waitFor();
     await pause(200);
+    expect(cancels()).toBe(1);
+    // Escape disarms first, and closes the list only then
+    await row.getByRole('button', { name: 'Cancel' }).click();
+    await armed.waitFor();
+    await page.keyboard.press('Escape');
+    await row.getByRole('button', { name: 'Cancel' }).waitFor();
+    expect(await page.locator('.jc-popover').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.locator('.jc-popover').waitFor({ state: 'detached' });
     expect(cancels()).toBe(1);
     await page.close();
   });
