@@ -4,13 +4,22 @@
 // them (audit.ts).
 import type { Locator, Page } from 'playwright-core';
 
-/** The focused element's name (its label, else its text); "body" when no control has the focus. */
-export function focusedName(page: Page): Promise<string> {
-  return page.evaluate(() => {
-    const a = document.activeElement;
-    if (!a || a === document.body) return 'body';
-    return (a.getAttribute('aria-label') ?? a.textContent ?? a.tagName).trim();
-  });
+/**
+ * The focused element's name as the rules read names (`nameOf`: its label, else its text);
+ * "body" when no control has the focus. Installs the rules on a page that has none yet.
+ */
+export async function focusedName(page: Page): Promise<string> {
+  const read = () =>
+    page.evaluate(() => {
+      const c = (window as any).__controls;
+      if (!c) return null;
+      const a = document.activeElement;
+      return !a || a === document.body ? 'body' : (c.nameOf(a) as string);
+    });
+  const name = await read();
+  if (name !== null) return name;
+  await installRules(page);
+  return (await read()) ?? 'body';
 }
 
 /**

@@ -5,6 +5,7 @@ import type { Browser, Page } from 'playwright-core';
 import type { Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { listen, pageServer } from '../standin/server.mjs';
+import { focusedName as focused } from './controls';
 import { SHOTS, launchChromium } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
@@ -68,7 +69,6 @@ async function open(opts: { silentRemoval?: boolean } = {}): Promise<Page> {
   return page;
 }
 
-const focused = (page: Page) => page.evaluate(() => document.activeElement?.textContent ?? null);
 const modals = async (page: Page) => Number(await page.getByTestId('modals').textContent());
 
 describe('dialogs', () => {

@@ -2,17 +2,14 @@
 // focus, and Escape, a click outside or a choice closes it; Escape and a choice give the focus
 // back to the button (the Cuts screen's New sequence and camera menus, the Sync screen's mode menu).
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { focusedName as focused } from './controls';
 import { cutsFixture, openCuts, P as CUTS } from './cutsFixtures';
 import { harnessForFile, SHOTS } from './harness';
 import { seedShow } from './syncFixtures';
 
 const hf = harnessForFile();
 cutsFixture(hf);
-
-/** The focused element's accessible name (its label, else its text). */
-const focused = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? null);
 
 describe('the New sequence menu', () => {
   it('opens over the page below its button; Escape, a click outside and a choice close it, Escape and the choice giving the focus back', async () => {
