@@ -10,6 +10,7 @@
 // - a toggle shows its state in the one look, and a press leaves the focus on a control.
 import type { Page } from 'playwright-core';
 import { focusedName, installRules } from './controls';
+import { holds } from './harness';
 
 type Kind = 'menu' | 'dialog' | 'toggle';
 interface Found {
@@ -104,16 +105,6 @@ export class Audit {
   private note(where: string, what: string): void {
     const line = `${this.screen} › ${where}: ${what}`;
     if (!this.problems.includes(line)) this.problems.push(line);
-  }
-
-  /** Polls `cond` until it holds or the deadline passes; whether it held. */
-  private async until(cond: () => Promise<boolean>): Promise<boolean> {
-    const end = Date.now() + DEADLINE_MS;
-    for (;;) {
-      if (await cond().catch(() => false)) return true;
-      if (Date.now() > end) return false;
-      await new Promise((r) => setTimeout(r, 50));
-    }
   }
 
   /** The toggles and browser controls under the scope that break the rules. */
@@ -211,8 +202,8 @@ export class Audit {
   private async menu(f: Found, scope: string | null, depth: number): Promise<void> {
     const where = `the menu of "${f.name}"`;
     if (!(await this.click(scope, 'menu', f.name))) return;
-    if (!(await this.until(async () => (await this.menus()) > 0))) return this.note(where, 'no menu opens');
-    if (!(await this.until(() => this.page.evaluate(() => !!document.activeElement?.closest('[role="menu"]'))))) this.note(where, 'the focus is not on an item');
+    if (!(await holds(async () => (await this.menus()) > 0))) return this.note(where, 'no menu opens');
+    if (!(await holds(() => this.page.evaluate(() => !!document.activeElement?.closest('[role="menu"]'))))) this.note(where, 'the focus is not on an item');
     const state = await this.page.evaluate(() => {
       const c = (window as any).__controls;
       const menu = [...document.querySelectorAll('[role="menu"]')].find((m) => c.visible(m))!;
@@ -225,13 +216,13 @@ export class Audit {
     if (!state.whole) this.note(where, 'it leaves the window');
     for (const p of state.looks) this.note(where, p);
     await this.page.keyboard.press('Escape');
-    if (!(await this.until(async () => (await this.menus()) === 0))) return this.note(where, 'Escape leaves it open');
-    if (!(await this.until(() => this.focusBack(f.name)))) this.note(where, `after Escape the focus is on "${await focusedName(this.page)}"`);
+    if (!(await holds(async () => (await this.menus()) === 0))) return this.note(where, 'Escape leaves it open');
+    if (!(await holds(() => this.focusBack(f.name)))) this.note(where, `after Escape the focus is on "${await focusedName(this.page)}"`);
 
     for (const item of state.items) {
       const at = `${where}, its item "${item}"`;
       if (!(await this.click(scope, 'menu', f.name))) return;
-      if (!(await this.until(async () => (await this.menus()) > 0))) return this.note(at, 'the menu does not open again');
+      if (!(await holds(async () => (await this.menus()) > 0))) return this.note(at, 'the menu does not open again');
       await this.markDialogs();
       const found = await this.page.evaluate(
         ([m, name]) => {
@@ -250,13 +241,13 @@ export class Audit {
         continue;
       }
       await this.page.locator(`[${MARK}]`).click();
-      if (!(await this.until(async () => (await this.menus()) === 0))) {
+      if (!(await holds(async () => (await this.menus()) === 0))) {
         this.note(at, 'the choice leaves the menu open');
         await this.page.keyboard.press('Escape');
         continue;
       }
       let dialog: string | null = null;
-      const settled = await this.until(async () => (dialog = await this.newDialog(depth)) !== null || (await this.focusBack(f.name)));
+      const settled = await holds(async () => (dialog = await this.newDialog(depth)) !== null || (await this.focusBack(f.name)));
       if (dialog) await this.dialog(dialog, f.name, `${at}, its dialog`, depth);
       else if (!settled) this.note(at, `after the choice the focus is on "${await focusedName(this.page)}"`);
     }
@@ -267,14 +258,14 @@ export class Audit {
     await this.markDialogs();
     if (!(await this.click(scope, 'dialog', f.name))) return;
     let dialog: string | null = null;
-    if (!(await this.until(async () => (dialog = await this.newDialog(depth)) !== null))) return this.note(where, 'no dialog opens');
+    if (!(await holds(async () => (dialog = await this.newDialog(depth)) !== null))) return this.note(where, 'no dialog opens');
     await this.dialog(dialog!, f.name, `the dialog of ${where}`, depth);
   }
 
   private async dialog(sel: string, opener: string, where: string, depth: number): Promise<void> {
     const d = this.page.locator(sel);
     const modal = await d.evaluate((el) => el.getAttribute('aria-modal') === 'true' || el.getAttribute('role') === 'alertdialog');
-    if (modal && !(await this.until(() => d.evaluate((el) => el.contains(document.activeElement)))))
+    if (modal && !(await holds(() => d.evaluate((el) => el.contains(document.activeElement)))))
       this.note(where, `the focus stays on "${await focusedName(this.page)}"`);
     // the box after its opening animation
     await d.evaluate((el) =>
@@ -289,8 +280,8 @@ export class Audit {
     for (const p of await d.evaluate((el) => (window as any).__controls.dialogProblems(el) as string[])) this.note(where, p);
     await this.walk(sel, depth + 1);
     await this.page.keyboard.press('Escape');
-    if (!(await this.until(async () => (await d.count()) === 0))) return this.note(where, 'Escape leaves it open');
-    if (!(await this.until(() => this.focusBack(opener)))) this.note(where, `once closed the focus is on "${await focusedName(this.page)}"`);
+    if (!(await holds(async () => (await d.count()) === 0))) return this.note(where, 'Escape leaves it open');
+    if (!(await holds(() => this.focusBack(opener)))) this.note(where, `once closed the focus is on "${await focusedName(this.page)}"`);
   }
 
   private async toggle(f: Found, scope: string | null, depth: number): Promise<void> {
@@ -300,7 +291,7 @@ export class Audit {
     if (!(await this.mark(scope, 'toggle', f.name))) return;
     const before = await pressed();
     await this.page.locator(`[${MARK}]`).click();
-    if (!(await this.until(async () => (await focusedName(this.page)) !== 'body'))) this.note(where, 'a press leaves the focus on the page');
+    if (!(await holds(async () => (await focusedName(this.page)) !== 'body'))) this.note(where, 'a press leaves the focus on the page');
     // what the press shows (a panel, say) is walked too, with the looks of the page as it is now
     await this.page.mouse.move(1, 1);
     for (const p of await this.rootProblems(scope)) this.note(`after ${where}`, p);

@@ -96,13 +96,34 @@ export async function startHarness(dist = DIST): Promise<Harness> {
   };
 }
 
-/** Waits (in real time) until `cond` holds, for network settling between clock steps. */
-export async function until(cond: () => boolean, ms = 15_000): Promise<void> {
+/** A condition a test waits for: read from the stand-in, or from the page. */
+export type Condition = () => boolean | Promise<boolean>;
+
+/** Polls `cond` in real time until it holds or `ms` have passed; whether it held. */
+async function poll(cond: Condition, ms: number): Promise<boolean> {
   const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(`condition not met in time: ${cond}`);
+  for (;;) {
+    if (await cond()) return true;
+    if (Date.now() > end) return false;
     await new Promise((r) => setTimeout(r, 10));
   }
+}
+
+/**
+ * Waits (in real time) until `cond` holds, for network settling between clock steps; throws when
+ * it has not in `ms`, or when the condition throws.
+ */
+export async function until(cond: Condition, ms = 15_000): Promise<void> {
+  if (!(await poll(cond, ms))) throw new Error(`condition not met in time: ${cond}`);
+}
+
+/**
+ * Whether `cond` comes to hold in `ms`, waiting in real time: for a test that reports what does
+ * not come about and goes on. A condition that throws (a page between two screens, an element
+ * not drawn yet) does not hold yet.
+ */
+export function holds(cond: Condition, ms = 15_000): Promise<boolean> {
+  return poll(() => Promise.resolve().then(cond).catch(() => false), ms);
 }
 
 /** The fake desktop program's native engine: available, a load report with every lane ready, a locate reply. */
