@@ -8,7 +8,7 @@
 //   button labels on one line, closes on Escape and gives the focus back to its opener (or, when
 //   that is gone, to a control: never to the page's body);
 // - a toggle shows its state in the one look, and a press leaves the focus on a control.
-import type { Page } from 'playwright-core';
+import type { Page, Request } from 'playwright-core';
 import { focusedName, installRules } from './controls';
 import { holds } from './harness';
 
@@ -24,8 +24,6 @@ const SEEN_DIALOG = 'data-audit-seen';
 const NEW_DIALOG = 'data-audit-dialog';
 /** Repeated controls (one per camera, clip, channel) are audited this many times. */
 const PER_GROUP = 3;
-/** How long a condition has to come about: the suite's deadline for a loaded machine. */
-const DEADLINE_MS = 15_000;
 
 /** The page side: the controls under a scope, and marking one of them for a click. */
 function installFinder(page: Page): Promise<void> {
@@ -86,6 +84,8 @@ export class Audit {
   private readonly t0 = Date.now();
   private readonly done = new Set<string>();
   private readonly groups = new Map<string, number>();
+  /** The page's requests to the backend not answered yet. */
+  private readonly inFlight = new Set<Request>();
 
   /** `skip`: selectors of parts of the page another audit covers (the top bar, say). */
   constructor(
@@ -96,9 +96,20 @@ export class Audit {
 
   /** Installs the rules and walks the page (or the scope) and whatever its controls open. */
   async run(): Promise<string[]> {
-    await installRules(this.page);
-    await installFinder(this.page);
-    await this.walk(null, 0);
+    const asked = (r: Request) => (r.resourceType() === 'fetch' || r.resourceType() === 'xhr') && this.inFlight.add(r);
+    const answered = (r: Request) => this.inFlight.delete(r);
+    this.page.on('request', asked);
+    this.page.on('requestfinished', answered);
+    this.page.on('requestfailed', answered);
+    try {
+      await installRules(this.page);
+      await installFinder(this.page);
+      await this.walk(null, 0);
+    } finally {
+      this.page.off('request', asked);
+      this.page.off('requestfinished', answered);
+      this.page.off('requestfailed', answered);
+    }
     return this.problems;
   }
 
@@ -120,16 +131,14 @@ export class Audit {
     return this.page.evaluate(([s, skip]) => (window as any).__audit.list(s, skip), [scope, this.skip] as const);
   }
 
-  /** The controls under the scope once two reads 100 ms apart agree (what a press shows may come a render later). */
-  private async settled(scope: string | null): Promise<Found[]> {
-    let last = await this.list(scope);
-    const end = Date.now() + DEADLINE_MS;
-    for (;;) {
-      await new Promise((r) => setTimeout(r, 100));
-      const now = await this.list(scope);
-      if (JSON.stringify(now) === JSON.stringify(last) || Date.now() > end) return now;
-      last = now;
-    }
+  /**
+   * Whether the page has every request answered and has drawn a frame since (with what the
+   * answers brought), and has asked nothing more meanwhile.
+   */
+  private async idle(): Promise<boolean> {
+    if (this.inFlight.size > 0) return false;
+    await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+    return this.inFlight.size === 0;
   }
 
   /** Checks the looks under the scope, then visits every control it shows. */
@@ -292,10 +301,14 @@ export class Audit {
     const before = await pressed();
     await this.page.locator(`[${MARK}]`).click();
     if (!(await holds(async () => (await focusedName(this.page)) !== 'body'))) this.note(where, 'a press leaves the focus on the page');
-    // what the press shows (a panel, say) is walked too, with the looks of the page as it is now
+    // what the press shows (a panel, say) is read once it is shown: a toggle that was off is on
+    // (or gone with what it stood for), and the page has what it asked the backend for
+    if (before === 'false' && !(await holds(async () => (await pressed()) !== 'false'))) this.note(where, 'a press leaves it off');
+    if (!(await holds(() => this.idle()))) this.note(where, 'the requests of the press go unanswered');
+    // the looks of the page as it is now, and the controls it shows anew walked too
     await this.page.mouse.move(1, 1);
     for (const p of await this.rootProblems(scope)) this.note(`after ${where}`, p);
-    const now = await this.settled(scope);
+    const now = await this.list(scope);
     await this.visit(now.filter((x) => !shown.has(keyOf(x))), scope, depth + 1);
     // a toggle switched on is switched off again, so that the walk goes on from the screen as it was
     if (before === 'false' && (await this.mark(scope, 'toggle', f.name)) && (await pressed()) === 'true') await this.page.locator(`[${MARK}]`).click();
