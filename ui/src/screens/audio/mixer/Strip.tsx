@@ -43,7 +43,7 @@ export function Strip(p: StripProps) {
       <div className="strip-head">
         <button
           type="button"
-          className={`strip-power${c.enabled ? ' on' : ''}`}
+          className="strip-power"
           aria-pressed={c.enabled}
           aria-label={`${p.name} on`}
           onClick={() => p.onChange(c.enabled ? { enabled: false, solo: false } : { enabled: true })}
@@ -53,7 +53,7 @@ export function Strip(p: StripProps) {
         <span className="strip-name" title={p.name}>
           {p.name}
         </span>
-        <button type="button" className={`strip-star${c.primary ? ' on' : ''}`} aria-pressed={!!c.primary} aria-label="Primary feed" data-tour="mix.primary" onClick={p.onStar}>
+        <button type="button" className="strip-star" aria-pressed={!!c.primary} aria-label="Primary feed" data-tour="mix.primary" onClick={p.onStar}>
           <Star size={12} weight="fill" />
         </button>
       </div>
@@ -103,10 +103,10 @@ export function Strip(p: StripProps) {
         <span>{panText(c.pan ?? 0)}</span>
       </label>
       <div className="strip-ms">
-        <button type="button" className={`strip-mute${c.mute ? ' on' : ''}`} aria-pressed={!!c.mute} onClick={() => p.onChange({ mute: !c.mute })}>
+        <button type="button" className="strip-mute" aria-pressed={!!c.mute} onClick={() => p.onChange({ mute: !c.mute })}>
           M
         </button>
-        <button type="button" className={`strip-solo${c.solo ? ' on' : ''}`} aria-pressed={!!c.solo} onClick={() => p.onChange({ solo: !c.solo })}>
+        <button type="button" className="strip-solo" aria-pressed={!!c.solo} onClick={() => p.onChange({ solo: !c.solo })}>
           S
         </button>
       </div>
