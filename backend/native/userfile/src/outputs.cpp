@@ -1,6 +1,7 @@
 // What an interrupt undoes, the outputs of one run and the folders of the program's own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -115,61 +116,93 @@ void run_undo() {
             }
         }
     }
-    // Folders made for outputs, the last made first.
+    // Folders made for outputs, the last made first. Each slot is read once: another thread may
+    // take an entry off the list meanwhile, and only the entry read is taken.
     for (;;) {
-        std::atomic<UndoEntry*>* last = nullptr;
+        std::atomic<UndoEntry*>* last_slot = nullptr;
+        UndoEntry* last = nullptr;
         for (auto& slot : g_undo) {
             UndoEntry* e = slot.load(std::memory_order_acquire);
-            if (e && e->kind == Undo::made && (!last || e->seq > last->load()->seq)) last = &slot;
+            if (e && e->kind == Undo::made && (!last || e->seq > last->seq)) {
+                last = e;
+                last_slot = &slot;
+            }
         }
         if (!last) break;
-        UndoEntry* e = last->exchange(nullptr);
-        if (e) ::rmdir(e->a);
+        if (last_slot->compare_exchange_strong(last, nullptr)) ::rmdir(last->a);
     }
 }
 
-// 0: nothing under way; 1: a publication, which an interrupt waits for; 2: the handler undoing.
+// 0: nothing under way; 1: a publication, which an interrupt waits for; 2: an undo, which ends
+// the process.
 std::atomic<int> g_state{0};
+// An interrupt came: set by the handler before it looks at the state, so that a publication
+// ending meanwhile sees it.
 std::atomic<bool> g_pending{false};
-std::atomic<bool> g_installed{false};
 std::atomic<int> g_exit_status{1};
+std::atomic<void (*)(Moment)> g_moment_hook{nullptr};
+
+void moment(Moment m) {
+    if (auto* hook = g_moment_hook.load()) hook(m);
+}
+
+// Another thread is undoing, and ends the process.
+[[noreturn]] void wait_for_exit() {
+    moment(Moment::waits_for_exit);
+    for (;;) ::pause();
+}
 
 [[noreturn]] void undo_and_exit() {
     run_undo();
+    moment(Moment::undone);
     ::_exit(g_exit_status.load());
 }
 
 extern "C" void on_interrupt(int) {
+    g_pending.store(true);
     int expected = 0;
     if (g_state.compare_exchange_strong(expected, 2)) undo_and_exit();
     if (expected == 1) {
-        g_pending.store(true);
-        return;
+        moment(Moment::interrupt_waits);
+        return;  // the publication undoes at its end
     }
-    for (;;) ::pause();  // another thread is undoing, and ends the process
+    wait_for_exit();
 }
 
-// A publication (or a live output's first replacement) runs whole: an interrupt that comes
-// meanwhile waits for its end. Nested calls count as the outermost one.
+// The undo of an interrupt that waited for a publication, from ordinary code: with the interrupt
+// signals blocked, as in the handler, so that one more cannot enter a handler on this thread that
+// would wait for this very undo to end. Another publication begun meanwhile ends first.
+[[noreturn]] void undo_after_publishing() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int sig : leftover::kInterruptSignals) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    int expected = 0;
+    while (!g_state.compare_exchange_strong(expected, 2)) {
+        if (expected == 2) wait_for_exit();
+        expected = 0;
+    }
+    undo_and_exit();
+}
+
+// A publication (or a live output's replacement) runs whole: an interrupt that comes meanwhile
+// waits for its end. Nested calls count as the outermost one.
 thread_local int g_publishing_depth = 0;
 
 void begin_publishing() {
     if (g_publishing_depth++ > 0) return;
     int expected = 0;
     while (!g_state.compare_exchange_strong(expected, 1)) {
-        if (expected == 2) for (;;) ::pause();
+        if (expected == 2) wait_for_exit();
         expected = 0;
     }
+    moment(Moment::publishing);
 }
 
 void end_publishing() {
     if (--g_publishing_depth > 0) return;
     g_state.store(0);
-    if (g_installed.load() && g_pending.exchange(false)) {
-        int expected = 0;
-        if (g_state.compare_exchange_strong(expected, 2)) undo_and_exit();
-        for (;;) ::pause();
-    }
+    if (g_pending.load()) undo_after_publishing();
 }
 
 Failure failure(int err, std::string path, bool about_folder = false) {
@@ -220,6 +253,10 @@ int rename_over(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+void set_moment_hook_for_tests(void (*hook)(Moment)) {
+    g_moment_hook.store(hook);
+}
+
 void undo_and_exit_on_interrupt(int status) {
     g_exit_status.store(status);
     struct sigaction action{};
@@ -230,7 +267,6 @@ void undo_and_exit_on_interrupt(int status) {
         struct sigaction previous{};
         leftover::install_interrupt(sig, action, previous);
     }
-    g_installed.store(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,16 +431,13 @@ std::optional<Failure> Outputs::open() {
     return std::nullopt;
 }
 
-// Gives a live output's target the content of the temporary file `tmp` for the first time: a
-// file there keeps its content under `tmp` (or under a second name where the file system cannot
-// exchange two names), listed to come back on an interrupt. 0 or the system's error number.
-int Outputs::replace_live(Entry& e, const std::string& tmp) {
-    // Between the exchange and the lists' update an interrupt would find the earlier content
-    // listed for removal: it waits.
-    begin_publishing();
-    const int err = replace_live_now(e, tmp);
-    end_publishing();
-    return err;
+// Gives a live output's target the content of the temporary file `tmp`. The first time, a file
+// there keeps its content under `tmp` (or under a second name where the file system cannot
+// exchange two names), listed to come back on an interrupt. Called within a publication: an
+// interrupt's undo, which gives that content back, never runs while the target is renamed (and
+// never before a later update would rename over what it gave back). 0 or the system's error number.
+int Outputs::rewrite_live(Entry& e, const std::string& tmp) {
+    return e.replaced ? rename_over(tmp, e.target.file) : replace_live_now(e, tmp);
 }
 
 int Outputs::replace_live_now(Entry& e, const std::string& tmp) {
@@ -461,7 +494,11 @@ int Outputs::update(size_t i, std::string_view text) {
     const Made m = std::get<Made>(made);
     int err = write_all(m.fd, text);
     if (::close(m.fd) != 0 && err == 0) err = errno;
-    if (err == 0) err = e.replaced ? rename_over(m.path, t.file) : replace_live(e, m.path);
+    if (err == 0) {
+        begin_publishing();
+        err = rewrite_live(e, m.path);
+        end_publishing();
+    }
     if (err == 0 && e.earlier == m.path) return 0;  // the temporary name holds the earlier content now
     if (err != 0) ::unlink(m.path.c_str());
     undo_drop(Undo::file, m.path);
@@ -559,7 +596,7 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
         if (e.target.kind == Kind::stream) {
             err = write_all(e.fd, text + "\n");
         } else {
-            err = e.replaced ? rename_over(e.final_tmp, e.target.file) : replace_live(e, e.final_tmp);
+            err = rewrite_live(e, e.final_tmp);
             if (err == 0) {
                 if (e.earlier != e.final_tmp) undo_drop(Undo::file, e.final_tmp);
                 e.final_tmp.clear();

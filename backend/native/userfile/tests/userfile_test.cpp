@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -46,6 +50,34 @@ std::string read(const std::string& p) {
 
 void put(int fd, const std::string& text) {
     ASSERT_EQ(userfile::write_all(fd, text), 0);
+}
+
+// Runs `body` in a child process: its exit status, or 128 and the signal that ended it.
+template <class Body>
+int in_child(const Body& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A thread that only takes signals (SIGTERM, for the handler of an interrupt), with this thread
+// blocking SIGTERM from now on: a SIGTERM sent to the process reaches that thread's handler.
+pthread_t signal_thread() {
+    std::thread t([] {
+        for (;;) ::pause();
+    });
+    const pthread_t handle = t.native_handle();
+    t.detach();
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    return handle;
 }
 
 pid_t gone_pid() {
@@ -245,4 +277,86 @@ TEST(Names, TemporaryNamesAndOwners) {
         EXPECT_EQ(userfile::temporary_owner(entry, "a.wav").value_or(0), owner) << entry;
     EXPECT_EQ(userfile::own_folder_owner("work-12-0", "work-").value_or(0), 12);
     EXPECT_FALSE(userfile::own_folder_owner("work-12", "work-"));
+}
+
+// An interrupt during a publication waits for its end and is then undone: the user's file comes
+// back and the process ends with the status given, with no message. One more interrupt during
+// that undo neither stops it halfway nor leaves the process hanging.
+TEST(Interrupt, DuringAReplacementIsUndoneAtItsEnd) {
+    Folder f;
+    const std::string progress = f.file("p.json", "the user's");
+    const int status = in_child([&] {
+        userfile::undo_and_exit_on_interrupt(7);
+        userfile::set_moment_hook_for_tests([](userfile::Moment m) {
+            if (m == userfile::Moment::publishing || m == userfile::Moment::undone) ::raise(SIGTERM);
+            if (m == userfile::Moment::waits_for_exit) ::_exit(99);  // the undo can never end
+        });
+        userfile::Outputs out;
+        const size_t p = std::get<size_t>(out.plan(progress, true));
+        if (out.open() || out.update(p, "{\"done\":false}") != 0) ::_exit(98);
+        ::_exit(0);  // the run went on
+    });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(read(progress), "the user's");
+    EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+}
+
+// An interrupt whose handler runs on another thread, held there from when it found the
+// publication under way until the publication has ended, still ends the process at that end:
+// the run does not go on as if it had never come.
+TEST(Interrupt, OnAnotherThreadIsNotLostToTheEndOfAPublication) {
+    Folder f;
+    const std::string out_path = f.file("out.wav", "earlier");
+    const int status = in_child([&] {
+        userfile::undo_and_exit_on_interrupt(7);
+        static std::atomic<int> stage{0};
+        static pthread_t other = signal_thread();
+        userfile::set_moment_hook_for_tests([](userfile::Moment m) {
+            if (m == userfile::Moment::publishing) {
+                ::pthread_kill(other, SIGTERM);
+                while (stage.load() < 1) {}
+            }
+            if (m == userfile::Moment::interrupt_waits) {
+                stage.store(1);
+                while (stage.load() < 2) {}
+            }
+        });
+        userfile::Outputs out;
+        const size_t i = std::get<size_t>(out.plan(out_path));
+        if (out.open() || userfile::write_all(out.fd(i), "new") != 0 || out.publish()) ::_exit(98);
+        stage.store(2);
+        ::_exit(0);  // the run went on
+    });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(read(out_path), "new");  // published whole before the process ended
+    EXPECT_EQ(f.names(), std::set<std::string>{"out.wav"});
+}
+
+// A live output's update on one thread while an interrupt's undo on another has given the
+// user's file back does not replace it again: the update waits for the process to end.
+TEST(Interrupt, AnUpdateAfterTheUndoLeavesTheUsersFile) {
+    Folder f;
+    const std::string progress = f.file("p.json", "the user's");
+    const int status = in_child([&] {
+        userfile::undo_and_exit_on_interrupt(7);
+        static std::atomic<int> stage{0};
+        const pthread_t other = signal_thread();
+        userfile::set_moment_hook_for_tests([](userfile::Moment m) {
+            if (m == userfile::Moment::undone) {
+                stage.store(1);
+                while (stage.load() < 2) {}
+            }
+            if (m == userfile::Moment::waits_for_exit) stage.store(2);
+        });
+        userfile::Outputs out;
+        const size_t p = std::get<size_t>(out.plan(progress, true));
+        if (out.open() || out.update(p, "line 0") != 0) ::_exit(98);
+        ::pthread_kill(other, SIGTERM);
+        while (stage.load() < 1) {}
+        (void)out.update(p, "line 1");
+        stage.store(2);
+        for (;;) ::pause();
+    });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(read(progress), "the user's");
 }

@@ -133,6 +133,17 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
 // first.
 void undo_and_exit_on_interrupt(int status);
 
+// For tests: the moments of a publication and of an interrupt at which the hook set here (null:
+// none) is called, so that a test can hold a thread there. It may run in the signal handler, and
+// may then do only what a handler may.
+enum class Moment {
+    publishing,       // a publication (or a live output's replacement) has begun
+    interrupt_waits,  // an interrupt found a publication under way and leaves itself to its end
+    waits_for_exit,   // a thread found an undo under way and waits for it to end the process
+    undone,           // the undo is done: the process ends next
+};
+void set_moment_hook_for_tests(void (*hook)(Moment));
+
 // ---------------------------------------------------------------------------------------------
 // The outputs of one run.
 
@@ -186,7 +197,7 @@ private:
     std::optional<Failure> make_folders(const std::string& dir);
     std::optional<Failure> open_one(Entry& e);
     std::optional<Failure> open_target(Entry& e);
-    int replace_live(Entry& e, const std::string& tmp);
+    int rewrite_live(Entry& e, const std::string& tmp);
     int replace_live_now(Entry& e, const std::string& tmp);
     void abandon();
     std::function<bool(const std::string&)> spare_;
