@@ -38,7 +38,7 @@ vontra_add_gtest(video_modes_tests THREADS
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/render_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/exe_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_tests/stalled_file.cpp
-  LIBS video_offline video_framing_cli quarn_ko_lib cnum_testing)
+  LIBS video_offline video_framing_cli quarn_ko_lib cnum_testing userfile)
 target_compile_definitions(video_modes_tests PRIVATE
   MODES_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/modes_tests/data"
   QUARN_KO_EXE="$<TARGET_FILE:quarn-ko>")

@@ -19,6 +19,7 @@
 #include "lib/entry.h"
 #include "stalled_file.h"
 #include "support.h"
+#include "userfile/userfile.h"
 #include "video/framing/framing.h"
 #include "video/offline/plan.h"
 #include "video/publish/publish.h"
@@ -240,14 +241,18 @@ Outcome racing_job(const RenderPlan& plan, const std::string& path, const Progre
     return std::nullopt;
 }
 
-int failing_exclusive_rename(const char*, const char*) {
-    errno = EINVAL;
-    return -1;
+// renameat2 where the file system cannot rename exclusively.
+int failing_exclusive_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (flags & RENAME_NOREPLACE) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 TEST(Harness, PublicationNeverReplacesATarget) {
     for (const bool exclusive : {true, false}) {
-        video::publish::set_exclusive_rename_for_tests(exclusive ? nullptr : &failing_exclusive_rename);
+        userfile::set_name_calls_for_tests({.renameat2 = exclusive ? nullptr : &failing_exclusive_rename});
         TempDir dir;
         const auto plan = write_plan(dir, 3);
         const ModeRun raced = run_render(plan, &racing_job);
@@ -261,7 +266,7 @@ TEST(Harness, PublicationNeverReplacesATarget) {
         EXPECT_EQ(fresh.code, 0);
         EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "frames");
     }
-    video::publish::set_exclusive_rename_for_tests(nullptr);
+    userfile::set_name_calls_for_tests({});
 }
 
 TEST(Harness, LeftoverStagingFolderIsSkipped) {

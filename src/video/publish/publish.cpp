@@ -22,12 +22,6 @@
 namespace video::publish {
 namespace {
 
-int system_exclusive_rename(const char* from, const char* to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
-std::atomic<ExclusiveRename> g_exclusive_rename{&system_exclusive_rename};
-
 std::string with_error(std::string_view head, const std::string& detail) {
     std::string s(head);
     s += ": ";
@@ -39,27 +33,6 @@ std::string with_error(std::string_view head, const std::string& detail) {
 
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-void set_exclusive_rename_for_tests(ExclusiveRename fn) {
-    g_exclusive_rename.store(fn ? fn : &system_exclusive_rename);
-}
-
-int publish_without_replace(const std::string& staged, const std::string& target) {
-    if (g_exclusive_rename.load()(staged.c_str(), target.c_str()) == 0) return 0;
-    const int err = errno;
-    // Linux answers EINVAL where the file system cannot rename exclusively.
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-    int fd;
-    do {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    ::close(fd);
-    if (::rename(staged.c_str(), target.c_str()) == 0) return 0;
-    const int rename_err = errno;
-    ::unlink(target.c_str());
-    return rename_err;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -232,7 +205,7 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
     const std::string product_path = staged->path() + "/" + std::string(product);
     if (auto err = job(product_path)) return err;
     if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
-    if (const int err = publish_without_replace(product_path, target))
+    if (const int err = userfile::rename_exclusive(product_path, target))
         return "Cannot publish " + target + ": " + os_error_text(err);
     return std::nullopt;
 }

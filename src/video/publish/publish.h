@@ -25,16 +25,6 @@ using Progress = std::function<void(uint64_t, uint64_t)>;
 // "<strerror(err)> (os error <err>)".
 std::string os_error_text(int err);
 
-// Renames `staged` to `target` unless `target` exists; returns 0 or the system error number.
-// Where the file system has no exclusive rename (EINVAL, ENOSYS, EOPNOTSUPP), the target is
-// first created exclusively as an empty placeholder and the product renamed over it.
-int publish_without_replace(const std::string& staged, const std::string& target);
-
-// Tests replace the exclusive rename (renameat2 with RENAME_NOREPLACE) to imitate a file
-// system without it; nullptr restores the system call.
-using ExclusiveRename = int (*)(const char* from, const char* to);
-void set_exclusive_rename_for_tests(ExclusiveRename fn);
-
 // The texts and state that make one command mode.
 struct Mode {
     std::string_view missing_path;      // "Expected a render plan JSON path after --quarn-render"

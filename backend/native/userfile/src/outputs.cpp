@@ -230,6 +230,30 @@ int take_over_attributes(int fd, const struct stat& replaced) {
     return ::fchmod(fd, replaced.st_mode & 0777) == 0 ? 0 : errno;
 }
 
+// The calls that name files, as a test may have replaced them.
+std::atomic<int (*)(int, const char*, int, const char*, unsigned)> g_renameat2{nullptr};
+std::atomic<int (*)(const char*, const char*)> g_link{nullptr};
+std::atomic<int (*)(const char*, const char*)> g_rename{nullptr};
+
+int renameat2_flags(const std::string& from, const std::string& to, unsigned flags) {
+    const auto call = g_renameat2.load();
+    const int r = call ? call(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags)
+                       : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+    return r == 0 ? 0 : errno;
+}
+
+int link_name(const std::string& from, const std::string& to) {
+    const auto call = g_link.load();
+    return (call ? call(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str())) == 0 ? 0 : errno;
+}
+
+int rename_over(const std::string& from, const std::string& to) {
+    const auto call = g_rename.load();
+    return (call ? call(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str())) == 0 ? 0 : errno;
+}
+
+// Whether a renameat2 error says that the file system cannot rename with that flag (Linux gives
+// EINVAL).
 bool no_exchange(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
 }
@@ -240,18 +264,37 @@ int swap_names(const std::string& a, const std::string& b) {
     struct stat st{};
     if (::lstat(b.c_str(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-}
-
-int rename_new(const std::string& from, const std::string& to) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
-int rename_over(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return renameat2_flags(a, b, RENAME_EXCHANGE);
 }
 
 }  // namespace
+
+void set_name_calls_for_tests(const NameCalls& calls) {
+    g_renameat2.store(calls.renameat2);
+    g_link.store(calls.link);
+    g_rename.store(calls.rename);
+}
+
+int rename_exclusive(const std::string& from, const std::string& to) {
+    const int r = renameat2_flags(from, to, RENAME_NOREPLACE);
+    if (!no_exchange(r)) return r;
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (folder) {
+        if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    } else {
+        int fd;
+        do {
+            fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return errno;
+        ::close(fd);
+    }
+    const int err = rename_over(from, to);
+    if (err != 0) folder ? ::rmdir(to.c_str()) : ::unlink(to.c_str());
+    return err;
+}
 
 void set_moment_hook_for_tests(void (*hook)(Moment)) {
     g_moment_hook.store(hook);
@@ -457,7 +500,7 @@ int Outputs::replace_live_now(Entry& e, const std::string& tmp) {
                 const std::string backup =
                     (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 98)).string();
                 ::unlink(backup.c_str());
-                if (::link(t.file.c_str(), backup.c_str()) == 0) e.earlier = backup;
+                if (link_name(t.file, backup) == 0) e.earlier = backup;
                 if (const int err = rename_over(tmp, t.file)) {
                     if (!e.earlier.empty()) ::unlink(backup.c_str());
                     e.earlier.clear();
@@ -468,14 +511,12 @@ int Outputs::replace_live_now(Entry& e, const std::string& tmp) {
                 return x;
             }
         } else {
-            const int r = rename_new(tmp, t.file);
+            const int r = rename_exclusive(tmp, t.file);
             if (r == EEXIST) {
                 was_there = true;
                 continue;
             }
-            if (r != 0 && !no_exchange(r)) return r;
-            if (r != 0)
-                if (const int err = rename_over(tmp, t.file)) return err;
+            if (r != 0) return r;
             undo_drop(Undo::file, tmp);
         }
         e.replaced = true;
@@ -566,7 +607,7 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
                 } else if (no_exchange(x)) {
                     e.backup = (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 99)).string();
                     ::unlink(e.backup.c_str());
-                    const bool linked = ::link(t.file.c_str(), e.backup.c_str()) == 0;
+                    const bool linked = link_name(t.file, e.backup) == 0;
                     if (linked) undo_add(Undo::file, e.backup);
                     err = rename_over(e.tmp, t.file);
                     if (err == 0) e.how = linked ? Entry::How::linked : Entry::How::plain;
@@ -574,14 +615,11 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
                     err = x;
                 }
             } else {
-                const int r = rename_new(e.tmp, t.file);
+                const int r = rename_exclusive(e.tmp, t.file);
                 if (r == 0) {
                     e.how = Entry::How::fresh;
                 } else if (r == EEXIST) {
                     was_there = true;
-                } else if (no_exchange(r)) {
-                    err = rename_over(e.tmp, t.file);
-                    if (err == 0) e.how = Entry::How::plain;
                 } else {
                     err = r;
                 }
@@ -702,11 +740,7 @@ std::string OwnFolder::keep() {
     const std::string base = (std::filesystem::path(parent_) / prefix_).string() + std::to_string(::getpid());
     for (unsigned n = 0; n < 100; ++n) {
         const std::string to = n == 0 ? base : base + "." + std::to_string(n);
-        int r = rename_new(path_, to);
-        if (no_exchange(r)) {
-            struct stat st{};
-            r = ::lstat(to.c_str(), &st) == 0 ? EEXIST : rename_over(path_, to);
-        }
+        const int r = rename_exclusive(path_, to);
         if (r == 0) {
             undo_drop(Undo::folder, path_);
             path_ = to;

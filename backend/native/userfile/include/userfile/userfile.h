@@ -113,6 +113,26 @@ struct Failure {
 std::variant<Target, Failure> look(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
+// Names.
+
+// Renames `from` to `to` unless something stands at `to`: 0, or the system's error number (EEXIST
+// when `to` is taken). Where the file system cannot rename exclusively (exFAT, CIFS, NFS), `to` is
+// first made exclusively as an empty placeholder (a folder for a folder) and `from` renamed over
+// it; the placeholder goes again when that rename fails.
+int rename_exclusive(const std::string& from, const std::string& to);
+
+// For tests: the calls through which the library names files, replaced to imitate a file system
+// that lacks some (renameat2 with RENAME_EXCHANGE or RENAME_NOREPLACE failing with EINVAL, link
+// with EPERM, as on exFAT, CIFS or NFS) or on which a rename fails. A null member is the system's
+// call; set before the calls run, never while they run.
+struct NameCalls {
+    int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) = nullptr;
+    int (*link)(const char* from, const char* to) = nullptr;
+    int (*rename)(const char* from, const char* to) = nullptr;
+};
+void set_name_calls_for_tests(const NameCalls& calls);
+
+// ---------------------------------------------------------------------------------------------
 // Temporary names.
 
 // The temporary name under which process `pid` writes the entry named `name` (try `n`, from 0):
