@@ -315,19 +315,29 @@ void undo_and_exit_on_interrupt(int status) {
 // ---------------------------------------------------------------------------------------------
 // Outputs.
 
+namespace {
+
+// How a new file took its target's name, and so how a roll-back gives the name back.
+enum class How {
+    none,       // not yet
+    fresh,      // nothing stood there
+    exchanged,  // the file there was exchanged with the new one: its content is under the new one's name
+    aside,      // the file there got a second name first: its content is under that name
+};
+
+}  // namespace
+
 struct Outputs::Entry {
     Target target;
     bool live = false;
     int fd = -1;
     std::string tmp;  // the temporary file (not live)
     leftover::Hold hold{-1};
-    // How the temporary file took the target's name, for a roll-back.
-    enum class How { none, fresh, exchanged, linked, plain } how = How::none;
-    std::string backup;  // linked: the earlier content's second name
-    // Live outputs: whether the target has been replaced, and where its earlier content waits.
-    bool replaced = false;
+    // How the target's name was taken (by the temporary file, or a live output's first update),
+    // and where the earlier content waits for a roll-back.
+    How how = How::none;
     std::string earlier;
-    std::string final_tmp;
+    std::string final_tmp;  // a live output's last text
 };
 
 Outputs::Outputs(std::function<bool(const std::string& path)> spare) : spare_(std::move(spare)) {}
@@ -427,6 +437,59 @@ std::variant<Made, Failure> make_temporary(const Target& t) {
     return failure(EEXIST, t.folder, true);
 }
 
+// Gives the new file `tmp` the name of `t`'s file (what stands there as looked before the run),
+// keeping what stood there for a roll-back: a regular file is exchanged with the new one or, where
+// the file system cannot exchange two names, first gets a second name, a hard link or, where there
+// are none, its own name moved aside (the target's name is absent for that moment); a name nothing
+// stands at is taken exclusively. Sets `how` and `earlier`, where the earlier content waits; 0, or
+// the system's error number with the target as it was.
+int take_name(const std::string& tmp, const Target& t, How& how, std::string& earlier) {
+    const std::string backup =
+        (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 99)).string();
+    bool was_there = t.kind == Kind::regular;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!was_there) {
+            const int r = rename_exclusive(tmp, t.file);
+            if (r == EEXIST) {
+                was_there = true;
+                continue;
+            }
+            if (r == 0) how = How::fresh;
+            return r;
+        }
+        const int x = swap_names(tmp, t.file);
+        if (x == ENOENT) {
+            was_there = false;
+            continue;
+        }
+        if (x == 0) {
+            how = How::exchanged;
+            earlier = tmp;
+            return 0;
+        }
+        if (!no_exchange(x)) return x;
+        ::unlink(backup.c_str());
+        const bool linked = link_name(t.file, backup) == 0;
+        if (!linked) {
+            const int r = rename_over(t.file, backup);
+            if (r == ENOENT) {
+                was_there = false;
+                continue;
+            }
+            if (r != 0) return r;
+        }
+        if (const int err = rename_over(tmp, t.file)) {
+            if (linked) ::unlink(backup.c_str());
+            else rename_over(backup, t.file);
+            return err;
+        }
+        how = How::aside;
+        earlier = backup;
+        return 0;
+    }
+    return EEXIST;
+}
+
 }  // namespace
 
 std::optional<Failure> Outputs::open_one(Entry& e) {
@@ -480,50 +543,11 @@ std::optional<Failure> Outputs::open() {
 // interrupt's undo, which gives that content back, never runs while the target is renamed (and
 // never before a later update would rename over what it gave back). 0 or the system's error number.
 int Outputs::rewrite_live(Entry& e, const std::string& tmp) {
-    return e.replaced ? rename_over(tmp, e.target.file) : replace_live_now(e, tmp);
-}
-
-int Outputs::replace_live_now(Entry& e, const std::string& tmp) {
-    const Target& t = e.target;
-    bool was_there = t.kind == Kind::regular;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (was_there) {
-            const int x = swap_names(tmp, t.file);
-            if (x == ENOENT) {
-                was_there = false;
-                continue;
-            }
-            if (x == 0) {
-                e.earlier = tmp;
-                undo_drop(Undo::file, tmp);
-            } else if (no_exchange(x)) {
-                const std::string backup =
-                    (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 98)).string();
-                ::unlink(backup.c_str());
-                if (link_name(t.file, backup) == 0) e.earlier = backup;
-                if (const int err = rename_over(tmp, t.file)) {
-                    if (!e.earlier.empty()) ::unlink(backup.c_str());
-                    e.earlier.clear();
-                    return err;
-                }
-                undo_drop(Undo::file, tmp);
-            } else {
-                return x;
-            }
-        } else {
-            const int r = rename_exclusive(tmp, t.file);
-            if (r == EEXIST) {
-                was_there = true;
-                continue;
-            }
-            if (r != 0) return r;
-            undo_drop(Undo::file, tmp);
-        }
-        e.replaced = true;
-        undo_add(Undo::restore, e.earlier, t.file);
-        return 0;
-    }
-    return EEXIST;
+    if (e.how != How::none) return rename_over(tmp, e.target.file);
+    if (const int err = take_name(tmp, e.target, e.how, e.earlier)) return err;
+    undo_drop(Undo::file, tmp);
+    undo_add(Undo::restore, e.earlier, e.target.file);
+    return 0;
 }
 
 int Outputs::update(size_t i, std::string_view text) {
@@ -573,17 +597,10 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
     const auto roll_back = [&] {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
             Entry& e = **it;
-            switch (e.how) {
-                case Entry::How::exchanged: swap_names(e.tmp, e.target.file); break;
-                case Entry::How::fresh: rename_over(e.target.file, e.tmp); break;
-                case Entry::How::linked:
-                    rename_over(e.backup, e.target.file);
-                    undo_drop(Undo::file, e.backup);
-                    e.backup.clear();
-                    break;
-                default: break;
-            }
-            e.how = Entry::How::none;
+            if (e.how == How::fresh) rename_over(e.target.file, e.tmp);
+            else rename_over(e.earlier, e.target.file);
+            e.how = How::none;
+            e.earlier.clear();
         }
     };
     const auto fail = [&](int err, const std::string& path) -> std::optional<Failure> {
@@ -594,38 +611,7 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
     for (auto& ep : entries_) {
         Entry& e = *ep;
         if (e.live || e.tmp.empty()) continue;
-        const Target& t = e.target;
-        bool was_there = t.kind == Kind::regular;
-        int err = 0;
-        for (int attempt = 0; attempt < 3 && e.how == Entry::How::none && err == 0; ++attempt) {
-            if (was_there) {
-                const int x = swap_names(e.tmp, t.file);
-                if (x == 0) {
-                    e.how = Entry::How::exchanged;
-                } else if (x == ENOENT) {
-                    was_there = false;
-                } else if (no_exchange(x)) {
-                    e.backup = (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 99)).string();
-                    ::unlink(e.backup.c_str());
-                    const bool linked = link_name(t.file, e.backup) == 0;
-                    if (linked) undo_add(Undo::file, e.backup);
-                    err = rename_over(e.tmp, t.file);
-                    if (err == 0) e.how = linked ? Entry::How::linked : Entry::How::plain;
-                } else {
-                    err = x;
-                }
-            } else {
-                const int r = rename_exclusive(e.tmp, t.file);
-                if (r == 0) {
-                    e.how = Entry::How::fresh;
-                } else if (r == EEXIST) {
-                    was_there = true;
-                } else {
-                    err = r;
-                }
-            }
-        }
-        if (e.how == Entry::How::none) return fail(err ? err : EEXIST, t.path);
+        if (const int err = take_name(e.tmp, e.target, e.how, e.earlier)) return fail(err, e.target.path);
         done.push_back(&e);
     }
     for (const auto& [i, text] : final_texts) {
@@ -645,19 +631,12 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
     // Published: the earlier contents go, and so does everything an interrupt would undo.
     for (auto& ep : entries_) {
         Entry& e = *ep;
-        if (e.how == Entry::How::exchanged) ::unlink(e.tmp.c_str());
-        if (e.how == Entry::How::linked) {
-            ::unlink(e.backup.c_str());
-            undo_drop(Undo::file, e.backup);
-        }
+        if (!e.earlier.empty()) ::unlink(e.earlier.c_str());
         if (!e.tmp.empty()) undo_drop(Undo::file, e.tmp);
+        if (e.live) undo_drop(Undo::restore, e.target.file);
         e.tmp.clear();
-        if (e.live) {
-            undo_drop(Undo::restore, e.target.file);
-            if (!e.earlier.empty()) ::unlink(e.earlier.c_str());
-            e.earlier.clear();
-            e.replaced = false;
-        }
+        e.earlier.clear();
+        e.how = How::none;
         if (e.fd >= 0) ::close(std::exchange(e.fd, -1));
     }
     for (const std::string& m : made_) undo_drop(Undo::made, m);
@@ -678,12 +657,12 @@ void Outputs::abandon() {
             undo_drop(Undo::file, *p);
             p->clear();
         }
-        if (e.live && e.replaced) {
+        if (e.live && e.how != How::none) {
             if (!e.earlier.empty()) rename_over(e.earlier, e.target.file);
             else ::unlink(e.target.file.c_str());
             undo_drop(Undo::restore, e.target.file);
-            undo_drop(Undo::file, e.earlier);
-            e.replaced = false;
+            e.how = How::none;
+            e.earlier.clear();
         }
     }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {

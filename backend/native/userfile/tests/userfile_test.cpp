@@ -80,6 +80,59 @@ pthread_t signal_thread() {
     return handle;
 }
 
+// The file systems outputs are written on: one with every way of naming files, one that cannot
+// exchange two names (renameat2 fails with EINVAL), one without hard links either (exFAT, CIFS),
+// and one without exclusive renames as well.
+struct FileSystem {
+    const char* name;
+    bool exchange, links, exclusive;
+};
+constexpr FileSystem kFileSystems[] = {
+    {"every call", true, true, true},
+    {"no exchange", false, true, true},
+    {"no exchange, no hard links", false, false, true},
+    {"no exchange, no hard links, no exclusive rename", false, false, false},
+};
+
+// Imitates a file system while it lives, the first rename to the path `failing` (when given)
+// failing with EIO.
+class Imitated {
+public:
+    explicit Imitated(const FileSystem& system, std::string failing = {}) {
+        system_ = system;
+        failing_ = std::move(failing);
+        userfile::set_name_calls_for_tests({.renameat2 = &renameat2, .link = &link, .rename = &rename});
+    }
+    ~Imitated() { userfile::set_name_calls_for_tests({}); }
+    Imitated(const Imitated&) = delete;
+    Imitated& operator=(const Imitated&) = delete;
+
+private:
+    static int fail(int err) {
+        errno = err;
+        return -1;
+    }
+    static int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+        if ((flags & RENAME_EXCHANGE) && !system_.exchange) return fail(EINVAL);
+        if ((flags & RENAME_NOREPLACE) && !system_.exclusive) return fail(EINVAL);
+        if (failing_now(to)) return fail(EIO);
+        return ::renameat2(from_dir, from, to_dir, to, flags);
+    }
+    static int link(const char* from, const char* to) {
+        return system_.links ? ::link(from, to) : fail(EPERM);
+    }
+    static int rename(const char* from, const char* to) {
+        return failing_now(to) ? fail(EIO) : ::rename(from, to);
+    }
+    static bool failing_now(const char* to) {
+        if (failing_.empty() || to != failing_) return false;
+        failing_.clear();
+        return true;
+    }
+    static inline FileSystem system_{};
+    static inline std::string failing_;
+};
+
 pid_t gone_pid() {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
@@ -92,60 +145,98 @@ pid_t gone_pid() {
 // A set whose last output cannot take its name leaves every target as it was: the file it
 // would have replaced, the one it would have made, the live one it rewrote, and no temporary
 // file beside them. Published, every output takes its name at once, a replaced file's mode kept.
+// So on every file system.
 TEST(Outputs, PublishedTogetherOrNotAtAll) {
-    Folder f;
-    const std::string kept = f.file("kept.wav", "earlier");
-    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
-    const std::string fresh = (f.path / "fresh.wav").string(), last = (f.path / "last.wav").string();
-    const std::string progress = f.file("progress.json", "the user's");
-    const auto run = [&](bool fail) -> std::optional<userfile::Failure> {
-        userfile::Outputs out;
-        const size_t a = std::get<size_t>(out.plan(kept)), b = std::get<size_t>(out.plan(fresh));
-        const size_t c = std::get<size_t>(out.plan(last)), p = std::get<size_t>(out.plan(progress, true));
-        EXPECT_FALSE(out.open());
-        for (const size_t i : {a, b, c}) put(out.fd(i), "new " + std::to_string(i));
-        EXPECT_EQ(out.update(p, "{\"done\":false}"), 0);
-        EXPECT_EQ(read(progress), "{\"done\":false}");
-        // What the last output would replace turns into a folder meanwhile.
-        if (fail) fs::create_directories(fs::path(last) / "inside");
-        return out.publish({{p, "{\"done\":true}"}});
-    };
-    const auto failed = run(true);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->path, last);
-    EXPECT_EQ(read(kept), "earlier");
-    EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_EQ(read(progress), "the user's");
-    fs::remove_all(last);
-    EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "progress.json"}));
+    for (const FileSystem& system : kFileSystems) {
+        SCOPED_TRACE(system.name);
+        const Imitated imitated(system);
+        Folder f;
+        const std::string kept = f.file("kept.wav", "earlier");
+        ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+        const std::string fresh = (f.path / "fresh.wav").string(), last = (f.path / "last.wav").string();
+        const std::string progress = f.file("progress.json", "the user's");
+        const auto run = [&](bool fail) -> std::optional<userfile::Failure> {
+            userfile::Outputs out;
+            const size_t a = std::get<size_t>(out.plan(kept)), b = std::get<size_t>(out.plan(fresh));
+            const size_t c = std::get<size_t>(out.plan(last)), p = std::get<size_t>(out.plan(progress, true));
+            EXPECT_FALSE(out.open());
+            for (const size_t i : {a, b, c}) put(out.fd(i), "new " + std::to_string(i));
+            EXPECT_EQ(out.update(p, "{\"done\":false}"), 0);
+            EXPECT_EQ(read(progress), "{\"done\":false}");
+            // What the last output would replace turns into a folder meanwhile.
+            if (fail) fs::create_directories(fs::path(last) / "inside");
+            return out.publish({{p, "{\"done\":true}"}});
+        };
+        const auto failed = run(true);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->path, last);
+        EXPECT_EQ(read(kept), "earlier");
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_EQ(read(progress), "the user's");
+        fs::remove_all(last);
+        EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "progress.json"}));
 
-    ASSERT_FALSE(run(false));
-    EXPECT_EQ(read(kept), "new 0");
-    EXPECT_EQ(read(fresh), "new 1");
-    EXPECT_EQ(read(last), "new 2");
-    EXPECT_EQ(read(progress), "{\"done\":true}");
-    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0640));
-    EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "fresh.wav", "last.wav", "progress.json"}));
+        ASSERT_FALSE(run(false));
+        EXPECT_EQ(read(kept), "new 0");
+        EXPECT_EQ(read(fresh), "new 1");
+        EXPECT_EQ(read(last), "new 2");
+        EXPECT_EQ(read(progress), "{\"done\":true}");
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0640));
+        EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "fresh.wav", "last.wav", "progress.json"}));
+    }
+}
+
+// An output whose rename fails (EIO) fails the set, and the set leaves every target as it was,
+// with no second name of a file nor a temporary file left beside it, on every file system.
+TEST(Outputs, ARenameThatFailsLeavesEveryTargetAsItWas) {
+    for (const FileSystem& system : kFileSystems) {
+        SCOPED_TRACE(system.name);
+        Folder f;
+        const std::string fresh = (f.path / "fresh.wav").string(), kept = f.file("kept.wav", "earlier");
+        const std::string progress = f.file("progress.json", "the user's");
+        const Imitated imitated(system, kept);
+        {
+            userfile::Outputs out;
+            const size_t a = std::get<size_t>(out.plan(fresh)), b = std::get<size_t>(out.plan(kept));
+            const size_t p = std::get<size_t>(out.plan(progress, true));
+            ASSERT_FALSE(out.open());
+            for (const size_t i : {a, b}) put(out.fd(i), "new");
+            ASSERT_EQ(out.update(p, "{\"done\":false}"), 0);
+            const auto failed = out.publish({{p, "{\"done\":true}"}});
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->err, EIO);
+            EXPECT_EQ(failed->path, kept);
+        }
+        EXPECT_EQ(read(kept), "earlier");
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_EQ(read(progress), "the user's");
+        EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "progress.json"}));
+    }
 }
 
 // A live output that replaced the user's file gives it back when the run is dropped.
 TEST(Outputs, LiveOutputGivesTheFileBack) {
-    Folder f;
-    const std::string progress = f.file("p.json", "the user's");
-    const std::string absent = (f.path / "q.json").string();
-    {
-        userfile::Outputs out;
-        const size_t p = std::get<size_t>(out.plan(progress, true)), q = std::get<size_t>(out.plan(absent, true));
-        ASSERT_FALSE(out.open());
-        for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(out.update(p, "line " + std::to_string(k)), 0);
-            ASSERT_EQ(out.update(q, "line " + std::to_string(k)), 0);
+    for (const FileSystem& system : kFileSystems) {
+        SCOPED_TRACE(system.name);
+        const Imitated imitated(system);
+        Folder f;
+        const std::string progress = f.file("p.json", "the user's");
+        const std::string absent = (f.path / "q.json").string();
+        {
+            userfile::Outputs out;
+            const size_t p = std::get<size_t>(out.plan(progress, true));
+            const size_t q = std::get<size_t>(out.plan(absent, true));
+            ASSERT_FALSE(out.open());
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_EQ(out.update(p, "line " + std::to_string(k)), 0);
+                ASSERT_EQ(out.update(q, "line " + std::to_string(k)), 0);
+            }
+            EXPECT_EQ(read(progress), "line 2");
         }
-        EXPECT_EQ(read(progress), "line 2");
+        EXPECT_EQ(read(progress), "the user's");
+        EXPECT_FALSE(fs::exists(absent));
+        EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
     }
-    EXPECT_EQ(read(progress), "the user's");
-    EXPECT_FALSE(fs::exists(absent));
-    EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
 }
 
 // What the set refuses before anything is written, with the entry each refusal is about.
@@ -283,22 +374,26 @@ TEST(Names, TemporaryNamesAndOwners) {
 // back and the process ends with the status given, with no message. One more interrupt during
 // that undo neither stops it halfway nor leaves the process hanging.
 TEST(Interrupt, DuringAReplacementIsUndoneAtItsEnd) {
-    Folder f;
-    const std::string progress = f.file("p.json", "the user's");
-    const int status = in_child([&] {
-        userfile::undo_and_exit_on_interrupt(7);
-        userfile::set_moment_hook_for_tests([](userfile::Moment m) {
-            if (m == userfile::Moment::publishing || m == userfile::Moment::undone) ::raise(SIGTERM);
-            if (m == userfile::Moment::waits_for_exit) ::_exit(99);  // the undo can never end
+    for (const FileSystem& system : kFileSystems) {
+        SCOPED_TRACE(system.name);
+        Folder f;
+        const std::string progress = f.file("p.json", "the user's");
+        const int status = in_child([&] {
+            const Imitated imitated(system);
+            userfile::undo_and_exit_on_interrupt(7);
+            userfile::set_moment_hook_for_tests([](userfile::Moment m) {
+                if (m == userfile::Moment::publishing || m == userfile::Moment::undone) ::raise(SIGTERM);
+                if (m == userfile::Moment::waits_for_exit) ::_exit(99);  // the undo can never end
+            });
+            userfile::Outputs out;
+            const size_t p = std::get<size_t>(out.plan(progress, true));
+            if (out.open() || out.update(p, "{\"done\":false}") != 0) ::_exit(98);
+            ::_exit(0);  // the run went on
         });
-        userfile::Outputs out;
-        const size_t p = std::get<size_t>(out.plan(progress, true));
-        if (out.open() || out.update(p, "{\"done\":false}") != 0) ::_exit(98);
-        ::_exit(0);  // the run went on
-    });
-    EXPECT_EQ(status, 7);
-    EXPECT_EQ(read(progress), "the user's");
-    EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+        EXPECT_EQ(status, 7);
+        EXPECT_EQ(read(progress), "the user's");
+        EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+    }
 }
 
 // An interrupt whose handler runs on another thread, held there from when it found the

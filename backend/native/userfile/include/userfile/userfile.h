@@ -218,7 +218,6 @@ private:
     std::optional<Failure> open_one(Entry& e);
     std::optional<Failure> open_target(Entry& e);
     int rewrite_live(Entry& e, const std::string& tmp);
-    int replace_live_now(Entry& e, const std::string& tmp);
     void abandon();
     std::function<bool(const std::string&)> spare_;
     std::vector<std::unique_ptr<Entry>> entries_;
