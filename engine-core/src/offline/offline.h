@@ -196,6 +196,9 @@ std::string cannot_write(const userfile::Failure& f);
 // path it is about, when that is not `dir`), or for a link to a folder that is not there "e' un
 // collegamento a {target}, che non c'e'".
 std::string cannot_make_folder(const std::string& dir, const userfile::Failure& f);
+// "non riesco a usare la cartella temporanea {folder} ({variable}): {reason}" for a failure of
+// userfile::temporary_folder (without the variable for the system's /tmp).
+std::string cannot_use_temporary_folder(const userfile::Failure& f);
 
 // The sidecar text of such a clip (`stem`: the clip file's name without its extension).
 std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, std::string_view stem);

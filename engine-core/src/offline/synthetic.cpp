@@ -178,6 +178,11 @@ std::string cannot_make_folder(const std::string& dir, const userfile::Failure& 
     return fmt::format("non riesco a creare la cartella {}: {}{}", dir, where, system_error(f.err));
 }
 
+std::string cannot_use_temporary_folder(const userfile::Failure& f) {
+    const std::string named = f.other.empty() ? std::string() : fmt::format(" ({})", f.other);
+    return fmt::format("non riesco a usare la cartella temporanea {}{}: {}", f.path, named, system_error(f.err));
+}
+
 Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames, PcmFormat format,
                                     const std::function<float(uint64_t)>& generator, const std::atomic<bool>* cancel) {
     std::filesystem::path side(path);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -40,15 +39,21 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, u
                                                              std::ostream& out) {
     if (lanes == 0 || !(minutes > 0)) return Err(std::string("servono almeno una lane e un minuto"));
     const auto dir_value = args.values.find("dir");
-    const std::string base =
-        dir_value != args.values.end() ? dir_value->second : std::filesystem::temp_directory_path().string();
     auto f = std::make_unique<Fixture>();
     // --dir is made with what is missing of it, and that is removed again at the end; the
     // fixture goes into a folder of our own, made exclusively: never one that was there before,
     // so that removing it at the end removes nothing else.
     f->parents = std::make_unique<userfile::Outputs>();
-    if (dir_value != args.values.end())
+    std::string base;
+    if (dir_value != args.values.end()) {
+        base = dir_value->second;
         if (auto failed = f->parents->make_folder(base)) return Err(offline::cannot_make_folder(base, *failed));
+    } else {
+        const auto temporary = userfile::temporary_folder();
+        if (auto* failed = std::get_if<userfile::Failure>(&temporary))
+            return Err(offline::cannot_use_temporary_folder(*failed));
+        base = std::get<std::string>(temporary);
+    }
     auto made = userfile::OwnFolder::make(base, "quarn-selftest-");
     if (auto* failed = std::get_if<userfile::Failure>(&made)) return Err(offline::cannot_make_folder(failed->path, *failed));
     f->own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));

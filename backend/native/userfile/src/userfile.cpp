@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 namespace userfile {
@@ -164,6 +165,19 @@ std::variant<Target, Failure> look(const std::string& path) {
     return looked;
 }
 
+std::variant<std::string, Failure> temporary_folder() {
+    std::string folder = "/tmp", variable;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* value = ::secure_getenv(name); value && *value) {
+            folder = value;
+            variable = name;
+            break;
+        }
+    struct stat st{};
+    const int err = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) return Failure{.err = err, .output = folder, .path = folder, .other = variable, .about_folder = true};
+    return folder;
+}
 
 std::string temporary_name(std::string_view name, pid_t pid, unsigned n) {
     std::string tail = "." + std::to_string(pid);

@@ -806,6 +806,33 @@ for _program in ("bench", "soundvet", "selftest"):
                       ("soundvet" if _program == "soundvet" else "mixrun",)))
 
 
+def temporary_folder_missing(program):
+    """TMPDIR names a folder that is not there: a run that would write into it says so, naming
+    TMPDIR, before anything is written; one given --dir does not need it."""
+    def check(m, d):
+        args, dir_option = {
+            "bench": ([BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01"], True),
+            "selftest": ([BIN["mixrun"], "selftest", "--offline"], False),
+            "soundvet": ([BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "0", "--lanes", "1"],
+                         True),
+        }[program]
+        missing = os.path.join(d, "missing")
+        env = dict(os.environ, TMPDIR=missing, QUARN_AUDIO_OUTPUT="null")
+        r = run(args, d, env=env)
+        assert r.status == 1, (r.status, r.err)
+        assert missing.encode() + b" (TMPDIR): No such file or directory" in r.err, r.err
+        if dir_option:
+            r = run([*args, "--dir", d], d, env=env)
+            assert r.status in (0, 1) and b"TMPDIR" not in r.err and b"terminate" not in r.err, (r.status, r.err)
+        assert os.listdir(d) == []
+    return check
+
+
+for _program in ("bench", "selftest", "soundvet"):
+    CASES.append(Case(f"{_program}:temporary-folder-missing", temporary_folder_missing(_program),
+                      ("soundvet" if _program == "soundvet" else "mixrun",)))
+
+
 # What the command line asks for, read whole before anything is written.
 
 @case("mix:options-without-their-value", ["mixrun"])

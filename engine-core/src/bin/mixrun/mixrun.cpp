@@ -743,7 +743,9 @@ Outcome cmd_selftest(const Args& a) {
     // A fresh folder of our own (never an existing one of that name), removed whole at the end,
     // on an interrupt, or by a later run once this process is gone.
     userfile::undo_and_exit_on_interrupt(1);
-    auto made = userfile::OwnFolder::make(std::filesystem::temp_directory_path().string(), "quarn-selftest-");
+    const auto temporary = userfile::temporary_folder();
+    if (auto* f = std::get_if<userfile::Failure>(&temporary)) return cannot_use_temporary_folder(*f);
+    auto made = userfile::OwnFolder::make(std::get<std::string>(temporary), "quarn-selftest-");
     if (auto* f = std::get_if<userfile::Failure>(&made)) return cannot_make_folder(f->path, *f);
     const auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
     const std::filesystem::path dir = own->path();
@@ -885,9 +887,15 @@ Outcome cmd_bench(const Args& a) {
     // (unless --keep), on an interrupt, or by a later benchmark once this process is gone.
     userfile::undo_and_exit_on_interrupt(1);
     userfile::Outputs parents;
-    const std::string parent = a.str_of("dir").value_or(std::filesystem::temp_directory_path().string());
-    if (a.str_of("dir"))
+    std::string parent;
+    if (const auto dir = a.str_of("dir")) {
+        parent = *dir;
         if (auto f = parents.make_folder(parent)) return cannot_make_folder(parent, *f);
+    } else {
+        const auto temporary = userfile::temporary_folder();
+        if (auto* f = std::get_if<userfile::Failure>(&temporary)) return cannot_use_temporary_folder(*f);
+        parent = std::get<std::string>(temporary);
+    }
     auto made = userfile::OwnFolder::make(parent, "quarn-bench-");
     if (auto* f = std::get_if<userfile::Failure>(&made)) return cannot_make_folder(f->path, *f);
     const auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));

@@ -112,6 +112,11 @@ struct Failure {
 // folder, or a regular file there is one the caller may not write (the effective ids).
 std::variant<Target, Failure> look(const std::string& path);
 
+// The folder for temporary files: the first of $TMPDIR, $TMP, $TEMP and $TEMPDIR that is set
+// and not empty, else /tmp. Fails, with `other` the variable that names it (empty for /tmp), when
+// that is not a folder (a missing one among them).
+std::variant<std::string, Failure> temporary_folder();
+
 // ---------------------------------------------------------------------------------------------
 // Names.
 
