@@ -199,6 +199,9 @@ std::string cannot_make_folder(const std::string& dir, const userfile::Failure& 
 // "non riesco a usare la cartella temporanea {folder} ({variable}): {reason}" for a failure of
 // userfile::temporary_folder (without the variable for the system's /tmp).
 std::string cannot_use_temporary_folder(const userfile::Failure& f);
+// "non riesco a tenere la cartella {folder}: {name}: {reason}" for a failure of
+// userfile::OwnFolder::keep.
+std::string cannot_keep_folder(const userfile::Failure& f);
 
 // The sidecar text of such a clip (`stem`: the clip file's name without its extension).
 std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, std::string_view stem);

@@ -183,6 +183,10 @@ std::string cannot_use_temporary_folder(const userfile::Failure& f) {
     return fmt::format("non riesco a usare la cartella temporanea {}{}: {}", f.path, named, system_error(f.err));
 }
 
+std::string cannot_keep_folder(const userfile::Failure& f) {
+    return fmt::format("non riesco a tenere la cartella {}: {}: {}", f.path, f.other, system_error(f.err));
+}
+
 Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames, PcmFormat format,
                                     const std::function<float(uint64_t)>& generator, const std::atomic<bool>* cancel) {
     std::filesystem::path side(path);

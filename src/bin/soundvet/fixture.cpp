@@ -76,8 +76,13 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, u
 
 Fixture::~Fixture() {
     if (keep && own) {
-        dir = own->keep();
-        if (out) *out << "--keep: la fixture resta in " << dir << '\n';
+        const auto kept = own->keep();
+        if (auto* f = std::get_if<userfile::Failure>(&kept)) {
+            if (out) *out << "--keep: " << offline::cannot_keep_folder(*f) << '\n';
+        } else {
+            dir = std::get<std::string>(kept);
+            if (out) *out << "--keep: la fixture resta in " << dir << '\n';
+        }
     }
     own.reset();  // removes the folder unless kept (links inside are removed, not followed)
 }

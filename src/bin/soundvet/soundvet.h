@@ -174,7 +174,8 @@ struct Fixture {
     // the writing.
     static engine::Result<std::unique_ptr<Fixture>, std::string> build(const Args& args, uint64_t lanes,
                                                                        double minutes, std::ostream& out);
-    // Keeps the folder under "quarn-selftest-<pid>" (with a line saying so) or removes it.
+    // Keeps the folder under "quarn-selftest-<pid>" (with a line saying so) or removes it (also
+    // when it cannot be kept, with a line saying why).
     ~Fixture();
 
     // The timeline of the tone lanes.

@@ -715,21 +715,20 @@ OwnFolder::~OwnFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string OwnFolder::keep() {
+std::variant<std::string, Failure> OwnFolder::keep() {
     const std::string base = (std::filesystem::path(parent_) / prefix_).string() + std::to_string(::getpid());
-    for (unsigned n = 0; n < 100; ++n) {
+    for (unsigned n = 0;; ++n) {
         const std::string to = n == 0 ? base : base + "." + std::to_string(n);
         const int r = rename_exclusive(path_, to);
         if (r == 0) {
             undo_drop(Undo::folder, path_);
             path_ = to;
-            break;
+            kept_ = true;
+            return path_;
         }
-        if (r != EEXIST && r != ENOTEMPTY) break;
+        if ((r != EEXIST && r != ENOTEMPTY) || n == 99)
+            return Failure{.err = r, .output = path_, .path = path_, .other = to, .about_folder = true};
     }
-    undo_drop(Undo::folder, path_);
-    kept_ = true;
-    return path_;
 }
 
 }  // namespace userfile

@@ -326,7 +326,8 @@ TEST(Outputs, DeviceWrittenInPlace) {
 }
 
 // An own folder is never one that was there: the names taken are passed over, the folders of
-// gone processes removed (not a held one), and the folder removed at the end unless kept.
+// gone processes removed (not a held one), and the folder removed at the end unless kept. One
+// that cannot be kept, every name it may take being taken, says so and is removed all the same.
 TEST(OwnFolder, FreshHeldAndRemoved) {
     Folder f;
     const std::string gone = "work-" + std::to_string(gone_pid()) + "-0";
@@ -348,13 +349,25 @@ TEST(OwnFolder, FreshHeldAndRemoved) {
         EXPECT_EQ(f.names(), (std::set<std::string>{held, taken, "work-" + std::to_string(::getpid()) + "-1"}));
     }
     EXPECT_FALSE(fs::exists(made));
-    {
-        auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(userfile::OwnFolder::make(f.path.string(), "work-", &counter));
-        kept = own->keep();
-    }
+    const auto make = [&] {
+        return std::get<std::unique_ptr<userfile::OwnFolder>>(
+            userfile::OwnFolder::make(f.path.string(), "work-", &counter));
+    };
+    kept = std::get<std::string>(make()->keep());
     EXPECT_EQ(kept, (f.path / ("work-" + std::to_string(::getpid()))).string());
     EXPECT_TRUE(fs::is_directory(kept));
     EXPECT_FALSE(userfile::own_folder_owner(fs::path(kept).filename().string(), "work-"));
+    for (int n = 1; n < 100; ++n) fs::create_directory(kept + "." + std::to_string(n));
+    const auto before = f.names();
+    {
+        auto own = make();
+        const auto failed = own->keep();
+        ASSERT_TRUE(std::holds_alternative<userfile::Failure>(failed));
+        EXPECT_EQ(std::get<userfile::Failure>(failed).err, EEXIST);
+        EXPECT_EQ(std::get<userfile::Failure>(failed).path, own->path());
+        EXPECT_EQ(std::get<userfile::Failure>(failed).other, kept + ".99");
+    }
+    EXPECT_EQ(f.names(), before);
     ::close(hold);
 }
 

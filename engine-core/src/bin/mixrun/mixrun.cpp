@@ -972,7 +972,14 @@ Outcome cmd_bench(const Args& a) {
     out += fmt::format("checksum    {:.3f}\n", checksum);
     const bool fail = (report->xruns > 0 && (speed <= 1.1 || !renderer.wait_for_readers)) || report->faulted;
     out += fmt::format("VERDETTO    {}\n", fail ? "FAIL" : "OK");
-    if (a.has("keep")) out += fmt::format("--keep: il PCM resta in {}\n", own->keep());
+    if (a.has("keep")) {
+        const auto kept = own->keep();
+        if (auto* f = std::get_if<userfile::Failure>(&kept)) {
+            say(out);
+            return "--keep: " + cannot_keep_folder(*f);
+        }
+        out += fmt::format("--keep: il PCM resta in {}\n", std::get<std::string>(kept));
+    }
     say(out);
     return fail ? 1 : 0;
 }

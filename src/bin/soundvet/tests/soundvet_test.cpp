@@ -274,6 +274,18 @@ TEST(Soundvet, Fixture) {
     dir = (tmp / "base" / "deeper" / ("quarn-selftest-" + std::to_string(getpid()))).string();
     EXPECT_TRUE(fs::exists(fs::path(dir) / "lane00.pcm"));
     EXPECT_EQ(out.str(), "--keep: la fixture resta in " + dir + "\n");
+    // With every name a kept folder may take already taken, the line says that it could not be
+    // kept, and it goes like one not kept: none is left under a name a later run removes.
+    for (int n = 1; n < 100; ++n) fs::create_directory(dir + "." + std::to_string(n));
+    out.str("");
+    std::string unkept;
+    {
+        auto f = soundvet::Fixture::build(args, 1, 0.001, out);
+        ASSERT_TRUE(f);
+        unkept = (*f)->dir;
+    }
+    EXPECT_EQ(out.str(), "--keep: non riesco a tenere la cartella " + unkept + ": " + dir + ".99: File exists\n");
+    EXPECT_FALSE(fs::exists(unkept));
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 0, out).error(), "servono almeno una lane e un minuto");
     engine::test::write_file(tmp / "file", "x");
     args.values["dir"] = (tmp / "file" / "x").string();

@@ -247,9 +247,10 @@ public:
     OwnFolder& operator=(const OwnFolder&) = delete;
 
     const std::string& path() const { return path_; }
-    // Keeps the folder: renamed to "<prefix><pid>" (or "<prefix><pid>.<n>" when that is taken),
-    // a name no later run removes. The path it now has; on failure it stays where it is, kept.
-    std::string keep();
+    // Keeps the folder: renamed to "<prefix><pid>" (or "<prefix><pid>.<n>", n up to 99, when that
+    // is taken), a name no later run removes. The path it now has; or a failure (`path` the
+    // folder, `other` the last name tried), the folder then not kept: removed when destroyed.
+    std::variant<std::string, Failure> keep();
 
 private:
     OwnFolder(std::string path, std::string parent, std::string prefix, int fd);
