@@ -11,6 +11,7 @@
 #include "dsp/resample.h"
 #include "jsonline/jsonline.h"
 #include "noisetag.h"
+#include "userfile/userfile.h"
 
 namespace {
 
@@ -47,20 +48,20 @@ std::string analyse(const std::vector<float>& mono, double window, double overla
 int main(int argc, char** argv) {
     const Command cmd = parse_command(std::vector<std::string>(argv + 1, argv + argc));
     if (cmd.mode != Mode::Analyse) {
-        jsonline::write_all(2, std::string(kUsage) + "\n");
+        userfile::write_all(2, std::string(kUsage) + "\n");
         return 2;
     }
     try {
         std::string error;
         const std::string output = analyse(read_mono_48k(cmd.file), cmd.window, cmd.overlap, error);
         if (!error.empty()) {
-            jsonline::write_all(2, "noisetag: analysis failed: " + error + "\n");
+            userfile::write_all(2, "noisetag: analysis failed: " + error + "\n");
             return 3;
         }
-        jsonline::write_all(1, output);
+        userfile::write_all(1, output);
         return 0;
     } catch (const std::exception& e) {
-        jsonline::write_all(2, std::string("noisetag: analysis failed: ") + e.what() + "\n");
+        userfile::write_all(2, std::string("noisetag: analysis failed: ") + e.what() + "\n");
         return 3;
     }
 }

@@ -153,13 +153,6 @@ std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samp
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// Writes all of `data` to `fd`, repeating interrupted and partial writes; 0, the errno, or
-// kWriteZero when a write accepted nothing.
-inline constexpr int kWriteZero = -1;
-int write_all(int fd, const char* data, size_t n);
-// The text of a write_all failure: the system's, or "failed to write whole buffer".
-std::string write_error_text(int err);
-
 // A write buffer of fixed capacity in front of a descriptor; each call gives 0 or the errno.
 class BufferedWriter {
 public:

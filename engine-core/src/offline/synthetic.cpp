@@ -27,35 +27,17 @@ std::string system_error(int err) {
 
 }  // namespace
 
-int write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return kWriteZero;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-std::string write_error_text(int err) {
-    return err == kWriteZero ? std::string("failed to write whole buffer") : system_error(err);
-}
-
 int BufferedWriter::put(const char* data, size_t n) {
     if (buf_.size() + n > buf_.capacity()) {
         if (const int e = flush()) return e;
-        if (n >= buf_.capacity()) return write_all(fd_, data, n);
+        if (n >= buf_.capacity()) return userfile::write_all(fd_, std::string_view(data, n));
     }
     buf_.insert(buf_.end(), data, data + n);
     return 0;
 }
 
 int BufferedWriter::flush() {
-    const int e = write_all(fd_, buf_.data(), buf_.size());
+    const int e = userfile::write_all(fd_, std::string_view(buf_.data(), buf_.size()));
     buf_.clear();
     return e;
 }
@@ -206,7 +188,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     if (auto* e = std::get_if<std::string>(&sidecar)) return Err(*e);
     if (auto f = files.open()) return Err(cannot_write(*f));
     const auto failed = [&](const std::string& p, int err) {
-        return Err(fmt::format("non riesco a scrivere {}: {}", p, write_error_text(err)));
+        return Err(fmt::format("non riesco a scrivere {}: {}", p, system_error(err)));
     };
     constexpr size_t kChunk = 65536;
     BufferedWriter out(files.fd(std::get<size_t>(clip)), 1 << 20);
@@ -238,7 +220,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     if (const int e = out.put(base, used)) return failed(path, e);
     if (const int e = out.flush()) return failed(path, e);
     const std::string text = pcm_sidecar(channels, format, frames, std::filesystem::path(path).stem().string());
-    if (const int e = write_all(files.fd(std::get<size_t>(sidecar)), text.data(), text.size()))
+    if (const int e = userfile::write_all(files.fd(std::get<size_t>(sidecar)), text))
         return failed(side_path, e);
     if (auto f = files.publish()) return Err(cannot_write(*f));
     return {};

@@ -41,12 +41,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 Outcome write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error_text(errno);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = userfile::write_all(fd, bytes)) return os_error_text(err);
     return std::nullopt;
 }
 

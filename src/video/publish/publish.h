@@ -70,8 +70,8 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
 // descriptor (a write interrupted by a signal is taken up again). Empty, or the first failure.
 Outcome write_line(std::FILE* out, std::string_view json);
 
-// Writes all of `bytes` to `fd`, taking interrupted and partial writes up again. Empty, or the
-// system error's text.
+// userfile::write_all with its error as text: empty, or the system error's text (EIO for a write
+// that accepts nothing).
 Outcome write_all(int fd, std::string_view bytes);
 
 // Checks that `target` does not exist, removes the mode's staging folders beside it whose

@@ -11,10 +11,11 @@
 
 #include "jsonline/jsonline.h"
 #include "shown/shown.h"
+#include "userfile/userfile.h"
 
 namespace dialscan {
 
-using jsonline::write_all;
+using userfile::write_all;
 
 namespace {
 

@@ -13,10 +13,11 @@
 #include "cnum/cnum.h"
 #include "jsonline/jsonline.h"
 #include "noisetag.h"
+#include "userfile/userfile.h"
 
 namespace noisetag {
 
-using jsonline::write_all;
+using userfile::write_all;
 
 const std::vector<std::string>& watched_classes() {
     static const std::vector<std::string> v = {"cheering", "crowd",    "applause",      "screaming", "shout",

@@ -198,9 +198,9 @@ std::string wav_header(uint32_t data) {
 // start. A stream (a FIFO) cannot go back: it keeps the header written first, which already
 // holds the sizes the whole render gives. The system's text on a failure.
 std::optional<std::string> finish_file(int fd, BufferedWriter& out, const std::string& header) {
-    if (const int e = out.flush()) return write_error_text(e);
+    if (const int e = out.flush()) return std::strerror(e);
     if (::lseek(fd, 0, SEEK_SET) < 0) return errno == ESPIPE ? std::nullopt : std::optional(std::string(std::strerror(errno)));
-    if (const int e = write_all(fd, header.data(), header.size())) return write_error_text(e);
+    if (const int e = userfile::write_all(fd, header)) return std::strerror(e);
     return std::nullopt;
 }
 
@@ -226,7 +226,7 @@ public:
             chunk_.insert(chunk_.end(), b, b + 8);
         }
         if (const int e = out_.put(chunk_.data(), chunk_.size())) {
-            first_error_ = write_error_text(e);
+            first_error_ = std::strerror(e);
         } else {
             frames_ += left.size();
         }
@@ -365,7 +365,7 @@ struct Rf64Writer {
                 chunk.push_back(static_cast<char>((s >> 16) & 0xff));
             }
         }
-        if (const int e = out.put(chunk.data(), chunk.size())) first_error = write_error_text(e);
+        if (const int e = out.put(chunk.data(), chunk.size())) first_error = std::strerror(e);
         else frames += n;
     }
 

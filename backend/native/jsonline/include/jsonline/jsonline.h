@@ -24,9 +24,4 @@ bool append_string(std::string& out, std::string_view s);
 // "3"). Not-a-number and infinities have no JSON form: they append "null".
 void append_double(std::string& out, double x);
 
-// Writes all of `text` to the descriptor `fd`, retrying short and interrupted writes: 0, or
-// the system's error number of the write that failed (a full disk, a closed output), which
-// the caller reports: output lost is no success.
-int write_all(int fd, std::string_view text);
-
 }  // namespace jsonline

@@ -32,7 +32,7 @@ if(NOT VONTRA_FUZZ)
     SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/binding.cpp ${MODULE_DIR}/container.cpp
             ${MODULE_DIR}/validate.cpp ${MODULE_DIR}/children.cpp ${MODULE_DIR}/observe.cpp
             ${MODULE_DIR}/manifest.cpp ${MODULE_DIR}/typing_names.cpp
-    LIBS clipclock_core jsonline)
+    LIBS clipclock_core jsonline userfile)
   target_include_directories(pymod_vontra_ko_modules_ingest_clipclock PRIVATE ${_pins_dir})
   # Its file-local helpers share their names with those of children.cpp and manifest.cpp.
   set_source_files_properties(${MODULE_DIR}/observe.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -13,6 +13,7 @@
 #include "pykit/module.h"
 #include "pykit/pyops.h"
 #include "pykit/types.h"
+#include "userfile/userfile.h"
 
 namespace clipclock::py {
 
@@ -264,19 +265,15 @@ nb::dict public_entry(nb::handle entry) {
 }
 
 void write_all(int fd, const std::string& data) {
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t n;
-        {
-            nb::gil_scoped_release unlocked;
-            n = ::write(fd, data.data() + at, data.size() - at);
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
-        }
-        at += static_cast<size_t>(n);
+    int err;
+    {
+        nb::gil_scoped_release unlocked;
+        err = userfile::write_all(fd, data);
+    }
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
     }
 }
 
