@@ -21,6 +21,15 @@ namespace json = engine::json;
 
 constexpr std::string_view kTypes[] = {"highpass", "lowpass", "peaking", "lowshelf", "highshelf"};
 
+// The keys of each object of the parameters file: those the readers below take, and every other
+// one a key that unknown_keys names.
+constexpr std::string_view kDocFields[] = {"master", "channels"};
+constexpr std::string_view kMasterFields[] = {"trim_db", "ceiling_db", "bed_bus_gain_db", "bed_bus_solo"};
+constexpr std::string_view kChannelFields[] = {"enabled", "mute",  "solo",       "gain_db",
+                                               "trim_db", "pan",   "limiter_db", "eq"};
+constexpr std::string_view kSpecFields[] = {"type", "freq", "q", "gain_db"};  // a designed EQ band
+constexpr std::string_view kRawFields[] = {"b0", "b1", "b2", "a1", "a2"};     // a band's coefficients
+
 struct ChannelDoc {
     std::string device_id;
     ChannelParams params;
@@ -56,8 +65,7 @@ bool has_type(json::Reader& r) {
 }
 
 EqBandSpec read_spec(json::Reader& r) {
-    static constexpr std::string_view fields[] = {"type", "freq", "q", "gain_db"};
-    static const json::StructShape shape{.expecting = "internally tagged enum EqBandSpec", .fields = fields,
+    static const json::StructShape shape{.expecting = "internally tagged enum EqBandSpec", .fields = kSpecFields,
                                          .required = 1};
     EqBandSpec s;
     bool have[4] = {};
@@ -76,8 +84,7 @@ EqBandSpec read_spec(json::Reader& r) {
 }
 
 Coeffs read_raw(json::Reader& r) {
-    static constexpr std::string_view fields[] = {"b0", "b1", "b2", "a1", "a2"};
-    static const json::StructShape shape{.expecting = "struct RawBand", .fields = fields, .required = 0x1f,
+    static const json::StructShape shape{.expecting = "struct RawBand", .fields = kRawFields, .required = 0x1f,
                                          .array_min = 5, .array_max = 5,
                                          .length_expecting = "an array of five coefficients"};
     Coeffs c;
@@ -105,9 +112,8 @@ Coeffs read_band(json::Reader& r) {
 }
 
 ChannelDoc read_channel(json::Reader& r, std::string device_id) {
-    static constexpr std::string_view fields[] = {"enabled", "mute",  "solo",       "gain_db",
-                                                  "trim_db", "pan",   "limiter_db", "eq"};
-    static const json::StructShape shape{.expecting = "struct ChannelDoc", .fields = fields, .null_as_absent = true,
+    static const json::StructShape shape{.expecting = "struct ChannelDoc", .fields = kChannelFields,
+                                         .null_as_absent = true,
                                          .array_min = 8, .array_max = 8,
                                          .length_expecting = "struct ChannelDoc with 8 elements"};
     ChannelDoc c{std::move(device_id), {}, 0};
@@ -139,8 +145,8 @@ ChannelDoc read_channel(json::Reader& r, std::string device_id) {
 }
 
 MasterParams read_master(json::Reader& r) {
-    static constexpr std::string_view fields[] = {"trim_db", "ceiling_db", "bed_bus_gain_db", "bed_bus_solo"};
-    static const json::StructShape shape{.expecting = "struct MasterDoc", .fields = fields, .null_as_absent = true,
+    static const json::StructShape shape{.expecting = "struct MasterDoc", .fields = kMasterFields,
+                                         .null_as_absent = true,
                                          .array_min = 4, .array_max = 4,
                                          .length_expecting = "struct MasterDoc with 4 elements"};
     MasterParams m;
@@ -154,8 +160,8 @@ MasterParams read_master(json::Reader& r) {
 }
 
 ParamsDoc read_doc(std::string_view text) {
-    static constexpr std::string_view fields[] = {"master", "channels"};
-    static const json::StructShape shape{.expecting = "struct ParamsDoc", .fields = fields, .null_as_absent = true,
+    static const json::StructShape shape{.expecting = "struct ParamsDoc", .fields = kDocFields,
+                                         .null_as_absent = true,
                                          .array_min = 2, .array_max = 2,
                                          .length_expecting = "struct ParamsDoc with 2 elements"};
     json::Reader r(text);
@@ -183,11 +189,6 @@ ParamsDoc read_doc(std::string_view text) {
 // stands ("master"."trm_db"), in the order of the text.
 std::vector<std::string> unknown_keys(std::string_view text) {
     using Names = std::span<const std::string_view>;
-    static constexpr std::string_view doc[] = {"master", "channels"};
-    static constexpr std::string_view master[] = {"trim_db", "ceiling_db", "bed_bus_gain_db", "bed_bus_solo"};
-    static constexpr std::string_view channel[] = {"enabled", "mute", "solo", "gain_db", "trim_db", "pan", "limiter_db", "eq"};
-    static constexpr std::string_view designed[] = {"type", "freq", "q", "gain_db"};
-    static constexpr std::string_view raw[] = {"b0", "b1", "b2", "a1", "a2"};
     std::vector<std::string> out;
     json::Reader r(text);
     const auto known = [](Names names, std::string_view key) {
@@ -210,14 +211,14 @@ std::vector<std::string> unknown_keys(std::string_view text) {
         }
     };
     const auto skip = [&](std::string_view, const std::string&) { r.skip_value(); };
-    object(doc, "", [&](std::string_view key, const std::string& where) {
-        if (key == "master") return object(master, where, skip);
+    object(kDocFields, "", [&](std::string_view key, const std::string& where) {
+        if (key == "master") return object(kMasterFields, where, skip);
         object({}, where, [&](std::string_view, const std::string& device) {
-            object(channel, device, [&](std::string_view field, const std::string& at) {
+            object(kChannelFields, device, [&](std::string_view field, const std::string& at) {
                 if (field != "eq" || r.peek() != json::Kind::Array) return r.skip_value();
                 r.begin_array();
                 for (size_t i = 0; r.next_element(); ++i)
-                    object(has_type(r) ? Names(designed) : Names(raw), fmt::format("{}[{}]", at, i), skip);
+                    object(has_type(r) ? Names(kSpecFields) : Names(kRawFields), fmt::format("{}[{}]", at, i), skip);
             });
         });
     });
