@@ -205,23 +205,6 @@ void end_publishing() {
     if (g_pending.load()) undo_after_publishing();
 }
 
-Failure failure(int err, std::string path, bool about_folder = false) {
-    Failure f;
-    f.err = err;
-    if (!about_folder) f.output = path;
-    f.path = std::move(path);
-    f.about_folder = about_folder;
-    return f;
-}
-
-Failure failure(Failure::What what, std::string path, std::string other = {}) {
-    Failure f;
-    f.what = what;
-    f.path = std::move(path);
-    f.other = std::move(other);
-    return f;
-}
-
 // Gives the new file open at `fd` the mode of the file it replaces (its permission bits), and
 // its owner and group where the process may set them (as root; otherwise the group alone where
 // the user belongs to it). 0 or the system's error number of the mode change.
@@ -347,14 +330,12 @@ Outputs::~Outputs() {
 }
 
 std::optional<Failure> Outputs::make_folder(const std::string& dir) {
-    auto f = make_folders(dir);
-    if (f) f->output = dir;
-    return f;
-}
-
-std::optional<Failure> Outputs::make_folders(const std::string& dir) {
-    if (dir.empty()) return failure(ENOENT, dir);
-    if (dir.find('\0') != std::string::npos) return failure(EINVAL, dir);
+    // The system's error about `p`, the folder or one of its parents.
+    const auto fail = [&](int err, const std::string& p) {
+        return Failure{.err = err, .output = dir, .path = p};
+    };
+    if (dir.empty()) return fail(ENOENT, dir);
+    if (dir.find('\0') != std::string::npos) return fail(EINVAL, dir);
     std::filesystem::path so_far;
     for (const auto& part : std::filesystem::path(dir)) {
         so_far /= part;
@@ -363,18 +344,19 @@ std::optional<Failure> Outputs::make_folders(const std::string& dir) {
         struct stat st{};
         if (::lstat(p.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) {
-                if (errno != ENOENT) return failure(errno, p);
+                if (errno != ENOENT) return fail(errno, p);
                 char to[PATH_MAX];
                 const ssize_t n = ::readlink(p.c_str(), to, sizeof to - 1);
-                return failure(Failure::What::dangling, p, n > 0 ? std::string(to, static_cast<size_t>(n)) : std::string());
+                return Failure{.what = Failure::What::dangling, .output = dir, .path = p,
+                               .other = n > 0 ? std::string(to, static_cast<size_t>(n)) : std::string()};
             }
-            if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR, p);
+            if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, p);
             continue;
         }
-        if (errno != ENOENT) return failure(errno, p);
+        if (errno != ENOENT) return fail(errno, p);
         if (::mkdir(p.c_str(), 0777) != 0) {
             if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            return failure(errno, p);
+            return fail(errno, p);
         }
         made_.push_back(p);
         undo_add(Undo::made, p);
@@ -387,9 +369,7 @@ std::variant<size_t, Failure> Outputs::plan(const std::string& path, bool live) 
     if (auto* f = std::get_if<Failure>(&looked)) return *f;
     Target& t = std::get<Target>(looked);
     const auto refuse = [&](Failure::What what, std::string other = {}) {
-        Failure f = failure(what, path, std::move(other));
-        f.output = path;
-        return f;
+        return Failure{.what = what, .output = path, .path = path, .other = std::move(other)};
     };
     if (t.kind == Kind::folder) return refuse(Failure::What::folder);
     if (t.kind == Kind::other) return refuse(Failure::What::not_a_file);
@@ -412,12 +392,16 @@ int Outputs::fd(size_t i) const {
 
 namespace {
 
-// A new file beside `t` for process `pid` under a temporary name, or a failure naming the folder.
+// A new file beside `t` under a temporary name of this process, or a failure (about the folder
+// where no file can be made there).
 struct Made {
     int fd = -1;
     std::string path;
 };
 std::variant<Made, Failure> make_temporary(const Target& t) {
+    const auto folder_failure = [&](int err) {
+        return Failure{.err = err, .output = t.path, .path = t.folder, .about_folder = true};
+    };
     for (unsigned n = 0; n < 100; ++n) {
         const std::string tmp = (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), n)).string();
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -428,13 +412,13 @@ std::variant<Made, Failure> make_temporary(const Target& t) {
                     ::close(fd);
                     ::unlink(tmp.c_str());
                     undo_drop(Undo::file, tmp);
-                    return failure(err, t.path);
+                    return Failure{.err = err, .output = t.path, .path = t.path};
                 }
             return Made{fd, tmp};
         }
-        if (errno != EEXIST) return failure(errno, t.folder, true);
+        if (errno != EEXIST) return folder_failure(errno);
     }
-    return failure(EEXIST, t.folder, true);
+    return folder_failure(EEXIST);
 }
 
 // Gives the new file `tmp` the name of `t`'s file (what stands there as looked before the run),
@@ -493,19 +477,13 @@ int take_name(const std::string& tmp, const Target& t, How& how, std::string& ea
 }  // namespace
 
 std::optional<Failure> Outputs::open_one(Entry& e) {
-    auto f = open_target(e);
-    if (f) f->output = e.target.path;
-    return f;
-}
-
-std::optional<Failure> Outputs::open_target(Entry& e) {
     const Target& t = e.target;
     if (t.kind == Kind::stream) {
         int fd;
         do {
             fd = ::open(t.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return failure(errno, t.path);
+        if (fd < 0) return Failure{.err = errno, .output = t.path, .path = t.path};
         e.fd = fd;
         return std::nullopt;
     }
@@ -571,25 +549,25 @@ int Outputs::update(size_t i, std::string_view text) {
 }
 
 std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std::string>>& final_texts) {
+    const auto failed = [](int err, const std::string& output) {
+        return Failure{.err = err, .output = output, .path = output};
+    };
     // The live outputs' last texts, ready beside them.
     for (const auto& [i, text] : final_texts) {
         Entry& e = *entries_[i];
         if (e.target.kind == Kind::stream) continue;
         auto made = make_temporary(e.target);
-        if (auto* f = std::get_if<Failure>(&made)) {
-            f->output = e.target.path;
-            return *f;
-        }
+        if (auto* f = std::get_if<Failure>(&made)) return *f;
         e.final_tmp = std::get<Made>(made).path;
         int err = write_all(std::get<Made>(made).fd, text);
         if (::close(std::get<Made>(made).fd) != 0 && err == 0) err = errno;
-        if (err != 0) return failure(err, e.target.path);
+        if (err != 0) return failed(err, e.target.path);
     }
     for (auto& e : entries_) {
         if (e->fd < 0 || e->live) continue;
         const int err = ::close(e->fd) == 0 ? 0 : errno;
         e->fd = -1;
-        if (err != 0) return failure(err, e->target.path);
+        if (err != 0) return failed(err, e->target.path);
     }
 
     begin_publishing();
@@ -606,7 +584,7 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
     const auto fail = [&](int err, const std::string& path) -> std::optional<Failure> {
         roll_back();
         end_publishing();
-        return failure(err, path);
+        return failed(err, path);
     };
     for (auto& ep : entries_) {
         Entry& e = *ep;
@@ -688,7 +666,8 @@ OwnFolder::OwnFolder(std::string path, std::string parent, std::string prefix, i
 std::variant<std::unique_ptr<OwnFolder>, Failure> OwnFolder::make(const std::string& parent_in, std::string_view prefix,
                                                                   std::atomic<uint64_t>* counter) {
     const std::string parent = parent_in.empty() ? std::string(".") : parent_in;
-    if (parent.find('\0') != std::string::npos) return failure(EINVAL, parent, true);
+    if (parent.find('\0') != std::string::npos)
+        return Failure{.err = EINVAL, .output = parent, .path = parent, .about_folder = true};
     leftover::remove_abandoned(
         parent, [&](std::string_view name) { return own_folder_owner(name, prefix); }, leftover::Folders::remove);
     std::atomic<uint64_t>& n = counter ? *counter : g_own_counter;
@@ -700,9 +679,7 @@ std::variant<std::unique_ptr<OwnFolder>, Failure> OwnFolder::make(const std::str
             return std::unique_ptr<OwnFolder>(new OwnFolder(dir, parent, std::string(prefix), fd));
         }
         if (errno == EEXIST || errno == EINTR) continue;
-        Failure f = failure(errno, dir);
-        f.other = parent;
-        return f;
+        return Failure{.err = errno, .output = dir, .path = dir, .other = parent};
     }
 }
 

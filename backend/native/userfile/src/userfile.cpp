@@ -63,15 +63,6 @@ Followed follow_links(std::string path) {
     return {path, ELOOP};
 }
 
-Failure system_failure(int err, std::string path, bool about_folder = false) {
-    Failure f;
-    f.err = err;
-    f.output = path;
-    f.path = std::move(path);
-    f.about_folder = about_folder;
-    return f;
-}
-
 }  // namespace
 
 void prepare_process(bool broken_pipe_fails) {
@@ -122,28 +113,30 @@ bool Target::temporary_of(const Target& o) const {
     return temporary_owner(name, o.name).has_value() || temporary_owner(o.name, name).has_value();
 }
 
-namespace {
-
-std::variant<Target, Failure> look_at(const std::string& path) {
-    if (path.empty()) return system_failure(ENOENT, path);
-    if (path.find('\0') != std::string::npos) return system_failure(EINVAL, path);
+std::variant<Target, Failure> look(const std::string& path) {
+    // The system's error about the output, or about its folder.
+    const auto fail = [&](int err, const std::string& about, bool folder = false) {
+        return Failure{.err = err, .output = path, .path = about, .about_folder = folder};
+    };
+    if (path.empty()) return fail(ENOENT, path);
+    if (path.find('\0') != std::string::npos) return fail(EINVAL, path);
     Target t;
     t.path = path;
     // stat follows links with the system's own rules (a link another user planted in a shared
     // sticky folder is refused).
     const bool exists = ::stat(path.c_str(), &t.st) == 0;
-    if (!exists && errno != ENOENT && errno != ENOTDIR) return system_failure(errno, path);
+    if (!exists && errno != ENOENT && errno != ENOTDIR) return fail(errno, path);
     const Followed followed = follow_links(path);
-    if (followed.err != 0) return system_failure(followed.err, path);
+    if (followed.err != 0) return fail(followed.err, path);
     const std::filesystem::path file(followed.path);
     t.file = followed.path;
     t.folder = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
     t.name = file.filename().string();
-    if (::stat(t.folder.c_str(), &t.at) != 0) return system_failure(errno, t.folder, true);
-    if (!S_ISDIR(t.at.st_mode)) return system_failure(ENOTDIR, t.folder, true);
+    if (::stat(t.folder.c_str(), &t.at) != 0) return fail(errno, t.folder, true);
+    if (!S_ISDIR(t.at.st_mode)) return fail(ENOTDIR, t.folder, true);
     if (!exists) {
         // "out/" names a folder that is not there: nothing a file could be written as.
-        if (t.name.empty() || t.name == "." || t.name == "..") return system_failure(ENOENT, path);
+        if (t.name.empty() || t.name == "." || t.name == "..") return fail(ENOENT, path);
         t.kind = Kind::absent;
         return t;
     }
@@ -153,16 +146,8 @@ std::variant<Target, Failure> look_at(const std::string& path) {
              : S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) ? Kind::stream
                                                      : Kind::other;
     if (t.kind == Kind::regular && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        return system_failure(errno, path);
+        return fail(errno, path);
     return t;
-}
-
-}  // namespace
-
-std::variant<Target, Failure> look(const std::string& path) {
-    auto looked = look_at(path);
-    if (auto* f = std::get_if<Failure>(&looked)) f->output = path;
-    return looked;
 }
 
 std::variant<std::string, Failure> temporary_folder() {

@@ -101,9 +101,9 @@ struct Failure {
     };
     What what = What::system;
     int err = 0;
-    std::string output;  // the output (or the folder to make) it concerns, as given
-    std::string path;
-    std::string other;
+    std::string output{};  // the output (or the folder to make) it concerns, as given
+    std::string path{};
+    std::string other{};
     bool about_folder = false;  // `path` is the folder of the output, not the output
 };
 
@@ -219,9 +219,7 @@ public:
 
 private:
     struct Entry;
-    std::optional<Failure> make_folders(const std::string& dir);
     std::optional<Failure> open_one(Entry& e);
-    std::optional<Failure> open_target(Entry& e);
     int rewrite_live(Entry& e, const std::string& tmp);
     void abandon();
     std::function<bool(const std::string&)> spare_;
