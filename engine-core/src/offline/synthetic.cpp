@@ -142,7 +142,6 @@ std::string cannot_write(const userfile::Failure& f) {
         case W::not_a_file: why = "non e' un file, un dispositivo o una FIFO"; break;
         case W::same: why = fmt::format("e' anche {}, un'altra uscita di questo render", f.other); break;
         case W::dangling: why = fmt::format("{} e' un collegamento a {}, che non c'e'", f.path, f.other); break;
-        case W::held: why = fmt::format("{} e' in scrittura da un altro processo", f.path); break;
         case W::system:
             why = f.about_folder       ? fmt::format("cartella {}: {}", f.path, system_error(f.err))
                   : f.path != f.output ? fmt::format("{}: {}", f.path, system_error(f.err))

@@ -314,7 +314,7 @@ TEST(Outputs, DeviceWrittenInPlace) {
     userfile::Outputs out;
     const size_t i = std::get<size_t>(out.plan(fifo));
     ASSERT_FALSE(out.open());
-    EXPECT_TRUE(out.in_place(i));
+    EXPECT_EQ(out.target(i).kind, userfile::Kind::stream);
     put(out.fd(i), "through");
     ASSERT_FALSE(out.publish());
     char buf[16] = {};

@@ -80,10 +80,12 @@ struct Args {
     std::map<std::string, std::string> options;
     std::vector<std::string> typed;  // the option names in the order given
 
+    // The options that take a value come with one: run() refuses an empty one before a command
+    // reads them.
     bool has(const std::string& name) const { return options.count(name) != 0; }
     std::optional<std::string> str_of(const std::string& name) const {
         const auto it = options.find(name);
-        if (it == options.end() || it->second.empty()) return std::nullopt;
+        if (it == options.end()) return std::nullopt;
         return it->second;
     }
     // An integer option: "+" (and "-" when signed) then decimal digits, within the type.
@@ -92,7 +94,6 @@ struct Args {
         const auto it = options.find(name);
         if (it == options.end()) return fallback;
         const std::string& v = it->second;
-        if (v.empty()) return fmt::format("--{}: manca il valore", name);
         const bool plus = v.front() == '+';
         const std::string_view d = plus ? std::string_view(v).substr(1) : std::string_view(v);
         const size_t k = !plus && std::numeric_limits<T>::is_signed && !d.empty() && d.front() == '-' ? 1 : 0;
@@ -822,7 +823,6 @@ std::variant<double, std::string> num_f64(const Args& a, const std::string& name
     const auto it = a.options.find(name);
     if (it == a.options.end()) return fallback;
     const std::string& v = it->second;
-    if (v.empty()) return fmt::format("--{}: manca il valore", name);
     std::string_view d = v;
     if (d.front() == '+') {
         d.remove_prefix(1);

@@ -97,7 +97,6 @@ struct Failure {
         not_a_file, // the output is a socket or the like
         same,       // the output is `other`, another output of the run (or its temporary file)
         dangling,   // `path` is a symbolic link to `other`, a folder that does not exist
-        held,       // `path`, a temporary name, is being written by another process
     };
     What what = What::system;
     int err = 0;
@@ -205,8 +204,6 @@ public:
     std::optional<Failure> open();
     // The descriptor an output is written through (not for live outputs).
     int fd(size_t i) const;
-    // Whether the output is written in place (a device or a FIFO).
-    bool in_place(size_t i) const { return target(i).kind == Kind::stream; }
 
     // Rewrites the live output `i` with `text` (a device or FIFO gets the text and a newline):
     // 0 or the system's error number.
