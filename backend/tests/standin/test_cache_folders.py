@@ -58,9 +58,15 @@ def test_a_folder_that_is_not_the_users_own_is_refused(tmp_path, monkeypatch, fo
         paths.corvane_cache_dir()
 
 
-def test_the_engines_cache_folder_is_named_not_made(tmp_path, monkeypatch):
+def test_the_engines_cache_folder_is_made_for_the_user_alone(tmp_path, monkeypatch):
     monkeypatch.delenv("VONTRA_CORVANE_CACHE_DIR", raising=False)
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
-    assert paths.corvane_cache_dir() == tmp_path / "vontra" / "corvane" and not (tmp_path / "vontra").exists()
     with pytest.raises(FileNotFoundError):
         paths.own_cache_dir(tmp_path / "vontra", create=False)
+    old = os.umask(0o002)   # a umask that lets the group write what it makes
+    try:
+        folder = paths.corvane_cache_dir()
+        assert folder == tmp_path / "vontra" / "corvane" and paths.corvane_cache_dir() == folder
+    finally:
+        os.umask(old)
+    assert folder.stat().st_mode & 0o777 == 0o700

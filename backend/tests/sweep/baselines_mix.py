@@ -279,7 +279,8 @@ def _():
 
 @baseline(HARV, "audition_cache_dir")
 def _():
-    return Call(harvest.audition_cache_dir, "/projects/a")
+    return Call(harvest.audition_cache_dir, "/projects/a").using(
+        {"VONTRA_CORVANE_CACHE_DIR": str(media.work() / "corvane")})
 
 
 @baseline(HARV, "clean_sample_window")

@@ -1,9 +1,9 @@
 """Stands in for the platform's folder locator `vontra_ko.platform.paths`.
 
 - `corvane_cache_dir()`: the synchronisation engine's cache folder, one for every project:
-  `$VONTRA_CORVANE_CACHE_DIR` when set, else "corvane" in `user_cache_dir()`. It is not
-  created; one that exists and is not `own_cache_dir` raises `ForeignCacheDir`. Every call is
-  counted in `calls`.
+  `$VONTRA_CORVANE_CACHE_DIR` when set, else "corvane" in `user_cache_dir()`, made and checked
+  by `own_cache_dir` (so refused with `ForeignCacheDir` when another user owns it or can write
+  to it). Every call is counted in `calls`.
 - `user_cache_dir()`: this user's cache folder of the system: "vontra" in `$XDG_CACHE_HOME`
   when that is an absolute path, else in `~/.cache`. It is not created.
 - `own_cache_dir(folder, create=True)`: `folder`, made (mode 0700) when missing unless
@@ -49,7 +49,4 @@ def corvane_cache_dir() -> Path:
     global calls
     calls += 1
     root = os.environ.get("VONTRA_CORVANE_CACHE_DIR")
-    folder = Path(root) if root else user_cache_dir() / "corvane"
-    if os.path.exists(folder):
-        own_cache_dir(folder, create=False)
-    return folder
+    return own_cache_dir(Path(root) if root else user_cache_dir() / "corvane")

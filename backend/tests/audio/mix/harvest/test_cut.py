@@ -2,6 +2,7 @@
 sample-exact starts, failures, and the audition cache of stamped cuts."""
 
 import os
+import pwd
 import shutil
 import subprocess
 import threading
@@ -310,13 +311,44 @@ def test_concurrent_cuts_of_one_entry(tmp_path, tools):
     assert np.array_equal(positions(out), np.arange(24000, 48000))
 
 
-def test_audition_cache_dir(tmp_path, monkeypatch):
+def test_audition_cache_dir(tmp_path, tools, monkeypatch):
+    # Made for this user alone, whatever the umask: a folder the group can write would be
+    # refused as another user's on the next call, and the cache would stop working.
     monkeypatch.setenv("VONTRA_CORVANE_CACHE_DIR", str(tmp_path / "corvane"))
-    assert harvest.audition_cache_dir("/projects/a") == tmp_path / "corvane" / "harvest-audition"
-    assert harvest.audition_cache_dir(None) == harvest.audition_cache_dir("/projects/b")
-    assert not (tmp_path / "corvane").exists()
+    old = os.umask(0o002)
+    try:
+        folder = harvest.audition_cache_dir("/projects/a")
+        assert folder == tmp_path / "corvane" / "harvest-audition"
+        harvest.cached_sample_wav(Clip(make_media(tmp_path / "src.wav", 1.0)), 0.0, 0.5, folder / "cut.wav")
+        assert harvest.audition_cache_dir(None) == harvest.audition_cache_dir("/projects/b") == folder
+    finally:
+        os.umask(old)
+    assert [p.stat().st_mode & 0o777 for p in (folder.parent, folder)] == [0o700, 0o700]
     with pytest.raises(TypeError):
         harvest.audition_cache_dir()
+
+
+def give_away(folder):
+    nobody = pwd.getpwnam("nobody")
+    folder.chmod(0o755)
+    os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+
+
+@pytest.mark.parametrize("foreign", [give_away, lambda folder: folder.chmod(0o770)],
+                         ids=["owned by another user", "writable by its group"])
+def test_an_audition_folder_that_is_not_the_users_own_is_refused(tmp_path, monkeypatch, foreign):
+    if foreign is give_away and os.geteuid() != 0:
+        pytest.skip("giving a folder away takes root")
+    # Someone else's folder where the audition WAVs go, under a cache folder that is shared
+    # (one the user made, or one named by VONTRA_CORVANE_CACHE_DIR): it could hold WAVs
+    # planted there, which would be played as the user's own cuts.
+    root = tmp_path / "corvane"
+    monkeypatch.setenv("VONTRA_CORVANE_CACHE_DIR", str(root))
+    (root / "harvest-audition").mkdir(parents=True, mode=0o700)
+    root.chmod(0o700)
+    foreign(root / "harvest-audition")
+    with pytest.raises(PermissionError, match="another user owns it or can write to it"):
+        harvest.audition_cache_dir(None)
 
 
 def test_paths_that_read_as_options_or_protocols(tmp_path, tools, media, monkeypatch):

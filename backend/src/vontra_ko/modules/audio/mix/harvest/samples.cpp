@@ -204,10 +204,14 @@ nb::object cached_sample_wav(nb::handle self, nb::handle source, nb::handle loca
     return nb::borrow(out_path);
 }
 
+// The folder is made by the platform's `own_cache_dir`, for this user alone, as the engine's
+// cache folder above it: made by the cuts' own mkdir it would follow the umask, and a folder
+// the group can write is refused as another user's on the next call. One that another user
+// owns or can write is refused: it could hold WAVs planted there.
 nb::object audition_cache_dir(nb::handle /*project_path*/) {
     nb::object paths = pykit::import_attr("vontra_ko.platform", "paths");
     nb::object root = paths.attr("corvane_cache_dir")();
-    return checked(PyNumber_TrueDivide(root.ptr(), nb::str("harvest-audition").ptr()));
+    return paths.attr("own_cache_dir")(checked(PyNumber_TrueDivide(root.ptr(), nb::str("harvest-audition").ptr())));
 }
 
 // ---- the cleaned crowd sample ----------------------------------------------------------------
@@ -363,7 +367,8 @@ void bind_sample_functions(nb::module_& m) {
           sig("def audition_cache_dir(project_path: object) -> pathlib.Path"),
           "The folder of the audition cuts.\n\n"
           "\"harvest-audition\" in the synchronisation engine's cache folder, the same for every\n"
-          "project; the folder is not created.");
+          "project, made for this user alone (mode 0700) when missing. A folder that another user\n"
+          "owns or can write is refused with ForeignCacheDir, a PermissionError.");
     m.def(
         "clean_sample_window",
         [self](nb::args args, nb::kwargs kwargs) {
