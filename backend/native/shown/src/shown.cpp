@@ -64,7 +64,8 @@ std::string quoted(std::string_view text) {
 }
 
 std::string name(std::string_view text) {
-    bool printable = !text.empty();
+    // A name that starts with a quote would read as the quoted form of another name.
+    bool printable = !text.empty() && text.front() != '"';
     for (size_t i = 0; printable && i < text.size();) {
         const size_t len = sequence_at(text, i);
         printable = len != 0 && !control_at(text, i, len);

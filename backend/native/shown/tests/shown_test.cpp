@@ -28,6 +28,10 @@ TEST(Shown, NamesAsAMessagePrintsThem) {
         {"over\xc0\xaf", "\"over\\x{c0}\\x{af}\""},          // an overlong slash
         {"sur\xed\xa0\x80", "\"sur\\x{ed}\\x{a0}\\x{80}\""},  // a surrogate
         {"q\"\n\\", "\"q\\\"\\n\\\\\""},
+        // A printable name that starts with a quote would read as the quoted form of another
+        // name ("a\nb.wav" with its quotes, as printed for a, a newline and b.wav): quoted.
+        {"\"a\\nb.wav\"", "\"\\\"a\\\\nb.wav\\\"\""},
+        {"\"", "\"\\\"\""},
         {std::string("nul\0x", 5), "\"nul\\0x\""},
     };
     for (const auto& c : cases) EXPECT_EQ(shown::name(c.text), c.name) << c.text;

@@ -14,8 +14,9 @@ namespace shown {
 std::string quoted(std::string_view text);
 
 // A file name, an argument or a text that holds one, as a message shows it: as it stands when
-// it is printable (not empty, UTF-8, no control character), else `quoted(text)`. So an
-// ordinary name reads as the user typed it, and an empty one shows as "".
+// it is printable (not empty, UTF-8, no control character) and does not start with a double
+// quote, else `quoted(text)`. So an ordinary name reads as the user typed it, an empty one
+// shows as "", and a name that looks quoted itself never reads as the quoted form of another.
 std::string name(std::string_view text);
 
 }  // namespace shown
