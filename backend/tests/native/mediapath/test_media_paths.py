@@ -24,6 +24,7 @@ from vontra_ko.modules.audio.mix.crowd_library import CrowdSample
 from vontra_ko.modules.audio.mix.render import ClipPlacement
 from vontra_ko.modules.corvane import deckline, faithcheck, pipeline, preprocess, session_source
 from vontra_ko.modules.corvane import module as corvane_module
+from vontra_ko.modules.engine import conform
 from vontra_ko.modules.ingest import audio_input, clipclock
 
 TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -73,10 +74,10 @@ def media(tmp_path_factory):
 
 @pytest.fixture(autouse=True)
 def clean_standins():
-    for module in (sound_classes, audio_input, crowd_library):
+    for module in (sound_classes, audio_input, crowd_library, conform):
         module.clear()
     yield
-    for module in (sound_classes, audio_input, crowd_library):
+    for module in (sound_classes, audio_input, crowd_library, conform):
         module.clear()
 
 
@@ -117,6 +118,13 @@ def cut(source, out):
     return taken(out)
 
 
+def conformed(path):
+    """The samples decoded from the conform engine's PCM file at `path` (the clip's file read as
+    raw PCM: its size gives their count)."""
+    conform.register(path, conform.SharedPcm(path))
+    return preprocess.decode_to_mono(path, 8000)[0].shape
+
+
 def crowd(sample, project):
     """A crowd clip of one sample rendered into the project."""
     crowd_library.register("s", sample)
@@ -142,6 +150,7 @@ FUNCTIONS = {
     "throngmaker.generate_crowd_clip, written": (FOLDERS, lambda project: crowd(os.path.abspath("plain.mov"), project)),
     # the service layer's stand-ins
     "corvane.module._probe_duration_seconds": (NAMES, corvane_module._probe_duration_seconds),
+    "conform.SharedPcm.input_args": (NAMES, conformed),
     "mix.render._probe_duration_seconds": (NAMES, mix_render._probe_duration_seconds),
     "session_source.probe_audio_file": (NAMES, session_source.probe_audio_file),
     "audio_input.resolve_audio_input": (NAMES, lambda p: audio_input.resolve_audio_input(p).stream_index),

@@ -4,8 +4,9 @@
 file (`register`), or None. It consults `should_stop()` once before looking (as the
 engine polls it while it prepares or waits) and gives None when it answers true; an
 error raised by the predicate passes to the caller. A handle has `path` (the raw PCM
-file) and `input_args()`, the decoder arguments that open it as input. A registered
-exception is raised instead of returning a handle.
+file) and `input_args()`, the decoder arguments that open it as input (the path as
+`_probe_input` gives it: a name that reads as an option or a protocol still opens the
+file). A registered exception is raised instead of returning a handle.
 
 `BYTES_PER_SAMPLE` gives the bytes of one sample of each raw sample format.
 """
@@ -17,6 +18,8 @@ import threading
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
+
+from vontra_ko.modules.ingest.audio_input import _probe_input
 
 BYTES_PER_SAMPLE = {"s16le": 2, "s24le": 3, "f32le": 4}
 
@@ -35,7 +38,7 @@ class SharedPcm:
 
     def input_args(self) -> list[str]:
         return ["-f", "f32le", "-ar", str(self.sample_rate), "-ac", str(self.channels),
-                "-i", str(self.path)]
+                "-i", _probe_input(self.path)]
 
 
 def _key(path: Any) -> str:
