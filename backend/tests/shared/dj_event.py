@@ -119,6 +119,7 @@ def room(feed: np.ndarray, seed: int) -> np.ndarray:
 
 
 def _write_clip(samples: np.ndarray, out: Path, start: float) -> None:
+    """Writes the clip with the file times of a camera whose clock says it started at `start`."""
     seconds = samples.size / RATE
     wav = out.with_suffix(".tmp.wav")
     soundfile.write(wav, samples, RATE, subtype="PCM_16")
@@ -163,12 +164,15 @@ def planned_event(folder: Path, *, master_sec: float, chaptered, others=(), nami
 @files(tools=("ffmpeg",))
 def make_dj_event(folder: Path, *, master_sec: float, chaptered: list[tuple[int, float, list[float]]],
                   others: list[tuple[str, str, float, float]] = (), seed: int = 5,
-                  naming: str = "GX") -> MasterEvent:
+                  naming: str = "GX", clock_off: dict[int, float] | None = None) -> MasterEvent:
     """The board feed of master_sec seconds as master.wav, and the clips:
 
     chaptered: the action camera's recordings as (number, start, chapter lengths), each
     recording cut into chapters back to back and named as `naming` (one of NAMINGS) says;
-    others: (device, file name, start, seconds) of the other cameras' clips.
+    others: (device, file name, start, seconds) of the other cameras' clips;
+    clock_off: seconds by which the action camera's clock was off while it filmed a recording,
+    by its number (a camera whose clock started again after a reset): the file times of its
+    chapters are off by as much.
     Every start is seconds on the master's timeline."""
     folder.mkdir(parents=True, exist_ok=True)
     feed = board_feed(master_sec, seed)
@@ -176,6 +180,8 @@ def make_dj_event(folder: Path, *, master_sec: float, chaptered: list[tuple[int,
     soundfile.write(master, feed, RATE, subtype="PCM_16")
     os.utime(master, (M0 + master_sec, M0 + master_sec))
     wanted = planned_clips(chaptered, others, naming)
+    off = {("action", chapter_name(naming, k, number)): (clock_off or {}).get(number, 0.0)
+           for number, _, chapters in chaptered for k in range(1, len(chapters) + 1)}
     devices = list(dict.fromkeys(device for device, *_ in wanted))
     for d, device in enumerate(devices):  # one camera's room at a time: an hour of it is large
         heard = room(feed, seed * 1000 + d + 1)
@@ -183,6 +189,6 @@ def make_dj_event(folder: Path, *, master_sec: float, chaptered: list[tuple[int,
             out = folder / device / name
             out.parent.mkdir(exist_ok=True)
             a = round(start * RATE)
-            _write_clip(heard[a:a + round(seconds * RATE)], out, start)
+            _write_clip(heard[a:a + round(seconds * RATE)], out, start + off.get((device, name), 0.0))
         del heard
     return planned_event(folder, master_sec=master_sec, chaptered=chaptered, others=others, naming=naming)

@@ -121,27 +121,35 @@ def test_chaptered_camera_keeps_the_places_of_its_audio(tmp_path, naming):
         assert r.status == "auto_accepted" and round(r.offset_seconds, 2) == pass1[clip.path.name], (clip.path.name, r)
 
 
-@pytest.mark.parametrize("chaptered, others, seed", [
+@pytest.mark.parametrize("chaptered, others, seed, clock_off", [
     # An action camera whose counter started again between its two recordings: recording 2
     # filmed at 20 s, recording 1 at 660 s.
-    ([(2, 20.0, [30.0] * 3), (1, 660.0, [30.0] * 3)], [], 5),
+    ([(2, 20.0, [30.0] * 3), (1, 660.0, [30.0] * 3)], [], 5, None),
+    # ... and whose clock started again with it: by its clock recording 1 ends as recording 2
+    # begins, so the six chapters make one gap-less chain, which puts recording 1's at -70 s.
+    ([(2, 20.0, [30.0] * 3), (1, 660.0, [30.0] * 3)], [], 5, {1: -730.0}),
     # A camera whose counter started again between two sets of clips: C0101 to C0103, then
     # C0001 to C0003.
     ([], [("cam", f"C{n:04d}.MP4", start, 30.0)
-          for n, start in [(101, 20.0), (102, 50.0), (103, 80.0), (1, 660.0), (2, 690.0), (3, 720.0)]], 6),
-], ids=["action camera", "camera"])
-def test_a_misleading_file_order_never_moves_a_clip_off_much_stronger_audio(tmp_path, chaptered, others, seed):
+          for n, start in [(101, 20.0), (102, 50.0), (103, 80.0), (1, 660.0), (2, 690.0), (3, 720.0)]], 6, None),
+], ids=["action camera", "action camera with its clock reset", "camera"])
+def test_a_misleading_file_order_never_moves_a_clip_off_much_stronger_audio(tmp_path, chaptered, others, seed,
+                                                                          clock_off):
     # The numbers put the later set first, and the narrow search near that expectation finds
     # kick patterns scoring about 10 against 20 to 33 for each clip's own match. Every clip
     # stays where its audio put it; those the file order would move wait for review with the
-    # file order's candidate and its score beside them (the second pass used to move them there).
-    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=chaptered, others=others, seed=seed)
+    # file order's candidate and its score beside them (the second pass used to move them
+    # there), also when a chain of clocks that are off would move them as well: a place that
+    # no measurement of their audio supports does not take the measured candidate's.
+    ev = make_dj_event(tmp_path / "event", master_sec=800.0, chaptered=chaptered, others=others, seed=seed,
+                       clock_off=clock_off)
     event.clear()
     out, _ = run(ev, tmp_path / "project")
     [first] = [e.fields["clips"] for e in event.events() if e.name == "corvane.pass1_offsets"]
     pass1 = {c["clip"]: c for c in first}
     by_name = {r.clip_name: r for r in out}
     later = sorted(clip.path.name for clip in ev.clips if clip.truth > 600.0)
+    kept = {e.fields["clip"]: e.fields for e in event.events() if e.name == "corvane.refine.kept"}
     for clip in ev.clips:
         r, own = by_name[clip.path.name], pass1[clip.path.name]
         assert abs(own["offset"] - clip.truth) <= FRAME, (clip.path.name, own)
@@ -149,9 +157,11 @@ def test_a_misleading_file_order_never_moves_a_clip_off_much_stronger_audio(tmp_
         if clip.path.name in later:
             assert r.status == "pending_review" and r.confidence_bucket == "medium", r
             assert abs(r.alternative_offset_seconds - clip.truth) > 500.0, r
+            candidate = kept[r.clip_id]
+            assert (round(r.alternative_offset_seconds, 3), round(r.alternative_score, 2)) == (
+                candidate["rejected_offset"], candidate["new_score"]), r
             assert r.standard_score >= pl._CLEARLY_STRONGER_RATIO * r.alternative_score, r
         else:
             assert (r.status, r.alternative_offset_seconds, r.alternative_score) == ("auto_accepted", None, None), r
-    kept = [e.fields for e in event.events() if e.name == "corvane.refine.kept"]
-    assert sorted(k["clip"].split("/")[1] for k in kept) == later
+    assert sorted(k.split("/")[1] for k in kept) == later
     assert [e for e in event.events() if e.name == "corvane.refine.replaced"] == []

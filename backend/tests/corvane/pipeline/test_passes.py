@@ -335,6 +335,8 @@ def test_pairwise_measurement_against_scipy(decoded):
     # narrow match beside it: two neighbours agree on 100.005 s, scoring 9 there. Clearly weaker:
     # it keeps its match, with the neighbours' place beside it now.
     ((700.0, 30.0), (100.0, 9.0), 9.0, (700.0, None, "pending_review", 100.005, 9.0)),
+    # ... but a narrow match scoring higher than the neighbours' stays beside it.
+    ((700.0, 30.0), (100.0, 12.0), 9.0, (700.0, None, "pending_review", 100.0, 12.0)),
     # Neighbours scoring 21 there are not clearly weaker (30 is 1.5 times 20): moved, nothing left
     # beside it, and for review as every pairwise move of a strong match far away.
     ((700.0, 30.0), (100.0, 9.0), 21.0, (100.005, "pairwise", "pending_review", None, None)),

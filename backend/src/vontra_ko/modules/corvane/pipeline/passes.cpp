@@ -86,13 +86,21 @@ bool holds_stronger_audio(nb::handle self, nb::handle own_offset, nb::handle own
 }
 
 // A copy of `r` that keeps its placement and waits for review, with the place a pass found for
-// it and the score of its audio there (None when no measurement supports it) beside it.
+// it and the score of its audio there (None when no measurement supports it) beside it. A
+// place that an earlier pass measured and refused stays beside it instead, unless the new one
+// scores at least as high: a place without a score (a chain's) never takes a measured one's.
 nb::object kept_for_review(nb::handle r, nb::handle offset, nb::handle score) {
+    nb::object beside = nb::borrow(offset), beside_score = nb::borrow(score);
+    nb::object had = r.attr(pykit::fields::alternative_score);
+    if (!had.is_none() && (score.is_none() || compare(score, had, Py_LT))) {
+        beside = r.attr(pykit::fields::alternative_offset_seconds);
+        beside_score = had;
+    }
     nb::dict update;
     update["status"] = nb::str(pykit::words::pending_review);
     update[pykit::fields::confidence_bucket] = nb::str("medium");
-    update[pykit::fields::alternative_offset_seconds] = offset;
-    update[pykit::fields::alternative_score] = score;
+    update[pykit::fields::alternative_offset_seconds] = beside;
+    update[pykit::fields::alternative_score] = beside_score;
     return call(r.attr("model_copy"), {}, {{"update", update}});
 }
 
@@ -577,7 +585,9 @@ void add_passes(nb::module_& m) {
         "Places the clips still weak from gap-less chains and from the consensus of pairwise\n"
         "measurements against confident neighbours, as changed copies. A clip whose own match\n"
         "is clearly stronger than the place found keeps its match and waits for review, with that\n"
-        "place in alternative_offset_seconds and its score (None for a chain) in alternative_score.");
+        "place in alternative_offset_seconds and its score (None for a chain) in alternative_score;\n"
+        "a place already there that the second pass measured stays unless the new one scores at\n"
+        "least as high.");
 }
 
 }  // namespace pipeline_py
