@@ -14,7 +14,8 @@ import {
 } from 'react';
 import { createPortal } from 'react-dom';
 import { ancestorsOf, firstFocusable, ORIGIN_ATTR, PORTAL_ATTR } from './dom';
-import { focusManager, holdModal, listenEscape, restoreFocus } from './focus';
+import { focusManager, holdModal, restoreFocus } from './focus';
+import { useEscape } from './listen';
 
 /** Properties a portal copies from its origin's computed style. */
 export const INHERITED_STYLE = [
@@ -134,20 +135,12 @@ export function Dialog(props: DialogProps) {
   const { title, onClose, children, closeOnEscape = true, closeOnBackdrop = true, initialFocus, className, role = 'dialog', modalKey, label, inherit, onKeyDown } = props;
   const panel = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  const close = useRef(onClose);
-  close.current = onClose;
-  const escapeAllowed = useRef(closeOnEscape);
-  escapeAllowed.current = closeOnEscape;
   useDialogFocus(panel, initialFocus, modalKey);
-  useEffect(
-    () =>
-      listenEscape(
-        () => panel.current,
-        () => {
-          if (escapeAllowed.current) close.current();
-        },
-      ),
-    [],
+  useEscape(
+    () => panel.current,
+    () => {
+      if (closeOnEscape) onClose();
+    },
   );
   return (
     <Portal inherit={inherit}>

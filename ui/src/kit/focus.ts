@@ -1,6 +1,6 @@
 // The page's one focus manager, the open-modal count and the keyboard conventions shared by
-// every screen (Escape for the top-most dialog, undo scopes, the Space toggle).
-import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isTextField, isVisible, tabCycle, topMostDialog, topMostModal, visibleModals } from './dom';
+// every screen (undo scopes, the Space toggle).
+import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isTextField, isVisible, tabCycle, topMostModal, visibleModals } from './dom';
 
 // ---- open-modal count (the video wall hides while it is above 0) ----
 
@@ -202,24 +202,7 @@ export function moveTab(modal: Element, dir: 1 | -1): void {
 
 export const focusManager = new FocusManager();
 
-// ---- Escape, undo and Space ----
-
-/**
- * Runs `onEscape` when Escape is pressed and `dialog()` is the top-most dialog: the default
- * is prevented and no other listener sees the key. Returns the listener's remover.
- */
-export function listenEscape(dialog: () => Element | null, onEscape: () => void): () => void {
-  const handler = (e: KeyboardEvent) => {
-    if (e.key !== 'Escape' || e.defaultPrevented) return;
-    const el = dialog();
-    if (!el || topMostDialog() !== el) return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    onEscape();
-  };
-  window.addEventListener('keydown', handler);
-  return () => window.removeEventListener('keydown', handler);
-}
+// ---- undo and Space ----
 
 /**
  * Focuses the first control of the nearest element of `trail` (ancestors, innermost first)

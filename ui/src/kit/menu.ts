@@ -7,6 +7,7 @@
 // so a dialog the action opens opens from the button, with the menu gone.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
 import { onTopLayer } from './dom';
+import { useWindowListener } from './listen';
 
 const ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
@@ -58,28 +59,27 @@ export function usePopup(opts: PopupOptions = {}): Popup {
     wasOpen.current = open;
   }, [open]);
 
-  useEffect(() => {
-    if (!open) return;
-    const inside = (t: EventTarget | null) => t instanceof Node && (!!panelRef.current?.contains(t) || !!buttonRef.current?.contains(t));
-    // the popup is drawn, and on the top layer: no dialog lies over it
-    const onTop = () => !!panelRef.current && onTopLayer(panelRef.current);
-    const away = (e: PointerEvent) => {
+  const inside = (t: EventTarget | null) => t instanceof Node && (!!panelRef.current?.contains(t) || !!buttonRef.current?.contains(t));
+  // the popup is drawn, and on the top layer: no dialog lies over it
+  const onTop = () => open && !!panelRef.current && onTopLayer(panelRef.current);
+  useWindowListener(
+    'pointerdown',
+    (e) => {
       if (!inside(e.target) && onTop()) setOpen(false);
-    };
-    // in the capture phase: the top-most popup takes Escape before any screen's keys see it
-    const esc = (e: globalThis.KeyboardEvent) => {
+    },
+    true,
+  );
+  // in the capture phase: the top-most popup takes Escape before any screen's keys see it
+  useWindowListener(
+    'keydown',
+    (e) => {
       if (e.key !== 'Escape' || e.defaultPrevented || !onTop()) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       if (!options.current.onEscape?.()) close();
-    };
-    window.addEventListener('pointerdown', away, true);
-    window.addEventListener('keydown', esc, true);
-    return () => {
-      window.removeEventListener('pointerdown', away, true);
-      window.removeEventListener('keydown', esc, true);
-    };
-  }, [open, close]);
+    },
+    true,
+  );
 
   return { open, toggle, close, buttonRef, panelRef };
 }

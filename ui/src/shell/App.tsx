@@ -48,6 +48,7 @@ import type { ProjectList } from '../api/client';
 import { useOnce } from '../lib/useOnce';
 import { useFeatureFlags } from '../api/flags';
 import { ProjectProvider } from '../api/projectContext';
+import { useWindowListener } from '../kit/listen';
 
 export const POLL_INGEST_MS = 2_000;
 export const POLL_IDLE_MS = 3_000;
@@ -234,25 +235,23 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   }, [tour]);
   const shortcutsOpenRef = useRef(shortcutsOpen);
   shortcutsOpenRef.current = shortcutsOpen;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!questionMarkApplies(e) || tour.active) return;
-      if (shortcutsOpenRef.current) {
-        e.preventDefault();
-        setShortcutsOpen(false);
-        return;
-      }
-      if (modalOpen() || menuOrDialogOpen()) return;
+  useWindowListener('keydown', (e) => {
+    if (!questionMarkApplies(e) || tour.active) return;
+    if (shortcutsOpenRef.current) {
       e.preventDefault();
-      setShortcutsOpen(true);
-    };
-    window.addEventListener('keydown', onKey);
+      setShortcutsOpen(false);
+      return;
+    }
+    if (modalOpen() || menuOrDialogOpen()) return;
+    e.preventDefault();
+    setShortcutsOpen(true);
+  });
+  useEffect(() => {
     const un = listen('quarn://show-shortcuts', () => showShortcuts());
     return () => {
-      window.removeEventListener('keydown', onKey);
       void un.then((u) => u());
     };
-  }, [showShortcuts, tour]);
+  }, [showShortcuts]);
 
   const [devMode, setDevMode] = useState(false);
   useOnce(() => {

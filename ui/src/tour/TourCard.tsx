@@ -9,6 +9,7 @@ import { placeCard, holeClipPath, CARD_WIDTH, type Box } from './placement';
 import { findTarget } from './findTarget';
 import type { ScrollMemory } from './scrollMemory';
 import './tour.css';
+import { useWindowListener } from '../kit/listen';
 
 function FolderTree({ project }: { project: string }) {
   return (
@@ -94,8 +95,10 @@ export function TourCard(props: {
     cardRef.current?.querySelector<HTMLButtonElement>('.tour-next')?.focus();
   }, []);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
+  // capture: the page's own key handlers stop some keys before they bubble up
+  useWindowListener(
+    'keydown',
+    (e) => {
       if (!cardRef.current || topMostDialog() !== cardRef.current) return;
       const focus = document.activeElement;
       // the card's own buttons leave the arrows to the tour
@@ -107,11 +110,9 @@ export function TourCard(props: {
       else return;
       e.preventDefault();
       e.stopPropagation();
-    };
-    // capture: the page's own key handlers stop some keys before they bubble up
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [onNext, onBack, onExit]);
+    },
+    true,
+  );
 
   if (step.target !== null && !target) return null;
   const place = placeCard(step.target === null ? null : box, viewport, height);

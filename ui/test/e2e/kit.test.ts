@@ -6,7 +6,7 @@ import type { Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { listen, pageServer } from '../standin/server.mjs';
 import { focusedName as focused } from './controls';
-import { SHOTS, launchChromium } from './harness';
+import { SHOTS, launchChromium, until } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
 let browser: Browser;
@@ -127,6 +127,35 @@ describe('dialogs', () => {
     expect(await focused(page)).toBe('Low button');
     await page.keyboard.press('Escape');
     expect(await page.getByRole('dialog').count()).toBe(0);
+    await page.close();
+  });
+
+  it("keeps a dialog's key listener while the page around it draws again, so no key falls between", async () => {
+    const page = await open();
+    // counts the key listeners added to the window; one removed and added again when the page
+    // draws again can miss a key pressed at that moment
+    await page.evaluate(() => {
+      const w = window as unknown as { __keyListenersAdded: number };
+      w.__keyListenersAdded = 0;
+      const add = window.addEventListener.bind(window);
+      window.addEventListener = ((type: string, ...rest: [EventListenerOrEventListenerObject, (boolean | AddEventListenerOptions)?]) => {
+        if (type === 'keydown') w.__keyListenersAdded++;
+        add(type, ...rest);
+      }) as typeof window.addEventListener;
+    });
+    const added = () => page.evaluate(() => (window as unknown as { __keyListenersAdded: number }).__keyListenersAdded);
+    await page.getByRole('button', { name: 'Open stacked' }).click();
+    await until(async () => (await modals(page)) === 2);
+    const opened = await added();
+    // the page draws again (a held Space counts a toggle) with both dialogs open; the Escape that
+    // closes the upper one runs whatever that drawing left to do first
+    await page.keyboard.press('Space');
+    await until(async () => (await page.getByTestId('toggles').textContent()) === '1');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'High' }).waitFor({ state: 'detached' });
+    expect(await added()).toBe(opened);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Low' }).waitFor({ state: 'detached' });
     await page.close();
   });
 });

@@ -4,7 +4,8 @@ import { StrictMode, useEffect, useRef, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/styles.css';
 import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } from '../../src/kit/Dialog';
-import { holdModal, listenEscape, listenSpaceToggle, openModalCount, subscribeModalCount, undoKey } from '../../src/kit/focus';
+import { holdModal, listenSpaceToggle, openModalCount, subscribeModalCount, undoKey } from '../../src/kit/focus';
+import { useEscape } from '../../src/kit/listen';
 import { isInside, isVisible, modalOpen, ownsArrows, ownsKeys, stackingLevel, topMostModal } from '../../src/kit/dom';
 import { useMenuButton } from '../../src/kit/menu';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
@@ -14,7 +15,7 @@ import { installPageDefaults } from '../../src/shell/boot';
 function RawModal({ label, z, onClose, children }: { label: string; z: number; onClose: () => void; children?: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => holdModal(), []);
-  useEffect(() => listenEscape(() => ref.current, onClose), [onClose]);
+  useEscape(() => ref.current, onClose);
   return (
     <Portal>
       <div style={{ position: 'fixed', inset: 0, zIndex: z, display: 'flex', alignItems: 'flex-end', justifyContent: 'center' }}>

@@ -32,6 +32,7 @@ import { boostTransport } from './crowd/audition';
 import { CrowdSection } from './crowd/CrowdSection';
 import { CrowdStripLayers } from './crowd/StripLayers';
 import './audio.css';
+import { useWindowListener } from '../../kit/listen';
 
 type Section = 'mix' | 'bangers' | 'crowd';
 export const SECTION_KEY = 'quarn.mix.section.';
@@ -147,17 +148,13 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
     [],
   );
   // undo and redo with the pointer or focus over the mix
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      const k = undoKey(e, { element: () => document.querySelector('.audio-page'), active: () => hover });
-      if (!k) return;
-      e.preventDefault();
-      if (k === 'undo') store.undo();
-      else store.redo();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [store, hover]);
+  useWindowListener('keydown', (e) => {
+    const k = undoKey(e, { element: () => document.querySelector('.audio-page'), active: () => hover });
+    if (!k) return;
+    e.preventDefault();
+    if (k === 'undo') store.undo();
+    else store.redo();
+  });
 
   const chooseSection = (s: Section) => {
     setSection(s);

@@ -69,6 +69,7 @@ import type { LutEntry as WallLut } from '../../desktop/video';
 import type { CellNote } from '../../grids/cellTexts';
 
 import './cuts.css';
+import { useWindowListener } from '../../kit/listen';
 
 registerMixFlusher(flushAllCutsDocs);
 
@@ -739,8 +740,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   useEffect(() => () => cookRun.current?.dispose(), []);
 
   // ---- keys: only while shown and with no dialog or menu open ----
-  const keyRef = useRef<(e: KeyboardEvent) => void>(() => {});
-  keyRef.current = (e: KeyboardEvent) => {
+  useWindowListener('keydown', (e) => {
     const host = hostRef.current;
     if (!host || host.closest('[data-section-hidden="true"]') || modalOpen() || menuOrDialogOpen()) return;
     const target = e.target as HTMLElement | null;
@@ -773,12 +773,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     else if (e.key === 'ArrowRight' && selected < cuts.length - 1) setSelected(selected + 1);
     else return;
     e.preventDefault();
-  };
-  useEffect(() => {
-    const h = (e: KeyboardEvent) => keyRef.current(e);
-    window.addEventListener('keydown', h);
-    return () => window.removeEventListener('keydown', h);
-  }, []);
+  });
   const toggleBypass = () => {
     setBypass((b) => {
       localStorage.setItem(KEY_BYPASS, b ? '0' : '1');

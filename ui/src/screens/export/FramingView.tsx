@@ -17,6 +17,7 @@ import {
   parseAspect, pathAt, rectOf, pathMedian, readPath, sourceAspect, statusText, stillRetryWait, withChoice, type AnalysisState, type CropWindow, type FramingChoice,
   type FramingMap, type PathPoint,
 } from './framing';
+import { useWindowListener } from '../../kit/listen';
 
 export const PREVIEW_POLL_MS = 1_000;
 export const CLIP_SLOT_MS = 55_000;
@@ -93,21 +94,17 @@ export function FramingView(props: Props) {
   );
 
   // ⌘Z / Ctrl+Z: the framing before the last change
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.metaKey || e.ctrlKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== 'z') return;
-      const t = e.target as HTMLElement | null;
-      if (t && (t.isContentEditable || (t.tagName === 'INPUT' && !['checkbox', 'radio'].includes((t as HTMLInputElement).type)) || t.tagName === 'TEXTAREA')) return;
-      if (modalOpen()) return;
-      const prev = history.current.pop();
-      if (!prev) return;
-      e.preventDefault();
-      store.edit((d: CutsDoc) => ({ ...d, framing: prev }), false);
-      void store.flush();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [store]);
+  useWindowListener('keydown', (e) => {
+    if (!(e.metaKey || e.ctrlKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== 'z') return;
+    const t = e.target as HTMLElement | null;
+    if (t && (t.isContentEditable || (t.tagName === 'INPUT' && !['checkbox', 'radio'].includes((t as HTMLInputElement).type)) || t.tagName === 'TEXTAREA')) return;
+    if (modalOpen()) return;
+    const prev = history.current.pop();
+    if (!prev) return;
+    e.preventDefault();
+    store.edit((d: CutsDoc) => ({ ...d, framing: prev }), false);
+    void store.flush();
+  });
 
   // automatic framing: the preview read once, one analysis for each auto camera it lacks, then
   // the preview read every second while one is missing or under way

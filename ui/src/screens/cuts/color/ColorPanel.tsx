@@ -9,6 +9,7 @@ import {
   ADD_CUBE_FAILED, ADD_CUBE_LABEL, EMPTY_LIBRARY, LUT_GROUPS, LUTS_LOAD_FAILED, NO_LUTS,
   addLook, cameraColor, cameraRow, chooserGroups, looksSummary, lutNames, lutStatus, moveLook, removeLook, setLookIntensity, type Detection, type LutEntry,
 } from './colorModel';
+import { useWindowListener } from '../../../kit/listen';
 
 export interface ColorPanelProps {
   cameras: CameraInfo[];
@@ -128,12 +129,13 @@ function Looks(p: ColorPanelProps) {
   const [removeFailed, setRemoveFailed] = useState<string | null>(null);
   // a reorder by dragging a look's name; Escape cancels it
   const [reorder, setReorder] = useState<{ from: number } | null>(null);
-  useEffect(() => {
-    if (!reorder) return;
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setReorder(null);
-    window.addEventListener('keydown', esc, true);
-    return () => window.removeEventListener('keydown', esc, true);
-  }, [reorder]);
+  useWindowListener(
+    'keydown',
+    (e) => {
+      if (reorder && e.key === 'Escape') setReorder(null);
+    },
+    true,
+  );
   const groups = chooserGroups(p.luts);
   return (
     <section aria-label="Look, for the whole project">

@@ -10,6 +10,7 @@ import { buildModel, setText, type BlockModel, type LaneModel, type ModelInput }
 import { animates, EASE, landing, LAND_FROM_OPACITY, sliding } from './motion';
 import { cycle, REVIEW_TIP, reviewBarText, reviewTargets, reviewZoom } from './reviewCycle';
 import { WaveTiles, type Viewport } from './WaveTiles';
+import { useWindowListener } from '../../../kit/listen';
 
 export interface SyncTimelineProps {
   input: Omit<ModelInput, 'frozen' | 'shownEnd' | 'bias'> & { bias: Record<string, number> };
@@ -148,24 +149,15 @@ export function SyncTimeline(p: SyncTimelineProps) {
       if (view.current) view.current.scrollLeft = Math.max(0, t.x * nextPps + HEADER_PX - vw / 2);
     });
   };
-  useEffect(() => {
-    if (focusIdx === null) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (modalOpen() || ownsArrows(document.activeElement)) return;
-      if (e.key === 'ArrowRight' || e.key === 'ArrowLeft') {
-        e.preventDefault();
-        goTo(cycle(focusIdx, targets.length, e.key === 'ArrowRight' ? 1 : -1));
-      } else if (e.key === 'Escape') setFocus(null);
-    };
-    const onDown = (e: MouseEvent) => {
-      if (!(e.target as Element).closest?.('button')) setFocus(null);
-    };
-    window.addEventListener('keydown', onKey);
-    window.addEventListener('mousedown', onDown);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      window.removeEventListener('mousedown', onDown);
-    };
+  useWindowListener('keydown', (e) => {
+    if (focusIdx === null || modalOpen() || ownsArrows(document.activeElement)) return;
+    if (e.key === 'ArrowRight' || e.key === 'ArrowLeft') {
+      e.preventDefault();
+      goTo(cycle(focusIdx, targets.length, e.key === 'ArrowRight' ? 1 : -1));
+    } else if (e.key === 'Escape') setFocus(null);
+  });
+  useWindowListener('mousedown', (e) => {
+    if (focusIdx !== null && !(e.target as Element).closest?.('button')) setFocus(null);
   });
 
   const running = p.input.running;
