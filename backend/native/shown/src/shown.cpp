@@ -16,11 +16,20 @@ size_t sequence_at(std::string_view s, size_t i) {
     return len;
 }
 
-// Whether the character of `len` bytes at `i` is a control character (C0, DEL or C1).
-bool control_at(std::string_view s, size_t i, size_t len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (len == 1) return c < 0x20 || c == 0x7f;
-    return len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+// The code point of the well-formed sequence of `len` bytes at `i`.
+unsigned code_point(std::string_view s, size_t i, size_t len) {
+    static constexpr unsigned char kLead[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    unsigned cp = static_cast<unsigned char>(s[i]) & kLead[len];
+    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return cp;
+}
+
+// Whether the character is one a message escapes: a control character (C0, DEL or C1), or
+// one that reorders the text around it (the bidirectional embeddings, overrides, isolates and
+// marks), which would make a name print as another.
+bool escaped(unsigned cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x61c || cp == 0x200e || cp == 0x200f ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 std::string hex_escape(const char* form, unsigned value) {
@@ -41,6 +50,7 @@ std::string quoted(std::string_view text) {
             continue;
         }
         const char c = text[i];
+        const unsigned cp = code_point(text, i, len);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
@@ -52,9 +62,8 @@ std::string quoted(std::string_view text) {
             out += "\\t";
         } else if (c == '\0') {
             out += "\\0";
-        } else if (control_at(text, i, len)) {
-            // C1 characters are two bytes, 0xc2 then the code point.
-            out += hex_escape("\\u{%x}", static_cast<unsigned char>(text[i + len - 1]));
+        } else if (escaped(cp)) {
+            out += hex_escape("\\u{%x}", cp);
         } else {
             out.append(text.substr(i, len));
         }
@@ -68,7 +77,7 @@ std::string name(std::string_view text) {
     bool printable = !text.empty() && text.front() != '"';
     for (size_t i = 0; printable && i < text.size();) {
         const size_t len = sequence_at(text, i);
-        printable = len != 0 && !control_at(text, i, len);
+        printable = len != 0 && !escaped(code_point(text, i, len));
         i += len;
     }
     return printable ? std::string(text) : quoted(text);

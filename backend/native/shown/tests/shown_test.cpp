@@ -23,6 +23,14 @@ TEST(Shown, NamesAsAMessagePrintsThem) {
         {"del\x7f", "\"del\\u{7f}\""},
         {"csi\xc2\x9b" "31m", "\"csi\\u{9b}31m\""},         // a C1 character: a terminal's CSI
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                   // U+00A0 is printable
+        // The characters that reorder a line: a name would print as another one ("clip", U+202E
+        // then "vaw.exe" reads as "clipexe.wav"). The embeddings, overrides and isolates, and the
+        // marks that steer them, which are as invisible.
+        {"clip\xe2\x80\xaevaw.exe", "\"clip\\u{202e}vaw.exe\""},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\"\\u{202a}\\u{202b}\\u{202c}\\u{202d}\""},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\"\\u{2066}\\u{2067}\\u{2068}\\u{2069}\""},
+        {"a\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c.wav", "\"a\\u{200e}\\u{200f}\\u{61c}.wav\""},
+        {"\xe2\x80\xa9\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", "\xe2\x80\xa9\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},  // their neighbours
         {"bad\xff.wav", "\"bad\\x{ff}.wav\""},
         {"cut\xc3", "\"cut\\x{c3}\""},                       // a sequence cut short
         {"over\xc0\xaf", "\"over\\x{c0}\\x{af}\""},          // an overlong slash
