@@ -12,6 +12,7 @@
 #include "engine/pcm.h"
 #include "engine/threads.h"
 #include "saturate.h"
+#include "shown/shown.h"
 
 namespace engine {
 
@@ -125,8 +126,8 @@ void OpenClip::read_sidecar(uint64_t reader, std::string_view lane_id) {
     state = ClipState::Failed;
     if (!seen_before) {
         log_line(fmt::format("[engine-io {}] lane {}: sidecar incoerente per {} ({} Hz, {} canali, {})",
-                             reader, lane_id, clip.path, sidecar->sample_rate, sidecar->channels,
-                             timeline::display_name(sidecar->format)));
+                             reader, shown::name(lane_id), shown::name(clip.path), sidecar->sample_rate,
+                             sidecar->channels, timeline::display_name(sidecar->format)));
     }
 }
 
@@ -134,7 +135,7 @@ void OpenClip::note_nonfinite(uint64_t count, uint64_t reader, std::string_view 
     if (count == 0 || nonfinite_logged) return;
     nonfinite_logged = true;
     log_line(fmt::format("[engine-io {}] lane {}: campioni non finiti (NaN/Inf) in {}: suonati come silenzio",
-                         reader, lane_id, clip.path));
+                         reader, shown::name(lane_id), shown::name(clip.path)));
 }
 
 LaneWork::LaneWork(std::string id, std::vector<OpenClip> cs, uint64_t reader_number)
@@ -167,7 +168,7 @@ LaneWork LaneWork::plan(const LaneSpec& lane, uint64_t reader) {
             const std::string channels =
                 c.channels ? fmt::format("Some({})", *c.channels) : std::string("None");
             log_line(fmt::format("[engine-io {}] lane {}: {} fuori dal mix (formato {}, canali {})", reader,
-                                 lane.lane_id, c.path, format, channels));
+                                 shown::name(lane.lane_id), shown::name(c.path), format, channels));
         }
     }
     return LaneWork(lane.lane_id, std::move(clips), reader);
@@ -220,8 +221,8 @@ void Io::close_file(OpenClip& c) {
 StatusErr Io::fail(OpenClip& c, const LaneWork& lane, int err) {
     const StatusErr st = classify_errno(err);
     if (!c.last_failure || !(*c.last_failure == st)) {
-        log_line(fmt::format("[engine-io {}] lane {}: {} -> {}", reader_, lane.lane_id, c.clip.path,
-                             status_text(st)));
+        log_line(fmt::format("[engine-io {}] lane {}: {} -> {}", reader_, shown::name(lane.lane_id),
+                             shown::name(c.clip.path), status_text(st)));
     }
     close_file(c);
     c.last_failure = st;
@@ -251,7 +252,7 @@ bool Io::open_clip(OpenClip& c, const LaneWork& lane, std::optional<StatusErr>& 
         }
         if (refusal) {
             log_line(fmt::format("[engine-io {}] lane {}: {} fuori dal mix \xE2\x80\x94 {}", reader_,
-                                 lane.lane_id, c.clip.path, *refusal));
+                                 shown::name(lane.lane_id), shown::name(c.clip.path), *refusal));
             ctx_.files->close(fd);
             close_file(c);
             c.wav.reset();
@@ -267,7 +268,8 @@ bool Io::open_clip(OpenClip& c, const LaneWork& lane, std::optional<StatusErr>& 
     }
     if (c.last_failure) {
         log_line(
-            fmt::format("[engine-io {}] lane {}: {} di nuovo leggibile", reader_, lane.lane_id, c.clip.path));
+            fmt::format("[engine-io {}] lane {}: {} di nuovo leggibile", reader_, shown::name(lane.lane_id),
+                        shown::name(c.clip.path)));
     }
     c.fd = fd;
     c.last_failure.reset();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/json/reader.h"
+#include "shown/shown.h"
 
 namespace engine::timeline {
 namespace {
@@ -367,7 +368,8 @@ std::optional<TimelineError> check(const EngineTimeline& t) {
             const auto wire = clip.clipclock->check_sample_wire(clip.start_sample, clip.length_samples,
                                                                 clip.src_offset_sample);
             if (!wire)
-                return TimelineError{fmt::format("clipclock {}: {}", clip.clip_name, wire.error().text())};
+                return TimelineError{
+                    fmt::format("clipclock {}: {}", shown::name(clip.clip_name), wire.error().text())};
         }
     }
     return std::nullopt;

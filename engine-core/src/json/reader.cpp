@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shown/shown.h"
+
 namespace engine::json {
 namespace {
 
@@ -75,43 +77,6 @@ long utf8_sequence(std::string_view s, size_t i) {
         if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return -k;
     }
     return len;
-}
-
-// A string value as it appears in "invalid type: string \"...\"": in double quotes, with
-// \" \\ \n \r \t \0 escaped, other control characters and DEL as \u{hex}, and every other
-// byte as it is.
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string Error::message(std::string_view text) const {
@@ -467,7 +432,7 @@ void Reader::fail_type(std::string_view expecting) {
             break;
         }
         case Kind::String:
-            unexpected = "string " + debug_quote(lex_string(str_buf_));
+            unexpected = "string " + shown::quoted(lex_string(str_buf_));
             break;
     }
     fail_at(fmt::format("invalid type: {}, expected {}", unexpected, expecting), pos_);

@@ -175,27 +175,11 @@ int32_t s24_of(float v);
 // and its sidecar (the path with the extension "json") describing it as complete, both by the
 // shared output rule (backend/native/userfile) and published together: on a failure neither is
 // there, and whatever stood at their paths is as it was. The error: "non riesco a scrivere
-// {file}: {reason}" (cannot_write), or "scrittura di {file} interrotta" once `cancel` is set.
+// {file}: {reason}" (userfile::italian::cannot_write), or "scrittura di {file} interrotta" once
+// `cancel` is set.
 Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames,
                                     PcmFormat format, const std::function<float(uint64_t)>& generator,
                                     const std::atomic<bool>* cancel = nullptr);
-// How the command-line tools word what the shared output rule refuses or a write fails at,
-// naming the output (and the folder where the folder is the cause): "non riesco a scrivere
-// {output}: {reason}", the reason being the system's text (after "cartella {folder}: " when the
-// folder is the cause), "e' una cartella", "non e' un file, un dispositivo o una FIFO", or the
-// other output of the same run it would be ("e' anche {other}, un'altra uscita di questo render").
-std::string cannot_write(const userfile::Failure& f);
-// "non riesco a creare la cartella {dir}: {reason}": the system's text (after the part of the
-// path it is about, when that is not `dir`), or for a link to a folder that is not there "e' un
-// collegamento a {target}, che non c'e'".
-std::string cannot_make_folder(const std::string& dir, const userfile::Failure& f);
-// "non riesco a usare la cartella temporanea {folder} ({variable}): {reason}" for a failure of
-// userfile::temporary_folder (without the variable for the system's /tmp).
-std::string cannot_use_temporary_folder(const userfile::Failure& f);
-// "non riesco a tenere la cartella {folder}: {name}: {reason}" for a failure of
-// userfile::OwnFolder::keep.
-std::string cannot_keep_folder(const userfile::Failure& f);
-
 // The sidecar text of such a clip (`stem`: the clip file's name without its extension).
 std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, std::string_view stem);
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "control.h"
-#include "engine/json/reader.h"
 #include "offline.h"
+#include "shown/shown.h"
 
 namespace engine::offline {
 namespace {
@@ -88,7 +88,7 @@ Result<void, std::string> check_lanes(std::span<const LaneState> lanes) {
         return Err(fmt::format("la lane {} (id {}) e' in errore: {}. Il thread di I/O non riesce a leggerla e al "
                                "posto della sua clip ha messo silenzio: il render offline si ferma invece di "
                                "consegnarlo come audio",
-                               json::debug_quote(l.device_id), l.lane_id, status_name(l)));
+                               shown::quoted(l.device_id), l.lane_id, status_name(l)));
     }
     return {};
 }
@@ -147,7 +147,7 @@ Result<uint64_t, std::string> OfflineRenderer::wait_ready(uint64_t need, int64_t
                 "render offline fermo a {}: la lane {} (id {}) aspetta i suoi campioni da {} s{} (stato {}, {}, {} "
                 "frame pronti su {}). Il thread di I/O non li consegna: volume che non risponde o conform fermo. Il "
                 "render si ferma invece di consegnare uno stem con un buco",
-                at, json::debug_quote(slowest->device_id), slowest->lane_id, seconds_1(tally.counted()),
+                at, shown::quoted(slowest->device_id), slowest->lane_id, seconds_1(tally.counted()),
                 tally.stopped_note(now), status_name(*slowest), slowest->ready ? "primata" : "non ancora primata",
                 std::max<int64_t>(slowest->buffered, 0), need));
         ++retries;

@@ -17,15 +17,10 @@
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
 #include "offline.h"
+#include "shown/shown.h"
+#include "userfile/italian.h"
 
 namespace engine::offline {
-namespace {
-
-std::string system_error(int err) {
-    return std::strerror(err);
-}
-
-}  // namespace
 
 int BufferedWriter::put(const char* data, size_t n) {
     if (buf_.size() + n > buf_.capacity()) {
@@ -134,40 +129,6 @@ std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, st
     return out;
 }
 
-std::string cannot_write(const userfile::Failure& f) {
-    using W = userfile::Failure::What;
-    std::string why;
-    switch (f.what) {
-        case W::folder: why = "e' una cartella"; break;
-        case W::not_a_file: why = "non e' un file, un dispositivo o una FIFO"; break;
-        case W::same: why = fmt::format("e' anche {}, un'altra uscita di questo render", f.other); break;
-        case W::dangling: why = fmt::format("{} e' un collegamento a {}, che non c'e'", f.path, f.other); break;
-        case W::system:
-            why = f.about_folder       ? fmt::format("cartella {}: {}", f.path, system_error(f.err))
-                  : f.path != f.output ? fmt::format("{}: {}", f.path, system_error(f.err))
-                                       : system_error(f.err);
-            break;
-    }
-    return fmt::format("non riesco a scrivere {}: {}", f.output, why);
-}
-
-std::string cannot_make_folder(const std::string& dir, const userfile::Failure& f) {
-    const std::string where = f.path == dir ? std::string() : f.path + ": ";
-    if (f.what == userfile::Failure::What::dangling)
-        return fmt::format("non riesco a creare la cartella {}: {}e' un collegamento a {}, che non c'e'", dir, where,
-                           f.other);
-    return fmt::format("non riesco a creare la cartella {}: {}{}", dir, where, system_error(f.err));
-}
-
-std::string cannot_use_temporary_folder(const userfile::Failure& f) {
-    const std::string named = f.other.empty() ? std::string() : fmt::format(" ({})", f.other);
-    return fmt::format("non riesco a usare la cartella temporanea {}{}: {}", f.path, named, system_error(f.err));
-}
-
-std::string cannot_keep_folder(const userfile::Failure& f) {
-    return fmt::format("non riesco a tenere la cartella {}: {}: {}", f.path, f.other, system_error(f.err));
-}
-
 Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames, PcmFormat format,
                                     const std::function<float(uint64_t)>& generator, const std::atomic<bool>* cancel) {
     std::filesystem::path side(path);
@@ -178,17 +139,15 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     userfile::Outputs files;
     const auto planned = [&](const std::string& p) -> std::variant<size_t, std::string> {
         auto i = files.plan(p);
-        if (auto* f = std::get_if<userfile::Failure>(&i)) return cannot_write(*f);
+        if (auto* f = std::get_if<userfile::Failure>(&i)) return userfile::italian::cannot_write(*f);
         return std::get<size_t>(i);
     };
     auto clip = planned(path);
     if (auto* e = std::get_if<std::string>(&clip)) return Err(*e);
     auto sidecar = planned(side_path);
     if (auto* e = std::get_if<std::string>(&sidecar)) return Err(*e);
-    if (auto f = files.open()) return Err(cannot_write(*f));
-    const auto failed = [&](const std::string& p, int err) {
-        return Err(fmt::format("non riesco a scrivere {}: {}", p, system_error(err)));
-    };
+    if (auto f = files.open()) return Err(userfile::italian::cannot_write(*f));
+    const auto failed = [&](const std::string& p, int err) { return Err(userfile::italian::cannot_write(p, err)); };
     constexpr size_t kChunk = 65536;
     BufferedWriter out(files.fd(std::get<size_t>(clip)), 1 << 20);
     // Frames are packed straight into the chunk's bytes (no per-sample container calls: the
@@ -213,7 +172,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
             if (const int e = out.put(base, used)) return failed(path, e);
             used = 0;
             if (cancel && cancel->load(std::memory_order_relaxed))
-                return Err(fmt::format("scrittura di {} interrotta", path));
+                return Err(fmt::format("scrittura di {} interrotta", shown::name(path)));
         }
     }
     if (const int e = out.put(base, used)) return failed(path, e);
@@ -221,7 +180,7 @@ Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, 
     const std::string text = pcm_sidecar(channels, format, frames, std::filesystem::path(path).stem().string());
     if (const int e = userfile::write_all(files.fd(std::get<size_t>(sidecar)), text))
         return failed(side_path, e);
-    if (auto f = files.publish()) return Err(cannot_write(*f));
+    if (auto f = files.publish()) return Err(userfile::italian::cannot_write(*f));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/pcm.h"
+#include "shown/shown.h"
 
 namespace engine::pcm {
 namespace {
@@ -91,17 +92,18 @@ Decoder decoder_for(uint16_t bits, bool is_float) {
 
 Result<WavInfo, WavError> WavInfo::from_file(int fd, std::string_view path) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Err(WavError{fmt::format("{}: {}", path, std::strerror(errno))});
+    if (::fstat(fd, &st) != 0)
+        return Err(WavError{fmt::format("{}: {}", shown::name(path), std::strerror(errno))});
     const auto length = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
 
     uint8_t head[12];
     if (pread_full(fd, head, sizeof head, 0) < sizeof head) {
-        return Err(WavError{fmt::format("{}: troppo corto per essere un WAV", path)});
+        return Err(WavError{fmt::format("{}: troppo corto per essere un WAV", shown::name(path))});
     }
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
-        return Err(WavError{fmt::format("{}: non e' un RIFF/WAVE", path)});
+        return Err(WavError{fmt::format("{}: non e' un RIFF/WAVE", shown::name(path))});
     }
-    if (length < 20) return Err(WavError{fmt::format("{}: manca il chunk fmt", path)});
+    if (length < 20) return Err(WavError{fmt::format("{}: manca il chunk fmt", shown::name(path))});
 
     bool have_fmt = false;
     bool have_data = false;
@@ -123,7 +125,7 @@ Result<WavInfo, WavError> WavInfo::from_file(int fd, std::string_view path) {
             const std::span<const uint8_t> fmt_span = bytes.at(payload, std::min<size_t>(size, 40));
             const uint8_t* fmt_bytes = fmt_span.data();
             const size_t got = fmt_span.size();
-            if (got < 16) return Err(WavError{fmt::format("{}: chunk fmt troncato", path)});
+            if (got < 16) return Err(WavError{fmt::format("{}: chunk fmt troncato", shown::name(path))});
             tag = le16(fmt_bytes);
             info.channels = le16(fmt_bytes + 2);
             info.sample_rate = le32(fmt_bytes + 4);
@@ -138,13 +140,13 @@ Result<WavInfo, WavError> WavInfo::from_file(int fd, std::string_view path) {
         if (next <= at || next > length || length - next < 8) break;
         at = next;
     }
-    if (!have_fmt) return Err(WavError{fmt::format("{}: manca il chunk fmt", path)});
-    if (!have_data) return Err(WavError{fmt::format("{}: manca il chunk data", path)});
+    if (!have_fmt) return Err(WavError{fmt::format("{}: manca il chunk fmt", shown::name(path))});
+    if (!have_data) return Err(WavError{fmt::format("{}: manca il chunk data", shown::name(path))});
     if (tag != 1 && tag != 3)
-        return Err(WavError{fmt::format("{}: formato WAV {} non supportato", path, tag)});
+        return Err(WavError{fmt::format("{}: formato WAV {} non supportato", shown::name(path), tag)});
     if (info.channels == 0 || info.bits == 0 || info.bits % 8 != 0) {
         return Err(WavError{
-            fmt::format("{}: header incoerente ({} canali, {} bit)", path, info.channels, info.bits)});
+            fmt::format("{}: header incoerente ({} canali, {} bit)", shown::name(path), info.channels, info.bits)});
     }
     info.is_float = tag == 3;
     const uint64_t available = length > info.data_offset ? length - info.data_offset : 0;

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "offline.h"
+#include "shown/shown.h"
 #include "soundvet.h"
+#include "userfile/italian.h"
 
 namespace soundvet {
 
@@ -47,15 +49,17 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, u
     std::string base;
     if (dir_value != args.values.end()) {
         base = dir_value->second;
-        if (auto failed = f->parents->make_folder(base)) return Err(offline::cannot_make_folder(base, *failed));
+        if (auto failed = f->parents->make_folder(base))
+            return Err(userfile::italian::cannot_make_folder(base, *failed));
     } else {
         const auto temporary = userfile::temporary_folder();
         if (auto* failed = std::get_if<userfile::Failure>(&temporary))
-            return Err(offline::cannot_use_temporary_folder(*failed));
+            return Err(userfile::italian::cannot_use_temporary_folder(*failed));
         base = std::get<std::string>(temporary);
     }
     auto made = userfile::OwnFolder::make(base, "quarn-selftest-");
-    if (auto* failed = std::get_if<userfile::Failure>(&made)) return Err(offline::cannot_make_folder(failed->path, *failed));
+    if (auto* failed = std::get_if<userfile::Failure>(&made))
+        return Err(userfile::italian::cannot_make_folder(failed->path, *failed));
     f->own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
     f->dir = f->own->path();
     f->lanes = lanes;
@@ -78,10 +82,10 @@ Fixture::~Fixture() {
     if (keep && own) {
         const auto kept = own->keep();
         if (auto* f = std::get_if<userfile::Failure>(&kept)) {
-            if (out) *out << "--keep: " << offline::cannot_keep_folder(*f) << '\n';
+            if (out) *out << "--keep: " << userfile::italian::cannot_keep_folder(*f) << '\n';
         } else {
             dir = std::get<std::string>(kept);
-            if (out) *out << "--keep: la fixture resta in " << dir << '\n';
+            if (out) *out << "--keep: la fixture resta in " << shown::name(dir) << '\n';
         }
     }
     own.reset();  // removes the folder unless kept (links inside are removed, not followed)

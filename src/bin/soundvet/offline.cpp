@@ -12,6 +12,7 @@
 #include "format.h"
 #include "offline.h"
 #include "run_support.h"
+#include "shown/shown.h"
 #include "soundvet.h"
 
 namespace soundvet {
@@ -377,7 +378,7 @@ std::variant<bool, std::string> run_offline(const Args& args, const Options& opt
     out << "soundvet offline \u2014 SP2, spec \u00a71.1\n"
         << "timebase           1/1 (tick host \u2192 ns)\n"
         << fmt::format("fixture            {} lane \u00d7 {} min f32le in {}\n", fixture->lanes,
-                       fixed(static_cast<double>(fixture->frames) / 48000.0 / 60.0, 1), fixture->dir)
+                       fixed(static_cast<double>(fixture->frames) / 48000.0 / 60.0, 1), shown::name(fixture->dir))
         << fmt::format("pompa              {} frame = {} ms nominali\n", kBlock, fixed(kNominalMs, 3))
         << fmt::format("latenza            {} campioni dichiarati ({} ms)\n", 144, fixed(3.0, 3)) << '\n'
         << std::flush;

@@ -14,6 +14,7 @@
 #include "engine/stats.h"
 #include "format.h"
 #include "run_support.h"
+#include "shown/shown.h"
 #include "soundvet.h"
 
 namespace soundvet {
@@ -182,7 +183,7 @@ std::variant<bool, std::string> run_realtime(const Args& args, const Options& op
                        fixed(static_cast<double>(host->presentation_latency_ns()) / 1e6, 2), fixed(3.0, 2),
                        fixed(static_cast<double>(host->output_latency_ns()) / 1e6, 2))
         << fmt::format("fixture            {} lane \u00d7 {} min in {}\n", fixture->lanes, fixed(minutes + 1.0, 1),
-                       fixture->dir)
+                       shown::name(fixture->dir))
         << '\n'
         << std::flush;
 

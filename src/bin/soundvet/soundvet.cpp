@@ -150,7 +150,7 @@ std::variant<Options, std::string> read_options(const Args& args, bool realtime)
     return o;
 }
 
-std::string quoted(const std::string& s) { return vet::quoted(s); }
+std::string quoted(const std::string& s) { return shown::quoted(s); }
 
 std::string pad_left(const std::string& s, size_t width) {
     const size_t n = code_points(s);

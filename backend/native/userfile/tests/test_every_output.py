@@ -886,6 +886,190 @@ def _(m, d):
 
 
 # ---------------------------------------------------------------------------------------------
+# Every program's failing paths with a name that could drive the terminal, break the line or
+# read as another name: each message shows the name escaped, between double quotes, and none of
+# its bytes as they stand.
+
+@dataclass
+class Hostile:
+    raw: bytes
+    escaped: bytes      # as a message shows it, without its quotes
+    in_json: bool = True  # a JSON document can name it (the name is UTF-8)
+
+    def shown(self, before=b"", after=b""):
+        """A path made of `before`, this name and `after` (plain text both) as messages show it."""
+        return b'"' + before + self.escaped + after + b'"'
+
+
+HOSTILE = [
+    Hostile(b"e\x1b[2J", rb"e\u{1b}[2J"),            # clears the terminal
+    Hostile(b"n\nl", rb"n\nl"),                       # splits the message
+    Hostile(b"c\xc2\x9b" b"31m", rb"c\u{9b}31m"),     # a C1 CSI
+    Hostile(b"b\xff", rb"b\x{ff}", in_json=False),    # not UTF-8
+    Hostile("r\u202evaw.exe".encode(), rb"r\u{202e}vaw.exe"),  # prints as "rexe.wav"
+]
+# Bytes no message may hold: what the names above are made of.
+RAW = (b"\x1b", b"\xc2\x9b", b"\xff", "\u202e".encode())
+
+
+def said(r):
+    """What a run says: standard error, its report and the command modes' status texts."""
+    texts = [r.err, r.out]
+    for line in r.out.splitlines():
+        try:
+            status = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(status, dict) and "error" in status:
+            texts.append(status["error"].encode("utf-8", "surrogateescape"))
+    return b"\n".join(texts)
+
+
+def write_bytes(path, data=b"not media\n"):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def lane_timeline(d, device, path, fmt="s24le"):
+    """A timeline of one lane `device` playing the clip at `path`, written to d/t.json."""
+    clip = {"clip_name": device, "path": path, "format": fmt, "state": "ready", "start_sample": 0,
+            "src_offset_sample": 0, "length_samples": RATE, "channels": 2}
+    tl = {"schema_version": 1, "generation": "names", "sample_rate": RATE, "lane0_samples": 0,
+          "length_samples": RATE, "grid": {"state": "ready"},
+          "lanes": [{"device_id": device, "role": "mic", "kind": "audio", "enabled": True, "lane_hash": "h",
+                     "clips": [clip], "envelopes": []}]}
+    with open(os.path.join(d, "t.json"), "w") as f:
+        json.dump(tl, f)
+    return "t.json"
+
+
+# Each program's failing paths, by row: a function (m, d, h) that makes what the row needs in d
+# and gives the command line, run in d, and the texts its messages must hold. A row whose name
+# travels in a JSON document (a timeline, a plan, a request) leaves out the name that is not
+# UTF-8.
+NAMED = {}
+
+
+@dataclass
+class Row:
+    make: object
+    in_json: bool
+
+
+def named(program, row, in_json=False):
+    def register(fn):
+        NAMED.setdefault(program, {})[row] = Row(fn, in_json)
+        return fn
+    return register
+
+
+def at(d, *names):
+    """The path of `names` (bytes) in the folder d, made with what is missing of it."""
+    path = os.path.join(d.encode(), *names)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    return path
+
+
+@named("mixrun", "timeline-missing")
+def _(m, d, h):
+    return [BIN["mixrun"], "render", h.raw + b".json", "o.wav"], [h.shown(after=b".json")]
+
+
+@named("mixrun", "parameters-missing")
+def _(m, d, h):
+    return [BIN["mixrun"], "render", m.tl, "o.wav", "--params", h.raw + b".json"], [h.shown(after=b".json")]
+
+
+@named("mixrun", "mix-in-a-missing-folder")
+def _(m, d, h):
+    return [BIN["mixrun"], "render", m.tl, h.raw + b"/o.wav"], [h.shown(after=b"/o.wav")]
+
+
+@named("mixrun", "mix-a-folder")
+def _(m, d, h):
+    os.mkdir(at(d, h.raw + b".wav"))
+    return [BIN["mixrun"], "render", m.tl, h.raw + b".wav"], [h.shown(after=b".wav")]
+
+
+@named("mixrun", "mix-over-its-timeline")
+def _(m, d, h):
+    shutil.copy(m.tl, at(d, h.raw + b".json"))
+    return [BIN["mixrun"], "render", h.raw + b".json", h.raw + b".json"], [h.shown(after=b".json")]
+
+
+@named("mixrun", "stems-a-dangling-link")
+def _(m, d, h):
+    os.symlink(h.raw, at(d, b"st"))
+    return [BIN["mixrun"], "render", m.tl, "--stems", "st"], [h.shown()]
+
+
+@named("mixrun", "report-of-a-render")
+def _(m, d, h):
+    shutil.copy(m.tl, at(d, h.raw + b".json"))
+    return [BIN["mixrun"], "render", h.raw + b".json", h.raw + b".wav"], [h.shown(after=b".json"), h.shown(after=b".wav")]
+
+
+@named("mixrun", "lane-of-a-missing-clip", in_json=True)
+def _(m, d, h):
+    return [BIN["mixrun"], "render", lane_timeline(d, h.raw.decode(), h.raw.decode() + ".pcm"), "o.wav"], \
+        [h.shown(), h.shown(after=b".pcm")]
+
+
+@named("mixrun", "lane-of-a-clip-that-is-no-wav", in_json=True)
+def _(m, d, h):
+    write_bytes(at(d, h.raw + b".wav"))
+    return [BIN["mixrun"], "render", lane_timeline(d, h.raw.decode(), h.raw.decode() + ".wav", "wav"), "o.wav"], \
+        [h.shown(), h.shown(after=b".wav")]
+
+
+@named("mixrun", "bench-dir-a-file")
+def _(m, d, h):
+    write_bytes(at(d, h.raw))
+    return [BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", h.raw], [h.shown()]
+
+
+SOUNDVET_RUN = ["offline", "--cycles", "0", "--sustain-minutes", "0", "--lanes", "1"]
+
+
+@named("soundvet", "dir-a-file")
+def _(m, d, h):
+    write_bytes(at(d, h.raw))
+    return [BIN["soundvet"], *SOUNDVET_RUN, "--dir", h.raw], [h.shown()]
+
+
+@named("soundvet", "dir-a-dangling-link")
+def _(m, d, h):
+    os.symlink(h.raw, at(d, b"fx"))
+    return [BIN["soundvet"], *SOUNDVET_RUN, "--dir", "fx"], [h.shown()]
+
+
+@named("soundvet", "report-of-its-fixture")
+def _(m, d, h):
+    return [BIN["soundvet"], *SOUNDVET_RUN, "--dir", h.raw], [b'"' + h.escaped + b"/quarn-selftest-"]
+
+
+def named_case(program, row):
+    def check(m, d):
+        for h in HOSTILE:
+            if NAMED[program][row].in_json and not h.in_json:
+                continue
+            folder = tempfile.mkdtemp(dir=d)
+            args, shown = NAMED[program][row].make(m, folder, h)
+            r = run(args, folder, env=dict(os.environ, QUARN_AUDIO_OUTPUT="null"))
+            words = said(r)
+            for text in shown:
+                assert text in words, (h.raw, text, words)
+            assert h.raw not in words, (h.raw, words)
+            assert not any(b in words for b in RAW), (h.raw, words)
+    return check
+
+
+for _program, _rows in NAMED.items():
+    for _row in _rows:
+        CASES.append(Case(f"names:{_program}:{_row}", named_case(_program, _row), (_program,)))
+
+
+# ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
 def test_every_output(c, media, work):

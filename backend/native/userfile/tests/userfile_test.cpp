@@ -17,6 +17,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "userfile/italian.h"
 
 namespace fs = std::filesystem;
 
@@ -381,6 +384,32 @@ TEST(Names, TemporaryNamesAndOwners) {
         EXPECT_EQ(userfile::temporary_owner(entry, "a.wav").value_or(0), owner) << entry;
     EXPECT_EQ(userfile::own_folder_owner("work-12-0", "work-").value_or(0), 12);
     EXPECT_FALSE(userfile::own_folder_owner("work-12", "work-"));
+}
+
+// Every failure as the Italian programs word it shows each path it names escaped: a name that
+// could drive the terminal, break the line or read as another never reaches a message as it is.
+TEST(Italian, EveryFailureShowsItsPathsEscaped) {
+    using W = userfile::Failure::What;
+    // The name, and the end of a path that holds it as a message shows it.
+    const std::string raw = "a\x1b[2J\n\xe2\x80\xae\xff", shown = "a\\u{1b}[2J\\n\\u{202e}\\x{ff}\"";
+    const std::string out = "o/" + raw, other = "t/" + raw, folder = "f/" + raw;
+    std::vector<std::string> said;
+    for (const W what : {W::system, W::folder, W::not_a_file, W::same, W::dangling})
+        for (const bool about_folder : {false, true})
+            said.push_back(userfile::italian::cannot_write({what, ENOENT, out, about_folder ? folder : out, other,
+                                                            about_folder}));
+    said.push_back(userfile::italian::cannot_write(out, ENOSPC));
+    for (const W what : {W::system, W::dangling})
+        for (const std::string& at : {folder, other})
+            said.push_back(userfile::italian::cannot_make_folder(folder, {what, ENOTDIR, folder, at, other}));
+    said.push_back(userfile::italian::cannot_use_temporary_folder({W::system, ENOENT, folder, folder, "TMPDIR"}));
+    said.push_back(userfile::italian::cannot_keep_folder({W::system, EEXIST, folder, folder, other}));
+    for (const std::string& text : said) {
+        EXPECT_EQ(text.find_first_of("\x1b\n\xff"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        EXPECT_NE(text.find(shown), std::string::npos) << text;
+    }
+    EXPECT_EQ(said.front(), "non riesco a scrivere \"o/" + shown + ": No such file or directory");
 }
 
 // An interrupt during a publication waits for its end and is then undone: the user's file comes

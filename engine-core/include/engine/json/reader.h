@@ -30,9 +30,6 @@ namespace engine::json {
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or the negated
 // offset (from i) of the first byte that breaks it; 0 for a byte that cannot start one.
 long utf8_sequence(std::string_view s, size_t i);
-// A text in double quotes with \" \\ \n \r \t \0 escaped, other control characters and DEL
-// as \u{hex}, every other byte as it is.
-std::string debug_quote(std::string_view s);
 
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr size_t kMaxDepth = 128;

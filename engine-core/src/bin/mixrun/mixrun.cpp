@@ -36,6 +36,8 @@
 #include "inputs.h"
 #include "offline.h"
 #include "params.h"
+#include "shown/shown.h"
+#include "userfile/italian.h"
 #include "userfile/userfile.h"
 
 namespace {
@@ -43,6 +45,10 @@ namespace {
 using namespace engine;
 using namespace engine::offline;
 using namespace std::chrono_literals;
+using userfile::italian::cannot_keep_folder;
+using userfile::italian::cannot_make_folder;
+using userfile::italian::cannot_use_temporary_folder;
+using userfile::italian::cannot_write;
 
 constexpr const char* kUsage =
 #include "usage.inc"
@@ -253,8 +259,8 @@ int usage_error(const std::string& message);
 std::optional<std::string> check_stem_name(const std::string& name) {
     if (name.empty()) return std::string("nome di file vuoto");
     if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-        return fmt::format("{} non e' un nome di file (niente separatori di percorso)", json::debug_quote(name));
-    if (name == "." || name == "..") return fmt::format("{} non e' un nome di file", json::debug_quote(name));
+        return fmt::format("{} non e' un nome di file (niente separatori di percorso)", shown::quoted(name));
+    if (name == "." || name == "..") return fmt::format("{} non e' un nome di file", shown::quoted(name));
     return std::nullopt;
 }
 
@@ -407,11 +413,13 @@ std::variant<std::vector<LanePick>, std::string> parse_lanes(const std::string& 
     for (const std::string& piece : split_list(list)) {
         const size_t eq = piece.find('=');
         std::string dev = piece.substr(0, eq), name = eq == std::string::npos ? piece : piece.substr(eq + 1);
-        if (dev.empty()) return fmt::format("--lanes: manca il device_id in {}", json::debug_quote(piece));
+        if (dev.empty()) return fmt::format("--lanes: manca il device_id in {}", shown::quoted(piece));
         if (auto e = check_stem_name(name)) return fmt::format("--lanes: {}", *e);
         for (const auto& p : pieces) {
-            if (p.dev == dev) return fmt::format("--lanes nomina due volte la stessa lane ({})", json::debug_quote(dev));
-            if (p.name == name) return fmt::format("--lanes vuole due stem con lo stesso nome ({})", json::debug_quote(name));
+            if (p.dev == dev)
+                return fmt::format("--lanes nomina due volte la stessa lane ({})", shown::quoted(dev));
+            if (p.name == name)
+                return fmt::format("--lanes vuole due stem con lo stesso nome ({})", shown::quoted(name));
         }
         pieces.push_back({std::move(dev), std::move(name)});
     }
@@ -424,15 +432,15 @@ std::variant<std::vector<std::pair<std::string, float>>, std::string> parse_gain
     std::vector<std::pair<std::string, float>> gains;
     for (const std::string& piece : split_list(list)) {
         const size_t eq = piece.rfind('=');
-        if (eq == std::string::npos) return fmt::format("--stem-gain: {} non e' NOME=dB", json::debug_quote(piece));
+        if (eq == std::string::npos) return fmt::format("--stem-gain: {} non e' NOME=dB", shown::quoted(piece));
         const std::string name = piece.substr(0, eq), value = piece.substr(eq + 1);
         for (const auto& g : gains)
-            if (g.first == name) return fmt::format("--stem-gain nomina due volte {}", json::debug_quote(name));
+            if (g.first == name) return fmt::format("--stem-gain nomina due volte {}", shown::quoted(name));
         const auto db = parse_f32(value);
         if (!db) return fmt::format("--stem-gain: `{}` non e' un numero", value);
         if (!(*db >= -120.0f && *db <= 0.0f))
             return fmt::format("--stem-gain: {} dB per {} (serve un valore fra -120 e 0)", shortest(*db),
-                               json::debug_quote(name));
+                               shown::quoted(name));
         gains.emplace_back(name, *db);
     }
     return gains;
@@ -500,18 +508,19 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
     if (ask.lanes) {
         for (const auto& [dev, name] : *ask.lanes) {
             const auto it = std::find_if(lanes.begin(), lanes.end(), [&dev = dev](const LaneState& l) { return l.device_id == dev; });
-            if (it == lanes.end()) return fmt::format("--lanes nomina {}, che la timeline non ha", json::debug_quote(dev));
+            if (it == lanes.end())
+                return fmt::format("--lanes nomina {}, che la timeline non ha", shown::quoted(dev));
             stems.emplace_back(it->lane_id, name);
         }
     } else {
         for (const LaneState& l : lanes) {
             if (auto e = check_stem_name(l.device_id))
-                return fmt::format("la lane {} della timeline: {}", json::debug_quote(l.device_id), *e);
+                return fmt::format("la lane {} della timeline: {}", shown::quoted(l.device_id), *e);
             for (const auto& s : stems)
                 if (s.second == l.device_id)
                     return fmt::format("la timeline ha due lane che si chiamano {}: darebbero lo stesso file, usa "
                                        "--lanes per distinguerle",
-                                       json::debug_quote(l.device_id));
+                                       shown::quoted(l.device_id));
             stems.emplace_back(l.lane_id, l.device_id);
         }
     }
@@ -519,7 +528,8 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
     std::map<std::string, float> gains;
     for (const auto& [name, db] : ask.gains) {
         if (std::none_of(stems.begin(), stems.end(), [&name = name](const auto& s) { return s.second == name; }))
-            return usage_error(fmt::format("--stem-gain nomina {}, che non e' fra gli stem da scrivere", json::debug_quote(name)));
+            return usage_error(
+                fmt::format("--stem-gain nomina {}, che non e' fra gli stem da scrivere", shown::quoted(name)));
         gains[name] = db;
     }
 
@@ -560,7 +570,8 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
             say(obj + "\n");
         } else if (!progress_error) {
             if (const int e = files.update(*progress, obj))
-                progress_error = fmt::format("scrittura del progresso {} fallita: {}", *ask.progress, std::strerror(e));
+                progress_error = fmt::format("scrittura del progresso {} fallita: {}", shown::name(*ask.progress),
+                                                 std::strerror(e));
         }
     };
     uint64_t rendered = 0;
@@ -583,7 +594,8 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
     control.shutdown(5s);
     if (!report) return report.error();
     for (StemFile& f : written)
-        if (auto e = f.writer->finish()) return fmt::format("scrittura degli stem fallita: {}: {}", f.path, *e);
+        if (auto e = f.writer->finish())
+            return fmt::format("scrittura degli stem fallita: {}: {}", shown::name(f.path), *e);
     if (progress_error) return *progress_error;
     if (g_stdout.error()) return stdout_error();
     const std::string done = progress_object(written.size(), true, total, total);
@@ -602,12 +614,12 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
                            name, f.writer->nonfinite, peak_json(f.writer->peak), peak_json(f.writer->peak_out));
         out += '\n';
     }
-    out += fmt::format("timeline   {}\n", tl_path);
+    out += fmt::format("timeline   {}\n", shown::name(tl_path));
     out += fmt::format("generation {}\n", tl.generation);
     out += fmt::format("lane       {} renderizzate su {} caricate\n", written.size(), lanes.size());
     out += fmt::format("range      {}..{}  ({} frame, {})\n", start, end, report->frames,
                        hms(static_cast<double>(report->frames) / kRate));
-    out += fmt::format("out        {}\n", folder);
+    out += fmt::format("out        {}\n", shown::name(folder));
     out += fmt::format("latenza    72 campioni {}\n",
                        raw ? "— --raw: gli stem sono grezzi, in ritardo di tanto"
                            : "compensati: il primo campione di ogni stem e' quello di --start (sono i 72 del limiter "
@@ -629,9 +641,9 @@ std::optional<std::string> lanes_left_out(Channel<EngineEvent>::Receiver& events
         // "lane {index} oltre il tetto di {cap}: resta muta"
         size_t index = 0;
         if (std::sscanf(error->message.c_str(), "lane %zu ", &index) == 1 && index < tl.lanes.size())
-            names.push_back(fmt::format("{} (lane {})", json::debug_quote(tl.lanes[index].device_id), index));
+            names.push_back(fmt::format("{} (lane {})", shown::quoted(tl.lanes[index].device_id), index));
         else
-            names.push_back(json::debug_quote(error->message));
+            names.push_back(shown::quoted(error->message));
     }
     if (names.empty()) return std::nullopt;
     std::string listed;
@@ -685,7 +697,8 @@ Outcome cmd_render(const Args& a) {
     std::vector<std::string> unknown;
     if (auto e = mixrun::apply_params(ask.params, engine.control, loaded->lanes, unknown)) return *e;
     for (const std::string& key : unknown)
-        std::fputs(fmt::format("mixrun: attenzione: {}: la chiave {} non e' fra quelle che leggo: ignorata\n", *ask.params, key)
+        std::fputs(fmt::format("mixrun: attenzione: {}: la chiave {} non e' fra quelle che leggo: ignorata\n",
+                               shown::name(*ask.params), key)
                        .c_str(),
                    stderr);
     if (!engine.core) return std::string("il render core e' gia' stato preso");
@@ -707,17 +720,17 @@ Outcome cmd_render(const Args& a) {
         }
         writer.append(l, r);
     });
-    if (auto e = writer.finish()) return fmt::format("scrittura del WAV {} fallita: {}", out_path, *e);
+    if (auto e = writer.finish()) return fmt::format("scrittura del WAV {} fallita: {}", shown::name(out_path), *e);
     engine.control.shutdown(5s);
     if (!report) return report.error();
     if (auto f = files.publish()) return cannot_write(*f);
 
-    std::string out = fmt::format("timeline   {}\n", tl_path);
+    std::string out = fmt::format("timeline   {}\n", shown::name(tl_path));
     out += fmt::format("generation {}\n", tl->generation);
     out += fmt::format("lane       {} caricate\n", loaded->lanes.size());
     out += fmt::format("range      {}..{}  ({} frame, {})\n", start, end, report->frames,
                        hms(static_cast<double>(report->frames) / kRate));
-    out += fmt::format("out        {}\n", out_path);
+    out += fmt::format("out        {}\n", shown::name(out_path));
     out += fmt::format("latenza    144 campioni {}\n", a.has("raw")
                                                          ? "— --raw: l'uscita e' quella grezza, in ritardo di tanto"
                                                          : "compensati: il primo campione e' quello di --start");
@@ -901,7 +914,7 @@ Outcome cmd_bench(const Args& a) {
     const auto own = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
     const std::string folder = own->path();
     say(fmt::format("bench      {} lane × {} ({})\ndir        {}\nda scrivere {}\n", lanes, hms(minutes * 60),
-                    is_float ? "F32le" : "S24le", folder, human(p)));
+                    is_float ? "F32le" : "S24le", shown::name(folder), human(p)));
     if (const auto free = free_bytes(folder)) {
         say(fmt::format("libero      {}\n", human(*free)));
         if (*free < p + 1073741824)
@@ -978,7 +991,7 @@ Outcome cmd_bench(const Args& a) {
             say(out);
             return "--keep: " + cannot_keep_folder(*f);
         }
-        out += fmt::format("--keep: il PCM resta in {}\n", std::get<std::string>(kept));
+        out += fmt::format("--keep: il PCM resta in {}\n", shown::name(std::get<std::string>(kept)));
     }
     say(out);
     return fail ? 1 : 0;

@@ -10,6 +10,7 @@
 
 #include "engine/json/reader.h"
 #include "inputs.h"
+#include "shown/shown.h"
 
 namespace mixrun {
 namespace {
@@ -201,7 +202,7 @@ std::vector<std::string> unknown_keys(std::string_view text) {
         r.begin_object();
         std::string_view key;
         while (r.next_key(key)) {
-            const std::string where = at + (at.empty() ? "" : ".") + json::debug_quote(std::string(key));
+            const std::string where = at + (at.empty() ? "" : ".") + shown::quoted(key);
             if (names.empty() || known(names, key)) {
                 inner(key, where);
             } else {
@@ -249,7 +250,7 @@ std::optional<std::string> apply_params(const std::optional<std::string>& path, 
     try {
         doc = read_doc(text);
     } catch (const json::Error& e) {
-        return fmt::format("{} illeggibile: {}", *path, e.message(text));
+        return fmt::format("{} illeggibile: {}", shown::name(*path), e.message(text));
     }
     unknown = unknown_keys(text);
     if (doc.master) control.set_master(*doc.master);
@@ -260,9 +261,11 @@ std::optional<std::string> apply_params(const std::optional<std::string>& path, 
                 lane = &l;
                 break;
             }
-        if (!lane) return fmt::format("--params nomina il device {}, che la timeline non ha", engine::json::debug_quote(c.device_id));
+        if (!lane)
+            return fmt::format("--params nomina il device {}, che la timeline non ha", shown::quoted(c.device_id));
         if (c.bands > engine::kEqBands)
-            return fmt::format("{}: {} bande di EQ, il massimo e' {}", c.device_id, c.bands, engine::kEqBands);
+            return fmt::format("{}: {} bande di EQ, il massimo e' {}", shown::name(c.device_id), c.bands,
+                               engine::kEqBands);
         control.set_channel(lane->lane_id, c.params);
     }
     return std::nullopt;
