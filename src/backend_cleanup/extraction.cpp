@@ -23,6 +23,7 @@
 
 #include "cnum/cnum.h"
 #include "backend_cleanup/pump.h"
+#include "shown/shown.h"
 
 extern "C" char** environ;
 
@@ -88,8 +89,8 @@ std::optional<std::string> remove_folder(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return "Couldn't remove the incomplete installation in " + path.string() + ": " + error_text(ec) +
-               ". Delete that folder by hand and open Ruxo again.";
+        return "Couldn't remove the incomplete installation in " + shown::name(path.string()) + ": " +
+               error_text(ec) + ". Delete that folder by hand and open Ruxo again.";
     return std::nullopt;
 }
 
@@ -499,7 +500,7 @@ Installed resolve_backend_exe(const Layout& layout, std::string* version_out) {
     const fs::path archive = layout.resources / "quarn-backend.tar";
     struct stat st;
     if (::stat(archive.c_str(), &st) != 0)
-        return "Ruxo's installation is incomplete: the engine isn't in " + archive.string() +
+        return "Ruxo's installation is incomplete: the engine isn't in " + shown::name(archive.string()) +
                ". Download the app again and drag it to Applications before opening it.";
     std::string why;
     const auto text = digest_text(layout.resources / "quarn-backend.tar.sha256", &why);

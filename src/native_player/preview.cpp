@@ -10,6 +10,7 @@
 
 #include "engine/json/writer.h"
 #include "platform/media/asset_reader.h"
+#include "shown/shown.h"
 #include "video/ffmpeg.h"
 #include "video/types.h"
 
@@ -111,9 +112,7 @@ std::string rotation_fallback_payload(std::string_view path, int32_t rotation, s
 
 std::string rotation_log_line(std::string_view path, int32_t rotation) {
     const size_t slash = path.rfind('/');
-    std::string name = video::utf8_lossy(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    for (char& c : name)
-        if (c == '\n' || c == '\r') c = ' ';
+    const std::string name = shown::name(slash == std::string_view::npos ? path : path.substr(slash + 1));
     return "[xray] rotazione di " + std::to_string(rotation) + " gradi non mostrata su " + name +
            ": dettagli inviati al frontend\n";
 }
@@ -121,8 +120,7 @@ std::string rotation_log_line(std::string_view path, int32_t rotation) {
 std::variant<Composed, std::string> compose(const std::string& path, int32_t rotation) {
     std::string error;
     bool no_video = false;
-    // a file path, never read as an address or a reader protocol
-    auto asset = media::Asset::open(video::safe_media_argument(path), error, no_video);
+    auto asset = media::Asset::open(path, error, no_video);
     if (!asset) {
         std::optional<PlayerError> cause;
         if (!no_video) cause = PlayerError{"libavformat", std::nullopt, error};

@@ -14,7 +14,7 @@ add_library(video_decode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/choice.cpp)
 target_include_directories(video_decode PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlohmann_json::nlohmann_json cnum)
+target_link_libraries(video_decode PUBLIC platform_media engine_core PRIVATE nlohmann_json::nlohmann_json cnum shown)
 
 # Tests make their clips with ffmpeg in temporary folders; fake ffmpeg/ffprobe programs are
 # shell scripts there too.
@@ -63,7 +63,7 @@ target_link_libraries(bench_demux PRIVATE video_decode)
 # their learned locate costs, proxy sidecars and drawing transforms. Linked by the desktop
 # program.
 add_library(video_feeder STATIC ${CMAKE_CURRENT_LIST_DIR}/feeder.cpp)
-target_link_libraries(video_feeder PUBLIC video_decode video_wall engine_host)
+target_link_libraries(video_feeder PUBLIC video_decode video_wall engine_host PRIVATE shown)
 
 vontra_add_gtest(video_feeder_tests THREADS
   SOURCES

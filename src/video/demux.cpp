@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "shown/shown.h"
+
 namespace video {
 
 using Clock = std::chrono::steady_clock;
@@ -97,7 +99,8 @@ Result<void, DecodeError> DemuxSource::restart(double x) {
     if (!path_) return Err(DecodeError::read("nessun file aperto"));
     struct stat st;
     if (::stat(path_->c_str(), &st) != 0)
-        return Err(DecodeError::open(*path_ + ": " + std::error_code(errno, std::generic_category()).message()));
+        return Err(DecodeError::open(shown::name(*path_) + ": " +
+                                     std::error_code(errno, std::generic_category()).message()));
     return spawn(x);
 }
 
@@ -112,7 +115,7 @@ Result<void, DecodeError> DemuxSource::feed(const CancelCheck& cancel) {
     if (!pes) return Err(DecodeError::read(pes.error().text));
     if (!*pes) {
         auto fin = pipe_->finish_cancelled(cancel);
-        if (!fin) return Err(DecodeError::read(fin.error().text));
+        if (!fin) return Err(DecodeError::read(naming_file(fin.error().text, *path_)));
         pipe_.reset();
         closed_ = true;
         if (!decoder_) return Err(DecodeError::read("nessun decoder aperto"));

@@ -15,6 +15,7 @@
 #include "engine/json/reader.h"
 #include "engine/log.h"
 #include "engine/threads.h"
+#include "shown/shown.h"
 
 namespace video {
 namespace {
@@ -298,7 +299,7 @@ void Worker::locate(const LocateRequest& request) {
     const std::optional<WantedFile> want = wanted_file(clip);
     if (!want) {
         forget_and_flush();
-        publish_status(FeederState::Failed, clip.clip_name + ": nessun file da aprire", "container");
+        publish_status(FeederState::Failed, shown::name(clip.clip_name) + ": nessun file da aprire", "container");
         return;
     }
     const bool exact = exact_target != nullptr;
@@ -452,7 +453,7 @@ CellFeeder::CellFeeder(FeederKey k, ClipList clips, std::unique_ptr<FrameSource<
             ended->store(true, std::memory_order_release);
         });
     } catch (const std::system_error& e) {
-        engine::log_line("[video] il feeder di " + key.device_id + " non e' nato: " + error_text(e));
+        engine::log_line("[video] il feeder di " + shown::name(key.device_id) + " non e' nato: " + error_text(e));
         std::lock_guard lock(health->mu);
         health->value.state = FeederState::Failed;
         health->value.error = "thread non avviato: " + error_text(e);
@@ -475,7 +476,8 @@ CellFeeder::~CellFeeder() {
     std::thread t = std::move(*thread);
     thread.reset();
     if (!engine::host::join_within(std::move(t), std::chrono::milliseconds(200))) {
-        engine::log_line("[video] il feeder di " + key.device_id + " non si e' unito in 200 ms: lasciato andare");
+        engine::log_line("[video] il feeder di " + shown::name(key.device_id) +
+                         " non si e' unito in 200 ms: lasciato andare");
     }
 }
 
@@ -538,8 +540,8 @@ void join_retired(std::vector<RetiredWorker> workers, std::chrono::milliseconds 
             it->thread.join();
             const auto after = Clock::now() - start;
             if (after > std::chrono::milliseconds(200)) {
-                engine::log_line("[video] il feeder di " + it->device_id + " si e' unito dopo " + millis(after) +
-                                 " ms, fuori dal thread di render");
+                engine::log_line("[video] il feeder di " + shown::name(it->device_id) + " si e' unito dopo " +
+                                 millis(after) + " ms, fuori dal thread di render");
             }
             it = workers.erase(it);
         }
@@ -549,7 +551,7 @@ void join_retired(std::vector<RetiredWorker> workers, std::chrono::milliseconds 
             std::string ids;
             for (auto& w : workers) {
                 if (!ids.empty()) ids += ", ";
-                ids += w.device_id;
+                ids += shown::name(w.device_id);
                 w.thread.detach();
             }
             engine::log_line("[video] feeder ritirati non usciti in " + std::to_string(limit.count()) +

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cnum/cnum.h"
+#include "shown/shown.h"
 
 extern char** environ;
 
@@ -234,6 +235,14 @@ engine::Result<void, IoError> Pipe::finish_cancelled(const CancelCheck& cancel) 
     }
 }
 
+std::string naming_file(std::string text, const std::string& path) {
+    const std::string given = utf8_lossy(safe_media_argument(path)), name = shown::name(path);
+    if (given.empty()) return text;
+    for (size_t at = 0; (at = text.find(given, at)) != std::string::npos; at += name.size())
+        text.replace(at, given.size(), name);
+    return text;
+}
+
 // ---- file identity ----
 
 namespace {
@@ -257,8 +266,8 @@ std::vector<std::string_view> components(std::string_view p) {
 
 Result<FileKey, DecodeError> FileKey::read(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Err(DecodeError::open(path + ": " + os_text(errno)));
-    if (!S_ISREG(st.st_mode)) return Err(DecodeError::open(path + ": non e' un file"));
+    if (::stat(path.c_str(), &st) != 0) return Err(DecodeError::open(shown::name(path) + ": " + os_text(errno)));
+    if (!S_ISREG(st.st_mode)) return Err(DecodeError::open(shown::name(path) + ": non e' un file"));
     return FileKey{path, FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, static_cast<uint64_t>(st.st_size)};
 }
 
@@ -442,7 +451,8 @@ Result<ProbeFacts, DecodeError> probe_cached(const FileKey& key, const std::stri
         out.append(reinterpret_cast<const char*>(chunk.data()), *n);
     }
     if (out.size() > kLimit) return Err(DecodeError::open("ffprobe: metadati troppo grandi"));
-    if (auto fin = pipe->finish_cancelled(cancel); !fin) return Err(DecodeError::open(fin.error().text));
+    if (auto fin = pipe->finish_cancelled(cancel); !fin)
+        return Err(DecodeError::open(naming_file(fin.error().text, path)));
     pipe.reset();
     auto facts = parse(out);
     if (!facts) return facts;

@@ -90,6 +90,11 @@ private:
     bool exited_ = false;
 };
 
+// The text of a child's failure about the file at `path` (its error output among it), with that
+// file named as messages name it: the argument the child was handed for it (the guarded form,
+// "file:-i.mp4") replaced by shown::name(path) wherever the text holds it.
+std::string naming_file(std::string text, const std::string& path);
+
 struct FileTime {
     int64_t sec = 0;
     int64_t nsec = 0;

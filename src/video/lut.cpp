@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 
+#include "shown/shown.h"
 #include "video/publish/publish.h"
 #include "video/timeline.h"
 
@@ -344,7 +345,7 @@ std::shared_ptr<const CubeLut> LutCache::get(const LutKey& key, const std::strin
         else
             result = std::make_shared<const CubeLut>(std::move(std::get<CubeLut>(parsed)));
     }
-    if (!result) std::cerr << "[video] warning: LUT " + path + " non leggibile: " + error + "\n";
+    if (!result) std::cerr << "[video] warning: LUT " + shown::name(path) + " non leggibile: " + error + "\n";
     if (map_.size() >= kCapacity) {
         LutKey oldest = order_.front();
         order_.pop_front();

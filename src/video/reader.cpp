@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/media/media_path.h"
+#include "shown/shown.h"
 
 namespace video {
 
@@ -34,14 +34,14 @@ Result<std::unique_ptr<media::AssetReader>, DecodeError> start_reader_at(media::
 Result<std::unique_ptr<VideoReader>, DecodeError> VideoReader::open(const std::string& path, const OpenRequest& request) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return Err(DecodeError::open(path + ": " + std::error_code(errno, std::generic_category()).message()));
+        return Err(
+            DecodeError::open(shown::name(path) + ": " + std::error_code(errno, std::generic_category()).message()));
     // A FIFO or a device would hold the open (or the read) for ever.
-    if (!S_ISREG(st.st_mode)) return Err(DecodeError::open(path + ": non e' un file"));
+    if (!S_ISREG(st.st_mode)) return Err(DecodeError::open(shown::name(path) + ": non e' un file"));
     std::string error;
     bool no_video = false;
     std::unique_ptr<VideoReader> v(new VideoReader());
-    // libavformat reads the path as a file, never as an address ("http:" as a folder name).
-    v->asset_ = media::Asset::open(media::safe_media_argument(path), error, no_video);
+    v->asset_ = media::Asset::open(path, error, no_video);
     if (no_video) return Err(DecodeError::no_video_track());
     if (!v->asset_) return Err(DecodeError::open(error));
     const double duration = v->asset_->duration_s();
@@ -49,8 +49,8 @@ Result<std::unique_ptr<VideoReader>, DecodeError> VideoReader::open(const std::s
     const auto t = v->asset_->preferred_transform();
     v->info_.transform = Transform{t.a, t.b, t.c, t.d, t.tx, t.ty};
     if (!std::isfinite(duration) || duration < 0) {
-        std::fprintf(stderr, "[video] %s: durata non valida (%s), la tratto come sconosciuta\n", path.c_str(),
-                     shortest_float(duration).c_str());
+        std::fprintf(stderr, "[video] %s: durata non valida (%s), la tratto come sconosciuta\n",
+                     shown::name(path).c_str(), shortest_float(duration).c_str());
         v->info_.duration_s = 0;
     } else {
         v->info_.duration_s = duration;
@@ -58,7 +58,7 @@ Result<std::unique_ptr<VideoReader>, DecodeError> VideoReader::open(const std::s
     if (!(std::isfinite(fps) && fps > 0)) {
         std::fprintf(stderr,
                      "[video] %s: nominalFrameRate %s, cadenza sconosciuta (il tempo vero resta il pts di ogni frame)\n",
-                     path.c_str(), shortest_float(static_cast<float>(fps)).c_str());
+                     shown::name(path).c_str(), shortest_float(static_cast<float>(fps)).c_str());
         v->info_.nominal_fps = 0;
     } else {
         v->info_.nominal_fps = static_cast<float>(fps);

@@ -6,7 +6,7 @@ add_library(video_render_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/render_loop/render_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_loop/traced_source.cpp)
 target_include_directories(video_render_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_render_loop PUBLIC video_wall video_feeder video_navigator platform_wall_view PRIVATE cnum)
+target_link_libraries(video_render_loop PUBLIC video_wall video_feeder video_navigator platform_wall_view PRIVATE cnum shown)
 
 vontra_add_gtest(video_render_loop_tests THREADS
   SOURCES

@@ -13,7 +13,7 @@ add_library(video_wall STATIC
   ${CMAKE_CURRENT_LIST_DIR}/render/shaders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render/holes.cpp)
 target_include_directories(video_wall PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_wall PUBLIC engine_core native_host video_publish)
+target_link_libraries(video_wall PUBLIC engine_core native_host video_publish PRIVATE shown)
 
 # Oracles run in the project's Python (scipy, struct) at test time.
 vontra_add_gtest(video_wall_tests THREADS

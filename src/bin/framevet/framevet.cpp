@@ -79,7 +79,7 @@ using vet::decimal_number;
 using vet::fixed;
 using vet::unsigned_number;
 
-std::string quoted(const std::string& s) { return vet::quoted(s); }
+std::string quoted(const std::string& s) { return shown::quoted(s); }
 
 // A floating value in its plain form: the shortest decimal that reads back exactly, never in
 // exponent form ("1000000000000", "0.5", "-1").
@@ -190,17 +190,7 @@ std::string file_name(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") name = path;
-    return shown::name(video::utf8_lossy(name));
-}
-
-// A reader's error text, which holds the path as it was given, with the path shown as messages
-// show a file name (escaped where it holds control characters).
-std::string reader_error(std::string text, const std::string& path) {
-    const std::string name = shown::name(path);
-    if (path.empty() || name == path) return text;
-    for (size_t at = 0; (at = text.find(path, at)) != std::string::npos; at += name.size())
-        text.replace(at, path.size(), name);
-    return text;
+    return shown::name(name);
 }
 
 // The address space the process maps (what `ulimit -v` limits), none when unreadable. Read
@@ -367,8 +357,7 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
         if (!s.delivered.empty()) delivered.insert(s.delivered);
         if (s.error) {
             ++failed;
-            out << fmt::format("{:<3} {:<26} {:>9}  ERRORE: {}\n", i, s.name, s.frames,
-                               reader_error(*s.error, files[i % files.size()]));
+            out << fmt::format("{:<3} {:<26} {:>9}  ERRORE: {}\n", i, s.name, s.frames, *s.error);
             continue;
         }
         frames += s.frames;
@@ -450,7 +439,7 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
     bool ramp = false;
     {
         auto probe = video::VideoReader::open(path, request);
-        if (!probe) throw std::runtime_error(reader_error(probe.error().text(), path));
+        if (!probe) throw std::runtime_error(probe.error().text());
         duration = (*probe)->info().duration_s;
         rate = static_cast<double>((*probe)->info().nominal_fps);
         if (f != video::PixelFormat::X422) {
@@ -488,7 +477,7 @@ int cmd_seek(const std::string& path, uint64_t seeks, uint64_t streams, const Si
         const SeekOut& s = outs[i];
         if (s.error) {
             ++failed;
-            out << fmt::format("{:<3} ERRORE: {}\n", i, reader_error(*s.error, path));
+            out << fmt::format("{:<3} ERRORE: {}\n", i, *s.error);
             continue;
         }
         const double nan = std::nan("");

@@ -40,6 +40,7 @@
 #include "platform/mpris/mpris.h"
 #include "platform/player/gst_player.h"
 #include "platform/wall_view/gtk_wall_view.h"
+#include "shown/shown.h"
 #include "video/ipc/ipc.h"
 
 namespace quarn_ko::desktop_app {
@@ -229,11 +230,11 @@ std::string resolve_backend_exe() {
 // and starts forwarding its output.
 void start_backend(uint16_t port) {
     const std::string exe = backend::utf8_replace(resolve_backend_exe());
-    std::cout << "[quarn-ko] spawning backend: " << exe << std::endl;
+    std::cout << "[quarn-ko] spawning backend: " << shown::name(exe) << std::endl;
     const std::filesystem::path exe_path(exe);
     if (!exe_path.has_parent_path()) panic("backend exe has no parent dir");
     const std::string bin_dir = backend::utf8_replace((exe_path.parent_path() / "ffmpeg").string());
-    std::cout << "[quarn-ko] QUARN_BIN_DIR = " << bin_dir << std::endl;
+    std::cout << "[quarn-ko] QUARN_BIN_DIR = " << shown::name(bin_dir) << std::endl;
 
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/desktop/text.h"
+#include "shown/shown.h"
 
 namespace quarn_ko::desktop_app {
 namespace {
@@ -95,11 +96,11 @@ bool is_project_document(std::string_view path) {
 
 void handle_opened(const std::vector<std::string>& urls, PendingOpen& pending, const Emit& emit, std::ostream& out) {
     for (const std::string& url : urls) {
-        out << "[quarn-ko] RunEvent::Opened " << url << "\n" << std::flush;
+        out << "[quarn-ko] RunEvent::Opened " << shown::name(url) << "\n" << std::flush;
         auto path = document_path(url);
         if (!path) continue;
         if (!is_project_document(*path)) {
-            out << "[quarn-ko] non e' un .qn, ignorato: " << *path << "\n" << std::flush;
+            out << "[quarn-ko] non e' un .qn, ignorato: " << shown::name(*path) << "\n" << std::flush;
             continue;
         }
         pending.store(*path);

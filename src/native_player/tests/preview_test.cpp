@@ -156,10 +156,24 @@ TEST(PreviewText, ReasonsPayloadsAndLogLine) {
     EXPECT_EQ(ns_error_reason(std::nullopt, "fallback"), "domain=unavailable code=unavailable description=fallback");
     EXPECT_EQ(playback_fallback_payload("/a\"b", "r", true), R"({"diagnosticOnly":true,"path":"/a\"b","reason":"r"})");
     EXPECT_EQ(rotation_fallback_payload("/a", -90, "x"), R"({"path":"/a","rotation":-90,"reason":"x"})");
-    EXPECT_EQ(rotation_log_line("/clips/cam\nA\r.mov", 450),
-              "[xray] rotazione di 450 gradi non mostrata su cam A .mov: dettagli inviati al frontend\n");
-    EXPECT_EQ(rotation_log_line("/clips/", 90), "[xray] rotazione di 90 gradi non mostrata su : dettagli inviati al frontend\n");
-    EXPECT_EQ(rotation_log_line("x\xff", 90), "[xray] rotazione di 90 gradi non mostrata su x\xEF\xBF\xBD: dettagli inviati al frontend\n");
+    // The clip's name as messages show a name: escaped where it could break the line, drive the
+    // terminal or read as another name.
+    const struct {
+        std::string path, name;
+    } names[] = {
+        {"/clips/cam A.mov", "cam A.mov"},
+        {"/clips/cam\nA\r.mov", "\"cam\\nA\\r.mov\""},
+        {"/clips/\x1b[2J.mov", "\"\\u{1b}[2J.mov\""},
+        {"/clips/c\xc2\x9b" "31m.mov", "\"c\\u{9b}31m.mov\""},
+        {"clip\xe2\x80\xaevaw.exe", "\"clip\\u{202e}vaw.exe\""},
+        {"x\xff", "\"x\\x{ff}\""},
+        {"/clips/", "\"\""},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(rotation_log_line(n.path, 90),
+                  "[xray] rotazione di 90 gradi non mostrata su " + n.name + ": dettagli inviati al frontend\n");
+    EXPECT_EQ(rotation_log_line("/clips/cam.mov", 450),
+              "[xray] rotazione di 450 gradi non mostrata su cam.mov: dettagli inviati al frontend\n");
 }
 
 TEST(PreviewText, PlayerFrameTurns) {

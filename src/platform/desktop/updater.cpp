@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shown/shown.h"
+
 namespace desktop::updater {
 namespace {
 
@@ -56,12 +58,13 @@ std::string blake2b512(std::string_view data) {
 // The refusal's text, or "" for an address that may be fetched.
 std::string insecure(const std::string& url) {
     GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return "invalid update address: " + url;
+    if (!uri) return "invalid update address: " + shown::name(url);
     const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
     const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     g_uri_unref(uri);
     const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
-    return scheme == "https" || (scheme == "http" && loopback) ? "" : "the update address is not https: " + url;
+    return scheme == "https" || (scheme == "http" && loopback) ? ""
+                                                               : "the update address is not https: " + shown::name(url);
 }
 
 struct Semver {

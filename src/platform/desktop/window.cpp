@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/desktop/assets.h"
+#include "shown/shown.h"
 
 namespace desktop {
 namespace {
@@ -424,10 +425,10 @@ std::optional<Answer> Shell::Impl::plugin(WindowRec& w, std::string_view key, co
         const std::string target = text("path");
         const bool allowed = target.starts_with("https://") || target.starts_with("http://") ||
                              target.starts_with("mailto:") || target.starts_with("tel:");
-        if (!allowed) return Answer{false, "Not allowed to open path " + target};
+        if (!allowed) return Answer{false, "Not allowed to open path " + shown::name(target)};
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-            Answer a{false, error ? error->message : "cannot open " + target};
+            Answer a{false, error ? error->message : "cannot open " + shown::name(target)};
             g_clear_error(&error);
             return a;
         }

@@ -12,6 +12,9 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "platform/media/media_path.h"
+#include "shown/shown.h"
+
 namespace media {
 
 namespace {
@@ -25,19 +28,19 @@ std::string av_text(int e) {
 std::unique_ptr<Asset> Asset::open(const std::string& path, std::string& error, bool& no_video) {
     no_video = false;
     std::unique_ptr<Asset> a(new Asset());
-    int r = avformat_open_input(&a->fmt_, path.c_str(), nullptr, nullptr);
+    int r = avformat_open_input(&a->fmt_, safe_media_argument(path).c_str(), nullptr, nullptr);
     if (r < 0) {
-        error = path + ": " + av_text(r);
+        error = shown::name(path) + ": " + av_text(r);
         return nullptr;
     }
     const std::string format = a->fmt_->iformat->name;
     if (format != "mov,mp4,m4a,3gp,3g2,mj2") {
-        error = path + ": contenitore non supportato dal lettore di sistema (" + format + ")";
+        error = shown::name(path) + ": contenitore non supportato dal lettore di sistema (" + format + ")";
         return nullptr;
     }
     r = avformat_find_stream_info(a->fmt_, nullptr);
     if (r < 0) {
-        error = path + ": " + av_text(r);
+        error = shown::name(path) + ": " + av_text(r);
         return nullptr;
     }
     for (unsigned i = 0; i < a->fmt_->nb_streams; ++i) {

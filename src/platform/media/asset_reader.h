@@ -24,8 +24,9 @@ struct AssetTransform {
 
 class Asset {
 public:
-    // Opens `path`; answers an empty text on success, else why. Only the MOV/MP4 family is
-    // taken. `no_video` is set when the container has no video track.
+    // Opens the file at `path`, read as a file whatever its name (media_path.h); answers an
+    // empty text on success, else why, naming the path as the caller gave it. Only the MOV/MP4
+    // family is taken. `no_video` is set when the container has no video track.
     static std::unique_ptr<Asset> open(const std::string& path, std::string& error, bool& no_video);
     ~Asset();
 

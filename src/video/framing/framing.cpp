@@ -11,6 +11,7 @@
 #include "cnum/cnum.h"
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
+#include "shown/shown.h"
 
 namespace video::framing {
 
@@ -258,7 +259,7 @@ publish::Outcome analyze(const AnalyzeRequest& q, const std::string& path, const
     auto opened = open(q, cancel);
     if (auto* err = std::get_if<std::string>(&opened)) {
         if (cancel.load(std::memory_order_relaxed)) return std::string(kCancelled);
-        return "Cannot read " + q.clip + ": " + *err;
+        return "Cannot read " + shown::name(q.clip) + ": " + *err;
     }
     auto source = std::move(std::get<std::unique_ptr<AnalysisSource>>(opened));
     if (auto err = check_cancel(cancel)) return err;
@@ -266,11 +267,11 @@ publish::Outcome analyze(const AnalyzeRequest& q, const std::string& path, const
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return "Cannot create analysis output for " + q.out + ": " + publish::os_error_text(errno);
+    if (fd < 0) return "Cannot create analysis output for " + shown::name(q.out) + ": " + publish::os_error_text(errno);
     OutputFile file(fd);
     // A failed write names the file the user asked for, which the staged one becomes.
     const auto named = [&](publish::Outcome err) -> publish::Outcome {
-        if (err) return "Cannot write analysis output " + q.out + ": " + *err;
+        if (err) return "Cannot write analysis output " + shown::name(q.out) + ": " + *err;
         return std::nullopt;
     };
     if (auto err = stream_samples(*source, q, [&](std::string_view s) { return named(file.write(s)); }, progress, cancel))
@@ -285,7 +286,8 @@ publish::Outcome run_analysis(const AnalyzeRequest& q, const publish::Progress& 
         q.max_side < 2 || q.max_side > 16384)
         return "Invalid analysis path, rotation, fps or max_side";
     if (auto err = check_cancel(cancel)) return err;
-    if (!publish::is_regular_file(q.clip)) return q.clip + " is offline. Reconnect the drive and analyze again";
+    if (!publish::is_regular_file(q.clip))
+        return shown::name(q.clip) + " is offline. Reconnect the drive and analyze again";
     if (auto err = check_cancel(cancel)) return err;
     return publish::stage_and_publish(q.out, "subjects.json", kMode, [&](const std::string& path) {
         return analyze(q, path, progress, cancel, open);

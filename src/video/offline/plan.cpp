@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/json/reader.h"
+#include "shown/shown.h"
 
 namespace video::offline {
 
@@ -163,9 +164,9 @@ publish::Outcome validate_plan(const RenderPlan& p) {
     if (!codec_ok || (p.bitrate && *p.bitrate == 0)) return "Invalid codec or bitrate";
     uint64_t prev_end = 0;
     for (const PlanShot& s : p.shots) {
-        if (!shot_ok(s, prev_end, p)) return "Invalid shot: " + s.clip;
-        if (!crop_ok(s)) return "Invalid crop path: " + s.clip;
-        if (!reframe_ok(s)) return "Invalid reframe: " + s.clip;
+        if (!shot_ok(s, prev_end, p)) return "Invalid shot: " + shown::name(s.clip);
+        if (!crop_ok(s)) return "Invalid crop path: " + shown::name(s.clip);
+        if (!reframe_ok(s)) return "Invalid reframe: " + shown::name(s.clip);
         prev_end = s.out_f1;
     }
     return std::nullopt;
@@ -185,7 +186,8 @@ publish::Outcome run_render(const RenderPlan& plan, const publish::Progress& pro
     const std::string cancelled(kMode.cancel);
     if (cancel.load(std::memory_order_relaxed)) return cancelled;
     for (const PlanShot& s : plan.shots)
-        if (!publish::is_regular_file(s.clip)) return s.clip + " is offline. Reconnect the drive and render again";
+        if (!publish::is_regular_file(s.clip))
+            return shown::name(s.clip) + " is offline. Reconnect the drive and render again";
     if (cancel.load(std::memory_order_relaxed)) return cancelled;
     return publish::stage_and_publish(plan.output, staged_product_name(plan.output), kMode,
                                       [&](const std::string& path) -> publish::Outcome {

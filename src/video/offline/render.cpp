@@ -12,6 +12,7 @@
 #include "engine/video_clock.h"
 #include "platform/compositor/cpu_renderer.h"
 #include "platform/writer/writer.h"
+#include "shown/shown.h"
 #include "video/choice.h"
 #include "video/lut.h"
 #include "video/reframe.h"
@@ -25,7 +26,9 @@ const std::string kCancelled = "Render cancelled";
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 
-std::string offline_text(const std::string& clip) { return clip + " is offline. Reconnect the drive and render again"; }
+std::string offline_text(const std::string& clip) {
+    return shown::name(clip) + " is offline. Reconnect the drive and render again";
+}
 
 std::string seconds3(double s) { return cnum::format("%.3f", s); }
 
@@ -86,7 +89,7 @@ public:
 private:
     std::string error(const std::string& context) const {
         const std::string detail = w_->error();
-        return context + ": " + target_ + ": " + (detail.empty() ? "no encoder detail" : detail);
+        return context + ": " + shown::name(target_) + ": " + (detail.empty() ? "no encoder detail" : detail);
     }
 
     std::unique_ptr<platform::writer::VideoWriter> w_;
@@ -122,10 +125,10 @@ std::variant<std::string, lut::CubeLut> read_lut(const std::string& path, const 
     const publish::ReadLimits limits{.regular_only = true, .max_bytes = lut::kMaxCubeFileBytes, .cancel = &cancel};
     if (auto err = publish::read_file(path, text, limits)) {
         if (cancelled(cancel)) return kCancelled;
-        return "Cannot read LUT " + path + ": " + *err;
+        return "Cannot read LUT " + shown::name(path) + ": " + *err;
     }
     auto parsed = lut::parse_cube(text);
-    if (auto* msg = std::get_if<std::string>(&parsed)) return "Invalid LUT " + path + ": " + *msg;
+    if (auto* msg = std::get_if<std::string>(&parsed)) return "Invalid LUT " + shown::name(path) + ": " + *msg;
     return std::get<lut::CubeLut>(std::move(parsed));
 }
 
@@ -161,9 +164,9 @@ private:
         }
         const double t = s.src_start_s + static_cast<double>(df - s.out_f0) / fps_;
         const double duration = reader_->clip->info().duration_s;
-        if (duration > 0 && t >= duration + 0.5) return "Original ends before the shot: " + s.clip;
+        if (duration > 0 && t >= duration + 0.5) return "Original ends before the shot: " + shown::name(s.clip);
         if (auto err = advance(seconds_to_samples(t), s.clip)) return err;
-        if (!reader_->frames.current) return "No video frame at " + seconds3(t) + "s in " + s.clip;
+        if (!reader_->frames.current) return "No video frame at " + seconds3(t) + "s in " + shown::name(s.clip);
 
         const double span = static_cast<double>(s.out_f1 - s.out_f0);
         const float ramp = static_cast<float>(std::min(static_cast<double>(df - s.out_f0) / span, 1.0));
@@ -234,7 +237,7 @@ private:
         SequentialFrames& f = reader_->frames;
         const auto wrap = [&](const std::string& text) {
             if (!publish::is_regular_file(clip)) return offline_text(clip);
-            return "Cannot decode " + clip + ": " + text;
+            return "Cannot decode " + shown::name(clip) + ": " + text;
         };
         if (!f.pending && !f.ended) {
             if (auto err = read_next(f.pending, f.ended, wrap)) return err;
@@ -253,7 +256,7 @@ private:
                                                     [this] { return cancelled(cancel_); });
         if (!opened) {
             if (cancelled(cancel_)) return kCancelled;
-            return "Cannot read " + s.clip + ": " + opened.error().text();
+            return "Cannot read " + shown::name(s.clip) + ": " + opened.error().text();
         }
         reader_.emplace();
         reader_->index = index;
@@ -261,7 +264,7 @@ private:
         const double rate = reader_->clip->info().nominal_fps;
         reader_->frame_samples = std::isfinite(rate) && rate > 0 ? round_half_away(48000.0 / rate) : 0;
         if (auto err = position(s)) {
-            if (*err != kCancelled) *err = "Cannot position " + s.clip + ": " + *err;
+            if (*err != kCancelled) *err = "Cannot position " + shown::name(s.clip) + ": " + *err;
             return err;
         }
         if (s.lut) {

@@ -17,6 +17,7 @@
 
 #include "engine/json/writer.h"
 #include "leftover/leftover.h"
+#include "shown/shown.h"
 #include "userfile/userfile.h"
 
 namespace video::publish {
@@ -186,8 +187,8 @@ int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, c
 Outcome stage_and_publish(const std::string& target, std::string_view product, const Mode& mode,
                           const std::function<Outcome(const std::string& product_path)>& job) {
     struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) return "Output already exists: " + target;
-    if (errno != ENOENT) return "Cannot inspect " + target + ": " + os_error_text(errno);
+    if (::lstat(target.c_str(), &st) == 0) return "Output already exists: " + shown::name(target);
+    if (errno != ENOENT) return "Cannot inspect " + shown::name(target) + ": " + os_error_text(errno);
 
     std::string parent = std::filesystem::path(target).parent_path().string();
     if (parent.empty()) parent = ".";
@@ -195,13 +196,14 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
     // with whatever is left in it on every outcome; those a gone process left go first.
     auto made = userfile::OwnFolder::make(parent, mode.staging_prefix, mode.counter);
     if (auto* f = std::get_if<userfile::Failure>(&made))
-        return std::string(mode.staging_failure) + " " + f->path + " for " + target + ": " + os_error_text(f->err);
+        return std::string(mode.staging_failure) + " " + shown::name(f->path) + " for " + shown::name(target) + ": " +
+               os_error_text(f->err);
     const auto staged = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
     const std::string product_path = staged->path() + "/" + std::string(product);
     if (auto err = job(product_path)) return err;
     if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
     if (const int err = userfile::rename_exclusive(product_path, target))
-        return "Cannot publish " + target + ": " + os_error_text(err);
+        return "Cannot publish " + shown::name(target) + ": " + os_error_text(err);
     return std::nullopt;
 }
 

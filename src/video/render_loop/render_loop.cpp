@@ -10,6 +10,7 @@
 #include "cnum/cnum.h"
 #include "engine/host/host.h"
 #include "engine/log.h"
+#include "shown/shown.h"
 #include "engine/threads.h"
 #include "engine/video_clock.h"
 #include "video/choice.h"
@@ -73,8 +74,8 @@ std::string frame_text(const std::optional<engine::SourceFrame>& f) {
 
 std::string origin_text(const RingFrame& f) {
     if (!f.origin || !f.origin->lane) return "None";
-    return "Some(" + f.origin->lane->device_id + ":" + f.origin->lane->lane_key + "#" + std::to_string(f.origin->clip_index) +
-           "/" + std::to_string(f.origin->serial) + ")";
+    return "Some(" + shown::name(f.origin->lane->device_id) + ":" + f.origin->lane->lane_key + "#" +
+           std::to_string(f.origin->clip_index) + "/" + std::to_string(f.origin->serial) + ")";
 }
 
 // Whether `f` was made for what the feeder serves now, against a copy of its control's binding.
@@ -900,16 +901,16 @@ void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t po
                 CellFeeder& f = *registry_->feeders[di].feeder;
                 if (pause_trace_on()) {
                     const CellSlot& slot = cells_[seek->cell];
-                    std::string path = "None";
+                    std::string source = "None";
                     if (timeline_ && slot.lane && seek->clip < timeline_->lanes[*slot.lane].clips().size()) {
                         const auto& c = timeline_->lanes[*slot.lane].clips()[seek->clip];
-                        if (c.source) path = "Some(\"" + *c.source + "\")";
+                        if (c.source) source = "Some(" + shown::quoted(*c.source) + ")";
                     }
                     std::string req = std::holds_alternative<engine::SourceFrame>(seek->request.target)
                                           ? "Frame(" + frame_text(std::get<engine::SourceFrame>(seek->request.target)).substr(5)
                                           : "Seconds(" + cnum::format("%f", std::get<timeline::Seconds>(seek->request.target).value) + ")";
-                    trace("seek_request", "key=" + dev.key.device_id + "/" + dev.key.lane_key + " clip=" +
-                                              std::to_string(seek->clip) + " target=" + req + " path=" + path,
+                    trace("seek_request", "key=" + shown::name(dev.key.device_id) + "/" + dev.key.lane_key + " clip=" +
+                                              std::to_string(seek->clip) + " target=" + req + " path=" + source,
                           env_.host_ticks());
                 }
                 {

@@ -6,18 +6,11 @@
 
 #include "cnum/cnum.h"
 #include "engine/log.h"
+#include "shown/shown.h"
 
 namespace video::render_loop {
 
 namespace {
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 std::string frame_debug(const std::optional<engine::SourceFrame>& f) {
     if (!f) return "None";
     return "Some(" + std::to_string(f->index) + "@" + std::to_string(f->frame_rate.numerator) + "/" +
@@ -47,11 +40,13 @@ uint64_t TracedSource::next_number() {
     return counter.fetch_add(1);
 }
 
-std::string TracedSource::head() const { return "source=" + std::to_string(number_) + " path=" + quoted(path_); }
+std::string TracedSource::head() const {
+    return "source=" + std::to_string(number_) + " path=" + shown::quoted(path_);
+}
 
 template <class Call>
 auto TracedSource::timed_open(const std::string& path, Call&& call) {
-    path_ = utf8_lossy(path);
+    path_ = path;
     first_ = true;
     const auto t0 = std::chrono::steady_clock::now();
     auto r = call();

@@ -13,6 +13,7 @@ import json
 import math
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -27,7 +28,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
-BIN = {name: os.environ.get(name.upper(), "") for name in ("mixrun", "soundvet", "quarn_ko", "noisetag", "dialscan")}
+BIN = {name: os.environ.get(name.upper(), "") for name in ("mixrun", "soundvet", "framevet", "quarn_ko", "noisetag",
+                                                            "dialscan")}
 ROOT = os.geteuid() == 0
 RATE = 48000
 MIX_BYTES = 44 + RATE * 8
@@ -930,6 +932,22 @@ def write_bytes(path, data=b"not media\n"):
         f.write(data)
 
 
+def plan_with(m, d, output="o.mp4", clip=None, lut=None):
+    shot = {"clip": clip or m.clip, "out_f0": 0, "out_f1": 2, "src_start_s": 0.0, "rotation": 0, "zoom_a": 1.0,
+            "zoom_b": 1.0, "crop": [], "crop_w": 1.0, "crop_h": 1.0, "lut": lut}
+    plan = {"output": output, "width": 64, "height": 64, "fps_num": 10, "fps_den": 1, "codec": "h264",
+            "bitrate": None, "total_frames": 2, "shots": [shot]}
+    with open(os.path.join(d, "plan.json"), "w") as f:
+        json.dump(plan, f)
+    return [BIN["quarn_ko"], "--quarn-render", "plan.json"]
+
+
+def request_with(m, d, out="s.json", clip=None):
+    with open(os.path.join(d, "request.json"), "w") as f:
+        json.dump({"clip": clip or m.clip, "rotation": 0, "fps": 1.0, "max_side": 64, "out": out}, f)
+    return [BIN["quarn_ko"], "--quarn-analyze", "request.json"]
+
+
 def lane_timeline(d, device, path, fmt="s24le"):
     """A timeline of one lane `device` playing the clip at `path`, written to d/t.json."""
     clip = {"clip_name": device, "path": path, "format": fmt, "state": "ready", "start_sample": 0,
@@ -1048,6 +1066,58 @@ def _(m, d, h):
     return [BIN["soundvet"], *SOUNDVET_RUN, "--dir", h.raw], [b'"' + h.escaped + b"/quarn-selftest-"]
 
 
+@named("framevet", "decode-a-missing-file")
+def _(m, d, h):
+    return [BIN["framevet"], "decode", "--seconds", "1", "--files", h.raw + b".mp4"], [h.shown(after=b".mp4")]
+
+
+@named("framevet", "seek-a-file-that-is-no-video")
+def _(m, d, h):
+    write_bytes(at(d, h.raw + b".mp4"))
+    return [BIN["framevet"], "seek", "--file", h.raw + b".mp4"], [h.shown(after=b".mp4")]
+
+
+@named("noisetag", "missing")
+def _(m, d, h):
+    return [BIN["noisetag"], "--", h.raw + b".wav"], [h.shown(after=b".wav")]
+
+
+@named("noisetag", "no-audio")
+def _(m, d, h):
+    write_bytes(at(d, h.raw + b".wav"))
+    return [BIN["noisetag"], "--", h.raw + b".wav"], [h.shown(after=b".wav")]
+
+
+@named("dialscan", "folder-missing")
+def _(m, d, h):
+    return [BIN["dialscan"], "--", h.raw], [h.shown()]
+
+
+@named("dialscan", "a-picture-that-is-no-jpeg")
+def _(m, d, h):
+    write_bytes(at(d, b"f", h.raw + b".jpg"))
+    return [BIN["dialscan"], "f"], [h.shown(after=b".jpg")]
+
+
+# quarn-ko's command modes: the document, its field that names the file, the name's ending, and
+# whether a file stands there first.
+for _row, (_document, _field, _ending, _made) in {
+    "render-over-an-existing-file": ("plan", "output", ".mp4", True),
+    "render-of-an-offline-clip": ("plan", "clip", ".mp4", False),
+    "render-of-a-clip-that-is-no-video": ("plan", "clip", ".mp4", True),
+    "render-through-a-missing-lut": ("plan", "lut", ".cube", False),
+    "render-into-a-missing-folder": ("plan", "output", "/o.mp4", False),
+    "analysis-of-an-offline-clip": ("request", "clip", ".mp4", False),
+    "analysis-over-an-existing-file": ("request", "out", ".json", True),
+}.items():
+    def _mode(m, d, h, document=_document, field=_field, ending=_ending.encode(), made=_made):
+        if made:
+            write_bytes(at(d, h.raw + ending))
+        write = plan_with if document == "plan" else request_with
+        return write(m, d, **{field: (h.raw + ending).decode()}), [h.shown(after=ending)]
+    named("quarn_ko", _row, in_json=True)(_mode)
+
+
 def named_case(program, row):
     def check(m, d):
         for h in HOSTILE:
@@ -1067,6 +1137,39 @@ def named_case(program, row):
 for _program, _rows in NAMED.items():
     for _row in _rows:
         CASES.append(Case(f"names:{_program}:{_row}", named_case(_program, _row), (_program,)))
+
+
+@case("names:framevet:a-name-read-as-an-option", ["framevet"])
+def _(m, d):
+    """A name the reader hands to FFmpeg as "file:-i.mp4" is shown as the user gave it."""
+    write_bytes(os.path.join(d, "-i.mp4"))
+    for args in (["seek", "--file", "-i.mp4"], ["decode", "--seconds", "1", "--files", "-i.mp4"]):
+        r = run([BIN["framevet"], *args], d)
+        assert r.status == 1 and b"-i.mp4: " in said(r) and b"file:" not in said(r), r.err
+
+
+def programs():
+    """The programs the build makes: every executable it builds by default but the fuzz targets'
+    and its own tools'."""
+    made = set()
+    for dirpath, dirnames, files in os.walk(SOURCE):
+        dirnames[:] = [n for n in dirnames if n not in ("build", "node_modules", ".venv", ".git")]
+        for f in files:
+            if f == "CMakeLists.txt" or f.endswith(".cmake"):
+                with open(os.path.join(dirpath, f)) as text:
+                    for name, rest in re.findall(r"add_executable\(\s*([^\s)]+)([^)]*)\)", text.read()):
+                        if "EXCLUDE_FROM_ALL" not in rest and "fuzz" not in name and "${" not in name:
+                            made.add(name.replace("-", "_"))
+    return made - BUILD_TOOLS
+
+
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
+# Programs the build runs on its own files, which no user starts.
+BUILD_TOOLS = {"desktop_asset_pack"}
+
+
+def test_the_names_table_covers_every_program():
+    assert programs() == set(NAMED), "a program without rows in NAMED, or rows of a program not built"
 
 
 # ---------------------------------------------------------------------------------------------
