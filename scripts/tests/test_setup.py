@@ -250,6 +250,10 @@ def test_werror_follows_the_environment_on_a_configured_tree(tmp_path: Path) -> 
     # or None for unset; the extra arguments; whether warnings are errors after it).
     steps = [(None, [], False), ("1", [], True), (None, [], True), ("0", [], False), ("", [], False),
              (None, ["-DVONTRA_WERROR=ON"], True), ("0", [], False)]
+    # Its value read as CMake reads a boolean, in any case.
+    for value in ("OFF", "false", "No", "n", "ignore", "NOTFOUND", "x-NOTFOUND"):
+        steps += [("ON", [], True), (value, [], False)]
+    steps += [("yes", [], True), ("off", [], False), ("2", [], True)]
     for value, args, werror in steps:
         env = dict(base) if value is None else {**base, "VONTRA_WERROR": value}
         done = subprocess.run(["cmake", "-S", source, "-B", tmp_path / "build", *args], env=env,
