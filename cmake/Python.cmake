@@ -63,5 +63,20 @@ function(vontra_add_pytest name dir)
     LABELS python)
 endfunction()
 
+# vontra_programs_pytest(<name> <test file>): a pytest file in the calling folder's tests/ that
+# runs every command-line program as a user would, each found through its variable (MIXRUN,
+# SOUNDVET, FRAMEVET, QUARN_KO, NOISETAG, DIALSCAN). Like the tools' suites it starts media tools
+# (ffmpeg), so it runs without the sanitizer preload of vontra_add_pytest.
+function(vontra_programs_pytest name file)
+  vontra_add_pytest(${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests ${file})
+  if(NOT TEST ${name})
+    return()
+  endif()
+  set(_programs "MIXRUN=$<TARGET_FILE:mixrun>;SOUNDVET=$<TARGET_FILE:soundvet>;FRAMEVET=$<TARGET_FILE:framevet>")
+  string(APPEND _programs ";QUARN_KO=$<TARGET_FILE:quarn-ko>;NOISETAG=$<TARGET_FILE:noisetag>")
+  string(APPEND _programs ";DIALSCAN=$<TARGET_FILE:dialscan>")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${_programs}")
+endfunction()
+
 # One static nanobind runtime, linked into every extension module.
 nanobind_build_library(nanobind-static)

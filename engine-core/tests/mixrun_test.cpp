@@ -202,8 +202,12 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"-h"}, 0, usage, ""},
         {{"--version", "x"}, 0, "mixrun 0.1.0 — asse sessione 48000 Hz, max 4096 frame per render\nrender-version 1\n", ""},
         {{"version"}, 2, usage, "mixrun: sottocomando sconosciuto: version\n\n"},
-        {{"foo", "--"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},
-        {{"render", t, "--raw", wav}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
+        // "--" ends the options: what follows is an operand, whatever it is named.
+        {{"render", t, wav, "--", "--raw"}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
+        {{"selftest", "--", "--offline"}, 2, usage, "mixrun: argomento inatteso: --offline\n\n"},
+        {{"render", t, "--raw"}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
+        {{"render", t, wav, "--raw=yes"}, 2, usage, "mixrun: --raw non vuole un valore\n\n"},
+        {{"bench", "5"}, 2, usage, "mixrun: argomento inatteso: 5\n\n"},
         // A value an option does not take, or none at all, is a usage error like an unknown
         // option: the command line is read whole before anything is done.
         {{"render", t, wav, "--start", "--end", "5"}, 2, usage, "mixrun: --start: manca il valore\n\n"},
@@ -420,7 +424,8 @@ TEST_F(Mixrun, StemRender) {
          "--lanes: \"a/b\" non e' un nome di file (niente separatori di percorso)"},
         {{"render", t, "--stems", none, "--lanes", "CAM,CAM=y"}, 2, "--lanes nomina due volte la stessa lane (\"CAM\")"},
         {{"render", t, "--stems", none, "--lanes", "CAM=x,MIC=x"}, 2, "--lanes vuole due stem con lo stesso nome (\"x\")"},
-        {{"render", t, "--stems", none, "--lanes", "NOPE"}, 1, "--lanes nomina \"NOPE\", che la timeline non ha"},
+        // A name the timeline lacks is one rule for both lists.
+        {{"render", t, "--stems", none, "--lanes", "NOPE"}, 2, "--lanes nomina \"NOPE\", che la timeline non ha"},
         {{"render", t, "--stems", none, "--lanes", ","}, 1, "nessuna lane da renderizzare"},
         {{"render", t, "--stems", none, "--stem-gain"}, 2, "--stem-gain: manca il valore"},
         {{"render", t, "--stems", none, "--stem-gain", "CAM"}, 2, "--stem-gain: \"CAM\" non e' NOME=dB"},
@@ -622,7 +627,8 @@ TEST_F(Mixrun, OutputKeepsItsModeOwnerAndProtection) {
 }
 
 // An interrupt (SIGTERM, SIGINT, SIGHUP) while the mix is being written removes the file being
-// written and leaves the one at the output path as it was; the process ends with status 1. A
+// written and leaves the one at the output path as it was; the process ends with status 1 and
+// says so, naming the signal. A
 // terminal's signal that the render was started with ignored (nohup, a script's background
 // job) stays ignored: the render goes on, and SIGTERM still ends it.
 TEST_F(Mixrun, MixInterrupt) {
@@ -662,7 +668,9 @@ TEST_F(Mixrun, MixInterrupt) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.sig << ": " << status;
-        EXPECT_EQ(test::read_file(dir_ / "stderr"), "");
+        EXPECT_EQ(test::read_file(dir_ / "stderr"), std::string("mixrun: interrotto da SIG") + sigabbrev_np(c.sig) +
+                                                        ": nessuna uscita e' stata scritta, i file che c'erano "
+                                                        "restano com'erano\n");
         EXPECT_EQ(files_in(out), before);
     }
 }
@@ -810,7 +818,9 @@ TEST_F(Mixrun, StemInterrupt) {
         ASSERT_TRUE(WIFEXITED(status)) << sig << ": " << status;
         EXPECT_EQ(WEXITSTATUS(status), 1) << sig;
         EXPECT_EQ(tmps(), 0u) << sig;
-        EXPECT_EQ(test::read_file(dir_ / "stderr"), "");  // ended by the signal, not by an error
+        EXPECT_EQ(test::read_file(dir_ / "stderr"), std::string("mixrun: interrotto da SIG") + sigabbrev_np(sig) +
+                                                        ": nessuna uscita e' stata scritta, i file che c'erano "
+                                                        "restano com'erano\n");
         EXPECT_EQ(test::read_file(dir / "L0.wav"), "earlier");
     }
 }

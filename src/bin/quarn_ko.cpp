@@ -1,9 +1,10 @@
 // quarn-ko: the desktop program, or one of its command modes when the command line names one.
+#include "cmdline/cmdline.h"
 #include "lib/desktop/app.h"
 #include "lib/entry.h"
 
 int main(int argc, char** argv) {
     // A copy for the framework only (documents to open, restart); nothing starts here.
     quarn_ko::desktop_app::keep_command_line(argc, argv);
-    return quarn_ko::main_entry(argc, argv, &quarn_ko::desktop_app::run);
+    return cmdline::end(quarn_ko::main_entry(cmdline::command_line(argc, argv), &quarn_ko::desktop_app::run));
 }

@@ -1,26 +1,14 @@
 #include "lib/entry.h"
 
-#include <algorithm>
-#include <optional>
-#include <csignal>
-
+#include "cmdline/cmdline.h"
 #include "video/framing/framing.h"
 #include "video/offline/plan.h"
 
 namespace quarn_ko {
-namespace {
 
-std::optional<std::string> find_flag(const std::vector<std::string>& argv, std::string_view flag) {
-    const auto it = std::find(argv.begin(), argv.end(), flag);
-    if (it == argv.end()) return std::nullopt;
-    return it + 1 != argv.end() ? *(it + 1) : std::string();
-}
-
-}  // namespace
-
-Decision decide(const std::vector<std::string>& argv) {
-    if (auto path = find_flag(argv, "--quarn-render")) return {Use::Render, std::move(*path)};
-    if (auto path = find_flag(argv, "--quarn-analyze")) return {Use::Analyze, std::move(*path)};
+Decision decide(const std::vector<std::string>& command_line) {
+    if (auto path = cmdline::after_flag(command_line, "--quarn-render")) return {Use::Render, std::move(*path)};
+    if (auto path = cmdline::after_flag(command_line, "--quarn-analyze")) return {Use::Analyze, std::move(*path)};
     return {};
 }
 
@@ -33,12 +21,11 @@ int run_command_mode(const Decision& d) {
     return -1;
 }
 
-int main_entry(int argc, char** argv, int (*run_application)()) {
-    const std::vector<std::string> args(argv, argv + argc);
-    const Decision d = decide(args);
+int main_entry(const std::vector<std::string>& command_line, int (*run_application)()) {
+    const Decision d = decide(command_line);
     if (d.use == Use::Application) return run_application();
     // A closed status pipe is a write error the modes report, not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
+    cmdline::begin("quarn-ko", cmdline::Language::english, true);
     return run_command_mode(d);
 }
 

@@ -15,13 +15,13 @@ struct Decision {
 
 // Scans every argument (the program path included) for an exact "--quarn-render", then, only
 // when there is none, for "--quarn-analyze"; the first match takes the next argument as its path.
-Decision decide(const std::vector<std::string>& argv);
+Decision decide(const std::vector<std::string>& command_line);
 
 // Runs the command mode `d` names and returns its exit code; -1 for the application.
 int run_command_mode(const Decision& d);
 
-// The whole entry: argv collected as bytes, the mode run, the application otherwise
-// (`run_application`, which the desktop window provides).
-int main_entry(int argc, char** argv, int (*run_application)());
+// The whole entry: the command line (the program's path first, as bytes), the mode run, the
+// application otherwise (`run_application`, which the desktop window provides).
+int main_entry(const std::vector<std::string>& command_line, int (*run_application)());
 
 }  // namespace quarn_ko

@@ -7,7 +7,7 @@ find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc objdetect saliency videoi
 
 add_library(video_publish STATIC ${CMAKE_CURRENT_LIST_DIR}/publish/publish.cpp)
 target_include_directories(video_publish PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(video_publish PUBLIC engine_core shown PRIVATE leftover userfile)
+target_link_libraries(video_publish PUBLIC engine_core shown cmdline PRIVATE leftover userfile)
 
 add_library(video_offline STATIC ${CMAKE_CURRENT_LIST_DIR}/offline/plan.cpp)
 target_link_libraries(video_offline PUBLIC video_publish)

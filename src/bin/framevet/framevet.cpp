@@ -23,6 +23,7 @@
 
 #include "bin/framevet/workers.h"
 #include "bin/vet_cli.h"
+#include "cmdline/cmdline.h"
 #include "shown/shown.h"
 #include "video/reader.h"
 #include "video/types.h"
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHelp =
     "framevet decode --files <a.mp4[,b.mp4]> [opzioni]\n"
     "framevet seek   --file  <a.mp4>         [opzioni]\n"
+    "framevet --help | --version\n"
     "\n"
     "  decode \u2014 quanti flussi in parallelo regge la macchina.\n"
     "  --files <lista>    file da decodificare, separati da virgola. Ripetibile.\n"
@@ -101,7 +103,7 @@ struct Size {
     std::string text() const { return width != 0 ? fmt::format("{}x{}", width, height) : "risoluzione nativa"; }
 };
 
-// The options, each name with its value (repeated names joined with commas).
+// The options, each name with its value (the last one given).
 class Args {
 public:
     explicit Args(std::map<std::string, std::string> values) : values_(std::move(values)) {}
@@ -547,10 +549,11 @@ std::vector<std::string> file_list(const std::vector<std::string>& values) {
     return files;
 }
 
-const std::set<std::string>& option_names() {
-    static const std::set<std::string> names = {"files", "seeks", "streams", "seconds", "pixfmt", "file", "size"};
-    return names;
-}
+// The options of each subcommand, every one with its value.
+constexpr cmdline::Option kDecodeOptions[] = {
+    {"files", true}, {"seconds", true}, {"streams", true}, {"pixfmt", true}, {"size", true}};
+constexpr cmdline::Option kSeekOptions[] = {
+    {"file", true}, {"seeks", true}, {"streams", true}, {"pixfmt", true}, {"size", true}};
 
 }  // namespace
 
@@ -593,32 +596,32 @@ std::optional<uint32_t> expected_ramp_index(double position, double frame_rate) 
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.empty()) {
+    const auto word = std::get<cmdline::Word>(cmdline::first_word(args, true, false, cmdline::Language::italian));
+    if (args.empty() || word == cmdline::Word::help) {
         out << kHelp;
-        return 2;
+        return args.empty() ? 2 : 0;
     }
-    if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-        out << kHelp;
+    if (word == cmdline::Word::version) {
+        out << "framevet 0.1.0\n";
         return 0;
     }
     const std::string& sub = args[0];
     try {
-        std::map<std::string, std::string> values;
-        std::vector<std::string> files_values;  // each --files value as given
-        for (size_t i = 1; i < args.size(); i += 2) {
-            const std::string& a = args[i];
-            if (a.size() < 2 || a.compare(0, 2, "--") != 0)
-                throw UsageError{fmt::format("argomento inatteso: {}", shown::name(a))};
-            const std::string name = a.substr(2);
-            if (!option_names().contains(name)) throw UsageError{fmt::format("opzione sconosciuta: {}", shown::name(a))};
-            if (i + 1 >= args.size()) throw UsageError{fmt::format("--{} vuole un valore", name)};
-            auto [it, fresh] = values.try_emplace(name, args[i + 1]);
-            if (!fresh) it->second += "," + args[i + 1];
-            if (name == "files") files_values.push_back(args[i + 1]);
+        if (sub != "decode" && sub != "seek") {
+            err << "framevet: sottocomando sconosciuto: " << shown::name(sub) << "\n\n";
+            out << kHelp;
+            return 2;
         }
+        using Options = std::span<const cmdline::Option>;
+        const Options options = sub == "decode" ? Options(kDecodeOptions) : Options(kSeekOptions);
+        const auto read = cmdline::read({args.begin() + 1, args.end()}, options, false, cmdline::Language::italian);
+        if (const auto* r = std::get_if<cmdline::Refused>(&read)) throw UsageError{r->text};
+        const cmdline::Asked& asked = std::get<cmdline::Asked>(read);
+        std::map<std::string, std::string> values;
+        for (const auto& [name, value] : asked.given) values[name] = value;
         const Args opts(std::move(values));
         if (sub == "decode") {
-            const std::vector<std::string> files = file_list(files_values);
+            const std::vector<std::string> files = file_list(asked.values("files"));
             if (files.empty()) throw UsageError{"--files vuole almeno un file"};
             const video::PixelFormat f = opts.pixfmt();
             const Size size = opts.size();
@@ -633,24 +636,19 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 throw UsageError{fmt::format("--seconds {}: durata troppo lunga", plain(seconds))};
             return cmd_decode(files, streams, seconds, size, f, out);
         }
-        if (sub == "seek") {
-            const std::string* file = opts.get("file");
-            if (file == nullptr) throw UsageError{"--file vuole un file"};
-            const Size size = opts.size();
-            const uint64_t seeks = opts.num("seeks", 20);
-            if (seeks < 2)
-                throw UsageError{fmt::format("--seeks {}: il primo salto e' il warm-up, ne servono almeno 2", seeks)};
-            if (seeks > kMaxSeeks) throw UsageError{fmt::format("--seeks {}: al massimo {} salti", seeks, kMaxSeeks)};
-            const uint64_t streams = opts.num("streams", 1);
-            if (streams == 0) throw UsageError{"--streams 0 non salta da nessuna parte"};
-            if (streams > kMaxStreams)
-                throw UsageError{fmt::format("--streams {}: al massimo {} reader", streams, kMaxStreams)};
-            const video::PixelFormat f = opts.pixfmt();
-            return cmd_seek(*file, seeks, streams, size, f, out);
-        }
-        err << "framevet: sottocomando sconosciuto: " << shown::name(sub) << "\n\n";
-        out << kHelp;
-        return 2;
+        const std::string* file = opts.get("file");
+        if (file == nullptr) throw UsageError{"--file vuole un file"};
+        const Size size = opts.size();
+        const uint64_t seeks = opts.num("seeks", 20);
+        if (seeks < 2)
+            throw UsageError{fmt::format("--seeks {}: il primo salto e' il warm-up, ne servono almeno 2", seeks)};
+        if (seeks > kMaxSeeks) throw UsageError{fmt::format("--seeks {}: al massimo {} salti", seeks, kMaxSeeks)};
+        const uint64_t streams = opts.num("streams", 1);
+        if (streams == 0) throw UsageError{"--streams 0 non salta da nessuna parte"};
+        if (streams > kMaxStreams)
+            throw UsageError{fmt::format("--streams {}: al massimo {} reader", streams, kMaxStreams)};
+        const video::PixelFormat f = opts.pixfmt();
+        return cmd_seek(*file, seeks, streams, size, f, out);
     } catch (const UsageError& e) {
         err << "framevet: " << e.text << "\n\n";
         out << kHelp;

@@ -1,13 +1,13 @@
 // framevet: the video reader's self-test, run by hand (see framevet.h).
 #include <iostream>
-#include <string>
-#include <vector>
 
+#include "cmdline/cmdline.h"
 #include "framevet.h"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const int code = framevet::run(args, std::cout, std::cerr);
-    std::cout.flush();
-    return code;
+    cmdline::begin("framevet", cmdline::Language::italian, true);
+    cmdline::Stream out(cmdline::standard_output());
+    const int code = framevet::run(cmdline::arguments(argc, argv), out, std::cerr);
+    out.flush();
+    return cmdline::end(code);
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmdline/cmdline.h"
 #include "format.h"
 #include "leftover/leftover.h"
 #include "run_support.h"
@@ -49,22 +50,23 @@ constexpr const char* kHelp =
     "                       opzione il buffer del device non viene toccato.\n"
     "      --sample-us N    passo del campionatore degli intervalli (default 200)\n"
     "\n"
+    "  soundvet --help | --version\n"
+    "\n"
     "FIXTURE\n"
     "  Toni sintetici a 48 kHz, PCM f32le + sidecar, come li scrive il conformer.\n"
     "  Costo su disco: circa 23 MB per lane per minuto. `realtime` ne genera\n"
     "  `--minutes + 1`, `offline` `--sustain-minutes + 0,2` (almeno 1,2).\n"
-    "\n"
-    "PERCHE' `realtime` VUOLE UN OK\n"
-    "  Apre il dispositivo di uscita dell'utente e, con --low-latency, cambia il\n"
-    "  buffer del device: e' una proprieta' GLOBALE, non del processo. Il valore\n"
-    "  precedente si rimette all'uscita, Ctrl-C compreso (che qui e' ordinato).\n"
     "\n"
     "EXIT CODE\n"
     "  0  tutti i criteri passati\n"
     "  1  almeno un criterio fallito\n"
     "  2  uso sbagliato\n";
 
-constexpr const char* kValueOptions[] = {"dir", "lanes", "cycles", "minutes", "sample-us", "sustain-minutes"};
+// The options of each run: those of both, then its own.
+constexpr cmdline::Option kOfflineOptions[] = {{"cycles", true}, {"lanes", true}, {"dir", true}, {"keep"},
+                                               {"verbose"},      {"sustain-minutes", true}};
+constexpr cmdline::Option kRealtimeOptions[] = {{"cycles", true}, {"lanes", true},       {"dir", true},      {"keep"},
+                                                {"verbose"},      {"minutes", true}, {"low-latency"}, {"sample-us", true}};
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_stop_signal{0};
@@ -106,18 +108,17 @@ engine::Result<double, std::string> Args::decimal(const std::string& name, doubl
     return engine::Err(fmt::format("--{}: {} non e' un numero", name, quoted(it->second)));
 }
 
-std::variant<Args, std::string> parse_args(const std::vector<std::string>& rest) {
+std::variant<Args, std::string> parse_args(bool realtime, const std::vector<std::string>& rest) {
+    using Options = std::span<const cmdline::Option>;
+    const Options options = realtime ? Options(kRealtimeOptions) : Options(kOfflineOptions);
+    const auto read = cmdline::read(rest, options, false, cmdline::Language::italian);
+    if (const auto* r = std::get_if<cmdline::Refused>(&read)) return r->text;
     Args a;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const std::string& s = rest[i];
-        if (s.size() < 2 || s.compare(0, 2, "--") != 0) return fmt::format("argomento inatteso: {}", s);
-        const std::string name = s.substr(2);
-        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions)) {
-            if (i + 1 >= rest.size() || rest[i + 1].empty()) return fmt::format("--{} vuole un valore", name);
-            a.values[name] = rest[++i];
-        } else {
+    for (const auto& [name, value] : std::get<cmdline::Asked>(read).given) {
+        if (std::any_of(options.begin(), options.end(), [&name = name](const cmdline::Option& o) { return o.name == name && o.value; }))
+            a.values[name] = value;
+        else
             a.flags.push_back(name);
-        }
     }
     return a;
 }
@@ -206,23 +207,28 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         struct sigaction previous{};
         leftover::install_interrupt(sig, action, previous);
     }
-    if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    const auto word = std::get<cmdline::Word>(cmdline::first_word(args, true, false, cmdline::Language::italian));
+    if (args.empty() || word == cmdline::Word::help) {
         out << kHelp;
         return args.empty() ? 2 : 0;
     }
-    auto parsed = parse_args(std::vector<std::string>(args.begin() + 1, args.end()));
-    if (auto* e = std::get_if<std::string>(&parsed)) {
-        err << "soundvet: " << *e << "\n\n";
-        out << kHelp;
-        return 2;
+    if (word == cmdline::Word::version) {
+        out << "soundvet 0.1.0\n";
+        return 0;
     }
-    const Args& a = std::get<Args>(parsed);
     if (args[0] != "offline" && args[0] != "realtime") {
         err << "soundvet: sottocomando sconosciuto: " << args[0] << "\n\n";
         out << kHelp;
         return 2;
     }
     const bool realtime = args[0] == "realtime";
+    auto parsed = parse_args(realtime, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (auto* e = std::get_if<std::string>(&parsed)) {
+        err << "soundvet: " << *e << "\n\n";
+        out << kHelp;
+        return 2;
+    }
+    const Args& a = std::get<Args>(parsed);
     const auto options = read_options(a, realtime);
     if (auto* e = std::get_if<std::string>(&options)) {
         err << "soundvet: " << *e << "\n\n";

@@ -40,7 +40,7 @@ std::atomic<bool>& stop_flag();
 // The name of the signal that set the stop flag ("SIGINT"), or null.
 const char* stop_signal();
 
-// The parsed options: flags in command-line order, values by name (the last one wins).
+// The options read: flags in command-line order, values by name (the last one wins).
 struct Args {
     std::vector<std::string> flags;
     std::map<std::string, std::string> values;
@@ -52,8 +52,8 @@ struct Args {
     engine::Result<double, std::string> decimal(const std::string& name, double fallback) const;
 };
 
-// The arguments after the subcommand, or the usage error's message.
-std::variant<Args, std::string> parse_args(const std::vector<std::string>& rest);
+// The arguments after the subcommand of `realtime` (else `offline`), or the usage error's message.
+std::variant<Args, std::string> parse_args(bool realtime, const std::vector<std::string>& rest);
 
 // The numbers of one run, read and checked before anything starts.
 struct Options {

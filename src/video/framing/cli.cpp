@@ -4,6 +4,8 @@
 
 namespace video::framing {
 
-int cli(const std::string& path) { return cli_with_output(stdout, path, &platform::subjects::open_source); }
+int cli(const std::string& path) {
+    return cli_with_output(cmdline::standard_output(), path, &platform::subjects::open_source);
+}
 
 }  // namespace video::framing

@@ -294,7 +294,7 @@ publish::Outcome run_analysis(const AnalyzeRequest& q, const publish::Progress& 
     });
 }
 
-int cli_with_output(std::FILE* out, const std::string& path, const OpenSource& open) {
+int cli_with_output(cmdline::Output& out, const std::string& path, const OpenSource& open) {
     AnalyzeRequest request;
     return publish::run_mode(
         out, path, kMode,

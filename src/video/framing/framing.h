@@ -100,6 +100,6 @@ publish::Outcome run_analysis(const AnalyzeRequest& request, const publish::Prog
 
 // The analysis mode's entry; `path` is the argument after "--quarn-analyze" ("" when none).
 int cli(const std::string& path);
-int cli_with_output(std::FILE* out, const std::string& path, const OpenSource& open);
+int cli_with_output(cmdline::Output& out, const std::string& path, const OpenSource& open);
 
 }  // namespace video::framing

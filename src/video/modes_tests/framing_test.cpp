@@ -307,8 +307,8 @@ TEST(AnalysisRun, BadInput) {
     EXPECT_EQ(none.lines,
               std::vector<std::string>{"{\"error\":\"Expected an analysis request JSON path after --quarn-analyze\"}\n"});
     const ProcessRun enoent = run_exe({"x", "--quarn-analyze", (dir / "nope.json").string()});
-    EXPECT_EQ(enoent.lines, std::vector<std::string>{
-                                "{\"error\":\"Cannot read analysis request: No such file or directory (os error 2)\"}\n"});
+    EXPECT_EQ(enoent.lines, std::vector<std::string>{"{\"error\":\"Cannot read analysis request " + (dir / "nope.json").string() +
+                                                     ": No such file or directory (os error 2)\"}\n"});
     const std::map<std::string, std::string> cases = {
         {R"({"clip":"a","rotation":45,"fps":1,"max_side":640,"out":"o"})",
          "Invalid analysis path, rotation, fps or max_side"},

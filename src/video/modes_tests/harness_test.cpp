@@ -84,7 +84,8 @@ struct ModeRun {
 
 ModeRun run_render(const fs::path& plan, video::offline::RenderFn render) {
     std::FILE* out = std::tmpfile();
-    const int code = video::offline::cli_with_output(out, plan.string(), render);
+    cmdline::Output lines(::fileno(out));
+    const int code = video::offline::cli_with_output(lines, plan.string(), render);
     ModeRun r{code, lines_of(out)};
     std::fclose(out);
     return r;
@@ -136,7 +137,7 @@ TEST(Harness, ProgressToAClosedPipeStopsTheJob) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    std::FILE* out = ::fdopen(fds[1], "w");
+    cmdline::Output out(fds[1]);
     static uint64_t reported;
     reported = 0;
     const int code = video::offline::cli_with_output(
@@ -148,10 +149,35 @@ TEST(Harness, ProgressToAClosedPipeStopsTheJob) {
             }
             return Outcome();
         });
-    std::fclose(out);
+    ::close(fds[1]);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(reported, 15u);  // the job stopped at its first check after the failed line
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_TRUE(no_staging_left(dir));
+}
+
+// A reader that leaves after the last progress line, before the product is published: the
+// product stands, so the lost last line goes to standard error and the status stays 0 (a status
+// of failure would say the product is not there).
+TEST(Harness, ALastLineLostAfterThePublicationChangesNoStatus) {
+    TempDir dir;
+    const auto plan = write_plan(dir, 15);
+    std::signal(SIGPIPE, SIG_IGN);
+    static int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    cmdline::Output out(fds[1]);
+    const int code = video::offline::cli_with_output(
+        out, plan.string(), [](const RenderPlan& p, const std::string& path, const Progress& progress, std::atomic<bool>&) {
+            engine::test::write_file(path, "frames");
+            progress(p.total_frames, p.total_frames);
+            ::close(fds[0]);
+            return Outcome();
+        });
+    ::close(fds[1]);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.error(), EPIPE);
+    EXPECT_TRUE(out.told());
+    EXPECT_EQ(engine::test::read_file(dir / "out.mp4"), "frames");
     EXPECT_TRUE(no_staging_left(dir));
 }
 
@@ -190,8 +216,8 @@ TEST(Harness, DocumentErrors) {
               std::vector<std::string>{"{\"error\":\"Expected a render plan JSON path after --quarn-render\"}\n"});
     const ModeRun missing = run_render(dir / "absent.json", &counting_job);
     EXPECT_EQ(missing.code, 1);
-    EXPECT_EQ(missing.lines, std::vector<std::string>{
-                                 "{\"error\":\"Cannot read render plan: No such file or directory (os error 2)\"}\n"});
+    EXPECT_EQ(missing.lines, std::vector<std::string>{"{\"error\":\"Cannot read render plan " + (dir / "absent.json").string() +
+                                                      ": No such file or directory (os error 2)\"}\n"});
     engine::test::write_file(dir / "bad.json", "{\"output\":\"x\"} x");
     const ModeRun bad = run_render(dir / "bad.json", &counting_job);
     EXPECT_EQ(bad.code, 1);
@@ -362,9 +388,9 @@ TEST(CommandModes, OnlyRegularDocumentsWithinTheirSizeAreRead) {
         uint64_t largest;
         const char* too_large;
     } modes[] = {
-        {"--quarn-render", "Cannot read render plan: ", "Invalid render plan JSON: ", video::offline::kMaxPlanBytes,
+        {"--quarn-render", "Cannot read render plan ", "Invalid render plan JSON: ", video::offline::kMaxPlanBytes,
          "larger than 256 MiB"},
-        {"--quarn-analyze", "Cannot read analysis request: ", "Invalid analysis request JSON: ",
+        {"--quarn-analyze", "Cannot read analysis request ", "Invalid analysis request JSON: ",
          video::framing::kMaxRequestBytes, "larger than 1 MiB"},
     };
     for (const auto& m : modes) {
@@ -373,9 +399,10 @@ TEST(CommandModes, OnlyRegularDocumentsWithinTheirSizeAreRead) {
             std::string error;  // the whole message, or only its start when `prefix`
             bool prefix;
         } cases[] = {
-            {fifo.string(), std::string(m.read_failure) + "not a regular file", false},
-            {"/dev/zero", std::string(m.read_failure) + "not a regular file", false},
-            {sparse("over.json", m.largest + 1), std::string(m.read_failure) + m.too_large, false},
+            {fifo.string(), m.read_failure + fifo.string() + ": not a regular file", false},
+            {"/dev/zero", std::string(m.read_failure) + "/dev/zero: not a regular file", false},
+            {sparse("over.json", m.largest + 1), m.read_failure + (dir / "over.json").string() + ": " + m.too_large,
+             false},
             {sparse("largest.json", m.largest), m.parse_failure, true},
         };
         for (const auto& c : cases) {

@@ -17,6 +17,8 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace video::offline {
 
-int cli(const std::string& path) { return cli_with_output(stdout, path, &native::render); }
+int cli(const std::string& path) {
+    return cli_with_output(cmdline::standard_output(), path, &native::render);
+}
 
 }  // namespace video::offline

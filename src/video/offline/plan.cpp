@@ -196,7 +196,7 @@ publish::Outcome run_render(const RenderPlan& plan, const publish::Progress& pro
                                       });
 }
 
-int cli_with_output(std::FILE* out, const std::string& path, RenderFn render) {
+int cli_with_output(cmdline::Output& out, const std::string& path, RenderFn render) {
     RenderPlan plan;
     return publish::run_mode(
         out, path, kMode,

@@ -73,6 +73,6 @@ publish::Outcome run_render(const RenderPlan& plan, const publish::Progress& pro
 // The render mode's entry; `path` is the argument after "--quarn-render" ("" when none).
 int cli(const std::string& path);
 // The same writing its status lines to `out`, rendering with `render` (tests inject a job).
-int cli_with_output(std::FILE* out, const std::string& path, RenderFn render);
+int cli_with_output(cmdline::Output& out, const std::string& path, RenderFn render);
 
 }  // namespace video::offline

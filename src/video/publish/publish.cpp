@@ -46,10 +46,11 @@ Outcome write_all(int fd, std::string_view bytes) {
     return std::nullopt;
 }
 
-Outcome write_line(std::FILE* out, std::string_view json) {
+Outcome write_line(cmdline::Output& out, std::string_view json) {
     std::string line(json);
     line += '\n';
-    return write_all(::fileno(out), line);
+    if (!out.put(line)) return os_error_text(out.error());
+    return std::nullopt;
 }
 
 namespace {
@@ -63,27 +64,27 @@ std::string error_line(std::string_view message) {
 
 // A status line that standard output did not take goes to standard error, after the reason:
 // the caller learns what became of the run whichever of the two it reads.
-void tell_lost_line(std::string_view line, const std::string& why) {
+void tell_lost_line(cmdline::Output& out, std::string_view line, const std::string& why) {
     std::string text = "Cannot write the status line to standard output (" + why + "): ";
     text += line;
     text += '\n';
     (void)userfile::write_all(2, text);
+    out.mark_told();
 }
 
-int report_result(std::FILE* out, const Outcome& result, const Mode& mode) {
+int report_result(cmdline::Output& out, const Outcome& result, const Mode& mode) {
     if (!result) {
-        if (auto err = write_line(out, "{\"done\":true}")) {
-            tell_lost_line("{\"done\":true}", *err);
-            return 1;
-        }
+        // The product is published: a lost last line is told and changes no status, as a status
+        // of failure would say the product is not there.
+        if (auto err = write_line(out, "{\"done\":true}")) tell_lost_line(out, "{\"done\":true}", *err);
         return 0;
     }
     const std::string line = error_line(*result);
-    if (auto err = write_line(out, line)) tell_lost_line(line, *err);
+    if (auto err = write_line(out, line)) tell_lost_line(out, line, *err);
     return *result == mode.cancel && mode.flag->load(std::memory_order_relaxed) ? 130 : 1;
 }
 
-Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse,
+Outcome run_document(cmdline::Output& out, const std::string& path, const Mode& mode, const Parse& parse,
                      const Job& job) {
     if (path.empty()) return std::string(mode.missing_path);
     std::string text;
@@ -92,11 +93,11 @@ Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, 
     const int read = read_file_errno(
         path, text, ReadLimits{.regular_only = true, .max_bytes = mode.max_document_bytes, .cancel = mode.flag});
     if (mode.flag->load(std::memory_order_relaxed)) return std::string(mode.cancel);
-    if (read == EINVAL) return with_error(mode.open_failure, "not a regular file");
+    const std::string open_failure = std::string(mode.open_failure) + " " + shown::name(path);
+    if (read == EINVAL) return with_error(open_failure, "not a regular file");
     if (read == EFBIG)
-        return with_error(mode.open_failure,
-                          "larger than " + std::to_string(mode.max_document_bytes >> 20) + " MiB");
-    if (read != 0) return with_error(mode.open_failure, os_error_text(read));
+        return with_error(open_failure, "larger than " + std::to_string(mode.max_document_bytes >> 20) + " MiB");
+    if (read != 0) return with_error(open_failure, os_error_text(read));
     if (auto err = parse(text)) return with_error(mode.parse_failure, *err);
 
     Outcome progress_error;
@@ -121,10 +122,11 @@ Outcome run_document(std::FILE* out, const std::string& path, const Mode& mode, 
 }  // namespace
 
 namespace {
-int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
+int run_mode_installed(cmdline::Output& out, const std::string& path, const Mode& mode, const Parse& parse,
+                       const Job& job);
 }  // namespace
 
-int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job) {
+int run_mode(cmdline::Output& out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job) {
     // A file-size limit and a reader that leaves make writes fail (EFBIG, EPIPE), which the run
     // reports, instead of ending the process before it removes its staging folder.
     struct sigaction ignore{}, before_xfsz{}, before_pipe{};
@@ -133,7 +135,7 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
     ::sigaction(SIGXFSZ, &ignore, &before_xfsz);
     ::sigaction(SIGPIPE, &ignore, &before_pipe);
     userfile::reserve_standard_descriptors();
-    const int code = run_mode_locked(out, path, mode, parse, job);
+    const int code = run_mode_installed(out, path, mode, parse, job);
     ::sigaction(SIGXFSZ, &before_xfsz, nullptr);
     ::sigaction(SIGPIPE, &before_pipe, nullptr);
     return code;
@@ -141,8 +143,8 @@ int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Pa
 
 namespace {
 
-int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job) {
-    ::flockfile(out);
+int run_mode_installed(cmdline::Output& out, const std::string& path, const Mode& mode, const Parse& parse,
+                       const Job& job) {
     mode.flag->store(false, std::memory_order_relaxed);
     struct sigaction action{};
     constexpr auto& kCancelSignals = leftover::kInterruptSignals;
@@ -161,9 +163,7 @@ int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, c
         if (!leftover::install_interrupt(kCancelSignals[installed], action, previous[installed])) {
             const int err = errno;
             restore();
-            const int code = report_result(out, "Cannot install SIGTERM handler: " + os_error_text(err), mode);
-            ::funlockfile(out);
-            return code;
+            return report_result(out, "Cannot install SIGTERM handler: " + os_error_text(err), mode);
         }
     }
     Outcome result;
@@ -178,7 +178,6 @@ int run_mode_locked(std::FILE* out, const std::string& path, const Mode& mode, c
     }
     const int code = report_result(out, result, mode);
     restore();
-    ::funlockfile(out);
     return code;
 }
 

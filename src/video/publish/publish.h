@@ -7,12 +7,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmdline/cmdline.h"
 #include "engine/json/reader.h"
 
 namespace video::publish {
@@ -28,7 +28,7 @@ std::string os_error_text(int err);
 // The texts and state that make one command mode.
 struct Mode {
     std::string_view missing_path;      // "Expected a render plan JSON path after --quarn-render"
-    std::string_view open_failure;      // "Cannot read render plan"
+    std::string_view open_failure;      // "Cannot read render plan" (the path follows)
     std::string_view parse_failure;     // "Invalid render plan JSON"
     std::string_view progress_failure;  // "Cannot write render progress"
     std::string_view cancel;            // "Render cancelled"
@@ -58,17 +58,19 @@ Parse json_document(Doc& doc, Read read) {
 // Runs the job on the parsed document.
 using Job = std::function<Outcome(const Progress&, std::atomic<bool>&)>;
 
-// The mode's entry: locks `out`, clears the flag, installs the handler for SIGTERM, SIGINT and
-// SIGHUP (the last two not when the caller ignores them, as nohup does), reads and parses the
-// document at `path` (only a regular file of at most `max_document_bytes`; a signal while the
-// read waits cancels it), runs the job, writes the final status line and returns the exit code
-// (0, 1, or 130 for a cancellation by the flag). An exception from the parse or the job (memory
-// exhausted among them) ends the run with its error line and 1, never the process.
-int run_mode(std::FILE* out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
+// The mode's entry: clears the flag, installs the handler for SIGTERM, SIGINT and SIGHUP (the
+// last two not when the caller ignores them, as nohup does), reads and parses the document at
+// `path` (only a regular file of at most `max_document_bytes`; a signal while the read waits
+// cancels it), runs the job, writes the final status line to `out` and returns the exit code
+// (0, 1, or 130 for a cancellation by the flag). A status line `out` does not take goes to
+// standard error; the last one of a published product changes no status. An exception from the
+// parse or the job (memory exhausted among them) ends the run with its error line and 1, never
+// the process.
+int run_mode(cmdline::Output& out, const std::string& path, const Mode& mode, const Parse& parse, const Job& job);
 
-// One status line: the compact JSON object `json` and "\n", written straight to the file's
-// descriptor (a write interrupted by a signal is taken up again). Empty, or the first failure.
-Outcome write_line(std::FILE* out, std::string_view json);
+// One status line: the compact JSON object `json` and "\n", written whole through `out`. Empty,
+// or the failure (the first one `out` met).
+Outcome write_line(cmdline::Output& out, std::string_view json);
 
 // userfile::write_all with its error as text: empty, or the system error's text (EIO for a write
 // that accepts nothing).

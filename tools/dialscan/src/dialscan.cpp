@@ -21,11 +21,7 @@ namespace {
 
 void diagnostic(int fd, const std::string& message) { write_all(fd, "dialscan: " + message + "\n"); }
 
-// Reports a write to standard output that failed: status 1.
-int output_lost(int err_fd, int err) {
-    diagnostic(err_fd, std::string("cannot write standard output: ") + std::strerror(err));
-    return 1;
-}
+constexpr const char* kUsage = "usage: dialscan <JPEG-folder>";
 
 }  // namespace
 
@@ -94,18 +90,23 @@ bool image_line(const std::string& name, const std::vector<Observation>& texts, 
     return true;
 }
 
-int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps& deps) {
-    if (args.size() == 1 && args[0] == "--version") {
-        if (const int err = write_all(out_fd, std::string(kProtocolVersion) + "\n")) return output_lost(err_fd, err);
-        return 0;
-    }
-    // A leading "--" ends the options, so that a folder may be named like one ("--version").
-    const size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
-    if (args.size() != first + 1) {
-        diagnostic(err_fd, "usage: dialscan <JPEG-folder>");
+int run(const std::vector<std::string>& args, cmdline::Output& out, int err_fd, const Deps& deps) {
+    const auto usage = [&](const cmdline::Refused* refused) {
+        if (refused) diagnostic(err_fd, refused->text);
+        diagnostic(err_fd, kUsage);
         return 2;
+    };
+    const auto word = cmdline::first_word(args, false, true, cmdline::Language::english);
+    if (const auto* r = std::get_if<cmdline::Refused>(&word)) return usage(r);
+    if (std::get<cmdline::Word>(word) != cmdline::Word::none) {
+        const bool help = std::get<cmdline::Word>(word) == cmdline::Word::help;
+        return out.put(std::string(help ? kUsage : kProtocolVersion) + "\n") ? 0 : 1;
     }
-    const std::string& folder = args[first];
+    // "--" ends the options, so that a folder may be named like one ("--version").
+    const auto read = cmdline::read(args, {}, true, cmdline::Language::english);
+    if (const auto* r = std::get_if<cmdline::Refused>(&read)) return usage(r);
+    if (std::get<cmdline::Asked>(read).operands.size() != 1) return usage(nullptr);
+    const std::string& folder = std::get<cmdline::Asked>(read).operands[0];
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         diagnostic(err_fd, "folder not found: " + shown::name(folder));
@@ -139,7 +140,7 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps
             continue;
         }
         // Lines nobody receives (a full disk, a closed output) end the run: no success without them.
-        if (const int err = write_all(out_fd, line)) return output_lost(err_fd, err);
+        if (!out.put(line)) return 1;
     }
     return 0;
 }

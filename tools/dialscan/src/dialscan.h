@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/cmdline.h"
+
 namespace dialscan {
 
 inline constexpr const char* kProtocolVersion = "dialscan 1";
@@ -59,7 +61,8 @@ struct Deps {
     std::function<std::unique_ptr<TextReader>()> reader = make_tesseract_reader;
 };
 
-// The program: writes to the given descriptors and returns the exit status.
-int run(const std::vector<std::string>& args, int out_fd, int err_fd, const Deps& deps = {});
+// The program: writes its lines to `out` and its messages to `err_fd`, and returns the exit
+// status (1 when `out` did not take a line: its failure is the hook's to report).
+int run(const std::vector<std::string>& args, cmdline::Output& out, int err_fd, const Deps& deps = {});
 
 }  // namespace dialscan

@@ -57,7 +57,8 @@ Captured capture(const std::vector<std::string>& args, const Deps& deps) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Captured c;
-    c.status = run(args, fileno(out), fileno(err), deps);
+    cmdline::Output lines(fileno(out));
+    c.status = run(args, lines, fileno(err), deps);
     c.out = slurp(out);
     c.err = slurp(err);
     return c;
@@ -95,8 +96,11 @@ TEST(DialscanRun, CommandLineTable) {
         std::string out, err;
     } cases[] = {
         {{"--version"}, 0, "dialscan 1\n", ""},
+        {{"--help"}, 0, "usage: dialscan <JPEG-folder>\n", ""},
         {{}, 2, "", usage},
-        {{"--version", "."}, 2, "", usage},
+        {{"--version", "."}, 2, "", "dialscan: unexpected argument: .\n" + usage},
+        {{"--bogus"}, 2, "", "dialscan: unknown option: --bogus\n" + usage},
+        {{"-x", "."}, 2, "", "dialscan: unknown option: -x\n" + usage},
         {{"/nonexistent/x"}, 2, "", "dialscan: folder not found: /nonexistent/x\n"},
         {{"/dev/null"}, 2, "", "dialscan: folder not found: /dev/null\n"},
         {{"-"}, 0, "", ""},
@@ -106,8 +110,8 @@ TEST(DialscanRun, CommandLineTable) {
         {{"--", "--"}, 2, "", "dialscan: folder not found: --\n"},
         {{"--"}, 2, "", usage},
         {{"--", ".", "."}, 2, "", usage},
-        {{".", "--"}, 2, "", usage},
-        {{"--version", "--"}, 2, "", usage},
+        {{".", "--"}, 0, "", ""},
+        {{"--version", "--"}, 2, "", "dialscan: unexpected argument: --\n" + usage},
         {{""}, 2, "", "dialscan: folder not found: \"\"\n"},
         {{"a\nb\x1b[2J"}, 2, "", "dialscan: folder not found: \"a\\nb\\u{1b}[2J\"\n"},
     };

@@ -51,40 +51,39 @@ std::optional<double> parse_value(const std::string& text) {
 
 Command parse_command(const std::vector<std::string>& args) {
     Command cmd;
-    if (args.size() == 1 && args[0] == "--version") {
-        cmd.mode = Mode::Version;
+    const auto word = cmdline::first_word(args, false, true, cmdline::Language::english);
+    if (const auto* r = std::get_if<cmdline::Refused>(&word)) {
+        cmd.refused = r->text;
         return cmd;
     }
-    if (args.size() == 1 && args[0] == "--list") {
-        cmd.mode = Mode::List;
+    if (std::get<cmdline::Word>(word) != cmdline::Word::none) {
+        cmd.mode = std::get<cmdline::Word>(word) == cmdline::Word::help ? Mode::Help : Mode::Version;
         return cmd;
     }
-    bool have_file = false;
-    bool options = true;  // until "--", after which every argument is a file
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (options && a == "--") {
-            options = false;
-        } else if (options && (a == "--window" || a == "--overlap")) {
-            if (i + 1 >= args.size()) return Command{};
-            const auto v = parse_value(args[++i]);
-            if (!v) return Command{};
-            if (a == "--window") {
-                if (!(*v > 0)) return Command{};
-                cmd.window = *v;
-            } else {
-                if (!(*v >= 0 && *v < 1)) return Command{};
-                cmd.overlap = *v;
-            }
-        } else if (options && !a.empty() && a[0] == '-') {
-            return Command{};
-        } else {
-            if (have_file) return Command{};
-            have_file = true;
-            cmd.file = a;
-        }
+    static constexpr cmdline::Option kOptions[] = {{"window", true}, {"overlap", true}, {"list"}};
+    const auto read = cmdline::read(args, kOptions, true, cmdline::Language::english);
+    if (const auto* r = std::get_if<cmdline::Refused>(&read)) {
+        cmd.refused = r->text;
+        return cmd;
     }
-    if (!have_file) return Command{};
+    const cmdline::Asked& asked = std::get<cmdline::Asked>(read);
+    // --list stands alone on the command line.
+    if (asked.has("list")) {
+        if (args.size() == 1) cmd.mode = Mode::List;
+        return cmd;
+    }
+    if (const auto w = asked.value("window")) {
+        const auto v = parse_value(*w);
+        if (!v || !(*v > 0)) return cmd;
+        cmd.window = *v;
+    }
+    if (const auto o = asked.value("overlap")) {
+        const auto v = parse_value(*o);
+        if (!v || !(*v >= 0 && *v < 1)) return cmd;
+        cmd.overlap = *v;
+    }
+    if (asked.operands.size() != 1) return cmd;
+    cmd.file = asked.operands[0];
     cmd.mode = Mode::Analyse;
     return cmd;
 }
@@ -262,30 +261,20 @@ std::string analyse_file(const std::string& path, WindowScorer& scorer) {
     return scorer.finish();
 }
 
-namespace {
-
-// Reports a write to standard output that failed: status 1 (output lost is no success).
-int output_lost(int err_fd, int err) {
-    write_all(err_fd, std::string("noisetag: cannot write standard output: ") + std::strerror(err) + "\n");
-    return 1;
-}
-
-}  // namespace
-
-int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
+int run(const std::vector<std::string>& args, cmdline::Output& out, int err_fd) {
     const Command cmd = parse_command(args);
     switch (cmd.mode) {
         case Mode::Usage:
-            write_all(err_fd, std::string(kUsage) + "\n");
+            write_all(err_fd, (cmd.refused.empty() ? "" : "noisetag: " + cmd.refused + "\n") + kUsage + "\n");
             return 2;
+        case Mode::Help:
+            return out.put(std::string(kUsage) + "\n") ? 0 : 1;
         case Mode::Version:
-            if (const int err = write_all(out_fd, std::string(kProtocolVersion) + "\n")) return output_lost(err_fd, err);
-            return 0;
+            return out.put(std::string(kProtocolVersion) + "\n") ? 0 : 1;
         case Mode::List: {
-            std::string out;
-            for (const auto& k : known_classes()) out += k + "\n";
-            if (const int err = write_all(out_fd, out)) return output_lost(err_fd, err);
-            return 0;
+            std::string list;
+            for (const auto& k : known_classes()) list += k + "\n";
+            return out.put(list) ? 0 : 1;
         }
         case Mode::Analyse:
             break;
@@ -297,11 +286,9 @@ int run(const std::vector<std::string>& args, int out_fd, int err_fd) {
             write_all(err_fd, "noisetag: analysis failed: " + error + "\n");
             return 3;
         }
-        int lost = 0;
-        scorer.write([&](std::string_view piece) {
-            if (lost == 0) lost = write_all(out_fd, piece);
-        });
-        return lost == 0 ? 0 : output_lost(err_fd, lost);
+        // Lines nobody receives (a full disk, a closed output) are no success.
+        scorer.write([&](std::string_view piece) { out.put(piece); });
+        return out.error() == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         write_all(err_fd, std::string("noisetag: analysis failed: ") + e.what() + "\n");
         return 3;

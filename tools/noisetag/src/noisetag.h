@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmdline/cmdline.h"
+
 namespace noisetag {
 
 inline constexpr const char* kProtocolVersion = "noisetag 1";
@@ -33,10 +35,11 @@ const std::vector<std::string>& known_classes();
 // The watched labels the classifier knows, in watched order.
 std::vector<std::string> supported_classes();
 
-enum class Mode { Version, List, Analyse, Usage };
+enum class Mode { Help, Version, List, Analyse, Usage };
 
 struct Command {
     Mode mode = Mode::Usage;
+    std::string refused;  // a usage error's reason, said before the usage line (empty: none)
     double window = 1.5;
     double overlap = 0.5;
     std::string file;
@@ -177,7 +180,8 @@ private:
 // "analysis failed: "), or empty with the scorer's lines ready. Throws what MonoReader throws.
 std::string analyse_file(const std::string& path, WindowScorer& scorer);
 
-// The program: writes to the given descriptors and returns the exit status.
-int run(const std::vector<std::string>& args, int out_fd, int err_fd);
+// The program: writes its lines to `out` and its messages to `err_fd`, and returns the exit
+// status (1 when `out` did not take the lines: its failure is the hook's to report).
+int run(const std::vector<std::string>& args, cmdline::Output& out, int err_fd);
 
 }  // namespace noisetag

@@ -27,6 +27,8 @@ TEST(NoisetagCommand, UsageTable) {
     } cases[] = {
         {{}, Mode::Usage},
         {{"--version"}, Mode::Version},
+        {{"--help"}, Mode::Help},
+        {{"--help", "a.wav"}, Mode::Usage},
         {{"--version", "x"}, Mode::Usage},
         {{"--list"}, Mode::List},
         {{"--list", "x"}, Mode::Usage},
@@ -282,7 +284,8 @@ TEST_F(NoisetagFiles, MessagesShowTheFileNameEscaped) {
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         ASSERT_TRUE(out && err);
-        EXPECT_EQ(run({(dir_ / c.file).string()}, fileno(out), fileno(err)), 3) << c.file;
+        cmdline::Output lines(fileno(out));
+        EXPECT_EQ(run({(dir_ / c.file).string()}, lines, fileno(err)), 3) << c.file;
         std::rewind(err);
         std::string text(4096, '\0');
         text.resize(std::fread(text.data(), 1, text.size(), err));

@@ -50,23 +50,26 @@ def media(tmp_path_factory):
     return d
 
 
-@pytest.mark.parametrize("args,status,out", [
-    ([], 2, b""),
-    (["--version"], 0, b"noisetag 1\n"),
-    (["--version", "x"], 2, b""),
-    (["--list", "x"], 2, b""),
-    (["f.wav", "--window"], 2, b""),
-    (["--window", "0", "f.wav"], 2, b""),
-    (["--window", " 1", "f.wav"], 2, b""),
-    (["--overlap", "1", "f.wav"], 2, b""),
-    (["--overlap", "nan", "f.wav"], 2, b""),
-    (["-x", "f.wav"], 2, b""),
-    (["a.wav", "b.wav"], 2, b""),
+@pytest.mark.parametrize("args,status,out,why", [
+    ([], 2, b"", b""),
+    (["--version"], 0, b"noisetag 1\n", b""),
+    (["--help"], 0, USAGE, b""),
+    (["--version", "x"], 2, b"", b"noisetag: unexpected argument: x\n"),
+    (["--list", "x"], 2, b"", b""),
+    (["f.wav", "--window"], 2, b"", b"noisetag: --window: missing value\n"),
+    (["f.wav", "--window="], 2, b"", b"noisetag: --window: missing value\n"),
+    (["--window", "0", "f.wav"], 2, b"", b""),
+    (["--window", " 1", "f.wav"], 2, b"", b""),
+    (["--overlap", "1", "f.wav"], 2, b"", b""),
+    (["--overlap", "nan", "f.wav"], 2, b"", b""),
+    (["-x", "f.wav"], 2, b"", b"noisetag: unknown option: -x\n"),
+    (["--list=1"], 2, b"", b"noisetag: --list takes no value\n"),
+    (["a.wav", "b.wav"], 2, b"", b""),
 ])
-def test_command_line(args, status, out):
+def test_command_line(args, status, out, why):
     r = run(*args)
     assert (r.returncode, r.stdout) == (status, out)
-    assert r.stderr == (USAGE if status == 2 else b"")
+    assert r.stderr == (why + USAGE if status == 2 else b"")
 
 
 def test_list_is_the_whole_label_list_ascending():

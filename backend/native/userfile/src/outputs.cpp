@@ -42,8 +42,16 @@ std::atomic<uint64_t> g_undo_seq{0};
 std::vector<UndoEntry*>* const g_undo_entries = new std::vector<UndoEntry*>;
 std::mutex g_undo_entries_lock;
 
+// A text a signal handler may read at any time: never freed, and kept reachable.
+std::vector<const char*>* const g_kept_texts = new std::vector<const char*>;
+std::mutex g_kept_texts_lock;
+
 const char* keep_text(const std::string& s) {
-    return s.empty() ? nullptr : ::strdup(s.c_str());
+    if (s.empty()) return nullptr;
+    const char* kept = ::strdup(s.c_str());
+    const std::lock_guard lock(g_kept_texts_lock);
+    g_kept_texts->push_back(kept);
+    return kept;
 }
 
 void undo_add(Undo kind, const std::string& a, const std::string& b = {}) {
@@ -140,6 +148,10 @@ std::atomic<int> g_state{0};
 // ending meanwhile sees it.
 std::atomic<bool> g_pending{false};
 std::atomic<int> g_exit_status{1};
+// The signal that came first, and what the process says as it ends on it (one text per signal,
+// never freed: a handler may be reading one).
+std::atomic<int> g_signal{0};
+std::atomic<const char*> g_said[std::size(leftover::kInterruptSignals)];
 std::atomic<void (*)(Moment)> g_moment_hook{nullptr};
 
 void moment(Moment m) {
@@ -155,10 +167,16 @@ void moment(Moment m) {
 [[noreturn]] void undo_and_exit() {
     run_undo();
     moment(Moment::undone);
+    for (size_t i = 0; i < std::size(leftover::kInterruptSignals); ++i) {
+        const char* said = g_said[i].load();
+        if (said && leftover::kInterruptSignals[i] == g_signal.load()) (void)write_all(2, said);
+    }
     ::_exit(g_exit_status.load());
 }
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int sig) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
     g_pending.store(true);
     int expected = 0;
     if (g_state.compare_exchange_strong(expected, 2)) undo_and_exit();
@@ -283,8 +301,14 @@ void set_moment_hook_for_tests(void (*hook)(Moment)) {
     g_moment_hook.store(hook);
 }
 
-void undo_and_exit_on_interrupt(int status) {
+void undo_and_exit_on_interrupt(int status, std::string_view said) {
     g_exit_status.store(status);
+    for (size_t i = 0; i < std::size(leftover::kInterruptSignals); ++i) {
+        std::string text(said);
+        if (const size_t at = text.find("{}"); at != std::string::npos)
+            text.replace(at, 2, std::string("SIG") + ::sigabbrev_np(leftover::kInterruptSignals[i]));
+        g_said[i].store(keep_text(text));
+    }
     struct sigaction action{};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -605,6 +629,12 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
             }
         }
         if (err != 0) return fail(err, e.target.path);
+    }
+    // An interrupt that came while the outputs took their names gives them back: a run that ends
+    // on an interrupt leaves every output as it found it (the undo ends the process).
+    if (g_pending.load()) {
+        roll_back();
+        end_publishing();
     }
     // Published: the earlier contents go, and so does everything an interrupt would undo.
     for (auto& ep : entries_) {

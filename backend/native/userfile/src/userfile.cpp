@@ -1,4 +1,4 @@
-// The process set-up, written channels, what stands at a path and the temporary names.
+// The process set-up, whole writes, what stands at a path and the temporary names.
 #include "userfile/userfile.h"
 
 #include <fcntl.h>
@@ -94,12 +94,6 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
-}
-
-bool Channel::put(std::string_view bytes) {
-    if (error_ != 0) return false;
-    error_ = write_all(fd_, bytes);
-    return error_ == 0;
 }
 
 bool Target::same_place(const Target& o) const {

@@ -634,8 +634,10 @@ for _out in ("mix", "stem"):
 def stdout_run(program, m, d):
     return {
         "mixrun": lambda **kw: run([BIN["mixrun"], "render", m.tl, os.path.join(d, "o.wav")], d, **kw),
+        "mixrun-stems": lambda **kw: run([BIN["mixrun"], "render", m.tl, "--stems", os.path.join(d, "st")], d, **kw),
         "soundvet": lambda **kw: run([BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "0",
                                       "--lanes", "1", "--dir", os.path.join(d, "fixture")], d, **kw),
+        "framevet": lambda **kw: run([BIN["framevet"], "decode", "--files", m.clip, "--seconds", "0.2"], d, **kw),
         "quarn_ko": lambda **kw: run([BIN["quarn_ko"], "--quarn-render", RenderMode(m).plan(os.path.join(d, "o.mp4"), d)],
                                      d, **kw),
         "noisetag": lambda **kw: run([BIN["noisetag"], m.wav], d, **kw),
@@ -644,7 +646,14 @@ def stdout_run(program, m, d):
 
 
 def standard_output(program, how):
+    """A run whose report standard output does not take fails (never with status 0), and what it
+    would have published stays as it was: the earlier mix, the earlier stems, no render."""
     def check(m, d):
+        for name in ("o.wav", "st/MIC.wav", "st/BOARD.wav"):
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(EARLIER)
+        before = tree(d)
         if how == "full-device":
             if not ROOT:
                 pytest.skip("a device node needs root")
@@ -658,12 +667,14 @@ def standard_output(program, how):
             reason = b"Bad file descriptor"
         assert r.status != 0, r.err
         assert b"standard output" in r.err and reason in r.err, r.err
+        assert {p: e for p, e in tree(d).items() if p not in ("full", "plan.json")} == before
     return check
 
 
-for _program in ("mixrun", "soundvet", "quarn_ko", "noisetag", "dialscan"):
+for _program in ("mixrun", "mixrun-stems", "soundvet", "framevet", "quarn_ko", "noisetag", "dialscan"):
     for _how in ("full-device", "closed"):
-        CASES.append(Case(f"{_program}:standard-output-{_how}", standard_output(_program, _how), (_program,)))
+        CASES.append(Case(f"{_program}:standard-output-{_how}", standard_output(_program, _how),
+                          (_program.partition("-")[0],)))
 
 
 # Interrupted half-way: nothing left, nothing replaced; killed, the same command again cleans up.
@@ -1179,6 +1190,6 @@ def test_every_output(c, media, work):
     missing = [n for n in c.needs if not os.path.exists(BIN[n])]
     if missing:
         pytest.skip(f"{', '.join(missing)} not built")
-    if any(n == "quarn_ko" for n in c.needs) and not media.clip or "dialscan" in c.id and not media.jpegs:
+    if any(n in ("quarn_ko", "framevet") for n in c.needs) and not media.clip or "dialscan" in c.id and not media.jpegs:
         pytest.skip("ffmpeg not installed")
     c.check(media, work)

@@ -413,8 +413,8 @@ TEST(Italian, EveryFailureShowsItsPathsEscaped) {
 }
 
 // An interrupt during a publication waits for its end and is then undone: the user's file comes
-// back and the process ends with the status given, with no message. One more interrupt during
-// that undo neither stops it halfway nor leaves the process hanging.
+// back and the process ends with the status given, with no message unless one was given. One
+// more interrupt during that undo neither stops it halfway nor leaves the process hanging.
 TEST(Interrupt, DuringAReplacementIsUndoneAtItsEnd) {
     for (const FileSystem& system : kFileSystems) {
         SCOPED_TRACE(system.name);
@@ -440,7 +440,8 @@ TEST(Interrupt, DuringAReplacementIsUndoneAtItsEnd) {
 
 // An interrupt whose handler runs on another thread, held there from when it found the
 // publication under way until the publication has ended, still ends the process at that end:
-// the run does not go on as if it had never come.
+// the run does not go on as if it had never come, and the outputs are given back, as a run
+// that ends on an interrupt leaves them.
 TEST(Interrupt, OnAnotherThreadIsNotLostToTheEndOfAPublication) {
     Folder f;
     const std::string out_path = f.file("out.wav", "earlier");
@@ -465,7 +466,7 @@ TEST(Interrupt, OnAnotherThreadIsNotLostToTheEndOfAPublication) {
         ::_exit(0);  // the run went on
     });
     EXPECT_EQ(status, 7);
-    EXPECT_EQ(read(out_path), "new");  // published whole before the process ended
+    EXPECT_EQ(read(out_path), "earlier");
     EXPECT_EQ(f.names(), std::set<std::string>{"out.wav"});
 }
 

@@ -22,13 +22,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "cmdline/cmdline.h"
 #include "engine/engine.h"
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
@@ -55,39 +55,28 @@ constexpr const char* kUsage =
     ;
 
 constexpr uint32_t kRate = 48000;
+
+// What an interrupted render says as it ends ("{}": the signal), after its undo.
+constexpr const char* kRenderInterrupted =
+    "mixrun: interrotto da {}: nessuna uscita e' stata scritta, i file che c'erano restano com'erano\n";
 constexpr uint32_t kMaxFrames = 4096;
 
 // A command's outcome: an exit status, or an error text (status 1 after "mixrun: {}").
 using Outcome = std::variant<int, std::string>;
 
-// Standard output, written straight through: its first failure ends the program with an error
-// naming it (a report lost on a full disk is no success).
-userfile::Channel g_stdout(1);
+// Standard output goes through the hook, which keeps its first failure: a report lost on a full
+// disk is no success, and a render checks it before it publishes.
 void say(const std::string& text) {
-    g_stdout.put(text);
+    cmdline::say(text);
 }
-bool g_stdout_told = false;
-std::string stdout_error() {
-    g_stdout_told = true;
-    return fmt::format("scrittura su standard output fallita: {}", std::strerror(g_stdout.error()));
-}
-
-// The options that take a value, in every command: given without one (or with an empty one)
-// they are a usage error.
-const std::set<std::string> kValueOptions = {"start", "end",   "block", "params",  "stems", "lanes",
-                                             "progress", "stem-gain", "hours", "minutes", "dir", "format"};
-
-struct UsageError {
-    std::string message;
-};
 
 struct Args {
     std::vector<std::string> positional;
-    std::map<std::string, std::string> options;
-    std::vector<std::string> typed;  // the option names in the order given
+    std::map<std::string, std::string> options;  // the last value of each option given
+    std::vector<std::string> typed;              // the option names in the order given
 
-    // The options that take a value come with one: run() refuses an empty one before a command
-    // reads them.
+    // The options that take a value come with one: the reader refuses an empty one before a
+    // command reads them.
     bool has(const std::string& name) const { return options.count(name) != 0; }
     std::optional<std::string> str_of(const std::string& name) const {
         const auto it = options.find(name);
@@ -113,25 +102,13 @@ struct Args {
     }
 };
 
-std::variant<Args, UsageError> parse(const std::vector<std::string>& rest) {
+// A command's arguments as the shared reader read them.
+Args args_of(const cmdline::Asked& asked) {
     Args a;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const std::string& s = rest[i];
-        if (s.rfind("--", 0) != 0) {
-            a.positional.push_back(s);
-            continue;
-        }
-        if (s == "--") return UsageError{"`--` da solo non vuol dire niente"};
-        const std::string body = s.substr(2);
-        const size_t eq = body.find('=');
-        a.typed.push_back(body.substr(0, eq));
-        if (eq != std::string::npos) {
-            a.options[body.substr(0, eq)] = body.substr(eq + 1);
-        } else if (i + 1 < rest.size() && rest[i + 1].rfind("--", 0) != 0) {
-            a.options[body] = rest[++i];
-        } else {
-            a.options[body] = "";
-        }
+    a.positional = asked.operands;
+    for (const auto& [name, value] : asked.given) {
+        a.options[name] = value;
+        a.typed.push_back(name);
     }
     return a;
 }
@@ -509,7 +486,7 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
         for (const auto& [dev, name] : *ask.lanes) {
             const auto it = std::find_if(lanes.begin(), lanes.end(), [&dev = dev](const LaneState& l) { return l.device_id == dev; });
             if (it == lanes.end())
-                return fmt::format("--lanes nomina {}, che la timeline non ha", shown::quoted(dev));
+                return usage_error(fmt::format("--lanes nomina {}, che la timeline non ha", shown::quoted(dev)));
             stems.emplace_back(it->lane_id, name);
         }
     } else {
@@ -536,7 +513,7 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
     // Every stem and the progress file, planned before anything is written and published
     // together: a run that fails leaves every one of them as it found it.
     userfile::Outputs files([&](const std::string& path) { return inputs.refuse_output(path).has_value(); });
-    userfile::undo_and_exit_on_interrupt(1);
+    userfile::undo_and_exit_on_interrupt(1, kRenderInterrupted);
     if (auto f = files.make_folder(folder)) return cannot_make_folder(folder, *f);
     std::vector<StemFile> written;
     std::vector<size_t> index;
@@ -597,15 +574,11 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
         if (auto e = f.writer->finish())
             return fmt::format("scrittura degli stem fallita: {}: {}", shown::name(f.path), *e);
     if (progress_error) return *progress_error;
-    if (g_stdout.error()) return stdout_error();
-    const std::string done = progress_object(written.size(), true, total, total);
-    if (progress) {
-        if (auto f = files.publish({{*progress, done}})) return cannot_write(*f);
-    } else {
-        if (auto f = files.publish()) return cannot_write(*f);
-        say(done + "\n");
-    }
 
+    // The whole report goes out, and standard output is checked, before the stems take their
+    // names: a run that ends with a failure leaves every one of them as it found it.
+    const std::string done = progress_object(written.size(), true, total, total);
+    if (!progress) say(done + "\n");
     std::string out;
     for (const StemFile& f : written) {
         std::string name;
@@ -626,6 +599,9 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
                              "di CANALE: il mix, che passa anche dal master, ne ha 144)");
     say(out);
     print_report(*report, report->frames, std::nullopt);
+    if (auto e = cmdline::check_before_publishing()) return *e;
+    const auto published = progress ? files.publish({{*progress, done}}) : files.publish();
+    if (published) return cannot_write(*published);
     return report->faulted ? 1 : 0;
 }
 
@@ -709,7 +685,7 @@ Outcome cmd_render(const Args& a) {
     if (ask.stems) return cmd_render_stems(ask, renderer, engine.control, loaded->lanes, *tl, tl_path, start, end, a.has("raw"), inputs);
     const std::string& out_path = a.positional[1];
 
-    userfile::undo_and_exit_on_interrupt(1);
+    userfile::undo_and_exit_on_interrupt(1, kRenderInterrupted);
     if (auto f = files.open()) return cannot_write(*f);
     WavWriter writer(files.fd(mix), static_cast<uint64_t>(span));
     float peak = 0;
@@ -723,8 +699,8 @@ Outcome cmd_render(const Args& a) {
     if (auto e = writer.finish()) return fmt::format("scrittura del WAV {} fallita: {}", shown::name(out_path), *e);
     engine.control.shutdown(5s);
     if (!report) return report.error();
-    if (auto f = files.publish()) return cannot_write(*f);
 
+    // The whole report goes out, and standard output is checked, before the mix takes its name.
     std::string out = fmt::format("timeline   {}\n", shown::name(tl_path));
     out += fmt::format("generation {}\n", tl->generation);
     out += fmt::format("lane       {} caricate\n", loaded->lanes.size());
@@ -738,6 +714,8 @@ Outcome cmd_render(const Args& a) {
     print_report(*report, report->frames, std::nullopt);
     const float db = peak == 0 ? -std::numeric_limits<float>::infinity() : 20.0f * std::log10(peak);
     say(fmt::format("peak       {:.6f} ({:.2f} dBFS)\n", peak, db));
+    if (auto e = cmdline::check_before_publishing()) return *e;
+    if (auto f = files.publish()) return cannot_write(*f);
     return report->faulted ? 1 : 0;
 }
 
@@ -756,7 +734,7 @@ Outcome cmd_selftest(const Args& a) {
     if (!a.has("offline")) return std::string("uso: mixrun selftest --offline");
     // A fresh folder of our own (never an existing one of that name), removed whole at the end,
     // on an interrupt, or by a later run once this process is gone.
-    userfile::undo_and_exit_on_interrupt(1);
+    userfile::undo_and_exit_on_interrupt(1, "mixrun: interrotto da {}: la cartella della prova e' stata tolta\n");
     const auto temporary = userfile::temporary_folder();
     if (auto* f = std::get_if<userfile::Failure>(&temporary)) return cannot_use_temporary_folder(*f);
     auto made = userfile::OwnFolder::make(std::get<std::string>(temporary), "quarn-selftest-");
@@ -898,7 +876,8 @@ Outcome cmd_bench(const Args& a) {
     // The PCM goes into a fresh folder of the benchmark's own, inside --dir (made with what is
     // missing of it, and removed again at the end) or the temporary folder: removed at the end
     // (unless --keep), on an interrupt, or by a later benchmark once this process is gone.
-    userfile::undo_and_exit_on_interrupt(1);
+    userfile::undo_and_exit_on_interrupt(1, "mixrun: interrotto da {}: il PCM sintetizzato e' stato tolto con la sua "
+                                            "cartella\n");
     userfile::Outputs parents;
     std::string parent;
     if (const auto dir = a.str_of("dir")) {
@@ -986,6 +965,11 @@ Outcome cmd_bench(const Args& a) {
     const bool fail = (report->xruns > 0 && (speed <= 1.1 || !renderer.wait_for_readers)) || report->faulted;
     out += fmt::format("VERDETTO    {}\n", fail ? "FAIL" : "OK");
     if (a.has("keep")) {
+        // A report already lost keeps nothing: the run fails with the folder removed.
+        if (auto e = cmdline::check_before_publishing()) {
+            say(out);
+            return *e;
+        }
         const auto kept = own->keep();
         if (auto* f = std::get_if<userfile::Failure>(&kept)) {
             say(out);
@@ -1003,42 +987,49 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+// Each command, the options it reads and whether it takes operands: anything else is refused,
+// as a mistyped option would otherwise leave out what it asks for.
+struct Command {
+    Outcome (*run)(const Args&);
+    std::vector<cmdline::Option> options;
+    bool operands;
+};
+
 int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         say(kUsage);
         return 2;
     }
-    const std::string& first = args[0];
-    if (first == "-h" || first == "help" || first == "--help") {
+    const auto word = cmdline::first_word(args, true, false, cmdline::Language::italian);
+    if (std::get<cmdline::Word>(word) == cmdline::Word::help) {
         say(kUsage);
         return 0;
     }
-    if (first == "-V" || first == "--version") {
+    if (std::get<cmdline::Word>(word) == cmdline::Word::version) {
         say(fmt::format("mixrun 0.1.0 — asse sessione {} Hz, max {} frame per render\nrender-version {}\n", kRate,
                         kMaxFrames, 1));
         return 0;
     }
-    auto parsed = parse({args.begin() + 1, args.end()});
-    if (auto* u = std::get_if<UsageError>(&parsed)) return usage_error(u->message);
-    const Args& a = std::get<Args>(parsed);
-    // Each command and the options it reads: any other is refused, as a mistyped option would
-    // otherwise leave out what it asks for.
-    static const std::map<std::string, std::pair<Outcome (*)(const Args&), std::set<std::string>>> kCommands = {
+    static const std::map<std::string, Command> kCommands = {
         {"render",
-         {cmd_render, {"start", "end", "block", "params", "raw", "no-wait", "stems", "lanes", "progress", "stem-gain"}}},
-        {"selftest", {cmd_selftest, {"offline", "realtime"}}},
-        {"bench", {cmd_bench, {"lanes", "hours", "minutes", "dir", "block", "format", "no-wait", "keep", "report-cpu"}}},
+         {cmd_render,
+          {{"start", true}, {"end", true}, {"block", true}, {"params", true}, {"raw"}, {"no-wait"}, {"stems", true},
+           {"lanes", true}, {"progress", true}, {"stem-gain", true}},
+          true}},
+        {"selftest", {cmd_selftest, {{"offline"}, {"realtime"}}, false}},
+        {"bench",
+         {cmd_bench,
+          {{"lanes", true}, {"hours", true}, {"minutes", true}, {"dir", true}, {"block", true}, {"format", true},
+           {"no-wait"}, {"keep"}, {"report-cpu"}},
+          false}},
     };
-    const auto command = kCommands.find(first);
-    if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", first));
-    for (const std::string& name : a.typed)
-        if (!command->second.second.count(name)) return usage_error(fmt::format("opzione sconosciuta: --{}", name));
-    // The whole command line is read before anything is done: an option that takes a value and
-    // was given none (or an empty one) would otherwise quietly ask for something else.
-    for (const std::string& name : a.typed)
-        if (kValueOptions.count(name) && a.options.at(name).empty())
-            return usage_error(fmt::format("--{}: manca il valore", name));
-    const Outcome outcome = command->second.first(a);
+    const auto command = kCommands.find(args[0]);
+    if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", args[0]));
+    // The whole command line is read before anything is done.
+    const auto read = cmdline::read({args.begin() + 1, args.end()}, command->second.options, command->second.operands,
+                                    cmdline::Language::italian);
+    if (auto* r = std::get_if<cmdline::Refused>(&read)) return usage_error(r->text);
+    const Outcome outcome = command->second.run(args_of(std::get<cmdline::Asked>(read)));
     if (auto* e = std::get_if<std::string>(&outcome)) {
         std::fputs(fmt::format("mixrun: {}\n", *e).c_str(), stderr);
         return 1;
@@ -1049,10 +1040,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    userfile::prepare_process(true);
-    const int status = run(std::vector<std::string>(argv + 1, argv + argc));
-    if (!g_stdout.error() || g_stdout_told) return status;
-    // A report that did not reach its reader is no success.
-    std::fputs(fmt::format("mixrun: {}\n", stdout_error()).c_str(), stderr);
-    return status == 0 ? 1 : status;
+    cmdline::begin("mixrun", cmdline::Language::italian, true);
+    return cmdline::end(run(cmdline::arguments(argc, argv)));
 }

@@ -63,7 +63,7 @@ TEST(Framevet, CommandLine) {
         std::string err;
     };
     const Row rows[] = {
-        {{"decode", "--files", "a.mp4", "--streams"}, 2, "framevet: --streams vuole un valore\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams"}, 2, "framevet: --streams: manca il valore\n\n"},
         {{"decode", "--files", ",,"}, 2, "framevet: --files vuole almeno un file\n\n"},
         {{"decode", "--files", "a.mp4", "--streams", "x"}, 2, "framevet: --streams: \"x\" non e' un numero\n\n"},
         {{"decode", "--files", "a.mp4", "--seconds", "0"}, 2, "framevet: --seconds 0: serve una durata positiva\n\n"},
@@ -88,27 +88,24 @@ TEST(Framevet, CommandLine) {
         {{"seek", "a.mp4"}, 2, "framevet: argomento inatteso: a.mp4\n\n"},
         {{"seek", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
         {{"play", "--file", "a.mp4"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
-        {{"play", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},  // options first
-        // Careless command lines: an option without its value or with an empty one, a value
-        // named like an option (taken as the value), "--", names with control characters.
-        {{"decode", "--files"}, 2, "framevet: --files vuole un valore\n\n"},
-        {{"seek", "--file"}, 2, "framevet: --file vuole un valore\n\n"},
-        {{"decode", "--files", ""}, 2, "framevet: --files vuole almeno un file\n\n"},
-        {{"decode", "--files", "a.mp4", "--streams", ""}, 2, "framevet: --streams: \"\" non e' un numero\n\n"},
-        {{"decode", "--files", "a.mp4", "--seconds", ""}, 2, "framevet: --seconds: \"\" non e' un numero\n\n"},
-        {{"decode", "--files", "a.mp4", "--size", ""}, 2, "framevet: --size \"\": si scrive LARGHEZZAxALTEZZA\n\n"},
-        {{"decode", "--files", "a.mp4", "--pixfmt", ""}, 2, "framevet: --pixfmt \"\": conosco solo 420v e x422\n\n"},
-        {{"seek", "--file", "--streams", "--streams", "0"}, 2, "framevet: --streams 0 non salta da nessuna parte\n\n"},
-        {{"decode", "--streams", "2", "--files", "a.mp4", "--streams", "3"}, 2,
-         "framevet: --streams: \"2,3\" non e' un numero\n\n"},
-        {{"decode", "--", "--files", "a.mp4"}, 2, "framevet: opzione sconosciuta: --\n\n"},
-        {{"decode", "--files=a.mp4"}, 2, "framevet: opzione sconosciuta: --files=a.mp4\n\n"},
-        {{"decode", "-files", "a.mp4"}, 2, "framevet: argomento inatteso: -files\n\n"},
+        {{"play", "--speed", "2"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
+        // An option of the other subcommand is not one of this one's.
+        {{"decode", "--files", "a.mp4", "--seeks", "5"}, 2, "framevet: opzione sconosciuta: --seeks\n\n"},
+        // Careless command lines: an option without its value or with an empty one, one whose
+        // value would start like an option, "--", names with control characters.
+        {{"decode", "--files"}, 2, "framevet: --files: manca il valore\n\n"},
+        {{"seek", "--file"}, 2, "framevet: --file: manca il valore\n\n"},
+        {{"decode", "--files", ""}, 2, "framevet: --files: manca il valore\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams", ""}, 2, "framevet: --streams: manca il valore\n\n"},
+        {{"decode", "--files", "a.mp4", "--size="}, 2, "framevet: --size: manca il valore\n\n"},
+        {{"seek", "--file", "--streams", "--streams", "0"}, 2, "framevet: --file: manca il valore\n\n"},
+        {{"decode", "--", "--files", "a.mp4"}, 2, "framevet: argomento inatteso: --files\n\n"},
+        {{"decode", "-files", "a.mp4"}, 2, "framevet: opzione sconosciuta: -files\n\n"},
         {{"decode", ""}, 2, "framevet: argomento inatteso: \"\"\n\n"},
         {{"decode", "a\nb.mp4"}, 2, "framevet: argomento inatteso: \"a\\nb.mp4\"\n\n"},
         {{"decode", "--x\x1b[2J"}, 2, "framevet: opzione sconosciuta: \"--x\\u{1b}[2J\"\n\n"},
         {{"pl\x1b[2Jay"}, 2, "framevet: sottocomando sconosciuto: \"pl\\u{1b}[2Jay\"\n\n"},
-        {{"seek", "--file", "/nonexistent/a.mp4", "--size", "64X48"}, 1, ""},
+        {{"seek", "--file=/nonexistent/a.mp4", "--size", "64X48"}, 1, ""},
     };
     for (const Row& r : rows) {
         const Outcome o = framevet_run(r.args);

@@ -64,10 +64,14 @@ TEST(Soundvet, CommandLine) {
     };
     const Row rows[] = {
         {{"offline", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},
-        {{"offline", "-v"}, 2, "soundvet: argomento inatteso: -v\n\n"},
+        {{"offline", "-v"}, 2, "soundvet: opzione sconosciuta: -v\n\n"},
         {{"offline", "--keep", "x"}, 2, "soundvet: argomento inatteso: x\n\n"},
-        {{"offline", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
-        {{"foo", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},  // the list before the subcommand
+        {{"offline", "--dir"}, 2, "soundvet: --dir: manca il valore\n\n"},
+        // A misspelt option is named, never its value; an option of the other run is unknown.
+        {{"offline", "--sustain-minute", "0.05"}, 2, "soundvet: opzione sconosciuta: --sustain-minute\n\n"},
+        {{"offline", "--minutes", "1"}, 2, "soundvet: opzione sconosciuta: --minutes\n\n"},
+        {{"realtime", "--keep=yes"}, 2, "soundvet: --keep non vuole un valore\n\n"},
+        {{"foo", "extra"}, 2, "soundvet: sottocomando sconosciuto: foo\n\n"},
         {{"bench"}, 2, "soundvet: sottocomando sconosciuto: bench\n\n"},
         // Option values that do not fit are wrong usage as well: status 2 and the help.
         {{"offline", "--cycles", "3x"}, 2, "soundvet: --cycles: \"3x\" non e' un numero\n\n"},
@@ -120,24 +124,26 @@ TEST(Soundvet, CommandLine) {
         EXPECT_EQ(o.out, none.out);
     }
 
-    const auto parsed = [](std::vector<std::string> a) { return std::get<soundvet::Args>(soundvet::parse_args(a)); };
-    const soundvet::Args a = parsed({"--dir", "--keep", "--help", "--lanes", "2", "--lanes", "4", "--", "--cycles",
-                                     "+5", "--x", "--x"});
+    const auto parsed = [](std::vector<std::string> a) {
+        return std::get<soundvet::Args>(soundvet::parse_args(false, a));
+    };
+    const soundvet::Args a = parsed({"--dir=--keep", "--keep", "--lanes", "2", "--lanes=4", "--cycles", "+5", "--verbose"});
     EXPECT_EQ(a.values.at("dir"), "--keep");
-    EXPECT_EQ(a.flags, (std::vector<std::string>{"help", "", "x", "x"}));
+    EXPECT_EQ(a.flags, (std::vector<std::string>{"keep", "verbose"}));
     EXPECT_EQ(*a.num("lanes", 3), 4u);
     EXPECT_EQ(*a.num("cycles", 20), 5u);
     EXPECT_EQ(*a.num("sample-us", 200), 200u);
-    EXPECT_EQ(*parsed({"--minutes", "1.5e-1"}).decimal("minutes", 10), 0.15);
-    EXPECT_TRUE(std::isinf(*parsed({"--minutes", "+Infinity"}).decimal("minutes", 10)));
-    EXPECT_EQ(parsed({"--minutes", " 1"}).decimal("minutes", 10).error(), "--minutes: \" 1\" non e' un numero");
+    EXPECT_EQ(*parsed({"--sustain-minutes", "1.5e-1"}).decimal("sustain-minutes", 10), 0.15);
+    EXPECT_TRUE(std::isinf(*parsed({"--sustain-minutes", "+Infinity"}).decimal("sustain-minutes", 10)));
+    EXPECT_EQ(parsed({"--sustain-minutes", " 1"}).decimal("sustain-minutes", 10).error(),
+              "--sustain-minutes: \" 1\" non e' un numero");
     EXPECT_EQ(soundvet::quoted("a\"\\\x1b\xff\xc3\xa8"), "\"a\\\"\\\\\\u{1b}\\x{ff}\xc3\xa8\"");
 }
 
 // The fixture's lanes are at most the engine's: the engine mixes 128 and leaves the rest silent.
 TEST(Soundvet, LanesAtMostTheEngines) {
     const auto options = [](std::vector<std::string> a, bool realtime) {
-        return soundvet::read_options(std::get<soundvet::Args>(soundvet::parse_args(a)), realtime);
+        return soundvet::read_options(std::get<soundvet::Args>(soundvet::parse_args(realtime, a)), realtime);
     };
     for (const bool realtime : {false, true}) {
         const auto most = options({"--lanes", "128"}, realtime);

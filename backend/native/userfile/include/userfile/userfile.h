@@ -47,21 +47,6 @@ void reserve_standard_descriptors();
 // error number, or EIO when a write accepts nothing.
 int write_all(int fd, std::string_view bytes);
 
-// A descriptor written through (standard output), keeping its first failure: once one write
-// failed nothing more is written.
-class Channel {
-public:
-    explicit Channel(int fd) : fd_(fd) {}
-    // False once a write failed.
-    bool put(std::string_view bytes);
-    // 0, or the system's error number of the first failed write.
-    int error() const { return error_; }
-
-private:
-    int fd_;
-    int error_ = 0;
-};
-
 // ---------------------------------------------------------------------------------------------
 // What stands at a path.
 
@@ -152,10 +137,10 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
 // Installs, for SIGTERM, and for SIGINT and SIGHUP unless the process started with them ignored
 // (nohup), the handler that undoes what the outputs and folders of this process listed (a
 // replaced file's earlier content renamed back, temporary files removed, own folders removed
-// with what they hold, folders made for outputs removed, the last made first) and ends the
-// process with `status`, without a message. A publication under way is completed or rolled back
-// first.
-void undo_and_exit_on_interrupt(int status);
+// with what they hold, folders made for outputs removed, the last made first), writes `said` on
+// standard error with "{}" replaced by the signal's name ("SIGTERM"; nothing when empty) and
+// ends the process with `status`. A publication under way ends first, and is then given back.
+void undo_and_exit_on_interrupt(int status, std::string_view said = {});
 
 // For tests: the moments of a publication and of an interrupt at which the hook set here (null:
 // none) is called, so that a test can hold a thread there. It may run in the signal handler, and

@@ -1,0 +1,347 @@
+"""Every program's command line, read one way, and its standard output, through one hook: one
+table, a row a program and what a careless user types.
+
+The rule each row checks: an option the command does not read, an option without its value (or
+with an empty one) and a value given to a flag are usage errors (status 2) that name the option,
+before anything is done; `--name=value` reads as `--name value` for every option; `--help` and
+`--version` answer with status 0, and with status 1 and the reason when standard output does not
+take the answer (a full device made with mknod in the test's own folder, a closed output).
+
+The guard below reads the programs' sources: every program the build makes is in the table, reads
+its command line only through the shared reader and writes standard output only through the hook."""
+import os
+import re
+import signal
+import stat
+import subprocess
+import wave
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[4]
+BIN = {name: os.environ.get(name.upper(), "") for name in
+       ("mixrun", "soundvet", "framevet", "noisetag", "dialscan", "quarn_ko")}
+FULL_DEVICE = os.makedev(1, 7)
+RATE = 48000
+
+
+# ---------------------------------------------------------------------------------------------
+# The programs.
+
+@dataclass
+class Program:
+    """A program's command line: per command the arguments a run starts from (`base`), with
+    options that keep a run short (`fast`: left out where the row tries one of them), and for
+    each option the command reads a value it answers without running long (None for a flag)."""
+    binary: str
+    commands: dict = field(default_factory=dict)   # command -> (base(d) -> args, fast(d) -> {option: value}, {option: value or None})
+    words: bool = True                              # --help and --version
+    main: list = field(default_factory=list)        # its main() file(s)
+    sources: list = field(default_factory=list)     # its own source folders and files
+    exceptions: str = ""                            # why rows of the table do not apply
+
+
+def none(d):
+    return {}
+
+
+def short_run(duration):
+    """A soundvet run that is over at once, in `d`."""
+    return lambda d: {"cycles": "0", duration: "0", "lanes": "1", "dir": str(d)}
+
+
+def fast_args(fast, d, leaving=None):
+    return [a for k, v in fast(d).items() if k != leaving for a in (f"--{k}", v)]
+
+
+def media(d):
+    """A one-lane timeline of a second, a WAV of a second, a regular file."""
+    tone = d / "tone.pcm"
+    tone.write_bytes(b"\0" * 6 * RATE)
+    tl = d / "t.json"
+    tl.write_text('{"schema_version":1,"generation":"cmdline","sample_rate":48000,"lane0_samples":0,'
+                  '"length_samples":48000,"grid":{"state":"ready"},"lanes":[{"device_id":"MIC","role":"mic",'
+                  '"kind":"audio","enabled":true,"lane_hash":"MIC","envelopes":[],"clips":[{"clip_name":"c",'
+                  f'"path":"{tone}","format":"s24le","channels":2,"state":"ready","start_sample":0,'
+                  '"src_offset_sample":0,"length_samples":48000}]}]}')
+    with wave.open(str(d / "a.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"\0\1" * RATE)
+    (d / "a-file").write_text("not a folder\n")
+    return tl
+
+
+PROGRAMS = {
+    "mixrun": Program(
+        "mixrun",
+        {"render": (lambda d: ["render", str(d / "t.json"), str(d / "out.wav")], none,
+                    {"start": "x", "end": "x", "block": "x", "params": "missing.json", "raw": None, "no-wait": None}),
+         "render --stems": (lambda d: ["render", str(d / "t.json"), "--stems", str(d / "st")], none,
+                            {"lanes": "NOPE", "progress": "no/p.json", "stem-gain": "MIC"}),
+         "render stems": (lambda d: ["render", str(d / "t.json")], none, {"stems": "a-file"}),
+         "bench": (lambda d: ["bench"], none, {"lanes": "x", "hours": "x", "minutes": "x", "dir": "a-file",
+                                              "block": "x", "format": "wav", "no-wait": None, "keep": None,
+                                              "report-cpu": None}),
+         "selftest": (lambda d: ["selftest"], none, {"offline": None, "realtime": None})},
+        main=["engine-core/src/bin/mixrun/mixrun.cpp"], sources=["engine-core/src/bin/mixrun"]),
+    "soundvet": Program(
+        "soundvet",
+        {"offline": (lambda d: ["offline"], short_run("sustain-minutes"),
+                     {"cycles": "x", "lanes": "x", "sustain-minutes": "x", "dir": "a-file", "keep": None,
+                      "verbose": None}),
+         "realtime": (lambda d: ["realtime"], short_run("minutes"),
+                      {"minutes": "x", "sample-us": "x", "low-latency": None})},
+        main=["src/bin/soundvet/main.cpp"], sources=["src/bin/soundvet"]),
+    "framevet": Program(
+        "framevet",
+        {"decode": (lambda d: ["decode", "--files", str(d / "a.mp4")], lambda d: {"seconds": "0.1"},
+                    {"files": "missing.mp4", "seconds": "x", "streams": "x", "pixfmt": "x", "size": "x"}),
+         "seek": (lambda d: ["seek", "--file", str(d / "a.mp4")], none, {"file": "missing.mp4", "seeks": "x"})},
+        main=["src/bin/framevet/main.cpp"], sources=["src/bin/framevet"]),
+    "noisetag": Program(
+        "noisetag",
+        {"": (lambda d: [str(d / "a.wav")], none, {"window": "0.5", "overlap": "0.25", "list": None})},
+        main=["tools/noisetag/src/main.cpp"], sources=["tools/noisetag/src"]),
+    "dialscan": Program(
+        "dialscan", {"": (lambda d: [str(d)], none, {})},
+        main=["tools/dialscan/src/main.cpp"], sources=["tools/dialscan/src"]),
+    "quarn_ko": Program(
+        "quarn-ko", {}, words=False,
+        main=["src/bin/quarn_ko.cpp"],
+        sources=["src/bin/quarn_ko.cpp", "src/lib/entry.cpp", "src/video/publish", "src/video/offline",
+                 "src/video/framing"],
+        exceptions="its window takes no option (an argument is a document to open, one starting with '-' is "
+                   "ignored), and a command mode takes whatever follows its flag as the document's path"),
+}
+
+
+def unknown(program, d):
+    """The program's first command line with an option no command reads."""
+    base, fast, _ = next(iter(PROGRAMS[program].commands.values()))
+    return [*base(d), *fast_args(fast, d), "--bogus", "0.05"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Running a program.
+
+@dataclass
+class Run:
+    status: int
+    out: bytes
+    err: bytes
+
+
+def run(program, args, d, stdout=None):
+    """Runs the program in `d`; standard output on a pipe, on the file object `stdout`, or closed
+    ("closed")."""
+    closed = stdout == "closed"
+
+    def child():
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
+            signal.signal(sig, signal.SIG_DFL)
+        if closed:
+            os.close(1)
+
+    p = subprocess.run([BIN[program], *args], cwd=d, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE if stdout in (None, "closed") else stdout, stderr=subprocess.PIPE,
+                       preexec_fn=child, timeout=120, env=dict(os.environ, QUARN_AUDIO_OUTPUT="null"))
+    return Run(p.returncode, p.stdout or b"", p.stderr)
+
+
+def entries(d):
+    return sorted(str(p.relative_to(d)) for p in d.rglob("*"))
+
+
+@pytest.fixture
+def work(tmp_path):
+    media(tmp_path)
+    return tmp_path
+
+
+def needs(program):
+    if not os.path.exists(BIN[program]):
+        pytest.skip(f"{program} not built")
+
+
+def usage_error(r, names):
+    """Status 2 and the argument named on standard error, in the program's words."""
+    assert r.status == 2, (r.status, r.err)
+    assert names.encode() in r.err, r.err
+
+
+# ---------------------------------------------------------------------------------------------
+# The table.
+
+ROWS = []
+for _p, _program in PROGRAMS.items():
+    if _program.commands:
+        ROWS.append((_p, "unknown-option"))
+    for _command, (_, _, _options) in _program.commands.items():
+        for _name, _value in _options.items():
+            ROWS.append((_p, f"{_command}:--{_name}"))
+    if _program.words:
+        for _word in ("--help", "--version"):
+            for _how in ("read", "full-device", "closed"):
+                ROWS.append((_p, f"{_word}:{_how}"))
+ROWS.append(("quarn_ko", "--quarn-render:missing-value"))
+ROWS.append(("quarn_ko", "--quarn-analyze:missing-value"))
+
+
+@pytest.mark.parametrize("program,row", ROWS, ids=[f"{p}:{r}" for p, r in ROWS])
+def test_command_line(program, row, work):
+    needs(program)
+    d = work
+    before = entries(d)
+    what, _, how = row.rpartition(":")
+    if row == "unknown-option":
+        for args in (unknown(program, d), [*unknown(program, d)[:-2], "--bogus=0.05"]):
+            r = run(program, args, d)
+            usage_error(r, "--bogus")
+            assert b"0.05" not in r.err, r.err
+        assert entries(d) == before
+    elif how == "missing-value":
+        # The command modes' own contract: the error line naming the flag, and status 1.
+        r = run(program, [what], d)
+        assert r.status == 1 and b'{"error":"Expected a' in r.out and what.encode() in r.out, r.out
+    elif what in ("--help", "--version"):
+        if how == "read":
+            r = run(program, [what], d)
+            assert (r.status, r.err) == (0, b"") and r.out.strip(), r
+        elif how == "closed":
+            r = run(program, [what], d, stdout="closed")
+            assert r.status == 1 and b"standard output" in r.err and b"Bad file descriptor" in r.err, (r.status, r.err)
+        else:
+            if os.geteuid() != 0:
+                pytest.skip("a device node needs root")
+            full = d / "full"
+            os.mknod(full, 0o666 | stat.S_IFCHR, FULL_DEVICE)
+            with open(full, "wb") as f:
+                r = run(program, [what], d, stdout=f)
+            assert r.status == 1 and b"standard output" in r.err and b"No space left on device" in r.err, \
+                (r.status, r.err)
+    else:
+        command, _, name = row.partition(":--")
+        base, fast_options, options = PROGRAMS[program].commands[command]
+        value = options[name]
+        fast = fast_args(fast_options, d, leaving=name)
+        option = f"--{name}"
+        if value is None:
+            # A flag takes no value: given one, it is refused by name before anything is done.
+            r = run(program, [*base(d), *fast, f"{option}=1"], d)
+            usage_error(r, option)
+            assert entries(d) == before
+        else:
+            # The value given after "=" reads as the value given apart, and so does an empty one
+            # as none: both without their value are refused by name.
+            apart = run(program, [*base(d), *fast, option, value], d)
+            joined = run(program, [*base(d), *fast, f"{option}={value}"], d)
+            # (Measured times aside.)
+            assert (joined.status, re.sub(rb"\d", b"0", joined.out), joined.err) == \
+                (apart.status, re.sub(rb"\d", b"0", apart.out), apart.err), (apart, joined)
+            for words in (b"sconosciuta", b"unknown", b"inatteso", b"unexpected"):
+                assert words not in joined.err, joined.err
+            for args in ([*base(d), *fast, option], [*base(d), *fast, f"{option}="]):
+                usage_error(run(program, args, d), option)
+
+
+def test_the_help_names_every_option_the_table_tries(tmp_path):
+    """An option a program's help names is in its row: one added later is tried too."""
+    for program, p in PROGRAMS.items():
+        if not p.words or not os.path.exists(BIN[program]):
+            continue
+        r = run(program, ["--help"], tmp_path)
+        named = set(re.findall(rb"(?<![\w-])--([a-z][a-z-]*)", r.out)) - {b"help", b"version"}
+        tried = {name.encode() for _, _, options in p.commands.values() for name in options}
+        assert named <= tried, (program, sorted(named - tried))
+
+
+# ---------------------------------------------------------------------------------------------
+# The guard: no program reads its command line or writes standard output around the shared pieces.
+
+def code_of(path):
+    """A C++ file's text with its comments and string literals blanked (a help text may name
+    stdout), and the text with only its comments blanked."""
+    text = path.read_text(errors="replace")
+    no_comments, code = [], []
+    for m in re.finditer(r'//[^\n]*|/\*.*?\*/|R"(\w*)\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|[^/"\'R]+|.',
+                         text, re.S):
+        t = m.group(0)
+        if t.startswith("//") or t.startswith("/*"):
+            blank = re.sub(r"[^\n]", " ", t)
+            no_comments.append(blank)
+            code.append(blank)
+        elif t.startswith('"') or t.startswith('R"'):
+            no_comments.append(t)
+            code.append('""' + "\n" * t.count("\n"))
+        else:
+            no_comments.append(t)
+            code.append(t)
+    return "".join(no_comments), "".join(code)
+
+
+def sources(program):
+    for s in PROGRAMS[program].sources:
+        p = ROOT / s
+        files = [p] if p.is_file() else [f for f in sorted(p.rglob("*")) if f.suffix in (".cpp", ".h", ".inc")
+                                          and "tests" not in f.relative_to(ROOT).parts]
+        yield from files
+
+
+# Writing standard output other than through the hook.
+STDOUT = [r"\bstdout\b", r"std::cout", r"\b(printf|puts|putchar|vprintf)\s*\(", r"STDOUT_FILENO",
+          r"\b(write|write_all|dup2)\s*\(\s*1\s*,", r"\buserfile::Channel\b", r",\s*1\s*,\s*2\s*\)"]
+# Reading an argument as an option by hand: comparing it with a dash's spelling.
+BY_HAND = [r'(==|!=)\s*"-', r'"-[^"]*"\s*(==|!=)', r'\b(rfind|starts_with|compare)\s*\([^)]*"-']
+# Where a program's main may hand argv to something else than the reader: the desktop
+# framework's own copy of the command line (documents to open, a restart).
+ARGV_ELSEWHERE = {"src/bin/quarn_ko.cpp": "keep_command_line(argc, argv)"}
+
+
+def test_every_program_is_in_the_table():
+    """Every file with a main() outside the tests, the benchmarks and the fuzz targets is a
+    program of the table, and every program the build makes is one."""
+    mains = set()
+    for f in ROOT.rglob("*.cpp"):
+        rel = f.relative_to(ROOT)
+        if rel.parts[0] in ("build", "bench", "ui", ".venv") or {"tests", "fuzz", "modes_tests"} & set(rel.parts):
+            continue
+        if re.search(r"^\s*int\s+main\s*\(", f.read_text(errors="replace"), re.M):
+            mains.add(str(rel))
+    # The build's own tool, run by CMake to pack the web interface: no user runs it.
+    mains.discard("src/platform/desktop/asset_pack.cpp")
+    assert mains == {m for p in PROGRAMS.values() for m in p.main}, mains
+    made = set()
+    for f in [*ROOT.glob("*/**/CMakeLists.txt"), *ROOT.glob("*/**/*.cmake")]:
+        if f.relative_to(ROOT).parts[0] in ("build", ".venv", "ui", "cmake"):
+            continue
+        for m in re.finditer(r"add_executable\((\S+)([^)]*)\)", f.read_text()):
+            if "EXCLUDE_FROM_ALL" not in m.group(2) and "fuzz" not in m.group(1) and "$" not in m.group(1):
+                made.add(m.group(1))
+    made.discard("desktop_asset_pack")
+    assert made == {p.binary for p in PROGRAMS.values()}, made
+
+
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_no_program_goes_around_the_reader_or_the_hook(program):
+    found = []
+    for f in sources(program):
+        rel = str(f.relative_to(ROOT))
+        with_strings, code = code_of(f)
+        for pattern in STDOUT:
+            found += [f"{rel}: standard output outside the hook: {m.group(0)!r}" for m in re.finditer(pattern, code)]
+        for pattern in BY_HAND:
+            found += [f"{rel}: an option read by hand: {m.group(0)!r}" for m in re.finditer(pattern, with_strings)]
+        for line in code.splitlines():
+            if re.search(r"\bint\s+main\s*\(", line):
+                continue
+            if re.search(r"\bargv\b", line) and "cmdline::" not in line and ARGV_ELSEWHERE.get(rel, "@") not in line:
+                found.append(f"{rel}: argv outside the reader: {line.strip()!r}")
+    for m in PROGRAMS[program].main:
+        text = code_of(ROOT / m)[1]
+        if "cmdline::end(" not in text:
+            found.append(f"{m}: main does not end through the hook (cmdline::end)")
+    assert not found, "\n".join(found)
