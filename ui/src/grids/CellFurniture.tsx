@@ -6,6 +6,7 @@ import { ArrowClockwise, ArrowCounterClockwise, ArrowsOut, DotsThree, Info, Warn
 import { cutsProxyAttach, revealCutsClip, rotateCutsClip } from '../api/client';
 import { errorText } from '../api/errors';
 import { pickVideoFile } from '../api/pickers';
+import { FitText } from '../kit/FitText';
 import { useMenuButton } from '../kit/menu';
 import { useWallHole } from '../wall/holes';
 import type { Badge, CellNote, Tone } from './cellTexts';
@@ -80,7 +81,7 @@ export function IdentityChip(p: ChipProps) {
   const content = (
     <>
       <ColourKey order={p.order} />
-      {name && <span>{name}</span>}
+      {name && <FitText text={name} title={null} />}
       <ZoomChip link={p.zoomLink} />
       {p.onAir && p.size === 'l' && <span className="cam-onair">On air</span>}
     </>

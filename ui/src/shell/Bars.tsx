@@ -3,6 +3,7 @@ import { Check, Pause, Play } from '@phosphor-icons/react';
 import { sourcesOfflineText } from '../notify/media/mediaTexts';
 import { useLayoutEffect, useState, type ReactNode } from 'react';
 import { useRefMap } from '../kit/Dialog';
+import { FitText } from '../kit/FitText';
 import { formatBytes, formatPillTime } from '../lib/format';
 import { tabMarks, trackCounts, projectSize } from './tabs';
 import { TABS, type ProjectDocument, type Tab } from './types';
@@ -86,10 +87,8 @@ export function TopBar(props: TopBarProps) {
         <button type="button" className="projects-btn" aria-label="Back to projects" title="Back to projects" onClick={onProjects}>
           Projects <span aria-hidden="true">/</span>
         </button>
-        <span className="project-name" title={doc.name}>
-          {doc.name}
-        </span>
-        <span className="track-counts">{trackCounts(doc)}</span>
+        <FitText className="project-name" text={doc.name} />
+        <FitText className="track-counts" text={trackCounts(doc)} title={null} />
         {ingestActive && <span className="pulse-dot" aria-hidden="true" />}
       </div>
       <div className="top-middle">

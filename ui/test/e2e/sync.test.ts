@@ -92,7 +92,7 @@ describe('timeline', () => {
       await page.locator('.tl-lane[data-lane="cam-a"]').waitFor();
       const lanes = await page.locator('.tl-lane .tl-badge').allTextContents();
       expect(lanes).toEqual(['V3', 'V2', 'V1 · FIX', 'A1', 'A2']);
-      await page.getByText('DJ feed').waitFor();
+      await page.getByText('DJ feed', { exact: true }).waitFor();
       // the header settles once the placed project is drawn, a moment after the lanes' names show
       await expect.poll(() => page.locator('.tl-set').textContent()).toBe('set 1:00:00 · 3 cams · 16 clips');
       await expect.poll(() => page.locator('.tl-legend').textContent()).toBe('reference4 by sound2 review1 edited1 stopwatch1 follows1 camera clock1 CLOCKMARK1 unhooked1 parked3 out of set');

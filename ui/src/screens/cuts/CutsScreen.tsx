@@ -10,6 +10,7 @@ import { apiPath, apiUrl } from '../../api/http';
 import { pickLibraryLut } from '../../api/pickers';
 import { errorText } from '../../api/errors';
 import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
+import { FitText } from '../../kit/FitText';
 import { isTextField, menuOrDialogOpen, modalOpen } from '../../kit/dom';
 import { listenSpaceToggle } from '../../kit/focus';
 import { useMenuButton } from '../../kit/menu';
@@ -816,7 +817,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     onGenerateProxy: setProxyFor,
     onNote,
   };
-  const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : s.label, title: s.id === FULL_SEQUENCE ? undefined : s.label }));
+  const seqOptions = doc.sequences.map((s) => ({ value: s.id, label: s.id === FULL_SEQUENCE ? 'Full set' : <FitText text={s.label} title={null} />, title: s.id === FULL_SEQUENCE ? undefined : s.label }));
   return (
     <section className={`screen cuts view-${view}`} data-screen="cuts" ref={hostRef}>
       <header className="cuts-header">
@@ -904,8 +905,8 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           </button>
         </div>
         {!cookOpen && cook?.text && (
-          <span className={cook.error ? 'cuts-cook-result error' : 'cuts-cook-result'} role="status" title={cook.text}>
-            {cook.text}
+          <span className={cook.error ? 'cuts-cook-result error' : 'cuts-cook-result'} role="status">
+            <FitText text={cook.text} />
           </span>
         )}
         <button type="button" aria-pressed={colorOpen} onClick={() => setPanel(colorOpen ? 'cut' : 'color')} {...tourTarget('cuts.color')}>

@@ -8,6 +8,7 @@ import { pickFiles, pickFolder, pickImportPaths } from '../../api/pickers';
 import { useApi } from '../../api/projectContext';
 import { isDesktop } from '../../desktop/bridge';
 import { ConfirmButton } from '../../kit/Dialog';
+import { FitText } from '../../kit/FitText';
 import { formatBytes } from '../../lib/format';
 import { tourTarget } from '../../tour/targets';
 import type { ScreenProps } from '../Placeholder';
@@ -484,7 +485,9 @@ export function ImportScreen(props: ImportScreenProps) {
                 return (
                   <li key={v.path} className="import-volume" data-volume={v.path}>
                     <div className="import-volume-text">
-                      <strong>{volumeLabel(v)}</strong>
+                      <strong>
+                        <FitText text={volumeLabel(v)} />
+                      </strong>
                       <span className="import-muted">
                         {[v.camera_model, typeof v.used_bytes === 'number' ? `${formatBytes(v.used_bytes)} of ${formatBytes(v.total_bytes ?? 0)}` : null].filter(Boolean).join(' · ')}
                       </span>
@@ -516,7 +519,9 @@ export function ImportScreen(props: ImportScreenProps) {
               {drives.map((v) => (
                 <li key={v.path} className="import-volume" data-volume={v.path}>
                   <div className="import-volume-text">
-                    <strong>{volumeLabel(v)}</strong>
+                    <strong>
+                      <FitText text={volumeLabel(v)} />
+                    </strong>
                     <span className="import-muted">{typeof v.total_bytes === 'number' ? formatBytes(v.total_bytes) : ''}</span>
                   </div>
                   <div className="import-actions">
@@ -552,7 +557,9 @@ export function ImportScreen(props: ImportScreenProps) {
                 {jobs.map((j) => (
                   <li key={j.id} className="import-job" data-job={j.id} data-status={j.status}>
                     <div className="import-volume-text">
-                      <strong>{j.device_name || deviceNames[j.source_path ?? ''] || basename(j.source_path ?? '')}</strong>
+                      <strong>
+                        <FitText text={j.device_name || deviceNames[j.source_path ?? ''] || basename(j.source_path ?? '')} />
+                      </strong>
                       <span className="import-muted">{statusWord(j.status) ?? j.status}</span>
                     </div>
                     {!jobEnded(j) && (

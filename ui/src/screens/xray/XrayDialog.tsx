@@ -9,6 +9,7 @@ import { apiPath, apiUrl, request } from '../../api/http';
 import { useApi } from '../../api/projectContext';
 import { invoke, isDesktop, listen } from '../../desktop/bridge';
 import { Dialog } from '../../kit/Dialog';
+import { FitText } from '../../kit/FitText';
 import { ownsArrows } from '../../kit/dom';
 import { openModalCount, subscribeModalCount } from '../../kit/focus';
 import { reportFailureText } from '../../shell/bugReportText';
@@ -339,9 +340,9 @@ export function XrayDialog(p: XrayProps) {
                   </button>
                   <label className="xray-clip-name">
                     <input type="checkbox" checked={checked.has(c.path)} onChange={() => toggle(c.path)} aria-label={c.name} />
-                    <span>{c.name}</span>
+                    <FitText text={c.name} />
                   </label>
-                  <span className="xray-clip-line">{clipLine(c)}</span>
+                  <FitText className="xray-clip-line" text={clipLine(c)} title={null} />
                   {profiles.get(c.path) && <ProfileChip name={profiles.get(c.path)!} />}
                 </li>
               ))}
@@ -375,7 +376,7 @@ export function XrayDialog(p: XrayProps) {
             {preview.rotationNotice && <p className="xray-note" role="status">{TEXT.rotationFallback}</p>}
             {clip && (
               <div className="xray-clip-tools">
-                <span className="xray-clip-title">{clip.name}</span>
+                <FitText className="xray-clip-title" text={clip.name} />
                 {facts?.profile && <ProfileChip name={facts.profile} />}
                 <button type="button" disabled={rotating} onClick={() => rotate(clip, -90)} title="Rotate left" aria-label="Rotate left">
                   <ArrowCounterClockwise aria-hidden="true" weight="bold" />

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { Play } from '@phosphor-icons/react';
 import { crowdSampleFileUrl, type ProjectDocument } from '../../../api/client';
 import { ConfirmButton } from '../../../kit/Dialog';
+import { FitText } from '../../../kit/FitText';
 import { MusicRemovalQueue } from './amountqueue';
 import { removeMusicText, REMOVE_MUSIC_FAILED_TEXT } from './remove-music';
 import { TrimDialog } from './TrimDialog';
@@ -58,7 +59,7 @@ export function LibraryPanel({ doc, crowd: c }: { doc: ProjectDocument; crowd: C
               <button type="button" aria-label={`Play ${s.name}`} onClick={() => void c.playFile(sampleFileUrl(s))}>
                 <Play aria-hidden="true" weight="fill" />
               </button>
-              <span className="crowd-name">{s.name}</span>
+              <FitText className="crowd-name" text={s.name} />
               <span className="crowd-dur">{Number(s.duration_sec).toFixed(1)} s</span>
               <select
                 aria-label={`Kind of ${s.name}`}

@@ -1,6 +1,7 @@
 // One channel strip: on/off, the primary star, role, preset label, EQ thumbnail, fader, pan,
 // mute, solo, a thin meter and the conform badge.
 import { Power, Star } from '@phosphor-icons/react';
+import { FitText } from '../../../kit/FitText';
 import type { MixChannel } from '../../../mixplay/wire';
 import { EqThumb } from './eq/EqGraph';
 import { MEASURE_LOCK } from './eq/EqEditor';
@@ -50,9 +51,7 @@ export function Strip(p: StripProps) {
         >
           <Power size={12} weight="bold" />
         </button>
-        <span className="strip-name" title={p.name}>
-          {p.name}
-        </span>
+        <FitText className="strip-name" text={p.name} />
         <button type="button" className="strip-star" aria-pressed={!!c.primary} aria-label="Primary feed" data-tour="mix.primary" onClick={p.onStar}>
           <Star size={12} weight="fill" />
         </button>
@@ -66,7 +65,7 @@ export function Strip(p: StripProps) {
       </select>
       <button type="button" className="strip-eq" aria-label={`Edit ${p.name}`} aria-haspopup="dialog" data-tour="mix.advanced" onClick={p.onEdit} title={p.presetText}>
         <EqThumb bands={c.eq ?? []} />
-        <span className="strip-preset">{p.presetText}</span>
+        <FitText className="strip-preset" text={p.presetText} title={null} />
       </button>
       {badge && (
         <span className="strip-badge" title={badge.tip}>
@@ -111,9 +110,7 @@ export function Strip(p: StripProps) {
         </button>
       </div>
       {p.hint && (
-        <span className="strip-hint" title={p.hint.tip}>
-          {p.hint.text}
-        </span>
+        <FitText className="strip-hint" text={p.hint.text} title={p.hint.tip} />
       )}
     </div>
   );

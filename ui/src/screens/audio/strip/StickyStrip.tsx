@@ -5,6 +5,7 @@
 // own layers over the waveform through `layers`.
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { Pause, Play } from '@phosphor-icons/react';
+import { FitText } from '../../../kit/FitText';
 import { formatTime } from '../../../lib/format';
 import type { MixPlayback } from '../../../mixplay/select';
 import type { Bands } from '../../../waveform/bands';
@@ -159,7 +160,7 @@ export function StickyStrip({
           {playing ? <Pause aria-hidden="true" weight="fill" /> : <Play aria-hidden="true" weight="fill" />}
         </button>
         <TransportTime position={position} />
-        <span className="transport-title">{title}</span>
+        <FitText className="transport-title" text={title} />
       </div>
       <div
         ref={bar}
@@ -213,7 +214,7 @@ export function StickyStrip({
                     }
                   }}
                 >
-                  {name}
+                  <FitText text={name} title={null} />
                 </button>
                 <span
                   className="strip-marker"

@@ -1,5 +1,6 @@
 // The timeline's geometry and drawing, kept apart from React so a long session draws in one
 // pass over the visible cuts only (binary search for the first one on screen).
+import { drawFitText } from '../../../kit/textFit';
 import { cutIndexAt } from '../model/scope';
 import type { Cut } from '../model/types';
 import type { WorkArea } from '../model/edits';
@@ -123,12 +124,7 @@ export function drawTimeline(ctx: CanvasRenderingContext2D, v: View, d: DrawInpu
     }
     if (x1 - x0 > 40) {
       ctx.fillStyle = '#0b0c10';
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(x0, top, x1 - x0 - 4, bh);
-      ctx.clip();
-      ctx.fillText(d.cameraName(c.device_id), x0 + 6, top + 12);
-      ctx.restore();
+      drawFitText(ctx, d.cameraName(c.device_id), x0 + 6, top + 12, x1 - x0 - 10);
     }
     if (i === d.selected) {
       ctx.strokeStyle = '#ffffff';

@@ -10,6 +10,7 @@ import { buildModel, setText, type BlockModel, type LaneModel, type ModelInput }
 import { animates, EASE, landing, LAND_FROM_OPACITY, sliding } from './motion';
 import { cycle, REVIEW_TIP, reviewBarText, reviewTargets, reviewZoom } from './reviewCycle';
 import { WaveTiles, type Viewport } from './WaveTiles';
+import { FitText } from '../../../kit/FitText';
 import { useWindowListener } from '../../../kit/listen';
 
 export interface SyncTimelineProps {
@@ -261,16 +262,12 @@ function Lane(props: { lane: LaneModel; height: number; pps: number; area: numbe
           {l.badge}
           {fail ? ' · FIX' : ''}
         </span>
-        <span className="tl-lane-name" title={l.name}>
-          {l.name}
+        <span className="tl-lane-name">
+          <FitText text={l.name} />
           {l.tag && <span className="tl-tag">{l.tag}</span>}
         </span>
-        <span className="tl-lane-sub">{l.sub}</span>
-        {l.note && (
-          <span className="tl-note" title={l.note.tip}>
-            {l.note.text}
-          </span>
-        )}
+        <FitText className="tl-lane-sub" text={l.sub} title={null} />
+        {l.note && <FitText className="tl-note" text={l.note.text} title={l.note.tip} />}
       </div>
       <div className="tl-lane-area" ref={ref} style={{ width: area }}>
         {l.ghosts.map((g) => (
@@ -316,7 +313,7 @@ function ClipBlock(props: { b: BlockModel; pps: number; area: number; end: numbe
       onClick={() => props.onReview(b.result)}
     >
       {box.icon && <span className="tl-icon" aria-hidden="true" />}
-      {!box.iconOnly && <span className="tl-block-name">{b.result.clip_name}</span>}
+      {!box.iconOnly && <FitText text={b.result.clip_name} title={null} />}
     </button>
   );
 }
