@@ -25,7 +25,8 @@ export function CellOverlay({ grid: p, cam, native, stack, order, shortName, siz
       {stack ? (
         <ProgramTag native={native} order={order} name={cam.name} zoomLink={cam.zoomLink} notes={programNotes(badge)} onFullScreen={p.onFullScreen} />
       ) : (
-        <>
+        // the chip and the badge share the cell's top line, and the chip's name gives way to the badge
+        <div className="cam-top">
           <IdentityChip
             native={native}
             order={order}
@@ -38,7 +39,7 @@ export function CellOverlay({ grid: p, cam, native, stack, order, shortName, siz
             onClick={() => p.onCellClick?.(cam.deviceId)}
           />
           <CellBadge native={native} badge={cellBadge(badge)} size={size} />
-        </>
+        </div>
       )}
       <CellMenu
         native={native}

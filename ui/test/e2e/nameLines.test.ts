@@ -1,5 +1,5 @@
-// Long names beside the state markers of their line, in a 1280×800 window: a camera cell on air,
-// a cut on the Cuts timeline, the DJ feed's lane on Sync, a mixer strip. Each marker keeps its
+// Long names beside the state markers of their line, in a 1280×800 window: a camera cell on air
+// with its badge, a cut on the Cuts timeline, the DJ feed's lane on Sync, a mixer strip. Each marker keeps its
 // whole text inside its row; the name gives way, cut at its logical end with an ellipsis, so that
 // a right-to-left name keeps its beginning.
 import { join } from 'node:path';
@@ -87,7 +87,7 @@ async function open(project: string, tab: string, opts: { bridge?: { replies?: R
 }
 
 describe.each(NAMES)('a long name ($dir) beside the markers of its line', ({ dir, name }) => {
-  it('in a camera cell on air, and on its cuts in the timeline', async () => {
+  it('in a camera cell on air beside its badge, and on its cuts in the timeline', async () => {
     const s = hf().api.state;
     seedNightWithCuts(s);
     const night = s.documents['Night'] as { cameras: { name: string }[]; session_duration_sec?: number };
@@ -95,18 +95,29 @@ describe.each(NAMES)('a long name ($dir) beside the markers of its line', ({ dir
     // ten minutes: one of Cam A, one of Cam B, then Cam A to the end
     night.session_duration_sec = 600;
     s.cuts['Night'].doc.sequences[0].cuts = [0, 60, 120].map((t, i) => ({ t_start_sec: t, device_id: i === 1 ? 'camB' : 'camA', zoom: null }));
-    // the desktop program's wall
+    // the desktop program's wall, where the camera on air is still opening
     const cuts = await open('Night', 'Cuts', {
       bridge: { replies: FAKE_ENGINE },
       before: async (page) => {
         await recordCanvasText(page);
         await page.addInitScript({ path: FAKE_VIDEO });
+        await page.addInitScript(() => {
+          const set = () => {
+            const v = (window as unknown as { __fakeVideo?: { script: { cellStates: Record<string, unknown> } } }).__fakeVideo;
+            if (!v) return void setTimeout(set, 10);
+            v.script.cellStates = { 'cuts-wall:camA': { state: 'opening' } };
+          };
+          set();
+        });
       },
     });
     const cell = '.cam-grid[data-mode="native"] .cam-cell.on-air';
-    await cuts.locator(`${cell} .cam-chip`).waitFor();
+    await cuts.locator(`${cell} .cam-badge`).waitFor();
     await cuts.evaluate(() => document.fonts.ready);
     expect.soft(await lineProblems(cuts, `${cell} .cam-chip`, name, dir, ['On air'])).toEqual([]);
+    expect.soft(await lineProblems(cuts, `${cell} .cam-top`, name, dir, ['Opening'])).toEqual([]);
+    const [chip, badge] = await Promise.all([`${cell} .cam-chip`, `${cell} .cam-badge`].map((sel) => cuts.locator(sel).boundingBox()));
+    expect.soft(chip!.x + chip!.width, 'the chip runs under the badge').toBeLessThanOrEqual(badge!.x);
     // the timeline draws the camera's name on its cuts: cut at its end with an ellipsis where it
     // does not fit, in its own direction
     const begins = (t: string) => t.length > 3 && name.startsWith(t.replace(/…$/, '').slice(0, 4));
