@@ -235,6 +235,7 @@ int take_over_attributes(int fd, const struct stat& replaced) {
 std::atomic<int (*)(int, const char*, int, const char*, unsigned)> g_renameat2{nullptr};
 std::atomic<int (*)(const char*, const char*)> g_link{nullptr};
 std::atomic<int (*)(const char*, const char*)> g_rename{nullptr};
+std::atomic<int (*)(int)> g_fsync{nullptr};
 
 int renameat2_flags(const std::string& from, const std::string& to, unsigned flags) {
     const auto call = g_renameat2.load();
@@ -251,6 +252,11 @@ int link_name(const std::string& from, const std::string& to) {
 int rename_over(const std::string& from, const std::string& to) {
     const auto call = g_rename.load();
     return (call ? call(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str())) == 0 ? 0 : errno;
+}
+
+int flush(int fd) {
+    const auto call = g_fsync.load();
+    return (call ? call(fd) : ::fsync(fd)) == 0 ? 0 : errno;
 }
 
 // Whether a renameat2 error says that the file system cannot rename with that flag (Linux gives
@@ -274,6 +280,7 @@ void set_name_calls_for_tests(const NameCalls& calls) {
     g_renameat2.store(calls.renameat2);
     g_link.store(calls.link);
     g_rename.store(calls.rename);
+    g_fsync.store(calls.fsync);
 }
 
 int rename_exclusive(const std::string& from, const std::string& to) {
@@ -331,6 +338,14 @@ enum class How {
     exchanged,  // the file there was exchanged with the new one: its content is under the new one's name
     aside,      // the file there got a second name first: its content is under that name
 };
+
+// The one rule of flushing: a new file that is to take the place of the file the user had at its
+// target is flushed to the disk first, so that a crash leaves the one or the other whole, never
+// an empty file where the earlier one was. A new name, or a live output's later updates, which
+// replace only what the run wrote, are not flushed. 0 or the system's error number.
+int flush_if_replacing(int fd, const Target& t, How how) {
+    return t.kind == Kind::regular && how == How::none ? flush(fd) : 0;
+}
 
 }  // namespace
 
@@ -560,6 +575,7 @@ int Outputs::update(size_t i, std::string_view text) {
     if (auto* f = std::get_if<Failure>(&made)) return f->err ? f->err : EIO;
     const Made m = std::get<Made>(made);
     int err = write_all(m.fd, text);
+    if (err == 0) err = flush_if_replacing(m.fd, t, e.how);
     if (::close(m.fd) != 0 && err == 0) err = errno;
     if (err == 0) {
         begin_publishing();
@@ -584,12 +600,14 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
         if (auto* f = std::get_if<Failure>(&made)) return *f;
         e.final_tmp = std::get<Made>(made).path;
         int err = write_all(std::get<Made>(made).fd, text);
+        if (err == 0) err = flush_if_replacing(std::get<Made>(made).fd, e.target, e.how);
         if (::close(std::get<Made>(made).fd) != 0 && err == 0) err = errno;
         if (err != 0) return failed(err, e.target.path);
     }
     for (auto& e : entries_) {
         if (e->fd < 0 || e->live) continue;
-        const int err = ::close(e->fd) == 0 ? 0 : errno;
+        int err = flush_if_replacing(e->fd, e->target, e->how);
+        if (::close(e->fd) != 0 && err == 0) err = errno;
         e->fd = -1;
         if (err != 0) return failed(err, e->target.path);
     }

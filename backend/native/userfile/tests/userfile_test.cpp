@@ -217,6 +217,56 @@ TEST(Outputs, ARenameThatFailsLeavesEveryTargetAsItWas) {
     }
 }
 
+// The flushes the library asks for, by the name the file had then; that of a file whose name
+// starts with `failing` fails with EIO.
+struct Flushes {
+    static inline std::vector<std::string> seen;
+    static inline std::string failing;
+    static int fsync(int fd) {
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), to, sizeof to - 1);
+        seen.push_back(n > 0 ? fs::path(std::string(to, static_cast<size_t>(n))).filename().string() : "?");
+        if (failing.empty() || !seen.back().starts_with(failing)) return ::fsync(fd);
+        errno = EIO;
+        return -1;
+    }
+};
+
+// A new file is flushed before it takes the place of the user's file, and only then: a new name
+// and a live output's later updates are not; a flush that fails fails the set, which leaves the
+// user's file as it was.
+TEST(Outputs, FlushedBeforeReplacingTheUsersFile) {
+    userfile::set_name_calls_for_tests({.fsync = &Flushes::fsync});
+    Folder f;
+    const std::string kept = f.file("kept.wav", "earlier"), progress = f.file("p.json", "the user's");
+    const std::string fresh = (f.path / "fresh.wav").string();
+    const auto run = [&]() -> std::optional<userfile::Failure> {
+        userfile::Outputs out;
+        const size_t a = std::get<size_t>(out.plan(kept)), b = std::get<size_t>(out.plan(fresh));
+        const size_t p = std::get<size_t>(out.plan(progress, true));
+        EXPECT_FALSE(out.open());
+        put(out.fd(a), "new");
+        put(out.fd(b), "new");
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out.update(p, "line " + std::to_string(k)), 0);
+        return out.publish({{p, "done"}});
+    };
+    ASSERT_FALSE(run());
+    const std::string mine = "." + std::to_string(::getpid()) + ".tmp";
+    EXPECT_EQ(Flushes::seen, (std::vector<std::string>{"p.json" + mine, "kept.wav" + mine}));
+    EXPECT_EQ(read(kept), "new");
+
+    f.file("kept.wav", "earlier");
+    f.file("p.json", "the user's");
+    fs::remove(fresh);
+    Flushes::failing = "kept.wav";
+    const auto failed = run();
+    userfile::set_name_calls_for_tests({});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->err, EIO);
+    EXPECT_EQ(read(kept), "earlier");
+    EXPECT_EQ(f.names(), (std::set<std::string>{"kept.wav", "p.json"}));
+}
+
 // A live output that replaced the user's file gives it back when the run is dropped.
 TEST(Outputs, LiveOutputGivesTheFileBack) {
     for (const FileSystem& system : kFileSystems) {

@@ -2,8 +2,8 @@
 // an output path decides what happens to it:
 // - nothing, or a regular file: the output is written into a new file beside it, under a
 //   temporary name, and takes the path's name only when complete; a file it replaces hands over
-//   its mode, owner and group; a link is followed to the file it names (also one that does not
-//   exist yet);
+//   its mode, owner and group, and the new file is flushed to the disk before it takes that
+//   file's place; a link is followed to the file it names (also one that does not exist yet);
 // - a device or a FIFO: written in place, never replaced or removed;
 // - a folder, anything else, or a path that is another output of the same run: refused before
 //   anything is written;
@@ -112,12 +112,14 @@ int rename_exclusive(const std::string& from, const std::string& to);
 
 // For tests: the calls through which the library names files, replaced to imitate a file system
 // that lacks some (renameat2 with RENAME_EXCHANGE or RENAME_NOREPLACE failing with EINVAL, link
-// with EPERM, as on exFAT, CIFS or NFS) or on which a rename fails. A null member is the system's
-// call; set before the calls run, never while they run.
+// with EPERM, as on exFAT, CIFS or NFS) or on which a rename fails, and the one that flushes a
+// file before it replaces the user's. A null member is the system's call; set before the calls
+// run, never while they run.
 struct NameCalls {
     int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) = nullptr;
     int (*link)(const char* from, const char* to) = nullptr;
     int (*rename)(const char* from, const char* to) = nullptr;
+    int (*fsync)(int fd) = nullptr;
 };
 void set_name_calls_for_tests(const NameCalls& calls);
 
