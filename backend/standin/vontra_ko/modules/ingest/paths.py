@@ -1,9 +1,10 @@
 """Stands in for the service layer's state-folder access `vontra_ko.modules.ingest.paths`.
 
 Every operation takes a path and `roots`, a sequence of allowed root folders; a path that
-is not absolute or lies under none of the roots is refused with ValueError.
+is not absolute or does not lead under one of the roots is refused with ValueError. Where a
+path leads is what it names once ".." and links are resolved, and so is where a root is.
 
-- `checked_path(path, roots)`: the path, once accepted.
+- `checked_path(path, roots)`: the path, once accepted, resolved.
 - `open_state(path, roots)`: a scope yielding the file opened for reading bytes.
 - `read_state(path, roots)`: the whole content of a small state file, as bytes.
 - `staged_output(path, roots)`: a scope yielding `(fd, temporary path, publish)`: a file
@@ -28,9 +29,12 @@ def checked_path(path: Any, roots: Sequence[Any]) -> Path:
     p = Path(path)
     if not p.is_absolute():
         raise ValueError(f"not an absolute path: {p}")
-    if not any(p == Path(r) or Path(r) in p.parents for r in roots):
-        raise ValueError(f"outside the state roots: {p}")
-    return p
+    resolved = p.resolve()
+    for r in roots:
+        root = Path(r).resolve()
+        if resolved == root or root in resolved.parents:
+            return resolved
+    raise ValueError(f"outside the state roots: {p}")
 
 
 @contextlib.contextmanager
