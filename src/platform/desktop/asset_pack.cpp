@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "shown/shown.h"
+#include "userfile/userfile.h"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +79,22 @@ int main(int argc, char** argv) {
 
     const fs::path target = argv[1];
     if (fs::exists(target) && read_all(target) == out) return 0;  // unchanged: keep the timestamp
-    std::ofstream(target, std::ios::binary) << out;
+    // Written whole or not at all, by the one way to write a file (userfile).
+    userfile::Outputs outputs;
+    auto planned = outputs.plan(target.string());
+    std::optional<userfile::Failure> failed;
+    if (auto* f = std::get_if<userfile::Failure>(&planned)) {
+        failed = *f;
+    } else if (!(failed = outputs.open())) {
+        if (const int err = userfile::write_all(outputs.fd(std::get<size_t>(planned)), out))
+            failed = userfile::Failure{.err = err, .output = target.string(), .path = target.string()};
+        else
+            failed = outputs.publish();
+    }
+    if (failed) {
+        std::fprintf(stderr, "desktop_asset_pack: cannot write %s: %s\n", shown::name(failed->path).c_str(),
+                     failed->err ? std::strerror(failed->err) : "not a file it can write");
+        return 1;
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shown/shown.h"
+#include "userfile/userfile.h"
 
 namespace desktop::updater {
 namespace {
@@ -233,39 +234,24 @@ Release parse_manifest(std::string_view json, std::string_view platform) {
 
 void replace_file(const std::string& target, std::string_view bytes) {
     const auto fail = [&](const std::string& what, int err) {
-        return Error("cannot install the update: " + what + ": " + std::strerror(err));
+        return Error("cannot install the update: " + shown::name(what) + ": " + std::strerror(err));
     };
-    char* resolved = realpath(target.c_str(), nullptr);
-    if (!resolved) throw fail(target, errno);
-    const std::string path = resolved;
-    std::free(resolved);
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) throw fail(path, errno);
-    const size_t slash = path.rfind('/');
-    const std::string dir = path.substr(0, slash == 0 ? 1 : slash);
-    const std::string base = path.substr(slash + 1);
-    std::string tmp;
-    int fd = -1;
-    for (int n = 0; fd < 0; ++n) {
-        tmp = dir + (dir == "/" ? "" : "/") + "." + base + ".update-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || n > 1000)) throw fail(tmp, errno);
-    }
-    int err = 0;
-    for (size_t done = 0; done < bytes.size() && !err;) {
-        const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno != EINTR) err = errno;
-        else if (w > 0) done += static_cast<size_t>(w);
-    }
-    if (!err && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        throw fail(path, err);
-    }
-    if (const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    const auto failed = [&](const userfile::Failure& f) {
+        using W = userfile::Failure::What;
+        return fail(f.path.empty() ? target : f.path,
+                    f.what == W::system ? f.err : f.what == W::folder ? EISDIR : EINVAL);
+    };
+    userfile::Outputs out;
+    auto planned = out.plan(target);
+    if (auto* f = std::get_if<userfile::Failure>(&planned)) throw failed(*f);
+    const size_t i = std::get<size_t>(planned);
+    // Only the program's own file is replaced: nothing is made where it is missing.
+    if (out.target(i).kind != userfile::Kind::regular)
+        throw fail(target, out.target(i).kind == userfile::Kind::absent ? ENOENT : EINVAL);
+    if (auto f = out.open()) throw failed(*f);
+    if (const int err = userfile::write_all(out.fd(i), bytes)) throw fail(target, err);
+    if (auto f = out.publish()) throw failed(*f);
+    if (const int d = open(out.target(i).folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
         fsync(d);
         close(d);
     }

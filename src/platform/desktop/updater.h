@@ -70,7 +70,8 @@ int compare_versions(std::string_view a, std::string_view b);
 // The release of `platform` in a manifest text; throws Error when it does not parse.
 Release parse_manifest(std::string_view json, std::string_view platform);
 
-// Replaces `target` with `bytes` in one rename (a new file beside it, its mode kept, flushed);
+// Replaces the file `target` with `bytes` by the one way to write a user's file (userfile: a
+// new file beside it under the programs' temporary name, its mode kept, flushed, then renamed);
 // on failure the target is unchanged and nothing is left behind.
 void replace_file(const std::string& target, std::string_view bytes);
 

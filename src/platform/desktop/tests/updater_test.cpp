@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,11 @@ TEST_F(UpdaterFlow, NewerVersionIsInstalledOverTheProgramFile) {
         EXPECT_EQ(read_all(target), "old program");  // a check changes nothing
         u.download();
         EXPECT_EQ(read_all(target), "old program");
+        // What an install that was killed half-way left beside the program goes with the next.
+        const pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        std::ofstream(dir / ("quarn-ko." + std::to_string(gone) + ".tmp"), std::ios::binary) << "new prog";
         u.install();
         EXPECT_EQ(read_all(target), package);
         EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
