@@ -41,10 +41,11 @@ if(VONTRA_SANITIZE)
   # the interpreter does not link it, so the first C++ exception would abort.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
                   OUTPUT_VARIABLE _cxx_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND VONTRA_PYTEST_ENV "LD_PRELOAD=${_asan_rt}:${_cxx_rt}"
-       "ASAN_OPTIONS=detect_leaks=0:handle_segv=1:allow_user_segv_handler=1"
-       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-       "VONTRA_SANITIZED=1")
+  set(VONTRA_SANITIZER_ENV "LD_PRELOAD=${_asan_rt}:${_cxx_rt}"
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=1:allow_user_segv_handler=1"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      "VONTRA_SANITIZED=1")
+  list(APPEND VONTRA_PYTEST_ENV ${VONTRA_SANITIZER_ENV})
 endif()
 
 # vontra_add_pytest(<name> <directory> <test files...>): one CTest entry running pytest over

@@ -271,9 +271,10 @@ def module_patterns(dotted: str) -> str:
 def main(argv: list[str]) -> None:
     tree, out_dir, modules = argv[0], pathlib.Path(argv[1]), argv[2:]
     sys.path.insert(0, tree)
+    from vontra_ko import userfile
     out_dir.mkdir(parents=True, exist_ok=True)
     for dotted in modules:
-        (out_dir / f"{dotted}.patterns").write_text(module_patterns(dotted), encoding="utf-8")
+        userfile.write(out_dir / f"{dotted}.patterns", module_patterns(dotted).encode())
 
 
 if __name__ == "__main__":

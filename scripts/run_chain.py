@@ -27,6 +27,7 @@ import numpy as np
 import soundfile
 from lxml import etree
 
+from vontra_ko import userfile
 from vontra_ko.config import Camera, ProjectConfig, SyncData
 from vontra_ko.modules.corvane import creepchart, creeptest, trackbunch
 from vontra_ko.modules.corvane.beatgrid_engine import drops as drop_detector, light
@@ -171,10 +172,15 @@ class Chain:
 
 # --- media helpers -------------------------------------------------------------------------------
 
-def _run(*args: Any, timeout: float = 600) -> subprocess.CompletedProcess:
+def _run(*args: Any, timeout: float = 600, output: Path | None = None) -> subprocess.CompletedProcess:
+    """Runs a program; one that fails raises RuntimeError naming the file it was writing
+    (`output`) and why: its own last words, or what ended it."""
     done = subprocess.run([str(a) for a in args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(f"{Path(str(args[0])).name} failed ({done.returncode}): {done.stderr[-600:]!r}")
+    cause = userfile.child_failure(done.returncode, done.stderr)
+    if done.returncode != 0 or cause:
+        said = done.stderr.decode(errors="replace").strip()[-600:]
+        writing = f" writing {output}" if output is not None else ""
+        raise RuntimeError(f"{Path(str(args[0])).name} failed{writing}: {cause or said or f'status {done.returncode}'}")
     return done
 
 
@@ -320,15 +326,16 @@ def conform(clip: PlacedClip, folder: Path) -> tuple[Path, int]:
     PCM file and its frame count."""
     pcm = folder / clip.device_id / f"{clip.clip_name}.s24le"
     pcm.parent.mkdir(parents=True, exist_ok=True)
-    _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", clip.path, "-vn", "-map", "0:a:0", "-ac", 2,
-         "-ar", RATE, "-c:a", "pcm_s24le", "-f", "s24le", pcm)
+    with userfile.Output(pcm) as out:
+        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", clip.path, "-vn", "-map", "0:a:0",
+             "-ac", 2, "-ar", RATE, "-c:a", "pcm_s24le", "-f", "s24le", out.child_path, output=pcm)
     frames = pcm.stat().st_size // 6
     stat = clip.path.stat()
     sidecar = {"schema_version": 1, "sample_rate": RATE, "channels": 2, "format": "s24le", "frames_total": frames,
                "frames_written": frames, "state": "ready", "error": None,
                "source": {"rel_path": f"{clip.device_id}/{clip.path.name}", "size": stat.st_size,
                           "mtime": stat.st_mtime}, "conform_version": 1}
-    pcm.with_suffix(".json").write_text(json.dumps(sidecar))
+    userfile.write(pcm.with_suffix(".json"), json.dumps(sidecar).encode())
     return pcm, frames
 
 
@@ -369,7 +376,7 @@ def mix_step(audio: list[PlacedClip], folder: Path, beats: BeatStep, mixrun: Pat
     timeline of the placed audio."""
     doc, origin = engine_timeline(audio, folder, beats)
     timeline = folder / "timeline.json"
-    timeline.write_text(json.dumps(doc, indent=1))
+    userfile.write(timeline, json.dumps(doc, indent=1).encode())
     mix, stems = folder / "mix.wav", folder / "stems"
     _run(mixrun, "render", timeline, mix)
     _run(mixrun, "render", timeline, "--stems", stems)
@@ -457,24 +464,20 @@ def motion_xml(shots: list[Any], boxes: dict, total: int) -> bytes:
     return etree.tostring(root, xml_declaration=True, encoding="UTF-8", pretty_print=True)
 
 
-def add_sound(edit: Path, mix: Path, first: int, count: int) -> None:
-    """Gives the rendered edit the mix's samples from `first` on, `count` of them, as AAC in the
-    same file beside its picture, whose stream is copied as it stands. Where the mix holds no
-    samples the sound is silent. ffmpeg writes a file beside the edit, renamed over it once done;
-    the picture's track keeps its time scale, so its timestamps read as the render wrote them."""
-    video = next(s for s in _probe(edit)["streams"] if s["codec_type"] == "video")
+def add_sound(picture: Path, mix: Path, first: int, count: int, edit: Path) -> None:
+    """Writes the edit: the rendered picture, whose stream is copied as it stands, with the mix's
+    samples from `first` on, `count` of them, as AAC. Where the mix holds no samples the sound is
+    silent. The picture's track keeps its time scale, so its timestamps read as the render wrote
+    them."""
+    video = next(s for s in _probe(picture)["streams"] if s["codec_type"] == "video")
     graph = [f"atrim=start_sample={max(first, 0)}:end_sample={max(first + count, 0)}", "asetpts=PTS-STARTPTS"]
     if first < 0:
         graph.append(f"adelay=delays={-first}S:all=1")
     graph.append(f"apad=whole_len={count}")
-    partial = edit.with_name(f".{edit.name}.partial")
-    try:
-        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", edit, "-i", mix, "-map", "0:v:0",
+    with userfile.Output(edit) as out:
+        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", picture, "-i", mix, "-map", "0:v:0",
              "-map", "1:a:0", "-c:v", "copy", "-video_track_timescale", Fraction(video["time_base"]).denominator,
-             "-af", ",".join(graph), "-c:a", "aac", "-f", "mp4", partial)
-        partial.replace(edit)
-    finally:
-        partial.unlink(missing_ok=True)
+             "-af", ",".join(graph), "-c:a", "aac", "-f", "mp4", out.child_path, output=edit)
 
 
 def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[int, int], reframes: dict[str, Any],
@@ -496,20 +499,25 @@ def edit_step(clips: list[PlacedClip], cuts: CutStep, view: Any, frames: tuple[i
         if c.video:
             boxes[c.path] = framebox.prove_framebox(c.path, _probe(c.path), expected_lease=framebox.capture_lease(c.path),
                                                     probe_tool=ffprobe)
-    output, plan = folder / "edit.mp4", folder / "render-plan.json"
-    output.unlink(missing_ok=True)
-    plan.write_text(json.dumps(render_plan(found, boxes, total, output), indent=1))
-    done = _run(quarn_ko, "--quarn-render", plan, timeout=1800)
-    status = json.loads(done.stdout.decode().strip().splitlines()[-1])
-    if status != {"done": True}:
-        raise RuntimeError(f"render failed: {status}")
-    # The edit's first frame on the sync timeline, on the mix's clock: the engine timeline puts
-    # a time t at the sample round(t * RATE) less the mix's origin.
-    first = round((view.context.origin_sync + Fraction(frames[0]) / FPS) * RATE) - mix.origin_samples
-    count = round(total * RATE / FPS)
-    add_sound(output, mix.mix, first, count)
+    # The render writes the picture alone, and never over a file: into a name of the run's own,
+    # which the edit with its sound replaces. The edit a run made before stays until then.
+    output, picture, plan = folder / "edit.mp4", folder / "edit.picture.mp4", folder / "render-plan.json"
+    picture.unlink(missing_ok=True)
+    userfile.write(plan, json.dumps(render_plan(found, boxes, total, picture), indent=1).encode())
+    try:
+        done = _run(quarn_ko, "--quarn-render", plan, timeout=1800, output=picture)
+        status = json.loads(done.stdout.decode().strip().splitlines()[-1])
+        if status != {"done": True}:
+            raise RuntimeError(f"render failed: {status}")
+        # The edit's first frame on the sync timeline, on the mix's clock: the engine timeline
+        # puts a time t at the sample round(t * RATE) less the mix's origin.
+        first = round((view.context.origin_sync + Fraction(frames[0]) / FPS) * RATE) - mix.origin_samples
+        count = round(total * RATE / FPS)
+        add_sound(picture, mix.mix, first, count, output)
+    finally:
+        picture.unlink(missing_ok=True)
     xml = folder / "edit.xml"
-    xml.write_bytes(motion_xml(found, boxes, total))
+    userfile.write(xml, motion_xml(found, boxes, total))
     stream = next(s for s in _probe(output)["streams"] if s["codec_type"] == "video")
     return EditStep(plan, output, xml, found, gaps, total, int(stream["nb_frames"]), float(stream["duration"]), first,
                     count)

@@ -20,6 +20,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -30,6 +31,12 @@ import pytest
 
 BIN = {name: os.environ.get(name.upper(), "") for name in ("mixrun", "soundvet", "framevet", "quarn_ko", "noisetag",
                                                             "dialscan")}
+# The Python writers run in children of this interpreter with what PYTHON_CHILD_* of the
+# environment gives them (the package tree on PYTHONPATH, the tools' folder, a sanitizer's
+# runtime); the package tree stands for them in BIN.
+WRITER_ENV = {k[len("PYTHON_CHILD_"):]: v for k, v in os.environ.items() if k.startswith("PYTHON_CHILD_")}
+BIN["writers"] = WRITER_ENV.get("PYTHONPATH", "")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts")
 ROOT = os.geteuid() == 0
 RATE = 48000
 MIX_BYTES = 44 + RATE * 8
@@ -231,6 +238,18 @@ class Output:
     def is_product(self, data):
         return len(data) == self.product_size
 
+    def reason(self, kind, why):
+        """What a refusal of `kind` says, of which `why` is the programs' text."""
+        return why
+
+    def exists_said(self, target):
+        """What a run that never writes over anything says of a target that stands there."""
+        return f"Output already exists: {target}"
+
+    def beside(self, kind):
+        """What a run that succeeds may make beside its target (relative to the row's folder)."""
+        return set()
+
     def run(self, target, cwd, **kw):
         raise NotImplementedError
 
@@ -289,7 +308,7 @@ class Progress(Output):
         return spawn(self.args(target, cwd, self.m.long_tl), cwd, stdout=subprocess.DEVNULL)
 
     def started(self, target):
-        return lambda: os.path.exists(target) and os.path.getsize(target) > 0 and open(target, "rb").read() != b"earlier"
+        return lambda: os.path.exists(target) and os.path.getsize(target) > 0 and open(target, "rb").read() != EARLIER
 
 
 class RenderMode(Output):
@@ -338,15 +357,128 @@ class AnalyzeMode(Output):
         return Outcome(r.status, r.out.decode(errors="replace") + r.err.decode(errors="replace"), target)
 
 
-OUTPUTS = {"mix": Mix, "stem": Stem, "progress": Progress, "render": RenderMode, "analyze": AnalyzeMode}
-NEEDS = {"mix": "mixrun", "stem": "mixrun", "progress": "mixrun", "render": "quarn_ko", "analyze": "quarn_ko"}
+class PyWriter(Output):
+    """A Python writer, run by a child of this interpreter as `code` with the target and `args`:
+    what it said is its standard error (on a failure, the traceback's last line)."""
+    code = ""
+
+    def args(self, target, cwd):
+        return []
+
+    def reason(self, kind, why):
+        return "Is a directory" if kind in ("folder", "link-to-folder") else why
+
+    def run(self, target, cwd, **kw):
+        if kw.get("as_user") and not python_runs_as(kw["as_user"]):
+            pytest.skip("the interpreter is out of that user's reach")
+        r = run([sys.executable, "-c", self.code, target, *self.args(target, cwd)], cwd,
+                env={**os.environ, **WRITER_ENV}, **kw)
+        return Outcome(r.status, r.err.decode(errors="replace"), target)
+
+
+def python_runs_as(user, checked={}):
+    if user not in checked:
+        try:
+            checked[user] = run([sys.executable, "-c", ""], "/", as_user=user).status == 0
+        except PermissionError:
+            checked[user] = False
+    return checked[user]
+
+
+class Cut(PyWriter):
+    """harvest.cut_sample_wav: ffmpeg cuts half a second of a WAV into the target, whose missing
+    folders are made with it."""
+    name = "out.wav"
+    folder_made = True
+    code = """import sys
+from types import SimpleNamespace
+from vontra_ko.modules.audio.mix import harvest
+from vontra_ko.modules.ingest.audio_input import AudioSelection
+target, wav = sys.argv[1:]
+harvest.cut_sample_wav(SimpleNamespace(path=wav, audition_frames=None, input_args=()), 0.0, 0.5, target,
+                       selection=AudioSelection(wav, 0, ["-map", "0:a:0"]))
+"""
+
+    def args(self, target, cwd):
+        return [self.m.wav]
+
+    def is_product(self, data):
+        return data[:4] == b"RIFF" and data[8:12] == b"WAVE" and len(data) >= 24000 * 4
+
+    def beside(self, kind):
+        return {"missing"} if kind == "missing-folder" else set()
+
+
+class Conform(PyWriter):
+    """The run's chain conforming a clip's sound (scripts/run_chain.py): ffmpeg writes the PCM,
+    the target, in its device's folder, which is made for it; its sidecar goes beside it."""
+    name = "out.s24le"
+    folder_made = True
+    product_size = RATE * 6
+    code = """import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[3])
+import run_chain
+target, wav = Path(sys.argv[1]), Path(sys.argv[2])
+run_chain.conform(run_chain.PlacedClip("c", target.parent.name, target.stem, wav, 0.0, 1.0, False, True),
+                  target.parent.parent)
+"""
+
+    def args(self, target, cwd):
+        return [self.m.wav, SCRIPTS]
+
+    def beside(self, kind):
+        return {"missing", "missing/out.json"} if kind == "missing-folder" else {"out.json"}
+
+
+class ProbeStore(PyWriter):
+    """The project's probe store: read, changed and written back."""
+    name = "probe_store.json"
+    record = {"a.mp4": {"mtime": 1, "size": 2, "probe": {}}}
+    code = """import os, sys
+from vontra_ko.modules.ingest import probe_store
+probe_store.store_probes(os.path.dirname(sys.argv[1]), "CAM", {"a.mp4": {"mtime": 1, "size": 2, "probe": {}}},
+                         kind="camera")
+"""
+
+    def is_product(self, data):
+        return json.loads(data) == {"camera": {"CAM": self.record}}
+
+
+class StateFile(PyWriter):
+    """A state file of the clip timing observation (paths.staged_output): published once, never
+    over anything."""
+    replaces = False
+    code = """import os, sys
+from vontra_ko.modules.ingest import paths
+target, root = sys.argv[1:]
+with paths.staged_output(target, [root]) as (fd, tmp, publish):
+    os.write(fd, b"{}")
+    publish()
+"""
+
+    def args(self, target, cwd):
+        return [cwd]
+
+    def is_product(self, data):
+        return data == b"{}"
+
+    def exists_said(self, target):
+        return f"File exists: '{target}'"
+
+
+OUTPUTS = {"mix": Mix, "stem": Stem, "progress": Progress, "render": RenderMode, "analyze": AnalyzeMode,
+           "cut": Cut, "conform": Conform, "probe-store": ProbeStore, "state": StateFile}
+NEEDS = {"mix": "mixrun", "stem": "mixrun", "progress": "mixrun", "render": "quarn_ko", "analyze": "quarn_ko",
+         "cut": "writers", "conform": "writers", "probe-store": "writers", "state": "writers"}
 
 
 # ---------------------------------------------------------------------------------------------
 # The kinds of target, each made in a folder `d` at the path `t` (d's entry "out"), with what the
 # row expects of the run.
 
-EARLIER = b"earlier"
+# What stood at a target before (a JSON text, which a writer that reads its file first takes too).
+EARLIER = b'"earlier"'
 
 
 def make_regular(mode, owner=None):
@@ -455,15 +587,15 @@ def check_target(out, kind, k, d, t, before, r):
     elif expect == "full":
         assert r.status == 1, said
         assert entry(t)[:2] == before[:2]
-        assert t in said and k.why in said, said
+        assert t in said and out.reason(kind, k.why) in said, said
     elif expect == "exists":
         assert r.status == 1, said
         assert entry(t) == before
-        assert f"Output already exists: {t}" in said, said
+        assert out.exists_said(t) in said, said
     else:  # refused, or a missing folder
         assert r.status in (1, 2), said
         assert entry(t) == before
-        assert t in said and k.why in said, said
+        assert t in said and out.reason(kind, k.why) in said, said
 
 
 # ---------------------------------------------------------------------------------------------
@@ -533,6 +665,8 @@ def output_kind_case(out_name, kind):
             allowed |= {"missing", "missing/BOARD.wav"} if kind == "missing-folder" else {"BOARD.wav"}
         if kind == "dangling-link" and r.status == 0:
             allowed |= {"elsewhere/written-here"}
+        if r.status == 0:
+            allowed |= out.beside(kind)
         assert made <= allowed, sorted(made - allowed)
         replaced = {"BOARD.wav"} if out_name == "stem" and r.status == 0 else set()
         changed = [p for p, e in others.items() if after.get(p) != e and not p.startswith("elsewhere") and p not in replaced]
@@ -605,7 +739,8 @@ def limited(out_name, fsize):
     return check
 
 
-for _out, _limit in (("mix", 100000), ("stem", 100000), ("render", 2000), ("analyze", 10)):
+for _out, _limit in (("mix", 100000), ("stem", 100000), ("render", 2000), ("analyze", 10), ("cut", 10000),
+                     ("conform", 100000), ("probe-store", 10)):
     CASES.append(Case(f"{_out}:file-size-limit", limited(_out, _limit), (NEEDS[_out],)))
 
 
@@ -844,6 +979,73 @@ def temporary_folder_missing(program):
 for _program in ("bench", "selftest", "soundvet"):
     CASES.append(Case(f"{_program}:temporary-folder-missing", temporary_folder_missing(_program),
                       ("soundvet" if _program == "soundvet" else "mixrun",)))
+
+
+# The Python writers: what a killed writer left, of either language, goes with the next writer into
+# its target, and only what its own user left; a file read, changed and written back by two
+# processes at once keeps both changes.
+
+LONG = "\u00e9" * 125 + ".wav"  # 254 bytes: the temporary names cut it
+
+
+def python_writer(code, *args):
+    return spawn([sys.executable, "-c", code, *args], "/", env={**os.environ, **WRITER_ENV})
+
+
+@case("mix,cut:what-a-killed-writer-of-the-other-language-left", ["mixrun", "writers"])
+def _(m, d):
+    t = os.path.join(d, LONG)
+    mix = Mix(m)
+    p = mix.long_run(t, d)
+    wait_for(p, mix.started(t), "it started writing")
+    p.send_signal(signal.SIGKILL)
+    finish(p)
+    assert os.listdir(d) != [LONG]
+    r = Cut(m).run(t, d)
+    assert r.status == 0, r.said
+    assert os.listdir(d) == [LONG]
+    killed = finish(python_writer("""import os, sys
+from vontra_ko import userfile
+out = userfile.Output(sys.argv[1])
+out.file.write(b"half a file")
+out.file.flush()
+os.kill(os.getpid(), 9)
+""", t))
+    assert killed.status == -signal.SIGKILL and len(os.listdir(d)) == 2, (killed.err, os.listdir(d))
+    r = run(mix.args(t), d)
+    assert r.status == 0, r.err
+    assert os.listdir(d) == [LONG]
+
+
+@case("cut:what-another-user-left", ["writers"])
+def _(m, d):
+    if not (ROOT and nobody()):
+        pytest.skip("another user's file needs root and the user nobody")
+    t = os.path.join(d, "out.wav")
+    left = f"{t}.{gone_pid()}.tmp"
+    with open(left, "wb") as f:
+        f.write(EARLIER)
+    os.chown(left, *nobody())
+    r = Cut(m).run(t, d)
+    assert r.status == 0, r.said
+    assert sorted(os.listdir(d)) == sorted(["out.wav", os.path.basename(left)])
+
+
+@case("probe-store:two-processes-storing-at-once", ["writers"])
+def _(m, d):
+    code = """import sys
+from vontra_ko.modules.ingest import probe_store
+project, who = sys.argv[1:]
+for n in range(200):
+    probe_store.store_probes(project, f"{who}-{n}", {"a.mp4": {"mtime": n, "size": 1, "probe": {}}}, kind="audio")
+"""
+    writers = [python_writer(code, d, who) for who in ("a", "b")]
+    for p in writers:
+        r = finish(p)
+        assert r.status == 0, r.err
+    with open(os.path.join(d, "probe_store.json")) as f:
+        assert len(json.load(f)["audio"]) == 400
+    assert os.listdir(d) == ["probe_store.json"]
 
 
 # What the command line asks for, read whole before anything is written.
@@ -1190,6 +1392,7 @@ def test_every_output(c, media, work):
     missing = [n for n in c.needs if not os.path.exists(BIN[n])]
     if missing:
         pytest.skip(f"{', '.join(missing)} not built")
-    if any(n in ("quarn_ko", "framevet") for n in c.needs) and not media.clip or "dialscan" in c.id and not media.jpegs:
+    if (any(n in ("quarn_ko", "framevet", "writers") for n in c.needs) and not media.clip
+            or "dialscan" in c.id and not media.jpegs):
         pytest.skip("ffmpeg not installed")
     c.check(media, work)

@@ -47,7 +47,6 @@ import hashlib
 import json
 import logging
 import os
-import tempfile
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -55,6 +54,7 @@ from typing import Any, BinaryIO, Callable
 
 import numpy as np
 
+from vontra_ko import userfile
 from vontra_ko.modules.corvane import config
 from vontra_ko.modules.ingest.audio_input import (AudioInputUnknown, check_source_generation,
                                                   source_generation_record)
@@ -119,17 +119,11 @@ def write_placement_envelope(path: str | os.PathLike, identity: Any, envelope: A
 
 
 def _write_whole(target: Path, save: Callable[[BinaryIO], None]) -> None:
-    """Writes `target` whole or not at all: `save` fills a temporary file beside it, which
-    is then renamed."""
+    """Writes `target` whole or not at all: `save` fills the writer's temporary file beside it,
+    which then takes its name."""
     target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".tmp-", suffix=target.suffix)
-    try:
-        with os.fdopen(fd, "wb") as stream:
-            save(stream)
-        os.replace(tmp, target)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+    with userfile.Output(target) as out:
+        save(out.file)
 
 
 @dataclass

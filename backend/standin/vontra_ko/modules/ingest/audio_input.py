@@ -38,16 +38,15 @@
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import subprocess
-import tempfile
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from vontra_ko import userfile
 from vontra_ko.exec import get_ffprobe_path
 from vontra_ko.modules.corvane.run_control import run_process, run_record
 
@@ -250,18 +249,9 @@ def stamp_audio_derivative(derived: str | os.PathLike, selection: Any, *, source
                            source_generation: dict[str, Any]) -> None:
     record = {"source": os.fspath(source), "generation": source_generation,
               "selection": _selection_record(selection)}
-    # A temporary file of its own: two cuts of one entry may stamp it at the same time.
-    sidecar = _sidecar(derived)
-    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(sidecar) + ".", suffix=".tmp",
-                               dir=os.path.dirname(sidecar) or ".")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(record, f)
-        os.replace(tmp, sidecar)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(tmp)
-        raise
+    # Written whole under a temporary name of its own: two cuts of one entry may stamp it at
+    # the same time.
+    userfile.write(_sidecar(derived), json.dumps(record).encode())
 
 
 def audio_derivative_is_current(derived: str | os.PathLike, selection: Any, *,

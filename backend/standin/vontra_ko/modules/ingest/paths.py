@@ -8,10 +8,11 @@ path leads is what it names once ".." and links are resolved, and so is where a 
 - `open_state(path, roots)`: a scope yielding the file opened for reading bytes.
 - `read_state(path, roots)`: the whole content of a small state file, as bytes.
 - `staged_output(path, roots)`: a scope yielding `(fd, temporary path, publish)`: a file
-  descriptor of a new temporary file in the target's folder, and a callable that syncs it
-  and publishes it at `path` in one step (a hard link: FileExistsError when `path` already
-  exists). Leaving the scope closes the descriptor and removes the temporary name; it
-  suppresses nothing.
+  descriptor of a new temporary file in the target's folder (`vontra_ko.userfile`), and a
+  callable that syncs it and publishes it at `path` in one step, never over anything
+  (FileExistsError when something stands at `path`: on entering the scope, or at publishing
+  when it came meanwhile). Leaving the scope closes the descriptor and removes the temporary
+  file; it suppresses nothing.
 - `fsync_directory(path)`: forces the folder's entries to stable storage.
 """
 
@@ -19,10 +20,11 @@ from __future__ import annotations
 
 import contextlib
 import os
-import tempfile
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO
+
+from vontra_ko import userfile
 
 
 def checked_path(path: Any, roots: Sequence[Any]) -> Path:
@@ -49,19 +51,17 @@ def read_state(path: Any, roots: Sequence[Any]) -> bytes:
 
 @contextlib.contextmanager
 def staged_output(path: Any, roots: Sequence[Any]) -> Iterator[tuple[int, str, Any]]:
-    target = checked_path(path, roots)
-    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
+    checked_path(path, roots)
+    out = userfile.Output(path, replace=False)
 
     def publish() -> None:
-        os.fsync(fd)
-        os.link(tmp, target)
+        os.fsync(out.fd)
+        out.publish()
 
     try:
-        yield fd, tmp, publish
+        yield out.fd, out.temporary or "", publish
     finally:
-        os.close(fd)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(tmp)
+        out.discard()
 
 
 def fsync_directory(path: Any) -> None:

@@ -9,8 +9,9 @@ file names are keys inside the document, never parts of a path.
 - `load_probes(project_path, device_id, *, kind)`: the device's records, {file name:
   record}; {} when the project has no document or the device no records.
 - `store_probes(project_path, device_id, records, *, kind)`: replaces the device's records;
-  the document is written to a temporary file and moved into place, so a reader never sees
-  it half-written.
+  the document is read, changed and written back whole under the lock of the project's folder
+  (`vontra_ko.userfile.update`), so a reader never sees it half-written and two processes
+  storing at once both keep their records.
 
 A record holds "mtime" (whole seconds), "size" (bytes) and "probe": "make",
 "creation_time", "bwf_date", "time_reference", "audio_sample_rate".
@@ -20,9 +21,10 @@ from __future__ import annotations
 
 import json
 import os
-import tempfile
 from pathlib import Path
 from typing import Any
+
+from vontra_ko import userfile
 
 FILE_NAME = "probe_store.json"
 KINDS = ("camera", "audio")
@@ -40,9 +42,13 @@ def _check_kind(kind: str) -> None:
 def _read(path: Path) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as f:
-            document = json.load(f)
+            return _document(f.read())
     except FileNotFoundError:
         return {}
+
+
+def _document(text: str | bytes | None) -> dict[str, Any]:
+    document = json.loads(text) if text is not None else {}
     return document if isinstance(document, dict) else {}
 
 
@@ -56,16 +62,12 @@ def load_probes(project_path: str | os.PathLike[str], device_id: str, *, kind: s
 def store_probes(project_path: str | os.PathLike[str], device_id: str, records: dict[str, Any], *,
                  kind: str) -> None:
     _check_kind(kind)
-    path = _document_path(project_path)
-    document = _read(path)
-    if not isinstance(document.get(kind), dict):
-        document[kind] = {}
-    document[kind][device_id] = records
-    fd, tmp = tempfile.mkstemp(prefix=".probe_store.", dir=path.parent)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(document, f)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+
+    def change(current: bytes | None) -> bytes:
+        document = _document(current)
+        if not isinstance(document.get(kind), dict):
+            document[kind] = {}
+        document[kind][device_id] = records
+        return json.dumps(document).encode()
+
+    userfile.update(_document_path(project_path), change)

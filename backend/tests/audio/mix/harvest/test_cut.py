@@ -96,7 +96,8 @@ def media(tmp_path_factory):
 
 
 def tail(argv, out):
-    return ["-vn", "-acodec", "pcm_s16le", "-ar", "48000", "-ac", "2", str(out)]
+    """The end of a cut's command line: ffmpeg writes a WAV into the writer's temporary file."""
+    return ["-vn", "-acodec", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "wav", f"{out}.{os.getpid()}.tmp"]
 
 
 # ---- the command line ------------------------------------------------------------------------
@@ -186,7 +187,7 @@ def test_failed_cuts_raise_with_ffmpegs_error(tmp_path, tools):
     selection = audio_input.AudioInput(broken, 0, {}, policy_version=1, stream_count=1)
     with pytest.raises(RuntimeError) as err:
         harvest.cut_sample_wav(Clip(broken), 0.0, 1.0, tmp_path / "x.wav", selection=selection)
-    prefix = "ffmpeg failed cutting crowd sample from " + repr(broken) + ": "
+    prefix = f"ffmpeg failed cutting crowd sample from {broken!r} to {str(tmp_path / 'x.wav')!r}: "
     text = str(err.value)
     assert text.startswith(prefix) and 0 < len(text) - len(prefix) <= 500
     # Starting past the end gives ffmpeg's bare header: no frame, no success.
@@ -210,7 +211,8 @@ def test_failed_cuts_carry_ffmpegs_cause(tmp_path, tools, name, cause):
     selection = audio_input.AudioInput(src, 0, {}, policy_version=1, stream_count=1)
     with pytest.raises(RuntimeError) as err:
         harvest.cut_sample_wav(Clip(src), 0.0, 1.0, tmp_path / "x.wav", selection=selection)
-    detail = str(err.value).removeprefix("ffmpeg failed cutting crowd sample from " + repr(src) + ": ")
+    detail = str(err.value).removeprefix(f"ffmpeg failed cutting crowd sample from {src!r} to "
+                                         f"{str(tmp_path / 'x.wav')!r}: ")
     assert cause in detail and len(detail) <= 500
     assert not detail.startswith(("ffmpeg version", "Input #"))
 
@@ -352,10 +354,11 @@ def test_an_audition_folder_that_is_not_the_users_own_is_refused(tmp_path, monke
 
 
 def test_paths_that_read_as_options_or_protocols(tmp_path, tools, media, monkeypatch):
-    # Relative paths that ffmpeg would take for an option or a protocol go as "file:" paths.
+    # Relative paths that ffmpeg would take for an option or a protocol go as "file:" paths; the
+    # cut goes to the writer's temporary file, named from its folder.
     monkeypatch.chdir(tmp_path)
     Path("-src.wav").write_bytes(media("a.wav").read_bytes())
     harvest.cut_sample_wav(Clip(Path("-src.wav"), 4800), 1.0, 0.1, Path("x:cut.wav"))
     (argv,) = tools.runs()
-    assert argv[argv.index("-i") + 1] == "file:-src.wav" and argv[-1] == "file:x:cut.wav"
+    assert argv[argv.index("-i") + 1] == "file:-src.wav" and argv[-1] == f"./x:cut.wav.{os.getpid()}.tmp"
     assert soundfile.info(tmp_path / "x:cut.wav").frames == 4800

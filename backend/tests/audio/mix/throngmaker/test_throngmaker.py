@@ -161,7 +161,7 @@ def test_worked_graphs_and_argv(tmp_path, fake, library, monkeypatch):
     ]
     assert runs[2] == [fake.path, "-y", "-loglevel", "error", "-i", paths["a"], "-i", paths["b"], "-i", paths["c"],
                        "-filter_complex", graph_of(runs[2]), "-map", "[out]", "-c:a", "pcm_s16le", "-ar", "48000",
-                       "-ac", "2", str(three)]
+                       "-ac", "2", "-f", "wav", f"{three}.{os.getpid()}.tmp"]
 
 
 @pytest.mark.parametrize("duration, trim, start, name", [
@@ -289,7 +289,7 @@ def test_relative_paths_cannot_read_as_options(tmp_path, fake, library, monkeypa
     out = tm.generate_crowd_clip("-proj", samples, None, 10)
     assert out == Path("-proj/audio-mix/crowd-clips/crowd-10s-01.wav")
     run = fake.runs()[0]
-    assert run[run.index("-i") + 1] == "file:-x:y.wav" and run[-1] == "file:" + str(out)
+    assert run[run.index("-i") + 1] == "file:-x:y.wav" and run[-1] == f"file:{out}.{os.getpid()}.tmp"
 
 
 def probe(path):

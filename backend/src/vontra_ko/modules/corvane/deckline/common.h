@@ -12,8 +12,8 @@ namespace nb = nanobind;
 // What the module looks up once at import (pykit::make_state in NB_MODULE).
 struct State {
     nb::object evidence_type, choice_type;  // the two records
-    nb::object os_stat, realpath, makedirs, replace, unlink;
-    nb::object mkdtemp, mkstemp, rmtree, json_loads, path_type, io_open;
+    nb::object os_stat, realpath, makedirs;
+    nb::object mkdtemp, rmtree, json_loads, path_type, io_open;
 };
 void make_state();
 const State& state();

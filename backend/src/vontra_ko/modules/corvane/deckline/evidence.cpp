@@ -77,27 +77,12 @@ nb::object read_measurements(nb::handle cache) {
     return accepted(value) ? value : nb::none();
 }
 
-// Writes the measurements' JSON text whole: a temporary file beside the cache file, then
-// renamed over it, so that no reader ever sees half of it.
+// Writes the measurements' JSON text whole, through the one writer (vontra_ko.userfile), so
+// that no reader ever sees half of it.
 void write_measurements(nb::handle cache, nb::handle rows) {
-    const State& st = state();
     const std::string text = pykit::json_dumps_utf8(rows);
-    nb::object parent = cache.attr("parent");
-    st.makedirs(parent, nb::arg("exist_ok") = true);
-    auto [fd, tmp] = pykit::unpack<2>(
-        st.mkstemp(nb::arg("dir") = parent, nb::arg("prefix") = ".deckline-", nb::arg("suffix") = ".tmp"));
-    try {
-        closing(st.io_open(fd, "wb"), [&](nb::handle f) {
-            return nb::object(f.attr("write")(nb::bytes(text.data(), text.size())));
-        });
-        st.replace(tmp, cache);
-    } catch (...) {
-        try {
-            st.unlink(tmp);
-        } catch (...) {
-        }
-        throw;
-    }
+    state().makedirs(cache.attr("parent"), nb::arg("exist_ok") = true);
+    pykit::import_attr("vontra_ko.userfile", "write")(cache, nb::bytes(text.data(), text.size()));
 }
 
 // sum(values) / len(values) as CPython 3.12 computes it.

@@ -39,11 +39,8 @@ void make_state() {
     st.os_stat = os.attr("stat");
     st.realpath = nb::module_::import_("os.path").attr("realpath");
     st.makedirs = os.attr("makedirs");
-    st.replace = os.attr("replace");
-    st.unlink = os.attr("unlink");
     nb::module_ tempfile = nb::module_::import_("tempfile");
     st.mkdtemp = tempfile.attr("mkdtemp");
-    st.mkstemp = tempfile.attr("mkstemp");
     st.rmtree = nb::module_::import_("shutil").attr("rmtree");
     st.json_loads = nb::module_::import_("json").attr("loads");
     st.path_type = nb::module_::import_("pathlib").attr("Path");

@@ -19,7 +19,6 @@ the configuration.
 
 from __future__ import annotations
 
-import fcntl
 import hashlib
 import os
 import shutil
@@ -29,6 +28,10 @@ import tarfile
 import tempfile
 import urllib.request
 from pathlib import Path
+
+# The one way to write a file, whose Python face lies beside its C++ library.
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "native" / "userfile" / "python"))
+import userfile  # noqa: E402
 
 RELEASE = "8.1.2"
 ARCHIVE = f"ffmpeg_{RELEASE}.orig.tar.xz"
@@ -77,6 +80,10 @@ def sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
+class _Mismatch(Exception):
+    """A download that is not the pinned archive."""
+
+
 def fetch_archive(cache: Path) -> Path:
     """The source archive in the cache folder, downloaded when missing; its digest checked."""
     archive = cache / ARCHIVE
@@ -84,20 +91,16 @@ def fetch_archive(cache: Path) -> Path:
         return archive
     reasons = []
     for mirror in MIRRORS:
-        part = cache / (ARCHIVE + ".part")
         try:
-            with urllib.request.urlopen(mirror + ARCHIVE, timeout=60) as answer, open(part, "wb") as out:
-                shutil.copyfileobj(answer, out, 1 << 20)
-        except OSError as e:
+            with urllib.request.urlopen(mirror + ARCHIVE, timeout=60) as answer, userfile.Output(archive) as out:
+                shutil.copyfileobj(answer, out.file, 1 << 20)
+                out.file.flush()
+                got = sha256(Path(out.child_path))
+                if got != ARCHIVE_SHA256:
+                    raise _Mismatch(f"SHA-256 {got}, expected {ARCHIVE_SHA256}")
+        except (OSError, _Mismatch) as e:
             reasons.append(f"{mirror}: {e}")
-            part.unlink(missing_ok=True)
             continue
-        got = sha256(part)
-        if got != ARCHIVE_SHA256:
-            reasons.append(f"{mirror}: SHA-256 {got}, expected {ARCHIVE_SHA256}")
-            part.unlink()
-            continue
-        os.replace(part, archive)
         return archive
     raise BuildFailed(f"cannot fetch {ARCHIVE}: " + "; ".join(reasons))
 
@@ -114,8 +117,7 @@ def _run(argv: list[str], cwd: Path, log: Path, env: dict[str, str]) -> None:
 def build(cache: Path) -> Path:
     """The built ffprobe in the cache folder, built first when it is not there yet."""
     cache.mkdir(parents=True, exist_ok=True)
-    with open(cache / ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with userfile.locked_folder(cache):
         done = cache / cache_key()
         if (done / "ffprobe").is_file():
             return done / "ffprobe"
@@ -140,7 +142,7 @@ def build(cache: Path) -> Path:
             (staged / "SOURCE.txt").write_text(
                 f"source: {ARCHIVE}\nsource-sha256: {ARCHIVE_SHA256}\ntag: n{RELEASE}\n"
                 f"configure: {' '.join(CONFIGURE)}\n")
-            os.replace(staged, done)
+            userfile.rename_exclusive(staged, done)
         finally:
             shutil.rmtree(work, ignore_errors=True)
         return done / "ffprobe"

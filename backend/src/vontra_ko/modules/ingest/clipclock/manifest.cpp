@@ -284,13 +284,13 @@ void place_trace(nb::handle paths, nb::handle source, nb::handle dest, nb::handl
         if (pykit::truthy(dest.attr("exists")())) return;
         in_scope(paths.attr("open_state")(source, roots), [&](nb::handle incoming) {
             in_scope(paths.attr("staged_output")(dest, roots), [&](nb::handle staged) {
-                nb::object fd = nb::borrow(staged)[0], publish = nb::borrow(staged)[2];
-                nb::object outgoing = pykit::import_attr("io", "open")(fd, "wb", "closefd"_a = false);
-                in_scope(outgoing, [&](nb::handle out) {
-                    pykit::import_attr("shutil", "copyfileobj")(incoming, out);
-                    out.attr("flush")();
-                });
-                publish();
+                const int fd = nb::cast<int>(nb::borrow(staged)[0]);
+                for (;;) {
+                    nb::bytes block = nb::borrow<nb::bytes>(incoming.attr("read")(1 << 20));
+                    if (block.size() == 0) break;
+                    write_all(fd, std::string(block.c_str(), block.size()));
+                }
+                nb::borrow(staged)[2]();
             });
         });
     } catch (nb::python_error& e) {

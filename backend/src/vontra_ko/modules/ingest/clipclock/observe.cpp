@@ -205,8 +205,10 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                     item(tool, "path"), item(before, "resolved_path"), selector);
                 records = pykit::module_global(self, "child_lines")(
                     argv, "handle"_a = handle, "checkpoint"_a = inner, "limits"_a = limits);
-                nb::object trace = pykit::import_attr("io", "open")(trace_path, "wb");
+                // The trace is written whole through the one writer, and kept on the disk.
+                nb::object output = pykit::import_attr("vontra_ko.userfile", "Output")(trace_path);
                 try {
+                    nb::object trace = output.attr("file");
                     nb::object frame_progress = nb::none();
                     if (handle_on)
                         frame_progress =
@@ -217,12 +219,12 @@ nb::dict observe_clip(nb::handle self, nb::handle path, nb::handle work_dir, nb:
                         records, db, info, trace, "limits"_a = limits, "checkpoint"_a = inner,
                         "selector"_a = selector, "progress"_a = frame_progress);
                     trace.attr("flush")();
-                    pykit::import_attr("os", "fsync")(trace.attr("fileno")());
+                    pykit::import_attr("os", "fsync")(output.attr("fd"));
+                    output.attr("publish")();
                 } catch (...) {
-                    trace.attr("close")();
+                    output.attr("discard")();
                     throw;
                 }
-                trace.attr("close")();
                 if (!pykit::truthy(pykit::module_global(self, "_fd_matches")(clip, before)) ||
                     pykit::not_equal(pykit::module_global(self, "file_lease")(path), before) ||
                     pykit::not_equal(pykit::module_global(self, "file_lease")(item(tool, "path")),

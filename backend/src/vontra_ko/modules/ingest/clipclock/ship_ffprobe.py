@@ -34,7 +34,7 @@ import sys
 from pathlib import Path
 
 import build_ffprobe  # beside this file, which Python puts first on the module path
-from build_ffprobe import sha256
+from build_ffprobe import sha256, userfile
 
 RECIPE = "full-mov-software-nofillin-noparse-no-genpts-edit-v1"
 # What `-version` of the own build prints: its first line's start and the library lines.
@@ -105,9 +105,7 @@ def write_if_changed(path: Path, data: bytes) -> None:
     if path.exists() and path.read_bytes() == data:
         return
     path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_name(path.name + ".tmp")
-    tmp.write_bytes(data)
-    os.replace(tmp, path)
+    userfile.write(path, data)
 
 
 def c_text(text: str) -> str:

@@ -3,10 +3,9 @@
 What the analysis modules rely on:
 - `cache_folder(project_path)`: the project's stopwatch cache folder,
   `<project_path>/.cache/stopwatch`, created when missing;
-- `_atomic_write(path, data)`: replaces the file at `path` with `data` as a whole (a
-  temporary file in the same folder, flushed and synced, moved over the target), so a
-  reader sees the former file or the complete new one; the temporary file is removed when
-  anything fails.
+- `_atomic_write(path, data)`: replaces the file at `path` with `data` as a whole
+  (`vontra_ko.userfile.write`), so a reader sees the former file or the complete new one;
+  nothing is left beside it when anything fails.
 
 Text recognition in a sampled frame, which the service layer hands to `reading.read_frames`,
 runs the Tesseract command-line program: `recognise(image_path)` gives the recognised words
@@ -24,6 +23,8 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
+from vontra_ko import userfile
+
 TESSERACT_TIMEOUT_SEC = 60.0
 _MAX_OUTPUT_BYTES = 4 * 1024 * 1024
 
@@ -35,20 +36,7 @@ def cache_folder(project_path: Any) -> Path:
 
 
 def _atomic_write(path: Any, data: bytes) -> None:
-    path = Path(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + path.name + ".", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+    userfile.write(path, data)
 
 
 class RecognitionError(RuntimeError):
@@ -66,7 +54,7 @@ def recognise(image_path: Any, *, timeout_sec: float = TESSERACT_TIMEOUT_SEC) ->
     # Output goes to files in a private folder and only a bounded part is read back.
     with tempfile.TemporaryDirectory(prefix="ocr-") as work:
         base = os.path.join(work, "words")
-        with open(os.path.join(work, "stderr"), "w+b") as err:
+        with tempfile.TemporaryFile(dir=work) as err:
             try:
                 done = subprocess.run(
                     [program, image, base, "--psm", "11", "tsv"],

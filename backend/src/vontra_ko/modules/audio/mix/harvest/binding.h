@@ -22,7 +22,7 @@ struct State {
     nb::object ceil;
     nb::object cancelled;  // HarvestCancelled
     // Files, folders and numbers of the cuts.
-    nb::object mkstemp, mkdtemp, os_close, os_replace, os_unlink, rmtree;
+    nb::object mkstemp, mkdtemp, os_close, rmtree;
     nb::object round_half_even, builtin_max, np_asarray, np_ascontiguousarray;
     // Class groups, as the tuples handed to `max_of`.
     nb::object cheer_names, applause_names, crowd_names, singing_names;

@@ -69,8 +69,6 @@ void make_state() {
     st.mkstemp = tempfile.attr("mkstemp");
     st.mkdtemp = tempfile.attr("mkdtemp");
     st.os_close = os.attr("close");
-    st.os_replace = os.attr("replace");
-    st.os_unlink = os.attr("unlink");
     st.rmtree = nb::module_::import_("shutil").attr("rmtree");
     nb::module_ builtins = nb::module_::import_("builtins");
     st.round_half_even = builtins.attr("round");

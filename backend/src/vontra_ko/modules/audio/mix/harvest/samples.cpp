@@ -2,8 +2,10 @@
 // cache of stamped cuts, and the crowd sample cleaned of the show's music against the
 // control device's recording of the same span.
 //
-// ffmpeg runs as a child process from an argument list, with a time limit; files are made
-// and moved through Python's tempfile and os, so that their errors are the usual OSErrors.
+// ffmpeg runs as a child process from an argument list, with a time limit; a cut is written
+// through the one writer (vontra_ko.userfile): ffmpeg fills its temporary file beside the
+// output, which takes the output's name only once the cut holds its audio, so that a failure
+// leaves the output as it was. Its errors are the usual OSErrors.
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +33,7 @@ using pykit::checked;
 using pykit::holds;
 
 constexpr const char* kAudioInput = "vontra_ko.modules.ingest.audio_input";
+constexpr const char* kWriter = "vontra_ko.userfile";
 constexpr int kCutTimeoutSec = 120;
 constexpr Py_ssize_t kStderrChars = 500;
 constexpr const char* kSourceChanged = "audio source changed during selection";
@@ -80,6 +83,62 @@ Py_ssize_t failure_start(const nb::object& err) {
     return 0;
 }
 
+// Runs the cut's ffmpeg into the writer's output `out`, whose file (unless it is a device or a
+// FIFO, written in place) must then hold audio.
+void cut_into(nb::handle self, nb::handle out, nb::handle source_path, nb::handle seek,
+              nb::handle read_duration, nb::handle duration_sec, const nb::list& input_args,
+              const nb::list& map_args, const nb::list& output_args, bool mp4_preview) {
+    nb::object zero = nb::float_(0.0);
+    nb::list cmd;
+    cmd.append(G(self, "get_ffmpeg_path")());
+    cmd.append("-y");
+    for (nb::handle a : input_args) cmd.append(a);
+    if (!(mp4_preview && pykit::as_double(seek) == 0.0)) {
+        cmd.append("-ss");
+        cmd.append(format3(seek));
+    }
+    cmd.append("-t");
+    cmd.append(nb::str(read_duration));
+    cmd.append("-i");
+    cmd.append(pykit::media_path_arg(nb::str(source_path)));
+    for (nb::handle a : map_args) cmd.append(a);
+    for (nb::handle a : output_args) cmd.append(a);
+    for (const char* a : {"-vn", "-acodec", "pcm_s16le", "-ar"}) cmd.append(a);
+    cmd.append(nb::str(G(self, "SAMPLE_RATE")));
+    cmd.append("-ac");
+    cmd.append(nb::str(G(self, "CHANNELS")));
+    // A WAV whatever the names: the writer's temporary name tells ffmpeg no format.
+    cmd.append("-f");
+    cmd.append("wav");
+    nb::object written = out.attr("child_path");
+    cmd.append(pykit::media_path_arg(written));
+
+    nb::object done = pykit::run_child(cmd, nb::int_(kCutTimeoutSec));
+    nb::object returncode = done.attr("returncode");
+    // A child a signal ended says nothing of why: the signal does (a file-size limit, "File too
+    // large"); and ffmpeg may end with status 0 after a write it could not finish.
+    nb::object cause = pykit::import_attr(kWriter, "child_failure")(returncode, done.attr("stderr"));
+    bool ok = cause.is_none() && pykit::equal(returncode, nb::int_(0));
+    if (ok && !pykit::equal(out.attr("target").attr("kind"), nb::str("stream"))) {
+        nb::object file = path_of(written);
+        ok = pykit::truthy(file.attr("is_file")()) && holds(file.attr("stat")().attr("st_size"), nb::int_(0), Py_GT);
+        // A window asked for with a length must hold at least one frame: ffmpeg writes a bare
+        // header, and succeeds, when it starts past the end of the media.
+        if (ok && holds(duration_sec, zero, Py_GT)) ok = has_audio_frames(file);
+    }
+    if (ok) return;
+    // Otherwise the banner alone fills the first 500 characters of what it said: the 500 are
+    // taken from the cause on.
+    if (cause.is_none()) {
+        nb::object err = done.attr("stderr").attr("decode")("utf-8", "replace");
+        const Py_ssize_t from = failure_start(err);
+        cause = err[nb::slice(nb::int_(from), nb::int_(from + kStderrChars), nb::none())];
+    }
+    nb::object message = nb::str("ffmpeg failed cutting crowd sample from {} to {}: {}")
+                             .format(nb::repr(source_path), nb::repr(nb::str(out.attr("path"))), cause);
+    pykit::raise(pykit::new_error(PyExc_RuntimeError, message));
+}
+
 void cut_sample_wav(nb::handle self, nb::handle source, nb::handle local_start_sec, nb::handle duration_sec,
                     nb::handle out_path, nb::handle selection_arg) {
     nb::object selection = nb::borrow(selection_arg);
@@ -116,45 +175,17 @@ void cut_sample_wav(nb::handle self, nb::handle source, nb::handle local_start_s
         output_args.append("-af");
         output_args.append(nb::str(("aresample=48000," + trim + "apad=whole_len=" + n + ",atrim=end_sample=" + n).c_str()));
     }
-    path_of(out_path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-
-    nb::list cmd;
-    cmd.append(G(self, "get_ffmpeg_path")());
-    cmd.append("-y");
-    for (nb::handle a : input_args) cmd.append(a);
-    if (!(mp4_preview && pykit::as_double(seek) == 0.0)) {
-        cmd.append("-ss");
-        cmd.append(format3(seek));
+    // The folders the output needs are made with it, and removed again when the cut fails.
+    nb::object out = pykit::call_kw(pykit::import_attr(kWriter, "Output"), nb::make_tuple(out_path),
+                                    {{"folders", nb::bool_(true)}});
+    try {
+        cut_into(self, out, source_path, seek, read_duration, duration_sec, input_args, map_args,
+                 output_args, mp4_preview);
+        out.attr("publish")();
+    } catch (...) {
+        out.attr("discard")();
+        throw;
     }
-    cmd.append("-t");
-    cmd.append(nb::str(read_duration));
-    cmd.append("-i");
-    cmd.append(pykit::media_path_arg(nb::str(source_path)));
-    for (nb::handle a : map_args) cmd.append(a);
-    for (nb::handle a : output_args) cmd.append(a);
-    for (const char* a : {"-vn", "-acodec", "pcm_s16le", "-ar"}) cmd.append(a);
-    cmd.append(nb::str(G(self, "SAMPLE_RATE")));
-    cmd.append("-ac");
-    cmd.append(nb::str(G(self, "CHANNELS")));
-    cmd.append(pykit::media_path_arg(nb::str(out_path)));
-
-    nb::object done = pykit::run_child(cmd, nb::int_(kCutTimeoutSec));
-    nb::object out = path_of(out_path);
-    bool ok = pykit::equal(done.attr("returncode"), nb::int_(0)) && pykit::truthy(out.attr("is_file")()) &&
-              holds(out.attr("stat")().attr("st_size"), nb::int_(0), Py_GT);
-    // A window asked for with a length must hold at least one frame: ffmpeg writes a bare
-    // header, and succeeds, when it starts past the end of the media.
-    if (ok && holds(duration_sec, zero, Py_GT)) ok = has_audio_frames(out);
-    if (ok) return;
-    nb::object err = done.attr("stderr").attr("decode")("utf-8", "replace");
-    // The banner alone fills the first 500 characters: the 500 are taken from the cause on.
-    const Py_ssize_t from = failure_start(err);
-    nb::object head = err[nb::slice(nb::int_(from), nb::int_(from + kStderrChars), nb::none())];
-    nb::object message = pykit::add(pykit::add(pykit::add(nb::str("ffmpeg failed cutting crowd sample from "),
-                                                          nb::repr(source_path)),
-                                               nb::str(": ")),
-                                    head);
-    pykit::raise(pykit::new_error(PyExc_RuntimeError, message));
 }
 
 // ---- the audition cache ----------------------------------------------------------------------
@@ -184,23 +215,20 @@ nb::object cached_sample_wav(nb::handle self, nb::handle source, nb::handle loca
     }
     nb::object folder = out_path.attr("parent");
     folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    const State& st = state();
-    auto [fd, tmp] = pykit::unpack<2>(st.mkstemp("suffix"_a = ".tmp.wav", "dir"_a = folder));
-    st.os_close(fd);
+    // The cut goes to the writer's temporary file, which takes the entry's name only when the
+    // source is still the one cut.
+    nb::object out = pykit::import_attr(kWriter, "Output")(out_path);
     try {
-        pykit::call_kw(G(self, "cut_sample_wav"), nb::make_tuple(source, local_start_sec, duration_sec, tmp),
+        pykit::call_kw(G(self, "cut_sample_wav"),
+                       nb::make_tuple(source, local_start_sec, duration_sec, out.attr("child_path")),
                        {{"selection", selection}});
         check_unchanged(generation_of, path, observed);
-        st.os_replace(tmp, out_path);
-        stamp_it();
+        out.attr("publish")();
     } catch (...) {
-        try {
-            st.os_unlink(tmp);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-        }
+        out.attr("discard")();
         throw;
     }
+    stamp_it();
     return nb::borrow(out_path);
 }
 
@@ -348,8 +376,10 @@ void bind_sample_functions(nb::module_& m) {
         "ffmpeg run.\n\n"
         "A source with audition_frames gives exactly that many frames (padded with silence,\n"
         "then trimmed); an MP4, MOV or M4A source then seeks up to a second early and trims\n"
-        "the surplus samples, so the window starts on its exact sample. Raises RuntimeError\n"
-        "with the start of ffmpeg's error output when the run fails or leaves no audio.");
+        "the surplus samples, so the window starts on its exact sample. The WAV is written\n"
+        "whole or not at all, by the one rule of vontra_ko.userfile. Raises RuntimeError naming\n"
+        "the source and the output, with ffmpeg's account of the cause (or the signal that\n"
+        "ended it), when the run fails or leaves no audio.");
     m.def(
         "cached_sample_wav",
         [self](nb::handle source, nb::handle local_start_sec, nb::handle duration_sec, nb::handle out_path) {

@@ -77,8 +77,8 @@ nb::list generator_pool(nb::handle samples) {
     return nb::len(non_whistle) > 0 ? non_whistle : ordered;
 }
 
-// The clip's file, created empty so that no other call takes its name; ffmpeg's -y then
-// overwrites only this placeholder.
+// The clip's file, created empty (and never over anything) so that no other call takes its
+// name; the rendered clip then replaces only this placeholder.
 nb::object reserve_clip(nb::handle self, nb::handle out_dir, nb::handle duration_sec) {
     nb::module_ os = nb::module_::import_("os");
     const int flags = O_CREAT | O_EXCL | O_WRONLY;
@@ -113,8 +113,8 @@ nb::object warn(nb::handle self, const char* message, nb::handle a, nb::handle b
     return nb::none();
 }
 
-// Renders the clip into the reserved `out`; none when ffmpeg cannot run or gives no audio.
-nb::object render(nb::handle self, nb::handle out, const nb::list& tile_paths, const std::string& graph) {
+// Runs ffmpeg rendering the clip into `out`; none when ffmpeg cannot run or gives no audio.
+nb::object render_into(nb::handle self, nb::handle out, const nb::list& tile_paths, const std::string& graph) {
     nb::list argv;
     argv.append(module_global(self, "get_ffmpeg_path")());
     for (const char* a : {"-y", "-loglevel", "error"}) argv.append(a);
@@ -124,7 +124,8 @@ nb::object render(nb::handle self, nb::handle out, const nb::list& tile_paths, c
     }
     argv.append("-filter_complex");
     argv.append(nb::str(graph.c_str(), graph.size()));
-    for (const char* a : {"-map", "[out]", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"}) argv.append(a);
+    // A WAV whatever the name: the writer's temporary name tells ffmpeg no format.
+    for (const char* a : {"-map", "[out]", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "wav"}) argv.append(a);
     argv.append(pykit::media_path_arg(nb::str(out)));
 
     nb::object done;
@@ -132,19 +133,42 @@ nb::object render(nb::handle self, nb::handle out, const nb::list& tile_paths, c
         done = pykit::run_child(argv, nb::float_(kTimeoutSec));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(pykit::import_attr("subprocess", "SubprocessError"))) throw;
-        // A run that timed out was killed and reaped; its partial clip is ours to remove.
-        remove_clip(out);
+        // A run that timed out was killed and reaped; its partial clip goes with the writer's
+        // temporary file.
         module_global(self, "logger").attr("warning")("throngmaker: ffmpeg failed", "exc_info"_a = e.value());
         return nb::none();
     }
     nb::object rc = done.attr("returncode");
-    const bool failed = nb::cast<long long>(rc) != 0 || !nb::cast<bool>(out.attr("exists")()) ||
-                        nb::cast<long long>(out.attr("stat")().attr("st_size")) == 0 || !has_audio(out);
+    nb::object file = pykit::import_attr("pathlib", "Path")(out);
+    // ffmpeg may end with status 0 after a write it could not finish.
+    const bool failed = nb::cast<long long>(rc) != 0 ||
+                        !pykit::import_attr("vontra_ko.userfile", "child_failure")(rc, done.attr("stderr")).is_none() ||
+                        !nb::cast<bool>(file.attr("exists")()) ||
+                        nb::cast<long long>(file.attr("stat")().attr("st_size")) == 0 || !has_audio(file);
     if (!failed) return nb::borrow(out);
     nb::object err = done.attr("stderr").attr("decode")("utf-8", "replace");
     nb::object tail = err[nb::slice(nb::int_(-kStderrTail), nb::none(), nb::none())];
-    remove_clip(out);
     return warn(self, "throngmaker: ffmpeg rc=%s: %s", rc, tail);
+}
+
+// Renders the clip into the reserved `out`; none when ffmpeg cannot run or gives no audio. ffmpeg
+// writes the one writer's temporary file beside it (vontra_ko.userfile), which replaces the
+// reserved, empty file only once it holds the clip.
+nb::object render(nb::handle self, nb::handle out, const nb::list& tile_paths, const std::string& graph) {
+    nb::object output = pykit::import_attr("vontra_ko.userfile", "Output")(out);
+    try {
+        nb::object made = render_into(self, output.attr("child_path"), tile_paths, graph);
+        if (made.is_none()) {
+            output.attr("discard")();
+            remove_clip(out);
+            return made;
+        }
+        output.attr("publish")();
+        return nb::borrow(out);
+    } catch (...) {
+        output.attr("discard")();
+        throw;
+    }
 }
 
 nb::object generate_crowd_clip(nb::handle self, nb::handle project_path, nb::handle samples, nb::handle eq_chain,

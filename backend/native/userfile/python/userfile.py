@@ -1,0 +1,513 @@
+"""One way to write a user's file, for every Python writer of the project: the same rule as the
+C++ library `userfile` beside this folder, which the command-line programs follow. What stands at
+an output path decides what happens to it:
+
+- nothing, or a regular file: the output is written into a new file beside it under a temporary
+  name ("<name>.<pid>.tmp", "<name>.<pid>-<n>.tmp" after the first, the name cut where the whole
+  would pass 255 bytes) and takes the path's name only when complete; a file it replaces hands
+  over its mode, owner and group, and the new file is flushed to the disk before it takes the
+  earlier one's place, so that a crash leaves one or the other whole; a link is followed to the
+  file it names (also one that does not exist yet), and another name of a replaced file (a hard
+  link) keeps the earlier content;
+- a device or a FIFO: written in place, never replaced or removed;
+- a folder, or anything else: refused before anything is written.
+
+An output that fails (an exception inside its scope, a failed write: a full disk or a file-size
+limit is an OSError) leaves the path as it was and no temporary file. Before a new temporary file
+is made, those a gone process of this user left under a temporary name of the same target (a
+kill, a crash) are removed, unless someone holds them: the C++ programs' leftovers too, and they
+remove this module's.
+
+A file that is read, changed and written back (`update`) is changed under a lock on its folder,
+so that two processes changing it at once both keep their change.
+
+Every failure is an OSError naming the output as it was given.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import errno
+import fcntl
+import io
+import os
+import signal
+import stat
+from collections.abc import Callable, Iterator
+from typing import Any, BinaryIO
+
+_NAME_MAX = 255
+_TRIES = 100
+_AT_FDCWD = -100
+_RENAME_NOREPLACE = 1
+
+try:
+    _renameat2: Any = ctypes.CDLL(None, use_errno=True).renameat2
+except AttributeError:  # a C library without it: the placeholder fallback below
+    _renameat2 = None
+
+
+def _fs(path: Any) -> bytes:
+    return os.fsencode(path)
+
+
+def _error(err: int | None, output: Any, folder: bytes | None = None) -> OSError:
+    """The system's error `err` about `output` (as given), or about its folder."""
+    err = err or errno.EIO
+    text = os.strerror(err)
+    if folder is not None:
+        text += f" (its folder {os.fsdecode(folder)})"
+    return OSError(err, text, os.fsdecode(_fs(output)))
+
+
+class _File(io.FileIO):
+    """The descriptor an output is written through: a failed write names the output."""
+
+    def __init__(self, fd: int, output: str) -> None:
+        super().__init__(fd, "wb", closefd=False)
+        self._output = output
+        self.dropped = False
+
+    def write(self, data: Any, /) -> int:
+        if self.dropped:  # the output was discarded: what is still buffered goes nowhere
+            return len(memoryview(data))
+        try:
+            return super().write(data) or 0
+        except OSError as e:
+            raise _error(e.errno, self._output) from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Temporary names.
+
+def temporary_name(name: str | bytes, pid: int, n: int) -> bytes:
+    """The temporary name under which process `pid` writes the entry named `name` (try `n`, from
+    0): "<name>.<pid>.tmp", or "<name>.<pid>-<n>.tmp" after the first, the name cut at the start of
+    a character where the whole would pass a file name's 255 bytes."""
+    raw = _fs(name)
+    tail = f".{pid}".encode() + (f"-{n}".encode() if n else b"") + b".tmp"
+    keep = len(raw)
+    if keep + len(tail) > _NAME_MAX:
+        keep = _NAME_MAX - len(tail)
+        while keep > 0 and raw[keep] & 0xC0 == 0x80:
+            keep -= 1
+    return raw[:keep] + tail
+
+
+def temporary_owner(entry: str | bytes, name: str | bytes) -> int | None:
+    """The process whose temporary name of `name` the folder entry `entry` is; None when it is
+    not one."""
+    raw = _fs(entry)
+    if not raw.endswith(b".tmp"):
+        return None
+    rest = raw[:-4]
+    dot = rest.rfind(b".")
+    if dot < 0:
+        return None
+    pid_text, _, n_text = rest[dot + 1:].partition(b"-")
+    if not pid_text.isdigit() or (n_text and not n_text.isdigit()) or (not n_text and b"-" in rest[dot + 1:]):
+        return None
+    pid, n = int(pid_text), int(n_text or b"0")
+    if pid <= 0 or pid > 0x7FFFFFFF or n > 0xFFFFFFFF or temporary_name(name, pid, n) != raw:
+        return None
+    return pid
+
+
+# ---------------------------------------------------------------------------------------------
+# Names.
+
+def rename_exclusive(source: str | bytes | os.PathLike[Any], target: str | bytes | os.PathLike[Any]) -> None:
+    """Renames `source` to `target` unless something stands at `target` (FileExistsError). Where
+    the file system cannot rename exclusively (exFAT, CIFS, NFS), `target` is first made
+    exclusively as an empty placeholder (a folder for a folder) and `source` renamed over it; the
+    placeholder goes again when that rename fails."""
+    a, b = _fs(source), _fs(target)
+    err = errno.ENOSYS
+    if _renameat2 is not None:
+        if _renameat2(_AT_FDCWD, a, _AT_FDCWD, b, _RENAME_NOREPLACE) == 0:
+            return
+        err = ctypes.get_errno()
+    if err not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        raise OSError(err, os.strerror(err), os.fsdecode(a), None, os.fsdecode(b))
+    folder = stat.S_ISDIR(os.lstat(a).st_mode)
+    if folder:
+        os.mkdir(b, 0o700)
+    else:
+        os.close(os.open(b, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600))
+    try:
+        os.rename(a, b)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.rmdir(b) if folder else os.unlink(b)
+        raise
+
+
+# ---------------------------------------------------------------------------------------------
+# What stands at a path.
+
+class Target:
+    """What stands at an output path, links followed: `file` the entry written, `folder` and
+    `name` its folder ("." when it names none) and last component, `kind` one of "absent",
+    "regular", "stream" (a device or a FIFO), "folder" and "other", `st` what stands there."""
+
+    def __init__(self, path: Any, file: bytes, kind: str, st: os.stat_result | None) -> None:
+        self.path = path
+        self.file = file
+        self.folder = os.path.dirname(file) or b"."
+        self.name = os.path.basename(file)
+        self.kind = kind
+        self.st = st
+
+
+def _protected_link(st: os.stat_result, at: os.stat_result) -> bool:
+    # A link in a sticky folder that others may write is followed only when it is the caller's
+    # or the folder owner's (the kernel's fs.protected_symlinks, which a walk made with readlink
+    # would otherwise pass by).
+    shared = bool(at.st_mode & stat.S_ISVTX) and bool(at.st_mode & stat.S_IWOTH)
+    return shared and st.st_uid != os.geteuid() and st.st_uid != at.st_uid
+
+
+def _follow_links(path: Any, raw: bytes) -> bytes:
+    """The entry `raw` leads to, following links as an open does (a relative link from the
+    folder that holds it), also when the last one names an entry that does not exist yet."""
+    for _ in range(41):
+        try:
+            st = os.lstat(raw)
+        except (FileNotFoundError, NotADirectoryError):
+            return raw
+        except OSError as e:
+            raise _error(e.errno, path) from None
+        if not stat.S_ISLNK(st.st_mode):
+            return raw
+        parent = os.path.dirname(raw)
+        with contextlib.suppress(OSError):
+            if _protected_link(st, os.stat(parent or b".")):
+                raise _error(errno.EACCES, path)
+        raw = os.path.join(parent, os.readlink(raw))
+    raise _error(errno.ELOOP, path)
+
+
+def look(path: Any) -> Target:
+    """What stands at the output `path`, links followed. An OSError when the path holds a NUL, a
+    link cannot be followed, the folder is missing or is not a folder, or a regular file there is
+    one the caller may not write (the effective ids)."""
+    raw = _fs(path)
+    if not raw:
+        raise _error(errno.ENOENT, path)
+    if b"\0" in raw:
+        raise _error(errno.EINVAL, path)
+    try:
+        st: os.stat_result | None = os.stat(raw)
+    except (FileNotFoundError, NotADirectoryError):
+        st = None
+    except OSError as e:
+        raise _error(e.errno, path) from None
+    file = _follow_links(path, raw)
+    folder = os.path.dirname(file) or b"."
+    try:
+        at = os.stat(folder)
+    except OSError as e:
+        raise _error(e.errno, path, folder) from None
+    if not stat.S_ISDIR(at.st_mode):
+        raise _error(errno.ENOTDIR, path, folder)
+    if st is None:
+        if os.path.basename(file) in (b"", b".", b".."):
+            raise _error(errno.ENOENT, path)
+        return Target(path, file, "absent", None)
+    mode = st.st_mode
+    kind = ("regular" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode)
+            else "stream" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode) else "other")
+    if kind == "regular" and not os.access(raw, os.W_OK, effective_ids=True):
+        raise _error(errno.EACCES, path)
+    return Target(path, file, kind, st)
+
+
+# ---------------------------------------------------------------------------------------------
+# What a gone process left.
+
+def _remove_unless_held(path: bytes) -> None:
+    """Removes the file at `path` unless someone holds it (a flock); a link or another special
+    file is removed itself, never what it points to; a folder is left."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return
+    if stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+        return
+    if not stat.S_ISREG(st.st_mode):
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+        return
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+    except OSError:
+        pass  # held: its writer is at work, on this machine or another
+    finally:
+        os.close(fd)
+
+
+def _gone(pid: int) -> bool:
+    if pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def remove_abandoned(folder: bytes, name: bytes) -> None:
+    """Removes the temporary files of the entry `name` in `folder` that a gone process of this
+    user left and nobody holds."""
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        pid = temporary_owner(entry, name)
+        if pid is not None and _gone(pid):
+            _remove_unless_held(os.path.join(folder, entry))
+
+
+# ---------------------------------------------------------------------------------------------
+# One output.
+
+class Output:
+    """One output written whole, by the rule above. Made, it has looked at `path` (refusing a
+    folder and anything that is neither a file, a device nor a FIFO; with `replace` false, also
+    anything at all that stands there: FileExistsError), made the missing folders of the path
+    when `folders` is true, and opened where the output is written: `file` (binary) and `fd`, and
+    `child_path`, the path a child process (ffmpeg) is to write: the temporary file, or a device
+    or FIFO itself. `publish()` gives the temporary file the path's name; `discard()` removes it
+    and the folders made. As a scope it publishes when the scope ends normally and discards when
+    it ends with an exception."""
+
+    def __init__(self, path: Any, *, replace: bool = True, folders: bool = False) -> None:
+        self.path = os.fsdecode(os.fspath(path))
+        self._made: list[bytes] = []
+        self._hold = -1
+        self.fd = -1
+        self.temporary: str | None = None
+        self._done = False
+        self._replace = replace
+        try:
+            if folders:
+                self._make_folders()
+            if not replace and os.path.lexists(_fs(self.path)):
+                raise _error(errno.EEXIST, self.path)
+            self.target = look(self.path)
+            self._open()
+        except BaseException:
+            self.discard()
+            raise
+        self._raw = _File(self.fd, self.path)
+        self.file: BinaryIO = io.BufferedWriter(self._raw)
+
+    @property
+    def child_path(self) -> str:
+        """The path a child process is to write the output to."""
+        return self.temporary if self.temporary is not None else os.fsdecode(self.target.file)
+
+    def _make_folders(self) -> None:
+        parent = os.path.dirname(_fs(self.path))
+        missing = []
+        while parent and not os.path.lexists(parent):
+            missing.append(parent)
+            parent = os.path.dirname(parent)
+        for folder in reversed(missing):
+            try:
+                os.mkdir(folder, 0o777)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise _error(e.errno, self.path, folder) from None
+            self._made.append(folder)
+
+    def _open(self) -> None:
+        t = self.target
+        if t.kind == "folder":
+            raise _error(errno.EISDIR, self.path)
+        if t.kind == "other":
+            raise OSError(errno.EINVAL, "neither a file, a device nor a FIFO", self.path)
+        if t.kind == "stream":
+            try:
+                self.fd = os.open(t.file, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+            except OSError as e:
+                raise _error(e.errno, self.path) from None
+            return
+        remove_abandoned(t.folder, t.name)
+        for n in range(_TRIES):
+            tmp = os.path.join(t.folder, temporary_name(t.name, os.getpid(), n))
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise _error(e.errno, self.path, t.folder) from None
+            self.fd, self.temporary = fd, os.fsdecode(tmp)
+            self._hold = os.dup(fd)
+            with contextlib.suppress(OSError):
+                fcntl.flock(self._hold, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            if t.kind == "regular":
+                self._take_over(t.st)
+            return
+        raise _error(errno.EEXIST, self.path, t.folder)
+
+    def _take_over(self, replaced: os.stat_result | None) -> None:
+        # The mode of the file replaced, and its owner and group where the process may set them
+        # (as root; otherwise the group alone where the user belongs to it).
+        assert replaced is not None
+        try:
+            os.fchown(self.fd, replaced.st_uid, replaced.st_gid)
+        except OSError:
+            with contextlib.suppress(OSError):
+                os.fchown(self.fd, -1, replaced.st_gid)
+        try:
+            os.fchmod(self.fd, stat.S_IMODE(replaced.st_mode) & 0o777)
+        except OSError as e:
+            raise _error(e.errno, self.path) from None
+
+    def publish(self) -> None:
+        """Gives the temporary file the path's name (a device or FIFO is only closed): at once,
+        over a regular file there (flushed first), or, when `replace` was false, only where
+        nothing stands (FileExistsError). On a failure the path stays as it was and the
+        temporary file is removed."""
+        if self._done:
+            return
+        try:
+            self.file.close()
+            if self.temporary is not None:
+                if self.target.kind == "regular":
+                    os.fsync(self.fd)
+                self._take_name()
+            os.close(self.fd)
+            self.fd = -1
+        except OSError as e:
+            self.discard()
+            if e.filename != self.path:
+                raise _error(e.errno, self.path) from None
+            raise
+        except BaseException:
+            self.discard()
+            raise
+        self._close_hold()
+        self._done = True
+
+    def _take_name(self) -> None:
+        t, tmp = self.target, _fs(self.temporary or b"")
+        if t.kind == "absent":
+            try:
+                rename_exclusive(tmp, t.file)
+                return
+            except FileExistsError:
+                if not self._replace:
+                    raise _error(errno.EEXIST, self.path) from None
+        # Only a regular file is ever replaced: a folder, a device or anything else that came
+        # meanwhile stays.
+        st = os.lstat(t.file)
+        if not stat.S_ISREG(st.st_mode):
+            raise _error(errno.EISDIR if stat.S_ISDIR(st.st_mode) else errno.EEXIST, self.path)
+        os.rename(tmp, t.file)
+
+    def discard(self) -> None:
+        """Leaves the path as it was: closes the output, removes the temporary file and the
+        folders made for it."""
+        if self._done:
+            return
+        self._done = True
+        if hasattr(self, "file"):
+            self._raw.dropped = True
+            self.file.close()
+        if self.fd >= 0:
+            with contextlib.suppress(OSError):
+                os.close(self.fd)
+            self.fd = -1
+        if self.temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.temporary)
+        self._close_hold()
+        for folder in reversed(self._made):
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+
+    def _close_hold(self) -> None:
+        if self._hold >= 0:
+            os.close(self._hold)
+            self._hold = -1
+
+    def __enter__(self) -> Output:
+        return self
+
+    def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
+        if kind is None:
+            self.publish()
+        else:
+            self.discard()
+
+
+def write(path: Any, data: bytes, *, replace: bool = True) -> None:
+    """Writes the bytes `data` to `path` whole, by the rule above."""
+    with Output(path, replace=replace) as out:
+        out.file.write(data)
+
+
+# What FFmpeg says, at any log level, of an output it could not finish writing; FFmpeg 5 may
+# still end with status 0 after it.
+_UNFINISHED = ("Error writing trailer", "Error closing file")
+
+
+def child_failure(returncode: int, stderr: bytes | str) -> str | None:
+    """Why a child process that wrote an output (ffmpeg) failed to write it, where that shows:
+    the signal that ended it (`returncode` -N, as subprocess gives it; a file-size limit reads as
+    the failed write it is, "File too large"), or its own report of a write it could not finish
+    ("Error writing trailer of x: No space left on device"), whatever its status. None
+    otherwise: another failure of the child is its caller's to describe."""
+    if returncode < 0:
+        if -returncode == signal.SIGXFSZ:
+            return os.strerror(errno.EFBIG)
+        try:
+            return f"ended by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"ended by signal {-returncode}"
+    text = stderr.decode(errors="replace") if isinstance(stderr, bytes) else stderr
+    for line in text.splitlines():
+        if line.strip().startswith(_UNFINISHED):
+            return line.strip()
+    return None
+
+
+@contextlib.contextmanager
+def locked_folder(folder: Any) -> Iterator[None]:
+    """Holds the folder's lock (an exclusive flock on the folder itself) for the scope: every
+    `update` of a file in it waits for it."""
+    fd = os.open(_fs(folder), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def update(path: Any, change: Callable[[bytes | None], bytes]) -> None:
+    """Reads the file at `path` (None when no regular file is there), hands it to `change` and writes what
+    that gives back whole, by the rule above, all under the lock of the file's folder, so that
+    another process's update in between is never lost."""
+    target = look(path)
+    with locked_folder(target.folder):
+        current: bytes | None = None
+        if look(path).kind == "regular":
+            try:
+                with open(target.file, "rb") as f:
+                    current = f.read()
+            except FileNotFoundError:
+                pass
+        write(path, change(current))
