@@ -5,6 +5,10 @@ import react from '@vitejs/plugin-react';
 // (entry page, one main script, one style sheet, three on-demand modules, five sounds, the
 // fonts with their licences, two icons). Nothing else may appear in dist/.
 const standin = process.env.RUXO_STANDIN ?? 'http://127.0.0.1:8765';
+// The stand-in answers only requests with its run's key: the proxy sends QUARN_BACKEND_KEY, the
+// key a stand-in started with the same variable takes.
+const key = process.env.QUARN_BACKEND_KEY;
+const keyed = key ? { headers: { 'X-Quarn-Key': key } } : {};
 
 export default defineConfig({
   base: '/',
@@ -31,8 +35,8 @@ export default defineConfig({
     port: 5173,
     strictPort: true,
     proxy: {
-      '/api': standin,
-      '/ws': { target: standin.replace(/^http/, 'ws'), ws: true },
+      '/api': { target: standin, ...keyed },
+      '/ws': { target: standin.replace(/^http/, 'ws'), ws: true, ...keyed },
     },
   },
 });

@@ -134,7 +134,7 @@ try {
   const peer = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 2 });
   await peer.goto(`http://127.0.0.1:${barePort}/`);
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 2 });
-  await page.addInitScript((b) => (window.__QUARN_API_BASE__ = b), apiBase);
+  await page.addInitScript(([b, k]) => Object.assign(window, { __QUARN_API_BASE__: b, __QUARN_API_KEY__: k }), [apiBase, api.key]);
   await page.addInitScript((ids) => localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen: ids })), seen);
   await page.goto(`http://127.0.0.1:${pagePort}/`);
   await page.getByRole('button', { name: /Long Night/ }).click();

@@ -56,7 +56,7 @@ api.state.sync[P] = { durations: { dj: 7_200, room1: 7_200, room2: 7_200 }, clip
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', args: ['--no-sandbox', '--disable-dev-shm-usage'] });
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 2 });
-  await page.addInitScript((b) => (window.__QUARN_API_BASE__ = b), apiBase);
+  await page.addInitScript(([b, k]) => Object.assign(window, { __QUARN_API_BASE__: b, __QUARN_API_KEY__: k }), [apiBase, api.key]);
   await page.addInitScript((ids) => localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen: ids })), seen);
   await page.goto(`http://127.0.0.1:${pagePort}/`);
   await page.getByRole('button', { name: /Long Night/ }).click();

@@ -48,7 +48,7 @@ const fixture = {
   endSec: 16,
 };
 const bare = createServer((_, res) => {
-  const videos = fixture.cameras.map((c) => `<video muted autoplay playsinline style="width:32%" src="${apiBase}/api/projects/P/cuts/video/${c.deviceId}/${c.clips[0].name}"></video>`).join('');
+  const videos = fixture.cameras.map((c) => `<video muted autoplay playsinline style="width:32%" src="${apiBase}/api/projects/P/cuts/video/${c.deviceId}/${c.clips[0].name}?quarn_key=${api.key}"></video>`).join('');
   res.writeHead(200, { 'Content-Type': 'text/html' }).end(`<!doctype html><body style="margin:0;background:#111">${videos}</body>`);
 });
 const barePort = await listen(bare);
@@ -91,7 +91,7 @@ try {
   const grid = await measure(
     browser,
     `http://127.0.0.1:${pagePort}/`,
-    { fn: ([b, f]) => ((window.__QUARN_API_BASE__ = b), (window.__WALL_FIXTURE__ = f)), arg: [apiBase, fixture] },
+    { fn: ([b, k, f]) => Object.assign(window, { __QUARN_API_BASE__: b, __QUARN_API_KEY__: k, __WALL_FIXTURE__: f }), arg: [apiBase, api.key, fixture] },
     async (page) => {
       await page.getByRole('button', { name: 'Play' }).click();
       let to = 2;

@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
 """Stand-in for the analysis backend that quarn-ko starts.
 
-It takes the real service's arguments ("--port" <port>) and is steered by environment
-variables, so tests can make it print, fail or linger:
+It takes the real service's arguments ("--port" <port>) and listens on 127.0.0.1 at that port
+as the real service does, answering no route: a request that carries the run's key (the
+variable QUARN_BACKEND_KEY, which quarn-ko sets) gets 404, any other 401, so only the window
+of its own run is answered. The key is read from the "X-Quarn-Key" header, from the
+"quarn_key" query value (for addresses the page hands to elements and event streams, which
+cannot send headers) or from a WebSocket subprotocol "quarn-key.<key>" (browsers cannot set
+headers on WebSocket). Preflights of the window's page are answered without it, as CORS asks.
+
+It is steered by environment variables, so tests can make it print, fail or linger:
 
 - QUARN_STANDIN_OUT: bytes written to standard output, with Python escapes (e.g. "ok\\n\\xff").
 - QUARN_STANDIN_ERR: bytes written to standard error, likewise.
@@ -14,10 +21,22 @@ variables, so tests can make it print, fail or linger:
 
 import argparse
 import codecs
+import hmac
+import http.server
+import json
 import os
 import signal
 import subprocess
 import sys
+import threading
+import urllib.parse
+
+KEY_VARIABLE = "QUARN_BACKEND_KEY"
+KEY_HEADER = "X-Quarn-Key"
+KEY_PARAM = "quarn_key"
+KEY_PROTOCOL = "quarn-key."
+# The window's page, and the development server a development build loads it from.
+PAGE_ORIGINS = ("quarn://localhost", "http://127.0.0.1:5173")
 
 
 def _bytes(name: str) -> bytes:
@@ -25,10 +44,87 @@ def _bytes(name: str) -> bytes:
     return codecs.escape_decode(text.encode())[0]
 
 
+def carried_keys(headers, path: str) -> list:
+    """The keys a request carries: its header, its query value and its WebSocket subprotocols."""
+    keys = headers.get_all(KEY_HEADER) or []
+    keys += urllib.parse.parse_qs(urllib.parse.urlsplit(path).query).get(KEY_PARAM, [])
+    for field in headers.get_all("Sec-WebSocket-Protocol") or []:
+        keys += [p.strip()[len(KEY_PROTOCOL):] for p in field.split(",") if p.strip().startswith(KEY_PROTOCOL)]
+    return keys
+
+
+def make_handler(key: str):
+    """The request handler of a backend whose run has this key ("" answers nobody)."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        server_version = "quarn-backend"
+
+        def log_message(self, format, *args):  # noqa: A002 - the base class's name
+            pass
+
+        def _cors(self) -> None:
+            origin = self.headers.get("Origin")
+            if origin in PAGE_ORIGINS:
+                self.send_header("Access-Control-Allow-Origin", origin)
+                self.send_header("Vary", "Origin")
+
+        def _discard_body(self) -> None:
+            try:
+                left = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                left = 0
+            while left > 0:
+                chunk = self.rfile.read(min(left, 1 << 16))
+                if not chunk:
+                    break
+                left -= len(chunk)
+
+        def do_OPTIONS(self) -> None:  # noqa: N802 - the base class's naming
+            self.send_response(204)
+            self._cors()
+            self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE")
+            self.send_header("Access-Control-Allow-Headers", f"Content-Type, {KEY_HEADER}")
+            self.send_header("Access-Control-Max-Age", "600")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def _answer(self) -> None:
+            self._discard_body()
+            known = bool(key) and any(hmac.compare_digest(k.encode(), key.encode())
+                                      for k in carried_keys(self.headers, self.path))
+            status, detail = (404, "Not Found") if known else (401, "The request does not carry this run's key")
+            body = json.dumps({"detail": detail}).encode()
+            self.send_response(status)
+            self._cors()
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _answer
+
+    return Handler
+
+
+def serve(port: int, key: str) -> http.server.ThreadingHTTPServer:
+    """Listens on 127.0.0.1:port and answers there from a thread of its own."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), make_handler(key))
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.parse_args()
+    args = parser.parse_args()
+    # The key stays with this process: the tools it starts do not inherit it.
+    key = os.environ.pop(KEY_VARIABLE, "")
+    try:
+        serve(args.port, key)
+    except OSError as e:
+        sys.stderr.write(f"quarn-backend: cannot listen on 127.0.0.1:{args.port}: {e.strerror}\n")
+        return 1
     if os.environ.get("QUARN_STANDIN_IGNORE_TERM") == "1":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     sys.stdout.buffer.write(_bytes("QUARN_STANDIN_OUT"))

@@ -23,6 +23,7 @@
 #include "backend_cleanup/extraction.h"
 #include "backend_cleanup/launch.h"
 #include "backend_cleanup/lifecycle.h"
+#include "backend_cleanup/port.h"
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
 #include "lib/desktop/engine_host.h"
@@ -226,9 +227,10 @@ std::string resolve_backend_exe() {
     return exe.string();
 }
 
-// Starts the backend executable with "--port <port>" and its environment, registers its state
-// and starts forwarding its output.
-void start_backend(uint16_t port) {
+// Starts the backend executable with "--port <port>" and its environment (with the run's key,
+// which stays off the command line every user can read), registers its state and starts
+// forwarding its output.
+void start_backend(uint16_t port, const std::string& key) {
     const std::string exe = backend::utf8_replace(resolve_backend_exe());
     std::cout << "[quarn-ko] spawning backend: " << shown::name(exe) << std::endl;
     const std::filesystem::path exe_path(exe);
@@ -250,6 +252,7 @@ void start_backend(uint16_t port) {
         {"QUARN_HOME", backend::utf8_replace(backend::data_root(home ? std::optional<std::string>(home) : std::nullopt, side))},
         {"QUARN_SIDE_BUILD", side ? "1" : "0"},
         {"QUARN_REPORT_ENDPOINT", QUARN_REPORT_ENDPOINT},
+        {backend::kKeyVariable, key},
     };
     std::vector<std::string> inherited;
     for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
@@ -282,9 +285,14 @@ void app_setup(GtkApplication* gtk) {
     // engine command that needs it.
     g_app->states.manage(g_app->engine->state());
     const uint16_t port = free_port();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    std::cout << "[quarn-ko] backend will run on " << base << std::endl;
-    start_backend(port);
+    std::string key_error;
+    const auto key = backend::run_key(key_error);
+    if (!key) panic("failed to make the backend's key", key_error);
+    // The page learns the address and the key through the backend_address command, which
+    // checks who listens on the port first.
+    g_app->states.manage(std::make_shared<BackendEndpoint>(BackendEndpoint{port, *key}));
+    std::cout << "[quarn-ko] backend will run on http://127.0.0.1:" << port << std::endl;
+    start_backend(port, *key);
 
     const Identity& id = g_app->context->identity;
     g_app->shell = ::desktop::Shell::create(&g_app->context->permissions, {id.product_name, id.version, id.identifier},
@@ -307,7 +315,6 @@ void app_setup(GtkApplication* gtk) {
     spec.label = "main";
     spec.title = product_name(id.identifier);
     spec.url = g_app->context->dev_url ? *g_app->context->dev_url : std::string(::desktop::kOrigin) + "/index.html";
-    spec.init_script = "window.__QUARN_API_BASE__ = '" + base + "';";
     std::string error;
     GtkWidget* window = g_app->shell->open_window(spec, gtk, &error);
     if (!window) panic("failed to build main window", error);

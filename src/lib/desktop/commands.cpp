@@ -1,5 +1,8 @@
 #include "lib/desktop/commands.h"
 
+#include <unistd.h>
+
+#include "backend_cleanup/port.h"
 #include "lib/desktop/cube_picker.h"
 #include "lib/desktop/media_transport.h"
 #include "lib/desktop/shell_events.h"
@@ -156,6 +159,15 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
     bus.add("quit_confirmed", Run::Inline, [hooks](const Args&) {
         if (hooks.request_exit) hooks.request_exit(0);
         return Reply::null();
+    });
+    // The backend's address and key, {base, key}: asked by the page before it first reaches the
+    // backend and before every reconnection, and refused, with the text the page shows, while
+    // another user's program listens on the port.
+    bus.add("backend_address", Run::Task, [](const Args& a) {
+        const auto endpoint = a.state<BackendEndpoint>();
+        if (auto refusal = backend::port_refusal(endpoint->port, geteuid())) return Reply::error(*refusal);
+        return Reply::json("{\"base\":" + json_string("http://127.0.0.1:" + std::to_string(endpoint->port)) +
+                           ",\"key\":" + json_string(endpoint->key) + "}");
     });
 }
 

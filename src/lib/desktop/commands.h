@@ -1,10 +1,11 @@
-// The command table of the desktop program: the 39 names the user interface invokes, and the
-// registration of the 22 that are not engine commands on the shared command bus (the engine
+// The command table of the desktop program: the 40 names the user interface invokes, and the
+// registration of the 23 that are not engine commands on the shared command bus (the engine
 // host registers its own 17). Each command decodes its arguments in the table's order, so the
 // first bad one gives the bus's rejection and the body never runs.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 
 namespace quarn_ko::desktop_app {
 
-inline constexpr std::array<std::string_view, 39> kCommandNames = {
+inline constexpr std::array<std::string_view, 40> kCommandNames = {
     "engine_available", "engine_load_timeline", "engine_play", "engine_pause", "engine_seek", "engine_scrub",
     "engine_locate", "engine_stop_at", "engine_set_channel", "engine_set_master", "engine_set_meter_focus",
     "engine_set_low_latency", "engine_subscribe", "engine_clock_probe", "engine_state", "engine_stats",
@@ -23,7 +24,7 @@ inline constexpr std::array<std::string_view, 39> kCommandNames = {
     "video_set_layout", "video_set_luts", "video_set_reframe", "video_set_reframe_navigator", "video_set_playback",
     "video_stats", "video_shutdown", "xray_native_available", "xray_native_play", "xray_native_set_rect",
     "xray_native_stop", "pick_native_paths", "pick_cube_file", "resolve_import_paths", "pending_open_project",
-    "media_transport_update", "quit_confirmed",
+    "media_transport_update", "quit_confirmed", "backend_address",
 };
 
 // The texts answered by commands whose bodies belong to parts not in this build.
@@ -47,6 +48,12 @@ struct WallHost;
 
 namespace quarn_ko::desktop_app {
 
+// The backend of this run: the port named on its command line and the key in its environment.
+struct BackendEndpoint {
+    uint16_t port = 0;
+    std::string key;
+};
+
 struct CommandHooks {
     // Asks the application to exit with the code, through the shutdown order (quit_confirmed).
     std::function<void(int code)> request_exit;
@@ -63,8 +70,8 @@ struct CommandHooks {
     std::shared_ptr<const video::WallHost> wall = nullptr;
 };
 
-// Registers the 22 non-engine commands. PendingOpen and MediaState are read from the managed
-// states.
+// Registers the 23 non-engine commands. PendingOpen, MediaState and BackendEndpoint are read
+// from the managed states.
 void register_commands(native_host::CommandBus& bus, CommandHooks hooks);
 
 }  // namespace quarn_ko::desktop_app

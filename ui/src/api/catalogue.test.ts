@@ -160,11 +160,13 @@ describe('pickers', () => {
     expect(await api.pickRenderFolder('S')).toEqual({ folder: null });
     expect(await api.pickLibraryLut()).toEqual({ entry: null });
 
-    // a picked sync XML: the preflight first, then the path with the instance
+    // a picked sync XML: the preflight first, then the path with the instance, to the address
+    // the desktop program gives
     const host: unknown[] = [];
     vi.stubGlobal('window', {
-      __QUARN_API_BASE__: B,
-      __QUARN_HOST__: { invoke: async (cmd: string, args: unknown) => (host.push([cmd, args]), ['/v/sync.xml']) },
+      __QUARN_HOST__: {
+        invoke: async (cmd: string, args: unknown) => (cmd === 'backend_address' ? { base: B, key: '' } : (host.push([cmd, args]), ['/v/sync.xml'])),
+      },
     });
     await api.importSync('S', { project_instance: inst });
     expect(host).toEqual([['pick_native_paths', { kind: 'sync_xml', prompt: null }]]);

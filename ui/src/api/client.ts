@@ -2,7 +2,8 @@
 // goes through `apiPath`, which percent-encodes each segment and query value (ids holding "/",
 // "?", "#" or "%" included). Mutating project calls take the `project_instance` stamp that the
 // project context adds (see projectContext.tsx).
-import { ApiNetworkError, HttpError, apiBase, apiPath, apiUrl, instanceStamp, postJson, postOptional, putJson, request, type ProjectInstance } from './http';
+import { backendFetch } from './backend';
+import { ApiNetworkError, HttpError, apiPath, apiUrl, instanceStamp, postJson, postOptional, putJson, request, type ProjectInstance } from './http';
 import { imageQueue } from './queue';
 
 /** A JSON object reply whose fields the screens read as they need. */
@@ -87,7 +88,7 @@ const stamped = <T = Reply>(path: string, opts?: unknown) => postOptional<T>(pat
 /** A fetch whose failures (network and HTTP) the caller words itself. */
 async function raw(path: string, init?: RequestInit): Promise<Response> {
   try {
-    return await fetch(apiBase() + path, init);
+    return await backendFetch(path, init);
   } catch (e) {
     throw new ApiNetworkError(e);
   }
@@ -202,7 +203,7 @@ export const xrayOpen = (path: string) => postJson(p('volumes', 'xray', 'open'),
 export const xrayStreamUrl = (path: string) => apiUrl(q(['volumes', 'xray', 'stream'], { path }));
 export async function xrayPlayback(path: string, forceHls: boolean): Promise<Reply> {
   const r = await post(q(['volumes', 'xray', 'playback'], { path, force_hls: forceHls ? 'true' : 'false' }));
-  if (r && r.kind === 'hls' && typeof r.url === 'string') return { ...r, url: apiBase() + r.url };
+  if (r && r.kind === 'hls' && typeof r.url === 'string') return { ...r, url: apiUrl(r.url) };
   return r;
 }
 export const xrayPreviewPrepare = (path: string) => postJson(p('volumes', 'xray', 'preview'), { path });
@@ -492,9 +493,11 @@ export function engineSetPlayback(name: string, r: PlaybackReport): Promise<{ re
 export const engineBindBrowserPlayback = (name: string, clips: unknown[]) => postJson(pj(name, 'engine', 'playback', 'binding'), { clips });
 export const engineListen = (name: string, body: Reply) => postJson(pj(name, 'engine', 'listen'), body);
 export const getCrowdSamples = () => post(p('mix', 'crowd-samples'));
-export const crowdSampleFileUrl = (sample: string) => apiUrl(p('mix', 'crowd-samples', sample, 'file'));
-export const crowdSampleExtendPreviewUrl = (sample: string, pre: number, post: number) =>
-  apiUrl(q(['mix', 'crowd-samples', sample, 'extend-preview'], { pre_sec: pre, post_sec: post }));
+/** A library sample's file at its version (a re-cleaned sample is a new address). */
+export const crowdSampleFileUrl = (sample: string, version?: string | number | null) =>
+  apiUrl(q(['mix', 'crowd-samples', sample, 'file'], { version }));
+export const crowdSampleExtendPreviewPath = (sample: string, pre: number, post: number) =>
+  q(['mix', 'crowd-samples', sample, 'extend-preview'], { pre_sec: pre, post_sec: post });
 /** The request init for the extend preview: the instance stamp as JSON, else a bare POST. */
 export function crowdSampleExtendPreviewInit(opts?: InstanceOpts): RequestInit {
   const stamp = instanceStamp(opts);

@@ -1,4 +1,6 @@
-// Request helpers of the backend client: the two error types, JSON requests and the URL builder.
+// Request helpers of the backend client: the two error types, JSON requests and the URL builder,
+// on the page's one way to the backend (backend.ts).
+import { backendFetch, backendUrl } from './backend';
 
 /** An HTTP reply that was not OK. */
 export class HttpError extends Error {
@@ -12,18 +14,15 @@ export class HttpError extends Error {
   }
 }
 
-/** A fetch that failed before any reply (refused connection, dropped socket, abort). */
+/**
+ * A fetch that failed before any reply (refused connection, dropped socket, abort, or the
+ * window's refusal of the backend's address, a `BackendRefusedError` as its cause).
+ */
 export class ApiNetworkError extends TypeError {
   constructor(cause: unknown) {
     super(cause instanceof Error ? cause.message : String(cause), { cause });
     this.name = 'ApiNetworkError';
   }
-}
-
-/** The backend's address (no trailing slash), or "" for paths relative to the page. */
-export function apiBase(): string {
-  const b = typeof window === 'undefined' ? undefined : window.__QUARN_API_BASE__;
-  return typeof b === 'string' ? b.replace(/\/+$/, '') : '';
 }
 
 /**
@@ -37,16 +36,16 @@ export function apiPath(segments: readonly (string | number)[], query?: Record<s
   return p;
 }
 
-/** The address of an element's source (image, video, audio): the base followed by the path. */
+/** The address of an element's source (image, video, audio): the backend's, with the key. */
 export function apiUrl(path: string): string {
-  return apiBase() + path;
+  return backendUrl(path);
 }
 
 /** Fetches the path and returns the parsed JSON reply; throws `ApiNetworkError` or `HttpError`. */
 export async function request<T = unknown>(path: string, init?: RequestInit): Promise<T> {
   let r: Response;
   try {
-    r = await fetch(apiBase() + path, init);
+    r = await backendFetch(path, init);
   } catch (e) {
     throw new ApiNetworkError(e);
   }

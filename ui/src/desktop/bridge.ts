@@ -13,7 +13,9 @@ export interface QuarnHost {
 declare global {
   interface Window {
     __QUARN_HOST__?: QuarnHost;
+    /** In a plain browser, the backend's address and key, set by the page that serves the bundle. */
     __QUARN_API_BASE__?: string;
+    __QUARN_API_KEY__?: string;
   }
 }
 

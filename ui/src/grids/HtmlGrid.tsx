@@ -11,7 +11,7 @@ import { shortNames } from './gridGeometry';
 import { onAirDevice, placeCells, useBoxSize, type GridCamera, type GridProps } from './gridModel';
 import { BIG_SEEKS_PER_PASS, clockMode, decide, freshMemory, GATE_MS, pickLive, type ElementMemory } from './htmlSync';
 import { clipIndexAt, poolPlan, type GridClip } from './pool';
-import { clipSource, generateProxyTooltip, kindBadge, NEEDS_NATIVE_TEXT, needsNativeDecoding, sourceKind, type SourceKind } from './sourceKind';
+import { clipPath, clipSource, generateProxyTooltip, kindBadge, NEEDS_NATIVE_TEXT, needsNativeDecoding, sourceKind, type SourceKind } from './sourceKind';
 import { pageVideoStats } from './videoStats';
 import './grids.css';
 
@@ -27,6 +27,7 @@ interface CamEntry {
 }
 
 const srcOf = (project: string, device: string, c: GridClip) => clipSource(project, device, c.name, c.rotation ?? 0, c.proxyAttempt ?? 0);
+const pathOf = (project: string, device: string, c: GridClip) => clipPath(project, device, c.name, c.rotation ?? 0, c.proxyAttempt ?? 0);
 
 /** Empties an element so it lets go of its file. */
 function empty(el: HTMLVideoElement): void {
@@ -62,7 +63,7 @@ export function HtmlGrid(p: GridProps) {
   };
   const addressOf = (cam: GridCamera) => {
     const c = currentClip(cam, p.time) ?? cam.clips[0];
-    return c ? srcOf(p.project, cam.deviceId, c) : null;
+    return c ? pathOf(p.project, cam.deviceId, c) : null;
   };
   const addresses = shown.map(addressOf);
   const addrKey = addresses.join('\n');

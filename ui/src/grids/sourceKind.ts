@@ -1,6 +1,7 @@
-// The fallback grid's clip sources: the address of a camera's clip and what kind of file the
+// The fallback grid's clip sources: the backend path of a camera's clip and what kind of file the
 // backend serves there (the camera file, a proxy Ruxo made, an older one, or the camera's own),
-// learned once per address with a HEAD request.
+// learned once per path with a HEAD request.
+import { backendFetch } from '../api/backend';
 import { apiPath, apiUrl } from '../api/http';
 
 export interface SourceKind {
@@ -10,24 +11,30 @@ export interface SourceKind {
   playable: boolean | null;
 }
 
+/** The backend path of a camera's clip. */
+export function clipPath(project: string, device: string, clip: string, rotation = 0, proxyAttempt = 0): string {
+  return apiPath(['projects', project, 'cuts', 'video', device, clip], { r: rotation > 0 ? rotation : undefined, p: proxyAttempt > 0 ? proxyAttempt : undefined });
+}
+
+/** The address a video element plays a camera's clip from. */
 export function clipSource(project: string, device: string, clip: string, rotation = 0, proxyAttempt = 0): string {
-  return apiUrl(apiPath(['projects', project, 'cuts', 'video', device, clip], { r: rotation > 0 ? rotation : undefined, p: proxyAttempt > 0 ? proxyAttempt : undefined }));
+  return apiUrl(clipPath(project, device, clip, rotation, proxyAttempt));
 }
 
 const cache = new Map<string, Promise<SourceKind>>();
 
-/** One HEAD per address for the page's life; a failed request reads as unknown. */
-export function sourceKind(address: string, fetcher: typeof fetch = fetch): Promise<SourceKind> {
-  let p = cache.get(address);
+/** One HEAD per path for the page's life; a failed request reads as unknown. */
+export function sourceKind(path: string, fetcher: (path: string, init?: RequestInit) => Promise<Response> = backendFetch): Promise<SourceKind> {
+  let p = cache.get(path);
   if (!p) {
-    p = fetcher(address, { method: 'HEAD' }).then(
+    p = fetcher(path, { method: 'HEAD' }).then(
       (r) => {
         const playable = r.headers.get('x-quarn-video-playable');
         return { kind: r.headers.get('x-quarn-video-kind'), playable: playable === '1' ? true : playable === '0' ? false : null };
       },
       () => ({ kind: null, playable: null }),
     );
-    cache.set(address, p);
+    cache.set(path, p);
   }
   return p;
 }

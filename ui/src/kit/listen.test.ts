@@ -1,27 +1,18 @@
 // Every screen listens to the window for the user's keys and presses through the kit's one hook,
 // which adds its listener once: a listener added in an effect is removed and added again whenever
 // that effect runs again, and a key pressed in between can be lost.
-import { readdirSync, readFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { pageSources, SRC } from '../../test/pageSources';
 
-const SRC = join(__dirname, '..');
 const INPUT = /\b(?:window|document|win)\.addEventListener\(\s*['"](?:keydown|keyup|keypress|pointerdown|pointerup|mousedown|mouseup|click)['"]/;
 // the hook itself, and the focus manager and Space toggle, which are added once per page or screen
 const OWN = new Set(['kit/listen.ts', 'kit/focus.ts']);
 
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const p = join(dir, e.name);
-    if (e.isDirectory()) return sources(p);
-    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [p] : [];
-  });
-}
-
 describe('window listeners for keys and presses', () => {
   it('go through useWindowListener everywhere outside the kit', () => {
-    const found = sources(SRC)
-      .map((p) => relative(SRC, p))
+    const found = pageSources()
       .filter((p) => !OWN.has(p))
       .flatMap((p) =>
         readFileSync(join(SRC, p), 'utf8')

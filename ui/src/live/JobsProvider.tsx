@@ -1,6 +1,6 @@
 // The jobs store of the interface and the jobs stream of the open project.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { apiBase } from '../api/http';
+import { backendStream } from '../api/backend';
 import { JobsStream, PcmAvailability, type EventSourceLike } from './jobsStream';
 import { JobsStore, type JobsSnapshot } from './jobsStore';
 
@@ -12,16 +12,16 @@ interface JobsContextValue {
 
 const Ctx = createContext<JobsContextValue | null>(null);
 
-export function JobsProvider({ children, openSource }: { children: ReactNode; openSource?: (url: string) => EventSourceLike }) {
+export function JobsProvider({ children, openSource }: { children: ReactNode; openSource?: (path: string) => EventSourceLike }) {
   const [store] = useState(() => new JobsStore());
   const [pcm] = useState(() => new PcmAvailability());
   const [project, setProject] = useState<string | null>(null);
 
   useEffect(() => {
-    const open = openSource ?? ((url: string) => new EventSource(url) as unknown as EventSourceLike);
+    const open = openSource ?? ((path: string) => backendStream(path) as unknown as EventSourceLike);
     if (!openSource && typeof EventSource === 'undefined') return;
     // the stream carries every project's jobs; it is reopened so the store starts over
-    const close = new JobsStream(store, project, pcm).attach(open(apiBase() + '/api/jobs/events'));
+    const close = new JobsStream(store, project, pcm).attach(open('/api/jobs/events'));
     return close;
   }, [store, pcm, project, openSource]);
 

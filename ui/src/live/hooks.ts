@@ -1,10 +1,10 @@
 // The frame's live channels as hooks: the WebSocket with its message state, and the pollers.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { getProject, mediaVolumes, type ProjectDocument } from '../api/client';
-import { apiBase } from '../api/http';
+import { backendSocket } from '../api/backend';
 import { INITIAL_LIVE, applyLiveMessage, withoutAlert, type LiveEffect, type LiveState } from './liveMessages';
 import { DocumentPoller, VolumesPoller, type DocumentState } from './pollers';
-import { LiveSocket, socketUrl, type SocketLike } from './socket';
+import { LiveSocket } from './socket';
 
 /**
  * The WebSocket, open while the calling component is mounted. `onEffect` hears what each
@@ -19,8 +19,8 @@ export function useLiveSocket(onEffect?: (e: LiveEffect) => void) {
 
   useEffect(() => {
     const socket = new LiveSocket({
-      url: socketUrl(apiBase(), window.location),
-      open: (url) => new WebSocket(url) as unknown as SocketLike,
+      url: '/ws',
+      open: (path) => backendSocket(path),
       onConnected: setConnected,
       onMessage: (m) => {
         const e = applyLiveMessage(stateRef.current, m);

@@ -6,7 +6,8 @@ import { JobsStore, toStoreJob, type FinishedJob, type StoreJob } from './jobsSt
 import { JobsStream, PcmAvailability } from './jobsStream';
 import { INITIAL_LIVE, applyLiveMessage } from './liveMessages';
 import { DocumentPoller, offlineBannerRows, projectUnreachable } from './pollers';
-import { LiveSocket, retryDelay, socketUrl, type SocketLike } from './socket';
+import { socketUrl } from '../api/backend';
+import { LiveSocket, retryDelay, type SocketLike } from './socket';
 
 describe('live socket', () => {
   it('waits 500, 1,000, 2,000, 4,000, 5,000, 5,000 ms between refused tries and 500 ms again after an open', () => {

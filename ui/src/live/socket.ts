@@ -1,5 +1,6 @@
 // The live WebSocket: one connection while the frame is mounted, retried with a capped
 // back-off after every close that the frame did not ask for.
+import type { BackendSocket } from '../api/backend';
 
 export const RETRY_BASE_MS = 500;
 export const RETRY_CAP_MS = 5_000;
@@ -9,19 +10,8 @@ export function retryDelay(n: number): number {
   return Math.min(RETRY_BASE_MS * 2 ** n, RETRY_CAP_MS);
 }
 
-/** The socket address: the base with "http" turned into "ws", or the page's own host. */
-export function socketUrl(base: string, page: { protocol: string; host: string }): string {
-  if (base) return base.replace(/^http/, 'ws') + '/ws';
-  return `${page.protocol === 'https:' ? 'wss:' : 'ws:'}//${page.host}/ws`;
-}
-
-export interface SocketLike {
-  onopen: ((ev: unknown) => void) | null;
-  onclose: ((ev: unknown) => void) | null;
-  onerror: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
-  close(): void;
-}
+/** A socket as the backend's way gives it (tests give their own). */
+export type SocketLike = BackendSocket;
 
 export interface LiveSocketDeps {
   url: string;

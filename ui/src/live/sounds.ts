@@ -1,5 +1,6 @@
 // Completion sounds: which job completion plays which sound, the on/off gate with its
 // per-sound spacing, and playback through one audio context with an <audio> fallback.
+import { fetchElsewhere } from '../api/backend';
 import { SOUND_URLS, type SoundName } from './soundFiles';
 
 export type SoundEvent = 'import' | 'sync' | 'automix' | 'export' | 'error';
@@ -102,7 +103,7 @@ async function playThroughContext(file: SoundName, url: string): Promise<void> {
   const c = ctx;
   let buf = buffers.get(file);
   if (!buf) {
-    buf = fetch(url).then(async (r) => {
+    buf = fetchElsewhere(url).then(async (r) => {
       if (!r.ok) throw new Error('Suono non disponibile');
       return c.decodeAudioData(await r.arrayBuffer());
     });

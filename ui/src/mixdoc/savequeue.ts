@@ -2,7 +2,8 @@
 // for structural actions); one PUT per project in flight, the newest pending document next; a
 // failure keeps it pending. The queues live outside React so the quit flush reaches them.
 import { ApiNetworkError, HttpError } from '../api/http';
-import { apiBase, apiPath } from '../api/http';
+import { backendFetch } from '../api/backend';
+import { apiPath } from '../api/http';
 import { putMix, type Reply } from '../api/client';
 import { registerMixFlusher } from '../shell/mixFlush';
 
@@ -140,11 +141,11 @@ export class SaveQueue {
   }
 
   /** Page hide: a pending document under 60 KB goes out once with keepalive; larger ones stay pending. */
-  keepalive(send: (url: string, body: string) => void): boolean {
+  keepalive(send: (path: string, body: string) => void): boolean {
     if (this.pending === null) return false;
     const body = JSON.stringify({ document: this.pending });
     if (new TextEncoder().encode(body).length >= KEEPALIVE_LIMIT_BYTES) return false;
-    send(apiBase() + apiPath(['projects', this.project, 'mix']), body);
+    send(apiPath(['projects', this.project, 'mix']), body);
     return true;
   }
 }
@@ -190,8 +191,8 @@ registerMixFlusher(flushAll);
 if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
   window.addEventListener('pagehide', () => {
     for (const q of queues.values()) {
-      q.keepalive((url, body) => {
-        void fetch(url, { method: 'PUT', keepalive: true, headers: { 'Content-Type': 'application/json' }, body }).catch(() => {});
+      q.keepalive((path, body) => {
+        void backendFetch(path, { method: 'PUT', keepalive: true, headers: { 'Content-Type': 'application/json' }, body }).catch(() => {});
       });
     }
   });

@@ -1,8 +1,9 @@
 // The web-view player: the backend's mix preview plan played through Web Audio when the
 // native engine is not there or has failed. Per channel: gain, pan, one filter per EQ band and
 // an optional limiter; the master: −6 dB then a −1 dB limiter.
-import { apiUrl, apiPath } from '../api/http';
-import { crowdSampleFileUrl, engineBindBrowserPlayback, getCrowdSamples, getMixPreviewPlan, type Reply } from '../api/client';
+import { backendFetch } from '../api/backend';
+import { apiPath } from '../api/http';
+import { engineBindBrowserPlayback, getCrowdSamples, getMixPreviewPlan, type Reply } from '../api/client';
 import type { LibrarySample } from '../screens/audio/crowd/types';
 import type { MixDocument } from './controller';
 import { boostPlans, ChannelVoices, envelopeFrom, FADE_IN, FADE_OUT, type BoostPlan, type PlanClip } from './voices';
@@ -79,8 +80,8 @@ const chainNodes = (nodes: AudioNode[], dest: AudioNode) => {
   return nodes[0] ?? dest;
 };
 
-const fetchBytes = (url: string): Promise<ArrayBuffer> =>
-  fetch(url).then((r) => {
+const fetchBytes = (path: string): Promise<ArrayBuffer> =>
+  backendFetch(path).then((r) => {
     if (!r.ok) throw new Error(`${r.status} ${r.statusText}`);
     return r.arrayBuffer();
   });
@@ -208,8 +209,7 @@ export class WebPlayer {
   }
 
   private async clipBuffer(device: string, k: PlanClip): Promise<AudioBuffer> {
-    const url = apiUrl(apiPath(['projects', this.project, 'corvane', 'audio', device, k.clip_name]));
-    return this.ctx!.decodeAudioData(await fetchBytes(url));
+    return this.ctx!.decodeAudioData(await fetchBytes(apiPath(['projects', this.project, 'corvane', 'audio', device, k.clip_name])));
   }
 
   private libraryCache: Promise<LibrarySample[]> | null = null;
@@ -227,12 +227,12 @@ export class WebPlayer {
   private samples = new Map<string, Promise<AudioBuffer>>();
   /** A library sample's audio, by its file address with the version (a re-cleaned sample is a new address). */
   private sampleBuffer(id: string, version: string | number | null): Promise<AudioBuffer> {
-    const url = `${crowdSampleFileUrl(id)}${version === null ? '' : `?version=${encodeURIComponent(String(version))}`}`;
-    let p = this.samples.get(url);
+    const path = apiPath(['mix', 'crowd-samples', id, 'file'], { version });
+    let p = this.samples.get(path);
     if (!p) {
-      p = fetchBytes(url).then((d) => this.ctx!.decodeAudioData(d));
-      p.catch(() => this.samples.delete(url));
-      this.samples.set(url, p);
+      p = fetchBytes(path).then((d) => this.ctx!.decodeAudioData(d));
+      p.catch(() => this.samples.delete(path));
+      this.samples.set(path, p);
     }
     return p;
   }

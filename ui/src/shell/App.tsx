@@ -1,6 +1,7 @@
 // The frame: start screen until the backend answers, then Home or one open project with its
 // five screens, the opening overlay and the prompts that protect running imports.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { backendRefusal, onBackendRefusal } from '../api/backend';
 import { errorText } from '../api/errors';
 import { listen } from '../desktop/bridge';
 import { modalOpen, menuOrDialogOpen } from '../kit/dom';
@@ -92,6 +93,8 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     (l) => readiness.subscribe(l),
     () => readiness.snapshot(),
   );
+  // the window refuses the backend's address while another program holds its port
+  const held = useSyncExternalStore(onBackendRefusal, backendRefusal);
 
   const reloadList = useCallback(() => api.listProjects().then(onList, onListFailed), [api, onList, onListFailed]);
 
@@ -298,7 +301,15 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const quitPrompt = quitImports && <QuitPrompt imports={quitImports} onQuit={() => void confirmQuit()} onKeep={keepImporting} />;
 
   let body;
-  if (openName && doc) {
+  if (held !== null) {
+    body = (
+      <>
+        <StartScreen unreachable={false} held={held} onRetry={() => readiness.start()} />
+        {overlay}
+        {quitPrompt}
+      </>
+    );
+  } else if (openName && doc) {
     body = (
       <ProjectProvider doc={doc}>
       <div className="frame">

@@ -1,5 +1,18 @@
-// The start screen shown while the backend is not yet answering.
-export function StartScreen({ unreachable, onRetry }: { unreachable: boolean; onRetry: () => void }) {
+// The start screen shown while the backend is not yet answering, or while the window refuses its
+// address because another program holds its port (`held`: the window's words).
+export function StartScreen({ unreachable, held = null, onRetry }: { unreachable: boolean; held?: string | null; onRetry: () => void }) {
+  if (held !== null) {
+    return (
+      <div className="start-screen" role="alert">
+        <Logo />
+        <h1>Another program holds Ruxo's backend port</h1>
+        <p>{held}</p>
+        <button type="button" onClick={onRetry}>
+          Retry
+        </button>
+      </div>
+    );
+  }
   if (unreachable) {
     return (
       <div className="start-screen" role="alert">

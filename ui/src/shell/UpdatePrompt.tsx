@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { useOnce } from '../lib/useOnce';
 import { isDesktop } from '../desktop/bridge';
+import { fetchElsewhere } from '../api/backend';
 import { loadApp, loadProcess, loadUpdater } from '../desktop/ondemand';
 import { updateFailedText, updateNotes, type ChangelogVersion, type UpdateNotes } from './updateNotes';
 import { flushMixSaves } from './mixFlush';
@@ -32,7 +33,7 @@ async function loadOffer(): Promise<Offer | null> {
   let changelog: ChangelogVersion[] | null = null;
   if (installed) {
     try {
-      const r = await fetch(CHANGELOG_URL, { cache: 'no-store' });
+      const r = await fetchElsewhere(CHANGELOG_URL, { cache: 'no-store' });
       if (r.ok) {
         const doc = await r.json();
         if (Array.isArray(doc?.versions)) changelog = doc.versions;

@@ -1,7 +1,8 @@
 // The client log: page errors, unhandled rejections and console.error calls, sent to the
 // backend. It never throws and never feeds itself: values JSON cannot write become text, and
 // a failure while logging is not logged again.
-import { apiPath, apiBase } from '../api/http';
+import { backendFetch } from '../api/backend';
+import { apiPath } from '../api/http';
 
 export const LOG_WINDOW_MS = 60_000;
 export const LOG_PER_WINDOW = 60;
@@ -88,7 +89,7 @@ export function installClientLog(): void {
     now: () => Date.now(),
     context: logContext,
     send: (body) => {
-      fetch(apiBase() + apiPath(['client-log']), {
+      backendFetch(apiPath(['client-log']), {
         method: 'POST',
         keepalive: true,
         headers: { 'Content-Type': 'application/json' },

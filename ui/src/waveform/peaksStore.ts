@@ -1,6 +1,7 @@
 // The shared waveform peaks store: one entry per clip, requests scheduled by priority (at most
 // two at once), previews and provisional peaks revalidated, a memory budget over unused entries.
-import { apiBase, apiPath } from '../api/http';
+import { backendFetch } from '../api/backend';
+import { apiPath } from '../api/http';
 import { CHUNK, fillColumns, levelsBytes, type ColumnFill, type Levels } from './columns';
 import { decodeFine, decodeOverview, decodeProbe, FINE_RATE, PeaksFormatError } from './qnpk';
 
@@ -126,7 +127,8 @@ function setSnap(e: Entry, patch: Partial<PeaksSnapshot>): boolean {
 }
 
 export interface StoreOptions {
-  fetch?: typeof fetch;
+  /** fetches a backend path (tests give their own) */
+  fetch?: (path: string, init?: RequestInit) => Promise<Response>;
   now?: () => number;
   budget?: number;
 }
@@ -141,12 +143,12 @@ export class PeaksStore {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private timerAt = Infinity;
   private cachedOnly = false;
-  private fetchFn: typeof fetch;
+  private fetchFn: (path: string, init?: RequestInit) => Promise<Response>;
   private now: () => number;
   private budget: number;
 
   constructor(opts: StoreOptions = {}) {
-    this.fetchFn = opts.fetch ?? ((...a) => fetch(...a));
+    this.fetchFn = opts.fetch ?? backendFetch;
     this.now = opts.now ?? (() => Date.now());
     this.budget = opts.budget ?? BUDGET_BYTES;
   }
@@ -333,7 +335,7 @@ export class PeaksStore {
     if ([...e.users.values()].some((u) => u.preview) && !e.levels) query.preview = 'true';
     if (e.retryNext && q.level === 'coarse') query.retry = 'true';
     if (this.cachedOnly) query.cached_only = 'true';
-    return apiBase() + apiPath(['projects', s.project, 'corvane', 'peaks', s.device, s.clip], query);
+    return apiPath(['projects', s.project, 'corvane', 'peaks', s.device, s.clip], query);
   }
 
   private async run(p: Pick): Promise<void> {

@@ -49,6 +49,7 @@ export interface Harness {
     deviceScaleFactor?: number;
     reducedMotion?: 'reduce' | 'no-preference';
   }): Promise<Page>;
+  /** Ends the browser and the servers; fails when a request reached the stand-in without the run's key. */
   close(): Promise<void>;
 }
 
@@ -76,13 +77,15 @@ export async function startHarness(dist = DIST): Promise<Harness> {
       });
       if (!opts?.tour) await withoutTour(page);
       else if (opts.tour !== true) await withoutTour(page, opts.tour.unseen);
-      await page.addInitScript((base) => {
-        (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
-      }, apiBase);
+      // a plain browser page learns the stand-in's address and key as the stand-in's own page
+      // server tells them; a page with the fake desktop program asks it for them
+      await page.addInitScript(([base, key]) => {
+        Object.assign(window, { __QUARN_API_BASE__: base, __QUARN_API_KEY__: key });
+      }, [apiBase, api.key]);
       if (opts?.bridge) {
         await page.addInitScript((cfg) => {
           (window as unknown as { __FAKE_BRIDGE__: unknown }).__FAKE_BRIDGE__ = cfg;
-        }, { apiBase, ...opts.bridge });
+        }, { apiBase, apiKey: api.key, ...opts.bridge });
         await page.addInitScript({ path: FAKE_BRIDGE });
       }
       return page;
@@ -92,6 +95,9 @@ export async function startHarness(dist = DIST): Promise<Harness> {
       await api.close();
       pages.closeAllConnections();
       await new Promise((ok) => pages.close(() => ok(undefined)));
+      // every request the pages made, on every route, carried the run's key
+      const refused = api.state.refused.map((r) => `${r.method} ${r.path}`);
+      if (refused.length) throw new Error(`the stand-in was reached without the key: ${[...new Set(refused)].join(', ')}`);
     },
   };
 }

@@ -179,7 +179,7 @@ describe('clip review', () => {
     ).jsonValue()) as [string, number][];
     await expect.poll(() => page.getByRole('button', { name: 'Pause' }).count()).toBe(1);
     // the window centre is 22 s: the reference (the master, from 0) at 22 s, the clip (placed at 20 s) at 2 s
-    expect(times.map(([src]) => decodeURIComponent(String(src)).split('/corvane/audio/')[1])).toEqual(['dj/__master__', 'cam-a/A001.MP4']);
+    expect(times.map(([src]) => decodeURIComponent(new URL(String(src)).pathname).split('/corvane/audio/')[1])).toEqual(['dj/__master__', 'cam-a/A001.MP4']);
     // each element starts where it was placed: at its first 'playing' it is there or later, and no
     // further on than the time since the key press allows
     const starts = (await (

@@ -1,6 +1,6 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { SHOTS, startHarness, until, type Harness } from './harness';
+import { bridgeCalls, SHOTS, startHarness, until, type Harness } from './harness';
 
 let h: Harness;
 beforeAll(async () => {
@@ -96,6 +96,55 @@ describe('start screen and backend readiness', () => {
     await page.clock.runFor(1_000);
     await page.locator('[data-screen="home"]').waitFor();
     await page.screenshot({ path: join(SHOTS, 'home.png') });
+    await page.close();
+  });
+});
+
+describe("the backend's port held by another program", () => {
+  const HELD =
+    "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534): Ruxo will not connect to it. Quit Ruxo and open it again.";
+  const TITLE = "Another program holds Ruxo's backend port";
+
+  it('sends nothing there and says so; Retry reaches the backend with the key once the port is its own; a reconnection asks first', async () => {
+    h.api.state.projectsMode = 'ok';
+    h.api.state.projects = [{ name: 'Planted Show', cameras: 1, tracks: 1, size: 1, missing: false }];
+    // every request and upgrade that reaches the stand-in, preflights included
+    let reached = 0;
+    const count = () => reached++;
+    h.api.server.on('request', count);
+    h.api.server.on('upgrade', count);
+    const asks = async (page: import('playwright-core').Page) => (await bridgeCalls(page)).filter((c) => c.cmd === 'backend_address').length;
+    // the window refuses the address, though the page was given one in its globals as well
+    const page = await h.newPage({ bridge: { replies: { backend_address: { reject: HELD } } } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('heading', { name: TITLE }).waitFor();
+    await page.getByText(HELD).waitFor();
+    await until(async () => (await asks(page)) >= 3);
+    expect(reached).toBe(0);
+    expect(await page.getByText('Planted Show').count()).toBe(0);
+    await page.screenshot({ path: join(SHOTS, 'port-held.png') });
+
+    // the port is the backend's again: Retry reaches it, every request with the key
+    const refused = h.api.state.refused.length;
+    await page.evaluate(([base, key]) => (window as any).__fake.reply('backend_address', { value: { base, key } }), [h.apiBase, h.api.key]);
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await page.getByText('Planted Show').waitFor();
+    await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
+    expect(h.api.state.refused.length).toBe(refused);
+
+    // the backend's connection breaks and another program holds the port: the page asks before
+    // it reconnects, says so again, and its socket reaches nothing while the port is held
+    await page.evaluate((text) => (window as any).__fake.reply('backend_address', { reject: text }), HELD);
+    const before = await asks(page);
+    const attempts = h.api.state.wsAttempts.length;
+    reached = 0;
+    h.api.live.wsClose();
+    await page.getByRole('heading', { name: TITLE }).waitFor();
+    await until(async () => (await asks(page)) >= before + 3);
+    expect(reached).toBe(0);
+    expect(h.api.state.wsAttempts.length).toBe(attempts);
+    h.api.server.off('request', count);
+    h.api.server.off('upgrade', count);
     await page.close();
   });
 });

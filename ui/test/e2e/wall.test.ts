@@ -77,12 +77,12 @@ interface OpenOpts {
 
 async function open(o: OpenOpts = {}): Promise<Page> {
   const page = await browser.newPage({ viewport: o.viewport ?? { width: 1440, height: 900 } });
-  await page.addInitScript((base) => {
-    (window as unknown as { __QUARN_API_BASE__: string }).__QUARN_API_BASE__ = base;
-  }, apiBase);
+  await page.addInitScript(([base, key]) => {
+    Object.assign(window, { __QUARN_API_BASE__: base, __QUARN_API_KEY__: key });
+  }, [apiBase, api.key]);
   if (o.fixture) await page.addInitScript((f) => ((window as unknown as { __WALL_FIXTURE__: unknown }).__WALL_FIXTURE__ = f), o.fixture);
   if (o.native) {
-    await page.addInitScript((cfg) => ((window as unknown as { __FAKE_BRIDGE__: unknown }).__FAKE_BRIDGE__ = cfg), { apiBase, video: o.video ?? {} });
+    await page.addInitScript((cfg) => ((window as unknown as { __FAKE_BRIDGE__: unknown }).__FAKE_BRIDGE__ = cfg), { apiBase, apiKey: api.key, video: o.video ?? {} });
     await page.addInitScript({ path: FAKE_BRIDGE });
     await page.addInitScript({ path: FAKE_VIDEO });
   }

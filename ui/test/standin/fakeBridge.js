@@ -4,7 +4,8 @@
 // `window.__fake`: reply(cmd, scripted), emit(event, payload), send(channel, message),
 // closeRequest(), drop(paths, {x, y}) (files dropped on the window). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
 // {reject: text}. Configuration given before this script: `window.__FAKE_BRIDGE__` =
-// {replies, apiBase}.
+// {replies, apiBase, apiKey}: `backend_address` answers the stand-in's address and key, as the
+// program does while no other user's program holds the port.
 (() => {
   const config = window.__FAKE_BRIDGE__ || {};
   const replies = new Map(
@@ -14,6 +15,7 @@
       'plugin:updater|check': { value: null },
       pending_open_project: { value: '' },
       engine_available: { value: false },
+      backend_address: { value: { base: config.apiBase || '', key: config.apiKey || '' } },
       ...(config.replies || {}),
     }),
   );
@@ -79,6 +81,4 @@
       return (listeners.get(event) || new Set()).size;
     },
   };
-
-  if (config.apiBase) window.__QUARN_API_BASE__ = config.apiBase;
 })();

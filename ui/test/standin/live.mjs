@@ -2,7 +2,8 @@
 // an attempt log) and the job, engine-playback and volume routes the live channels use.
 import { WebSocketServer } from 'ws';
 
-export function attachLive(server, state) {
+/** `keyed(req, url)`: whether the request carries the run's key (an upgrade without it gets 401). */
+export function attachLive(server, state, keyed) {
   Object.assign(state, {
     streamJobs: [],
     volumes: [],
@@ -12,10 +13,17 @@ export function attachLive(server, state) {
   });
   const streams = new Set();
   const sockets = new Set();
-  const wss = new WebSocketServer({ noServer: true });
+  // the page offers "quarn" and its key as subprotocols; the server chooses "quarn"
+  const wss = new WebSocketServer({ noServer: true, handleProtocols: (offered) => (offered.has('quarn') ? 'quarn' : false) });
 
   server.on('upgrade', (req, socket, head) => {
-    const path = new URL(req.url ?? '/', 'http://x').pathname;
+    const url = new URL(req.url ?? '/', 'http://x');
+    const path = url.pathname;
+    if (!keyed(req, url)) {
+      state.refused.push({ method: 'UPGRADE', path, t: Date.now() });
+      socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n');
+      return;
+    }
     const refused = state.wsMode === 'refuse';
     if (path === '/ws') state.wsAttempts.push({ t: Date.now(), refused });
     if (path !== '/ws' || refused) {

@@ -5,6 +5,8 @@ export interface StandinState {
   notices: string[];
   projectsMode: 'ok' | 'drop' | 'hang' | number;
   log: LoggedRequest[];
+  /** requests (and WebSocket upgrades, method "UPGRADE") refused for want of the run's key */
+  refused: { method: string; path: string; t: number }[];
   documents: Record<string, unknown>;
   openPaths: Record<string, { name: string; converted?: boolean }>;
   jobs: Record<string, unknown[]>;
@@ -80,9 +82,11 @@ export interface LiveStandin {
   wsClose(): void;
   sockets(): number;
 }
-export function pageServer(dist: string, opts?: { apiBase?: string }): Server;
-export function apiServer(opts?: { allowedOrigins?: string[] }): {
+export function pageServer(dist: string, opts?: { apiBase?: string; apiKey?: string }): Server;
+export function apiServer(opts?: { allowedOrigins?: string[]; key?: string }): {
   server: Server;
+  /** the run's key, which every request must carry */
+  key: string;
   state: StandinState;
   live: LiveStandin;
   sync: import('./sync.mjs').SyncStandin;

@@ -1,11 +1,17 @@
 // The stand-in backend for the web interface's tests and for the desktop program's smoke runs.
 // It serves the API on one port and (optionally) the built bundle on another, as the desktop
-// program does (cross-origin: CORS headers, preflights, Origin checked on mutating routes).
+// program does (cross-origin: CORS headers, preflights, Origin checked on mutating routes), and,
+// as the real backend, answers only requests that carry its run's key (the "X-Quarn-Key"
+// header, the "quarn_key" query value, or a WebSocket subprotocol "quarn-key.<key>"); any
+// other, on any path, gets 401.
 //
 //   node test/standin/server.mjs --port 8765 [--dist dist --page-port 5174]
 //
-// Run so, the bundle's entry page learns the API's address before its own scripts run, as the
-// desktop program's window tells it: http://127.0.0.1:5174/ is the interface in a browser.
+// Run so, the bundle's entry page learns the API's address and key before its own scripts run,
+// as the desktop program's window tells them: http://127.0.0.1:5174/ is the interface in a
+// browser. The key is QUARN_BACKEND_KEY when that is set (so that the development server's
+// proxy can send it), else a fresh one.
+import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -31,11 +37,30 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
+const KEY_HEADER = 'x-quarn-key';
+const KEY_PARAM = 'quarn_key';
+const KEY_PROTOCOL = 'quarn-key.';
+
+/** The keys a request carries: its header, its query value and its WebSocket subprotocols. */
+function carriedKeys(req, url) {
+  const keys = [req.headers[KEY_HEADER], url.searchParams.get(KEY_PARAM)];
+  for (const p of String(req.headers['sec-websocket-protocol'] ?? '').split(','))
+    if (p.trim().startsWith(KEY_PROTOCOL)) keys.push(p.trim().slice(KEY_PROTOCOL.length));
+  return keys.filter((k) => typeof k === 'string');
+}
+
+function sameKey(a, b) {
+  const x = Buffer.from(a);
+  const y = Buffer.from(b);
+  return x.length === y.length && timingSafeEqual(x, y);
+}
+
 /**
- * Serves a built bundle read-only; paths outside the folder are refused. With `apiBase`, the
- * entry page sets `window.__QUARN_API_BASE__` to it before any of its own scripts.
+ * Serves a built bundle read-only; paths outside the folder are refused. With `apiBase` (and
+ * `apiKey`), the entry page sets `window.__QUARN_API_BASE__` (and `__QUARN_API_KEY__`) before any
+ * of its own scripts.
  */
-export function pageServer(dist, { apiBase } = {}) {
+export function pageServer(dist, { apiBase, apiKey } = {}) {
   const root = resolve(dist);
   return createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
@@ -46,7 +71,7 @@ export function pageServer(dist, { apiBase } = {}) {
     }
     res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
     if (apiBase !== undefined && file === join(root, 'index.html')) {
-      const setBase = `<script>window.__QUARN_API_BASE__ = ${JSON.stringify(apiBase)};</script>`;
+      const setBase = `<script>window.__QUARN_API_BASE__ = ${JSON.stringify(apiBase)}; window.__QUARN_API_KEY__ = ${JSON.stringify(apiKey ?? '')};</script>`;
       res.end(readFileSync(file, 'utf8').replace('<head>', `<head>${setBase}`));
       return;
     }
@@ -56,10 +81,14 @@ export function pageServer(dist, { apiBase } = {}) {
 
 /**
  * The API stand-in. `state.projects` is the list reply; `state.projectsMode` is "ok", a
- * status number, "drop" (the connection is destroyed) or "hang" (no answer).
+ * status number, "drop" (the connection is destroyed) or "hang" (no answer). `key` is the run's
+ * key (a fresh one by default); requests without it are answered 401 and kept in
+ * `state.refused`, never in `state.log`.
  */
-export function apiServer({ allowedOrigins = [] } = {}) {
+export function apiServer({ allowedOrigins = [], key = randomBytes(32).toString('hex') } = {}) {
+  const keyed = (req, url) => carriedKeys(req, url).some((k) => sameKey(k, key));
   const state = {
+    refused: [],
     projects: [],
     notices: [],
     projectsMode: 'ok',
@@ -99,7 +128,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
       res.writeHead(204, {
         ...cors,
         'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE',
-        'Access-Control-Allow-Headers': 'Content-Type',
+        'Access-Control-Allow-Headers': 'Content-Type, X-Quarn-Key',
         'Access-Control-Max-Age': '600',
       }).end();
       return;
@@ -107,6 +136,12 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
+      if (!keyed(req, url)) {
+        state.refused.push({ method: req.method, path: url.pathname, t: Date.now() });
+        res.writeHead(401, { ...cors, 'Content-Type': 'application/json' }).end(JSON.stringify({ detail: "The request does not carry this run's key" }));
+        return;
+      }
+      url.searchParams.delete(KEY_PARAM);
       let parsed = body;
       try {
         parsed = body ? JSON.parse(body) : undefined;
@@ -207,7 +242,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
     return true;
   }
 
-  const live = attachLive(server, state);
+  const live = attachLive(server, state, keyed);
   const sync = attachSync(state);
   const cuts = attachCuts(state);
   const audio = attachAudio(state);
@@ -220,6 +255,7 @@ export function apiServer({ allowedOrigins = [] } = {}) {
 
   return {
     server,
+    key,
     state,
     live,
     sync,
@@ -256,11 +292,14 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   const port = Number(arg('--port', '8765'));
   const dist = arg('--dist');
   const pagePort = Number(arg('--page-port', '5174'));
-  const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`, 'http://127.0.0.1:5173'] });
+  const api = apiServer({
+    allowedOrigins: [`http://127.0.0.1:${pagePort}`, 'http://127.0.0.1:5173'],
+    ...(process.env.QUARN_BACKEND_KEY ? { key: process.env.QUARN_BACKEND_KEY } : {}),
+  });
   await listen(api.server, port);
   console.log(`stand-in backend on http://127.0.0.1:${port}`);
   if (dist) {
-    await listen(pageServer(dist, { apiBase: `http://127.0.0.1:${port}` }), pagePort);
+    await listen(pageServer(dist, { apiBase: `http://127.0.0.1:${port}`, apiKey: api.key }), pagePort);
     console.log(`bundle on http://127.0.0.1:${pagePort}`);
   }
 }

@@ -63,6 +63,7 @@ struct ProgramRun {
     int status = -1;
     bool sent = false;
     std::string backend_environ;  // the backend's environment while the window was up
+    std::string backend_cmdline;  // and its command line
 };
 
 // The backend's pid from the program's output (0 when not there yet).
@@ -79,7 +80,7 @@ std::string read_all(const fs::path& p) {
 // Presses Ctrl+Q in the program's window until the program ends (at most 60 s; the test page
 // confirms the quit), then reads the rest of its output.
 ProgramRun quit_through_the_page(pid_t pid, int fd) {
-    std::string out, environ_text;
+    std::string out, environ_text, cmdline_text;
     int status = -1;
     bool sent = false;
     const auto start = Clock::now();
@@ -96,7 +97,10 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
         if (window_seen == Clock::time_point::max() &&
             run_tool({"xdotool", "search", "--name", "^Ruxo$", "windowfocus", "--sync"}) == 0) {
             window_seen = Clock::now();
-            if (const pid_t b = backend_pid(out)) environ_text = read_all("/proc/" + std::to_string(b) + "/environ");
+            if (const pid_t b = backend_pid(out)) {
+                environ_text = read_all("/proc/" + std::to_string(b) + "/environ");
+                cmdline_text = read_all("/proc/" + std::to_string(b) + "/cmdline");
+            }
         }
         // The page listens once it has loaded, which under a sanitizer on a loaded machine can
         // take a while: ask again every 3 s while the program is still there.
@@ -126,7 +130,7 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
         out.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    return {out, status, sent, environ_text};
+    return {out, status, sent, environ_text, cmdline_text};
 }
 
 // `arg` as one argument of a desktop entry's Exec key: in double quotes with the characters ", `, $
@@ -213,6 +217,16 @@ TEST(Program, QuitThroughThePageOpenedDocumentsAndOptionsLeftAlone) {
                              "QUARN_REPORT_KEY=k-from-the-environment"})
         EXPECT_NE(run.backend_environ.find(std::string(1, '\0') + name), std::string::npos) << name;
     EXPECT_NE(run.backend_environ.find(std::string("\0QUARN_HOME=") + (dir / "Quarn").string() + '\0'), std::string::npos);
+    // The run's key is in the backend's environment, which only its user can read, and not on
+    // its command line, which every user can.
+    const std::string key_entry = std::string(1, '\0') + "QUARN_BACKEND_KEY=";
+    const size_t key_at = run.backend_environ.find(key_entry);
+    ASSERT_NE(key_at, std::string::npos);
+    const std::string key = run.backend_environ.substr(key_at + key_entry.size(), 64);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(run.backend_environ[key_at + key_entry.size() + 64], '\0');
+    EXPECT_NE(run.backend_cmdline.find("--port"), std::string::npos);
+    EXPECT_EQ(run.backend_cmdline.find(key), std::string::npos) << run.backend_cmdline;
     EXPECT_NE(out.find("[backend] ffprobe version"), std::string::npos) << out;
     // The backend was stopped and reaped before the program ended.
     const size_t pid_at = out.find("[quarn-ko] backend pid = ");

@@ -39,10 +39,10 @@ protected:
 
 TEST_F(Commands, TheTableAndItsNonEngineShare) {
     const std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-    EXPECT_EQ(names.size(), 39u);
+    EXPECT_EQ(names.size(), 40u);
     size_t registered = 0;
     for (std::string_view n : kCommandNames) registered += bus.has(n);
-    EXPECT_EQ(registered, 22u);
+    EXPECT_EQ(registered, 23u);
     for (std::string_view n : kCommandNames) EXPECT_EQ(bus.has(n), !n.starts_with("engine_")) << n;
     EXPECT_EQ(call("Video_Available", "{}"), Reply::error("Command Video_Available not found"));
     EXPECT_EQ(call("video_available", "{}"), Reply::json("false"));

@@ -1,4 +1,4 @@
-// The desktop program's engine: all 39 commands on one bus once the engine host is built, the
+// The desktop program's engine: all 40 commands on one bus once the engine host is built, the
 // engine started through the bus, and the exit steps (publisher, then engine; safe to repeat).
 #include "lib/desktop/engine_host.h"
 

@@ -6,7 +6,8 @@ import { GearSix, Plus, Trash } from '@phosphor-icons/react';
 import {
   cutsProxiesStatus, bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';
-import { apiPath, apiUrl } from '../../api/http';
+import { backendStream } from '../../api/backend';
+import { apiPath } from '../../api/http';
 import { pickLibraryLut } from '../../api/pickers';
 import { errorText } from '../../api/errors';
 import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
@@ -419,7 +420,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
       proxyFollower.current?.dispose();
       const f = new ProxyJob(
         {
-          stream: (id) => new EventSource(apiUrl(apiPath(['projects', name, 'cuts', 'proxies', 'stream'], { job_id: id }))),
+          stream: (id) => backendStream(apiPath(['projects', name, 'cuts', 'proxies', 'stream'], { job_id: id })),
           status: (id) => cutsProxiesStatus(name, id),
           update: setProxyJob,
           ended: proxiesChanged,
@@ -723,7 +724,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           if (typeof r?.job_id === 'string') cookJobs.started(r.job_id, name, zoomOnly);
           return r;
         },
-        stream: (job) => new EventSource(apiUrl(apiPath(['projects', name, 'cuts', 'generate-stream'], { job_id: job }))),
+        stream: (job) => backendStream(apiPath(['projects', name, 'cuts', 'generate-stream'], { job_id: job })),
         status: (job) => cutsGenerateStatus(name, job),
         cancel: (job) => cutsGenerateCancel(name, job),
         getDoc: () => getCuts(name),

@@ -2,6 +2,7 @@
 // the stopwatch notices, and the timeline fed by the run controller.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { CaretDown } from '@phosphor-icons/react';
+import { backendStream } from '../../api/backend';
 import { useApi } from '../../api/projectContext';
 import { useMenuButton, usePopup, type MenuButton } from '../../kit/menu';
 import { PCM_AVAILABLE } from '../../live/events';
@@ -13,7 +14,7 @@ import { fpsOptions, rateText, timelineFps } from './fps';
 import { withResults, type Result } from './run/liveResults';
 import { jobPhaseCount, progressFigure, shownProgress, withJobCount } from './run/progress';
 import { RunController, type Mode, type RunApi } from './run/runController';
-import { runStreamUrl, type EventSourceLike } from './run/stream';
+import { runStreamPath } from './run/stream';
 import { slowChip, slowRows, statusLine, USB2_HINT } from './statusLine';
 import { LinkDialog } from './stopwatch/LinkDialog';
 import { ReviewDialog } from './review/ReviewDialog';
@@ -49,7 +50,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
       corvaneWarmupStatus: (p) => api.corvaneWarmupStatus(p),
       corvaneStatus: (p) => api.corvaneStatus(p),
       corvaneRun: (p, body) => api.corvaneRun(p, body) as Promise<Record<string, any>>,
-      openStream: (p, id) => new EventSource(runStreamUrl(p, id)) as unknown as EventSourceLike,
+      openStream: (p, id) => backendStream(runStreamPath(p, id)),
     };
     return new RunController(runApi, project, {
       fps: () => live.current.fps,

@@ -18,7 +18,7 @@ export const DELETE_FAILED_TEXT = "Couldn't delete this sample.";
 const KINDS = ['cheer', 'roar', 'whistle', 'applause', 'other'];
 
 /** The file of a sample, with its version so that a re-cleaned sample is not served from a cache. */
-export const sampleFileUrl = (s: LibrarySample): string => crowdSampleFileUrl(s.id) + (s.version !== undefined && s.version !== null ? `?version=${encodeURIComponent(String(s.version))}` : '');
+export const sampleFileUrl = (s: LibrarySample): string => crowdSampleFileUrl(s.id, s.version);
 
 const fileName = (s: LibrarySample): string | null => {
   const path = (s as { path?: unknown }).path;

@@ -2,8 +2,8 @@
 // the selection played from the extend preview (each preview's object URL is revoked when the
 // next one comes and when the dialog closes) and the saved extension.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
-import { crowdSampleExtendPreviewInit, crowdSampleExtendPreviewUrl, type ProjectDocument } from '../../../api/client';
-import { apiUrl } from '../../../api/http';
+import { backendFetch, fetchElsewhere } from '../../../api/backend';
+import { crowdSampleExtendPreviewInit, crowdSampleExtendPreviewPath, type ProjectDocument } from '../../../api/client';
 import { Dialog } from '../../../kit/Dialog';
 import { isTextField } from '../../../kit/dom';
 import { auditionFile } from './audition';
@@ -80,8 +80,7 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
     if (!ctx?.source_url) return setWave('failed');
     setWave('drawing');
     try {
-      const url = ctx.source_url.startsWith('/') ? apiUrl(ctx.source_url) : ctx.source_url;
-      const r = await fetch(url);
+      const r = await (ctx.source_url.startsWith('/') ? backendFetch(ctx.source_url) : fetchElsewhere(ctx.source_url));
       if (!r.ok) throw new Error(String(r.status));
       const audio = new OfflineAudioContext(1, 1, 48_000);
       const buf = await audio.decodeAudioData(await r.arrayBuffer());
@@ -112,7 +111,7 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
     setMsg(null);
     let blob: Blob;
     try {
-      const r = await fetch(crowdSampleExtendPreviewUrl(sample.id, pre, post), crowdSampleExtendPreviewInit(inst));
+      const r = await backendFetch(crowdSampleExtendPreviewPath(sample.id, pre, post), crowdSampleExtendPreviewInit(inst));
       if (!r.ok) throw new Error(String(r.status));
       blob = await r.blob();
     } catch {

@@ -34,7 +34,7 @@ async function removeAlbum(id: Album['id']): Promise<void> {
   await request(apiPath(['catalog', 'albums', id]), { method: 'DELETE' });
 }
 
-const coverUrl = (a: Album, version: number) => (a.cover_art_url ? apiUrl(a.cover_art_url) + (version ? `${a.cover_art_url.includes('?') ? '&' : '?'}v=${version}` : '') : null);
+const coverUrl = (a: Album, version: number) => (a.cover_art_url ? apiUrl(a.cover_art_url + (version ? `${a.cover_art_url.includes('?') ? '&' : '?'}v=${version}` : '')) : null);
 
 function Sleeve({ album, version }: { album: Album; version: number }) {
   const url = coverUrl(album, version);

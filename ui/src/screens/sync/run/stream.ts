@@ -1,6 +1,6 @@
 // The run's server-sent event stream: named events with JSON data, dropped when they do not
 // parse or name another run; the three final events close it.
-import { apiBase, apiPath } from '../../../api/http';
+import { apiPath } from '../../../api/http';
 
 export interface EventSourceLike {
   addEventListener(type: string, fn: (e: { data?: unknown }) => void): void;
@@ -11,8 +11,8 @@ export const RUN_EVENTS = ['run_started', 'phase_progress', 'clip_progress', 'pl
 export type RunEventType = (typeof RUN_EVENTS)[number];
 const FINAL: ReadonlySet<string> = new Set(['run_complete', 'run_error', 'run_cancelled']);
 
-/** The stream's address; the project name is percent-encoded like every other path. */
-export const runStreamUrl = (project: string, runId: string) => apiBase() + apiPath(['projects', project, 'corvane', 'stream'], { run_id: runId });
+/** The stream's path; the project name is percent-encoded like every other path. */
+export const runStreamPath = (project: string, runId: string) => apiPath(['projects', project, 'corvane', 'stream'], { run_id: runId });
 
 /** Follows one run; returns the function that closes the stream. */
 export function followRun(

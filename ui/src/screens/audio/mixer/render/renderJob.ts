@@ -1,6 +1,7 @@
 // Rendering the mix and stems: the pending saves first, then the job, followed on its event
 // stream and by status reads every 2 s. The job id is stored per project so a restart picks it up.
-import { apiBase, apiPath, HttpError } from '../../../../api/http';
+import { backendStream, type BackendStream } from '../../../../api/backend';
+import { apiPath, HttpError } from '../../../../api/http';
 import type { Reply } from '../../../../api/client';
 
 export const RENDER_KEY = 'quarn.mix.renderJobId.';
@@ -54,7 +55,7 @@ export function resultLines(r: Reply): string[] {
 export class RenderJob {
   view: RenderView = { running: false, cancelling: false, line: null, error: null, result: null };
   private listeners = new Set<() => void>();
-  private source: EventSource | null = null;
+  private source: BackendStream | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
   private jobId: string | null = null;
 
@@ -119,9 +120,8 @@ export class RenderJob {
       // storage refused: no pick-up after a restart
     }
     this.set({ running: true, line: null });
-    const url = apiBase() + apiPath(['projects', this.api.project, 'mix', 'stream'], { job_id: jobId });
     if (typeof EventSource !== 'undefined') {
-      const es = new EventSource(url);
+      const es = backendStream(apiPath(['projects', this.api.project, 'mix', 'stream'], { job_id: jobId }));
       this.source = es;
       const data = (e: Event) => {
         try {

@@ -1,0 +1,166 @@
+#include "backend_cleanup/port.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <fstream>
+#include <set>
+
+#include "backend_cleanup/tests/temp_dir.h"
+
+namespace {
+
+// The tables as a little-endian machine prints them: 0100007F is 127.0.0.1, A0F2 port 41202.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint16_t kPort = 41202;
+const char* const kHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+std::string row(const std::string& local, const std::string& state, const std::string& uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 1234 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(BackendPort, ListenersThatTakeLoopbackConnectionsToThePort) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::vector<uid_t> users;
+    };
+    const std::string v6_any = "00000000000000000000000000000000", v6_loopback = "00000000000000000000000001000000",
+                      v6_mapped = "0000000000000000FFFF00000100007F";
+    const Case cases[] = {
+        {"127.0.0.1, listening", row("0100007F:A0F2", "0A", "65534"), {65534}},
+        {"every address", row("00000000:A0F2", "0A", "1001"), {1001}},
+        {"IPv6, every address", row(v6_any + ":A0F2", "0A", "1002"), {1002}},
+        {"IPv6, mapped 127.0.0.1", row(v6_mapped + ":A0F2", "0A", "1003"), {1003}},
+        {"IPv6 loopback: no IPv4 connection reaches it", row(v6_loopback + ":A0F2", "0A", "1004"), {}},
+        {"127.0.0.2", row("0200007F:A0F2", "0A", "1005"), {}},
+        {"another port", row("0100007F:A0F3", "0A", "1006"), {}},
+        {"a connection, not a listener", row("0100007F:A0F2", "01", "1007"), {}},
+        {"the header", kHeader, {}},
+        {"a cut row", "   0: 0100007F:A0F2 00000000:0000 0A\n", {}},
+        {"a bad address", row("0100007G:A0F2", "0A", "1008"), {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(backend::loopback_listeners(kHeader + c.line, kPort), c.users) << c.what;
+}
+
+// The refusal from the tables of a folder standing for /proc/net.
+TEST(BackendPort, AnotherUsersListenerIsRefusedAndTheUsersOwnIsNot) {
+    TempDir dir;
+    const auto write = [&](const char* name, const std::string& text) { std::ofstream(dir.path / name) << text; };
+    write("tcp", kHeader + row("0100007F:A0F2", "0A", "1000"));
+    write("tcp6", kHeader + row("00000000000000000000000000000000:A0F2", "0A", "4242"));
+    const auto refused = backend::port_refusal(kPort, 1000, dir.path);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("127.0.0.1:41202, the port of Ruxo's backend, is held by another program"),
+              std::string::npos)
+        << *refused;
+    EXPECT_NE(refused->find("uid 4242"), std::string::npos) << *refused;
+
+    write("tcp6", kHeader + row("00000000000000000000000000000000:A0F2", "0A", "1000"));
+    EXPECT_EQ(backend::port_refusal(kPort, 1000, dir.path), std::nullopt);
+    // Nobody listens yet: the backend is still starting.
+    EXPECT_EQ(backend::port_refusal(kPort + 1, 1000, dir.path), std::nullopt);
+    // Without IPv6 there is no tcp6 table.
+    std::filesystem::remove(dir.path / "tcp6");
+    EXPECT_EQ(backend::port_refusal(kPort, 1000, dir.path), std::nullopt);
+    // Tables that cannot be read leave nothing to go on.
+    std::filesystem::remove(dir.path / "tcp");
+    const auto unknown = backend::port_refusal(kPort, 1000, dir.path);
+    ASSERT_TRUE(unknown);
+    EXPECT_NE(unknown->find("Ruxo cannot tell which program listens on 127.0.0.1:41202"), std::string::npos)
+        << *unknown;
+}
+
+// A listening socket on 127.0.0.1 or on every IPv6 address: made in a child that becomes
+// `uid` first when asked, alive until `close_fd` is closed. Its port, or 0.
+uint16_t listen_as(int family, std::optional<uid_t> uid, pid_t& pid, int& close_fd) {
+    int port_pipe[2], hold_pipe[2];
+    if (pipe(port_pipe) != 0 || pipe(hold_pipe) != 0) return 0;
+    pid = fork();
+    if (pid == 0) {
+        close(port_pipe[0]);
+        close(hold_pipe[1]);
+        if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(1);
+        const int fd = socket(family, SOCK_STREAM, 0);
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            len = sizeof *a;
+        }
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            _exit(1);
+        const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                                      : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+        char c;
+        while (read(hold_pipe[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(port_pipe[1]);
+    close(hold_pipe[0]);
+    close_fd = hold_pipe[1];
+    uint16_t port = 0;
+    if (read(port_pipe[0], &port, sizeof port) != sizeof port) port = 0;
+    close(port_pipe[0]);
+    return port;
+}
+
+// The kernel's own tables: a listener that another user (nobody) made on the port is refused,
+// with the user named; the user's own is not.
+TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
+    const bool root = geteuid() == 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const bool foreign : {false, true}) {
+            if (foreign && !root) continue;
+            pid_t pid = -1;
+            int hold = -1;
+            const uint16_t port = listen_as(family, foreign ? std::optional<uid_t>(65534) : std::nullopt, pid, hold);
+            ASSERT_NE(port, 0);
+            const auto refused = backend::port_refusal(port, geteuid());
+            if (foreign) {
+                ASSERT_TRUE(refused) << family;
+                EXPECT_NE(refused->find("is held by another program, run by user nobody (uid 65534)"), std::string::npos)
+                    << *refused;
+            } else {
+                EXPECT_EQ(refused, std::nullopt) << family;
+            }
+            close(hold);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    if (!root) GTEST_SKIP() << "another user's listener needs root to make";
+}
+
+TEST(BackendPort, EachRunHasItsOwnKey) {
+    std::set<std::string> keys;
+    for (int i = 0; i < 2; ++i) {
+        std::string error;
+        const auto key = backend::run_key(error);
+        ASSERT_TRUE(key) << error;
+        EXPECT_EQ(key->size(), 64u);
+        EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos) << *key;
+        keys.insert(*key);
+    }
+    EXPECT_EQ(keys.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BackendRefusedError, STREAM_RETRY_MS, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, onBackendRefusal } from './backend';
+
+const BASE = 'http://127.0.0.1:41202';
+const HELD = "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534).";
+
+class FakeSocket {
+  static made: FakeSocket[] = [];
+  onopen: ((e: unknown) => void) | null = null;
+  onclose: ((e: unknown) => void) | null = null;
+  onerror: ((e: unknown) => void) | null = null;
+  onmessage: ((e: unknown) => void) | null = null;
+  constructor(
+    readonly url: string,
+    readonly protocols?: string[],
+  ) {
+    FakeSocket.made.push(this);
+  }
+  close() {
+    this.onclose?.({});
+  }
+}
+
+class FakeSource {
+  static made: FakeSource[] = [];
+  onopen: ((e: unknown) => void) | null = null;
+  onerror: ((e: unknown) => void) | null = null;
+  readyState = 0;
+  private fns = new Map<string, ((e: Event) => void)[]>();
+  constructor(readonly url: string) {
+    FakeSource.made.push(this);
+  }
+  addEventListener(type: string, fn: (e: Event) => void) {
+    this.fns.set(type, [...(this.fns.get(type) ?? []), fn]);
+  }
+  emit(type: string, data: string) {
+    for (const fn of this.fns.get(type) ?? []) fn(Object.assign(new Event(type), { data }));
+  }
+  close() {
+    this.readyState = 2;
+  }
+}
+
+// The desktop window: `backend_address` answers from `answer` (a value, or an Error to refuse).
+let answer: { base: string; key: string } | Error;
+let asked: number;
+let fetched: { url: string; headers: Record<string, string> }[];
+let fetchFails: boolean;
+
+beforeEach(() => {
+  answer = { base: BASE, key: 'k1' };
+  asked = 0;
+  fetched = [];
+  fetchFails = false;
+  FakeSocket.made = [];
+  FakeSource.made = [];
+  vi.stubGlobal('window', {
+    location: { protocol: 'quarn:', host: 'localhost' },
+    __QUARN_API_BASE__: 'http://127.0.0.1:9',
+    __QUARN_HOST__: {
+      invoke: async (cmd: string) => {
+        if (cmd !== 'backend_address') throw new Error(`unexpected ${cmd}`);
+        asked++;
+        if (answer instanceof Error) throw answer.message;
+        return answer;
+      },
+    },
+  });
+  vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+    fetched.push({ url, headers: Object.fromEntries(new Headers(init?.headers).entries()) });
+    if (fetchFails) throw new TypeError('Failed to fetch');
+    return new Response('{}');
+  });
+  vi.stubGlobal('WebSocket', FakeSocket);
+  vi.stubGlobal('EventSource', FakeSource);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe('the one way to the backend', () => {
+  it.each<[string, () => Promise<unknown>, unknown]>([
+    ['a fetch sends the header', async () => {
+      await backendFetch('/api/projects', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
+      return fetched;
+    }, [{ url: `${BASE}/api/projects`, headers: { 'content-type': 'application/json', 'x-quarn-key': 'k1' } }]],
+    ['a WebSocket offers the key as a subprotocol', async () => {
+      backendSocket('/ws');
+      await settle();
+      return FakeSocket.made.map((s) => [s.url, s.protocols]);
+    }, [['ws://127.0.0.1:41202/ws', ['quarn', 'quarn-key.k1']]]],
+    ['an event stream has it in its address', async () => {
+      backendStream('/api/jobs/events?all=1');
+      await settle();
+      return FakeSource.made.map((s) => s.url);
+    }, [`${BASE}/api/jobs/events?all=1&quarn_key=k1`]],
+    ['an element address has it once the window gave it', async () => {
+      const before = backendUrl('/api/projects/S/cover');
+      await backendFetch('/api/projects');
+      return [before, backendUrl('/api/projects/S/cover')];
+    }, ['/api/projects/S/cover', `${BASE}/api/projects/S/cover?quarn_key=k1`]],
+  ])('%s, to the address the window gave', async (_, run, want) => {
+    expect(await run()).toEqual(want);
+    expect(asked).toBe(1);
+  });
+
+  it('sends nothing anywhere while the window refuses, and says why until it gives the address', async () => {
+    answer = new Error(HELD);
+    const heard: (string | null)[] = [];
+    const stop = onBackendRefusal(() => heard.push(backendRefusal()));
+    await expect(backendFetch('/api/projects')).rejects.toEqual(new BackendRefusedError(HELD));
+    const socket = backendSocket('/ws');
+    const socketErrors: unknown[] = [];
+    socket.onerror = (e) => socketErrors.push(e);
+    const stream = backendStream('/api/jobs/events');
+    const streamErrors: unknown[] = [];
+    stream.onerror = (e) => streamErrors.push(e);
+    await settle();
+    stream.close();
+    expect([socketErrors.length, streamErrors.length]).toEqual([1, 1]);
+    expect([fetched, FakeSocket.made, FakeSource.made]).toEqual([[], [], []]);
+    // nor to the address a page may have been given in the globals
+    expect(backendUrl('/api/x')).toBe('/api/x');
+    expect(backendRefusal()).toBe(HELD);
+
+    answer = { base: BASE, key: 'k2' };
+    await backendFetch('/api/projects');
+    expect(fetched.map((f) => [f.url, f.headers['x-quarn-key']])).toEqual([[`${BASE}/api/projects`, 'k2']]);
+    expect(backendRefusal()).toBeNull();
+    expect(heard).toEqual([HELD, null]);
+    stop();
+  });
+
+  it('asks the window once while connections hold, and again before reconnecting after one fails', async () => {
+    await Promise.all([backendFetch('/api/a'), backendFetch('/api/b')]);
+    await backendFetch('/api/c');
+    expect(asked).toBe(1);
+
+    fetchFails = true;
+    await expect(backendFetch('/api/d')).rejects.toThrow('Failed to fetch');
+    fetchFails = false;
+    await backendFetch('/api/e');
+    expect(asked).toBe(2);
+
+    backendSocket('/ws');
+    await settle();
+    FakeSocket.made[0].close();
+    backendSocket('/ws');
+    await settle();
+    expect([asked, FakeSocket.made.length]).toEqual([3, 2]);
+
+    // a stream that breaks opens again once the window was asked anew; a refusal then stops it
+    vi.useFakeTimers();
+    const stream = backendStream('/api/jobs/events');
+    const opened: string[] = [];
+    stream.onopen = () => opened.push('open');
+    stream.addEventListener('job.upsert', (e) => opened.push(e.data));
+    await vi.advanceTimersByTimeAsync(0);
+    FakeSource.made[0].onopen!({});
+    FakeSource.made[0].emit('job.upsert', '1');
+    FakeSource.made[0].onerror!({});
+    expect(FakeSource.made[0].readyState).toBe(2);
+    await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS);
+    expect([asked, FakeSource.made.length]).toEqual([4, 2]);
+    FakeSource.made[1].onopen!({});
+    FakeSource.made[1].emit('job.upsert', '2');
+    expect(opened).toEqual(['open', '1', 'open', '2']);
+    answer = new Error(HELD);
+    FakeSource.made[1].onerror!({});
+    await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS * 3);
+    expect(FakeSource.made.length).toBe(2);
+    stream.close();
+  });
+
+  it('in a plain browser takes the address and the key from the page, without asking', async () => {
+    vi.stubGlobal('window', { location: { protocol: 'http:', host: '127.0.0.1:5174' }, __QUARN_API_BASE__: 'http://127.0.0.1:8765/', __QUARN_API_KEY__: 'pk' });
+    await backendFetch('/api/projects');
+    backendSocket('/ws');
+    await settle();
+    expect([fetched.map((f) => [f.url, f.headers['x-quarn-key']]), FakeSocket.made[0].protocols, backendUrl('/api/a?b=1'), asked]).toEqual([
+      [['http://127.0.0.1:8765/api/projects', 'pk']],
+      ['quarn', 'quarn-key.pk'],
+      'http://127.0.0.1:8765/api/a?b=1&quarn_key=pk',
+      0,
+    ]);
+  });
+});

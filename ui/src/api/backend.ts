@@ -1,0 +1,320 @@
+// The page's one way to the network. Every request, WebSocket, event stream and element address
+// that reaches the backend is made here and carries the run's key, so the backend can tell its
+// own window from another process or a web page that reaches 127.0.0.1: fetches send it in the
+// "X-Quarn-Key" header, WebSockets (which cannot send headers) as the subprotocol
+// "quarn-key.<key>" beside "quarn", and the addresses of event streams and elements (which cannot
+// either) as the query value "quarn_key".
+//
+// In the desktop program the address and the key come from the window, which gives them only
+// while no other user's program listens on the backend's port. The page asks before it first
+// reaches the backend and again after any connection to it fails (the backend may be gone and
+// its port taken); until then nothing is sent, and a refusal is kept for the frame to show. In a
+// plain browser they come from the globals the page that serves the bundle sets.
+import { askBackendAddress } from '../desktop/backend';
+import { isDesktop } from '../desktop/bridge';
+
+export const KEY_HEADER = 'X-Quarn-Key';
+export const KEY_PARAM = 'quarn_key';
+/** The subprotocol the backend chooses; the key travels as a second one. */
+export const SOCKET_PROTOCOL = 'quarn';
+export const KEY_PROTOCOL = 'quarn-key.';
+/** The wait before an event stream that broke is opened again (after a new check). */
+export const STREAM_RETRY_MS = 1_000;
+const NO_ADDRESS = "The desktop program gave no address for Ruxo's backend.";
+
+export interface BackendAddress {
+  /** "http://127.0.0.1:<port>", or "" for addresses relative to the page */
+  base: string;
+  /** "" when there is none (a page served without one) */
+  key: string;
+}
+
+/** The window refused the backend's address: the text says why (its port is held by another program). */
+export class BackendRefusedError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'BackendRefusedError';
+  }
+}
+
+// What is granted holds for the window object it was granted in (tests replace it).
+type Scope = object | undefined;
+interface Held {
+  scope: Scope;
+  address: BackendAddress;
+}
+const scope = (): Scope => (typeof window === 'undefined' ? undefined : window);
+
+/** The address as checked, until a connection fails. */
+let trusted: Held | null = null;
+/** The last address granted, for element addresses, until a refusal. */
+let known: Held | null = null;
+let asking: { scope: Scope; reply: Promise<BackendAddress> } | null = null;
+let refusal: string | null = null;
+const refusalListeners = new Set<() => void>();
+
+function setRefusal(text: string | null): void {
+  if (text === refusal) return;
+  refusal = text;
+  for (const l of [...refusalListeners]) l();
+}
+
+/** Why the window refuses the backend's address now, or null. */
+export function backendRefusal(): string | null {
+  return refusal;
+}
+
+/** Calls `listener` whenever the refusal changes; returns the function that stops it. */
+export function onBackendRefusal(listener: () => void): () => void {
+  refusalListeners.add(listener);
+  return () => refusalListeners.delete(listener);
+}
+
+function pageAddress(): BackendAddress {
+  const w = typeof window === 'undefined' ? undefined : window;
+  const base = w?.__QUARN_API_BASE__;
+  const key = w?.__QUARN_API_KEY__;
+  return { base: typeof base === 'string' ? base.replace(/\/+$/, '') : '', key: typeof key === 'string' ? key : '' };
+}
+
+/** The address that may be used at once, or null when the window must be asked first. */
+function addressNow(): BackendAddress | null {
+  if (!isDesktop()) return pageAddress();
+  return trusted && trusted.scope === scope() ? trusted.address : null;
+}
+
+/** A connection failed: the next one asks the window again. */
+function lost(): void {
+  trusted = null;
+}
+
+async function ask(s: Scope): Promise<BackendAddress> {
+  let reply: unknown;
+  try {
+    reply = await askBackendAddress();
+  } catch (e) {
+    const text = e instanceof Error ? e.message : String(e);
+    trusted = known = null;
+    setRefusal(text || NO_ADDRESS);
+    throw new BackendRefusedError(text || NO_ADDRESS);
+  }
+  const r = reply as Partial<BackendAddress> | null;
+  if (!r || typeof r.base !== 'string' || !r.base || typeof r.key !== 'string') {
+    trusted = known = null;
+    setRefusal(NO_ADDRESS);
+    throw new BackendRefusedError(NO_ADDRESS);
+  }
+  const address = { base: r.base.replace(/\/+$/, ''), key: r.key };
+  trusted = known = { scope: s, address };
+  setRefusal(null);
+  return address;
+}
+
+/** The backend's address and key, asked of the window when they are not trusted now. */
+export function backendAddress(): Promise<BackendAddress> {
+  const now = addressNow();
+  if (now) return Promise.resolve(now);
+  const s = scope();
+  if (!asking || asking.scope !== s) {
+    const reply = ask(s).finally(() => {
+      if (asking?.reply === reply) asking = null;
+    });
+    asking = { scope: s, reply };
+  }
+  return asking.reply;
+}
+
+function keyed(a: BackendAddress, path: string): string {
+  if (!a.key) return a.base + path;
+  return `${a.base}${path}${path.includes('?') ? '&' : '?'}${KEY_PARAM}=${encodeURIComponent(a.key)}`;
+}
+
+/**
+ * The address of a backend path ("/api/…") for an element's source (image, audio, video) or an
+ * event stream, with the key. Before the window has given an address it stays relative to the
+ * page, which reaches no backend.
+ */
+export function backendUrl(path: string): string {
+  const a = isDesktop() ? (known && known.scope === scope() ? known.address : null) : pageAddress();
+  return a ? keyed(a, path) : path;
+}
+
+function withKey(init: RequestInit | undefined, key: string): RequestInit | undefined {
+  if (!key) return init;
+  const h = init?.headers;
+  let headers: HeadersInit;
+  if (h instanceof Headers) {
+    headers = new Headers(h);
+    headers.set(KEY_HEADER, key);
+  } else if (Array.isArray(h)) {
+    headers = [...h, [KEY_HEADER, key]];
+  } else {
+    headers = { ...h, [KEY_HEADER]: key };
+  }
+  return { ...init, headers };
+}
+
+function send(a: BackendAddress, path: string, init?: RequestInit): Promise<Response> {
+  return fetch(a.base + path, withKey(init, a.key)).catch((e: unknown) => {
+    lost();
+    throw e;
+  });
+}
+
+/**
+ * Fetches a backend path ("/api/…") with the key. While the address is trusted the request
+ * leaves at once (a page being hidden still sends it); otherwise after the window's check,
+ * rejecting with `BackendRefusedError` when it refuses.
+ */
+export function backendFetch(path: string, init?: RequestInit): Promise<Response> {
+  const now = addressNow();
+  return now ? send(now, path, init) : backendAddress().then((a) => send(a, path, init));
+}
+
+/** An address that is not the backend's (another site, the page's own files): fetched as it is, never with the key. */
+export function fetchElsewhere(url: string, init?: RequestInit): Promise<Response> {
+  return fetch(url, init);
+}
+
+/** The socket address of a path: the base with "http" turned into "ws", or the page's own host. */
+export function socketUrl(base: string, page: { protocol: string; host: string }, path = '/ws'): string {
+  if (base) return base.replace(/^http/, 'ws') + path;
+  return `${page.protocol === 'https:' ? 'wss:' : 'ws:'}//${page.host}${path}`;
+}
+
+export interface BackendSocket {
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  close(): void;
+}
+
+class CheckedSocket implements BackendSocket {
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  private socket: WebSocket | null = null;
+  private closed = false;
+
+  constructor(path: string) {
+    backendAddress().then(
+      (a) => {
+        if (this.closed) return;
+        const ws = new WebSocket(socketUrl(a.base, window.location, path), a.key ? [SOCKET_PROTOCOL, KEY_PROTOCOL + a.key] : undefined);
+        ws.onopen = (e) => this.onopen?.(e);
+        ws.onmessage = (e) => this.onmessage?.(e);
+        ws.onerror = (e) => {
+          lost();
+          this.onerror?.(e);
+        };
+        ws.onclose = (e) => {
+          lost();
+          this.onclose?.(e);
+        };
+        this.socket = ws;
+      },
+      () => {
+        if (!this.closed) this.onerror?.({});
+      },
+    );
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    if (this.socket) this.socket.close();
+    else queueMicrotask(() => this.onclose?.({}));
+  }
+}
+
+/**
+ * A WebSocket to a backend path, opened once the address is trusted. A refusal arrives as an
+ * error; closing it then arrives as a close, as a socket's would.
+ */
+export function backendSocket(path: string): BackendSocket {
+  return new CheckedSocket(path);
+}
+
+export interface BackendStream {
+  onopen: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  addEventListener(type: string, fn: (ev: MessageEvent) => void): void;
+  close(): void;
+}
+
+/** EventSource.CLOSED: the answer was no event stream, and the browser would not try again. */
+const SOURCE_CLOSED = 2;
+
+class CheckedStream implements BackendStream {
+  onopen: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  private listeners = new Map<string, Set<(ev: MessageEvent) => void>>();
+  private source: EventSource | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private closed = false;
+
+  constructor(private readonly path: string) {
+    this.open();
+  }
+
+  private relay = (ev: Event) => {
+    for (const fn of [...(this.listeners.get(ev.type) ?? [])]) fn(ev as MessageEvent);
+  };
+
+  private open(): void {
+    backendAddress().then(
+      (a) => {
+        if (this.closed) return;
+        const es = new EventSource(keyed(a, this.path));
+        es.onopen = (e) => this.onopen?.(e);
+        es.onerror = (e) => this.failed(es, e);
+        for (const type of this.listeners.keys()) es.addEventListener(type, this.relay);
+        this.source = es;
+      },
+      () => this.failed(null, new Event('error')),
+    );
+  }
+
+  // The browser would reconnect by itself, unchecked: the stream is opened again here instead,
+  // after the address is checked once more.
+  private failed(es: EventSource | null, ev: Event): void {
+    if (this.closed) return;
+    lost();
+    const over = es?.readyState === SOURCE_CLOSED;
+    es?.close();
+    if (this.source === es) this.source = null;
+    this.onerror?.(ev);
+    if (this.closed || over) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      if (!this.closed) this.open();
+    }, STREAM_RETRY_MS);
+  }
+
+  addEventListener(type: string, fn: (ev: MessageEvent) => void): void {
+    let fns = this.listeners.get(type);
+    if (!fns) {
+      this.listeners.set(type, (fns = new Set()));
+      this.source?.addEventListener(type, this.relay);
+    }
+    fns.add(fn);
+  }
+
+  close(): void {
+    this.closed = true;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.source?.close();
+    this.source = null;
+  }
+}
+
+/**
+ * A server-sent event stream of a backend path, opened once the address is trusted and, after a
+ * break, opened again (with `onopen` again) once it is checked anew, as an EventSource reconnects.
+ */
+export function backendStream(path: string): BackendStream {
+  return new CheckedStream(path);
+}
