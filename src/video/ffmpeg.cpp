@@ -63,7 +63,7 @@ Result<fs::path, DecodeError> executable(std::string_view name) {
     const fs::path absolute = fs::absolute(candidate, ec);
     struct stat st;
     if (ec || ::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Err(DecodeError::open(candidate.string() + ": eseguibile assente"));
+        return Err(DecodeError::open(shown::name(candidate.string()) + ": eseguibile assente"));
     return absolute;
 }
 
@@ -337,8 +337,8 @@ Result<ProbeFacts, DecodeError> parse(std::string_view bytes) {
     if (codec_name == "h264") f.stream_type = 0x1B;
     else if (codec_name == "hevc") f.stream_type = 0x24;
     else {
-        const std::string shown = codec && codec->is_string() ? "Some(\"" + codec_name + "\")" : "None";
-        return Err(DecodeError::unsupported("codec MXF " + shown + ": serve H.264 o HEVC"));
+        const std::string named = codec && codec->is_string() ? "Some(" + shown::quoted(codec_name) + ")" : "None";
+        return Err(DecodeError::unsupported("codec MXF " + named + ": serve H.264 o HEVC"));
     }
     const auto field = [&](const nlohmann::json& o, const char* k) -> const nlohmann::json* {
         return o.is_object() && o.contains(k) ? &o[k] : nullptr;

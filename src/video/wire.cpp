@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include "shown/shown.h"
+
 namespace video::wire {
 namespace {
 
@@ -41,7 +43,7 @@ void read_map(Reader& r, F&& each) {
     std::string_view key;
     while (r.next_key(key)) {
         std::string k(key);
-        if (!seen.insert(k).second) r.fail_at("duplicate field `" + k + "`", r.key_end());
+        if (!seen.insert(k).second) r.fail_at("duplicate field `" + shown::name(k) + "`", r.key_end());
         each(std::move(k));
     }
 }

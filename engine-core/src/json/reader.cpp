@@ -553,7 +553,7 @@ size_t Reader::read_enum(std::span<const std::string_view> variants, std::string
     for (size_t i = 0; i < variants.size(); ++i) {
         if (variants[i] == s) return i;
     }
-    fail_at(fmt::format("unknown variant `{}`, expected {}", s, one_of(variants)), pos_);
+    fail_at(fmt::format("unknown variant `{}`, expected {}", shown::name(s), one_of(variants)), pos_);
 }
 
 StructReader::StructReader(Reader& r, const StructShape& shape) : r_(r), shape_(shape) {
@@ -603,14 +603,14 @@ size_t StructReader::next() {
         while (i < shape_.fields.size() && shape_.fields[i] != key) ++i;
         if (i == shape_.fields.size()) {
             if (shape_.deny_unknown) {
-                r_.fail_at(fmt::format("unknown field `{}`, expected {}", key, one_of(shape_.fields)),
+                r_.fail_at(fmt::format("unknown field `{}`, expected {}", shown::name(key), one_of(shape_.fields)),
                            r_.key_end());
             }
             r_.skip_value();
             continue;
         }
         const uint64_t bit = uint64_t{1} << i;
-        if (seen_ & bit) r_.fail_at(fmt::format("duplicate field `{}`", key), r_.key_end());
+        if (seen_ & bit) r_.fail_at(fmt::format("duplicate field `{}`", shown::name(key)), r_.key_end());
         seen_ |= bit;
         if (shape_.null_as_absent && r_.peek() == Kind::Null) {
             r_.read_null();

@@ -7,6 +7,7 @@
 #include "engine/host/mixer_wire.h"
 #include "engine/json/writer.h"
 #include "native_host/on_main.h"
+#include "shown/shown.h"
 #include "video/stats.h"
 #include "video/timeline.h"
 #include "video/wake.h"
@@ -226,10 +227,10 @@ Reply load_audio_video(const EngineControl& control, const std::string& text) {
         const auto& outcome = std::get<video::timeline::AdoptOutcome>(adopted);
         if (auto* kept = std::get_if<video::timeline::KeptPrevious>(&outcome))
             std::fprintf(stderr, "[video] timeline %s: nessuna lane video, tengo le %zu precedenti\n",
-                         kept->generation.c_str(), kept->kept);
+                         shown::name(kept->generation).c_str(), kept->kept);
         else {
             const auto& a = std::get<video::timeline::Adopted>(outcome);
-            std::fprintf(stderr, "[video] timeline %s: %zu lane video\n", a.generation.c_str(), a.lanes);
+            std::fprintf(stderr, "[video] timeline %s: %zu lane video\n", shown::name(a.generation).c_str(), a.lanes);
         }
     }
     return Reply::json(std::move(wire));

@@ -6,6 +6,7 @@
 
 #include "engine/output/null_output.h"
 #include "engine/output/pulse_output.h"
+#include "shown/shown.h"
 
 namespace engine::output {
 
@@ -16,7 +17,7 @@ std::unique_ptr<AudioSystem> audio_system_from_env() {
     if (!choice.empty() && choice != "pulse")
         std::fprintf(stderr,
                      "[engine] QUARN_AUDIO_OUTPUT=%s non riconosciuto (null o pulse): scelta automatica\n",
-                     choice.c_str());
+                     shown::name(choice).c_str());
     if (auto pulse = PulseAudioSystem::connect()) return pulse;
     std::fprintf(stderr, "[engine] nessun server PulseAudio risponde entro 1 s: uscita audio nulla\n");
     return std::make_unique<NullAudioSystem>();

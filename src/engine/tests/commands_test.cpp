@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "engine/host/commands.h"
+#include "engine/json/writer.h"
 #include "engine/output/null_output.h"
 #include "video/stats.h"
+#include "video/timeline.h"
 #include "video/wake.h"
 
 using namespace engine;
@@ -118,6 +120,31 @@ TEST(EngineCommands, RunningEngine) {
         << snap.body;
     EXPECT_EQ(f.call("engine_shutdown"), Reply::null());
     EXPECT_EQ(f.call("engine_play"), Reply::null());  // the stopped engine's handle stays
+}
+
+// The video wall's line about a loaded timeline names it by its generation, a text of the
+// document: shown as every message shows a text from outside, so that it cannot drive the
+// terminal of whoever reads the log.
+TEST(EngineCommands, TimelineLineShowsItsGenerationEscaped) {
+    Fixture f;
+    EXPECT_EQ(f.call("engine_available"), Reply::json("true"));
+    video::timeline::set_timeline({});  // no video lane kept from before
+    const std::pair<const char*, const char*> cases[] = {
+        {"run-1", "[video] timeline run-1: 0 lane video\n"},
+        {R"(e\u001b[2J\u202e)", "[video] timeline \"e\\u{1b}[2J\\u{202e}\": 0 lane video\n"},
+    };
+    for (const auto& [generation, line] : cases) {
+        std::string args = R"({"json":)";
+        json::write_string(args, std::string(R"({"schema_version":1,"generation":")") + generation +
+                                     R"(","sample_rate":48000,"lane0_samples":0,"length_samples":48000,"lanes":[],)"
+                                     R"("grid":{"state":"ready"}})");
+        args += "}";
+        testing::internal::CaptureStderr();
+        const Reply loaded = f.call("engine_load_timeline", args);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+        EXPECT_TRUE(loaded.ok) << loaded.body;
+    }
+    EXPECT_EQ(f.call("engine_shutdown"), Reply::null());
 }
 
 TEST(EngineCommands, Wire) {

@@ -74,7 +74,7 @@ struct Semver {
 };
 
 Semver parse_semver(std::string_view text) {
-    const std::string shown(text);
+    const std::string given = shown::name(text);
     std::string_view v = text;
     if (v.starts_with('v')) v.remove_prefix(1);
     if (const size_t plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
@@ -83,21 +83,21 @@ Semver parse_semver(std::string_view text) {
     if (const size_t dash = v.find('-'); dash != std::string_view::npos) {
         pre = v.substr(dash + 1);
         v = v.substr(0, dash);
-        if (pre.empty()) throw Error("invalid version: " + shown);
+        if (pre.empty()) throw Error("invalid version: " + given);
     }
     for (int i = 0; i < 3; ++i) {
         const size_t dot = v.find('.');
         const std::string_view part = v.substr(0, i < 2 ? dot : std::string_view::npos);
         if (part.empty() || (i < 2 && dot == std::string_view::npos) || (part.size() > 1 && part[0] == '0'))
-            throw Error("invalid version: " + shown);
+            throw Error("invalid version: " + given);
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), s.core[i]);
-        if (ec != std::errc() || end != part.data() + part.size()) throw Error("invalid version: " + shown);
+        if (ec != std::errc() || end != part.data() + part.size()) throw Error("invalid version: " + given);
         if (i < 2) v.remove_prefix(dot + 1);
     }
     while (!pre.empty()) {
         const size_t dot = pre.find('.');
         const std::string_view id = pre.substr(0, dot);
-        if (id.empty()) throw Error("invalid version: " + shown);
+        if (id.empty()) throw Error("invalid version: " + given);
         s.pre.push_back(id);
         if (dot == std::string_view::npos) break;
         pre.remove_prefix(dot + 1);

@@ -74,7 +74,7 @@ std::string frame_text(const std::optional<engine::SourceFrame>& f) {
 
 std::string origin_text(const RingFrame& f) {
     if (!f.origin || !f.origin->lane) return "None";
-    return "Some(" + shown::name(f.origin->lane->device_id) + ":" + f.origin->lane->lane_key + "#" +
+    return "Some(" + shown::name(f.origin->lane->device_id) + ":" + shown::name(f.origin->lane->lane_key) + "#" +
            std::to_string(f.origin->clip_index) + "/" + std::to_string(f.origin->serial) + ")";
 }
 
@@ -614,7 +614,7 @@ bool RenderLoop::paint(const layout::Layout& l, const std::vector<std::optional<
     for (size_t i = 0; i < n; ++i) {
         CellSlot& slot = cells_[i];
         if (tracing && i < l.cells.size() && l.cells[i].role != CellRole::Standby && slot.shown)
-            trace("commit", "cell=\"" + slot.id + "\" pts=" + std::to_string(slot.shown->frame.pts_samples) +
+            trace("commit", "cell=" + shown::quoted(slot.id) + " pts=" + std::to_string(slot.shown->frame.pts_samples) +
                                 " frame=" + frame_text(slot.shown->source_frame) + " origin=" + origin_text(*slot.shown),
                   env_.host_ticks());
         slot.rect_px = l.cell_px(i, scale);
@@ -818,7 +818,7 @@ void RenderLoop::observe(const layout::Layout& l, int64_t position, bool playing
             dev.frames_taken = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{dev.frames_taken} + (len_before - len_after),
                                                                         std::numeric_limits<uint32_t>::max()));
         if (pause_trace_on() && picked && (!slot.shown || slot.shown->frame.pts_samples != picked->frame.pts_samples))
-            trace("buffer_choice", "cell=\"" + slot.id + "\" target=" + frame_text(o.exact) + " pts=" +
+            trace("buffer_choice", "cell=" + shown::quoted(slot.id) + " target=" + frame_text(o.exact) + " pts=" +
                                        std::to_string(picked->frame.pts_samples) + " frame=" +
                                        frame_text(picked->source_frame) + " origin=" + origin_text(*picked),
                   env_.host_ticks());
@@ -909,7 +909,7 @@ void RenderLoop::execute(const layout::Layout& l, const Decisions& d, int64_t po
                     std::string req = std::holds_alternative<engine::SourceFrame>(seek->request.target)
                                           ? "Frame(" + frame_text(std::get<engine::SourceFrame>(seek->request.target)).substr(5)
                                           : "Seconds(" + cnum::format("%f", std::get<timeline::Seconds>(seek->request.target).value) + ")";
-                    trace("seek_request", "key=" + shown::name(dev.key.device_id) + "/" + dev.key.lane_key + " clip=" +
+                    trace("seek_request", "key=" + shown::name(dev.key.device_id) + "/" + shown::name(dev.key.lane_key) + " clip=" +
                                               std::to_string(seek->clip) + " target=" + req + " path=" + source,
                           env_.host_ticks());
                 }

@@ -35,6 +35,12 @@ TEST(Executable, LookupTable) {
         EXPECT_EQ(executable("ffmpeg").error(), DecodeError::open((dir / "sub" / "ffmpeg").string() + ": eseguibile assente"));
     }
     {
+        // A folder the environment names is shown escaped, as every message shows a path.
+        BinDir env(dir / "e\x1b[2J");
+        EXPECT_EQ(executable("ffmpeg").error(),
+                  DecodeError::open("\"" + dir.path().string() + "/e\\u{1b}[2J/ffmpeg\": eseguibile assente"));
+    }
+    {
         // An empty value is set: the current folder, not the set-once folder.
         BinDir env("");
         EXPECT_EQ(executable("ffmpeg").error(), DecodeError::open("ffmpeg: eseguibile assente"));

@@ -1,13 +1,17 @@
-"""Every message of the programs shows a file name through shown, and through no other quoter:
-the whole C++ source that goes into them is read for a text meant for a person (a string with a
-space in it) that takes in a path, a file, a folder, a clip or a lane's name without shown::name
-or shown::quoted around it. Such a text is a message wherever it ends: standard error or output,
-a log line, an exception's text, a status line, a reason handed up to be printed.
+"""Every message of the programs shows a file name, and any other text from outside, through
+shown, and through no other quoter: the whole C++ source that goes into them is read for a text
+meant for a person (a string with a space in it) that takes in a path, a file, a folder, a clip or
+a lane's name, or a text of a document or of the environment, without shown::name or
+shown::quoted around it. Such a text is a message wherever it ends: standard error or output, a
+log line, an exception's text, a status line, a reason handed up to be printed.
 
 A value counts as a path by its name: an identifier with one of the words of PATH_WORDS in it
-(tl_path, out_folder, s.clip, lut), or one of NAME_FIELDS. The values the rule reads are the
-arguments after a message's format (fmt::format, fprintf and the like) and the operands of a +
-or << chain that holds a message; a call of a quoter or of a text of numbers is no path."""
+(tl_path, out_folder, s.clip, lut), or one of NAME_FIELDS. It is an outside text when it is a
+field that holds a document's text (OUTSIDE_FIELDS), or a variable of the function bound from a
+document's string or key (read_str, read_string, next_key) or from the environment (getenv),
+there or through another such variable. The values the rule reads are the arguments after a
+message's format (fmt::format, fprintf and the like) and the operands of a + or << chain that
+holds a message; a call of a quoter or of a text of numbers is no path."""
 import os
 import re
 
@@ -24,6 +28,11 @@ PATH_WORDS = {"path", "paths", "file", "files", "filename", "dir", "dirs", "dire
               "output", "outputs", "lut", "progress", "params", "clip", "exe", "executable", "archive", "bundle",
               "plan", "request", "url", "uri", "link", "sidecar", "tile", "stem", "stems"}
 NAME_FIELDS = {"device_id", "lane_id", "clip_name", "out"}
+# Fields that hold a document's text: the timeline's generation, a lane's keys, a clip's id.
+OUTSIDE_FIELDS = {"generation", "expected_generation", "lane_hash", "lane_key", "bed_key", "clip_id", "source_kind",
+                  "mapping_view_hash"}
+# The calls that hand a function a text from outside: a document's string, the environment.
+OUTSIDE_CALLS = {"read_str", "read_string", "getenv", "secure_getenv"}
 # A call whose text holds no path: the system's error texts and numbers.
 TEXT_CALLS = {"strerror", "to_string", "os_error_text", "os_text", "error_text", "fixed", "human", "secs", "hms",
               "shortest", "message"}
@@ -232,8 +241,9 @@ def words(identifier):
     return set(re.sub(r"([a-z])([A-Z])", r"\1_\2", identifier).lower().split("_"))
 
 
-def path_in(value):
-    """The identifier that makes `value` a path shown as it stands; None when it shows none."""
+def path_in(value, outside=frozenset()):
+    """The identifier that makes `value` a path or an outside text shown as it stands; None when
+    it shows none. `outside` holds the function's variables bound from an outside text."""
     toks = list(flat(value)) + [("op", "", 0)] * 2
     names = [t[1] for t in toks if t[0] == "id"]
     if not names or names[0] == "shown":
@@ -247,21 +257,106 @@ def path_in(value):
         # taken (unless that member is the path itself: its text, its name)
         if after in ("(", "::", "<") or after in (".", "->") and member not in PATH_MEMBERS:
             continue
-        if t[0] == "id" and (t[1] in NAME_FIELDS or words(t[1]) & PATH_WORDS):
+        if t[0] != "id":
+            continue
+        if t[1] in NAME_FIELDS or t[1] in OUTSIDE_FIELDS or words(t[1]) & PATH_WORDS:
+            return t[1]
+        if t[1] in outside and toks[k - 1][1] not in (".", "->"):
             return t[1]
     return None
 
 
-def unshown(text):
-    """The values of the messages in a C++ text that show a path as it stands: (line, value)."""
-    found = []
-    values(tree(tokens(text)), found)
+NOT_TYPES = KEYWORDS | CONTROL | {"co_await", "co_yield", "delete", "new", "sizeof", "goto"}
+
+
+def statements(toks):
+    part = []
+    for t in toks:
+        if t[0] == "op" and t[1] in (";", "{", "}"):
+            if part:
+                yield part
+            part = []
+        else:
+            part.append(t)
+    if part:
+        yield part
+
+
+def bindings(st):
+    """(name, the tokens of its value) of each variable a statement gives a value: `name = value`
+    (not a member's), a declaration `Type name(value)`, and the key `next_key(name)` reads into."""
     out = []
-    for value in found:
-        if path_in(value):
-            toks = list(flat(value))
-            out.append((next((t[2] for t in toks if t[2]), 0), " ".join(t[1] for t in toks)))
+    for k, t in enumerate(st):
+        if t[1] == "=" and t[0] == "op" and k and st[k - 1][0] == "id" and not (k > 1 and st[k - 2][1] in (".", "->")):
+            depth, j = 0, k + 1
+            while j < len(st) and not (depth == 0 and st[j][1] == ","):
+                depth += {"(": 1, "[": 1, ")": -1, "]": -1}.get(st[j][1], 0) if st[j][0] == "op" else 0
+                if depth < 0:
+                    break
+                j += 1
+            out.append((st[k - 1][1], st[k + 1:j]))
+        elif t == ("id", "next_key", t[2]) and k + 2 < len(st) and st[k + 1][1] == "(":
+            out.append((st[k + 2][1], [("id", "read_str", 0), ("op", "(", 0)]))
+    if len(st) >= 4 and st[-1][1] == ")" and st[0][1] not in NOT_TYPES and not any(x[1] in (".", "->", "=") for x in st):
+        depth, j = 0, len(st) - 1
+        for j in range(len(st) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(st[j][1], 0) if st[j][0] == "op" else 0
+            if depth == 0:
+                break
+        if j >= 2 and st[j - 1][0] == "id" and (st[j - 2][0] == "id" and st[j - 2][1] not in NOT_TYPES or
+                                                 st[j - 2][1] in (">", "&", "*")):
+            out.append((st[j - 1][1], st[j + 1:-1]))
     return out
+
+
+def outside_names(body):
+    """The variables of a function's body bound from an outside text, directly or through another."""
+    found, statements_ = set(), list(statements(list(flat(body.children))))
+    grew = True
+    while grew:
+        grew = False
+        for st in statements_:
+            for name, value in bindings(st):
+                if name in found:
+                    continue
+                for k, t in enumerate(value):
+                    after = value[k + 1][1] if k + 1 < len(value) else ""
+                    before = value[k - 1][1] if k else ""
+                    if t[0] == "id" and ((t[1] in OUTSIDE_CALLS and after == "(") or
+                                         (t[1] in found and after != "(" and before not in (".", "->", "::"))):
+                        found.add(name)
+                        grew = True
+                        break
+    return found
+
+
+def functions(group):
+    """The bodies of the functions defined in `group` (the outermost: a lambda is its function's)."""
+    children = group.children
+    for k, x in enumerate(children):
+        if isinstance(x, Group) and x.opener == "{":
+            j = k - 1
+            while j >= 0 and is_id(children[j], {"const", "noexcept", "override", "mutable", "final"}):
+                j -= 1
+            if j >= 0 and isinstance(children[j], Group) and children[j].opener == "(":
+                yield x
+            else:
+                yield from functions(x)
+
+
+def unshown(text):
+    """The values of the messages in a C++ text that show a path or an outside text as it stands:
+    (line, value)."""
+    out = []
+    root = tree(tokens(text))
+    for body, outside in [(root, frozenset())] + [(f, outside_names(f)) for f in functions(root)]:
+        found = []
+        values(body, found)
+        for value in found:
+            if path_in(value, outside):
+                toks = list(flat(value))
+                out.append((next((t[2] for t in toks if t[2]), 0), " ".join(t[1] for t in toks)))
+    return list(dict.fromkeys(out))
 
 
 def sources():
@@ -297,7 +392,40 @@ def test_no_other_quoter():
             body = text[m.end():text.find("\n}", m.end()) if "\n}" in text[m.end():] else len(text)]
             if "shown::" not in body.split("}")[0]:
                 found.append(f"{rel}: {m.group(1)}")
+        found += [f"{rel}:{line}: {value}" for line, value in quoted_by_hand(text) if (rel, value) not in BY_HAND]
     assert found == []
+
+
+# Values put between double quotes by hand that are no outside text: the file, the value and why.
+BY_HAND = {
+    ("engine-core/src/offline/synthetic.cpp", "std :: string ( pcm_format_name ( format ) )"):
+        "a sidecar's JSON, written with a format's own name",
+    ("src/lib/desktop/media_transport.cpp", "std :: string ( kRemoteWords [ index ] )"):
+        "a JSON string of one of the program's own words",
+}
+
+
+def quoted_by_hand(text):
+    """(line, value) of each value that a + chain puts between double quotes of its own ("cell=\""
+    + id + "\""), or that a format shows between them (\"{}\", \"%s\"): quoted without shown."""
+    out = []
+
+    def walk(group):
+        for part in expressions(group.children):
+            operands = split(part, "+")
+            for a, value, b in zip(operands, operands[1:], operands[2:]):
+                if literal(a) and literal(b) and not literal(value) and a[-1][1].endswith('\\"') and \
+                        b[0][1].startswith('\\"'):
+                    toks = list(flat(value))
+                    out.append((next((t[2] for t in toks if t[2]), 0), " ".join(t[1] for t in toks)))
+        for x in group.children:
+            if isinstance(x, Group):
+                walk(x)
+            elif x[0] == "str" and is_message(x[1]) and re.search(r'\\"(\{[^}]*\}|%s)\\"', x[1]):
+                out.append((x[2], x[1]))
+
+    walk(tree(tokens(text)))
+    return out
 
 
 def test_the_sources_read_hold_every_program():
@@ -333,6 +461,33 @@ def test_the_sources_read_hold_every_program():
     ('return fmt::format("{}: {}", shown::name(path), std::strerror(errno));', []),
     ('if (!exists(path)) std::cerr << "missing\\n";', []),
     ('write_trace(ns, "open_done", head() + " elapsed_us=" + std::to_string(us));', []),
+    # outside texts: a document's, the environment's
+    ('out += fmt::format("generation {}\\n", tl.generation);', ["tl . generation"]),
+    ('void pick() { const char* env = std::getenv("QUARN_AUDIO_OUTPUT"); const std::string choice = env ? env : ""; '
+     'std::fprintf(stderr, "[engine] QUARN_AUDIO_OUTPUT=%s non riconosciuto\\n", choice.c_str()); }',
+     ["choice . c_str ( )"]),
+    ('size_t Reader::read_enum() { const std::string_view s = read_str(expecting); '
+     'fail_at(fmt::format("unknown variant `{}`, expected {}", s, one_of(variants)), pos_); }', ["s"]),
+    ('void read(Reader& r) { while (r.next_key(key)) { std::string k(key); '
+     'if (!seen.insert(k).second) r.fail_at("duplicate field `" + k + "`", r.key_end()); } }', ["k"]),
+    ('Result<fs::path> executable() { fs::path folder; if (const char* env = std::getenv("BIN")) folder = env; '
+     'const fs::path candidate = folder / fs::path(name); return Err(candidate.string() + ": eseguibile assente"); }',
+     ["candidate . string ( )"]),
+    ('size_t Reader::read_enum() { const std::string_view s = read_str(expecting); '
+     'fail_at(fmt::format("unknown variant `{}`, expected {}", shown::name(s), one_of(variants)), pos_); }', []),
+    ('void say(std::string_view s) { log(fmt::format("lettera {} di troppo", s)); }', []),
 ])
+
 def test_the_rule_reads_the_messages_it_is_about(text, shows):
     assert [value for _, value in unshown(text)] == shows
+
+
+@pytest.mark.parametrize("text, quoted", [
+    ('trace("commit", "cell=\\"" + slot.id + "\\" pts=" + std::to_string(pts));', ["slot . id"]),
+    ('return "codec " + ("Some(\\"" + name + "\\")") + ": serve H.264";', ["name"]),
+    ('log(fmt::format("lane \\"{}\\" muta", id));', ['lane \\"{}\\" muta']),
+    ('trace("commit", "cell=" + shown::quoted(slot.id) + " pts=" + std::to_string(pts));', []),
+    ('out += "\\"" + std::string(kWords[i]) + "\\"";', ["std :: string ( kWords [ i ] )"]),
+])
+def test_the_rule_finds_what_is_quoted_by_hand(text, quoted):
+    assert [value for _, value in quoted_by_hand(text)] == quoted

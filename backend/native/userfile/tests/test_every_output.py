@@ -1175,9 +1175,9 @@ def lane_timeline(d, device, path, fmt="s24le"):
 
 
 # Each program's failing paths, by row: a function (m, d, h) that makes what the row needs in d
-# and gives the command line, run in d, and the texts its messages must hold. A row whose name
-# travels in a JSON document (a timeline, a plan, a request) leaves out the name that is not
-# UTF-8.
+# and gives the command line, run in d, the texts its messages must hold and, where the name comes
+# from the environment, the variables to set. A row whose name travels in a JSON document (a
+# timeline, a plan, a request) leaves out the name that is not UTF-8.
 NAMED = {}
 
 
@@ -1253,6 +1253,44 @@ def _(m, d, h):
         [h.shown(), h.shown(after=b".wav")]
 
 
+def edited_timeline(m, d, edit):
+    """The media's timeline, changed by `edit` (a function of the document), written to d/t.json."""
+    with open(m.tl) as f:
+        tl = json.load(f)
+    edit(tl)
+    with open(os.path.join(d, "t.json"), "w") as f:
+        json.dump(tl, f)
+    return "t.json"
+
+
+@named("mixrun", "generation-in-the-report", in_json=True)
+def _(m, d, h):
+    return [BIN["mixrun"], "render", edited_timeline(m, d, lambda tl: tl.update(generation=h.raw.decode())),
+            "o.wav"], [b"generation " + h.shown()]
+
+
+@named("mixrun", "a-clip-state-it-does-not-know", in_json=True)
+def _(m, d, h):
+    def edit(tl):
+        tl["lanes"][0]["clips"][0]["state"] = h.raw.decode()
+    return [BIN["mixrun"], "render", edited_timeline(m, d, edit), "o.wav"], [b"unknown variant `" + h.shown() + b"`"]
+
+
+@named("mixrun", "a-clock-field-it-does-not-know", in_json=True)
+def _(m, d, h):
+    def edit(tl):
+        tl["lanes"][0]["clips"][0]["clipclock"] = {h.raw.decode(): 1}
+    return [BIN["mixrun"], "render", edited_timeline(m, d, edit), "o.wav"], [b"unknown field `" + h.shown() + b"`"]
+
+
+@named("mixrun", "a-channel-of-the-parameters-named-twice", in_json=True)
+def _(m, d, h):
+    key = json.dumps(h.raw.decode())
+    with open(os.path.join(d, "p.json"), "w") as f:
+        f.write(f'{{"channels": {{{key}: {{}}, {key}: {{}}}}}}')
+    return [BIN["mixrun"], "render", m.tl, "o.wav", "--params", "p.json"], [b"duplicate field `" + h.shown() + b"`"]
+
+
 @named("mixrun", "bench-dir-a-file")
 def _(m, d, h):
     write_bytes(at(d, h.raw))
@@ -1272,6 +1310,12 @@ def _(m, d, h):
 def _(m, d, h):
     os.symlink(h.raw, at(d, b"fx"))
     return [BIN["soundvet"], *SOUNDVET_RUN, "--dir", "fx"], [h.shown()]
+
+
+@named("soundvet", "an-audio-output-it-does-not-know")
+def _(m, d, h):
+    return [BIN["soundvet"], "realtime", "--cycles", "0", "--minutes", "0.01", "--lanes", "1", "--dir", d], \
+        [b"QUARN_AUDIO_OUTPUT=" + h.shown()], {"QUARN_AUDIO_OUTPUT": h.raw}
 
 
 @named("soundvet", "report-of-its-fixture")
@@ -1337,8 +1381,8 @@ def named_case(program, row):
             if NAMED[program][row].in_json and not h.in_json:
                 continue
             folder = tempfile.mkdtemp(dir=d)
-            args, shown = NAMED[program][row].make(m, folder, h)
-            r = run(args, folder, env=dict(os.environ, QUARN_AUDIO_OUTPUT="null"))
+            args, shown, *env = NAMED[program][row].make(m, folder, h)
+            r = run(args, folder, env={**os.environ, "QUARN_AUDIO_OUTPUT": "null", **(env[0] if env else {})})
             words = said(r)
             for text in shown:
                 assert text in words, (h.raw, text, words)

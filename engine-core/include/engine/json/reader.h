@@ -13,6 +13,9 @@
 //   unknown variant `x`, expected `a` or `b`; invalid type: integer `-1`, expected u16;
 //   invalid value: integer `70000`, expected u16; invalid length 3, expected ...;
 //   and the syntax descriptions ("EOF while parsing an object", "trailing characters", ...).
+// A key or a string of the document in a description is shown as every message shows a text
+// from outside (shown::name, between the backticks; shown::quoted for a string's value), so
+// that it can neither break the line nor drive the terminal.
 // `Error::message` appends "at line L column C": L counts from 1, C counts the bytes of the
 // line up to and including the offending byte.
 #pragma once

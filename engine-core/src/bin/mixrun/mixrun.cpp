@@ -588,7 +588,7 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
         out += '\n';
     }
     out += fmt::format("timeline   {}\n", shown::name(tl_path));
-    out += fmt::format("generation {}\n", tl.generation);
+    out += fmt::format("generation {}\n", shown::name(tl.generation));
     out += fmt::format("lane       {} renderizzate su {} caricate\n", written.size(), lanes.size());
     out += fmt::format("range      {}..{}  ({} frame, {})\n", start, end, report->frames,
                        hms(static_cast<double>(report->frames) / kRate));
@@ -702,7 +702,7 @@ Outcome cmd_render(const Args& a) {
 
     // The whole report goes out, and standard output is checked, before the mix takes its name.
     std::string out = fmt::format("timeline   {}\n", shown::name(tl_path));
-    out += fmt::format("generation {}\n", tl->generation);
+    out += fmt::format("generation {}\n", shown::name(tl->generation));
     out += fmt::format("lane       {} caricate\n", loaded->lanes.size());
     out += fmt::format("range      {}..{}  ({} frame, {})\n", start, end, report->frames,
                        hms(static_cast<double>(report->frames) / kRate));

@@ -178,7 +178,7 @@ ParamsDoc read_doc(std::string_view text) {
         std::set<std::string, std::less<>> seen;
         std::string_view key;
         while (r.next_key(key)) {
-            if (!seen.emplace(key).second) r.fail_at(fmt::format("duplicate field `{}`", key), r.key_end());
+            if (!seen.emplace(key).second) r.fail_at(fmt::format("duplicate field `{}`", shown::name(key)), r.key_end());
             doc.channels.push_back(read_channel(r, std::string(key)));
         }
     });

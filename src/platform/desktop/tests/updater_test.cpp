@@ -169,6 +169,7 @@ TEST_F(UpdaterFlow, CheckFailures) {
     noversion.erase("version");
     server.serve("/noversion", noversion.dump());
     server.serve("/badversion", manifest("five", server.url("/pkg"), sig));
+    server.serve("/hostileversion", manifest("1.0\x1b[2J\u202e", server.url("/pkg"), sig));
     auto other_platform = nlohmann::json::parse(good);
     other_platform["platforms"] = {{"darwin-aarch64", {{"url", "x"}, {"signature", "y"}}}};
     server.serve("/otherplatform", other_platform.dump());
@@ -200,6 +201,8 @@ TEST_F(UpdaterFlow, CheckFailures) {
         {server.url("/array"), "invalid update manifest: not a JSON object"},
         {server.url("/noversion"), "invalid update manifest: missing `version`"},
         {server.url("/badversion"), "invalid update manifest: invalid version: five"},
+        // a text of the manifest, as every message shows a text from outside
+        {server.url("/hostileversion"), "invalid update manifest: invalid version: \"1.0\\u{1b}[2J\\u{202e}\""},
         {server.url("/otherplatform"), "the update manifest has no package for linux-x86_64"},
         {server.url("/nourl"), "invalid update manifest: missing `url`"},
         {server.url("/huge"), "update endpoint " + server.url("/huge") + " is larger than 1048576 bytes"},
