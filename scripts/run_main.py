@@ -13,6 +13,8 @@ for entry in sys.path:
         tree = pathlib.Path(entry)
         break
 
+from vontra_ko import shown  # noqa: E402 (from the package tree found above)
+
 names = []
 for so in sorted(tree.rglob("*.so")):
     rel = so.relative_to(tree)
@@ -21,7 +23,7 @@ for name in names:
     module = importlib.import_module(name)
     public = [n for n in dir(module) if not n.startswith("__")]
     print(f"{name}: {len(public)} names")
-print(f"{len(names)} modules loaded from {tree}")
+print(f"{len(names)} modules loaded from {shown.name(tree)}")
 
 # A synchronisation run against a master on a generated event: a master recording and
 # clips cut from it at known offsets (AAC in MP4, 44.1 kHz WAV, clips without audio).
@@ -47,7 +49,7 @@ with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
     print(f"{'clip':<24}{'status':<22}{'offset s':>10}{'frames':>8}{'score':>8}{'truth s':>10}")
     for r in sorted(results, key=lambda r: (r.device_id, r.clip_name)):
         t = truth.get(r.clip_name)
-        print(f"{r.clip_id:<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
+        print(f"{shown.name(r.clip_id):<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
               f"{r.standard_score:>8.2f}{'' if t is None else f'{t:.3f}':>10}")
 
 # A synchronisation run without a master on a generated show: a split two-channel recorder,
@@ -80,7 +82,7 @@ print(f"Run without a master ({event.seconds:.0f} s event): {progress.count('cli
 print(f"{'clip':<24}{'status':<22}{'offset s':>10}{'frames':>8}{'score':>8}{'truth s':>10}  via")
 for r in results:
     t = event.truth(r.clip_id)
-    print(f"{r.clip_id:<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
+    print(f"{shown.name(r.clip_id):<24}{r.status:<22}{r.offset_seconds:>10.3f}{r.offset_frames:>8}"
           f"{r.standard_score:>8.2f}{'' if t is None else f'{t:.3f}':>10}  {r.recovered_via or ''}")
 
 chain_began = time.monotonic()
@@ -102,14 +104,14 @@ d = chain.drift
 e = d.estimate
 truth = f"truth {event.drift[d.device_id]:+.1f} ppm"
 if e.ppm is None:
-    print(f"\nDrift of {d.device_id}: not measured ({e.n_used} of {e.n_windows} windows matched), {truth}")
+    print(f"\nDrift of {shown.name(d.device_id)}: not measured ({e.n_used} of {e.n_windows} windows matched), {truth}")
 else:
-    print(f"\nDrift of {d.device_id} against the board feed ({d.clip_name}, {e.n_used} of {e.n_windows} windows): "
+    print(f"\nDrift of {shown.name(d.device_id)} against the board feed ({shown.name(d.clip_name)}, {e.n_used} of {e.n_windows} windows): "
           f"{e.ppm:+.1f} ppm, {truth}; residual {e.residual_ms:.3f} ms")
 for (device, name), plan in d.plans.items():
     seams = ", ".join(clock(float(plan.grid.origin_sync) + s.out_frame_start / 25) for s in plan.segments[1:])
     step = "skipped" if plan.mapping.source_per_sync > 1 else "repeated"
-    print(f"  drift plan of {device}/{name}: {len(plan.segments)} segments (a frame {step} at {seams or 'none'}), "
+    print(f"  drift plan of {shown.name(f'{device}/{name}')}: {len(plan.segments)} segments (a frame {step} at {seams or 'none'}), "
           f"hash {plan.plan_hash[:12]}")
 b = chain.beats
 drop = event.music["drop"]
@@ -127,7 +129,8 @@ print(f"Mix of {len(m.lanes)} lanes ({', '.join(m.lanes)}): {m.frames / 48000:.3
 ed = chain.edit
 first = ed.shots[0]
 print(f"Edit: {ed.frames} frames ({ed.seconds:.2f} s) of {ed.total_frames} planned, {len(ed.shots)} shots, "
-      f"{len(ed.gaps)} gaps; its first frame is {first.device_id}/{first.clip_name} at {first.src_start_s:.2f} s")
+      f"{len(ed.gaps)} gaps; its first frame is {shown.name(f'{first.device_id}/{first.clip_name}')} at "
+      f"{first.src_start_s:.2f} s")
 rate = run_chain.RATE
 print(f"  its sound: the mix from {ed.sound_start / rate:.3f} s on the mix's clock (sample {ed.sound_start}) "
       f"to {(ed.sound_start + ed.sound_samples) / rate:.3f} s, AAC")
@@ -135,7 +138,7 @@ subprocess.run(["xmllint", "--noout", str(ed.xml)], check=True)
 print(f"Motion XML: {len(ed.shots)} clip items with their Basic Motion, read by xmllint")
 print(f"Show: synchronisation {chain_began - began:.0f} s, "
       + ", ".join(f"{k} {v:.0f} s" for k, v in chain.timings.items()))
-print(f"\nFiles in {out}:")
+print(f"\nFiles in {shown.name(out)}:")
 for label, path in (("mix", m.mix), ("stems", m.stems), ("edit", ed.output), ("motion XML", ed.xml),
                     ("engine timeline", m.timeline), ("render plan", ed.plan)):
-    print(f"  {label:<16}{path}")
+    print(f"  {label:<16}{shown.name(path)}")

@@ -101,8 +101,10 @@ def lay_out(root: Path, registry_url: str) -> None:
     registry at `registry_url` serves (its tarball made by `probe_tarball`)."""
     (root / "scripts").mkdir(parents=True)
     shutil.copy2(ROOT / "scripts" / "bootstrap", root / "scripts" / "bootstrap")
+    (root / "backend" / "native" / "shown" / "python").mkdir(parents=True)
+    shutil.copy2(ROOT / "backend" / "native" / "shown" / "python" / "shown.py",
+                 root / "backend" / "native" / "shown" / "python" / "shown.py")
     (root / "scripts" / "apt-packages.txt").write_text("coreutils  # installed on every machine\n")
-    (root / "backend").mkdir()
     (root / "backend" / "requirements.txt").write_text("probe==1.0\n")
     ui = root / "ui"
     ui.mkdir()
@@ -212,6 +214,18 @@ def test_a_failed_step_is_named_with_its_log(step: str, tmp_path: Path, untruste
     assert int(report.group(1)) == run.returncode
     log = Path(report.group(2))
     assert log.is_relative_to(root / "build") and cause in log.read_text(errors="replace"), log
+
+
+def test_a_failed_steps_log_is_shown_escaped(tmp_path: Path) -> None:
+    """From a checkout whose folder's name holds a control character, the log of a failed step is
+    named as every message of the house shows a path: escaped, between double quotes."""
+    root = tmp_path / "pro\x1b[2Jject"
+    lay_out(root, "https://127.0.0.1:9/")
+    apt = fake_tools(tmp_path / "apt", {"dpkg-query": "exit 1\n", "sudo": 'exec "$@"\n', "apt-get": "exit 100\n"})
+    run = bootstrap(root, environment(tmp_path, [apt]))
+    assert run.returncode == 100, run.stdout
+    assert f'its log: "{tmp_path}/pro\\u{{1b}}[2Jject/build/bootstrap/apt.log"\n' in run.stdout, run.stdout
+    assert "\x1b" not in run.stdout
 
 
 def test_the_set_up_keeps_npms_advice_to_itself(tmp_path: Path, registry: Registry, python_venv: Path) -> None:

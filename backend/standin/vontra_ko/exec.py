@@ -11,6 +11,8 @@ from __future__ import annotations
 import os
 import shutil
 
+from vontra_ko import shown
+
 
 class ToolNotFoundError(FileNotFoundError):
     """A required external program (ffmpeg, ffprobe) is not available."""
@@ -22,7 +24,7 @@ def _locate(tool: str) -> str:
         path = os.path.abspath(os.path.join(bin_dir, tool))
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
-        raise ToolNotFoundError(f"{tool} not found in QUARN_BIN_DIR ({bin_dir})")
+        raise ToolNotFoundError(f"{tool} not found in QUARN_BIN_DIR ({shown.name(bin_dir)})")
     found = shutil.which(tool)
     if found is None:
         raise ToolNotFoundError(f"{tool} not found on PATH")

@@ -20,6 +20,8 @@ import os
 import stat
 from pathlib import Path
 
+from vontra_ko import shown
+
 calls = 0
 
 
@@ -41,7 +43,7 @@ def own_cache_dir(folder: str | os.PathLike[str], create: bool = True) -> Path:
             pass  # something else than a folder: refused below
     st = os.stat(folder)
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        raise ForeignCacheDir(f"cache folder not used, another user owns it or can write to it: {folder}")
+        raise ForeignCacheDir(f"cache folder not used, another user owns it or can write to it: {shown.name(folder)}")
     return folder
 
 

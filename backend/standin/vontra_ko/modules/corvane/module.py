@@ -15,6 +15,7 @@ import os
 import stat
 from typing import Any
 
+from vontra_ko import shown
 from vontra_ko.exec import get_ffprobe_path
 from vontra_ko.modules.corvane.run_control import run_process
 from vontra_ko.modules.ingest.audio_input import _probe_input as _media_arg
@@ -24,13 +25,13 @@ def _probe_duration_seconds(path: Any) -> float:
     try:
         regular = stat.S_ISREG(os.stat(path).st_mode)
     except OSError as e:
-        raise RuntimeError(f"durata non leggibile: {os.fspath(path)}") from e
+        raise RuntimeError(f"durata non leggibile: {shown.name(path)}") from e
     if not regular:
-        raise RuntimeError(f"durata non leggibile: {os.fspath(path)}")
+        raise RuntimeError(f"durata non leggibile: {shown.name(path)}")
     argv = [get_ffprobe_path(), "-v", "error", "-show_entries", "format=duration",
             "-of", "default=nw=1:nk=1", _media_arg(path)]
     done = run_process(argv, capture_output=True, text=True, timeout=30)
     text = done.stdout.strip()
     if done.returncode != 0 or not text or text == "N/A":
-        raise RuntimeError(f"durata non leggibile: {os.fspath(path)}")
+        raise RuntimeError(f"durata non leggibile: {shown.name(path)}")
     return float(text)

@@ -28,6 +28,8 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from typing import BinaryIO
 
+from vontra_ko import shown
+
 # An iXML chunk above this size is not parsed.
 IXML_LIMIT = 1 << 20
 # The audio bytes are hashed this many at a time.
@@ -141,7 +143,7 @@ def _open_wave(f: BinaryIO, path) -> int:
     length = os.fstat(f.fileno()).st_size
     head = f.read(12)
     if len(head) < 12 or head[0:4] != b"RIFF" or head[8:12] != b"WAVE":
-        raise WavMetadataError(f"{path}: not a RIFF/WAVE file")
+        raise WavMetadataError(f"{shown.name(path)}: not a RIFF/WAVE file")
     return length
 
 
