@@ -27,7 +27,7 @@ import numpy as np
 import soundfile
 from lxml import etree
 
-from vontra_ko import userfile
+from vontra_ko import shown, userfile
 from vontra_ko.config import Camera, ProjectConfig, SyncData
 from vontra_ko.modules.corvane import creepchart, creeptest, trackbunch
 from vontra_ko.modules.corvane.beatgrid_engine import drops as drop_detector, light
@@ -178,9 +178,10 @@ def _run(*args: Any, timeout: float = 600, output: Path | None = None) -> subpro
     done = subprocess.run([str(a) for a in args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     cause = userfile.child_failure(done.returncode, done.stderr)
     if done.returncode != 0 or cause:
-        said = done.stderr.decode(errors="replace").strip()[-600:]
-        writing = f" writing {output}" if output is not None else ""
-        raise RuntimeError(f"{Path(str(args[0])).name} failed{writing}: {cause or said or f'status {done.returncode}'}")
+        said = done.stderr.decode(errors="surrogateescape").strip()[-600:]
+        writing = f" writing {shown.name(output)}" if output is not None else ""
+        why = shown.name(cause or said) if cause or said else f"status {done.returncode}"
+        raise RuntimeError(f"{shown.name(Path(str(args[0])).name)} failed{writing}: {why}")
     return done
 
 

@@ -13,7 +13,7 @@ reorders the line would show a name as another ("clip", U+202E, "vaw.exe" reads 
 - `name(text)`: the text as it stands when it is printable (not empty, UTF-8, nothing `quoted`
   escapes as \\u{hex}) and does not start with a double quote, else `quoted(text)`.
 
-A text is bytes, a str or a path. A str is shown as the bytes the system gets for it: a byte that
+A text is bytes, a str or a path (any other object: its str()). A str is shown as the bytes the system gets for it: a byte that
 was not UTF-8 (held as a lone surrogate U+DC80 to U+DCFF, as os.fsdecode leaves it) is that byte
 again, and any other lone surrogate is its three UTF-8 bytes, which no UTF-8 reader takes.
 
@@ -37,7 +37,7 @@ def _escaped(cp: int) -> bool:
 
 
 def _bytes(text: Text) -> bytes:
-    text = os.fspath(text)
+    text = os.fspath(text) if isinstance(text, (str, bytes, os.PathLike)) else str(text)
     if isinstance(text, bytes):
         return text
     try:

@@ -37,6 +37,11 @@ import stat
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
+try:  # in the package tree, beside this module
+    from vontra_ko import shown
+except ImportError:  # beside the C++ library, where the build's scripts put shown's face too
+    import shown
+
 _NAME_MAX = 255
 _TRIES = 100
 _AT_FDCWD = -100
@@ -57,7 +62,7 @@ def _error(err: int | None, output: Any, folder: bytes | None = None) -> OSError
     err = err or errno.EIO
     text = os.strerror(err)
     if folder is not None:
-        text += f" (its folder {os.fsdecode(folder)})"
+        text += f" (its folder {shown.name(folder)})"
     return OSError(err, text, os.fsdecode(_fs(output)))
 
 

@@ -54,7 +54,7 @@ from typing import Any, BinaryIO, Callable
 
 import numpy as np
 
-from vontra_ko import userfile
+from vontra_ko import shown, userfile
 from vontra_ko.modules.corvane import config
 from vontra_ko.modules.ingest.audio_input import (AudioInputUnknown, check_source_generation,
                                                   source_generation_record)
@@ -96,7 +96,7 @@ def placement_envelope_identity(path: str | os.PathLike, sr: int = config.FS_COA
     try:
         st = os.stat(path)
     except OSError as exc:
-        raise AudioInputUnknown(f"audio source not readable: {os.fspath(path)}") from exc
+        raise AudioInputUnknown(f"audio source not readable: {shown.name(path)}") from exc
     project = None if project_path is None else os.path.abspath(os.fspath(project_path))
     return ("placement_envelope", FORMAT_VERSION, os.path.abspath(os.fspath(path)), st.st_mtime_ns,
             st.st_size, sr, env_hz, project)

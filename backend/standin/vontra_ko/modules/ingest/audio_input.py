@@ -46,7 +46,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from vontra_ko import userfile
+from vontra_ko import shown, userfile
 from vontra_ko.exec import get_ffprobe_path
 from vontra_ko.modules.corvane.run_control import run_process, run_record
 
@@ -59,13 +59,13 @@ def source_generation_record(path: str | os.PathLike) -> dict[str, Any]:
     try:
         st = os.stat(path)
     except OSError as exc:
-        raise AudioInputUnknown(f"audio source not readable: {os.fspath(path)}") from exc
+        raise AudioInputUnknown(f"audio source not readable: {shown.name(path)}") from exc
     return {"path": os.fspath(path), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
 
 
 def check_source_generation(path: str | os.PathLike, record: dict[str, Any]) -> None:
     if source_generation_record(path) != record:
-        raise AudioInputUnknown(f"audio source changed: {os.fspath(path)}")
+        raise AudioInputUnknown(f"audio source changed: {shown.name(path)}")
 
 
 _lock = threading.Lock()
@@ -167,10 +167,10 @@ def _probe_first_audio_stream(path: Any) -> int:
     try:
         out = run_process(argv, capture_output=True, check=True, text=True, timeout=60).stdout
     except subprocess.CalledProcessError as e:
-        raise AudioInputUnknown(f"file non leggibile: {path}") from e
+        raise AudioInputUnknown(f"file non leggibile: {shown.name(path)}") from e
     indices = [int(line.split(",")[0]) for line in out.split() if line.strip()]
     if not indices:
-        raise AudioInputUnknown(f"nessuna traccia audio: {path}")
+        raise AudioInputUnknown(f"nessuna traccia audio: {shown.name(path)}")
     return indices[0]
 
 
@@ -204,10 +204,10 @@ def resolve_audio_input_checked(path: Any, *, cancel_token: Any = None) -> Audio
     try:
         out = run_process(argv, capture_output=True, check=True, timeout=60).stdout
     except subprocess.CalledProcessError as e:
-        raise AudioInputUnknown(f"file non leggibile: {path}") from e
+        raise AudioInputUnknown(f"file non leggibile: {shown.name(path)}") from e
     streams = json.loads(out).get("streams", [])
     if not streams:
-        raise AudioInputUnknown(f"nessuna traccia audio: {path}")
+        raise AudioInputUnknown(f"nessuna traccia audio: {shown.name(path)}")
     ordinal = max(range(len(streams)), key=lambda i: (streams[i].get("disposition", {}).get("default", 0),
                                                       streams[i].get("channels", 0), -i))
     return AudioInput(path, streams[ordinal]["index"], streams[ordinal], policy_version=AUDIO_SELECTION_VERSION,

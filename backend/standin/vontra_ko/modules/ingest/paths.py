@@ -24,19 +24,19 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO
 
-from vontra_ko import userfile
+from vontra_ko import shown, userfile
 
 
 def checked_path(path: Any, roots: Sequence[Any]) -> Path:
     p = Path(path)
     if not p.is_absolute():
-        raise ValueError(f"not an absolute path: {p}")
+        raise ValueError(f"not an absolute path: {shown.name(p)}")
     resolved = p.resolve()
     for r in roots:
         root = Path(r).resolve()
         if resolved == root or root in resolved.parents:
             return resolved
-    raise ValueError(f"outside the state roots: {p}")
+    raise ValueError(f"outside the state roots: {shown.name(p)}")
 
 
 @contextlib.contextmanager

@@ -29,8 +29,11 @@ import tempfile
 import urllib.request
 from pathlib import Path
 
-# The one way to write a file, whose Python face lies beside its C++ library.
+# The one way to write a file and the one way to show a name in a message, whose Python faces lie
+# beside their C++ libraries.
 sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "native" / "userfile" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "native" / "shown" / "python"))
+import shown  # noqa: E402
 import userfile  # noqa: E402
 
 RELEASE = "8.1.2"
@@ -110,8 +113,11 @@ def _run(argv: list[str], cwd: Path, log: Path, env: dict[str, str]) -> None:
         done = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                               stderr=subprocess.STDOUT, check=False)
     if done.returncode != 0:
-        tail = log.read_bytes()[-4000:].decode(errors="replace")
-        raise BuildFailed(f"{' '.join(argv[:2])} failed (status {done.returncode}); the end of {log}:\n{tail}")
+        # The log's last lines stay lines, each shown as messages show a text from outside.
+        lines = log.read_bytes()[-4000:].decode(errors="surrogateescape").rstrip("\n").split("\n")
+        tail = "\n".join(shown.name(line) if line else "" for line in lines)
+        raise BuildFailed(f"{shown.name(' '.join(argv[:2]))} failed (status {done.returncode}); the end of "
+                          f"{shown.name(log)}:\n{tail}")
 
 
 def build(cache: Path) -> Path:

@@ -34,6 +34,7 @@ import sys
 from pathlib import Path
 
 import build_ffprobe  # beside this file, which Python puts first on the module path
+import shown  # put on the module path by build_ffprobe
 from build_ffprobe import sha256, userfile
 
 RECIPE = "full-mov-software-nofillin-noparse-no-genpts-edit-v1"
@@ -54,7 +55,7 @@ def fail(message: str) -> None:
 def run(argv: list[str]) -> str:
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=False)
     if done.returncode != 0:
-        fail(f"{' '.join(argv)} failed: {done.stderr.decode(errors='replace').strip()}")
+        fail(f"{shown.name(' '.join(argv))} failed: {shown.name(done.stderr.decode(errors='surrogateescape').strip())}")
     return done.stdout.decode()
 
 
@@ -81,7 +82,7 @@ def own_source(ffprobe: Path) -> dict[str, str] | None:
     facts = dict(line.split(": ", 1) for line in info.read_text().splitlines() if ": " in line)
     for key in ("source", "source-sha256", "tag", "configure"):
         if key not in facts:
-            fail(f"{info} has no {key} line")
+            fail(f"{shown.name(info)} has no {key} line")
     return facts
 
 
@@ -137,10 +138,11 @@ def main(argv: list[str]) -> None:
     banner = run([str(source), "-version"])
     first = banner.split("\n", 1)[0]
     if not first.startswith("ffprobe version "):
-        fail(f"not an ffprobe: {first!r}")
+        fail(f"not an ffprobe: {shown.quoted(first)}")
     if own is not None and (not banner.startswith(RELEASE_PREFIX)
                             or not all(line in banner for line in RELEASE_LIBRARIES)):
-        fail(f"the own build does not print FFmpeg {build_ffprobe.RELEASE}'s version texts: {banner!r}")
+        fail(f"the own build does not print FFmpeg {build_ffprobe.RELEASE}'s version texts: "
+             f"{shown.quoted(banner)}")
 
     if own is None:
         package, version = package_of(source)

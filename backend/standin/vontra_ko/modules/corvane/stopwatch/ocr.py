@@ -23,7 +23,7 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
-from vontra_ko import userfile
+from vontra_ko import shown, userfile
 
 TESSERACT_TIMEOUT_SEC = 60.0
 _MAX_OUTPUT_BYTES = 4 * 1024 * 1024
@@ -64,12 +64,12 @@ def recognise(image_path: Any, *, timeout_sec: float = TESSERACT_TIMEOUT_SEC) ->
                     # threads only compete with each other there.
                     env={**os.environ, "OMP_THREAD_LIMIT": "1"})
             except subprocess.TimeoutExpired as exc:
-                raise RecognitionError(f"tesseract ran past {timeout_sec} s on {image}") from exc
+                raise RecognitionError(f"tesseract ran past {timeout_sec} s on {shown.name(image_path)}") from exc
             if done.returncode != 0:
                 size = err.seek(0, os.SEEK_END)
                 err.seek(max(size - 400, 0))
-                raise RecognitionError(
-                    f"tesseract failed on {image}: {err.read().decode('utf-8', 'replace')}")
+                said = err.read().decode("utf-8", "surrogateescape")
+                raise RecognitionError(f"tesseract failed on {shown.name(image_path)}: {shown.name(said)}")
         with open(base + ".tsv", "rb") as out:
             text = out.read(_MAX_OUTPUT_BYTES).decode("utf-8", "replace")
     words = []
