@@ -1,5 +1,5 @@
 // Dialog widgets: the portal (rendered at the end of the body, with a hidden origin marker
-// where it belongs), the dialog with its backdrop, focus and Escape handling, the focus
+// where it belongs), the dialog with its backdrop (a modal layer of the page's stack), the focus
 // manager's mount, the segmented control and the two-step confirm button.
 import {
   useCallback,
@@ -13,9 +13,8 @@ import {
   type RefObject,
 } from 'react';
 import { createPortal } from 'react-dom';
-import { ancestorsOf, firstFocusable, ORIGIN_ATTR, PORTAL_ATTR } from './dom';
-import { focusManager, holdModal, restoreFocus } from './focus';
-import { useEscape } from './listen';
+import { ORIGIN_ATTR, PORTAL_ATTR } from './dom';
+import { focusManager, useLayer } from './layers';
 
 /** Properties a portal copies from its origin's computed style. */
 export const INHERITED_STYLE = [
@@ -83,37 +82,6 @@ export function FocusManagerMount({ children }: { children?: ReactNode }) {
   return <>{children}</>;
 }
 
-/**
- * Remembers the focused element when a dialog opens and focuses its initial element; on
- * close gives focus back (or to the top-most modal). Counts the dialog as an open modal.
- */
-export function useDialogFocus(panel: RefObject<HTMLElement | null>, initial?: RefObject<HTMLElement | null>, modalKey?: string) {
-  // the element focused when the dialog first rendered (a development double mount must not
-  // take the dialog's own initial element for it) and its ancestors, where the focus goes when
-  // that element is gone by the time the dialog closes
-  const [{ previous, trail }] = useState(() => {
-    const el = typeof document === 'undefined' ? null : document.activeElement;
-    return { previous: el, trail: el ? ancestorsOf(el) : [] };
-  });
-  useLayoutEffect(() => {
-    const release = holdModal(modalKey);
-    const el = initial?.current ?? (panel.current ? firstFocusable(panel.current) : null);
-    if (el) el.focus();
-    else if (panel.current) {
-      panel.current.setAttribute('tabindex', '-1');
-      panel.current.focus();
-    }
-    const self = panel.current;
-    return () => {
-      release();
-      // after the panel has left the document (a remount keeps it: nothing to give back)
-      queueMicrotask(() => {
-        if (!self?.isConnected) restoreFocus(previous, trail);
-      });
-    };
-  }, [panel, initial, modalKey, previous, trail]);
-}
-
 export interface DialogProps {
   title: ReactNode;
   /** closes the dialog; called by Escape and a press on the backdrop when they are allowed */
@@ -124,36 +92,36 @@ export interface DialogProps {
   initialFocus?: RefObject<HTMLElement | null>;
   className?: string;
   role?: 'dialog' | 'alertdialog';
-  modalKey?: string;
   label?: string;
   inherit?: boolean;
   onKeyDown?: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
 }
 
-/** A modal dialog: backdrop, panel with a title, initial focus, Escape and Tab trap. */
+/**
+ * A modal dialog: backdrop, panel with a title, initial focus, Escape, a press on the backdrop
+ * and the Tab trap, as a layer of the page's stack.
+ */
 export function Dialog(props: DialogProps) {
-  const { title, onClose, children, closeOnEscape = true, closeOnBackdrop = true, initialFocus, className, role = 'dialog', modalKey, label, inherit, onKeyDown } = props;
+  const { title, onClose, children, closeOnEscape = true, closeOnBackdrop = true, initialFocus, className, role = 'dialog', label, inherit, onKeyDown } = props;
   const panel = useRef<HTMLDivElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  useDialogFocus(panel, initialFocus, modalKey);
-  useEscape(
-    () => panel.current,
-    () => {
-      if (closeOnEscape) onClose();
-    },
-  );
+  useLayer(panel, {
+    modal: true,
+    backdrop,
+    initialFocus,
+    onEscape: closeOnEscape ? onClose : undefined,
+    onDismiss: closeOnBackdrop ? onClose : undefined,
+  });
   return (
     <Portal inherit={inherit}>
-      <div
-        className="modal-backdrop"
-        onMouseDown={(e) => {
-          if (e.target === e.currentTarget && closeOnBackdrop) onClose();
-        }}
-      >
+      <div ref={backdrop} className="modal-backdrop">
         <div
           ref={panel}
           role={role}
           aria-modal="true"
+          // a press on the dialog's text keeps the focus in it
+          tabIndex={-1}
           aria-labelledby={label ? undefined : titleId}
           aria-label={label}
           className={`modal ${className ?? ''}`}

@@ -5,7 +5,6 @@
 // pending effects, which remove the listener before its turn, and a listener added during a
 // dispatch does not get that event. A key pressed just after a re-render would be lost.
 import { useEffect, useLayoutEffect, useRef } from 'react';
-import { topMostDialog } from './dom';
 
 /**
  * Listens for `type` on the window while the component is mounted (in the capture phase with
@@ -22,19 +21,4 @@ export function useWindowListener<K extends keyof WindowEventMap>(type: K, handl
     window.addEventListener(type, on, capture);
     return () => window.removeEventListener(type, on, capture);
   }, [type, capture]);
-}
-
-/**
- * Runs `onEscape` when Escape is pressed and `dialog()` is the top-most dialog: the default is
- * prevented and no other listener sees the key.
- */
-export function useEscape(dialog: () => Element | null, onEscape: () => void): void {
-  useWindowListener('keydown', (e) => {
-    if (e.key !== 'Escape' || e.defaultPrevented) return;
-    const el = dialog();
-    if (!el || topMostDialog() !== el) return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    onEscape();
-  });
 }

@@ -1,13 +1,13 @@
 // A button and the popup it opens (a menu, or a popover such as the jobs list), the one way the
-// interface's popups behave: Escape, a click outside or a choice closes it. Escape and a choice
-// give the focus back to the button; a click outside leaves it where the click puts it. Under a
-// dialog a popup leaves Escape and clicks to the dialog: they act on the top layer only.
+// interface's popups behave, as a layer of the page's stack: Escape, a click outside, the focus
+// leaving it or a choice closes it. Escape and a choice give the focus back to the button; a
+// click outside or Tab leaves it where they put it. Under a dialog a popup leaves Escape and
+// clicks to the dialog: they act on the top layer only.
 // A menu opens with the focus on its chosen item (or its first), Arrow Up and Down move between
 // the items, and a click on an item (or Enter on it) runs the item's action and closes the menu,
 // so a dialog the action opens opens from the button, with the menu gone.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
-import { onTopLayer } from './dom';
-import { useWindowListener } from './listen';
+import { useLayer } from './layers';
 
 const ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
@@ -24,6 +24,8 @@ export interface Popup {
   close(): void;
   buttonRef: RefObject<HTMLButtonElement | null>;
   panelRef: RefObject<HTMLDivElement | null>;
+  /** What a popover's panel element takes: its ref and role (a non-modal dialog). */
+  panelProps: { ref: RefObject<HTMLDivElement | null>; role: 'dialog' };
 }
 
 export interface PopupOptions {
@@ -33,7 +35,7 @@ export interface PopupOptions {
   onClose?: () => void;
 }
 
-/** The state of a button and its popup: open, closed by Escape, a click outside or `close`. */
+/** The state of a button and its popup: open, closed by Escape, a click outside, the focus leaving it or `close`. */
 export function usePopup(opts: PopupOptions = {}): Popup {
   const [open, setOpen] = useState(false);
   const buttonRef = useRef<HTMLButtonElement | null>(null);
@@ -59,29 +61,17 @@ export function usePopup(opts: PopupOptions = {}): Popup {
     wasOpen.current = open;
   }, [open]);
 
-  const inside = (t: EventTarget | null) => t instanceof Node && (!!panelRef.current?.contains(t) || !!buttonRef.current?.contains(t));
-  // the popup is drawn, and on the top layer: no dialog lies over it
-  const onTop = () => open && !!panelRef.current && onTopLayer(panelRef.current);
-  useWindowListener(
-    'pointerdown',
-    (e) => {
-      if (!inside(e.target) && onTop()) setOpen(false);
-    },
-    true,
-  );
-  // in the capture phase: the top-most popup takes Escape before any screen's keys see it
-  useWindowListener(
-    'keydown',
-    (e) => {
-      if (e.key !== 'Escape' || e.defaultPrevented || !onTop()) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
+  useLayer(panelRef, {
+    modal: false,
+    open,
+    button: buttonRef,
+    onEscape: () => {
       if (!options.current.onEscape?.()) close();
     },
-    true,
-  );
+    onDismiss: () => setOpen(false),
+  });
 
-  return { open, toggle, close, buttonRef, panelRef };
+  return { open, toggle, close, buttonRef, panelRef, panelProps: { ref: panelRef, role: 'dialog' } };
 }
 
 export interface MenuButton {

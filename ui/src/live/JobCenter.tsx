@@ -245,7 +245,7 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
         {recent.length > 0 && <span className="jc-dot" data-testid="jc-dot" />}
       </button>
       {open && (
-        <div ref={popover.panelRef} className="jc-popover" role="dialog" aria-label="Background jobs">
+        <div {...popover.panelProps} className="jc-popover" aria-label="Background jobs">
           <div className="jc-band">
             <Mascot mood={mood} progress={shown} indeterminate={indeterminate} paused={!awake} />
             <div>

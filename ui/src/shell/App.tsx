@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { backendRefusal, onBackendRefusal } from '../api/backend';
 import { errorText } from '../api/errors';
 import { listen } from '../desktop/bridge';
-import { modalOpen, menuOrDialogOpen } from '../kit/dom';
+import { layerOpen } from '../kit/layers';
 import { Home } from '../screens/home/HomeScreen';
 import { PlaceholderScreen, type ScreenProps } from '../screens/Placeholder';
 import { SyncScreen } from '../screens/sync/SyncScreen';
@@ -36,7 +36,6 @@ import { projectCard, type ProjectCard } from './projectList';
 import { Readiness } from './readiness';
 import { ShortcutsPanel, questionMarkApplies } from './ShortcutsPanel';
 import { StartScreen } from './StartScreen';
-import { useTour } from './tour';
 import { useFrameTour } from '../tour/useFrameTour';
 import { IngestAlerts, useStartupAlerts } from '../notify/IngestAlerts';
 import { Toasts } from '../notify/Toasts';
@@ -69,7 +68,6 @@ function Screen({ tab, live, ...props }: ScreenProps & { tab: Tab; live?: LiveSt
 }
 
 export function App({ api = defaultBackend }: { api?: ShellBackend }) {
-  const tour = useTour();
   const flags = useFeatureFlags();
   const notices = useRef(new NoticeOnce()).current;
   const [projects, setProjects] = useState<ProjectCard[]>([]);
@@ -233,19 +231,19 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [report, setReport] = useState<ReportProject | null | false>(false);
   const showShortcuts = useCallback(() => {
-    if (tour.active || modalOpen()) return;
+    if (layerOpen()) return;
     setShortcutsOpen(true);
-  }, [tour]);
+  }, []);
   const shortcutsOpenRef = useRef(shortcutsOpen);
   shortcutsOpenRef.current = shortcutsOpen;
   useWindowListener('keydown', (e) => {
-    if (!questionMarkApplies(e) || tour.active) return;
+    if (!questionMarkApplies(e)) return;
     if (shortcutsOpenRef.current) {
       e.preventDefault();
       setShortcutsOpen(false);
       return;
     }
-    if (modalOpen() || menuOrDialogOpen()) return;
+    if (layerOpen()) return;
     e.preventDefault();
     setShortcutsOpen(true);
   });

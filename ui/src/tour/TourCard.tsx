@@ -1,15 +1,16 @@
-// The tour card: dims the page except its target, and explains one step.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+// The tour's layer and its card: one modal of the page's stack while a chapter runs, in which
+// each step's card dims the page except its target and explains the step.
+import { useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { revealProject } from '../api/client';
-import { holdModal } from '../kit/focus';
-import { ownsArrows, topMostDialog } from '../kit/dom';
+import { ownsArrows } from '../kit/dom';
+import { MODAL_PANEL, topLayer, useLayer } from '../kit/layers';
+import { useWindowListener } from '../kit/listen';
 import { Mascot } from '../screens/home/room/Mascot';
 import { FOLDER_TREE_ROWS, type Chapter, type Step } from './chapters';
 import { placeCard, holeClipPath, CARD_WIDTH, type Box } from './placement';
 import { findTarget } from './findTarget';
 import type { ScrollMemory } from './scrollMemory';
 import './tour.css';
-import { useWindowListener } from '../kit/listen';
 
 function FolderTree({ project }: { project: string }) {
   return (
@@ -29,6 +30,50 @@ function FolderTree({ project }: { project: string }) {
   );
 }
 
+/**
+ * The tour's layer, from a chapter's first card to its last: Escape ends the chapter, the arrow
+ * keys and Enter move between the steps, and once it ends the focus goes back to the control the
+ * user was on. `card` and `next` are the card of the step shown and its Next button.
+ */
+export function TourLayer(props: {
+  card: RefObject<HTMLDivElement | null>;
+  next: RefObject<HTMLButtonElement | null>;
+  onNext: () => void;
+  onBack: () => void;
+  onExit: () => void;
+  children: ReactNode;
+}) {
+  const { card, next, onNext, onBack, onExit, children } = props;
+  const root = useRef<HTMLDivElement>(null);
+  const layer = useLayer(card, { modal: true, backdrop: root, initialFocus: next, onEscape: onExit });
+
+  // capture: the page's own key handlers stop some keys before they bubble up
+  useWindowListener(
+    'keydown',
+    (e) => {
+      const panel = card.current;
+      if (!panel || !layer.current || topLayer() !== layer.current) return;
+      const focus = document.activeElement;
+      // the card's own buttons leave the arrows to the tour
+      const owned = ownsArrows(focus) && !(focus instanceof HTMLButtonElement && panel.contains(focus));
+      if (e.key === 'ArrowRight' && !owned) onNext();
+      else if (e.key === 'ArrowLeft' && !owned) onBack();
+      else if (e.key === 'Enter' && !(focus instanceof HTMLButtonElement)) onNext();
+      else return;
+      e.preventDefault();
+      e.stopPropagation();
+    },
+    true,
+  );
+
+  return (
+    <div ref={root} className="tour-layer">
+      {children}
+    </div>
+  );
+}
+
+/** One step's card, drawn in the tour's layer once its target is found; Next takes the focus. */
 export function TourCard(props: {
   chapter: Chapter;
   step: Step;
@@ -36,21 +81,21 @@ export function TourCard(props: {
   project: string | null;
   /** scrolls the target into view and keeps what it moved */
   scrolls: ScrollMemory;
+  card: RefObject<HTMLDivElement | null>;
+  next: RefObject<HTMLButtonElement | null>;
   onNext: () => void;
   onBack: () => void;
   onExit: () => void;
   onMissing: () => void;
 }) {
-  const { chapter, step, index, project, scrolls, onNext, onBack, onExit, onMissing } = props;
-  const cardRef = useRef<HTMLDivElement>(null);
+  const { chapter, step, index, project, scrolls, card: cardRef, next, onNext, onBack, onExit, onMissing } = props;
   const [target, setTarget] = useState<HTMLElement | null>(null);
   const [box, setBox] = useState<Box | null>(null);
   const [height, setHeight] = useState<number | null>(null);
   const [viewport, setViewport] = useState({ width: window.innerWidth, height: window.innerHeight });
   const count = chapter.steps.length;
   const last = index + 1 >= count;
-
-  useEffect(() => holdModal('tour'), []);
+  const drawn = step.target === null || target !== null;
 
   // the target is resolved once per step; later passes only measure it again
   useLayoutEffect(() => {
@@ -91,33 +136,15 @@ export function TourCard(props: {
     };
   }, [target]);
 
-  useEffect(() => {
-    cardRef.current?.querySelector<HTMLButtonElement>('.tour-next')?.focus();
-  }, []);
+  // every step's card, once drawn, has the focus on its Next, so Enter walks on
+  useLayoutEffect(() => {
+    if (drawn) next.current?.focus();
+  }, [drawn, next]);
 
-  // capture: the page's own key handlers stop some keys before they bubble up
-  useWindowListener(
-    'keydown',
-    (e) => {
-      if (!cardRef.current || topMostDialog() !== cardRef.current) return;
-      const focus = document.activeElement;
-      // the card's own buttons leave the arrows to the tour
-      const owned = ownsArrows(focus) && !(focus instanceof HTMLButtonElement && cardRef.current.contains(focus));
-      if (e.key === 'Escape') onExit();
-      else if (e.key === 'ArrowRight' && !owned) onNext();
-      else if (e.key === 'ArrowLeft' && !owned) onBack();
-      else if (e.key === 'Enter' && !(focus instanceof HTMLButtonElement)) onNext();
-      else return;
-      e.preventDefault();
-      e.stopPropagation();
-    },
-    true,
-  );
-
-  if (step.target !== null && !target) return null;
+  if (!drawn) return null;
   const place = placeCard(step.target === null ? null : box, viewport, height);
   return (
-    <div className="tour-layer">
+    <>
       <div className="tour-dim" style={place.highlight ? { clipPath: holeClipPath(place.highlight, viewport) } : undefined} />
       {place.highlight && (
         <div
@@ -128,8 +155,7 @@ export function TourCard(props: {
       <div
         ref={cardRef}
         className="tour-card"
-        role="dialog"
-        aria-modal="true"
+        {...MODAL_PANEL}
         aria-label="Tutorial"
         style={{ top: place.top, left: place.left, width: CARD_WIDTH }}
         data-chapter={chapter.id}
@@ -153,11 +179,11 @@ export function TourCard(props: {
               Back
             </button>
           )}
-          <button type="button" className="primary tour-next" onClick={onNext}>
+          <button ref={next} type="button" className="primary tour-next" onClick={onNext}>
             {last ? 'Done' : 'Next'}
           </button>
         </div>
       </div>
-    </div>
+    </>
   );
 }

@@ -1,10 +1,11 @@
-// The tour's provider: holds the state machine, saves the progress and renders the card.
+// The tour's provider: holds the state machine, saves the progress and renders the tour's layer
+// with the card of the step shown.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useFeatureFlags } from '../api/flags';
 import { chapterById, resolveStep, type Step, type TourSettings } from './chapters';
 import { loadProgress, saveProgress } from './progress';
 import * as model from './tourModel';
-import { TourCard } from './TourCard';
+import { TourCard, TourLayer } from './TourCard';
 import { findTarget } from './findTarget';
 import { ScrollMemory } from './scrollMemory';
 
@@ -54,6 +55,9 @@ export function TourProvider({ children }: { children: ReactNode }) {
   const [project, setProject] = useState<string | null>(null);
   const stateRef = useRef(state);
   const direction = useRef<1 | -1>(1);
+  // the card of the step shown and its Next button
+  const card = useRef<HTMLDivElement>(null);
+  const next = useRef<HTMLButtonElement>(null);
   // what the steps scrolled goes back when the chapter or moment ends
   const scrolls = useMemo(() => new ScrollMemory(), []);
   const settingsRef = useRef<TourSettings>({ crowd: flags.crowd, reframe: true });
@@ -119,18 +123,22 @@ export function TourProvider({ children }: { children: ReactNode }) {
     <TourContext.Provider value={value}>
       {children}
       {chapter && step && (
-        <TourCard
-          key={`${chapter.id}:${state.stepIndex}`}
-          chapter={chapter}
-          step={step}
-          index={state.stepIndex}
-          project={project}
-          scrolls={scrolls}
-          onNext={api.next}
-          onBack={api.back}
-          onExit={api.exit}
-          onMissing={skip}
-        />
+        <TourLayer card={card} next={next} onNext={api.next} onBack={api.back} onExit={api.exit}>
+          <TourCard
+            key={`${chapter.id}:${state.stepIndex}`}
+            chapter={chapter}
+            step={step}
+            index={state.stepIndex}
+            project={project}
+            scrolls={scrolls}
+            card={card}
+            next={next}
+            onNext={api.next}
+            onBack={api.back}
+            onExit={api.exit}
+            onMissing={skip}
+          />
+        </TourLayer>
       )}
     </TourContext.Provider>
   );

@@ -5,7 +5,7 @@ import { isDesktop } from '../desktop/bridge';
 import * as video from '../desktop/video';
 import type { CellRole, LayoutCell, LutEntry, Rect } from '../desktop/video';
 import type { ProgramZoomSpan } from '../geometry/programZoom';
-import { openModalCount, subscribeModalCount } from '../kit/focus';
+import { modalCount, subscribeLayers } from '../kit/layers';
 import { markNativeWall } from './bodyMark';
 import { WallController, type AudioState, type ControllerState, type Measured, type PlaybackSettings, type WallMode } from './controller';
 import { pageVideoEngine } from './engineChoice';
@@ -113,7 +113,7 @@ export function useWallController(opts: WallOptions): WallApi {
         measure: (zoom) => measurePage(frames.current, picture.current, zoom),
         sched: pageScheduler,
         nativeChoice: pageVideoEngine(isDesktop()) === 'native',
-        modalCount: () => openModalCount(),
+        modalCount: () => modalCount(),
         innerHeight: () => window.innerHeight,
       },
       optsRef.current,
@@ -146,7 +146,7 @@ export function useWallController(opts: WallOptions): WallApi {
     const pass = () => ctl.requestPass();
     window.addEventListener('scroll', pass, { capture: true, passive: true });
     window.addEventListener('resize', pass);
-    const offModal = subscribeModalCount(() => ctl.modalChanged());
+    const offModal = subscribeLayers(() => ctl.modalChanged());
     const offHoles = subscribeHoles(pass);
     const marked = opts.active ? markNativeWall() : null;
     return () => {

@@ -2,11 +2,14 @@
 // their roles and popup attributes, so a control added later is found too), and what those open
 // in turn, each checked against the rules of controls.ts:
 // - a menu opens with the focus on an item and drawn on top; Escape closes it and gives the
-//   focus back to its button; each of its items closes it at the choice, the focus back on the
-//   button, or on a dialog the item opens, which gives it back to the button when it closes;
+//   focus back to its button; Tab out of it closes it, leaving the focus where Tab put it; each
+//   of its items closes it at the choice, the focus back on the button, or on a dialog the item
+//   opens, which gives it back to the button when it closes;
 // - a dialog takes the focus, lies whole in the window with the interface's controls and its
 //   button labels on one line, closes on Escape and gives the focus back to its opener (or, when
-//   that is gone, to a control: never to the page's body);
+//   that is gone, to a control: never to the page's body); a press on a modal's backdrop closes
+//   it the same way or leaves the focus in it, and a double click on its opener leaves it open;
+//   Tab out of a popover closes it as it does a menu;
 // - a toggle shows its state in the one look, and a press leaves the focus on a control.
 import type { Page, Request } from 'playwright-core';
 import { focusedName, installRules } from './controls';
@@ -228,6 +231,10 @@ export class Audit {
     if (!(await holds(async () => (await this.menus()) === 0))) return this.note(where, 'Escape leaves it open');
     if (!(await holds(() => this.focusBack(f.name)))) this.note(where, `after Escape the focus is on "${await focusedName(this.page)}"`);
 
+    if (!(await this.click(scope, 'menu', f.name))) return;
+    if (!(await holds(async () => (await this.menus()) > 0))) return this.note(where, 'the menu does not open again');
+    if (!(await this.tabOut(where, '[role="menu"]', () => this.menus()))) return;
+
     for (const item of state.items) {
       const at = `${where}, its item "${item}"`;
       if (!(await this.click(scope, 'menu', f.name))) return;
@@ -268,7 +275,68 @@ export class Audit {
     if (!(await this.click(scope, 'dialog', f.name))) return;
     let dialog: string | null = null;
     if (!(await holds(async () => (dialog = await this.newDialog(depth)) !== null))) return this.note(where, 'no dialog opens');
+    const modal = await this.page.locator(dialog!).evaluate((el) => el.getAttribute('aria-modal') === 'true' || el.getAttribute('role') === 'alertdialog');
+    if (modal && (await this.backdrop(dialog!, f.name, `the dialog of ${where}`))) {
+      // closed by its backdrop: opened again by a double click, whose second press lands on the backdrop
+      await this.markDialogs();
+      if (!(await this.mark(scope, 'dialog', f.name))) return;
+      await this.page.locator(`[${MARK}]`).dblclick();
+      if (!(await holds(() => this.idle())) || (dialog = await this.newDialog(depth)) === null) return this.note(where, 'a double click opens its dialog and closes it at once');
+    }
     await this.dialog(dialog!, f.name, `the dialog of ${where}`, depth);
+    if (modal) return;
+    // a popover: Tab out of it closes it
+    await this.markDialogs();
+    if (!(await this.click(scope, 'dialog', f.name))) return;
+    if (!(await holds(async () => (dialog = await this.newDialog(depth)) !== null))) return this.note(where, 'its dialog does not open again');
+    await this.tabOut(`the dialog of ${where}`, dialog!, () => this.page.locator(dialog!).count());
+  }
+
+  /**
+   * Presses Tab until the focus leaves the open menu or popover (`sel`): it is to close, the
+   * focus on a control, where a later Escape leaves it. Whether it closed.
+   */
+  private async tabOut(where: string, sel: string, open: () => Promise<number>): Promise<boolean> {
+    const inside = () => this.page.evaluate((s) => !!document.activeElement?.closest(s), sel);
+    const controls = await this.page.evaluate((s) => document.querySelector(s)?.querySelectorAll('button, a[href], input, select, textarea, [tabindex]').length ?? 0, sel);
+    // from its first control, or from its button into it first
+    for (let i = 0; i === 0 || (i <= controls + 1 && (await inside())); i++) await this.page.keyboard.press('Tab');
+    if (!(await holds(async () => (await open()) === 0))) {
+      this.note(where, 'Tab out of it leaves it open');
+      await this.page.keyboard.press('Escape');
+      return false;
+    }
+    const after = await focusedName(this.page);
+    if (after === 'body') this.note(where, 'Tab out of it leaves the focus on the page');
+    await this.page.keyboard.press('Escape');
+    if (!(await holds(() => this.idle()))) this.note(where, 'the requests of Escape go unanswered');
+    const now = await focusedName(this.page);
+    if (now !== after) this.note(where, `Escape after Tab out of it moves the focus from "${after}" to "${now}"`);
+    return true;
+  }
+
+  /**
+   * Presses the modal dialog's backdrop, beside its panel: it closes and gives the focus back
+   * to its opener, or stays open with the focus in it. Whether it closed.
+   */
+  private async backdrop(sel: string, opener: string, where: string): Promise<boolean> {
+    const d = this.page.locator(sel);
+    const at = await d.evaluate((el) => {
+      const spots: [number, number][] = [[4, 4], [innerWidth - 4, 4], [4, innerHeight - 4], [innerWidth - 4, innerHeight - 4]];
+      return spots.find(([x, y]) => {
+        const hit = document.elementFromPoint(x, y);
+        return !!hit && hit !== el && hit.contains(el);
+      });
+    });
+    if (!at) return false;
+    await this.page.mouse.click(at[0], at[1]);
+    if (!(await holds(() => this.idle()))) this.note(where, 'the requests of a press on its backdrop go unanswered');
+    if ((await d.count()) > 0) {
+      if (!(await d.evaluate((el) => el.contains(document.activeElement)))) this.note(where, `a press on its backdrop leaves the focus on "${await focusedName(this.page)}"`);
+      return false;
+    }
+    if (!(await holds(() => this.focusBack(opener)))) this.note(where, `closed by a press on its backdrop, the focus is on "${await focusedName(this.page)}"`);
+    return true;
   }
 
   private async dialog(sel: string, opener: string, where: string, depth: number): Promise<void> {

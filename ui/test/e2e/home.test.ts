@@ -3,6 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { focusedName as focused } from './controls';
 import { SHOTS, harnessForFile, pausedClock, until } from './harness';
 
 const harness = harnessForFile();
@@ -394,9 +395,10 @@ describe('tour', () => {
     expect(await card.count()).toBe(0);
     await page.getByRole('button', { name: 'Tutorial' }).click();
     await card.getByText("Hey. I'm Ruxo.").waitFor();
-    // Escape goes to the top-most dialog: the tour card here
+    // Escape goes to the top-most dialog: the tour card here, and the focus back to the button
     await page.keyboard.press('Escape');
     await card.waitFor({ state: 'detached' });
+    expect(await focused(page)).toBe('Tutorial');
     await page.close();
   });
 

@@ -115,18 +115,64 @@ describe('dialogs', () => {
     await page.close();
   });
 
-  it('picks the top-most modal by stacking level, not by document order', async () => {
+  it('keeps the layers in the order they open: two opened by one press close last first, and one opened inside another is drawn over it', async () => {
     const page = await open();
-    await page.getByRole('button', { name: 'Open stacked' }).click();
-    await page.getByRole('dialog', { name: 'Low' }).waitFor();
-    // the focus manager moved focus into the higher one
-    expect(await focused(page)).toBe('High button');
+    await page.getByRole('button', { name: 'Open two' }).click();
+    await page.getByRole('dialog', { name: 'Later' }).waitFor();
+    expect(await focused(page)).toBe('Later button');
+    expect(await modals(page)).toBe(2);
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('dialog', { name: 'High' }).count()).toBe(0);
-    expect(await page.getByRole('dialog', { name: 'Low' }).count()).toBe(1);
-    expect(await focused(page)).toBe('Low button');
+    await page.getByRole('dialog', { name: 'Later' }).waitFor({ state: 'detached' });
+    expect(await focused(page)).toBe('Earlier button');
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    expect(await focused(page)).toBe('Open two');
+
+    // the inner one's effects run first: it is on top all the same, and drawn there
+    await page.getByRole('button', { name: 'Open nested' }).click();
+    const inner = page.getByRole('dialog', { name: 'Inner' });
+    await inner.waitFor();
+    expect(await focused(page)).toBe('Inner button');
+    const box = (await inner.boundingBox())!;
+    expect(await inner.evaluate((el, [x, y]) => el.contains(document.elementFromPoint(x, y)), [box.x + box.width / 2, box.y + box.height / 2])).toBe(true);
+    await page.keyboard.press('Escape');
+    await inner.waitFor({ state: 'detached' });
+    expect(await focused(page)).toBe('Outer button');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    expect(await focused(page)).toBe('Open nested');
+    await page.close();
+  });
+
+  it('a press on the backdrop closes the top dialog and gives the focus back; one begun in the panel, or the second of a double click on the opener, does not', async () => {
+    const page = await open();
+    const first = page.getByRole('dialog', { name: 'First' });
+    await page.getByRole('button', { name: 'Open first' }).click();
+    await first.waitFor();
+    await page.mouse.click(5, 5);
+    await first.waitFor({ state: 'detached' });
+    expect(await focused(page)).toBe('Open first');
+
+    await page.getByRole('button', { name: 'Open first' }).dblclick();
+    await first.waitFor();
+    expect(await focused(page)).toBe('Open second');
+    // a drag from the title out to the backdrop
+    const title = (await first.getByRole('heading').boundingBox())!;
+    await page.mouse.move(title.x + 4, title.y + 4);
+    await page.mouse.down();
+    await page.mouse.move(5, 5);
+    await page.mouse.up();
+    expect(await first.count()).toBe(1);
+
+    // over a dialog opened from it, the press closes the upper one only
+    await page.getByRole('button', { name: 'Open second' }).click();
+    await page.getByRole('dialog', { name: 'Second' }).waitFor();
+    await page.mouse.click(5, 5);
+    await page.getByRole('dialog', { name: 'Second' }).waitFor({ state: 'detached' });
+    expect(await first.count()).toBe(1);
+    expect(await focused(page)).toBe('Open second');
+    await page.keyboard.press('Escape');
+    await first.waitFor({ state: 'detached' });
     await page.close();
   });
 
@@ -144,18 +190,19 @@ describe('dialogs', () => {
       }) as typeof window.addEventListener;
     });
     const added = () => page.evaluate(() => (window as unknown as { __keyListenersAdded: number }).__keyListenersAdded);
-    await page.getByRole('button', { name: 'Open stacked' }).click();
+    await page.getByRole('button', { name: 'Open two' }).click();
     await until(async () => (await modals(page)) === 2);
     const opened = await added();
-    // the page draws again (a held Space counts a toggle) with both dialogs open; the Escape that
-    // closes the upper one runs whatever that drawing left to do first
+    // the page draws again (Space on the dialog's panel counts a toggle) with both dialogs open;
+    // the Escape that closes the upper one runs whatever that drawing left to do first
+    await page.getByRole('dialog', { name: 'Later' }).getByRole('heading').click();
     await page.keyboard.press('Space');
     await until(async () => (await page.getByTestId('toggles').textContent()) === '1');
     await page.keyboard.press('Escape');
-    await page.getByRole('dialog', { name: 'High' }).waitFor({ state: 'detached' });
+    await page.getByRole('dialog', { name: 'Later' }).waitFor({ state: 'detached' });
     expect(await added()).toBe(opened);
     await page.keyboard.press('Escape');
-    await page.getByRole('dialog', { name: 'Low' }).waitFor({ state: 'detached' });
+    await page.getByRole('dialog', { name: 'Earlier' }).waitFor({ state: 'detached' });
     await page.close();
   });
 });
@@ -215,6 +262,38 @@ describe('menus and the focus', () => {
     expect(await menu.count()).toBe(0);
     await button.click();
     await menu.waitFor();
+    await page.close();
+  });
+
+  it('Tab out of a menu or a popover closes it, the focus where Tab puts it and kept there by a later Escape', async () => {
+    const page = await open();
+    const menu = page.getByRole('menu', { name: 'Menu' });
+    await page.getByRole('button', { name: 'Menu' }).click();
+    expect(await focused(page)).toBe('Count');
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toBe('Open a dialog');
+    expect(await menu.count()).toBe(1);
+    await page.keyboard.press('Tab');
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await focused(page)).toBe('Popover');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('escapes').textContent()).toBe('1');
+    expect(await focused(page)).toBe('Popover');
+
+    const popover = page.getByRole('dialog', { name: 'Popover' });
+    await page.keyboard.press('Enter');
+    await popover.waitFor();
+    for (const name of ['First inside', 'Last inside']) {
+      await page.keyboard.press('Tab');
+      expect(await focused(page)).toBe(name);
+    }
+    expect(await popover.count()).toBe(1);
+    await page.keyboard.press('Tab');
+    await expect.poll(() => popover.count()).toBe(0);
+    expect(await focused(page)).toBe('After the popover');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('escapes').textContent()).toBe('2');
+    expect(await focused(page)).toBe('After the popover');
     await page.close();
   });
 
@@ -325,7 +404,7 @@ describe('keyboard and widgets', () => {
 });
 
 describe('rules on real elements', () => {
-  it('tells key and arrow owners', async () => {
+  it('tells key, arrow and Space owners', async () => {
     const page = await open();
     const rows = await page.evaluate(() => {
       const kit = (window as any).__kit;
@@ -344,58 +423,44 @@ describe('rules on real elements', () => {
         ['plain button', '<button></button>'],
         ['button in a modal', '<div aria-modal="true"><button class="t"></button></div>'],
         ['button in a passthrough modal', '<div aria-modal="true" data-transport-passthrough><button class="t"></button></div>'],
+        ['role button', '<div role="button" tabindex="0"></div>'],
+        ['summary', '<details><summary class="t"></summary></details>'],
+        ['plain text', '<p></p>'],
       ];
       const box = document.createElement('div');
       document.body.appendChild(box);
       const out = cases.map(([name, html]) => {
         box.innerHTML = html;
         const el = box.querySelector('.t') ?? box.firstElementChild;
-        return [name, kit.ownsKeys(el), kit.ownsArrows(el)];
+        return [name, kit.ownsKeys(el), kit.ownsArrows(el), kit.ownsSpace(el)];
       });
       box.remove();
       return out;
     });
     expect(rows).toEqual([
-      ['text input', true, true],
-      ['checkbox', false, false],
-      ['range', false, true],
-      ['textarea', true, true],
-      ['editable', true, true],
-      ['tab', true, true],
-      ['in a listbox', true, true],
-      ['slider', false, true],
-      ['in a toolbar', false, true],
-      ['select', false, true],
-      ['focusable separator', false, true],
-      ['plain button', false, false],
-      ['button in a modal', true, true],
-      ['button in a passthrough modal', false, false],
+      ['text input', true, true, true],
+      ['checkbox', false, false, true],
+      ['range', false, true, true],
+      ['textarea', true, true, true],
+      ['editable', true, true, true],
+      ['tab', true, true, true],
+      ['in a listbox', true, true, true],
+      ['slider', false, true, false],
+      ['in a toolbar', false, true, true],
+      ['select', false, true, true],
+      ['focusable separator', false, true, false],
+      ['plain button', false, false, true],
+      ['button in a modal', true, true, true],
+      ['button in a passthrough modal', false, false, true],
+      ['role button', false, false, true],
+      ['summary', false, false, true],
+      ['plain text', false, false, false],
     ]);
     await page.close();
   });
 
-  it('reads stacking levels from computed styles; undo reaches a scope only from inside and outside text fields', async () => {
+  it('undo reaches a scope only from inside and outside text fields', async () => {
     const page = await open();
-    const levels = await page.evaluate(() => {
-      const kit = (window as any).__kit;
-      const box = document.createElement('div');
-      document.body.appendChild(box);
-      const level = (html: string) => {
-        box.innerHTML = html;
-        return kit.stackingLevel(box.querySelector('.t'));
-      };
-      const out = [
-        level('<div style="position:absolute;z-index:30"><p class="t"></p></div>'),
-        level('<div style="transform:translateX(1px)"><div class="t" style="position:relative;z-index:900"></div></div>'),
-        level('<div style="display:flex"><div class="t" style="z-index:4"></div></div>'),
-        level('<div style="position:fixed;z-index:7"><div style="opacity:0.5"><div class="t" style="position:absolute;z-index:99"></div></div></div>'),
-        level('<div class="t"></div>'),
-      ];
-      box.remove();
-      return out;
-    });
-    expect(levels).toEqual([30, 0, 4, 7, 0]);
-
     const undo = await page.evaluate(() => {
       const kit = (window as any).__kit;
       const box = document.createElement('div');

@@ -1,31 +1,71 @@
-// The kit's test page: dialogs, menus, stacking, focus, Space and the error boundary, each behind
-// a button so that the end-to-end test can drive them one at a time.
-import { StrictMode, useEffect, useRef, useState, type ReactNode } from 'react';
+// The kit's test page: dialogs, menus, the stack of layers, focus, Space and the error boundary,
+// each behind a button so that the end-to-end test can drive them one at a time.
+import { StrictMode, useEffect, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/styles.css';
 import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } from '../../src/kit/Dialog';
-import { holdModal, listenSpaceToggle, openModalCount, subscribeModalCount, undoKey } from '../../src/kit/focus';
-import { useEscape } from '../../src/kit/listen';
-import { isInside, isVisible, modalOpen, ownsArrows, ownsKeys, stackingLevel, topMostModal } from '../../src/kit/dom';
-import { useMenuButton } from '../../src/kit/menu';
+import { undoKey, useSpaceToggle } from '../../src/kit/focus';
+import { isInside, isVisible, ownsArrows, ownsKeys, ownsSpace } from '../../src/kit/dom';
+import { modalCount, subscribeLayers } from '../../src/kit/layers';
+import { useMenuButton, usePopup } from '../../src/kit/menu';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
 import { installPageDefaults } from '../../src/shell/boot';
 
-/** A bare modal at a given z-index, closed by Escape when it is the top-most. */
-function RawModal({ label, z, onClose, children }: { label: string; z: number; onClose: () => void; children?: ReactNode }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => holdModal(), []);
-  useEscape(() => ref.current, onClose);
+/** A dialog with one button, closed by Escape or its backdrop. */
+function Plain({ label, onClose, children }: { label: string; onClose: () => void; children?: ReactNode }) {
   return (
-    <Portal>
-      <div style={{ position: 'fixed', inset: 0, zIndex: z, display: 'flex', alignItems: 'flex-end', justifyContent: 'center' }}>
-        <div ref={ref} role="dialog" aria-modal="true" aria-label={label} className="modal">
-          <h2>{label}</h2>
-          {children}
-          <button type="button">{label} button</button>
+    <Dialog title={label} onClose={onClose}>
+      {children}
+      <button type="button">{label} button</button>
+    </Dialog>
+  );
+}
+
+/** Two dialogs opened by one press, side by side and one inside the other: the stack keeps the order they open in. */
+function OpenedTogether() {
+  const [open, setOpen] = useState<'siblings' | 'nested' | null>(null);
+  const [shut, setShut] = useState<string[]>([]);
+  const gone = (l: string) => setShut((s) => [...s, l]);
+  const shown = (l: string) => open !== null && !shut.includes(l);
+  const start = (o: 'siblings' | 'nested') => {
+    setShut([]);
+    setOpen(o);
+  };
+  return (
+    <section aria-label="Opened together">
+      <button type="button" onClick={() => start('siblings')}>
+        Open two
+      </button>
+      <button type="button" onClick={() => start('nested')}>
+        Open nested
+      </button>
+      {open === 'siblings' && shown('Earlier') && <Plain label="Earlier" onClose={() => gone('Earlier')} />}
+      {open === 'siblings' && shown('Later') && <Plain label="Later" onClose={() => gone('Later')} />}
+      {open === 'nested' && shown('Outer') && (
+        <Plain label="Outer" onClose={() => gone('Outer')}>
+          {shown('Inner') && <Plain label="Inner" onClose={() => gone('Inner')} />}
+        </Plain>
+      )}
+    </section>
+  );
+}
+
+/** A popover with two controls, beside a control after it. */
+function KitPopover() {
+  const popover = usePopup();
+  return (
+    <div className="menu-anchor">
+      <button type="button" ref={popover.buttonRef} aria-haspopup="dialog" aria-expanded={popover.open} onClick={popover.toggle}>
+        Popover
+      </button>
+      {popover.open && (
+        <div {...popover.panelProps} className="popup-menu" aria-label="Popover">
+          <button type="button">First inside</button>
+          <button type="button">Last inside</button>
         </div>
-      </div>
-    </Portal>
+      )}
+      <button type="button">After the popover</button>
+    </div>
   );
 }
 
@@ -138,15 +178,17 @@ function Crash(): ReactNode {
 function Page() {
   const [first, setFirst] = useState(false);
   const [second, setSecond] = useState(false);
-  const [raw, setRaw] = useState(false);
   const [toggles, setToggles] = useState(0);
   const [crash, setCrash] = useState(false);
   const [seg, setSeg] = useState<'a' | 'b' | 'c'>('a');
   const [confirmed, setConfirmed] = useState(0);
   const [hiddenSection, setHiddenSection] = useState(false);
   const [count, setCount] = useState(0);
-  useEffect(() => subscribeModalCount(() => setCount(openModalCount())), []);
-  useEffect(() => listenSpaceToggle(window, () => true, () => setToggles((n) => n + 1)), []);
+  useEffect(() => subscribeLayers(() => setCount(modalCount())), []);
+  useSpaceToggle(
+    () => true,
+    () => setToggles((n) => n + 1),
+  );
   return (
     <main style={{ padding: 24 }}>
       <p>
@@ -155,9 +197,6 @@ function Page() {
       </p>
       <button type="button" onClick={() => setFirst(true)}>
         Open first
-      </button>
-      <button type="button" onClick={() => setRaw(true)}>
-        Open stacked
       </button>
       <button type="button" onClick={() => setCrash(true)}>
         Crash
@@ -183,6 +222,8 @@ function Page() {
       </section>
       <p data-selectable="true">selectable text</p>
       <KitMenu />
+      <KitPopover />
+      <OpenedTogether />
       <VanishingOpener />
       <ReplacedControl what="the panel" />
       {first && (
@@ -206,30 +247,13 @@ function Page() {
           )}
         </Dialog>
       )}
-      {raw && (
-        <>
-          {/* earlier in the document but higher: Escape closes it first */}
-          <HighFirst />
-          <LowAfter />
-        </>
-      )}
       {crash && <Crash />}
     </main>
   );
 }
 
-function HighFirst() {
-  const [open, setOpen] = useState(true);
-  return open ? <RawModal label="High" z={50} onClose={() => setOpen(false)} /> : null;
-}
-
-function LowAfter() {
-  const [open, setOpen] = useState(true);
-  return open ? <RawModal label="Low" z={10} onClose={() => setOpen(false)} /> : null;
-}
-
 // the rules as functions, for tables of cases built in the page by the test
-Object.assign(window, { __kit: { ownsKeys, ownsArrows, stackingLevel, isVisible, isInside, modalOpen, topMostModal, undoKey } });
+Object.assign(window, { __kit: { ownsKeys, ownsArrows, ownsSpace, isVisible, isInside, undoKey } });
 
 installPageDefaults();
 createRoot(document.getElementById('root')!).render(

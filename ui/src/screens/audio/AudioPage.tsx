@@ -5,8 +5,7 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import * as client from '../../api/client';
 import { useFeatureFlags } from '../../api/flags';
 import { SegmentedControl } from '../../kit/Dialog';
-import { undoKey, listenSpaceToggle } from '../../kit/focus';
-import { isTextField } from '../../kit/dom';
+import { undoKey, useSpaceToggle } from '../../kit/focus';
 import { JOBS_DONE, PCM_AVAILABLE } from '../../live/events';
 import { MixDocStore } from '../../mixdoc/store';
 import { mixPlaybackFor, nowPlaying, nowPlayingPlayer } from '../../mixplay/select';
@@ -138,14 +137,9 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   useEffect(() => {
     nowPlaying.changed();
   }, [pv.playing]);
-  useEffect(
-    () =>
-      listenSpaceToggle(
-        window,
-        (e) => !isTextField(e.target instanceof Element ? e.target : null) && !(e.target instanceof HTMLButtonElement) && !(e.target instanceof HTMLInputElement),
-        () => nowPlaying.toggle(),
-      ),
-    [],
+  useSpaceToggle(
+    () => true,
+    () => nowPlaying.toggle(),
   );
   // undo and redo with the pointer or focus over the mix
   useWindowListener('keydown', (e) => {

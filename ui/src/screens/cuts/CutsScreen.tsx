@@ -12,8 +12,8 @@ import { pickLibraryLut } from '../../api/pickers';
 import { errorText } from '../../api/errors';
 import { ConfirmButton, SegmentedControl } from '../../kit/Dialog';
 import { FitText } from '../../kit/FitText';
-import { isTextField, menuOrDialogOpen, modalOpen } from '../../kit/dom';
-import { listenSpaceToggle } from '../../kit/focus';
+import { useSpaceToggle } from '../../kit/focus';
+import { layerOpen } from '../../kit/layers';
 import { useMenuButton } from '../../kit/menu';
 import { playbackClaims, transportClock } from '../../engine/page';
 import { programZoomSpans } from '../../geometry/programZoom';
@@ -469,19 +469,10 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     setPlayhead(t);
     if (pv.playing) playback.seek(t);
   };
-  useEffect(
-    () =>
-      listenSpaceToggle(
-        window,
-        (e) => {
-          const host = hostRef.current;
-          const el = e.target instanceof Element ? e.target : null;
-          return !!host && !host.closest('[data-section-hidden="true"]') && !modalOpen() && !menuOrDialogOpen() && !isTextField(el) && !(el instanceof HTMLButtonElement);
-        },
-        togglePlay,
-      ),
-    [togglePlay],
-  );
+  useSpaceToggle(() => {
+    const host = hostRef.current;
+    return !!host && !host.closest('[data-section-hidden="true"]') && !layerOpen();
+  }, togglePlay);
   /** A camera key or a wall click: a live cut at the playhead while playing, else the selected cut changes camera. */
   const cameraPressed = (device: string) => {
     if (!pv.playing) return giveCamera(device);
@@ -744,7 +735,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   // ---- keys: only while shown and with no dialog or menu open ----
   useWindowListener('keydown', (e) => {
     const host = hostRef.current;
-    if (!host || host.closest('[data-section-hidden="true"]') || modalOpen() || menuOrDialogOpen()) return;
+    if (!host || host.closest('[data-section-hidden="true"]') || layerOpen()) return;
     const target = e.target as HTMLElement | null;
     if (target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
     const mod = e.metaKey || e.ctrlKey;

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncE
 import { analyzeFraming, framingClipUrl, framingFrame, framingPreview, getCuts, putCuts, type Reply } from '../../api/client';
 import { HttpError } from '../../api/http';
 import { imageQueue } from '../../api/queue';
-import { modalOpen } from '../../kit/dom';
+import { modalOpen } from '../../kit/layers';
 import { JOBS_DONE, type JobsDoneDetail } from '../../live/events';
 import type { ProjectDocument } from '../../shell/types';
 import { cutsDocStore } from '../cuts/model/doc';

@@ -1,10 +1,10 @@
 // The Sync screen: title and status line, the run button with its mode menu, slow drives,
 // the stopwatch notices, and the timeline fed by the run controller.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { CaretDown } from '@phosphor-icons/react';
 import { backendStream } from '../../api/backend';
 import { useApi } from '../../api/projectContext';
-import { useMenuButton, usePopup, type MenuButton } from '../../kit/menu';
+import { useMenuButton, usePopup, type MenuButton, type Popup } from '../../kit/menu';
 import { PCM_AVAILABLE } from '../../live/events';
 import { useJobs } from '../../live/JobsProvider';
 import { useTour } from '../../shell/tour';
@@ -206,7 +206,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
             <button ref={slow.buttonRef} type="button" className="slow-chip" aria-haspopup="dialog" aria-expanded={slow.open} onClick={slow.toggle}>
               {chip}
             </button>
-            {slow.open && <SlowPopover warnings={s.ioWarnings} panelRef={slow.panelRef} />}
+            {slow.open && <SlowPopover warnings={s.ioWarnings} panel={slow.panelProps} />}
           </div>
         )}
         <div className="sync-run" data-tour="sync.run">
@@ -292,9 +292,9 @@ function ModeMenu(props: { menu: MenuButton; mode: Mode; onChoose: (m: Mode) => 
   );
 }
 
-function SlowPopover(props: { warnings: { volume_name: string; mb_s: number; usb2?: boolean }[]; panelRef: RefObject<HTMLDivElement | null> }) {
+function SlowPopover(props: { warnings: { volume_name: string; mb_s: number; usb2?: boolean }[]; panel: Popup['panelProps'] }) {
   return (
-    <div ref={props.panelRef} className="slow-popover" role="dialog" aria-label="Slow drives">
+    <div {...props.panel} className="slow-popover" aria-label="Slow drives">
       {slowRows(props.warnings).map((r) => (
         <p key={r.title}>
           <b>{r.title}</b>

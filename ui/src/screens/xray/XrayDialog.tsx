@@ -11,7 +11,7 @@ import { invoke, isDesktop, listen } from '../../desktop/bridge';
 import { Dialog } from '../../kit/Dialog';
 import { FitText } from '../../kit/FitText';
 import { ownsArrows } from '../../kit/dom';
-import { openModalCount, subscribeModalCount } from '../../kit/focus';
+import { modalCount, subscribeLayers } from '../../kit/layers';
 import { reportFailureText } from '../../shell/bugReportText';
 import { FIND_LABEL, PREPARE_LABEL } from '../cuts/proxies/proxyState';
 import { importFailure, type ImportFailure } from '../import/failures';
@@ -183,12 +183,12 @@ export function XrayDialog(p: XrayProps) {
   // another modal above the browser: the native player, drawn above the page, steps away
   // (read once per animation frame, so a dialog's remount does not flicker the player)
   useEffect(() => {
-    const base = openModalCount();
+    const base = modalCount();
     let frame = 0;
-    const off = subscribeModalCount(() => {
+    const off = subscribeLayers(() => {
       if (!frame) frame = requestAnimationFrame(() => {
         frame = 0;
-        machine.setCovered(openModalCount() > base);
+        machine.setCovered(modalCount() > base);
       });
     });
     return () => {

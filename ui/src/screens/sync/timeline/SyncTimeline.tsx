@@ -1,7 +1,8 @@
 // The Sync timeline: header, run bar, review bar, ruler, lanes with blocks, ghosts and the pile.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DrawnText } from '../../../kit/DrawnText';
-import { modalOpen, ownsArrows } from '../../../kit/dom';
+import { ownsArrows } from '../../../kit/dom';
+import { modalOpen } from '../../../kit/layers';
 import type { Result } from '../run/liveResults';
 import { PHASE_LABELS, type PhaseCount } from '../run/progress';
 import { availableHeight, blockBox, blockEnd, heightKey, HEIGHT_LABELS, isDense, laneAreaWidth, laneHeight, lengths, ruler, wheelZoom, zoomBadge, type HeightChoice, HEADER_PX } from './geometry';

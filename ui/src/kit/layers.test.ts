@@ -1,0 +1,72 @@
+// Every layer over the page is one of the kit's (a dialog, a menu or popover, the tour's card on
+// the stack), so that Escape, Tab, presses and the focus's return are decided in one place.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { describe, expect, it } from 'vitest';
+
+const SRC = join(__dirname, '..');
+
+function sources(dir: string): string[] {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) return sources(p);
+    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [p] : [];
+  });
+}
+
+/** `path:line: text` of each place in the sources outside the kit where `find` reports an offset. */
+function offenders(find: (text: string) => number[]): string[] {
+  return sources(SRC)
+    .map((p) => relative(SRC, p))
+    .filter((p) => !p.startsWith('kit/'))
+    .flatMap((p) => {
+      const text = readFileSync(join(SRC, p), 'utf8');
+      return find(text).map((at) => {
+        const line = text.slice(0, at).split('\n').length;
+        return `${p}:${line}: ${text.split('\n')[line - 1].trim()}`;
+      });
+    });
+}
+
+const offsets = (re: RegExp, text: string, keep: (m: RegExpExecArray) => boolean = () => true) => [...text.matchAll(re)].filter(keep).map((m) => m.index!);
+
+// a modal's mark, a layer's role on an element (not a prop of the kit's Dialog), a scan of the page
+// for layers, or an element drawn outside its place
+const MODAL = /aria-modal/g;
+const ROLE = /\brole=\{?["'](?:dialog|alertdialog|menu)["']/g;
+const SCAN = /querySelector(?:All)?\([^)]*\[(?:role=\\?["'](?:dialog|alertdialog|menu)|aria-modal)/g;
+const PORTAL = /\bcreatePortal\b/g;
+
+/** The places in `text` that make a layer outside the kit. */
+function layersMade(text: string): number[] {
+  const onElement = (m: RegExpExecArray) => {
+    if (text[m.index - 1] === '[') return false;
+    const tags = [...text.slice(0, m.index).matchAll(/<([A-Za-z][\w.]*)/g)];
+    const tag = tags[tags.length - 1]?.[1] ?? '';
+    return !/^[A-Z]/.test(tag);
+  };
+  return [...offsets(MODAL, text), ...offsets(ROLE, text, onElement), ...offsets(SCAN, text), ...offsets(PORTAL, text)].sort((a, b) => a - b);
+}
+
+describe('layers', () => {
+  it('are all made by the kit, on its stack', () => {
+    expect(offenders(layersMade)).toEqual([]);
+  });
+
+  it('the rule reads the layers it is about', () => {
+    const cases: [string, boolean][] = [
+      ['<div role="dialog" aria-label="Jobs">', true],
+      ['<div className="menu" role="menu">', true],
+      ['<section aria-modal="true">', true],
+      ["<div role={'alertdialog'}>", true],
+      ['document.querySelectorAll(\'[role="dialog"]\')', true],
+      ["el.closest('button, [role=\"menu\"]')", false],
+      ["return createPortal(children, host);", true],
+      ['<Dialog title="Quit?" role="alertdialog" onClose={keep}>', false],
+      ['<div {...popover.panelProps} className="jc-popover">', false],
+      ['<button role="menuitem">', false],
+      ['<div role="dialogue">', false],
+    ];
+    for (const [line, want] of cases) expect([line, layersMade(line).length > 0]).toEqual([line, want]);
+  });
+});

@@ -1,0 +1,481 @@
+// The layers over the page (dialogs, menus, popovers, the tour's card) in one stack, in the order
+// they opened, and the page's one focus manager, which acts on it. The stack alone says whether
+// a modal is open and which layer is on top, and it draws the modals in its order. The manager
+// gives Escape to the top layer, keeps Tab inside the top modal, closes a modal on a press on its
+// backdrop and a popup on a press outside it or when the focus leaves it, and decides where the
+// focus goes when a layer or a focused control goes away: back to the control that opened the
+// layer, or to the control nearest the one the user was on, never to the page's body.
+import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isVisible, tabCycle } from './dom';
+
+/** The z-index of the lowest modal's backdrop; each modal above it is drawn one higher. */
+export const MODAL_Z = 100;
+
+/**
+ * What a modal's panel element takes when it is drawn by its owner, not by the kit's Dialog (the
+ * tour's card): its role, and a place for the focus, so that a press on its text keeps the focus
+ * in it.
+ */
+export const MODAL_PANEL = { role: 'dialog', 'aria-modal': true, tabIndex: -1 } as const;
+
+export interface LayerOptions {
+  /** A modal (a dialog, the tour's card) keeps the page out of reach; a popup (a menu, a popover) does not. */
+  modal: boolean;
+  /** Escape while the layer is on top; a layer without it keeps Escape from the page all the same. */
+  onEscape?: () => void;
+  /** A modal: a press on its backdrop. A popup: a press outside it, or the focus leaving it. */
+  onDismiss?: () => void;
+}
+
+/** One layer of the stack: its panel, what opened it and what it does on Escape and dismissal. */
+export class Layer {
+  /** Mouse presses seen since the layer opened (a double click that opened it began before). */
+  presses = 0;
+  /** Whether the focus goes back to the opener when the layer closes (not after a press outside it). */
+  returnFocus = true;
+  private lastPanel: HTMLElement | null = null;
+
+  constructor(
+    private readonly panelRef: RefObject<HTMLElement | null>,
+    private readonly backdropRef: RefObject<HTMLElement | null> | undefined,
+    /** the control that opened the layer, or the one focused when it opened */
+    readonly opener: Element | null,
+    /** the opener's ancestors, for when it is gone by the time the layer closes */
+    readonly trail: readonly Element[],
+    private readonly options: () => LayerOptions,
+    /** a popup's button, which counts as part of it */
+    private readonly button: RefObject<HTMLElement | null> | undefined,
+  ) {}
+
+  get modal(): boolean {
+    return this.options().modal;
+  }
+
+  /** The panel drawn now, if any. */
+  private drawn(): HTMLElement | null {
+    const el = this.panelRef.current;
+    if (el) this.lastPanel = el;
+    return el;
+  }
+
+  /** The layer's panel (the last one drawn, once its owner has stopped drawing it). */
+  get panel(): HTMLElement | null {
+    return this.drawn() ?? this.lastPanel;
+  }
+
+  get backdrop(): HTMLElement | null {
+    return this.backdropRef?.current ?? null;
+  }
+
+  /** Drawn and not inside a hidden part of the page. */
+  shown(): boolean {
+    const el = this.drawn();
+    return !!el && el.isConnected && isVisible(el);
+  }
+
+  /** Whether the element is part of the layer: in its panel (across portals) or a popup's button. */
+  holds(el: Element | null): boolean {
+    if (!el) return false;
+    const panel = this.drawn();
+    if (panel && isInside(panel, el)) return true;
+    const button = this.button?.current;
+    return !!button && button.contains(el);
+  }
+
+  escape(): void {
+    this.options().onEscape?.();
+  }
+
+  dismiss(): void {
+    this.options().onDismiss?.();
+  }
+}
+
+// ---- the stack ----
+
+const stack: Layer[] = [];
+const watchers = new Set<() => void>();
+
+function changed(): void {
+  let level = MODAL_Z;
+  for (const l of stack) {
+    if (!l.modal) continue;
+    const b = l.backdrop;
+    if (b) b.style.zIndex = String(level);
+    level++;
+  }
+  watchers.forEach((w) => w());
+}
+
+/**
+ * Puts the layer on top; a layer opened in the same commit as one it holds (whose effects ran
+ * first) goes under it. Whether it went on top.
+ */
+function push(layer: Layer): boolean {
+  const panel = layer.panel;
+  if (panel) closedPanels.delete(panel);
+  const inner = panel ? stack.findIndex((l) => l.panel !== null && l.panel !== panel && isInside(panel, l.panel)) : -1;
+  if (inner < 0) stack.push(layer);
+  else stack.splice(inner, 0, layer);
+  changed();
+  return inner < 0;
+}
+
+/**
+ * Takes the layer off; once its panel has left the page, the focus goes back (see `giveBack`).
+ * Its controls leaving the page are the layer's to answer from now on, not the manager's.
+ */
+function remove(layer: Layer): void {
+  const i = stack.indexOf(layer);
+  if (i < 0) return;
+  stack.splice(i, 1);
+  changed();
+  const panel = layer.panel;
+  if (panel) closedPanels.add(panel);
+  queueMicrotask(() => {
+    // a remount (a development double mount) keeps the panel: nothing to give back
+    if (panel?.isConnected) return;
+    giveBack(layer, panel);
+  });
+}
+
+const shownLayers = () => stack.filter((l) => l.shown());
+
+/** The top layer shown, if any. */
+export function topLayer(): Layer | null {
+  const shown = shownLayers();
+  return shown[shown.length - 1] ?? null;
+}
+
+/** The panel of the top modal shown, if any. */
+export function topModal(): HTMLElement | null {
+  const shown = shownLayers().filter((l) => l.modal);
+  return shown[shown.length - 1]?.panel ?? null;
+}
+
+/** Whether a modal is shown. */
+export function modalOpen(): boolean {
+  return stack.some((l) => l.modal && l.shown());
+}
+
+/** Whether any layer is shown: a modal, a menu or a popover. */
+export function layerOpen(): boolean {
+  return stack.some((l) => l.shown());
+}
+
+/**
+ * How many modals are open, drawn or about to be (the tour's card is drawn once its target is
+ * found): what the video wall hides under, told by `subscribeLayers`.
+ */
+export function modalCount(): number {
+  return stack.filter((l) => l.modal).length;
+}
+
+/** Calls `w` whenever a layer opens or closes. */
+export function subscribeLayers(w: () => void): () => void {
+  watchers.add(w);
+  return () => watchers.delete(w);
+}
+
+export interface UseLayerOptions extends LayerOptions {
+  /** the layer is in the stack while this holds (a popup's open state); true when left out */
+  open?: boolean;
+  /** a modal's backdrop: drawn in the stack's order, a press on it dismisses the layer */
+  backdrop?: RefObject<HTMLElement | null>;
+  /** a popup's button: part of the popup, and where the focus goes back to */
+  button?: RefObject<HTMLElement | null>;
+  /** a modal's first focused element (else its first control, else its panel) */
+  initialFocus?: RefObject<HTMLElement | null>;
+}
+
+/**
+ * Keeps a layer in the stack while the component is mounted and `open` holds. A modal takes the
+ * focus when it opens; whichever way the layer closes, the focus goes back to its button or to
+ * the control focused when it first rendered, unless the user put the focus elsewhere meanwhile.
+ * Returns the layer (null while closed).
+ */
+export function useLayer(panel: RefObject<HTMLElement | null>, opts: UseLayerOptions): RefObject<Layer | null> {
+  const latest = useRef(opts);
+  useLayoutEffect(() => {
+    latest.current = opts;
+  });
+  // the element focused when the component first rendered (a development double mount must not
+  // take the layer's own initial element for it) and its ancestors, read before the commit that
+  // draws the layer may take it away
+  const [origin] = useState(() => {
+    const el = typeof document === 'undefined' ? null : document.activeElement;
+    return el && el !== document.body ? { el, trail: ancestorsOf(el) } : null;
+  });
+  const layer = useRef<Layer | null>(null);
+  const open = opts.open ?? true;
+  const modal = opts.modal;
+  useLayoutEffect(() => {
+    if (!open) return;
+    const o = latest.current;
+    const button = o.button?.current;
+    const opener = button ?? origin?.el ?? null;
+    const trail = button ? ancestorsOf(button) : (origin?.trail ?? []);
+    const l = new Layer(panel, o.backdrop, opener, trail, () => latest.current, o.button);
+    layer.current = l;
+    // a modal opened under one already open inside it (whose effects ran first) leaves it the focus
+    if (push(l) && modal) {
+      const el = o.initialFocus?.current ?? (panel.current ? tabCycle(panel.current)[0] : null);
+      if (el) el.focus();
+      else if (panel.current) focusPanel(panel.current);
+    }
+    return () => {
+      if (layer.current === l) layer.current = null;
+      remove(l);
+    };
+  }, [open, modal, panel, origin]);
+  return layer;
+}
+
+// ---- where the focus goes ----
+
+function focusPanel(panel: Element): void {
+  if (!(panel instanceof HTMLElement)) return;
+  if (!panel.hasAttribute('tabindex')) panel.setAttribute('tabindex', '-1');
+  panel.setAttribute('data-modal-panel', '');
+  panel.focus();
+}
+
+function focusModal(modal: Element): void {
+  const first = tabCycle(modal)[0];
+  if (first) {
+    first.focus();
+    if (document.activeElement === first) return;
+  }
+  focusPanel(modal);
+}
+
+/** Tab or Shift+Tab inside the modal's cycle, wrapping; elements that refuse focus are skipped. */
+function moveTab(modal: Element, dir: 1 | -1): void {
+  const cycle = tabCycle(modal);
+  if (cycle.length === 0) {
+    focusPanel(modal);
+    return;
+  }
+  const active = document.activeElement;
+  let start: number;
+  const at = active ? cycle.indexOf(active as HTMLElement) : -1;
+  if (at >= 0) start = at + dir;
+  else if (!active || active === document.body || active === modal) start = dir > 0 ? 0 : cycle.length - 1;
+  else {
+    // from outside the cycle: the nearest following (or preceding) element in document order
+    const after = cycle.findIndex((el) => documentOrder(active, el) < 0);
+    start = dir > 0 ? (after < 0 ? 0 : after) : (after < 0 ? cycle.length : after) - 1;
+  }
+  for (let i = 0; i < cycle.length; i++) {
+    const el = cycle[(((start + dir * i) % cycle.length) + cycle.length) % cycle.length];
+    el.focus();
+    if (document.activeElement === el) return;
+  }
+  focusPanel(modal);
+}
+
+/**
+ * Focuses the first control of the nearest element of `trail` (ancestors, innermost first)
+ * that is still shown, within the top modal when one is open; else that modal. Whether a
+ * control took the focus.
+ */
+export function focusNearest(trail: readonly Element[]): boolean {
+  const top = topModal();
+  for (const el of trail) {
+    if (!el.isConnected || !isVisible(el)) continue;
+    if (top && !isInside(top, el)) break;
+    for (const c of tabCycle(el)) {
+      c.focus();
+      if (document.activeElement === c) return true;
+    }
+  }
+  if (top) focusModal(top);
+  return false;
+}
+
+/**
+ * A layer has closed and its panel has left the page: unless the user put the focus on another
+ * control meanwhile (a press outside a popup, a choice that focused the popup's button), it goes
+ * back to the layer's opener when that is shown and no other modal lies over it, else to the
+ * nearest control of the opener's place, within the top modal left.
+ */
+function giveBack(layer: Layer, panel: HTMLElement | null): void {
+  if (!layer.returnFocus) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected && !panel?.contains(active)) return;
+  const { opener, trail } = layer;
+  const top = topModal();
+  if ((!top || isInside(top, opener)) && opener instanceof HTMLElement && opener.isConnected && isVisible(opener)) {
+    opener.focus();
+    if (document.activeElement === opener) return;
+  }
+  focusNearest(trail);
+}
+
+/** Panels of closed layers (until opened again). */
+const closedPanels = new WeakSet<Element>();
+
+function inClosedLayer(el: Element): boolean {
+  for (let n: Element | null = el; n; n = n.parentElement) if (closedPanels.has(n)) return true;
+  return false;
+}
+
+// ---- the manager ----
+
+class FocusManager {
+  private users = 0;
+  private observer: MutationObserver | null = null;
+  private lastFocused: Element | null = null;
+  /** the modal whose backdrop the current press started on */
+  private pressed: Layer | null = null;
+
+  acquire(): () => void {
+    if (this.users++ === 0) this.start();
+    let held = true;
+    return () => {
+      if (!held) return;
+      held = false;
+      if (--this.users === 0) this.stop();
+    };
+  }
+
+  private start(): void {
+    this.observer = new MutationObserver((records) => this.recover(records));
+    this.observer.observe(document.body, { childList: true, subtree: true });
+    document.addEventListener('focusin', this.onFocusIn, true);
+    document.addEventListener('focusout', this.onFocusOut, true);
+    document.addEventListener('keydown', this.onTab, true);
+    document.addEventListener('keydown', this.onEscape);
+    document.addEventListener('pointerdown', this.onPointerDown, true);
+    document.addEventListener('mousedown', this.onMouseDown, true);
+    document.addEventListener('click', this.onClick, true);
+  }
+
+  private stop(): void {
+    this.observer?.disconnect();
+    this.observer = null;
+    document.removeEventListener('focusin', this.onFocusIn, true);
+    document.removeEventListener('focusout', this.onFocusOut, true);
+    document.removeEventListener('keydown', this.onTab, true);
+    document.removeEventListener('keydown', this.onEscape);
+    document.removeEventListener('pointerdown', this.onPointerDown, true);
+    document.removeEventListener('mousedown', this.onMouseDown, true);
+    document.removeEventListener('click', this.onClick, true);
+  }
+
+  /**
+   * Remembers the focused control, and closes each popup the focus has left for a place that is
+   * neither in it nor in a layer opened over it (Tab out of a menu, say).
+   */
+  private onFocusIn = (e: FocusEvent) => {
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target || target === document.body) return;
+    this.lastFocused = target;
+    const shown = shownLayers();
+    for (let i = shown.length - 1; i >= 0; i--) {
+      const l = shown[i];
+      if (l.holds(target)) return;
+      if (l.modal) return;
+      if (shown.slice(i + 1).some((above) => above.holds(target))) continue;
+      l.returnFocus = false;
+      l.dismiss();
+    }
+  };
+
+  /**
+   * A focused control that is disabled or hidden would leave the focus on the page's body: it
+   * goes to the nearest control instead, read once the change is done. A control the user left
+   * for the page's background is forgotten, so that its leaving later moves nothing. A control
+   * that leaves the document is not told here: not every browser blurs it (see `recover`).
+   */
+  private onFocusOut = (e: FocusEvent) => {
+    if (e.relatedTarget !== null || !(e.target instanceof Element) || e.target === document.body) return;
+    const left = e.target;
+    const trail = ancestorsOf(left);
+    queueMicrotask(() => {
+      const active = document.activeElement;
+      if ((active && active !== document.body) || !left.isConnected) return;
+      if (!(left as HTMLButtonElement).disabled && isVisible(left)) {
+        if (this.lastFocused === left) this.lastFocused = null;
+        return;
+      }
+      // a modal's own controls are left to the modal: a closing one gives the focus back itself
+      const holder = closestDialog(left);
+      if (!(holder && isModal(holder))) focusNearest(trail);
+    });
+  };
+
+  /**
+   * The focused control left the document (the control replaced, a card drawn anew) and the focus
+   * fell to the page's body, which not every browser tells with an event: the focus goes to the
+   * nearest control of the place it was removed from, within the top modal. A closing layer gives
+   * the focus back itself (to what opened it).
+   */
+  private recover(records: readonly MutationRecord[]): void {
+    const last = this.lastFocused;
+    if (!last || last.isConnected || document.activeElement !== document.body || inClosedLayer(last)) return;
+    for (const r of records) {
+      if (!(r.target instanceof Element) || !r.target.isConnected) continue;
+      if (![...r.removedNodes].some((n) => n === last || n.contains(last))) continue;
+      focusNearest([r.target, ...ancestorsOf(r.target)]);
+      return;
+    }
+  }
+
+  /** Tab and Shift+Tab stay inside the top modal. */
+  private onTab = (e: KeyboardEvent) => {
+    if (e.key !== 'Tab' || e.defaultPrevented) return;
+    const modal = topModal();
+    if (!modal) return;
+    e.preventDefault();
+    moveTab(modal, e.shiftKey ? -1 : 1);
+  };
+
+  /**
+   * Escape goes to the top layer, once the focused control has had its say (an armed button
+   * disarms) and before the screens' keys see it.
+   */
+  private onEscape = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    const top = topLayer();
+    if (!top) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    top.escape();
+  };
+
+  /** A press outside the popups on top closes them; the focus stays where the press puts it. */
+  private onPointerDown = (e: PointerEvent) => {
+    const target = e.target instanceof Element ? e.target : null;
+    const shown = shownLayers();
+    for (let i = shown.length - 1; i >= 0; i--) {
+      const l = shown[i];
+      if (l.modal || l.holds(target)) return;
+      l.returnFocus = false;
+      l.dismiss();
+    }
+  };
+
+  /**
+   * A press that starts on the top modal's backdrop keeps the focus where it is, and closes the
+   * modal if it ends there too. The later presses of a double click that opened the modal began
+   * before it: they count for nothing.
+   */
+  private onMouseDown = (e: MouseEvent) => {
+    for (const l of stack) l.presses++;
+    this.pressed = null;
+    const top = topLayer();
+    if (!top?.modal || e.target !== top.backdrop) return;
+    e.preventDefault();
+    if (e.detail <= top.presses) this.pressed = top;
+  };
+
+  private onClick = (e: MouseEvent) => {
+    const l = this.pressed;
+    this.pressed = null;
+    if (l && stack.includes(l) && e.target === l.backdrop) l.dismiss();
+  };
+}
+
+/** The page's one focus manager: running while a `FocusManagerMount` is mounted. */
+export const focusManager = new FocusManager();
