@@ -12,6 +12,7 @@ import { useWallHole } from '../wall/holes';
 import type { Badge, CellNote, Tone } from './cellTexts';
 import { unsupportedFormat } from './cellTexts';
 import { cameraColour, digitOnPhase, type SizeClass } from './gridGeometry';
+import { busyControl } from '../kit/busy';
 
 export type ZoomLetter = 'A' | 'B' | 'C' | 'D';
 export type Framing = 'Wide' | 'Mid' | 'Tight';
@@ -209,10 +210,10 @@ export function CellMenu(p: MenuProps) {
         <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} title="" elRef={menu.menuRef} role="menu" onKeyDown={menu.menuProps.onKeyDown} onClick={menu.menuProps.onClick}>
           <div className="row">
             <span>{busy ? 'rotating…' : 'Rotate'}</span>
-            <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={busy || !clip} onClick={() => void rotate(-90)}>
+            <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={!clip} {...busyControl(busy)} onClick={() => void rotate(-90)}>
               <ArrowCounterClockwise aria-hidden="true" weight="bold" />
             </button>
-            <button type="button" role="menuitem" aria-label="Rotate clockwise" disabled={busy || !clip} onClick={() => void rotate(90)}>
+            <button type="button" role="menuitem" aria-label="Rotate clockwise" disabled={!clip} {...busyControl(busy)} onClick={() => void rotate(90)}>
               <ArrowClockwise aria-hidden="true" weight="bold" />
             </button>
           </div>

@@ -13,6 +13,7 @@ import {
   type RefObject,
 } from 'react';
 import { createPortal } from 'react-dom';
+import { busyControl } from './busy';
 import { ORIGIN_ATTR, PORTAL_ATTR } from './dom';
 import { focusManager, useLayer } from './layers';
 
@@ -215,8 +216,8 @@ export const CONFIRM_ARM_MS = 4_000;
 
 /**
  * The two-step confirm button: the first click arms it (showing `confirmLabel`) for
- * `armMs`; a second click in time runs the action (showing `busyLabel` while it runs).
- * Losing focus or Escape disarms it.
+ * `armMs`; a second click in time runs the action (showing `busyLabel` while it runs, busy
+ * and keeping the focus). Losing focus or Escape disarms it.
  */
 export function ConfirmButton(props: {
   label: ReactNode;
@@ -226,12 +227,15 @@ export function ConfirmButton(props: {
   armMs?: number;
   className?: string;
   disabled?: boolean;
+  /** an action under way (its own, or one that locks it): the button keeps the focus and does nothing */
+  busy?: boolean;
   /** the name and tooltip of a button whose resting label is an icon */
   restingName?: string;
 }) {
   const { label, confirmLabel, busyLabel, onConfirm, armMs = CONFIRM_ARM_MS, className, disabled, restingName } = props;
   const [armed, setArmed] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const [running, setRunning] = useState(false);
+  const busy = running || !!props.busy;
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const disarm = useCallback(() => {
     clearTimeout(timer.current);
@@ -247,20 +251,21 @@ export function ConfirmButton(props: {
       return;
     }
     disarm();
-    setBusy(true);
+    setRunning(true);
     try {
       await onConfirm();
     } finally {
-      setBusy(false);
+      setRunning(false);
     }
   };
   return (
     <button
       type="button"
       className={`${className ?? ''}${armed ? ' armed' : ''}`}
-      aria-label={armed || (busy && busyLabel) ? undefined : restingName}
+      aria-label={armed || (running && busyLabel) ? undefined : restingName}
       title={restingName}
-      disabled={disabled || busy}
+      disabled={disabled}
+      {...busyControl(busy)}
       onClick={click}
       onBlur={disarm}
       onKeyDown={(e) => {
@@ -271,7 +276,7 @@ export function ConfirmButton(props: {
         }
       }}
     >
-      {busy ? (busyLabel ?? label) : armed ? confirmLabel : label}
+      {running ? (busyLabel ?? label) : armed ? confirmLabel : label}
     </button>
   );
 }

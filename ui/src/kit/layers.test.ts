@@ -1,5 +1,6 @@
 // Every layer over the page is one of the kit's (a dialog, a menu or popover, the tour's card on
-// the stack), so that Escape, Tab, presses and the focus's return are decided in one place.
+// the stack), so that Escape, Tab, presses and the focus's return are decided in one place; and
+// no control is disabled while an action runs, which would drop the focus to the page's body.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -48,6 +49,14 @@ function layersMade(text: string): number[] {
   return [...offsets(MODAL, text), ...offsets(ROLE, text, onElement), ...offsets(SCAN, text), ...offsets(PORTAL, text)].sort((a, b) => a - b);
 }
 
+// a `disabled` that reads a state saying an action is under way
+const BUSY_DISABLED = /\bdisabled=\{([^}]*)\}/g;
+const UNDER_WAY = /busy|running|saving|sending|installing|pausing|cancelling|scanning|choosing|rotating|detecting|starting|preparing|\bsetting\b/i;
+
+function disabledWhileBusy(text: string): number[] {
+  return offsets(BUSY_DISABLED, text, (m) => UNDER_WAY.test(m[1]));
+}
+
 describe('layers', () => {
   it('are all made by the kit, on its stack', () => {
     expect(offenders(layersMade)).toEqual([]);
@@ -68,5 +77,26 @@ describe('layers', () => {
       ['<div role="dialogue">', false],
     ];
     for (const [line, want] of cases) expect([line, layersMade(line).length > 0]).toEqual([line, want]);
+  });
+});
+
+describe('controls busy with an action', () => {
+  it('keep the focus: busyControl in place of disabled', () => {
+    expect(offenders(disabledWhileBusy)).toEqual([]);
+  });
+
+  it('the rule reads the states it is about', () => {
+    const cases: [string, boolean][] = [
+      ['<button disabled={busy} onClick={save}>', true],
+      ['<button disabled={readOnly || running}>', true],
+      ['<select disabled={setting !== null}>', true],
+      ["<button disabled={preview === 'preparing'}>", true],
+      ['<button disabled={rv.cancelling}>', true],
+      ['<ConfirmButton disabled={importBusy} />', true],
+      ['<button disabled={readOnly} {...busyControl(running)}>', false],
+      ['<button disabled={!settings.ready}>', false],
+      ['<button disabled={selected === 0}>', false],
+    ];
+    for (const [line, want] of cases) expect([line, disabledWhileBusy(line).length > 0]).toEqual([line, want]);
   });
 });

@@ -5,6 +5,7 @@ import { errorText } from '../api/errors';
 import { ConfirmButton } from '../kit/Dialog';
 import type { IngestAlert, LiveState } from '../live/liveMessages';
 import { alertDetail, alertKind, alertTitle, canSkipMissingPhotos, groupAlerts, listedAlerts } from './alerts';
+import { busyControl } from '../kit/busy';
 import './notify.css';
 
 let listedIds = 1_000_000;
@@ -50,12 +51,12 @@ function AlertRow({ a, onDone }: { a: IngestAlert; onDone: () => void }) {
       <span className="ingest-alert-detail">{alertDetail(a)}</span>
       {error && <span className="alert-error">{error}</span>}
       {(kind === 'paused' || kind === 'source_lost') && (
-        <button type="button" onClick={() => void resume(false)} disabled={busy}>
+        <button type="button" onClick={() => void resume(false)} {...busyControl(busy)}>
           {busy ? 'Resuming…' : 'Resume'}
         </button>
       )}
       {canSkipMissingPhotos(a) && (
-        <ConfirmButton label="Skip missing photos" confirmLabel="Skip them?" busyLabel="Skipping…" disabled={busy} onConfirm={() => resume(true)} />
+        <ConfirmButton label="Skip missing photos" confirmLabel="Skip them?" busyLabel="Skipping…" busy={busy} onConfirm={() => resume(true)} />
       )}
       {(kind === 'disk_warning' || kind === 'stall') && (
         <button type="button" onClick={onDone}>

@@ -12,6 +12,7 @@ import {
   UnconfirmedReport,
   type ReportProject,
 } from './bugReportText';
+import { busyControl } from '../kit/busy';
 
 export const COPIED_MS = 1_500;
 
@@ -120,10 +121,10 @@ export function BugReport(props: { project: ReportProject | null; onClose: () =>
             </p>
           )}
           <div className="modal-actions">
-            <button type="button" onClick={onClose} disabled={sending}>
+            <button type="button" onClick={onClose} {...busyControl(sending)}>
               Cancel
             </button>
-            <button type="button" className="primary" onClick={send} disabled={sending || text.trim().length === 0}>
+            <button type="button" className="primary" onClick={send} disabled={text.trim().length === 0} {...busyControl(sending)}>
               {sending ? 'Sending…' : 'Send'}
             </button>
           </div>

@@ -4,6 +4,7 @@ import { useRef } from 'react';
 import { Dialog } from '../kit/Dialog';
 import type { ActiveImport } from './backend';
 import { importRows, quitPromptText, switchGuardText } from './guardText';
+import { busyControl } from '../kit/busy';
 
 function ImportList({ imports }: { imports: readonly ActiveImport[] }) {
   const { rows, more } = importRows(imports);
@@ -24,10 +25,10 @@ export function SwitchGuard(props: { imports: readonly ActiveImport[]; pausing: 
       <p>{switchGuardText(imports)}</p>
       <ImportList imports={imports} />
       <div className="modal-actions">
-        <button type="button" onClick={onStay} disabled={pausing}>
+        <button type="button" onClick={onStay} {...busyControl(pausing)}>
           Stay
         </button>
-        <button type="button" className="primary" onClick={onPause} disabled={pausing}>
+        <button type="button" className="primary" onClick={onPause} {...busyControl(pausing)}>
           {pausing ? 'Pausing…' : 'Pause import & open'}
         </button>
       </div>

@@ -7,6 +7,7 @@ import { loadApp, loadProcess, loadUpdater } from '../desktop/ondemand';
 import { updateFailedText, updateNotes, type ChangelogVersion, type UpdateNotes } from './updateNotes';
 import { flushMixSaves } from './mixFlush';
 import { Dialog } from '../kit/Dialog';
+import { busyControl } from '../kit/busy';
 
 /** Where the maker publishes the changelog document. */
 export const CHANGELOG_URL = 'https://updates.ruxo.app/changelog.json';
@@ -98,10 +99,10 @@ export function UpdatePrompt() {
         </p>
       )}
       <div className="modal-actions">
-        <button type="button" onClick={() => setOffer(null)} disabled={installing}>
+        <button type="button" onClick={() => setOffer(null)} {...busyControl(installing)}>
           Later
         </button>
-        <button type="button" className="primary" onClick={install} disabled={installing}>
+        <button type="button" className="primary" onClick={install} {...busyControl(installing)}>
           {installing ? 'Installing…' : 'Update and restart'}
         </button>
       </div>

@@ -56,7 +56,7 @@ function installFinder(page: Page): Promise<void> {
         const out: { kind: string; group: string; name: string; el: Element }[] = [];
         for (const [kind, sel] of KINDS) {
           for (const el of root.querySelectorAll(sel)) {
-            if ((el as HTMLButtonElement).disabled || !c.visible(el) || !hittable(el)) continue;
+            if ((el as HTMLButtonElement).disabled || el.getAttribute('aria-disabled') === 'true' || !c.visible(el) || !hittable(el)) continue;
             if (el.closest('[role="menu"]')) continue;
             if (!scope && el.closest('[role="dialog"], [role="alertdialog"]')) continue;
             if (skip.some((s) => el.closest(s))) continue;
@@ -207,7 +207,7 @@ export class Audit {
   private async focusBack(name: string): Promise<boolean> {
     const now = await focusedName(this.page);
     if (now === name) return true;
-    const present = await this.page.evaluate((n) => [...document.querySelectorAll('button, [role="button"], a[href]')].some((e) => (window as any).__controls.nameOf(e) === n && (window as any).__controls.visible(e) && !(e as HTMLButtonElement).disabled), name);
+    const present = await this.page.evaluate((n) => [...document.querySelectorAll('button, [role="button"], a[href]')].some((e) => (window as any).__controls.nameOf(e) === n && (window as any).__controls.visible(e) && !(e as HTMLButtonElement).disabled && e.getAttribute('aria-disabled') !== 'true'), name);
     return !present && now !== 'body';
   }
 
@@ -221,7 +221,7 @@ export class Audit {
       const menu = [...document.querySelectorAll('[role="menu"]')].find((m) => c.visible(m))!;
       const r = menu.getBoundingClientRect();
       const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      const items = [...menu.querySelectorAll('[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]')].filter((i) => !(i as HTMLButtonElement).disabled).map((i) => c.nameOf(i));
+      const items = [...menu.querySelectorAll('[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]')].filter((i) => !(i as HTMLButtonElement).disabled && i.getAttribute('aria-disabled') !== 'true').map((i) => c.nameOf(i));
       return { onTop: !!at && menu.contains(at), whole: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth, items, looks: c.toggleProblems(menu) as string[] };
     });
     if (!state.onTop) this.note(where, 'something is drawn over it');
@@ -245,7 +245,7 @@ export class Audit {
           const c = (window as any).__controls;
           document.querySelectorAll(`[${m}]`).forEach((e) => e.removeAttribute(m));
           const menu = [...document.querySelectorAll('[role="menu"]')].find((x) => c.visible(x));
-          const hit = [...(menu?.querySelectorAll('[role^="menuitem"]') ?? [])].find((i) => c.nameOf(i) === name && !(i as HTMLButtonElement).disabled);
+          const hit = [...(menu?.querySelectorAll('[role^="menuitem"]') ?? [])].find((i) => c.nameOf(i) === name && !(i as HTMLButtonElement).disabled && i.getAttribute('aria-disabled') !== 'true');
           hit?.setAttribute(m, '');
           return !!hit;
         },

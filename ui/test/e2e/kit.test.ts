@@ -297,6 +297,44 @@ describe('menus and the focus', () => {
     await page.close();
   });
 
+  it('a control busy with its own action keeps the focus and takes no press or key until the action ends', async () => {
+    const page = await open();
+    const runs = () => page.getByTestId('runs').textContent();
+    const done = () => page.evaluate(() => window.dispatchEvent(new Event('kit:done')));
+    const save = page.getByRole('button', { name: 'Save' });
+    await save.focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => save.getAttribute('aria-busy')).toBe('true');
+    expect(await focused(page)).toBe('Save');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    await save.click({ force: true });
+    expect([await runs(), await page.getByTestId('toggles').textContent()]).toEqual(['1', '0']);
+    await done();
+    await expect.poll(() => save.getAttribute('aria-busy')).toBe(null);
+    expect(await focused(page)).toBe('Save');
+
+    await page.getByRole('button', { name: 'Wipe' }).click();
+    await page.getByRole('button', { name: 'Wipe?' }).click();
+    await expect.poll(runs).toBe('2');
+    expect(await focused(page)).toBe('Wipe');
+    await done();
+
+    const pick = page.getByRole('combobox', { name: 'Pick' });
+    await pick.focus();
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(runs).toBe('3');
+    expect(await focused(page)).toBe('Pick');
+    await page.keyboard.press('ArrowDown');
+    expect([await pick.inputValue(), await runs()]).toEqual(['b', '3']);
+    await done();
+    await expect.poll(() => pick.getAttribute('aria-busy')).toBe(null);
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => pick.inputValue()).toBe('c');
+    expect(await focused(page)).toBe('Pick');
+    await page.close();
+  });
+
   it.each([
     ['with a focusout for a removed control, as Chromium fires', false],
     ['with none, as WebKit', true],

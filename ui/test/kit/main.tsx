@@ -1,8 +1,9 @@
-// The kit's test page: dialogs, menus, the stack of layers, focus, Space and the error boundary,
-// each behind a button so that the end-to-end test can drive them one at a time.
+// The kit's test page: dialogs, menus, the stack of layers, focus, Space, busy controls and the
+// error boundary, each behind a button so that the end-to-end test can drive them one at a time.
 import { StrictMode, useEffect, useState, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/styles.css';
+import { busyControl } from '../../src/kit/busy';
 import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } from '../../src/kit/Dialog';
 import { undoKey, useSpaceToggle } from '../../src/kit/focus';
 import { isInside, isVisible, ownsArrows, ownsKeys, ownsSpace } from '../../src/kit/dom';
@@ -66,6 +67,52 @@ function KitPopover() {
       )}
       <button type="button">After the popover</button>
     </div>
+  );
+}
+
+/**
+ * Two buttons whose own action runs until the page gets `kit:done` (so the test says when it
+ * ends), one of them behind its confirmation, and a select changed the same way.
+ */
+function BusyControls() {
+  const [busy, setBusy] = useState<string | null>(null);
+  const [runs, setRuns] = useState(0);
+  const [pick, setPick] = useState('a');
+  const run = (what: string) =>
+    new Promise<void>((done) => {
+      setBusy(what);
+      setRuns((n) => n + 1);
+      window.addEventListener(
+        'kit:done',
+        () => {
+          setBusy(null);
+          done();
+        },
+        { once: true },
+      );
+    });
+  return (
+    <section aria-label="Busy">
+      <output data-testid="runs">{runs}</output>
+      <button type="button" {...busyControl(busy !== null)} onClick={() => void run('save')}>
+        Save
+      </button>
+      <ConfirmButton label="Wipe" confirmLabel="Wipe?" onConfirm={() => run('wipe')} />
+      <select
+        aria-label="Pick"
+        value={pick}
+        {...busyControl(busy !== null)}
+        onChange={(e) => {
+          setPick(e.target.value);
+          void run('pick');
+        }}
+      >
+        <option value="a">A</option>
+        <option value="b">B</option>
+        <option value="c">C</option>
+      </select>
+      <button type="button">After busy</button>
+    </section>
   );
 }
 
@@ -224,6 +271,7 @@ function Page() {
       <KitMenu />
       <KitPopover />
       <OpenedTogether />
+      <BusyControls />
       <VanishingOpener />
       <ReplacedControl what="the panel" />
       {first && (

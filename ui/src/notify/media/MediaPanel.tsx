@@ -17,6 +17,7 @@ import {
   type MediaRow, type MediaSources, type SearchReply,
 } from './mediaTexts';
 import { SourcesPoller } from './sourcesPoller';
+import { busyControl } from '../../kit/busy';
 import './media.css';
 
 type Search =
@@ -171,11 +172,11 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
         Reveal
       </button>
       {(isProxies ? row.presence === 'missing' : canLocate(row)) && (
-        <button type="button" disabled={readOnly || running} title={lockedTitle} onClick={() => void (isProxies ? locateProxies(row) : locate([row.source_id]))}>
+        <button type="button" disabled={readOnly} {...busyControl(running)} title={lockedTitle} onClick={() => void (isProxies ? locateProxies(row) : locate([row.source_id]))}>
           Locate…
         </button>
       )}
-      <button type="button" aria-haspopup="dialog" disabled={readOnly || running} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
+      <button type="button" aria-haspopup="dialog" disabled={readOnly} {...busyControl(running)} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
         Remove from project
       </button>
     </div>
@@ -235,7 +236,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
         <button
           type="button"
           className="media-locate-all"
-          disabled={readOnly || running || allIds.length === 0}
+          disabled={readOnly || allIds.length === 0} {...busyControl(running)}
           title={readOnly ? READ_ONLY_TEXT : allIds.length === 0 ? NOTHING_TO_LOCATE : undefined}
           onClick={() => void locate(null)}
         >
@@ -282,13 +283,13 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
               {reasonText(search.reply.reason) && <p className="media-reason">{reasonText(search.reply.reason)}</p>}
               {search.error && <p className="media-error">{search.error}</p>}
               <div className="modal-actions">
-                <button type="button" disabled={running} onClick={() => setSearch(null)}>
+                <button type="button" {...busyControl(running)} onClick={() => setSearch(null)}>
                   Cancel
                 </button>
                 <button
                   type="button"
                   className="primary"
-                  disabled={readOnly || running || !relinkEnabled(search.reply, search.choices)}
+                  disabled={readOnly || !relinkEnabled(search.reply, search.choices)} {...busyControl(running)}
                   title={lockedTitle}
                   onClick={() => void commit()}
                 >
@@ -317,7 +318,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
           <section className="media-proxies" aria-label="Proxies">
             <h3>
               Proxies
-              <button type="button" aria-haspopup="dialog" disabled={readOnly || running} title={lockedTitle} onClick={() => setFinding(true)}>
+              <button type="button" aria-haspopup="dialog" disabled={readOnly} {...busyControl(running)} title={lockedTitle} onClick={() => setFinding(true)}>
                 {FIND_LABEL}
               </button>
             </h3>
@@ -327,7 +328,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
       )}
 
       <div className="modal-actions">
-        <button type="button" disabled={running} onClick={onClose}>
+        <button type="button" {...busyControl(running)} onClick={onClose}>
           Close
         </button>
       </div>
@@ -337,10 +338,10 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
           <p>Files stay on disk.</p>
           {confirm.error && <p className="media-error">{confirm.error}</p>}
           <div className="modal-actions">
-            <button type="button" disabled={running} onClick={() => setConfirm(null)}>
+            <button type="button" {...busyControl(running)} onClick={() => setConfirm(null)}>
               Cancel
             </button>
-            <button type="button" className="primary" disabled={running} onClick={() => void remove()}>
+            <button type="button" className="primary" {...busyControl(running)} onClick={() => void remove()}>
               Remove
             </button>
           </div>
@@ -349,10 +350,10 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
       {mismatch && (
         <Dialog title={mismatchQuestion(mismatch.row.name)} role="alertdialog" onClose={() => setMismatch(null)} closeOnEscape={!running} closeOnBackdrop={!running}>
           <div className="modal-actions">
-            <button type="button" disabled={running} onClick={() => setMismatch(null)}>
+            <button type="button" {...busyControl(running)} onClick={() => setMismatch(null)}>
               Cancel
             </button>
-            <button type="button" className="primary" disabled={running} onClick={() => void relinkDirect(mismatch.row, mismatch.path, true)}>
+            <button type="button" className="primary" {...busyControl(running)} onClick={() => void relinkDirect(mismatch.row, mismatch.path, true)}>
               Use it anyway
             </button>
           </div>

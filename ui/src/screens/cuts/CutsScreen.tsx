@@ -72,6 +72,7 @@ import type { CellNote } from '../../grids/cellTexts';
 
 import './cuts.css';
 import { useWindowListener } from '../../kit/listen';
+import { busyControl } from '../../kit/busy';
 
 registerMixFlusher(flushAllCutsDocs);
 
@@ -886,7 +887,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           <button
             type="button"
             className="primary"
-            disabled={!doc || !seq || !!cook?.running}
+            disabled={!doc || !seq} {...busyControl(!!cook?.running)}
             title={cook?.running ? 'Ruxo is already cooking' : undefined}
             onClick={() => doc && seq && startCook(settingsOf(doc, seq, camIds), false)}
           >

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncE
 import { analyzeFraming, framingClipUrl, framingFrame, framingPreview, getCuts, putCuts, type Reply } from '../../api/client';
 import { HttpError } from '../../api/http';
 import { imageQueue } from '../../api/queue';
+import { busyControl } from '../../kit/busy';
 import { modalOpen } from '../../kit/layers';
 import { JOBS_DONE, type JobsDoneDetail } from '../../live/events';
 import type { ProjectDocument } from '../../shell/types';
@@ -49,6 +50,8 @@ interface Props {
   footer: ReactNode;
   renderLabel: string;
   renderDisabled: boolean;
+  /** a render, its start or another action under way: the Render button keeps the focus and waits */
+  renderBusy: boolean;
   busyTooltip?: string;
   onBack: () => void;
   onRender: () => void;
@@ -258,7 +261,8 @@ export function FramingView(props: Props) {
           <button
             type="button"
             className="primary"
-            disabled={props.renderDisabled || cuts.saving || errors.length > 0}
+            disabled={props.renderDisabled || errors.length > 0}
+            {...busyControl(props.renderBusy || cuts.saving)}
             title={props.busyTooltip}
             onClick={props.onRender}
           >

@@ -5,6 +5,7 @@ import { renderEstimate, renderSequences, startRenders, type Reply } from '../..
 import { errorText } from '../../api/errors';
 import { pickRenderFolder } from '../../api/pickers';
 import type { ProjectDocument } from '../../shell/types';
+import { busyControl } from '../../kit/busy';
 import { tourTarget } from '../../tour/targets';
 import { FramingView } from './FramingView';
 import {
@@ -94,7 +95,9 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
   const problem = estimateProblem(estimate);
   const errors = [problem, estimateError, seqError, startError, folderError].filter((e): e is string => !!e);
   const count = chosenSeqs.length * chosenFormats.length;
-  const startDisabled = busy || starting || choosing || !selected || !estimate || errors.length > 0;
+  // nothing to render yet, or an action under way (a render, its start, the folder's choice)
+  const startDisabled = !selected || !estimate || errors.length > 0;
+  const startBusy = busy || starting || choosing;
 
   const start = async () => {
     setStarting(true);
@@ -137,6 +140,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
         footer={footer}
         renderLabel={renderCountLabel(count)}
         renderDisabled={startDisabled}
+        renderBusy={startBusy}
         busyTooltip={busy ? BUSY_TOOLTIP : undefined}
         onBack={() => setFraming(false)}
         onRender={() => void start()}
@@ -193,7 +197,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
         <span>Save to</span> <span className="mono">{folder ?? ''}</span>
         <button
           type="button"
-          disabled={choosing}
+          {...busyControl(choosing)}
           onClick={async () => {
             setChoosing(true);
             setFolderError(null);
@@ -216,6 +220,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
         type="button"
         className="primary render-go"
         disabled={startDisabled}
+        {...busyControl(startBusy)}
         title={busy ? BUSY_TOOLTIP : undefined}
         onClick={() => (needsFraming(chosenFormats) ? setFraming(true) : void start())}
       >

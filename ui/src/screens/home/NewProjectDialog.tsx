@@ -5,6 +5,7 @@ import { errorInfo } from '../../api/errors';
 import { pickFolder } from '../../api/pickers';
 import { Dialog } from '../../kit/Dialog';
 import { canCreate, createPreview, folderHasProjectText, LAST_LOCATION_KEY, nameError } from './newProject';
+import { busyControl } from '../../kit/busy';
 
 function lastLocation(): string | null {
   try {
@@ -81,7 +82,7 @@ export function NewProjectDialog({ onClose, onCreated, guarded }: { onClose: () 
         <span>Location</span>
         <div className="location-row">
           <input readOnly value={location ?? ''} placeholder="No folder chosen" aria-label="Location" />
-          <button type="button" onClick={() => void choose()} disabled={choosing}>
+          <button type="button" onClick={() => void choose()} {...busyControl(choosing)}>
             {choosing ? 'Choosing…' : 'Choose…'}
           </button>
         </div>
@@ -97,7 +98,7 @@ export function NewProjectDialog({ onClose, onCreated, guarded }: { onClose: () 
         </p>
       )}
       <div className="modal-actions">
-        <button type="button" onClick={onClose} disabled={busy}>
+        <button type="button" onClick={onClose} {...busyControl(busy)}>
           Cancel
         </button>
         <button type="button" className="primary" onClick={() => void create()} disabled={!enabled}>

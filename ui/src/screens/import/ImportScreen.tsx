@@ -20,6 +20,7 @@ import { ImportToasts, useImportToasts } from './ImportToasts';
 import { LayoutBanner } from './LayoutBanner';
 import { AUTO_IMPORT_TYPES, UNRECOGNIZED_CARD, canSkipMissingPhotos, cardSessions, jobEnded, statusWord, volumeLabel, type IngestJob, type Volume } from './labels';
 import { relinkedText, type Relinked } from './texts';
+import { busyControl } from '../../kit/busy';
 import './import.css';
 
 export const VOLUME_POLL_MS = 3_000;
@@ -632,7 +633,7 @@ export function ImportScreen(props: ImportScreenProps) {
                           type="button"
                           className="import-name"
                           {...(i === 0 ? tourTarget('ingest.camera-name') : {})}
-                          disabled={readOnly || busy}
+                          disabled={readOnly} {...busyControl(busy)}
                           title={readOnly ? READ_ONLY_TOOLTIP : busy ? 'Rename after this copy finishes.' : undefined}
                           onClick={() => setRenaming({ id: row.source_id, text: row.name, error: null })}
                         >

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { reportCardLayout } from '../../api/client';
 import { reportFailureText } from '../../shell/bugReportText';
 import type { Volume } from './labels';
+import { busyControl } from '../../kit/busy';
 
 export const LAYOUT_BANNER_DISMISSED = 'quarn.dropzone.cardLayoutBannerDismissed';
 
@@ -30,7 +31,7 @@ export function LayoutBanner({ volume }: { volume: Volume }) {
       {state.phase === 'failed' && <p className="import-error">{state.text}</p>}
       <div className="import-actions">
         {state.phase !== 'sent' && (
-          <button type="button" disabled={state.phase === 'sending'} onClick={() => void send()}>
+          <button type="button" {...busyControl(state.phase === 'sending')} onClick={() => void send()}>
             {state.phase === 'sending' ? 'Sending…' : state.phase === 'failed' ? 'Retry' : 'Send layout'}
           </button>
         )}

@@ -7,6 +7,7 @@ import {
   FIND_PROMPT, GENERATE_FAILED, LINK_FAILED, PROXIES_LINKED_EVENT, PROXY_HEIGHTS, REPLACE_ASK, SEARCH_FAILED,
   choiceKey, generateBody, linkLabel, linksOf, notFoundText, parseFind, selectAll, type FindResult,
 } from './findModel';
+import { busyControl } from '../../kit/busy';
 
 export function FindProxiesDialog({ project, onClose }: { project: string; onClose: () => void }) {
   const [root, setRoot] = useState<string | null>(null);
@@ -51,7 +52,7 @@ export function FindProxiesDialog({ project, onClose }: { project: string; onClo
   return (
     <Dialog title="Find proxies" onClose={onClose} className="proxy-dialog">
       <p className="hint">Point Ruxo at the folder where your proxies are</p>
-      <button type="button" onClick={search} disabled={busy !== null}>
+      <button type="button" onClick={search} {...busyControl(busy !== null)}>
         {root ? 'Choose another folder…' : 'Choose folder…'}
       </button>
       {root && <p className="path">{root}</p>}
@@ -129,7 +130,7 @@ export function FindProxiesDialog({ project, onClose }: { project: string; onClo
         <button type="button" onClick={onClose}>
           Cancel
         </button>
-        <button type="button" className="primary" disabled={links.length === 0 || busy !== null} onClick={link}>
+        <button type="button" className="primary" disabled={links.length === 0} {...busyControl(busy !== null)} onClick={link}>
           {busy === 'link' ? 'Linking…' : askReplace ? `${linkLabel(links.length)} and replace` : linkLabel(links.length)}
         </button>
       </footer>
@@ -209,7 +210,7 @@ export function GenerateProxiesDialog(p: {
         <button type="button" onClick={p.onClose}>
           Cancel
         </button>
-        <button type="button" className="primary" disabled={busy || leftOut.size === p.cameras.length} onClick={start}>
+        <button type="button" className="primary" disabled={leftOut.size === p.cameras.length} {...busyControl(busy)} onClick={start}>
           {busy ? 'Starting…' : 'Generate'}
         </button>
       </footer>

@@ -22,6 +22,7 @@ import { NoticeStrip, useStopwatch } from './stopwatch/NoticeStrip';
 import { normaliseStopwatch, type StopwatchCamera } from './stopwatch/status';
 import { estimateBias, nextBias } from './timeline/ghosts';
 import { SyncTimeline } from './timeline/SyncTimeline';
+import { busyControl } from '../../kit/busy';
 import './sync.css';
 
 const MODES: { mode: Mode; label: string; help: string }[] = [
@@ -171,7 +172,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
         FPS
         <select
           value={typeof doc.timeline_fps_override === 'number' ? String(Math.round(doc.timeline_fps_override * 100) / 100) : 'auto'}
-          disabled={s.running}
+          {...busyControl(s.running)}
           onChange={(e) => {
             const v = e.target.value === 'auto' ? null : Number(e.target.value);
             api.setTimelineFps(project, v as number).then(() => refresh(), () => refresh());
@@ -210,7 +211,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
           </div>
         )}
         <div className="sync-run" data-tour="sync.run">
-          <button type="button" className="primary sync-button" disabled={s.running} onClick={() => ctl.start()}>
+          <button type="button" className="primary sync-button" {...busyControl(s.running)} onClick={() => ctl.start()}>
             {button}
           </button>
           {hasResults && !s.running && (

@@ -22,6 +22,7 @@ import {
   LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importGroups, importSelectedText, parseFacts, parseManifest, parseProfiles,
   baseName, scanFailedText, unrecognizedText, xrayTitle, type ClipFacts, type XrayClip, type XrayManifest, type XraySource,
 } from './xrayModel';
+import { busyControl } from '../../kit/busy';
 import './xray.css';
 
 export interface XrayProps {
@@ -315,7 +316,7 @@ export function XrayDialog(p: XrayProps) {
           {layout.state === 'sent' ? (
             <p role="status">{TEXT.layoutSent}</p>
           ) : (
-            <button type="button" disabled={layout.state === 'sending'} onClick={sendLayout}>
+            <button type="button" {...busyControl(layout.state === 'sending')} onClick={sendLayout}>
               {layout.state === 'sending' ? TEXT.sending : layout.state === 'failed' ? 'Retry' : TEXT.sendLayout}
             </button>
           )}
@@ -378,10 +379,10 @@ export function XrayDialog(p: XrayProps) {
               <div className="xray-clip-tools">
                 <FitText className="xray-clip-title" text={clip.name} />
                 {facts?.profile && <ProfileChip name={facts.profile} />}
-                <button type="button" disabled={rotating} onClick={() => rotate(clip, -90)} title="Rotate left" aria-label="Rotate left">
+                <button type="button" {...busyControl(rotating)} onClick={() => rotate(clip, -90)} title="Rotate left" aria-label="Rotate left">
                   <ArrowCounterClockwise aria-hidden="true" weight="bold" />
                 </button>
-                <button type="button" disabled={rotating} onClick={() => rotate(clip, 90)} title="Rotate right" aria-label="Rotate right">
+                <button type="button" {...busyControl(rotating)} onClick={() => rotate(clip, 90)} title="Rotate right" aria-label="Rotate right">
                   <ArrowClockwise aria-hidden="true" weight="bold" />
                 </button>
                 {rotating && <span role="status">{TEXT.rotating}</span>}
@@ -422,7 +423,7 @@ export function XrayDialog(p: XrayProps) {
           ))}
           {refused.failure.toast.hint && <p className="hint">{refused.failure.toast.hint}</p>}
           {refused.failure.kind === 'force' && (
-            <button type="button" disabled={importBusy} onClick={() => doImport(refused.groups, true)}>
+            <button type="button" {...busyControl(importBusy)} onClick={() => doImport(refused.groups, true)}>
               Import anyway
             </button>
           )}
@@ -442,10 +443,10 @@ export function XrayDialog(p: XrayProps) {
         <span className="xray-spacer" />
         {volumePath && project && manifest && clips.length > 0 && (
           <>
-            <button type="button" disabled={importBusy || p.readOnly || chosenCount === 0} onClick={() => doImport(chosen)}>
+            <button type="button" disabled={p.readOnly || chosenCount === 0} {...busyControl(importBusy)} onClick={() => doImport(chosen)}>
               {importSelectedText(chosenCount)}
             </button>
-            <button type="button" className="primary" disabled={importBusy || p.readOnly} onClick={() => doImport(null)}>
+            <button type="button" className="primary" disabled={p.readOnly} {...busyControl(importBusy)} onClick={() => doImport(null)}>
               {TEXT.importAll}
             </button>
           </>

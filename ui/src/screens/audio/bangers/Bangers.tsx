@@ -8,6 +8,7 @@ import type { LiveState } from '../../../live/liveMessages';
 import { formatTime } from '../../../lib/format';
 import { plural } from '../mixer/format';
 import { detectBody, detectDisabled, SCAN_MESSAGES, trackStart, type GridSource, type Track } from '../djfeed/djfeed';
+import { busyControl } from '../../../kit/busy';
 
 type Doc = Record<string, any>;
 const INDEX_POLL_MS = 3_000;
@@ -139,7 +140,7 @@ export function Bangers({
         <span className="bangers-count">{plural(tracks.length, 'track')}</span>
         {reviews.length > 0 && <span> · {reviews.length} to review</span>}
         <p>Fingerprint your set against the reference catalog.</p>
-        <button type="button" disabled={detecting || disabled !== null} title={disabled ?? undefined} onClick={() => void detect()}>
+        <button type="button" disabled={disabled !== null} {...busyControl(detecting)} title={disabled ?? undefined} onClick={() => void detect()}>
           {detecting ? 'Hunting bangers…' : tracks.length ? 'Rescan' : 'Detect bangers'}
         </button>
         {disabled && <span className="bangers-why">{disabled}</span>}

@@ -21,6 +21,7 @@ import { shuffleAll } from './shuffle';
 import type { Levels } from '../../../waveform/columns';
 import { libraryId, type Drop } from './types';
 import { useCrowd } from './useCrowd';
+import { busyControl } from '../../../kit/busy';
 import './crowd.css';
 
 const INTENSITY_OPTIONS: { value: Intensity; label: string }[] = [
@@ -133,7 +134,7 @@ export function CrowdSection(props: {
       <section className="crowd-card crowd-generate" data-tour="crowd.generate" aria-label="Crowd clip">
         <button
           type="button"
-          disabled={busy !== null}
+          {...busyControl(busy !== null)}
           onClick={async () => {
             setBusy('generate');
             try {

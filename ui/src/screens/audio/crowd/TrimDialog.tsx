@@ -11,6 +11,7 @@ import { trimResultText } from './remove-music';
 import { handleLabel, TRIM_HINT, trimKey, trimTitle } from './trim';
 import { round6, type LibrarySample } from './types';
 import type { CrowdView } from './useCrowd';
+import { busyControl } from '../../../kit/busy';
 
 export const LOAD_FAILED_TEXT = "Couldn't load the source clip. Connect its drive, then try again.";
 export const NO_SOURCE_TEXT = 'Saved before source tracking. Re-save it from a scan to make it trimmable.';
@@ -218,10 +219,10 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
           </p>
           <p className="crowd-hint">{TRIM_HINT}</p>
           <div className="modal-actions">
-            <button type="button" disabled={preview === 'preparing'} onClick={() => void playSelection()}>
+            <button type="button" {...busyControl(preview === 'preparing')} onClick={() => void playSelection()}>
               {preview === 'preparing' ? 'Preparing preview…' : 'Play selection'}
             </button>
-            <button type="button" className="primary" disabled={saving} onClick={() => void save()}>
+            <button type="button" className="primary" {...busyControl(saving)} onClick={() => void save()}>
               {saving ? 'Saving trim…' : 'Save trim'}
             </button>
           </div>

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import * as client from '../../../api/client';
 import { errorInfo, errorText } from '../../../api/errors';
 import { HttpError } from '../../../api/http';
+import { busyControl } from '../../../kit/busy';
 import { Dialog } from '../../../kit/Dialog';
 import type { MixDocStore } from '../../../mixdoc/store';
 import type { MixDocument } from '../../../mixplay/controller';
@@ -107,7 +108,7 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
     <div className="dj-feed" data-tour="audio.deckline">
       <label>
         DJ feed
-        <select aria-label="DJ feed" value={value} disabled={detecting || sources.length < 2 || setting !== null} onChange={(e) => void choose(e.target.value)}>
+        <select aria-label="DJ feed" value={value} disabled={sources.length < 2} {...busyControl(detecting || setting !== null)} onChange={(e) => void choose(e.target.value)}>
           {!value && <option value="">Choose</option>}
           {sources.map((s) => (
             <option key={s.device_id} value={s.device_id}>

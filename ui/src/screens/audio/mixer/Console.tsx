@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import * as client from '../../../api/client';
 import { ConfirmButton } from '../../../kit/Dialog';
+import { busyControl } from '../../../kit/busy';
 import type { MixDocStore } from '../../../mixdoc/store';
 import { mergeMeasured, measureChip } from '../../../mixdoc/merge';
 import type { MixDocument } from '../../../mixplay/controller';
@@ -254,14 +255,14 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
     <section className="mix-console" data-tour="mix.console">
       <header className="mix-head">
         <div className="mix-actions" data-tour="mix.auto">
-          <button type="button" disabled={locked} onClick={() => void runMeasure('auto')}>
+          <button type="button" {...busyControl(mv.running)} onClick={() => void runMeasure('auto')}>
             Auto mix
           </button>
-          <button type="button" disabled={locked} onClick={() => void runMeasure('normalize')}>
+          <button type="button" {...busyControl(mv.running)} onClick={() => void runMeasure('normalize')}>
             Normalize levels
           </button>
           <span title={RESET_TIP}>
-            <ConfirmButton label="Reset mix" confirmLabel="Reset the whole mix?" disabled={locked} onConfirm={() => void runMeasure('reset')} />
+            <ConfirmButton label="Reset mix" confirmLabel="Reset the whole mix?" busy={mv.running} onConfirm={() => void runMeasure('reset')} />
           </span>
           <span className="mix-venue">
             Auto mix uses {venueLabel(venue)} for {crowd ? 'crowd and fallback EQ' : 'fallback EQ'}
@@ -288,7 +289,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
           <div className="mix-measure">
             <span>{mv.header ?? 'Measuring…'}</span>
             <progress max={1} value={mv.progress} />
-            <button type="button" disabled={mv.cancelling} onClick={() => measure.cancel()}>
+            <button type="button" {...busyControl(mv.cancelling)} onClick={() => measure.cancel()}>
               {mv.cancelling ? 'Cancelling…' : 'Cancel'}
             </button>
           </div>
@@ -364,11 +365,11 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
                 </option>
               ))}
             </select>
-            <button type="button" disabled={rv.running} onClick={() => void render.start(outputs, loudness, identity())}>
+            <button type="button" {...busyControl(rv.running)} onClick={() => void render.start(outputs, loudness, identity())}>
               Render
             </button>
             {rv.running && (
-              <button type="button" disabled={rv.cancelling} onClick={() => void render.cancel()}>
+              <button type="button" {...busyControl(rv.cancelling)} onClick={() => void render.cancel()}>
                 {rv.cancelling ? 'Cancelling…' : 'Cancel'}
               </button>
             )}

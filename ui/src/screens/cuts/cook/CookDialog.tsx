@@ -10,6 +10,7 @@ import { COOK_TITLE, RESET_CONFIRM_MS, onlyZoomChanged, zoomSummary, type CookSe
 import { previewPlan, PREVIEW_HINT, PREVIEW_TITLE, REDRAW_AFTER_MS } from './preview';
 import { CAMERA_COLOURS } from '../timeline/timelineView';
 import type { CookState } from './cookRun';
+import { busyControl } from '../../../kit/busy';
 
 export interface CookDialogProps {
   sequence: Sequence;
@@ -152,7 +153,7 @@ export function CookDialog(p: CookDialogProps) {
       )}
       {running && <p className="cook-live" role="status">{p.run?.placedLive ?? 0} cuts so far</p>}
       <footer className="modal-actions">
-        <ConfirmButton label="Reset cuts" confirmLabel="Click again to reset" armMs={RESET_CONFIRM_MS} onConfirm={p.onReset} disabled={running || !hasCuts} />
+        <ConfirmButton label="Reset cuts" confirmLabel="Click again to reset" armMs={RESET_CONFIRM_MS} onConfirm={p.onReset} disabled={!hasCuts} busy={running} />
         <span className="hint">Removes every cut and manual zoom from this sequence. Ctrl+Z brings them back.</span>
         {running ? (
           <button type="button" onClick={p.onCancel} title="Stop this generate. The plan on disk stays as it was.">
@@ -163,7 +164,7 @@ export function CookDialog(p: CookDialogProps) {
             Close
           </button>
         )}
-        <button type="button" className="primary" disabled={running} title={running ? 'Ruxo is already cooking' : undefined} onClick={() => p.onCook(s, zoomOnly)}>
+        <button type="button" className="primary" {...busyControl(running)} title={running ? 'Ruxo is already cooking' : undefined} onClick={() => p.onCook(s, zoomOnly)}>
           {running ? p.run?.label : zoomOnly ? 'Apply zoom' : COOK_TITLE}
         </button>
       </footer>

@@ -10,6 +10,7 @@ import { PLAYBACK_DENOMS, playbackKey, readPlayback, type PlaybackChoice } from 
 import {
   DEFAULT_PROXY_SETTINGS, FIND_HINT, FIND_LABEL, PREPARING_HINT, PROXY_OFF_TEXT, PROXY_ON_TEXT, ProxyStatusReader, proxyCount, proxyTexts, resolutionNote, type ProxyStatus,
 } from './proxyState';
+import { busyControl } from '../../../kit/busy';
 
 /**
  * The panel. The screen follows a started proxy job (`job`, `onStarted`) so that it goes on while
@@ -67,7 +68,7 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
           {job.error}
         </p>
       )}
-      <button type="button" aria-haspopup="dialog" disabled={!!job?.running} title={job?.running ? PREPARING_HINT : undefined} onClick={() => setDialog('generate')}>
+      <button type="button" aria-haspopup="dialog" {...busyControl(!!job?.running)} title={job?.running ? PREPARING_HINT : undefined} onClick={() => setDialog('generate')}>
         {texts.button}
       </button>
       <button type="button" aria-haspopup="dialog" title={FIND_HINT} onClick={() => setDialog('find')}>

@@ -11,6 +11,7 @@ import { formatTime } from '../../../lib/format';
 import { tourTarget } from '../../../tour/targets';
 import { FINGERPRINT_POLL_MS, fingerprintText, IMPORT_FAILED, IMPORT_FAILED_MS, IMPORTED_MS, importedText, libraryCounts, shelfLine, totalDuration, type FingerprintJob } from './libraryTexts';
 import { sleeveFor } from './sleeve';
+import { busyControl } from '../../../kit/busy';
 
 export interface Album {
   id: number | string;
@@ -300,7 +301,7 @@ export function Library() {
               </ul>
             )}
             <div className="library-import">
-              <button type="button" onClick={() => void importFolder()} disabled={status === 'Choosing a folder…' || status === 'Importing tracks…'}>
+              <button type="button" onClick={() => void importFolder()} {...busyControl(status === 'Choosing a folder…' || status === 'Importing tracks…')}>
                 Import album
               </button>
               {status && <span className="library-status">{status}</span>}

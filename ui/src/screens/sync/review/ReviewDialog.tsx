@@ -34,6 +34,7 @@ import {
   type Range,
   type ViewWindow,
 } from './viewWindow';
+import { busyControl } from '../../../kit/busy';
 import './review.css';
 
 type Doc = Record<string, any>;
@@ -476,7 +477,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
         <label>
           <input type="checkbox" checked={split} onChange={(e) => setSplit(e.target.checked)} /> Split
         </label>
-        <button type="button" onClick={togglePlay} disabled={mode === 'starting'}>
+        <button type="button" onClick={togglePlay} {...busyControl(mode === 'starting')}>
           {playing || nativeView?.wanted ? 'Pause' : 'Play'}
         </button>
       </div>

@@ -9,6 +9,7 @@ import type { StopwatchCamera } from './status';
 import {
   DIALOG_TITLE, LINK_409, LINK_FAILED, MANUAL, PICK_PROMPT, addedSourceId, candidateMeta, clampNudge, firstChoice, fitsText, helpText, linkBody, NUDGE_LIMIT, nudgeText, primary, proofLine,
 } from './texts';
+import { busyControl } from '../../../kit/busy';
 
 export interface LinkDialogProps {
   api: Client;
@@ -169,7 +170,7 @@ export function LinkDialog(p: LinkDialogProps) {
         <button type="button" onClick={p.onClose}>
           Not now
         </button>
-        <button type="button" className="primary" disabled={btn.disabled || busy} onClick={() => void save()}>
+        <button type="button" className="primary" disabled={btn.disabled} {...busyControl(busy)} onClick={() => void save()}>
           {btn.label}
         </button>
       </div>

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { apiPath, postJson } from '../../../../api/http';
 import { useJobs } from '../../../../live/JobsProvider';
 import { CONFORM_OFF, progressText, scheduledText, START_FAILED } from './texts';
+import { busyControl } from '../../../../kit/busy';
 
 export function ConformBanner({ project, notConformed, conformAuto }: { project: string; notConformed: number; conformAuto: boolean }) {
   const { jobs } = useJobs();
@@ -21,7 +22,7 @@ export function ConformBanner({ project, notConformed, conformAuto }: { project:
       ) : (
         <button
           type="button"
-          disabled={busy}
+          {...busyControl(busy)}
           onClick={() => {
             setBusy(true);
             postJson<{ scheduled?: number }>(apiPath(['projects', project, 'engine', 'conform']), {})
