@@ -4,15 +4,18 @@ import { join, relative } from 'node:path';
 
 export const SRC = join(__dirname, '..', 'src');
 
-function walk(dir: string): string[] {
+function walk(dir: string, ext: RegExp): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
     const p = join(dir, e.name);
-    if (e.isDirectory()) return walk(p);
-    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [p] : [];
+    if (e.isDirectory()) return walk(p, ext);
+    return ext.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [p] : [];
   });
 }
 
-/** Every TypeScript file under src/ but the tests, as paths relative to it ("kit/listen.ts"). */
-export function pageSources(): string[] {
-  return walk(SRC).map((p) => relative(SRC, p));
+/**
+ * Every file under src/ whose name matches `ext` (TypeScript by default) but the tests, as paths
+ * relative to it ("kit/listen.ts").
+ */
+export function pageSources(ext: RegExp = /\.tsx?$/): string[] {
+  return walk(SRC, ext).map((p) => relative(SRC, p));
 }

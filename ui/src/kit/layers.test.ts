@@ -1,24 +1,14 @@
 // Every layer over the page is one of the kit's (a dialog, a menu or popover, the tour's card on
 // the stack), so that Escape, Tab, presses and the focus's return are decided in one place; and
 // no control is disabled while an action runs, which would drop the focus to the page's body.
-import { readdirSync, readFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-
-const SRC = join(__dirname, '..');
-
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const p = join(dir, e.name);
-    if (e.isDirectory()) return sources(p);
-    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [p] : [];
-  });
-}
+import { pageSources, SRC } from '../../test/pageSources';
 
 /** `path:line: text` of each place in the sources outside the kit where `find` reports an offset. */
 function offenders(find: (text: string) => number[]): string[] {
-  return sources(SRC)
-    .map((p) => relative(SRC, p))
+  return pageSources()
     .filter((p) => !p.startsWith('kit/'))
     .flatMap((p) => {
       const text = readFileSync(join(SRC, p), 'utf8');

@@ -2,9 +2,10 @@
 // sheet's `.fit-text` rule, the only ellipsis), `drawFitText` on a canvas. Either cuts a name at
 // its logical end and lays it out in its own direction, so a right-to-left name keeps its
 // beginning, and neither cuts the markers beside it.
-import { readdirSync, readFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { pageSources, SRC } from '../../test/pageSources';
 import { fitToWidth, textDirection } from './textFit';
 
 describe('the direction of a text', () => {
@@ -40,7 +41,6 @@ describe('a text fitted to a width', () => {
   });
 });
 
-const SRC = join(__dirname, '..');
 /** A style sheet's rule that cuts a text on one line: with an ellipsis, or bare. */
 function cutsALine(decls: string): boolean {
   if (/text-overflow/.test(decls)) return true;
@@ -52,28 +52,19 @@ const STYLE_ELLIPSIS = /textOverflow/;
 /** Text drawn on a canvas from anything but a literal (or a choice between literals): a name. */
 const CANVAS_NAME = /\.(?:fill|stroke)Text\((?!\s*(?:'[^']*'|"[^"]*"|[^,?]*\?\s*'[^']*'\s*:\s*'[^']*')\s*,)/;
 
-function sources(dir: string, ext: RegExp): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const p = join(dir, e.name);
-    if (e.isDirectory()) return sources(p, ext);
-    return ext.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [p] : [];
-  });
-}
-
 /** The style sheets' rules ("file: selector") that cut a line, but the piece's own. */
 function lineCuts(): string[] {
-  return sources(SRC, /\.css$/).flatMap((p) =>
-    [...readFileSync(p, 'utf8').replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}]+)\{([^{}]*)\}/g)]
+  return pageSources(/\.css$/).flatMap((p) =>
+    [...readFileSync(join(SRC, p), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}]+)\{([^{}]*)\}/g)]
       .map(([, selector, decls]) => [selector.replace(/\s+/g, ' ').trim(), decls] as const)
       .filter(([selector, decls]) => cutsALine(decls) && selector !== '.fit-text')
-      .map(([selector]) => `${relative(SRC, p)}: ${selector}`),
+      .map(([selector]) => `${p}: ${selector}`),
   );
 }
 
 /** The script lines that match `rule`, outside the file `own`. */
 function scriptLines(rule: RegExp, own?: string): string[] {
-  return sources(SRC, /\.tsx?$/)
-    .map((p) => relative(SRC, p))
+  return pageSources()
     .filter((p) => p !== own)
     .flatMap((p) =>
       readFileSync(join(SRC, p), 'utf8')
