@@ -41,6 +41,9 @@ Hold::~Hold() {
 int remove_unless_held(const std::string& path, Folders folders) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    // In a folder that users share (/tmp), an entry under one of these names may be another
+    // user's; root could remove it, and must not.
+    if (st.st_uid != ::geteuid()) return EPERM;
     if (S_ISDIR(st.st_mode) && folders == Folders::keep) return EISDIR;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // Nothing holds a link, a FIFO or a device, and removing one touches nothing else.
@@ -49,7 +52,12 @@ int remove_unless_held(const std::string& path, Folders folders) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? 0 : errno;
     int err = 0;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0) {
+        err = errno;
+    } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || opened.st_uid != ::geteuid()) {
+        err = EPERM;  // another entry took the name meanwhile
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         err = errno == EWOULDBLOCK ? EBUSY : errno;
     } else if (S_ISDIR(st.st_mode)) {
         std::error_code ec;

@@ -936,6 +936,58 @@ def _(m, d):
     assert os.listdir(d) == []
 
 
+# What a gone process left, swept by the next run as root in a shared temporary folder (sticky,
+# as /tmp is): another user's entries under the swept names stay as they are, the user's own go.
+# Each program's sweep: (the name a gone process left, whether it is a folder, the run).
+SWEEPS = {
+    "soundvet": ("quarn-selftest-{}-0", True,
+                 lambda m, d: [BIN["soundvet"], "offline", "--cycles", "0", "--sustain-minutes", "0", "--lanes", "1"]),
+    "selftest": ("quarn-selftest-{}-0", True, lambda m, d: [BIN["mixrun"], "selftest", "--offline"]),
+    "bench": ("quarn-bench-{}-0", True,
+              lambda m, d: [BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", d]),
+    "mix": ("out.wav.{}.tmp", False, lambda m, d: Mix(m).args(os.path.join(d, "out.wav"))),
+    "render": (".quarn-render-{}-0", True,
+               lambda m, d: [BIN["quarn_ko"], "--quarn-render", RenderMode(m).plan(os.path.join(d, "out.mp4"), d)]),
+}
+
+
+def sweep_in_a_shared_folder(program):
+    def check(m, d):
+        if not (ROOT and nobody()):
+            pytest.skip("another user's entries need root and the user nobody")
+        name, folder, args = SWEEPS[program]
+        os.chmod(d, 0o1777)
+        theirs, mine = os.path.join(d, name.format(gone_pid())), os.path.join(d, name.format(gone_pid()))
+        for path, owner in ((theirs, nobody()), (mine, None)):
+            inside = os.path.join(path, "tone.pcm") if folder else path
+            if folder:
+                os.mkdir(path)
+            with open(inside, "wb") as f:
+                f.write(EARLIER)
+            if owner:
+                os.chown(inside, *owner)
+                os.chown(path, *owner)
+        their_link = os.path.join(d, name.format(gone_pid()))
+        os.symlink("elsewhere", their_link)
+        os.chown(their_link, *nobody(), follow_symlinks=False)
+
+        def theirs_now():
+            return entry(theirs), tree(theirs) if folder else None, entry(their_link)
+
+        before = theirs_now()
+        r = run(args(m, d), d, env=dict(os.environ, TMPDIR=d, QUARN_AUDIO_OUTPUT="null"))
+        # soundvet without cycles measures nothing and reports a failed verdict: status 1.
+        assert r.status in ((0, 1) if program == "soundvet" else (0,)), r.err
+        assert theirs_now() == before, sorted(os.listdir(d))
+        assert entry(mine) is None, sorted(os.listdir(d))
+    return check
+
+
+for _program in SWEEPS:
+    CASES.append(Case(f"{_program}:sweep-beside-another-users-entries", sweep_in_a_shared_folder(_program),
+                      ({"soundvet": "soundvet", "render": "quarn_ko"}.get(_program, "mixrun"),)))
+
+
 def own_folder_limited(program):
     def check(m, d):
         args = {"bench": [BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", d],

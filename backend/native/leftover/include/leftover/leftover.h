@@ -45,15 +45,15 @@ private:
 enum class Folders { keep, remove };
 
 // Removes the entry at `path` (with `Folders::remove`, a folder with everything in it) unless it
-// is held; a symbolic link or another special file is removed itself, never what it points to.
-// 0 when it is gone (or was never there), EBUSY when it is held, EISDIR for a folder kept, else
-// the system's error number.
+// is held or another user owns it; a symbolic link or another special file is removed itself,
+// never what it points to. 0 when it is gone (or was never there), EBUSY when it is held, EPERM
+// when it is another user's, EISDIR for a folder kept, else the system's error number.
 int remove_unless_held(const std::string& path, Folders folders);
 
-// Removes the entries of `folder` that a gone process left: those whose name `owner` reads a
-// process id from, when that process no longer exists (a signal-0 probe answers ESRCH), is not
-// this one, and nobody holds the entry; folders as `folders` says. Failures leave the entry
-// where it is.
+// Removes the entries of `folder` that a gone process of this user left: those this user owns
+// whose name `owner` reads a process id from, when that process no longer exists (a signal-0
+// probe answers ESRCH), is not this one, and nobody holds the entry; folders as `folders` says.
+// Failures leave the entry where it is.
 void remove_abandoned(const std::string& folder,
                       const std::function<std::optional<pid_t>(std::string_view name)>& owner, Folders folders);
 
