@@ -8,9 +8,11 @@
 
 namespace backend {
 
-// The data root: HOME unchanged (the temporary folder when unset) joined with "Quarn", or
-// "Quarn-Beta" for the side build.
-std::string data_root(const std::optional<std::string>& home, bool side_build);
+// The data root: the user's home joined with "Quarn", or "Quarn-Beta" for the side build. The
+// home is HOME unchanged, or where HOME is unset or empty the one the user database gives the
+// process's user; none, with the reason in `error`, when neither names one (never a folder
+// that other users share).
+std::optional<std::string> data_root(const std::optional<std::string>& home, bool side_build, std::string& error);
 
 // The application-data folder: the user's configuration folder (XDG_CONFIG_HOME when it is an
 // absolute path, else HOME/.config) joined with the application identifier; none, with the

@@ -231,6 +231,11 @@ std::string resolve_backend_exe() {
 // which stays off the command line every user can read), registers its state and starts
 // forwarding its output.
 void start_backend(uint16_t port, const std::string& key) {
+    const Identity& id = g_app->context->identity;
+    const bool side = is_side_build(id.identifier);
+    std::string no_home;
+    const auto data_root = backend::data_root(env("HOME"), side, no_home);
+    if (!data_root) fatal_dialog(no_home);
     const std::string exe = backend::utf8_replace(resolve_backend_exe());
     std::cout << "[quarn-ko] spawning backend: " << shown::name(exe) << std::endl;
     const std::filesystem::path exe_path(exe);
@@ -240,16 +245,13 @@ void start_backend(uint16_t port, const std::string& key) {
 
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
-    const Identity& id = g_app->context->identity;
-    const bool side = is_side_build(id.identifier);
-    const char* home = std::getenv("HOME");
     // The report service's key is never built in: an inherited QUARN_REPORT_KEY passes through.
     const std::vector<std::pair<std::string, std::string>> added = {
         {"QUARN_BIN_DIR", bin_dir},
         {"QUARN_SHELL_EXE", n > 0 ? backend::utf8_replace({self, static_cast<size_t>(n)}) : std::string()},
         {"QUARN_APP_VERSION", id.version},
         {"QUARN_STANDALONE", "1"},
-        {"QUARN_HOME", backend::utf8_replace(backend::data_root(home ? std::optional<std::string>(home) : std::nullopt, side))},
+        {"QUARN_HOME", backend::utf8_replace(*data_root)},
         {"QUARN_SIDE_BUILD", side ? "1" : "0"},
         {"QUARN_REPORT_ENDPOINT", QUARN_REPORT_ENDPOINT},
         {backend::kKeyVariable, key},
