@@ -31,6 +31,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 TREE = ROOT / "build" / "release" / "python"
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
+
+import quoted  # noqa: E402
 
 ONE_RUN = r"""
 import asyncio, json, logging, os, resource, sys, time
@@ -60,7 +63,7 @@ def counting_bin(folder: Path, log: Path, ffprobe: str) -> Path:
     folder.mkdir()
     os.symlink(shutil.which("ffmpeg"), folder / "ffmpeg")
     probe = folder / "ffprobe"
-    probe.write_text(f"#!/bin/sh\necho x >> '{log}'\nexec '{ffprobe}' \"$@\"\n")
+    probe.write_text(f"#!/bin/sh\necho x >> {quoted.sh(log)}\nexec {quoted.sh(ffprobe)} \"$@\"\n")
     probe.chmod(0o755)
     return folder
 
@@ -110,7 +113,6 @@ def main() -> int:
     started = start_up({"shipped": str(SHIPPED), "system": system}, args.starts)
     print(f"ffprobe -version, median of {args.starts}: shipped {started['shipped'] * 1e3:.1f} ms, "
           f"system {started['system'] * 1e3:.1f} ms, system/shipped {started['system'] / started['shipped']:.1f}")
-    sys.path.insert(0, str(ROOT / "backend/tests/shared"))
     sys.path.insert(0, str(TREE))
     from master_event import make_event
 

@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+import quoted
 ROOT = Path(__file__).resolve().parents[2]
 NODE_NAMES = {"node", "nodejs", "npm", "npx", "corepack"}
 
@@ -32,9 +33,10 @@ add_subdirectory(ui)
 """
 
 FAKE = """#!/bin/sh
-echo "{name} $*" >> "{log}"
-case "$1" in --version|-v) echo "{version}"; exit 0;; esac
-echo "{name} {version}: not the project's Node" >&2
+name={name} version={version}
+echo "$name $*" >> {log}
+case "$1" in --version|-v) echo "$version"; exit 0;; esac
+echo "$name $version: not the project's Node" >&2
 exit 1
 """
 
@@ -78,7 +80,7 @@ def debian12_node(folder: Path, log: Path) -> Path:
     folder.mkdir()
     for name, version in (("node", "v18.20.4"), ("npm", "9.2.0")):
         fake = folder / name
-        fake.write_text(FAKE.format(name=name, version=version, log=log))
+        fake.write_text(FAKE.format(name=quoted.sh(name), version=quoted.sh(version), log=quoted.sh(log)))
         fake.chmod(0o755)
     return folder
 
@@ -100,7 +102,8 @@ def test_the_bundle_is_built_with_the_projects_node(machine: str, tmp_path: Path
     if machine != "no node":
         path.insert(0, debian12_node(tmp_path / "debian12", log))
     env = {k: v for k, v in os.environ.items() if not k.lower().startswith("npm_")}
-    env.update(PATH=os.pathsep.join(map(str, path)), PIP_NO_INDEX="1", PIP_FIND_LINKS=str(wheelhouse),
+    # pip splits PIP_FIND_LINKS at spaces: the folder goes as a file: URL, which holds none.
+    env.update(PATH=os.pathsep.join(map(str, path)), PIP_NO_INDEX="1", PIP_FIND_LINKS=wheelhouse.as_uri(),
                npm_config_prefer_offline="true")
     assert shutil.which("node", path=env["PATH"]) in (None, str(path[0] / "node"))
 

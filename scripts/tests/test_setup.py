@@ -29,6 +29,7 @@ from pathlib import Path
 
 import pytest
 
+import quoted
 ROOT = Path(__file__).resolve().parents[2]
 NPM = ROOT / ".venv" / "node" / "bin" / "npm"
 NEWER_NPM = "99.0.0"
@@ -258,7 +259,7 @@ message(STATUS "compile options: [${{options}}]")
 def test_werror_follows_the_environment_on_a_configured_tree(tmp_path: Path) -> None:
     source = tmp_path / "source"
     source.mkdir()
-    (source / "CMakeLists.txt").write_text(WERROR_PROJECT.format(module=ROOT / "cmake" / "Werror.cmake"))
+    (source / "CMakeLists.txt").write_text(WERROR_PROJECT.format(module=quoted.cmake(ROOT / "cmake" / "Werror.cmake")))
     base = {k: v for k, v in os.environ.items() if k != "VONTRA_WERROR"}
     # One tree configured again and again, as scripts/configure does: (the environment's value,
     # or None for unset; the extra arguments; whether warnings are errors after it).

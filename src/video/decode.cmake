@@ -31,7 +31,7 @@ vontra_add_gtest(video_decode_tests THREADS
     ${CMAKE_CURRENT_LIST_DIR}/tests/reader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/keyframe_seek_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/choice_test.cpp
-  LIBS video_decode cnum_testing)
+  LIBS video_decode cnum_testing quoted)
 # The engine core's test helpers (temporary folders, child processes with an argument vector).
 target_include_directories(video_decode_tests PRIVATE ${CMAKE_SOURCE_DIR}/engine-core/tests)
 target_compile_definitions(video_decode_tests PRIVATE VONTRA_PYTHON="${Python_EXECUTABLE}"

@@ -1,9 +1,10 @@
 """Fake programs that tests put where a tool is looked for (QUARN_BIN_DIR, a patched path)."""
 
 import os
-import shlex
 import sys
 from pathlib import Path
+
+import quoted
 
 # Runs the source file named by the first argument as __main__, with the program's own path as
 # sys.argv[0] and the program's arguments after it, as a `#!` line would.
@@ -23,6 +24,6 @@ def python_tool(path, source):
     script = path.with_name(path.name + ".py")
     script.write_text(source, encoding="utf-8")
     words = [sys.executable, "-c", _RUN, str(script)]
-    path.write_text("#!/bin/sh\nexec " + " ".join(map(shlex.quote, words)) + ' "$0" "$@"\n')
+    path.write_text("#!/bin/sh\nexec " + " ".join(map(quoted.sh, words)) + ' "$0" "$@"\n')
     os.chmod(path, 0o755)
     return path

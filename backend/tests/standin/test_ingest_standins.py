@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+import quoted
 from vontra_ko.modules.corvane import run_control
 from vontra_ko.modules.ingest import audio_input, dji_action_parser, probe_store
 
@@ -43,7 +44,7 @@ def test_resolver_probes_an_unchanged_file_once_per_run(tmp_path, monkeypatch):
     count = tmp_path / "count"
     probe = tmp_path / "bin" / "ffprobe"
     probe.parent.mkdir()
-    probe.write_text(f"#!/bin/sh\necho x >> '{count}'\necho 1\n")
+    probe.write_text(f"#!/bin/sh\necho x >> {quoted.sh(count)}\necho 1\n")
     probe.chmod(0o755)
     monkeypatch.setenv("QUARN_BIN_DIR", str(probe.parent))
     clip = tmp_path / "clip.wav"

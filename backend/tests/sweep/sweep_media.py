@@ -8,6 +8,8 @@ import subprocess
 import numpy as np
 import soundfile
 
+import quoted
+
 # Tools that make fixtures run without the sanitizer runtime the tests may preload.
 TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -71,7 +73,7 @@ def copying_ffmpeg(wav_path):
     last argument, or its standard output for "-") at once, beside the quick ffprobe: calls
     that cut audio run their own arithmetic and read a real file back, without a real run."""
     script = ('for last; do :; done\ncase "$last" in file:*) last="${last#file:}";; esac\n'
-              f'[ "$last" = - ] && exec cat "{wav_path}"\nexec cp "{wav_path}" "$last"\n')
+              f'[ "$last" = - ] && exec cat {quoted.sh(wav_path)}\nexec cp {quoted.sh(wav_path)} "$last"\n')
     return {"QUARN_BIN_DIR": _tool_dir(f"copying-{pathlib.Path(wav_path).stem}", script)}
 
 

@@ -5,6 +5,7 @@
 
 #include "engine/log.h"
 #include "engine/threads.h"
+#include "quoted/quoted.h"
 #include "video/choice.h"
 #include "video_support.h"
 
@@ -20,7 +21,7 @@ TEST(Choice, RemembersWhichSourceOpened) {
     test::make_clip("testsrc2=size=64x48:rate=25:duration=0.4",
                     {"b.mxf", {"-c:v", "libx264", "-profile:v", "main", "-bf", "0"}}, dir.path());
     // An ffprobe that counts its runs.
-    test::write_script(dir.path(), "ffprobe", "echo x >> '" + (dir / "probes").string() + "'\nexec /usr/bin/ffprobe \"$@\"");
+    test::write_script(dir.path(), "ffprobe", "echo x >> " + quoted::sh((dir / "probes").string()) + "\nexec /usr/bin/ffprobe \"$@\"");
     test::write_script(dir.path(), "ffmpeg", "exec /usr/bin/ffmpeg \"$@\"");
     BinDir env(dir.path());
     clear_facts();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "quoted/quoted.h"
 #include "video_support.h"
 #include "video/demux.h"
 
@@ -121,7 +122,7 @@ TEST_F(Demux, StalledFfmpegAndMissedSeeks) {
     const auto written = fake / "written";
     test::write_script(fake.path(), "ffprobe", "exec /usr/bin/ffprobe \"$@\"");
     test::write_script(fake.path(), "ffmpeg",
-                       "/usr/bin/ffmpeg \"$@\"; : > '" + written.string() + "'; exec sleep 30");
+                       "/usr/bin/ffmpeg \"$@\"; : > " + quoted::sh(written.string()) + "; exec sleep 30");
     {
         BinDir env2(fake.path());
         std::jthread shorten([&](std::stop_token stop) {
@@ -140,7 +141,7 @@ TEST_F(Demux, StalledFfmpegAndMissedSeeks) {
     // An ffmpeg whose copy never reaches the target (it writes nothing): the seek walks back
     // to 0 and answers none.
     test::write_script(fake.path(), "ffmpeg",
-                       "while [ \"$1\" != -ss ]; do shift; done; echo \"$2\" >> '" + (fake / "starts").string() + "'");
+                       "while [ \"$1\" != -ss ]; do shift; done; echo \"$2\" >> " + quoted::sh((fake / "starts").string()));
     BinDir env3(fake.path());
     DemuxSource s;
     ASSERT_TRUE(s.open_with_spec_cancelled((*dir / "h264.mkv").string(), DecodeSpec{}, never_cancel).ok());
@@ -183,7 +184,7 @@ TEST_F(Demux, GridPredictsUntilTwoMisses) {
 
 TEST_F(Demux, StreamProbeSkippedOnlyForZeroStartMovAndMxf) {
     TempDir fake;
-    test::write_script(fake.path(), "ffmpeg", "echo \"$@\" >> '" + (fake / "args").string() + "'");
+    test::write_script(fake.path(), "ffmpeg", "echo \"$@\" >> " + quoted::sh((fake / "args").string()));
     BinDir env2(fake.path());
     struct Case {
         const char* format;
@@ -195,7 +196,7 @@ TEST_F(Demux, StreamProbeSkippedOnlyForZeroStartMovAndMxf) {
         std::string json = std::string(R"({"streams":[{"codec_name":"h264","width":16,"height":16}],"format":{"format_name":")") +
                            c.format + "\"" + (c.start ? std::string(",\"start_time\":") + c.start : "") + "}}";
         engine::test::write_file(fake / "probe.json", json);
-        test::write_script(fake.path(), "ffprobe", "cat '" + (fake / "probe.json").string() + "'");
+        test::write_script(fake.path(), "ffprobe", "cat " + quoted::sh((fake / "probe.json").string()));
         clear_facts();
         std::filesystem::remove(fake / "args");
         DemuxSource s;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "decimal_comma_locale.h"
+#include "quoted/quoted.h"
 #include "video_support.h"
 #include "video/ffmpeg.h"
 
@@ -237,7 +238,7 @@ TEST_F(FakeProgram, ProbeOutputLimitAndCache) {
     for (size_t size : {size_t{1048576}, size_t{1048577}}) {
         const auto json = dir / ("p" + std::to_string(size) + ".json");
         engine::test::write_file(json, doc + std::string(size - doc.size(), ' '));
-        write_script(dir.path(), "ffprobe", "cat '" + json.string() + "'");
+        write_script(dir.path(), "ffprobe", "cat " + quoted::sh(json.string()));
         engine::test::write_file(dir / "clip", std::to_string(size));
         auto key = FileKey::read((dir / "clip").string());
         auto r = probe_cached(*key, (dir / "clip").string(), stop, never_cancel);

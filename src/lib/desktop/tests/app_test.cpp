@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/desktop/tests/xvfb.h"
+#include "quoted/quoted.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -131,21 +132,6 @@ ProgramRun quit_through_the_page(pid_t pid, int fd) {
     }
     close(fd);
     return {out, status, sent, environ_text, cmdline_text};
-}
-
-// `arg` as one argument of a desktop entry's Exec key: in double quotes with the characters ", `, $
-// and \ escaped by a backslash; then, as the entry's string values ask, every backslash doubled and
-// % written %% (a lone % starts a field code).
-std::string exec_argument(const std::string& arg) {
-    std::string quoted = "\"";
-    for (const char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (const char c : quoted) value += c == '\\' ? "\\\\" : c == '%' ? "%%" : std::string(1, c);
-    return value;
 }
 
 }  // namespace
@@ -298,7 +284,7 @@ TEST(Program, GioOpenStartsTheProgramWithTheDocument) {
     fs::create_directories(dir / "config");
     std::ofstream(dir / "A.QN") << "{}";
     std::ofstream(dir / "share" / "applications" / "ruxo-test.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Ruxo\nExec=" << exec_argument(program.string())
+        << "[Desktop Entry]\nType=Application\nName=Ruxo\nExec=" << quoted::desktop_exec(program.string())
         << " %U\nMimeType=application/x-quarn-project;\n";
     std::ofstream(dir / "share" / "mime" / "packages" / "quarn-project.xml")
         << "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"

@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile
+import quoted
 from fake_tools import python_tool
 
 from vontra_ko.modules.audio.mix import harvest
@@ -39,7 +40,7 @@ def tools(tmp_path, monkeypatch):
     """ffmpeg and ffprobe behind wrappers that log ffmpeg's arguments; `runs()` reads them."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "ffmpeg").write_text(WRAPPER.format(real=REAL_FFMPEG))
+    (bin_dir / "ffmpeg").write_text(WRAPPER.format(real=quoted.sh(REAL_FFMPEG)))
     (bin_dir / "ffmpeg").chmod(0o755)
     os.symlink(REAL_FFPROBE, bin_dir / "ffprobe")
     log = tmp_path / "argv.log"

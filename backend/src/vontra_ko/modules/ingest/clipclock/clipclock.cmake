@@ -19,7 +19,8 @@ add_custom_command(
   COMMAND ${Python_EXECUTABLE} ${MODULE_DIR}/ship_ffprobe.py --build ${VONTRA_FFPROBE_CACHE} ${_ffprobe_real}
           ${VONTRA_TOOL_DIR} ${_pins_dir}/pins.h
   DEPENDS ${MODULE_DIR}/ship_ffprobe.py ${MODULE_DIR}/build_ffprobe.py ${_ffprobe_real} ${_ffprobe_libraries}
-  COMMENT "Building and shipping ffprobe, generating its pins")
+  COMMENT "Building and shipping ffprobe, generating its pins"
+  VERBATIM)
 add_custom_target(clipclock_pins DEPENDS ${_pins_dir}/pins.h)
 
 add_library(clipclock_core STATIC ${MODULE_DIR}/core.cpp ${MODULE_DIR}/records.cpp)
