@@ -2,6 +2,7 @@
 a filmed stopwatch counter in both polarities."""
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -65,6 +66,20 @@ def test_timecode_frames_match_the_tesseract_command(frames):
             assert 0 < conf <= 1 and struct.unpack("f", struct.pack("f", conf))[0] == conf
     raw = r.stdout.decode().splitlines()[0]
     assert raw.startswith('{"file":"f001.jpg","texts":[{"box":[') and '],"conf":' in raw and ',"s":"' in raw
+
+
+def test_tesseract_runs_on_one_openmp_thread_whatever_the_environment(tmp_path):
+    """On a busy machine Tesseract's OpenMP threads spin against each other (minutes for one
+    picture): dialscan runs it on one, also where the caller's environment allows more. The
+    OpenMP runtime shows the limit it took each time it was loaded; the last one reads."""
+    for given in (None, "8"):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")} | {"OMP_DISPLAY_ENV": "true"}
+        if given:
+            env["OMP_THREAD_LIMIT"] = given
+        r = subprocess.run([DIALSCAN, str(tmp_path)], capture_output=True, timeout=120, env=env)
+        assert r.returncode == 0, r.stderr
+        limits = re.findall(rb"OMP_THREAD_LIMIT = '(\d+)'", r.stderr)
+        assert limits[-1:] == [b"1"], r.stderr
 
 
 def test_names_order_and_bad_images(frames, tmp_path):

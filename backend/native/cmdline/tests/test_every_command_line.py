@@ -297,8 +297,10 @@ STDOUT = [r"\bstdout\b", r"std::cout", r"\b(printf|puts|putchar|vprintf)\s*\(", 
 # Reading an argument as an option by hand: comparing it with a dash's spelling.
 BY_HAND = [r'(==|!=)\s*"-', r'"-[^"]*"\s*(==|!=)', r'\b(rfind|starts_with|compare)\s*\([^)]*"-']
 # Where a program's main may hand argv to something else than the reader: the desktop
-# framework's own copy of the command line (documents to open, a restart).
-ARGV_ELSEWHERE = {"src/bin/quarn_ko.cpp": "keep_command_line(argc, argv)"}
+# framework's own copy of the command line (documents to open, a restart), and dialscan
+# starting itself again, unchanged, with its OpenMP limit set (lines as read, strings blanked).
+ARGV_ELSEWHERE = {"src/bin/quarn_ko.cpp": "keep_command_line(argc, argv)",
+                  "tools/dialscan/src/main.cpp": '::execv("", argv)'}
 
 
 def test_every_program_is_in_the_table():
