@@ -1,15 +1,14 @@
 // Every screen walked in a 1280×800 window: each menu, dialog and toggle it shows, and what those
 // open, checked against the interface's rules (audit.ts). A control added later is walked too.
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { Audit } from './audit';
 import { cutsFixture, openCuts, P as CLUB } from './cutsFixtures';
-import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
+import { FAKE_ENGINE, harnessForFile, SHOTS, type Page } from './harness';
 import { seedNightWithCuts } from './nightCuts';
 import { seedShow } from './syncFixtures';
 
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 cutsFixture(hf);
 const WINDOW = { width: 1280, height: 800 };
 /** The bars every screen shares: walked once, with the Cuts screen. */

@@ -11,8 +11,9 @@
 //   it the same way or leaves the focus in it, and a double click on its opener leaves it open;
 //   Tab out of a popover closes it as it does a menu;
 // - a toggle shows its state in the one look, and a press leaves the focus on a control.
-import type { Page, Request } from 'playwright-core';
+// The walk uses real input and reads only the page, so it runs in both engines (harness.ts).
 import { focusedName, installRules } from './controls';
+import type { Page } from './driver/page';
 import { holds } from './harness';
 
 type Kind = 'menu' | 'dialog' | 'toggle';
@@ -87,8 +88,6 @@ export class Audit {
   private readonly t0 = Date.now();
   private readonly done = new Set<string>();
   private readonly groups = new Map<string, number>();
-  /** The page's requests to the backend not answered yet. */
-  private readonly inFlight = new Set<Request>();
 
   /** `skip`: selectors of parts of the page another audit covers (the top bar, say). */
   constructor(
@@ -99,20 +98,10 @@ export class Audit {
 
   /** Installs the rules and walks the page (or the scope) and whatever its controls open. */
   async run(): Promise<string[]> {
-    const asked = (r: Request) => (r.resourceType() === 'fetch' || r.resourceType() === 'xhr') && this.inFlight.add(r);
-    const answered = (r: Request) => this.inFlight.delete(r);
-    this.page.on('request', asked);
-    this.page.on('requestfinished', answered);
-    this.page.on('requestfailed', answered);
-    try {
-      await installRules(this.page);
-      await installFinder(this.page);
-      await this.walk(null, 0);
-    } finally {
-      this.page.off('request', asked);
-      this.page.off('requestfinished', answered);
-      this.page.off('requestfailed', answered);
-    }
+    await installRules(this.page);
+    await installFinder(this.page);
+    await countRequests(this.page);
+    await this.walk(null, 0);
     return this.problems;
   }
 
@@ -139,9 +128,10 @@ export class Audit {
    * answers brought), and has asked nothing more meanwhile.
    */
   private async idle(): Promise<boolean> {
-    if (this.inFlight.size > 0) return false;
+    const open = () => this.page.evaluate(() => (window as any).__auditRequests.open as number);
+    if ((await open()) > 0) return false;
     await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
-    return this.inFlight.size === 0;
+    return (await open()) === 0;
   }
 
   /** Checks the looks under the scope, then visits every control it shows. */
@@ -381,6 +371,38 @@ export class Audit {
     // a toggle switched on is switched off again, so that the walk goes on from the screen as it was
     if (before === 'false' && (await this.mark(scope, 'toggle', f.name)) && (await pressed()) === 'true') await this.page.locator(`[${MARK}]`).click();
   }
+}
+
+/**
+ * Counts the page's requests to the backend not answered yet (`window.__auditRequests.open`):
+ * a request counts until its answer's body has arrived whole, or it failed.
+ */
+function countRequests(page: Page): Promise<void> {
+  return page.evaluate(() => {
+    const w = window as unknown as { __auditRequests?: { open: number } };
+    if (w.__auditRequests) return;
+    const state = { open: 0 };
+    w.__auditRequests = state;
+    const send = window.fetch;
+    window.fetch = function (this: unknown, ...args: Parameters<typeof fetch>) {
+      state.open++;
+      let done = false;
+      const finish = () => {
+        if (!done) state.open--;
+        done = true;
+      };
+      return send.apply(this, args).then(
+        (r) => {
+          r.clone().arrayBuffer().then(finish, finish);
+          return r;
+        },
+        (e) => {
+          finish();
+          throw e;
+        },
+      );
+    } as typeof fetch;
+  });
 }
 
 const keyOf = (f: Found) => `${f.kind}|${f.group}|${f.name}`;

@@ -6,7 +6,7 @@ import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
 import { seedNightWithCuts } from './nightCuts';
 
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 
 beforeEach(() => seedNightWithCuts(hf().api.state));
 
@@ -32,7 +32,8 @@ describe('camera badges', () => {
       await badge.waitFor();
       expect(await badge.getAttribute('class')).toContain(tone);
       expect(await badge.locator('svg').count(), label).toBe(1);
-      expect(await badge.innerText()).toBe(label);
+      // (WebKit's text ends with the line the drawn icon's block breaks)
+      expect((await badge.innerText()).trim()).toBe(label);
     }
     await page.evaluate(() => document.fonts.ready);
     await page.locator('.cuts-wall').screenshot({ path: join(SHOTS, 'camera-badges.png') });

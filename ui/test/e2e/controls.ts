@@ -2,7 +2,7 @@
 // look of a button that is on, dialogs drawn whole in the window with the interface's controls,
 // and where the focus is. The fault cases use them one by one; the audit walks every screen with
 // them (audit.ts).
-import type { Locator, Page } from 'playwright-core';
+import type { Locator, Page } from './driver/page';
 
 /**
  * The focused element's name as the rules read names (`nameOf`: its label, else its text);

@@ -5,9 +5,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach } from 'vitest';
-import { pausedClock, type Harness } from './harness';
+import { pausedClock, playwright, type Harness, type Page } from './harness';
 
 export const P = 'Club Night';
 
@@ -65,7 +64,7 @@ export const cutsDoc = () => ({
  * Seeds the stand-in with the project before each test of the calling file, with the clip made
  * once for the file.
  */
-export function cutsFixture(hf: () => Harness): void {
+export function cutsFixture(hf: () => Harness<Page>): void {
   let clipDir = '';
   beforeAll(() => {
     clipDir = mkdtempSync(join(tmpdir(), 'cuts-clips-'));
@@ -99,18 +98,18 @@ export interface OpenCutsOptions {
 }
 
 /** A page (1440×900 unless told) with the project open on Cuts, its timeline drawn. */
-export async function openCuts(h: Harness, opts: OpenCutsOptions = {}): Promise<Page> {
+export async function openCuts<P extends Page>(h: Harness<P>, opts: OpenCutsOptions = {}): Promise<P> {
   const page = await h.newPage({ viewport: opts.viewport ?? { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen }, bridge: opts.bridge });
   if (opts.clock) await pausedClock(page);
   await page.goto(h.pageUrl + (opts.query ?? ''));
-  if (opts.clock) await page.clock.runFor(500);
+  if (opts.clock) await playwright(page).clock.runFor(500);
   await page.getByRole('button', { name: /Club Night/ }).click();
   if (opts.clock) {
-    for (let i = 0; i < 20 && !(await page.locator('.top-bar').isVisible()); i++) await page.clock.runFor(300);
+    for (let i = 0; i < 20 && !(await page.locator('.top-bar').isVisible()); i++) await playwright(page).clock.runFor(300);
   }
   await page.locator('.top-bar').waitFor();
   await page.getByRole('tab', { name: /^Cuts/ }).click();
   await page.locator('.cuts-canvas').waitFor();
-  if (opts.clock) await page.clock.runFor(100);
+  if (opts.clock) await playwright(page).clock.runFor(100);
   return page;
 }

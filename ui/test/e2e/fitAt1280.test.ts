@@ -2,12 +2,12 @@
 // settings dialog, the EQ dialog's preset import and the shortcuts panel show their texts and
 // buttons whole, and the shortcuts panel stays where it opened as its tabs change.
 import { join } from 'node:path';
-import type { Locator, Page } from 'playwright-core';
+import type { Locator, Page } from './driver/page';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
 import { seedNightWithCuts } from './nightCuts';
 
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 
 beforeEach(() => seedNightWithCuts(hf().api.state));
 

@@ -1,12 +1,25 @@
-// One headless Chromium per test file, the stand-in backend on one port and the built bundle
-// on another (the page and the API on different origins, as in the desktop program).
+// One browser per test file, the stand-in backend on one port and the built bundle on another
+// (the page and the API on different origins, as in the desktop program).
+//
+// The browser is Debian's headless Chromium, through Playwright. A suite that checks looks,
+// focus or keys runs in the desktop window's engine too: it asks for both engines
+// (`harnessForFile({ engines: 'both' })`, or `staticPages(dir, { engines: 'both' })`), which
+// puts it in the WebKit run (vitest.webkit.config.ts, RUXO_ENGINE=webkit: WebKitGTK through
+// WebKitWebDriver, driver/webkit.ts). Its pages are then the engine-neutral `Page` of
+// driver/page.ts, the part of Playwright's page such cases use, so one source serves both; a
+// case that needs what only Chromium offers (its clock, its console, a pixel ratio) runs there
+// alone, `it.runIf(ENGINE === 'chromium')`, through `playwright(page)`.
 import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type Page as PwPage } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 import { apiServer, listen, pageServer } from '../standin/server.mjs';
 import { CHAPTERS } from '../../src/tour/chapters';
+import { ENGINE, type Page } from './driver/page';
+import { PRELUDES, WebKitBrowser, WebKitPage } from './driver/webkit';
+
+export { ENGINE, type Page } from './driver/page';
 
 const CHAPTER_IDS = CHAPTERS.map((c) => c.id);
 
@@ -19,11 +32,51 @@ export function launchChromium(opts: { autoplay?: boolean } = {}): Promise<Brows
   });
 }
 
+export interface PageOptions {
+  viewport?: { width: number; height: number };
+  /** Chromium only */
+  deviceScaleFactor?: number;
+  /** Chromium only */
+  reducedMotion?: 'reduce' | 'no-preference';
+}
+
+/** A browser of one engine: fresh pages (each with its own storage), and its end. */
+interface EngineBrowser<P extends Page> {
+  newPage(opts: PageOptions): Promise<P>;
+  close(): Promise<void>;
+}
+
+async function launch(engine: 'chromium', opts?: { autoplay?: boolean }): Promise<EngineBrowser<PwPage>>;
+async function launch(engine: typeof ENGINE, opts?: { autoplay?: boolean }): Promise<EngineBrowser<Page>>;
+async function launch(engine: typeof ENGINE, opts: { autoplay?: boolean } = {}): Promise<EngineBrowser<Page>> {
+  if (engine === 'webkit') {
+    const webkit = await WebKitBrowser.launch();
+    return {
+      newPage(o) {
+        if (o.deviceScaleFactor !== undefined || o.reducedMotion !== undefined) throw new Error('the WebKit pages have no pixel ratio or reduced motion of their own');
+        return webkit.newPage(o);
+      },
+      close: () => webkit.close(),
+    };
+  }
+  const browser = await launchChromium(opts);
+  return { newPage: (o) => browser.newPage(o), close: () => browser.close() };
+}
+
+/**
+ * The Playwright page under a page of the Chromium run, for what only Chromium offers (its
+ * clock, its console, network events); a case that needs it runs in Chromium alone.
+ */
+export function playwright(page: Page): PwPage {
+  if (page instanceof WebKitPage) throw new Error('a Chromium-only step ran in the WebKit run: give its case it.runIf(ENGINE === \'chromium\')');
+  return page as PwPage;
+}
+
 /**
  * The tutorial stays away: every chapter and moment counts as seen, but those in `unseen`, unless
  * the page stored progress.
  */
-async function withoutTour(page: Page, unseen: readonly string[] = []): Promise<Page> {
+async function withoutTour<P extends Page>(page: P, unseen: readonly string[] = []): Promise<P> {
   await page.addInitScript((seen) => {
     if (localStorage.getItem('quarn.tour.v1') === null) localStorage.setItem('quarn.tour.v1', JSON.stringify({ seen }));
   }, CHAPTER_IDS.filter((id) => !unseen.includes(id)));
@@ -32,45 +85,48 @@ async function withoutTour(page: Page, unseen: readonly string[] = []): Promise<
 
 // RUXO_DIST runs the suite on another build (a development build checks the double mounts)
 export const DIST = process.env.RUXO_DIST ?? join(__dirname, '..', '..', 'dist');
-export const SHOTS = join(__dirname, 'shots');
+/** Where cases keep their screenshots (the WebKit run's in `webkit/`). */
+export const SHOTS = join(__dirname, 'shots', ENGINE === 'webkit' ? 'webkit' : '');
 export const FAKE_BRIDGE = join(__dirname, '..', 'standin', 'fakeBridge.js');
 
-export interface Harness {
-  browser: Browser;
+export interface Harness<P extends Page = PwPage> {
   api: ReturnType<typeof apiServer>;
   apiBase: string;
   pageUrl: string;
   /** A page of the bundle; with `bridge` the fake desktop program is installed (its replies). */
-  newPage(opts?: {
-    bridge?: { replies?: Record<string, unknown> };
-    /** the whole tour as new, or only these chapters and moments */
-    tour?: boolean | { unseen: readonly string[] };
-    viewport?: { width: number; height: number };
-    deviceScaleFactor?: number;
-    reducedMotion?: 'reduce' | 'no-preference';
-  }): Promise<Page>;
+  newPage(
+    opts?: PageOptions & {
+      bridge?: { replies?: Record<string, unknown> };
+      /** the whole tour as new, or only these chapters and moments */
+      tour?: boolean | { unseen: readonly string[] };
+    },
+  ): Promise<P>;
   /** Ends the browser and the servers; fails when a request reached the stand-in without the run's key. */
   close(): Promise<void>;
 }
 
-export async function startHarness(dist = DIST): Promise<Harness> {
-  const pages: Server = pageServer(dist);
+/** Both engines: the run's (Chromium, or WebKit in the WebKit run). */
+export interface BothEngines {
+  engines: 'both';
+}
+
+/** The stand-in backend, the bundle and a browser: Chromium, or with `both` the run's engine. */
+export async function startHarness(dist?: string): Promise<Harness>;
+export async function startHarness(dist: string, both: BothEngines): Promise<Harness<Page>>;
+export async function startHarness(dist = DIST, both?: BothEngines): Promise<Harness<Page>> {
+  const pages: Server = pageServer(dist, { preludes: PRELUDES });
   const pagePort = await listen(pages);
   const pageUrl = `http://127.0.0.1:${pagePort}/`;
   const api = apiServer({ allowedOrigins: [`http://127.0.0.1:${pagePort}`] });
   const apiBase = `http://127.0.0.1:${await listen(api.server)}`;
-  const browser = await launchChromium({ autoplay: true });
+  const browser = await launch(both ? ENGINE : 'chromium', { autoplay: true });
   mkdirSync(SHOTS, { recursive: true });
-  // pages opened straight from the browser also keep the tutorial away
-  const plainPage = browser.newPage.bind(browser);
-  browser.newPage = async (o) => withoutTour(await plainPage(o));
   return {
-    browser,
     api,
     apiBase,
     pageUrl,
     async newPage(opts) {
-      const page = await plainPage({
+      const page = await browser.newPage({
         viewport: opts?.viewport ?? { width: 1280, height: 800 },
         deviceScaleFactor: opts?.deviceScaleFactor,
         reducedMotion: opts?.reducedMotion,
@@ -142,16 +198,33 @@ export const FAKE_ENGINE = {
   engine_locate: { value: { took_ms: 1, starved: [] } },
 };
 
+/**
+ * Starts keeping the page's uncaught errors and unhandled rejections; the returned read gives
+ * those kept so far.
+ */
+export async function pageErrors(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const w = window as unknown as { __pageErrors?: string[] };
+    if (w.__pageErrors) return;
+    const errors: string[] = (w.__pageErrors = []);
+    addEventListener('error', (e) => errors.push(e.message));
+    addEventListener('unhandledrejection', (e) => errors.push(String(e.reason?.message ?? e.reason)));
+  });
+  return () => page.evaluate(() => (window as unknown as { __pageErrors: string[] }).__pageErrors.slice());
+}
+
 /** The fake desktop program's recorded commands. */
 export function bridgeCalls(page: Page): Promise<{ cmd: string; args: unknown; t: number }[]> {
   return page.evaluate(() => (window as unknown as { __fake: { calls: { cmd: string; args: unknown; t: number }[] } }).__fake.calls.slice());
 }
 
 /** One harness for the calling test file: started before its tests, closed after them. */
-export function harnessForFile(): () => Harness {
-  let h: Harness | undefined;
+export function harnessForFile(): () => Harness;
+export function harnessForFile(both: BothEngines): () => Harness<Page>;
+export function harnessForFile(both?: BothEngines): () => Harness<Page> {
+  let h: Harness<Page> | undefined;
   beforeAll(async () => {
-    h = await startHarness();
+    h = both ? await startHarness(DIST, both) : await startHarness();
     h.api.state.projectsMode = 'ok';
   });
   afterAll(async () => {
@@ -160,21 +233,31 @@ export function harnessForFile(): () => Harness {
   return () => h!;
 }
 
-/** A paused page clock: timers fire only when the test runs the clock. */
+/** A paused page clock: timers fire only when the test runs the clock (Chromium only). */
 export async function pausedClock(page: Page): Promise<void> {
   const t0 = new Date('2026-06-01T20:00:00Z').getTime();
-  await page.clock.install({ time: t0 });
-  await page.clock.pauseAt(t0 + 1_000);
+  await playwright(page).clock.install({ time: t0 });
+  await playwright(page).clock.pauseAt(t0 + 1_000);
 }
 
-/** Headless Chromium over a built folder served read-only: its address and the closer. */
-export async function staticPages(dir: string): Promise<{ browser: Browser; url: string; close(): Promise<void> }> {
-  const server = pageServer(dir);
+/** A built folder served read-only: its address, the browser's pages, and the closer. */
+export interface StaticPages<P extends Page> {
+  url: string;
+  newPage(opts?: PageOptions): Promise<P>;
+  close(): Promise<void>;
+}
+
+/** Headless Chromium (or with `both`, the run's engine) over a built folder served read-only. */
+export async function staticPages(dir: string): Promise<StaticPages<PwPage>>;
+export async function staticPages(dir: string, both: BothEngines): Promise<StaticPages<Page>>;
+export async function staticPages(dir: string, both?: BothEngines): Promise<StaticPages<Page>> {
+  const server = pageServer(dir, { preludes: PRELUDES });
   const url = `http://127.0.0.1:${await listen(server)}/`;
-  const browser = await launchChromium();
+  const browser = await launch(both ? ENGINE : 'chromium');
+  mkdirSync(SHOTS, { recursive: true });
   return {
-    browser,
     url,
+    newPage: (opts = {}) => browser.newPage(opts),
     async close() {
       await browser.close();
       server.closeAllConnections();

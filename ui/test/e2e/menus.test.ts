@@ -8,7 +8,7 @@ import { cutsFixture, openCuts, P as CUTS } from './cutsFixtures';
 import { harnessForFile, SHOTS } from './harness';
 import { seedShow } from './syncFixtures';
 
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 cutsFixture(hf);
 
 describe('the New sequence menu', () => {

@@ -1,13 +1,13 @@
 // Menus, dialogs and tool buttons of the Cuts screen and the X-ray on the built bundle, each
 // behaving the one way the interface's controls behave.
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Page } from './driver/page';
 import { describe, expect, it } from 'vitest';
 import { controlProblems, dialogProblems, focusedName, installRules, looksOn, toggleProblems } from './controls';
 import { cutsFixture, openCuts, P } from './cutsFixtures';
-import { harnessForFile, SHOTS } from './harness';
+import { harnessForFile, pageErrors, SHOTS } from './harness';
 
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 cutsFixture(hf);
 const base = `/api/projects/${encodeURIComponent(P)}`;
 const posted = (path: string) => hf().api.state.log.filter((r) => r.path === `${base}${path}` && r.method === 'POST');
@@ -44,15 +44,14 @@ describe("a camera's menu", () => {
 
   it('"Attach proxy…" whose file picker fails shows the failure on the camera, with no unhandled error', async () => {
     const page = await open({ bridge: { replies: { pick_native_paths: { reject: 'A file picker is already open.' } } } });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+    const errors = await pageErrors(page);
     await page.getByRole('button', { name: 'Commands for cam_A7S' }).click();
     await page.getByRole('menuitem', { name: 'Attach proxy…' }).click();
     const badge = page.locator('[data-cell="cuts-wall:cam_A7S"]').getByRole('status', { name: 'Attach failed' });
     await badge.waitFor();
     expect(await badge.getAttribute('title')).toContain('A file picker is already open.');
     expect(posted('/cuts/proxy/attach')).toEqual([]);
-    expect(errors).toEqual([]);
+    expect(await errors()).toEqual([]);
     // said once, on the camera: the menu opened again does not repeat it
     await page.getByRole('button', { name: 'Commands for cam_A7S' }).click();
     expect(await page.getByRole('menu', { name: 'Commands for cam_A7S' }).innerText()).not.toContain('already open');

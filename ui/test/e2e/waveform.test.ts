@@ -3,14 +3,14 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { build } from 'vite';
 import react from '@vitejs/plugin-react';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { SHOTS, staticPages } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
-let browser: Browser;
+let newPage: (opts: { viewport: { width: number; height: number }; deviceScaleFactor: number }) => Promise<Page>;
 let url: string;
 let out: string;
 let close: () => Promise<void>;
@@ -26,7 +26,7 @@ beforeAll(async () => {
     logLevel: 'warn',
     build: { outDir: out, emptyOutDir: true, reportCompressedSize: false },
   });
-  ({ browser, url, close } = await staticPages(out));
+  ({ newPage, url, close } = await staticPages(out));
 });
 afterAll(async () => {
   await close?.();
@@ -35,7 +35,7 @@ afterAll(async () => {
 
 for (const dpr of [1, 2]) {
   it(`bands, tempo lane and preparation texts at DPR ${dpr}`, async () => {
-    const page = await browser.newPage({ viewport: { width: 960, height: 520 }, deviceScaleFactor: dpr });
+    const page = await newPage({ viewport: { width: 960, height: 520 }, deviceScaleFactor: dpr });
     await page.goto(url);
     await page.locator('.session-wave').nth(3).waitFor();
     const texts = await page.locator('.session-wave').allTextContents();

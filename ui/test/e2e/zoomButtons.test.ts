@@ -1,12 +1,12 @@
 // The selected cut's zoom buttons on the built bundle: the one that is on, and only it, looks
 // pressed, whether set by its key or by a click.
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Page } from './driver/page';
 import { expect, it } from 'vitest';
 import { cutsFixture, openCuts } from './cutsFixtures';
 import { harnessForFile, SHOTS } from './harness';
 
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 cutsFixture(hf);
 
 /** Each zoom button: its name, whether it says it is pressed, and how it looks (background, border, text). */

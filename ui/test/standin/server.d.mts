@@ -82,7 +82,7 @@ export interface LiveStandin {
   wsClose(): void;
   sockets(): number;
 }
-export function pageServer(dist: string, opts?: { apiBase?: string; apiKey?: string }): Server;
+export function pageServer(dist: string, opts?: { apiBase?: string; apiKey?: string; preludes?: { param: string; scripts(id: string): string[] } }): Server;
 export function apiServer(opts?: { allowedOrigins?: string[]; key?: string }): {
   server: Server;
   /** the run's key, which every request must carry */

@@ -59,20 +59,38 @@ function sameKey(a, b) {
  * Serves a built bundle read-only; paths outside the folder are refused. With `apiBase` (and
  * `apiKey`), the entry page sets `window.__QUARN_API_BASE__` (and `__QUARN_API_KEY__`) before any
  * of its own scripts.
+ *
+ * With `preludes` ({param, scripts(id)}), a page is known by a cookie: a request whose query
+ * names it (`?<param>=<id>`) is answered with a redirect to the same address without it, setting
+ * the cookie, and the entry page runs the page's scripts before any of its own (the scripts a
+ * browser driver without init scripts of its own, as WebDriver, gives its page).
  */
-export function pageServer(dist, { apiBase, apiKey } = {}) {
+export function pageServer(dist, { apiBase, apiKey, preludes } = {}) {
   const root = resolve(dist);
   return createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    const url = new URL(req.url ?? '/', 'http://x');
+    if (preludes && url.searchParams.has(preludes.param)) {
+      const id = url.searchParams.get(preludes.param);
+      url.searchParams.delete(preludes.param);
+      res.writeHead(302, { Location: url.pathname + url.search, 'Set-Cookie': `${preludes.param}=${encodeURIComponent(id)}; Path=/; SameSite=Strict` }).end();
+      return;
+    }
+    const path = decodeURIComponent(url.pathname);
     const file = normalize(join(root, path === '/' ? 'index.html' : path));
     if (!file.startsWith(root + '/') || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end();
       return;
     }
     res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    if (apiBase !== undefined && file === join(root, 'index.html')) {
-      const setBase = `<script>window.__QUARN_API_BASE__ = ${JSON.stringify(apiBase)}; window.__QUARN_API_KEY__ = ${JSON.stringify(apiKey ?? '')};</script>`;
-      res.end(readFileSync(file, 'utf8').replace('<head>', `<head>${setBase}`));
+    const first = [];
+    if (apiBase !== undefined) first.push(`window.__QUARN_API_BASE__ = ${JSON.stringify(apiBase)}; window.__QUARN_API_KEY__ = ${JSON.stringify(apiKey ?? '')};`);
+    if (preludes) {
+      const id = (req.headers.cookie ?? '').split(/;\s*/).find((c) => c.startsWith(`${preludes.param}=`))?.slice(preludes.param.length + 1);
+      if (id) first.push(...preludes.scripts(decodeURIComponent(id)));
+    }
+    if (first.length > 0 && file === join(root, 'index.html')) {
+      const tags = first.map((code) => `<script>${code.replace(/<\/script/gi, '<\\/script')}</script>`).join('');
+      res.end(readFileSync(file, 'utf8').replace('<head>', `<head>${tags}`));
       return;
     }
     createReadStream(file).pipe(res);
