@@ -72,7 +72,7 @@ describe('every menu, dialog and toggle keeps the rules', () => {
     seedNightWithCuts(hf().api.state);
     const page = await openOn('Night', 'Audio', { replies: FAKE_ENGINE });
     await page.locator('.strip').first().waitFor();
-    expect(await audit(page, 'Audio', ['dialog: Edit Desk L', 'toggle: M', 'toggle: S', 'toggle: Primary feed'])).toEqual(clean);
+    expect(await audit(page, 'Audio', ['dialog: Edit Desk L', 'toggle: M', 'toggle: S', 'toggle: Primary feed', 'slider: Desk L fader', 'slider: Desk L pan'])).toEqual(clean);
   });
 
   it('on Cuts, with the bars every screen shares', async () => {

@@ -10,13 +10,15 @@
 //   that is gone, to a control: never to the page's body); a press on a modal's backdrop closes
 //   it the same way or leaves the focus in it, and a double click on its opener leaves it open;
 //   Tab out of a popover closes it as it does a menu;
-// - a toggle shows its state in the one look, and a press leaves the focus on a control.
+// - a toggle shows its state in the one look, and a press leaves the focus on a control;
+// - a slider of the browser's own (a range input, which each engine draws its own way) has its
+//   thumb where its value puts it, and follows a drag (controls.ts: sliderProblems).
 // The walk uses real input and reads only the page, so it runs in both engines (harness.ts).
-import { focusedName, installRules } from './controls';
+import { focusedName, installRules, sliderProblems } from './controls';
 import type { Page } from './driver/page';
 import { holds } from './harness';
 
-type Kind = 'menu' | 'dialog' | 'toggle';
+type Kind = 'menu' | 'dialog' | 'toggle' | 'slider';
 interface Found {
   kind: Kind;
   /** the control's first class, which repeated controls share ("" for none) */
@@ -34,8 +36,9 @@ function installFinder(page: Page): Promise<void> {
   return page.evaluate(
     ([mark]) => {
       const c = (window as any).__controls;
-      // toggles first and menus last: a menu's choices change the most (a new sequence, say)
+      // sliders first and menus last: a menu's choices change the most (a new sequence, say)
       const KINDS: [string, string][] = [
+        ['slider', 'input[type="range"]'],
         ['toggle', 'button[aria-pressed]'],
         ['dialog', '[aria-haspopup="dialog"]'],
         ['menu', '[aria-haspopup="menu"]'],
@@ -61,7 +64,9 @@ function installFinder(page: Page): Promise<void> {
             if (el.closest('[role="menu"]')) continue;
             if (!scope && el.closest('[role="dialog"], [role="alertdialog"]')) continue;
             if (skip.some((s) => el.closest(s))) continue;
-            const group = typeof el.className === 'string' ? (el.className.trim().split(/\s+/)[0] ?? '') : '';
+            const first = (e: Element | null | undefined) => (e && typeof e.className === 'string' ? (e.className.trim().split(/\s+/)[0] ?? '') : '');
+            // sliders come in rows (a pan per channel, a rhythm per moment) with a class or without
+            const group = first(el) || (kind === 'slider' ? `range in ${first(el.parentElement?.closest('[class]'))}` : '');
             out.push({ kind, group, name: c.nameOf(el), el });
           }
         }
@@ -157,6 +162,7 @@ export class Audit {
       if (process.env.RUXO_AUDIT_LOG) console.log(`${this.screen} ${((Date.now() - this.t0) / 1000).toFixed(1)} s ${'  '.repeat(depth)}${f.kind}: ${f.name}`);
       if (f.kind === 'menu') await this.menu(f, scope, depth);
       else if (f.kind === 'dialog') await this.opener(f, scope, depth);
+      else if (f.kind === 'slider') await this.slider(f, scope);
       else await this.toggle(f, scope, depth);
     }
   }
@@ -370,6 +376,12 @@ export class Audit {
     await this.visit(now.filter((x) => !shown.has(keyOf(x))), scope, depth + 1);
     // a toggle switched on is switched off again, so that the walk goes on from the screen as it was
     if (before === 'false' && (await this.mark(scope, 'toggle', f.name)) && (await pressed()) === 'true') await this.page.locator(`[${MARK}]`).click();
+  }
+
+  /** The slider's thumb under the mouse (controls.ts: sliderProblems). */
+  private async slider(f: Found, scope: string | null): Promise<void> {
+    if (!(await this.mark(scope, 'slider', f.name))) return;
+    for (const p of await sliderProblems(this.page, this.page.locator(`[${MARK}]`))) this.note(`the slider "${f.name}"`, p);
   }
 }
 

@@ -1,6 +1,6 @@
-// The rules every menu, dialog and toggle of the interface keeps, read from the page: the one
-// look of a button that is on, dialogs drawn whole in the window with the interface's controls,
-// and where the focus is. The fault cases use them one by one; the audit walks every screen with
+// The rules every menu, dialog, toggle and slider of the interface keeps, read from the page: the
+// one look of a button that is on, dialogs drawn whole in the window with the interface's
+// controls, sliders drawn at their values, and where the focus is. The fault cases use them one by one; the audit walks every screen with
 // them (audit.ts).
 import type { Locator, Page } from './driver/page';
 
@@ -131,4 +131,96 @@ export function controlProblems(root: Locator): Promise<string[]> {
 /** Whether the element looks as a button that is on. */
 export function looksOn(el: Locator): Promise<boolean> {
   return el.evaluate((e) => (window as any).__controls.looksOn(e));
+}
+
+/** A range input's box, limits, value and direction. */
+interface SliderShape {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+  min: number;
+  max: number;
+  value: number;
+  rtl: boolean;
+}
+
+function shapeOf(slider: Locator): Promise<SliderShape> {
+  return slider.evaluate((el: HTMLInputElement) => {
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height, min: Number(el.min || 0), max: Number(el.max || 100), value: Number(el.value), rtl: getComputedStyle(el).direction === 'rtl' };
+  });
+}
+
+/**
+ * Where a range input's thumb stands for a value, by the rule: along the way its box runs (up for
+ * a box taller than wide, towards the line's end otherwise), its centre running from half a thumb
+ * (about as wide as the box is thick) in from one end to as far from the other.
+ */
+function thumbOf(s: SliderShape, v = s.value): { point: [number, number]; vertical: boolean; run: number } {
+  const vertical = s.height > s.width;
+  const length = vertical ? s.height : s.width;
+  const inset = Math.min(vertical ? s.width : s.height, length / 4) / 2;
+  const run = length - 2 * inset;
+  const along = inset + ((v - s.min) / (s.max - s.min)) * run;
+  if (vertical) return { point: [s.left + s.width / 2, s.top + s.height - along], vertical, run };
+  return { point: [s.rtl ? s.left + s.width - along : s.left + along, s.top + s.height / 2], vertical, run };
+}
+
+/** Where the range input's thumb stands for its value, by the rule (see `sliderProblems`). */
+export async function thumbPoint(slider: Locator): Promise<[number, number]> {
+  return thumbOf(await shapeOf(slider)).point;
+}
+
+/**
+ * What a slider of the browser's own (a range input, which each engine draws its own way) breaks
+ * of the rules, found with the mouse: its thumb stands where its value puts it (`thumbOf`), so a
+ * press there leaves the value; a drag a quarter of its length away from the nearer end moves the
+ * value by a quarter of its range; the focus is on it after the drag. It is dragged back
+ * afterwards, and stepped by the keys to the value it had. The values read are those the
+ * slider's input events carry, so a slider whose page refuses the move (the zoom amount of a cut
+ * without a zoom) is read as the engine moved it.
+ */
+export async function sliderProblems(page: Page, slider: Locator): Promise<string[]> {
+  const out: string[] = [];
+  const s = await shapeOf(slider);
+  await slider.evaluate((el: HTMLInputElement & { __movedTo?: number | null }) => {
+    if (el.__movedTo === undefined) el.addEventListener('input', () => (el.__movedTo = Number(el.value)));
+    el.__movedTo = null;
+  });
+  /** The value the slider's last input event carried since the last read (its value when none came). */
+  const read = () =>
+    slider.evaluate((el: HTMLInputElement & { __movedTo?: number | null }) => {
+      const v = el.__movedTo ?? Number(el.value);
+      el.__movedTo = null;
+      return v;
+    });
+  const range = s.max - s.min;
+  const fmt = (v: number) => String(Math.round(v * 100) / 100);
+  const near = (a: number, b: number) => Math.abs(a - b) <= range * 0.08;
+  const up = (s.value - s.min) / range <= 0.5 ? 1 : -1;
+  const { point: [x0, y0], vertical, run } = thumbOf(s);
+  const step = (up * run) / 4;
+  const by = (d: number): [number, number] => (vertical ? [x0, y0 - d] : [x0 + (s.rtl ? -d : d), y0]);
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  const pressed = await read();
+  if (!near(pressed, s.value)) out.push(`a press on its thumb, where ${fmt(s.value)} puts it, sets it to ${fmt(pressed)}`);
+  await page.mouse.move(...by(step), { steps: 4 });
+  const dragged = await read();
+  await page.mouse.up();
+  const want = Math.min(s.max, Math.max(s.min, pressed + (up * range) / 4));
+  if (!near(dragged, want)) out.push(`a drag of ${Math.round(Math.abs(step))} px ${vertical ? (up > 0 ? 'up' : 'down') : 'along it'} sets it to ${fmt(dragged)}, not about ${fmt(want)}`);
+  if (!(await slider.evaluate((el) => el === document.activeElement))) out.push(`after a drag the focus is on "${await focusedName(page)}"`);
+  // and back, so that the page is left as it was: dragged to about its value, then stepped to it by the keys
+  await page.mouse.move(...thumbOf(s, Number(await slider.inputValue())).point);
+  await page.mouse.down();
+  await page.mouse.move(...by(0), { steps: 4 });
+  await page.mouse.up();
+  const unit = Number(await slider.getAttribute('step')) || 1;
+  const steps = Math.round((s.value - Number(await slider.inputValue())) / unit);
+  if (await slider.evaluate((el) => el === document.activeElement))
+    for (let i = 0; i < Math.min(Math.abs(steps), 8); i++) await page.keyboard.press(steps > 0 ? 'ArrowUp' : 'ArrowDown');
+  return out;
 }

@@ -1,6 +1,7 @@
 // The crowd-bus strip: the boosts' bus with its fader, solo, meter and the reason when the bus
 // cannot read its samples. A crowd part this build cannot read is shown and never written.
 import { BED_DEVICE_KEY } from '../../../engine/types';
+import { Fader } from './Fader';
 import { FADER, fmtDb, snap } from './format';
 import { useGesture } from './gesture';
 import { StripMeter, type LevelReader } from './meters/Meters';
@@ -34,15 +35,10 @@ export function BusStrip(p: BusStripProps) {
         </span>
       )}
       <div className="strip-body">
-        <input
-          className="fader"
-          type="range"
+        <Fader
           aria-label="Crowd bus fader"
           title={lock}
           disabled={!p.editable}
-          min={FADER.min}
-          max={FADER.max}
-          step={FADER.step}
           value={p.gainDb}
           {...fader.handlers}
           onDoubleClick={() => p.onChange({ bus_gain_db: 0 })}

@@ -4,6 +4,7 @@ import { Power, Star } from '@phosphor-icons/react';
 import { FitText } from '../../../kit/FitText';
 import type { MixChannel } from '../../../mixplay/wire';
 import { EqThumb } from './eq/EqGraph';
+import { Fader } from './Fader';
 import { MEASURE_LOCK } from './eq/EqEditor';
 import { FADER, fmtDb, PAN, panText, ROLES, snap } from './format';
 import { useGesture } from './gesture';
@@ -73,13 +74,8 @@ export function Strip(p: StripProps) {
         </span>
       )}
       <div className="strip-body">
-        <input
-          className="fader"
-          type="range"
+        <Fader
           aria-label={`${p.name} fader`}
-          min={FADER.min}
-          max={FADER.max}
-          step={FADER.step}
           value={c.gain_db}
           {...fader.handlers}
           onDoubleClick={() => p.onChange({ gain_db: 0, preset: 'modified' })}
