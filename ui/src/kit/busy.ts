@@ -3,6 +3,7 @@
 // busy it keeps the focus, says it is disabled and busy, and ignores presses and keys but Tab and
 // Escape, which move on and close as ever.
 import type { KeyboardEvent, MouseEvent } from 'react';
+import { isTab } from './dom';
 
 export interface BusyProps {
   'aria-disabled'?: true;
@@ -25,7 +26,7 @@ const BUSY: BusyProps = {
   // keeps a select's list closed and the focus where it is
   onMouseDownCapture: (e) => e.preventDefault(),
   onKeyDownCapture: (e) => {
-    if (e.key !== 'Tab' && e.key !== 'Escape') e.preventDefault();
+    if (!isTab(e) && e.key !== 'Escape') e.preventDefault();
   },
 };
 

@@ -6,6 +6,12 @@ export const isModal = (el: Element): boolean =>
 
 const DIALOGS = '[aria-modal="true"], [role="alertdialog"], [role="dialog"]';
 
+/**
+ * Whether the key is Tab, with Shift or without: the desktop window's WebKitGTK names Tab pressed
+ * with Shift "Unidentified" (GTK's ISO_Left_Tab), and only its code says Tab.
+ */
+export const isTab = (e: { key: string; code: string }): boolean => e.key === 'Tab' || e.code === 'Tab';
+
 /** Not inside a hidden section, `hidden` or `inert`, and no ancestor with display none or visibility hidden. */
 export function isVisible(el: Element): boolean {
   for (let n: Element | null = el; n; n = n.parentElement) {

@@ -6,7 +6,7 @@
 // focus goes when a layer or a focused control goes away: back to the control that opened the
 // layer, or to the control nearest the one the user was on, never to the page's body.
 import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
-import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isVisible, tabCycle } from './dom';
+import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isTab, isVisible, tabCycle } from './dom';
 
 /** The z-index of the lowest modal's backdrop; each modal above it is drawn one higher. */
 export const MODAL_Z = 100;
@@ -424,7 +424,7 @@ class FocusManager {
 
   /** Tab and Shift+Tab stay inside the top modal. */
   private onTab = (e: KeyboardEvent) => {
-    if (e.key !== 'Tab' || e.defaultPrevented) return;
+    if (!isTab(e) || e.defaultPrevented) return;
     const modal = topModal();
     if (!modal) return;
     e.preventDefault();

@@ -1,28 +1,19 @@
 // The kit's dialog and keyboard rules on its own test page (built here to dist-harness/).
 import { join } from 'node:path';
 import { build } from 'vite';
-import type { Browser, Page } from 'playwright-core';
-import type { Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { listen, pageServer } from '../standin/server.mjs';
 import { focusedName as focused } from './controls';
-import { SHOTS, launchChromium, until } from './harness';
+import { ENGINE, playwright, SHOTS, staticPages, until, type Page, type StaticPages } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
-let browser: Browser;
-let server: Server;
-let url: string;
+let pages: StaticPages<Page>;
 
 beforeAll(async () => {
   await build({ configFile: join(ROOT, 'vite.harness.config.ts') });
-  server = pageServer(join(ROOT, 'dist-harness'));
-  url = `http://127.0.0.1:${await listen(server)}/`;
-  browser = await launchChromium();
+  pages = await staticPages(join(ROOT, 'dist-harness'), { engines: 'both' });
 });
 afterAll(async () => {
-  await browser?.close();
-  server?.closeAllConnections();
-  await new Promise((ok) => server?.close(() => ok(undefined)));
+  await pages?.close();
 });
 
 /**
@@ -31,7 +22,7 @@ afterAll(async () => {
  * kept from the page.
  */
 async function open(opts: { silentRemoval?: boolean } = {}): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  const page = await pages.newPage({ viewport: { width: 1000, height: 700 } });
   if (opts.silentRemoval) {
     await page.addInitScript(() => {
       let removing = 0;
@@ -64,7 +55,7 @@ async function open(opts: { silentRemoval?: boolean } = {}): Promise<Page> {
       );
     });
   }
-  await page.goto(url);
+  await page.goto(pages.url);
   await page.getByRole('button', { name: 'Open first' }).waitFor();
   return page;
 }
@@ -361,8 +352,8 @@ describe('menus and the focus', () => {
     await page.getByRole('button', { name: 'Show the panel' }).evaluate((b: HTMLElement) => b.click());
     await page.getByRole('button', { name: 'Hide the panel' }).waitFor();
     expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
-    // the page was kept from the removals' focusout events, not from none
-    if (silentRemoval) expect(await page.evaluate(() => (window as unknown as { __silenced: number }).__silenced)).toBeGreaterThan(0);
+    // the page was kept from the removals' focusout events, not from none (WebKit itself fires none)
+    if (silentRemoval && ENGINE === 'chromium') expect(await page.evaluate(() => (window as unknown as { __silenced: number }).__silenced)).toBeGreaterThan(0);
     await page.close();
   });
 });
@@ -380,7 +371,7 @@ describe('keyboard and widgets', () => {
     await page.close();
   });
 
-  it('moves the segmented control over disabled options; the confirm button needs two clicks in 4 s', async () => {
+  it('moves the segmented control over disabled options', async () => {
     const page = await open();
     const a = page.getByRole('radio', { name: 'A' });
     expect(await a.getAttribute('tabindex')).toBe('0');
@@ -390,12 +381,17 @@ describe('keyboard and widgets', () => {
     expect(await focused(page)).toBe('C');
     await page.keyboard.press('ArrowDown');
     expect(await focused(page)).toBe('A');
+    await page.close();
+  });
 
-    await page.clock.install();
+  // on the page's clock, which only Chromium's driver can hold
+  it.runIf(ENGINE === 'chromium')('the confirm button needs two clicks in 4 s', async () => {
+    const page = await open();
+    await playwright(page).clock.install();
     const del = page.getByRole('button', { name: 'Delete' });
     await del.click();
     await page.getByRole('button', { name: 'Confirm?' }).waitFor();
-    await page.clock.runFor(4_001);
+    await playwright(page).clock.runFor(4_001);
     await page.getByRole('button', { name: 'Delete' }).waitFor();
     await del.click();
     await page.getByRole('button', { name: 'Confirm?' }).click();
@@ -427,12 +423,20 @@ describe('keyboard and widgets', () => {
 
   it('shows the error boundary page for a render crash and logs it', async () => {
     const page = await open();
-    const logged: string[] = [];
-    page.on('console', (m) => m.type() === 'error' && logged.push(m.text()));
+    await page.evaluate(() => {
+      const w = window as unknown as { __logged: string[] };
+      w.__logged = [];
+      const error = console.error.bind(console);
+      console.error = (...a: unknown[]) => {
+        w.__logged.push(a.map(String).join(' '));
+        error(...a);
+      };
+    });
     await page.getByRole('button', { name: 'Crash' }).click();
     await page.getByText('Something broke in the interface').waitFor();
     await page.getByText('Copies and processes in progress have NOT been touched and continue in the background. Reload the interface to resume.').waitFor();
     await page.getByText('Error: kit crash on purpose').waitFor();
+    const logged = await page.evaluate(() => (window as unknown as { __logged: string[] }).__logged);
     expect(logged.some((l) => l.startsWith('[quarn] render crash:'))).toBe(true);
     await page.screenshot({ path: join(SHOTS, 'error-boundary.png') });
     await page.getByRole('button', { name: 'Reload interface' }).click();
