@@ -3,14 +3,14 @@
 // whole text inside its row; the name gives way, cut at its logical end with an ellipsis, so that
 // a right-to-left name keeps its beginning.
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Page } from './driver/page';
 import { describe, expect, it } from 'vitest';
 import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
 import { seedNightWithCuts } from './nightCuts';
 import { seedShow, showDoc } from './syncFixtures';
 
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
-const hf = harnessForFile();
+const hf = harnessForFile({ engines: 'both' });
 const WINDOW = { width: 1280, height: 800 };
 const NAMES = [
   { dir: 'ltr', name: 'Main stage left camera, operated by Giulia Bianchi on the balcony' },
