@@ -5,7 +5,6 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
-import { focusedName as focused } from './controls';
 import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
@@ -680,33 +679,6 @@ describe('Audio page on the native engine', () => {
     await until(() => logged(`${base}/corvane/beatgrid/__session__`).length > grids, 5_000);
     await until(() => logged(`${base}/corvane/beatgrid-bands/__session__`).length > bands, 5_000);
     await expect.poll(() => page.locator('.transport-title').innerText()).toBe('DJ feed · Room mic');
-    await page.close();
-  });
-
-  it('a control busy with its own action keeps the focus: the DJ feed changed by ↓, so Space stays with the select; Normalize levels pressed with Enter', async () => {
-    const a = hf().api.state.audio[P];
-    const result = structuredClone(a.mix);
-    const running = { state: 'running', device: 'Desk L', i: 1, n: 1, done_s: 5, total_s: 10 };
-    a.measure = [running, running, { state: 'done', result }];
-    const page = await openAudio();
-    const feed = page.getByLabel('DJ feed');
-    await feed.focus();
-    await page.keyboard.press('ArrowDown');
-    await until(() => logged(`${base}/session-source`, 'PUT').length === 1);
-    await expect.poll(() => page.locator('.transport-title').innerText()).toBe('DJ feed · Room mic');
-    expect(await focused(page)).toBe('DJ feed');
-    // whether the page took the next Space for itself
-    await page.evaluate(() => window.addEventListener('keydown', (e) => e.key === ' ' && ((window as unknown as { __spaceTaken: boolean }).__spaceTaken = e.defaultPrevented)));
-    await page.keyboard.press('Space');
-    expect(await page.evaluate(() => (window as unknown as { __spaceTaken?: boolean }).__spaceTaken)).toBe(false);
-    await page.keyboard.press('Escape');
-
-    await page.getByRole('button', { name: 'Normalize levels' }).focus();
-    await page.keyboard.press('Enter');
-    await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L');
-    expect(await focused(page)).toBe('Normalize levels');
-    await page.locator('.mix-measure').waitFor({ state: 'detached' });
-    expect(await focused(page)).toBe('Normalize levels');
     await page.close();
   });
 

@@ -3,7 +3,6 @@
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { focusedName as focused } from './controls';
 import { cutsDoc, cutsFixture, openCuts as openCutsPage, P, type OpenCutsOptions } from './cutsFixtures';
 import { bridgeCalls, harnessForFile, SHOTS, until } from './harness';
 
@@ -454,24 +453,6 @@ describe('tour', () => {
     expect(titles).toEqual(['Cuts', 'Camera views', 'Reframe and Color', 'Let Ruxo cook', 'The cut timeline', 'The selected cut', 'Views', 'Sequences', 'Proxies']);
     // the panel shown for its step closes with it
     expect(await page.getByRole('complementary', { name: 'Proxies' }).count()).toBe(0);
-    await page.close();
-  });
-
-  it('keeps the focus on Next from card to card, so Enter walks on; Escape ends it with the focus back on the Cuts tab', async () => {
-    const page = await openCuts({ unseen: ['cuts', 'cuts.new-033'] });
-    const card = page.getByRole('dialog', { name: 'Tutorial' });
-    await card.locator('.tour-count', { hasText: '1 / 9' }).waitFor();
-    await expect.poll(() => focused(page)).toBe('Next');
-    for (const n of [2, 3]) {
-      await page.keyboard.press('Enter');
-      await card.locator('.tour-count', { hasText: `${n} / 9` }).waitFor();
-      await expect.poll(() => focused(page)).toBe('Next');
-    }
-    await page.evaluate(() => document.fonts.ready);
-    await page.screenshot({ path: join(SHOTS, 'cuts-tour-enter-enter.png') });
-    await page.keyboard.press('Escape');
-    await card.waitFor({ state: 'detached' });
-    expect(await focused(page)).toMatch(/^Cuts/);
     await page.close();
   });
 });

@@ -33,7 +33,8 @@ export type Modifier = 'Alt' | 'Control' | 'ControlOrMeta' | 'Meta' | 'Shift';
 
 /** What a page and a locator find with. */
 export interface Finding {
-  locator(selector: string): Locator;
+  /** `options`: as `filter`'s, applied to what the selector finds. */
+  locator(selector: string, options?: { hasText?: Name; hasNotText?: Name; has?: any; hasNot?: any }): Locator;
   getByRole(role: Role, options?: RoleOptions): Locator;
   getByText(text: Name, options?: { exact?: boolean }): Locator;
   getByLabel(text: Name, options?: { exact?: boolean }): Locator;

@@ -272,8 +272,9 @@ class WebKitLocator implements Locator {
   private with(step: Step, what: string): WebKitLocator {
     return new WebKitLocator(this.page, [...this.chain, step], this.what ? `${this.what}.${what}` : what);
   }
-  locator(selector: string) {
-    return this.with({ css: selector }, `locator(${JSON.stringify(selector)})`);
+  locator(selector: string, o?: { hasText?: Name; hasNotText?: Name; has?: WebKitLocator; hasNot?: WebKitLocator }) {
+    const found = this.with({ css: selector }, `locator(${JSON.stringify(selector)})`);
+    return o ? found.filter(o) : found;
   }
   getByRole(role: string, o: RoleOptions = {}) {
     const { name, ...rest } = o;
@@ -531,8 +532,8 @@ export class WebKitPage implements Page {
     throw new Error(`the window does not give the page ${size.width}×${size.height}`);
   }
 
-  locator(selector: string) {
-    return this.root.locator(selector);
+  locator(selector: string, o?: { hasText?: Name; hasNotText?: Name; has?: WebKitLocator; hasNot?: WebKitLocator }) {
+    return this.root.locator(selector, o);
   }
   getByRole(role: Parameters<Page['getByRole']>[0], o?: RoleOptions) {
     return this.root.getByRole(role, o);
