@@ -95,11 +95,20 @@ std::vector<uid_t> loopback_listeners(std::string_view table, uint16_t port) {
     return users;
 }
 
-std::optional<std::string> port_refusal(uint16_t port, uid_t user, const std::filesystem::path& proc_net) {
-    const std::string address = "127.0.0.1:" + std::to_string(port);
+PortCheck port_verdict(uint16_t port, const std::vector<uid_t>& listeners, uid_t user) {
+    for (uid_t uid : listeners)
+        if (uid != user)
+            return {PortState::refused, "127.0.0.1:" + std::to_string(port) +
+                                            ", the port of Ruxo's backend, is held by another program, run by user " +
+                                            user_name(uid) + ": Ruxo will not connect to it. Quit Ruxo and open it again."};
+    return {listeners.empty() ? PortState::not_listening : PortState::own, {}};
+}
+
+PortCheck check_port(uint16_t port, uid_t user, const std::filesystem::path& proc_net) {
     const auto unknown = [&](const std::string& error) {
-        return "Ruxo cannot tell which program listens on " + address + ", its backend's port (" + error +
-               "), so it will not connect to it.";
+        return PortCheck{PortState::refused, "Ruxo cannot tell which program listens on 127.0.0.1:" +
+                                                 std::to_string(port) + ", its backend's port (" + error +
+                                                 "), so it will not connect to it."};
     };
     std::string error;
     const auto v4 = read_table(proc_net / "tcp", error);
@@ -110,11 +119,7 @@ std::optional<std::string> port_refusal(uint16_t port, uid_t user, const std::fi
     } else if (std::filesystem::exists(proc_net / "tcp6")) {
         return unknown(error);
     }
-    for (uid_t uid : users)
-        if (uid != user)
-            return address + ", the port of Ruxo's backend, is held by another program, run by user " +
-                   user_name(uid) + ": Ruxo will not connect to it. Quit Ruxo and open it again.";
-    return std::nullopt;
+    return port_verdict(port, users, user);
 }
 
 std::optional<std::string> run_key(std::string& error) {

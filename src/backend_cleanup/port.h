@@ -3,8 +3,9 @@
 // The program picks the backend's port and names it on the backend's command line, which every
 // user of the machine can read; until the backend listens there, any local program may. The
 // kernel's socket tables (/proc/net/tcp and /proc/net/tcp6) name the user of every listening
-// socket, so the window gives its page the backend's address only while no other user's
-// program listens on that port. The key travels to the backend in its environment, which only
+// socket, so the window gives its page the backend's address only while a program of the user's
+// own listens on that port and no other user's does; while nobody listens there (the backend is
+// still starting) the page waits and asks again, sending nothing. The key travels to the backend in its environment, which only
 // its own user (and root) can read, and to the page through the window's bridge; the backend
 // answers only requests that carry it.
 #pragma once
@@ -28,11 +29,27 @@ inline constexpr const char* kKeyVariable = "QUARN_BACKEND_KEY";
 // (0.0.0.0 or ::), or to ::ffff:127.0.0.1. Lines that do not read as a table row are skipped.
 std::vector<uid_t> loopback_listeners(std::string_view table, uint16_t port);
 
-// Why the page must not be given 127.0.0.1:`port`, as the text the user reads: a listener there
-// that belongs to another user than `user`, or tables that cannot be read (a missing tcp6 table,
-// on a system without IPv6, holds no listener). None when nobody listens there, or only `user`.
-std::optional<std::string> port_refusal(uint16_t port, uid_t user,
-                                        const std::filesystem::path& proc_net = "/proc/net");
+// What the window may do with 127.0.0.1:<port> now.
+enum class PortState {
+    not_listening,  // nobody listens there yet: the backend is still starting
+    own,            // only the user's own programs listen there: the page may have the address
+    refused,        // another user's program listens there, or the tables cannot be read
+};
+
+struct PortCheck {
+    PortState state = PortState::not_listening;
+    // For `refused`, why, as the text the user reads.
+    std::string refusal;
+};
+
+// The verdict on 127.0.0.1:`port` for `user`, from the users of the listeners that take
+// connections to it (those of both tables): any other user's refuses it, whoever else listens.
+PortCheck port_verdict(uint16_t port, const std::vector<uid_t>& listeners, uid_t user);
+
+// The verdict on 127.0.0.1:`port` for `user` from the kernel's socket tables in `proc_net`. Tables
+// that cannot be read refuse it (a missing tcp6 table, on a system without IPv6, holds no
+// listener).
+PortCheck check_port(uint16_t port, uid_t user, const std::filesystem::path& proc_net = "/proc/net");
 
 // A fresh key for one run: 32 bytes from the kernel's random source as 64 lower-case hex
 // digits; none, with `error` set, when the source fails.

@@ -52,32 +52,56 @@ TEST(BackendPort, ListenersThatTakeLoopbackConnectionsToThePort) {
     for (const Case& c : cases) EXPECT_EQ(backend::loopback_listeners(kHeader + c.line, kPort), c.users) << c.what;
 }
 
-// The refusal from the tables of a folder standing for /proc/net.
+// The verdict from the users of the port's listeners: nobody yet, only the user's own, or another
+// user's among them.
+TEST(BackendPort, OnlyTheUsersOwnListenerIsGrantedAndNobodyListeningIsNotYet) {
+    using backend::PortState;
+    struct Case {
+        const char* what;
+        std::vector<uid_t> listeners;
+        PortState state;
+    };
+    const Case cases[] = {
+        {"nobody listens yet", {}, PortState::not_listening},
+        {"the user's own", {1000}, PortState::own},
+        {"the user's own on both tables", {1000, 1000}, PortState::own},
+        {"another user's", {4242}, PortState::refused},
+        {"another user's beside the user's own", {1000, 4242}, PortState::refused},
+        {"root's, for a user who is not root", {0}, PortState::refused},
+    };
+    for (const Case& c : cases) {
+        const backend::PortCheck check = backend::port_verdict(kPort, c.listeners, 1000);
+        EXPECT_EQ(check.state, c.state) << c.what;
+        EXPECT_EQ(check.refusal.empty(), c.state != PortState::refused) << c.what << ": " << check.refusal;
+    }
+    EXPECT_EQ(backend::port_verdict(kPort, {4242}, 1000).refusal,
+              "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user uid 4242: Ruxo "
+              "will not connect to it. Quit Ruxo and open it again.");
+}
+
+// The verdict from the tables of a folder standing for /proc/net.
 TEST(BackendPort, AnotherUsersListenerIsRefusedAndTheUsersOwnIsNot) {
+    using backend::PortState;
     TempDir dir;
     const auto write = [&](const char* name, const std::string& text) { std::ofstream(dir.path / name) << text; };
     write("tcp", kHeader + row("0100007F:A0F2", "0A", "1000"));
     write("tcp6", kHeader + row("00000000000000000000000000000000:A0F2", "0A", "4242"));
-    const auto refused = backend::port_refusal(kPort, 1000, dir.path);
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("127.0.0.1:41202, the port of Ruxo's backend, is held by another program"),
-              std::string::npos)
-        << *refused;
-    EXPECT_NE(refused->find("uid 4242"), std::string::npos) << *refused;
+    const auto refused = backend::check_port(kPort, 1000, dir.path);
+    EXPECT_EQ(refused.state, PortState::refused);
+    EXPECT_NE(refused.refusal.find("uid 4242"), std::string::npos) << refused.refusal;
 
     write("tcp6", kHeader + row("00000000000000000000000000000000:A0F2", "0A", "1000"));
-    EXPECT_EQ(backend::port_refusal(kPort, 1000, dir.path), std::nullopt);
-    // Nobody listens yet: the backend is still starting.
-    EXPECT_EQ(backend::port_refusal(kPort + 1, 1000, dir.path), std::nullopt);
+    EXPECT_EQ(backend::check_port(kPort, 1000, dir.path).state, PortState::own);
+    EXPECT_EQ(backend::check_port(kPort + 1, 1000, dir.path).state, PortState::not_listening);
     // Without IPv6 there is no tcp6 table.
     std::filesystem::remove(dir.path / "tcp6");
-    EXPECT_EQ(backend::port_refusal(kPort, 1000, dir.path), std::nullopt);
+    EXPECT_EQ(backend::check_port(kPort, 1000, dir.path).state, PortState::own);
     // Tables that cannot be read leave nothing to go on.
     std::filesystem::remove(dir.path / "tcp");
-    const auto unknown = backend::port_refusal(kPort, 1000, dir.path);
-    ASSERT_TRUE(unknown);
-    EXPECT_NE(unknown->find("Ruxo cannot tell which program listens on 127.0.0.1:41202"), std::string::npos)
-        << *unknown;
+    const auto unknown = backend::check_port(kPort, 1000, dir.path);
+    EXPECT_EQ(unknown.state, PortState::refused);
+    EXPECT_NE(unknown.refusal.find("Ruxo cannot tell which program listens on 127.0.0.1:41202"), std::string::npos)
+        << unknown.refusal;
 }
 
 // A listening socket on 127.0.0.1 or on every IPv6 address: made in a child that becomes
@@ -125,8 +149,9 @@ uint16_t listen_as(int family, std::optional<uid_t> uid, pid_t& pid, int& close_
 }
 
 // The kernel's own tables: a listener that another user (nobody) made on the port is refused,
-// with the user named; the user's own is not.
+// with the user named; the user's own is granted, and once it is gone nobody listens.
 TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
+    using backend::PortState;
     const bool root = geteuid() == 0;
     for (const int family : {AF_INET, AF_INET6}) {
         for (const bool foreign : {false, true}) {
@@ -135,16 +160,18 @@ TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
             int hold = -1;
             const uint16_t port = listen_as(family, foreign ? std::optional<uid_t>(65534) : std::nullopt, pid, hold);
             ASSERT_NE(port, 0);
-            const auto refused = backend::port_refusal(port, geteuid());
+            const auto check = backend::check_port(port, geteuid());
             if (foreign) {
-                ASSERT_TRUE(refused) << family;
-                EXPECT_NE(refused->find("is held by another program, run by user nobody (uid 65534)"), std::string::npos)
-                    << *refused;
+                EXPECT_EQ(check.state, PortState::refused) << family;
+                EXPECT_NE(check.refusal.find("is held by another program, run by user nobody (uid 65534)"),
+                          std::string::npos)
+                    << check.refusal;
             } else {
-                EXPECT_EQ(refused, std::nullopt) << family;
+                EXPECT_EQ(check.state, PortState::own) << family;
             }
             close(hold);
             waitpid(pid, nullptr, 0);
+            EXPECT_EQ(backend::check_port(port, geteuid()).state, PortState::not_listening) << family;
         }
     }
     if (!root) GTEST_SKIP() << "another user's listener needs root to make";

@@ -161,11 +161,21 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
         return Reply::null();
     });
     // The backend's address and key, {base, key}: asked by the page before it first reaches the
-    // backend and before every reconnection, and refused, with the text the page shows, while
-    // another user's program listens on the port.
+    // backend and before every reconnection, and given only while a program of the user's own
+    // listens on the port. While nobody listens there yet the answer is {listening: false} (the
+    // page keeps waiting for its backend); while another user's program does, a refusal with the
+    // text the page shows.
     bus.add("backend_address", Run::Task, [](const Args& a) {
         const auto endpoint = a.state<BackendEndpoint>();
-        if (auto refusal = backend::port_refusal(endpoint->port, geteuid())) return Reply::error(*refusal);
+        const backend::PortCheck check = backend::check_port(endpoint->port, geteuid());
+        switch (check.state) {
+            case backend::PortState::refused:
+                return Reply::error(check.refusal);
+            case backend::PortState::not_listening:
+                return Reply::json("{\"listening\":false}");
+            case backend::PortState::own:
+                break;
+        }
         return Reply::json("{\"base\":" + json_string("http://127.0.0.1:" + std::to_string(endpoint->port)) +
                            ",\"key\":" + json_string(endpoint->key) + "}");
     });

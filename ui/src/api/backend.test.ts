@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BackendRefusedError, STREAM_RETRY_MS, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, onBackendRefusal } from './backend';
+import { FIRST_CADENCE_MS, Readiness } from '../shell/readiness';
+import { BackendRefusedError, BackendStartingError, STREAM_RETRY_MS, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, onBackendRefusal } from './backend';
+import { request } from './http';
 
 const BASE = 'http://127.0.0.1:41202';
 const HELD = "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534).";
@@ -42,7 +44,8 @@ class FakeSource {
 }
 
 // The desktop window: `backend_address` answers from `answer` (a value, or an Error to refuse).
-let answer: { base: string; key: string } | Error;
+let answer: { base: string; key: string } | { listening: false } | Error;
+const NOT_YET = { listening: false } as const;
 let asked: number;
 let fetched: { url: string; headers: Record<string, string> }[];
 let fetchFails: boolean;
@@ -173,6 +176,49 @@ describe('the one way to the backend', () => {
     await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS * 3);
     expect(FakeSource.made.length).toBe(2);
     stream.close();
+  });
+
+  it('while nobody listens yet sends nothing and refuses nothing; the start keeps its schedule and connects once the window gives the address', async () => {
+    vi.useFakeTimers();
+    // a port held before and free now is a backend starting again, not a refusal
+    answer = new Error(HELD);
+    await expect(backendFetch('/api/projects')).rejects.toBeInstanceOf(BackendRefusedError);
+    answer = NOT_YET;
+    await expect(backendFetch('/api/projects')).rejects.toEqual(new BackendStartingError());
+    expect(backendRefusal()).toBeNull();
+
+    const ready: boolean[] = [];
+    const readiness = new Readiness({ list: (signal) => request('/api/projects', { signal }), now: () => Date.now(), onReply: () => ready.push(true) });
+    readiness.start();
+    const socketErrors: unknown[] = [];
+    backendSocket('/ws').onerror = (e) => socketErrors.push(e);
+    const stream = backendStream('/api/jobs/events');
+    asked = 0;
+    await vi.advanceTimersByTimeAsync(10 * FIRST_CADENCE_MS);
+    // one ask a second for the start and one for the stream, and the socket's one: never a loop
+    expect(asked).toBeLessThanOrEqual(23);
+    expect(asked).toBeGreaterThanOrEqual(20);
+    expect([fetched, FakeSocket.made, FakeSource.made, socketErrors.length]).toEqual([[], [], [], 1]);
+    expect([readiness.snapshot(), backendRefusal(), backendUrl('/api/x')]).toEqual([{ ready: false, unreachable: false }, null, '/api/x']);
+
+    answer = { base: BASE, key: 'k3' };
+    await vi.advanceTimersByTimeAsync(FIRST_CADENCE_MS);
+    expect(readiness.snapshot().ready).toBe(true);
+    expect(ready).toEqual([true]);
+    expect(fetched.map((f) => [f.url, f.headers['x-quarn-key']])).toEqual([[`${BASE}/api/projects`, 'k3']]);
+    expect(FakeSource.made.map((s) => s.url)).toEqual([`${BASE}/api/jobs/events?quarn_key=k3`]);
+    readiness.stop();
+    stream.close();
+  });
+
+  it('gives element addresses only while the window does: a dropped backend whose port nobody holds takes them back', async () => {
+    await backendFetch('/api/projects');
+    expect(backendUrl('/api/a')).toBe(`${BASE}/api/a?quarn_key=k1`);
+    fetchFails = true;
+    answer = NOT_YET;
+    await expect(backendFetch('/api/projects')).rejects.toThrow('Failed to fetch');
+    await settle();
+    expect([backendUrl('/api/a'), asked, fetched.length]).toEqual(['/api/a', 2, 2]);
   });
 
   it('in a plain browser takes the address and the key from the page, without asking', async () => {

@@ -6,10 +6,12 @@
 // either) as the query value "quarn_key".
 //
 // In the desktop program the address and the key come from the window, which gives them only
-// while no other user's program listens on the backend's port. The page asks before it first
-// reaches the backend and again after any connection to it fails (the backend may be gone and
-// its port taken); until then nothing is sent, and a refusal is kept for the frame to show. In a
-// plain browser they come from the globals the page that serves the bundle sets.
+// while the user's own backend listens on its port and no other user's program does. The page
+// asks before it first reaches the backend and again after any connection to it fails (the
+// backend may be gone and its port taken); until the window gives them nothing is sent. While
+// nobody listens there yet the backend is still starting, and whoever asked is told so
+// (`BackendStartingError`) and tries again on its own schedule; a refusal is kept for the frame
+// to show. In a plain browser they come from the globals the page that serves the bundle sets.
 import { askBackendAddress } from '../desktop/backend';
 import { isDesktop } from '../desktop/bridge';
 
@@ -27,6 +29,14 @@ export interface BackendAddress {
   base: string;
   /** "" when there is none (a page served without one) */
   key: string;
+}
+
+/** Nobody listens on the backend's port yet: the backend is still starting, and nothing was sent. */
+export class BackendStartingError extends Error {
+  constructor() {
+    super("Ruxo's backend is still starting.");
+    this.name = 'BackendStartingError';
+  }
 }
 
 /** The window refused the backend's address: the text says why (its port is held by another program). */
@@ -83,9 +93,15 @@ function addressNow(): BackendAddress | null {
   return trusted && trusted.scope === scope() ? trusted.address : null;
 }
 
-/** A connection failed: the next one asks the window again. */
+/**
+ * A connection failed: the next one asks the window again. The page asks at once as well, so that
+ * element addresses follow what the window says of the port now (once: a failure while the
+ * address is not trusted has been asked about already).
+ */
 function lost(): void {
+  if (!trusted) return;
   trusted = null;
+  if (isDesktop()) backendAddress().catch(() => undefined);
 }
 
 async function ask(s: Scope): Promise<BackendAddress> {
@@ -97,6 +113,11 @@ async function ask(s: Scope): Promise<BackendAddress> {
     trusted = known = null;
     setRefusal(text || NO_ADDRESS);
     throw new BackendRefusedError(text || NO_ADDRESS);
+  }
+  if (reply && typeof reply === 'object' && 'listening' in reply && reply.listening === false) {
+    trusted = known = null;
+    setRefusal(null);
+    throw new BackendStartingError();
   }
   const r = reply as Partial<BackendAddress> | null;
   if (!r || typeof r.base !== 'string' || !r.base || typeof r.key !== 'string') {

@@ -8,10 +8,16 @@ export interface BackendGrant {
   key: string;
 }
 
+/** Nobody listens on the backend's port yet: the backend is still starting. */
+export interface BackendNotListening {
+  listening: false;
+}
+
 /**
- * The backend's address and key. The program answers only while no other user's program
- * listens on the backend's port; otherwise the call fails with the text to show the user.
+ * The backend's address and key. The program gives them only while a program of the user's own
+ * listens on the backend's port; while nobody listens there it answers `{listening: false}`, and
+ * while another user's program does the call fails with the text to show the user.
  */
-export function askBackendAddress(): Promise<BackendGrant> {
-  return invoke<BackendGrant>('backend_address');
+export function askBackendAddress(): Promise<BackendGrant | BackendNotListening> {
+  return invoke<BackendGrant | BackendNotListening>('backend_address');
 }

@@ -100,33 +100,61 @@ describe('start screen and backend readiness', () => {
   });
 });
 
+/** The times the page asked the fake desktop program for the backend's address. */
+const asks = async (page: import('playwright-core').Page) => (await bridgeCalls(page)).filter((c) => c.cmd === 'backend_address').length;
+
+/** Scripts the fake desktop program's answer to the page's ask for the backend's address: the stand-in's address and key by default. */
+const answerAddress = (page: import('playwright-core').Page, scripted?: { value: unknown } | { reject: string }) =>
+  page.evaluate((s) => (window as any).__fake.reply('backend_address', s), scripted ?? { value: { base: h.apiBase, key: h.api.key } });
+
+/** A project list with one project, and a count of every request and upgrade that reaches the stand-in, preflights included. */
+function plantedShow() {
+  h.api.state.projectsMode = 'ok';
+  h.api.state.projects = [{ name: 'Planted Show', cameras: 1, tracks: 1, size: 1, missing: false }];
+  let n = 0;
+  const count = () => n++;
+  h.api.server.on('request', count);
+  h.api.server.on('upgrade', count);
+  return {
+    count: () => n,
+    reset: () => (n = 0),
+    stop: () => {
+      h.api.server.off('request', count);
+      h.api.server.off('upgrade', count);
+    },
+  };
+}
+
+/** Breaks the backend's live socket while the window answers `scripted`; the asks and socket attempts so far. */
+async function dropWhile(page: import('playwright-core').Page, reached: ReturnType<typeof plantedShow>, scripted: { value: unknown } | { reject: string }) {
+  await answerAddress(page, scripted);
+  const asked = await asks(page);
+  const attempts = h.api.state.wsAttempts.length;
+  reached.reset();
+  h.api.live.wsClose();
+  return { asked, attempts };
+}
+
 describe("the backend's port held by another program", () => {
   const HELD =
     "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534): Ruxo will not connect to it. Quit Ruxo and open it again.";
   const TITLE = "Another program holds Ruxo's backend port";
 
   it('sends nothing there and says so; Retry reaches the backend with the key once the port is its own; a reconnection asks first', async () => {
-    h.api.state.projectsMode = 'ok';
-    h.api.state.projects = [{ name: 'Planted Show', cameras: 1, tracks: 1, size: 1, missing: false }];
-    // every request and upgrade that reaches the stand-in, preflights included
-    let reached = 0;
-    const count = () => reached++;
-    h.api.server.on('request', count);
-    h.api.server.on('upgrade', count);
-    const asks = async (page: import('playwright-core').Page) => (await bridgeCalls(page)).filter((c) => c.cmd === 'backend_address').length;
+    const reached = plantedShow();
     // the window refuses the address, though the page was given one in its globals as well
     const page = await h.newPage({ bridge: { replies: { backend_address: { reject: HELD } } } });
     await page.goto(h.pageUrl);
     await page.getByRole('heading', { name: TITLE }).waitFor();
     await page.getByText(HELD).waitFor();
     await until(async () => (await asks(page)) >= 3);
-    expect(reached).toBe(0);
+    expect(reached.count()).toBe(0);
     expect(await page.getByText('Planted Show').count()).toBe(0);
     await page.screenshot({ path: join(SHOTS, 'port-held.png') });
 
     // the port is the backend's again: Retry reaches it, every request with the key
     const refused = h.api.state.refused.length;
-    await page.evaluate(([base, key]) => (window as any).__fake.reply('backend_address', { value: { base, key } }), [h.apiBase, h.api.key]);
+    await answerAddress(page);
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByText('Planted Show').waitFor();
     await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
@@ -134,17 +162,45 @@ describe("the backend's port held by another program", () => {
 
     // the backend's connection breaks and another program holds the port: the page asks before
     // it reconnects, says so again, and its socket reaches nothing while the port is held
-    await page.evaluate((text) => (window as any).__fake.reply('backend_address', { reject: text }), HELD);
-    const before = await asks(page);
-    const attempts = h.api.state.wsAttempts.length;
-    reached = 0;
-    h.api.live.wsClose();
+    const { asked, attempts } = await dropWhile(page, reached, { reject: HELD });
     await page.getByRole('heading', { name: TITLE }).waitFor();
-    await until(async () => (await asks(page)) >= before + 3);
-    expect(reached).toBe(0);
+    await until(async () => (await asks(page)) >= asked + 3);
+    expect(reached.count()).toBe(0);
     expect(h.api.state.wsAttempts.length).toBe(attempts);
-    h.api.server.off('request', count);
-    h.api.server.off('upgrade', count);
+    reached.stop();
+    await page.close();
+  });
+});
+
+describe("the backend's port while nobody listens on it yet", () => {
+  const NOT_YET = { listening: false };
+
+  it('shows the backend starting and sends nothing until the window gives the address, then connects by itself; a dropped connection waits the same way', async () => {
+    const reached = plantedShow();
+    // the page was given an address in its globals as well: it must not use it
+    const page = await h.newPage({ bridge: { replies: { backend_address: { value: NOT_YET } } } });
+    await page.goto(h.pageUrl);
+    await page.getByText('Starting backend…').waitFor();
+    await until(async () => (await asks(page)) >= 3);
+    expect(reached.count()).toBe(0);
+    expect([await page.getByText('Starting backend…').count(), await page.getByText("Another program holds Ruxo's backend port").count()]).toEqual([1, 0]);
+
+    // the user's own backend listens now: the start reaches it on its schedule, with the key
+    const refused = h.api.state.refused.length;
+    await answerAddress(page);
+    await page.getByText('Planted Show').waitFor();
+    await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
+    expect(h.api.state.refused.length).toBe(refused);
+
+    // the connection drops and nobody listens on the port: the socket asks before it reconnects
+    // and reaches nothing, and no refusal is shown; once the port is the backend's again it reconnects
+    const { asked, attempts } = await dropWhile(page, reached, { value: NOT_YET });
+    await until(async () => (await asks(page)) >= asked + 3);
+    expect([reached.count(), h.api.state.wsAttempts.length]).toEqual([0, attempts]);
+    expect(await page.getByText("Another program holds Ruxo's backend port").count()).toBe(0);
+    await answerAddress(page);
+    await until(() => h.api.live.sockets() === 1);
+    reached.stop();
     await page.close();
   });
 });

@@ -5,7 +5,7 @@
 // closeRequest(), drop(paths, {x, y}) (files dropped on the window). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
 // {reject: text}. Configuration given before this script: `window.__FAKE_BRIDGE__` =
 // {replies, apiBase, apiKey}: `backend_address` answers the stand-in's address and key, as the
-// program does while no other user's program holds the port.
+// program does while the user's own backend listens on its port and no other user's program does.
 (() => {
   const config = window.__FAKE_BRIDGE__ || {};
   const replies = new Map(

@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,23 +16,29 @@
 
 namespace desktop::test {
 
+// What a test does with a command's reply before the page has it (off the main thread).
+using BeforeReply = std::function<void(const std::string& command, const native_host::Reply& reply)>;
+
 // A shell answering its page's application commands from `bus`; `states`, when given, is the
-// managed state the commands see.
+// managed state the commands see, and `before_reply`, when given, hears each reply first.
 inline std::shared_ptr<desktop::Shell> bus_shell(desktop::Permissions* perms, native_host::CommandBus& bus,
                                                  native_host::AsyncRuntime& runtime,
-                                                 native_host::ManagedState* states = nullptr) {
+                                                 native_host::ManagedState* states = nullptr,
+                                                 BeforeReply before_reply = {}) {
     return desktop::Shell::create(perms, {"Ruxo", "0.4.0", "tech.tolvey.quarn-ko"},
-                                  [&bus, &runtime, states](desktop::Invocation inv) {
+                                  [&bus, &runtime, states, before_reply](desktop::Invocation inv) {
                                       native_host::CommandContext ctx;
                                       ctx.window = inv.window;
                                       ctx.states = states;
                                       auto reply = std::make_shared<std::future<native_host::Reply>>(
                                           bus.invoke(inv.command, inv.args_json, std::move(ctx)));
-                                      runtime.spawn_blocking([reply, respond = inv.respond] {
-                                          const native_host::Reply r = reply->get();
-                                          respond({r.ok, r.body});
-                                          return 0;
-                                      });
+                                      runtime.spawn_blocking(
+                                          [reply, respond = inv.respond, command = inv.command, before_reply] {
+                                              const native_host::Reply r = reply->get();
+                                              if (before_reply) before_reply(command, r);
+                                              respond({r.ok, r.body});
+                                              return 0;
+                                          });
                                   });
 }
 
