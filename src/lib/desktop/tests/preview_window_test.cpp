@@ -58,7 +58,7 @@ TEST(PreviewFromThePage, PlaysTurnedAndReportsFailures) {
     quarn_ko::desktop_app::CommandHooks hooks;
     hooks.preview = &preview;
     quarn_ko::desktop_app::register_commands(bus, hooks);
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(desktop::test::page_loaded(view, desktop::test::kMainPage));
 
     const std::string q = "const q = window.__QUARN_INTERNALS__;";
     EXPECT_EQ(run_js(view, q + "window.fallbacks = []; await q.listen('xray://playback-fallback', (e) => "

@@ -1,10 +1,12 @@
 // Page scripts in the window tests: runs an async function body in a web view and answers its
-// value as JSON text (or "JS error: <message>"), pumping the main context meanwhile.
+// value as JSON text (or "JS error: <message>"), pumping the main context meanwhile; and the wait
+// for a page to be loaded.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/desktop/tests/gtk_xvfb.h"
@@ -36,6 +38,20 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
         &out);
     EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
     return out.text;
+}
+
+// Pumps until the view shows the document at `url` whole (its scripts run, its load over); false
+// after `limit`. A view that was just given its address may not have begun to load it, and its
+// empty first document reads as loaded until it does.
+inline bool page_loaded(WebKitWebView* view, const std::string& url,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::string shown = "\"" + url + "\"";
+    return pump_until(
+        [&] {
+            return !webkit_web_view_is_loading(view) &&
+                   run_js(view, "return document.readyState === 'complete' ? location.href : ''") == shown;
+        },
+        limit);
 }
 
 }  // namespace desktop::test

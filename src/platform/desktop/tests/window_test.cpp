@@ -66,7 +66,7 @@ protected:
             return;
         }
         view = shell->web_view("main");
-        if (!pump_until([] { return !webkit_web_view_is_loading(view); }))
+        if (!desktop::test::page_loaded(view, spec.url))
             setup_error = "the test page did not finish loading";
         else if (run_js(view, "return window.__testPageLoaded === true") != "true")
             setup_error = "the test page did not run";

@@ -85,7 +85,7 @@ TEST(WallInTheWindow, FromThePage) {
     quarn_ko::desktop_app::CommandHooks hooks;
     hooks.wall = wall;
     quarn_ko::desktop_app::register_commands(bus, hooks);
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(desktop::test::page_loaded(view, desktop::test::kMainPage));
 
     const std::string q = "const q = window.__QUARN_INTERNALS__;";
     run_js(view, "document.documentElement.style.background = '#ff00ff'; document.body.style.background = '#ff00ff';"
