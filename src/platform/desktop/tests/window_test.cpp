@@ -200,10 +200,17 @@ TEST_F(Window, AFileDraggedOntoThePageArrivesAsAPath) {
     pointer_to(1380, 180);
     for (int i = 1; i <= 20; ++i) pointer_to(1380 + (vx + 300 - 1380) * i / 20, 180 + (vy + 200 - 180) * i / 20);
     pointer_to(vx + 300, vy + 200);
-    // The drop lands where the drag was last seen: release once the page has seen it there
-    // (a loaded machine delivers the drag's motions late).
-    EXPECT_TRUE(pump_until([&] { return run_js(view, "return JSON.stringify(window.over)") == R"("[300,200]")"; }))
-        << run_js(view, "return JSON.stringify(window.over)");
+    // The drop lands where the drag was last seen: release once the page has seen it there. A
+    // drag source sends the next position only once the page answered the last one, and a motion
+    // that came in between is not sent later (a loaded machine answers late, and the drag stayed
+    // where it had been seen last): until the page has it, the pointer leaves the spot by one
+    // pixel and comes back, which moves the drag again.
+    EXPECT_TRUE(pump_until([&] {
+        if (run_js(view, "return JSON.stringify(window.over)") == R"("[300,200]")") return true;
+        pointer_to(vx + 301, vy + 200);
+        pointer_to(vx + 300, vy + 200);
+        return false;
+    })) << run_js(view, "return JSON.stringify(window.over)");
     test::pointer_button(1, false);
     const bool dropped = pump_until([&] { return run_js(view, "return window.realDrops.length") == "1"; }, std::chrono::seconds(5));
     gtk_widget_destroy(source);
