@@ -94,9 +94,8 @@ def test_the_windows_preflight_is_answered_and_the_key_stays_with_the_backend(ba
     assert "X-Quarn-Key" in r.getheader("Access-Control-Allow-Headers")
     assert _ask(port, "OPTIONS", "/api/projects", {"Origin": "http://evil.example"}).getheader(
         "Access-Control-Allow-Origin") is None
-    proc.terminate()
-    out, _ = proc.communicate(timeout=30)
-    assert b"key=[]" in out
+    # The tool runs once the stand-in listens: its line is awaited, not raced by the end.
+    assert proc.stdout.readline() == b"key=[]\n"
 
 
 def test_a_taken_port_ends_the_backend_with_its_reason(backend):
