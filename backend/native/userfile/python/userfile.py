@@ -47,8 +47,10 @@ _TRIES = 100
 _AT_FDCWD = -100
 _RENAME_NOREPLACE = 1
 
+_AT_EACCESS = 0x200
+_libc = ctypes.CDLL(None, use_errno=True)
 try:
-    _renameat2: Any = ctypes.CDLL(None, use_errno=True).renameat2
+    _renameat2: Any = _libc.renameat2
 except AttributeError:  # a C library without it: the placeholder fallback below
     _renameat2 = None
 
@@ -186,9 +188,12 @@ def _follow_links(path: Any, raw: bytes) -> bytes:
         if not stat.S_ISLNK(st.st_mode):
             return raw
         parent = os.path.dirname(raw)
-        with contextlib.suppress(OSError):
-            if _protected_link(st, os.stat(parent or b".")):
-                raise _error(errno.EACCES, path)
+        try:
+            at: os.stat_result | None = os.stat(parent or b".")
+        except OSError:
+            at = None
+        if at is not None and _protected_link(st, at):
+            raise _error(errno.EACCES, path)
         raw = os.path.join(parent, os.readlink(raw))
     raise _error(errno.ELOOP, path)
 
@@ -223,8 +228,10 @@ def look(path: Any) -> Target:
     mode = st.st_mode
     kind = ("regular" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode)
             else "stream" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode) else "other")
-    if kind == "regular" and not os.access(raw, os.W_OK, effective_ids=True):
-        raise _error(errno.EACCES, path)
+    if kind == "regular":
+        # As the C++ library asks: the reason kept (a read-only file system is no permission).
+        if _libc.faccessat(_AT_FDCWD, raw, os.W_OK, _AT_EACCESS) != 0:
+            raise _error(ctypes.get_errno() or errno.EACCES, path)
     return Target(path, file, kind, st)
 
 

@@ -519,12 +519,35 @@ def make_fifo(t, d, m):
     os.mkfifo(t)
 
 
+def make_foreign_link_in_shared_folder(t, d, m):
+    """The row's folder shared as /tmp is (sticky, everyone writes), and in it another user's link
+    at the target to a file of the running user's, in a folder only that user enters."""
+    os.chmod(d, 0o1777)
+    private = os.path.join(d, "private")
+    os.mkdir(private, 0o700)
+    with open(os.path.join(private, "victim"), "wb") as f:
+        f.write(EARLIER)
+    os.chmod(os.path.join(private, "victim"), 0o600)
+    os.symlink(os.path.join(private, "victim"), t)
+    os.chown(t, *nobody(), follow_symlinks=False)
+
+
 def make_device(rdev):
     def make(t, d, m):
         if not ROOT:
             pytest.skip("a device node needs root")
         os.mknod(t, 0o666 | stat.S_IFCHR, rdev)
     return make
+
+
+def make_read_only(t, d, m):
+    """The user's file on a file system of the test's own, mounted read-only (the target's folder)."""
+    folder = os.path.dirname(t)
+    os.mkdir(folder)
+    if not ROOT or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder]).returncode != 0:
+        pytest.skip("a file system of our own needs root")
+    make_regular(0o644)(t, d, m)
+    subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
 
 
 NULL_DEVICE, FULL_DEVICE = os.makedev(1, 3), os.makedev(1, 7)
@@ -544,6 +567,9 @@ KINDS = {
     "regular-0600": Kind(make_regular(0o600)),
     "regular-0444-as-nobody": Kind(make_regular(0o444), as_nobody=True, expect="refused", why="Permission denied"),
     "another-users-file": Kind(make_regular(0o644, owner=nobody())),
+    # Followed, it would let that user choose which of the running user's files is replaced.
+    "another-users-link-in-a-shared-folder": Kind(make_foreign_link_in_shared_folder, expect="refused",
+                                                  why="Permission denied"),
     "hard-link": Kind(make_hard_link),
     "dangling-link": Kind(make_dangling),
     "link-to-folder": Kind(make_link_to_folder, expect="refused", why="cartella"),
@@ -552,11 +578,13 @@ KINDS = {
     "device": Kind(make_device(NULL_DEVICE), expect="in_place"),
     "full-device": Kind(make_device(FULL_DEVICE), expect="full", why="No space left on device"),
     "missing-folder": Kind(expect="missing_folder", why="No such file or directory"),
+    "read-only-file-system": Kind(make_read_only, expect="refused", why="Read-only file system"),
 }
 
 
 def target_path(out, kind, d):
-    return os.path.join(d, "missing", out.name) if kind == "missing-folder" else os.path.join(d, out.name)
+    folder = {"missing-folder": "missing", "read-only-file-system": "read-only"}.get(kind)
+    return os.path.join(d, folder, out.name) if folder else os.path.join(d, out.name)
 
 
 def check_target(out, kind, k, d, t, before, r):
@@ -637,8 +665,8 @@ def output_kind_case(out_name, kind):
         k = KINDS[kind]
         if k.as_nobody and not (ROOT and nobody()):
             pytest.skip("running as another user needs root and the user nobody")
-        if kind == "another-users-file" and not (ROOT and nobody()):
-            pytest.skip("another user's file needs root and the user nobody")
+        if kind.startswith("another-users-") and not (ROOT and nobody()):
+            pytest.skip("another user's file or link needs root and the user nobody")
         t = target_path(out, kind, d)
         rel = os.path.relpath(t, d)
         if k.make:
