@@ -217,7 +217,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 0;
     }
     if (args[0] != "offline" && args[0] != "realtime") {
-        err << "soundvet: sottocomando sconosciuto: " << args[0] << "\n\n";
+        err << "soundvet: sottocomando sconosciuto: " << shown::name(args[0]) << "\n\n";
         out << kHelp;
         return 2;
     }

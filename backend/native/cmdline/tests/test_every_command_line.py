@@ -81,7 +81,7 @@ PROGRAMS = {
         {"render": (lambda d: ["render", str(d / "t.json"), str(d / "out.wav")], none,
                     {"start": "x", "end": "x", "block": "x", "params": "missing.json", "raw": None, "no-wait": None}),
          "render --stems": (lambda d: ["render", str(d / "t.json"), "--stems", str(d / "st")], none,
-                            {"lanes": "NOPE", "progress": "no/p.json", "stem-gain": "MIC"}),
+                            {"lanes": "NOPE", "progress": "no/p.json", "stem-gain": "MIC=x"}),
          "render stems": (lambda d: ["render", str(d / "t.json")], none, {"stems": "a-file"}),
          "bench": (lambda d: ["bench"], none, {"lanes": "x", "hours": "x", "minutes": "x", "dir": "a-file",
                                               "block": "x", "format": "wav", "no-wait": None, "keep": None,
@@ -187,8 +187,45 @@ for _p, _program in PROGRAMS.items():
         for _word in ("--help", "--version"):
             for _how in ("read", "full-device", "closed"):
                 ROWS.append((_p, f"{_word}:{_how}"))
+for _p, _program in PROGRAMS.items():
+    if any(_program.commands):
+        ROWS.append((_p, "hostile-command"))
+    for _command, (_, _, _options) in _program.commands.items():
+        for _name, _value in _options.items():
+            if _value is not None:
+                ROWS.append((_p, f"{_command}:--{_name}:hostile-value"))
 ROWS.append(("quarn_ko", "--quarn-render:missing-value"))
 ROWS.append(("quarn_ko", "--quarn-analyze:missing-value"))
+
+
+# Arguments that could drive the terminal, break the line or read as another text, as they are
+# shown escaped (without their quotes), and the bytes no message may hold.
+HOSTILE = [(b"e\x1b[2J", rb"e\u{1b}[2J"), (b"n\nl", rb"n\nl"), (b"c\xc2\x9b" b"31m", rb"c\u{9b}31m"),
+           (b"b\xff", rb"b\x{ff}"), ("r\u202evaw".encode(), rb"r\u{202e}vaw")]
+RAW = (b"\x1b", b"\xc2\x9b", b"\xff", "\u202e".encode())
+
+
+def hostile_value(value, raw, d):
+    """The table's value for an option with `raw` in it: the name of a file there when the value
+    names one ("a-file"), `raw` before a missing file's name, `raw` after a "NAME=", else `raw`
+    itself."""
+    if value == "a-file":
+        (d / os.fsdecode(raw)).write_text("not a folder\n")
+        return raw
+    if re.search(r"[a-z]\.[a-z]", value):
+        return raw + value.encode()
+    if "=" in value:
+        return value.partition("=")[0].encode() + b"=" + raw
+    return raw
+
+
+def shows_escaped(r, raw, escaped):
+    """Nothing the program printed holds the argument's bytes as they stand; its messages or its
+    report show it, escaped (noisetag refuses a value it cannot read with its usage line alone,
+    as its README says)."""
+    said = r.out + r.err
+    assert raw not in said and not any(b in said for b in RAW), (raw, said)
+    assert escaped in said or r.err.startswith(b"usage: noisetag"), (escaped, said)
 
 
 @pytest.mark.parametrize("program,row", ROWS, ids=[f"{p}:{r}" for p, r in ROWS])
@@ -197,7 +234,26 @@ def test_command_line(program, row, work):
     d = work
     before = entries(d)
     what, _, how = row.rpartition(":")
-    if row == "unknown-option":
+    if row == "hostile-command":
+        # A command no program has, named as the user typed it, or as "" when empty.
+        for raw, escaped in HOSTILE + [(b"", b'""')]:
+            r = run(program, [raw], d)
+            assert r.status == 2, (raw, r.status, r.err)
+            shows_escaped(r, raw or b"\0", escaped)
+        assert entries(d) == before
+    elif how == "hostile-value":
+        command, _, name = what.partition(":--")
+        base, fast_options, options = PROGRAMS[program].commands[command]
+        fast = fast_args(fast_options, d, leaving=name)
+        given = base(d)
+        if f"--{name}" in given:  # the value the command starts from gives way to this one
+            at = given.index(f"--{name}")
+            given = given[:at] + given[at + 2:]
+        for raw, escaped in HOSTILE:
+            r = run(program, [*given, *fast, f"--{name}", hostile_value(options[name], raw, d)], d)
+            assert r.status != 0, (raw, r.out, r.err)
+            shows_escaped(r, raw, escaped)
+    elif row == "unknown-option":
         for args in (unknown(program, d), [*unknown(program, d)[:-2], "--bogus=0.05"]):
             r = run(program, args, d)
             usage_error(r, "--bogus")

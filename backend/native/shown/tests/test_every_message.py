@@ -6,7 +6,8 @@ shown::quoted around it. Such a text is a message wherever it ends: standard err
 log line, an exception's text, a status line, a reason handed up to be printed.
 
 A value counts as a path by its name: an identifier with one of the words of PATH_WORDS in it
-(tl_path, out_folder, s.clip, lut), or one of NAME_FIELDS. It is an outside text when it is a
+(tl_path, out_folder, s.clip, lut), or one of NAME_FIELDS. An argument of the command line is one
+too (ARGUMENTS: args[0], arg). It is an outside text when it is a
 field that holds a document's text (OUTSIDE_FIELDS), or a variable of the function bound from a
 document's string or key (read_str, read_string, next_key) or from the environment (getenv),
 there or through another such variable. The values the rule reads are the arguments after a
@@ -28,6 +29,8 @@ PATH_WORDS = {"path", "paths", "file", "files", "filename", "dir", "dirs", "dire
               "output", "outputs", "lut", "progress", "params", "clip", "exe", "executable", "archive", "bundle",
               "plan", "request", "url", "uri", "link", "sidecar", "tile", "stem", "stems"}
 NAME_FIELDS = {"device_id", "lane_id", "clip_name", "out"}
+# The command line's arguments, as the programs name them.
+ARGUMENTS = {"arg", "args", "argument", "arguments", "operand", "operands"}
 # Fields that hold a document's text: the timeline's generation, a lane's keys, a clip's id.
 OUTSIDE_FIELDS = {"generation", "expected_generation", "lane_hash", "lane_key", "bed_key", "clip_id", "source_kind",
                   "mapping_view_hash"}
@@ -259,7 +262,7 @@ def path_in(value, outside=frozenset()):
             continue
         if t[0] != "id":
             continue
-        if t[1] in NAME_FIELDS or t[1] in OUTSIDE_FIELDS or words(t[1]) & PATH_WORDS:
+        if t[1] in NAME_FIELDS or t[1] in OUTSIDE_FIELDS or t[1] in ARGUMENTS or words(t[1]) & PATH_WORDS:
             return t[1]
         if t[1] in outside and toks[k - 1][1] not in (".", "->"):
             return t[1]
@@ -449,6 +452,8 @@ def test_the_sources_read_hold_every_program():
     ('if (ok) *out << "--keep: la fixture resta in " << dir << \'\\n\';', ["dir"]),
     ('throw Error("Error opening " + utf8_lossy(path) + ": " + reason);', ["utf8_lossy ( path )"]),
     # shown, or no path: nothing to find
+    ('return usage_error(fmt::format("sottocomando sconosciuto: {}", args[0]));', ["args [ 0 ]"]),
+    ('err << "opzione sconosciuta: " << arg << "\\n";', ["arg"]),
     ('return fmt::format("non riesco a leggere {}: {}", shown::name(path), why);', []),
     ('err << "opzione sconosciuta: " << shown::name(arg) << "\\n";', []),
     ('return fmt::format("{} file, {} flussi", files.size(), streams);', []),

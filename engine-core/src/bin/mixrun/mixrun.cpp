@@ -97,7 +97,7 @@ struct Args {
         T out{};
         const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
         if (!digits || ec != std::errc() || end != d.data() + d.size())
-            return fmt::format("--{}: `{}` non e' un numero", name, v);
+            return fmt::format("--{}: `{}` non e' un numero", name, shown::name(v));
         return out;
     }
 };
@@ -414,7 +414,7 @@ std::variant<std::vector<std::pair<std::string, float>>, std::string> parse_gain
         for (const auto& g : gains)
             if (g.first == name) return fmt::format("--stem-gain nomina due volte {}", shown::quoted(name));
         const auto db = parse_f32(value);
-        if (!db) return fmt::format("--stem-gain: `{}` non e' un numero", value);
+        if (!db) return fmt::format("--stem-gain: `{}` non e' un numero", shown::name(value));
         if (!(*db >= -120.0f && *db <= 0.0f))
             return fmt::format("--stem-gain: {} dB per {} (serve un valore fra -120 e 0)", shortest(*db),
                                shown::quoted(name));
@@ -823,7 +823,8 @@ std::variant<double, std::string> num_f64(const Args& a, const std::string& name
     const auto [end, ec] = d.empty() || d.find('(') != std::string_view::npos
                                ? std::from_chars_result{d.data(), std::errc::invalid_argument}
                                : std::from_chars(d.data(), d.data() + d.size(), out, std::chars_format::general);
-    if (ec != std::errc() || end != d.data() + d.size()) return fmt::format("--{}: `{}` non e' un numero", name, v);
+    if (ec != std::errc() || end != d.data() + d.size())
+        return fmt::format("--{}: `{}` non e' un numero", name, shown::name(v));
     return out;
 }
 
@@ -845,7 +846,7 @@ std::variant<BenchAsk, std::string> read_bench_options(const Args& a) {
     if (auto* e = std::get_if<std::string>(&block_v)) return *e;
     ask.block = std::get<uint64_t>(block_v);
     const std::string format = a.options.count("format") ? a.options.at("format") : "s24le";
-    if (format != "s24le" && format != "f32le") return fmt::format("--format {}: solo s24le o f32le", format);
+    if (format != "s24le" && format != "f32le") return fmt::format("--format {}: solo s24le o f32le", shown::name(format));
     const bool is_float = ask.is_float = format == "f32le";
     const uint64_t lanes = ask.lanes = std::get<uint64_t>(lanes_v);
     const double minutes = ask.minutes = std::get<double>(minutes_v);
@@ -1024,7 +1025,7 @@ int run(const std::vector<std::string>& args) {
           false}},
     };
     const auto command = kCommands.find(args[0]);
-    if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", args[0]));
+    if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", shown::name(args[0])));
     // The whole command line is read before anything is done.
     const auto read = cmdline::read({args.begin() + 1, args.end()}, command->second.options, command->second.operands,
                                     cmdline::Language::italian);
