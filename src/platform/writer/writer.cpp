@@ -122,7 +122,10 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     const int header = avformat_write_header(w->fmt_, &opts);
     av_dict_free(&opts);
     if (header < 0) {
+        // A write that failed (a full disk) is no refusal of the settings.
+        const int failed_write = w->fmt_->pb->error;
         w->close_file(true);
+        if (failed_write < 0) return std::string(kWriteFailed) + av_text(failed_write);
         return refused;
     }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -41,6 +42,9 @@ size_t pool_capacity(uint32_t width, uint32_t height);
 
 class VideoWriter;
 
+// How a failure to write the file begins.
+inline constexpr std::string_view kWriteFailed = "Cannot write video: ";
+
 // One BGRA picture of the pool, 4 bytes a pixel, rows `stride` bytes apart. Returned to the pool
 // when dropped without being appended; must not outlive its writer.
 class Buffer {
@@ -66,7 +70,8 @@ public:
 
     // Creates the file and writes its header. Errors: "Video container unavailable", "Video codec
     // unavailable", "Cannot open video writer: <reason>", "Encoder does not support <codec> at
-    // <W>x<H>" (the container or the encoder refuses the settings).
+    // <W>x<H>" (the container or the encoder refuses the settings), and `kWriteFailed` followed
+    // by the reason when the header could not be written (a full disk).
     static std::variant<std::unique_ptr<VideoWriter>, std::string> open(const Settings& settings);
     // Cancels the writing unless `finish` completed it.
     ~VideoWriter();

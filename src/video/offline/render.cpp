@@ -316,7 +316,12 @@ std::variant<std::unique_ptr<FrameSink>, std::string> open_writer(const RenderPl
     const platform::writer::Settings s{path,        mpeg4,        plan.codec,   plan.width,
                                        plan.height, plan.fps_num, plan.fps_den, plan.bitrate};
     auto w = platform::writer::VideoWriter::open(s);
-    if (auto* msg = std::get_if<std::string>(&w)) return *msg;
+    if (auto* msg = std::get_if<std::string>(&w)) {
+        // A write that failed names the file the product becomes, as the writer's later failures do.
+        const std::string_view failed = platform::writer::kWriteFailed;
+        if (!msg->starts_with(failed)) return *msg;
+        return std::string(failed) + shown::name(plan.output) + ": " + msg->substr(failed.size());
+    }
     return std::unique_ptr<FrameSink>(
         new WriterSink(std::get<std::unique_ptr<platform::writer::VideoWriter>>(std::move(w)), plan.fps_den, plan.output));
 }

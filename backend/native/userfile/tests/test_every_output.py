@@ -794,6 +794,38 @@ for _out in ("mix", "stem"):
     CASES.append(Case(f"{_out}:full-file-system", small_disk(_out), ("mixrun",)))
 
 
+def full_disk(out_name):
+    """The target's folder on a small file system of the test's own that is full before the run
+    starts: the run fails naming its target and the reason, and leaves everything there as it was."""
+    def check(m, d):
+        disk = os.path.join(d, "disk")
+        os.mkdir(disk)
+        if not ROOT or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk]).returncode != 0:
+            pytest.skip("a file system of our own needs root")
+        os.chmod(disk, 0o777)
+        out = OUTPUTS[out_name](m)
+        t = os.path.join(disk, out.name)
+        if out.replaces:
+            with open(t, "wb") as f:
+                f.write(EARLIER)
+        with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+            with pytest.raises(OSError):
+                while True:
+                    f.write(b"\0" * 4096)
+        before = tree(disk)
+        r = out.run(t, d)
+        assert r.status == 1, r.said
+        assert "No space left on device" in r.said, r.said
+        assert t in r.said or os.path.join(disk, "BOARD.wav") in r.said, r.said
+        assert tree(disk) == before
+    return check
+
+
+# (A state file's bytes are its caller's to write: the writer hands out the descriptor.)
+for _out in ("mix", "stem", "progress", "render", "analyze", "cut", "conform", "probe-store"):
+    CASES.append(Case(f"{_out}:a-file-system-already-full", full_disk(_out), (NEEDS[_out],)))
+
+
 def stdout_run(program, m, d):
     return {
         "mixrun": lambda **kw: run([BIN["mixrun"], "render", m.tl, os.path.join(d, "o.wav")], d, **kw),
