@@ -326,8 +326,7 @@ def conform(clip: PlacedClip, folder: Path) -> tuple[Path, int]:
     headerless 24-bit stereo PCM at 48 kHz beside a sidecar that says it is whole. Returns the
     PCM file and its frame count."""
     pcm = folder / clip.device_id / f"{clip.clip_name}.s24le"
-    pcm.parent.mkdir(parents=True, exist_ok=True)
-    with userfile.Output(pcm) as out:
+    with userfile.Output(pcm, folders=True) as out:
         _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", clip.path, "-vn", "-map", "0:a:0",
              "-ac", 2, "-ar", RATE, "-c:a", "pcm_s24le", "-f", "s24le", out.child_path, output=pcm)
     frames = pcm.stat().st_size // 6

@@ -13,10 +13,14 @@ an output path decides what happens to it:
 - a folder, or anything else: refused before anything is written.
 
 An output that fails (an exception inside its scope, a failed write: a full disk or a file-size
-limit is an OSError) leaves the path as it was and no temporary file. Before a new temporary file
-is made, those a gone process of this user left under a temporary name of the same target (a
-kill, a crash) are removed, unless someone holds them: the C++ programs' leftovers too, and they
-remove this module's.
+limit is an OSError) leaves the path as it was and no temporary file, and so does a process that
+SIGTERM or SIGHUP ends while it writes (as the programs, it undoes its outputs and then ends by
+that signal, unless it set its own handler or ignores the signal; SIGINT raises KeyboardInterrupt
+through the output's scope). An interrupt that comes while an output is being made, given its
+name or discarded waits for that to end. Before a new temporary file is made, those a gone
+process of this user left under a temporary name of the same target (a kill, a crash) are
+removed, unless someone holds them: the C++ programs' leftovers too, and they remove this
+module's.
 
 A file that is read, changed and written back (`update`) is changed under a lock on its folder,
 so that two processes changing it at once both keep their change.
@@ -34,6 +38,7 @@ import io
 import os
 import signal
 import stat
+import threading
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
@@ -291,6 +296,80 @@ def remove_abandoned(folder: bytes, name: bytes) -> None:
 
 
 # ---------------------------------------------------------------------------------------------
+# What an interrupt undoes.
+
+_INTERRUPTS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+# The outputs of this process that are neither published nor discarded, by id, and the lock held
+# while an output changes state (made, given its name, discarded) and while an interrupt undoes.
+_unfinished: dict[int, Output] = {}
+_lock = threading.RLock()
+_depth = threading.local()
+_interrupts_taken = False
+# An interrupt that came while the main thread changed an output's state, taken at its end
+# (SIGTERM and SIGHUP before SIGINT), and the undo under way that ends the process.
+_pending: int | None = None
+_ending = False
+
+
+@contextlib.contextmanager
+def _whole() -> Iterator[None]:
+    """A change of an output's state, which an interrupt does not cut: one that comes meanwhile
+    on the main thread is taken at its end, and one on another thread waits for it."""
+    with _lock:
+        _depth.n = getattr(_depth, "n", 0) + 1
+        try:
+            yield
+        finally:
+            _depth.n -= 1
+    if _pending is not None and _depth.n == 0 and threading.current_thread() is threading.main_thread():
+        _take(_pending)
+
+
+def _on_interrupt(signum: int, frame: Any) -> None:
+    global _pending
+    if _ending:
+        return
+    if getattr(_depth, "n", 0) > 0:
+        if _pending in (None, signal.SIGINT):
+            _pending = signum
+        return
+    _take(signum)
+
+
+def _take(signum: int) -> None:
+    """SIGINT raises KeyboardInterrupt, through the outputs' scopes; SIGTERM and SIGHUP discard
+    every unfinished output of the process and end it by the signal."""
+    global _pending, _ending
+    _pending = None
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    _ending = True
+    _lock.acquire()  # another thread's change of state ends first; no other begins
+    for out in list(_unfinished.values()):
+        with contextlib.suppress(Exception):
+            out._discard(ending=True)
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
+def _take_interrupts() -> None:
+    """Makes SIGTERM and SIGHUP, where they would end the process at once (their default), first
+    discard every unfinished output of the process and then end it by the signal, and SIGINT,
+    where it raises KeyboardInterrupt (Python's default), raise it where no output is half-made.
+    A signal that the process handles itself or ignores stays so; the handlers are set from the
+    main thread only (a process whose outputs are all made on other threads keeps its signals)."""
+    global _interrupts_taken
+    if _interrupts_taken or threading.current_thread() is not threading.main_thread():
+        return
+    _interrupts_taken = True
+    for sig in _INTERRUPTS:
+        earlier = signal.getsignal(sig)
+        if earlier == (signal.default_int_handler if sig == signal.SIGINT else signal.SIG_DFL):
+            signal.signal(sig, _on_interrupt)
+
+
+# ---------------------------------------------------------------------------------------------
 # One output.
 
 class Output:
@@ -311,13 +390,19 @@ class Output:
         self.temporary: str | None = None
         self._done = False
         self._replace = replace
+        _take_interrupts()
         try:
-            if folders:
-                self._make_folders()
-            if not replace and os.path.lexists(_fs(self.path)):
-                raise _error(errno.EEXIST, self.path)
-            self.target = look(self.path)
-            self._open()
+            with _whole():
+                _unfinished[id(self)] = self
+                if folders:
+                    self._make_folders()
+                if not replace and os.path.lexists(_fs(self.path)):
+                    raise _error(errno.EEXIST, self.path)
+                self.target = look(self.path)
+                if self.target.kind != "stream":
+                    self._open()
+            if self.target.kind == "stream":
+                self._open()  # a FIFO's open waits for its reader: an interrupt is not held meanwhile
         except BaseException:
             self.discard()
             raise
@@ -397,12 +482,17 @@ class Output:
             return
         try:
             self.file.close()
-            if self.temporary is not None:
-                if self.target.kind == "regular":
-                    os.fsync(self.fd)
-                self._take_name()
-            os.close(self.fd)
-            self.fd = -1
+            if self.temporary is not None and self.target.kind == "regular":
+                os.fsync(self.fd)
+            with _whole():
+                # An interrupt that comes before the name is taken leaves it untaken; it is taken
+                # at the scope's end, and discards the output with the rest.
+                if not self._done and self._take_name():
+                    os.close(self.fd)
+                    self.fd = -1
+                    self._close_hold()
+                    self._done = True
+                    _unfinished.pop(id(self), None)
         except OSError as e:
             self.discard()
             if e.filename != self.path:
@@ -411,15 +501,16 @@ class Output:
         except BaseException:
             self.discard()
             raise
-        self._close_hold()
-        self._done = True
 
-    def _take_name(self) -> None:
+    def _take_name(self) -> bool:
+        # False: an interrupt came first.
         t, tmp = self.target, _fs(self.temporary or b"")
+        if self.temporary is None or _pending is not None:
+            return _pending is None
         if t.kind == "absent":
             try:
                 rename_exclusive(tmp, t.file)
-                return
+                return True
             except FileExistsError:
                 if not self._replace:
                     raise _error(errno.EEXIST, self.path) from None
@@ -428,28 +519,40 @@ class Output:
         st = os.lstat(t.file)
         if not stat.S_ISREG(st.st_mode):
             raise _error(errno.EISDIR if stat.S_ISDIR(st.st_mode) else errno.EEXIST, self.path)
+        if _pending is not None:
+            return False
         os.rename(tmp, t.file)
+        return True
 
     def discard(self) -> None:
         """Leaves the path as it was: closes the output, removes the temporary file and the
         folders made for it."""
-        if self._done:
-            return
-        self._done = True
-        if hasattr(self, "file"):
-            self._raw.dropped = True
-            self.file.close()
-        if self.fd >= 0:
-            with contextlib.suppress(OSError):
-                os.close(self.fd)
-            self.fd = -1
-        if self.temporary is not None:
-            with contextlib.suppress(OSError):
-                os.unlink(self.temporary)
-        self._close_hold()
-        for folder in reversed(self._made):
-            with contextlib.suppress(OSError):
-                os.rmdir(folder)
+        self._discard(ending=False)
+
+    def _discard(self, *, ending: bool) -> None:
+        # Ending (an interrupt's undo) closes nothing: a write under way, on this thread or
+        # another, holds the buffer, and the process's end closes it.
+        with _whole():
+            if self._done:
+                return
+            self._done = True
+            _unfinished.pop(id(self), None)
+            if hasattr(self, "file"):
+                self._raw.dropped = True
+                if not ending:
+                    self.file.close()
+            if self.fd >= 0 and not ending:
+                with contextlib.suppress(OSError):
+                    os.close(self.fd)
+                self.fd = -1
+            if self.temporary is not None:
+                with contextlib.suppress(OSError):
+                    os.unlink(self.temporary)
+            if not ending:
+                self._close_hold()
+            for folder in reversed(self._made):
+                with contextlib.suppress(OSError):
+                    os.rmdir(folder)
 
     def _close_hold(self) -> None:
         if self._hold >= 0:

@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import wave
@@ -1091,6 +1092,120 @@ def temporary_folder_missing(program):
 for _program in ("bench", "selftest", "soundvet"):
     CASES.append(Case(f"{_program}:temporary-folder-missing", temporary_folder_missing(_program),
                       ("soundvet" if _program == "soundvet" else "mixrun",)))
+
+
+# A Python writer interrupted half-way: ffmpeg reads its source from a FIFO the test feeds, and
+# has written part of the output when the signal comes. The writer ends by that signal, and its
+# target, the temporary file and the folders made for it are as they were before the run.
+
+def streaming_wav_header():
+    """A WAV header of mono 16-bit sound at 48 kHz whose length is not known (as a pipe's)."""
+    return (b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16)
+            + b"data" + struct.pack("<I", 0xFFFFFFFF))
+
+
+def python_writer_interrupted(out_name, sig):
+    def check(m, d):
+        out = OUTPUTS[out_name](m)
+        t = os.path.join(d, "made", out.name)
+        source_folder = tempfile.mkdtemp(prefix="every-output-source-")
+        try:
+            source = os.path.join(source_folder, "source.wav")
+            os.mkfifo(source)
+            before = tree(d)
+            args = out.args(t, d)
+            # (A cut long enough to outlast what the test feeds.)
+            code = out.code.replace("0.0, 0.5,", "0.0, 60.0,")
+            p = spawn([sys.executable, "-c", code, t, source, *args[1:]], d, env={**os.environ, **WRITER_ENV})
+            with open(source, "wb") as f:  # once ffmpeg reads it
+                f.write(streaming_wav_header() + b"\0" * (RATE * 2 * 4))
+                f.flush()
+                wait_for(p, lambda: any(os.path.getsize(os.path.join(dirpath, n)) > 0
+                                        for dirpath, _, names in os.walk(d) for n in names if n.endswith(".tmp")),
+                         "ffmpeg wrote part of the output")
+                p.send_signal(sig)
+                r = Run(p.wait(timeout=60), b"", b"")
+            finish(p)
+        finally:
+            shutil.rmtree(source_folder, ignore_errors=True)
+        assert r.status == -sig, r.status
+        assert tree(d) == before, sorted(set(tree(d)) ^ set(before))
+    return check
+
+
+for _out in ("cut", "conform"):
+    for _sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        CASES.append(Case(f"{_out}:{signal.Signals(_sig).name}-half-way", python_writer_interrupted(_out, _sig),
+                          ("writers",)))
+
+
+# A Python writer interrupted at a moment its output changes state (the signal sent as the call
+# named returns), and while a write waits for a FIFO that nobody reads: the interrupt waits for
+# that change to end, and the writer ends by it with nothing left of its outputs.
+
+INTERRUPTED_WRITER = """import os, signal, sys
+from vontra_ko import userfile
+t, fifo, moment, sig = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def at(name, when=lambda *a: True):
+    real = getattr(os, name)
+    def call(*a, **k):
+        r = real(*a, **k)
+        if when(*a):
+            setattr(os, name, real)
+            os.kill(os.getpid(), sig)
+        return r
+    setattr(os, name, call)
+if moment == "a-write-waits":
+    with userfile.Output(t) as a, userfile.Output(fifo) as b:
+        a.file.write(b"x" * 100000)
+        b.file.write(b"y" * 1000000)
+elif moment == "while-discarded":
+    with userfile.Output(t) as a:
+        a.file.write(b"x")
+        at("close")
+        raise ValueError("the writer failed")
+else:
+    if moment == "a-folder-made":
+        at("mkdir")
+    else:
+        at("open", lambda path, *a: os.fsencode(path).endswith(b".tmp"))
+    with userfile.Output(t, folders=True) as a:
+        a.file.write(b"x")
+"""
+
+
+def python_writer_interrupted_at(moment, sig):
+    def check(m, d):
+        t = os.path.join(d, "made", "out.json")
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        if moment != "a-folder-made":
+            os.mkdir(os.path.dirname(t))
+        before = tree(d)
+        p = python_writer(INTERRUPTED_WRITER, t, fifo, moment, str(int(sig)))
+        if moment == "a-write-waits":
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                full = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+                queued = lambda: struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
+                wait_for(p, lambda: queued() >= full, "its write filled the FIFO")
+                p.send_signal(sig)
+                r = finish(p)
+            finally:
+                os.close(reader)
+        else:
+            r = finish(p)
+        assert r.status == -sig, (r.status, r.err)
+        if sig != signal.SIGINT:
+            assert r.err == b"", r.err
+        assert tree(d) == before, sorted(set(tree(d)) ^ set(before))
+    return check
+
+
+for _moment in ("a-folder-made", "the-temporary-file-made", "while-discarded", "a-write-waits"):
+    for _sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        CASES.append(Case(f"python-writer:{signal.Signals(_sig).name}-{_moment}",
+                          python_writer_interrupted_at(_moment, _sig), ("writers",)))
 
 
 # The Python writers: what a killed writer left, of either language, goes with the next writer into
