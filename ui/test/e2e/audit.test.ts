@@ -65,6 +65,7 @@ describe('every menu, dialog and toggle keeps the rules', () => {
     seedShow(hf().api.state, P);
     const page = await openOn(P, 'Sync');
     await page.getByRole('button', { name: 'Sync mode' }).waitFor();
+    await page.getByRole('button', { name: 'Review audio DJ_SET.wav' }).waitFor();
     expect(await audit(page, 'Sync', ['menu: Sync mode', 'dialog: Review audio DJ_SET.wav', 'toggle: Beat grid (B)'])).toEqual(clean);
   });
 

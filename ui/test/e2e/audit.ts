@@ -139,9 +139,23 @@ export class Audit {
     return (await open()) === 0;
   }
 
+  /**
+   * Whether the page is idle and nothing on it is moving: a block that lands or a panel that
+   * slides is not where a press would find it until its animation ends (an endless one, a
+   * spinner, is not waited for).
+   */
+  private async still(): Promise<boolean> {
+    if (!(await this.idle())) return false;
+    return this.page.evaluate(() =>
+      document.getAnimations().every((a) => a.playState !== 'running' || (a.effect?.getComputedTiming().endTime ?? 0) === Infinity),
+    );
+  }
+
   /** Checks the looks under the scope, then visits every control it shows. */
   private async walk(scope: string | null, depth: number): Promise<void> {
     await this.page.mouse.move(1, 1);
+    // the controls are listed once: one that is still arriving or moving would be missed
+    if (!(await holds(() => this.still()))) this.note(scope ? 'a dialog' : 'the page', 'it never stops moving or asking');
     for (const p of await this.rootProblems(scope)) this.note(scope ? 'a dialog' : 'the page', p);
     await this.visit(await this.list(scope), scope, depth);
   }
@@ -380,6 +394,8 @@ export class Audit {
 
   /** The slider's thumb under the mouse (controls.ts: sliderProblems). */
   private async slider(f: Found, scope: string | null): Promise<void> {
+    // what the page still asks (the rows a panel fills in as its answers come) moves the sliders
+    if (!(await holds(() => this.still()))) this.note(`the slider "${f.name}"`, 'the page never stops moving or asking');
     if (!(await this.mark(scope, 'slider', f.name))) return;
     for (const p of await sliderProblems(this.page, this.page.locator(`[${MARK}]`))) this.note(`the slider "${f.name}"`, p);
   }

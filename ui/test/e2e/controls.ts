@@ -3,6 +3,7 @@
 // controls, sliders drawn at their values, and where the focus is. The fault cases use them one by one; the audit walks every screen with
 // them (audit.ts).
 import type { Locator, Page } from './driver/page';
+import { holds } from './harness';
 
 /**
  * The focused element's name as the rules read names (`nameOf`: its label, else its text);
@@ -154,6 +155,33 @@ function shapeOf(slider: Locator): Promise<SliderShape> {
 }
 
 /**
+ * The slider's shape once the page has stopped moving it, with its thumb's point on the slider
+ * itself: a row that grows as an answer arrives moves a slider beside it, and a press read from
+ * the shape before that lands on a neighbour. Read again, a frame apart, until two reads agree;
+ * what covers the thumb when it never comes free.
+ */
+async function settledShapeOf(page: Page, slider: Locator): Promise<SliderShape | string> {
+  let last = '';
+  let shape: SliderShape | null = null;
+  let over = '';
+  const settled = await holds(async () => {
+    const s = await shapeOf(slider);
+    over = await slider.evaluate((el, [x, y]) => {
+      const at = document.elementFromPoint(x, y);
+      return at === el ? '' : at ? `${at.tagName.toLowerCase()}${at.className && typeof at.className === 'string' ? '.' + at.className.trim().split(/\s+/).join('.') : ''}` : 'nothing';
+    }, thumbOf(s).point);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    const now = JSON.stringify(s);
+    const same = now === last;
+    last = now;
+    shape = s;
+    return same && over === '';
+  });
+  if (settled && shape) return shape;
+  return over ? `its thumb, where its value puts it, is under ${over}` : 'it never stops moving';
+}
+
+/**
  * Where a range input's thumb stands for a value, by the rule: along the way its box runs (up for
  * a box taller than wide, towards the line's end otherwise), its centre running from half a thumb
  * (about as wide as the box is thick) in from one end to as far from the other.
@@ -184,7 +212,8 @@ export async function thumbPoint(slider: Locator): Promise<[number, number]> {
  */
 export async function sliderProblems(page: Page, slider: Locator): Promise<string[]> {
   const out: string[] = [];
-  const s = await shapeOf(slider);
+  const s = await settledShapeOf(page, slider);
+  if (typeof s === 'string') return [s];
   await slider.evaluate((el: HTMLInputElement & { __movedTo?: number | null }) => {
     if (el.__movedTo === undefined) el.addEventListener('input', () => (el.__movedTo = Number(el.value)));
     el.__movedTo = null;
