@@ -28,6 +28,11 @@ interface Found {
 const MARK = 'data-audit-target';
 const SEEN_DIALOG = 'data-audit-seen';
 const NEW_DIALOG = 'data-audit-dialog';
+/**
+ * How long the walk lets the page finish its requests and animations before it lists or drags
+ * controls: only a bound for a page that never does, so a loaded machine is given plenty.
+ */
+const STILL_MS = 60_000;
 /** Repeated controls (one per camera, clip, channel) are audited this many times. */
 const PER_GROUP = 3;
 
@@ -146,16 +151,38 @@ export class Audit {
    */
   private async still(): Promise<boolean> {
     if (!(await this.idle())) return false;
+    return (await this.moving()).length === 0;
+  }
+
+  /** The page's animations that run and will end, each as its element and name. */
+  private moving(): Promise<string[]> {
     return this.page.evaluate(() =>
-      document.getAnimations().every((a) => a.playState !== 'running' || (a.effect?.getComputedTiming().endTime ?? 0) === Infinity),
+      document
+        .getAnimations()
+        .filter((a) => a.playState === 'running' && (a.effect?.getComputedTiming().endTime ?? 0) !== Infinity)
+        .map((a) => {
+          const el = (a.effect as KeyframeEffect | null)?.target;
+          const what = a instanceof CSSAnimation ? a.animationName : a instanceof CSSTransition ? a.transitionProperty : 'script';
+          return `${el ? `${el.tagName.toLowerCase()}.${String(el.className).trim().split(/\s+/)[0]}` : '?'} ${what}`;
+        }),
     );
+  }
+
+  /** Waits until the page is still (`still`); what it is still doing when it never is. */
+  private async settle(): Promise<string | null> {
+    if (await holds(() => this.still(), STILL_MS)) return null;
+    const open = await this.page.evaluate(() => (window as any).__auditRequests.open as number);
+    const moving = await this.moving();
+    const doing = [open ? `asking (${open} requests unanswered)` : '', moving.length ? `moving (${moving.join(', ')})` : ''].filter(Boolean);
+    return `it never stops ${doing.join(' and ') || 'moving or asking'}`;
   }
 
   /** Checks the looks under the scope, then visits every control it shows. */
   private async walk(scope: string | null, depth: number): Promise<void> {
     await this.page.mouse.move(1, 1);
     // the controls are listed once: one that is still arriving or moving would be missed
-    if (!(await holds(() => this.still()))) this.note(scope ? 'a dialog' : 'the page', 'it never stops moving or asking');
+    const busy = await this.settle();
+    if (busy) this.note(scope ? 'a dialog' : 'the page', busy);
     for (const p of await this.rootProblems(scope)) this.note(scope ? 'a dialog' : 'the page', p);
     await this.visit(await this.list(scope), scope, depth);
   }
@@ -395,7 +422,8 @@ export class Audit {
   /** The slider's thumb under the mouse (controls.ts: sliderProblems). */
   private async slider(f: Found, scope: string | null): Promise<void> {
     // what the page still asks (the rows a panel fills in as its answers come) moves the sliders
-    if (!(await holds(() => this.still()))) this.note(`the slider "${f.name}"`, 'the page never stops moving or asking');
+    const busy = await this.settle();
+    if (busy) this.note(`the slider "${f.name}"`, `before it, the page: ${busy}`);
     if (!(await this.mark(scope, 'slider', f.name))) return;
     for (const p of await sliderProblems(this.page, this.page.locator(`[${MARK}]`))) this.note(`the slider "${f.name}"`, p);
   }
