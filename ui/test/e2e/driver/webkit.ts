@@ -7,8 +7,10 @@
 // through the page server (`PRELUDES`, which the stand-in's page server takes): the page's first
 // request names it, and its entry page then runs them first.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { readdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { finder, type Finder, type Step, type Text } from './finder';
 import type { Box, Keyboard, Locator, Modifier, Mouse, MouseButton, Name, Page, RoleOptions } from './page';
 
@@ -32,9 +34,24 @@ const scripts = new Map<string, string[]>();
  */
 export const PRELUDES = { param: 'ruxo-page', scripts: (id: string): string[] => scripts.get(id) ?? [] };
 
+/**
+ * GTK's double-click time for the driven browser, which WebKit counts a page's clicks by. WebKit
+ * stamps a press when it makes it, and makes the second press of a double click only once the
+ * page has handled the first: a page slowed by a loaded machine (a dialog opening on the first
+ * press) stretches the two apart, so the time is set wide, for the browser alone. A press of its
+ * own near the last one waits it out (`WebKitMouse`).
+ */
+export const DOUBLE_CLICK_MS = 2_000;
+
+/** The browser's own GTK settings (no user's settings.ini reaches it): its double-click time. */
+const gtkConfig = mkdtempSync(join(tmpdir(), 'ruxo-webkit-gtk-'));
+mkdirSync(join(gtkConfig, 'gtk-3.0'));
+writeFileSync(join(gtkConfig, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-double-click-time=${DOUBLE_CLICK_MS}\ngtk-double-click-distance=5\n`);
+
 // the processes started here end with this one
 const started = new Set<ChildProcess>();
 process.on('exit', () => {
+  rmSync(gtkConfig, { recursive: true, force: true });
   for (const p of started) {
     try {
       if (p.pid) process.kill(-p.pid, 'SIGKILL');
@@ -113,7 +130,7 @@ class Session {
   }
 
   private static async startOn(display: string, port: number): Promise<Session> {
-    const env = { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' };
+    const env = { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', XDG_CONFIG_HOME: gtkConfig };
     const driver = startGroup(DRIVER, [`--port=${port}`], env, ['ignore', 'ignore', 'pipe']);
     let log = '';
     driver.stderr!.on('data', (c) => (log = (log + c).slice(-4000)));
@@ -203,15 +220,24 @@ class WebKitKeyboard implements Keyboard {
 
 /**
  * The mouse. Each press is a click of its own, as Playwright's are: WebKit counts a press near the
- * last release, within GTK's double-click time, as the next click of a double click, so such a
- * press first lets that time pass.
+ * last one, within GTK's double-click time, as the next click of a double click, so such a press
+ * first lets that time pass (counted from the last release, which WebKit has handled by then, so
+ * from after the last press whatever the load).
  */
 class WebKitMouse implements Mouse {
   private x = 0;
   private y = 0;
   private lastUp = { x: -100, y: -100, t: 0 };
-  private static readonly MULTI_CLICK_MS = 500;
   constructor(private readonly s: Session) {}
+
+  /** Lets the double-click time pass when a press at (x, y) would be the next click of the last; whether it waited. */
+  async apart(x: number, y: number): Promise<boolean> {
+    const near = Math.abs(x - this.lastUp.x) <= 5 && Math.abs(y - this.lastUp.y) <= 5;
+    const left = this.lastUp.t + DOUBLE_CLICK_MS - Date.now();
+    if (!near || left <= 0) return false;
+    await sleep(left);
+    return true;
+  }
 
   private send(actions: PointerAction[]) {
     return this.s.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
@@ -221,18 +247,13 @@ class WebKitMouse implements Mouse {
     this.y = y;
     return { type: 'pointerMove', x: Math.round(x), y: Math.round(y), origin: 'viewport', duration: 0 };
   }
-  private async single(): Promise<void> {
-    const near = Math.abs(this.x - this.lastUp.x) <= 5 && Math.abs(this.y - this.lastUp.y) <= 5;
-    const left = this.lastUp.t + WebKitMouse.MULTI_CLICK_MS - Date.now();
-    if (near && left > 0) await new Promise((r) => setTimeout(r, left));
-  }
   async move(x: number, y: number, o: { steps?: number } = {}): Promise<void> {
     const steps = Math.max(1, o.steps ?? 1);
     const [x0, y0] = [this.x, this.y];
     await this.send(Array.from({ length: steps }, (_, i) => this.to(x0 + ((x - x0) * (i + 1)) / steps, y0 + ((y - y0) * (i + 1)) / steps)));
   }
   async down(o: { button?: MouseButton; clickCount?: number } = {}): Promise<void> {
-    if ((o.clickCount ?? 1) === 1) await this.single();
+    if ((o.clickCount ?? 1) === 1) await this.apart(this.x, this.y);
     await this.send([{ type: 'pointerDown', button: BUTTONS[o.button ?? 'left'] }]);
   }
   async up(o: { button?: MouseButton } = {}): Promise<void> {
@@ -242,8 +263,8 @@ class WebKitMouse implements Mouse {
   async click(x: number, y: number, o: { button?: MouseButton; clickCount?: number } = {}): Promise<void> {
     const button = BUTTONS[o.button ?? 'left'];
     const n = o.clickCount ?? 1;
+    if (n === 1) await this.apart(x, y);
     await this.send([this.to(x, y)]);
-    if (n === 1) await this.single();
     await this.send(Array.from({ length: n }, () => [{ type: 'pointerDown' as const, button }, { type: 'pointerUp' as const, button }]).flat());
     this.lastUp = { x, y, t: Date.now() };
   }
@@ -343,11 +364,15 @@ class WebKitLocator implements Locator {
     }
   }
 
-  /** The point to press on the element, once it is shown, enabled (unless forced) and not covered. */
-  private point(o: { position?: { x: number; y: number }; force?: boolean; enabled?: boolean } = {}): Promise<[number, number]> {
+  /**
+   * The point to press on the element, once it is shown, enabled (unless forced) and not covered.
+   * With `guard`, the page then keeps the next press from everything else: a press whose first
+   * event lands elsewhere (the page moved the element since) reaches nothing, and `pressed` says so.
+   */
+  private point(o: { position?: { x: number; y: number }; force?: boolean; enabled?: boolean; guard?: boolean } = {}): Promise<[number, number]> {
     return this.one(
       'visible',
-      (el: Element, a: { position?: { x: number; y: number }; force?: boolean; enabled?: boolean }, d: Finder) => {
+      (el: Element, a: { position?: { x: number; y: number }; force?: boolean; enabled?: boolean; guard?: boolean }, d: Finder) => {
         if (a.enabled && !a.force && d.disabled(el)) return { wait: 'the element is disabled' };
         let r = el.getBoundingClientRect();
         if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) {
@@ -360,10 +385,65 @@ class WebKitLocator implements Locator {
           const at = document.elementFromPoint(x, y);
           if (!at || !(at === el || el.contains(at))) return { wait: `${at ? at.outerHTML.slice(0, 120) : 'nothing'} is where the element is` };
         }
+        if (a.guard) {
+          type Press = { missed: boolean | null; counts: number[]; off(): void };
+          const w = window as unknown as { __ruxoPress?: Press };
+          w.__ruxoPress?.off();
+          const kinds = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu'];
+          const press: Press = { missed: null, counts: [], off: () => kinds.forEach((k) => removeEventListener(k, on, true)) };
+          function on(e: Event) {
+            if (!e.isTrusted) return;
+            if (press.missed === null && (e.type === 'pointerdown' || e.type === 'mousedown')) press.missed = !(e.target instanceof Node && el.contains(e.target));
+            if (e.type === 'mousedown') press.counts.push((e as MouseEvent).detail);
+            if (press.missed) {
+              e.preventDefault();
+              e.stopImmediatePropagation();
+            }
+          }
+          kinds.forEach((k) => addEventListener(k, on, true));
+          w.__ruxoPress = press;
+        }
         return [x, y] as [number, number];
       },
       o,
     );
+  }
+
+  /**
+   * How the guarded press went: whether its first event landed on the element, and the click
+   * counts of its presses as the page had them (the guard ends here). A page that went away with
+   * the press (a link followed) counts as landed.
+   */
+  private async pressed(): Promise<{ landed: boolean; counts: number[] }> {
+    const r = await this.page.script<{ missed: boolean | null; counts: number[] } | null>(
+      'const p = window.__ruxoPress; if (!p) return null; p.off(); delete window.__ruxoPress; return { missed: p.missed, counts: p.counts };',
+    );
+    return { landed: !r?.missed, counts: r?.counts ?? [] };
+  }
+
+  /**
+   * Presses the element `clicks` times at its point, as a user would: the point is taken again
+   * after any wait for the double-click time, and a press that the page's changes sent elsewhere
+   * is made again, as Playwright does. A press that WebKit counts otherwise than asked (two clicks
+   * for a double click the page took too long to answer) fails at once: the page had other input.
+   */
+  private async pressAt(clicks: 1 | 2, o: { button?: MouseButton; position?: { x: number; y: number }; modifiers?: Modifier[]; force?: boolean } = {}): Promise<void> {
+    const end = Date.now() + this.page.timeout;
+    for (;;) {
+      const [x, y] = await this.point({ ...o, enabled: true, guard: !o.force });
+      if (clicks === 1 && (await this.page.mouse.apart(x, y))) continue;
+      for (const m of o.modifiers ?? []) await this.page.keyboard.down(m);
+      await this.page.mouse.click(x, y, { button: o.button, clickCount: clicks });
+      for (const m of [...(o.modifiers ?? [])].reverse()) await this.page.keyboard.up(m);
+      const { landed, counts } = await this.pressed();
+      if (landed) {
+        const want = clicks === 1 ? [1] : [1, 2];
+        if (counts.length === clicks && counts.some((c, i) => c !== want[i]))
+          throw new Error(`${this.what}: WebKit counted the presses as clicks ${counts.join(', ')}, not ${want.join(', ')}`);
+        return;
+      }
+      if (Date.now() > end) throw new Error(`Timeout ${this.page.timeout} ms pressing ${this.what}: each press landed on something else`);
+    }
   }
 
   async all(): Promise<Locator[]> {
@@ -373,14 +453,12 @@ class WebKitLocator implements Locator {
     return this.all_((els) => els.length);
   }
   async click(o: { button?: MouseButton; clickCount?: number; position?: { x: number; y: number }; modifiers?: Modifier[]; force?: boolean } = {}): Promise<void> {
-    const [x, y] = await this.point({ ...o, enabled: true });
-    for (const m of o.modifiers ?? []) await this.page.keyboard.down(m);
-    await this.page.mouse.click(x, y, o);
-    for (const m of [...(o.modifiers ?? [])].reverse()) await this.page.keyboard.up(m);
+    const clicks = o.clickCount ?? 1;
+    if (clicks !== 1 && clicks !== 2) throw new Error(`a click of ${clicks} presses: the WebKit pages make one or two`);
+    await this.pressAt(clicks, o);
   }
-  async dblclick(o: { position?: { x: number; y: number } } = {}): Promise<void> {
-    const [x, y] = await this.point({ ...o, enabled: true });
-    await this.page.mouse.dblclick(x, y);
+  dblclick(o: { position?: { x: number; y: number } } = {}): Promise<void> {
+    return this.pressAt(2, o);
   }
   async hover(o: { position?: { x: number; y: number } } = {}): Promise<void> {
     const [x, y] = await this.point(o);
