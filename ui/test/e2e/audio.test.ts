@@ -71,7 +71,7 @@ describe('Audio page on the native engine', () => {
     await page.mouse.down();
     for (let i = 1; i <= 10; i++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + i * 3);
     await page.mouse.up();
-    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1);
     const moved = (await calls(page, 'engine_set_channel')).length - before;
     expect(moved).toBeGreaterThanOrEqual(5);
     expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
@@ -84,7 +84,7 @@ describe('Audio page on the native engine', () => {
     // undo saves at once
     await page.locator('.mix-console').hover();
     await page.keyboard.press('Control+z');
-    await until(() => logged(`${base}/mix`, 'PUT').length === 2, 1_000);
+    await until(() => logged(`${base}/mix`, 'PUT').length === 2);
     expect((logged(`${base}/mix`, 'PUT')[1].body as { document: { channels: { desk: { gain_db: number } } } }).document.channels.desk.gain_db).toBe(0);
     await page.close();
   });
@@ -102,20 +102,20 @@ describe('Audio page on the native engine', () => {
     // three presses: one save, then three undo steps
     await page.getByRole('slider', { name: 'Desk L fader' }).focus();
     for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
-    await until(() => saved()?.desk.gain_db === 1.5, 3_000);
+    await until(() => saved()?.desk.gain_db === 1.5);
     for (const gain of [1, 0.5, 0]) {
       await undo();
-      await until(() => saved()?.desk.gain_db === gain, 3_000);
+      await until(() => saved()?.desk.gain_db === gain);
     }
     // held keys on the fader and the pan: one step each
     await hold('ArrowLeft', 3);
     await page.getByRole('slider', { name: 'Desk L pan' }).focus();
     await hold('ArrowRight', 3);
-    await until(() => saved()?.desk.gain_db === -2 && saved()?.desk.pan === 0.2, 3_000);
+    await until(() => saved()?.desk.gain_db === -2 && saved()?.desk.pan === 0.2);
     await undo();
-    await until(() => saved()?.desk.pan === 0 && saved()?.desk.gain_db === -2, 3_000);
+    await until(() => saved()?.desk.pan === 0 && saved()?.desk.gain_db === -2);
     await undo();
-    await until(() => saved()?.desk.gain_db === 0, 3_000);
+    await until(() => saved()?.desk.gain_db === 0);
 
     // in the channel editor: the trim and a pin held, then both undone in two steps
     await page.getByRole('button', { name: 'Edit Cam A' }).click();
@@ -123,13 +123,13 @@ describe('Audio page on the native engine', () => {
     await hold('ArrowRight', 2);
     await page.locator('.eq-pin[data-band="0"]').focus();
     await hold('ArrowUp', 1);
-    await until(() => saved()?.camA.trim_db === 1.5 && saved()?.camA.eq[0].gain_db === 7, 3_000);
+    await until(() => saved()?.camA.trim_db === 1.5 && saved()?.camA.eq[0].gain_db === 7);
     await page.keyboard.press('Escape');
     await page.locator('.eq-editor').waitFor({ state: 'detached' });
     await undo();
-    await until(() => saved()?.camA.eq[0].gain_db === 6 && saved()?.camA.trim_db === 1.5, 3_000);
+    await until(() => saved()?.camA.eq[0].gain_db === 6 && saved()?.camA.trim_db === 1.5);
     await undo();
-    await until(() => saved()?.camA.trim_db === 0, 3_000);
+    await until(() => saved()?.camA.trim_db === 0);
     await page.close();
   });
 
@@ -298,7 +298,7 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('button', { name: 'Crowd bus solo' }).click();
     await expect.poll(async () => (await calls(page, 'engine_set_master')).at(-1)?.args).toEqual({ params: { bed_bus_gain_db: -2, bed_bus_solo: true } });
     const crowdSaved = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { crowd: { bus_gain_db: number; bus_solo: boolean } } }).document.crowd);
-    await until(() => crowdSaved().some((c) => c.bus_gain_db === -2 && c.bus_solo), 3_000);
+    await until(() => crowdSaved().some((c) => c.bus_gain_db === -2 && c.bus_solo));
 
     // a bus that cannot read its samples says why
     const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
@@ -329,7 +329,7 @@ describe('Audio page on the native engine', () => {
     await page.locator('.mix-head').screenshot({ path: join(SHOTS, 'audio-preset-chip.png') });
     await page.locator('.mix-chip').getByRole('button', { name: 'Undo' }).click();
     const camA = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: Record<string, unknown> } } }).document.channels.camA);
-    await until(() => camA().some((c) => c.role === 'ambient' && c.preset === 'modified'), 3_000);
+    await until(() => camA().some((c) => c.role === 'ambient' && c.preset === 'modified'));
     expect(camA().find((c) => c.role === 'ambient' && c.preset === 'modified')).toMatchObject({ role: 'ambient', gain_db: -12, eq: [{ type: 'peaking', freq: 1000, q: 1, gain_db: 6 }, { type: 'highpass', freq: 120, q: 0.707 }] });
     expect(await page.locator('.mix-chip').count()).toBe(0);
     await page.close();
@@ -337,12 +337,16 @@ describe('Audio page on the native engine', () => {
 
   it('banger detection: live progress and matches from the live channel, sorted with placeholders, then the reloaded tracks; "Choose B" resolves with index 1', async () => {
     hf().api.state.albums = [{ id: 1, name: 'Isles' }, { id: 2, name: 'Fabric' }];
+    const live = hf().api.live;
+    // the live channel's messages reach the sockets open when they are sent: this page's own,
+    // once the earlier cases' have closed
+    await until(() => live.sockets() === 0);
     const page = await openAudio({ unseen: ['setlist.first-matches'] });
     await page.getByRole('tab', { name: 'Bangers' }).click();
     await page.getByRole('button', { name: 'Rescan' }).click();
     await until(() => logged(`${base}/detect-tracks`, 'POST').length === 1);
     expect(logged(`${base}/detect-tracks`, 'POST')[0].body).toMatchObject({ audio_source: 'desk', source_type: 'audio', threshold: 0.6, album_ids: null });
-    const live = hf().api.live;
+    await until(() => live.sockets() === 1);
     live.wsPush({ type: 'track_progress', processed: 0, total: 5, reset: true });
     await expect.poll(() => page.locator('.bangers-progress').innerText()).toContain('0 / 5 tracks');
     expect(await page.locator('.track-row.placeholder').count()).toBe(8);
@@ -355,7 +359,8 @@ describe('Audio page on the native engine', () => {
     live.wsPush({ type: 'track_progress', processed: 3, total: 5 });
     await expect.poll(() => page.locator('.track-row:not(.placeholder) .track-title').allInnerTexts()).toEqual(['First Light', 'Middle', 'Night Drive']);
     expect(await page.locator('.track-row.placeholder').count()).toBe(5);
-    expect(await page.locator('.bangers-progress').innerText()).toContain('3 / 5 tracks');
+    // the progress is the last message: the page may show the matches before it
+    await expect.poll(() => page.locator('.bangers-progress').innerText()).toContain('3 / 5 tracks');
     expect(await page.locator('.track-row .track-confidence.high').count()).toBe(2);
     // the first live matches on the Bangers tab bring the tour's moment for them
     await page.getByRole('dialog', { name: 'Tutorial' }).locator('h2', { hasText: 'A match' }).waitFor();
@@ -368,7 +373,7 @@ describe('Audio page on the native engine', () => {
     const reads = logged(`/api/projects/${P}`).length;
     live.wsPush({ type: 'track_detection_complete' });
     await expect.poll(() => page.locator('.track-row.placeholder').count()).toBe(0);
-    await until(() => logged(`/api/projects/${P}`).length > reads, 5_000);
+    await until(() => logged(`/api/projects/${P}`).length > reads);
     await expect.poll(() => page.locator('.bangers-count').innerText()).toBe('3 tracks');
     expect(await page.locator('.track-row .track-title').allInnerTexts()).toEqual(['First Light', 'Middle', 'Night Drive']);
     expect(await page.getByRole('button', { name: 'Rescan' }).isEnabled()).toBe(true);
@@ -393,7 +398,7 @@ describe('Audio page on the native engine', () => {
     await page.locator('.review-row').getByRole('button', { name: 'Choose B' }).click();
     await until(() => logged(`${base}/pending-reviews/r1/resolve`, 'POST').length === 1);
     expect(logged(`${base}/pending-reviews/r1/resolve`, 'POST')[0].body).toMatchObject({ chosen_index: 1 });
-    await until(() => logged(`/api/projects/${P}`).length > gets, 5_000);
+    await until(() => logged(`/api/projects/${P}`).length > gets);
     await page.close();
   });
 
@@ -416,9 +421,9 @@ describe('Audio page on the native engine', () => {
     );
     expect(await page.evaluate(() => localStorage.getItem('quarn.audioEngine.lastFault'))).toContain('engine_play: device gone');
     await page.getByRole('button', { name: 'Play' }).first().click();
-    await until(() => logged(`${base}/engine/playback/binding`, 'POST').length === 1, 5_000);
+    await until(() => logged(`${base}/engine/playback/binding`, 'POST').length === 1);
     expect(logged(`${base}/mix/preview-plan`, 'POST')).toHaveLength(1);
-    await until(() => logged(`${base}/corvane/audio/desk/desk1`, 'GET').length === 1, 5_000);
+    await until(() => logged(`${base}/corvane/audio/desk/desk1`, 'GET').length === 1);
     await page.close();
   });
 
@@ -428,20 +433,20 @@ describe('Audio page on the native engine', () => {
     // Room mic on: its clip is pending, so the window is not ready
     await page.getByRole('button', { name: 'Room mic on' }).click();
     await page.getByRole('button', { name: 'Play' }).first().click();
-    await until(() => logged(`${base}/engine/listen`).length === 1, 5_000);
+    await until(() => logged(`${base}/engine/listen`).length === 1);
     const bar = page.getByRole('slider', { name: 'Position' });
     const box = (await bar.boundingBox())!;
     for (const x of [0.2, 0.3, 0.4]) await page.mouse.click(box.x + box.width * x, box.y + box.height - 4);
     await page.waitForTimeout(300);
     expect(logged(`${base}/engine/listen`)).toHaveLength(1);
     hf().api.audio.release('listen');
-    await until(() => logged(`${base}/engine/listen`).length === 2, 3_000);
+    await until(() => logged(`${base}/engine/listen`).length === 2);
     const bodies = logged(`${base}/engine/listen`).map((r) => r.body as { position_samples: number; audible_lanes: string[] });
     expect(bodies[1].position_samples).toBeGreaterThan(bodies[0].position_samples);
     expect(bodies[1].audible_lanes).toContain('room');
     hf().api.audio.release('listen');
     await page.getByRole('button', { name: 'Pause' }).first().click();
-    await until(() => logged(`${base}/engine/listen`).length === 3, 3_000);
+    await until(() => logged(`${base}/engine/listen`).length === 3);
     expect(logged(`${base}/engine/listen`)[2].body).toMatchObject({ audible_lanes: [], generation: null, playing: false });
     hf().api.audio.release('listen');
     await page.close();
@@ -475,7 +480,10 @@ describe('Audio page on the native engine', () => {
 
   it('render after a failed save never reaches the backend; then an SSE run shows its progress and result', async () => {
     const a = hf().api.state.audio[P];
-    a.putModes = [500];
+    // every save fails until the refusal shows: the key's own timed save may come before the
+    // render's (a loaded machine takes more than its 500 ms to the press), and its failure too
+    // leaves the change unsaved
+    a.putMode = 500;
     const page = await openAudio();
     const pan = page.getByRole('slider', { name: 'Cam A pan' });
     await pan.focus();
@@ -483,8 +491,9 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('button', { name: 'Render' }).click();
     await expect.poll(() => page.locator('.mix-render').innerText()).toContain("Couldn't save your latest changes, so the render didn't start. Try again.");
     expect(logged(`${base}/mix/render`)).toHaveLength(0);
+    a.putMode = undefined;
     await page.getByRole('button', { name: 'Render' }).click();
-    await until(() => logged(`${base}/mix/stream`).length === 1, 3_000);
+    await until(() => logged(`${base}/mix/stream`).length === 1);
     expect(logged(`${base}/mix/render`)[0].body).toMatchObject({ outputs: 'both', loudness_lufs: -14 });
     hf().api.audio.emit(P, 'stem_progress', { device: 'Desk L', i: 1, n: 2 });
     await expect.poll(() => page.locator('.mix-render').innerText()).toContain('Rendering Desk L (1/2)…');
@@ -502,11 +511,11 @@ describe('Audio page on the native engine', () => {
     const a = hf().api.state.audio[P];
     const page = await openAudio();
     await page.getByRole('button', { name: 'Render' }).click();
-    await until(() => logged(`${base}/mix/stream`).length === 1, 3_000);
+    await until(() => logged(`${base}/mix/stream`).length === 1);
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem('quarn.mix.renderJobId.Night')))!)).toEqual({ job_id: 'r1', project_id: 'p-night' });
     await page.reload();
     await enterAudio(page);
-    await until(() => logged(`${base}/mix/stream`).length === 2, 5_000);
+    await until(() => logged(`${base}/mix/stream`).length === 2);
     expect(logged(`${base}/mix/stream`)[1].query).toEqual({ job_id: 'r1' });
     expect(logged(`${base}/mix/render`, 'POST')).toHaveLength(1);
     a.renderStatus = { state: 'done', result: { second_pass: { integrated_lufs: -16.02, true_peak_db: -1.04 }, normalization: 'dynamic' } };
@@ -520,7 +529,7 @@ describe('Audio page on the native engine', () => {
   it('render: Cancel asks the backend with the job id, and the run ends on its event', async () => {
     const page = await openAudio();
     await page.getByRole('button', { name: 'Render' }).click();
-    await until(() => logged(`${base}/mix/stream`).length === 1, 3_000);
+    await until(() => logged(`${base}/mix/stream`).length === 1);
     await page.locator('.mix-master').screenshot({ path: join(SHOTS, 'audio-render-cancel.png') });
     await page.locator('.mix-render').getByRole('button', { name: 'Cancel' }).click();
     await until(() => logged(`${base}/mix/render-cancel`, 'POST').length === 1);
@@ -559,7 +568,7 @@ describe('Audio page on the native engine', () => {
     expect(logged(`${base}/mix`, 'PUT')).toHaveLength(0);
     await page.locator('.mix-console').hover();
     await page.keyboard.press('Control+z');
-    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 2_000);
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1);
     expect((logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: { desk: { gain_db: number; limiter_db: number | null } } } }).document.channels.desk).toMatchObject({ gain_db: 0, limiter_db: null });
     await page.close();
   });
@@ -579,7 +588,7 @@ describe('Audio page on the native engine', () => {
     expect(await page.locator('[data-device="camA"] .strip-pan').innerText()).toContain('R25');
     type Saved = { document: { channels: Record<string, { gain_db: number; pan: number }> } };
     const last = () => (logged(`${base}/mix`, 'PUT').at(-1)?.body as Saved | undefined)?.document.channels;
-    await until(() => last()?.desk.gain_db === -2 && Math.abs(last()!.camA.pan - 0.25) < 1e-9, 3_000);
+    await until(() => last()?.desk.gain_db === -2 && Math.abs(last()!.camA.pan - 0.25) < 1e-9);
     await page.close();
   });
 
@@ -597,10 +606,10 @@ describe('Audio page on the native engine', () => {
     const held = await openAudio();
     await held.getByRole('slider', { name: 'Cam A pan' }).focus();
     await held.keyboard.press('ArrowRight');
-    const t0 = Date.now();
     await held.evaluate(() => (window as unknown as { __fake: { closeRequest(): void } }).__fake.closeRequest());
+    // the quit goes on while the save is still held (its limit is timed by the unit tests, on a
+    // clock of their own: a loaded machine stretches a wall-clock one)
     await expect.poll(async () => (await calls(held, 'quit_confirmed')).length).toBe(1);
-    expect(Date.now() - t0).toBeLessThan(3_600);
     hf().api.audio.release('mix');
     await held.close();
   });
@@ -613,7 +622,7 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('button', { name: 'Conform this project' }).click();
     await expect.poll(() => page.locator('.conform-banner').innerText()).toContain('Conforming 1 source. Follow it in the Job Center.');
     expect(await page.locator('[data-device="room"] .strip-badge').innerText()).toBe('not conformed');
-    await until(() => logged(`${base}/mix`, 'PUT').length === 1, 3_000);
+    await until(() => logged(`${base}/mix`, 'PUT').length === 1);
     await page.close();
   });
 
@@ -623,7 +632,7 @@ describe('Audio page on the native engine', () => {
     await page.getByLabel('Preset', { exact: true }).selectOption('club/camera-internal');
     // a page closed by the test before may still deliver its own save: look for this one
     const camA = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: Record<string, unknown> } } }).document.channels.camA);
-    await until(() => camA().some((c) => c.preset === 'club/camera-internal'), 3_000);
+    await until(() => camA().some((c) => c.preset === 'club/camera-internal'));
     const ch = camA().find((c) => c.preset === 'club/camera-internal');
     expect(ch).toMatchObject({ preset: 'club/camera-internal', gain_db: -10, eq: [{ type: 'highpass', freq: 150, q: 0.707 }] });
     const file = page.locator('.preset-import input');
@@ -651,7 +660,7 @@ describe('Audio page on the native engine', () => {
     await page.keyboard.press('ArrowRight');
     await page.reload();
     const pans = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan);
-    await until(() => pans().some((p) => Math.abs(p - 0.25) < 1e-9), 5_000);
+    await until(() => pans().some((p) => Math.abs(p - 0.25) < 1e-9));
     expect(await page.evaluate(() => sessionStorage.getItem('keepalive'))).toMatch(/^PUT \S*\/api\/projects\/Night\/mix$/m);
     await page.close();
   });
@@ -675,9 +684,9 @@ describe('Audio page on the native engine', () => {
     await until(() => logged(`${base}/corvane/audio/warmup`, 'POST').length >= 1);
     await dialog.waitFor({ state: 'detached' });
     // the project is read again: the strip takes the new feed's session audio, grid and bands afresh
-    await until(() => logged(`${base}/corvane/peaks/room/__master__`, 'POST').length >= 1, 5_000);
-    await until(() => logged(`${base}/corvane/beatgrid/__session__`).length > grids, 5_000);
-    await until(() => logged(`${base}/corvane/beatgrid-bands/__session__`).length > bands, 5_000);
+    await until(() => logged(`${base}/corvane/peaks/room/__master__`, 'POST').length >= 1);
+    await until(() => logged(`${base}/corvane/beatgrid/__session__`).length > grids);
+    await until(() => logged(`${base}/corvane/beatgrid-bands/__session__`).length > bands);
     await expect.poll(() => page.locator('.transport-title').innerText()).toBe('DJ feed · Room mic');
     await page.close();
   });

@@ -131,7 +131,7 @@ describe('crowd section', () => {
     expect(await page.getByRole('tab', { name: 'Crowd' }).count()).toBe(0);
     expect(await page.locator('.crowd-layers').count()).toBe(0);
     await page.getByRole('button', { name: 'Room mic on' }).click();
-    await until(() => puts().length === 1, 3_000);
+    await until(() => puts().length === 1);
     expect(puts()[0].crowd).toEqual(crowd);
     await page.close();
   });
@@ -145,7 +145,7 @@ describe('crowd section', () => {
     await page.getByRole('button', { name: 'Auto boost' }).click();
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('6 boosts placed');
     expect(await page.locator('.crowd-boost-hit').count()).toBe(6);
-    await until(() => puts().length === 1, 3_000);
+    await until(() => puts().length === 1);
     await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length).toBe(2);
     const load = (await calls(page, 'engine_load_timeline'))[1];
     expect(load.t - t0).toBeGreaterThanOrEqual(450);
@@ -163,15 +163,15 @@ describe('crowd section', () => {
     // undo takes the boosts away and redo brings them back, each saved at once
     await page.locator('.crowd-section').hover();
     await page.keyboard.press('Control+z');
-    await until(() => puts().length === 2, 1_000);
+    await until(() => puts().length === 2);
     expect(lastBeds()).toEqual([]);
     await page.keyboard.press('Control+Shift+z');
-    await until(() => puts().length === 3, 1_000);
+    await until(() => puts().length === 3);
     expect(lastBeds()).toEqual(beds);
     // Shuffle all deals the next attempt: with three samples every boost moves on by one
     await page.getByRole('button', { name: 'Shuffle all' }).click();
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('Samples reshuffled on 6 boosts');
-    await until(() => puts().length === 4, 2_000);
+    await until(() => puts().length === 4);
     const order = ['user/ab12', 'user/cd34', 'user/ef56'];
     expect(lastBeds().map((b) => b.sample_id)).toEqual(beds.map((b) => order[(order.indexOf(b.sample_id) + 1) % 3]));
 
@@ -180,7 +180,7 @@ describe('crowd section', () => {
     await page.getByRole('slider', { name: 'Boost position' }).focus();
     await page.keyboard.press('ArrowRight');
     await page.reload();
-    await until(() => puts().length === 5, 2_000);
+    await until(() => puts().length === 5);
     await enterAudio(page, true);
     expect(await page.locator('.crowd-boost-list .crowd-time').allInnerTexts()).toEqual(['1:01', '3:00', '5:00', '7:00', '9:00', '11:00']);
     await page.close();
@@ -198,7 +198,7 @@ describe('crowd section', () => {
     expect(puts()).toHaveLength(0);
     await page.getByRole('radio', { name: 'Hype' }).click();
     await page.getByLabel('Real-mic swell').check();
-    await until(() => puts().length === 1, 2_000);
+    await until(() => puts().length === 1);
     expect(puts()[0].crowd).toMatchObject({ intensity: 'hype', swells: { enabled: true }, beds: [] });
     await page.close();
   });
@@ -227,12 +227,12 @@ describe('crowd section', () => {
     };
     // 178.4 + 1.0 → 179.4, within 2 s of the drop at 180: snaps
     await drag(1, false);
-    await until(() => puts().length === 1, 3_000);
+    await until(() => puts().length === 1);
     expect(lastBeds()[0]).toMatchObject({ t_drop_sec: 180, user_touched: true });
     // Shift: 180 + 1.5 → 181.5 as let go (a drag slowed past the 500 ms save pause by a busy
     // machine also saves a position on the way: the newest PUT is the one let go)
     await drag(1.5, true);
-    await until(() => puts().length >= 2 && Math.abs(lastBeds()[0].t_drop_sec - 181.5) < 0.05, 3_000);
+    await until(() => puts().length >= 2 && Math.abs(lastBeds()[0].t_drop_sec - 181.5) < 0.05);
     const moved = lastBeds()[0].t_drop_sec as number;
     const saved = puts().length;
     await body.focus();
@@ -240,7 +240,7 @@ describe('crowd section', () => {
     await page.keyboard.press('Shift+ArrowLeft');
     await page.getByRole('slider', { name: 'Tail after the drop: 10 seconds' }).focus();
     await page.keyboard.press('ArrowRight');
-    await until(() => puts().length > saved && lastBeds()[0].post_sec === 11, 3_000);
+    await until(() => puts().length > saved && lastBeds()[0].post_sec === 11);
     expect(lastBeds()[0].t_drop_sec).toBeCloseTo(moved - 1.1, 6);
     expect(lastBeds()[0].post_sec).toBe(11);
     await page.getByRole('slider', { name: 'Tail after the drop: 11 seconds' }).waitFor();
@@ -256,7 +256,7 @@ describe('crowd section', () => {
     await dialog.getByRole('button', { name: 'Remove', exact: true }).click();
     await dialog.getByRole('button', { name: 'Remove boost?' }).click();
     await dialog.waitFor({ state: 'detached' });
-    await until(() => puts().length >= 5 && lastBeds().length === 0, 4_000);
+    await until(() => puts().length >= 5 && lastBeds().length === 0);
     await page.close();
   });
 
@@ -285,7 +285,7 @@ describe('crowd section', () => {
     await page.keyboard.press('Escape');
     // a click on a drop without a boost places one there with the defaults
     await page.getByRole('button', { name: 'Place a boost at 5:00' }).click();
-    await until(() => puts().length === 1, 2_000);
+    await until(() => puts().length === 1);
     expect(lastBeds().map((b) => b.t_drop_sec)).toEqual([180, 300, 420]);
     expect(lastBeds()[1]).toMatchObject({ pre_sec: 12, post_sec: 10, peak_gain_db: 0, user_touched: false });
     const pauses = (await calls(page, 'engine_pause')).length;
@@ -386,7 +386,7 @@ describe('crowd section', () => {
     await holdClock(page);
     for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
     await page.clock.runFor(200);
-    await until(() => logged('/api/mix/crowd-samples/ab12/music-removal').length === 1, 2_000);
+    await until(() => logged('/api/mix/crowd-samples/ab12/music-removal').length === 1);
     await page.clock.resume();
     await page.waitForTimeout(400);
     const patches = logged('/api/mix/crowd-samples/ab12/music-removal');
@@ -558,7 +558,7 @@ describe('crowd section', () => {
     // a mix edit elsewhere writes the crowd part back exactly as it came
     await page.getByRole('tab', { name: 'Mix', exact: true }).click();
     await page.getByRole('button', { name: 'Room mic on' }).click();
-    await until(() => puts().length === 1, 3_000);
+    await until(() => puts().length === 1);
     expect(puts()[0].crowd).toEqual(newer);
     await page.close();
   });

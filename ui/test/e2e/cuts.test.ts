@@ -609,7 +609,7 @@ describe('reframe', () => {
     await page.getByText('Sharp to 200 %').waitFor();
     await page.getByRole('slider', { name: 'scale' }).fill('150');
     await page.getByRole('slider', { name: 'rotation' }).fill('5');
-    await until(() => puts().length >= 1, 5_000);
+    await until(() => puts().length >= 1);
     await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, unknown> } }).document.reframe?.cam_A7S).toEqual({ scale: 150, x: 0, y: 0, rotation: 5 });
     // the program plays the clip in the page with the reframe as CSS
     const video = page.locator('#cuts-program video[data-visible="1"]');
@@ -688,7 +688,7 @@ describe('playback', () => {
     await page.screenshot({ path: join(SHOTS, 'cuts-grid-playing.png') });
     await page.keyboard.press('3');
     await page.keyboard.press(' ');
-    await until(() => puts().length === 1, 5_000);
+    await until(() => puts().length === 1);
     const cuts = (puts()[0].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts;
     // the live cut lands on the nearest bar (every 2 s from 0.25 s) near the playhead, before the 20 s cut
     const born = cuts.find((x) => x.device_id === 'cam_GoPro' && x.t_start_sec < 20)!;

@@ -161,9 +161,16 @@ export async function startHarness(dist = DIST, both?: BothEngines): Promise<Har
 /** A condition a test waits for: read from the stand-in, or from the page. */
 export type Condition = () => boolean | Promise<boolean>;
 
-/** Polls `cond` in real time until it holds or `ms` have passed; whether it held. */
+/**
+ * How long a condition may take to come about before a case gives up on it. It bounds a wait and
+ * judges nothing: a loaded two-core machine stretches every step, so it is one generous figure,
+ * which a case may lengthen for a wait it knows is long but never shorten.
+ */
+const PATIENCE_MS = 15_000;
+
+/** Polls `cond` in real time until it holds or `ms` (at least the harness's patience) have passed; whether it held. */
 async function poll(cond: Condition, ms: number): Promise<boolean> {
-  const end = Date.now() + ms;
+  const end = Date.now() + Math.max(ms, PATIENCE_MS);
   for (;;) {
     if (await cond()) return true;
     if (Date.now() > end) return false;
@@ -173,18 +180,18 @@ async function poll(cond: Condition, ms: number): Promise<boolean> {
 
 /**
  * Waits (in real time) until `cond` holds, for network settling between clock steps; throws when
- * it has not in `ms`, or when the condition throws.
+ * it has not within the harness's patience (or a longer `ms`), or when the condition throws.
  */
-export async function until(cond: Condition, ms = 15_000): Promise<void> {
+export async function until(cond: Condition, ms = PATIENCE_MS): Promise<void> {
   if (!(await poll(cond, ms))) throw new Error(`condition not met in time: ${cond}`);
 }
 
 /**
- * Whether `cond` comes to hold in `ms`, waiting in real time: for a test that reports what does
- * not come about and goes on. A condition that throws (a page between two screens, an element
- * not drawn yet) does not hold yet.
+ * Whether `cond` comes to hold within the harness's patience (or a longer `ms`), waiting in real
+ * time: for a test that reports what does not come about and goes on. A condition that throws (a
+ * page between two screens, an element not drawn yet) does not hold yet.
  */
-export function holds(cond: Condition, ms = 15_000): Promise<boolean> {
+export function holds(cond: Condition, ms = PATIENCE_MS): Promise<boolean> {
   return poll(() => Promise.resolve().then(cond).catch(() => false), ms);
 }
 

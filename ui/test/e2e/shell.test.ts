@@ -42,13 +42,10 @@ describe('start screen and backend readiness', () => {
         return p;
       };
     });
-    const settled = async (want: number) => {
-      const end = Date.now() + 5_000;
-      while ((await page.evaluate(() => (window as unknown as { __settled: number }).__settled)) < want) {
-        if (Date.now() > end) throw new Error(`read ${want} did not settle in the page`);
-        await new Promise((r) => setTimeout(r, 10));
-      }
-    };
+    const settled = (want: number) =>
+      until(async () => (await page.evaluate(() => (window as unknown as { __settled: number }).__settled)) >= want).catch(() => {
+        throw new Error(`read ${want} did not settle in the page`);
+      });
     // a paused clock: time moves only when the test runs it
     const t0 = new Date('2026-06-01T20:00:00Z').getTime();
     await page.clock.install({ time: t0 });

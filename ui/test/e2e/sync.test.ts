@@ -55,7 +55,7 @@ describe('opening', () => {
       stopwatch: { available: true, scanning: false, unread: 2, cameras: [] },
     });
     const page = await openSync(1);
-    await until(() => logged(`${base}/corvane/warmup-status`).length >= 3, 10_000);
+    await until(() => logged(`${base}/corvane/warmup-status`).length >= 3);
     const stamp = { project_instance: instance(P) };
     expect(logged(`${base}/sync/status`)[0].body).toEqual(stamp);
     expect(logged(`${base}/corvane/audio/warmup`)[0].body).toEqual(stamp);
@@ -303,15 +303,23 @@ describe('a scripted run', () => {
       const r = (name: string, off: number) => ({ clip_id: `cam-a/${name}`, device_id: 'cam-a', clip_name: name, offset_seconds: off, offset_frames: off * 25, status: 'auto_accepted', duration_seconds: 100 });
       hf().api.sync.emit(P, 'placement_snapshot', { provisional: true, results: [r('A001.MP4', 10)] });
       await page.locator('[data-clip="cam-a/A001.MP4"]').waitFor();
+      // the landing is read as the blocks appear: by the time a loaded machine answers a later
+      // read, an animation of 200 or 700 ms has ended and is gone from the element
+      await page.evaluate(() => {
+        const w = window as unknown as { landed: Record<string, unknown[]> };
+        w.landed = {};
+        new MutationObserver(() => {
+          for (const n of ['A002.MP4', 'A003.MP4']) {
+            const a = w.landed[n] ? undefined : document.querySelector(`[data-clip="cam-a/${n}"]`)?.getAnimations()[0];
+            if (!a) continue;
+            const t = a.effect!.getTiming();
+            w.landed[n] = [t.duration, t.delay, t.easing];
+          }
+        }).observe(document.body, { subtree: true, childList: true });
+      });
       hf().api.sync.emit(P, 'placement_snapshot', { provisional: true, results: [r('A001.MP4', 10), r('A002.MP4', 700), r('A003.MP4', 1_300)] });
       await page.locator('[data-clip="cam-a/A003.MP4"]').waitFor();
-      const timing = await page.evaluate(() =>
-        ['A002.MP4', 'A003.MP4'].map((n) => {
-          const a = document.querySelector(`[data-clip="cam-a/${n}"]`)!.getAnimations()[0];
-          const t = a.effect!.getTiming();
-          return [t.duration, t.delay, t.easing];
-        }),
-      );
+      const timing = await page.evaluate(() => ['A002.MP4', 'A003.MP4'].map((n) => (window as unknown as { landed: Record<string, unknown[]> }).landed[n]));
       expect(timing).toEqual(reduced ? [[200, 0, 'cubic-bezier(0.16, 1, 0.3, 1)'], [200, 0, 'cubic-bezier(0.16, 1, 0.3, 1)']] : [[700, 0, 'cubic-bezier(0.16, 1, 0.3, 1)'], [700, 90, 'cubic-bezier(0.16, 1, 0.3, 1)']]);
       await page.close();
     });
@@ -528,7 +536,7 @@ describe('stopwatch', () => {
     const page = await openSync(1);
     await page.getByText('Which recording is it?').waitFor();
     // (the frame reads the same status for its own count, so only the scan is counted exactly)
-    await until(() => s.sync[P].scanReads === 0, 10_000);
+    await until(() => s.sync[P].scanReads === 0);
     await page.waitForTimeout(2_500);
     expect(logged(`${base}/corvane/stopwatch/scan`).length).toBe(1);
     await page.close();
