@@ -149,9 +149,20 @@ describe("the backend's port held by another program", () => {
     expect(await page.getByText('Planted Show').count()).toBe(0);
     await page.screenshot({ path: join(SHOTS, 'port-held.png') });
 
-    // the port is the backend's again: Retry reaches it, every request with the key
+    // the port is the backend's again as the user presses Retry, which reaches it, every request
+    // with the key (until the press the window still refuses: the page's own next ask, a second
+    // later, would otherwise come first on a loaded machine, and Retry would be gone)
     const refused = h.api.state.refused.length;
-    await answerAddress(page);
+    await page.evaluate(([held, good]) => {
+      const w = window as unknown as { __portOwn?: boolean; __fake: { reply(cmd: string, s: unknown): void } };
+      document.addEventListener('pointerdown', (e) => void ((e.target as Element).closest('button')?.textContent?.trim() === 'Retry' && (w.__portOwn = true)), true);
+      w.__fake.reply('backend_address', {
+        fn: () => {
+          if (!w.__portOwn) throw new Error(held);
+          return good;
+        },
+      });
+    }, [HELD, { base: h.apiBase, key: h.api.key }] as const);
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByText('Planted Show').waitFor();
     await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
