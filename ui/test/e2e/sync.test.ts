@@ -261,8 +261,6 @@ describe('a scripted run', () => {
     emit('placement_snapshot', { phase: 'refine', results: [live('cam-a/A001.MP4', 'cam-a', 10), live('cam-a/A002.MP4', 'cam-a', 400)] });
     await page.waitForFunction(() => document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000'));
     const reloads = logged(`/api/projects/${enc(P)}`, 'POST').length;
-    s.sync[P].status = { state: 'done', run_id: 'r1', results: [{}, {}] };
-    s.documents[P] = showDoc(P);
     // the done period is timed in the page, at the changes themselves: the run shown as done, then
     // the old placement gone (a test-side clock, or a frame a busy machine shows late, would start late)
     await page.evaluate(() => {
@@ -276,6 +274,10 @@ describe('a scripted run', () => {
       note();
     });
     expect(await page.evaluate(() => (window as unknown as { doneAt?: number }).doneAt)).toBeUndefined();
+    // the backend has the run done as it says so (sooner, the page's status poll every 500 ms
+    // could show it done before the observer above is in place)
+    s.sync[P].status = { state: 'done', run_id: 'r1', results: [{}, {}] };
+    s.documents[P] = showDoc(P);
     emit('run_complete', { results_count: 2 });
     emit('run_complete', { results_count: 2 });
     await page.getByRole('button', { name: 'Sync cameras' }).waitFor();
