@@ -53,20 +53,20 @@ protected:
                               "plugin:updater|download_and_install"})
             perms.permit(k, {"main", true});
         shell = Shell::create(&perms, {"Ruxo", "0.4.0", "tech.tolvey.quarn-ko"}, [](Invocation inv) { handle(std::move(inv)); });
-        WindowSpec spec;
-        spec.title = "Ruxo";
-        spec.width = 1024;
-        spec.height = 700;
-        spec.url = "quarn://localhost/index.html";
-        spec.init_script = "window.__QUARN_API_BASE__ = 'http://127.0.0.1:4242';";
+        WindowSpec settings;
+        settings.title = "Ruxo";
+        settings.width = 1024;
+        settings.height = 700;
+        settings.url = "quarn://localhost/index.html";
+        settings.init_script = "window.__QUARN_API_BASE__ = 'http://127.0.0.1:4242';";
         std::string error;
         // Checked by each test (a fatal failure here would report every test as skipped).
-        if (!shell->open_window(spec, nullptr, &error)) {
+        if (!shell->open_window(settings, nullptr, &error)) {
             setup_error = "no window: " + error;
             return;
         }
         view = shell->web_view("main");
-        if (!desktop::test::page_loaded(view, spec.url))
+        if (!desktop::test::page_loaded(view, settings.url))
             setup_error = "the test page did not finish loading";
         else if (run_js(view, "return window.__testPageLoaded === true") != "true")
             setup_error = "the test page did not run";
