@@ -1,0 +1,1 @@
+"""The house rules of every language of the tree, one command over all of them."""
