@@ -16,8 +16,14 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "native" / "shown" / "python"))
+import shown  # noqa: E402  (beside the C++ library; the build links it into the package tree)
+
 # The checkers, each a module of this package.
 CHECKERS = ("python_rules", "shell_cmake", "cpp_rules", "page")
+# The checkers' own cases: each breaks a rule on purpose, and is read only when named as a file
+# (scripts/tests/test_lint.py).
+CASES = "scripts/lintkit/cases/"
 
 
 @dataclass(frozen=True, order=True)
@@ -30,7 +36,7 @@ class Finding:
     instead: str
 
     def __str__(self) -> str:
-        return f"{self.path}:{self.line}: {self.rule}: {self.instead}"
+        return f"{shown.name(self.path)}:{self.line}: {self.rule}: {self.instead}"
 
 
 class CheckerError(Exception):
@@ -49,7 +55,7 @@ def tree_files(root: Path) -> list[str]:
         check=True, capture_output=True,
     ).stdout
     return sorted({p for p in out.decode("utf-8", "surrogateescape").split("\0")
-                   if p and (root / p).is_file()})
+                   if p and not p.startswith(CASES) and (root / p).is_file()})
 
 
 def named_files(root: Path, args: list[str]) -> list[str]:
@@ -61,7 +67,7 @@ def named_files(root: Path, args: list[str]) -> list[str]:
         try:
             rel = p.relative_to(root).as_posix()
         except ValueError:
-            raise CheckerError(f"{a}: not inside the checkout {root}") from None
+            raise CheckerError(f"{shown.name(a)}: not inside the checkout {shown.name(root)}") from None
         if p.is_dir():
             if tracked is None:
                 tracked = tree_files(root)
@@ -70,7 +76,7 @@ def named_files(root: Path, args: list[str]) -> list[str]:
         elif p.is_file():
             picked.add(rel)
         else:
-            raise CheckerError(f"{a}: no such file or folder")
+            raise CheckerError(f"{shown.name(a)}: no such file or folder")
     return sorted(picked)
 
 
@@ -99,7 +105,7 @@ def main(argv: list[str]) -> int:
     findings: list[Finding] = []
     failed = False
     with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
-        futures = [(c, pool.submit(lambda c=c, m=mine: list(c.run(m, root)))) for c, m in jobs]
+        futures = [(c, pool.submit(lambda c=c, m=m: list(c.run(m, root)))) for c, m in jobs]
         for c, fut in futures:
             try:
                 findings.extend(fut.result())

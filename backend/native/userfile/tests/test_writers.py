@@ -20,7 +20,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 SOURCES = ("backend", "engine-core", "src", "tools", "scripts", "cmake", "ui/src")
 # The writer itself.
 WRITER = ("backend/native/userfile/", "backend/native/leftover/")
-TEST_FOLDERS = {"tests", "test", "e2e", "fuzz", "bench", "testdata", "fixtures", "node_modules"}
+TEST_FOLDERS = {"tests", "test", "e2e", "fuzz", "bench", "testdata", "fixtures", "node_modules", "cases"}
 
 # The places that write by themselves, and why they may: (file, a part of the line) -> reason.
 ALLOWED = {

@@ -143,8 +143,9 @@ def build(cache: Path) -> Path:
             _run(["make", f"-j{len(os.sched_getaffinity(0)) or 2}", "ffprobe"], source, log, env)
             staged = work / "out"
             staged.mkdir()
-            shutil.copy2(source / "ffprobe", staged / "ffprobe")
-            shutil.copy2(source / "COPYING.LGPLv2.1", staged / "COPYING.LGPLv2.1")
+            # Into the folder the build made for itself (mkdtemp), published whole below.
+            shutil.copy2(source / "ffprobe", staged / "ffprobe")  # noqa: TID251
+            shutil.copy2(source / "COPYING.LGPLv2.1", staged / "COPYING.LGPLv2.1")  # noqa: TID251
             (staged / "SOURCE.txt").write_text(
                 f"source: {ARCHIVE}\nsource-sha256: {ARCHIVE_SHA256}\ntag: n{RELEASE}\n"
                 f"configure: {' '.join(CONFIGURE)}\n")

@@ -1,0 +1,51 @@
+"""Messages that show a path or an outside text as it stands, and messages that show nothing
+from outside or show it through shown."""
+
+import logging
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from vontra_ko import shown
+
+log = logging.getLogger(__name__)
+
+
+class Reader:
+    def __init__(self):
+        self._log = logging.getLogger("reader")
+
+    def read(self, src: str, wav):
+        self._log.warning("cannot read %s", src)  # finds: shown
+        raise RuntimeError(f"not a sound file: {wav}")  # finds: shown
+
+
+def ways_around(folder: Path, argv):
+    err = sys.stderr
+    where = folder / "a.wav"
+    err.write(f"cannot open {where}\n")  # finds: shown
+    os.write(2, f"cannot read {folder}\n".encode())  # finds: shown
+    for clip in folder.glob("*.wav"):
+        print(f"skipped {clip}")  # finds: shown
+    home = os.environ.get("HOME", "")
+    sys.exit(f"no settings in {home}")  # finds: shown
+    log.error("bad argument: " + argv[1])  # finds: shown
+    print("reading", sys.argv[1], file=sys.stderr)  # finds: shown
+    said = subprocess.run(["x"], capture_output=True).stdout.decode()
+    raise SystemExit(f"the tool said: {said}")  # finds: shown
+
+
+def legitimate(path: Path, output_gain_db: float, file_count: int, name: str):
+    log.warning("cannot read %s", shown.name(path))
+    print(f"gain {output_gain_db:.1f} dB over {file_count} files")
+    sys.stderr.write(f"cannot open {shown.quoted(path)}\n")
+    raise ValueError(f"frame rate must be finite, not {output_gain_db!r}")
+
+
+def escape_for_message(text):
+    return text.replace("\n", "\\n")
+
+
+def own_quoter(text):
+    print(f"cannot read {escape_for_message(text)}")  # finds: shown

@@ -1,0 +1,44 @@
+"""Scripts, build files and desktop entries written with a value, by hand and through the
+quoters."""
+
+import configparser
+import subprocess
+from pathlib import Path
+
+import quoted
+
+LAUNCHER = "#!/bin/sh\nexec {python} \"$@\"\n"
+
+
+def ways_around(p: Path, python: str, wav: str, words, module: Path):
+    p.write_text(f"#!/bin/sh\nexec '{python}' \"$@\"\n")  # finds: quoted
+    p.write_text(LAUNCHER.format(python=python))  # finds: quoted
+    p.write_text("#!/bin/sh\nexec " + " ".join(words))  # finds: quoted
+    p.write_text("project(x NONE)\ninclude(%s)\n" % module)  # finds: quoted
+    subprocess.run(["sh", "-c", f"cat '{wav}' > /dev/null"])  # finds: quoted
+    lines = ["#!/bin/sh"]
+    lines.append(f"exec {python} \"$@\"")  # finds: quoted
+    p.write_text("\n".join(lines))
+    entry = configparser.ConfigParser()
+    entry["Desktop Entry"] = {"Type": "Application", "Exec": f"{python} %U"}  # finds: quoted
+    entry.set("Desktop Entry", "Exec", python + " %U")  # finds: quoted
+    script = "exec " + python  # finds: quoted
+    subprocess.run(["bash", "-c", script])  # finds: quoted
+
+
+def tool(p: Path, body: str):
+    p.write_text("#!/bin/sh\n" + body)
+
+
+def callers(p: Path, wav: str):
+    tool(p, f"cat '{wav}'")  # finds: quoted
+    tool(p, f"cat {quoted.sh(wav)}")
+
+
+def legitimate(p: Path, python: str, words, wav: str):
+    p.write_text(f"#!/bin/sh\nexec {quoted.sh(python)} \"$@\"\n")
+    p.write_text(LAUNCHER.format(python=quoted.sh(python)))
+    p.write_text("#!/bin/sh\nexec " + " ".join(map(quoted.sh, words)) + " \"$@\"")
+    p.write_text(f"include({quoted.cmake(p)})\n")
+    subprocess.run(["sh", "-c", 'exec cat "$1" > /dev/null', "sh", wav])
+    print(f"wrote {len(words)} words")

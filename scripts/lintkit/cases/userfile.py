@@ -1,0 +1,92 @@
+"""Ways to write a file by itself, and code beside them that writes nothing or writes through
+the writer."""
+
+import io
+import json
+import os
+import shutil
+import tarfile
+import tempfile
+import zipfile
+from pathlib import Path
+from shutil import copyfile as cp  # finds: userfile
+from xml.etree import ElementTree as ET
+
+import numpy as np
+import soundfile
+import soundfile as sf
+
+from vontra_ko import userfile
+from vontra_ko.modules.ingest.audio_input import _probe_input
+
+
+def ways_around(out: str, a, b, mode: str, data, tree_root):
+    Path(out).open("wb").write(b"x")  # finds: userfile
+    cp(a, b)
+    shutil.copy2(a, b)  # finds: userfile
+    os.replace(a, b)  # finds: userfile
+    os.rename(a, b)  # finds: userfile
+    target = out + ".wav"
+    sf.write(target, data, 48000)  # finds: userfile
+    soundfile.write(out, data, 48000)  # finds: userfile
+    np.save(target, data)  # finds: userfile
+    with open(out, mode) as f:  # finds: userfile
+        f.write("x")
+    flags = os.O_WRONLY | os.O_CREAT
+    os.close(os.open(out, flags))  # finds: userfile
+    fd = os.open(out, os.O_RDWR)  # finds: userfile
+    os.close(fd)
+    io.open(out, "a").close()  # finds: userfile
+    Path(out).with_suffix(".json").write_text("{}")  # finds: userfile
+    Path(out).write_bytes(b"")  # finds: userfile
+    zipfile.ZipFile(out, "w").close()  # finds: userfile
+    with tarfile.open(out, mode="w:gz") as tar:  # finds: userfile
+        tar.add(a)
+    ET.ElementTree(tree_root).write(out)  # finds: userfile
+    doc = ET.parse(a)
+    doc.write(out)  # finds: userfile
+    data.tofile(out)  # finds: userfile
+    Path(a).rename(b)  # finds: userfile
+    json.dump({}, open(out, "w"))  # finds: userfile
+    p = Path(out)
+    p.replace(b)  # finds: userfile
+
+
+def children(run, ffmpeg: str, src: str, out: str):
+    run([ffmpeg, "-y", "-i", _probe_input(src), out])  # finds: userfile
+    run(["sox", _probe_input(src), out])  # finds: userfile
+    run(["ffmpeg", "-nostdin", "-i", _probe_input(src), "-c", "copy", out])  # finds: userfile
+
+
+def legitimate(path: str, data, record, ffmpeg: str, run):
+    with open(path) as f:
+        f.read()
+    with open(path, "rb") as f:
+        f.read()
+    Path(path).open().read()
+    Path(path).read_text()
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    os.close(fd)
+    with open(os.devnull, "w") as sink:
+        sink.write("x")
+    with tempfile.NamedTemporaryFile() as private:
+        private.write(b"x")
+    record.rename("new name")
+    "text".replace("a", "b")
+    zipfile.ZipFile(path).close()
+    with userfile.Output(path) as out:
+        out.file.write(b"x")
+        np.save(out.file, data)
+        sf.write(out.file, data, 48000, format="WAV")
+        run([ffmpeg, "-y", "-i", _probe_input(path), out.child_path])
+        json.dump({}, out.file)
+    with userfile.Output(path) as out:
+        data.tofile(out.file)
+    work = tempfile.mkdtemp()
+    Path(work, "log.txt").write_text("x")
+    with open(os.path.join(work, "a"), "w") as f:
+        f.write("x")
+    buffer = io.BytesIO()
+    np.save(buffer, data)
+    run([ffmpeg, "-i", _probe_input(path), "-f", "null", "-"])
+    userfile.write(path, b"x")

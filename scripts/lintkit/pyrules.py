@@ -1,0 +1,1227 @@
+"""The house rules of the Python code that ruff cannot say, read in one walk of each module's
+syntax tree, with the module's imports resolved (an alias or a from-import is the same call)
+and what each name of a function is bound to:
+
+- userfile: a file written by itself: opened with a mode or flags that are not provably
+  read-only (a mode held in a variable is not), `write_text`/`write_bytes`, a path's rename,
+  numpy's `save*`/`tofile`, `soundfile.write`, an ElementTree's `write`, a zip or tar archive in
+  write mode, or a child (ffmpeg, sox) that writes its output file. Through the writer
+  (`userfile.Output`'s `file` and `child_path`), into a folder the function made for itself
+  (`tempfile.mkdtemp`, `TemporaryDirectory`) or onto the null device, it is no finding;
+- shown: a message (print, standard error, logging, `os.write(2, ...)`, `sys.exit`, an
+  exception raised) that shows a path or an outside text without `shown.name`/`shown.quoted`;
+- quoted: a script, a build file or a desktop entry whose text takes a value outside the
+  quoters (`quoted.sh`, `quoted.cmake`), and an `sh -c` script built with a value;
+- leftover: a sweep of a shared temporary folder that removes what it finds without the owner
+  rule (`userfile.remove_abandoned`);
+- cnum: the locale's number forms (`:n`), and a locale set for the process other than C;
+- mediapath: a path handed to ffmpeg or ffprobe as it stands, where the tool could read it as
+  an option or a protocol (`_probe_input` makes it a "file:" path).
+
+Where each rule does not apply, and why, is SKIPS below.
+"""
+
+from __future__ import annotations
+
+import ast
+import builtins
+import re
+from dataclasses import dataclass, field
+
+from lintkit.driver import Finding
+
+# ---------------------------------------------------------------------------------------------
+# Where a rule does not apply, and why.
+
+# Tests, benchmarks and their helpers: they write their fixtures in folders they make for
+# themselves, hand ffmpeg the relative and hostile paths they test with, and their messages
+# are a developer's. The scripts and build files they write still go through the quoters.
+_TEST_PARTS = {"tests", "test", "bench", "fuzz", "testdata", "fixtures", "e2e"}
+_TESTS_EXEMPT = {"userfile", "shown", "leftover", "cnum", "mediapath"}
+SKIPS = {
+    # (file, rule): why
+    ("backend/native/userfile/python/userfile.py", "userfile"):
+        "the one way to write a user's file itself",
+    ("backend/native/userfile/python/userfile.py", "leftover"):
+        "the owner rule itself (remove_abandoned)",
+    ("backend/native/shown/python/shown.py", "shown"):
+        "the quoter of messages itself",
+    # (file, rule, function): why
+    ("backend/src/vontra_ko/modules/ingest/clipclock/build_ffprobe.py", "userfile", "_run"):
+        "appends to the build's log, which build() makes in the folder it made for itself (mkdtemp)",
+    ("backend/src/vontra_ko/modules/ingest/clipclock/ship_ffprobe.py", "userfile", "main"):
+        "links the system's ffmpeg beside the shipped ffprobe, in the build's own folder",
+}
+
+
+def in_tests(rel: str) -> bool:
+    """Whether a file is a test's, a benchmark's or one of their helpers."""
+    parts = rel.split("/")
+    name = parts[-1]
+    return (bool(_TEST_PARTS & set(parts[:-1])) or any(p.endswith(("_tests", "_test")) for p in parts[:-1])
+            or name.startswith("test_") or name == "conftest.py")
+
+
+def applies(rel: str, rule: str) -> bool:
+    """Whether `rule` holds in the file `rel`."""
+    if (rel, rule) in SKIPS:
+        return False
+    return not (rule in _TESTS_EXEMPT and in_tests(rel))
+
+
+# ---------------------------------------------------------------------------------------------
+# Names.
+
+_OPEN_CALLS = {"open", "io.open", "codecs.open", "gzip.open", "bz2.open", "lzma.open", "wave.open", "aifc.open",
+               "gzip.GzipFile", "bz2.BZ2File", "lzma.LZMAFile", "io.FileIO", "tarfile.open", "tarfile.TarFile",
+               "zipfile.ZipFile", "zipfile.PyZipFile", "soundfile.SoundFile", "os.fdopen", "shelve.open",
+               "dbm.open", "sqlite3.connect"}
+# Where the mode is, for the calls that do not take it second.
+_MODE_AT = {"io.FileIO": 1, "os.fdopen": 1, "shelve.open": 1, "dbm.open": 1}
+_READ_FLAGS = {"O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW", "O_DIRECTORY", "O_NONBLOCK", "O_NDELAY", "O_NOCTTY",
+               "O_PATH", "O_NOATIME", "O_LARGEFILE", "O_BINARY", "O_SYNC", "O_DSYNC", "O_RSYNC", "O_ASYNC"}
+# What a function makes for itself alone: a folder, or a file made exclusively.
+_SCRATCH = {"tempfile.mkdtemp", "tempfile.TemporaryDirectory", "tempfile.mkstemp", "tempfile.NamedTemporaryFile"}
+_SAVES = {"numpy.save": 0, "numpy.savez": 0, "numpy.savez_compressed": 0, "numpy.savetxt": 0, "soundfile.write": 0,
+          "scipy.io.wavfile.write": 0, "json.dump": 1, "pickle.dump": 1}
+_PATH_MAKERS = {"pathlib.Path", "pathlib.PurePath", "pathlib.PurePosixPath", "pathlib.PosixPath", "os.path.join",
+                "os.path.abspath", "os.path.realpath", "os.path.normpath", "os.path.expanduser", "os.fspath",
+                "os.fsdecode", "os.fsencode", "os.path.dirname", "tempfile.mkdtemp", "tempfile.gettempdir",
+                "os.getcwd", "shutil.which", "os.path.relpath"}
+_PATH_METHODS = {"with_suffix", "with_name", "with_stem", "resolve", "absolute", "expanduser", "joinpath",
+                 "relative_to", "parent"}
+_STREAMS = {"io.BytesIO", "io.StringIO", "tempfile.TemporaryFile", "tempfile.SpooledTemporaryFile"}
+_MEDIAPATH = {"_probe_input", "safe_media_argument", "media_argument"}
+# ffprobe's and ffmpeg's options that take no value.
+_FLAG = re.compile(r"-(show_\w+|count_\w+|hide_banner|pretty|bitexact|nostdin|sexagesimal|unit|prefix|"
+                   r"byte_binary_prefix|show_error|n|y)$")
+_NULL = {"-", "pipe:", "pipe:0", "pipe:1", "/dev/null", "-n", "null"}
+
+
+def _imports(tree: ast.Module) -> dict[str, str]:
+    """Each name a module binds by an import: name -> the dotted name it stands for."""
+    found: dict[str, str] = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for a in node.names:
+                if a.asname:
+                    found[a.asname] = a.name
+                else:
+                    found[a.name.split(".")[0]] = a.name.split(".")[0]
+        elif isinstance(node, ast.ImportFrom):
+            base = node.module or ""
+            for a in node.names:
+                if a.name != "*":
+                    found[a.asname or a.name] = f"{base}.{a.name}" if base else a.name
+    # The house's usual short names stand for their modules also when imported inside a block
+    # that is not read (a try/except ImportError).
+    return found
+
+
+_ALIASES = {"np": "numpy", "sf": "soundfile", "ET": "xml.etree.ElementTree"}
+_NORMAL = (("numpy.", "numpy."), ("vontra_ko.userfile", "userfile"), ("vontra_ko.shown", "shown"),
+           ("xml.etree.cElementTree", "xml.etree.ElementTree"), ("os.path", "os.path"))
+
+
+def dotted(node: ast.AST) -> str | None:
+    """'a.b.c' for the expression a.b.c, None for anything else."""
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Attribute):
+        inner = dotted(node.value)
+        return f"{inner}.{node.attr}" if inner else None
+    return None
+
+
+def words(identifier: str) -> list[str]:
+    """An identifier's words: 'outputGainDb' and 'output_gain_db' are output, gain, db."""
+    return [w for w in re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", identifier).lower().split("_") if w]
+
+
+# A name is a path's or an outside text's by its last word (its head: `output_gain_db` is a
+# number, `clip_dir` a folder), the words of a text's form (`_str`, `_text`) aside.
+PATH_WORDS = {"path", "paths", "file", "files", "filename", "filenames", "dir", "dirs", "directory", "folder",
+              "folders", "target", "targets", "output", "outputs", "lut", "clip", "clips", "exe", "executable",
+              "archive", "bundle", "url", "uri", "link", "sidecar", "src", "source", "sources", "dst", "dest",
+              "destination", "wav", "wavs", "mp4", "mov", "media", "movie", "recording", "input", "inputs", "root",
+              "home", "tmp", "temp", "cache", "log", "out", "script", "program", "binary", "location",
+              "cwd", "parent", "stem", "stems", "basename", "fname"}
+_FORM_WORDS = {"str", "text", "s", "raw", "abs", "rel", "b", "bytes", "fs", "arg", "given", "shown", "real",
+               "resolved", "full", "p"}
+NAME_FIELDS = {"device_id", "clip_name"}
+OUTSIDE_NAMES = {"argv", "args", "arg", "argument", "arguments", "operand", "operands"}
+OUTSIDE_FIELDS = {"argv", "stdout", "stderr", "environ"}
+# Names of a path that are never one: the logging module's record fields.
+NOT_PATHS = {"__name__", "__file__"}
+
+
+def named(identifier: str) -> bool:
+    """Whether a name reads as a path or an outside text's, by its head word."""
+    if identifier in NAME_FIELDS:
+        return True
+    w = words(identifier)
+    while len(w) > 1 and w[-1] in _FORM_WORDS:
+        w.pop()
+    return bool(w) and w[-1] in PATH_WORDS
+
+
+# ---------------------------------------------------------------------------------------------
+# The walk.
+
+DEFINITIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)
+
+
+def walk_here(node: ast.AST):
+    """The nodes of `node` down to a function or class defined in it: the definition itself
+    is the last node of its branch, what it holds is its own scope's."""
+    yield node
+    if isinstance(node, DEFINITIONS):
+        return
+    for child in ast.iter_child_nodes(node):
+        yield from walk_here(child)
+
+
+def _target_names(target: ast.AST) -> list[str]:
+    return [n.id for n in ast.walk(target) if isinstance(n, ast.Name)]
+
+
+@dataclass
+class Frame:
+    """A function's (or the module's, or a class body's) names: what each is bound to."""
+
+    node: ast.AST
+    parent: Frame | None
+    binds: dict[str, list[ast.AST]] = field(default_factory=dict)
+    params: dict[str, ast.AST | None] = field(default_factory=dict)
+    with_names: set[str] = field(default_factory=set)
+    loop_sources: dict[str, list[ast.AST]] = field(default_factory=dict)
+
+    def lookup(self, name: str):
+        """(values bound, annotation or None, is a parameter, bound by a with) in the nearest
+        frame that binds `name`."""
+        frame = self
+        while frame is not None:
+            if name in frame.binds or name in frame.params or name in frame.loop_sources:
+                return frame
+            frame = frame.parent
+        return None
+
+
+def _frame_of(node: ast.AST, parent: Frame | None) -> Frame:
+    frame = Frame(node, parent)
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+        a = node.args
+        for p in a.posonlyargs + a.args + a.kwonlyargs + [x for x in (a.vararg, a.kwarg) if x]:
+            frame.params[p.arg] = p.annotation
+    body = node.body if isinstance(node.body, list) else [node.body]
+    for stmt in body:
+        for n in walk_here(stmt):
+            if isinstance(n, ast.Assign):
+                for t in n.targets:
+                    if isinstance(t, ast.Name):
+                        frame.binds.setdefault(t.id, []).append(n.value)
+                    elif isinstance(t, (ast.Tuple, ast.List)):
+                        for e in t.elts:
+                            if isinstance(e, ast.Name):
+                                frame.binds.setdefault(e.id, []).append(ast.Tuple(elts=[], ctx=ast.Load()))
+            elif isinstance(n, (ast.AnnAssign, ast.AugAssign)) and isinstance(n.target, ast.Name) and n.value:
+                frame.binds.setdefault(n.target.id, []).append(n.value)
+                if isinstance(n, ast.AnnAssign):
+                    frame.params.setdefault(n.target.id, n.annotation)
+            elif isinstance(n, ast.NamedExpr):
+                frame.binds.setdefault(n.target.id, []).append(n.value)
+            elif isinstance(n, (ast.With, ast.AsyncWith)):
+                for item in n.items:
+                    if isinstance(item.optional_vars, ast.Name):
+                        frame.binds.setdefault(item.optional_vars.id, []).append(item.context_expr)
+                        frame.with_names.add(item.optional_vars.id)
+            elif isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)):
+                for name in _target_names(n.target):
+                    frame.loop_sources.setdefault(name, []).append(n.iter)
+    return frame
+
+
+class Module:
+    """One module's tree, its imports and the frames of its functions."""
+
+    def __init__(self, rel: str, text: str, tree: ast.Module) -> None:
+        self.rel, self.text, self.tree = rel, text, tree
+        self.imports = _imports(tree)
+        self.findings: list[Finding] = []
+        self.function = ""  # the function read: its name, in the functions that hold it
+        self._seen: set[tuple[int, str]] = set()
+
+    # -- names ------------------------------------------------------------------------------
+
+    def qual(self, node: ast.AST) -> str:
+        """The dotted name an expression stands for, the module's imports resolved."""
+        d = dotted(node)
+        if d is None:
+            return ""
+        head, _, rest = d.partition(".")
+        base = self.imports.get(head) or _ALIASES.get(head) or head
+        q = f"{base}.{rest}" if rest else base
+        for a, b in _NORMAL:
+            if q.startswith(a):
+                q = b + q[len(a):]
+        if q.endswith(".userfile.Output") or q == "userfile.Output":
+            return "userfile.Output"
+        return q
+
+    def called(self, call: ast.Call) -> str:
+        return self.qual(call.func)
+
+    def find(self, node: ast.AST, rule: str, instead: str) -> None:
+        line = getattr(node, "lineno", 1)
+        if (self.rel, rule, self.function) in SKIPS:
+            return
+        if (line, rule) not in self._seen and applies(self.rel, rule):
+            self._seen.add((line, rule))
+            self.findings.append(Finding(self.rel, line, rule, instead))
+
+    # -- what a value is --------------------------------------------------------------------
+
+    def values_of(self, name: str, frame: Frame | None) -> list[ast.AST]:
+        f = frame.lookup(name) if frame else None
+        return f.binds.get(name, []) if f else []
+
+    def _any(self, node: ast.AST, frame: Frame | None, test, depth: int = 0) -> bool:
+        """Whether `node` or a name in it (followed to its values) meets `test`."""
+        if depth > 6:
+            return False
+        for n in ast.walk(node):
+            if test(n):
+                return True
+            if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load):
+                for v in self.values_of(n.id, frame):
+                    if v is not node and self._any(v, frame, test, depth + 1):
+                        return True
+        return False
+
+    def scratch(self, node: ast.AST, frame: Frame | None) -> bool:
+        """Inside a folder the function made for itself."""
+        return self._any(node, frame, lambda n: isinstance(n, ast.Call) and self.called(n) in _SCRATCH)
+
+    def through_writer(self, node: ast.AST, frame: Frame | None) -> bool:
+        """A writer's output: its file, its descriptor or its child's path."""
+        def test(n):
+            if isinstance(n, ast.Attribute) and n.attr in ("file", "child_path", "fd"):
+                return self._any(n.value, frame, lambda m: isinstance(m, ast.Call) and self.called(m) == "userfile.Output")
+            return isinstance(n, ast.Call) and self.called(n) in ("userfile.write", "userfile.update")
+        return self._any(node, frame, test)
+
+    def null_device(self, node: ast.AST) -> bool:
+        return self.qual(node) == "os.devnull" or isinstance(node, ast.Constant) and node.value in ("/dev/null", b"/dev/null")
+
+    def excused(self, node: ast.AST | None, frame: Frame | None) -> bool:
+        return node is not None and (self.null_device(node) or self.through_writer(node, frame)
+                                     or self.scratch(node, frame))
+
+    def pathlike(self, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
+        """Plainly a path: a text, a Path or what is made from one, or a name bound to one or
+        declared one."""
+        if depth > 6:
+            return False
+        if isinstance(node, (ast.Constant, ast.JoinedStr)):
+            return isinstance(node, ast.JoinedStr) or isinstance(node.value, (str, bytes))
+        if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Div, ast.Add)):
+            return self.pathlike(node.left, frame, depth + 1) or isinstance(node.op, ast.Div)
+        if isinstance(node, ast.Call):
+            q = self.called(node)
+            if q in _PATH_MAKERS or q.split(".")[-1] in ("Path", "PurePath") or q in ("str",):
+                return True
+            if isinstance(node.func, ast.Attribute) and node.func.attr in _PATH_METHODS:
+                return self.pathlike(node.func.value, frame, depth + 1)
+            return False
+        if isinstance(node, ast.Attribute):
+            if node.attr in ("parent",):
+                return self.pathlike(node.value, frame, depth + 1)
+            return node.attr in ("child_path",) or named(node.attr) and node.attr not in ("name", "stem")
+        if isinstance(node, ast.Name):
+            f = frame.lookup(node.id) if frame else None
+            if f is None:
+                return False
+            ann = f.params.get(node.id)
+            if ann is not None:
+                text = ast.unparse(ann)
+                return bool(re.search(r"\b(Path|PathLike|str|bytes|StrPath)\b", text)) and "IO" not in text
+            if node.id in f.with_names:
+                return False
+            return any(self.pathlike(v, frame, depth + 1) for v in f.binds.get(node.id, []))
+        return False
+
+    def streamlike(self, node: ast.AST, frame: Frame | None) -> bool:
+        """Provably an open stream: a name bound by a `with`, a buffer, a parameter declared a
+        stream."""
+        if isinstance(node, ast.Call) and self.called(node) in _STREAMS:
+            return True
+        if isinstance(node, ast.Name):
+            f = frame.lookup(node.id) if frame else None
+            if f is None:
+                return False
+            if node.id in f.with_names:
+                return True
+            ann = f.params.get(node.id)
+            if ann is not None and re.search(r"\b(IO|BinaryIO|TextIO|BufferedWriter|RawIOBase|IOBase)\b",
+                                             ast.unparse(ann)):
+                return True
+            return any(self.streamlike(v, frame) for v in f.binds.get(node.id, []))
+        return False
+
+    def names_tool(self, node: ast.AST, tools: tuple[str, ...], frame: Frame | None) -> bool:
+        """Whether a command's first word names one of `tools`."""
+        if isinstance(node, ast.Constant) and isinstance(node.value, str):
+            return node.value.rsplit("/", 1)[-1] in tools
+        if isinstance(node, ast.Call):
+            q = self.called(node)
+            if q.split(".")[-1] in tuple(f"get_{t}_path" for t in tools):
+                return True
+            if q in ("shutil.which", "str", "os.fspath") and node.args:
+                return self.names_tool(node.args[0], tools, frame)
+            return False
+        d = dotted(node)
+        if d is None:
+            return False
+        last = d.split(".")[-1]
+        if any(t in words(last) for t in tools):
+            return True
+        if isinstance(node, ast.Name):
+            return any(self.names_tool(v, tools, frame) for v in self.values_of(node.id, frame)
+                       if not isinstance(v, ast.Tuple))
+        return False
+
+
+# ---------------------------------------------------------------------------------------------
+# The rules, each called by the walk for the nodes it reads.
+
+_WRITER = "write through userfile.Output (or userfile.write), or into a folder of the function's own (mkdtemp)"
+
+
+def _read_only_mode(mode: ast.AST | None) -> bool:
+    if mode is None:
+        return True
+    return (isinstance(mode, ast.Constant) and isinstance(mode.value, str)
+            and not re.search(r"[wax+]", mode.value))
+
+
+def _read_only_flags(flags: ast.AST | None) -> bool:
+    if flags is None:
+        return False
+    for n in ast.walk(flags):
+        if isinstance(n, ast.BinOp) and not isinstance(n.op, ast.BitOr):
+            return False
+        if isinstance(n, (ast.Name, ast.Attribute)):
+            last = n.id if isinstance(n, ast.Name) else n.attr
+            if last != "os" and last not in _READ_FLAGS:
+                return False
+        elif isinstance(n, ast.Constant) and n.value != 0:
+            return False
+        elif not isinstance(n, (ast.BinOp, ast.BitOr, ast.Name, ast.Attribute, ast.Load, ast.Constant)):
+            return False
+    return True
+
+
+def _arg(call: ast.Call, at: int, *keywords: str) -> ast.AST | None:
+    if len(call.args) > at and not any(isinstance(a, ast.Starred) for a in call.args[:at + 1]):
+        return call.args[at]
+    return next((k.value for k in call.keywords if k.arg in keywords), None)
+
+
+def rule_shell(m: Module, call: ast.Call, frame: Frame | None) -> None:
+    """A child started through a shell, however its shell= is spelled (ruff reads the
+    literal ones)."""
+    for k in call.keywords:
+        if k.arg == "shell" and not (isinstance(k.value, ast.Constant) and not k.value.value):
+            m.find(call, "shell", "no shell: hand the child its arguments as a list")
+
+
+def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
+    """A file opened, written or named by itself."""
+    q = m.called(call)
+    func = call.func
+    method = func.attr if isinstance(func, ast.Attribute) else None
+    receiver = func.value if isinstance(func, ast.Attribute) else None
+    target = _arg(call, 0, "file", "name", "path", "filename", "fname", "fp")
+    if q in _OPEN_CALLS:
+        mode = _arg(call, _MODE_AT.get(q, 1), "mode", "flag")
+        if q == "sqlite3.connect" or not _read_only_mode(mode):
+            if not m.excused(target, frame):
+                m.find(call, "userfile", f"{q}() writes by itself: {_WRITER}")
+        return
+    if q == "os.open":
+        if not _read_only_flags(_arg(call, 1, "flags")) and not m.excused(target, frame):
+            m.find(call, "userfile", f"os.open() with flags that may write: {_WRITER}")
+        return
+    if q in ("os.mkfifo", "os.mknod", "os.truncate", "os.utime") and q != "os.utime":
+        if not m.excused(target, frame):
+            m.find(call, "userfile", f"{q}() writes by itself: {_WRITER}")
+        return
+    if q in _SAVES:
+        dest = _arg(call, _SAVES[q], "file", "fname", "fp")
+        if dest is not None and not m.excused(dest, frame) and (
+                q in ("json.dump", "pickle.dump") and m.pathlike(dest, frame)
+                or q not in ("json.dump", "pickle.dump") and not m.streamlike(dest, frame)):
+            m.find(call, "userfile", f"{q}() to a path: {_WRITER} and hand it out.file")
+        return
+    if method is None or receiver is None or m.qual(receiver) in m.imports.values() and method != "open":
+        return
+    if method in ("write_text", "write_bytes", "touch", "symlink_to", "hardlink_to", "mkfifo"):
+        if not m.excused(receiver, frame):
+            m.find(call, "userfile", f"{method}() writes by itself: {_WRITER}")
+    elif method == "open":
+        if m.qual(receiver) in m.imports.values() or m.qual(receiver) in ("os", "io"):
+            return
+        if m.pathlike(receiver, frame) or (call.args and isinstance(call.args[0], ast.Constant)
+                                           and isinstance(call.args[0].value, str)
+                                           and re.fullmatch(r"[rwaxbtU+]+", call.args[0].value)):
+            mode = _arg(call, 0, "mode")
+        else:
+            mode = _arg(call, 1, "mode")
+        if not _read_only_mode(mode) and not m.excused(receiver, frame):
+            m.find(call, "userfile", f"open() with a mode that may write: {_WRITER}")
+    elif method in ("rename", "replace") and len(call.args) == 1 and not call.keywords:
+        if m.pathlike(receiver, frame) and not m.excused(receiver, frame):
+            m.find(call, "userfile", f"a path's {method}(): {_WRITER}; it gives the file its name when complete")
+    elif method == "tofile":
+        dest = _arg(call, 0, "fid", "file")
+        if dest is not None and not m.streamlike(dest, frame) and not m.excused(dest, frame):
+            m.find(call, "userfile", f"tofile() to a path: {_WRITER} and hand it out.file")
+    elif method == "write" and call.args and _is_element_tree(m, receiver, frame):
+        if not m.streamlike(call.args[0], frame) and not m.excused(call.args[0], frame):
+            m.find(call, "userfile", f"an ElementTree's write() to a path: {_WRITER} and hand it out.file")
+
+
+def _is_element_tree(m: Module, node: ast.AST, frame: Frame | None) -> bool:
+    def test(n):
+        if isinstance(n, ast.Call):
+            q = m.called(n)
+            return q.endswith((".ElementTree", ".parse")) and ("etree" in q or "ElementTree" in q)
+        return False
+    if isinstance(node, ast.Call):
+        return test(node)
+    if isinstance(node, ast.Name):
+        return any(test(v) or isinstance(v, ast.Call) and test(v) for v in m.values_of(node.id, frame))
+    return False
+
+
+def _command(m: Module, node: ast.AST):
+    """The elements of a command line as a list or tuple literal."""
+    if isinstance(node, (ast.List, ast.Tuple)) and node.elts:
+        return node.elts
+    return None
+
+
+def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[int]) -> None:
+    """A child's command line: what it writes, the media paths it reads, an sh -c script."""
+    elts = _command(m, node)
+    if elts is None:
+        return
+    consts = [e.value if isinstance(e, ast.Constant) else None for e in elts]
+    first = elts[0]
+    ffmpeg = m.names_tool(first, ("ffmpeg",), frame)
+    ffprobe = m.names_tool(first, ("ffprobe",), frame)
+    sox = m.names_tool(first, ("sox",), frame)
+    part = id(node) in extends
+    # What the child writes.
+    if "-y" in consts and not m.excused(node, frame):
+        m.find(node, "userfile", "ffmpeg's -y replaces the output by itself: hand it userfile.Output's child_path")
+    elif (ffmpeg or sox) and not part and len(elts) > 2 and not (isinstance(consts[-1], str) and consts[-1].startswith("-")):
+        out = elts[-1]
+        if not (isinstance(out, ast.Constant) and (out.value in _NULL or str(out.value).startswith("pipe:"))) \
+                and not isinstance(out, ast.Starred) and not m.excused(out, frame) and not m.null_device(out):
+            m.find(node, "userfile", f"{'ffmpeg' if ffmpeg else 'sox'} writes its output by itself: "
+                                     "hand it userfile.Output's child_path")
+    # The media paths it reads.
+    if ffmpeg or ffprobe or part:
+        for k, e in enumerate(elts):
+            if isinstance(e, (ast.Constant, ast.Starred)):
+                continue
+            before = consts[k - 1] if k else None
+            positional = ffprobe and k > 0 and not (isinstance(before, str) and before.startswith("-")
+                                                   and not _FLAG.match(before))
+            if before == "-i" or positional:
+                if not _media_safe(m, e, frame):
+                    m.find(e, "mediapath", "hand ffmpeg or ffprobe the path through _probe_input "
+                                           "(a \"file:\" path where it could read an option or a protocol)")
+    # A script for sh.
+    for k, c in enumerate(consts[:-1]):
+        if c == "-c" and k and m.names_tool(elts[k - 1], ("sh", "bash", "dash", "zsh"), frame):
+            script = elts[k + 1]
+            if not _script_constant(m, script, frame):
+                m.find(script, "quoted", "keep the sh -c script a constant and hand it the values as its "
+                                         "arguments (\"$1\"), or quote each through quoted.sh")
+
+
+def _script_constant(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
+    if isinstance(node, ast.Constant):
+        return True
+    if isinstance(node, ast.Name) and depth < 4:
+        values = m.values_of(node.id, frame)
+        return bool(values) and all(_script_constant(m, v, frame, depth + 1) for v in values)
+    texts = _texts_of(m, node)
+    return texts is not None and all(_quoted(m, v) for v in texts[1])
+
+
+def _media_safe(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
+    if isinstance(node, ast.Constant):
+        return True
+    if isinstance(node, ast.Call):
+        return m.called(node).split(".")[-1] in _MEDIAPATH
+    if m.through_writer(node, frame) or m.null_device(node):
+        return True
+    if isinstance(node, ast.Name) and depth < 4:
+        values = [v for v in m.values_of(node.id, frame) if not isinstance(v, ast.Tuple)]
+        return bool(values) and all(_media_safe(m, v, frame, depth + 1) for v in values)
+    if isinstance(node, ast.IfExp):
+        return _media_safe(m, node.body, frame, depth + 1) and _media_safe(m, node.orelse, frame, depth + 1)
+    return False
+
+
+# -- leftover ---------------------------------------------------------------------------------
+
+_LISTINGS = {"os.listdir", "os.scandir", "os.walk", "glob.glob", "glob.iglob"}
+_LISTING_METHODS = {"iterdir", "glob", "rglob"}
+_REMOVALS = {"os.remove", "os.unlink", "os.rmdir", "shutil.rmtree", "os.removedirs"}
+_REMOVAL_METHODS = {"unlink", "rmdir"}
+
+
+def _shared_temp(m: Module, node: ast.AST, frame: Frame | None) -> bool:
+    def test(n):
+        if isinstance(n, ast.Call) and m.called(n) in ("tempfile.gettempdir", "tempfile.gettempdirb"):
+            return True
+        if isinstance(n, ast.Constant) and isinstance(n.value, str) and re.match(r"/(var/)?tmp(/|$)", n.value):
+            return True
+        if isinstance(n, ast.Constant) and n.value == "TMPDIR":
+            return True
+        return m.qual(n) == "tempfile.tempdir"
+    return m._any(node, frame, test)
+
+
+def _listing(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
+    """Whether `node` lists a shared temporary folder."""
+    if depth > 4:
+        return False
+    for n in ast.walk(node):
+        if isinstance(n, ast.Call):
+            q = m.called(n)
+            if q in _LISTINGS and _shared_temp(m, n, frame):
+                return True
+            if isinstance(n.func, ast.Attribute) and n.func.attr in _LISTING_METHODS \
+                    and _shared_temp(m, n.func.value, frame):
+                return True
+        if isinstance(n, ast.Name):
+            for v in m.values_of(n.id, frame):
+                if v is not node and isinstance(v, ast.Call) and _listing(m, v, frame, depth + 1):
+                    return True
+    return False
+
+
+def _removes(m: Module, nodes) -> bool:
+    for n in nodes:
+        for c in ast.walk(n):
+            if isinstance(c, ast.Call) and (m.called(c) in _REMOVALS or isinstance(c.func, ast.Attribute)
+                                            and c.func.attr in _REMOVAL_METHODS):
+                return True
+    return False
+
+
+def rule_leftover(m: Module, node: ast.AST, frame: Frame | None) -> None:
+    """A sweep: entries of a shared temporary folder removed as they are listed."""
+    if isinstance(node, (ast.For, ast.AsyncFor)):
+        if _listing(m, node.iter, frame) and _removes(m, node.body):
+            m.find(node, "leftover", "sweep with userfile.remove_abandoned: only a gone process's own "
+                                     "entries, and none that someone holds")
+    elif isinstance(node, (ast.ListComp, ast.SetComp, ast.GeneratorExp)):
+        if any(_listing(m, g.iter, frame) for g in node.generators) and _removes(m, [node.elt]):
+            m.find(node, "leftover", "sweep with userfile.remove_abandoned: only a gone process's own "
+                                     "entries, and none that someone holds")
+    elif isinstance(node, ast.Call) and m.called(node) in ("shutil.rmtree",) and node.args:
+        a = node.args[0]
+        if isinstance(a, ast.Call) and m.called(a) in ("tempfile.gettempdir",) or \
+                isinstance(a, ast.Constant) and a.value in ("/tmp", "/tmp/", "/var/tmp"):
+            m.find(node, "leftover", "sweep with userfile.remove_abandoned: the shared folder is everyone's")
+
+
+# -- cnum -------------------------------------------------------------------------------------
+
+def rule_cnum(m: Module, node: ast.AST, frame: Frame | None) -> None:
+    """The locale's number forms."""
+    instead = "Python's own number formatting (f'{x:.3f}', str(x)) is the C locale's; ':n' is the user's"
+    if isinstance(node, ast.FormattedValue) and node.format_spec is not None:
+        spec = "".join(v.value for v in node.format_spec.values if isinstance(v, ast.Constant))
+        if spec.endswith("n"):
+            m.find(node, "cnum", instead)
+    elif isinstance(node, ast.Call):
+        q = m.called(node)
+        if q == "format" and len(node.args) == 2 and isinstance(node.args[1], ast.Constant) \
+                and str(node.args[1].value).endswith("n"):
+            m.find(node, "cnum", instead)
+        elif isinstance(node.func, ast.Attribute) and node.func.attr == "format" \
+                and isinstance(node.func.value, ast.Constant) and isinstance(node.func.value.value, str) \
+                and re.search(r"\{[^{}]*:[^{}]*n\}", node.func.value.value):
+            m.find(node, "cnum", instead)
+        elif q == "locale.setlocale":
+            value = _arg(node, 1, "locale")
+            if value is not None and not (isinstance(value, ast.Constant) and value.value in ("C", "C.UTF-8", "POSIX")):
+                m.find(node, "cnum", "leave the process in the C locale: numbers for a tool and from one "
+                                     "are read and written as C writes them")
+
+
+# -- quoted -----------------------------------------------------------------------------------
+
+MARKERS = re.compile(r"#!/|^\s*exec\s|\[Desktop Entry\]|^(Try)?Exec=|"
+                     r"^\s*(include|add_subdirectory|cmake_minimum_required|project|file|execute_process|"
+                     r"add_custom_command|add_custom_target|set|configure_file)\s*\(", re.M | re.I)
+HEADER = re.compile(r"#![^\n]*\n")
+
+
+def _is_quoter(m: Module, node: ast.AST) -> bool:
+    q = m.qual(node)
+    return q.split(".")[-2:-1] == ["quoted"] and q.split(".")[-1] in ("sh", "cmake") or q in ("shlex.quote",) \
+        and False
+
+
+def _quoted(m: Module, value: ast.AST) -> bool:
+    """Whether an interpolated value is a constant or went through a quoter."""
+    if isinstance(value, ast.Constant):
+        return True
+    if isinstance(value, ast.FormattedValue):
+        return _quoted(m, value.value)
+    if not isinstance(value, ast.Call):
+        return False
+    if _is_quoter(m, value.func):
+        return True
+    if isinstance(value.func, ast.Attribute) and value.func.attr == "join" and value.args:
+        arg = value.args[0]
+        if isinstance(arg, (ast.GeneratorExp, ast.ListComp)):
+            return _quoted(m, arg.elt)
+        if isinstance(arg, ast.Call) and isinstance(arg.func, ast.Name) and arg.func.id == "map" and arg.args:
+            return _is_quoter(m, arg.args[0])
+    return False
+
+
+def _texts_of(m: Module, node: ast.AST):
+    """(constant text, interpolated values, operands) of a text built from pieces; None for
+    anything else."""
+    if isinstance(node, ast.JoinedStr):
+        return ("".join(p.value for p in node.values if isinstance(p, ast.Constant)),
+                [p.value for p in node.values if isinstance(p, ast.FormattedValue)], None)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        operands, stack = [], [node]
+        while stack:
+            n = stack.pop()
+            if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
+                stack += [n.right, n.left]
+            else:
+                operands.append(n)
+        texts, values = [], []
+        for o in operands:
+            if isinstance(o, ast.Constant) and isinstance(o.value, str):
+                texts.append(o.value)
+            elif isinstance(o, ast.JoinedStr):
+                texts += [p.value for p in o.values if isinstance(p, ast.Constant)]
+                values += [p.value for p in o.values if isinstance(p, ast.FormattedValue)]
+            else:
+                values.append(o)
+        if not texts:
+            return None
+        return "".join(texts), values, operands
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod):
+        t = _template(m, node.left)
+        if t is not None:
+            return t, node.right.elts if isinstance(node.right, ast.Tuple) else [node.right], None
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "format":
+        t = _template(m, node.func.value)
+        if t is not None:
+            return t, [*node.args, *(k.value for k in node.keywords)], None
+    return None
+
+
+def _template(m: Module, node: ast.AST) -> str | None:
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return node.value
+    if isinstance(node, ast.Name):
+        for stmt in m.tree.body:
+            if isinstance(stmt, ast.Assign) and isinstance(stmt.value, ast.Constant) \
+                    and isinstance(stmt.value.value, str) and any(isinstance(t, ast.Name) and t.id == node.id
+                                                                  for t in stmt.targets):
+                return stmt.value.value
+    return None
+
+
+def _header_and_body(texts) -> bool:
+    """A program's first line with a body built elsewhere: the body is checked where it is built."""
+    text, values, operands = texts
+    return (operands is not None and len(operands) in (2, 3) and isinstance(operands[1], ast.Name)
+            and isinstance(operands[0], ast.Constant) and HEADER.fullmatch(operands[0].value or "") is not None
+            and (len(operands) == 2 or isinstance(operands[2], ast.Constant) and operands[2].value == "\n"))
+
+
+def script_writers(tree: ast.Module) -> dict[str, int]:
+    """The functions of a module that write a program from a body they are given: name -> the
+    body's place among their arguments."""
+    found: dict[str, int] = {}
+    for f in ast.walk(tree):
+        if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            params = [a.arg for a in f.args.args]
+            for n in ast.walk(f):
+                if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
+                    t = _texts_of_plain(n)
+                    if t and _header_and_body(t) and t[2][1].id in params:
+                        found[f.name] = params.index(t[2][1].id)
+    return found
+
+
+def _texts_of_plain(node):
+    class _M:  # no imports needed for a plain + chain
+        imports: dict = {}
+    return _texts_of(_M(), node)  # type: ignore[arg-type]
+
+
+def rule_quoted_text(m: Module, node: ast.AST, frame: Frame | None, inner: set[int], script_lists: set[int]) -> None:
+    """A script's, a build file's or a desktop entry's text with a value put in by hand."""
+    if id(node) in inner:
+        return
+    texts = _texts_of(m, node)
+    if texts is None:
+        return
+    if isinstance(node, ast.BinOp):
+        for n in ast.walk(node):
+            if n is not node:
+                inner.add(id(n))
+    text, values, _ = texts
+    if _header_and_body(texts):
+        return
+    if (MARKERS.search(text) or id(node) in script_lists) and not all(_quoted(m, v) for v in values):
+        m.find(node, "quoted", "put each value into a script or build file through quoted.sh / quoted.cmake")
+
+
+def rule_desktop_entry(m: Module, node: ast.AST, frame: Frame | None) -> None:
+    """An Exec line of a desktop entry written through configparser."""
+    values = []
+    if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Subscript):
+        key = node.targets[0].slice
+        if isinstance(key, ast.Constant) and key.value in ("Exec", "TryExec"):
+            values.append(node.value)
+        elif isinstance(key, ast.Constant) and key.value == "Desktop Entry" and isinstance(node.value, ast.Dict):
+            values += [v for k, v in zip(node.value.keys, node.value.values)
+                       if isinstance(k, ast.Constant) and k.value in ("Exec", "TryExec")]
+    elif isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "set" \
+            and len(node.args) == 3 and isinstance(node.args[1], ast.Constant) and node.args[1].value in ("Exec", "TryExec"):
+        values.append(node.args[2])
+    for v in values:
+        t = _texts_of(m, v)
+        if not isinstance(v, ast.Constant) and not (t and all(_quoted(m, x) for x in t[1])):
+            m.find(v, "quoted", "an Exec line's program and arguments go through quoted.sh, each a word")
+
+
+def _script_lists(m: Module, body_nodes: list[ast.AST], frame: Frame | None) -> set[int]:
+    """The texts that become lines of a script: the elements of a list that holds a program's
+    first line or a desktop entry's header, and what is appended to it."""
+    found: set[int] = set()
+    names: set[str] = set()
+    for n in body_nodes:
+        if isinstance(n, (ast.List, ast.Tuple)) and any(
+                isinstance(e, ast.Constant) and isinstance(e.value, str) and re.match(r"#!/|\[Desktop Entry\]", e.value)
+                for e in n.elts):
+            found.update(id(e) for e in n.elts)
+    for n in body_nodes:
+        if isinstance(n, ast.Assign) and isinstance(n.value, (ast.List, ast.Tuple)) and id(n.value.elts[0] if n.value.elts else n) in found:
+            names.update(_target_names(n.targets[0]))
+    for n in body_nodes:
+        if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr in ("append", "extend", "insert") \
+                and isinstance(n.func.value, ast.Name) and n.func.value.id in names:
+            for a in n.args:
+                found.add(id(a))
+                if isinstance(a, (ast.List, ast.Tuple)):
+                    found.update(id(e) for e in a.elts)
+        elif isinstance(n, ast.AugAssign) and isinstance(n.target, ast.Name) and n.target.id in names:
+            found.add(id(n.value))
+            if isinstance(n.value, (ast.List, ast.Tuple)):
+                found.update(id(e) for e in n.value.elts)
+    return found
+
+
+def rule_script_writer_call(m: Module, call: ast.Call, writers: dict[str, int]) -> None:
+    """A body handed to a function that writes a program from it is a script, whatever it says."""
+    name = call.func.id if isinstance(call.func, ast.Name) else getattr(call.func, "attr", None)
+    if name in writers and len(call.args) > writers[name]:
+        arg = call.args[writers[name]]
+        for n in ast.walk(arg):
+            t = _texts_of(m, n)
+            if t and not _header_and_body(t) and not all(_quoted(m, v) for v in t[1]):
+                m.find(call, "quoted", "put each value into a script through quoted.sh")
+                return
+
+
+# -- shown ------------------------------------------------------------------------------------
+
+PATH_CALLS = {"str", "fspath", "fsdecode", "fsencode", "Path", "PurePath", "PurePosixPath", "abspath", "realpath",
+              "normpath", "basename", "dirname", "relpath", "join", "resolve", "absolute", "as_posix", "relative_to",
+              "with_suffix", "with_name", "expanduser", "strip", "rstrip", "lstrip", "repr", "ascii", "format",
+              "decode", "joinpath"}
+PATH_MEMBERS = {"name", "stem", "parent", "suffix", "parts", "anchor", "filename"}
+OUTSIDE_CALLS = {"decode", "getenv", "read_text", "readline", "input"}
+LOG_CALLS = {"debug", "info", "warning", "warn", "error", "exception", "critical", "log", "fatal"}
+_LISTING_CALLS = {"glob", "rglob", "iterdir", "listdir", "scandir", "walk", "iglob"}
+BUILTIN_EXCEPTIONS = {n for n, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException)}
+
+
+def is_shown(m: Module, node: ast.AST) -> bool:
+    if not isinstance(node, ast.Call):
+        return False
+    q = m.called(node)
+    return q.split(".")[-2:-1] == ["shown"] or q in ("shown.name", "shown.quoted")
+
+
+def environment(node: ast.AST) -> bool:
+    """Whether `node` reads the environment: os.environ[...], os.environ.get(...), os.getenv(...)."""
+    target = node.value if isinstance(node, ast.Subscript) else node.func if isinstance(node, ast.Call) else None
+    if isinstance(target, ast.Attribute) and target.attr == "get":
+        target = target.value
+    return isinstance(target, (ast.Attribute, ast.Name)) and (
+        getattr(target, "attr", None) in ("environ", "getenv") or getattr(target, "id", None) in ("environ", "getenv"))
+
+
+def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
+    """The name that makes the value `node` a path or an outside text shown as it stands; None
+    when it shows none. `outside` holds the names bound from one in the function."""
+    if is_shown(m, node):
+        return None
+    if environment(node):
+        return "os.environ"
+    if isinstance(node, ast.Name):
+        if node.id.isupper() or node.id in NOT_PATHS:
+            return None  # a constant of the program's own
+        return node.id if named(node.id) or node.id in OUTSIDE_NAMES or node.id in outside else None
+    if isinstance(node, ast.Attribute):
+        if node.attr in OUTSIDE_FIELDS or named(node.attr) and node.attr not in PATH_MEMBERS:
+            return node.attr
+        return unshown(m, node.value, outside) if node.attr in PATH_MEMBERS else None
+    if isinstance(node, (ast.Subscript, ast.Starred)):
+        return unshown(m, node.value, outside)
+    if isinstance(node, ast.Call):
+        func = node.func
+        called = func.id if isinstance(func, ast.Name) else func.attr if isinstance(func, ast.Attribute) else ""
+        q = m.called(node)
+        if called in OUTSIDE_CALLS:
+            return called
+        if re.search(r"quot|escap", called, re.I) and not _is_quoter(m, func):
+            return called  # a quoter of the module's own: shown's rule is the house's
+        if q in _PATH_MAKERS and q not in ("os.fspath", "os.fsdecode", "os.fsencode", "os.path.join",
+                                           "os.path.abspath", "os.path.realpath", "os.path.normpath",
+                                           "os.path.dirname", "os.path.relpath", "os.path.expanduser") \
+                or called in ("Path", "PurePath") and not all(isinstance(a, ast.Constant) for a in node.args):
+            inner = next((n for n in (unshown(m, a, outside) for a in node.args) if n), None)
+            return inner or called
+        if called not in PATH_CALLS:
+            return None
+        parts = list(node.args) + ([func.value] if isinstance(func, ast.Attribute) else [])
+        return next((n for n in (unshown(m, p, outside) for p in parts) if n), None)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Div, ast.Add)):
+        return unshown(m, node.left, outside) or unshown(m, node.right, outside)
+    if isinstance(node, ast.IfExp):
+        return unshown(m, node.body, outside) or unshown(m, node.orelse, outside)
+    if isinstance(node, ast.BoolOp):
+        return next((n for n in (unshown(m, v, outside) for v in node.values) if n), None)
+    if isinstance(node, ast.FormattedValue):
+        return unshown(m, node.value, outside)
+    if isinstance(node, ast.JoinedStr):
+        return next((n for n in (unshown(m, v, outside) for v in node.values) if n), None)
+    return None
+
+
+def is_text(node: ast.AST) -> bool:
+    """A message's text: a str literal with a space, or an f-string whose literal parts hold one."""
+    if isinstance(node, ast.Constant):
+        return isinstance(node.value, str) and " " in node.value
+    if isinstance(node, ast.JoinedStr):
+        return any(isinstance(v, ast.Constant) and " " in v.value for v in node.values)
+    return False
+
+
+def message_values(node: ast.AST):
+    """The values a message expression takes in, or None when `node` is no message."""
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "encode":
+        return message_values(node.func.value)
+    if isinstance(node, ast.JoinedStr) and is_text(node):
+        return [v.value for v in node.values if isinstance(v, ast.FormattedValue)
+                and not (v.format_spec is not None and v.conversion == -1 and _numeric_spec(v))]
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod) and is_text(node.left):
+        return list(node.right.elts) if isinstance(node.right, ast.Tuple) else [node.right]
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "format" \
+            and is_text(node.func.value):
+        return list(node.args) + [k.value for k in node.keywords]
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        operands, stack = [], [node]
+        while stack:
+            x = stack.pop()
+            if isinstance(x, ast.BinOp) and isinstance(x.op, ast.Add):
+                stack += [x.right, x.left]
+            else:
+                operands.append(x)
+        if any(is_text(o) for o in operands):
+            found = []
+            for o in operands:
+                inner = message_values(o)
+                found += inner if inner is not None else [] if isinstance(o, ast.Constant) else [o]
+            return found
+    return None
+
+
+def _numeric_spec(v: ast.FormattedValue) -> bool:
+    spec = "".join(p.value for p in v.format_spec.values if isinstance(p, ast.Constant))
+    return bool(re.search(r"[bcdeEfFgGnoxX%]$", spec))
+
+
+class Messages:
+    """One function's (or a module's top level's) messages and the values they show."""
+
+    def __init__(self, m: Module, frame: Frame, body: list[ast.AST], relays: set[str], exceptions: set[str],
+                 streams: set[str]) -> None:
+        self.m = m
+        self.outside: set[str] = set()
+        node = frame.node
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            a = node.args
+            self.outside |= {p.arg for p in a.posonlyargs + a.args + a.kwonlyargs
+                             if p.annotation is not None and re.search(r"Path", ast.unparse(p.annotation))}
+        self.texts: dict[str, list[ast.AST]] = {}
+        nodes = [n for stmt in body for n in walk_here(stmt)]
+        assigns = [n for n in nodes if isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None]
+        # (a comprehension's names are its own: what it binds does not reach the function's messages)
+        loops = [n for n in nodes if isinstance(n, (ast.For, ast.AsyncFor))]
+        changed = True
+        while changed:
+            changed = False
+            for a in assigns:
+                for t in (a.targets if isinstance(a, ast.Assign) else [a.target]):
+                    if isinstance(t, ast.Name) and t.id not in self.outside and unshown(m, a.value, self.outside):
+                        self.outside.add(t.id)
+                        changed = True
+            for loop in loops:
+                it = loop.iter
+                lists = isinstance(it, ast.Call) and isinstance(it.func, (ast.Attribute, ast.Name)) and (
+                    getattr(it.func, "attr", None) or getattr(it.func, "id", None)) in _LISTING_CALLS
+                if lists or unshown(m, it, self.outside):
+                    for name in _target_names(loop.target):
+                        if name not in self.outside:
+                            self.outside.add(name)
+                            changed = True
+        for a in assigns:
+            for t in (a.targets if isinstance(a, ast.Assign) else [a.target]):
+                if isinstance(t, ast.Name) and message_values(a.value) is not None:
+                    self.texts.setdefault(t.id, []).append(a.value)
+        self.found: list[ast.AST] = []
+        self.streams = streams | {n for n, vs in frame.binds.items() for v in vs if _std_stream(m, v)}
+        raised = {id(n.exc) for n in nodes if isinstance(n, ast.Raise)}
+        for n in nodes:
+            if isinstance(n, ast.Raise) and isinstance(n.exc, ast.Call):
+                self.read(n.exc.args, trailing=False)
+            elif id(n) in raised:
+                continue
+            elif isinstance(n, ast.Call) and _called_name(n) in exceptions:
+                # an exception made to be raised later: its text, not its other arguments
+                # (an OSError's file name is the name itself, for its catcher)
+                self.read(n.args, trailing=False)
+            elif isinstance(n, ast.Call):
+                self.read(self.sink_arguments(n, relays))
+
+    def sink_arguments(self, call: ast.Call, relays: set[str]) -> list[ast.AST]:
+        """The arguments of a call that reach a terminal or a log as a message."""
+        m = self.m
+        func = call.func
+        called = _called_name(call)
+        receiver = func.value if isinstance(func, ast.Attribute) else None
+        q = m.called(call)
+        if called == "print" and isinstance(func, ast.Name):
+            self.read_all(call.args)
+            return []
+        if isinstance(func, ast.Name) and called in relays:
+            return call.args
+        if called in ("write", "writelines") and receiver is not None and (
+                _std_stream(m, receiver) or isinstance(receiver, ast.Name) and receiver.id in self.streams):
+            return call.args
+        if q == "os.write" and len(call.args) == 2 and _error_fd(m, call.args[0]):
+            return call.args[1:]
+        if called in LOG_CALLS and receiver is not None:
+            text = ast.unparse(receiver)
+            if re.search(r"log", text, re.I) or m.qual(receiver) == "logging":
+                return call.args
+        if q in ("sys.exit", "warnings.warn", "SystemExit"):
+            return call.args
+        return []
+
+    def read_all(self, args) -> None:
+        """Each argument shown as it stands (print's)."""
+        for arg in args:
+            values = message_values(arg)
+            for v in values if values is not None else [arg]:
+                if unshown(self.m, v, self.outside):
+                    self.found.append(v)
+
+    def read(self, args, trailing: bool = True) -> None:
+        args = list(args)
+        form = next((k for k, a in enumerate(args) if is_text(a)), None)
+        for k, arg in enumerate(args):
+            texts = self.texts.get(arg.id, [arg]) if isinstance(arg, ast.Name) else [arg]
+            for text in texts:
+                values = message_values(text)
+                if values is None:
+                    values = [text] if trailing and form is not None and k > form else []
+                for v in values:
+                    if unshown(self.m, v, self.outside):
+                        self.found.append(v)
+
+
+def _std_stream(m: Module, node: ast.AST) -> bool:
+    q = m.qual(node)
+    return q in ("sys.stderr", "sys.stdout", "sys.stderr.buffer", "sys.stdout.buffer", "sys.__stderr__")
+
+
+def _error_fd(m: Module, node: ast.AST) -> bool:
+    if isinstance(node, ast.Constant):
+        return node.value in (1, 2)
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "fileno":
+        return _std_stream(m, node.func.value)
+    return m.qual(node) in ("sys.stderr.fileno", "STDERR_FILENO")
+
+
+def _called_name(call: ast.Call) -> str:
+    func = call.func
+    return func.id if isinstance(func, ast.Name) else func.attr if isinstance(func, ast.Attribute) else ""
+
+
+def exception_classes(tree: ast.Module) -> set[str]:
+    """The exception classes a module may make: the built-in ones and those it defines."""
+    found = set(BUILTIN_EXCEPTIONS)
+    classes = [n for n in ast.walk(tree) if isinstance(n, ast.ClassDef)]
+    grew = True
+    while grew:
+        grew = False
+        for c in classes:
+            if c.name not in found and any(ast.unparse(b).split(".")[-1] in found or
+                                           ast.unparse(b).split(".")[-1].endswith(("Error", "Exception"))
+                                           for b in c.bases):
+                found.add(c.name)
+                grew = True
+    return found
+
+
+def relays(m: Module, tree: ast.Module) -> set[str]:
+    """The functions of a module that hand a parameter of theirs to a message's sink."""
+    found = set()
+    for f in ast.walk(tree):
+        if not isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            continue
+        params = {a.arg for a in f.args.posonlyargs + f.args.args + f.args.kwonlyargs}
+        probe = Messages.__new__(Messages)
+        probe.m, probe.streams, probe.found, probe.outside = m, set(), [], set()
+        for n in (n for stmt in f.body for n in walk_here(stmt)):
+            if not isinstance(n, ast.Call):
+                continue
+            sunk = n.args if _called_name(n) == "print" else probe.sink_arguments(n, set())
+            if any(isinstance(x, ast.Name) and x.id in params for a in sunk for x in ast.walk(a)):
+                found.add(f.name)
+    return found
+
+
+# ---------------------------------------------------------------------------------------------
+
+class Walker:
+    """The one walk of a module: each node handed to the rules that read it, with the frame of
+    the function it is in."""
+
+    def __init__(self, m: Module) -> None:
+        self.m = m
+        self.writers = script_writers(m.tree)
+        self.relays = relays(m, m.tree)
+        self.exceptions = exception_classes(m.tree)
+        self.streams = {n for s in m.tree.body if isinstance(s, ast.Assign) and _std_stream(m, s.value)
+                        for t in s.targets for n in _target_names(t)}
+
+        self.functions: list[str] = []
+        # A lambda handed to a function of the module whose parameter there is declared
+        # Callable[[A, B], ...]: its parameters are an A and a B.
+        self.lambda_types: dict[int, list[ast.AST]] = {}
+        signatures = {f.name: f.args.posonlyargs + f.args.args for f in ast.walk(m.tree)
+                      if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
+        for call in ast.walk(m.tree):
+            if isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id in signatures:
+                params = signatures[call.func.id]
+                for k, a in enumerate(call.args):
+                    if isinstance(a, ast.Lambda) and k < len(params) and params[k].annotation is not None:
+                        ann = params[k].annotation
+                        if isinstance(ann, ast.Subscript) and dotted(ann.value) in ("Callable", "typing.Callable",
+                                                                                  "collections.abc.Callable") \
+                                and isinstance(ann.slice, ast.Tuple) and isinstance(ann.slice.elts[0], ast.List):
+                            self.lambda_types[id(a)] = ann.slice.elts[0].elts
+
+    def walk(self) -> None:
+        self.scope(self.m.tree, None)
+
+    def scope(self, node: ast.AST, parent: Frame | None) -> None:
+        m = self.m
+        frame = _frame_of(node, parent)
+        if isinstance(node, ast.Lambda) and id(node) in self.lambda_types:
+            for p, ann in zip(node.args.args, self.lambda_types[id(node)]):
+                frame.params[p.arg] = ann
+        m.function = ".".join(self.functions)
+        body = node.body if isinstance(node.body, list) else [node.body]
+        nodes = [n for stmt in body for n in walk_here(stmt)]
+        if not isinstance(node, ast.Lambda):
+            for v in Messages(m, frame, body, self.relays, self.exceptions, self.streams).found:
+                m.find(v, "shown", f"show {ast.unparse(v)} through shown.name (or shown.quoted)")
+        extends = self._command_parts(nodes, frame)
+        script_lists = _script_lists(m, nodes, frame)
+        inner: set[int] = set()
+        for n in nodes:
+            if isinstance(n, ast.Call):
+                rule_userfile_call(m, n, frame)
+                rule_shell(m, n, frame)
+                rule_script_writer_call(m, n, self.writers)
+                rule_desktop_entry(m, n, frame)
+            if isinstance(n, (ast.List, ast.Tuple)):
+                rule_commands(m, n, frame, extends)
+            if isinstance(n, (ast.JoinedStr, ast.BinOp, ast.Call)):
+                rule_quoted_text(m, n, frame, inner, script_lists)
+            if isinstance(n, (ast.FormattedValue, ast.Call)):
+                rule_cnum(m, n, frame)
+            if isinstance(n, (ast.For, ast.AsyncFor, ast.ListComp, ast.SetComp, ast.GeneratorExp, ast.Call)):
+                rule_leftover(m, n, frame)
+            if isinstance(n, ast.Assign):
+                rule_desktop_entry(m, n, frame)
+        for child in nodes:
+            if isinstance(child, DEFINITIONS) and child is not node:
+                self.functions.append(getattr(child, "name", "<lambda>"))
+                self.scope(child, frame)
+                self.functions.pop()
+
+    def _command_parts(self, nodes: list[ast.AST], frame: Frame) -> set[int]:
+        """The lists added to a command line held in a name (`cmd += ["-i", path]`)."""
+        m = self.m
+        commands = {name for name, values in frame.binds.items()
+                    if any(isinstance(v, (ast.List, ast.Tuple)) and v.elts and m.names_tool(
+                        v.elts[0], ("ffmpeg", "ffprobe"), frame) for v in values)}
+        found: set[int] = set()
+        for n in nodes:
+            if isinstance(n, ast.AugAssign) and isinstance(n.target, ast.Name) and n.target.id in commands:
+                found.add(id(n.value))
+            elif isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr == "extend" \
+                    and isinstance(n.func.value, ast.Name) and n.func.value.id in commands and n.args:
+                found.add(id(n.args[0]))
+            elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add) and isinstance(n.left, ast.Name) \
+                    and n.left.id in commands:
+                found.add(id(n.right))
+        return found
+
+
+def check(rel: str, text: str) -> list[Finding]:
+    """The findings of the syntax-tree rules in one Python module."""
+    try:
+        tree = ast.parse(text, rel)
+    except SyntaxError as e:
+        return [Finding(rel, e.lineno or 1, "python", f"not Python's syntax: {e.msg}")]
+    m = Module(rel, text, tree)
+    Walker(m).walk()
+    return m.findings

@@ -1,0 +1,70 @@
+"""scripts/lint: each house rule against the ways around it written as ordinary code, and the
+legitimate code beside them that must pass. The cases are files under scripts/lintkit/cases/:
+a line marked `finds: RULE` in its comment is one the rule must report, every other line
+must pass."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+CASES = ROOT / "scripts" / "lintkit" / "cases"
+LINT = ROOT / "scripts" / "lint"
+MARK = re.compile(r"finds: ([\w-]+(?:, [\w-]+)*)")
+
+sys.path.insert(0, str(ROOT / "scripts"))
+
+
+def lint(*paths: Path | str, cwd: Path = ROOT) -> subprocess.CompletedProcess[str]:
+    """Runs scripts/lint on `paths`."""
+    return subprocess.run([str(LINT), *map(str, paths)], cwd=cwd, capture_output=True, text=True, check=False,
+                          timeout=300)
+
+
+def expected(case: Path) -> set[tuple[int, str]]:
+    found = set()
+    for number, line in enumerate(case.read_text().splitlines(), 1):
+        m = MARK.search(line)
+        if m:
+            found.update((number, rule) for rule in m.group(1).split(", "))
+    return found
+
+
+CASE_FILES = sorted(p for p in CASES.rglob("*") if p.is_file() and not p.name.endswith(".cases"))
+
+
+@pytest.mark.parametrize("case", CASE_FILES, ids=[str(p.relative_to(CASES)) for p in CASE_FILES])
+def test_each_rule_finds_its_ways_around_and_passes_the_rest(case: Path) -> None:
+    done = lint(case)
+    assert done.returncode in (0, 1), done.stderr
+    rel = case.relative_to(ROOT).as_posix()
+    found = set()
+    for line in done.stdout.splitlines():
+        path, number, rule, _ = line.split(": ", 1)[0].split(":") + line.split(": ")[1:2] + [None]
+        assert path == rel, line
+        found.add((int(number), rule))
+    want = expected(case)
+    assert sorted(want - found) == [], "missed"
+    assert sorted(found - want) == [], "found on a legitimate line"
+
+
+def test_the_command_reports_path_line_rule_and_its_status(tmp_path: Path) -> None:
+    # One file named from another folder: only that file is read, its findings named from the
+    # checkout's root, one line each, and any finding is status 1.
+    done = lint("cases/shell.py", cwd=ROOT / "scripts" / "lintkit")
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines and all(re.fullmatch(r"scripts/lintkit/cases/shell\.py:\d+: shell: \S.*", x) for x in lines), lines
+    # A clean file: nothing printed, status 0.
+    clean = lint(ROOT / "scripts" / "lintkit" / "driver.py")
+    assert (clean.returncode, clean.stdout) == (0, "")
+    # A path that is not there, or outside the checkout: status 2, said on standard error.
+    for wrong in (ROOT / "no such file.py", tmp_path):
+        failed = lint(wrong)
+        assert failed.returncode == 2 and failed.stdout == "" and "lint: " in failed.stderr
