@@ -1,13 +1,498 @@
-"""Checker of the house rules: not written yet, it claims no file."""
+"""The house rules of the shell scripts and the CMake files, read on their own syntax: shell
+through tree-sitter's bash grammar, CMake through a tokenizer of CMake's own grammar (command
+invocations and their bracket, quoted and unquoted arguments).
+
+- quoted: a script that sh runs (`sh -c`, `eval`, a here-document or an echo written into a
+  file, a `file(WRITE)`/`configure_file` of CMake) takes no value that did not go through a
+  quoter (CMake's `vontra_sh_quote`, bash's `${x@Q}`/`printf %q`); a CMake custom command is
+  VERBATIM, and VERBATIM quotes its arguments for CMake, not for the sh inside an `sh -c`;
+- userfile: a shell script writes no file by itself (a redirection, tee, cp, mv, install, ln,
+  dd, ffmpeg's output): only into a folder it made for itself (mktemp -d), onto a device, or
+  where SKIPS says why it may.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+from lintkit.driver import CheckerError, Finding
 
 NAME = "shell_cmake"
 
+# ---------------------------------------------------------------------------------------------
+# Where a rule does not apply, and why: (file, rule, the written target as it stands) -> why.
+SKIPS = {
+    ("scripts/bootstrap", "userfile", '"$logs/apt.log"'): "the set-up's own log in the checkout's build folder",
+    ("scripts/bootstrap", "userfile", '"$logs/venv.log"'): "the set-up's own log in the checkout's build folder",
+    ("scripts/bootstrap", "userfile", '"$stamp"'): "the set-up's own stamp in the checkout's .venv",
+    ("scripts/bootstrap", "userfile", '"$node_stamp"'): "the set-up's own stamp in the checkout's .venv",
+    ("scripts/bootstrap", "userfile", '"$ui_stamp"'): "the set-up's own stamp in the checkout's ui/node_modules",
+    ("scripts/bootstrap", "userfile", ".venv/node/bin/npm"): "the set-up's own launcher in the checkout's .venv",
+    ("scripts/bootstrap", "userfile", ".venv/node/bin/node"): "the set-up's own link in the checkout's .venv",
+}
+_TEST_PARTS = {"tests", "test", "bench", "fuzz", "testdata", "fixtures", "e2e"}
+
+SHELLS = {"sh", "bash", "dash", "zsh", "ksh"}
+_DEVICES = re.compile(r"^(/dev/(null|stdout|stderr|tty|fd/\d+)|&?\d*-?)$")
+
+
+def in_tests(rel: str) -> bool:
+    """Whether a file is a test's, a benchmark's or one of their helpers."""
+    parts = rel.split("/")
+    return bool(_TEST_PARTS & set(parts[:-1])) or parts[-1].startswith("test_")
+
+
+def _first_line(root: Path, rel: str) -> bytes:
+    try:
+        with open(root / rel, "rb") as f:
+            return f.readline(200)
+    except OSError:
+        return b""
+
+
+def is_shell(relpath: str, root: Path | None = None) -> bool:
+    """A shell script: .sh or .bash, or a program whose first line names a shell."""
+    if relpath.endswith((".sh", ".bash")):
+        return True
+    if "." in relpath.rsplit("/", 1)[-1]:
+        return False
+    from lintkit.driver import repo_root
+    first = _first_line(root or repo_root(), relpath)
+    if not first.startswith(b"#!"):
+        return False
+    words = first[2:].split()
+    prog = [w.rsplit(b"/", 1)[-1] for w in words[:2]]
+    return any(p.decode("ascii", "replace") in SHELLS for p in prog)
+
+
+def is_cmake(relpath: str) -> bool:
+    """A CMake file: CMakeLists.txt or .cmake."""
+    return relpath.rsplit("/", 1)[-1] == "CMakeLists.txt" or relpath.endswith(".cmake")
+
 
 def claims(relpath: str) -> bool:
-    """The files this checker reads."""
-    return False
+    """Shell scripts and CMake files."""
+    return is_cmake(relpath) or is_shell(relpath)
 
 
 def run(relpaths, root):
-    """The findings over the given files."""
-    return []
+    """The findings over the given shell scripts and CMake files."""
+    root = Path(root)
+    found: list[Finding] = []
+    parser = None
+    for rel in relpaths:
+        try:
+            text = (root / rel).read_bytes()
+        except OSError as e:
+            found.append(Finding(rel, 1, NAME, f"not readable: {e.strerror}"))
+            continue
+        if is_cmake(rel):
+            found += cmake_findings(rel, text.decode("utf-8", "surrogateescape"), root)
+        else:
+            if parser is None:
+                parser = _bash_parser()
+            found += shell_findings(rel, text, parser)
+    return found
+
+
+# ---------------------------------------------------------------------------------------------
+# Shell.
+
+def _bash_parser():
+    try:
+        import tree_sitter_bash
+        from tree_sitter import Language, Parser
+    except ImportError as e:
+        raise CheckerError(f"tree-sitter's bash grammar is not installed in the .venv ({e.name}); "
+                           "scripts/bootstrap installs it") from None
+    return Parser(Language(tree_sitter_bash.language()))
+
+
+_EXPANSIONS = {"simple_expansion", "expansion", "command_substitution", "arithmetic_expansion"}
+
+
+def _walk(node):
+    yield node
+    for c in node.children:
+        yield from _walk(c)
+
+
+def _text(node) -> str:
+    return node.text.decode("utf-8", "surrogateescape")
+
+
+def _quoted_expansion(node) -> bool:
+    """An expansion that quotes its value for sh: ${x@Q}, $(printf %q ...)."""
+    t = _text(node)
+    return bool(re.fullmatch(r"\$\{[^{}]*@Q\}", t) or re.fullmatch(r"\$\(\s*printf\s+(['\"]?)%q\1.*\)", t, re.S))
+
+
+def _raw_expansions(node) -> list:
+    """The expansions in a word that put a value into the text as it stands."""
+    out = []
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if n.type in _EXPANSIONS:
+            if not _quoted_expansion(n):
+                out.append(n)
+            continue
+        stack.extend(n.children)
+    return out
+
+
+@dataclass
+class _Command:
+    node: object
+    name: str
+    args: list  # argument nodes
+
+
+def _commands(root):
+    for n in _walk(root):
+        if n.type == "command":
+            name_node = n.child_by_field_name("name")
+            if name_node is None:
+                continue
+            args = [c for c in n.children if c.type not in (
+                "command_name", "variable_assignment", "file_redirect", "heredoc_redirect", "herestring_redirect", "comment")]
+            yield _Command(n, _text(name_node), args)
+
+
+def _word(node) -> str | None:
+    """A word's value when it holds no expansion: a bare word or a quoted constant."""
+    if node.type == "word":
+        return _text(node)
+    if node.type == "raw_string":
+        return _text(node)[1:-1]
+    if node.type == "string" and not any(c.type in _EXPANSIONS for c in _walk(node)):
+        return _text(node)[1:-1]
+    return None
+
+
+def _unwrap(cmd: _Command) -> tuple[str, list]:
+    """The program a command runs, past exec/env/command/nice/timeout and env's assignments."""
+    name, args = cmd.name.rsplit("/", 1)[-1], list(cmd.args)
+    while name in ("exec", "env", "command", "nice", "nohup", "timeout", "setsid", "stdbuf") and args:
+        while args and ((_word(args[0]) or "").startswith("-") or "=" in (_word(args[0]) or "")
+                        or name == "timeout" and re.fullmatch(r"[\d.]+[smhd]?", _word(args[0]) or "")):
+            args.pop(0)
+        if not args:
+            break
+        name, args = (_word(args[0]) or _text(args[0])).rsplit("/", 1)[-1], args[1:]
+    return name, args
+
+
+def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
+    """The findings of one shell script."""
+    tree = parser.parse(text)
+    found: list[Finding] = []
+    tests = in_tests(rel)
+
+    def find(node, rule: str, instead: str, target: str | None = None) -> None:
+        if target is not None and (rel, rule, target) in SKIPS:
+            return
+        found.append(Finding(rel, node.start_point[0] + 1, rule, instead))
+
+    # Folders the script made for itself.
+    scratch = set()
+    for n in _walk(tree.root_node):
+        if n.type == "variable_assignment":
+            value = n.child_by_field_name("value")
+            if value is not None and re.search(r"\bmktemp\b[^)]*-d", _text(value)):
+                scratch.add(_text(n.child_by_field_name("name")))
+
+    def own(target: str) -> bool:
+        return bool(_DEVICES.match(target.strip("\"'"))) or any(
+            re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch)
+
+    # Files the script writes a program into: a first line "#!" or a desktop entry's header.
+    script_targets = set()
+    for n in _walk(tree.root_node):
+        if n.type == "redirected_statement":
+            body = n.child_by_field_name("body")
+            if body is not None and re.search(r"#!|\[Desktop Entry\]", _text(body)):
+                for r in n.children:
+                    if r.type == "file_redirect" and r.children and r.children[-1] is not None:
+                        script_targets.add(_text(r.children[-1]))
+
+    for cmd in _commands(tree.root_node):
+        name, args = _unwrap(cmd)
+        words = [_word(a) for a in args]
+        # sh -c SCRIPT, eval
+        if name in SHELLS and "-c" in words:
+            k = words.index("-c")
+            if k + 1 < len(args) and _raw_expansions(args[k + 1]):
+                find(args[k + 1], "quoted", "keep the sh -c script constant (single quotes) and hand it the "
+                                            "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
+        if name == "eval" and any(_raw_expansions(a) for a in args):
+            find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
+        if tests:
+            continue
+        # Writers.
+        if name in ("cp", "mv", "install", "ln", "rsync") and len([w for w in words if not (w or "").startswith("-")]) >= 2:
+            target = _text(args[-1])
+            if not own(target):
+                find(cmd.node, "userfile", f"{name} writes by itself: write the user's file through the "
+                                           "house's writer (userfile), or into a folder of the script's own "
+                                           "(mktemp -d)", target)
+        elif name == "tee":
+            for a, w in zip(args, words):
+                if not (w or "").startswith("-") and not own(_text(a)):
+                    find(cmd.node, "userfile", "tee writes a file by itself: write through the house's writer "
+                                               "(userfile), or into a folder of the script's own (mktemp -d)",
+                         _text(a))
+        elif name == "dd":
+            for w, a in zip(words, args):
+                if (w or _text(a)).startswith("of=") and not own(_text(a)[3:]):
+                    find(cmd.node, "userfile", "dd writes a file by itself: write through the house's writer "
+                                               "(userfile)", _text(a))
+        elif name in ("ffmpeg", "sox") and args:
+            out = _text(args[-1])
+            if "-y" in words or not (own(out) or _word(args[-1]) in ("-", "-n") or out.startswith("pipe:")):
+                find(cmd.node, "userfile", f"{name} writes its output by itself: hand it the writer's "
+                                           "temporary file (userfile)", out)
+
+    for n in _walk(tree.root_node):
+        if n.type != "redirected_statement":
+            continue
+        body = n.child_by_field_name("body")
+        heredoc = next((r for r in n.children if r.type == "heredoc_redirect"), None)
+        for r in n.children:
+            if r.type != "file_redirect":
+                continue
+            ops = [c for c in r.children if c.type in (">", ">>", "&>", "&>>", ">|", ">&", "<>")]
+            dest = r.child_by_field_name("destination") or (r.children[-1] if r.children else None)
+            if not ops or dest is None:
+                continue
+            target = _text(dest)
+            if ops[0].type == ">&" and re.fullmatch(r"\d+|-", target):
+                continue
+            # A program written into a file: a here-document with its word unquoted takes the
+            # script's values as they stand, and so does an echo of a built line.
+            if heredoc is not None:
+                start = next((c for c in heredoc.children if c.type == "heredoc_start"), None)
+                body_node = next((c for c in heredoc.children if c.type == "heredoc_body"), None)
+                if start is not None and not re.match(r"['\"\\]", _text(start)) and body_node is not None \
+                        and _raw_expansions(body_node):
+                    find(heredoc, "quoted", "quote the here-document's word (<<'EOF') and hand the script its "
+                                            "values as arguments, or put each in as ${value@Q}")
+            elif body is not None and body.type == "command" and target in script_targets:
+                if any(_raw_expansions(a) for a in body.children[1:]):
+                    find(n, "quoted", "put each value into the script as ${value@Q} (or printf %q)")
+            elif body is not None and body.type == "command" and re.search(r"(^|\s|\")exec\s|Exec=", _text(body)) \
+                    and any(_raw_expansions(a) for a in body.children[1:]):
+                find(n, "quoted", "put each value into the script as ${value@Q} (or printf %q)")
+            if not tests and not own(target):
+                find(n, "userfile", "a redirection writes a file by itself: write through the house's writer "
+                                    "(userfile), or into a folder of the script's own (mktemp -d)", target)
+    return found
+
+
+# ---------------------------------------------------------------------------------------------
+# CMake.
+
+_CMAKE_TOKEN = re.compile(r"""
+    (?P<bracket_comment>\#\[(?P<bc>=*)\[.*?\](?P=bc)\])
+  | (?P<comment>\#[^\n]*)
+  | (?P<bracket>\[(?P<eq>=*)\[.*?\](?P=eq)\])
+  | (?P<quoted>"(?:[^"\\]|\\.)*")
+  | (?P<open>\()
+  | (?P<close>\))
+  | (?P<space>[ \t\r\n]+)
+  | (?P<unquoted>(?:[^\s()#"\\]|\\.)+)
+""", re.S | re.X)
+
+
+@dataclass
+class Arg:
+    """One argument of a command invocation: its text as written, its kind and its line."""
+
+    raw: str
+    kind: str  # "quoted", "bracket" or "unquoted"
+    line: int
+
+    @property
+    def value(self) -> str:
+        """The text CMake reads, references left unexpanded."""
+        if self.kind == "quoted":
+            body = self.raw[1:-1]
+            return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t", "r": "\r", ";": "\\;"}.get(m.group(1), m.group(1)),
+                          body.replace("\\\n", ""))
+        if self.kind == "bracket":
+            m = re.match(r"\[(=*)\[\n?(.*)\]\1\]\Z", self.raw, re.S)
+            return m.group(2) if m else self.raw
+        return re.sub(r"\\(.)", lambda m: m.group(1), self.raw)
+
+
+@dataclass
+class Invocation:
+    """A command invocation: its name, arguments and line."""
+
+    name: str
+    args: list[Arg]
+    line: int
+
+
+_IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def cmake_commands(text: str) -> list[Invocation]:
+    """The command invocations of a CMake file, in order."""
+    out: list[Invocation] = []
+    i, n, line = 0, len(text), 1
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+            i += 1
+            continue
+        if c in " \t\r":
+            i += 1
+            continue
+        if c == "#":
+            m = _CMAKE_TOKEN.match(text, i)
+            line += m.group().count("\n")
+            i = m.end()
+            continue
+        m = _IDENT.match(text, i)
+        if not m:
+            raise ValueError(f"line {line}: not a command")
+        name, start_line = m.group(), line
+        i = m.end()
+        while i < n and text[i] in " \t":
+            i += 1
+        if i >= n or text[i] != "(":
+            raise ValueError(f"line {line}: a command without its '('")
+        i += 1
+        depth, args = 1, []
+        while i < n and depth:
+            t = _CMAKE_TOKEN.match(text, i)
+            if not t:
+                raise ValueError(f"line {line}: an argument CMake does not read")
+            kind = next(k for k in ("bracket_comment", "comment", "bracket", "quoted", "open", "close", "space",
+                                    "unquoted") if t.group(k) is not None)
+            if kind == "open":
+                depth += 1
+                args.append(Arg("(", "paren", line))
+            elif kind == "close":
+                depth -= 1
+                if depth:
+                    args.append(Arg(")", "paren", line))
+            elif kind in ("quoted", "bracket", "unquoted"):
+                args.append(Arg(t.group(), kind, line))
+            line += t.group().count("\n")
+            i = t.end()
+        if depth:
+            raise ValueError(f"line {start_line}: '{name}(' is not closed")
+        out.append(Invocation(name.lower(), args, start_line))
+    return out
+
+
+_REF = re.compile(r"\$\{(\w+)\}|\$<[^>]*>|@(\w+)@|\$ENV\{(\w+)\}")
+_SCRIPT_MARK = re.compile(r"#!|\[Desktop Entry\]|^(Try)?Exec=|^\s*exec\s", re.M)
+
+
+def _refs(value: str) -> list[str]:
+    """The variables (and generator expressions) a value puts in as they stand."""
+    return [m.group(1) or m.group(2) or m.group(3) or m.group() for m in _REF.finditer(value)]
+
+
+def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
+    """The findings of one CMake file."""
+    found: list[Finding] = []
+    try:
+        commands = cmake_commands(text)
+    except ValueError as e:
+        return [Finding(rel, 1, NAME, f"not CMake's syntax: {e}")]
+
+    def find(line: int, rule: str, instead: str) -> None:
+        found.append(Finding(rel, line, rule, instead))
+
+    # The variables the file quotes for sh.
+    quoted = {c.args[0].value for c in commands if c.name == "vontra_sh_quote" and c.args}
+    # The pieces of each variable: set(), string(APPEND/CONCAT/PREPEND), list(APPEND).
+    pieces: dict[str, list[tuple[Arg, int]]] = {}
+    for c in commands:
+        a = [x for x in c.args if x.kind != "paren"]
+        if c.name == "set" and a:
+            pieces.setdefault(a[0].value, []).extend((x, c.line) for x in a[1:] if x.value not in ("PARENT_SCOPE",))
+        elif c.name == "string" and len(a) >= 2 and a[0].value in ("APPEND", "PREPEND", "CONCAT"):
+            pieces.setdefault(a[1].value, []).extend((x, c.line) for x in a[2:])
+        elif c.name == "list" and len(a) >= 2 and a[0].value in ("APPEND", "PREPEND"):
+            pieces.setdefault(a[1].value, []).extend((x, c.line) for x in a[2:])
+
+    def unquoted_refs(value: str) -> list[str]:
+        return [r for r in _refs(value) if r not in quoted]
+
+    def followed(args: list[Arg]) -> list[tuple[Arg, int]]:
+        """The arguments and, through the variables they name, the pieces those were built of."""
+        out, seen = [(x, x.line) for x in args], set()
+        k = 0
+        while k < len(out):
+            for r in _refs(out[k][0].value):
+                if r in pieces and r not in seen:
+                    seen.add(r)
+                    out.extend(pieces[r])
+            k += 1
+        return out
+
+    def script_text(args: list[Arg]) -> None:
+        """Arguments that become a file's text: when it is a script, each value in it quoted."""
+        parts = followed(args)
+        if not any(_SCRIPT_MARK.search(p.value) for p, _ in parts):
+            return
+        for p, line in parts:
+            if any(r not in pieces for r in unquoted_refs(p.value)):
+                find(line, "quoted", "put each value into the script through vontra_sh_quote (cmake/Quoted.cmake)")
+
+    for c in commands:
+        a = [x for x in c.args if x.kind != "paren"]
+        words = [x.value for x in a]
+        if c.name in ("add_custom_command", "add_custom_target", "execute_process"):
+            if c.name != "execute_process" and "COMMAND" in words and "VERBATIM" not in words:
+                find(c.line, "quoted", "add VERBATIM: CMake then quotes each argument for the build tool's shell")
+            # sh -c SCRIPT: VERBATIM quotes the script as one argument; inside it, sh reads the values.
+            for k, w in enumerate(words[:-1]):
+                prog = words[k - 1].rsplit("/", 1)[-1] if k else ""
+                if w == "-c" and prog in SHELLS and unquoted_refs(words[k + 1]):
+                    find(a[k + 1].line, "quoted", "keep the sh -c script constant and hand it the values as its "
+                                                  "arguments (\"$1\"), or quote each through vontra_sh_quote")
+        elif c.name == "file" and words and words[0] in ("WRITE", "APPEND"):
+            script_text(a[2:])
+        elif c.name == "file" and words and words[0] in ("GENERATE", "CONFIGURE"):
+            if "CONTENT" in words:
+                script_text(a[words.index("CONTENT") + 1:])
+            if words[0] == "GENERATE" and "INPUT" in words:
+                _template(rel, a[words.index("INPUT") + 1], c.line, quoted, root, find, at_only=False)
+        elif c.name == "configure_file" and len(a) >= 2:
+            _template(rel, a[0], c.line, quoted, root, find, at_only="@ONLY" in words)
+    return found
+
+
+def _template(rel: str, arg: Arg, line: int, quoted: set[str], root: Path, find, at_only: bool) -> None:
+    """A template CMake fills: a script or desktop entry whose values are not quoted."""
+    here = (root / rel).parent
+    path = arg.value
+    for var in ("CMAKE_CURRENT_SOURCE_DIR", "CMAKE_CURRENT_LIST_DIR"):
+        path = path.replace("${" + var + "}", str(here))
+    path = path.replace("${CMAKE_SOURCE_DIR}", str(root)).replace("${PROJECT_SOURCE_DIR}", str(root))
+    if "${" in path or "$<" in path:
+        find(line, "quoted", "name the template by its path in the source tree, so that its values can be read")
+        return
+    template = Path(path) if Path(path).is_absolute() else here / path
+    try:
+        body = template.read_text(encoding="utf-8", errors="surrogateescape")
+    except OSError:
+        find(line, "quoted", f"the template {arg.value} is not there to be read")
+        return
+    if not _SCRIPT_MARK.search(body):
+        return
+    refs = re.findall(r"@(\w+)@", body) if at_only else [r for r in _refs(body)]
+    desktop = "[Desktop Entry]" in body
+    bad = [r for r in refs if r not in quoted or desktop]
+    if bad:
+        find(line, "quoted", f"the template's {', '.join(sorted(set(bad)))}: put each value in through "
+                             "vontra_sh_quote (a desktop entry's Exec line through quoted::desktop_exec)")

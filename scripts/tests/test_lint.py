@@ -36,7 +36,8 @@ def expected(case: Path) -> set[tuple[int, str]]:
     return found
 
 
-CASE_FILES = sorted(p for p in CASES.rglob("*") if p.is_file() and not p.name.endswith(".cases"))
+# The cases a checker reads (the templates a case fills are read through it).
+CASE_FILES = sorted(p for p in CASES.rglob("*") if p.is_file() and p.suffix != ".in")
 
 
 @pytest.mark.parametrize("case", CASE_FILES, ids=[str(p.relative_to(CASES)) for p in CASE_FILES])

@@ -1,0 +1,28 @@
+# Scripts, templates and custom commands with values as they stand, and through the quoters.
+add_custom_command(OUTPUT o COMMAND ${CMAKE_COMMAND} -DX=${CMAKE_SOURCE_DIR} -P x.cmake)  # finds: quoted
+add_custom_target(ui ALL
+  COMMAND sh -c "cd ${CMAKE_SOURCE_DIR}/ui && npm run build"  # finds: quoted
+  VERBATIM)
+file(WRITE ${out}/launcher "#!/bin/sh\nexec '${PYTHON}' \"$@\"\n")  # finds: quoted
+set(_line "exec ${PYTHON} \"$@\"")  # finds: quoted
+string(APPEND _launcher "#!/bin/sh\n")
+string(APPEND _launcher "${_line}\n")
+file(WRITE ${out}/run "${_launcher}")
+configure_file(launcher.sh.in ${out}/launcher @ONLY)  # finds: quoted
+configure_file(app.desktop.in ${out}/app.desktop)  # finds: quoted
+file(GENERATE OUTPUT ${out}/gen CONTENT "#!/bin/sh\nexec $<TARGET_FILE:quarn-ko> \"$@\"\n")  # finds: quoted
+
+# Legitimate: VERBATIM, a constant sh -c script handed its values, quoted values, no script.
+add_custom_command(OUTPUT o COMMAND ${CMAKE_COMMAND} -DX=${CMAKE_SOURCE_DIR} -P x.cmake VERBATIM)
+add_custom_target(ui2 ALL
+  COMMAND sh -c "cd \"$1\" && npm run build" sh ${CMAKE_SOURCE_DIR}/ui
+  VERBATIM)
+vontra_sh_quote(_python "${PYTHON}")
+file(WRITE ${out}/launcher "#!/bin/sh\nexec ${_python} \"$@\"\n")
+file(WRITE ${out}/version.txt "${VERSION}\n")
+configure_file(quoted_launcher.sh.in ${out}/launcher2 @ONLY)
+execute_process(COMMAND ${PYTHON} -c "import sys; print(sys.version)")
+set(text [=[
+#!/bin/sh
+exec "$@"
+]=])

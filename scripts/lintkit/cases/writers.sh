@@ -1,0 +1,22 @@
+#!/bin/sh
+# A script that writes files by itself, and one that writes only where it may.
+set -eu
+in=$1
+out=$2
+
+cp "$in" "$out"  # finds: userfile
+ffmpeg -y -i "$in" "$out"  # finds: userfile
+sox "$in" "$out" gain -3  # finds: userfile
+echo "done" > "$out.log"  # finds: userfile
+printf '%s\n' "$in" >> "$out"  # finds: userfile
+make 2>&1 | tee "$out"  # finds: userfile
+mv "$out.tmp" "$out"  # finds: userfile
+dd if="$in" of="$out" bs=1M  # finds: userfile
+
+# Legitimate: a folder of the script's own, the null device, standard error, standard output.
+work=$(mktemp -d)
+cp "$in" "$work/copy"
+ffmpeg -nostdin -i "$in" -f wav - > /dev/null 2>&1
+echo "progress" >&2
+echo "$in" > "$work/list"
+ffmpeg -i "$in" -f null -
