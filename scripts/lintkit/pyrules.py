@@ -452,7 +452,7 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
         if not _read_only_flags(_arg(call, 1, "flags")) and not m.excused(target, frame):
             m.find(call, "userfile", f"os.open() with flags that may write: {_WRITER}")
         return
-    if q in ("os.mkfifo", "os.mknod", "os.truncate", "os.utime") and q != "os.utime":
+    if q in ("os.mkfifo", "os.mknod", "os.truncate"):
         if not m.excused(target, frame):
             m.find(call, "userfile", f"{q}() writes by itself: {_WRITER}")
         return
@@ -463,7 +463,7 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
                 or q not in ("json.dump", "pickle.dump") and not m.streamlike(dest, frame)):
             m.find(call, "userfile", f"{q}() to a path: {_WRITER} and hand it out.file")
         return
-    if method is None or receiver is None or m.qual(receiver) in m.imports.values() and method != "open":
+    if method is None or receiver is None:
         return
     if method in ("write_text", "write_bytes", "touch", "symlink_to", "hardlink_to", "mkfifo"):
         if not m.excused(receiver, frame):
@@ -521,6 +521,8 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
     ffmpeg = m.names_tool(first, ("ffmpeg",), frame)
     ffprobe = m.names_tool(first, ("ffprobe",), frame)
     sox = m.names_tool(first, ("sox",), frame)
+    copier = isinstance(first, ast.Constant) and str(first.value).rsplit("/", 1)[-1] in ("cp", "mv", "install", "ln",
+                                                                                         "rsync", "tee", "dd")
     part = id(node) in extends
     # What the child writes.
     if "-y" in consts and not m.excused(node, frame):
@@ -531,6 +533,8 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
                 and not isinstance(out, ast.Starred) and not m.excused(out, frame) and not m.null_device(out):
             m.find(node, "userfile", f"{'ffmpeg' if ffmpeg else 'sox'} writes its output by itself: "
                                      "hand it userfile.Output's child_path")
+    if copier and len(elts) > 2 and not m.excused(elts[-1], frame):
+        m.find(node, "userfile", f"{first.value} writes by itself: {_WRITER}")
     # The media paths it reads.
     if ffmpeg or ffprobe or part:
         for k, e in enumerate(elts):
@@ -859,7 +863,7 @@ def rule_script_writer_call(m: Module, call: ast.Call, writers: dict[str, int]) 
 PATH_CALLS = {"str", "fspath", "fsdecode", "fsencode", "Path", "PurePath", "PurePosixPath", "abspath", "realpath",
               "normpath", "basename", "dirname", "relpath", "join", "resolve", "absolute", "as_posix", "relative_to",
               "with_suffix", "with_name", "expanduser", "strip", "rstrip", "lstrip", "repr", "ascii", "format",
-              "decode", "joinpath"}
+              "decode", "joinpath", "encode"}
 PATH_MEMBERS = {"name", "stem", "parent", "suffix", "parts", "anchor", "filename"}
 OUTSIDE_CALLS = {"decode", "getenv", "read_text", "readline", "input"}
 LOG_CALLS = {"debug", "info", "warning", "warn", "error", "exception", "critical", "log", "fatal"}
@@ -1041,9 +1045,11 @@ class Messages:
             return call.args
         if called in ("write", "writelines") and receiver is not None and (
                 _std_stream(m, receiver) or isinstance(receiver, ast.Name) and receiver.id in self.streams):
-            return call.args
+            self.read_all(call.args)
+            return []
         if q == "os.write" and len(call.args) == 2 and _error_fd(m, call.args[0]):
-            return call.args[1:]
+            self.read_all(call.args[1:])
+            return []
         if called in LOG_CALLS and receiver is not None:
             text = ast.unparse(receiver)
             if re.search(r"log", text, re.I) or m.qual(receiver) == "logging":
@@ -1173,6 +1179,8 @@ class Walker:
             for v in Messages(m, frame, body, self.relays, self.exceptions, self.streams).found:
                 m.find(v, "shown", f"show {ast.unparse(v)} through shown.name (or shown.quoted)")
         extends = self._command_parts(nodes, frame)
+        # A list or tuple that is compared against (`name in ("cp", "mv")`) is a set of words, no command.
+        compared = {id(c) for n in nodes if isinstance(n, ast.Compare) for c in n.comparators}
         script_lists = _script_lists(m, nodes, frame)
         inner: set[int] = set()
         for n in nodes:
@@ -1181,7 +1189,7 @@ class Walker:
                 rule_shell(m, n, frame)
                 rule_script_writer_call(m, n, self.writers)
                 rule_desktop_entry(m, n, frame)
-            if isinstance(n, (ast.List, ast.Tuple)):
+            if isinstance(n, (ast.List, ast.Tuple)) and id(n) not in compared:
                 rule_commands(m, n, frame, extends)
             if isinstance(n, (ast.JoinedStr, ast.BinOp, ast.Call)):
                 rule_quoted_text(m, n, frame, inner, script_lists)

@@ -174,7 +174,7 @@ def _word(node) -> str | None:
 
 def _unwrap(cmd: _Command) -> tuple[str, list]:
     """The program a command runs, past exec/env/command/nice/timeout and env's assignments."""
-    name, args = cmd.name.rsplit("/", 1)[-1], list(cmd.args)
+    name, args = cmd.name.rsplit("/", 1)[-1].lstrip("\\"), list(cmd.args)
     while name in ("exec", "env", "command", "nice", "nohup", "timeout", "setsid", "stdbuf") and args:
         while args and ((_word(args[0]) or "").startswith("-") or "=" in (_word(args[0]) or "")
                         or name == "timeout" and re.fullmatch(r"[\d.]+[smhd]?", _word(args[0]) or "")):
@@ -187,9 +187,18 @@ def _unwrap(cmd: _Command) -> tuple[str, list]:
 
 def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
     """The findings of one shell script."""
+    # The grammar reads a command word escaped at the start of a line (`\cp a b`, which skips an
+    # alias) as one more argument of the command before it: the same command as `command cp`,
+    # written so, keeps each command its own (and every line where it was).
+    text = re.sub(rb"(?m)^([ \t]*)\\(?=[A-Za-z_])", rb"\1command ", text)
     tree = parser.parse(text)
     found: list[Finding] = []
     tests = in_tests(rel)
+    if tree.root_node.has_error:
+        # What the grammar cannot read, no rule can: said, so that a rule break never hides in it.
+        bad = next(n for n in _walk(tree.root_node) if n.type == "ERROR" or n.is_missing)
+        found.append(Finding(rel, bad.start_point[0] + 1, "syntax",
+                             "write this as bash's grammar has it, so that the house's rules can read it"))
 
     def find(node, rule: str, instead: str, target: str | None = None) -> None:
         if target is not None and (rel, rule, target) in SKIPS:
@@ -221,10 +230,11 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
     for cmd in _commands(tree.root_node):
         name, args = _unwrap(cmd)
         words = [_word(a) for a in args]
-        # sh -c SCRIPT, eval
-        if name in SHELLS and "-c" in words:
-            k = words.index("-c")
-            if k + 1 < len(args) and _raw_expansions(args[k + 1]):
+        # sh -c SCRIPT (also as the command another one runs: xargs, find -exec, su), eval
+        programs = [name] + [(w or "").rsplit("/", 1)[-1] for w in words]
+        for k in range(len(words) - 1):
+            if programs[k] in SHELLS and re.fullmatch(r"-[a-z]*c[a-z]*", words[k] or "") \
+                    and _raw_expansions(args[k + 1]):
                 find(args[k + 1], "quoted", "keep the sh -c script constant (single quotes) and hand it the "
                                             "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
         if name == "eval" and any(_raw_expansions(a) for a in args):
@@ -254,6 +264,19 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             if "-y" in words or not (own(out) or _word(args[-1]) in ("-", "-n") or out.startswith("pipe:")):
                 find(cmd.node, "userfile", f"{name} writes its output by itself: hand it the writer's "
                                            "temporary file (userfile)", out)
+
+    # A built text piped into sh: a script like any other.
+    for n in _walk(tree.root_node):
+        if n.type == "pipeline":
+            parts = [c for c in n.children if c.type in ("command", "redirected_statement")]
+            last = parts[-1] if parts else None
+            if last is not None and last.type == "command":
+                cmd = next(_commands(last))
+                name, args = _unwrap(cmd)
+                if name in SHELLS and not [a for a in args if not (_word(a) or "").startswith("-")] \
+                        and any(_raw_expansions(a) for p in parts[:-1] for a in p.children[1:]):
+                    find(n, "quoted", "no script built from values and piped into sh: run the command with "
+                                      "its words as they are")
 
     for n in _walk(tree.root_node):
         if n.type != "redirected_statement":
@@ -325,6 +348,15 @@ class Arg:
             m = re.match(r"\[(=*)\[\n?(.*)\]\1\]\Z", self.raw, re.S)
             return m.group(2) if m else self.raw
         return re.sub(r"\\(.)", lambda m: m.group(1), self.raw)
+
+
+    @property
+    def refs(self) -> list[str]:
+        """The variables and generator expressions CMake puts into it (a bracket argument's
+        text is taken as it stands, and so is an escaped `$`)."""
+        if self.kind in ("bracket", "paren"):
+            return []
+        return _refs(re.sub(r"\\.", "", self.raw))
 
 
 @dataclass
@@ -406,7 +438,9 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
     try:
         commands = cmake_commands(text)
     except ValueError as e:
-        return [Finding(rel, 1, NAME, f"not CMake's syntax: {e}")]
+        line, _, what = str(e).partition(": ")
+        return [Finding(rel, int(line.split()[-1]), "syntax", f"{what}: write this as CMake reads it, so that the "
+                                                                  "house's rules can read it")]
 
     def find(line: int, rule: str, instead: str) -> None:
         found.append(Finding(rel, line, rule, instead))
@@ -424,15 +458,15 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
         elif c.name == "list" and len(a) >= 2 and a[0].value in ("APPEND", "PREPEND"):
             pieces.setdefault(a[1].value, []).extend((x, c.line) for x in a[2:])
 
-    def unquoted_refs(value: str) -> list[str]:
-        return [r for r in _refs(value) if r not in quoted]
+    def unquoted_refs(arg: Arg) -> list[str]:
+        return [r for r in arg.refs if r not in quoted]
 
     def followed(args: list[Arg]) -> list[tuple[Arg, int]]:
         """The arguments and, through the variables they name, the pieces those were built of."""
         out, seen = [(x, x.line) for x in args], set()
         k = 0
         while k < len(out):
-            for r in _refs(out[k][0].value):
+            for r in out[k][0].refs:
                 if r in pieces and r not in seen:
                     seen.add(r)
                     out.extend(pieces[r])
@@ -445,7 +479,7 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
         if not any(_SCRIPT_MARK.search(p.value) for p, _ in parts):
             return
         for p, line in parts:
-            if any(r not in pieces for r in unquoted_refs(p.value)):
+            if any(r not in pieces for r in unquoted_refs(p)):
                 find(line, "quoted", "put each value into the script through vontra_sh_quote (cmake/Quoted.cmake)")
 
     for c in commands:
@@ -457,7 +491,7 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
             # sh -c SCRIPT: VERBATIM quotes the script as one argument; inside it, sh reads the values.
             for k, w in enumerate(words[:-1]):
                 prog = words[k - 1].rsplit("/", 1)[-1] if k else ""
-                if w == "-c" and prog in SHELLS and unquoted_refs(words[k + 1]):
+                if re.fullmatch(r"-[a-z]*c[a-z]*", w) and prog in SHELLS and unquoted_refs(a[k + 1]):
                     find(a[k + 1].line, "quoted", "keep the sh -c script constant and hand it the values as its "
                                                   "arguments (\"$1\"), or quote each through vontra_sh_quote")
         elif c.name == "file" and words and words[0] in ("WRITE", "APPEND"):

@@ -10,6 +10,7 @@ string(APPEND _launcher "${_line}\n")
 file(WRITE ${out}/run "${_launcher}")
 configure_file(launcher.sh.in ${out}/launcher @ONLY)  # finds: quoted
 configure_file(app.desktop.in ${out}/app.desktop)  # finds: quoted
+execute_process(COMMAND bash -ec "ls ${CMAKE_BINARY_DIR}")  # finds: quoted
 file(GENERATE OUTPUT ${out}/gen CONTENT "#!/bin/sh\nexec $<TARGET_FILE:quarn-ko> \"$@\"\n")  # finds: quoted
 
 # Legitimate: VERBATIM, a constant sh -c script handed its values, quoted values, no script.
@@ -24,5 +25,7 @@ configure_file(quoted_launcher.sh.in ${out}/launcher2 @ONLY)
 execute_process(COMMAND ${PYTHON} -c "import sys; print(sys.version)")
 set(text [=[
 #!/bin/sh
-exec "$@"
+exec "${HOME}/bin/tool" "$@"
 ]=])
+file(WRITE ${out}/tool "${text}")
+file(WRITE ${out}/tool2 "#!/bin/sh\nexec \"\${HOME}/bin/tool\" \"$@\"\n")

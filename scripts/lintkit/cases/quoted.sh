@@ -9,6 +9,9 @@ sh -c "cat '$wav' > /dev/null"  # finds: quoted
 bash -c "exec $node --version"  # finds: quoted
 env sh -c "ffprobe $(basename "$wav")"  # finds: quoted
 eval "ls $wav"  # finds: quoted
+bash -lc "ffprobe $wav"  # finds: quoted
+echo "rm -f $wav.tmp" | sh  # finds: quoted
+find . -name '*.wav' -exec sh -c "cp {} $work" \;  # finds: quoted
 cat > "$work/npm" <<EOF  # finds: quoted
 #!/bin/sh
 exec "$node" "\$@"
@@ -27,5 +30,7 @@ cat > "$work/npm3" <<EOF
 exec ${node@Q} "\$@"
 EOF
 echo "exec ${node@Q} \"\$@\"" >> "$work/run"
+echo "$wav" | grep -q '[.]wav$' && echo "a sound"
+find . -name '*.wav' -exec sh -c 'cp "$1" "$2"' sh {} "$work" \;
 n=$#
 if (( n > 1 )); then echo "more than one"; fi

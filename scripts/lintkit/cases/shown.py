@@ -32,6 +32,7 @@ def ways_around(folder: Path, argv):
     sys.exit(f"no settings in {home}")  # finds: shown
     log.error("bad argument: " + argv[1])  # finds: shown
     print("reading", sys.argv[1], file=sys.stderr)  # finds: shown
+    sys.stderr.buffer.write(os.fsencode(where) + b": cannot read\n")  # finds: shown
     said = subprocess.run(["x"], capture_output=True).stdout.decode()
     raise SystemExit(f"the tool said: {said}")  # finds: shown
 

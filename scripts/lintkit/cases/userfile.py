@@ -50,11 +50,13 @@ def ways_around(out: str, a, b, mode: str, data, tree_root):
     json.dump({}, open(out, "w"))  # finds: userfile
     p = Path(out)
     p.replace(b)  # finds: userfile
+    Path.write_text(p, "x")  # finds: userfile
 
 
 def children(run, ffmpeg: str, src: str, out: str):
     run([ffmpeg, "-y", "-i", _probe_input(src), out])  # finds: userfile
     run(["sox", _probe_input(src), out])  # finds: userfile
+    run(["cp", "--", src, out])  # finds: userfile
     run(["ffmpeg", "-nostdin", "-i", _probe_input(src), "-c", "copy", out])  # finds: userfile
 
 
@@ -90,3 +92,5 @@ def legitimate(path: str, data, record, ffmpeg: str, run):
     np.save(buffer, data)
     run([ffmpeg, "-i", _probe_input(path), "-f", "null", "-"])
     userfile.write(path, b"x")
+    if ffmpeg in ("cp", "mv", "ln"):
+        run([ffmpeg, "-version"])

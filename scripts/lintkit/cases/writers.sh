@@ -12,6 +12,7 @@ printf '%s\n' "$in" >> "$out"  # finds: userfile
 make 2>&1 | tee "$out"  # finds: userfile
 mv "$out.tmp" "$out"  # finds: userfile
 dd if="$in" of="$out" bs=1M  # finds: userfile
+\cp "$in" "$out"  # finds: userfile
 
 # Legitimate: a folder of the script's own, the null device, standard error, standard output.
 work=$(mktemp -d)
