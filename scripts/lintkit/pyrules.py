@@ -249,6 +249,16 @@ class Module:
         self.imports = _imports(tree)
         self.findings: list[Finding] = []
         self.function = ""  # the function read: its name, in the functions that hold it
+        # The module's functions that give a path: declared so, or returning one they make.
+        self.path_functions: set[str] = set()
+        for f in ast.walk(tree):
+            if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                ret = ast.unparse(f.returns) if f.returns is not None else ""
+                if re.search(r"\b(Path|PathLike)\b", ret) or not ret and any(
+                        isinstance(r, ast.Return) and isinstance(r.value, ast.Call)
+                        and self.qual(r.value.func) in ("pathlib.Path", "os.path.join", "tempfile.mkdtemp")
+                        for r in ast.walk(f)):
+                    self.path_functions.add(f.name)
         self._seen: set[tuple[int, str]] = set()
 
     # -- names ------------------------------------------------------------------------------
@@ -427,12 +437,22 @@ def _arg(call: ast.Call, at: int, *keywords: str) -> ast.AST | None:
     return next((k.value for k in call.keywords if k.arg in keywords), None)
 
 
+_SHELL_CALLS = {"subprocess.getoutput", "subprocess.getstatusoutput", "asyncio.create_subprocess_shell",
+                "os.system", "os.popen"}
+_CHILD_CALLS = {"run", "Popen", "call", "check_call", "check_output"}
+
+
 def rule_shell(m: Module, call: ast.Call, frame: Frame | None) -> None:
     """A child started through a shell, however its shell= is spelled (ruff reads the
     literal ones)."""
-    for k in call.keywords:
-        if k.arg == "shell" and not (isinstance(k.value, ast.Constant) and not k.value.value):
-            m.find(call, "shell", "no shell: hand the child its arguments as a list")
+    q = m.called(call)
+    if q in _SHELL_CALLS:
+        m.find(call, "shell", "no shell: hand the child its arguments as a list")
+        return
+    if q.startswith("subprocess.") or q.split(".")[-1] in _CHILD_CALLS:
+        for k in call.keywords:
+            if k.arg == "shell" and not (isinstance(k.value, ast.Constant) and not k.value.value):
+                m.find(call, "shell", "no shell: hand the child its arguments as a list")
 
 
 def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
@@ -441,11 +461,14 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
     func = call.func
     method = func.attr if isinstance(func, ast.Attribute) else None
     receiver = func.value if isinstance(func, ast.Attribute) else None
-    target = _arg(call, 0, "file", "name", "path", "filename", "fname", "fp")
+    target = _arg(call, 0, "file", "name", "path", "filename", "fname", "fp", "fileobj")
     if q in _OPEN_CALLS:
         mode = _arg(call, _MODE_AT.get(q, 1), "mode", "flag")
         if q == "sqlite3.connect" or not _read_only_mode(mode):
-            if not m.excused(target, frame):
+            fileobj = next((k.value for k in call.keywords if k.arg == "fileobj"), None)
+            if fileobj is not None:
+                target = fileobj
+            if not m.excused(target, frame) and not (target is not None and m.streamlike(target, frame)):
                 m.find(call, "userfile", f"{q}() writes by itself: {_WRITER}")
         return
     if q == "os.open":
@@ -796,8 +819,16 @@ def rule_quoted_text(m: Module, node: ast.AST, frame: Frame | None, inner: set[i
     text, values, _ = texts
     if _header_and_body(texts):
         return
-    if (MARKERS.search(text) or id(node) in script_lists) and not all(_quoted(m, v) for v in values):
+    if re.search(r"\[Desktop Entry\]|^(Try)?Exec=", text, re.M):
+        # A desktop entry's Exec line has a quoting of its own, which sh's is not.
+        if not all(isinstance(v, ast.Constant) for v in values):
+            m.find(node, "quoted", _DESKTOP)
+    elif (MARKERS.search(text) or id(node) in script_lists) and not all(_quoted(m, v) for v in values):
         m.find(node, "quoted", "put each value into a script or build file through quoted.sh / quoted.cmake")
+
+
+_DESKTOP = ("a desktop entry's Exec line has a quoting of its own: write the entry through the launcher's "
+            "quoted::desktop_exec, not by hand")
 
 
 def rule_desktop_entry(m: Module, node: ast.AST, frame: Frame | None) -> None:
@@ -815,8 +846,8 @@ def rule_desktop_entry(m: Module, node: ast.AST, frame: Frame | None) -> None:
         values.append(node.args[2])
     for v in values:
         t = _texts_of(m, v)
-        if not isinstance(v, ast.Constant) and not (t and all(_quoted(m, x) for x in t[1])):
-            m.find(v, "quoted", "an Exec line's program and arguments go through quoted.sh, each a word")
+        if not isinstance(v, ast.Constant) and not (t and all(isinstance(x, ast.Constant) for x in t[1])):
+            m.find(v, "quoted", _DESKTOP)
 
 
 def _script_lists(m: Module, body_nodes: list[ast.AST], frame: Frame | None) -> set[int]:
@@ -910,6 +941,8 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
         q = m.called(node)
         if called in OUTSIDE_CALLS:
             return called
+        if called in m.path_functions:
+            return called  # a function of the module that gives a path
         if re.search(r"quot|escap", called, re.I) and not _is_quoter(m, func):
             return called  # a quoter of the module's own: shown's rule is the house's
         if q in _PATH_MAKERS and q not in ("os.fspath", "os.fsdecode", "os.fsencode", "os.path.join",
@@ -1039,7 +1072,13 @@ class Messages:
         receiver = func.value if isinstance(func, ast.Attribute) else None
         q = m.called(call)
         if called == "print" and isinstance(func, ast.Name):
-            self.read_all(call.args)
+            # A message: to standard error, or a text in words. A value printed alone on standard
+            # output is the program's answer, for the program that reads it.
+            stream = next((k.value for k in call.keywords if k.arg == "file"), None)
+            if stream is not None and (m.qual(stream) in ("sys.stderr", "sys.__stderr__") or
+                                       isinstance(stream, ast.Name) and stream.id in self.streams) \
+                    or any(is_text(a) or message_values(a) is not None for a in call.args):
+                self.read_all(call.args)
             return []
         if isinstance(func, ast.Name) and called in relays:
             return call.args

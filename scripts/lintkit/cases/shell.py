@@ -15,8 +15,14 @@ def ways_around(command: str, path: str):
     os.popen(command)  # finds: shell
     options = {"shell": True}
     subprocess.call(command, shell=bool(options))  # finds: shell
+    subprocess.getoutput(f"ls {path}")  # finds: shell
 
 
 def legitimate(path: str):
     subprocess.run(["ls", path], check=False)
     subprocess.run(["ls", path], shell=False)
+    configure_terminal(shell=path)
+
+
+def configure_terminal(shell: str) -> str:
+    return shell

@@ -37,10 +37,19 @@ def ways_around(folder: Path, argv):
     raise SystemExit(f"the tool said: {said}")  # finds: shown
 
 
+def settings_file() -> Path:
+    return Path.home() / ".config" / "vontra"
+
+
+def through_a_helper():
+    log.info(f"settings read from {settings_file()}")  # finds: shown
+
+
 def legitimate(path: Path, output_gain_db: float, file_count: int, name: str):
     log.warning("cannot read %s", shown.name(path))
     print(f"gain {output_gain_db:.1f} dB over {file_count} files")
     sys.stderr.write(f"cannot open {shown.quoted(path)}\n")
+    print(path)  # the program's answer on standard output, for the build that reads it
     raise ValueError(f"frame rate must be finite, not {output_gain_db!r}")
 
 

@@ -90,6 +90,9 @@ def legitimate(path: str, data, record, ffmpeg: str, run):
         f.write("x")
     buffer = io.BytesIO()
     np.save(buffer, data)
+    with tarfile.open(fileobj=buffer, mode="w") as packed:
+        packed.add(path)
+    zipfile.ZipFile(buffer, "w").close()
     run([ffmpeg, "-i", _probe_input(path), "-f", "null", "-"])
     userfile.write(path, b"x")
     if ffmpeg in ("cp", "mv", "ln"):

@@ -42,3 +42,9 @@ def legitimate(p: Path, python: str, words, wav: str):
     p.write_text(f"include({quoted.cmake(p)})\n")
     subprocess.run(["sh", "-c", 'exec cat "$1" > /dev/null', "sh", wav])
     print(f"wrote {len(words)} words")
+
+
+def desktop_entries(p: Path, program: str):
+    p.write_text(f"[Desktop Entry]\nType=Application\nExec={quoted.sh(program)} %U\n")  # finds: quoted
+    p.write_text("[Desktop Entry]\nExec=%s\n" % program)  # finds: quoted
+    p.write_text("[Desktop Entry]\nType=Application\nExec=vontra %U\n")
