@@ -279,9 +279,11 @@ class Module:
         return q
 
     def called(self, call: ast.Call) -> str:
+        """The dotted name of the function a call calls."""
         return self.qual(call.func)
 
     def find(self, node: ast.AST, rule: str, instead: str) -> None:
+        """Reports `rule` broken at `node`, unless SKIPS says why it may be."""
         line = getattr(node, "lineno", 1)
         if (self.rel, rule, self.function) in SKIPS:
             return
@@ -292,6 +294,7 @@ class Module:
     # -- what a value is --------------------------------------------------------------------
 
     def values_of(self, name: str, frame: Frame | None) -> list[ast.AST]:
+        """What `name` is bound to, in the nearest frame that binds it."""
         f = frame.lookup(name) if frame else None
         return f.binds.get(name, []) if f else []
 
@@ -321,9 +324,11 @@ class Module:
         return self._any(node, frame, test)
 
     def null_device(self, node: ast.AST) -> bool:
+        """Whether `node` is the null device."""
         return self.qual(node) == "os.devnull" or isinstance(node, ast.Constant) and node.value in ("/dev/null", b"/dev/null")
 
     def excused(self, node: ast.AST | None, frame: Frame | None) -> bool:
+        """Written where it may be: the null device, the writer's output, a folder of one's own."""
         return node is not None and (self.null_device(node) or self.through_writer(node, frame)
                                      or self.scratch(node, frame))
 
@@ -572,7 +577,8 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
                                            "(a \"file:\" path where it could read an option or a protocol)")
     # A script for sh.
     for k, c in enumerate(consts[:-1]):
-        if c == "-c" and k and m.names_tool(elts[k - 1], ("sh", "bash", "dash", "zsh"), frame):
+        if isinstance(c, str) and re.fullmatch(r"-[a-z]*c[a-z]*", c) and k \
+                and m.names_tool(elts[k - 1], ("sh", "bash", "dash", "zsh", "ksh"), frame):
             script = elts[k + 1]
             if not _script_constant(m, script, frame):
                 m.find(script, "quoted", "keep the sh -c script a constant and hand it the values as its "
@@ -903,6 +909,7 @@ BUILTIN_EXCEPTIONS = {n for n, v in vars(builtins).items() if isinstance(v, type
 
 
 def is_shown(m: Module, node: ast.AST) -> bool:
+    """Whether `node` calls shown.name or shown.quoted."""
     if not isinstance(node, ast.Call):
         return False
     q = m.called(node)
@@ -1106,6 +1113,8 @@ class Messages:
                     self.found.append(v)
 
     def read(self, args, trailing: bool = True) -> None:
+        """The values of the messages among `args`; with `trailing`, also the arguments after a
+        text (a logging call's)."""
         args = list(args)
         form = next((k for k, a in enumerate(args) if is_text(a)), None)
         for k, arg in enumerate(args):
@@ -1203,9 +1212,11 @@ class Walker:
                             self.lambda_types[id(a)] = ann.slice.elts[0].elts
 
     def walk(self) -> None:
+        """Reads the whole module."""
         self.scope(self.m.tree, None)
 
     def scope(self, node: ast.AST, parent: Frame | None) -> None:
+        """Reads one function, class body or the module's top level, then what it defines."""
         m = self.m
         frame = _frame_of(node, parent)
         if isinstance(node, ast.Lambda) and id(node) in self.lambda_types:

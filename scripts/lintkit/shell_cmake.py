@@ -473,10 +473,12 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
             k += 1
         return out
 
-    def script_text(args: list[Arg]) -> None:
-        """Arguments that become a file's text: when it is a script, each value in it quoted."""
+    def script_text(args: list[Arg], path: Arg | None = None) -> None:
+        """Arguments that become a file's text: when it is a script (by its text, or by its name
+        when it is written to a .sh or .desktop file), each value in it quoted."""
         parts = followed(args)
-        if not any(_SCRIPT_MARK.search(p.value) for p, _ in parts):
+        named = path is not None and re.search(r"\.(sh|bash|desktop)$", path.value)
+        if not named and not any(_SCRIPT_MARK.search(p.value) for p, _ in parts):
             return
         for p, line in parts:
             if any(r not in pieces for r in unquoted_refs(p)):
@@ -495,7 +497,7 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
                     find(a[k + 1].line, "quoted", "keep the sh -c script constant and hand it the values as its "
                                                   "arguments (\"$1\"), or quote each through vontra_sh_quote")
         elif c.name == "file" and words and words[0] in ("WRITE", "APPEND"):
-            script_text(a[2:])
+            script_text(a[2:], a[1] if len(a) > 1 else None)
         elif c.name == "file" and words and words[0] in ("GENERATE", "CONFIGURE"):
             if "CONTENT" in words:
                 script_text(a[words.index("CONTENT") + 1:])

@@ -28,6 +28,7 @@ def lint(*paths: Path | str, cwd: Path = ROOT) -> subprocess.CompletedProcess[st
 
 
 def expected(case: Path) -> set[tuple[int, str]]:
+    """(line, rule) of each line a case marks as one its rule must report."""
     found = set()
     for number, line in enumerate(case.read_text().splitlines(), 1):
         m = MARK.search(line)

@@ -8,6 +8,7 @@ set(_line "exec ${PYTHON} \"$@\"")  # finds: quoted
 string(APPEND _launcher "#!/bin/sh\n")
 string(APPEND _launcher "${_line}\n")
 file(WRITE ${out}/run "${_launcher}")
+file(WRITE ${out}/prepare.sh "cd ${CMAKE_SOURCE_DIR}/ui\nnpm ci\n")  # finds: quoted
 configure_file(launcher.sh.in ${out}/launcher @ONLY)  # finds: quoted
 configure_file(app.desktop.in ${out}/app.desktop)  # finds: quoted
 execute_process(COMMAND bash -ec "ls ${CMAKE_BINARY_DIR}")  # finds: quoted

@@ -24,6 +24,7 @@ def ways_around(p: Path, python: str, wav: str, words, module: Path):
     entry.set("Desktop Entry", "Exec", python + " %U")  # finds: quoted
     script = "exec " + python  # finds: quoted
     subprocess.run(["bash", "-c", script])  # finds: quoted
+    subprocess.run(["/bin/bash", "-lc", f"ls {wav}"])  # finds: quoted
 
 
 def tool(p: Path, body: str):
