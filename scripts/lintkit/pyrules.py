@@ -573,8 +573,7 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
                                                    and not _FLAG.match(before))
             if before == "-i" or positional:
                 if not _media_safe(m, e, frame):
-                    m.find(e, "mediapath", "hand ffmpeg or ffprobe the path through _probe_input "
-                                           "(a \"file:\" path where it could read an option or a protocol)")
+                    m.find(e, "mediapath", _MEDIA)
     # A script for sh.
     for k, c in enumerate(consts[:-1]):
         if isinstance(c, str) and re.fullmatch(r"-[a-z]*c[a-z]*", c) and k \
@@ -583,6 +582,10 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
             if not _script_constant(m, script, frame):
                 m.find(script, "quoted", "keep the sh -c script a constant and hand it the values as its "
                                          "arguments (\"$1\"), or quote each through quoted.sh")
+
+
+_MEDIA = ("hand ffmpeg or ffprobe the path through _probe_input (a \"file:\" path where it could read an option "
+          "or a protocol)")
 
 
 def _script_constant(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
@@ -1271,6 +1274,16 @@ class Walker:
             elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add) and isinstance(n.left, ast.Name) \
                     and n.left.id in commands:
                 found.add(id(n.right))
+        # Words appended one at a time: the word after an "-i" is an input's path.
+        appended: dict[str, list[ast.AST]] = {}
+        for n in sorted((n for n in nodes if isinstance(n, ast.Call)), key=lambda c: (c.lineno, c.col_offset)):
+            if isinstance(n.func, ast.Attribute) and n.func.attr == "append" and isinstance(n.func.value, ast.Name) \
+                    and n.func.value.id in commands and len(n.args) == 1:
+                appended.setdefault(n.func.value.id, []).append(n.args[0])
+        for words in appended.values():
+            for before, word in zip(words, words[1:]):
+                if isinstance(before, ast.Constant) and before.value == "-i" and not _media_safe(m, word, frame):
+                    m.find(word, "mediapath", _MEDIA)
         return found
 
 

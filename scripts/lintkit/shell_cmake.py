@@ -6,6 +6,7 @@ invocations and their bracket, quoted and unquoted arguments).
   file, a `file(WRITE)`/`configure_file` of CMake) takes no value that did not go through a
   quoter (CMake's `vontra_sh_quote`, bash's `${x@Q}`/`printf %q`); a CMake custom command is
   VERBATIM, and VERBATIM quotes its arguments for CMake, not for the sh inside an `sh -c`;
+- leftover: a shell script sweeps no shared temporary folder (`rm /tmp/x-*`, `find /tmp -delete`);
 - userfile: a shell script writes no file by itself (a redirection, tee, cp, mv, install, ln,
   dd, ffmpeg's output): only into a folder it made for itself (mktemp -d), onto a device, or
   where SKIPS says why it may.
@@ -241,6 +242,12 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
         if tests:
             continue
+        # A sweep of the shared temporary folder: everyone's entries, held or not.
+        shared = [a for a in args if re.match(r"""["']?(/(var/)?tmp(/|["']?$)|\$\{?TMPDIR\b)""", _text(a))]
+        if name == "rm" and any(re.search(r"[*?\[]", _text(a)) for a in shared) or \
+                name == "find" and shared and any(w in ("-delete", "rm") for w in words):
+            find(cmd.node, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a "
+                                       "gone process of this user left, and nothing someone holds")
         # Writers.
         if name in ("cp", "mv", "install", "ln", "rsync") and len([w for w in words if not (w or "").startswith("-")]) >= 2:
             target = _text(args[-1])

@@ -5,7 +5,6 @@ must pass."""
 
 from __future__ import annotations
 
-import os
 import re
 import subprocess
 import sys

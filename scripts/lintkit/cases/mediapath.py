@@ -16,6 +16,11 @@ def ways_around(path: str, clip, out_dir):
     relative = f"{out_dir}/a.wav"
     argv = [get_ffprobe_path(), "-show_streams", relative]  # finds: mediapath
     subprocess.run(argv)
+    line = [get_ffmpeg_path(), "-nostdin"]
+    line.append("-i")
+    line.append(path)  # finds: mediapath
+    line.append("-f")
+    line.append("wav")
 
 
 def legitimate(path: str):
@@ -23,3 +28,6 @@ def legitimate(path: str):
     safe = media_arg(path)
     subprocess.run(["ffmpeg", "-i", safe, "-f", "wav", "-"])
     subprocess.run(["ffprobe", "-of", "json", "-i", media_arg(path)])
+    line = [get_ffmpeg_path(), "-nostdin"]
+    line.append("-i")
+    line.append(_probe_input(path))
