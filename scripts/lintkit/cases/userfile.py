@@ -48,6 +48,8 @@ def ways_around(out: str, a, b, mode: str, data, tree_root):
     data.tofile(out)  # finds: userfile
     Path(a).rename(b)  # finds: userfile
     json.dump({}, open(out, "w"))  # finds: userfile
+    spare = tempfile.mktemp(suffix=".wav")  # finds: userfile
+    sf.write(spare, data, 48000)  # finds: userfile
     p = Path(out)
     p.replace(b)  # finds: userfile
     Path.write_text(p, "x")  # finds: userfile
