@@ -214,8 +214,29 @@ Io::~Io() {
 }
 
 void Io::close_file(OpenClip& c) {
-    if (c.fd >= 0) ctx_.files->close(c.fd);
+    if (c.fd < 0) return;
+    ctx_.files->close(c.fd);
     c.fd = -1;
+    in_use_.erase(c.in_use);
+    ctx_.open_files->closed();
+}
+
+void Io::used(OpenClip& c) {
+    in_use_.splice(in_use_.end(), in_use_, c.in_use);
+}
+
+int Io::open_within_budget(const std::string& path) {
+    while (!in_use_.empty() && ctx_.open_files->spent()) close_file(*in_use_.front());
+    for (;;) {
+        const int fd = ctx_.files->open_read(path);
+        // Past the process's or the system's limit: the reader gives up its own files one by
+        // one, and only when it holds none is the limit the clip's failure.
+        if ((fd == -EMFILE || fd == -ENFILE) && !in_use_.empty()) {
+            close_file(*in_use_.front());
+            continue;
+        }
+        return fd;
+    }
 }
 
 StatusErr Io::fail(OpenClip& c, const LaneWork& lane, int err) {
@@ -236,7 +257,7 @@ bool Io::open_clip(OpenClip& c, const LaneWork& lane, std::optional<StatusErr>& 
         combine(result, *c.last_failure);
         return false;
     }
-    const int fd = ctx_.files->open_read(c.clip.path);
+    const int fd = open_within_budget(c.clip.path);
     if (fd < 0) {
         combine(result, fail(c, lane, -fd));
         return false;
@@ -272,6 +293,8 @@ bool Io::open_clip(OpenClip& c, const LaneWork& lane, std::optional<StatusErr>& 
                         shown::name(c.clip.path)));
     }
     c.fd = fd;
+    c.in_use = in_use_.insert(in_use_.end(), &c);
+    ctx_.open_files->opened();
     c.last_failure.reset();
     c.retry_at.reset();
     return true;
@@ -299,6 +322,7 @@ std::optional<StatusErr> Io::mix_lane_range(LaneWork& lane, int64_t from, size_t
         const int64_t file_frame = sat_add(c.clip.src_offset_sample, off - start);
         if (file_frame < 0) continue;
         if (c.fd < 0 && !open_clip(c, lane, result)) continue;
+        used(c);
         if (c.frame_bytes == 0 || c.channels == 0) continue;
         size_t frames = 0;
         if (c.format == ClipFormat::Wav) {

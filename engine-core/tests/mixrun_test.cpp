@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -135,7 +136,7 @@ protected:
     }
     // Runs mixrun with `args` under the file-creation mask 022, as `user` (its ids, no
     // supplementary groups) or as the test itself when null.
-    Outcome mixrun_as(const Ids* user, std::vector<std::string> args) {
+    Outcome mixrun_as(const Ids* user, std::vector<std::string> args, const rlimit* open_files = nullptr) {
         args.insert(args.begin(), MIXRUN);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -147,6 +148,7 @@ protected:
             ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             ::umask(022);
+            if (open_files && ::setrlimit(RLIMIT_NOFILE, open_files) != 0) ::_exit(125);
             if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
                 ::_exit(126);
             ::execv(MIXRUN, argv.data());
@@ -309,6 +311,70 @@ TEST_F(Mixrun, MixRenderAlignedAndRaw) {
     ASSERT_EQ(v.size(), 150u);
     for (size_t i = 0; i < 149; ++i) EXPECT_EQ(v[i], 0.0) << i;  // 144 of delay, then 5 before the clip
     EXPECT_NE(v[149], 0.0);
+}
+
+// A timeline of `clips` short clips (`frames` frames of 0.5 each, s24le, one file each) laid
+// end to end on one lane.
+std::string many_clips(const std::filesystem::path& dir, size_t clips, uint64_t frames) {
+    std::vector<timeline::Clip> lane;
+    for (size_t i = 0; i < clips; ++i) {
+        const std::string pcm = (dir / ("c" + std::to_string(i) + ".pcm")).string();
+        EXPECT_TRUE(write_pcm(pcm, 2, frames, PcmFormat::S24le, [](uint64_t) { return 0.5f; }).ok());
+        lane.push_back(synthetic_clip(pcm, i * frames, frames, false));
+    }
+    const std::string path = (dir / "many.json").string();
+    test::write_file(path, timeline_json({synthetic_lane("L0", "l0", std::move(lane))},
+                                         static_cast<int64_t>(clips * frames)));
+    return path;
+}
+
+// More clips than the process may hold open at once still render, mix and stems alike: the
+// readers keep only a bounded set of clip files open.
+TEST_F(Mixrun, MoreClipsThanOpenFiles) {
+    const std::string t = many_clips(dir_.path(), 1500, 32);
+    const rlimit limit{256, 256};
+    const std::string wav = (dir_ / "out.wav").string();
+    const Outcome mix = mixrun_as(nullptr, {"render", t, wav}, &limit);
+    ASSERT_EQ(mix.status, 0) << mix.err;
+    EXPECT_EQ(mix.err, "");
+    const auto lines = probe(wav, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "FLOAT 48000 2 48000");
+    EXPECT_NEAR(std::stod(lines[1].substr(0, lines[1].find(' '))), 0.5 * std::pow(10.0, -6.0 / 20.0), 1e-6);
+
+    const Outcome stems = mixrun_as(nullptr, {"render", t, "--stems", (dir_ / "stems").string()}, &limit);
+    ASSERT_EQ(stems.status, 0) << stems.err;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "stems" / "L0.wav"));
+}
+
+// A render takes the open files its hard limit allows; where even that is too few for its
+// stems, it says so before anything is written, naming the limit and the count.
+TEST_F(Mixrun, OpenFileLimits) {
+    std::vector<std::pair<std::string, float>> lanes;
+    for (int i = 0; i < 12; ++i) lanes.emplace_back("S" + std::to_string(i), 0.25f);
+    const std::string t = lanes_timeline(lanes, 4800);
+    const std::string stems = (dir_ / "stems").string();
+
+    const rlimit raisable{16, 256};
+    const Outcome raised = mixrun_as(nullptr, {"render", t, "--stems", stems}, &raisable);
+    ASSERT_EQ(raised.status, 0) << raised.err;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "stems" / "S11.wav"));
+
+    const rlimit fixed{16, 16};
+    std::filesystem::remove_all(stems);
+    const Outcome refused = mixrun_as(nullptr, {"render", t, "--stems", stems}, &fixed);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(std::regex_match(refused.err,
+                                 std::regex("mixrun: il render tiene aperti insieme almeno ([0-9]+) file \\(24 per "
+                                            "scrivere 12 stem, [0-9]+ gia' aperti, uno per leggere le clip e uno di "
+                                            "passaggio\\), ma il limite dei file aperti del processo e' 16 \\(ulimit "
+                                            "-n\\) e il tetto \\(ulimit -Hn\\) non lascia alzarlo: alza il tetto, o "
+                                            "rendi meno lane per volta con --lanes\n")))
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(stems));
+    // A mix of the same lanes needs two files for its output: it fits.
+    const Outcome mix = mixrun_as(nullptr, {"render", t, (dir_ / "mix.wav").string()}, &fixed);
+    EXPECT_EQ(mix.status, 0) << mix.err;
 }
 
 // The parameters file: master and channel settings, raw and designed bands reach the mix (a

@@ -35,8 +35,9 @@ Clip raw_clip(const std::filesystem::path& path, int64_t start, int64_t length, 
     return c;
 }
 
-// File operations that fail opens with queued errors and count them; reads may advance a
-// clock (a slow volume).
+// File operations that fail opens with queued errors and count them, and refuse an open past
+// `max_open` files held (as the process's limit does); reads may advance a clock (a slow
+// volume).
 class FakeFiles : public FileOps {
 public:
     int open_read(const std::string& path) override {
@@ -47,7 +48,14 @@ public:
             it->second.pop_front();
             return -err;
         }
-        return FileOps::open_read(path);
+        if (held >= max_open) return -EMFILE;
+        const int fd = FileOps::open_read(path);
+        if (fd >= 0) most_held = std::max(most_held, ++held);
+        return fd;
+    }
+    void close(int fd) override {
+        --held;
+        FileOps::close(fd);
     }
     ssize_t pread(int fd, void* buf, size_t n, uint64_t offset) override {
         if (clock_on_read != nullptr) clock_on_read->advance(std::chrono::milliseconds(30));
@@ -58,6 +66,7 @@ public:
     std::map<std::string, int> opens;
     clock::ManualClock* clock_on_read = nullptr;
     int read_error = 0;
+    size_t max_open = SIZE_MAX, held = 0, most_held = 0;
 };
 
 class Readers : public ::testing::Test {
@@ -71,7 +80,7 @@ protected:
             slots_->push_back(std::make_unique<LaneSlot>(lane.lane_id));
             work.push_back(LaneWork::plan(lane, 7));
         }
-        IoContext ctx{&clock_, &files_, {}};
+        IoContext ctx{&clock_, &files_, {}, &budget_};
         return std::make_unique<Io>(7, std::move(work), slots_, ctx);
     }
     LaneSlot& slot(size_t i) { return *(*slots_)[i]; }
@@ -80,6 +89,7 @@ protected:
     test::LogCapture log_;
     clock::ManualClock clock_;
     FakeFiles files_;
+    OpenFileBudget budget_{64};
     std::shared_ptr<LaneSlots> slots_;
 };
 
@@ -302,6 +312,51 @@ TEST_F(Readers, FailuresAreClassifiedLoggedOnceAndRetried) {
     slot(0).ring.relocate(0);
     failing->fill_lane(0, 100);
     EXPECT_EQ(slot(0).load_status(), (StatusErr{LaneStatus::Volume, 0}));
+}
+
+// However many clips a stretch holds, a reader keeps at most its budget of files open, or
+// fewer when the system refuses one more: it closes its least recently used ones and reads
+// every clip all the same. Only a limit it cannot get under by closing its own is a failure.
+TEST_F(Readers, OpenFilesStayWithinTheBudgetAndTheLimit) {
+    test::Conformer a(dir_ / "a.s24");
+    a.append(4000);
+    std::vector<Clip> first, second;
+    for (int64_t i = 0; i < 40; ++i) first.push_back(raw_clip(a.path(), i * 50, 50, 2, ClipFormat::S24le, ClipState::Ready, i * 50));
+    for (int64_t i = 0; i < 20; ++i) second.push_back(raw_clip(a.path(), i * 100, 100, 2, ClipFormat::S24le, ClipState::Ready, i * 100));
+    struct Row {
+        const char* what;
+        size_t budget, system_limit, most_held;
+        std::optional<StatusErr> status;
+    };
+    const Row rows[] = {
+        {"the budget bounds", 3, SIZE_MAX, 3, std::nullopt},
+        {"the system's limit bounds", 64, 2, 2, std::nullopt},
+        {"one file at a time", 1, SIZE_MAX, 1, std::nullopt},
+        {"no file at all", 64, 0, 0, StatusErr{LaneStatus::Io, EMFILE}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        budget_.set_cap(row.budget);
+        files_.max_open = row.system_limit;
+        files_.most_held = 0;
+        auto reader = io({first, second});
+        for (size_t lane = 0; lane < 2; ++lane) {
+            std::vector<float> l(2000, 0.0f), r(2000, 0.0f);
+            EXPECT_EQ(reader->mix_lane_range(reader->lanes()[lane], 0, 2000, l.data(), r.data()), row.status);
+            const bool silent = row.status.has_value();
+            for (int64_t i = 0; i < 2000; i += 37) {
+                EXPECT_EQ(l[i], silent ? 0.0f : test::conformed_value(i, 0)) << lane << " " << i;
+                EXPECT_EQ(r[i], silent ? 0.0f : test::conformed_value(i, 1)) << lane << " " << i;
+            }
+        }
+        EXPECT_EQ(files_.most_held, row.most_held);
+        EXPECT_EQ(reader->open_files(), files_.held);
+        EXPECT_EQ(budget_.held(), files_.held);
+        reader.reset();
+        EXPECT_EQ(files_.held, 0u);
+        EXPECT_EQ(budget_.held(), 0u);
+    }
+    EXPECT_EQ(log_.count("Io(24)"), 40u + 20u);  // only where nothing opened: once per clip
 }
 
 TEST_F(Readers, LocatesAndGrains) {

@@ -1,7 +1,9 @@
 // The I/O readers: one thread per lane group keeps the group's lane rings filled 3 to 4 s
 // ahead of playback. It opens each lane's clip files lazily, reads them with positional reads,
 // decodes them, sums a lane's clips into one stereo stream and pushes it into the lane's ring
-// at absolute session positions. It also answers locates (empty the rings at a position and
+// at absolute session positions. The clip files a reader holds open are bounded (the process's
+// budget, engine/open_files.h): past it the least recently used one is closed, and reopened
+// when it is read again. It also answers locates (empty the rings at a position and
 // pre-fill them) and grains (mix a short stretch anywhere, for scrubbing). Each lane's reading
 // state and ring counters are shared with the engine through its lane slot.
 //
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "engine/channel.h"
 #include "engine/clock.h"
 #include "engine/files.h"
+#include "engine/open_files.h"
 #include "engine/pcm/wav.h"
 #include "engine/ring.h"
 #include "engine/timeline.h"
@@ -88,6 +92,7 @@ struct OpenClip {
     uint64_t frame_bytes = 0;               // 0 for a WAV clip until its header is read
     int64_t readable_frames = 0;            // frames readable from the clip's start, 0..max(0, length)
     int fd = -1;                            // the open file, or -1
+    std::list<OpenClip*>::iterator in_use;  // its place among the reader's open files, with fd
     uint16_t channels = 0;
     bool sidecar_seen = false;      // a sidecar read was attempted
     bool nonfinite_logged = false;  // non-finite samples were found and logged
@@ -177,6 +182,7 @@ struct IoContext {
     const clock::Clock* clock = &clock::system_clock();
     FileOps* files = &system_files();
     clock::Timings timings;
+    OpenFileBudget* open_files = &clip_file_budget();
 };
 
 // The state of one reader thread; also usable directly, without a thread (tests).
@@ -210,12 +216,18 @@ public:
     void run(Channel<IoCmd>::Receiver& commands);
 
     std::vector<LaneWork>& lanes() { return lanes_; }
+    // The clip files this reader holds open.
+    size_t open_files() const { return in_use_.size(); }
 
 private:
     struct Scratch;
     StatusErr fail(OpenClip& c, const LaneWork& lane, int err);
     void close_file(OpenClip& c);
     bool open_clip(OpenClip& c, const LaneWork& lane, std::optional<StatusErr>& result);
+    // Opens a clip's file within the budget: -errno on a failure.
+    int open_within_budget(const std::string& path);
+    // Marks an open clip as the most recently used.
+    void used(OpenClip& c);
 
     uint64_t reader_;
     std::vector<LaneWork> lanes_;
@@ -223,6 +235,7 @@ private:
     clock::Nanos last_refresh_;
     std::shared_ptr<LaneSlots> slots_;
     IoContext ctx_;
+    std::list<OpenClip*> in_use_;  // the open clips, least recently used first
 };
 
 // The engine's handle on one reader thread. Dropping it stops and joins the thread.

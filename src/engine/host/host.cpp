@@ -1,4 +1,5 @@
 #include "engine/host/host.h"
+#include "engine/open_files.h"
 
 #include <time.h>
 
@@ -257,6 +258,9 @@ Result<bool, std::string> ensure_started(HostContext& ctx) {
     if (ctx.done.load() || ctx.health.state.load() == kFaulted) return false;
     if (has_host(ctx)) return true;
     if (!ctx.loop.is_main_thread()) return Err(std::string("engine_available chiamato fuori dal main thread"));
+    // The engine's readers open the session's clips: the program takes all the open files it
+    // may have, as servers do, before the first engine starts.
+    raise_open_file_limit();
     Engine engine = Engine::create(ctx.engine_config());
     if (!engine.core) return Err(std::string("il motore nasce senza RenderCore"));
     auto core = std::make_unique<RenderCore>(std::move(*engine.core));

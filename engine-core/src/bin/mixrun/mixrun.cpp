@@ -32,6 +32,7 @@
 #include "engine/engine.h"
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
+#include "engine/open_files.h"
 #include "engine/timeline.h"
 #include "inputs.h"
 #include "offline.h"
@@ -176,6 +177,51 @@ std::string wav_header(uint32_t data) {
     h += "data";
     u32(data);
     return h;
+}
+
+// How many files the process holds open now.
+uint64_t files_open_now() {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n > 0 ? n - 1 : 0;  // less the listing's own
+}
+
+// What a render holds open together at the least: the files open now, those of its outputs
+// (`outputs`: two for each file written, its temporary and the hold on its name, and one for a
+// progress file; `what` names them), one clip being read and one file in passing (a folder
+// looked over, a sidecar). When that passes the process's limit of open files, the refusal
+// names the limit and the count; otherwise the engine's readers get at most what is left.
+std::optional<std::string> fit_open_files(uint64_t outputs, const std::string& what, bool stems) {
+    const OpenFileLimit limit = open_file_limit();
+    const uint64_t now = files_open_now();
+    const uint64_t needed = now + outputs + 2;
+    if (needed > limit.soft)
+        return fmt::format("il render tiene aperti insieme almeno {} file ({} per {}, {} gia' aperti, uno per leggere "
+                           "le clip e uno di passaggio), ma il limite dei file aperti del processo e' {} (ulimit -n){}{}",
+                           needed, outputs, what, now, limit.soft,
+                           limit.soft >= limit.hard ? " e il tetto (ulimit -Hn) non lascia alzarlo: alza il tetto"
+                                                    : ": alza il limite",
+                           stems ? ", o rendi meno lane per volta con --lanes" : "");
+    OpenFileBudget& budget = clip_file_budget();
+    budget.set_cap(static_cast<size_t>(std::min<uint64_t>(budget.cap(), limit.soft - needed + 1)));
+    return std::nullopt;
+}
+
+// A render's error, with the limit that stopped a lane when a lane could not open its clip
+// for want of files: the process's own limit or the system's, and how many the process held.
+std::string with_file_limit(std::string error, const EngineControl& control) {
+    for (const LaneState& l : control.lane_states()) {
+        if (l.status != LaneStatus::Io || (l.io_errno != EMFILE && l.io_errno != ENFILE)) continue;
+        if (l.io_errno == EMFILE)
+            return error + fmt::format(" (Io({}): il processo ha gia' {} file aperti, quanti ne consente il suo "
+                                       "limite di {} (ulimit -n), e ne serviva uno in piu')",
+                                       EMFILE, files_open_now(), open_file_limit().soft);
+        return error + fmt::format(" (Io({}): il sistema ha finito i file aperti che concede a tutti i processi "
+                                   "(fs.file-max); questo ne aveva {})",
+                                   ENFILE, files_open_now());
+    }
+    return error;
 }
 
 // Completes a file whose samples are all written: flushes `out`, then writes `header` at the
@@ -568,8 +614,12 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
             }
         }
     });
+    if (!report) {
+        std::string error = with_file_limit(report.error(), control);
+        control.shutdown(5s);
+        return error;
+    }
     control.shutdown(5s);
-    if (!report) return report.error();
     for (StemFile& f : written)
         if (auto e = f.writer->finish())
             return fmt::format("scrittura degli stem fallita: {}: {}", shown::name(f.path), *e);
@@ -664,6 +714,20 @@ Outcome cmd_render(const Args& a) {
         mix = std::get<size_t>(i);
     }
 
+    // Before the engine opens a clip: the outputs and the clips must fit under the limit of
+    // open files together.
+    if (ask.stems) {
+        uint64_t lanes = 0;
+        for (size_t j = 0; j < tl->lanes.size() && j < engine_config().lanes; ++j)
+            lanes += tl->lanes[j].kind != timeline::LaneKind::Video;
+        const uint64_t stems = ask.lanes ? ask.lanes->size() : lanes;
+        if (auto e = fit_open_files(2 * stems + (ask.progress ? 1 : 0),
+                                    fmt::format("scrivere {} stem{}", stems, ask.progress ? " e il progresso" : ""), true))
+            return *e;
+    } else if (auto e = fit_open_files(2, "scrivere il mix", false)) {
+        return *e;
+    }
+
     Engine engine = Engine::create(engine_config());
     const ShutdownOnReturn shutdown{engine.control};
     auto events = engine.control.events();
@@ -697,8 +761,8 @@ Outcome cmd_render(const Args& a) {
         writer.append(l, r);
     });
     if (auto e = writer.finish()) return fmt::format("scrittura del WAV {} fallita: {}", shown::name(out_path), *e);
+    if (!report) return with_file_limit(report.error(), engine.control);
     engine.control.shutdown(5s);
-    if (!report) return report.error();
 
     // The whole report goes out, and standard output is checked, before the mix takes its name.
     std::string out = fmt::format("timeline   {}\n", shown::name(tl_path));
@@ -1042,5 +1106,8 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     cmdline::begin("mixrun", cmdline::Language::italian, true);
+    // A render reads every clip of a timeline and writes a stem per lane: the program takes all
+    // the open files it may have, as servers do.
+    engine::raise_open_file_limit();
     return cmdline::end(run(cmdline::arguments(argc, argv)));
 }
