@@ -2,21 +2,23 @@
 // clips (each its own s24le file with its sidecar, laid end to end on one lane) rendered by
 // mixrun in alternating rounds in one run, each beside its peer. The row is mixrun under the
 // usual limit of 1024 open files, where the readers keep a bounded set of clips open; the peer
-// is the same render under a limit of 2^20 open files (mixrun, or --peer PROGRAM, an earlier
-// build that held every clip open, run with that limit as it needs it). Each cell gives the
+// is the same render with the soft limit raised to the bench's own hard limit (mixrun, or
+// --peer PROGRAM, an earlier build that held every clip open and needs that limit). Each cell gives the
 // median wall time and the largest peak resident memory of the rounds; the ratios are row
-// over peer.
+// over peer. The sessions' files are written before the first round and stay in the page
+// cache, so the renders read from memory.
 //
 // Build and run by hand from the repository root, after a release build:
 //
 //     cmake --build --preset release --target bench_mixrun_clips
-//     build/release/engine-core/bench_mixrun_clips [--rounds 3] [--frames 480] [--peer PROGRAM]
+//     build/release/engine-core/bench_mixrun_clips [--rounds 9] [--frames 480] [--peer PROGRAM]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +71,16 @@ std::string session(const std::filesystem::path& folder, size_t clips, uint64_t 
     std::vector<engine::timeline::Clip> lane;
     for (size_t i = 0; i < clips; ++i) {
         const std::string pcm = (folder / ("c" + std::to_string(i) + ".pcm")).string();
-        const float v = 0.25f + 0.25f * static_cast<float>(i % 3);
-        if (!engine::offline::write_pcm(pcm, 2, frames, PcmFormat::S24le, [v](uint64_t) { return v; })) {
-            std::fprintf(stderr, "cannot write %s\n", pcm.c_str());
-            std::exit(1);
-        }
+        // Written plainly: the fixture writer's safe publication of 2 x 10^4 files would take
+        // longer than the renders.
+        const int32_t v = engine::offline::s24_of(0.25f + 0.25f * static_cast<float>(i % 3));
+        const char sample[3] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                                static_cast<char>((v >> 16) & 0xff)};
+        std::string bytes;
+        for (uint64_t j = 0; j < 2 * frames; ++j) bytes.append(sample, 3);
+        std::ofstream(pcm, std::ios::binary) << bytes;
+        std::ofstream(folder / ("c" + std::to_string(i) + ".json"))
+            << engine::offline::pcm_sidecar(2, PcmFormat::S24le, frames, "c" + std::to_string(i));
         lane.push_back(engine::offline::synthetic_clip(pcm, i * frames, frames, false));
     }
     const std::string path = (folder / "timeline.json").string();
@@ -90,7 +97,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 3;
+    int rounds = 9;
     uint64_t frames = 480;
     std::string peer = MIXRUN;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -110,6 +117,9 @@ int main(int argc, char** argv) {
     for (const size_t n : counts) timelines.push_back(session(root / std::to_string(n), n, frames));
     const std::string out = (root / "mix.wav").string();
 
+    rlimit hard{};
+    ::getrlimit(RLIMIT_NOFILE, &hard);
+    if (hard.rlim_max == RLIM_INFINITY) hard.rlim_max = rlim_t{1} << 20;  // the kernel's usual ceiling
     struct Cell {
         std::vector<double> seconds;
         long peak_kib = 0;
@@ -117,16 +127,20 @@ int main(int argc, char** argv) {
     std::vector<Cell> row(std::size(counts)), peers(std::size(counts));
     for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < std::size(counts); ++k) {
-            const Run bounded = render(MIXRUN, timelines[k], out, 1024);
-            const Run raised = render(peer, timelines[k], out, rlim_t{1} << 20);
+            // Each goes first in every other round: neither always runs on the other's warm caches.
+            Run bounded, raised;
+            if (r % 2 == 0) bounded = render(MIXRUN, timelines[k], out, 1024);
+            raised = render(peer, timelines[k], out, hard.rlim_max);
+            if (r % 2 == 1) bounded = render(MIXRUN, timelines[k], out, 1024);
             row[k].seconds.push_back(bounded.seconds);
             row[k].peak_kib = std::max(row[k].peak_kib, bounded.peak_kib);
             peers[k].seconds.push_back(raised.seconds);
             peers[k].peak_kib = std::max(peers[k].peak_kib, raised.peak_kib);
         }
     }
-    std::printf("clips of %llu frames, %d rounds; peer: %s with 2^20 open files\n",
-                static_cast<unsigned long long>(frames), rounds, peer.c_str());
+    std::printf("clips of %llu frames, %d rounds; peer: %s with %llu open files\n",
+                static_cast<unsigned long long>(frames), rounds, peer.c_str(),
+                static_cast<unsigned long long>(hard.rlim_max));
     std::printf("%7s  %11s %11s %7s  %11s %11s %7s\n", "clips", "time 1024", "time peer", "ratio", "peak 1024",
                 "peak peer", "ratio");
     for (size_t k = 0; k < std::size(counts); ++k) {
