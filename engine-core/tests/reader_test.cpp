@@ -2,6 +2,10 @@
 // locates and grains (driven directly on a hand-moved clock), and the reader thread.
 #include "engine/reader.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -357,6 +361,36 @@ TEST_F(Readers, OpenFilesStayWithinTheBudgetAndTheLimit) {
         EXPECT_EQ(budget_.held(), 0u);
     }
     EXPECT_EQ(log_.count("Io(24)"), 40u + 20u);  // only where nothing opened: once per clip
+}
+
+// A program raises its soft limit of open files to the hard one, never past it, and the
+// readers' budget follows the soft limit (in a child process: the test's own limit stays).
+TEST(OpenFileLimit, TheSoftLimitRisesToTheHardOneAndTheBudgetFollows) {
+    struct Row {
+        rlim_t soft, hard;
+        size_t cap;
+    };
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    std::vector<Row> rows{{64, 128, 32}, {16, 16, 8}};
+    // The budget's ceiling, where the test's own hard limit reaches it.
+    if (own.rlim_max >= 16384) rows.push_back({1024, own.rlim_max, 4096});
+    for (const Row& row : rows) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const rlimit given{row.soft, row.hard};
+            if (::setrlimit(RLIMIT_NOFILE, &given) != 0) ::_exit(2);
+            const OpenFileLimit after = raise_open_file_limit();
+            rlimit now{};
+            ::getrlimit(RLIMIT_NOFILE, &now);
+            const bool raised = after.soft == row.hard && after.hard == row.hard && now.rlim_cur == row.hard;
+            ::_exit(raised && OpenFileBudget().cap() == row.cap ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.soft << "/" << row.hard;
+    }
+    EXPECT_EQ(OpenFileBudget(5).cap(), 5u);
 }
 
 TEST_F(Readers, LocatesAndGrains) {
