@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "shown/shown.h"
+
 namespace jsonline {
 
 namespace {
@@ -73,10 +75,16 @@ bool blank(std::string_view s) {
 bool append_string(std::string& out, std::string_view s) {
     if (!valid_utf8(s)) return false;
     static const char hex[] = "0123456789abcdef";
+    const auto u = [&](std::uint32_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 15]);
+    };
     out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        std::uint32_t cp = 0;
+        next_code_point(s, i, cp);
+        switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -85,12 +93,13 @@ bool append_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
+                if (!shown::escaped(cp)) {
+                    out.append(s.substr(at, i - at));
+                } else if (cp < 0x10000) {
+                    u(cp);
                 } else {
-                    out.push_back(ch);
+                    u(0xD800 + ((cp - 0x10000) >> 10));
+                    u(0xDC00 + ((cp - 0x10000) & 0x3FF));
                 }
         }
     }

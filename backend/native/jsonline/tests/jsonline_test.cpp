@@ -20,6 +20,11 @@ TEST(JsonLine, StringsEscapeWhatJsonRequiresAndKeepUtf8) {
         {std::string("\0", 1), "\"\\u0000\""},
         {"00:00:01:02 / é €", "\"00:00:01:02 / é €\""},
         {"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\""},
+        // What a message escapes, escaped here too: the value reads back the same, and the line
+        // holds nothing that drives the terminal (DEL, C1) or reorders or hides its text.
+        {"d\x7f" "c\xc2\x9b" "31m", "\"d\\u007fc\\u009b31m\""},
+        {"clip\xe2\x80\xaevaw\xe2\x81\xa6\xe2\x80\xa8\xe2\x80\x8b", "\"clip\\u202evaw\\u2066\\u2028\\u200b\""},
+        {"tag\xf3\xa0\x81\x81", "\"tag\\udb40\\udc41\""},
     };
     for (const auto& c : cases) {
         std::string out;

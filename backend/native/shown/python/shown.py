@@ -7,8 +7,9 @@ would split a message, an escape character would drive the terminal, and a chara
 reorders the line would show a name as another ("clip", U+202E, "vaw.exe" reads as a .wav).
 
 - `quoted(text)`: the text between double quotes, with '"' and '\\' escaped by a backslash, \\n
-  \\r \\t \\0 by name, the other control characters (U+0000 to U+001F, U+007F, U+0080 to U+009F)
-  and the Unicode bidi controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as
+  \\r \\t \\0 by name, the other control characters (U+0000 to U+001F, U+007F, U+0080 to U+009F),
+  the line and paragraph separators (U+2028, U+2029) and every format character (Unicode category
+  Cf: the bidi controls, the zero-width spaces and joiners, the soft hyphen, the tags...) as
   \\u{hex}, and each byte that is not part of a UTF-8 sequence as \\x{hex}.
 - `name(text)`: the text as it stands when it is printable (not empty, UTF-8, nothing `quoted`
   escapes as \\u{hex}) and does not start with a double quote, else `quoted(text)`.
@@ -27,13 +28,23 @@ from typing import Union
 
 Text = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-# The characters that steer the direction of the text around them.
-_BIDI = frozenset((0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)))
+# The format characters (general category Cf) of Unicode 15.1, inclusive ranges: the same list
+# as the C++ library's (src/format_characters.inc), whatever Unicode this Python knows.
+FORMAT_CHARACTERS = (
+    (0x00AD, 0x00AD), (0x0600, 0x0605), (0x061C, 0x061C), (0x06DD, 0x06DD), (0x070F, 0x070F),
+    (0x0890, 0x0891), (0x08E2, 0x08E2), (0x180E, 0x180E), (0x200B, 0x200F), (0x202A, 0x202E),
+    (0x2060, 0x2064), (0x2066, 0x206F), (0xFEFF, 0xFEFF), (0xFFF9, 0xFFFB), (0x110BD, 0x110BD),
+    (0x110CD, 0x110CD), (0x13430, 0x1343F), (0x1BCA0, 0x1BCA3), (0x1D173, 0x1D17A), (0xE0001, 0xE0001),
+    (0xE0020, 0xE007F),
+)
+_FORMAT = frozenset(cp for first, last in FORMAT_CHARACTERS for cp in range(first, last + 1))
 _NAMED = {0x22: '\\"', 0x5C: "\\\\", 0x0A: "\\n", 0x0D: "\\r", 0x09: "\\t", 0x00: "\\0"}
 
 
 def _escaped(cp: int) -> bool:
-    return cp < 0x20 or 0x7F <= cp < 0xA0 or cp in _BIDI
+    """Whether a message escapes the character: a control character, a line or paragraph
+    separator, or a format character."""
+    return cp < 0x20 or 0x7F <= cp < 0xA0 or cp in (0x2028, 0x2029) or cp in _FORMAT
 
 
 def _bytes(text: Text) -> bytes:
@@ -76,8 +87,8 @@ def _characters(data: bytes):
 
 def quoted(text: Text) -> str:
     """`text` between double quotes, every character a message would not show as itself escaped:
-    '"' and '\\' by a backslash, \\n \\r \\t \\0 by name, the other control characters and the
-    bidi controls as \\u{hex}, and each byte that is not UTF-8 as \\x{hex}."""
+    '"' and '\\' by a backslash, \\n \\r \\t \\0 by name, the other control characters, the
+    separators and the format characters as \\u{hex}, and each byte that is not UTF-8 as \\x{hex}."""
     out = ['"']
     for cp, raw in _characters(_bytes(text)):
         if cp is None:

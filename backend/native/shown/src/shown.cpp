@@ -2,17 +2,21 @@
 
 #include <cstdio>
 
-#include "jsonline/jsonline.h"
-
 namespace shown {
 
 namespace {
 
-// The length of the UTF-8 sequence that starts at `i`, 0 when the byte there starts none.
+// The length of the UTF-8 sequence that starts at `i`, 0 when the byte there starts none (a
+// stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a cut sequence).
 size_t sequence_at(std::string_view s, size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const size_t len = c < 0x80 ? 1 : c < 0xc2 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf5 ? 4 : 0;
-    if (len == 0 || s.size() - i < len || !jsonline::valid_utf8(s.substr(i, len))) return 0;
+    if (len == 0 || s.size() - i < len) return 0;
+    for (size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+    const auto d = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+    if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d >= 0xa0) || (c == 0xf0 && d < 0x90) || (c == 0xf4 && d >= 0x90))
+        return 0;
     return len;
 }
 
@@ -24,13 +28,23 @@ unsigned code_point(std::string_view s, size_t i, size_t len) {
     return cp;
 }
 
-// Whether the character is one a message escapes: a control character (C0, DEL or C1), or
-// one that reorders the text around it (the bidirectional embeddings, overrides, isolates and
-// marks), which would make a name print as another.
-bool escaped(unsigned cp) {
-    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x61c || cp == 0x200e || cp == 0x200f ||
-           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+// The format characters, as inclusive ranges.
+constexpr struct {
+    unsigned first, last;
+} kFormat[] = {
+#include "format_characters.inc"
+};
+
+}  // namespace
+
+bool escaped(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) return true;
+    for (const auto& r : kFormat)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
 }
+
+namespace {
 
 std::string hex_escape(const char* form, unsigned value) {
     char buf[16];

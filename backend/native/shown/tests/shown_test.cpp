@@ -14,7 +14,8 @@ TEST(Shown, NamesAsAMessagePrintsThem) {
         {"clip.mp4", "clip.mp4"},
         {"My Projects/M\xc3\xbcsik, take \"2\"\\a.wav", "My Projects/M\xc3\xbcsik, take \"2\"\\a.wav"},
         {"-i.wav", "-i.wav"},
-        {"\xe2\x80\xa8.wav", "\xe2\x80\xa8.wav"},  // U+2028 is no control character
+        {"\xe2\x80\xa8.wav", "\"\\u{2028}.wav\""},  // a line separator splits the line for some readers
+        {"a\xe2\x80\x8b" "b\xef\xbb\xbf", "\"a\\u{200b}b\\u{feff}\""},  // format characters hide a difference
         // Anything else is quoted, so that a quoted name never reads as a plain one.
         {"", "\"\""},
         {"a\nb.wav", "\"a\\nb.wav\""},
@@ -30,7 +31,7 @@ TEST(Shown, NamesAsAMessagePrintsThem) {
         {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\"\\u{202a}\\u{202b}\\u{202c}\\u{202d}\""},
         {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\"\\u{2066}\\u{2067}\\u{2068}\\u{2069}\""},
         {"a\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c.wav", "\"a\\u{200e}\\u{200f}\\u{61c}.wav\""},
-        {"\xe2\x80\xa9\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", "\xe2\x80\xa9\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},  // their neighbours
+        {"\xe2\x80\x8a\xe2\x81\xa5\xd8\x9b", "\xe2\x80\x8a\xe2\x81\xa5\xd8\x9b"},  // their neighbours
         {"bad\xff.wav", "\"bad\\x{ff}.wav\""},
         {"cut\xc3", "\"cut\\x{c3}\""},                       // a sequence cut short
         {"over\xc0\xaf", "\"over\\x{c0}\\x{af}\""},          // an overlong slash

@@ -35,6 +35,7 @@
 #include "engine/open_files.h"
 #include "engine/timeline.h"
 #include "inputs.h"
+#include "jsonline/jsonline.h"
 #include "offline.h"
 #include "params.h"
 #include "shown/shown.h"
@@ -631,8 +632,10 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
     if (!progress) say(done + "\n");
     std::string out;
     for (const StemFile& f : written) {
+        // The name as JSON that reads back as it is, with nothing a terminal would act on; a
+        // name that is not UTF-8 has no JSON form, and reads as messages show it.
         std::string name;
-        json::write_string(name, f.name);
+        if (!jsonline::append_string(name, f.name)) jsonline::append_string(name, shown::quoted(f.name));
         out += fmt::format(R"(stem-peak {{"clamped":{},"name":{},"nonfinite":{},"peak":{},"peak_out":{}}})", f.writer->clamped,
                            name, f.writer->nonfinite, peak_json(f.writer->peak), peak_json(f.writer->peak_out));
         out += '\n';

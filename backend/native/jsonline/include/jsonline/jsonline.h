@@ -16,7 +16,10 @@ bool valid_utf8(std::string_view s);
 bool blank(std::string_view s);
 
 // Appends `s` as a quoted JSON string: '"', '\\' and the control characters escaped (\b \f
-// \n \r \t, others as \u00XX), everything else as it stands. Returns false, appending
+// \n \r \t, others as \u00XX), and so every character a message escapes (shown::escaped: DEL,
+// C1, the line separators, the format characters) as \uXXXX (a pair above U+FFFF): the value
+// reads back the same, and the line printed holds nothing that drives a terminal or reorders
+// it. Everything else as it stands. Returns false, appending
 // nothing, when `s` is not valid UTF-8.
 bool append_string(std::string& out, std::string_view s);
 

@@ -9,11 +9,18 @@
 
 namespace shown {
 
+// Whether a message escapes the character: a control character (C0, DEL or C1), a line or
+// paragraph separator (U+2028, U+2029: a reader that honours them splits the message), or a
+// format character (category Cf: the bidi controls that make a name print as another, the
+// zero-width spaces and joiners that hide a difference between two names, the soft hyphen...).
+bool escaped(char32_t cp);
+
 // `text` between double quotes, with '"' and '\' escaped by a backslash, \n \r \t \0 by name,
-// the other control characters (U+0000 to U+001F, U+007F, U+0080 to U+009F) and the characters
-// that steer the direction of the text (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069: the Unicode bidi controls) as \u{hex}, and each byte that is not part of a UTF-8
-// sequence as \x{hex}; every other character as it stands.
+// the other control characters (U+0000 to U+001F, U+007F, U+0080 to U+009F), the line and
+// paragraph separators (U+2028, U+2029) and every format character (Unicode category Cf: the
+// bidi controls U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, the zero-width
+// U+200B to U+200D, U+2060, U+FEFF, the soft hyphen U+00AD, the tags...) as \u{hex}, and each
+// byte that is not part of a UTF-8 sequence as \x{hex}; every other character as it stands.
 std::string quoted(std::string_view text);
 
 // A file name, an argument or a text that holds one, as a message shows it: as it stands when
