@@ -12,6 +12,7 @@ import importlib
 import os
 import subprocess
 import sys
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -111,6 +112,9 @@ def main(argv: list[str]) -> int:
                 findings.extend(fut.result())
             except CheckerError as e:
                 print(f"lint: {c.NAME}: {e}", file=sys.stderr)
+                failed = True
+            except Exception:  # a checker's own fault: said as one, never taken for a finding
+                print(f"lint: {c.NAME} failed:\n{traceback.format_exc()}", file=sys.stderr)
                 failed = True
     for f in sorted(set(findings)):
         print(f)

@@ -365,9 +365,11 @@ class Module:
             return any(self.pathlike(v, frame, depth + 1) for v in f.binds.get(node.id, []))
         return False
 
-    def streamlike(self, node: ast.AST, frame: Frame | None) -> bool:
+    def streamlike(self, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
         """Provably an open stream: a name bound by a `with`, a buffer, a parameter declared a
         stream."""
+        if depth > 6:
+            return False
         if isinstance(node, ast.Call) and self.called(node) in _STREAMS:
             return True
         if isinstance(node, ast.Name):
@@ -380,11 +382,13 @@ class Module:
             if ann is not None and re.search(r"\b(IO|BinaryIO|TextIO|BufferedWriter|RawIOBase|IOBase)\b",
                                              ast.unparse(ann)):
                 return True
-            return any(self.streamlike(v, frame) for v in f.binds.get(node.id, []))
+            return any(self.streamlike(v, frame, depth + 1) for v in f.binds.get(node.id, []))
         return False
 
-    def names_tool(self, node: ast.AST, tools: tuple[str, ...], frame: Frame | None) -> bool:
+    def names_tool(self, node: ast.AST, tools: tuple[str, ...], frame: Frame | None, depth: int = 0) -> bool:
         """Whether a command's first word names one of `tools`."""
+        if depth > 6:
+            return False
         if isinstance(node, ast.Constant) and isinstance(node.value, str):
             return node.value.rsplit("/", 1)[-1] in tools
         if isinstance(node, ast.Call):
@@ -392,7 +396,7 @@ class Module:
             if q.split(".")[-1] in tuple(f"get_{t}_path" for t in tools):
                 return True
             if q in ("shutil.which", "str", "os.fspath") and node.args:
-                return self.names_tool(node.args[0], tools, frame)
+                return self.names_tool(node.args[0], tools, frame, depth + 1)
             return False
         d = dotted(node)
         if d is None:
@@ -401,7 +405,7 @@ class Module:
         if any(t in words(last) for t in tools):
             return True
         if isinstance(node, ast.Name):
-            return any(self.names_tool(v, tools, frame) for v in self.values_of(node.id, frame)
+            return any(self.names_tool(v, tools, frame, depth + 1) for v in self.values_of(node.id, frame)
                        if not isinstance(v, ast.Tuple))
         return False
 
@@ -789,7 +793,8 @@ def _header_and_body(texts) -> bool:
     """A program's first line with a body built elsewhere: the body is checked where it is built."""
     text, values, operands = texts
     return (operands is not None and len(operands) in (2, 3) and isinstance(operands[1], ast.Name)
-            and isinstance(operands[0], ast.Constant) and HEADER.fullmatch(operands[0].value or "") is not None
+            and isinstance(operands[0], ast.Constant) and isinstance(operands[0].value, str)
+            and HEADER.fullmatch(operands[0].value) is not None
             and (len(operands) == 2 or isinstance(operands[2], ast.Constant) and operands[2].value == "\n"))
 
 

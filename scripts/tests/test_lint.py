@@ -69,3 +69,15 @@ def test_the_command_reports_path_line_rule_and_its_status(tmp_path: Path) -> No
     for wrong in (ROOT / "no such file.py", tmp_path):
         failed = lint(wrong)
         assert failed.returncode == 2 and failed.stdout == "" and "lint: " in failed.stderr
+
+
+def test_a_checker_that_fails_is_status_2_not_a_finding(monkeypatch, capsys) -> None:
+    from lintkit import driver, python_rules
+
+    def broken(relpaths, root):
+        raise RecursionError("maximum recursion depth exceeded")
+
+    monkeypatch.setattr(python_rules, "run", broken)
+    assert driver.main([str(CASES / "shell.py")]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and "lint: python failed" in err and "RecursionError" in err

@@ -23,6 +23,14 @@ def ways_around(path: str, clip, out_dir):
     line.append("wav")
 
 
+def bound_in_a_cycle(path: str, tool):
+    tool = str(tool)
+    subprocess.run([tool, "-show_format", path])
+    probe = get_ffprobe_path()
+    probe = str(probe)
+    subprocess.run([probe, "-show_format", path])  # finds: mediapath
+
+
 def legitimate(path: str):
     subprocess.run([get_ffprobe_path(), "-v", "error", "-show_format", _probe_input(path)])
     safe = media_arg(path)

@@ -99,3 +99,9 @@ def legitimate(path: str, data, record, ffmpeg: str, run):
     userfile.write(path, b"x")
     if ffmpeg in ("cp", "mv", "ln"):
         run([ffmpeg, "-version"])
+
+
+def bound_in_a_cycle(data, a, b):
+    a = b
+    b = a
+    np.save(a, data)  # finds: userfile
