@@ -774,6 +774,17 @@ def _texts_of(m: Module, node: ast.AST):
         t = _template(m, node.func.value)
         if t is not None:
             return t, [*node.args, *(k.value for k in node.keywords)], None
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) \
+            and node.func.attr in ("substitute", "safe_substitute"):
+        # string.Template("...$value...").substitute(value=...)
+        made = node.func.value
+        if isinstance(made, ast.Name):
+            made = next((st.value for st in m.tree.body if isinstance(st, ast.Assign) and any(
+                isinstance(t, ast.Name) and t.id == made.id for t in st.targets)), made)
+        if isinstance(made, ast.Call) and m.called(made).split(".")[-1] == "Template" and made.args:
+            t = _template(m, made.args[0])
+            if t is not None:
+                return t, [*node.args, *(k.value for k in node.keywords)], None
     return None
 
 
@@ -875,7 +886,12 @@ def _script_lists(m: Module, body_nodes: list[ast.AST], frame: Frame | None) -> 
                 for e in n.elts):
             found.update(id(e) for e in n.elts)
     for n in body_nodes:
-        if isinstance(n, ast.Assign) and isinstance(n.value, (ast.List, ast.Tuple)) and id(n.value.elts[0] if n.value.elts else n) in found:
+        if isinstance(n, ast.Assign) and isinstance(n.value, (ast.List, ast.Tuple)) \
+                and id(n.value.elts[0] if n.value.elts else n) in found:
+            names.update(_target_names(n.targets[0]))
+        # a text begun as a program's first line and carried on with +=
+        elif isinstance(n, ast.Assign) and isinstance(n.value, ast.Constant) and isinstance(n.value.value, str) \
+                and re.match(r"#!/|\[Desktop Entry\]", n.value.value):
             names.update(_target_names(n.targets[0]))
     for n in body_nodes:
         if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr in ("append", "extend", "insert") \
@@ -1031,7 +1047,7 @@ class Messages:
 
     def __init__(self, m: Module, frame: Frame, body: list[ast.AST], relays: set[str], exceptions: set[str],
                  streams: set[str]) -> None:
-        self.m = m
+        self.m, self.frame = m, frame
         self.outside: set[str] = set()
         node = frame.node
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
@@ -1110,6 +1126,10 @@ class Messages:
                 return call.args
         if q in ("sys.exit", "warnings.warn", "SystemExit"):
             return call.args
+        if called in ("error", "exit") and isinstance(receiver, ast.Name) and any(
+                isinstance(v, ast.Call) and m.called(v) == "argparse.ArgumentParser"
+                for v in m.values_of(receiver.id, self.frame)):
+            return call.args  # argparse prints it on standard error and ends the program
         return []
 
     def read_all(self, args) -> None:
@@ -1178,7 +1198,7 @@ def relays(m: Module, tree: ast.Module) -> set[str]:
             continue
         params = {a.arg for a in f.args.posonlyargs + f.args.args + f.args.kwonlyargs}
         probe = Messages.__new__(Messages)
-        probe.m, probe.streams, probe.found, probe.outside = m, set(), [], set()
+        probe.m, probe.streams, probe.found, probe.outside, probe.frame = m, set(), [], set(), None
         for n in (n for stmt in f.body for n in walk_here(stmt)):
             if not isinstance(n, ast.Call):
                 continue

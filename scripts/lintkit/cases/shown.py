@@ -1,6 +1,7 @@
 """Messages that show a path or an outside text as it stands, and messages that show nothing
 from outside or show it through shown."""
 
+import argparse
 import logging
 import os
 import subprocess
@@ -43,6 +44,13 @@ def settings_file() -> Path:
 
 def through_a_helper():
     log.info(f"settings read from {settings_file()}")  # finds: shown
+
+
+def command_line(argv):
+    parser = argparse.ArgumentParser()
+    options = parser.parse_args(argv)
+    if not os.path.exists(options.input):
+        parser.error(f"no such file: {options.input}")  # finds: shown
 
 
 def legitimate(path: Path, output_gain_db: float, file_count: int, name: str):

@@ -2,6 +2,7 @@
 quoters."""
 
 import configparser
+import string
 import subprocess
 from pathlib import Path
 
@@ -25,6 +26,15 @@ def ways_around(p: Path, python: str, wav: str, words, module: Path):
     script = "exec " + python  # finds: quoted
     subprocess.run(["bash", "-c", script])  # finds: quoted
     subprocess.run(["/bin/bash", "-lc", f"ls {wav}"])  # finds: quoted
+
+
+def more_ways_around(p: Path, python: str):
+    launcher = "#!/bin/sh\n"
+    launcher += "exec "
+    launcher += f"{python} \"$@\"\n"  # finds: quoted
+    p.write_text(launcher)
+    p.write_text(string.Template("#!/bin/sh\nexec $python \"$$@\"\n").substitute(python=python))  # finds: quoted
+    p.write_text(string.Template("#!/bin/sh\nexec $python\n").substitute(python=quoted.sh(python)))
 
 
 def tool(p: Path, body: str):
