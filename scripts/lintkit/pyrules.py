@@ -248,6 +248,10 @@ class Module:
         self.rel, self.text, self.tree = rel, text, tree
         self.imports = _imports(tree)
         self.findings: list[Finding] = []
+        # The command lines handed to a child: the first argument of subprocess's calls.
+        self.child_arguments = {id(c.args[0]) for c in ast.walk(tree) if isinstance(c, ast.Call) and c.args
+                                and (self.qual(c.func).startswith(("subprocess.", "asyncio.create_subprocess"))
+                                     or self.qual(c.func).split(".")[-1] in ("run_process", "Popen", "check_output"))}
         self.function = ""  # the function read: its name, in the functions that hold it
         # The module's functions that give a path: declared so, or returning one they make.
         self.path_functions: set[str] = set()
@@ -319,13 +323,15 @@ class Module:
         """A writer's output: its file, its descriptor or its child's path."""
         def test(n):
             if isinstance(n, ast.Attribute) and n.attr in ("file", "child_path", "fd"):
-                return self._any(n.value, frame, lambda m: isinstance(m, ast.Call) and self.called(m) == "userfile.Output")
+                return self._any(n.value, frame,
+                                 lambda m: isinstance(m, ast.Call) and self.called(m) == "userfile.Output")
             return isinstance(n, ast.Call) and self.called(n) in ("userfile.write", "userfile.update")
         return self._any(node, frame, test)
 
     def null_device(self, node: ast.AST) -> bool:
         """Whether `node` is the null device."""
-        return self.qual(node) == "os.devnull" or isinstance(node, ast.Constant) and node.value in ("/dev/null", b"/dev/null")
+        return self.qual(node) == "os.devnull" or (isinstance(node, ast.Constant)
+                                                   and node.value in ("/dev/null", b"/dev/null"))
 
     def excused(self, node: ast.AST | None, frame: Frame | None) -> bool:
         """Written where it may be: the null device, the writer's output, a folder of one's own."""
@@ -559,7 +565,9 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
     # What the child writes.
     if "-y" in consts and not m.excused(node, frame):
         m.find(node, "userfile", "ffmpeg's -y replaces the output by itself: hand it userfile.Output's child_path")
-    elif (ffmpeg or sox) and not part and len(elts) > 2 and not (isinstance(consts[-1], str) and consts[-1].startswith("-")):
+    elif (ffmpeg or sox) and not part and len(elts) > 2 \
+            and not (isinstance(consts[-1], str) and consts[-1].startswith("-")) \
+            and not (sox and any(c in ("-n", "--null", "-") for c in consts)):  # sox's null or standard output
         out = elts[-1]
         if not (isinstance(out, ast.Constant) and (out.value in _NULL or str(out.value).startswith("pipe:"))) \
                 and not isinstance(out, ast.Starred) and not m.excused(out, frame) and not m.null_device(out):
@@ -578,6 +586,13 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
             if before == "-i" or positional:
                 if not _media_safe(m, e, frame):
                     m.find(e, "mediapath", _MEDIA)
+    # Its numbers: a thousands separator is no number a tool reads.
+    if ffmpeg or ffprobe or sox or part or id(node) in m.child_arguments:
+        for e in elts:
+            for v in ast.walk(e):
+                if isinstance(v, ast.FormattedValue) and v.format_spec is not None and re.match(
+                        r"[^{}]*[,_]", "".join(p.value for p in v.format_spec.values if isinstance(p, ast.Constant))):
+                    m.find(v, "cnum", "no thousands separator in a tool's number: f'{x:.3f}', f'{n}'")
     # A script for sh.
     for k, c in enumerate(consts[:-1]):
         if isinstance(c, str) and re.fullmatch(r"-[a-z]*c[a-z]*", c) and k \
@@ -867,7 +882,8 @@ def rule_desktop_entry(m: Module, node: ast.AST, frame: Frame | None) -> None:
             values += [v for k, v in zip(node.value.keys, node.value.values)
                        if isinstance(k, ast.Constant) and k.value in ("Exec", "TryExec")]
     elif isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "set" \
-            and len(node.args) == 3 and isinstance(node.args[1], ast.Constant) and node.args[1].value in ("Exec", "TryExec"):
+            and len(node.args) == 3 and isinstance(node.args[1], ast.Constant) \
+            and node.args[1].value in ("Exec", "TryExec"):
         values.append(node.args[2])
     for v in values:
         t = _texts_of(m, v)
@@ -894,7 +910,8 @@ def _script_lists(m: Module, body_nodes: list[ast.AST], frame: Frame | None) -> 
                 and re.match(r"#!/|\[Desktop Entry\]", n.value.value):
             names.update(_target_names(n.targets[0]))
     for n in body_nodes:
-        if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr in ("append", "extend", "insert") \
+        if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) \
+                and n.func.attr in ("append", "extend", "insert") \
                 and isinstance(n.func.value, ast.Name) and n.func.value.id in names:
             for a in n.args:
                 found.add(id(a))
@@ -1056,7 +1073,8 @@ class Messages:
                              if p.annotation is not None and re.search(r"Path", ast.unparse(p.annotation))}
         self.texts: dict[str, list[ast.AST]] = {}
         nodes = [n for stmt in body for n in walk_here(stmt)]
-        assigns = [n for n in nodes if isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None]
+        assigns = [n for n in nodes
+                   if isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None]
         # (a comprehension's names are its own: what it binds does not reach the function's messages)
         loops = [n for n in nodes if isinstance(n, (ast.For, ast.AsyncFor))]
         changed = True

@@ -158,7 +158,8 @@ def _commands(root):
             if name_node is None:
                 continue
             args = [c for c in n.children if c.type not in (
-                "command_name", "variable_assignment", "file_redirect", "heredoc_redirect", "herestring_redirect", "comment")]
+                "command_name", "variable_assignment", "file_redirect", "heredoc_redirect", "herestring_redirect",
+                "comment")]
             yield _Command(n, _text(name_node), args)
 
 
@@ -249,7 +250,8 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             find(cmd.node, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a "
                                        "gone process of this user left, and nothing someone holds")
         # Writers.
-        if name in ("cp", "mv", "install", "ln", "rsync") and len([w for w in words if not (w or "").startswith("-")]) >= 2:
+        operands = [w for w in words if not (w or "").startswith("-")]
+        if name in ("cp", "mv", "install", "ln", "rsync") and len(operands) >= 2:
             target = _text(args[-1])
             if not own(target):
                 find(cmd.node, "userfile", f"{name} writes by itself: write the user's file through the "

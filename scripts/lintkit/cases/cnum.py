@@ -12,6 +12,7 @@ def ways_around(run, start: float, gain: float, answer: str):
     run(["ffmpeg", "-ss", f"{start:n}", "-i", "a", "-"])  # finds: cnum
     run(["ffmpeg", "-ss", format(start, "n"), "-i", "a", "-"])  # finds: cnum
     run(["ffmpeg", "-ss", "{:n}".format(start), "-i", "a", "-"])  # finds: cnum
+    subprocess.run(["sox", "a", "-n", "rate", f"{48000:,}"])  # finds: cnum
     locale.setlocale(locale.LC_ALL, "")  # finds: cnum
     duration = locale.atof(answer)  # finds: cnum
     return locale.str(duration)  # finds: cnum
@@ -20,4 +21,5 @@ def ways_around(run, start: float, gain: float, answer: str):
 def legitimate(start: float, output_gain_db: float):
     locale.setlocale(locale.LC_ALL, "C")
     subprocess.run(["ffmpeg", "-ss", f"{start:.3f}", "-i", "a", "-af", f"volume={output_gain_db}dB", "-"])
+    print(f"{48000:,} samples")
     return float("1.5") + int("2")
