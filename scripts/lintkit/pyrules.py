@@ -42,10 +42,6 @@ SKIPS = {
     # (file, rule): why
     ("backend/native/userfile/python/userfile.py", "userfile"):
         "the one way to write a user's file itself",
-    ("backend/native/userfile/python/userfile.py", "leftover"):
-        "the owner rule itself (remove_abandoned)",
-    ("backend/native/shown/python/shown.py", "shown"):
-        "the quoter of messages itself",
     # (file, rule, function): why
     ("backend/src/vontra_ko/modules/ingest/clipclock/build_ffprobe.py", "userfile", "_run"):
         "appends to the build's log, which build() makes in the folder it made for itself (mkdtemp)",

@@ -81,3 +81,23 @@ def test_a_checker_that_fails_is_status_2_not_a_finding(monkeypatch, capsys) -> 
     assert driver.main([str(CASES / "shell.py")]) == 2
     out, err = capsys.readouterr()
     assert out == "" and "lint: python failed" in err and "RecursionError" in err
+
+
+def test_every_skip_still_excuses_something(monkeypatch) -> None:
+    # A place listed as one that may break a rule, and why, that no longer does is taken off
+    # the list: each entry, left out alone, lets its rule report its file.
+    from lintkit import pyrules, python_rules, shell_cmake
+
+    def count(module, checker, key) -> int:
+        rel, rule = key[0], key[1]
+        return sum(f.rule == rule for f in checker.run([rel], ROOT))
+
+    stale = []
+    for module, checker in ((pyrules, python_rules), (shell_cmake, shell_cmake)):
+        for key in list(module.SKIPS):
+            kept = count(module, checker, key)
+            monkeypatch.delitem(module.SKIPS, key)
+            if count(module, checker, key) == kept:
+                stale.append(key)
+            monkeypatch.undo()
+    assert stale == []
