@@ -418,16 +418,36 @@ class Module:
 _WRITER = "write through userfile.Output (or userfile.write), or into a folder of the function's own (mkdtemp)"
 
 
-def _read_only_mode(mode: ast.AST | None) -> bool:
+def _bound_only(m: Module | None, node: ast.AST, frame: Frame | None, test, depth: int) -> bool:
+    """Whether a name of the function is bound only to values that meet `test` (never a
+    parameter, whose value is the caller's)."""
+    if m is None or frame is None or depth > 4:
+        return False
+    f = frame.lookup(node.id)
+    if f is None or node.id in f.params or node.id in f.loop_sources:
+        return False
+    values = f.binds.get(node.id, [])
+    return bool(values) and all(test(v, depth + 1) for v in values)
+
+
+def _read_only_mode(mode: ast.AST | None, m: Module | None = None, frame: Frame | None = None,
+                    depth: int = 0) -> bool:
+    """Whether an open's mode is provably one that only reads."""
     if mode is None:
         return True
+    if isinstance(mode, ast.Name):
+        return _bound_only(m, mode, frame, lambda v, d: _read_only_mode(v, m, frame, d), depth)
     return (isinstance(mode, ast.Constant) and isinstance(mode.value, str)
             and not re.search(r"[wax+]", mode.value))
 
 
-def _read_only_flags(flags: ast.AST | None) -> bool:
+def _read_only_flags(flags: ast.AST | None, m: Module | None = None, frame: Frame | None = None,
+                     depth: int = 0) -> bool:
+    """Whether os.open's flags are provably ones that only read."""
     if flags is None:
         return False
+    if isinstance(flags, ast.Name) and not flags.id.startswith("O_"):
+        return _bound_only(m, flags, frame, lambda v, d: _read_only_flags(v, m, frame, d), depth)
     for n in ast.walk(flags):
         if isinstance(n, ast.BinOp) and not isinstance(n.op, ast.BitOr):
             return False
@@ -475,7 +495,7 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
     target = _arg(call, 0, "file", "name", "path", "filename", "fname", "fp", "fileobj")
     if q in _OPEN_CALLS:
         mode = _arg(call, _MODE_AT.get(q, 1), "mode", "flag")
-        if q == "sqlite3.connect" or not _read_only_mode(mode):
+        if q == "sqlite3.connect" or not _read_only_mode(mode, m, frame):
             fileobj = next((k.value for k in call.keywords if k.arg == "fileobj"), None)
             if fileobj is not None:
                 target = fileobj
@@ -483,7 +503,7 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
                 m.find(call, "userfile", f"{q}() writes by itself: {_WRITER}")
         return
     if q == "os.open":
-        if not _read_only_flags(_arg(call, 1, "flags")) and not m.excused(target, frame):
+        if not _read_only_flags(_arg(call, 1, "flags"), m, frame) and not m.excused(target, frame):
             m.find(call, "userfile", f"os.open() with flags that may write: {_WRITER}")
         return
     if q in ("os.mkfifo", "os.mknod", "os.truncate"):
@@ -511,7 +531,7 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
             mode = _arg(call, 0, "mode")
         else:
             mode = _arg(call, 1, "mode")
-        if not _read_only_mode(mode) and not m.excused(receiver, frame):
+        if not _read_only_mode(mode, m, frame) and not m.excused(receiver, frame):
             m.find(call, "userfile", f"open() with a mode that may write: {_WRITER}")
     elif method in ("rename", "replace") and len(call.args) == 1 and not call.keywords:
         if m.pathlike(receiver, frame) and not m.excused(receiver, frame):

@@ -50,6 +50,11 @@ def ways_around(out: str, a, b, mode: str, data, tree_root):
     json.dump({}, open(out, "w"))  # finds: userfile
     spare = tempfile.mktemp(suffix=".wav")  # finds: userfile
     sf.write(spare, data, 48000)  # finds: userfile
+    kind = "r"
+    kind += "+"
+    open(out, kind).close()  # finds: userfile
+    opening = os.O_RDONLY if a else os.O_RDWR
+    os.close(os.open(out, opening))  # finds: userfile
     p = Path(out)
     p.replace(b)  # finds: userfile
     Path.write_text(p, "x")  # finds: userfile
@@ -67,6 +72,11 @@ def legitimate(path: str, data, record, ffmpeg: str, run):
         f.read()
     with open(path, "rb") as f:
         f.read()
+    reading = "rb"
+    with open(path, reading) as f:
+        f.read()
+    quietly = os.O_RDONLY | os.O_CLOEXEC
+    os.close(os.open(path, quietly))
     Path(path).open().read()
     Path(path).read_text()
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
