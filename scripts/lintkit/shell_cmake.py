@@ -8,7 +8,7 @@ invocations and their bracket, quoted and unquoted arguments).
   VERBATIM, and VERBATIM quotes its arguments for CMake, not for the sh inside an `sh -c`;
 - leftover: a shell script sweeps no shared temporary folder (`rm /tmp/x-*`, `find /tmp -delete`);
 - userfile: a shell script writes no file by itself (a redirection, tee, cp, mv, install, ln,
-  dd, ffmpeg's output): only into a folder it made for itself (mktemp -d), onto a device, or
+  dd, ffmpeg's output): only into a folder or file it made for itself (mktemp), onto a device, or
   where SKIPS says why it may.
 """
 
@@ -207,12 +207,12 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             return
         found.append(Finding(rel, node.start_point[0] + 1, rule, instead))
 
-    # Folders the script made for itself.
+    # Folders and files the script made for itself (mktemp: a new name, the user's alone).
     scratch = set()
     for n in _walk(tree.root_node):
         if n.type == "variable_assignment":
             value = n.child_by_field_name("value")
-            if value is not None and re.search(r"\bmktemp\b[^)]*-d", _text(value)):
+            if value is not None and re.search(r"\bmktemp\b", _text(value)):
                 scratch.add(_text(n.child_by_field_name("name")))
 
     def own(target: str) -> bool:

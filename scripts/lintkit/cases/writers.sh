@@ -20,4 +20,6 @@ cp "$in" "$work/copy"
 ffmpeg -nostdin -i "$in" -f wav - > /dev/null 2>&1
 echo "progress" >&2
 echo "$in" > "$work/list"
+names=$(mktemp)
+echo "$in" > "$names"
 ffmpeg -i "$in" -f null -
