@@ -748,8 +748,7 @@ HEADER = re.compile(r"#![^\n]*\n")
 
 def _is_quoter(m: Module, node: ast.AST) -> bool:
     q = m.qual(node)
-    return q.split(".")[-2:-1] == ["quoted"] and q.split(".")[-1] in ("sh", "cmake") or q in ("shlex.quote",) \
-        and False
+    return q.split(".")[-2:-1] == ["quoted"] and q.split(".")[-1] in ("sh", "cmake")
 
 
 def _quoted(m: Module, value: ast.AST) -> bool:
@@ -840,25 +839,19 @@ def _header_and_body(texts) -> bool:
             and (len(operands) == 2 or isinstance(operands[2], ast.Constant) and operands[2].value == "\n"))
 
 
-def script_writers(tree: ast.Module) -> dict[str, int]:
+def script_writers(m: Module) -> dict[str, int]:
     """The functions of a module that write a program from a body they are given: name -> the
     body's place among their arguments."""
     found: dict[str, int] = {}
-    for f in ast.walk(tree):
+    for f in ast.walk(m.tree):
         if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
             params = [a.arg for a in f.args.args]
             for n in ast.walk(f):
                 if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
-                    t = _texts_of_plain(n)
+                    t = _texts_of(m, n)
                     if t and _header_and_body(t) and t[2][1].id in params:
                         found[f.name] = params.index(t[2][1].id)
     return found
-
-
-def _texts_of_plain(node):
-    class _M:  # no imports needed for a plain + chain
-        imports: dict = {}
-    return _texts_of(_M(), node)  # type: ignore[arg-type]
 
 
 def rule_quoted_text(m: Module, node: ast.AST, frame: Frame | None, inner: set[int], script_lists: set[int]) -> None:
@@ -1250,7 +1243,7 @@ class Walker:
 
     def __init__(self, m: Module) -> None:
         self.m = m
-        self.writers = script_writers(m.tree)
+        self.writers = script_writers(m)
         self.relays = relays(m, m.tree)
         self.exceptions = exception_classes(m.tree)
         self.streams = {n for s in m.tree.body if isinstance(s, ast.Assign) and _std_stream(m, s.value)
