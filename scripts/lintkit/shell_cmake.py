@@ -432,13 +432,14 @@ def cmake_commands(text: str) -> list[Invocation]:
     return out
 
 
-_REF = re.compile(r"\$\{(\w+)\}|\$<[^>]*>|@(\w+)@|\$ENV\{(\w+)\}")
+_REF = re.compile(r"\$\{(\w+)\}|\$<[^>]*>|\$ENV\{(\w+)\}")
+_AT_REF = re.compile(r"@(\w+)@")
 _SCRIPT_MARK = re.compile(r"#!|\[Desktop Entry\]|^(Try)?Exec=|^\s*exec\s", re.M)
 
 
 def _refs(value: str) -> list[str]:
     """The variables (and generator expressions) a value puts in as they stand."""
-    return [m.group(1) or m.group(2) or m.group(3) or m.group() for m in _REF.finditer(value)]
+    return [m.group(1) or m.group(2) or m.group() for m in _REF.finditer(value)]
 
 
 def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
@@ -467,8 +468,9 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
         elif c.name == "list" and len(a) >= 2 and a[0].value in ("APPEND", "PREPEND"):
             pieces.setdefault(a[1].value, []).extend((x, c.line) for x in a[2:])
 
-    def unquoted_refs(arg: Arg) -> list[str]:
-        return [r for r in arg.refs if r not in quoted]
+    def unquoted_refs(arg: Arg, at: bool = False) -> list[str]:
+        refs = arg.refs + (_AT_REF.findall(arg.value) if at and arg.kind != "paren" else [])
+        return [r for r in refs if r not in quoted]
 
     def followed(args: list[Arg]) -> list[tuple[Arg, int]]:
         """The arguments and, through the variables they name, the pieces those were built of."""
@@ -482,15 +484,16 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
             k += 1
         return out
 
-    def script_text(args: list[Arg], path: Arg | None = None) -> None:
+    def script_text(args: list[Arg], path: Arg | None = None, at: bool = False) -> None:
         """Arguments that become a file's text: when it is a script (by its text, or by its name
-        when it is written to a .sh or .desktop file), each value in it quoted."""
+        when it is written to a .sh or .desktop file), each value in it quoted (with `at`, also
+        the @VAR@ that file(CONFIGURE) fills)."""
         parts = followed(args)
         named = path is not None and re.search(r"\.(sh|bash|desktop)$", path.value)
         if not named and not any(_SCRIPT_MARK.search(p.value) for p, _ in parts):
             return
         for p, line in parts:
-            if any(r not in pieces for r in unquoted_refs(p)):
+            if any(r not in pieces for r in unquoted_refs(p, at)):
                 find(line, "quoted", "put each value into the script through vontra_sh_quote (cmake/Quoted.cmake)")
 
     for c in commands:
@@ -509,10 +512,10 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
             script_text(a[2:], a[1] if len(a) > 1 else None)
         elif c.name == "file" and words and words[0] in ("GENERATE", "CONFIGURE"):
             if "CONTENT" in words:
-                script_text(a[words.index("CONTENT") + 1:])
+                script_text(a[words.index("CONTENT") + 1:], at=words[0] == "CONFIGURE")
             if words[0] == "GENERATE" and "INPUT" in words:
                 _template(rel, a[words.index("INPUT") + 1], c.line, quoted, root, find, at_only=False)
-        elif c.name == "configure_file" and len(a) >= 2:
+        elif c.name == "configure_file" and len(a) >= 2 and "COPYONLY" not in words:
             _template(rel, a[0], c.line, quoted, root, find, at_only="@ONLY" in words)
     return found
 
@@ -535,7 +538,7 @@ def _template(rel: str, arg: Arg, line: int, quoted: set[str], root: Path, find,
         return
     if not _SCRIPT_MARK.search(body):
         return
-    refs = re.findall(r"@(\w+)@", body) if at_only else [r for r in _refs(body)]
+    refs = _AT_REF.findall(body) + ([] if at_only else _refs(body))
     desktop = "[Desktop Entry]" in body
     bad = [r for r in refs if r not in quoted or desktop]
     if bad:

@@ -12,6 +12,7 @@ file(WRITE ${out}/prepare.sh "cd ${CMAKE_SOURCE_DIR}/ui\nnpm ci\n")  # finds: qu
 configure_file(launcher.sh.in ${out}/launcher @ONLY)  # finds: quoted
 configure_file(app.desktop.in ${out}/app.desktop)  # finds: quoted
 execute_process(COMMAND bash -ec "ls ${CMAKE_BINARY_DIR}")  # finds: quoted
+file(CONFIGURE OUTPUT ${out}/run CONTENT "#!/bin/sh\nexec @PYTHON@ \"$@\"\n" @ONLY)  # finds: quoted
 file(GENERATE OUTPUT ${out}/gen CONTENT "#!/bin/sh\nexec $<TARGET_FILE:quarn-ko> \"$@\"\n")  # finds: quoted
 
 # Legitimate: VERBATIM, a constant sh -c script handed its values, quoted values, no script.
@@ -22,6 +23,8 @@ add_custom_target(ui2 ALL
 vontra_sh_quote(_python "${PYTHON}")
 file(WRITE ${out}/launcher "#!/bin/sh\nexec ${_python} \"$@\"\n")
 file(WRITE ${out}/version.txt "${VERSION}\n")
+file(WRITE ${out}/mail.sh "#!/bin/sh\nexec mail vontra@example@org\n")
+configure_file(launcher.sh.in ${out}/launcher.in COPYONLY)
 configure_file(quoted_launcher.sh.in ${out}/launcher2 @ONLY)
 execute_process(COMMAND ${PYTHON} -c "import sys; print(sys.version)")
 set(text [=[
