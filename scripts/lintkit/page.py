@@ -1,13 +1,65 @@
-"""Checker of the house rules: not written yet, it claims no file."""
+"""The page's house rules: ESLint over the web interface's scripts, style sheets and pages.
+
+ESLint runs on the project's own Node with the interface's own packages (ui/node_modules, pinned
+in ui/package.json); its configuration is ui/eslint.config.js, and the kit's rules are in ui/lint/.
+Each message becomes a finding ``path:line: rule: what to use instead``.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+from pathlib import Path
+from typing import Iterable
+
+from lintkit.driver import CheckerError, Finding
 
 NAME = "page"
 
+UI = "ui"
+EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs", ".html", ".css")
+# what the interface's build and packages write, never its own source
+SKIPPED = ("ui/node_modules/", "ui/dist/")
+
 
 def claims(relpath: str) -> bool:
-    """The files this checker reads."""
-    return False
+    """The interface's scripts, style sheets and pages."""
+    return relpath.startswith(UI + "/") and relpath.endswith(EXTENSIONS) and not relpath.startswith(SKIPPED)
 
 
-def run(relpaths, root):
-    """The findings over the given files."""
-    return []
+def eslint_command(root: Path, files: list[str]) -> list[str]:
+    """The ESLint run over `files` (relative to ui/), on the project's Node, as JSON."""
+    node = root / ".venv" / "node" / "bin" / "node"
+    eslint = root / UI / "node_modules" / "eslint" / "bin" / "eslint.js"
+    if not node.exists():
+        raise CheckerError(f"the project's Node is missing ({node}): run scripts/bootstrap")
+    if not eslint.exists():
+        raise CheckerError(f"ESLint is not installed ({eslint}): run npm ci in ui/")
+    return [str(node), str(eslint), "--format", "json", "--no-warn-ignored", "--", *files]
+
+
+def findings(report: list[dict], root: Path) -> Iterable[Finding]:
+    """The findings of ESLint's JSON report, with paths relative to the checkout."""
+    for result in report:
+        path = Path(result["filePath"]).resolve().relative_to(root).as_posix()
+        for m in result.get("messages", []):
+            rule = m.get("ruleId") or ("parse" if m.get("fatal") else "eslint")
+            text = " ".join(str(m.get("message", "")).split())
+            yield Finding(path, int(m.get("line") or 1), rule, text)
+
+
+def run(relpaths: list[str], root: Path) -> Iterable[Finding]:
+    """Runs ESLint over the interface's files among `relpaths`."""
+    ui = root / UI
+    files = [p[len(UI) + 1:] for p in relpaths if claims(p)]
+    if not files:
+        return []
+    proc = subprocess.run(eslint_command(root, files), cwd=ui, capture_output=True, text=True)
+    # 0: clean, 1: findings; anything else is ESLint failing to run
+    if proc.returncode not in (0, 1) or not proc.stdout.strip():
+        raise CheckerError(f"ESLint failed ({proc.returncode}): {proc.stderr.strip() or proc.stdout.strip()}")
+    try:
+        report = json.loads(proc.stdout)
+    except json.JSONDecodeError as e:
+        raise CheckerError(f"ESLint's report is not JSON ({e}): {proc.stderr.strip()}") from None
+    return list(findings(report, root))

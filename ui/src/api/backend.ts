@@ -31,6 +31,13 @@ export interface BackendAddress {
   key: string;
 }
 
+declare const madeHere: unique symbol;
+/**
+ * An address of the backend for an element or an event stream, made by `backendUrl` alone: an
+ * address written by hand is a plain string, which no element of the page takes.
+ */
+export type BackendUrl = string & { readonly [madeHere]: true };
+
 /** Nobody listens on the backend's port yet: the backend is still starting, and nothing was sent. */
 export class BackendStartingError extends Error {
   constructor() {
@@ -155,9 +162,9 @@ function keyed(a: BackendAddress, path: string): string {
  * event stream, with the key. Before the window has given an address it stays relative to the
  * page, which reaches no backend.
  */
-export function backendUrl(path: string): string {
+export function backendUrl(path: string): BackendUrl {
   const a = isDesktop() ? (known && known.scope === scope() ? known.address : null) : pageAddress();
-  return a ? keyed(a, path) : path;
+  return (a ? keyed(a, path) : path) as BackendUrl;
 }
 
 function withKey(init: RequestInit | undefined, key: string): RequestInit | undefined {

@@ -1,0 +1,600 @@
+// The kit's rules, read on the syntax tree with the type checker's help. Each rule names the one
+// piece that does its job; eslint.config.js says where each rule holds (outside that piece).
+import {
+  constInit,
+  declaredIn,
+  isLoose,
+  isPlatformGlobal,
+  propName,
+  staticNumber,
+  staticString,
+  stringValues,
+  typeNames,
+  typeOf,
+} from './types.js';
+
+/** The expression under wrappers that change no value (`x!`, `x as T`, `(x)`, `a?.b`). */
+function bare(node) {
+  while (node && ['TSNonNullExpression', 'TSAsExpression', 'TSSatisfiesExpression', 'TSTypeAssertion', 'ChainExpression'].includes(node.type)) node = node.expression;
+  return node;
+}
+
+function rule(description, message, create, schema = []) {
+  return { meta: { type: 'problem', docs: { description }, schema, messages: { instead: message } }, create };
+}
+
+const WINDOW_GLOBALS = new Set(['window', 'self', 'globalThis', 'top', 'parent', 'frames', 'document']);
+
+/** Whether an expression is the window, the document, the document's body or root, in any spelling. */
+function isWindowish(context, node, depth = 0) {
+  node = bare(node);
+  if (!node || depth > 4) return false;
+  if (node.type === 'Identifier') {
+    if (WINDOW_GLOBALS.has(node.name) && isPlatformGlobal(context, node)) return true;
+    const init = constInit(context, node);
+    if (init && isWindowish(context, init, depth + 1)) return true;
+  }
+  if (node.type === 'MemberExpression') {
+    const p = propName(node);
+    if (p === 'ownerDocument' || p === 'defaultView') return true;
+    if ((p === 'body' || p === 'documentElement' || p === 'document' || p === 'window') && isWindowish(context, node.object, depth + 1)) return true;
+    if ((p === 'body' || p === 'documentElement') && typeNames(typeOf(context, node.object)).has('Document')) return true;
+  }
+  if (node.type === 'LogicalExpression' || node.type === 'ConditionalExpression') {
+    const parts = node.type === 'LogicalExpression' ? [node.left, node.right] : [node.consequent, node.alternate];
+    if (parts.some((p) => isWindowish(context, p, depth + 1))) return true;
+  }
+  const names = typeNames(typeOf(context, node));
+  return names.has('Window') || names.has('Document') || names.has('globalThis');
+}
+
+// ---- listeners -------------------------------------------------------------------------------
+
+const INPUT_EVENT = /^(?:key(?:down|up|press)|pointer\w+|mouse\w+|click|dblclick|auxclick|contextmenu|touch\w+|wheel|focusin|focusout|beforeinput|input)$/;
+
+/** Whether the event named by `node` may be one of the user's input events (unknown names may). */
+function mayBeInput(context, node) {
+  if (!node) return true;
+  const s = staticString(node, context);
+  if (s !== null) return INPUT_EVENT.test(s);
+  const v = stringValues(typeOf(context, node));
+  return v === null || v.some((e) => INPUT_EVENT.test(e));
+}
+
+const listeners = rule(
+  'the window, the document and its body are listened to for input through the kit alone',
+  'listen through useWindowListener (kit/listen.ts), which adds its listener once',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      MemberExpression(node) {
+        const p = propName(node);
+        if (p !== 'addEventListener' || !isWindowish(context, node.object)) return;
+        const call = node.parent.type === 'ChainExpression' ? node.parent.parent : node.parent;
+        if (call.type === 'UnaryExpression' && call.operator === 'typeof') return;
+        if (call.type === 'CallExpression' && bare(call.callee) === node && !mayBeInput(context, call.arguments[0])) return;
+        report(node);
+      },
+      'CallExpression > Identifier.callee[name="addEventListener"]'(node) {
+        if (isPlatformGlobal(context, node) && mayBeInput(context, node.parent.arguments[0])) report(node);
+      },
+      'Identifier[name="addEventListener"]'(node) {
+        // the method kept under another name: `const add = addEventListener`, `f(addEventListener)`
+        const parent = node.parent;
+        if (parent.type === 'CallExpression' && parent.callee === node) return;
+        if (parent.type === 'MemberExpression' && parent.property === node) return;
+        if (parent.type === 'Property' && parent.key === node) return;
+        if (parent.type.startsWith('TS') || parent.type === 'ImportSpecifier' || parent.type === 'MethodDefinition') return;
+        if (isPlatformGlobal(context, node)) report(node);
+      },
+      AssignmentExpression(node) {
+        const left = bare(node.left);
+        if (left.type !== 'MemberExpression') return;
+        const p = propName(left);
+        if (p && /^on[a-z]+$/.test(p) && INPUT_EVENT.test(p.slice(2)) && isWindowish(context, left.object)) report(left);
+      },
+      'VariableDeclarator > ObjectPattern.id'(node) {
+        if (!isWindowish(context, node.parent.init)) return;
+        for (const prop of node.properties) {
+          const p = prop.type === 'Property' ? propName(prop) : null;
+          if (p === 'addEventListener' || (p && /^on[a-z]+$/.test(p) && INPUT_EVENT.test(p.slice(2)))) report(prop);
+        }
+      },
+      CallExpression(node) {
+        // the window handed to a helper that listens on whatever it is given
+        const callee = bare(node.callee);
+        if (callee.type === 'MemberExpression' && ['addEventListener', 'removeEventListener', 'contains', 'getComputedStyle', 'bind', 'call', 'apply'].includes(propName(callee))) return;
+        if (callee.type === 'Identifier' && callee.name === 'getComputedStyle') return;
+        // Object.assign(window, { onkeydown })
+        if (callee.type === 'MemberExpression' && propName(callee) === 'assign' && isWindowish(context, node.arguments[0])) {
+          for (const a of node.arguments.slice(1)) {
+            if (a.type !== 'ObjectExpression') continue;
+            for (const prop of a.properties) {
+              const p = prop.type === 'Property' ? propName(prop) : null;
+              if (p && /^on[a-z]+$/.test(p) && INPUT_EVENT.test(p.slice(2))) report(prop);
+            }
+          }
+          return;
+        }
+        const s = context.sourceCode.parserServices;
+        if (!s?.program) return;
+        const checker = s.program.getTypeChecker();
+        const tsCall = s.esTreeNodeToTSNodeMap.get(node);
+        node.arguments.forEach((arg, i) => {
+          if (arg.type === 'SpreadElement' || !isWindowish(context, arg)) return;
+          const sig = checker.getResolvedSignature(tsCall);
+          const param = sig?.getParameters()[Math.min(i, (sig?.getParameters().length ?? 1) - 1)];
+          if (!param) return;
+          const t = checker.getTypeOfSymbolAtLocation(param, tsCall);
+          const names = typeNames(t);
+          if (isLoose(t) || names.has('EventTarget') || t.isTypeParameter?.() || names.has('Object')) report(arg);
+        });
+      },
+    };
+  },
+);
+
+// ---- layers -----------------------------------------------------------------------------------
+
+const LAYER_ROLES = new Set(['dialog', 'alertdialog', 'menu', 'listbox']);
+const LAYER_ATTRS = new Set(['aria-modal', 'popover', 'popovertarget', 'popoverTarget']);
+
+function inKit(file) {
+  return /[\\/]src[\\/]kit[\\/]/.test(file ?? '');
+}
+
+/** Whether a JSX element is one of the kit's components. */
+function isKitElement(context, opening) {
+  const name = opening.name;
+  const id = name.type === 'JSXMemberExpression' ? name.object : name;
+  if (id.type !== 'JSXIdentifier' || !/^[A-Z]/.test(id.name)) return false;
+  return inKit(declaredIn(context, id));
+}
+
+/** Whether the values an expression may hold include a layer's role (an unknown string may). */
+function mayBeLayerRole(context, node) {
+  if (!node) return false;
+  const s = staticString(node, context);
+  if (s !== null) return LAYER_ROLES.has(s.trim());
+  const v = stringValues(typeOf(context, node));
+  return v === null || v.some((r) => LAYER_ROLES.has(r));
+}
+
+function attrValue(attr) {
+  if (!attr.value) return null;
+  return attr.value.type === 'JSXExpressionContainer' ? attr.value.expression : attr.value;
+}
+
+const layers = rule(
+  'layers over the page (dialogs, menus, lists, popovers) are made by the kit alone',
+  "make the layer with the kit (Dialog, kit/menu.ts, kit/layers.ts), which decides Escape, Tab, presses and the focus's return",
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    const s = context.sourceCode.parserServices;
+    const propType = (type, name) => {
+      if (!type || !s?.program) return undefined;
+      const p = type.getProperty(name);
+      return p ? s.program.getTypeChecker().getTypeOfSymbol(p) : undefined;
+    };
+    return {
+      JSXAttribute(node) {
+        const name = node.name.type === 'JSXIdentifier' ? node.name.name : null;
+        const opening = node.parent;
+        if (name === 'role' && mayBeLayerRole(context, attrValue(node)) && !isKitElement(context, opening)) report(node);
+        if (LAYER_ATTRS.has(name) && !isKitElement(context, opening)) report(node);
+      },
+      JSXSpreadAttribute(node) {
+        if (isKitElement(context, node.parent) || !s?.program) return;
+        const t = typeOf(context, node.argument);
+        // props the kit made (a menu's, a popover's, a modal panel's) or passed through from the
+        // platform's own attribute types; anything else that can carry a layer's role or mark
+        for (const name of ['role', ...LAYER_ATTRS]) {
+          const prop = t?.getProperty(name);
+          if (!prop) continue;
+          const from = prop.declarations?.[0]?.getSourceFile().fileName ?? '';
+          // the platform's attribute types, passed through: whoever sets them is read where they do
+          if (inKit(from) || /[\\/]node_modules[\\/]/.test(from)) continue;
+          if (name !== 'role') return report(node);
+          const v = stringValues(s.program.getTypeChecker().getTypeOfSymbol(prop));
+          if (v === null || v.some((r) => LAYER_ROLES.has(r))) return report(node);
+        }
+      },
+      JSXOpeningElement(node) {
+        if (node.name.type === 'JSXIdentifier' && node.name.name === 'dialog') report(node);
+      },
+      CallExpression(node) {
+        const callee = bare(node.callee);
+        const p = callee.type === 'MemberExpression' ? propName(callee) : callee.type === 'Identifier' ? callee.name : null;
+        if (p === 'showModal' || p === 'showPopover' || p === 'togglePopover') return report(node);
+        if (p === 'createPortal' || p === 'createRoot') {
+          const id = callee.type === 'MemberExpression' ? callee.property : callee;
+          if (/react-dom/.test(declaredIn(context, id) ?? '')) return report(node);
+        }
+        if (p === 'createElement' && staticString(node.arguments[0], context) === 'dialog') return report(node);
+        if (p === 'setAttribute' || p === 'toggleAttribute') {
+          const attr = staticString(node.arguments[0], context);
+          if (attr === null) return;
+          if (attr === 'role' && mayBeLayerRole(context, node.arguments[1])) report(node);
+          if (LAYER_ATTRS.has(attr)) report(node);
+        }
+      },
+      AssignmentExpression(node) {
+        const left = bare(node.left);
+        if (left.type !== 'MemberExpression') return;
+        const p = propName(left);
+        if (p === 'role' && mayBeLayerRole(context, node.right)) report(left);
+        if (p === 'popover' || p === 'ariaModal') report(left);
+      },
+    };
+  },
+);
+
+// ---- busy -------------------------------------------------------------------------------------
+
+const CONTROLS = new Set(['button', 'select', 'input', 'textarea', 'fieldset', 'option', 'optgroup']);
+const CONTROL_TYPES = ['HTMLButtonElement', 'HTMLSelectElement', 'HTMLInputElement', 'HTMLTextAreaElement', 'HTMLFieldSetElement', 'HTMLOptionElement', 'HTMLOptGroupElement'];
+
+function isControlType(type) {
+  const names = typeNames(type);
+  return CONTROL_TYPES.some((n) => names.has(n)) || names.has('HTMLElement') || names.has('Element');
+}
+
+const busy = rule(
+  'controls are never disabled outside the kit: a disabled control drops the focus to the page',
+  'give the control the busy state of a kit control (busyControl in kit/busy.ts), which keeps the focus and takes no second press',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    const s = context.sourceCode.parserServices;
+    const intrinsicControl = (opening) => opening.name.type === 'JSXIdentifier' && CONTROLS.has(opening.name.name);
+    return {
+      JSXAttribute(node) {
+        if (node.name.type === 'JSXIdentifier' && node.name.name === 'disabled' && intrinsicControl(node.parent)) report(node);
+      },
+      JSXSpreadAttribute(node) {
+        if (!intrinsicControl(node.parent) || !s?.program) return;
+        const t = typeOf(context, node.argument);
+        if (t?.getProperty('disabled')) report(node);
+      },
+      AssignmentExpression(node) {
+        const left = bare(node.left);
+        if (left.type === 'MemberExpression' && propName(left) === 'disabled' && isControlType(typeOf(context, left.object))) report(left);
+      },
+      CallExpression(node) {
+        const callee = bare(node.callee);
+        if (callee.type !== 'MemberExpression') return;
+        const p = propName(callee);
+        if ((p === 'setAttribute' || p === 'toggleAttribute') && staticString(node.arguments[0], context) === 'disabled') report(node);
+      },
+    };
+  },
+);
+
+// ---- the fader ----------------------------------------------------------------------------------
+
+const UPRIGHT = /^\s*(?:vertical|sideways)|slider-vertical/;
+
+/** Whether a style value may turn a box upright (a known value that does, or an unknown one). */
+function mayBeUpright(context, node, unknownIs) {
+  const s = staticString(node, context);
+  if (s !== null) return UPRIGHT.test(s);
+  const v = stringValues(typeOf(context, node));
+  return v === null ? unknownIs : v.some((x) => UPRIGHT.test(x));
+}
+
+const UPRIGHT_PROPS = new Set(['writingMode', 'writing-mode', 'WebkitWritingMode', 'appearance', 'WebkitAppearance', 'MozAppearance']);
+
+const fader = rule(
+  'an upright slider is the mixer\'s Fader alone: WebKitGTK draws an upright range level across',
+  'use the mixer\'s Fader (screens/audio/mixer/Fader.tsx), which draws an upright range in every engine',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      JSXAttribute(node) {
+        if (node.name.type === 'JSXIdentifier' && node.name.name === 'orient') report(node);
+      },
+      Property(node) {
+        const p = propName(node);
+        if (p && UPRIGHT_PROPS.has(p) && node.value && mayBeUpright(context, node.value, false)) report(node);
+      },
+      AssignmentExpression(node) {
+        const left = bare(node.left);
+        if (left.type !== 'MemberExpression') return;
+        const p = propName(left);
+        if (p && UPRIGHT_PROPS.has(p) && mayBeUpright(context, node.right, p.toLowerCase().includes('writing'))) report(left);
+      },
+      CallExpression(node) {
+        const callee = bare(node.callee);
+        if (callee.type !== 'MemberExpression') return;
+        const p = propName(callee);
+        if (p === 'setProperty' || p === 'setAttribute') {
+          const name = staticString(node.arguments[0], context);
+          if (p === 'setAttribute' && name === 'orient') return report(node);
+          if (name && UPRIGHT_PROPS.has(name) && mayBeUpright(context, node.arguments[1], name === 'writing-mode')) report(node);
+          if (p === 'setAttribute' && name === 'style' && mayBeUprightText(context, node.arguments[1])) report(node);
+        }
+      },
+      TemplateLiteral(node) {
+        if (node.quasis.some((q) => /writing-mode\s*:\s*(?:vertical|sideways)|slider-vertical/.test(q.value.cooked ?? ''))) report(node);
+      },
+      Literal(node) {
+        if (typeof node.value === 'string' && /writing-mode\s*:\s*(?:vertical|sideways)|slider-vertical/.test(node.value) && node.parent.type !== 'Property') report(node);
+      },
+    };
+  },
+);
+
+function mayBeUprightText(context, node) {
+  const s = staticString(node, context);
+  return s !== null && /writing-mode\s*:\s*(?:vertical|sideways)/.test(s);
+}
+
+// ---- names ------------------------------------------------------------------------------------
+
+const CUT_PROPS = new Set(['textOverflow', 'text-overflow', 'WebkitLineClamp', '-webkit-line-clamp', 'lineClamp', 'line-clamp']);
+const ELLIPSIS = /…|\.\.\.$|^\.\.\./;
+const CUTTERS = new Set(['slice', 'substring', 'substr', 'at']);
+
+/** Whether an expression holds a piece of a text cut by position (`s.slice(0, n)`, `s.substring(…)`). */
+function isCutText(context, node) {
+  node = bare(node);
+  if (!node) return false;
+  if (node.type === 'CallExpression') {
+    const callee = bare(node.callee);
+    if (callee.type === 'MemberExpression' && CUTTERS.has(propName(callee))) {
+      const t = typeOf(context, callee.object);
+      return !t || typeNames(t).size === 0 || typeNames(t).has('String') || (t.flags & 4) !== 0 || (stringValues(t) !== null);
+    }
+    if (callee.type === 'MemberExpression' && ['trim', 'trimEnd', 'concat'].includes(propName(callee))) return isCutText(context, callee.object);
+  }
+  if (node.type === 'Identifier') {
+    const init = constInit(context, node);
+    return init ? isCutText(context, init) : false;
+  }
+  if (node.type === 'BinaryExpression' && node.operator === '+') return isCutText(context, node.left) || isCutText(context, node.right);
+  return false;
+}
+
+function isEllipsis(context, node) {
+  node = bare(node);
+  const s = staticString(node, context);
+  if (s !== null) return ELLIPSIS.test(s);
+  if (node?.type === 'TemplateLiteral') return node.quasis.some((q) => ELLIPSIS.test(q.value.cooked ?? ''));
+  if (node?.type === 'BinaryExpression' && node.operator === '+') return isEllipsis(context, node.left) || isEllipsis(context, node.right);
+  return false;
+}
+
+/** Whether a canvas text may be a name: anything but literals, numbers and texts made of numbers. */
+function mayBeName(context, node) {
+  node = bare(node);
+  if (!node) return false;
+  const t = typeOf(context, node);
+  if (stringValues(t) !== null) return false;
+  if (t && t.flags & (8 | 256)) return false; // number, number literal
+  if (node.type === 'TemplateLiteral') return node.expressions.some((e) => mayBeName(context, e));
+  if (node.type === 'ConditionalExpression') return mayBeName(context, node.consequent) || mayBeName(context, node.alternate);
+  if (node.type === 'BinaryExpression' && node.operator === '+') return mayBeName(context, node.left) || mayBeName(context, node.right);
+  if (node.type === 'CallExpression') {
+    const callee = bare(node.callee);
+    const p = callee.type === 'MemberExpression' ? propName(callee) : null;
+    if ((p === 'toFixed' || p === 'toString' || p === 'toPrecision') && !mayBeName(context, callee.object)) return false;
+    if (callee.type === 'Identifier' && callee.name === 'String' && node.arguments.length === 1) return mayBeName(context, node.arguments[0]);
+  }
+  return true;
+}
+
+const names = rule(
+  'a text gives way on its line through FitText (or drawFitText on a canvas) alone',
+  'show the text with FitText (kit/FitText.tsx), or drawFitText (kit/textFit.ts) on a canvas, which cut a name at its logical end in its own direction',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      Property(node) {
+        const p = propName(node);
+        if (p && CUT_PROPS.has(p) && node.parent.type === 'ObjectExpression') report(node);
+      },
+      AssignmentExpression(node) {
+        const left = bare(node.left);
+        if (left.type === 'MemberExpression' && CUT_PROPS.has(propName(left) ?? '')) report(left);
+      },
+      CallExpression(node) {
+        const callee = bare(node.callee);
+        if (callee.type !== 'MemberExpression') return;
+        const p = propName(callee);
+        if (p === 'setProperty' && CUT_PROPS.has(staticString(node.arguments[0], context) ?? '')) return report(node);
+        if (p === 'concat' && isCutText(context, callee.object) && node.arguments.some((a) => isEllipsis(context, a))) return report(node);
+        if (p === 'fillText' || p === 'strokeText') {
+          const names = typeNames(typeOf(context, callee.object));
+          if ((names.has('CanvasRenderingContext2D') || names.has('OffscreenCanvasRenderingContext2D')) && mayBeName(context, node.arguments[0])) report(node);
+        }
+      },
+      BinaryExpression(node) {
+        if (node.operator !== '+' || node.parent.type === 'BinaryExpression') return;
+        const parts = [];
+        const flat = (n) => (n.type === 'BinaryExpression' && n.operator === '+' ? (flat(n.left), flat(n.right)) : parts.push(n));
+        flat(node);
+        if (parts.some((x) => isEllipsis(context, x)) && parts.some((x) => isCutText(context, x))) report(node);
+      },
+      TemplateLiteral(node) {
+        if (node.quasis.some((q) => ELLIPSIS.test(q.value.cooked ?? '')) && node.expressions.some((e) => isCutText(context, e))) report(node);
+      },
+      Literal(node) {
+        if (typeof node.value === 'string' && /text-overflow\s*:|line-clamp\s*:/.test(node.value)) report(node);
+      },
+    };
+  },
+);
+
+// ---- the backend --------------------------------------------------------------------------------
+
+const NETWORK_GLOBALS = new Set(['fetch', 'XMLHttpRequest', 'WebSocket', 'EventSource', 'Worker', 'SharedWorker']);
+const ADDRESS_ATTRS = new Set(['src', 'srcSet', 'poster', 'data', 'href']);
+const ADDRESSED = new Set(['img', 'video', 'audio', 'source', 'track', 'iframe', 'embed', 'object', 'script', 'link', 'image', 'input']);
+const ADDRESS_PROPS = new Set(['src', 'srcset', 'poster', 'data', 'href']);
+const BRAND = 'BackendUrl';
+const NEAR = /^(?:https?:|wss?:)?\/\/(?:127\.|localhost|\[::1\])|^\/api\b|^(?:https?|wss?):\/\//;
+
+/** Whether an address came from the backend's module (its branded type), or is a fixed one that reaches no backend. */
+function addressAllowed(context, node) {
+  node = bare(node);
+  if (!node) return true;
+  const fixed = staticString(node);
+  if (fixed !== null) return !NEAR.test(fixed);
+  const t = typeOf(context, node);
+  if (typeNames(t).has(BRAND)) return true;
+  const v = stringValues(t);
+  if (v !== null) return v.every((a) => !NEAR.test(a));
+  if (t && t.flags & (32768 | 65536)) return true; // undefined, null
+  return false;
+}
+
+const backend = rule(
+  'every request, socket, stream, worker and element address that can reach the backend is made by api/backend.ts',
+  'reach the backend through api/backend.ts (backendFetch, backendSocket, backendStream, backendUrl), which checks its address and sends the key',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    const isRef = (node) => {
+      const parent = node.parent;
+      if (parent.type === 'MemberExpression' && parent.property === node && !parent.computed) return false;
+      if ((parent.type === 'Property' || parent.type === 'PropertyDefinition' || parent.type === 'MethodDefinition') && parent.key === node && !parent.computed) return parent.type === 'Property' && parent.shorthand;
+      if (parent.type === 'UnaryExpression' && parent.operator === 'typeof') return false;
+      if (parent.type.startsWith('TS') && parent.type !== 'TSAsExpression' && parent.type !== 'TSNonNullExpression' && parent.type !== 'TSSatisfiesExpression') return false;
+      if (parent.type === 'ImportSpecifier' || parent.type === 'ExportSpecifier') return false;
+      return true;
+    };
+    return {
+      Identifier(node) {
+        if (NETWORK_GLOBALS.has(node.name) && isRef(node) && isPlatformGlobal(context, node)) return report(node);
+        if (/^__QUARN_API_(?:BASE|KEY)__$/.test(node.name) && isRef(node)) return report(node);
+      },
+      MemberExpression(node) {
+        const p = propName(node);
+        if (!p) return;
+        if (NETWORK_GLOBALS.has(p) && isWindowish(context, node.object)) return report(node);
+        if (p === 'sendBeacon') return report(node);
+        if (/^__QUARN_API_(?:BASE|KEY)__$/.test(p)) return report(node);
+      },
+      'VariableDeclarator > ObjectPattern.id'(node) {
+        if (!isWindowish(context, node.parent.init)) return;
+        for (const prop of node.properties) if (prop.type === 'Property' && NETWORK_GLOBALS.has(propName(prop))) report(prop);
+      },
+      JSXAttribute(node) {
+        const opening = node.parent;
+        if (opening.name.type !== 'JSXIdentifier' || !ADDRESSED.has(opening.name.name)) return;
+        if (node.name.type !== 'JSXIdentifier' || !ADDRESS_ATTRS.has(node.name.name)) return;
+        const v = attrValue(node);
+        if (v && !addressAllowed(context, v)) report(node);
+      },
+      NewExpression(node) {
+        const callee = bare(node.callee);
+        if (callee.type === 'Identifier' && callee.name === 'Audio' && node.arguments[0] && !addressAllowed(context, node.arguments[0])) report(node);
+      },
+      AssignmentExpression(node) {
+        const left = bare(node.left);
+        if (left.type !== 'MemberExpression') return;
+        const p = propName(left);
+        if (!p || !ADDRESS_PROPS.has(p)) return;
+        const names = typeNames(typeOf(context, left.object));
+        const element = [...names].some((n) => /^HTML(?:Image|Media|Video|Audio|Source|Track|IFrame|Embed|Object|Script|Link)Element$/.test(n));
+        if (element && !addressAllowed(context, node.right)) report(left);
+      },
+      CallExpression(node) {
+        const callee = bare(node.callee);
+        if (callee.type !== 'MemberExpression' || propName(callee) !== 'setAttribute') return;
+        const attr = staticString(node.arguments[0], context);
+        if (attr && ADDRESS_PROPS.has(attr.toLowerCase()) && !addressAllowed(context, node.arguments[1])) report(node);
+      },
+      'TSAsExpression, TSTypeAssertion'(node) {
+        const t = node.typeAnnotation;
+        if (t.type === 'TSTypeReference' && t.typeName.type === 'Identifier' && t.typeName.name === BRAND) report(node);
+      },
+    };
+  },
+);
+
+// ---- Tab ----------------------------------------------------------------------------------------
+
+const tab = rule(
+  'the Tab key is told by the kit alone: WebKitGTK names Tab pressed with Shift "Unidentified"',
+  'ask isTab (kit/dom.ts), which tells Tab with or without Shift in both engines',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    const isKeyName = (s) => s === 'Tab';
+    return {
+      Literal(node) {
+        if (!isKeyName(node.value)) return;
+        if (node.parent.type === 'JSXAttribute') return; // a label reading "Tab"
+        if (node.parent.type === 'ImportDeclaration' || node.parent.type === 'ExportNamedDeclaration') return;
+        report(node);
+      },
+      TemplateLiteral(node) {
+        if (node.expressions.length === 0 && isKeyName(node.quasis[0].value.cooked)) report(node);
+      },
+      Property(node) {
+        if (node.parent.type === 'ObjectExpression' && !node.computed && node.key.type === 'Identifier' && isKeyName(node.key.name)) report(node.key);
+      },
+      MemberExpression(node) {
+        const p = propName(node);
+        if ((p === 'keyCode' || p === 'which') && typeNames(typeOf(context, node.object)).has('KeyboardEvent')) report(node);
+      },
+    };
+  },
+);
+
+// ---- end-to-end waits ---------------------------------------------------------------------------
+
+const waits = rule(
+  'the end-to-end cases wait for their conditions through the harness, with its one patience',
+  'wait for the condition with until or holds (test/e2e/harness.ts) or a locator\'s own wait, with the shared patience or longer',
+  (context) => {
+    const patience = context.options[0]?.patience ?? 15_000;
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    const short = (node) => {
+      const n = staticNumber(bare(node), context);
+      return n !== null && n < patience;
+    };
+    return {
+      MemberExpression(node) {
+        const p = propName(node);
+        if (p === 'waitForTimeout') return report(node);
+        const obj = bare(node.object);
+        if (p === 'now' && obj.type === 'Identifier' && (obj.name === 'Date' || obj.name === 'performance')) return report(node);
+        if ((p === 'hrtime' || p === 'uptime') && obj.type === 'Identifier' && obj.name === 'process') return report(node);
+        if ((p === 'waitFor' || p === 'waitUntil') && obj.type === 'Identifier' && obj.name === 'vi') {
+          const call = node.parent;
+          if (call.type === 'CallExpression' && call.arguments[1] && staticNumber(bare(call.arguments[1]), context) !== null) report(call.arguments[1]);
+        }
+      },
+      Identifier(node) {
+        if (!['setTimeout', 'setInterval', 'setImmediate'].includes(node.name)) return;
+        const parent = node.parent;
+        if (parent.type === 'ImportSpecifier') return;
+        if (parent.type === 'MemberExpression' && parent.property === node && !parent.computed) {
+          if (!isWindowish(context, parent.object)) return;
+        } else if (!isPlatformGlobal(context, node)) return;
+        if (parent.type.startsWith('TS') && parent.type !== 'TSAsExpression') return;
+        report(node);
+      },
+      ImportDeclaration(node) {
+        if (/^(?:node:)?timers(?:\/promises)?$/.test(node.source.value)) report(node);
+      },
+      NewExpression(node) {
+        if (bare(node.callee).type === 'Identifier' && node.callee.name === 'Date' && node.arguments.length === 0) report(node);
+      },
+      Property(node) {
+        const p = propName(node);
+        if (p && /^timeout$/i.test(p) && short(node.value)) report(node);
+      },
+      CallExpression(node) {
+        const callee = bare(node.callee);
+        const p = callee.type === 'Identifier' ? callee.name : callee.type === 'MemberExpression' ? propName(callee) : null;
+        if ((p === 'until' || p === 'holds') && node.arguments[1] && short(node.arguments[1])) report(node.arguments[1]);
+      },
+    };
+  },
+  [{ type: 'object', properties: { patience: { type: 'number' } }, additionalProperties: false }],
+);
+
+export default {
+  meta: { name: 'kit' },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits },
+};

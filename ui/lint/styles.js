@@ -1,0 +1,55 @@
+// The kit's rules on the style sheets, read on @eslint/css's syntax tree: a line cut and an upright
+// box are declarations whatever the selector says.
+const FIT_TEXT = '.fit-text';
+
+function rule(description, message, create) {
+  return { meta: { type: 'problem', docs: { description }, messages: { instead: message } }, create };
+}
+
+const text = (context, node) => (node ? context.sourceCode.getText(node) : '');
+
+/** The declarations of a rule block, by property name (lower case) to value text. */
+function declarations(context, block) {
+  const out = new Map();
+  for (const d of block?.children ?? []) if (d.type === 'Declaration') out.set(d.property.toLowerCase(), text(context, d.value).trim().toLowerCase());
+  return out;
+}
+
+const names = rule(
+  'a text gives way on its line through the FitText rule alone',
+  'show the text with FitText (kit/FitText.tsx), whose .fit-text rule is the one cut of a line',
+  (context) => ({
+    Rule(node) {
+      if (text(context, node.prelude).replace(/\s+/g, ' ').trim() === FIT_TEXT) return;
+      const d = declarations(context, node.block);
+      let cut = false;
+      for (const child of node.block?.children ?? []) {
+        if (child.type !== 'Declaration') continue;
+        const p = child.property.toLowerCase();
+        if (p === 'text-overflow' || /(?:^|-)line-clamp$/.test(p)) {
+          context.report({ node: child, messageId: 'instead' });
+          cut = true;
+        }
+      }
+      if (cut) return;
+      // a bare cut: one line, clipped (a box clipped to nothing keeps a text for screen readers only)
+      const overflow = [d.get('overflow'), d.get('overflow-x'), d.get('overflow-inline')].some((v) => v && /\b(?:hidden|clip)\b/.test(v));
+      if (d.get('white-space') === 'nowrap' && overflow && !d.has('clip-path') && !d.has('clip')) context.report({ node: node.prelude, messageId: 'instead' });
+    },
+  }),
+);
+
+const fader = rule(
+  "an upright slider is the mixer's Fader alone: WebKitGTK draws an upright range level across",
+  "use the mixer's Fader (screens/audio/mixer/Fader.tsx), which draws an upright range in every engine",
+  (context) => ({
+    // a style's declarations, not an @supports query's
+    'Block > Declaration'(node) {
+      const p = node.property.toLowerCase();
+      const v = text(context, node.value).toLowerCase();
+      if ((/writing-mode$/.test(p) && /^\s*(?:vertical|sideways)/.test(v)) || (/appearance$/.test(p) && v.includes('slider-vertical'))) context.report({ node, messageId: 'instead' });
+    },
+  }),
+);
+
+export default { meta: { name: 'kit-styles' }, rules: { names, fader } };

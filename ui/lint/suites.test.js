@@ -1,0 +1,81 @@
+// The kit's rules on the end-to-end suites, the style sheets and the HTML pages: the ways around
+// each (each must be found) beside ordinary code that must pass.
+import css from '@eslint/css';
+import htmlParser from '@html-eslint/parser';
+import { RuleTester } from 'eslint';
+import kit from './plugin.js';
+import pages from './pages.js';
+import styles from './styles.js';
+import { typedTester } from './tester.js';
+
+typedTester('test/e2e/case.ts').run('waits', kit.rules.waits, {
+  valid: [
+    "declare const loc: { waitFor(o?: object): Promise<void> };\nawait loc.waitFor({ timeout: 20 * 1000 });",
+    'declare function until(c: () => boolean, ms?: number): Promise<void>;\nawait until(() => true);',
+    'declare function holds(c: () => boolean, ms?: number): Promise<boolean>;\nconst STILL_MS = 20_000;\nawait holds(() => true, STILL_MS);',
+    "export const note = 'the case once waited on a Date.now() deadline';",
+    'declare const page: { clock: { runFor(ms: number): Promise<void> } };\nawait page.clock.runFor(800);',
+    'declare const page: { setDefaultTimeout(ms: number): void };\npage.setDefaultTimeout(60_000);',
+  ],
+  invalid: [
+    'declare const page: { waitForTimeout(ms: number): Promise<void> };\nawait page.waitForTimeout(800);',
+    'await new Promise((r) => setTimeout(r, 500));',
+    { code: 'const t0 = Date.now();\nexport const late = () => Date.now() - t0 > 5000;', errors: 2 },
+    'export const end = performance.now() + 3000;',
+    'declare function until(c: () => boolean, ms?: number): Promise<void>;\nawait until(() => true, 3_000);',
+    "declare const loc: { waitFor(o?: object): Promise<void> };\nawait loc.waitFor({ state: 'visible', timeout: 5_000 });",
+    'declare const expect: { poll(f: () => number, o: object): { toBe(n: number): Promise<void> } };\nconst SHORT = 2000;\nawait expect.poll(() => 1, { timeout: SHORT }).toBe(1);',
+    "import { vi } from 'vitest';\nawait vi.waitFor(() => true, 5000);",
+    "import { setTimeout as sleep } from 'node:timers/promises';\nawait sleep(300);",
+    'export const tick = () => new Promise((r) => globalThis.setTimeout(r, 50));',
+    'export const stamp = () => new Date();',
+  ],
+});
+
+new RuleTester({ plugins: { css }, language: 'css/css' }).run('names in style sheets', styles.rules.names, {
+  valid: [
+    '.fit-text { display: block; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }',
+    '.sr-only { position: absolute; overflow: hidden; white-space: nowrap; clip-path: inset(50%); }',
+    '.log { white-space: nowrap; overflow: auto; }',
+    '/* text-overflow: ellipsis */ .y { color: red; }',
+    '.panel { overflow: hidden; }',
+  ],
+  invalid: [
+    '.name { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }',
+    '.title { display: -webkit-box; -webkit-line-clamp: 2; -webkit-box-orient: vertical; overflow: hidden; }',
+    '.note { line-clamp: 1; }',
+    '.cell { white-space: nowrap; overflow: hidden; }',
+    '.cell { white-space: nowrap;\n  overflow-x: clip; }',
+    '@media (max-width: 800px) { .n { text-overflow: clip; } }',
+  ].map((code) => ({ code, errors: 1 })),
+});
+
+new RuleTester({ plugins: { css }, language: 'css/css' }).run('the fader in style sheets', styles.rules.fader, {
+  valid: ['.fader { transform: translate(-50%, -50%) rotate(-90deg); }', '.x { writing-mode: horizontal-tb; }', '/* writing-mode: vertical-lr */ .y { color: red; }'],
+  invalid: [
+    'input[type=range] { writing-mode: vertical-lr; }',
+    '.level { writing-mode: sideways-rl; }',
+    '.level { -webkit-appearance: slider-vertical; }',
+    '.level { appearance: slider-vertical; }',
+    '@supports (writing-mode: vertical-rl) { .a { writing-mode: vertical-rl; } }',
+  ].map((code) => ({ code, errors: 1 })),
+});
+
+new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the pages', pages.rules.markup, {
+  valid: [
+    '<!doctype html><html lang="en"><head><link rel="icon" href="/favicon.svg" /><script type="module" src="/src/main.tsx"></script></head><body><div id="root"></div></body></html>',
+    '<body><!-- role="dialog" comes from the kit --><div id="root"></div></body>',
+    '<link rel="preload" href="/fonts/archivo-latin.woff2" as="font" crossorigin />',
+  ],
+  invalid: [
+    '<dialog open>Saved</dialog>',
+    '<div popover>Menu</div>',
+    '<div role="dialog" aria-label="Jobs"></div>',
+    '<button disabled>Export</button>',
+    '<body onkeydown="go()"></body>',
+    "<script>fetch('/api/projects')</script>",
+    '<img src="http://127.0.0.1:8765/api/still" alt="" />',
+    '<style>.a { text-overflow: ellipsis; }</style>',
+    '<input type="range" orient="vertical" />',
+  ].map((code) => ({ code, errors: 1 })),
+});
