@@ -38,7 +38,13 @@ export default tseslint.config(
   {
     files: ['src/**/*.{tsx,jsx}', 'test/{kit,wall,waveform}/**/*.tsx'],
     plugins: { 'react-hooks': reactHooks, 'jsx-a11y': jsxA11y },
-    rules: { ...reactHooks.configs.recommended.rules, ...jsxA11y.flatConfigs.recommended.rules },
+    // every finding fails the lint: the sets' warnings count as errors here
+    rules: Object.fromEntries(
+      Object.entries({ ...reactHooks.configs.recommended.rules, ...jsxA11y.flatConfigs.recommended.rules }).map(([name, setting]) => {
+        const [level, ...options] = Array.isArray(setting) ? setting : [setting];
+        return [name, level === 'off' || level === 0 ? 'off' : ['error', ...options]];
+      }),
+    ),
   },
   {
     files: PAGE,

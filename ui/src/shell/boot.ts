@@ -18,6 +18,7 @@ export function installPageDefaults(win: Window = window): void {
   };
   win.addEventListener('dragover', cancelFiles);
   win.addEventListener('drop', cancelFiles);
+  // eslint-disable-next-line kit/listeners -- added once as the page boots, before any component, and never removed: no render can drop it
   win.addEventListener('contextmenu', (e) => {
     if (!contextMenuAllowed(e.target)) e.preventDefault();
   });

@@ -1,9 +1,12 @@
 // The focus stays where the user is, in both engines (Chromium and the desktop window's
-// WebKitGTK): on the tour card's Next from card to card, and on a control busy with its own
-// action (the DJ feed changed by a key, Normalize levels pressed with Enter).
+// WebKitGTK): on the tour card's Next from card to card, on a control busy with its own
+// action (the DJ feed changed by a key, Normalize levels pressed with Enter), and on controls held
+// while an action runs (the mixer's while a measurement runs, the Export targets while an export
+// does), where the next Space reaches the held control and nothing else.
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
+import type { Page } from './driver/page';
 import { focusedName as focused } from './controls';
 import { cutsFixture, openCuts } from './cutsFixtures';
 import { FAKE_ENGINE, harnessForFile, SHOTS, until } from './harness';
@@ -62,6 +65,103 @@ describe('the Audio page', () => {
     expect(await focused(page)).toBe('Normalize levels');
     await page.locator('.mix-measure').waitFor({ state: 'detached' });
     expect(await focused(page)).toBe('Normalize levels');
+    await page.close();
+  });
+});
+
+/** Records the control each Space is pressed on (its name as the rules read it) in the page. */
+async function recordSpaces(page: Page): Promise<() => Promise<string[]>> {
+  await focused(page);
+  await page.evaluate(() => {
+    const w = window as unknown as { __spaces: string[]; __controls: { nameOf(e: Element): string } };
+    w.__spaces = [];
+    window.addEventListener('keydown', (e) => e.key === ' ' && w.__spaces.push(w.__controls.nameOf(e.target as Element)), true);
+  });
+  return () => page.evaluate(() => (window as unknown as { __spaces: string[] }).__spaces);
+}
+
+describe('controls held while an action runs', () => {
+  it("the mixer's strips, presets and EQ keep the focus while a measurement runs, and a Space changes nothing", async () => {
+    const h = hf();
+    seedNight(h.api.state);
+    const a = h.api.state.audio.Night;
+    a.measureRunning = true;
+    a.measure = [{ state: 'running', device: 'Desk L', i: 1, n: 2, done_s: 5, total_s: 10 }];
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, bridge: { replies: FAKE_ENGINE } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: /Night/ }).click();
+    await page.getByRole('tab', { name: /^Audio/ }).click();
+    await page.locator('.strip').first().waitFor();
+    await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L');
+    const spaces = await recordSpaces(page);
+
+    const role = page.locator('.strip .strip-role').first();
+    const before = await role.inputValue();
+    await role.focus();
+    expect(await focused(page)).toBe('Role');
+    await page.keyboard.press('Space');
+    expect(await spaces()).toEqual(['Role']);
+    expect(await focused(page)).toBe('Role');
+    expect(await role.inputValue()).toBe(before);
+
+    await page.locator('.strip .strip-eq').first().click();
+    const eq = page.locator('.eq-editor');
+    await eq.waitFor();
+    for (const name of ['Preset', 'Reset to preset', 'Add band']) {
+      await eq.getByRole(name === 'Preset' ? 'combobox' : 'button', { name, exact: true }).focus();
+      expect(await focused(page)).toBe(name);
+      await page.keyboard.press('Space');
+      expect(await focused(page)).toBe(name);
+    }
+    expect(await spaces()).toEqual(['Role', 'Preset', 'Reset to preset', 'Add band']);
+    expect(await eq.isVisible()).toBe(true);
+    await page.screenshot({ path: join(SHOTS, 'mixer-held-while-measuring.png') });
+    await page.close();
+  });
+
+  it('the Export targets keep the focus while an export runs, and a Space reaches neither them nor the Render section', async () => {
+    const h = hf();
+    const s = h.api.state;
+    const P = 'Harbour Live';
+    const cams = ['cam_A7S', 'cam_FX3'];
+    s.projects = [{ name: P, cameras: 2, tracks: 0, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
+    s.documents = {
+      [P]: {
+        name: P, project_path: `/Volumes/Show/${P}`, project_instance: { id: 'inst-1', token: 't1' }, read_only: false, timeline_fps: 25, session_duration_sec: 180,
+        cameras: cams.map((id, i) => ({ device_id: id, name: id, order: i + 1 })), audio_sources: [{ device_id: 'desk', name: 'Desk' }], tracks: [],
+        pipeline_status: { sync: 'completed' }, sources: [{ presence: 'present' }], notices: [],
+        sync_data: { synced: true, corvane_results: cams.map((id) => ({ clip_id: `${id}/a.MP4`, device_id: id, clip_name: 'a.MP4', offset_seconds: 0, duration_seconds: 180, status: 'auto_accepted', resolution: '3840x2160' })) },
+      },
+    };
+    s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+    s.jobs = { [P]: [] };
+    s.exports[P] = { summary: { cuts: 0, duration_s: 180, cameras: 2, cameras_in_sync: 2 }, sequences: [{ id: 'full', label: 'Full set', has_cuts: true, duration: 180 }] };
+    const page = await h.newPage({ viewport: { width: 1440, height: 1000 } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: new RegExp(P) }).click();
+    await page.locator('.top-bar').waitFor();
+    await page.getByRole('tab', { name: /^Export/ }).click();
+    const fullSet = page.locator('.render-section').getByRole('checkbox', { name: 'Full set' });
+    await fullSet.waitFor();
+    const ticked = await fullSet.isChecked();
+    const spaces = await recordSpaces(page);
+    // the export starts while the focus is on its button
+    const premiere = page.getByRole('button', { name: 'Export for Premiere' });
+    await premiere.focus();
+    h.api.live.pushJob('job.upsert', { id: 'xml-1', kind: 'export.xml', project: P, label: 'Export', state: 'running', progress: { done: 1, total: 5 }, result: null });
+    await page.getByRole('heading', { name: 'Generating XML' }).waitFor();
+    for (const target of ['Export for Premiere', 'Export for DaVinci Resolve']) {
+      const button = page.getByRole('button', { name: target });
+      await expect.poll(() => button.getAttribute('title')).toBe('An export is already running. Wait for it to finish.');
+      await button.focus();
+      expect(await focused(page)).toBe(target);
+      await page.keyboard.press('Space');
+      expect(await focused(page)).toBe(target);
+      expect(await page.getByRole('dialog').count()).toBe(0);
+    }
+    await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-held-while-exporting.png') });
+    expect(await spaces()).toEqual(['Export for Premiere', 'Export for DaVinci Resolve']);
+    expect(await fullSet.isChecked()).toBe(ticked);
     await page.close();
   });
 });

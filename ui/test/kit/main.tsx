@@ -8,6 +8,7 @@ import { ConfirmButton, Dialog, FocusManagerMount, Portal, SegmentedControl } fr
 import { undoKey, useSpaceToggle } from '../../src/kit/focus';
 import { isInside, isVisible, ownsArrows, ownsKeys, ownsSpace } from '../../src/kit/dom';
 import { modalCount, subscribeLayers } from '../../src/kit/layers';
+import { useWindowListener } from '../../src/kit/listen';
 import { useMenuButton, usePopup } from '../../src/kit/menu';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
 import { installPageDefaults } from '../../src/shell/boot';
@@ -130,16 +131,16 @@ function KitMenu() {
   useEffect(() => {
     const open = () => setDialog(true);
     const offer = (e: Event) => setOffered((e as CustomEvent<boolean>).detail);
-    const escape = (e: KeyboardEvent) => e.key === 'Escape' && !e.defaultPrevented && setEscapes((n) => n + 1);
     window.addEventListener('kit:dialog', open);
     window.addEventListener('kit:offered', offer);
-    window.addEventListener('keydown', escape);
     return () => {
       window.removeEventListener('kit:dialog', open);
       window.removeEventListener('kit:offered', offer);
-      window.removeEventListener('keydown', escape);
     };
   }, []);
+  useWindowListener('keydown', (e) => {
+    if (e.key === 'Escape' && !e.defaultPrevented) setEscapes((n) => n + 1);
+  });
   return (
     <div className="menu-anchor">
       <button type="button" {...menu.buttonProps}>

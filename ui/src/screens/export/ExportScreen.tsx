@@ -6,6 +6,7 @@ import {
   exportPremiereVersions, exportSummary, exportXml, getCuts, getSessionBeatgrid, listProjectJobs, mixRenderStatus, putCuts, revealPath, type JobRecord, type Reply,
 } from '../../api/client';
 import { useFeatureFlags } from '../../api/flags';
+import { busyControl } from '../../kit/busy';
 import { Dialog } from '../../kit/Dialog';
 import { JOBS_DONE, JOBS_RESYNC, type JobsDoneDetail } from '../../live/events';
 import { useJobs } from '../../live/JobsProvider';
@@ -303,7 +304,8 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
             key={t}
             target={t}
             generating={flowState.running === t}
-            disabledWhy={busy ? BUSY_TOOLTIP : cameraCount === 0 ? NO_CAMERA_TOOLTIP : null}
+            busy={busy}
+            unavailable={cameraCount === 0 ? NO_CAMERA_TOOLTIP : null}
             onOpen={(from) => {
               dialogFrom.current = from;
               setDialog(t);
@@ -349,15 +351,20 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
   );
 }
 
-function TargetButton({ target, generating, disabledWhy, onOpen }: { target: Target; generating: boolean; disabledWhy: string | null; onOpen: (from: DOMRect) => void }) {
+/**
+ * An export's button: held (keeping the focus, taking no press) while an export runs, and disabled
+ * with the reason as its title while the project has nothing to export.
+ */
+function TargetButton({ target, generating, busy, unavailable, onOpen }: { target: Target; generating: boolean; busy: boolean; unavailable: string | null; onOpen: (from: DOMRect) => void }) {
   const label = target === 'premiere' ? 'Export for Premiere' : 'Export for DaVinci Resolve';
   return (
     <button
       type="button"
       className={`export-target ${target}`}
       aria-haspopup="dialog"
-      disabled={disabledWhy !== null}
-      title={disabledWhy ?? (target === 'resolve' ? 'A real multicam for DaVinci Resolve, one file per timeline' : undefined)}
+      disabled={!busy && unavailable !== null}
+      {...busyControl(busy)}
+      title={busy ? BUSY_TOOLTIP : (unavailable ?? (target === 'resolve' ? 'A real multicam for DaVinci Resolve, one file per timeline' : undefined))}
       onClick={(e) => onOpen(e.currentTarget.getBoundingClientRect())}
     >
       {generating ? 'Generating…' : label}

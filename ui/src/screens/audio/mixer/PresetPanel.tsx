@@ -1,6 +1,7 @@
 // A channel's presets: the offered ones, "Reset to preset", and importing a preset file.
 import { useState } from 'react';
 import * as client from '../../../api/client';
+import { busyControl } from '../../../kit/busy';
 import { errorText } from '../../../api/errors';
 import type { MixChannel } from '../../../mixplay/wire';
 import { IMPORT_FAILED, offeredPresets, readPresetFile, rolePreset, type Preset } from './presets';
@@ -28,7 +29,7 @@ export function PresetPanel({
       <select
         aria-label="Preset"
         value={offered.some((p) => p.id === channel.preset) ? (channel.preset as string) : ''}
-        disabled={locked}
+        {...busyControl(locked)}
         onChange={(e) => {
           const p = offered.find((x) => x.id === e.target.value);
           if (p) onApply(p);
@@ -41,7 +42,7 @@ export function PresetPanel({
           </option>
         ))}
       </select>
-      <button type="button" disabled={locked || !role} onClick={() => role && onApply(role)}>
+      <button type="button" disabled={!locked && !role} {...busyControl(locked)} onClick={() => role && onApply(role)}>
         Reset to preset
       </button>
       <label className="preset-import">

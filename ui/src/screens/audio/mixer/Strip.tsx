@@ -1,6 +1,7 @@
 // One channel strip: on/off, the primary star, role, preset label, EQ thumbnail, fader, pan,
 // mute, solo, a thin meter and the conform badge.
 import { Power, Star } from '@phosphor-icons/react';
+import { busyControl } from '../../../kit/busy';
 import { FitText } from '../../../kit/FitText';
 import type { MixChannel } from '../../../mixplay/wire';
 import { EqThumb } from './eq/EqGraph';
@@ -57,7 +58,7 @@ export function Strip(p: StripProps) {
           <Star size={12} weight="fill" />
         </button>
       </div>
-      <select className="strip-role" aria-label="Role" value={c.role ?? ''} disabled={p.locked} title={lockTip} onChange={(e) => p.onRole(e.target.value)}>
+      <select className="strip-role" aria-label="Role" value={c.role ?? ''} {...busyControl(p.locked)} title={lockTip} onChange={(e) => p.onRole(e.target.value)}>
         {ROLES.map((r) => (
           <option key={r.value} value={r.value}>
             {r.label}

@@ -1,6 +1,7 @@
 // The channel editor: the EQ graph with its exact values, trim and limiter. Opening it makes
 // the channel the meter focus, so its spectrum is drawn behind the curve while playing.
 import { useEffect, useState, type ReactNode } from 'react';
+import { busyControl } from '../../../../kit/busy';
 import { Dialog } from '../../../../kit/Dialog';
 import type { EqBand, MixChannel } from '../../../../mixplay/wire';
 import { fmtDb, limiterTooltip, LIMITER_ON_DB, snap, TRIM } from '../format';
@@ -10,7 +11,7 @@ import { EqGraph, EqThumb } from './EqGraph';
 
 export const MEASURE_LOCK = 'Auto mix is running';
 
-function NumberField({ label, value, onCommit, disabled }: { label: string; value: number; onCommit: (v: number) => void; disabled: boolean }) {
+function NumberField({ label, value, onCommit, busy }: { label: string; value: number; onCommit: (v: number) => void; busy: boolean }) {
   const [text, setText] = useState(String(value));
   useEffect(() => setText(String(Math.round(value * 100) / 100)), [value]);
   return (
@@ -18,7 +19,8 @@ function NumberField({ label, value, onCommit, disabled }: { label: string; valu
       aria-label={label}
       className="eq-field"
       value={text}
-      disabled={disabled}
+      readOnly={busy}
+      {...busyControl(busy)}
       onChange={(e) => setText(e.target.value)}
       onBlur={() => {
         const v = Number(text);
@@ -79,7 +81,7 @@ export function EqEditor({
             max={TRIM.max}
             step={TRIM.step}
             value={channel.trim_db ?? 0}
-            disabled={locked}
+            {...busyControl(locked)}
             {...trim.handlers}
             onChange={(e) => onChange({ trim_db: snap(Number(e.target.value), TRIM) }, trim.running() ? 'move' : undefined)}
           />
@@ -89,7 +91,7 @@ export function EqEditor({
           <input
             type="checkbox"
             checked={typeof channel.limiter_db === 'number'}
-            disabled={locked}
+            {...busyControl(locked)}
             onChange={(e) => onChange({ limiter_db: e.target.checked ? LIMITER_ON_DB : null })}
           />
           Limiter
@@ -103,7 +105,7 @@ export function EqEditor({
             {bands.map((b, i) => (
               <tr key={i}>
                 <td>
-                  <select aria-label="Band type" value={b.type} disabled={locked} onChange={(e) => setBand(i, changeType(b, e.target.value as EqBand['type']))}>
+                  <select aria-label="Band type" value={b.type} {...busyControl(locked)} onChange={(e) => setBand(i, changeType(b, e.target.value as EqBand['type']))}>
                     {BAND_TYPES.map((t) => (
                       <option key={t.type} value={t.type}>
                         {t.label}
@@ -112,14 +114,14 @@ export function EqEditor({
                   </select>
                 </td>
                 <td>
-                  <NumberField label="Frequency" value={b.freq} disabled={locked} onCommit={(v) => setBand(i, { ...b, freq: v })} /> Hz
+                  <NumberField label="Frequency" value={b.freq} busy={locked} onCommit={(v) => setBand(i, { ...b, freq: v })} /> Hz
                 </td>
-                <td>{hasQ(b.type) && <NumberField label="Q" value={b.q ?? 0.7} disabled={locked} onCommit={(v) => setBand(i, { ...b, q: v })} />}</td>
+                <td>{hasQ(b.type) && <NumberField label="Q" value={b.q ?? 0.7} busy={locked} onCommit={(v) => setBand(i, { ...b, q: v })} />}</td>
                 <td>
-                  {hasGain(b.type) && <NumberField label="Gain" value={b.gain_db ?? 0} disabled={locked} onCommit={(v) => setBand(i, { ...b, gain_db: v })} />}
+                  {hasGain(b.type) && <NumberField label="Gain" value={b.gain_db ?? 0} busy={locked} onCommit={(v) => setBand(i, { ...b, gain_db: v })} />}
                 </td>
                 <td>
-                  <button type="button" aria-label="Remove band" disabled={locked} onClick={() => setBands(bands.filter((_, j) => j !== i))}>
+                  <button type="button" aria-label="Remove band" {...busyControl(locked)} onClick={() => setBands(bands.filter((_, j) => j !== i))}>
                     ×
                   </button>
                 </td>
@@ -127,7 +129,7 @@ export function EqEditor({
             ))}
           </tbody>
         </table>
-        <button type="button" disabled={locked || bands.length >= MAX_BANDS} onClick={() => setBands(addBand(bands) ?? bands)}>
+        <button type="button" disabled={!locked && bands.length >= MAX_BANDS} {...busyControl(locked)} onClick={() => setBands(addBand(bands) ?? bands)}>
           Add band
         </button>
       </details>
