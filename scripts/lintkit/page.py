@@ -12,6 +12,8 @@ import subprocess
 from pathlib import Path
 from typing import Iterable
 
+import shown
+
 from lintkit.driver import CheckerError, Finding
 
 NAME = "page"
@@ -32,9 +34,9 @@ def eslint_command(root: Path, files: list[str]) -> list[str]:
     node = root / ".venv" / "node" / "bin" / "node"
     eslint = root / UI / "node_modules" / "eslint" / "bin" / "eslint.js"
     if not node.exists():
-        raise CheckerError(f"the project's Node is missing ({node}): run scripts/bootstrap")
+        raise CheckerError(f"the project's Node is missing ({shown.name(node)}): run scripts/bootstrap")
     if not eslint.exists():
-        raise CheckerError(f"ESLint is not installed ({eslint}): run npm ci in ui/")
+        raise CheckerError(f"ESLint is not installed ({shown.name(eslint)}): run npm ci in ui/")
     return [str(node), str(eslint), "--format", "json", "--no-warn-ignored", "--", *files]
 
 
@@ -57,9 +59,9 @@ def run(relpaths: list[str], root: Path) -> Iterable[Finding]:
     proc = subprocess.run(eslint_command(root, files), cwd=ui, capture_output=True, text=True)
     # 0: clean, 1: findings; anything else is ESLint failing to run
     if proc.returncode not in (0, 1) or not proc.stdout.strip():
-        raise CheckerError(f"ESLint failed ({proc.returncode}): {proc.stderr.strip() or proc.stdout.strip()}")
+        raise CheckerError(f"ESLint failed ({proc.returncode}): {shown.quoted(proc.stderr.strip() or proc.stdout.strip())}")
     try:
         report = json.loads(proc.stdout)
     except json.JSONDecodeError as e:
-        raise CheckerError(f"ESLint's report is not JSON ({e}): {proc.stderr.strip()}") from None
+        raise CheckerError(f"ESLint's report is not JSON ({e}): {shown.quoted(proc.stderr.strip())}") from None
     return list(findings(report, root))
