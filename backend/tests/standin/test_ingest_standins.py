@@ -31,7 +31,8 @@ def test_probe_store_round_trip(tmp_path):
     probe_store.store_probes(tmp_path, "rec", {"r.wav": record}, kind="audio")
     assert probe_store.load_probes(tmp_path, "../cam", kind="camera") == {"a.mp4": record}
     assert probe_store.load_probes(tmp_path, "../cam", kind="audio") == {}
-    assert [p.name for p in tmp_path.iterdir()] == ["probe_store.json"]   # ids never make paths
+    # ids never make paths; the lock of the folder's updates stays beside the store
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".quarn.lock", "probe_store.json"]
     assert json.loads((tmp_path / "probe_store.json").read_text())["audio"] == {"rec": {"r.wav": record}}
     with pytest.raises(ValueError, match="unknown probe kind"):
         probe_store.load_probes(tmp_path, "cam", kind="video")

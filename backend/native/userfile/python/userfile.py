@@ -22,8 +22,9 @@ process of this user left under a temporary name of the same target (a kill, a c
 removed, unless someone holds them: the C++ programs' leftovers too, and they remove this
 module's.
 
-A file that is read, changed and written back (`update`) is changed under a lock on its folder,
-so that two processes changing it at once both keep their change.
+A file that is read, changed and written back (`update`) is changed under the lock of its folder,
+so that two processes changing it at once both keep their change: a file of the user's alone
+there, which no other user can hold; where another user could, it is waited for a bounded time.
 
 Every failure is an OSError naming the output as it was given.
 """
@@ -36,9 +37,11 @@ import errno
 import fcntl
 import io
 import os
+import pwd
 import signal
 import stat
 import threading
+import time
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
@@ -161,10 +164,13 @@ def rename_exclusive(source: str | bytes | os.PathLike[Any], target: str | bytes
 class Target:
     """What stands at an output path, links followed: `file` the entry written, `folder` and
     `name` its folder ("." when it names none) and last component, `kind` one of "absent",
-    "regular", "stream" (a device or a FIFO), "folder" and "other", `st` what stands there."""
+    "regular", "stream" (a device or a FIFO), "folder" and "other", `st` what stands there and
+    `at` its folder."""
 
-    def __init__(self, path: Any, file: bytes, kind: str, st: os.stat_result | None) -> None:
+    def __init__(self, path: Any, file: bytes, kind: str, st: os.stat_result | None,
+                 at: os.stat_result) -> None:
         self.path = path
+        self.at = at
         self.file = file
         self.folder = os.path.dirname(file) or b"."
         self.name = os.path.basename(file)
@@ -172,35 +178,106 @@ class Target:
         self.st = st
 
 
-def _protected_link(st: os.stat_result, at: os.stat_result) -> bool:
-    # A link in a sticky folder that others may write is followed only when it is the caller's
-    # or the folder owner's (the kernel's fs.protected_symlinks, which a walk made with readlink
-    # would otherwise pass by).
+def _foreign_in_shared(st: os.stat_result, at: os.stat_result) -> bool:
+    """The rule of the kernel's fs.protected_symlinks, fs.protected_fifos and fs.protected_regular,
+    kept here whatever the system's settings say: in a sticky folder that every user may write
+    (/tmp), an entry `st` standing in the folder `at` that is neither the caller's nor the folder
+    owner's is another user's trap, never to be followed or written into."""
     shared = bool(at.st_mode & stat.S_ISVTX) and bool(at.st_mode & stat.S_IWOTH)
     return shared and st.st_uid != os.geteuid() and st.st_uid != at.st_uid
 
 
-def _follow_links(path: Any, raw: bytes) -> bytes:
-    """The entry `raw` leads to, following links as an open does (a relative link from the
-    folder that holds it), also when the last one names an entry that does not exist yet."""
-    for _ in range(41):
+def _joined(folder: bytes, part: bytes) -> bytes:
+    if not folder:
+        return part
+    return folder + part if folder.endswith(b"/") else folder + b"/" + part
+
+
+def _parts(path: bytes) -> list[bytes]:
+    """The parts of `path` between its slashes, in reverse order (the next to walk last)."""
+    return [p for p in path.split(b"/") if p][::-1]
+
+
+def follow_links(path: Any) -> bytes:
+    """The entry `path` leads to, each part of the way followed as an open follows it (a relative
+    link from the folder that holds it), also where the last part is a link to an entry that does
+    not exist yet: the path with no link left among the parts that exist. The kernel's rule for
+    shared folders is kept whatever the system's settings: another user's link in a sticky folder
+    that everyone may write (/tmp), wherever it stands on the way, is refused (EACCES), unless it
+    is the folder owner's. Every failure is an OSError naming `path`."""
+    raw = _fs(path)
+    if b"\0" in raw:
+        raise _error(errno.EINVAL, path)
+    # A path that ends in a slash (or "/.", ".") names a folder: it keeps that ending, so that
+    # nothing takes it for a file's name.
+    folder_form = raw.endswith((b"/", b"/.", b"/..")) or raw in (b".", b"..")
+    done = b"/" if raw.startswith(b"/") else b""
+    todo = _parts(raw)
+    hops = 0
+    while todo:
+        part = todo.pop()
+        if part == b".":
+            continue
+        if part == b"..":
+            # Every part walked so far is a folder, no link: its parent is the one above it.
+            slash = done.rfind(b"/")
+            last = done if slash < 0 else done[slash + 1:]
+            if not done or last == b"..":
+                done = _joined(done, b"..")
+            elif done != b"/":
+                done = b"/" if slash == 0 else b"" if slash < 0 else done[:slash]
+            continue
+        here = _joined(done, part)
         try:
-            st = os.lstat(raw)
+            st = os.lstat(here)
         except (FileNotFoundError, NotADirectoryError):
-            return raw
+            # Nothing there: the rest of the path names what does not exist yet, as it stands.
+            done = here
+            while todo:
+                done = _joined(done, todo.pop())
+            break
         except OSError as e:
             raise _error(e.errno, path) from None
         if not stat.S_ISLNK(st.st_mode):
-            return raw
-        parent = os.path.dirname(raw)
+            done = here
+            continue
         try:
-            at: os.stat_result | None = os.stat(parent or b".")
+            at: os.stat_result | None = os.stat(done or b".")
         except OSError:
             at = None
-        if at is not None and _protected_link(st, at):
+        if at is not None and _foreign_in_shared(st, at):
             raise _error(errno.EACCES, path)
-        raw = os.path.join(parent, os.readlink(raw))
-    raise _error(errno.ELOOP, path)
+        hops += 1
+        if hops > 40:
+            raise _error(errno.ELOOP, path)
+        try:
+            text = os.readlink(here)
+        except OSError as e:
+            raise _error(e.errno, path) from None
+        if text.startswith(b"/"):
+            done = b"/"
+        todo.extend(_parts(text))
+    done = done or b"."
+    if folder_form and not done.endswith(b"/"):
+        done += b"/"
+    return done
+
+
+def _open_folder_without_links(folder: bytes) -> int:
+    """The folder `folder` (a path with no link, as `look` gives it) opened with no link followed
+    on the way, part by part with O_NOFOLLOW."""
+    at = os.open(b"/" if folder.startswith(b"/") else b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for part in _parts(folder)[::-1]:
+            if part == b".":
+                continue
+            nxt = os.open(part, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
+            os.close(at)
+            at = nxt
+    except BaseException:
+        os.close(at)
+        raise
+    return at
 
 
 def look(path: Any) -> Target:
@@ -218,7 +295,7 @@ def look(path: Any) -> Target:
         st = None
     except OSError as e:
         raise _error(e.errno, path) from None
-    file = _follow_links(path, raw)
+    file = follow_links(path)
     folder = os.path.dirname(file) or b"."
     try:
         at = os.stat(folder)
@@ -229,15 +306,18 @@ def look(path: Any) -> Target:
     if st is None:
         if os.path.basename(file) in (b"", b".", b".."):
             raise _error(errno.ENOENT, path)
-        return Target(path, file, "absent", None)
+        return Target(path, file, "absent", None, at)
     mode = st.st_mode
     kind = ("regular" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode)
             else "stream" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode) else "other")
+    if kind in ("regular", "stream") and _foreign_in_shared(st, at):
+        # Another user's FIFO, device or file in a shared folder: never written into.
+        raise _error(errno.EACCES, path)
     if kind == "regular":
         # As the C++ library asks: the reason kept (a read-only file system is no permission).
         if _libc.faccessat(_AT_FDCWD, raw, os.W_OK, _AT_EACCESS) != 0:
             raise _error(ctypes.get_errno() or errno.EACCES, path)
-    return Target(path, file, kind, st)
+    return Target(path, file, kind, st, at)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -416,6 +496,11 @@ class Output:
 
     def _make_folders(self) -> None:
         parent = os.path.dirname(_fs(self.path))
+        # Another user's link on the way in a shared folder: nothing is made behind it.
+        try:
+            follow_links(parent or b".")
+        except OSError as e:
+            raise _error(e.errno, self.path, parent) from None
         missing = []
         while parent and not os.path.lexists(parent):
             missing.append(parent)
@@ -437,15 +522,38 @@ class Output:
             raise OSError(errno.EINVAL, "neither a file, a device nor a FIFO", self.path)
         if t.kind == "stream":
             try:
-                self.fd = os.open(t.file, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+                self.fd = os.open(t.file, os.O_WRONLY | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC)
             except OSError as e:
                 raise _error(e.errno, self.path) from None
+            # The node looked at, not one put in its place since.
+            st = os.fstat(self.fd)
+            assert t.st is not None
+            if (st.st_dev, st.st_ino) != (t.st.st_dev, t.st.st_ino):
+                raise _error(errno.EACCES, self.path)
             return
         remove_abandoned(t.folder, t.name)
+        # The new file goes into the very folder that was looked at: one put in its place since
+        # (a link, another folder) is refused.
+        try:
+            folder = _open_folder_without_links(t.folder)
+        except OSError as e:
+            raise _error(errno.EACCES if e.errno == errno.ELOOP else e.errno, self.path, t.folder) from None
+        try:
+            at = os.fstat(folder)
+            if (at.st_dev, at.st_ino) != (t.at.st_dev, t.at.st_ino):
+                raise _error(errno.EACCES, self.path, t.folder)
+            self._make_temporary(folder)
+        finally:
+            os.close(folder)
+
+    def _make_temporary(self, folder: int) -> None:
+        t = self.target
         for n in range(_TRIES):
-            tmp = os.path.join(t.folder, temporary_name(t.name, os.getpid(), n))
+            entry = temporary_name(t.name, os.getpid(), n)
+            tmp = os.path.join(t.folder, entry)
             try:
-                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+                fd = os.open(entry, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
+                             dir_fd=folder)
             except FileExistsError:
                 continue
             except OSError as e:
@@ -600,13 +708,79 @@ def child_failure(returncode: int, stderr: bytes | str) -> str | None:
     return None
 
 
+# The lock of a folder's updates: a file of the user's alone in that folder, which no other user
+# can open. Where the folder or that file is not the user's alone, the lock is waited for no
+# longer than LOCK_WAIT seconds.
+LOCK_NAME = ".quarn.lock"
+LOCK_WAIT = 10.0
+
+
+def _holders(fd: int) -> str:
+    """Who holds the flock of the file open at `fd`: its processes, each with its user, as
+    /proc/locks names them ("process 1234 (nobody)"), or "another process"."""
+    st = os.fstat(fd)
+    inode = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    found = []
+    with contextlib.suppress(OSError), open("/proc/locks", encoding="ascii", errors="replace") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == inode and fields[4].isdigit():
+                pid = int(fields[4])
+                try:
+                    user = pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name
+                except (OSError, KeyError):
+                    user = "?"
+                found.append(f"process {pid} ({shown.name(user)})")
+    return ", ".join(found) or "another process"
+
+
 @contextlib.contextmanager
 def locked_folder(folder: Any) -> Iterator[None]:
-    """Holds the folder's lock (an exclusive flock on the folder itself) for the scope: every
-    `update` of a file in it waits for it."""
-    fd = os.open(_fs(folder), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    """Holds the lock of the folder's updates for the scope: every `update` of a file in it waits
+    for it. The lock is the file LOCK_NAME in the folder (made 0600, a link or anything but a
+    regular file never taken), waited for as long as it takes where the folder and that file are
+    the user's alone; otherwise, where another user could hold it, no longer than LOCK_WAIT
+    seconds: an OSError (EWOULDBLOCK) then names the lock and its holder."""
+    with _locked(folder, folder):
+        yield
+
+
+@contextlib.contextmanager
+def _locked(folder: Any, output: Any) -> Iterator[None]:
+    """`locked_folder`, its failures naming `output`."""
+    raw = _fs(folder)
+    path = os.path.join(raw, LOCK_NAME.encode())
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        at = os.open(raw, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise _error(e.errno, output, raw) from None
+    try:
+        fd = os.open(LOCK_NAME, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC,
+                     0o600, dir_fd=at)
+        folder_st, st = os.fstat(at), os.fstat(fd)
+    except OSError as e:
+        raise OSError(e.errno, f"{os.strerror(e.errno or errno.EIO)} (its folder's lock {shown.name(path)})",
+                      os.fsdecode(_fs(output))) from None
+    finally:
+        os.close(at)
+    try:
+        me = os.geteuid()
+        alone = (stat.S_ISREG(st.st_mode) and st.st_uid == me and not st.st_mode & 0o077
+                 and folder_st.st_uid in (me, 0) and not folder_st.st_mode & 0o022)
+        if alone:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        else:
+            deadline = time.monotonic() + LOCK_WAIT
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() >= deadline:
+                        raise OSError(errno.EWOULDBLOCK,
+                                      f"its folder's lock {shown.name(path)} is held by {_holders(fd)} for more "
+                                      f"than {LOCK_WAIT:g} s", os.fsdecode(_fs(output))) from None
+                    time.sleep(0.05)
         yield
     finally:
         os.close(fd)
@@ -617,7 +791,7 @@ def update(path: Any, change: Callable[[bytes | None], bytes]) -> None:
     that gives back whole, by the rule above, all under the lock of the file's folder, so that
     another process's update in between is never lost."""
     target = look(path)
-    with locked_folder(target.folder):
+    with _locked(target.folder, path):
         current: bytes | None = None
         if look(path).kind == "regular":
             try:

@@ -1,6 +1,7 @@
 // What an interrupt undoes, the outputs of one run and the folders of the program's own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -375,6 +376,8 @@ std::optional<Failure> Outputs::make_folder(const std::string& dir) {
     };
     if (dir.empty()) return fail(ENOENT, dir);
     if (dir.find('\0') != std::string::npos) return fail(EINVAL, dir);
+    // Another user's link on the way in a shared folder: nothing is made behind it.
+    if (const auto way = follow_links(dir); std::holds_alternative<int>(way)) return fail(std::get<int>(way), dir);
     std::filesystem::path so_far;
     for (const auto& part : std::filesystem::path(dir)) {
         so_far /= part;
@@ -437,14 +440,53 @@ struct Made {
     int fd = -1;
     std::string path;
 };
+// The folder `folder` (a path with no link, as look gives it) opened with no link followed on the
+// way: openat2 with RESOLVE_NO_SYMLINKS, or where the kernel lacks it, a walk part by part with
+// O_NOFOLLOW. The descriptor, or minus the system's error number.
+int open_folder_without_links(const std::string& folder) {
+    struct open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd >= 0 ? static_cast<int>(fd) : -errno;
+    int at = ::open(folder.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return -errno;
+    for (size_t from = 0; from <= folder.size();) {
+        const size_t slash = std::min(folder.find('/', from), folder.size());
+        const std::string part = folder.substr(from, slash - from);
+        from = slash + 1;
+        if (part.empty() || part == ".") continue;
+        const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(at);
+        if (next < 0) return -err;
+        at = next;
+    }
+    return at;
+}
+
 std::variant<Made, Failure> make_temporary(const Target& t) {
     const auto folder_failure = [&](int err) {
         return Failure{.err = err, .output = t.path, .path = t.folder, .about_folder = true};
     };
+    // The new file goes into the very folder that was looked at: one put in its place since (a
+    // link, another folder) is refused.
+    const int dir = open_folder_without_links(t.folder);
+    if (dir < 0) return folder_failure(-dir == ELOOP ? EACCES : -dir);
+    struct stat at{};
+    if (::fstat(dir, &at) != 0 || at.st_dev != t.at.st_dev || at.st_ino != t.at.st_ino) {
+        ::close(dir);
+        return folder_failure(EACCES);
+    }
     for (unsigned n = 0; n < 100; ++n) {
-        const std::string tmp = (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), n)).string();
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const std::string entry = temporary_name(t.name, ::getpid(), n);
+        const std::string tmp = (std::filesystem::path(t.folder) / entry).string();
+        const int fd = ::openat(dir, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            ::close(dir);
             undo_add(Undo::file, tmp);
             if (t.kind == Kind::regular)
                 if (const int err = take_over_attributes(fd, t.st)) {
@@ -455,8 +497,13 @@ std::variant<Made, Failure> make_temporary(const Target& t) {
                 }
             return Made{fd, tmp};
         }
-        if (errno != EEXIST) return folder_failure(errno);
+        if (errno != EEXIST) {
+            const int err = errno;
+            ::close(dir);
+            return folder_failure(err);
+        }
     }
+    ::close(dir);
     return folder_failure(EEXIST);
 }
 
@@ -520,9 +567,15 @@ std::optional<Failure> Outputs::open_one(Entry& e) {
     if (t.kind == Kind::stream) {
         int fd;
         do {
-            fd = ::open(t.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            fd = ::open(t.file.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return Failure{.err = errno, .output = t.path, .path = t.path};
+        // The node looked at, not one put in its place since.
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) {
+            ::close(fd);
+            return Failure{.err = EACCES, .output = t.path, .path = t.path};
+        }
         e.fd = fd;
         return std::nullopt;
     }
@@ -716,6 +769,8 @@ std::variant<std::unique_ptr<OwnFolder>, Failure> OwnFolder::make(const std::str
     const std::string parent = parent_in.empty() ? std::string(".") : parent_in;
     if (parent.find('\0') != std::string::npos)
         return Failure{.err = EINVAL, .output = parent, .path = parent, .about_folder = true};
+    if (const auto way = follow_links(parent); std::holds_alternative<int>(way))
+        return Failure{.err = std::get<int>(way), .output = parent, .path = parent, .about_folder = true};
     leftover::remove_abandoned(
         parent, [&](std::string_view name) { return own_folder_owner(name, prefix); }, leftover::Folders::remove);
     std::atomic<uint64_t>& n = counter ? *counter : g_own_counter;

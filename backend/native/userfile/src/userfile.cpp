@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace userfile {
 namespace {
@@ -28,42 +29,88 @@ std::string fit_name(std::string_view name, std::string_view tail) {
     return out;
 }
 
-// Whether the kernel would refuse to follow the link `st` standing in the folder `at` for this
-// process: a link in a sticky folder that others may write is followed only when it is the
-// caller's or the folder owner's (the rule of fs.protected_symlinks, which a walk made with
-// readlink would otherwise pass by).
-bool protected_link(const struct stat& st, const struct stat& at) {
+// The rule of the kernel's fs.protected_symlinks, fs.protected_fifos and fs.protected_regular,
+// kept here whatever the system's settings say: in a sticky folder that every user may write
+// (/tmp), an entry `st` standing in the folder `at` that is neither the caller's nor the folder
+// owner's is another user's trap, never to be followed or written into.
+bool foreign_in_shared(const struct stat& st, const struct stat& at) {
     const bool shared = (at.st_mode & S_ISVTX) && (at.st_mode & S_IWOTH);
     return shared && st.st_uid != ::geteuid() && st.st_uid != at.st_uid;
 }
 
-struct Followed {
-    std::string path;
-    int err = 0;
-};
+// `folder` joined with `part` ("" is the current folder, "/" the root).
+std::string joined(const std::string& folder, std::string_view part) {
+    if (folder.empty()) return std::string(part);
+    return folder.back() == '/' ? folder + std::string(part) : folder + "/" + std::string(part);
+}
 
-// The entry `path` leads to, following links as an open does (a relative link from the folder
-// that holds it), also when the last one names an entry that does not exist yet.
-Followed follow_links(std::string path) {
-    for (int hops = 0; hops <= 40; ++hops) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0)
-            return errno == ENOENT || errno == ENOTDIR ? Followed{path} : Followed{path, errno};
-        if (!S_ISLNK(st.st_mode)) return {path};
-        const std::filesystem::path p(path);
-        struct stat at{};
-        const std::string folder = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
-        if (::stat(folder.c_str(), &at) == 0 && protected_link(st, at)) return {path, EACCES};
-        char to[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
-        if (n < 0) return {path, errno};
-        if (static_cast<size_t>(n) == sizeof to) return {path, ENAMETOOLONG};
-        path = (p.parent_path() / std::string(to, static_cast<size_t>(n))).string();
+// The parts of `path` between its slashes, in reverse order (the next to walk last).
+void push_parts(std::string_view path, std::vector<std::string>& todo) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+        at = slash + 1;
     }
-    return {path, ELOOP};
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 }  // namespace
+
+std::variant<std::string, int> follow_links(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return EINVAL;
+    // A path that ends in a slash (or "/.", ".") names a folder: it keeps that ending, so that
+    // nothing takes it for a file's name.
+    const bool folder_form = path.ends_with('/') || path.ends_with("/.") || path == "." || path.ends_with("/..") ||
+                             path == "..";
+    std::string done = path.starts_with('/') ? "/" : "";
+    std::vector<std::string> todo;
+    push_parts(path, todo);
+    int hops = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            // Every part walked so far is a folder, no link: its parent is the one above it.
+            const size_t slash = done.rfind('/');
+            const std::string_view last = slash == std::string::npos ? std::string_view(done)
+                                                                     : std::string_view(done).substr(slash + 1);
+            if (done.empty() || last == "..") done = joined(done, "..");
+            else if (done != "/") done = slash == 0 ? "/" : slash == std::string::npos ? "" : done.substr(0, slash);
+            continue;
+        }
+        const std::string here = joined(done, part);
+        struct stat st{};
+        if (::lstat(here.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return errno;
+            // Nothing there: the rest of the path names what does not exist yet, as it stands.
+            done = here;
+            while (!todo.empty()) {
+                done = joined(done, todo.back());
+                todo.pop_back();
+            }
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            done = here;
+            continue;
+        }
+        struct stat at{};
+        if (::stat(done.empty() ? "." : done.c_str(), &at) == 0 && foreign_in_shared(st, at)) return EACCES;
+        if (++hops > 40) return ELOOP;
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(here.c_str(), to, sizeof to);
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) == sizeof to) return ENAMETOOLONG;
+        const std::string_view text(to, static_cast<size_t>(n));
+        if (text.starts_with('/')) done = "/";
+        push_parts(text, todo);
+    }
+    if (done.empty()) done = ".";
+    if (folder_form && !done.ends_with('/')) done += '/';
+    return done;
+}
 
 void prepare_process(bool broken_pipe_fails) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -120,10 +167,10 @@ std::variant<Target, Failure> look(const std::string& path) {
     // sticky folder is refused).
     const bool exists = ::stat(path.c_str(), &t.st) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR) return fail(errno, path);
-    const Followed followed = follow_links(path);
-    if (followed.err != 0) return fail(followed.err, path);
-    const std::filesystem::path file(followed.path);
-    t.file = followed.path;
+    auto followed = follow_links(path);
+    if (const int* err = std::get_if<int>(&followed)) return fail(*err, path);
+    t.file = std::get<std::string>(std::move(followed));
+    const std::filesystem::path file(t.file);
     t.folder = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
     t.name = file.filename().string();
     if (::stat(t.folder.c_str(), &t.at) != 0) return fail(errno, t.folder, true);
@@ -139,6 +186,8 @@ std::variant<Target, Failure> look(const std::string& path) {
              : S_ISDIR(m)                            ? Kind::folder
              : S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) ? Kind::stream
                                                      : Kind::other;
+    // Another user's FIFO, device or file in a shared folder: never written into.
+    if ((t.kind == Kind::regular || t.kind == Kind::stream) && foreign_in_shared(t.st, t.at)) return fail(EACCES, path);
     if (t.kind == Kind::regular && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return fail(errno, path);
     return t;

@@ -187,6 +187,12 @@ def entry(path):
     return kind, stat.S_IMODE(st.st_mode), st.st_uid, body
 
 
+def is_update_lock(path):
+    """Whether `path` is the lock that updates of a file in its folder make and leave there (the
+    probe store's)."""
+    return os.path.basename(path) == ".quarn.lock"
+
+
 def tree(folder):
     """Every entry below `folder` (links not followed) with what stands there."""
     out = {}
@@ -533,6 +539,26 @@ def make_foreign_link_in_shared_folder(t, d, m):
     os.chown(t, *nobody(), follow_symlinks=False)
 
 
+def make_foreign_link_on_the_way(t, d, m):
+    """The row's folder shared, and in it another user's link standing for the target's folder
+    ("dir"), to a folder only the running user enters: a writer that follows it writes there."""
+    os.chmod(d, 0o1777)
+    victim = os.path.join(d, "private", "victim")
+    os.makedirs(victim, 0o700)
+    os.symlink(victim, os.path.dirname(t))
+    os.chown(os.path.dirname(t), *nobody(), follow_symlinks=False)
+
+
+def make_foreign_node_in_shared_folder(make_node):
+    """The row's folder shared, and another user's node (a FIFO, a device, a file) at the target."""
+    def make(t, d, m):
+        os.chmod(d, 0o1777)
+        make_node(t, d, m)
+        os.chmod(t, 0o666)
+        os.chown(t, *nobody())
+    return make
+
+
 def make_device(rdev):
     def make(t, d, m):
         if not ROOT:
@@ -571,6 +597,17 @@ KINDS = {
     # Followed, it would let that user choose which of the running user's files is replaced.
     "another-users-link-in-a-shared-folder": Kind(make_foreign_link_in_shared_folder, expect="refused",
                                                   why="Permission denied"),
+    # Whatever the system's fs.protected_* settings, that user chooses nothing the run writes to:
+    # not the folder it writes in, nor a FIFO or device that takes the run's bytes (a FIFO nobody
+    # reads would hold the run for ever), nor a file that leaves them in that user's hands.
+    "another-users-link-on-the-way-in-a-shared-folder": Kind(make_foreign_link_on_the_way, expect="refused",
+                                                             why="Permission denied"),
+    "another-users-fifo-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_fifo), expect="refused",
+                                                  why="Permission denied"),
+    "another-users-device-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_device(NULL_DEVICE)),
+                                                    expect="refused", why="Permission denied"),
+    "another-users-file-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_regular(0o644)),
+                                                  expect="refused", why="Permission denied"),
     "hard-link": Kind(make_hard_link),
     "dangling-link": Kind(make_dangling),
     "link-to-folder": Kind(make_link_to_folder, expect="refused", why="cartella"),
@@ -584,7 +621,8 @@ KINDS = {
 
 
 def target_path(out, kind, d):
-    folder = {"missing-folder": "missing", "read-only-file-system": "read-only"}.get(kind)
+    folder = {"missing-folder": "missing", "read-only-file-system": "read-only",
+              "another-users-link-on-the-way-in-a-shared-folder": "dir"}.get(kind)
     return os.path.join(d, folder, out.name) if folder else os.path.join(d, out.name)
 
 
@@ -592,7 +630,7 @@ def check_target(out, kind, k, d, t, before, r):
     """What a run left at and around its target, by the kind of target."""
     said = r.said
     expect = k.expect
-    if not out.replaces and kind != "absent" and expect not in ("missing_folder",):
+    if not out.replaces and k.make and expect not in ("missing_folder",) and k.make is not make_foreign_link_on_the_way:
         expect = "exists"
     if expect == "missing_folder" and out.folder_made:
         expect = "written"
@@ -624,7 +662,9 @@ def check_target(out, kind, k, d, t, before, r):
     else:  # refused, or a missing folder
         assert r.status in (1, 2), said
         assert entry(t) == before
-        assert t in said and out.reason(kind, k.why) in said, said
+        # A refused folder on the way may be what the message names (the stems' folder).
+        named = t in said or (kind == "another-users-link-on-the-way-in-a-shared-folder" and os.path.dirname(t) in said)
+        assert named and out.reason(kind, k.why) in said, said
 
 
 # ---------------------------------------------------------------------------------------------
@@ -678,14 +718,15 @@ def output_kind_case(out_name, kind):
                 f.write(EARLIER)
         before = entry(t)
         others = {p: e for p, e in tree(d).items() if p != rel}
-        reader = FifoReader(t) if kind == "fifo" and out.replaces else None
+        # Another user's FIFO gets a reader too: a writer that takes it shows, rather than hangs.
+        reader = FifoReader(t) if "fifo" in kind and out.replaces else None
         try:
             r = out.run(t, d, as_user=nobody() if k.as_nobody else None)
         finally:
             if reader:
                 reader.close()
         # Nothing beside the target but what the run was asked to write.
-        after = {p: e for p, e in tree(d).items() if p != rel}
+        after = {p: e for p, e in tree(d).items() if p != rel and not is_update_lock(p)}
         made = set(after) - set(others)
         allowed = {"plan.json", "request.json"}
         if out_name == "progress" and r.status == 0:
@@ -701,8 +742,10 @@ def output_kind_case(out_name, kind):
         changed = [p for p, e in others.items() if after.get(p) != e and not p.startswith("elsewhere") and p not in replaced]
         assert not changed, f"changed: {changed}"
         check_target(out, kind, k, d, t, before, r)
-        if reader:
+        if reader and k.expect == "in_place":
             assert out.is_product(reader.data), len(reader.data)
+        elif reader:
+            assert reader.data == b"", len(reader.data)
     return check
 
 
@@ -763,8 +806,8 @@ def limited(out_name, fsize):
         r = out.run(t, d, fsize=fsize)
         assert r.status == 1, (r.status, r.said)
         assert "File too large" in r.said and t in r.said, r.said
-        assert {p: e for p, e in tree(d).items() if p not in ("plan.json", "request.json")} == \
-            {p: e for p, e in before.items() if p not in ("plan.json", "request.json")}
+        assert {p: e for p, e in tree(d).items() if p not in ("plan.json", "request.json") and not is_update_lock(p)} \
+            == {p: e for p, e in before.items() if p not in ("plan.json", "request.json")}
     return check
 
 
@@ -818,7 +861,7 @@ def full_disk(out_name):
         assert r.status == 1, r.said
         assert "No space left on device" in r.said, r.said
         assert t in r.said or os.path.join(disk, "BOARD.wav") in r.said, r.said
-        assert tree(disk) == before
+        assert {p: e for p, e in tree(disk).items() if not is_update_lock(p)} == before
     return check
 
 
@@ -1272,7 +1315,7 @@ for n in range(200):
         assert r.status == 0, r.err
     with open(os.path.join(d, "probe_store.json")) as f:
         assert len(json.load(f)["audio"]) == 400
-    assert os.listdir(d) == ["probe_store.json"]
+    assert sorted(os.listdir(d)) == [".quarn.lock", "probe_store.json"]
 
 
 # What the command line asks for, read whole before anything is written.

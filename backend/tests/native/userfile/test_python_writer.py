@@ -1,7 +1,13 @@
 """The Python face of the one way to write a file, where the programs' table cannot look: what it
 flushes before a new file takes the place of the user's."""
+import contextlib
 import errno
 import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
@@ -42,3 +48,104 @@ def test_flushed_before_replacing_the_users_file(tmp_path, flushes):
         userfile.write(kept, b"new")
     assert kept.read_bytes() == b"earlier"
     assert sorted(os.listdir(tmp_path)) == ["fresh.json", "kept.json"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The lock of a folder's updates, against another user who reaches the folder.
+
+def _user(name):
+    try:
+        pw = pwd.getpwnam(name)
+    except KeyError:
+        return None
+    return pw.pw_uid, pw.pw_gid
+
+
+def _as(user):
+    def become():
+        os.setgroups([])
+        os.setgid(user[1])
+        os.setuid(user[0])
+    return become if user[0] != os.geteuid() else None
+
+
+@pytest.fixture
+def users():
+    """root and nobody, for a test run as root that has the user nobody."""
+    nobody = _user("nobody")
+    if os.geteuid() != 0 or not nobody:
+        pytest.skip("another user needs root and the user nobody")
+    return {"root": (0, 0), "nobody": nobody}
+
+
+@pytest.fixture
+def shared_tmp():
+    """A folder of the test's own that every user may enter."""
+    d = tempfile.mkdtemp(prefix="userfile-lock-")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+UPDATE = """import sys
+from vontra_ko import userfile
+userfile.LOCK_WAIT = float(sys.argv[2])
+userfile.update(sys.argv[1], lambda current: (current or b"") + b"+")
+"""
+
+
+@contextlib.contextmanager
+def held(path, user):
+    """`user` holding an exclusive flock on `path` (made when missing) for the scope, by the
+    system's flock(1), which needs no interpreter within that user's reach; its pid."""
+    p = subprocess.Popen(["flock", "-x", path, "sh", "-c", 'echo "$PPID"; exec cat'], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, preexec_fn=_as(user))
+    try:
+        line = p.stdout.readline()
+        assert line, "the holder ended before it held the lock"
+        yield int(line)
+    finally:
+        p.stdin.close()
+        p.wait(30)
+
+
+def runs_python(user):
+    try:
+        return subprocess.run([sys.executable, "-c", ""], preexec_fn=_as(user), capture_output=True).returncode == 0
+    except PermissionError:
+        return False
+
+
+def update_as(user, path, wait=10.0):
+    return subprocess.run([sys.executable, "-c", UPDATE, path, str(wait)], capture_output=True, preexec_fn=_as(user),
+                          timeout=120)
+
+
+@pytest.mark.parametrize("runner, holder", [("root", "nobody"), ("nobody", "root")])
+def test_another_user_who_reads_the_folder_cannot_hold_its_updates(users, shared_tmp, runner, holder):
+    if not runs_python(users[runner]):
+        pytest.skip("the interpreter is out of that user's reach")
+    project = os.path.join(shared_tmp, "project")
+    os.mkdir(project, 0o755)
+    os.chown(project, *users[runner])
+    store = os.path.join(project, "probe_store.json")
+    # The holder takes every lock within its reach: the folder itself, and the lock file, which it
+    # may only read.
+    with held(project, users[holder]):
+        r = update_as(users[runner], store)
+        assert r.returncode == 0, r.stderr
+    with open(store, "rb") as f:
+        assert f.read() == b"+"
+
+
+def test_a_lock_another_user_planted_is_waited_for_a_bounded_time(users, shared_tmp):
+    shared = os.path.join(shared_tmp, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    store = os.path.join(shared, "probe_store.json")
+    with held(os.path.join(shared, userfile.LOCK_NAME), users["nobody"]) as pid:
+        r = update_as(users["root"], store, wait=0.2)
+    assert r.returncode != 0
+    said = r.stderr.decode().strip().splitlines()[-1]
+    assert f"its folder's lock {shared}/{userfile.LOCK_NAME} is held by process {pid} (nobody)" in said, said
+    assert store in said and not os.path.exists(store)

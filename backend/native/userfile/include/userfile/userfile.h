@@ -91,9 +91,19 @@ struct Failure {
     bool about_folder = false;  // `path` is the folder of the output, not the output
 };
 
+// The entry `path` leads to, each part of the way followed as an open follows it (a relative link
+// from the folder that holds it), also where the last part is a link to an entry that does not
+// exist yet: the path with no link left among the parts that exist, or the system's error number.
+// The kernel's rule for shared folders is kept whatever the system's settings: another user's
+// link in a sticky folder that everyone may write (/tmp), wherever it stands on the way, is
+// refused (EACCES), unless it is the folder owner's.
+std::variant<std::string, int> follow_links(const std::string& path);
+
 // Looks at the output `path`: what stands there, links followed. Fails when the path holds a
-// NUL, a link cannot be followed (ELOOP, ENAMETOOLONG), the folder is missing or is not a
-// folder, or a regular file there is one the caller may not write (the effective ids).
+// NUL, a link cannot be followed (ELOOP, ENAMETOOLONG, another user's link on the way in a
+// shared folder: EACCES), the folder is missing or is not a folder, a regular file there is one
+// the caller may not write (the effective ids), or a file, FIFO or device there is another
+// user's in a shared folder (EACCES), as the kernel's protected_fifos and protected_regular rule.
 std::variant<Target, Failure> look(const std::string& path);
 
 // The folder for temporary files: the first of $TMPDIR, $TMP, $TEMP and $TEMPDIR that is set
