@@ -292,6 +292,18 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             continue
         body = n.child_by_field_name("body")
         heredoc = next((r for r in n.children if r.type == "heredoc_redirect"), None)
+        writes = any(r.type == "file_redirect" and any(c.type in (">", ">>", "&>", "&>>", ">|") for c in r.children)
+                     for r in n.children)
+        program = _unwrap(next(_commands(body)))[0] if body is not None and body.type == "command" else ""
+        # A program made of a here-document (written into a file, handed to tee or to sh): with
+        # its word unquoted, it takes the script's values as they stand.
+        if heredoc is not None and (writes or program in SHELLS or program == "tee"):
+            start = next((c for c in heredoc.children if c.type == "heredoc_start"), None)
+            body_node = next((c for c in heredoc.children if c.type == "heredoc_body"), None)
+            if start is not None and not re.match(r"['\"\\]", _text(start)) and body_node is not None \
+                    and _raw_expansions(body_node):
+                find(heredoc, "quoted", "quote the here-document's word (<<'EOF') and hand the script its "
+                                        "values as arguments, or put each in as ${value@Q}")
         for r in n.children:
             if r.type != "file_redirect":
                 continue
@@ -302,19 +314,9 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             target = _text(dest)
             if ops[0].type == ">&" and re.fullmatch(r"\d+|-", target):
                 continue
-            # A program written into a file: a here-document with its word unquoted takes the
-            # script's values as they stand, and so does an echo of a built line.
-            if heredoc is not None:
-                start = next((c for c in heredoc.children if c.type == "heredoc_start"), None)
-                body_node = next((c for c in heredoc.children if c.type == "heredoc_body"), None)
-                if start is not None and not re.match(r"['\"\\]", _text(start)) and body_node is not None \
-                        and _raw_expansions(body_node):
-                    find(heredoc, "quoted", "quote the here-document's word (<<'EOF') and hand the script its "
-                                            "values as arguments, or put each in as ${value@Q}")
-            elif body is not None and body.type == "command" and target in script_targets:
-                if any(_raw_expansions(a) for a in body.children[1:]):
-                    find(n, "quoted", "put each value into the script as ${value@Q} (or printf %q)")
-            elif body is not None and body.type == "command" and re.search(r"(^|\s|\")exec\s|Exec=", _text(body)) \
+            # A program written into a file by echo or printf, a line built with a value.
+            echoed = heredoc is None and body is not None and body.type == "command"
+            if echoed and (target in script_targets or re.search(r"(^|\s|\")exec\s|Exec=", _text(body))) \
                     and any(_raw_expansions(a) for a in body.children[1:]):
                 find(n, "quoted", "put each value into the script as ${value@Q} (or printf %q)")
             if not tests and not own(target):

@@ -16,6 +16,12 @@ cat > "$work/npm" <<EOF  # finds: quoted
 #!/bin/sh
 exec "$node" "\$@"
 EOF
+tee "$work/launch" > /dev/null <<EOF  # finds: quoted
+exec "$node" "\$@"
+EOF
+sh <<EOF  # finds: quoted
+cat '$wav'
+EOF
 echo '#!/bin/sh' > "$work/run"
 echo "exec $node \"\$@\"" >> "$work/run"  # finds: quoted
 
@@ -32,5 +38,8 @@ EOF
 echo "exec ${node@Q} \"\$@\"" >> "$work/run"
 echo "$wav" | grep -q '[.]wav$' && echo "a sound"
 find . -name '*.wav' -exec sh -c 'cp "$1" "$2"' sh {} "$work" \;
+cat <<EOF
+Reading $wav with $node
+EOF
 n=$#
 if (( n > 1 )); then echo "more than one"; fi
