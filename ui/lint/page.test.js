@@ -122,6 +122,7 @@ t.run('backend', kit.rules.backend, {
     'export const s = "fetch (again)";',
     "import { backendUrl } from '../api/backend';\nexport const x = <img src={backendUrl('/api/still')} alt='' />;",
     "export const x = <img src='/favicon.svg' alt='' />;",
+    "import { objectUrl } from '../api/backend';\nexport const x = (b: Blob) => <img src={objectUrl(b)} alt='' />;",
     "export const x = <a href='https://example.org/help'>Help</a>;",
     'export const f = (api: { fetch(p: string): void }) => api.fetch("/x");',
     "export const ok = typeof EventSource !== 'undefined';",
@@ -143,6 +144,7 @@ t.run('backend', kit.rules.backend, {
     "export const f = (el: HTMLVideoElement) => el.setAttribute('src', 'http://127.0.0.1:8765/api/clip');",
     "import type { BackendUrl } from '../api/backend';\nexport const u = '/api/still' as BackendUrl;",
     'export const w = (u: string) => new Worker(u);',
+    "import type { ObjectUrl } from '../api/backend';\nexport const blob = (u: string) => u as ObjectUrl;",
     'export const b = window.__QUARN_API_BASE__;',
   ],
 });

@@ -38,6 +38,14 @@ declare const madeHere: unique symbol;
  */
 export type BackendUrl = string & { readonly [madeHere]: true };
 
+/** The address of a blob in the page's memory, for an element: it reaches nothing outside the page. */
+export type ObjectUrl = string & { readonly [madeHere]: 'blob' };
+
+/** An element's address for `blob` (released with URL.revokeObjectURL). */
+export function objectUrl(blob: Blob): ObjectUrl {
+  return URL.createObjectURL(blob) as ObjectUrl;
+}
+
 /** Nobody listens on the backend's port yet: the backend is still starting, and nothing was sent. */
 export class BackendStartingError extends Error {
   constructor() {

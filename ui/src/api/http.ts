@@ -1,6 +1,6 @@
 // Request helpers of the backend client: the two error types, JSON requests and the URL builder,
 // on the page's one way to the backend (backend.ts).
-import { backendFetch, backendUrl } from './backend';
+import { backendFetch, backendUrl, type BackendUrl } from './backend';
 
 /** An HTTP reply that was not OK. */
 export class HttpError extends Error {
@@ -37,7 +37,7 @@ export function apiPath(segments: readonly (string | number)[], query?: Record<s
 }
 
 /** The address of an element's source (image, video, audio): the backend's, with the key. */
-export function apiUrl(path: string): string {
+export function apiUrl(path: string): BackendUrl {
   return backendUrl(path);
 }
 

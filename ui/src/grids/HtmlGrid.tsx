@@ -2,6 +2,7 @@
 // the transport clock by rate nudges and budgeted seeks (up to 9 live in the mosaic, 1 in the
 // program view; the others are thumbnails at one frame a second).
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import type { BackendUrl } from '../api/backend';
 import { programZoomAt } from '../geometry/programZoom';
 import { reframeCss } from '../geometry/reframe';
 import { askAt, wallAsk } from '../geometry/reframeWire';
@@ -37,7 +38,7 @@ function empty(el: HTMLVideoElement): void {
   el.load();
 }
 
-function load(el: HTMLVideoElement, src: string, mem: ElementMemory): ElementMemory {
+function load(el: HTMLVideoElement, src: BackendUrl, mem: ElementMemory): ElementMemory {
   if (el.getAttribute('src') === src) return mem;
   el.src = src;
   return freshMemory(src);

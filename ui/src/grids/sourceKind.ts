@@ -1,7 +1,7 @@
 // The fallback grid's clip sources: the backend path of a camera's clip and what kind of file the
 // backend serves there (the camera file, a proxy Ruxo made, an older one, or the camera's own),
 // learned once per path with a HEAD request.
-import { backendFetch } from '../api/backend';
+import { backendFetch, type BackendUrl } from '../api/backend';
 import { apiPath, apiUrl } from '../api/http';
 
 export interface SourceKind {
@@ -17,7 +17,7 @@ export function clipPath(project: string, device: string, clip: string, rotation
 }
 
 /** The address a video element plays a camera's clip from. */
-export function clipSource(project: string, device: string, clip: string, rotation = 0, proxyAttempt = 0): string {
+export function clipSource(project: string, device: string, clip: string, rotation = 0, proxyAttempt = 0): BackendUrl {
   return apiUrl(clipPath(project, device, clip, rotation, proxyAttempt));
 }
 

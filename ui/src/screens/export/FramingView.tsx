@@ -4,6 +4,7 @@
 // store, so framing and the Cuts screen never overwrite each other's changes.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { analyzeFraming, framingClipUrl, framingFrame, framingPreview, getCuts, putCuts, type Reply } from '../../api/client';
+import { objectUrl, type ObjectUrl } from '../../api/backend';
 import { HttpError } from '../../api/http';
 import { imageQueue } from '../../api/queue';
 import { busyControl } from '../../kit/busy';
@@ -380,17 +381,17 @@ function CameraCard(p: CardProps) {
 
 /** The camera's still frame: 503 tried again after 2 s doubling to 30 s, 404 up to three times. */
 function Still({ name, device, sequence }: { name: string; device: string; sequence: string }) {
-  const [url, setUrl] = useState<string | null>(null);
+  const [url, setUrl] = useState<ObjectUrl | null>(null);
   useEffect(() => {
     const ctl = new AbortController();
     let timer: ReturnType<typeof setTimeout> | null = null;
-    let made: string | null = null;
+    let made: ObjectUrl | null = null;
     const tries = { 503: 0, 404: 0 } as Record<number, number>;
     const attempt = () => {
       framingFrame(name, device, sequence, ctl.signal).then(
         (blob) => {
           if (ctl.signal.aborted) return;
-          made = URL.createObjectURL(blob);
+          made = objectUrl(blob);
           setUrl(made);
         },
         (e) => {
