@@ -536,6 +536,11 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
     elif method in ("rename", "replace") and len(call.args) == 1 and not call.keywords:
         if m.pathlike(receiver, frame) and not m.excused(receiver, frame):
             m.find(call, "userfile", f"a path's {method}(): {_WRITER}; it gives the file its name when complete")
+    elif method in ("extractall", "extract") and _is_archive(m, receiver, frame):
+        dest = _arg(call, 0 if method == "extractall" else 1, "path")
+        if not m.excused(dest, frame):
+            m.find(call, "userfile", f"an archive's {method}() writes files by itself: unpack into a folder of the "
+                                     "function's own (mkdtemp), then publish through userfile")
     elif method == "tofile":
         dest = _arg(call, 0, "fid", "file")
         if dest is not None and not m.streamlike(dest, frame) and not m.excused(dest, frame):
@@ -543,6 +548,15 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
     elif method == "write" and call.args and _is_element_tree(m, receiver, frame):
         if not m.streamlike(call.args[0], frame) and not m.excused(call.args[0], frame):
             m.find(call, "userfile", f"an ElementTree's write() to a path: {_WRITER} and hand it out.file")
+
+
+def _is_archive(m: Module, node: ast.AST, frame: Frame | None) -> bool:
+    """Whether `node` is a tar or zip archive opened by the module."""
+    def test(n):
+        return isinstance(n, ast.Call) and m.called(n) in ("tarfile.open", "tarfile.TarFile", "zipfile.ZipFile")
+    if isinstance(node, ast.Name):
+        return any(test(v) for v in m.values_of(node.id, frame))
+    return test(node)
 
 
 def _is_element_tree(m: Module, node: ast.AST, frame: Frame | None) -> bool:

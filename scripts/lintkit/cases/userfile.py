@@ -42,6 +42,10 @@ def ways_around(out: str, a, b, mode: str, data, tree_root):
     zipfile.ZipFile(out, "w").close()  # finds: userfile
     with tarfile.open(out, mode="w:gz") as tar:  # finds: userfile
         tar.add(a)
+    with tarfile.open(a) as packed:
+        packed.extractall(out)  # finds: userfile
+    zipfile.ZipFile(a).extract("clip.wav", out)  # finds: userfile
+    shutil.make_archive(out, "zip", a)  # finds: userfile
     ET.ElementTree(tree_root).write(out)  # finds: userfile
     doc = ET.parse(a)
     doc.write(out)  # finds: userfile
@@ -100,6 +104,8 @@ def legitimate(path: str, data, record, ffmpeg: str, run):
     Path(work, "log.txt").write_text("x")
     with open(os.path.join(work, "a"), "w") as f:
         f.write("x")
+    with tarfile.open(path) as packed:
+        packed.extractall(work)
     buffer = io.BytesIO()
     np.save(buffer, data)
     with tarfile.open(fileobj=buffer, mode="w") as packed:
