@@ -898,6 +898,52 @@ TEST_F(Mixrun, StemInterrupt) {
     }
 }
 
+// A render killed (SIGKILL) while its progress file stands over the user's file leaves that file
+// aside, and the next render puts it back before anything else: interrupted in turn, that one
+// leaves the user's file where it was, and nothing of either run beside it.
+TEST_F(Mixrun, AKilledRenderLeavesTheUsersProgressFileToTheNext) {
+    const uint64_t frames = 48000 * 60;
+    const std::string pcm = (dir_ / "tone.pcm").string();
+    ASSERT_TRUE(write_pcm(pcm, 2, frames, PcmFormat::S24le, [](uint64_t) { return 0.25f; }).ok());
+    std::vector<timeline::Lane> lanes;
+    for (int i = 0; i < 128; ++i)
+        lanes.push_back(synthetic_lane("L" + std::to_string(i), "h" + std::to_string(i), {synthetic_clip(pcm, 0, frames, false)}));
+    const std::string t = (dir_ / "t.json").string();
+    test::write_file(t, timeline_json(lanes, frames));
+    const std::filesystem::path stems = dir_ / "stems", progress = dir_ / "p.json";
+    std::filesystem::create_directories(stems);
+    test::write_file(progress, "the user's");
+    // Whether an entry of the test's folder is one that process `pid` named after the progress file.
+    const auto left_by = [&](pid_t pid) {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().starts_with("p.json." + std::to_string(pid) + ".")) return true;
+        return false;
+    };
+    // Waits until the run's own progress stands at the path, what `before` left there gone.
+    const auto over_it = [&](pid_t pid, pid_t before) {
+        for (;;) {
+            if (!left_by(before) && test::read_file(progress).starts_with("{\"rendered_s\"")) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const std::vector<std::string> args{"render", t, "--stems", stems.string(), "--progress", progress.string()};
+    const pid_t killed = start(args);
+    ASSERT_TRUE(over_it(killed, 0)) << test::read_file(dir_ / "stderr");
+    ::kill(killed, SIGKILL);
+    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+    ASSERT_TRUE(left_by(killed));
+
+    const pid_t next = start(args);
+    ASSERT_TRUE(over_it(next, killed)) << test::read_file(dir_ / "stderr");
+    ::kill(next, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(next, &status, 0), next);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(test::read_file(progress), "the user's");
+    EXPECT_FALSE(left_by(killed) || left_by(next));
+}
+
 // What a gone render left beside the stems under their temporary names (a file, or a link
 // planted there) is removed by the next render, the link's target never written; a temporary
 // file that a running render holds, and a folder under such a name, stay as they are, and the

@@ -10,7 +10,12 @@ an output path decides what happens to it:
   file it names (also one that does not exist yet), and another name of a replaced file (a hard
   link) keeps the earlier content;
 - a device or a FIFO: written in place, never replaced or removed;
-- a folder, or anything else: refused before anything is written.
+- a folder, or anything else: refused before anything is written;
+- another user's link anywhere on the way, or their file, FIFO or device at the path, in a sticky
+  folder that everyone may write (/tmp): refused, whatever the system's settings.
+
+A user's file that a program's live output (a render's progress file) stood over when the program
+was killed waits beside it as "<name>.<pid>.earlier": it is put back before anything else.
 
 An output that fails (an exception inside its scope, a failed write: a full disk or a file-size
 limit is an OSError) leaves the path as it was and no temporary file, and so does a process that
@@ -125,6 +130,36 @@ def temporary_owner(entry: str | bytes, name: str | bytes) -> int | None:
         return None
     pid, n = int(pid_text), int(n_text or b"0")
     if pid <= 0 or pid > 0x7FFFFFFF or n > 0xFFFFFFFF or temporary_name(name, pid, n) != raw:
+        return None
+    return pid
+
+
+def stash_name(name: str | bytes, pid: int) -> bytes:
+    """The name under which process `pid` keeps the user's file at the entry `name` while a live
+    output of its run (a render's progress file) stands there, until the run is published:
+    "<name>.<pid>.earlier", cut as a temporary name is. Never swept as a temporary file."""
+    raw = _fs(name)
+    tail = f".{pid}.earlier".encode()
+    keep = len(raw)
+    if keep + len(tail) > _NAME_MAX:
+        keep = _NAME_MAX - len(tail)
+        while keep > 0 and raw[keep] & 0xC0 == 0x80:
+            keep -= 1
+    return raw[:keep] + tail
+
+
+def stash_owner(entry: str | bytes, name: str | bytes) -> int | None:
+    """The process whose stash of `name` the folder entry `entry` is; None when it is not one."""
+    raw = _fs(entry)
+    if not raw.endswith(b".earlier"):
+        return None
+    rest = raw[:-8]
+    dot = rest.rfind(b".")
+    pid_text = rest[dot + 1:] if dot >= 0 else b""
+    if not pid_text.isdigit():
+        return None
+    pid = int(pid_text)
+    if pid <= 0 or pid > 0x7FFFFFFF or stash_name(name, pid) != raw:
         return None
     return pid
 
@@ -375,6 +410,53 @@ def remove_abandoned(folder: bytes, name: bytes) -> None:
             _remove_unless_held(os.path.join(folder, entry))
 
 
+def put_back_stash(target: Target) -> bool:
+    """Puts back the user's file that a gone process (a render killed while its progress file stood
+    at the path) kept under its stash name beside the output `target`, over what that run left
+    there: True when one was put back. A stash that someone holds, or that another user planted in
+    a shared folder, stays where it is."""
+    if target.kind not in ("absent", "regular"):
+        return False
+    try:
+        entries = os.listdir(target.folder)
+    except OSError:
+        return False
+    put_back = False
+    for entry in entries:
+        pid = stash_owner(entry, target.name)
+        if pid is None or not _gone(pid):
+            continue
+        stash = os.path.join(target.folder, entry)
+        try:
+            st = os.lstat(stash)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode) or _foreign_in_shared(st, target.at):
+            continue
+        # Held: its run goes on, on another machine that shares the folder.
+        try:
+            fd = os.open(stash, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError:
+            fd = -1
+        if fd >= 0:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue
+            finally:
+                os.close(fd)
+        try:
+            there = os.lstat(target.file)
+            same = (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino)
+        except OSError:
+            same = False
+        # Two names of one file (killed after the second name was made): the target is the user's.
+        with contextlib.suppress(OSError):
+            os.unlink(stash) if same else os.rename(stash, target.file)
+            put_back = True
+    return put_back
+
+
 # ---------------------------------------------------------------------------------------------
 # What an interrupt undoes.
 
@@ -479,6 +561,9 @@ class Output:
                 if not replace and os.path.lexists(_fs(self.path)):
                     raise _error(errno.EEXIST, self.path)
                 self.target = look(self.path)
+                # Before anything else, the user's file that a killed run kept aside goes back.
+                if put_back_stash(self.target):
+                    self.target = look(self.path)
                 if self.target.kind != "stream":
                     self._open()
             if self.target.kind == "stream":

@@ -356,6 +356,7 @@ struct Outputs::Entry {
     int fd = -1;
     std::string tmp;  // the temporary file (not live)
     leftover::Hold hold{-1};
+    leftover::Hold stash_hold{-1};  // a live output's stash of the user's file
     // How the target's name was taken (by the temporary file, or a live output's first update),
     // and where the earlier content waits for a roll-back.
     How how = How::none;
@@ -409,6 +410,11 @@ std::optional<Failure> Outputs::make_folder(const std::string& dir) {
 std::variant<size_t, Failure> Outputs::plan(const std::string& path, bool live) {
     auto looked = look(path);
     if (auto* f = std::get_if<Failure>(&looked)) return *f;
+    // Before anything else, the user's file that a killed run kept aside goes back in its place.
+    if (put_back_stash(std::get<Target>(looked))) {
+        looked = look(path);
+        if (auto* f = std::get_if<Failure>(&looked)) return *f;
+    }
     Target& t = std::get<Target>(looked);
     const auto refuse = [&](Failure::What what, std::string other = {}) {
         return Failure{.what = what, .output = path, .path = path, .other = std::move(other)};
@@ -560,6 +566,47 @@ int take_name(const std::string& tmp, const Target& t, How& how, std::string& ea
     return EEXIST;
 }
 
+// Gives the new file `tmp` a live output's target name the first time, keeping the user's file
+// there under this process's stash name until the run is published: a second name (a hard link)
+// first, or where there are none, its own name moved there (the target's name is absent for that
+// moment); nothing there, the name is taken exclusively. At every step, a kill leaves the user's
+// content at the target or under the stash name, which the next run puts back. Sets `how` and
+// `earlier`; 0, or the system's error number with the target as it was.
+int stash_and_take(const std::string& tmp, const Target& t, How& how, std::string& earlier) {
+    const std::string stash = (std::filesystem::path(t.folder) / stash_name(t.name, ::getpid())).string();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st{};
+        if (::lstat(t.file.c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            const int r = rename_exclusive(tmp, t.file);
+            if (r == EEXIST) continue;
+            if (r == 0) how = How::fresh;
+            return r;
+        }
+        // Only a regular file is ever replaced.
+        if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        const int l = link_name(t.file, stash);
+        if (l == EEXIST) return EEXIST;
+        const bool linked = l == 0;
+        if (!linked) {
+            struct stat taken{};
+            if (::lstat(stash.c_str(), &taken) == 0) return EEXIST;
+            const int r = rename_over(t.file, stash);
+            if (r == ENOENT) continue;
+            if (r != 0) return r;
+        }
+        if (const int err = rename_over(tmp, t.file)) {
+            if (linked) ::unlink(stash.c_str());
+            else rename_over(stash, t.file);
+            return err;
+        }
+        how = How::aside;
+        earlier = stash;
+        return 0;
+    }
+    return EEXIST;
+}
+
 }  // namespace
 
 std::optional<Failure> Outputs::open_one(Entry& e) {
@@ -608,13 +655,15 @@ std::optional<Failure> Outputs::open() {
 }
 
 // Gives a live output's target the content of the temporary file `tmp`. The first time, a file
-// there keeps its content under `tmp` (or under a second name where the file system cannot
-// exchange two names), listed to come back on an interrupt. Called within a publication: an
-// interrupt's undo, which gives that content back, never runs while the target is renamed (and
-// never before a later update would rename over what it gave back). 0 or the system's error number.
+// there waits under this process's stash name (held, and listed to come back on an interrupt; a
+// kill leaves it for the next run to put back). Called within a publication: an interrupt's undo,
+// which gives that content back, never runs while the target is renamed (and never before a later
+// update would rename over what it gave back). 0 or the system's error number.
 int Outputs::rewrite_live(Entry& e, const std::string& tmp) {
     if (e.how != How::none) return rename_over(tmp, e.target.file);
-    if (const int err = take_name(tmp, e.target, e.how, e.earlier)) return err;
+    if (const int err = stash_and_take(tmp, e.target, e.how, e.earlier)) return err;
+    if (!e.earlier.empty())
+        e.stash_hold = leftover::Hold(::open(e.earlier.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     undo_drop(Undo::file, tmp);
     undo_add(Undo::restore, e.earlier, e.target.file);
     return 0;

@@ -1,7 +1,9 @@
 // The process set-up, whole writes, what stands at a path and the temporary names.
 #include "userfile/userfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -230,6 +232,53 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
     }
     if (temporary_name(name, pid, n) != entry) return std::nullopt;
     return pid;
+}
+
+std::string stash_name(std::string_view name, pid_t pid) {
+    return fit_name(name, "." + std::to_string(pid) + ".earlier");
+}
+
+std::optional<pid_t> stash_owner(std::string_view entry, std::string_view name) {
+    if (!entry.ends_with(".earlier")) return std::nullopt;
+    const std::string_view rest = entry.substr(0, entry.size() - 8);
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view id = rest.substr(dot + 1);
+    int32_t pid = 0;
+    const auto p = std::from_chars(id.data(), id.data() + id.size(), pid);
+    if (p.ec != std::errc() || p.ptr != id.data() + id.size() || pid <= 0) return std::nullopt;
+    if (stash_name(name, pid) != entry) return std::nullopt;
+    return pid;
+}
+
+bool put_back_stash(const Target& t) {
+    if (t.kind != Kind::absent && t.kind != Kind::regular) return false;
+    DIR* dir = ::opendir(t.folder.c_str());
+    if (!dir) return false;
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(dir)) {
+        const auto pid = stash_owner(e->d_name, t.name);
+        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        found.push_back((std::filesystem::path(t.folder) / e->d_name).string());
+    }
+    ::closedir(dir);
+    bool put_back = false;
+    for (const std::string& stash : found) {
+        struct stat st{};
+        if (::lstat(stash.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || foreign_in_shared(st, t.at)) continue;
+        // Held: its run goes on, on another machine that shares the folder.
+        const int fd = ::open(stash.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            if (held) continue;
+        }
+        struct stat there{};
+        const bool same = ::lstat(t.file.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+        // Two names of one file (killed after the second name was made): the target is the user's.
+        if (same ? ::unlink(stash.c_str()) == 0 : ::rename(stash.c_str(), t.file.c_str()) == 0) put_back = true;
+    }
+    return put_back;
 }
 
 std::optional<pid_t> own_folder_owner(std::string_view name, std::string_view prefix) {

@@ -292,6 +292,65 @@ TEST(Outputs, LiveOutputGivesTheFileBack) {
     }
 }
 
+namespace {
+
+// A run killed (SIGKILL) right after its `kill_after`-th call that names files, on the file
+// system `system` imitates.
+struct KilledAfter {
+    static inline FileSystem system{};
+    static inline int calls = 0, kill_after = 0;
+    static int counted(int r) {
+        if (++calls == kill_after) ::raise(SIGKILL);
+        return r;
+    }
+    static int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+        errno = EINVAL;
+        if (((flags & RENAME_EXCHANGE) && !system.exchange) || ((flags & RENAME_NOREPLACE) && !system.exclusive))
+            return -1;
+        return counted(::renameat2(from_dir, from, to_dir, to, flags));
+    }
+    static int link(const char* from, const char* to) {
+        errno = EPERM;
+        return system.links ? counted(::link(from, to)) : -1;
+    }
+    static int rename(const char* from, const char* to) { return counted(::rename(from, to)); }
+};
+
+}  // namespace
+
+// A render killed at any step while its progress file stands over the user's file: the next run
+// puts the user's file back before anything else, and nothing is left beside it. Only a run that
+// published keeps its last progress there. So on every file system.
+TEST(Outputs, TheUsersFileOutlivesAKillAtEveryStepOfALiveOutput) {
+    for (const FileSystem& system : kFileSystems) {
+        SCOPED_TRACE(system.name);
+        bool published = false;
+        for (int k = 1; !published && k < 20; ++k) {
+            SCOPED_TRACE("killed after name call " + std::to_string(k));
+            Folder f;
+            const std::string progress = f.file("p.json", "the user's");
+            const int status = in_child([&] {
+                KilledAfter::system = system;
+                KilledAfter::kill_after = k;
+                userfile::set_name_calls_for_tests(
+                    {.renameat2 = &KilledAfter::renameat2, .link = &KilledAfter::link, .rename = &KilledAfter::rename});
+                userfile::Outputs out;
+                const size_t p = std::get<size_t>(out.plan(progress, true));
+                if (out.open() || out.update(p, "line 0") || out.update(p, "line 1") || out.publish({{p, "done"}}))
+                    ::_exit(3);
+            });
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            published = status == 0;
+            userfile::Outputs next;
+            ASSERT_TRUE(std::holds_alternative<size_t>(next.plan(progress, true)));
+            EXPECT_EQ(read(progress), published ? "done" : "the user's");
+            ASSERT_FALSE(next.open());
+            EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+        }
+        EXPECT_TRUE(published);
+    }
+}
+
 // What the set refuses before anything is written, with the entry each refusal is about.
 TEST(Outputs, Refusals) {
     Folder f;

@@ -149,3 +149,33 @@ def test_a_lock_another_user_planted_is_waited_for_a_bounded_time(users, shared_
     said = r.stderr.decode().strip().splitlines()[-1]
     assert f"its folder's lock {shared}/{userfile.LOCK_NAME} is held by process {pid} (nobody)" in said, said
     assert store in said and not os.path.exists(store)
+
+
+# ---------------------------------------------------------------------------------------------
+# A render killed while its progress file stood over the user's file left that file under its
+# stash name: the next writer of the path puts it back before anything else.
+
+def _gone_pid():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    return pid
+
+
+@pytest.mark.parametrize("how", ["aside", "second-name", "its-run-goes-on"])
+def test_a_killed_runs_stash_is_put_back_first(tmp_path, how):
+    target = tmp_path / "p.json"
+    pid = os.getppid() if how == "its-run-goes-on" else _gone_pid()
+    stash = tmp_path / userfile.stash_name("p.json", pid).decode()
+    if how == "second-name":
+        target.write_bytes(b"the user's")
+        os.link(target, stash)
+    else:
+        stash.write_bytes(b"the user's")
+        target.write_bytes(b'{"done":false}')
+    out = userfile.Output(target)
+    assert target.read_bytes() == (b'{"done":false}' if how == "its-run-goes-on" else b"the user's")
+    out.discard()
+    left = {p.name for p in tmp_path.iterdir()}
+    assert left == ({"p.json", stash.name} if how == "its-run-goes-on" else {"p.json"})

@@ -7,8 +7,11 @@
 // - a device or a FIFO: written in place, never replaced or removed;
 // - a folder, anything else, or a path that is another output of the same run: refused before
 //   anything is written;
+// - another user's link anywhere on the way, or their file, FIFO or device at the path, in a
+//   sticky folder that everyone may write (/tmp), is refused whatever the system's settings;
 // - the outputs of one run are published together: on a failure none of them is replaced and no
-//   temporary file is left;
+//   temporary file is left; a file that a live output (a progress file) stands over waits beside
+//   it under a name the next run recognises, and puts back first, when the run was killed;
 // - a folder of the program's own is made fresh for the run, removed when the run ends, and by
 //   the next run when its process is gone; never an existing one of that name.
 // A file-size limit makes a write fail ("File too large") instead of ending the process in
@@ -142,6 +145,19 @@ void set_name_calls_for_tests(const NameCalls& calls);
 std::string temporary_name(std::string_view name, pid_t pid, unsigned n);
 // The process whose temporary name of `name` the folder entry `entry` is; none when it is not one.
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name);
+
+// The name under which process `pid` keeps the user's file at the entry `name` while a live
+// output of its run stands there, until the run is published: "<name>.<pid>.earlier", cut as a
+// temporary name is. Never swept as a temporary file.
+std::string stash_name(std::string_view name, pid_t pid);
+// The process whose stash of `name` the folder entry `entry` is; none when it is not one.
+std::optional<pid_t> stash_owner(std::string_view entry, std::string_view name);
+
+// Puts back the user's file that a gone process (a render killed while its progress file stood at
+// the path) kept under its stash name beside the output `t`, over what that run left there: true
+// when one was put back. A stash that someone holds, or that another user planted in a shared
+// folder, stays where it is.
+bool put_back_stash(const Target& t);
 
 // ---------------------------------------------------------------------------------------------
 // What an interrupt undoes.
