@@ -204,14 +204,15 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"-h"}, 0, usage, ""},
         {{"--version", "x"}, 0, "mixrun 0.1.0 — asse sessione 48000 Hz, max 4096 frame per render\nrender-version 1\n", ""},
         {{"version"}, 2, usage, "mixrun: sottocomando sconosciuto: version\n\n"},
-        // "--" ends the options: what follows is an operand, whatever it is named.
-        {{"render", t, wav, "--", "--raw"}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
-        {{"selftest", "--", "--offline"}, 2, usage, "mixrun: argomento inatteso: --offline\n\n"},
+        // A lone "--" means nothing, whatever the command; an argument with one dash is an operand.
+        {{"render", t, wav, "--", "--raw"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},
+        {{"selftest", "--", "--offline"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},
+        {{"render", t, wav, "-x.wav"}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
         {{"render", t, "--raw"}, 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"},
         {{"render", t, wav, "--raw=yes"}, 2, usage, "mixrun: --raw non vuole un valore\n\n"},
         {{"bench", "5"}, 2, usage, "mixrun: argomento inatteso: 5\n\n"},
-        // A value an option does not take, or none at all, is a usage error like an unknown
-        // option: the command line is read whole before anything is done.
+        // An option without its value is a usage error like an unknown option, a value that is
+        // no number the command's error: the command line is read whole before anything is done.
         {{"render", t, wav, "--start", "--end", "5"}, 2, usage, "mixrun: --start: manca il valore\n\n"},
         {{"render", t, wav, "--end="}, 2, usage, "mixrun: --end: manca il valore\n\n"},
         {{"render", t, wav, "--stems"}, 2, usage, "mixrun: --stems: manca il valore\n\n"},
@@ -220,12 +221,12 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"render", t, wav, "--params="}, 2, usage, "mixrun: --params: manca il valore\n\n"},
         {{"render", t, "--stems", wav, "--progress="}, 2, usage, "mixrun: --progress: manca il valore\n\n"},
         {{"bench", "--dir"}, 2, usage, "mixrun: --dir: manca il valore\n\n"},
-        {{"render", (dir_ / "none.json").string(), wav, "--block", "1e3"}, 2, usage,
-         "mixrun: --block: `1e3` non e' un numero\n\n"},
-        {{"render", t, wav, "--block", "-1"}, 2, usage, "mixrun: --block: `-1` non e' un numero\n\n"},
-        {{"render", t, wav, "--start=+-5"}, 2, usage, "mixrun: --start: `+-5` non e' un numero\n\n"},
-        {{"render", t, wav, "--end", "99999999999999999999"}, 2, usage,
-         "mixrun: --end: `99999999999999999999` non e' un numero\n\n"},
+        {{"render", (dir_ / "none.json").string(), wav, "--block", "1e3"}, 1, "",
+         "mixrun: --block: `1e3` non e' un numero\n"},
+        {{"render", t, wav, "--block", "-1"}, 1, "", "mixrun: --block: `-1` non e' un numero\n"},
+        {{"render", t, wav, "--start=+-5"}, 1, "", "mixrun: --start: `+-5` non e' un numero\n"},
+        {{"render", t, wav, "--end", "99999999999999999999"}, 1, "",
+         "mixrun: --end: `99999999999999999999` non e' un numero\n"},
         {{"render", t, wav, "--start", "100", "--end", "100"}, 1, "", "mixrun: intervallo vuoto: 100..100\n"},
         {{"render", t, wav, "--start", "48000"}, 1, "", "mixrun: intervallo vuoto: 48000..48000\n"},
         {{"render", t, wav, "--end", "536870904"}, 1, "",
@@ -253,7 +254,10 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"bench", "--lane", "2"}, 2, usage, "mixrun: opzione sconosciuta: --lane\n\n"},
         {{"bench", "--params", "p.json"}, 2, usage, "mixrun: opzione sconosciuta: --params\n\n"},
         {{"selftest", "--offline", "--keep"}, 2, usage, "mixrun: opzione sconosciuta: --keep\n\n"},
-        {{"foo", "--zz"}, 2, usage, "mixrun: sottocomando sconosciuto: foo\n\n"},
+        // The options are read before the command word is looked at.
+        {{"foo", "--zz"}, 2, usage, "mixrun: opzione sconosciuta: --zz\n\n"},
+        {{"foo", "--"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},
+        {{"foo", "--lanes", "2"}, 2, usage, "mixrun: sottocomando sconosciuto: foo\n\n"},
     };
     for (const Case& c : cases) {
         const Outcome o = mixrun(c.args);
@@ -1047,9 +1051,6 @@ TEST_F(Mixrun, Bench) {
         {{"--lanes", "0"}, "servono almeno una lane e un minuto"},
         {{"--minutes", "0"}, "servono almeno una lane e un minuto"},
         {{"--minutes", "nan"}, "servono almeno una lane e un minuto"},
-        {{"--minutes", "1x"}, "--minutes: `1x` non e' un numero"},
-        {{"--hours", "0x1"}, "--hours: `0x1` non e' un numero"},
-        {{"--format", "wav"}, "--format wav: solo s24le o f32le"},
         // Lengths whose frames or bytes do not fit 64 bits, and one under a frame.
         {{"--hours", "1e300"}, "la sessione chiesta (11 lane × 6e+301 minuti) non si conta in 64 bit: riduci la durata o le lane"},
         {{"--hours", "1e15"}, "la sessione chiesta (11 lane × 6e+16 minuti) non si conta in 64 bit: riduci la durata o le lane"},
@@ -1069,6 +1070,19 @@ TEST_F(Mixrun, Bench) {
         EXPECT_EQ(r.status, 2) << err;
         EXPECT_EQ(r.err, "mixrun: " + err + "\n\n");
         EXPECT_EQ(r.out, usage);
+    }
+    // A value that is no number, or a format the benchmark does not write, is its error.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
+        {{"--minutes", "1x"}, "--minutes: `1x` non e' un numero"},
+        {{"--hours", "0x1"}, "--hours: `0x1` non e' un numero"},
+        {{"--format", "wav"}, "--format wav: solo s24le o f32le"},
+    };
+    for (auto [args, err] : failures) {
+        args.insert(args.begin(), {"bench", "--dir", (dir_ / "made" / "here").string()});
+        const Outcome r = mixrun(args);
+        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_EQ(r.err, "mixrun: " + err + "\n");
+        EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));  // refused before --dir is made
 }

@@ -1,5 +1,5 @@
-// Command-line texts and numbers shared by the self-test programs (soundvet, framevet): option
-// values read as numbers, values quoted in messages, fixed-point figures and percentiles.
+// Texts and numbers shared by the self-test programs (soundvet, framevet): values quoted in
+// messages, fixed-point figures and percentiles.
 #pragma once
 
 #include <algorithm>
@@ -15,27 +15,6 @@
 #include "shown/shown.h"
 
 namespace vet {
-
-// Decimal digits after at most one "+", within 64 bits.
-inline std::optional<uint64_t> unsigned_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-    uint64_t v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return {};
-    return v;
-}
-
-// Decimal syntax with exponents, inf, infinity and nan in any case (not nan(...), hexadecimal
-// or blanks), after at most one "+".
-inline std::optional<double> decimal_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.find('(') != std::string_view::npos) return {};
-    double v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return {};
-    return v;
-}
 
 // A value between double quotes with backslash escapes (the file names and arguments of the
 // messages are escaped the same way).

@@ -77,9 +77,7 @@ struct UsageError {
     std::string text;
 };
 
-using vet::decimal_number;
 using vet::fixed;
-using vet::unsigned_number;
 
 std::string quoted(const std::string& s) { return shown::quoted(s); }
 
@@ -103,55 +101,27 @@ struct Size {
     std::string text() const { return width != 0 ? fmt::format("{}x{}", width, height) : "risoluzione nativa"; }
 };
 
-// The options, each name with its value (the last one given).
-class Args {
-public:
-    explicit Args(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+// The output size of --size ("WxH" or "WXH"), none when not given.
+Size size_of(const cmdline::Asked& asked) {
+    const auto v = asked.text("size");
+    if (!v) return {};
+    const size_t at = v->find_first_of("xX");
+    if (at == std::string::npos) throw UsageError{fmt::format("--size {}: si scrive LARGHEZZAxALTEZZA", quoted(*v))};
+    Size s;
+    const std::string parts[2] = {v->substr(0, at), v->substr(at + 1)};
+    uint32_t* sides[2] = {&s.width, &s.height};
+    for (int i = 0; i < 2; ++i) {
+        const auto n = cmdline::count(parts[i]);
+        if (!n || *n > UINT32_MAX)
+            throw UsageError{fmt::format("--size {}: {} non e' un numero", quoted(*v), quoted(parts[i]))};
+        *sides[i] = static_cast<uint32_t>(*n);
+    }
+    return s;
+}
 
-    const std::string* get(const std::string& name) const {
-        const auto it = values_.find(name);
-        return it == values_.end() ? nullptr : &it->second;
-    }
-    uint64_t num(const std::string& name, uint64_t fallback) const {
-        const std::string* v = get(name);
-        if (v == nullptr) return fallback;
-        const auto n = unsigned_number(*v);
-        if (!n) throw UsageError{fmt::format("--{}: {} non e' un numero", name, quoted(*v))};
-        return *n;
-    }
-    double decimal(const std::string& name, double fallback) const {
-        const std::string* v = get(name);
-        if (v == nullptr) return fallback;
-        const auto n = decimal_number(*v);
-        if (!n) throw UsageError{fmt::format("--{}: {} non e' un numero", name, quoted(*v))};
-        return *n;
-    }
-    Size size() const {
-        const std::string* v = get("size");
-        if (v == nullptr) return {};
-        const size_t at = v->find_first_of("xX");
-        if (at == std::string::npos) throw UsageError{fmt::format("--size {}: si scrive LARGHEZZAxALTEZZA", quoted(*v))};
-        Size s;
-        const std::string parts[2] = {v->substr(0, at), v->substr(at + 1)};
-        uint32_t* sides[2] = {&s.width, &s.height};
-        for (int i = 0; i < 2; ++i) {
-            const auto n = unsigned_number(parts[i]);
-            if (!n || *n > UINT32_MAX)
-                throw UsageError{fmt::format("--size {}: {} non e' un numero", quoted(*v), quoted(parts[i]))};
-            *sides[i] = static_cast<uint32_t>(*n);
-        }
-        return s;
-    }
-    video::PixelFormat pixfmt() const {
-        const std::string* v = get("pixfmt");
-        if (v == nullptr || *v == "420v") return video::PixelFormat::P420v;
-        if (*v == "x422") return video::PixelFormat::X422;
-        throw UsageError{fmt::format("--pixfmt {}: conosco solo 420v e x422", quoted(*v))};
-    }
-
-private:
-    std::map<std::string, std::string> values_;
-};
+video::PixelFormat pixfmt_of(const cmdline::Asked& asked) {
+    return asked.text("pixfmt").value_or("420v") == "x422" ? video::PixelFormat::X422 : video::PixelFormat::P420v;
+}
 
 const char* pixfmt_name(video::PixelFormat f) { return f == video::PixelFormat::X422 ? "x422" : "420v"; }
 
@@ -549,11 +519,32 @@ std::vector<std::string> file_list(const std::vector<std::string>& values) {
     return files;
 }
 
-// The options of each subcommand, every one with its value.
+// The command line: every option takes a value, the next argument whatever it looks like; a
+// repeated option adds its value to the one before after a comma (a repeated --files adds files).
+constexpr std::string_view kPixelFormats[] = {"420v", "x422"};
 constexpr cmdline::Option kDecodeOptions[] = {
-    {"files", true}, {"seconds", true}, {"streams", true}, {"pixfmt", true}, {"size", true}};
+    {"files", cmdline::Kind::text}, {"seconds", cmdline::Kind::decimal}, {"streams", cmdline::Kind::count},
+    {"pixfmt", cmdline::Kind::choice, {}, kPixelFormats, "--pixfmt {}: conosco solo 420v e x422"},
+    {"size", cmdline::Kind::text}};
 constexpr cmdline::Option kSeekOptions[] = {
-    {"file", true}, {"seeks", true}, {"streams", true}, {"pixfmt", true}, {"size", true}};
+    {"file", cmdline::Kind::text}, {"seeks", cmdline::Kind::count}, {"streams", cmdline::Kind::count},
+    {"pixfmt", cmdline::Kind::choice, {}, kPixelFormats, "--pixfmt {}: conosco solo 420v e x422"},
+    {"size", cmdline::Kind::text}};
+constexpr cmdline::Command kCommands[] = {{"decode", kDecodeOptions}, {"seek", kSeekOptions}};
+constexpr cmdline::Program kProgram{
+    .name = "framevet",
+    .usage = kHelp,
+    .commands = kCommands,
+    .texts = {.unknown_command = "sottocomando sconosciuto: {}",
+              .unknown_option = "opzione sconosciuta: {}",
+              .unexpected = "argomento inatteso: {}",
+              .missing_value = "--{} vuole un valore",
+              .flag_value = "--{} non vuole un valore",
+              .not_a_number = "--{}: {} non e' un numero"},
+    .value_takes_anything = true,
+    .quote_values = true,
+    .joins_repeats = true,
+};
 
 }  // namespace
 
@@ -596,36 +587,34 @@ std::optional<uint32_t> expected_ramp_index(double position, double frame_rate) 
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const auto word = std::get<cmdline::Word>(cmdline::first_word(args, true, false, cmdline::Language::italian));
-    if (args.empty() || word == cmdline::Word::help) {
-        out << kHelp;
-        return args.empty() ? 2 : 0;
+    const auto read = cmdline::read(kProgram, args);
+    if (const auto* r = std::get_if<cmdline::Refused>(&read)) {
+        const auto usage = cmdline::usage_error(kProgram, *r);
+        err << usage.err;
+        out << usage.out;
+        return 2;
     }
-    if (word == cmdline::Word::version) {
+    const cmdline::Asked& opts = std::get<cmdline::Asked>(read);
+    if (opts.word == cmdline::Word::help) {
+        out << kHelp;
+        return 0;
+    }
+    if (opts.word == cmdline::Word::version) {
         out << "framevet 0.1.0\n";
         return 0;
     }
-    const std::string& sub = args[0];
+    if (!opts.command) {  // no arguments at all
+        out << kHelp;
+        return 2;
+    }
+    const std::string_view sub = opts.command->word;
     try {
-        if (sub != "decode" && sub != "seek") {
-            err << "framevet: sottocomando sconosciuto: " << shown::name(sub) << "\n\n";
-            out << kHelp;
-            return 2;
-        }
-        using Options = std::span<const cmdline::Option>;
-        const Options options = sub == "decode" ? Options(kDecodeOptions) : Options(kSeekOptions);
-        const auto read = cmdline::read({args.begin() + 1, args.end()}, options, false, cmdline::Language::italian);
-        if (const auto* r = std::get_if<cmdline::Refused>(&read)) throw UsageError{r->text};
-        const cmdline::Asked& asked = std::get<cmdline::Asked>(read);
-        std::map<std::string, std::string> values;
-        for (const auto& [name, value] : asked.given) values[name] = value;
-        const Args opts(std::move(values));
         if (sub == "decode") {
-            const std::vector<std::string> files = file_list(asked.values("files"));
+            const std::vector<std::string> files = file_list(opts.texts("files"));
             if (files.empty()) throw UsageError{"--files vuole almeno un file"};
-            const video::PixelFormat f = opts.pixfmt();
-            const Size size = opts.size();
-            const uint64_t streams = opts.num("streams", 1);
+            const video::PixelFormat f = pixfmt_of(opts);
+            const Size size = size_of(opts);
+            const uint64_t streams = opts.count("streams", 1);
             if (streams == 0) throw UsageError{"--streams 0 non decodifica niente"};
             if (streams > kMaxStreams)
                 throw UsageError{fmt::format("--streams {}: al massimo {} flussi", streams, kMaxStreams)};
@@ -636,18 +625,18 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 throw UsageError{fmt::format("--seconds {}: durata troppo lunga", plain(seconds))};
             return cmd_decode(files, streams, seconds, size, f, out);
         }
-        const std::string* file = opts.get("file");
-        if (file == nullptr) throw UsageError{"--file vuole un file"};
-        const Size size = opts.size();
-        const uint64_t seeks = opts.num("seeks", 20);
+        const auto file = opts.text("file");
+        if (!file) throw UsageError{"--file vuole un file"};
+        const Size size = size_of(opts);
+        const uint64_t seeks = opts.count("seeks", 20);
         if (seeks < 2)
             throw UsageError{fmt::format("--seeks {}: il primo salto e' il warm-up, ne servono almeno 2", seeks)};
         if (seeks > kMaxSeeks) throw UsageError{fmt::format("--seeks {}: al massimo {} salti", seeks, kMaxSeeks)};
-        const uint64_t streams = opts.num("streams", 1);
+        const uint64_t streams = opts.count("streams", 1);
         if (streams == 0) throw UsageError{"--streams 0 non salta da nessuna parte"};
         if (streams > kMaxStreams)
             throw UsageError{fmt::format("--streams {}: al massimo {} reader", streams, kMaxStreams)};
-        const video::PixelFormat f = opts.pixfmt();
+        const video::PixelFormat f = pixfmt_of(opts);
         return cmd_seek(*file, seeks, streams, size, f, out);
     } catch (const UsageError& e) {
         err << "framevet: " << e.text << "\n\n";

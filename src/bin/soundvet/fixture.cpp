@@ -37,18 +37,18 @@ int64_t frames_of(double minutes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, uint64_t lanes, double minutes,
+Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const cmdline::Asked& args, uint64_t lanes, double minutes,
                                                              std::ostream& out) {
     if (lanes == 0 || !(minutes > 0)) return Err(std::string("servono almeno una lane e un minuto"));
-    const auto dir_value = args.values.find("dir");
+    const auto dir_value = args.text("dir");
     auto f = std::make_unique<Fixture>();
     // --dir is made with what is missing of it, and that is removed again at the end; the
     // fixture goes into a folder of our own, made exclusively: never one that was there before,
     // so that removing it at the end removes nothing else.
     f->parents = std::make_unique<userfile::Outputs>();
     std::string base;
-    if (dir_value != args.values.end()) {
-        base = dir_value->second;
+    if (dir_value) {
+        base = *dir_value;
         if (auto failed = f->parents->make_folder(base))
             return Err(userfile::italian::cannot_make_folder(base, *failed));
     } else {
@@ -74,7 +74,7 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const Args& args, u
         if (!written) return Err(written.error());  // the fixture goes with `f`
     }
     // Kept only once whole: a fixture the run could not finish goes.
-    f->keep = args.flag("keep");
+    f->keep = args.has("keep");
     return f;
 }
 

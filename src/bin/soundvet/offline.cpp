@@ -370,7 +370,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>, std::string> render_th
     return std::pair{std::move(left), std::move(right)};
 }
 
-std::variant<bool, std::string> run_offline(const Args& args, const Options& options, std::ostream& out) {
+std::variant<bool, std::string> run_offline(const cmdline::Asked& args, const Options& options, std::ostream& out) {
     const double sustain = options.minutes;
     auto built = Fixture::build(args, options.lanes, std::max(sustain, 1.0) + 0.2, out);
     if (!built) return built.error();
@@ -384,7 +384,7 @@ std::variant<bool, std::string> run_offline(const Args& args, const Options& opt
         << std::flush;
     Report report(out);
     if (auto e = d_block(report, fixture->dir)) return *e;
-    if (auto e = timing(report, *fixture, options.cycles, args.flag("verbose"), out)) return *e;
+    if (auto e = timing(report, *fixture, options.cycles, args.has("verbose"), out)) return *e;
     if (auto e = a4b(report, fixture->dir)) return *e;
     if (sustain > 0)
         if (auto e = sustain_offline(*fixture, report, sustain)) return *e;

@@ -140,9 +140,9 @@ std::string output_name(output::AudioSystem& audio) {
 
 }  // namespace
 
-std::variant<bool, std::string> run_realtime(const Args& args, const Options& options, std::ostream& out) {
+std::variant<bool, std::string> run_realtime(const cmdline::Asked& args, const Options& options, std::ostream& out) {
     const double minutes = options.minutes;
-    const bool low_latency = args.flag("low-latency"), verbose = args.flag("verbose");
+    const bool low_latency = args.has("low-latency"), verbose = args.has("verbose");
 
     auto built = Fixture::build(args, options.lanes, minutes + 1.0, out);
     if (!built) return built.error();

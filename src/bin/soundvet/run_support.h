@@ -90,13 +90,11 @@ inline SteadyClock::duration seconds_of(double s) {
 
 // A duration option that cannot be turned into frames and a deadline: not finite, beyond
 // kLongestSeconds, or negative when `positive_only`.
-inline std::optional<std::string> check_duration(const Args& args, const std::string& name, double minutes,
+inline std::optional<std::string> check_duration(const cmdline::Asked& args, const std::string& name, double minutes,
                                                  bool positive_only) {
     if (std::isfinite(minutes) && std::fabs(minutes) * 60.0 <= kLongestSeconds && (!positive_only || minutes >= 0))
         return std::nullopt;
-    const auto it = args.values.find(name);
-    return fmt::format("--{}: {} non e' una durata utilizzabile", name,
-                       quoted(it != args.values.end() ? it->second : std::string()));
+    return fmt::format("--{}: {} non e' una durata utilizzabile", name, quoted(args.text(name).value_or("")));
 }
 
 }  // namespace soundvet

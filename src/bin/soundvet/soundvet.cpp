@@ -63,10 +63,30 @@ constexpr const char* kHelp =
     "  2  uso sbagliato\n";
 
 // The options of each run: those of both, then its own.
-constexpr cmdline::Option kOfflineOptions[] = {{"cycles", true}, {"lanes", true}, {"dir", true}, {"keep"},
-                                               {"verbose"},      {"sustain-minutes", true}};
-constexpr cmdline::Option kRealtimeOptions[] = {{"cycles", true}, {"lanes", true},       {"dir", true},      {"keep"},
-                                                {"verbose"},      {"minutes", true}, {"low-latency"}, {"sample-us", true}};
+constexpr cmdline::Option kOfflineOptions[] = {
+    {"cycles", cmdline::Kind::count}, {"lanes", cmdline::Kind::count}, {"dir", cmdline::Kind::text},
+    {"keep"}, {"verbose"}, {"sustain-minutes", cmdline::Kind::decimal}};
+constexpr cmdline::Option kRealtimeOptions[] = {
+    {"cycles", cmdline::Kind::count}, {"lanes", cmdline::Kind::count},   {"dir", cmdline::Kind::text},
+    {"keep"},                         {"verbose"},                       {"minutes", cmdline::Kind::decimal},
+    {"low-latency"},                  {"sample-us", cmdline::Kind::count}};
+constexpr cmdline::Command kCommands[] = {{"offline", kOfflineOptions}, {"realtime", kRealtimeOptions}};
+// A value option takes the next argument whatever it looks like ("--dir --keep" is the folder
+// "--keep"), and a lone "--" is an option no run reads.
+constexpr cmdline::Program kProgram{
+    .name = "soundvet",
+    .usage = kHelp,
+    .commands = kCommands,
+    .texts = {.unknown_command = "sottocomando sconosciuto: {}",
+              .unknown_option = "opzione sconosciuta: {}",
+              .unexpected = "argomento inatteso: {}",
+              .missing_value = "--{} vuole un valore",
+              .flag_value = "--{} non vuole un valore",
+              .not_a_number = "--{}: {} non e' un numero"},
+    .value_takes_anything = true,
+    .quote_values = true,
+    .bad_values_fail = true,
+};
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_stop_signal{0};
@@ -90,63 +110,27 @@ const char* stop_signal() {
     }
 }
 
-bool Args::flag(const std::string& name) const {
-    return std::find(flags.begin(), flags.end(), name) != flags.end();
-}
+const cmdline::Program& command_line() { return kProgram; }
 
-engine::Result<uint64_t, std::string> Args::num(const std::string& name, uint64_t fallback) const {
-    const auto it = values.find(name);
-    if (it == values.end()) return fallback;
-    if (auto n = vet::unsigned_number(it->second)) return *n;
-    return engine::Err(fmt::format("--{}: {} non e' un numero", name, quoted(it->second)));
-}
-
-engine::Result<double, std::string> Args::decimal(const std::string& name, double fallback) const {
-    const auto it = values.find(name);
-    if (it == values.end()) return fallback;
-    if (auto n = vet::decimal_number(it->second)) return *n;
-    return engine::Err(fmt::format("--{}: {} non e' un numero", name, quoted(it->second)));
-}
-
-std::variant<Args, std::string> parse_args(bool realtime, const std::vector<std::string>& rest) {
-    using Options = std::span<const cmdline::Option>;
-    const Options options = realtime ? Options(kRealtimeOptions) : Options(kOfflineOptions);
-    const auto read = cmdline::read(rest, options, false, cmdline::Language::italian);
-    if (const auto* r = std::get_if<cmdline::Refused>(&read)) return r->text;
-    Args a;
-    for (const auto& [name, value] : std::get<cmdline::Asked>(read).given) {
-        if (std::any_of(options.begin(), options.end(), [&name = name](const cmdline::Option& o) { return o.name == name && o.value; }))
-            a.values[name] = value;
-        else
-            a.flags.push_back(name);
-    }
-    return a;
-}
-
-std::variant<Options, std::string> read_options(const Args& args, bool realtime) {
+std::variant<Options, std::string> read_options(const cmdline::Asked& args, bool realtime) {
     Options o;
-    auto cycles = args.num("cycles", realtime ? 100 : 20);
-    if (!cycles) return cycles.error();
-    o.cycles = *cycles;
-    auto lanes = args.num("lanes", 3);
-    if (!lanes) return lanes.error();
-    if (*lanes == 0) return std::string("--lanes 0: serve almeno una lane");
+    o.cycles = args.count("cycles", realtime ? 100 : 20);
+    const uint64_t lanes = args.count("lanes", 3);
+    if (lanes == 0) return std::string("--lanes 0: serve almeno una lane");
     // The engine mixes this many lanes and leaves the rest silent: a run over more would
     // judge fewer lanes than it names.
-    if (*lanes > engine_config().lanes)
-        return fmt::format("--lanes {}: al massimo {} (le lane del motore)", *lanes, engine_config().lanes);
-    o.lanes = *lanes;
+    if (lanes > engine_config().lanes)
+        return fmt::format("--lanes {}: al massimo {} (le lane del motore)", lanes, engine_config().lanes);
+    o.lanes = lanes;
     const std::string duration = realtime ? "minutes" : "sustain-minutes";
-    auto minutes = args.decimal(duration, realtime ? 10.0 : 1.0);
-    if (!minutes) return minutes.error();
-    if (auto e = check_duration(args, duration, *minutes, realtime)) return *e;
-    o.minutes = *minutes;
+    const double minutes = args.decimal(duration, realtime ? 10.0 : 1.0);
+    if (auto e = check_duration(args, duration, minutes, realtime)) return *e;
+    o.minutes = minutes;
     if (realtime) {
-        auto sample_us = args.num("sample-us", 200);
-        if (!sample_us) return sample_us.error();
-        if (*sample_us > kMaxSampleUs)
-            return fmt::format("--sample-us {}: al massimo {} (un secondo)", *sample_us, kMaxSampleUs);
-        o.sample_us = *sample_us;
+        const uint64_t sample_us = args.count("sample-us", 200);
+        if (sample_us > kMaxSampleUs)
+            return fmt::format("--sample-us {}: al massimo {} (un secondo)", sample_us, kMaxSampleUs);
+        o.sample_us = sample_us;
     }
     return o;
 }
@@ -207,34 +191,31 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         struct sigaction previous{};
         leftover::install_interrupt(sig, action, previous);
     }
-    const auto word = std::get<cmdline::Word>(cmdline::first_word(args, true, false, cmdline::Language::italian));
-    if (args.empty() || word == cmdline::Word::help) {
+    const auto refuse = [&](const cmdline::Refused& refused) {
+        const auto usage = cmdline::usage_error(kProgram, refused);
+        err << usage.err;
+        out << usage.out;
+        return refused.usage ? 2 : 1;
+    };
+    // The whole argument list is read before the run is named.
+    const auto read = cmdline::read(kProgram, args);
+    if (const auto* r = std::get_if<cmdline::Refused>(&read)) return refuse(*r);
+    const cmdline::Asked& a = std::get<cmdline::Asked>(read);
+    if (a.word == cmdline::Word::help) {
         out << kHelp;
-        return args.empty() ? 2 : 0;
+        return 0;
     }
-    if (word == cmdline::Word::version) {
+    if (a.word == cmdline::Word::version) {
         out << "soundvet 0.1.0\n";
         return 0;
     }
-    if (args[0] != "offline" && args[0] != "realtime") {
-        err << "soundvet: sottocomando sconosciuto: " << shown::name(args[0]) << "\n\n";
+    if (!a.command) {  // no arguments at all
         out << kHelp;
         return 2;
     }
-    const bool realtime = args[0] == "realtime";
-    auto parsed = parse_args(realtime, std::vector<std::string>(args.begin() + 1, args.end()));
-    if (auto* e = std::get_if<std::string>(&parsed)) {
-        err << "soundvet: " << *e << "\n\n";
-        out << kHelp;
-        return 2;
-    }
-    const Args& a = std::get<Args>(parsed);
+    const bool realtime = a.command->word == "realtime";
     const auto options = read_options(a, realtime);
-    if (auto* e = std::get_if<std::string>(&options)) {
-        err << "soundvet: " << *e << "\n\n";
-        out << kHelp;
-        return 2;
-    }
+    if (auto* e = std::get_if<std::string>(&options)) return refuse({*e});
     const Options& o = std::get<Options>(options);
     const std::variant<bool, std::string> result = realtime ? run_realtime(a, o, out) : run_offline(a, o, out);
     out.flush();

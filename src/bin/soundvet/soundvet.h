@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "cmdline/cmdline.h"
 #include "engine/engine.h"
 #include "engine/output/audio_system.h"
 #include "engine/result.h"
@@ -40,20 +42,9 @@ std::atomic<bool>& stop_flag();
 // The name of the signal that set the stop flag ("SIGINT"), or null.
 const char* stop_signal();
 
-// The options read: flags in command-line order, values by name (the last one wins).
-struct Args {
-    std::vector<std::string> flags;
-    std::map<std::string, std::string> values;
-
-    bool flag(const std::string& name) const;
-    // An unsigned option: decimal digits after at most one "+".
-    engine::Result<uint64_t, std::string> num(const std::string& name, uint64_t fallback) const;
-    // A floating option: decimal syntax with exponents, inf and nan.
-    engine::Result<double, std::string> decimal(const std::string& name, double fallback) const;
-};
-
-// The arguments after the subcommand of `realtime` (else `offline`), or the usage error's message.
-std::variant<Args, std::string> parse_args(bool realtime, const std::vector<std::string>& rest);
+// The command line's table: the two runs, the options each reads and the texts of the usage
+// errors.
+const cmdline::Program& command_line();
 
 // The numbers of one run, read and checked before anything starts.
 struct Options {
@@ -71,7 +62,7 @@ inline constexpr uint64_t kMaxSampleUs = 1'000'000;
 // message: a value that is not a number, no lane or more lanes than the engine mixes, a
 // duration that cannot be turned into frames and a deadline, a sampler step beyond
 // kMaxSampleUs.
-std::variant<Options, std::string> read_options(const Args& args, bool realtime);
+std::variant<Options, std::string> read_options(const cmdline::Asked& args, bool realtime);
 
 // A value between double quotes with its quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& s);
@@ -172,7 +163,7 @@ struct Fixture {
     // folder of its own ("quarn-selftest-<pid>-<n>") under --dir (made when missing) or the
     // temporary folder: the folders of gone runs there are removed first. An interrupt stops
     // the writing.
-    static engine::Result<std::unique_ptr<Fixture>, std::string> build(const Args& args, uint64_t lanes,
+    static engine::Result<std::unique_ptr<Fixture>, std::string> build(const cmdline::Asked& args, uint64_t lanes,
                                                                        double minutes, std::ostream& out);
     // Keeps the folder under "quarn-selftest-<pid>" (with a line saying so) or removes it (also
     // when it cannot be kept, with a line saying why).
@@ -205,7 +196,7 @@ engine::Result<std::pair<std::vector<float>, std::vector<float>>, std::string> r
     const std::string& timeline_text);
 
 // The runs with their checked options: a verdict (true: failed) or an error text.
-std::variant<bool, std::string> run_offline(const Args& args, const Options& options, std::ostream& out);
-std::variant<bool, std::string> run_realtime(const Args& args, const Options& options, std::ostream& out);
+std::variant<bool, std::string> run_offline(const cmdline::Asked& args, const Options& options, std::ostream& out);
+std::variant<bool, std::string> run_realtime(const cmdline::Asked& args, const Options& options, std::ostream& out);
 
 }  // namespace soundvet

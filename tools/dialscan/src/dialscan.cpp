@@ -23,6 +23,20 @@ void diagnostic(int fd, const std::string& message) { write_all(fd, "dialscan: "
 
 constexpr const char* kUsage = "usage: dialscan <JPEG-folder>";
 
+// The command line: one folder, whatever its name looks like ("--", "-x"); "--help" or
+// "--version" alone. A bad command line says the usage line alone.
+constexpr cmdline::Command kCommands[] = {{"", {}, 1, 1}};
+constexpr cmdline::Program kProgram{
+    .name = "dialscan",
+    .usage = "dialscan: usage: dialscan <JPEG-folder>",
+    .form = cmdline::Form::usage_line,
+    .commands = kCommands,
+    .dashes = cmdline::Dashes::none,
+    .lone_dashes = cmdline::LoneDashes::operand,
+    .short_words = false,
+    .words_alone = true,
+};
+
 }  // namespace
 
 Listing list_folder(const std::string& path) {
@@ -91,22 +105,17 @@ bool image_line(const std::string& name, const std::vector<Observation>& texts, 
 }
 
 int run(const std::vector<std::string>& args, cmdline::Output& out, int err_fd, const Deps& deps) {
-    const auto usage = [&](const cmdline::Refused* refused) {
-        if (refused) diagnostic(err_fd, refused->text);
-        diagnostic(err_fd, kUsage);
+    const auto read = cmdline::read(kProgram, args);
+    if (const auto* r = std::get_if<cmdline::Refused>(&read)) {
+        write_all(err_fd, cmdline::usage_error(kProgram, *r).err);
         return 2;
-    };
-    const auto word = cmdline::first_word(args, false, true, cmdline::Language::english);
-    if (const auto* r = std::get_if<cmdline::Refused>(&word)) return usage(r);
-    if (std::get<cmdline::Word>(word) != cmdline::Word::none) {
-        const bool help = std::get<cmdline::Word>(word) == cmdline::Word::help;
+    }
+    const cmdline::Asked& asked = std::get<cmdline::Asked>(read);
+    if (asked.word != cmdline::Word::none) {
+        const bool help = asked.word == cmdline::Word::help;
         return out.put(std::string(help ? kUsage : kProtocolVersion) + "\n") ? 0 : 1;
     }
-    // "--" ends the options, so that a folder may be named like one ("--version").
-    const auto read = cmdline::read(args, {}, true, cmdline::Language::english);
-    if (const auto* r = std::get_if<cmdline::Refused>(&read)) return usage(r);
-    if (std::get<cmdline::Asked>(read).operands.size() != 1) return usage(nullptr);
-    const std::string& folder = std::get<cmdline::Asked>(read).operands[0];
+    const std::string& folder = asked.operands[0];
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         diagnostic(err_fd, "folder not found: " + shown::name(folder));

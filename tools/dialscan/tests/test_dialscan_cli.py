@@ -156,7 +156,7 @@ def test_filmed_counter_reads_in_both_polarities(tmp_path, style, grain):
     (["--version"], 0, b"dialscan 1\n", b""),
     ([], 2, b"", b"dialscan: usage: dialscan <JPEG-folder>\n"),
     (["--help"], 0, b"usage: dialscan <JPEG-folder>\n", b""),
-    (["--version", "."], 2, b"", b"dialscan: unexpected argument: .\ndialscan: usage: dialscan <JPEG-folder>\n"),
+    (["--version", "."], 2, b"", b"dialscan: usage: dialscan <JPEG-folder>\n"),
     (["no/such/folder"], 2, b"", b"dialscan: folder not found: no/such/folder\n"),
 ])
 def test_command_line(args, status, out, err):

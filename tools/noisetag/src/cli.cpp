@@ -41,48 +41,47 @@ std::vector<std::string> supported_classes() {
     return out;
 }
 
-std::optional<double> parse_value(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    char* end = nullptr;
-    const double v = cnum::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
+namespace {
+
+// The command line's table. Values are read as the C library reads a number in the C locale
+// (so hexadecimal forms count), whole, finite, within each option's range. A bad command line
+// prints the usage line alone.
+constexpr cmdline::Option kOptions[] = {
+    {"window", cmdline::Kind::decimal, {.low = 0, .low_open = true, .high_open = true}},
+    {"overlap", cmdline::Kind::decimal, {.low = 0, .high = 1, .high_open = true}},
+    {"list", cmdline::Kind::flag, {}, {}, {}, true},
+};
+constexpr cmdline::Command kCommands[] = {{"", kOptions, 1, 1}};
+constexpr cmdline::Program kProgram{
+    .name = "noisetag",
+    .usage = kUsage,
+    .form = cmdline::Form::usage_line,
+    .commands = kCommands,
+    .dashes = cmdline::Dashes::one,
+    .lone_dashes = cmdline::LoneDashes::option,
+    .decimals = cmdline::Decimals::c,
+    .value_takes_anything = true,
+    .short_words = false,
+    .words_alone = true,
+};
+
+}  // namespace
 
 Command parse_command(const std::vector<std::string>& args) {
     Command cmd;
-    const auto word = cmdline::first_word(args, false, true, cmdline::Language::english);
-    if (const auto* r = std::get_if<cmdline::Refused>(&word)) {
-        cmd.refused = r->text;
-        return cmd;
-    }
-    if (std::get<cmdline::Word>(word) != cmdline::Word::none) {
-        cmd.mode = std::get<cmdline::Word>(word) == cmdline::Word::help ? Mode::Help : Mode::Version;
-        return cmd;
-    }
-    static constexpr cmdline::Option kOptions[] = {{"window", true}, {"overlap", true}, {"list"}};
-    const auto read = cmdline::read(args, kOptions, true, cmdline::Language::english);
-    if (const auto* r = std::get_if<cmdline::Refused>(&read)) {
-        cmd.refused = r->text;
-        return cmd;
-    }
+    const auto read = cmdline::read(kProgram, args);
+    if (std::holds_alternative<cmdline::Refused>(read)) return cmd;
     const cmdline::Asked& asked = std::get<cmdline::Asked>(read);
-    // --list stands alone on the command line.
-    if (asked.has("list")) {
-        if (args.size() == 1) cmd.mode = Mode::List;
+    if (asked.word != cmdline::Word::none) {
+        cmd.mode = asked.word == cmdline::Word::help ? Mode::Help : Mode::Version;
         return cmd;
     }
-    if (const auto w = asked.value("window")) {
-        const auto v = parse_value(*w);
-        if (!v || !(*v > 0)) return cmd;
-        cmd.window = *v;
+    if (asked.has("list")) {
+        cmd.mode = Mode::List;
+        return cmd;
     }
-    if (const auto o = asked.value("overlap")) {
-        const auto v = parse_value(*o);
-        if (!v || !(*v >= 0 && *v < 1)) return cmd;
-        cmd.overlap = *v;
-    }
-    if (asked.operands.size() != 1) return cmd;
+    cmd.window = asked.decimal("window", cmd.window);
+    cmd.overlap = asked.decimal("overlap", cmd.overlap);
     cmd.file = asked.operands[0];
     cmd.mode = Mode::Analyse;
     return cmd;
@@ -265,7 +264,7 @@ int run(const std::vector<std::string>& args, cmdline::Output& out, int err_fd) 
     const Command cmd = parse_command(args);
     switch (cmd.mode) {
         case Mode::Usage:
-            write_all(err_fd, (cmd.refused.empty() ? "" : "noisetag: " + cmd.refused + "\n") + kUsage + "\n");
+            write_all(err_fd, std::string(kUsage) + "\n");
             return 2;
         case Mode::Help:
             return out.put(std::string(kUsage) + "\n") ? 0 : 1;

@@ -39,19 +39,14 @@ enum class Mode { Help, Version, List, Analyse, Usage };
 
 struct Command {
     Mode mode = Mode::Usage;
-    std::string refused;  // a usage error's reason, said before the usage line (empty: none)
     double window = 1.5;
     double overlap = 0.5;
     std::string file;
 };
 
-// Reads a whole option value as the C library does in the C locale (cnum::strtod, so hex
-// forms count); nothing for an empty text, a leading blank, trailing text or a value that
-// is not finite.
-std::optional<double> parse_value(const std::string& text);
-
-// The command line after the program name; "--" ends the options, so that a file named like one
-// can be given.
+// The command line after the program name: the options and the file in any order, an option's
+// value the next argument whatever it is; anything else that starts with "-" ("--" and "-"
+// included) is a usage error.
 Command parse_command(const std::vector<std::string>& args);
 
 struct Window {

@@ -54,16 +54,12 @@ TEST(NoisetagCommand, UsageTable) {
         {{"--window", "--overlap", "0.5", "a.wav"}, Mode::Usage},
         {{"--window", "--", "a.wav"}, Mode::Usage},
         {{"--overlap", "-", "a.wav"}, Mode::Usage},
-        // "--" ends the options: what follows is the file, whatever it is named.
-        {{"--", "-i.wav"}, Mode::Analyse, "-i.wav"},
-        {{"--window", "3", "--", "--window"}, Mode::Analyse, "--window"},
-        {{"--", "--version"}, Mode::Analyse, "--version"},
-        {{"--", "-"}, Mode::Analyse, "-"},
-        {{"--", "--"}, Mode::Analyse, "--"},
+        // Anything else that starts with "-" is a usage error, "--" included: a file named like
+        // an option is given as ./-i.wav.
+        {{"--", "-i.wav"}, Mode::Usage},
         {{"--"}, Mode::Usage},
-        {{"a.wav", "--"}, Mode::Analyse, "a.wav"},
-        {{"--", "a.wav", "--window", "3"}, Mode::Usage},  // two files
-        {{"a.wav", "--", "b.wav"}, Mode::Usage},
+        {{"a.wav", "--"}, Mode::Usage},
+        {{"./-i.wav"}, Mode::Analyse, "./-i.wav"},
         {{"--version", "--"}, Mode::Usage},
         // An empty argument is a file named so (its opening fails, naming it "").
         {{""}, Mode::Analyse, ""},

@@ -54,22 +54,22 @@ def media(tmp_path_factory):
     ([], 2, b"", b""),
     (["--version"], 0, b"noisetag 1\n", b""),
     (["--help"], 0, USAGE, b""),
-    (["--version", "x"], 2, b"", b"noisetag: unexpected argument: x\n"),
+    (["--version", "x"], 2, b"", b""),
     (["--list", "x"], 2, b"", b""),
-    (["f.wav", "--window"], 2, b"", b"noisetag: --window: missing value\n"),
-    (["f.wav", "--window="], 2, b"", b"noisetag: --window: missing value\n"),
+    (["f.wav", "--window"], 2, b"", b""),
+    (["f.wav", "--window="], 2, b"", b""),
     (["--window", "0", "f.wav"], 2, b"", b""),
     (["--window", " 1", "f.wav"], 2, b"", b""),
     (["--overlap", "1", "f.wav"], 2, b"", b""),
     (["--overlap", "nan", "f.wav"], 2, b"", b""),
-    (["-x", "f.wav"], 2, b"", b"noisetag: unknown option: -x\n"),
-    (["--list=1"], 2, b"", b"noisetag: --list takes no value\n"),
+    (["-x", "f.wav"], 2, b"", b""),
+    (["--list=1"], 2, b"", b""),
     (["a.wav", "b.wav"], 2, b"", b""),
 ])
 def test_command_line(args, status, out, why):
     r = run(*args)
     assert (r.returncode, r.stdout) == (status, out)
-    assert r.stderr == (why + USAGE if status == 2 else b"")
+    assert r.stderr == (why + USAGE if status == 2 else b"")  # a bad command line: the usage line alone
 
 
 def test_list_is_the_whole_label_list_ascending():

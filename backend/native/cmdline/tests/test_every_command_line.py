@@ -167,10 +167,14 @@ def needs(program):
         pytest.skip(f"{program} not built")
 
 
-def usage_error(r, names):
-    """Status 2 and the argument named on standard error, in the program's words."""
+def usage_error(r, names, program=None):
+    """Status 2 and the argument named on standard error, in the program's words; the usage line
+    alone for a program whose usage error is that line."""
     assert r.status == 2, (r.status, r.err)
-    assert names.encode() in r.err, r.err
+    if program in USAGE_LINE:
+        assert r.err == USAGE_LINE[program], r.err
+    else:
+        assert names.encode() in r.err, r.err
 
 
 # ---------------------------------------------------------------------------------------------
@@ -256,7 +260,7 @@ def test_command_line(program, row, work):
     elif row == "unknown-option":
         for args in (unknown(program, d), [*unknown(program, d)[:-2], "--bogus=0.05"]):
             r = run(program, args, d)
-            usage_error(r, "--bogus")
+            usage_error(r, "--bogus", program)
             assert b"0.05" not in r.err, r.err
         assert entries(d) == before
     elif how == "missing-value":
@@ -288,7 +292,7 @@ def test_command_line(program, row, work):
         if value is None:
             # A flag takes no value: given one, it is refused by name before anything is done.
             r = run(program, [*base(d), *fast, f"{option}=1"], d)
-            usage_error(r, option)
+            usage_error(r, option, program)
             assert entries(d) == before
         else:
             # The value given after "=" reads as the value given apart, and so does an empty one
@@ -301,7 +305,115 @@ def test_command_line(program, row, work):
             for words in (b"sconosciuta", b"unknown", b"inatteso", b"unexpected"):
                 assert words not in joined.err, joined.err
             for args in ([*base(d), *fast, option], [*base(d), *fast, f"{option}="]):
-                usage_error(run(program, args, d), option)
+                usage_error(run(program, args, d), option, program)
+
+
+# ---------------------------------------------------------------------------------------------
+# Each program's own texts: its usage text, and each usage error and refusal in its own words and
+# form, byte for byte.
+
+USAGE_TEXTS = Path(__file__).parent / "usage"
+USAGE_LINE = {"noisetag": b"usage: noisetag [--window seconds] [--overlap factor] <audio-file>\n",
+              "dialscan": b"dialscan: usage: dialscan <JPEG-folder>\n"}
+U = "<usage>"  # the program's usage text (usage/<program>.txt)
+MIXRUN_VERSION = "mixrun 0.1.0 \u2014 asse sessione 48000 Hz, max 4096 frame per render\nrender-version 1\n"
+
+# (program, arguments, status, standard output, standard error)
+TEXTS = [
+    ("mixrun", [], 2, U, ""),
+    ("mixrun", ["help", "x"], 0, U, ""),
+    ("mixrun", ["-V", "x"], 0, MIXRUN_VERSION, ""),
+    # A lone "--" is refused before the command word is looked at.
+    ("mixrun", ["foo", "--"], 2, U, "mixrun: `--` da solo non vuol dire niente\n\n"),
+    ("mixrun", ["render", "t.json", "--", "out.wav"], 2, U, "mixrun: `--` da solo non vuol dire niente\n\n"),
+    ("mixrun", ["version"], 2, U, "mixrun: sottocomando sconosciuto: version\n\n"),
+    # A value never starts with "--": the option is then without one.
+    ("mixrun", ["render", "t.json", "out.wav", "--start", "--end", "5"], 2, U, "mixrun: --start: manca il valore\n\n"),
+    ("mixrun", ["render", "t.json", "out.wav", "--block", "1e3"], 1, "", "mixrun: --block: `1e3` non e' un numero\n"),
+    ("mixrun", ["render", "t.json", "out.wav", "--start", "+-1"], 1, "", "mixrun: --start: `+-1` non e' un numero\n"),
+    ("mixrun", ["bench", "--format", "wav"], 1, "", "mixrun: --format wav: solo s24le o f32le\n"),
+    ("mixrun", ["render", "t.json"], 1, "", "mixrun: uso: mixrun render <timeline.json> <out.wav>\n"),
+    ("mixrun", ["selftest"], 1, "", "mixrun: uso: mixrun selftest --offline\n"),
+    ("soundvet", [], 2, U, ""),
+    ("soundvet", ["help"], 0, U, ""),
+    ("soundvet", ["offline", "extra"], 2, U, "soundvet: argomento inatteso: extra\n\n"),
+    ("soundvet", ["offline", "-v"], 2, U, "soundvet: argomento inatteso: -v\n\n"),
+    ("soundvet", ["offline", "--dir"], 2, U, "soundvet: --dir vuole un valore\n\n"),
+    # The argument list is read before the run is named.
+    ("soundvet", ["foo", "extra"], 2, U, "soundvet: argomento inatteso: extra\n\n"),
+    ("soundvet", ["bench"], 2, U, "soundvet: sottocomando sconosciuto: bench\n\n"),
+    # A value option takes the next argument, whatever it looks like; a number that is none is
+    # the run's error.
+    ("soundvet", ["offline", "--cycles", "--keep"], 1, "", "soundvet: --cycles: \"--keep\" non e' un numero\n"),
+    ("soundvet", ["offline", "--cycles", "3x"], 1, "", "soundvet: --cycles: \"3x\" non e' un numero\n"),
+    ("framevet", [], 2, U, ""),
+    ("framevet", ["-h"], 0, U, ""),
+    ("framevet", ["decode", "--files", "a.mp4", "--streams"], 2, U, "framevet: --streams vuole un valore\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--streams", "--seconds"], 2, U,
+     "framevet: --streams: \"--seconds\" non e' un numero\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--streams", "x"], 2, U, "framevet: --streams: \"x\" non e' un numero\n\n"),
+    ("framevet", ["decode", "--files", ",,"], 2, U, "framevet: --files vuole almeno un file\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--seconds", "-1"], 2, U,
+     "framevet: --seconds -1: serve una durata positiva\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--size", "1280"], 2, U,
+     "framevet: --size \"1280\": si scrive LARGHEZZAxALTEZZA\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--size", "1280xabc"], 2, U,
+     "framevet: --size \"1280xabc\": \"abc\" non e' un numero\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--pixfmt", "BGRA"], 2, U,
+     "framevet: --pixfmt \"BGRA\": conosco solo 420v e x422\n\n"),
+    ("framevet", ["seek", "--file", "a.mp4", "--seeks", "1"], 2, U,
+     "framevet: --seeks 1: il primo salto e' il warm-up, ne servono almeno 2\n\n"),
+    ("framevet", ["seek", "--seeks", "5"], 2, U, "framevet: --file vuole un file\n\n"),
+    # Options before the subcommand: an option's error wins.
+    ("framevet", ["foo", "--bogus", "1"], 2, U, "framevet: opzione sconosciuta: --bogus\n\n"),
+    ("framevet", ["foo"], 2, U, "framevet: sottocomando sconosciuto: foo\n\n"),
+    ("noisetag", ["--version"], 0, "noisetag 1\n", ""),
+    *[("noisetag", args, 2, "", USAGE_LINE["noisetag"].decode()) for args in
+      ([], ["--window"], ["a.wav", "--window"], ["--window", "0", "a.wav"], ["--window", " 1", "a.wav"],
+       ["--overlap", "1", "a.wav"], ["--overlap", "nan", "a.wav"], ["-x", "a.wav"], ["-", "a.wav"],
+       ["--", "a.wav"], ["a.wav", "b.wav"], ["--version", "a.wav"], ["--list", "a.wav"], ["--bogus", "a.wav"])],
+    ("dialscan", ["--version"], 0, "dialscan 1\n", ""),
+    *[("dialscan", args, 2, "", USAGE_LINE["dialscan"].decode()) for args in ([], ["a", "b"], ["--version", "a"])],
+    # One argument is the folder, whatever it looks like.
+    ("dialscan", ["--"], 2, "", "dialscan: folder not found: --\n"),
+    ("dialscan", ["-x"], 2, "", "dialscan: folder not found: -x\n"),
+]
+
+
+# Where a usage text says more or other than its documented form, each change and why: the
+# help and version words every program answers, and the self-test's words for this system's audio
+# output (no AVFAudio or CoreAudio here, and no device-wide buffer that realtime would change).
+USAGE_CHANGES = {
+    "mixrun": [("vede CoreAudio, non come", "vede l'uscita audio, non come")],
+    "soundvet": [
+        ("`AvfHost::start_manual`", "l'host audio in modo manuale"),
+        ("parita' AVFAudio vs", "parita' host manuale vs"),
+        ("come li vede CoreAudio.\n", "come li vede l'uscita audio che QUARN_AUDIO_OUTPUT\n      sceglie (PulseAudio, o "
+                                      "l'uscita nulla).\n"),
+        ("(default 200)\n\n", "(default 200)\n\n  soundvet --help | --version\n\n"),
+        ("\nPERCHE' `realtime` VUOLE UN OK\n  Apre il dispositivo di uscita dell'utente e, con --low-latency, cambia il\n"
+         "  buffer del device: e' una proprieta' GLOBALE, non del processo. Il valore\n  precedente si rimette "
+         "all'uscita, Ctrl-C compreso (che qui e' ordinato).\n", ""),
+    ],
+    "framevet": [("[opzioni]\n\n", "[opzioni]\nframevet --help | --version\n\n")],
+}
+
+
+def usage_text(program):
+    """The program's usage text: its documented form with the changes above, each found once."""
+    text = (USAGE_TEXTS / f"{program}.txt").read_text()
+    for old, new in USAGE_CHANGES.get(program, []):
+        assert text.count(old) == 1, (program, old)
+        text = text.replace(old, new)
+    return text.encode()
+
+
+@pytest.mark.parametrize("program,args,status,out,err", TEXTS, ids=[f"{t[0]}:{' '.join(t[1])}" for t in TEXTS])
+def test_each_programs_own_texts(program, args, status, out, err, tmp_path):
+    needs(program)
+    r = run(program, args, tmp_path)
+    expected_out = usage_text(program) if out == U else out.encode()
+    assert (r.status, r.err.decode(errors="replace"), r.out) == (status, err, expected_out)
 
 
 def test_the_help_names_every_option_the_table_tries(tmp_path):

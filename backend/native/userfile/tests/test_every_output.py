@@ -1606,18 +1606,18 @@ def _(m, d, h):
 
 @named("noisetag", "missing")
 def _(m, d, h):
-    return [BIN["noisetag"], "--", h.raw + b".wav"], [h.shown(after=b".wav")]
+    return [BIN["noisetag"], h.raw + b".wav"], [h.shown(after=b".wav")]
 
 
 @named("noisetag", "no-audio")
 def _(m, d, h):
     write_bytes(at(d, h.raw + b".wav"))
-    return [BIN["noisetag"], "--", h.raw + b".wav"], [h.shown(after=b".wav")]
+    return [BIN["noisetag"], h.raw + b".wav"], [h.shown(after=b".wav")]
 
 
 @named("dialscan", "folder-missing")
 def _(m, d, h):
-    return [BIN["dialscan"], "--", h.raw], [h.shown()]
+    return [BIN["dialscan"], h.raw], [h.shown()]
 
 
 @named("dialscan", "a-picture-that-is-no-jpeg")

@@ -72,49 +72,6 @@ void say(const std::string& text) {
     cmdline::say(text);
 }
 
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options;  // the last value of each option given
-    std::vector<std::string> typed;              // the option names in the order given
-
-    // The options that take a value come with one: the reader refuses an empty one before a
-    // command reads them.
-    bool has(const std::string& name) const { return options.count(name) != 0; }
-    std::optional<std::string> str_of(const std::string& name) const {
-        const auto it = options.find(name);
-        if (it == options.end()) return std::nullopt;
-        return it->second;
-    }
-    // An integer option: "+" (and "-" when signed) then decimal digits, within the type.
-    template <class T>
-    std::variant<T, std::string> num(const std::string& name, T fallback) const {
-        const auto it = options.find(name);
-        if (it == options.end()) return fallback;
-        const std::string& v = it->second;
-        const bool plus = v.front() == '+';
-        const std::string_view d = plus ? std::string_view(v).substr(1) : std::string_view(v);
-        const size_t k = !plus && std::numeric_limits<T>::is_signed && !d.empty() && d.front() == '-' ? 1 : 0;
-        bool digits = d.size() > k;
-        for (size_t i = k; i < d.size(); ++i) digits = digits && d[i] >= '0' && d[i] <= '9';
-        T out{};
-        const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
-        if (!digits || ec != std::errc() || end != d.data() + d.size())
-            return fmt::format("--{}: `{}` non e' un numero", name, shown::name(v));
-        return out;
-    }
-};
-
-// A command's arguments as the shared reader read them.
-Args args_of(const cmdline::Asked& asked) {
-    Args a;
-    a.positional = asked.operands;
-    for (const auto& [name, value] : asked.given) {
-        a.options[name] = value;
-        a.typed.push_back(name);
-    }
-    return a;
-}
-
 std::string secs(Nanos d) {
     return fmt::format("{:.3f} s", std::chrono::duration<double>(d).count());
 }
@@ -288,20 +245,6 @@ std::optional<std::string> check_stem_name(const std::string& name) {
     return std::nullopt;
 }
 
-// A decimal float as the option readers take it: one optional "+", then the number (the
-// words inf, infinity and nan in any case); no hex, no "nan(...)", no blanks.
-std::optional<float> parse_f32(std::string_view v) {
-    if (!v.empty() && v.front() == '+') {
-        v.remove_prefix(1);
-        if (!v.empty() && (v.front() == '-' || v.front() == '+')) return std::nullopt;
-    }
-    if (v.empty() || v.find('(') != std::string_view::npos) return std::nullopt;
-    float out{};
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    return out;
-}
-
 // A float in its shortest round-trip digits, without exponent, whole values without ".0".
 std::string shortest(float v) {
     if (std::isnan(v)) return "NaN";
@@ -460,7 +403,8 @@ std::variant<std::vector<std::pair<std::string, float>>, std::string> parse_gain
         const std::string name = piece.substr(0, eq), value = piece.substr(eq + 1);
         for (const auto& g : gains)
             if (g.first == name) return fmt::format("--stem-gain nomina due volte {}", shown::quoted(name));
-        const auto db = parse_f32(value);
+        const auto number = cmdline::decimal(value);
+        const std::optional<float> db = number ? std::optional(static_cast<float>(*number)) : std::nullopt;
         if (!db) return fmt::format("--stem-gain: `{}` non e' un numero", shown::name(value));
         if (!(*db >= -120.0f && *db <= 0.0f))
             return fmt::format("--stem-gain: {} dB per {} (serve un valore fra -120 e 0)", shortest(*db),
@@ -482,31 +426,24 @@ struct RenderAsk {
 };
 
 // A render's options, or the usage error's text (the stem options without --stems among them).
-std::variant<RenderAsk, std::string> read_render_options(const Args& a) {
+std::variant<RenderAsk, std::string> read_render_options(const cmdline::Asked& a) {
     RenderAsk ask;
-    ask.stems = a.str_of("stems");
+    ask.stems = a.text("stems");
     if (!ask.stems)
-        for (const std::string& name : a.typed)
-            if (name == "lanes" || name == "stem-gain" || name == "progress") return fmt::format("--{} vale solo con --stems", name);
-    const auto block = a.num<uint64_t>("block", 512);
-    if (auto* e = std::get_if<std::string>(&block)) return *e;
-    ask.block = std::get<uint64_t>(block);
-    const auto start = a.num<int64_t>("start", 0);
-    if (auto* e = std::get_if<std::string>(&start)) return *e;
-    ask.start = std::get<int64_t>(start);
-    if (a.has("end")) {
-        const auto end = a.num<int64_t>("end", 0);
-        if (auto* e = std::get_if<std::string>(&end)) return *e;
-        ask.end = std::get<int64_t>(end);
-    }
-    ask.params = a.str_of("params");
-    ask.progress = a.str_of("progress");
-    if (const auto list = a.str_of("lanes")) {
+        for (const cmdline::Given& g : a.given)
+            if (g.name == "lanes" || g.name == "stem-gain" || g.name == "progress")
+                return fmt::format("--{} vale solo con --stems", g.name);
+    ask.block = a.count("block", 512);
+    ask.start = a.integer("start", 0);
+    if (a.has("end")) ask.end = a.integer("end", 0);
+    ask.params = a.text("params");
+    ask.progress = a.text("progress");
+    if (const auto list = a.text("lanes")) {
         auto lanes = parse_lanes(*list);
         if (auto* e = std::get_if<std::string>(&lanes)) return *e;
         ask.lanes = std::get<std::vector<LanePick>>(std::move(lanes));
     }
-    if (const auto list = a.str_of("stem-gain")) {
+    if (const auto list = a.text("stem-gain")) {
         auto gains = parse_gains(*list);
         if (auto* e = std::get_if<std::string>(&gains)) return *e;
         ask.gains = std::get<std::vector<std::pair<std::string, float>>>(std::move(gains));
@@ -683,13 +620,13 @@ std::optional<std::string> lanes_left_out(Channel<EngineEvent>::Receiver& events
                        names.size(), engine_config().lanes, listed);
 }
 
-Outcome cmd_render(const Args& a) {
+Outcome cmd_render(const cmdline::Asked& a) {
     auto asked = read_render_options(a);
     if (auto* e = std::get_if<std::string>(&asked)) return usage_error(*e);
     const RenderAsk& ask = std::get<RenderAsk>(asked);
-    if (ask.stems && a.positional.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
-    if (!ask.stems && a.positional.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
-    const std::string& tl_path = a.positional[0];
+    if (ask.stems && a.operands.size() != 1) return std::string("uso: mixrun render <timeline.json> --stems <dir>");
+    if (!ask.stems && a.operands.size() != 2) return std::string("uso: mixrun render <timeline.json> <out.wav>");
+    const std::string& tl_path = a.operands[0];
     auto read = mixrun::read_input(tl_path, mixrun::kMaxTimelineBytes, "una timeline");
     if (!read) return read.error();
     const std::string text = std::move(*read);
@@ -712,7 +649,7 @@ Outcome cmd_render(const Args& a) {
     userfile::Outputs files([&](const std::string& path) { return inputs.refuse_output(path).has_value(); });
     size_t mix = 0;
     if (!ask.stems) {
-        auto i = plan_output(files, inputs, a.positional[1]);
+        auto i = plan_output(files, inputs, a.operands[1]);
         if (auto* e = std::get_if<std::string>(&i)) return *e;
         mix = std::get<size_t>(i);
     }
@@ -750,7 +687,7 @@ Outcome cmd_render(const Args& a) {
     renderer.wait_for_readers = !a.has("no-wait");
     renderer.align_latency = !a.has("raw");
     if (ask.stems) return cmd_render_stems(ask, renderer, engine.control, loaded->lanes, *tl, tl_path, start, end, a.has("raw"), inputs);
-    const std::string& out_path = a.positional[1];
+    const std::string& out_path = a.operands[1];
 
     userfile::undo_and_exit_on_interrupt(1, kRenderInterrupted);
     if (auto f = files.open()) return cannot_write(*f);
@@ -786,7 +723,7 @@ Outcome cmd_render(const Args& a) {
     return report->faulted ? 1 : 0;
 }
 
-Outcome cmd_selftest(const Args& a) {
+Outcome cmd_selftest(const cmdline::Asked& a) {
     if (a.has("realtime")) {
         say("selftest --realtime non abita qui: serve un device vero, e questo binario\n"
             "deve restare compilabile anche dove non c'e' un'uscita audio.\n"
@@ -876,47 +813,18 @@ std::optional<std::pair<double, double>> cpu_seconds() {
     return std::pair{s(ru.ru_utime), s(ru.ru_stime)};
 }
 
-// A float option: absent gives the fallback; the syntax of the other number options.
-std::variant<double, std::string> num_f64(const Args& a, const std::string& name, double fallback) {
-    const auto it = a.options.find(name);
-    if (it == a.options.end()) return fallback;
-    const std::string& v = it->second;
-    std::string_view d = v;
-    if (d.front() == '+') {
-        d.remove_prefix(1);
-        if (!d.empty() && (d.front() == '-' || d.front() == '+')) d = {};
-    }
-    double out{};
-    const auto [end, ec] = d.empty() || d.find('(') != std::string_view::npos
-                               ? std::from_chars_result{d.data(), std::errc::invalid_argument}
-                               : std::from_chars(d.data(), d.data() + d.size(), out, std::chars_format::general);
-    if (ec != std::errc() || end != d.data() + d.size())
-        return fmt::format("--{}: `{}` non e' un numero", name, shown::name(v));
-    return out;
-}
-
 // The benchmark's options as numbers, or the usage error's text.
 struct BenchAsk {
     uint64_t lanes = 11, q = 0, p = 0, block = 512;
     double minutes = 0;
     bool is_float = false;
 };
-std::variant<BenchAsk, std::string> read_bench_options(const Args& a) {
+std::variant<BenchAsk, std::string> read_bench_options(const cmdline::Asked& a) {
     BenchAsk ask;
-    const auto lanes_v = a.num<uint64_t>("lanes", 11);
-    if (auto* e = std::get_if<std::string>(&lanes_v)) return *e;
-    const auto hours_v = num_f64(a, "hours", 10);
-    if (auto* e = std::get_if<std::string>(&hours_v)) return *e;
-    const auto minutes_v = num_f64(a, "minutes", std::get<double>(hours_v) * 60);
-    if (auto* e = std::get_if<std::string>(&minutes_v)) return *e;
-    const auto block_v = a.num<uint64_t>("block", 512);
-    if (auto* e = std::get_if<std::string>(&block_v)) return *e;
-    ask.block = std::get<uint64_t>(block_v);
-    const std::string format = a.options.count("format") ? a.options.at("format") : "s24le";
-    if (format != "s24le" && format != "f32le") return fmt::format("--format {}: solo s24le o f32le", shown::name(format));
-    const bool is_float = ask.is_float = format == "f32le";
-    const uint64_t lanes = ask.lanes = std::get<uint64_t>(lanes_v);
-    const double minutes = ask.minutes = std::get<double>(minutes_v);
+    ask.block = a.count("block", 512);
+    const bool is_float = ask.is_float = a.text("format") == "f32le";
+    const uint64_t lanes = ask.lanes = a.count("lanes", 11);
+    const double minutes = ask.minutes = a.decimal("minutes", a.decimal("hours", 10) * 60);
     if (lanes == 0 || !(minutes > 0)) return std::string("servono almeno una lane e un minuto");
     // Lanes past the engine's would load as nothing while the figures counted them.
     if (lanes > engine_config().lanes)
@@ -937,7 +845,7 @@ std::variant<BenchAsk, std::string> read_bench_options(const Args& a) {
     return ask;
 }
 
-Outcome cmd_bench(const Args& a) {
+Outcome cmd_bench(const cmdline::Asked& a) {
     auto asked = read_bench_options(a);
     if (auto* e = std::get_if<std::string>(&asked)) return usage_error(*e);
     const auto [lanes, q, p, block, minutes, is_float] = std::get<BenchAsk>(asked);
@@ -948,7 +856,7 @@ Outcome cmd_bench(const Args& a) {
                                             "cartella\n");
     userfile::Outputs parents;
     std::string parent;
-    if (const auto dir = a.str_of("dir")) {
+    if (const auto dir = a.text("dir")) {
         parent = *dir;
         if (auto f = parents.make_folder(parent)) return cannot_make_folder(parent, *f);
     } else {
@@ -1049,55 +957,72 @@ Outcome cmd_bench(const Args& a) {
     return fail ? 1 : 0;
 }
 
-int usage_error(const std::string& message) {
-    std::fputs(fmt::format("mixrun: {}\n\n", message).c_str(), stderr);
-    say(kUsage);
-    return 2;
-}
-
-// Each command, the options it reads and whether it takes operands: anything else is refused,
-// as a mistyped option would otherwise leave out what it asks for.
-struct Command {
-    Outcome (*run)(const Args&);
-    std::vector<cmdline::Option> options;
-    bool operands;
+// The command line: each command, the options it reads and whether it takes operands (anything
+// else is refused, as a mistyped option would otherwise leave out what it asks for), and the
+// texts of its usage errors.
+constexpr cmdline::Option kRenderOptions[] = {
+    {"start", cmdline::Kind::integer}, {"end", cmdline::Kind::integer}, {"block", cmdline::Kind::count},
+    {"params", cmdline::Kind::text},   {"raw"},                         {"no-wait"},
+    {"stems", cmdline::Kind::text},    {"lanes", cmdline::Kind::text},  {"progress", cmdline::Kind::text},
+    {"stem-gain", cmdline::Kind::text}};
+constexpr cmdline::Option kSelftestOptions[] = {{"offline"}, {"realtime"}};
+constexpr std::string_view kFormats[] = {"s24le", "f32le"};
+constexpr cmdline::Option kBenchOptions[] = {
+    {"lanes", cmdline::Kind::count},   {"hours", cmdline::Kind::decimal},
+    {"minutes", cmdline::Kind::decimal}, {"dir", cmdline::Kind::text},
+    {"block", cmdline::Kind::count},
+    {"format", cmdline::Kind::choice, {}, kFormats, "--format {}: solo s24le o f32le"},
+    {"no-wait"}, {"keep"}, {"report-cpu"}};
+// The render's operands are counted by the render itself: its own message says which form it
+// takes.
+constexpr cmdline::Command kCommands[] = {
+    {"render", kRenderOptions, 0, SIZE_MAX}, {"selftest", kSelftestOptions}, {"bench", kBenchOptions}};
+constexpr cmdline::Program kProgram{
+    .name = "mixrun",
+    .usage = kUsage,
+    .commands = kCommands,
+    .texts = {.unknown_command = "sottocomando sconosciuto: {}",
+              .unknown_option = "opzione sconosciuta: {}",
+              .unexpected = "argomento inatteso: {}",
+              .missing_value = "--{}: manca il valore",
+              .flag_value = "--{} non vuole un valore",
+              .not_a_number = "--{}: `{}` non e' un numero",
+              .lone_dashes = "`--` da solo non vuol dire niente"},
+    .lone_dashes = cmdline::LoneDashes::refused,
+    .bad_values_fail = true,
 };
 
+// A refusal in the program's form: a usage error (status 2, the usage text after it) or an
+// ordinary error (status 1).
+int refuse(const cmdline::Refused& refused) {
+    const auto usage = cmdline::usage_error(kProgram, refused);
+    std::fputs(usage.err.c_str(), stderr);
+    say(usage.out);
+    return refused.usage ? 2 : 1;
+}
+
+int usage_error(const std::string& message) { return refuse({message}); }
+
 int run(const std::vector<std::string>& args) {
-    if (args.empty()) {
-        say(kUsage);
-        return 2;
-    }
-    const auto word = cmdline::first_word(args, true, false, cmdline::Language::italian);
-    if (std::get<cmdline::Word>(word) == cmdline::Word::help) {
+    // The whole command line is read before anything is done.
+    const auto read = cmdline::read(kProgram, args);
+    if (auto* r = std::get_if<cmdline::Refused>(&read)) return refuse(*r);
+    const cmdline::Asked& asked = std::get<cmdline::Asked>(read);
+    if (asked.word == cmdline::Word::help) {
         say(kUsage);
         return 0;
     }
-    if (std::get<cmdline::Word>(word) == cmdline::Word::version) {
+    if (asked.word == cmdline::Word::version) {
         say(fmt::format("mixrun 0.1.0 — asse sessione {} Hz, max {} frame per render\nrender-version {}\n", kRate,
                         kMaxFrames, 1));
         return 0;
     }
-    static const std::map<std::string, Command> kCommands = {
-        {"render",
-         {cmd_render,
-          {{"start", true}, {"end", true}, {"block", true}, {"params", true}, {"raw"}, {"no-wait"}, {"stems", true},
-           {"lanes", true}, {"progress", true}, {"stem-gain", true}},
-          true}},
-        {"selftest", {cmd_selftest, {{"offline"}, {"realtime"}}, false}},
-        {"bench",
-         {cmd_bench,
-          {{"lanes", true}, {"hours", true}, {"minutes", true}, {"dir", true}, {"block", true}, {"format", true},
-           {"no-wait"}, {"keep"}, {"report-cpu"}},
-          false}},
-    };
-    const auto command = kCommands.find(args[0]);
-    if (command == kCommands.end()) return usage_error(fmt::format("sottocomando sconosciuto: {}", shown::name(args[0])));
-    // The whole command line is read before anything is done.
-    const auto read = cmdline::read({args.begin() + 1, args.end()}, command->second.options, command->second.operands,
-                                    cmdline::Language::italian);
-    if (auto* r = std::get_if<cmdline::Refused>(&read)) return usage_error(r->text);
-    const Outcome outcome = command->second.run(args_of(std::get<cmdline::Asked>(read)));
+    if (!asked.command) {
+        say(kUsage);
+        return 2;
+    }
+    const std::string_view word = asked.command->word;
+    const Outcome outcome = word == "render" ? cmd_render(asked) : word == "selftest" ? cmd_selftest(asked) : cmd_bench(asked);
     if (auto* e = std::get_if<std::string>(&outcome)) {
         std::fputs(fmt::format("mixrun: {}\n", *e).c_str(), stderr);
         return 1;

@@ -63,7 +63,7 @@ TEST(Framevet, CommandLine) {
         std::string err;
     };
     const Row rows[] = {
-        {{"decode", "--files", "a.mp4", "--streams"}, 2, "framevet: --streams: manca il valore\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams"}, 2, "framevet: --streams vuole un valore\n\n"},
         {{"decode", "--files", ",,"}, 2, "framevet: --files vuole almeno un file\n\n"},
         {{"decode", "--files", "a.mp4", "--streams", "x"}, 2, "framevet: --streams: \"x\" non e' un numero\n\n"},
         {{"decode", "--files", "a.mp4", "--seconds", "0"}, 2, "framevet: --seconds 0: serve una durata positiva\n\n"},
@@ -88,19 +88,20 @@ TEST(Framevet, CommandLine) {
         {{"seek", "a.mp4"}, 2, "framevet: argomento inatteso: a.mp4\n\n"},
         {{"seek", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
         {{"play", "--file", "a.mp4"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
-        {{"play", "--speed", "2"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
+        // The options are read before the subcommand is checked: an option's error wins.
+        {{"play", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
         // An option of the other subcommand is not one of this one's.
         {{"decode", "--files", "a.mp4", "--seeks", "5"}, 2, "framevet: opzione sconosciuta: --seeks\n\n"},
-        // Careless command lines: an option without its value or with an empty one, one whose
-        // value would start like an option, "--", names with control characters.
-        {{"decode", "--files"}, 2, "framevet: --files: manca il valore\n\n"},
-        {{"seek", "--file"}, 2, "framevet: --file: manca il valore\n\n"},
-        {{"decode", "--files", ""}, 2, "framevet: --files: manca il valore\n\n"},
-        {{"decode", "--files", "a.mp4", "--streams", ""}, 2, "framevet: --streams: manca il valore\n\n"},
-        {{"decode", "--files", "a.mp4", "--size="}, 2, "framevet: --size: manca il valore\n\n"},
-        {{"seek", "--file", "--streams", "--streams", "0"}, 2, "framevet: --file: manca il valore\n\n"},
-        {{"decode", "--", "--files", "a.mp4"}, 2, "framevet: argomento inatteso: --files\n\n"},
-        {{"decode", "-files", "a.mp4"}, 2, "framevet: opzione sconosciuta: -files\n\n"},
+        // Careless command lines: an option without its value or with an empty one, "--", names
+        // with control characters. A value is the next argument whatever it looks like.
+        {{"decode", "--files"}, 2, "framevet: --files vuole un valore\n\n"},
+        {{"seek", "--file"}, 2, "framevet: --file vuole un valore\n\n"},
+        {{"decode", "--files", ""}, 2, "framevet: --files vuole un valore\n\n"},
+        {{"decode", "--files", "a.mp4", "--streams", ""}, 2, "framevet: --streams vuole un valore\n\n"},
+        {{"decode", "--files", "a.mp4", "--size="}, 2, "framevet: --size vuole un valore\n\n"},
+        {{"seek", "--file", "--streams", "--streams", "0"}, 2, "framevet: --streams 0 non salta da nessuna parte\n\n"},
+        {{"decode", "--", "--files", "a.mp4"}, 2, "framevet: opzione sconosciuta: --\n\n"},
+        {{"decode", "-files", "a.mp4"}, 2, "framevet: argomento inatteso: -files\n\n"},
         {{"decode", ""}, 2, "framevet: argomento inatteso: \"\"\n\n"},
         {{"decode", "a\nb.mp4"}, 2, "framevet: argomento inatteso: \"a\\nb.mp4\"\n\n"},
         {{"decode", "--x\x1b[2J"}, 2, "framevet: opzione sconosciuta: \"--x\\u{1b}[2J\"\n\n"},

@@ -64,27 +64,33 @@ TEST(Soundvet, CommandLine) {
     };
     const Row rows[] = {
         {{"offline", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},
-        {{"offline", "-v"}, 2, "soundvet: opzione sconosciuta: -v\n\n"},
+        {{"offline", "-v"}, 2, "soundvet: argomento inatteso: -v\n\n"},
+        {{"offline", "--"}, 2, "soundvet: opzione sconosciuta: --\n\n"},
         {{"offline", "--keep", "x"}, 2, "soundvet: argomento inatteso: x\n\n"},
-        {{"offline", "--dir"}, 2, "soundvet: --dir: manca il valore\n\n"},
+        {{"offline", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
+        {{"offline", "--cycles", "2", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
         // A misspelt option is named, never its value; an option of the other run is unknown.
         {{"offline", "--sustain-minute", "0.05"}, 2, "soundvet: opzione sconosciuta: --sustain-minute\n\n"},
         {{"offline", "--minutes", "1"}, 2, "soundvet: opzione sconosciuta: --minutes\n\n"},
         {{"realtime", "--keep=yes"}, 2, "soundvet: --keep non vuole un valore\n\n"},
-        {{"foo", "extra"}, 2, "soundvet: sottocomando sconosciuto: foo\n\n"},
+        // The argument list is read before the run is named.
+        {{"foo", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},
+        {{"foo", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
+        {{"foo"}, 2, "soundvet: sottocomando sconosciuto: foo\n\n"},
         {{"bench"}, 2, "soundvet: sottocomando sconosciuto: bench\n\n"},
-        // Option values that do not fit are wrong usage as well: status 2 and the help.
-        {{"offline", "--cycles", "3x"}, 2, "soundvet: --cycles: \"3x\" non e' un numero\n\n"},
-        {{"offline", "--cycles", "-5"}, 2, "soundvet: --cycles: \"-5\" non e' un numero\n\n"},
-        {{"offline", "--cycles", "99999999999999999999"}, 2,
-         "soundvet: --cycles: \"99999999999999999999\" non e' un numero\n\n"},
-        {{"offline", "--lanes", "a\tb"}, 2, "soundvet: --lanes: \"a\\tb\" non e' un numero\n\n"},
-        {{"offline", "--lanes", "-1"}, 2, "soundvet: --lanes: \"-1\" non e' un numero\n\n"},
+        // A value that is no number is the run's error (status 1); one that does not fit among the
+        // run's limits is wrong usage (status 2 and the help).
+        {{"offline", "--cycles", "3x"}, 1, "soundvet: --cycles: \"3x\" non e' un numero\n"},
+        {{"offline", "--cycles", "-5"}, 1, "soundvet: --cycles: \"-5\" non e' un numero\n"},
+        {{"offline", "--cycles", "99999999999999999999"}, 1,
+         "soundvet: --cycles: \"99999999999999999999\" non e' un numero\n"},
+        {{"offline", "--lanes", "a\tb"}, 1, "soundvet: --lanes: \"a\\tb\" non e' un numero\n"},
+        {{"offline", "--lanes", "-1"}, 1, "soundvet: --lanes: \"-1\" non e' un numero\n"},
         {{"offline", "--lanes", "0"}, 2, "soundvet: --lanes 0: serve almeno una lane\n\n"},
-        {{"offline", "--sustain-minutes", "1x"}, 2, "soundvet: --sustain-minutes: \"1x\" non e' un numero\n\n"},
-        {{"offline", "--sustain-minutes", "nan(1)"}, 2,
-         "soundvet: --sustain-minutes: \"nan(1)\" non e' un numero\n\n"},
-        {{"offline", "--sustain-minutes", "0x10"}, 2, "soundvet: --sustain-minutes: \"0x10\" non e' un numero\n\n"},
+        {{"offline", "--sustain-minutes", "1x"}, 1, "soundvet: --sustain-minutes: \"1x\" non e' un numero\n"},
+        {{"offline", "--sustain-minutes", "nan(1)"}, 1,
+         "soundvet: --sustain-minutes: \"nan(1)\" non e' un numero\n"},
+        {{"offline", "--sustain-minutes", "0x10"}, 1, "soundvet: --sustain-minutes: \"0x10\" non e' un numero\n"},
         {{"offline", "--sustain-minutes", "inf"}, 2,
          "soundvet: --sustain-minutes: \"inf\" non e' una durata utilizzabile\n\n"},
         {{"offline", "--sustain-minutes", "NaN"}, 2,
@@ -93,7 +99,7 @@ TEST(Soundvet, CommandLine) {
          "soundvet: --sustain-minutes: \"1e300\" non e' una durata utilizzabile\n\n"},
         {{"realtime", "--minutes", "-1"}, 2, "soundvet: --minutes: \"-1\" non e' una durata utilizzabile\n\n"},
         {{"realtime", "--minutes", "1e300"}, 2, "soundvet: --minutes: \"1e300\" non e' una durata utilizzabile\n\n"},
-        {{"realtime", "--sample-us", "+"}, 2, "soundvet: --sample-us: \"+\" non e' un numero\n\n"},
+        {{"realtime", "--sample-us", "+"}, 1, "soundvet: --sample-us: \"+\" non e' un numero\n"},
         // A step beyond a second, or one past the clock's signed range that would wrap to a
         // negative sleep.
         {{"realtime", "--sample-us", "1000001"}, 2,
@@ -125,25 +131,29 @@ TEST(Soundvet, CommandLine) {
     }
 
     const auto parsed = [](std::vector<std::string> a) {
-        return std::get<soundvet::Args>(soundvet::parse_args(false, a));
+        a.insert(a.begin(), "offline");
+        return std::get<cmdline::Asked>(cmdline::read(soundvet::command_line(), a));
     };
-    const soundvet::Args a = parsed({"--dir=--keep", "--keep", "--lanes", "2", "--lanes=4", "--cycles", "+5", "--verbose"});
-    EXPECT_EQ(a.values.at("dir"), "--keep");
-    EXPECT_EQ(a.flags, (std::vector<std::string>{"keep", "verbose"}));
-    EXPECT_EQ(*a.num("lanes", 3), 4u);
-    EXPECT_EQ(*a.num("cycles", 20), 5u);
-    EXPECT_EQ(*a.num("sample-us", 200), 200u);
-    EXPECT_EQ(*parsed({"--sustain-minutes", "1.5e-1"}).decimal("sustain-minutes", 10), 0.15);
-    EXPECT_TRUE(std::isinf(*parsed({"--sustain-minutes", "+Infinity"}).decimal("sustain-minutes", 10)));
-    EXPECT_EQ(parsed({"--sustain-minutes", " 1"}).decimal("sustain-minutes", 10).error(),
-              "--sustain-minutes: \" 1\" non e' un numero");
+    // A value option takes the next argument whatever it looks like.
+    const cmdline::Asked a = parsed({"--dir", "--keep", "--lanes", "2", "--lanes=4", "--cycles", "+5", "--verbose"});
+    EXPECT_EQ(a.text("dir"), "--keep");
+    EXPECT_FALSE(a.has("keep"));
+    EXPECT_TRUE(a.has("verbose"));
+    EXPECT_EQ(a.count("lanes", 3), 4u);
+    EXPECT_EQ(a.count("cycles", 20), 5u);
+    EXPECT_EQ(a.count("sample-us", 200), 200u);
+    EXPECT_EQ(parsed({"--sustain-minutes", "1.5e-1"}).decimal("sustain-minutes", 10), 0.15);
+    EXPECT_TRUE(std::isinf(parsed({"--sustain-minutes", "+Infinity"}).decimal("sustain-minutes", 10)));
+    EXPECT_EQ(soundvet_run({"offline", "--sustain-minutes", " 1"}).err,
+              "soundvet: --sustain-minutes: \" 1\" non e' un numero\n");
     EXPECT_EQ(soundvet::quoted("a\"\\\x1b\xff\xc3\xa8"), "\"a\\\"\\\\\\u{1b}\\x{ff}\xc3\xa8\"");
 }
 
 // The fixture's lanes are at most the engine's: the engine mixes 128 and leaves the rest silent.
 TEST(Soundvet, LanesAtMostTheEngines) {
     const auto options = [](std::vector<std::string> a, bool realtime) {
-        return soundvet::read_options(std::get<soundvet::Args>(soundvet::parse_args(realtime, a)), realtime);
+        a.insert(a.begin(), realtime ? "realtime" : "offline");
+        return soundvet::read_options(std::get<cmdline::Asked>(cmdline::read(soundvet::command_line(), a)), realtime);
     };
     for (const bool realtime : {false, true}) {
         const auto most = options({"--lanes", "128"}, realtime);
@@ -229,8 +239,12 @@ TEST(Soundvet, LanesReadyWaitsForEveryHealthyLane) {
 TEST(Soundvet, Fixture) {
     TempDir tmp;
     std::ostringstream out;
-    soundvet::Args args;
-    args.values["dir"] = (tmp / "base" / "deeper").string();  // made when missing, and removed again
+    // --dir is made when missing, and removed again.
+    const auto asked = [](std::vector<std::string> a) {
+        a.insert(a.begin(), "offline");
+        return std::get<cmdline::Asked>(cmdline::read(soundvet::command_line(), a));
+    };
+    cmdline::Asked args = asked({"--dir", (tmp / "base" / "deeper").string()});
     std::string dir;
     {
         auto f = soundvet::Fixture::build(args, 2, 0.01, out);
@@ -272,7 +286,7 @@ TEST(Soundvet, Fixture) {
     EXPECT_FALSE(fs::exists(tmp / "base"));  // removed with the fixture, with the folders made for it
 
     // Kept, the folder takes a name no later run removes, and the line says which.
-    args.flags.push_back("keep");
+    args = asked({"--dir", (tmp / "base" / "deeper").string(), "--keep"});
     {
         auto f = soundvet::Fixture::build(args, 1, 0.001, out);
         ASSERT_TRUE(f);
@@ -294,7 +308,7 @@ TEST(Soundvet, Fixture) {
     EXPECT_FALSE(fs::exists(unkept));
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 0, out).error(), "servono almeno una lane e un minuto");
     engine::test::write_file(tmp / "file", "x");
-    args.values["dir"] = (tmp / "file" / "x").string();
+    args = asked({"--dir", (tmp / "file" / "x").string()});
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 1, out).error(),
               "non riesco a creare la cartella " + (tmp / "file" / "x").string() + ": " + (tmp / "file").string() +
                   ": Not a directory");
