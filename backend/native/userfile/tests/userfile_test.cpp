@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -348,6 +349,52 @@ TEST(Outputs, TheUsersFileOutlivesAKillAtEveryStepOfALiveOutput) {
             EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
         }
         EXPECT_TRUE(published);
+    }
+}
+
+// Every part of the way is followed as an open follows it, into a path with no link left among
+// the parts that exist; another user's link in a sticky folder that everyone may write is refused
+// wherever it stands, the caller's own or the folder owner's followed.
+TEST(Look, FollowsEveryPartOfTheWay) {
+    Folder f;
+    const std::string d = f.path.string();
+    fs::create_directories(f.path / "a" / "b");
+    fs::create_directory_symlink("a/b", f.path / "rel");
+    fs::create_directory_symlink(d + "/a", f.path / "abs");
+    fs::create_symlink("a/new", f.path / "dangling");
+    fs::create_symlink("l2", f.path / "l1");
+    fs::create_symlink("l1", f.path / "l2");
+    struct Case {
+        std::string path;
+        std::variant<std::string, int> want;
+    };
+    std::vector<Case> cases{
+        {d + "/rel/x", d + "/a/b/x"},
+        {d + "/abs/b/", d + "/a/b/"},
+        {d + "/a/b/../x", d + "/a/x"},
+        {d + "/rel/../x", d + "/a/x"},  // ".." after a link: above the folder it leads to
+        {d + "/dangling", d + "/a/new"},
+        {d + "/missing/x/..", d + "/missing/x/../"},
+        {d + "/l1/x", ELOOP},
+    };
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody) {
+        for (const char* shared : {"shared", "theirs"}) {
+            fs::create_directory(f.path / shared);
+            ::chmod((f.path / shared).c_str(), 01777);
+            fs::create_directory_symlink(d + "/a", f.path / shared / "link");
+            ASSERT_EQ(::lchown((f.path / shared / "link").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        fs::create_directory_symlink(d + "/a", f.path / "shared" / "mine");
+        ASSERT_EQ(::chown((f.path / "theirs").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        cases.push_back({d + "/shared/link/x", EACCES});
+        cases.push_back({d + "/rel/../../shared/link/b/x", EACCES});
+        cases.push_back({d + "/shared/mine/x", d + "/a/x"});
+        cases.push_back({d + "/theirs/link/x", d + "/a/x"});  // the folder owner's own link
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(userfile::follow_links(c.path), c.want);
     }
 }
 

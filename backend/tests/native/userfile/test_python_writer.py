@@ -179,3 +179,47 @@ def test_a_killed_runs_stash_is_put_back_first(tmp_path, how):
     out.discard()
     left = {p.name for p in tmp_path.iterdir()}
     assert left == ({"p.json", stash.name} if how == "its-run-goes-on" else {"p.json"})
+
+
+# ---------------------------------------------------------------------------------------------
+# Every part of the way, as the C++ library walks it.
+
+def test_follows_every_part_of_the_way(tmp_path):
+    d = str(tmp_path)
+    os.makedirs(f"{d}/a/b")
+    os.symlink("a/b", f"{d}/rel")
+    os.symlink(f"{d}/a", f"{d}/abs")
+    os.symlink("a/new", f"{d}/dangling")
+    os.symlink("l2", f"{d}/l1")
+    os.symlink("l1", f"{d}/l2")
+    cases = [
+        (f"{d}/rel/x", f"{d}/a/b/x"),
+        (f"{d}/abs/b/", f"{d}/a/b/"),
+        (f"{d}/a/b/../x", f"{d}/a/x"),
+        (f"{d}/rel/../x", f"{d}/a/x"),  # ".." after a link: above the folder it leads to
+        (f"{d}/dangling", f"{d}/a/new"),
+        (f"{d}/missing/x/..", f"{d}/missing/x/../"),
+        (f"{d}/l1/x", errno.ELOOP),
+    ]
+    nobody = _user("nobody")
+    if os.geteuid() == 0 and nobody:
+        for shared in ("shared", "theirs"):
+            os.mkdir(f"{d}/{shared}")
+            os.chmod(f"{d}/{shared}", 0o1777)
+            os.symlink(f"{d}/a", f"{d}/{shared}/link")
+            os.chown(f"{d}/{shared}/link", *nobody, follow_symlinks=False)
+        os.symlink(f"{d}/a", f"{d}/shared/mine")
+        os.chown(f"{d}/theirs", *nobody)
+        cases += [
+            (f"{d}/shared/link/x", errno.EACCES),
+            (f"{d}/rel/../../shared/link/b/x", errno.EACCES),
+            (f"{d}/shared/mine/x", f"{d}/a/x"),
+            (f"{d}/theirs/link/x", f"{d}/a/x"),  # the folder owner's own link
+        ]
+    for path, want in cases:
+        if isinstance(want, int):
+            with pytest.raises(OSError) as e:
+                userfile.follow_links(path)
+            assert (e.value.errno, e.value.filename) == (want, path)
+        else:
+            assert userfile.follow_links(path) == want.encode(), path
