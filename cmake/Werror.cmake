@@ -6,7 +6,8 @@
 # (-DVONTRA_WERROR=ON by hand).
 option(VONTRA_WERROR "Treat compiler warnings as errors in the project's own targets" OFF)
 if(DEFINED ENV{VONTRA_WERROR})
-  set(_vontra_werror "$ENV{VONTRA_WERROR}")
+  # Upper-cased first: CMake reads NOTFOUND and a -NOTFOUND ending only in capitals.
+  string(TOUPPER "$ENV{VONTRA_WERROR}" _vontra_werror)
   if(_vontra_werror)
     set(VONTRA_WERROR ON CACHE BOOL "Treat compiler warnings as errors in the project's own targets" FORCE)
   else()

@@ -15,13 +15,18 @@ such a path too.
 
 from __future__ import annotations
 
+import os
+import select
 import shutil
 import site
+import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import quoted
 
 ROOT = Path(__file__).resolve().parents[2]
 TESTS = ROOT / "backend" / "tests"
@@ -84,3 +89,90 @@ def test_the_set_ups_suites_pass_from_the_checkout(checkout: Path, tmp_path: Pat
     files = sorted(p for p in here.glob("test_*.py") if p.name != Path(__file__).name)
     assert here / "test_setup.py" in files
     pytest_run(checkout, files, here, tmp_path)
+
+
+# ---------------------------------------------------------------------------------------------
+# The build and the stand-in server from a path with the characters a shell or Ninja reads as
+# its own: an apostrophe, a backquote and a "$" (a folder named after "$HOME").
+
+ODD_NAME = Path("My Projects") / "Bob's `odd` $HOME Müsik vontra"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_the_stand_in_server_starts_from_such_a_path(tmp_path: Path) -> None:
+    """The README's command starts the server and it listens, its file's URL percent-encoded."""
+    ui = tmp_path / CHECKOUT_NAME / "ui"
+    shutil.copytree(ROOT / "ui" / "test" / "standin", ui / "test" / "standin",
+                    ignore=shutil.ignore_patterns("node_modules"))
+    (ui / "node_modules").symlink_to(ROOT / "ui" / "node_modules")
+    port = free_port()
+    server = subprocess.Popen([ROOT / ".venv" / "node" / "bin" / "node", "test/standin/server.mjs", "--port", str(port)],
+                              cwd=ui, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        # Its first line, once it listens; an end without one is the fault.
+        ready = select.select([server.stdout], [], [], 120)[0]
+        line = server.stdout.readline() if ready else b""
+        assert line == f"stand-in backend on http://127.0.0.1:{port}\n".encode(), line
+        with socket.create_connection(("127.0.0.1", port), timeout=30):
+            pass
+    finally:
+        server.kill()
+        server.wait()
+
+
+@pytest.fixture
+def odd_project(tmp_path: Path) -> Path:
+    """A small CMake project at such a path that uses the build's own modules: a library linked
+    with a version script, a program whose source includes a header."""
+    root = tmp_path / ODD_NAME
+    (root / "scripts").mkdir(parents=True)
+    shutil.copytree(ROOT / "cmake", root / "cmake", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy2(ROOT / "scripts" / "relative_depfile.py", root / "scripts" / "relative_depfile.py")
+    (root / "backend").symlink_to(ROOT / "backend")
+    (root / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.25)\n"
+        "project(probe LANGUAGES CXX)\n"
+        f"set(Python_EXECUTABLE {quoted.cmake(sys.executable)})\n"
+        "include(cmake/Werror.cmake)\n"
+        "include(cmake/Depfiles.cmake)\n"
+        "include(cmake/VersionScript.cmake)\n"
+        "add_library(shown_part SHARED part.cpp)\n"
+        "vontra_version_script(shown_part PRIVATE ${CMAKE_SOURCE_DIR}/part.map)\n"
+        "add_executable(probe main.cpp)\n"
+        "target_link_libraries(probe PRIVATE shown_part)\n")
+    (root / "part.map").write_text("{ global: part; local: *; };\n")
+    (root / "part.h").write_text('extern "C" int part();\n')
+    (root / "part.cpp").write_text('#include "part.h"\nextern "C" int part() { return 7; }\nextern "C" int hidden() { return 8; }\n')
+    (root / "main.cpp").write_text('#include "part.h"\nint main() { return part() == 7 ? 0 : 1; }\n')
+    return root
+
+
+def cmake(root: Path, *args: str, env: dict | None = None) -> str:
+    done = subprocess.run(["cmake", *args], cwd=root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=600, check=False)
+    out = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, out
+    return out
+
+
+def test_the_build_works_from_such_a_path(odd_project: Path) -> None:
+    """The version script is found whatever the path holds, a repeated build compiles nothing,
+    and VONTRA_WERROR reads its off-values in any case."""
+    env = dict(os.environ, VONTRA_WERROR="notfound")
+    cmake(odd_project, "-G", "Ninja", "-S", ".", "-B", "build", env=env)
+    assert "VONTRA_WERROR:BOOL=OFF" in (odd_project / "build" / "CMakeCache.txt").read_text()
+    cmake(odd_project, "--build", "build")
+    assert subprocess.run([odd_project / "build" / "probe"], timeout=60, check=False).returncode == 0
+    # The library exports only what its script names.
+    symbols = subprocess.run(["nm", "-D", "--defined-only", odd_project / "build" / "libshown_part.so"],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+    assert " T part\n" in symbols and "hidden" not in symbols, symbols
+    assert "ninja: no work to do." in cmake(odd_project, "--build", "build", "--", "-d", "explain")
+    for value, werror in (("Off", "OFF"), ("x-NotFound", "OFF"), ("on", "ON")):
+        cmake(odd_project, "-S", ".", "-B", "build", env=dict(os.environ, VONTRA_WERROR=value))
+        assert f"VONTRA_WERROR:BOOL={werror}" in (odd_project / "build" / "CMakeCache.txt").read_text(), value

@@ -12,9 +12,10 @@
 // browser. The key is QUARN_BACKEND_KEY when that is set (so that the development server's
 // proxy can send it), else a fresh one.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
-import { createReadStream, existsSync, readFileSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { attachCutsVideo } from './cutsVideo.mjs';
 import { attachLive } from './live.mjs';
 import { attachSync } from './sync.mjs';
@@ -302,7 +303,17 @@ export function listen(server, port = 0) {
   return new Promise((ok) => server.listen(port, '127.0.0.1', () => ok(server.address().port)));
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) {
+// Started as a program (not imported by a test): the module's own URL is the file node ran,
+// compared as URLs, so that a path with a space or a letter beyond ASCII (percent-encoded in the
+// URL) or a link to the file still reads as this one.
+const startedAs = (() => {
+  try {
+    return process.argv[1] ? pathToFileURL(realpathSync(process.argv[1])).href : '';
+  } catch {
+    return '';
+  }
+})();
+if (import.meta.url === startedAs) {
   const arg = (name, dflt) => {
     const i = process.argv.indexOf(name);
     return i >= 0 ? process.argv[i + 1] : dflt;
