@@ -539,14 +539,32 @@ def make_foreign_link_in_shared_folder(t, d, m):
     os.chown(t, *nobody(), follow_symlinks=False)
 
 
-def make_foreign_link_on_the_way(t, d, m):
+def daemon():
+    try:
+        pw = pwd.getpwnam("daemon")
+        return pw.pw_uid, pw.pw_gid
+    except KeyError:
+        return None
+
+
+def make_foreign_link_on_the_way(t, d, m, runner=None, planter=None):
     """The row's folder shared, and in it another user's link standing for the target's folder
     ("dir"), to a folder only the running user enters: a writer that follows it writes there."""
     os.chmod(d, 0o1777)
     victim = os.path.join(d, "private", "victim")
     os.makedirs(victim, 0o700)
+    if runner:
+        os.chown(os.path.dirname(victim), *runner)
+        os.chown(victim, *runner)
     os.symlink(victim, os.path.dirname(t))
-    os.chown(os.path.dirname(t), *nobody(), follow_symlinks=False)
+    os.chown(os.path.dirname(t), *(planter or nobody()), follow_symlinks=False)
+
+
+def make_foreign_link_on_the_way_of_nobody(t, d, m):
+    """The same, the run as nobody and the link a third user's (daemon)."""
+    if not daemon():
+        pytest.skip("a third user needs the user daemon")
+    make_foreign_link_on_the_way(t, d, m, runner=nobody(), planter=daemon())
 
 
 def make_foreign_node_in_shared_folder(make_node):
@@ -602,6 +620,9 @@ KINDS = {
     # reads would hold the run for ever), nor a file that leaves them in that user's hands.
     "another-users-link-on-the-way-in-a-shared-folder": Kind(make_foreign_link_on_the_way, expect="refused",
                                                              why="Permission denied"),
+    "another-users-link-on-the-way-in-a-shared-folder-as-nobody": Kind(make_foreign_link_on_the_way_of_nobody,
+                                                                       as_nobody=True, expect="refused",
+                                                                       why="Permission denied"),
     "another-users-fifo-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_fifo), expect="refused",
                                                   why="Permission denied"),
     "another-users-device-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_device(NULL_DEVICE)),
@@ -622,7 +643,8 @@ KINDS = {
 
 def target_path(out, kind, d):
     folder = {"missing-folder": "missing", "read-only-file-system": "read-only",
-              "another-users-link-on-the-way-in-a-shared-folder": "dir"}.get(kind)
+              "another-users-link-on-the-way-in-a-shared-folder": "dir",
+              "another-users-link-on-the-way-in-a-shared-folder-as-nobody": "dir"}.get(kind)
     return os.path.join(d, folder, out.name) if folder else os.path.join(d, out.name)
 
 
@@ -630,7 +652,8 @@ def check_target(out, kind, k, d, t, before, r):
     """What a run left at and around its target, by the kind of target."""
     said = r.said
     expect = k.expect
-    if not out.replaces and k.make and expect not in ("missing_folder",) and k.make is not make_foreign_link_on_the_way:
+    on_the_way = kind.startswith("another-users-link-on-the-way")
+    if not out.replaces and k.make and expect not in ("missing_folder",) and not on_the_way:
         expect = "exists"
     if expect == "missing_folder" and out.folder_made:
         expect = "written"
@@ -663,7 +686,7 @@ def check_target(out, kind, k, d, t, before, r):
         assert r.status in (1, 2), said
         assert entry(t) == before
         # A refused folder on the way may be what the message names (the stems' folder).
-        named = t in said or (kind == "another-users-link-on-the-way-in-a-shared-folder" and os.path.dirname(t) in said)
+        named = t in said or (on_the_way and os.path.dirname(t) in said)
         assert named and out.reason(kind, k.why) in said, said
 
 
