@@ -49,6 +49,8 @@ NOT_PATHS = {
     ("engine-core/src/offline/renderer.cpp", "slowest -> lane_id"): "a lane's number",
     ("src/bin/soundvet/offline.cpp", "target"): "the sample a locate goes to",
     ("src/bin/soundvet/realtime.cpp", "target"): "the sample a locate goes to",
+    ("engine-core/src/bin/mixrun/mixrun.cpp", "outputs"): "how many files a render writes",
+    ("engine-core/src/bin/mixrun/mixrun.cpp", "stems"): "how many stems a render writes",
 }
 
 
