@@ -100,7 +100,7 @@ PortCheck port_verdict(uint16_t port, const std::vector<uid_t>& listeners, uid_t
         if (uid != user)
             return {PortState::refused, "127.0.0.1:" + std::to_string(port) +
                                             ", the port of Ruxo's backend, is held by another program, run by user " +
-                                            user_name(uid) + ": Ruxo will not connect to it. Quit Ruxo and open it again."};
+                                            user_name(uid) + ": Ruxo will not connect to it."};
     return {listeners.empty() ? PortState::not_listening : PortState::own, {}};
 }
 

@@ -76,7 +76,7 @@ TEST(BackendPort, OnlyTheUsersOwnListenerIsGrantedAndNobodyListeningIsNotYet) {
     }
     EXPECT_EQ(backend::port_verdict(kPort, {4242}, 1000).refusal,
               "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user uid 4242: Ruxo "
-              "will not connect to it. Quit Ruxo and open it again.");
+              "will not connect to it.");
 }
 
 // The verdict from the tables of a folder standing for /proc/net.

@@ -1,5 +1,6 @@
 // The start screen shown while the backend is not yet answering, or while the window refuses its
-// address because another program holds its port (`held`: the window's words).
+// address because another program holds its port (`held`: the window's words). The page keeps
+// asking the window meanwhile, so it connects by itself once the port is free.
 export function StartScreen({ unreachable, held = null, onRetry }: { unreachable: boolean; held?: string | null; onRetry: () => void }) {
   if (held !== null) {
     return (
@@ -7,6 +8,7 @@ export function StartScreen({ unreachable, held = null, onRetry }: { unreachable
         <Logo />
         <h1>Another program holds Ruxo's backend port</h1>
         <p>{held}</p>
+        <p>Ruxo connects by itself once the port is free. Retry checks the port again now.</p>
         <button type="button" onClick={onRetry}>
           Retry
         </button>

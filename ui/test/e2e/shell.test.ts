@@ -134,8 +134,9 @@ async function dropWhile(page: import('playwright-core').Page, reached: ReturnTy
 
 describe("the backend's port held by another program", () => {
   const HELD =
-    "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534): Ruxo will not connect to it. Quit Ruxo and open it again.";
+    "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534): Ruxo will not connect to it.";
   const TITLE = "Another program holds Ruxo's backend port";
+  const RECOVERS = 'Ruxo connects by itself once the port is free. Retry checks the port again now.';
 
   it('sends nothing there and says so; Retry reaches the backend with the key once the port is its own; a reconnection asks first', async () => {
     const reached = plantedShow();
@@ -144,6 +145,9 @@ describe("the backend's port held by another program", () => {
     await page.goto(h.pageUrl);
     await page.getByRole('heading', { name: TITLE }).waitFor();
     await page.getByText(HELD).waitFor();
+    // it says what happens next: no quitting, it connects by itself, and what Retry does
+    expect(await page.getByRole('alert').innerText()).not.toMatch(/quit|reopen|open it again/i);
+    await page.getByText(RECOVERS).waitFor();
     await until(async () => (await asks(page)) >= 3);
     expect(reached.count()).toBe(0);
     expect(await page.getByText('Planted Show').count()).toBe(0);
