@@ -68,7 +68,8 @@ export function closestDialog(el: Element): Element | null {
 
 // Focusable elements and the Tab cycle.
 
-const FOCUSABLE = 'button, a[href], input, select, textarea, details > summary:first-of-type, [tabindex]';
+/** The elements that may take the focus. */
+export const FOCUSABLE = 'button, a[href], input, select, textarea, details > summary:first-of-type, [tabindex]';
 
 function collectInOrder(root: Element, out: Element[]): void {
   for (const el of root.querySelectorAll(`${FOCUSABLE}, [${ORIGIN_ATTR}]`)) {

@@ -6,7 +6,7 @@
 // focus goes when a layer or a focused control goes away: back to the control that opened the
 // layer, or to the control nearest the one the user was on, never to the page's body.
 import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
-import { ancestorsOf, closestDialog, documentOrder, isInside, isModal, isTab, isVisible, tabCycle } from './dom';
+import { ancestorsOf, closestDialog, documentOrder, FOCUSABLE, isInside, isModal, isTab, isVisible, tabCycle } from './dom';
 
 /** The z-index of the lowest modal's backdrop; each modal above it is drawn one higher. */
 export const MODAL_Z = 100;
@@ -25,6 +25,11 @@ export interface LayerOptions {
   onEscape?: () => void;
   /** A modal: a press on its backdrop. A popup: a press outside it, or the focus leaving it. */
   onDismiss?: () => void;
+  /**
+   * A menu: its controls are one stop of the page's Tab order, the arrows moving among them;
+   * Tab or Shift+Tab from any of them goes on from its button, leaving the menu (which closes).
+   */
+  menu?: boolean;
 }
 
 /** One layer of the stack: its panel, what opened it and what it does on Escape and dismissal. */
@@ -80,6 +85,11 @@ export class Layer {
     if (panel && isInside(panel, el)) return true;
     const button = this.button?.current;
     return !!button && button.contains(el);
+  }
+
+  /** A menu's button, when the layer is a menu. */
+  get menuButton(): HTMLElement | null {
+    return this.options().menu ? (this.button?.current ?? null) : null;
   }
 
   escape(): void {
@@ -274,23 +284,42 @@ function moveTab(modal: Element, dir: 1 | -1): void {
   focusPanel(modal);
 }
 
+/** Focuses the first control of `scope` that takes the focus; whether one did. */
+function focusFirst(scope: Element): boolean {
+  for (const c of tabCycle(scope)) {
+    c.focus();
+    if (document.activeElement === c) return true;
+  }
+  return false;
+}
+
 /**
  * Focuses the first control of the nearest element of `trail` (ancestors, innermost first)
- * that is still shown, within the top modal when one is open; else that modal. Whether a
- * control took the focus.
+ * that is still shown, within the top modal when one is open; else that modal. With no modal
+ * open and nothing of the place left (the screen it was on is gone), the first control of the
+ * screen's main region takes the focus: it is never left on the page. Whether a control took
+ * the focus.
  */
 export function focusNearest(trail: readonly Element[]): boolean {
   const top = topModal();
+  const main = top ? null : mainRegion();
   for (const el of trail) {
     if (!el.isConnected || !isVisible(el)) continue;
     if (top && !isInside(top, el)) break;
-    for (const c of tabCycle(el)) {
-      c.focus();
-      if (document.activeElement === c) return true;
-    }
+    // a place that holds the whole screen is no longer near the control
+    if (!top && (el === document.body || (main && el.contains(main)))) break;
+    if (focusFirst(el)) return true;
   }
-  if (top) focusModal(top);
-  return false;
+  if (top) {
+    focusModal(top);
+    return false;
+  }
+  return (main !== null && focusFirst(main)) || focusFirst(document.body);
+}
+
+/** The screen's main region shown, if any. */
+function mainRegion(): Element | null {
+  return [...document.querySelectorAll('main, [role="main"]')].find(isVisible) ?? null;
 }
 
 /**
@@ -322,12 +351,24 @@ function inClosedLayer(el: Element): boolean {
 
 // ---- the manager ----
 
+/**
+ * The mark of a control the keyboard put the focus on, which the style sheet draws the focus ring
+ * from (as it draws it from `:focus-visible`).
+ */
+export const RING_ATTR = 'data-focus-ring';
+
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock', 'Fn', 'OS', 'Super', 'Hyper']);
+
 class FocusManager {
   private users = 0;
   private observer: MutationObserver | null = null;
   private lastFocused: Element | null = null;
   /** the modal whose backdrop the current press started on */
   private pressed: Layer | null = null;
+  /** whether the user's last input was a key (not a press of the mouse or a touch) */
+  private keyboard = false;
+  /** a Tab the browser is moving inside a modal: the modal, and the end to wrap to should it leave */
+  private tabbing: { modal: Element; wrapTo: HTMLElement } | null = null;
 
   acquire(): () => void {
     if (this.users++ === 0) this.start();
@@ -344,6 +385,7 @@ class FocusManager {
     this.observer.observe(document.body, { childList: true, subtree: true });
     document.addEventListener('focusin', this.onFocusIn, true);
     document.addEventListener('focusout', this.onFocusOut, true);
+    document.addEventListener('keydown', this.onKey, true);
     document.addEventListener('keydown', this.onTab, true);
     document.addEventListener('keydown', this.onEscape);
     document.addEventListener('pointerdown', this.onPointerDown, true);
@@ -356,6 +398,7 @@ class FocusManager {
     this.observer = null;
     document.removeEventListener('focusin', this.onFocusIn, true);
     document.removeEventListener('focusout', this.onFocusOut, true);
+    document.removeEventListener('keydown', this.onKey, true);
     document.removeEventListener('keydown', this.onTab, true);
     document.removeEventListener('keydown', this.onEscape);
     document.removeEventListener('pointerdown', this.onPointerDown, true);
@@ -370,6 +413,13 @@ class FocusManager {
   private onFocusIn = (e: FocusEvent) => {
     const target = e.target instanceof Element ? e.target : null;
     if (!target || target === document.body) return;
+    if (this.keyboard && target instanceof HTMLElement) target.setAttribute(RING_ATTR, '');
+    const tabbing = this.tabbing;
+    this.tabbing = null;
+    if (tabbing && !isInside(tabbing.modal, target) && !shownLayers().some((l) => l.holds(target))) {
+      tabbing.wrapTo.focus();
+      return;
+    }
     this.lastFocused = target;
     const shown = shownLayers();
     for (let i = shown.length - 1; i >= 0; i--) {
@@ -389,6 +439,7 @@ class FocusManager {
    * that leaves the document is not told here: not every browser blurs it (see `recover`).
    */
   private onFocusOut = (e: FocusEvent) => {
+    if (e.target instanceof Element) e.target.removeAttribute(RING_ATTR);
     if (e.relatedTarget !== null || !(e.target instanceof Element) || e.target === document.body) return;
     const left = e.target;
     const trail = ancestorsOf(left);
@@ -422,14 +473,48 @@ class FocusManager {
     }
   }
 
-  /** Tab and Shift+Tab stay inside the top modal. */
+  /**
+   * Tab and Shift+Tab from a menu go on from its button; Tab and Shift+Tab stay inside the top
+   * modal.
+   */
   private onTab = (e: KeyboardEvent) => {
     if (!isTab(e) || e.defaultPrevented) return;
+    if (!this.leaveMenu(e)) return;
     const modal = topModal();
     if (!modal) return;
+    const dir = e.shiftKey ? -1 : 1;
+    // inside the cycle, short of its ends, the browser's own Tab moves the focus (and shows where
+    // it went as it does for any Tab); the manager steps in at the ends, and should the browser's
+    // order lead out of the modal, takes the focus back to the end it passed (see `onFocusIn`)
+    const cycle = tabCycle(modal);
+    const at = cycle.indexOf(document.activeElement as HTMLElement);
+    if (at >= 0 && at + dir >= 0 && at + dir < cycle.length) {
+      this.tabbing = { modal, wrapTo: dir > 0 ? cycle[0] : cycle[cycle.length - 1] };
+      queueMicrotask(() => (this.tabbing = null));
+      return;
+    }
     e.preventDefault();
-    moveTab(modal, e.shiftKey ? -1 : 1);
+    moveTab(modal, dir);
   };
+
+  /**
+   * The focus is in a menu on top: its controls leave the Tab order and the focus goes to its
+   * button, from which the browser's own Tab goes on (leaving the menu closes it). Whether the
+   * key goes on to the modal's cycle.
+   */
+  private leaveMenu(e: KeyboardEvent): boolean {
+    const top = topLayer();
+    const active = document.activeElement;
+    const button = top?.menuButton;
+    if (!top || !button || !active || active === button || !top.holds(active)) return true;
+    for (const el of top.panel?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []) el.tabIndex = -1;
+    button.focus();
+    if (document.activeElement === button) return true;
+    // a button that no longer takes the focus: the menu closes where the focus is
+    e.preventDefault();
+    top.dismiss();
+    return false;
+  }
 
   /**
    * Escape goes to the top layer, once the focused control has had its say (an armed button
@@ -444,8 +529,20 @@ class FocusManager {
     top.escape();
   };
 
+  /**
+   * A key (but a modifier alone) makes the keyboard the user's way: from now until the next press
+   * of the mouse, each control the focus goes to shows its ring, whether the browser or a script
+   * moved it there (WebKit shows `:focus-visible` after a scripted move only when the control
+   * left had it).
+   */
+  private onKey = (e: KeyboardEvent) => {
+    if (MODIFIERS.has(e.key)) return;
+    this.keyboard = true;
+  };
+
   /** A press outside the popups on top closes them; the focus stays where the press puts it. */
   private onPointerDown = (e: PointerEvent) => {
+    this.pointed();
     const target = e.target instanceof Element ? e.target : null;
     const shown = shownLayers();
     for (let i = shown.length - 1; i >= 0; i--) {
@@ -462,6 +559,7 @@ class FocusManager {
    * before it: they count for nothing.
    */
   private onMouseDown = (e: MouseEvent) => {
+    this.pointed();
     for (const l of stack) l.presses++;
     this.pressed = null;
     const top = topLayer();
@@ -469,6 +567,12 @@ class FocusManager {
     e.preventDefault();
     if (e.detail <= top.presses) this.pressed = top;
   };
+
+  /** A press of the mouse or a touch: the focused control's ring goes, and the next ones show none. */
+  private pointed(): void {
+    this.keyboard = false;
+    document.activeElement?.removeAttribute(RING_ATTR);
+  }
 
   private onClick = (e: MouseEvent) => {
     const l = this.pressed;

@@ -3,17 +3,57 @@
 // leaving it or a choice closes it. Escape and a choice give the focus back to the button; a
 // click outside or Tab leaves it where they put it. Under a dialog a popup leaves Escape and
 // clicks to the dialog: they act on the top layer only.
-// A menu opens with the focus on its chosen item (or its first), Arrow Up and Down move between
-// the items, and a click on an item (or Enter on it) runs the item's action and closes the menu,
-// so a dialog the action opens opens from the button, with the menu gone.
+// A menu opens with the focus on its chosen item (or its first). Its controls are one stop of the
+// page's Tab order: Arrow Up and Down, Home, End and a typed letter move among them, and Tab or
+// Shift+Tab from any of them closes the menu and goes on from its button to the control after (or
+// before) it. A click on an item (or Enter on it) runs the item's action and closes the menu, so a
+// dialog the action opens opens from the button, with the menu gone.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
+import { FOCUSABLE } from './dom';
 import { useLayer } from './layers';
 
 const ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
+const enabled = (el: HTMLElement) => !(el as HTMLButtonElement).disabled;
+
 /** The menu's enabled items, in document order. */
 function itemsOf(menu: Element | null): HTMLElement[] {
-  return [...(menu?.querySelectorAll<HTMLElement>(ITEMS) ?? [])].filter((el) => !(el as HTMLButtonElement).disabled);
+  return [...(menu?.querySelectorAll<HTMLElement>(ITEMS) ?? [])].filter(enabled);
+}
+
+/** The menu's enabled controls, its items and any other (the zoom link's letters), in document order. */
+function controlsOf(menu: Element | null): HTMLElement[] {
+  return [...(menu?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? [])].filter((el) => enabled(el) && el !== menu);
+}
+
+/** What a typed letter matches a control by: its label, else its text. */
+const nameOf = (el: HTMLElement) => (el.getAttribute('aria-label') ?? el.textContent ?? '').trim().toLowerCase();
+
+/**
+ * The control a key moves the focus to among `controls` from the one at `at` (-1: none): the
+ * arrows step and wrap, Home and End go to the ends, a letter goes to the next control whose
+ * name starts with it (wrapping). Null when the key moves nothing.
+ */
+export function rovingTarget(controls: readonly HTMLElement[], at: number, key: string): HTMLElement | null {
+  const n = controls.length;
+  if (n === 0) return null;
+  switch (key) {
+    case 'ArrowDown':
+      return controls[at < 0 ? 0 : (at + 1) % n];
+    case 'ArrowUp':
+      return controls[at < 0 ? n - 1 : (at + n - 1) % n];
+    case 'Home':
+      return controls[0];
+    case 'End':
+      return controls[n - 1];
+  }
+  if ([...key].length !== 1 || key === ' ') return null;
+  const letter = key.toLowerCase();
+  for (let i = 1; i <= n; i++) {
+    const el = controls[(at + i + n) % n];
+    if (nameOf(el).startsWith(letter)) return el;
+  }
+  return null;
 }
 
 export interface Popup {
@@ -29,6 +69,8 @@ export interface Popup {
 }
 
 export interface PopupOptions {
+  /** A menu: its controls are one Tab stop, Tab from them going on from its button. */
+  menu?: boolean;
   /** Escape's first say: true when it handled the key itself (an armed button disarmed), the popup staying open. */
   onEscape?: () => boolean;
   /** Runs whenever the popup closes, whichever way. */
@@ -63,6 +105,7 @@ export function usePopup(opts: PopupOptions = {}): Popup {
 
   useLayer(panelRef, {
     modal: false,
+    menu: options.current.menu,
     open,
     button: buttonRef,
     onEscape: () => {
@@ -95,7 +138,7 @@ export interface MenuButton {
 
 /** The state and handlers of one menu button and its menu. */
 export function useMenuButton(): MenuButton {
-  const { open, toggle, close, buttonRef, panelRef: menuRef } = usePopup();
+  const { open, toggle, close, buttonRef, panelRef: menuRef } = usePopup({ menu: true });
 
   // The chosen item (or the first) takes the focus when the menu opens, and only then: a screen
   // that renders anew while the menu is open leaves the focus where the keys put it.
@@ -108,13 +151,12 @@ export function useMenuButton(): MenuButton {
 
   const onKeyDown = useCallback(
     (e: KeyboardEvent<HTMLElement>) => {
-      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+      if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+      const controls = controlsOf(menuRef.current);
+      const to = rovingTarget(controls, controls.indexOf(document.activeElement as HTMLElement), e.key);
+      if (!to) return;
       e.preventDefault();
-      const items = itemsOf(menuRef.current);
-      if (items.length === 0) return;
-      const i = items.indexOf(document.activeElement as HTMLElement);
-      const next = i < 0 ? (e.key === 'ArrowDown' ? 0 : items.length - 1) : (i + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length;
-      items[next].focus();
+      to.focus();
     },
     [menuRef],
   );

@@ -336,7 +336,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
             ))}
           </div>
         )}
-        <div className="screens">
+        <main className="screens">
           {tab !== 'Cuts' && tab !== 'Profile' && <Screen key={`${openName}:${tab}`} tab={tab} doc={doc} live={live} {...screenProps} />}
           {tab === 'Profile' && <DevProfile project={openName} />}
           {(cutsMounted || tab === 'Cuts') && (
@@ -344,7 +344,7 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
               <Screen key={`${openName}:Cuts`} tab="Cuts" doc={doc} {...screenProps} />
             </div>
           )}
-        </div>
+        </main>
         {overlay}
         {quitPrompt}
         {mediaOpen && <MediaPanel key={openName} project={openName} readOnly={readOnly} onClose={() => setMediaOpen(false)} />}

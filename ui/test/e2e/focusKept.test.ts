@@ -2,7 +2,10 @@
 // WebKitGTK): on the tour card's Next from card to card, on a control busy with its own
 // action (the DJ feed changed by a key, Normalize levels pressed with Enter), and on controls held
 // while an action runs (the mixer's while a measurement runs, the Export targets while an export
-// does), where the next Space reaches the held control and nothing else.
+// does), where the next Space reaches the held control and nothing else. It is never left on the
+// page: a tour that opened with a project, whose opener (the Home row) is gone, gives it to the
+// first control of the screen's main region. A ring shows wherever the keyboard moved the focus,
+// the browser or the kit moving it, and not where the mouse put it.
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
@@ -30,6 +33,80 @@ describe('the Cuts tour', () => {
     await page.keyboard.press('Escape');
     await card.waitFor({ state: 'detached' });
     expect(await focused(page)).toMatch(/^Cuts/);
+    await page.close();
+  });
+});
+
+describe('the tour that opens with a project', () => {
+  /** Opens "Night" from Home by its row and Enter, the Import chapter unseen: its card, at step 1. */
+  async function openNight() {
+    const h = hf();
+    seedNight(h.api.state);
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: { unseen: ['ingest'] } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: /Night/ }).focus();
+    await page.keyboard.press('Enter');
+    const card = page.getByRole('dialog', { name: 'Tutorial' });
+    await card.locator('.tour-count', { hasText: /^1 \// }).waitFor();
+    return { page, card };
+  }
+  /** Whether the focus is on the first control of the main region. */
+  const onFirstOfMain = (page: Page) =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      const main = document.querySelector('main');
+      if (!a || !main || !main.contains(a)) return `not in the main region: ${a === document.body ? 'body' : a?.outerHTML.slice(0, 80)}`;
+      const first = [...main.querySelectorAll<HTMLElement>('button, a[href], input, select, textarea, [tabindex]')].find((el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0);
+      return first === a ? 'first of main' : `not the first: ${a.outerHTML.slice(0, 80)}`;
+    });
+
+  it.each(['Escape', 'Done'])('ended by %s, gives the focus to the first control of the main region', async (end) => {
+    const { page, card } = await openNight();
+    if (end === 'Escape') await page.keyboard.press('Escape');
+    else {
+      // Enter walks card by card to the last, whose Next reads Done
+      for (let i = 0; i < 20 && (await focused(page)) !== 'Done'; i++) {
+        const count = await card.locator('.tour-count').innerText();
+        await page.keyboard.press('Enter');
+        await expect.poll(async () => (await card.count()) === 0 || (await card.locator('.tour-count').innerText()) !== count).toBe(true);
+        await expect.poll(() => focused(page)).toMatch(/^(Next|Done)$/);
+      }
+      await page.keyboard.press('Enter');
+    }
+    await card.waitFor({ state: 'detached' });
+    await expect.poll(() => onFirstOfMain(page)).toBe('first of main');
+    await page.close();
+  });
+});
+
+describe('the focus ring', () => {
+  /** The focused control's name, whether a ring is drawn round it and whether it matches :focus-visible. */
+  const ringOf = (page: Page) =>
+    page.evaluate(() => {
+      const a = document.activeElement as HTMLElement;
+      const s = getComputedStyle(a);
+      return { name: (a.getAttribute('aria-label') ?? a.textContent ?? '').trim(), ring: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2, visible: a.matches(':focus-visible') };
+    });
+
+  it('shows on each control Tab moves to in a dialog opened with the mouse, and not on the one the mouse opening focused', async () => {
+    const page = await hf().newPage({ viewport: { width: 1440, height: 900 } });
+    await page.goto(hf().pageUrl);
+    const about = page.getByRole('button', { name: 'About' });
+    await about.waitFor();
+    await page.keyboard.press('Tab');
+    await about.click();
+    const dialog = page.getByRole('dialog', { name: 'About' });
+    await dialog.getByText('Version 0.4.0').waitFor();
+    await expect.poll(() => dialog.getByRole('button', { name: 'Copy' }).isEnabled()).toBe(true);
+    await dialog.getByRole('button', { name: 'Copy' }).focus();
+    expect(await ringOf(page)).toEqual({ name: 'Copy', ring: false, visible: false });
+    // from the first control to the last: the kit wraps the focus
+    await page.keyboard.press('Shift+Tab');
+    expect(await ringOf(page)).toMatchObject({ name: 'Close', ring: true });
+    await page.screenshot({ path: join(SHOTS, 'ring-after-shift-tab.png') });
+    // back to the first: the browser moves it, and says so as well
+    await page.keyboard.press('Shift+Tab');
+    expect(await ringOf(page)).toEqual({ name: 'Copy', ring: true, visible: true });
     await page.close();
   });
 });

@@ -1,11 +1,13 @@
 // Menu buttons on the built bundle: the menu opens over the page below its button, takes the
 // focus, and Escape, a click outside or a choice closes it; Escape and a choice give the focus
 // back to the button (the Cuts screen's New sequence and camera menus, the Sync screen's mode menu).
+// A menu's controls are one Tab stop: the arrows, Home, End and a letter move among them, and Tab
+// or Shift+Tab from any of them closes it and goes where it goes from the button.
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { focusedName as focused } from './controls';
 import { cutsFixture, openCuts, P as CUTS } from './cutsFixtures';
-import { harnessForFile, SHOTS } from './harness';
+import { harnessForFile, SHOTS, type Page } from './harness';
 import { seedShow } from './syncFixtures';
 
 const hf = harnessForFile({ engines: 'both' });
@@ -104,4 +106,76 @@ describe('the Sync mode menu', () => {
     expect(await focused(page)).toBe('Sync mode');
     await page.close();
   });
+});
+
+/** Opens the Sync screen of a seeded show. */
+async function openSync(): Promise<Page> {
+  const P = 'Docks & Co #1';
+  seedShow(hf().api.state, P);
+  const page = await hf().newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(hf().pageUrl);
+  await page.getByRole('button', { name: /Docks/ }).click();
+  await page.getByRole('tab', { name: /^Sync/ }).click();
+  return page;
+}
+
+describe("every menu's controls are one Tab stop", () => {
+  // each menu: how its screen opens, its button, and the keys that move among its controls with
+  // where each puts the focus (from the chosen or first control the menu opens on)
+  const MENUS: { button: string; open: () => Promise<Page>; first: string; keys: [string, string][] }[] = [
+    {
+      button: 'New sequence',
+      open: () => openCuts(hf()),
+      first: 'Track One Drop 1',
+      keys: [['End', 'Track One Drop 2'], ['Home', 'Track One Drop 1'], ['ArrowUp', 'Track One Drop 2'], ['t', 'Track One Drop 1']],
+    },
+    {
+      button: 'Commands for cam_FX3',
+      open: () => openCuts(hf()),
+      first: 'Rotate counter-clockwise',
+      keys: [['End', 'Attach proxy…'], ['ArrowDown', 'Rotate counter-clockwise'], ['a', 'Attach proxy…'], ['Home', 'Rotate counter-clockwise'], ['r', 'Rotate clockwise']],
+    },
+    {
+      button: 'Sync mode',
+      open: openSync,
+      first: 'Smart sync',
+      keys: [['f', 'Full sync'], ['Home', 'Smart sync'], ['End', 'Full sync']],
+    },
+  ];
+
+  for (const m of MENUS) {
+    it(`${m.button}: the keys move among its controls, Tab and Shift+Tab leave it from its button`, async () => {
+      const page = await m.open();
+      const button = page.getByRole('button', { name: m.button, exact: true });
+      const menu = page.getByRole('menu');
+      await button.waitFor();
+      // where Tab and Shift+Tab go from the button, the menu closed
+      await button.focus();
+      await page.keyboard.press('Tab');
+      const after = await focused(page);
+      await button.focus();
+      await page.keyboard.press('Shift+Tab');
+      const before = await focused(page);
+      expect([after, before]).not.toContain(m.button);
+
+      await button.focus();
+      await page.keyboard.press('Enter');
+      await menu.waitFor();
+      expect(await focused(page)).toMatch(new RegExp(`^${m.first}`));
+      for (const [key, to] of m.keys) expect([key, await page.keyboard.press(key).then(() => focused(page))]).toEqual([key, expect.stringMatching(new RegExp(`^${to}`))]);
+      // Tab from an item past the first: the menu closes, the focus on the control after the button
+      await page.keyboard.press('Tab');
+      await expect.poll(() => menu.count()).toBe(0);
+      expect(await focused(page)).toBe(after);
+
+      await button.focus();
+      await page.keyboard.press('Enter');
+      await menu.waitFor();
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Shift+Tab');
+      await expect.poll(() => menu.count()).toBe(0);
+      expect(await focused(page)).toBe(before);
+      await page.close();
+    });
+  }
 });
