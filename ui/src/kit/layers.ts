@@ -495,6 +495,9 @@ class FocusManager {
     }
     e.preventDefault();
     moveTab(modal, dir);
+    // a cycle of one control keeps the focus where it was, with no focus event: its ring shows all the same
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && active !== document.body) active.setAttribute(RING_ATTR, '');
   };
 
   /**

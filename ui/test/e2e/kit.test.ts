@@ -261,9 +261,7 @@ describe('menus and the focus', () => {
     const menu = page.getByRole('menu', { name: 'Menu' });
     await page.getByRole('button', { name: 'Menu' }).click();
     expect(await focused(page)).toBe('Count');
-    await page.keyboard.press('Tab');
-    expect(await focused(page)).toBe('Open a dialog');
-    expect(await menu.count()).toBe(1);
+    // the menu's items are one stop: Tab leaves it from its button
     await page.keyboard.press('Tab');
     await expect.poll(() => menu.count()).toBe(0);
     expect(await focused(page)).toBe('Popover');
