@@ -36,7 +36,7 @@ def eslint_command(root: Path, files: list[str]) -> list[str]:
     if not node.exists():
         raise CheckerError(f"the project's Node is missing ({shown.name(node)}): run scripts/bootstrap")
     if not eslint.exists():
-        raise CheckerError(f"ESLint is not installed ({shown.name(eslint)}): run npm ci in ui/")
+        raise CheckerError(f"ESLint is not installed ({shown.name(eslint)}): run scripts/bootstrap")
     return [str(node), str(eslint), "--format", "json", "--no-warn-ignored", "--", *files]
 
 

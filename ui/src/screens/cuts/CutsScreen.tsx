@@ -827,6 +827,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
         >
           {renaming ? (
             <input
+              // eslint-disable-next-line jsx-a11y/no-autofocus -- the field appears because the user asked to rename the sequence: the typing goes there
               autoFocus
               aria-label="Sequence name"
               value={renaming.text}

@@ -65,6 +65,7 @@ export function NewProjectDialog({ onClose, onCreated, guarded }: { onClose: () 
       <label className="field">
         <span>Name</span>
         <input
+          // eslint-disable-next-line jsx-a11y/no-autofocus -- the dialog's one field: the name is what the user opened it to type
           autoFocus
           value={name}
           onChange={(e) => setName(e.target.value)}

@@ -625,7 +625,14 @@ export function ImportScreen(props: ImportScreenProps) {
                             void rename(row, renaming.text);
                           }}
                         >
-                          <input aria-label="Source name" autoFocus value={renaming.text} onChange={(e) => setRenaming({ ...renaming, text: e.target.value, error: null })} onKeyDown={(e) => e.key === 'Escape' && setRenaming(null)} />
+                          <input
+                            aria-label="Source name"
+                            // eslint-disable-next-line jsx-a11y/no-autofocus -- the field appears because the user asked to rename the source
+                            autoFocus
+                            value={renaming.text}
+                            onChange={(e) => setRenaming({ ...renaming, text: e.target.value, error: null })}
+                            onKeyDown={(e) => e.key === 'Escape' && setRenaming(null)}
+                          />
                           {renaming.error && <span className="import-error">{renaming.error}</span>}
                         </form>
                       ) : (

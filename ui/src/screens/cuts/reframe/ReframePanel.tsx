@@ -137,6 +137,7 @@ export function ReframePanel(p: {
               {typing?.field === f ? (
                 <input
                   className="ruler-typed"
+                  // eslint-disable-next-line jsx-a11y/no-autofocus -- the field appears because the user asked to type the value
                   autoFocus
                   aria-label={`${FIELD_NAMES[f]} value`}
                   value={typing.text}

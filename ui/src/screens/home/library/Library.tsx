@@ -118,7 +118,13 @@ function AlbumDetail({ album, version, onBack, onChanged, onCover }: { album: Al
                 }
               }}
             >
-              <input autoFocus aria-label="Name" value={name} onChange={(e) => setName(e.target.value)} />
+              <input
+                // eslint-disable-next-line jsx-a11y/no-autofocus -- the field appears because the user asked to rename the album
+                autoFocus
+                aria-label="Name"
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+              />
               <input aria-label="Artist" placeholder="Artist" value={artist} onChange={(e) => setArtist(e.target.value)} />
               <button type="button" onClick={() => void save()}>
                 Save

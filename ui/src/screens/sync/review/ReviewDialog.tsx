@@ -355,6 +355,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   const range = overviewRange(ref, length);
 
   return (
+    // eslint-disable-next-line jsx-a11y/no-autofocus, jsx-a11y/no-static-element-interactions, jsx-a11y/no-noninteractive-tabindex -- the review's keys (arrows step the clip, Ctrl+Z undoes) are read on its body, which takes the focus as the review opens
     <div className="review-body" tabIndex={0} onKeyDown={key} autoFocus>
       <div className="review-bar">
         {options.length >= 2 && (
