@@ -40,6 +40,7 @@ t.run('layers', kit.rules.layers, {
     "export const f = (el: Element) => el.closest('[role=\"menu\"]');",
     "export const x = (p: React.InputHTMLAttributes<HTMLInputElement>) => <input {...p} />;",
     "export const x = <section role='region' aria-label='Jobs' />;",
+    "import { useMenuButton } from '../kit/menu';\nconst Hole = (p: { role: string; children: React.ReactNode }) => <div>{p.children}</div>;\nexport function X() { const menu = useMenuButton(); return <Hole role={menu.menuProps.role}>x</Hole>; }",
   ],
   invalid: [
     "export const x = <div role='dialog' aria-label='Jobs' />;",

@@ -151,6 +151,13 @@ function isKitElement(context, opening) {
   return inKit(declaredIn(context, id));
 }
 
+/** Whether an expression reads what the kit made (a menu's role handed to a wrapper, say). */
+function kitMade(context, node) {
+  node = bare(node);
+  if (node?.type === 'MemberExpression' && !node.computed) return inKit(declaredIn(context, node.property));
+  return false;
+}
+
 /** Whether the values an expression may hold include a layer's role (an unknown string may). */
 function mayBeLayerRole(context, node) {
   if (!node) return false;
@@ -180,7 +187,7 @@ const layers = rule(
       JSXAttribute(node) {
         const name = node.name.type === 'JSXIdentifier' ? node.name.name : null;
         const opening = node.parent;
-        if (name === 'role' && mayBeLayerRole(context, attrValue(node)) && !isKitElement(context, opening)) report(node);
+        if (name === 'role' && mayBeLayerRole(context, attrValue(node)) && !isKitElement(context, opening) && !kitMade(context, attrValue(node))) report(node);
         if (LAYER_ATTRS.has(name) && !isKitElement(context, opening)) report(node);
       },
       JSXSpreadAttribute(node) {

@@ -207,7 +207,7 @@ export function CellMenu(p: MenuProps) {
         <DotsThree aria-hidden="true" weight="bold" />
       </button>
       {menu.open && (
-        <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} title="" elRef={menu.menuRef} role="menu" onKeyDown={menu.menuProps.onKeyDown} onClick={menu.menuProps.onClick}>
+        <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} title="" elRef={menu.menuRef} role={menu.menuProps.role} onKeyDown={menu.menuProps.onKeyDown} onClick={menu.menuProps.onClick}>
           <div className="row">
             <span>{busy ? 'rotating…' : 'Rotate'}</span>
             <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={!clip} {...busyControl(busy)} onClick={() => void rotate(-90)}>
