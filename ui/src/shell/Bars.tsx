@@ -93,6 +93,7 @@ export function TopBar(props: TopBarProps) {
       </div>
       <div className="top-middle">
         {jobCenter}
+        {/* eslint-disable-next-line jsx-a11y/interactive-supports-focus -- the arrow keys bubble up from the tabs, each a focusable button: the list itself takes no focus */}
         <div role="tablist" aria-label="Phases" className="phase-tabs" onKeyDown={onKey}>
           {pill && <div className="tab-pill" style={{ transform: `translateX(${pill.left}px)`, width: pill.width }} aria-hidden="true" />}
           {marks.map((m) => {

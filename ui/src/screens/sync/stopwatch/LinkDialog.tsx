@@ -125,6 +125,7 @@ export function LinkDialog(p: LinkDialogProps) {
         </figure>
       )}
       <h3>{anyFits ? 'Recordings in this project' : 'No recording matches yet'}</h3>
+      {/* eslint-disable-next-line jsx-a11y/interactive-supports-focus -- the arrow keys bubble up from the choices, each a focusable radio button: the group itself takes no focus */}
       <div className="sw-choices" role="radiogroup" ref={list} onKeyDown={onKey}>
         {cands.map((c) => (
           <button
