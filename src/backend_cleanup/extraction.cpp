@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "cnum/cnum.h"
+#include "leftover/leftover.h"
+#include "userfile/userfile.h"
 #include "backend_cleanup/pump.h"
 #include "shown/shown.h"
 
@@ -84,13 +86,12 @@ std::optional<int32_t> parse_i32(std::string_view s) {
 
 bool valid_utf8(std::string_view s) { return backend::utf8_replace(s) == s; }
 
-// Removes a folder and everything in it without following links; a missing folder is removed.
+// Removes a folder and everything in it without following links, unless a running program holds
+// it; a missing folder is removed.
 std::optional<std::string> remove_folder(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
+    if (const int err = leftover::remove_unless_held(path.string(), leftover::Folders::remove); err != 0)
         return "Couldn't remove the incomplete installation in " + shown::name(path.string()) + ": " +
-               error_text(ec) + ". Delete that folder by hand and open Ruxo again.";
+               backend::os_error(err) + ". Delete that folder by hand and open Ruxo again.";
     return std::nullopt;
 }
 
@@ -101,10 +102,8 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            backend::write_log(2, "[quarn-ko] pulizia della propria tmp fallita: " + error_text(ec) + "\n");
+        if (const int err = leftover::remove_unless_held(path_.string(), leftover::Folders::remove); err != 0)
+            backend::write_log(2, "[quarn-ko] pulizia della propria tmp fallita: " + backend::os_error(err) + "\n");
     }
     const fs::path& path() const { return path_; }
 
@@ -139,7 +138,8 @@ TarRun run_tar(const fs::path& archive, const fs::path& into) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    VONTRA_HOUSE_EXCEPTION("the child's standard output on the null device",
+                           posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);)
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::string a0 = "/usr/bin/tar", a1 = "--no-same-owner", a2 = "--no-same-permissions", a3 = "-xf", a4 = "-",
                 a5 = "-C", a6 = into.string();
@@ -484,8 +484,8 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     // Held before the rename, so the installation is never in place without its hold.
     auto hold = hold_staging(staging->path());
     if (auto* message = std::get_if<std::string>(&hold)) return *message;
-    if (::rename(staging->path().c_str(), installation.c_str()) != 0) {
-        const int e = errno;
+    // Never over an installation another program put in place meanwhile.
+    if (const int e = userfile::rename_exclusive(staging->path().string(), installation.string()); e != 0) {
         ::close(std::get<int>(hold));
         return "Couldn't install Ruxo's extracted engine: " + backend::os_error(e) + ". Open Ruxo again.";
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cmdline/cmdline.h"
 #include "engine/host/host.h"
 
 namespace engine::host {
@@ -92,8 +93,7 @@ std::optional<std::string> drain_reconfigure(HostContext& ctx) {
     }
     if (ctx.health.latency_dirty.exchange(false, std::memory_order_acq_rel)) {
         if (auto ns = refresh_latency(ctx)) {
-            std::fprintf(stdout, "[engine] buffer del device cambiato, latenza riletta: %" PRIu64 " ns\n", *ns);
-            std::fflush(stdout);
+            cmdline::say("[engine] buffer del device cambiato, latenza riletta: " + std::to_string(*ns) + " ns\n");
         } else {
             std::fprintf(stderr, "[engine] latenza non riletta: nessun motore acceso\n");
         }
@@ -156,8 +156,7 @@ ReconfigEvent ReconfigFinish::run(const std::atomic<bool>* cancel) const {
     const ReconfigEvent e = settle(cancel);
     // The line goes out before the report is published, so that whoever waits for the report
     // finds the line written.
-    std::fprintf(stdout, "%s\n", reconfig_line(e).c_str());
-    std::fflush(stdout);
+    cmdline::say(reconfig_line(e) + "\n");
     publish(e);
     return e;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend_cleanup/cleanup.h"
+#include "cmdline/cmdline.h"
 #include "backend_cleanup/extraction.h"
 #include "backend_cleanup/launch.h"
 #include "backend_cleanup/lifecycle.h"
@@ -143,13 +144,11 @@ void on_exit() {
 // Exit requested, then exit: both run the shutdown order.
 void exit_events() {
     if (g_app->media) g_app->media->shutdown();
-    std::cout << "[quarn-ko] RunEvent::ExitRequested" << std::endl;
+    cmdline::say("[quarn-ko] RunEvent::ExitRequested\n");
     on_exit();
     if (g_app->media) g_app->media->shutdown();
-    std::cout << "[quarn-ko] RunEvent::Exit" << std::endl;
+    cmdline::say("[quarn-ko] RunEvent::Exit\n");
     on_exit();
-    std::cout.flush();
-    std::fflush(stdout);
     std::fflush(stderr);
 }
 
@@ -204,7 +203,6 @@ std::optional<std::string> env(const char* name) {
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
     }
-    std::fflush(stdout);
     std::_Exit(1);
 }
 
@@ -237,11 +235,11 @@ void start_backend(uint16_t port, const std::string& key) {
     const auto data_root = backend::data_root(env("HOME"), side, no_home);
     if (!data_root) fatal_dialog(no_home);
     const std::string exe = backend::utf8_replace(resolve_backend_exe());
-    std::cout << "[quarn-ko] spawning backend: " << shown::name(exe) << std::endl;
+    cmdline::say("[quarn-ko] spawning backend: " + shown::name(exe) + "\n");
     const std::filesystem::path exe_path(exe);
     if (!exe_path.has_parent_path()) panic("backend exe has no parent dir");
     const std::string bin_dir = backend::utf8_replace((exe_path.parent_path() / "ffmpeg").string());
-    std::cout << "[quarn-ko] QUARN_BIN_DIR = " << shown::name(bin_dir) << std::endl;
+    cmdline::say("[quarn-ko] QUARN_BIN_DIR = " + shown::name(bin_dir) + "\n");
 
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
@@ -266,7 +264,7 @@ void start_backend(uint16_t port, const std::string& key) {
                                              backend::child_environment(inherited, added), queue, error);
     if (!state->slot.child) panic("failed to spawn the quarn backend process", error);
     state->pid = static_cast<uint32_t>(state->slot.child->pid());
-    std::cout << "[quarn-ko] backend pid = " << state->pid << std::endl;
+    cmdline::say("[quarn-ko] backend pid = " + std::to_string(state->pid) + "\n");
     g_app->states.manage(state);
     g_app->runtime.spawn_blocking([queue, exited = state->exited] { backend::pump_backend_output(*queue, *exited); });
 }
@@ -293,7 +291,7 @@ void app_setup(GtkApplication* gtk) {
     // The page learns the address and the key through the backend_address command, which
     // checks who listens on the port first.
     g_app->states.manage(std::make_shared<BackendEndpoint>(BackendEndpoint{port, *key}));
-    std::cout << "[quarn-ko] backend will run on http://127.0.0.1:" << port << std::endl;
+    cmdline::say("[quarn-ko] backend will run on http://127.0.0.1:" + std::to_string(port) + "\n");
     start_backend(port, *key);
 
     const Identity& id = g_app->context->identity;
@@ -353,7 +351,8 @@ void on_open(GApplication* app, GFile** files, gint n, const gchar*, gpointer) {
         urls.emplace_back(uri);
         g_free(uri);
     }
-    handle_opened(urls, *g_app->states.get<PendingOpen>(), &emit_all, std::cout);
+    cmdline::Stream out(cmdline::standard_output());
+    handle_opened(urls, *g_app->states.get<PendingOpen>(), &emit_all, out);
 }
 
 }  // namespace

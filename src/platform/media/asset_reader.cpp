@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "mediapath/open_input.h"
 #include "platform/media/media_path.h"
 #include "shown/shown.h"
 
@@ -28,7 +29,7 @@ std::string av_text(int e) {
 std::unique_ptr<Asset> Asset::open(const std::string& path, std::string& error, bool& no_video) {
     no_video = false;
     std::unique_ptr<Asset> a(new Asset());
-    int r = avformat_open_input(&a->fmt_, safe_media_argument(path).c_str(), nullptr, nullptr);
+    int r = mediapath::open_input(&a->fmt_, path);
     if (r < 0) {
         error = shown::name(path) + ": " + av_text(r);
         return nullptr;

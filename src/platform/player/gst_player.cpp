@@ -9,9 +9,7 @@
 
 #include "video/ffmpeg.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "mediapath/open_input.h"
 
 namespace player {
 
@@ -46,11 +44,12 @@ bool from_hls_demuxer(GstMessage* m) {
     return found;
 }
 
-// libavformat's reading of a local file's header: none when it opens and holds a stream (or
-// announces its streams only later), else why not. Nothing is decoded.
+// libavformat's reading of the header of the local file at `path` (read as that file, whatever
+// its name): none when it opens and holds a stream (or announces its streams only later), else
+// why not. Nothing is decoded.
 std::optional<PlayerError> probe_file(const std::string& path) {
     AVFormatContext* fmt = nullptr;
-    const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+    const int r = mediapath::open_input(&fmt, path);
     std::optional<PlayerError> error;
     if (r < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -91,7 +90,7 @@ std::shared_ptr<GstItem> new_item(const std::string& address, bool stream, std::
     if (stream) {
         item->uri = address;
     } else {
-        item->probe = std::async(std::launch::async, probe_file, video::safe_media_argument(address)).share();
+        item->probe = std::async(std::launch::async, probe_file, address).share();
         GError* e = nullptr;
         gchar* uri = gst_filename_to_uri(address.c_str(), &e);
         item->uri = uri ? uri : "";

@@ -13,7 +13,7 @@ extern "C" {
 #include <opencv2/objdetect.hpp>
 #include <opencv2/saliency.hpp>
 
-#include "platform/media/media_path.h"
+#include "mediapath/open_input.h"
 #include "platform/media/pixel_buffer.h"
 
 namespace platform::subjects {
@@ -79,8 +79,7 @@ public:
         format_->interrupt_callback.callback = &interrupt_cb;
         format_->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&cancel);
         // Read as a file, never as an address: "http:" or "concat:" may be folder or file names.
-        const std::string clip = media::safe_media_argument(q.clip);
-        if (int rc = avformat_open_input(&format_, clip.c_str(), nullptr, nullptr); rc < 0) return av_error(rc);
+        if (int rc = mediapath::open_input(&format_, q.clip); rc < 0) return av_error(rc);
         if (int rc = avformat_find_stream_info(format_, nullptr); rc < 0) return av_error(rc);
         const AVCodec* dec = nullptr;
         stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &dec, 0);

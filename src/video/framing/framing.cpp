@@ -265,7 +265,9 @@ publish::Outcome analyze(const AnalyzeRequest& q, const std::string& path, const
     if (auto err = check_cancel(cancel)) return err;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        VONTRA_HOUSE_EXCEPTION("the product, in the mode's own staging folder that publish::stage_and_publish "
+                               "then publishes through userfile",
+                               fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return "Cannot create analysis output for " + shown::name(q.out) + ": " + publish::os_error_text(errno);
     OutputFile file(fd);

@@ -46,9 +46,11 @@ bool escaped(char32_t cp) {
 
 namespace {
 
-std::string hex_escape(const char* form, unsigned value) {
+// "\x{hh}" for a byte (`kind` 'x'), "\u{h...}" for a code point ('u').
+std::string hex_escape(char kind, unsigned value) {
     char buf[16];
-    const int n = std::snprintf(buf, sizeof buf, form, value);
+    const int n = kind == 'x' ? std::snprintf(buf, sizeof buf, "\\x{%02x}", value)
+                              : std::snprintf(buf, sizeof buf, "\\u{%x}", value);
     return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -59,7 +61,7 @@ std::string quoted(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const size_t len = sequence_at(text, i);
         if (len == 0) {
-            out += hex_escape("\\x{%02x}", static_cast<unsigned char>(text[i]));
+            out += hex_escape('x', static_cast<unsigned char>(text[i]));
             ++i;
             continue;
         }
@@ -77,7 +79,7 @@ std::string quoted(std::string_view text) {
         } else if (c == '\0') {
             out += "\\0";
         } else if (escaped(cp)) {
-            out += hex_escape("\\u{%x}", cp);
+            out += hex_escape('u', cp);
         } else {
             out.append(text.substr(i, len));
         }

@@ -81,7 +81,9 @@ nb::list generator_pool(nb::handle samples) {
 // name; the rendered clip then replaces only this placeholder.
 nb::object reserve_clip(nb::handle self, nb::handle out_dir, nb::handle duration_sec) {
     nb::module_ os = nb::module_::import_("os");
-    const int flags = O_CREAT | O_EXCL | O_WRONLY;
+    VONTRA_HOUSE_EXCEPTION("an empty file made exclusively, never over anything; the clip replaces only it, "
+                           "through the writer",
+                           const int flags = O_CREAT | O_EXCL | O_WRONLY;)
     nb::object previous = nb::none();
     for (int tries = 0;; ++tries) {
         nb::str name = next_clip_name(self, out_dir, duration_sec);

@@ -1,0 +1,77 @@
+"""The house rules on small pieces of code: each way around a rule written in writes.cpp,
+output.cpp, numbers.cpp, media.cpp and sweeps.cpp fails to compile with the header the build
+includes (cmake/house/rules.h) and names the piece to use instead, under GCC and under clang
+alike (a case marked [gcc] or [clang] only that compiler refuses); the legitimate code beside them
+compiles cleanly."""
+import os
+import re
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+RULES = HERE.parent / "rules.h"
+# Each file's cases and the piece its refusals name.
+PIECES = {"writes.cpp": "userfile", "output.cpp": "cmdline", "numbers.cpp": "cnum", "media.cpp": "mediapath",
+          "sweeps.cpp": "leftover"}
+COMPILERS = [c for c in (os.environ.get("HOUSE_GCC", "g++"), os.environ.get("HOUSE_CLANG", "clang++-14"))
+             if shutil.which(c)]
+
+
+def cases(name):
+    """(verdict, title, only, text) of each case of a fixture: the lines after its marker; `only`
+    the one compiler that refuses it ("gcc", "clang"), or empty."""
+    out, current = [], None
+    for line in (HERE / name).read_text().splitlines(keepends=True):
+        m = re.match(r"// @(refused|allowed) (.*?)(?: \[(gcc|clang)\])?\s*$", line)
+        if m:
+            current = [m.group(1), m.group(2), m.group(3) or "", ""]
+            out.append(current)
+        elif current:
+            current[3] += line
+    return [tuple(c) for c in out]
+
+
+TABLE = [(name, compiler, *case) for name in PIECES for case in cases(name) for compiler in COMPILERS
+         if not case[2] or (case[2] == "clang") == ("clang" in compiler)]
+
+
+def compile_case(compiler, text, tmp):
+    """The compiler's status and messages on `text`, written into the folder `tmp`."""
+    tmp.mkdir(parents=True, exist_ok=True)
+    src = tmp / "case.cpp"
+    src.write_text(text)
+    r = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-include", str(RULES),
+                        "-I", str(ROOT / "backend/native/mediapath/include"), str(src)],
+                       capture_output=True, text=True, timeout=600)
+    return r.returncode, r.stderr
+
+
+@pytest.fixture(scope="module")
+def compiled(tmp_path_factory):
+    """Every case of the table compiled once, the cases side by side."""
+    base = tmp_path_factory.mktemp("cases")
+    with ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
+        futures = {row: pool.submit(compile_case, row[1], row[5], base / str(k)) for k, row in enumerate(TABLE)}
+        return {row: f.result() for row, f in futures.items()}
+
+
+@pytest.mark.parametrize("row", TABLE, ids=[f"{n}:{c}:{t}" for n, c, _, t, _, _ in TABLE])
+def test_case(row, compiled):
+    name, compiler, verdict, title, only, text = row
+    status, err = compiled[row]
+    if verdict == "allowed":
+        assert status == 0, err
+    else:
+        assert status != 0, f"{title}: compiled"
+        assert PIECES[name] in err, err
+
+
+def test_every_rule_has_its_ways_around_and_its_legitimate_code():
+    for name in PIECES:
+        verdicts = [c[0] for c in cases(name)]
+        assert verdicts.count("refused") >= 5 and "allowed" in verdicts, name
