@@ -1,13 +1,424 @@
-"""Checker of the house rules: not written yet, it claims no file."""
+"""The C++ house rules the compiler cannot keep, read on Clang's own syntax tree.
+
+The compiler refuses most calls that go around a piece (cmake/house/rules.h). What it cannot
+say is matched here with clang-query over the build's compile_commands.json, on the files each
+target really compiles (the test, benchmark and fuzz programs stand outside the rules, as they do
+for the compiler):
+
+- argv read by hand: a program's main using its arguments other than by handing them to cmdline;
+- an option read by hand: an argument compared with an option's spelling ("--out", "-h"), or
+  its first character with '-', outside cmdline;
+- standard output written around cmdline: fmt::print without a stream, write(1, ...), dup2 onto 1;
+- a program's main that does not end through cmdline::end;
+- a path, an argument or an outside text shown in a message without shown (a value named as a
+  path, a file or an argument, a path itself or its text, a variable made from one, a document's
+  or the environment's text), and a quoter of one's own;
+- a floating-point number's std::to_string outside cnum (GCC refuses it, clang 14 cannot);
+- a library's own writer (libsndfile's SFM_WRITE, libavformat's AVIO_FLAG_WRITE, GLib's
+  g_file_set_contents) outside userfile.
+
+A statement inside VONTRA_HOUSE_EXCEPTION("reason", ...) is kept for its reason. Each
+translation unit's findings are kept in build/<preset>/lint-cache, under a key made of the
+queries, its command and the content of every project file it reads, so that an unchanged unit
+is not parsed again.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from lintkit.driver import CheckerError, Finding
 
 NAME = "cpp_rules"
 
+SUFFIXES = (".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".inc")
+CLANG_QUERY = os.environ.get("VONTRA_CLANG_QUERY", "clang-query-14")
+
+# The rules: (bound name, the way to do it instead, the folders of the piece that owns it).
+RULES = {
+    "argv-by-hand": ("read the command line through cmdline (cmdline::arguments, cmdline::read)",
+                     ("backend/native/cmdline/",)),
+    "option-by-hand": ("read options through cmdline::read (or cmdline::first_word, cmdline::after_flag)",
+                       ("backend/native/cmdline/",)),
+    "stdout-around-cmdline": ("print on standard output through cmdline (cmdline::say, cmdline::Stream)",
+                              ("backend/native/cmdline/", "backend/native/userfile/")),
+    "main-without-cmdline-end": ("end main through cmdline::end(status)", ("backend/native/cmdline/",)),
+    "message-shows-unshown": ("show a path, an argument or an outside text in a message through shown::name",
+                              ("backend/native/shown/", "backend/native/quoted/", "backend/src/",
+                               "backend/native/pykit/")),
+    "quoter-of-its-own": ("quote a text for a message through shown::quoted or shown::name",
+                          ("backend/native/shown/", "backend/native/quoted/", "backend/src/",
+                           "backend/native/pykit/")),
+    "refused-through-pointer": ("call the piece the compiler names for it (cmake/house/rules.h) instead of "
+                                "taking the refused function's address",
+                                ("backend/native/userfile/", "backend/native/leftover/", "backend/native/cmdline/",
+                                 "backend/native/cnum/", "backend/native/mediapath/")),
+    "float-to-string": ("number text follows the locale: use cnum::format (or fmt, whose {} ignores it)",
+                        ("backend/native/cnum/",)),
+    "library-writes-file": ("write a user's file through userfile (userfile::Outputs)",
+                            ("backend/native/userfile/", "backend/native/leftover/")),
+}
+
+# What makes a value a path or a text from outside, by its name.
+PATH_NAMES = ("path|paths|file|files|filename|dir|dirs|directory|folder|folders|target|output|outputs|lut|"
+              "clip|exe|executable|archive|bundle|url|uri|link|sidecar|stem|stems|arg|args|argument|arguments|"
+              "operand|operands|device_id|lane_id|clip_name|clip_id|generation|lane_hash|lane_key|bed_key")
+STRINGISH = ('anyOf(hasType(asString("std::string")), hasType(asString("const std::string")), '
+             'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::(__cxx11::)?basic_string$|'
+             '^::std::basic_string_view$|^::std::filesystem::(__cxx11::)?path$"))))), '
+             'hasType(hasCanonicalType(references(hasDeclaration(namedDecl(matchesName('
+             '"^::std::(__cxx11::)?basic_string$|^::std::basic_string_view$|^::std::filesystem::(__cxx11::)?path$")))))), '
+             'hasType(pointerType(pointee(isAnyCharacter()))))')
+NAMED = f'matchesName("(^|::|_)({PATH_NAMES})(_|$)")'
+# A value that shows a path: a variable, field or parameter named as one, a path itself, the
+# text of one (c_str, string), or a variable bound from the environment.
+PATHLIKE = (
+    "expr(ignoringImplicit(anyOf("
+    f"declRefExpr(to(varDecl({NAMED}, {STRINGISH}))), "
+    # (a variable made from a path: the path, its text, a copy, a concatenation with it)
+    f"declRefExpr(to(varDecl({STRINGISH}, hasInitializer(ignoringImplicit(anyOf(PATHBASE, cxxMemberCallExpr(on(PATHBASE)), "
+    'cxxConstructExpr(hasArgument(0, ignoringImplicit(PATHBASE))), '
+    'cxxOperatorCallExpr(hasOverloadedOperatorName("+"), hasDescendant(PATHBASE))))), '
+    'unless(hasInitializer(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::")))))))))), '
+    f"memberExpr(member(fieldDecl({NAMED}, {STRINGISH}))), "
+    'declRefExpr(to(varDecl(hasInitializer(hasDescendant(callExpr(callee(functionDecl(hasAnyName("getenv", "secure_getenv", "read_str", "read_string"))))))))), '
+    'callExpr(callee(functionDecl(hasAnyName("getenv", "secure_getenv")))), '
+    # (a text made of one: std::string(home))
+    'cxxFunctionalCastExpr(hasDescendant(declRefExpr(to(varDecl(hasInitializer(hasDescendant(callExpr(callee(functionDecl(hasAnyName("getenv", "secure_getenv"))))))))))), '
+    'cxxMemberCallExpr(callee(cxxMethodDecl(hasAnyName("c_str", "string", "data", "native", "generic_string"))), '
+    f'on(ignoringImplicit(anyOf(declRefExpr(to(varDecl({NAMED}))), memberExpr(member(fieldDecl({NAMED}))), '
+    'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$"))))))))), '
+    'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$")))))'
+    ")), unless(hasAncestor(callExpr(callee(functionDecl(matchesName(\"^::shown::\")))))))"
+)
+PATHBASE = ("expr(anyOf(" + f"declRefExpr(to(varDecl({NAMED}, {STRINGISH}))), memberExpr(member(fieldDecl({NAMED}, {STRINGISH}))), "
+            'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$")))))))')
+PATHLIKE = PATHLIKE.replace("PATHBASE", PATHBASE)
+MESSAGE_CALLS = ('hasAnyName("::fmt::format", "::fmt::print", "::fmt::format_to", "fprintf", "snprintf", '
+                 '"sprintf", "dprintf", "::cnum::format")')
+ARGS_VECTOR = ('hasType(hasCanonicalType(hasDeclaration(classTemplateSpecializationDecl(hasName("::std::vector"), '
+               'hasTemplateArgument(0, refersToType(hasCanonicalType(hasDeclaration(namedDecl(matchesName('
+               '"^::std::(__cxx11::)?basic_string$"))))))))))')
+
+# The functions the compiler refuses outside their pieces (cmake/house/rules.h).
+REFUSED = ", ".join(f'"{n}"' for n in (
+    "::rename", "::renameat", "::renameat2", "::link", "::linkat", "::symlink", "::symlinkat", "::creat",
+    "::std::filesystem::copy", "::std::filesystem::copy_file", "::std::filesystem::copy_symlink",
+    "::std::filesystem::create_hard_link", "::std::filesystem::create_symlink",
+    "::std::filesystem::create_directory_symlink", "::std::filesystem::rename", "::std::filesystem::resize_file",
+    "::std::filesystem::remove_all", "::printf", "::vprintf", "::puts", "::putchar", "::strtod", "::strtof",
+    "::strtold", "::atof", "::avformat_open_input"))
+
+QUERIES = [
+    # main's own parameters used other than handed to cmdline (or unchanged to exec).
+    'declRefExpr(to(parmVarDecl(hasAncestor(functionDecl(isMain())))), hasAncestor(functionDecl(isMain())), '
+    'unless(hasAncestor(callExpr(callee(functionDecl(anyOf(matchesName("^::cmdline::"), '
+    'hasAnyName("execv", "execve", "execvp"))))))), '
+    'unless(hasAncestor(lambdaExpr()))).bind("argv-by-hand")',
+    # a text compared with a literal: the literal is bound and read (an option's spelling).
+    'stringLiteral(hasAncestor(expr(anyOf('
+    'cxxOperatorCallExpr(hasAnyOverloadedOperatorName("==", "!=")), '
+    'callExpr(callee(functionDecl(hasAnyName("strcmp", "strncmp", "compare", "starts_with", "ends_with", '
+    '"rfind", "find", "substr", "operator==", "operator!="))))))), '
+    'unless(hasAncestor(callExpr(callee(functionDecl(hasAnyName("::cmdline::read", "::cmdline::after_flag")))))))'
+    '.bind("option-literal")',
+    # an argument's first character compared with '-'
+    'binaryOperator(hasAnyOperatorName("==", "!="), hasEitherOperand(ignoringParenImpCasts(characterLiteral(equals(45)))), '
+    'hasEitherOperand(ignoringParenImpCasts(anyOf('
+    f'cxxOperatorCallExpr(hasOverloadedOperatorName("[]"), hasArgument(0, ignoringParenImpCasts(cxxOperatorCallExpr(hasOverloadedOperatorName("[]"), hasArgument(0, ignoringParenImpCasts(expr({ARGS_VECTOR}))))))), '
+    'arraySubscriptExpr(hasBase(ignoringParenImpCasts(arraySubscriptExpr(hasBase(ignoringParenImpCasts(declRefExpr(to(parmVarDecl(hasType(pointerType(pointee(pointerType(pointee(isAnyCharacter()))))))))))))))'
+    ')))).bind("option-by-hand")',
+    'cxxForRangeStmt(hasRangeInit(ignoringParenImpCasts(expr(' + ARGS_VECTOR + '))), hasLoopVariable(varDecl().bind("loopvar")), '
+    'hasBody(hasDescendant(binaryOperator(hasAnyOperatorName("==", "!="), '
+    'hasEitherOperand(ignoringParenImpCasts(characterLiteral(equals(45)))), '
+    'hasEitherOperand(hasDescendant(declRefExpr(to(varDecl(equalsBoundNode("loopvar")))))))'
+    '.bind("option-by-hand"))))',
+    # standard output: fmt::print without a stream, write(1, ...), dup2 onto 1
+    'callExpr(callee(functionDecl(hasName("::fmt::print"))), unless(hasArgument(0, anyOf(hasType(hasCanonicalType(pointerType())), '
+    'hasType(hasCanonicalType(hasDeclaration(cxxRecordDecl(anyOf(matchesName("^::std::basic_ostream"), '
+    'isDerivedFrom(namedDecl(matchesName("^::std::basic_ostream"))))))))))))'
+    '.bind("stdout-around-cmdline")',
+    'callExpr(callee(functionDecl(hasAnyName("::write", "::writev", "::pwrite", "::userfile::write_all"))), '
+    'hasArgument(0, ignoringParenImpCasts(integerLiteral(equals(1))))).bind("stdout-around-cmdline")',
+    'callExpr(callee(functionDecl(hasAnyName("::dup2", "::dup3"))), '
+    'hasArgument(1, ignoringParenImpCasts(integerLiteral(equals(1))))).bind("stdout-around-cmdline")',
+    'declRefExpr(to(varDecl(hasName("::stdout")))).bind("stdout-around-cmdline")',
+    # a refused function's address taken (a call through it is one the compiler may not see)
+    'declRefExpr(to(functionDecl(hasAnyName(' + REFUSED + '))), '
+    'unless(hasParent(implicitCastExpr(hasCastKind("CK_FunctionToPointerDecay"), hasParent(callExpr())))), '
+    'unless(hasParent(callExpr()))).bind("refused-through-pointer")',
+    # a float's to_string (clang keeps no mark on the library's inline function: cmake/house/rules.h)
+    'callExpr(callee(functionDecl(hasName("::std::to_string"), parameterCountIs(1), '
+    'hasParameter(0, hasType(realFloatingPointType()))))).bind("float-to-string")',
+    # main ends through cmdline::end
+    'functionDecl(isMain(), isDefinition(), unless(hasDescendant(callExpr(callee(functionDecl(hasName("::cmdline::end")))))))'
+    '.bind("main-without-cmdline-end")',
+    # a message that shows a path as it stands: a format's arguments, a + or << chain
+    f'callExpr(callee(functionDecl({MESSAGE_CALLS})), hasAnyArgument(ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), '
+    f'hasDescendant(stringLiteral().bind("message-text"))))), hasAnyArgument({PATHLIKE}.bind("message-operand")))',
+    f'cxxOperatorCallExpr(hasOverloadedOperatorName("+"), hasEitherOperand(ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), hasDescendant(stringLiteral().bind("message-text"))))), '
+    f'hasEitherOperand({PATHLIKE}.bind("message-operand")))',
+    f'cxxOperatorCallExpr(hasOverloadedOperatorName("<<"), hasArgument(0, ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), hasDescendant(stringLiteral().bind("message-text"))))), '
+    f'hasArgument(1, {PATHLIKE}.bind("message-operand")))',
+    # a quoter of its own
+    'functionDecl(isDefinition(), matchesName("(quote|quoted|escape|escaped)[^:]*$"), '
+    'returns(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::(__cxx11::)?basic_string$"))))), '
+    'unless(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::"))))))).bind("quoter-of-its-own")',
+    # a library's own writer
+    # (a mode that is not the literal read mode is no provable reading)
+    'callExpr(callee(functionDecl(hasAnyName("sf_open", "sf_open_fd", "sf_open_virtual"))), '
+    'unless(hasArgument(1, ignoringParenImpCasts(anyOf(integerLiteral(equals(16)), '
+    'declRefExpr(to(enumConstantDecl(hasName("SFM_READ"))))))))).bind("library-writes-file")',
+    'callExpr(callee(functionDecl(hasAnyName("avio_open", "avio_open2"))), '
+    'unless(hasArgument(2, ignoringParenImpCasts(integerLiteral(equals(1)))))).bind("library-writes-file")',
+    'callExpr(callee(functionDecl(hasAnyName("g_file_set_contents", "g_file_set_contents_full", "g_file_replace", '
+    '"g_file_replace_contents", "g_file_create", "g_file_copy", "g_file_move")))).bind("library-writes-file")',
+]
+
+# An option's spelling: "--name", "--name=", or "-x" (one letter); not "-inf" or "-".
+OPTION = re.compile(r'^"(--[A-Za-z][A-Za-z0-9-]*=?|-[A-Za-z])"$')
+BINDS = re.compile(r'^([^:\s][^:]*):(\d+):(\d+): note: "([\w-]+)" binds here$')
+
+
+def shown():
+    """The house's Python face of shown (backend/native/shown/python/shown.py), for what another
+    program said."""
+    path = Path(__file__).resolve().parents[2] / "backend" / "native" / "shown" / "python" / "shown.py"
+    spec = importlib.util.spec_from_file_location("vontra_shown", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def query_text() -> str:
+    """The clang-query script of every rule."""
+    lines = ["set output diag", "set bind-root false", "set traversal AsIs"]
+    # (a node of a system header is passed over before any other test: most of a unit is theirs)
+    lines += ["match " + q.replace("(", "(unless(isExpansionInSystemHeader()), ", 1) for q in QUERIES]
+    return "\n".join(lines) + "\n"
+
 
 def claims(relpath: str) -> bool:
-    """The files this checker reads."""
-    return False
+    """The C and C++ sources and headers."""
+    return relpath.endswith(SUFFIXES)
+
+
+def build_dir(root: Path) -> Path:
+    """The build whose compile_commands.json is read: $VONTRA_LINT_BUILD, else build/release."""
+    return Path(os.environ.get("VONTRA_LINT_BUILD", root / "build" / "release"))
+
+
+def units(build: Path) -> list[dict]:
+    """The translation units the house's targets compile, each once (test, benchmark and fuzz
+    programs left out)."""
+    db = build / "compile_commands.json"
+    if not db.is_file():
+        raise CheckerError("the build's compile_commands.json is missing (build/release, or the folder "
+                           "VONTRA_LINT_BUILD names): configure the build first (scripts/configure release)")
+    seen, out = set(), []
+    for e in json.loads(db.read_text()):
+        f = os.path.normpath(os.path.join(e["directory"], e["file"]))
+        if "VONTRA_OUTSIDE_THE_HOUSE_RULES" in e["command"] or f in seen or f.endswith((".c", ".cxx")) and "/Unity/" in f:
+            continue
+        seen.add(f)
+        out.append({**e, "file": f})
+    return out
+
+
+def dependencies(build: Path) -> dict[str, list[str]]:
+    """The files each object of the build read, as ninja recorded them (absolute paths)."""
+    if not shutil.which("ninja") or not (build / ".ninja_deps").exists():
+        return {}
+    text = subprocess.run(["ninja", "-C", str(build), "-t", "deps"], capture_output=True, text=True).stdout
+    deps, current = {}, None
+    for line in text.splitlines():
+        if line and not line.startswith(" "):
+            current = os.path.normpath(os.path.join(build, line.split(":", 1)[0]))
+            deps[current] = []
+        elif line.strip() and current:
+            deps[current].append(os.path.normpath(os.path.join(build, line.strip())))
+    return deps
+
+
+def object_of(unit: dict) -> str | None:
+    m = re.search(r"\s-o\s+(\S+)", unit["command"])
+    return os.path.normpath(os.path.join(unit["directory"], m.group(1))) if m else None
+
+
+def exception_spans(path: str) -> list[tuple[int, int]]:
+    """The lines of each VONTRA_HOUSE_EXCEPTION(...) in a file (first, last)."""
+    try:
+        text = Path(path).read_text(errors="replace")
+    except OSError:
+        return []
+    spans = []
+    for m in re.finditer(r"\bVONTRA_HOUSE_EXCEPTION\s*\(", text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        spans.append((text.count("\n", 0, m.start()) + 1, text.count("\n", 0, i) + 1))
+    return spans
+
+
+def token_at(path: str, line: int, col: int) -> str:
+    """The string literal that starts at line:col of a file."""
+    try:
+        text = Path(path).read_text(errors="replace").splitlines()[line - 1]
+    except (OSError, IndexError):
+        return ""
+    m = re.match(r'(?:u8|u|U|L)?"(?:\\.|[^"\\])*"', text[col - 1:])
+    return m.group(0) if m else ""
+
+
+def raw_matches(build: Path, files: list[str], directory: str) -> list[list[tuple[str, int, int, str]]]:
+    """The matches in the units `files` (compiled in `directory`, against which the messages'
+    relative paths are read), each as (file, line, column, bound name) of its bound nodes."""
+    script = build / "lint-cache" / "queries.txt"
+    script.parent.mkdir(parents=True, exist_ok=True)
+    script.write_text(query_text())
+    r = subprocess.run([CLANG_QUERY, "-p", str(build), "-f", str(script), *files], capture_output=True, text=True)
+    if r.returncode != 0 and "binds here" not in r.stdout:
+        raise CheckerError(f"clang-query failed: {shown().name((r.stderr or r.stdout).strip()[-2000:])}")
+    found = []
+    for line in r.stdout.splitlines():
+        if line.startswith("Match #"):
+            found.append([])
+        m = BINDS.match(line)
+        if m and found:
+            found[-1].append((os.path.normpath(os.path.join(directory, m.group(1))), int(m.group(2)),
+                              int(m.group(3)), m.group(4)))
+    return found
+
+
+def findings_of(matches, root: Path) -> list[tuple[str, int, str]]:
+    """(path, line, rule) of the matches that break a rule: literals read, pieces and
+    exceptions left out."""
+    out, spans = [], {}
+    for match in matches:
+        bound = {name: (path, line, col) for path, line, col, name in match}
+        if "message-operand" in bound:
+            # a message (a literal with words: a space) shows a path; between quotes of its own,
+            # a quoter of its own
+            text = token_at(*bound.get("message-text", ("", 0, 0)))
+            if re.search(r'\\"(\{[^}]*\}|%s)\\"', text):
+                out.append(bound["message-operand"][:2] + ("quoter-of-its-own",))
+            elif " " in text:
+                out.append(bound["message-operand"][:2] + ("message-shows-unshown",))
+            continue
+        if "option-literal" in bound:
+            if OPTION.match(token_at(*bound["option-literal"])):
+                out.append(bound["option-literal"][:2] + ("option-by-hand",))
+            continue
+        out += [(path, line, name) for path, line, _, name in match if name in RULES]
+    kept = []
+    for path, line, rule in out:
+        try:
+            rel = Path(path).resolve().relative_to(root).as_posix()
+        except ValueError:
+            continue
+        if rel.startswith("build/") or any(rel.startswith(p) for p in RULES[rule][1]):
+            continue
+        if path not in spans:
+            spans[path] = exception_spans(path)
+        if any(a <= line <= b for a, b in spans[path]):
+            continue
+        kept.append((rel, line, rule))
+    return kept
+
+
+def cache_key(unit: dict, deps: dict[str, list[str]], root: Path) -> str | None:
+    """The key of a unit's findings: the queries, its command, and the content of every file of
+    the checkout it reads; none when the build has not recorded what it reads."""
+    obj = object_of(unit)
+    read = deps.get(obj) if obj else None
+    if not read:
+        return None
+    h = hashlib.sha256(query_text().encode())
+    h.update(unit["command"].encode())
+    rootstr = str(root) + os.sep
+    for f in sorted(set(read) | {unit["file"]}):
+        if not f.startswith(rootstr) or f.startswith(str(root / "build")):
+            continue
+        try:
+            h.update(f.encode() + b"\0" + Path(f).read_bytes())
+        except OSError:
+            return None
+    return h.hexdigest()
+
+
+def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
+    """The findings in the units that read the files `wanted` (relative paths; None: every unit),
+    in those files."""
+    all_units = units(build)
+    deps = dependencies(build)
+    rootstr = str(root) + os.sep
+    chosen = []
+    for u in all_units:
+        if wanted is None:
+            chosen.append(u)
+            continue
+        rel = os.path.relpath(u["file"], root)
+        reads = deps.get(object_of(u) or "", [])
+        if rel in wanted or any(os.path.relpath(d, root) in wanted for d in reads if d.startswith(rootstr)):
+            chosen.append(u)
+    if wanted is not None:
+        # a header needs one unit that reads it, not every one
+        covered, picked = set(), []
+        for u in chosen:
+            rel = os.path.relpath(u["file"], root)
+            reads = {os.path.relpath(d, root) for d in deps.get(object_of(u) or "", []) if d.startswith(rootstr)}
+            mine = ({rel} | reads) & wanted
+            if rel in wanted or not mine <= covered:
+                picked.append(u)
+                covered |= mine
+        chosen = picked
+    cache = build / "lint-cache"
+    cache.mkdir(parents=True, exist_ok=True)
+    results: list[tuple[str, int, str]] = []
+    todo = []
+    for u in chosen:
+        key = cache_key(u, deps, root)
+        hit = cache / f"{key}.json" if key else None
+        if hit and hit.is_file():
+            results += [tuple(x) for x in json.loads(hit.read_text())]
+        else:
+            todo.append((u, hit))
+    if todo:
+        if not shutil.which(CLANG_QUERY):
+            raise CheckerError(f"{CLANG_QUERY} is not installed (Debian: clang-tools-14)")
+        workers = max(1, min(len(todo), os.cpu_count() or 1, int(os.environ.get("VONTRA_LINT_JOBS", "2"))))
+        batches = [todo[i::workers * 4] for i in range(workers * 4)]
+
+        def one(batch):
+            got = []
+            for u, hit in batch:
+                found = findings_of(raw_matches(build, [u["file"]], u["directory"]), root)
+                if hit:
+                    hit.write_text(json.dumps(found))
+                got += found
+            return got
+
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            for got in pool.map(one, [b for b in batches if b]):
+                results += got
+    out = set()
+    for rel, line, rule in results:
+        if wanted is None or rel in wanted:
+            out.add(Finding(rel, line, rule, RULES[rule][0]))
+    return sorted(out)
 
 
 def run(relpaths, root):
     """The findings over the given files."""
-    return []
+    root = Path(root).resolve()
+    wanted = set(relpaths)
+    return check(root, build_dir(root), wanted)

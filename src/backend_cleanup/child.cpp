@@ -92,7 +92,7 @@ std::unique_ptr<Child> spawn_child(const std::vector<std::string>& argv, const s
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        VONTRA_HOUSE_EXCEPTION("the child's standard output on the pipe this program reads", ::dup2(out[1], 1);)
         ::dup2(err[1], 2);
         // No other descriptor of this program (display connection, sockets) reaches the child;
         // the exec report pipe closes on exec by itself.

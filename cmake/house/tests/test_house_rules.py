@@ -1,11 +1,15 @@
 """The house rules on small pieces of code: each way around a rule written in writes.cpp,
 output.cpp, numbers.cpp, media.cpp and sweeps.cpp fails to compile with the header the build
 includes (cmake/house/rules.h) and names the piece to use instead, under GCC and under clang
-alike (a case marked [gcc] or [clang] only that compiler refuses); the legitimate code beside them
-compiles cleanly."""
+alike (a case marked [gcc] or [clang] only that compiler refuses: scripts/lint finds it for both);
+the legitimate code beside them compiles cleanly. What the compiler cannot refuse is
+scripts/lint's: each file of lint_cases/ marks the lines its rules find ("finds: <rule>"), and
+every other line must pass."""
+import json
 import os
 import re
 import shutil
+import sys
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -75,3 +79,52 @@ def test_every_rule_has_its_ways_around_and_its_legitimate_code():
     for name in PIECES:
         verdicts = [c[0] for c in cases(name)]
         assert verdicts.count("refused") >= 5 and "allowed" in verdicts, name
+
+
+# ---------------------------------------------------------------------------------------------
+# What scripts/lint finds on Clang's syntax tree.
+
+LINT_CASES = sorted((HERE / "lint_cases").glob("*.cpp"))
+
+
+def marked(path):
+    """(line, rule) of every line of a case file marked "finds: <rule>"."""
+    out = set()
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        m = re.search(r"// finds: ([\w -]+)$", line)
+        if m:
+            out |= {(number, rule) for rule in m.group(1).split()}
+    return out
+
+
+@pytest.fixture(scope="module")
+def linted(tmp_path_factory):
+    """The checker's findings over the case files, compiled as a target of the house would."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from lintkit import cpp_rules
+
+    if not shutil.which(cpp_rules.CLANG_QUERY):
+        pytest.skip(f"{cpp_rules.CLANG_QUERY} not installed")
+    build = tmp_path_factory.mktemp("lintbuild")
+    flags = subprocess.run(["pkg-config", "--cflags", "glib-2.0", "sndfile", "libavformat"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    includes = [f"-I{ROOT / 'backend/native' / p / 'include'}" for p in ("cmdline", "shown")]
+    (build / "compile_commands.json").write_text(json.dumps([
+        {"directory": str(build), "file": str(f),
+         "command": " ".join(["clang++-14", "-std=c++20", *includes, *flags, "-c", str(f), "-o", f.stem + ".o"])}
+        for f in LINT_CASES]))
+    wanted = {f.relative_to(ROOT).as_posix() for f in LINT_CASES}
+    return cpp_rules.check(ROOT, build, wanted)
+
+
+@pytest.mark.parametrize("case", LINT_CASES, ids=[f.name for f in LINT_CASES])
+def test_lint_case(case, linted):
+    rel = case.relative_to(ROOT).as_posix()
+    found = {(f.line, f.rule) for f in linted if f.path == rel}
+    assert found == marked(case)
+
+
+def test_lint_findings_read_as_the_command_prints_them(linted):
+    """path:line: rule: what to use instead."""
+    assert linted and all(re.fullmatch(r"cmake/house/tests/lint_cases/\w+\.cpp:\d+: [\w-]+: .+", str(f))
+                          for f in linted)

@@ -267,7 +267,7 @@ std::string Updater::get(const std::string& url, size_t limit, const char* what)
         if (failure = insecure(current); !failure.empty()) break;
         SoupMessage* msg = soup_message_new("GET", current.c_str());
         if (!msg) {
-            failure = "invalid update address: " + current;
+            failure = "invalid update address: " + shown::name(current);
             break;
         }
         soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
@@ -276,25 +276,25 @@ std::string Updater::get(const std::string& url, size_t limit, const char* what)
         const unsigned status = in ? soup_message_get_status(msg) : 0;
         const char* location = in ? soup_message_headers_get_one(soup_message_get_response_headers(msg), "Location") : nullptr;
         if (!in) {
-            failure = std::string(what) + " unreachable: " + current + ": " + (error ? error->message : "no detail");
+            failure = std::string(what) + " unreachable: " + shown::name(current) + ": " + (error ? error->message : "no detail");
         } else if (SOUP_STATUS_IS_REDIRECTION(status) && location && hop < 5) {
             char* next = g_uri_resolve_relative(current.c_str(), location, G_URI_FLAGS_NONE, nullptr);
             if (next) current = next;
-            else failure = "invalid update address: " + std::string(location);
+            else failure = "invalid update address: " + shown::name(location);
             g_free(next);
         } else if (status != 200) {
-            failure = std::string(what) + " " + current + " answered HTTP " + std::to_string(status);
+            failure = std::string(what) + " " + shown::name(current) + " answered HTTP " + std::to_string(status);
         } else {
             char buf[65536];
             for (;;) {
                 const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
                 if (n < 0) {
-                    failure = std::string(what) + " " + current + " broke off: " + (error ? error->message : "no detail");
+                    failure = std::string(what) + " " + shown::name(current) + " broke off: " + (error ? error->message : "no detail");
                     break;
                 }
                 if (n == 0) break;
                 if (body.size() + static_cast<size_t>(n) > limit) {
-                    failure = std::string(what) + " " + current + " is larger than " + std::to_string(limit) + " bytes";
+                    failure = std::string(what) + " " + shown::name(current) + " is larger than " + std::to_string(limit) + " bytes";
                     break;
                 }
                 body.append(buf, static_cast<size_t>(n));

@@ -484,8 +484,10 @@ std::string Shell::program_file() { return saved_program(); }
 std::vector<std::string> Shell::command_line_documents() {
     std::vector<std::string> documents;
     const auto& argv = saved_argv();
-    for (size_t i = 1; i < argv.size(); ++i)
-        if (!argv[i].empty() && argv[i][0] != '-') documents.push_back(argv[i]);
+    VONTRA_HOUSE_EXCEPTION("the window takes no option: every argument is a document to open, and one that starts "
+                           "with '-' is left to the toolkit",
+                           for (size_t i = 1; i < argv.size(); ++i)
+                               if (!argv[i].empty() && argv[i][0] != '-') documents.push_back(argv[i]);)
     return documents;
 }
 

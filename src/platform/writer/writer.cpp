@@ -115,8 +115,11 @@ std::variant<std::unique_ptr<VideoWriter>, std::string> VideoWriter::open(const 
     w->stream_->avg_frame_rate = c->framerate;
     if (s.codec == "hevc") w->stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
 
-    if (const int err = avio_open(&w->fmt_->pb, file.c_str(), AVIO_FLAG_WRITE); err < 0)
-        return "Cannot open video writer: " + av_text(err);
+    int err = 0;
+    VONTRA_HOUSE_EXCEPTION("the video encoder writes the file its caller names: the render mode's product, in the "
+                           "mode's own staging folder, published through userfile (src/video/publish)",
+                           err = avio_open(&w->fmt_->pb, file.c_str(), AVIO_FLAG_WRITE);)
+    if (err < 0) return "Cannot open video writer: " + av_text(err);
     AVDictionary* opts = nullptr;
     av_dict_set_int(&opts, "video_track_timescale", s.fps_num, 0);
     const int header = avformat_write_header(w->fmt_, &opts);

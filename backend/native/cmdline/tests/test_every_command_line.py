@@ -7,8 +7,9 @@ before anything is done; `--name=value` reads as `--name value` for every option
 `--version` answer with status 0, and with status 1 and the reason when standard output does not
 take the answer (a full device made with mknod in the test's own folder, a closed output).
 
-The guard below reads the programs' sources: every program the build makes is in the table, reads
-its command line only through the shared reader and writes standard output only through the hook."""
+Every program the build makes is in the table. (That each reads its command line only through the
+shared reader and writes standard output only through the hook is the compiler's and
+scripts/lint's to say: cmake/house/rules.h, scripts/lintkit/cpp_rules.py.)"""
 import os
 import re
 import signal
@@ -39,7 +40,6 @@ class Program:
     commands: dict = field(default_factory=dict)   # command -> (base(d) -> args, fast(d) -> {option: value}, {option: value or None})
     words: bool = True                              # --help and --version
     main: list = field(default_factory=list)        # its main() file(s)
-    sources: list = field(default_factory=list)     # its own source folders and files
     exceptions: str = ""                            # why rows of the table do not apply
 
 
@@ -87,7 +87,7 @@ PROGRAMS = {
                                               "block": "x", "format": "wav", "no-wait": None, "keep": None,
                                               "report-cpu": None}),
          "selftest": (lambda d: ["selftest"], none, {"offline": None, "realtime": None})},
-        main=["engine-core/src/bin/mixrun/mixrun.cpp"], sources=["engine-core/src/bin/mixrun"]),
+        main=["engine-core/src/bin/mixrun/mixrun.cpp"]),
     "soundvet": Program(
         "soundvet",
         {"offline": (lambda d: ["offline"], short_run("sustain-minutes"),
@@ -95,25 +95,23 @@ PROGRAMS = {
                       "verbose": None}),
          "realtime": (lambda d: ["realtime"], short_run("minutes"),
                       {"minutes": "x", "sample-us": "x", "low-latency": None})},
-        main=["src/bin/soundvet/main.cpp"], sources=["src/bin/soundvet"]),
+        main=["src/bin/soundvet/main.cpp"]),
     "framevet": Program(
         "framevet",
         {"decode": (lambda d: ["decode", "--files", str(d / "a.mp4")], lambda d: {"seconds": "0.1"},
                     {"files": "missing.mp4", "seconds": "x", "streams": "x", "pixfmt": "x", "size": "x"}),
          "seek": (lambda d: ["seek", "--file", str(d / "a.mp4")], none, {"file": "missing.mp4", "seeks": "x"})},
-        main=["src/bin/framevet/main.cpp"], sources=["src/bin/framevet"]),
+        main=["src/bin/framevet/main.cpp"]),
     "noisetag": Program(
         "noisetag",
         {"": (lambda d: [str(d / "a.wav")], none, {"window": "0.5", "overlap": "0.25", "list": None})},
-        main=["tools/noisetag/src/main.cpp"], sources=["tools/noisetag/src"]),
+        main=["tools/noisetag/src/main.cpp"]),
     "dialscan": Program(
         "dialscan", {"": (lambda d: [str(d)], none, {})},
-        main=["tools/dialscan/src/main.cpp"], sources=["tools/dialscan/src"]),
+        main=["tools/dialscan/src/main.cpp"]),
     "quarn_ko": Program(
         "quarn-ko", {}, words=False,
         main=["src/bin/quarn_ko.cpp"],
-        sources=["src/bin/quarn_ko.cpp", "src/lib/entry.cpp", "src/video/publish", "src/video/offline",
-                 "src/video/framing"],
         exceptions="its window takes no option (an argument is a document to open, one starting with '-' is "
                    "ignored), and a command mode takes whatever follows its flag as the document's path"),
 }
@@ -428,48 +426,7 @@ def test_the_help_names_every_option_the_table_tries(tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
-# The guard: no program reads its command line or writes standard output around the shared pieces.
-
-def code_of(path):
-    """A C++ file's text with its comments and string literals blanked (a help text may name
-    stdout), and the text with only its comments blanked."""
-    text = path.read_text(errors="replace")
-    no_comments, code = [], []
-    for m in re.finditer(r'//[^\n]*|/\*.*?\*/|R"(\w*)\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|[^/"\'R]+|.',
-                         text, re.S):
-        t = m.group(0)
-        if t.startswith("//") or t.startswith("/*"):
-            blank = re.sub(r"[^\n]", " ", t)
-            no_comments.append(blank)
-            code.append(blank)
-        elif t.startswith('"') or t.startswith('R"'):
-            no_comments.append(t)
-            code.append('""' + "\n" * t.count("\n"))
-        else:
-            no_comments.append(t)
-            code.append(t)
-    return "".join(no_comments), "".join(code)
-
-
-def sources(program):
-    for s in PROGRAMS[program].sources:
-        p = ROOT / s
-        files = [p] if p.is_file() else [f for f in sorted(p.rglob("*")) if f.suffix in (".cpp", ".h", ".inc")
-                                          and "tests" not in f.relative_to(ROOT).parts]
-        yield from files
-
-
-# Writing standard output other than through the hook.
-STDOUT = [r"\bstdout\b", r"std::cout", r"\b(printf|puts|putchar|vprintf)\s*\(", r"STDOUT_FILENO",
-          r"\b(write|write_all|dup2)\s*\(\s*1\s*,", r"\buserfile::Channel\b", r",\s*1\s*,\s*2\s*\)"]
-# Reading an argument as an option by hand: comparing it with a dash's spelling.
-BY_HAND = [r'(==|!=)\s*"-', r'"-[^"]*"\s*(==|!=)', r'\b(rfind|starts_with|compare)\s*\([^)]*"-']
-# Where a program's main may hand argv to something else than the reader: the desktop
-# framework's own copy of the command line (documents to open, a restart), and dialscan
-# starting itself again, unchanged, with its OpenMP limit set (lines as read, strings blanked).
-ARGV_ELSEWHERE = {"src/bin/quarn_ko.cpp": "keep_command_line(argc, argv)",
-                  "tools/dialscan/src/main.cpp": '::execv("", argv)'}
-
+# The table holds every program.
 
 def test_every_program_is_in_the_table():
     """Every file with a main() outside the tests, the benchmarks and the fuzz targets is a
@@ -493,25 +450,3 @@ def test_every_program_is_in_the_table():
                 made.add(m.group(1))
     made.discard("desktop_asset_pack")
     assert made == {p.binary for p in PROGRAMS.values()}, made
-
-
-@pytest.mark.parametrize("program", list(PROGRAMS))
-def test_no_program_goes_around_the_reader_or_the_hook(program):
-    found = []
-    for f in sources(program):
-        rel = str(f.relative_to(ROOT))
-        with_strings, code = code_of(f)
-        for pattern in STDOUT:
-            found += [f"{rel}: standard output outside the hook: {m.group(0)!r}" for m in re.finditer(pattern, code)]
-        for pattern in BY_HAND:
-            found += [f"{rel}: an option read by hand: {m.group(0)!r}" for m in re.finditer(pattern, with_strings)]
-        for line in code.splitlines():
-            if re.search(r"\bint\s+main\s*\(", line):
-                continue
-            if re.search(r"\bargv\b", line) and "cmdline::" not in line and ARGV_ELSEWHERE.get(rel, "@") not in line:
-                found.append(f"{rel}: argv outside the reader: {line.strip()!r}")
-    for m in PROGRAMS[program].main:
-        text = code_of(ROOT / m)[1]
-        if "cmdline::end(" not in text:
-            found.append(f"{m}: main does not end through the hook (cmdline::end)")
-    assert not found, "\n".join(found)

@@ -180,7 +180,10 @@ void write_wav_pcm16(const std::string& path, const std::string& display_name, c
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     if (channels < 1 || sample_rate < 1 || !sf_format_check(&info)) fail("unsupported format");
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* sf = nullptr;
+    VONTRA_HOUSE_EXCEPTION("writes the file its one caller made for it: harvest's cleaned crowd sample, a new "
+                           "temporary file (mkstemp)",
+                           sf = sf_open(path.c_str(), SFM_WRITE, &info);)
     if (!sf) fail(sf_strerror(nullptr));
     constexpr std::size_t kBlockFrames = 8192;
     std::vector<float> block;
