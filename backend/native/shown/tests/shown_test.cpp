@@ -1,4 +1,5 @@
 #include "shown/shown.h"
+#include "shown/fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -48,3 +49,13 @@ TEST(Shown, NamesAsAMessagePrintsThem) {
 }
 
 }  // namespace
+
+// A path or a user's name formatted by fmt shows as shown::name shows it; an ordinary one as
+// it stands, width and alignment kept.
+TEST(Shown, PathsAndNamesFormattedByFmtAreShown) {
+    for (const char* text : {"clip.wav", "a\nb", "e\x1b[2J", "r\u202evaw", "b\xff", ""}) {
+        EXPECT_EQ(fmt::format("cannot read {}", std::filesystem::path(text)), "cannot read " + shown::name(text)) << text;
+        EXPECT_EQ(fmt::format("cannot read {}", shown::Name{text}), "cannot read " + shown::name(text)) << text;
+    }
+    EXPECT_EQ(fmt::format("[{:>10}]", std::filesystem::path("a.wav")), "[     a.wav]");
+}
