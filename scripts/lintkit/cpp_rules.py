@@ -188,14 +188,18 @@ OPTION = re.compile(r'^"(--[A-Za-z][A-Za-z0-9-]*=?|-[A-Za-z])"$')
 BINDS = re.compile(r'^([^:\s][^:]*):(\d+):(\d+): note: "([\w-]+)" binds here$')
 
 
-def shown():
-    """The house's Python face of shown (backend/native/shown/python/shown.py), for what another
-    program said."""
-    path = Path(__file__).resolve().parents[2] / "backend" / "native" / "shown" / "python" / "shown.py"
-    spec = importlib.util.spec_from_file_location("vontra_shown", path)
+def python_face(piece: str):
+    """The house's Python face of a shared piece (backend/native/<piece>/python/<piece>.py)."""
+    path = Path(__file__).resolve().parents[2] / "backend" / "native" / piece / "python" / f"{piece}.py"
+    spec = importlib.util.spec_from_file_location(f"vontra_{piece}", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def shown():
+    """shown's Python face, for what another program said."""
+    return python_face("shown")
 
 
 def query_text() -> str:
@@ -283,8 +287,6 @@ def raw_matches(build: Path, files: list[str], directory: str) -> list[list[tupl
     """The matches in the units `files` (compiled in `directory`, against which the messages'
     relative paths are read), each as (file, line, column, bound name) of its bound nodes."""
     script = build / "lint-cache" / "queries.txt"
-    script.parent.mkdir(parents=True, exist_ok=True)
-    script.write_text(query_text())
     r = subprocess.run([CLANG_QUERY, "-p", str(build), "-f", str(script), *files], capture_output=True, text=True)
     if r.returncode != 0 and "binds here" not in r.stdout:
         raise CheckerError(f"clang-query failed: {shown().name((r.stderr or r.stdout).strip()[-2000:])}")
@@ -398,12 +400,15 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
         workers = max(1, min(len(todo), os.cpu_count() or 1, int(os.environ.get("VONTRA_LINT_JOBS", "2"))))
         batches = [todo[i::workers * 4] for i in range(workers * 4)]
 
+        userfile = python_face("userfile")
+        userfile.write(cache / "queries.txt", query_text().encode())
+
         def one(batch):
             got = []
             for u, hit in batch:
                 found = findings_of(raw_matches(build, [u["file"]], u["directory"]), root)
                 if hit:
-                    hit.write_text(json.dumps(found))
+                    userfile.write(hit, json.dumps(found).encode())
                 got += found
             return got
 
