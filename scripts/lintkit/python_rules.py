@@ -8,7 +8,6 @@ from __future__ import annotations
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 from lintkit import pyrules
@@ -41,9 +40,13 @@ def claims(relpath: str) -> bool:
 
 
 def _ruff(relpaths: list[str], root: Path) -> list[Finding]:
-    ruff = Path(sys.executable).parent / "ruff"
-    if not ruff.exists():
-        raise CheckerError("ruff is not installed in the .venv (scripts/bootstrap installs it)")
+    # The program that ruff's own package ships, wherever the interpreter finds that package (a
+    # venv that sees the project's packages through a .pth file has none in its own bin folder).
+    try:
+        from ruff import find_ruff_bin
+        ruff = find_ruff_bin()
+    except (ImportError, FileNotFoundError):
+        raise CheckerError("ruff is not installed in the .venv (scripts/bootstrap installs it)") from None
     done = subprocess.run(
         [str(ruff), "check", "--config", str(_HERE / "ruff.toml"), "--no-cache", "--no-fix",
          "--output-format", "json", "--exit-zero", "--", *relpaths],
