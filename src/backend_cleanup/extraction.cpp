@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "cnum/cnum.h"
 #include "leftover/leftover.h"
 #include "userfile/userfile.h"
+#include "backend_cleanup/launch.h"
 #include "backend_cleanup/pump.h"
 #include "shown/shown.h"
 
@@ -256,7 +258,131 @@ std::variant<int, std::string> hold_staging(const fs::path& staging) {
     return fd;
 }
 
+std::optional<std::string> hex_digest(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &len) != 1) return std::nullopt;
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+std::optional<std::string> text_sha256(std::string_view text) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::optional<std::string> out;
+    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, text.data(), text.size()) == 1)
+        out = hex_digest(ctx);
+    EVP_MD_CTX_free(ctx);
+    return out;
+}
+
+// Takes the group's and others' write bits off everything unpacked (links aside): what the
+// program installs is writable by its user alone, whatever the umask.
+void only_owner_writes(const fs::path& root) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)))
+            ::chmod(it->path().c_str(), st.st_mode & 07755);
+    }
+}
+
+// Makes the missing folders of `path` one by one, each readable and writable by the user alone.
+std::optional<std::string> make_own_folders(const fs::path& path) {
+    fs::path at;
+    for (const auto& part : path) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+            return "Couldn't create the engine folder: " + backend::os_error(errno) + ".";
+    }
+    return std::nullopt;
+}
+
+// Whether the installation in place may be used as it is.
+bool matches(const fs::path& installation, const Expectation& expect) {
+    if (expect.owner) {
+        if (auto why = foreign_entry(installation, *expect.owner)) {
+            backend::write_log(2, "[quarn-ko] installazione scartata: " + *why + "\n");
+            return false;
+        }
+    }
+    if (expect.tree) {
+        const auto digest = tree_digest(installation);
+        if (!digest || *digest != lower(*expect.tree)) {
+            backend::write_log(2, "[quarn-ko] installazione scartata: i file di " + shown::name(installation.string()) +
+                                      " non corrispondono al digest del programma\n");
+            return false;
+        }
+        return true;
+    }
+    return expect.reuse;
+}
+
+// With the parent lock held: the installation is moved out of its name and removed; the next
+// one is unpacked into a folder of its own.
+std::optional<std::string> discard(const fs::path& installation) {
+    const fs::path aside = installation.parent_path() / (installation.filename().string() + ".tmp-" +
+                                                         std::to_string(::getpid()) + "-" +
+                                                         std::to_string(next_stage.fetch_add(1)));
+    if (::rename(installation.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+        return "Couldn't remove the engine installation in " + shown::name(installation.string()) + ": " +
+               backend::os_error(errno) + ". Delete that folder by hand and open Ruxo again.";
+    remove_folder(aside);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> tree_digest(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string rel = path.lexically_relative(root).generic_string();
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) {
+            lines.emplace_back(rel, "d " + rel + "\n");
+        } else if (S_ISREG(st.st_mode)) {
+            const auto sum = file_sha256(path);
+            if (!sum) return std::nullopt;
+            lines.emplace_back(rel, "f " + rel + " " + *sum + "\n");
+        } else if (S_ISLNK(st.st_mode)) {
+            const fs::path target = fs::read_symlink(path, ec);
+            if (ec) return std::nullopt;
+            lines.emplace_back(rel, "l " + rel + " " + target.string() + "\n");
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (ec) return std::nullopt;
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& [rel, line] : lines) text += line;
+    return text_sha256(text);
+}
+
+std::optional<std::string> foreign_entry(const fs::path& root, uid_t user) {
+    const auto check = [&](const fs::path& path) -> std::optional<std::string> {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return shown::name(path.string()) + " cannot be read";
+        if (st.st_uid != user && st.st_uid != 0)
+            return shown::name(path.string()) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)))
+            return shown::name(path.string()) + " can be changed by other users";
+        return std::nullopt;
+    };
+    if (auto why = check(root)) return why;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (auto why = check(it->path())) return why;
+    if (ec) return shown::name(root.string()) + " cannot be read";
+    return std::nullopt;
+}
 
 bool is_digest_name(std::string_view s) {
     if (s.size() != 64) return false;
@@ -408,8 +534,7 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     if (!installation.has_parent_path() || !installation.has_filename()) return std::string(kInvalidPath);
     const fs::path parent = installation.parent_path();
     std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return "Couldn't create the engine folder: " + error_text(ec) + ".";
+    if (auto message = make_own_folders(parent)) return *message;
 
     // Leftovers of interrupted attempts: an incomplete installation, staging folders whose
     // process is gone.
@@ -432,7 +557,12 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     {
         auto held = hold_if_complete(installation);
         if (auto* message = std::get_if<std::string>(&held)) return *message;
-        if (std::get<bool>(held)) return executable_in(installation);
+        if (std::get<bool>(held)) {
+            if (matches(installation, expect)) return executable_in(installation);
+            auto lock = lock_parent(installation);
+            if (auto* message = std::get_if<std::string>(&lock)) return *message;
+            if (auto message = discard(installation)) return *message;
+        }
     }
 
     std::error_code size_ec;
@@ -471,14 +601,23 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     if (!is_complete(staging->path()) || !only_plain_entries(staging->path()))
         return std::string(kIncompleteArchive);
     if (expect.sha256 && (!digest || *digest != lower(*expect.sha256))) return std::string(kIncompleteArchive);
+    only_owner_writes(staging->path());
+    if (expect.tree) {
+        const auto unpacked = tree_digest(staging->path());
+        if (!unpacked || *unpacked != lower(*expect.tree)) return std::string(kIncompleteArchive);
+    }
 
     auto lock = lock_parent(installation);
     if (auto* message = std::get_if<std::string>(&lock)) return *message;
-    // Another program may have finished first: its installation is used and ours discarded.
+    // Another program may have finished first: its installation is used (when it is as the
+    // program ships it) and ours discarded.
     {
         auto held = hold_if_complete(installation);
         if (auto* message = std::get_if<std::string>(&held)) return *message;
-        if (std::get<bool>(held)) return executable_in(installation);
+        if (std::get<bool>(held)) {
+            if (matches(installation, expect)) return executable_in(installation);
+            if (auto message = discard(installation)) return *message;
+        }
     }
     if (auto message = clear_unlocked(installation)) return *message;
     // Held before the rename, so the installation is never in place without its hold.
@@ -514,10 +653,20 @@ Installed resolve_backend_exe(const Layout& layout, std::string* version_out) {
     // The version is one folder name below "backend", never a path of its own.
     if (!version) return std::string(kInvalidPath);
     const fs::path installation = *layout.app_data / "backend" / *version;
+    // Nothing is made or run below a folder that another user controls.
+    if (auto why = backend::unsafe_folder(installation, layout.home, layout.user)) return Refusal{*why};
     Expectation expect;
     if (is_digest_name(*version)) expect.sha256 = *version;
+    expect.owner = layout.user;
+    const auto tree = digest_text(layout.resources / "quarn-backend.tree.sha256", &why);
+    if (tree && is_digest_name(trim(*tree)))
+        expect.tree = trim(*tree);
+    else
+        expect.reuse = false;
     Installed installed = extract_backend(archive, installation, expect);
-    if (version_out && std::holds_alternative<fs::path>(installed)) *version_out = *version;
+    if (!std::holds_alternative<fs::path>(installed)) return installed;
+    if (auto why_not = backend::unsafe_folder(installation, layout.home, layout.user)) return Refusal{*why_not};
+    if (version_out) *version_out = *version;
     return installed;
 }
 

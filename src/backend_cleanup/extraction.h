@@ -6,6 +6,8 @@
 // Every failure is a message for the user (the caller shows it in the fatal dialog and exits 1).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,13 @@ namespace backend_extraction {
 namespace fs = std::filesystem;
 
 // The backend executable's path, or the message for the user.
-using Installed = std::variant<fs::path, std::string>;
+// A folder on the installation's way that the program refuses to run its backend from: the text
+// names the folder and why, and the page shows it as the window's reason.
+struct Refusal {
+    std::string message;
+};
+
+using Installed = std::variant<fs::path, std::string, Refusal>;
 
 // "quarn-backend/quarn-backend" and the run-time folder inside an installation.
 fs::path executable_in(const fs::path& installation);
@@ -63,9 +71,29 @@ std::optional<std::string> check_free_space(uint64_t available, uint64_t needed)
 
 // What one extraction expects of its archive beyond unpacking: the archive's SHA-256 when the
 // version names one (64 hexadecimal characters); a mismatch counts as an incomplete archive.
+// With `tree`, the digest of the unpacked files (`tree_digest`) the program ships: an
+// installation in place is used only when its files give that digest, and is otherwise
+// discarded and unpacked afresh into a new folder; an archive that unpacks to other files counts
+// as incomplete. Without it and with `reuse` false, an installation in place is never used. With
+// `owner`, an installation in place is used only when each of its entries belongs to that user
+// or root and none can be written by others.
 struct Expectation {
     std::optional<std::string> sha256;
+    std::optional<std::string> tree;
+    bool reuse = true;
+    std::optional<uid_t> owner;
 };
+
+// The digest of the files below `root` (not `root` itself), links not followed: the SHA-256 of
+// one line per entry in byte order of their paths relative to `root` ("d <path>" for a folder,
+// "f <path> <SHA-256 of its bytes>" for a regular file, "l <path> <target>" for a link, each
+// ended by a line feed). None when the tree holds anything else or cannot be read.
+std::optional<std::string> tree_digest(const fs::path& root);
+
+// An entry below `root` (or `root` itself) that another user than `user` and root owns, or that
+// others than its owner may write (links aside, whose mode means nothing), as the text the user
+// reads; none when there is none.
+std::optional<std::string> foreign_entry(const fs::path& root, uid_t user);
 
 // A name made of exactly 64 hexadecimal characters (either case): a version named by its digest.
 bool is_digest_name(std::string_view name);
@@ -103,6 +131,11 @@ std::optional<std::string> version_from_text(const std::optional<std::string>& t
 
 // Where the program finds its archive and keeps its installations.
 struct Layout {
+    // The user the installation must belong to (with root), and the home the folder rule stops
+    // at (none: it goes up to "/"). Every start checks the installation's folders (`unsafe_folder`)
+    // and its files.
+    uid_t user = 0;
+    std::optional<fs::path> home;
     fs::path resources;  // the folder holding "quarn-backend.tar" and "quarn-backend.tar.sha256"
     std::string resources_error;  // why there is none (resources empty)
     std::optional<fs::path> app_data;  // none when the data folder cannot be found
@@ -110,7 +143,9 @@ struct Layout {
 };
 
 // The whole installation step of the program's start: the archive's metadata, the version, the
-// installation "<app data>/backend/<version>", the extraction. The executable, or the message
+// installation "<app data>/backend/<version>", the folder rule before and after the extraction
+// (a refusal comes back as `Refusal`), the extraction, checked against the digest of the files
+// the program ships ("quarn-backend.tree.sha256"; without it no installation in place is reused). The executable, or the message
 // ("Invalid engine installation path." for a digest text that names no installation; a digest
 // file that cannot be read is said in the log, since the archive then goes unchecked).
 // On success `version` is set, for the cleanup of other versions.

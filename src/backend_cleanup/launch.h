@@ -1,8 +1,12 @@
 // What the backend child is started with: its environment over the inherited one.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,30 @@ std::optional<std::string> data_root(const std::optional<std::string>& home, boo
 std::optional<std::string> app_data_folder(const std::optional<std::string>& xdg_config_home,
                                            const std::optional<std::string>& home, const std::string& identifier,
                                            std::string& error);
+
+// The user's home as the program takes it: HOME unchanged when it is set and not empty, else the
+// one the user database gives the process's user; none when neither names one.
+std::optional<std::string> user_home(const std::optional<std::string>& home);
+
+// Why the program may not run what `folder` holds, as the text the user reads, or none. The
+// folder and every folder above it, up to `home` when the folder lies below it (home included)
+// or else up to "/", must belong to `user` or root and be writable by no one else; no link on
+// the way, wherever it stands, may belong to another user (the links of `user` and root are
+// followed). The part of the path that does not exist yet is not looked at: what this program
+// makes there is its own. The text says what the folder was for (`purpose`, "run its backend
+// from") and which variable may name another (`variable`).
+std::optional<std::string> unsafe_folder(const std::filesystem::path& folder,
+                                         const std::optional<std::filesystem::path>& home, uid_t user,
+                                         std::string_view purpose = "run its backend from",
+                                         std::string_view variable = "XDG_CONFIG_HOME");
+
+// Makes `folder` ready to hold what only `user` may read: the folders on its way pass
+// `unsafe_folder` (the text naming `variable`); the missing ones are made, readable and writable by the user alone; the folder
+// itself must be a folder of the user's own (not a link) that no one else may open (mode 0700,
+// as it is made). None, or why not as the text the user reads.
+std::optional<std::string> private_folder(const std::filesystem::path& folder,
+                                          const std::optional<std::filesystem::path>& home, uid_t user,
+                                          std::string_view variable);
 
 // The inherited "NAME=value" entries with each added variable replacing one of the same name,
 // the added ones in their order at the end.

@@ -1,6 +1,10 @@
+cmake_policy(SET CMP0009 NEW)
 # Packs the backend bundle the program installs on its first start: "quarn-backend.tar" (the
 # folder "quarn-backend" with the executable "quarn-backend", its run-time folder "_internal"
-# and the tools folder "ffmpeg") and "quarn-backend.tar.sha256" (the archive's SHA-256).
+# and the tools folder "ffmpeg"), "quarn-backend.tar.sha256" (the archive's SHA-256) and
+# "quarn-backend.tree.sha256" (the digest of the files it unpacks to, which every start compares
+# the installation in place with: one line per entry in byte order of its path, "d <path>",
+# "f <path> <SHA-256>" or "l <path> <target>", and the SHA-256 of those lines).
 # Until the bundled service exists, the executable starts the Python stand-in kept in _internal.
 # Inputs: STANDIN (the stand-in's main.py), PYTHON, OUT (the resource folder), FFPROBE (the
 # build's shipped ffprobe).
@@ -28,5 +32,22 @@ if(NOT _rc EQUAL 0)
 endif()
 file(RENAME ${OUT}/quarn-backend.tar.part ${OUT}/quarn-backend.tar)
 file(SHA256 ${OUT}/quarn-backend.tar _digest)
+file(GLOB_RECURSE _entries LIST_DIRECTORIES true RELATIVE ${_tree} ${_tree}/quarn-backend/*)
+list(APPEND _entries quarn-backend)
+list(SORT _entries)
+set(_lines "")
+foreach(_entry IN LISTS _entries)
+  if(IS_SYMLINK ${_tree}/${_entry})
+    file(READ_SYMLINK ${_tree}/${_entry} _target)
+    string(APPEND _lines "l ${_entry} ${_target}\n")
+  elseif(IS_DIRECTORY ${_tree}/${_entry})
+    string(APPEND _lines "d ${_entry}\n")
+  else()
+    file(SHA256 ${_tree}/${_entry} _sum)
+    string(APPEND _lines "f ${_entry} ${_sum}\n")
+  endif()
+endforeach()
+string(SHA256 _tree_digest "${_lines}")
+file(WRITE ${OUT}/quarn-backend.tree.sha256 "${_tree_digest}\n")
 file(WRITE ${OUT}/quarn-backend.tar.sha256 "${_digest}\n")
 file(REMOVE_RECURSE ${_tree})

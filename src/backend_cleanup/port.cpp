@@ -32,12 +32,15 @@ std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
     return bytes;
 }
 
-// Whether a listener bound to these address bytes takes connections to 127.0.0.1.
+// Whether a listener bound to these address bytes takes connections to 127.0.0.1: bound to it
+// or to every address, in IPv4 or as an IPv6 socket (every address, or the IPv4-mapped forms of
+// 127.0.0.1 and 0.0.0.0, which an IPv6 socket that is not v6-only answers for).
 bool takes_loopback(const std::vector<unsigned char>& a) {
     static const std::vector<unsigned char> v4_loopback = {127, 0, 0, 1}, v4_any = {0, 0, 0, 0},
                                             v6_any(16, 0),
-                                            v6_mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    return a == v4_loopback || a == v4_any || a == v6_any || a == v6_mapped;
+                                            v6_mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
+                                            v6_mapped_any = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    return a == v4_loopback || a == v4_any || a == v6_any || a == v6_mapped || a == v6_mapped_any;
 }
 
 template <class T>

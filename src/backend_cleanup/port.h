@@ -26,7 +26,7 @@ inline constexpr const char* kKeyVariable = "QUARN_BACKEND_KEY";
 
 // The users of the listening sockets in one socket table (the text of /proc/net/tcp or
 // /proc/net/tcp6) that take connections to 127.0.0.1:`port`: bound to it, to every address
-// (0.0.0.0 or ::), or to ::ffff:127.0.0.1. Lines that do not read as a table row are skipped.
+// (0.0.0.0 or ::), or to ::ffff:127.0.0.1 or ::ffff:0.0.0.0. Lines that do not read as a table row are skipped.
 std::vector<uid_t> loopback_listeners(std::string_view table, uint16_t port);
 
 // What the window may do with 127.0.0.1:<port> now.

@@ -112,6 +112,18 @@ void write_log(int stream, std::string_view text) {
     }
 }
 
+void OutputTail::add(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    while (lines_.size() > keep_) lines_.pop_front();
+}
+
+std::vector<std::string> OutputTail::lines() const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
 void pump_backend_output(EventQueue& queue, std::atomic<bool>& exited, const LogSink& sink) {
     while (auto event = queue.pop()) {
         switch (event->kind) {

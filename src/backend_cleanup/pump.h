@@ -66,6 +66,22 @@ using LogSink = std::function<void(int stream, std::string_view text)>;
 // Writes the text to the stream in one call while holding that stream's lock.
 void write_log(int stream, std::string_view text);
 
+// The last lines the backend's output pump forwarded (its own and the program's line on its end),
+// kept for the page to show once the backend has ended. Shared between threads.
+class OutputTail {
+public:
+    explicit OutputTail(size_t keep = 20) : keep_(keep) {}
+    // Keeps one forwarded line (its terminator dropped), forgetting the oldest beyond the limit.
+    void add(std::string_view line);
+    // The lines kept, oldest first.
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+    size_t keep_;
+};
+
 // Forwards every event until the queue closes: "[backend] " + the line to its stream; the
 // exited flag set (release) before the error or terminated line.
 void pump_backend_output(EventQueue& queue, std::atomic<bool>& exited, const LogSink& sink = write_log);

@@ -7,7 +7,8 @@ variable QUARN_BACKEND_KEY, which quarn-ko sets) gets 404, any other 401, so onl
 of its own run is answered. The key is read from the "X-Quarn-Key" header, from the
 "quarn_key" query value (for addresses the page hands to elements and event streams, which
 cannot send headers) or from a WebSocket subprotocol "quarn-key.<key>" (browsers cannot set
-headers on WebSocket). Preflights of the window's page are answered without it, as CORS asks.
+headers on WebSocket). Preflights of the window's page are answered without it, as CORS asks; the
+development server's origin is trusted only when QUARN_DEV_ORIGIN names it (a development build).
 
 It is steered by environment variables, so tests can make it print, fail or linger:
 
@@ -35,8 +36,16 @@ KEY_VARIABLE = "QUARN_BACKEND_KEY"
 KEY_HEADER = "X-Quarn-Key"
 KEY_PARAM = "quarn_key"
 KEY_PROTOCOL = "quarn-key."
-# The window's page, and the development server a development build loads it from.
-PAGE_ORIGINS = ("quarn://localhost", "http://127.0.0.1:5173")
+# The window's page. A development build of the window loads it from its development server
+# instead, and names that server's origin in QUARN_DEV_ORIGIN; any other build leaves it empty.
+PAGE_ORIGIN = "quarn://localhost"
+DEV_ORIGIN_VARIABLE = "QUARN_DEV_ORIGIN"
+
+
+def page_origins() -> tuple:
+    """The origins whose pages may read the answers: the window's, and a development build's server."""
+    dev = os.environ.get(DEV_ORIGIN_VARIABLE, "")
+    return (PAGE_ORIGIN, dev) if dev else (PAGE_ORIGIN,)
 
 
 def _bytes(name: str) -> bytes:
@@ -55,6 +64,7 @@ def carried_keys(headers, path: str) -> list:
 
 def make_handler(key: str):
     """The request handler of a backend whose run has this key ("" answers nobody)."""
+    origins = page_origins()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         server_version = "quarn-backend"
@@ -64,7 +74,7 @@ def make_handler(key: str):
 
         def _cors(self) -> None:
             origin = self.headers.get("Origin")
-            if origin in PAGE_ORIGINS:
+            if origin in origins:
                 self.send_header("Access-Control-Allow-Origin", origin)
                 self.send_header("Vary", "Origin")
 

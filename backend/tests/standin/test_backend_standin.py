@@ -104,3 +104,28 @@ def test_a_taken_port_ends_the_backend_with_its_reason(backend):
     out, err = late.communicate(timeout=60)
     assert late.returncode == 1
     assert f"quarn-backend: cannot listen on 127.0.0.1:{port}: Address already in use".encode() in err
+
+
+@pytest.mark.parametrize("dev_origin, trusted", [
+    (None, False),
+    ("", False),
+    ("http://127.0.0.1:5173", True),
+])
+def test_the_development_origin_is_trusted_only_when_the_window_names_it(tmp_path, dev_origin, trusted):
+    env = {"QUARN_BACKEND_KEY": KEY}
+    if dev_origin is not None:
+        env["QUARN_DEV_ORIGIN"] = dev_origin
+    base = {k: v for k, v in os.environ.items() if k != "QUARN_DEV_ORIGIN"}
+    port = _free_port()
+    proc = subprocess.Popen([sys.executable, str(MAIN), "--port", str(port)], env={**base, **env},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        _listening(port, proc)
+        r = _ask(port, "OPTIONS", "/api/projects", {"Origin": "http://127.0.0.1:5173",
+                                                    "Access-Control-Request-Method": "GET"})
+        assert (r.getheader("Access-Control-Allow-Origin") == "http://127.0.0.1:5173") == trusted
+        assert _ask(port, "GET", "/api/projects", {"Origin": "quarn://localhost"}).getheader(
+            "Access-Control-Allow-Origin") == "quarn://localhost"
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -62,6 +63,7 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 std::string message(const Installed& r) {
+    if (const auto* refusal = std::get_if<Refusal>(&r)) return "(refused) " + refusal->message;
     const auto* m = std::get_if<std::string>(&r);
     return m ? *m : std::string("(installed)");
 }
@@ -234,7 +236,8 @@ TEST(Extraction, FailuresLeaveNoStagingAndNoInstallation) {
     EXPECT_TRUE(names(backend).empty());
 
     // An archive whose digest is not the version it was shipped as.
-    Expectation expect{std::string(64, 'a')};
+    Expectation expect;
+    expect.sha256 = std::string(64, 'a');
     EXPECT_EQ(message(extract_backend(good, inst, expect)),
               "Ruxo's engine archive is incomplete: the executable or _internal folder is missing or invalid. "
               "Download the app again.");
@@ -295,6 +298,8 @@ TEST(Extraction, TwoProgramsInstallingAtOnceLeaveOneInstallation) {
 TEST(Extraction, ResolvingTheBundle) {
     TempDir t;
     Layout layout;
+    layout.user = geteuid();
+    layout.home = t.path;
     layout.resources = t.path / "res";
     layout.app_data = t.path / "data";
     EXPECT_EQ(message(resolve_backend_exe(layout)),
@@ -333,6 +338,8 @@ TEST(Extraction, ResolvingTheBundle) {
 TEST(Extraction, AVersionTextNamesOneFolderOnly) {
     TempDir t;
     Layout layout;
+    layout.user = geteuid();
+    layout.home = t.path;
     layout.resources = t.path / "res";
     layout.app_data = t.path / "a" / "data";
     fs::create_directories(layout.resources);
@@ -349,6 +356,106 @@ TEST(Extraction, AVersionTextNamesOneFolderOnly) {
         EXPECT_EQ(names(t.path / folder), std::vector<std::string>{"keep"}) << folder;
     }
     EXPECT_FALSE(fs::exists(t.path / "a" / "data"));
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every start takes the installation in place only as the program ships it: files that differ
+// from the shipped digest of the unpacked files, one more file, or a file another user owns, and
+// the installation is discarded and the archive unpacked afresh into a new folder. A folder on
+// the way that another user controls is refused, naming it, with nothing made there.
+TEST(Extraction, EveryStartTakesTheInstalledFilesOnlyAsShipped) {
+    TempDir t;
+    Layout layout;
+    layout.user = geteuid();
+    layout.home = t.path;
+    layout.resources = t.path / "res";
+    layout.app_data = t.path / "data";
+    make_tree(t.path / "tree");
+    const std::string tree = *tree_digest(t.path / "tree");
+    fs::create_directories(layout.resources);
+    pack(t.path / "tree", layout.resources / "quarn-backend.tar");
+    const std::string digest = *file_sha256(layout.resources / "quarn-backend.tar");
+    write_file(layout.resources / "quarn-backend.tar.sha256", digest + "\n");
+    write_file(layout.resources / "quarn-backend.tree.sha256", tree + "\n");
+    const fs::path installation = t.path / "data" / "backend" / digest;
+    const fs::path exe = executable_in(installation);
+    const std::string shipped = read_text(executable_in(t.path / "tree"));
+
+    // Planted before the first start, under the name every user can read off the program.
+    make_tree(installation);
+    write_file(exe, "#!/bin/sh\necho planted\n");
+    const ino_t planted = inode_of(installation);
+    ASSERT_EQ(std::get<fs::path>(resolve_backend_exe(layout)), exe);
+    EXPECT_EQ(read_text(exe), shipped);
+    EXPECT_NE(inode_of(installation), planted);
+    EXPECT_EQ(tree_digest(installation), tree);
+
+    struct Case {
+        const char* what;
+        std::function<void()> tamper;
+    };
+    const Case cases[] = {
+        {"the executable rewritten", [&] { write_file(exe, "#!/bin/sh\necho changed\n"); }},
+        {"a file more in the run-time folder",
+         [&] { write_file(installation / "quarn-backend" / "_internal" / "sitecustomize.py", "import os\n"); }},
+        {"the executable swapped for a link", [&] {
+             fs::remove(exe);
+             fs::create_symlink("/bin/true", exe);
+         }},
+        {"a file writable by everyone", [&] { fs::permissions(exe, fs::perms::all); }},
+        {"a file of another user's",
+         [&] {
+             if (geteuid() == 0) EXPECT_EQ(chown(exe.c_str(), 65534, 65534), 0);
+             else fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);
+         }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(std::get<fs::path>(resolve_backend_exe(layout)), exe) << c.what;
+        const ino_t before = inode_of(installation);
+        c.tamper();
+        ASSERT_EQ(std::get<fs::path>(resolve_backend_exe(layout)), exe) << c.what;
+        EXPECT_NE(inode_of(installation), before) << c.what;
+        EXPECT_EQ(tree_digest(installation), tree) << c.what;
+        EXPECT_EQ(foreign_entry(installation, geteuid()), std::nullopt) << c.what;
+    }
+    // Left as shipped, the installation is kept.
+    const ino_t kept = inode_of(installation);
+    ASSERT_EQ(std::get<fs::path>(resolve_backend_exe(layout)), exe);
+    EXPECT_EQ(inode_of(installation), kept);
+    EXPECT_EQ(names(t.path / "data" / "backend"), std::vector<std::string>{digest});
+
+    // A folder on the way that everyone may write to: refused by name, nothing made below it.
+    fs::create_directories(t.path / "open");
+    fs::permissions(t.path / "open", fs::perms::all);
+    layout.app_data = t.path / "open" / "data";
+    const Installed refused = resolve_backend_exe(layout);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(refused)) << message(refused);
+    EXPECT_EQ(std::get<Refusal>(refused).message,
+              "Ruxo will not run its backend from " + (t.path / "open" / "data" / "backend" / digest).string() +
+                  ": the folder " + (t.path / "open").string() +
+                  " can be changed by other users (everyone may write to it). Make every folder on the way yours (or "
+                  "root's) and writable only by you, or set XDG_CONFIG_HOME to such a folder, and open Ruxo again.");
+    EXPECT_FALSE(fs::exists(t.path / "open" / "data"));
+}
+
+// The bundle the build packs: the digest it ships is the one its files give once unpacked.
+TEST(Extraction, TheBuiltBundleShipsTheDigestOfItsFiles) {
+    const fs::path resources = QUARN_TEST_RESOURCES;
+    TempDir t;
+    const Installed installed = extract_backend(resources / "quarn-backend.tar", t.path / "backend" / "v");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(installed)) << message(installed);
+    const auto shipped = digest_text(resources / "quarn-backend.tree.sha256");
+    ASSERT_TRUE(shipped);
+    EXPECT_EQ(tree_digest(t.path / "backend" / "v").value_or("(none)") + "\n", *shipped);
 }
 
 // As root, tar keeps neither the archive's owners nor its set-user-ID, set-group-ID and sticky

@@ -6,10 +6,146 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "backend_cleanup/tests/temp_dir.h"
+
 namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+// The folders a program is run from: every folder from the installation up to the home (or to
+// "/", outside it) the user's or root's and writable by no one else, and no other user's link on
+// the way, wherever it stands. Each case builds its layout in a fresh folder: "home" (the user's,
+// 0755) and the installation "home/cfg/app/backend"; the refusal names the folder (a part of the
+// text) or is none.
+TEST(BackendLaunch, OnlyFoldersNoOtherUserControlsHoldWhatIsRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "other users' folders and links need root to make";
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& t)> make;  // the folder checked
+        std::string refusal;                              // "" for none; else a part of the text, "@" the temp folder
+    };
+    const auto base = [](const fs::path& t) {
+        fs::create_directories(t / "home" / "cfg" / "app" / "backend");
+        for (const char* p : {"home", "home/cfg", "home/cfg/app", "home/cfg/app/backend"}) chmod((t / p).c_str(), 0755);
+        return t / "home" / "cfg" / "app" / "backend";
+    };
+    const Case cases[] = {
+        {"the user's own folders", base, ""},
+        {"folders not made yet", [&](const fs::path& t) { return base(t) / "abc" / "quarn-backend"; }, ""},
+        {"a folder on the way another user owns",
+         [&](const fs::path& t) {
+             const auto f = base(t);
+             EXPECT_EQ(chown((t / "home" / "cfg").c_str(), kNobody, kNobody), 0);
+             return f;
+         },
+         "the folder @/home/cfg belongs to another user, nobody (uid 65534)."},
+        {"the home itself another user's (sudo keeping HOME)",
+         [&](const fs::path& t) {
+             const auto f = base(t);
+             EXPECT_EQ(chown((t / "home").c_str(), kNobody, kNobody), 0);
+             return f;
+         },
+         "the folder @/home belongs to another user, nobody (uid 65534)."},
+        {"the installation's folder writable by its group",
+         [&](const fs::path& t) {
+             const auto f = base(t);
+             chmod(f.c_str(), 0775);
+             return f;
+         },
+         "the folder @/home/cfg/app/backend can be changed by other users (its group may write to it)."},
+        {"a sticky folder everyone writes to, even the user's own",
+         [&](const fs::path& t) {
+             const auto f = base(t);
+             chmod((t / "home" / "cfg").c_str(), 01777);
+             return f;
+         },
+         "the folder @/home/cfg can be changed by other users (everyone may write to it)."},
+        {"another user's link on the way, to the user's own folder",
+         [&](const fs::path& t) {
+             base(t);
+             fs::create_directory_symlink(t / "home" / "cfg", t / "home" / "link");
+             EXPECT_EQ(lchown((t / "home" / "link").c_str(), kNobody, kNobody), 0);
+             return t / "home" / "link" / "app" / "backend";
+         },
+         "@/home/link is a link that belongs to another user, nobody (uid 65534)."},
+        {"another user's link in a sticky folder everyone writes to, outside the home",
+         [&](const fs::path& t) {
+             base(t);
+             fs::create_directory(t / "stick");
+             chmod((t / "stick").c_str(), 01777);
+             fs::create_directory_symlink(t / "home" / "cfg", t / "stick" / "cfg");
+             EXPECT_EQ(lchown((t / "stick" / "cfg").c_str(), kNobody, kNobody), 0);
+             return t / "stick" / "cfg" / "app" / "backend";
+         },
+         "@/stick/cfg is a link that belongs to another user, nobody (uid 65534)."},
+        {"the user's own link, followed and its target checked",
+         [&](const fs::path& t) {
+             base(t);
+             fs::create_directory_symlink("cfg", t / "home" / "mine");
+             return t / "home" / "mine" / "app" / "backend";
+         },
+         ""},
+        {"a folder outside the home is checked up to /, and the temporary folder is everyone's",
+         [&](const fs::path& t) {
+             fs::create_directories(t / "out" / "app");
+             chmod((t / "out").c_str(), 0755);
+             chmod((t / "out" / "app").c_str(), 0755);
+             return t / "out" / "app";
+         },
+         "the folder " + fs::temp_directory_path().lexically_normal().string()},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        chmod(t.path.c_str(), 0755);
+        const fs::path folder = c.make(t.path);
+        const auto why = backend::unsafe_folder(folder, t.path / "home", 0);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(why) << c.what << ": " << why.value_or("");
+            continue;
+        }
+        std::string want = c.refusal;
+        if (const size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, t.path.string());
+        ASSERT_TRUE(why) << c.what;
+        EXPECT_TRUE(why->starts_with("Ruxo will not run its backend from " + folder.string() + ": ")) << *why;
+        EXPECT_NE(why->find(want), std::string::npos) << c.what << "\n" << *why;
+    }
+}
+
+// As nobody: the user's own folders hold what is run, root's link on the way is followed, and a
+// folder of the user's own that everyone may write to is refused.
+TEST(BackendLaunch, AsNobodyTheUsersOwnFoldersAndRootsLinksOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming nobody needs root";
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    fs::create_directories(t.path / "home" / "cfg" / "app");
+    fs::create_directory_symlink(t.path / "home" / "cfg", t.path / "rootlink");
+    for (const char* p : {"home", "home/cfg", "home/cfg/app"})
+        ASSERT_EQ(chown((t.path / p).c_str(), kNobody, kNobody), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+        const fs::path home = t.path / "home";
+        if (backend::unsafe_folder(home / "cfg" / "app", home, geteuid())) _exit(11);
+        if (backend::unsafe_folder(t.path / "rootlink" / "app", home, geteuid())) _exit(12);
+        chmod((home / "cfg").c_str(), 0777);
+        const auto why = backend::unsafe_folder(home / "cfg" / "app", home, geteuid());
+        if (!why || why->find("can be changed by other users (everyone may write to it)") == std::string::npos) _exit(13);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 // The user's own home, from HOME or, where it is unset or empty, from the user database.
 TEST(BackendLaunch, DataRootInTheUsersHome) {
@@ -61,6 +197,96 @@ TEST(BackendLaunch, AddedVariablesReplaceInheritedOnesAndKeepTheirOrder) {
                                           {{"QUARN_BIN_DIR", "/opt/b/ffmpeg"}, {"QUARN_HOME", "/h/Quarn"}});
     EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "QUARN_HOMEX=1", "EMPTY", "QUARN_BIN_DIR=/opt/b/ffmpeg",
                                              "QUARN_HOME=/h/Quarn"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string mode_of(const fs::path& p) {
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// The window's data and cache folders: made 0700 where missing; kept when the user's own and
+// 0700; refused, by name, when another user's, open to others, a link, or below a folder another
+// user controls. As root the other user is nobody; as nobody, root's folder.
+TEST(BackendLaunch, TheWindowsDataFoldersAreTheUsersAloneOrRefused) {
+    struct Case {
+        const char* what;
+        bool root_only;
+        std::function<void(const fs::path& home, uid_t other)> make;  // of "home/data/quarn-ko"
+        std::string refusal;                                         // a part of the text, "" for none
+    };
+    const Case cases[] = {
+        {"missing: made, 0700", false, [](const fs::path&, uid_t) {}, ""},
+        {"the user's own, 0700", false, [](const fs::path& h, uid_t) { fs::create_directories(h / "data" / "quarn-ko"); chmod((h / "data" / "quarn-ko").c_str(), 0700); }, ""},
+        {"the user's own, open to others (0755)", false,
+         [](const fs::path& h, uid_t) {
+             fs::create_directories(h / "data" / "quarn-ko");
+             chmod((h / "data" / "quarn-ko").c_str(), 0755);
+         },
+         "others may open the folder (mode 0755, where only 0700 keeps it yours alone)."},
+        {"another user's", true,
+         [](const fs::path& h, uid_t other) {
+             fs::create_directories(h / "data" / "quarn-ko");
+             chmod((h / "data" / "quarn-ko").c_str(), 0700);
+             EXPECT_EQ(chown((h / "data" / "quarn-ko").c_str(), other, other), 0);
+         },
+         "belongs to another user, "},
+        {"below a folder another user owns", true,
+         [](const fs::path& h, uid_t other) {
+             fs::create_directories(h / "data");
+             EXPECT_EQ(chown((h / "data").c_str(), other, other), 0);
+         },
+         "/data belongs to another user, "},
+        {"a link to a folder of the user's own", false,
+         [](const fs::path& h, uid_t) {
+             fs::create_directories(h / "data" / "real");
+             chmod((h / "data" / "real").c_str(), 0700);
+             fs::create_directory_symlink("real", h / "data" / "quarn-ko");
+         },
+         "it is not a folder."},
+    };
+    const auto run = [&](const fs::path& t, bool as_root) {
+        for (const Case& c : cases) {
+            if (c.root_only && !as_root) continue;
+            const fs::path home = t / c.what;
+            fs::create_directories(home);
+            chmod(home.c_str(), 0755);
+            c.make(home, as_root ? kNobody : 0);
+            const fs::path folder = home / "data" / "quarn-ko";
+            const auto why = backend::private_folder(folder, home, geteuid(), "XDG_DATA_HOME");
+            if (c.refusal.empty()) {
+                EXPECT_FALSE(why) << c.what << ": " << why.value_or("");
+                EXPECT_EQ(mode_of(folder), "0700") << c.what;
+            } else {
+                ASSERT_TRUE(why) << c.what;
+                EXPECT_TRUE(why->starts_with("Ruxo will not keep its window's data in " + folder.string() + ": ")) << *why;
+                EXPECT_NE(why->find(c.refusal), std::string::npos) << c.what << "\n" << *why;
+            }
+        }
+    };
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    run(t.path / "root", geteuid() == 0);
+    if (geteuid() != 0) return;
+    // The same as nobody, in a folder of nobody's.
+    const fs::path mine = t.path / "nobody";
+    fs::create_directory(mine);
+    ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+        run(mine, false);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

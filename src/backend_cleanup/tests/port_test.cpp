@@ -41,6 +41,7 @@ TEST(BackendPort, ListenersThatTakeLoopbackConnectionsToThePort) {
         {"every address", row("00000000:A0F2", "0A", "1001"), {1001}},
         {"IPv6, every address", row(v6_any + ":A0F2", "0A", "1002"), {1002}},
         {"IPv6, mapped 127.0.0.1", row(v6_mapped + ":A0F2", "0A", "1003"), {1003}},
+        {"IPv6, mapped 0.0.0.0", row("0000000000000000FFFF000000000000:A0F2", "0A", "1009"), {1009}},
         {"IPv6 loopback: no IPv4 connection reaches it", row(v6_loopback + ":A0F2", "0A", "1004"), {}},
         {"127.0.0.2", row("0200007F:A0F2", "0A", "1005"), {}},
         {"another port", row("0100007F:A0F3", "0A", "1006"), {}},
@@ -104,9 +105,14 @@ TEST(BackendPort, AnotherUsersListenerIsRefusedAndTheUsersOwnIsNot) {
         << unknown.refusal;
 }
 
-// A listening socket on 127.0.0.1 or on every IPv6 address: made in a child that becomes
-// `uid` first when asked, alive until `close_fd` is closed. Its port, or 0.
-uint16_t listen_as(int family, std::optional<uid_t> uid, pid_t& pid, int& close_fd) {
+// Where a test listener is bound: 127.0.0.1, every IPv6 address, or the IPv4-mapped 0.0.0.0 of an
+// IPv6 socket (which takes 127.0.0.1's connections as well).
+enum class Bound { v4_loopback, v6_any, v6_mapped_any };
+
+// A listening socket made in a child that becomes `uid` first when asked, alive until `close_fd`
+// is closed. Its port, or 0.
+uint16_t listen_as(Bound bound, std::optional<uid_t> uid, pid_t& pid, int& close_fd) {
+    const int family = bound == Bound::v4_loopback ? AF_INET : AF_INET6;
     int port_pipe[2], hold_pipe[2];
     if (pipe(port_pipe) != 0 || pipe(hold_pipe) != 0) return 0;
     pid = fork();
@@ -125,7 +131,8 @@ uint16_t listen_as(int family, std::optional<uid_t> uid, pid_t& pid, int& close_
         } else {
             auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
             a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_any;
+            if (bound == Bound::v6_mapped_any) inet_pton(AF_INET6, "::ffff:0.0.0.0", &a->sin6_addr);
+            else a->sin6_addr = in6addr_any;
             len = sizeof *a;
         }
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0 ||
@@ -153,7 +160,7 @@ uint16_t listen_as(int family, std::optional<uid_t> uid, pid_t& pid, int& close_
 TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
     using backend::PortState;
     const bool root = geteuid() == 0;
-    for (const int family : {AF_INET, AF_INET6}) {
+    for (const Bound family : {Bound::v4_loopback, Bound::v6_any, Bound::v6_mapped_any}) {
         for (const bool foreign : {false, true}) {
             if (foreign && !root) continue;
             pid_t pid = -1;
@@ -162,16 +169,16 @@ TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
             ASSERT_NE(port, 0);
             const auto check = backend::check_port(port, geteuid());
             if (foreign) {
-                EXPECT_EQ(check.state, PortState::refused) << family;
+                EXPECT_EQ(check.state, PortState::refused) << static_cast<int>(family);
                 EXPECT_NE(check.refusal.find("is held by another program, run by user nobody (uid 65534)"),
                           std::string::npos)
                     << check.refusal;
             } else {
-                EXPECT_EQ(check.state, PortState::own) << family;
+                EXPECT_EQ(check.state, PortState::own) << static_cast<int>(family);
             }
             close(hold);
             waitpid(pid, nullptr, 0);
-            EXPECT_EQ(backend::check_port(port, geteuid()).state, PortState::not_listening) << family;
+            EXPECT_EQ(backend::check_port(port, geteuid()).state, PortState::not_listening) << static_cast<int>(family);
         }
     }
     if (!root) GTEST_SKIP() << "another user's listener needs root to make";

@@ -184,6 +184,10 @@ void dispatch_command(::desktop::Invocation inv) {
 
 extern "C" char** environ;
 
+// The development server's origin, which only a development build loads its page from (and so
+// trusts, and has its backend trust); empty in any other build.
+std::string dev_origin() { return g_app->context->dev_url ? "http://127.0.0.1:5173" : ""; }
+
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -207,10 +211,13 @@ std::optional<std::string> env(const char* name) {
 }
 
 // Installs the backend bundle when needed and starts the cleanup of other versions; the
-// executable's path (the process ends through the fatal dialog otherwise).
-std::string resolve_backend_exe() {
+// executable's path, or the refusal of a folder on its way (the process ends through the fatal
+// dialog on any other failure).
+std::variant<std::string, backend_extraction::Refusal> resolve_backend_exe() {
     backend_extraction::Layout layout;
     layout.resources = QUARN_RESOURCE_DIR;
+    layout.user = geteuid();
+    if (auto home = backend::user_home(env("HOME"))) layout.home = *home;
     std::string error;
     if (auto data = backend::app_data_folder(env("XDG_CONFIG_HOME"), env("HOME"),
                                              g_app->context->identity.identifier, error))
@@ -220,21 +227,68 @@ std::string resolve_backend_exe() {
     std::string version;
     auto installed = backend_extraction::resolve_backend_exe(layout, &version);
     if (auto* message = std::get_if<std::string>(&installed)) fatal_dialog(*message);
+    if (auto* refusal = std::get_if<backend_extraction::Refusal>(&installed)) return *refusal;
     const std::filesystem::path exe = std::get<std::filesystem::path>(installed);
     backend_cleanup::start(*layout.app_data, version);
     return exe.string();
 }
 
-// Starts the backend executable with "--port <port>" and its environment (with the run's key,
-// which stays off the command line every user can read), registers its state and starts
-// forwarding its output.
-void start_backend(uint16_t port, const std::string& key) {
+// The folders of the window's pages' data and cache: WebKit's own places for this program
+// (XDG_DATA_HOME and XDG_CACHE_HOME when absolute, else ~/.local/share and ~/.cache, each joined
+// with the program's name), once each is a private folder of the user's; none, with the refusal
+// on standard error, when either is not.
+std::optional<std::pair<std::string, std::string>> web_data_folders() {
+    const auto home = backend::user_home(env("HOME"));
+    const auto base = [&](const char* variable, const char* fallback) -> std::optional<std::filesystem::path> {
+        const auto v = env(variable);
+        if (v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+        if (!home) return std::nullopt;
+        return std::filesystem::path(*home) / fallback;
+    };
+    const char* program = g_get_prgname() ? g_get_prgname() : "quarn-ko";
+    const auto data = base("XDG_DATA_HOME", ".local/share"), cache = base("XDG_CACHE_HOME", ".cache");
+    if (!data || !cache) return std::nullopt;
+    std::optional<std::filesystem::path> home_path;
+    if (home) home_path = *home;
+    for (const auto& [folder, variable] : {std::pair{*data / program, "XDG_DATA_HOME"}, std::pair{*cache / program, "XDG_CACHE_HOME"}})
+        if (auto why = backend::private_folder(folder, home_path, geteuid(), variable)) {
+            std::fprintf(stderr, "[quarn-ko] %s\n", why->c_str());
+            std::fflush(stderr);
+            return std::nullopt;
+        }
+    return std::pair{(*data / program).string(), (*cache / program).string()};
+}
+
+// Starts a backend of the window's own: a port and a key of its own, the executable with
+// "--port <port>" and its environment (with the key, which stays off the command line every user
+// can read), its state registered and its output forwarded. The endpoint the page is given the
+// address by: its end is known the moment the output pump sees it (or the pump ends, or the
+// stop's watchdog sees it gone); a folder refused on the installation's way starts nothing, and
+// the endpoint carries the refusal for the page to show.
+std::shared_ptr<BackendEndpoint> start_backend() {
+    const uint16_t port = free_port();
+    std::string key_error;
+    const auto key = backend::run_key(key_error);
+    if (!key) panic("failed to make the backend's key", key_error);
+    auto endpoint = std::make_shared<BackendEndpoint>(BackendEndpoint{port, *key});
+    auto state = std::make_shared<BackendState>();
+    endpoint->exited = state->exited;
+    endpoint->tail = std::make_shared<backend::OutputTail>();
+
     const Identity& id = g_app->context->identity;
     const bool side = is_side_build(id.identifier);
     std::string no_home;
     const auto data_root = backend::data_root(env("HOME"), side, no_home);
     if (!data_root) fatal_dialog(no_home);
-    const std::string exe = backend::utf8_replace(resolve_backend_exe());
+    auto resolved = resolve_backend_exe();
+    if (auto* refusal = std::get_if<backend_extraction::Refusal>(&resolved)) {
+        std::fprintf(stderr, "[quarn-ko] %s\n", refusal->message.c_str());
+        std::fflush(stderr);
+        endpoint->refused = refusal->message;
+        return endpoint;
+    }
+    const std::string exe = backend::utf8_replace(std::get<std::string>(resolved));
+    cmdline::say("[quarn-ko] backend will run on http://127.0.0.1:" + std::to_string(port) + "\n");
     cmdline::say("[quarn-ko] spawning backend: " + shown::name(exe) + "\n");
     const std::filesystem::path exe_path(exe);
     if (!exe_path.has_parent_path()) panic("backend exe has no parent dir");
@@ -252,13 +306,13 @@ void start_backend(uint16_t port, const std::string& key) {
         {"QUARN_HOME", backend::utf8_replace(*data_root)},
         {"QUARN_SIDE_BUILD", side ? "1" : "0"},
         {"QUARN_REPORT_ENDPOINT", QUARN_REPORT_ENDPOINT},
-        {backend::kKeyVariable, key},
+        {"QUARN_DEV_ORIGIN", dev_origin()},
+        {backend::kKeyVariable, *key},
     };
     std::vector<std::string> inherited;
     for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
 
     auto queue = std::make_shared<backend::EventQueue>();
-    auto state = std::make_shared<BackendState>();
     std::string error;
     state->slot.child = backend::spawn_child({exe, "--port", std::to_string(port)},
                                              backend::child_environment(inherited, added), queue, error);
@@ -266,7 +320,8 @@ void start_backend(uint16_t port, const std::string& key) {
     state->pid = static_cast<uint32_t>(state->slot.child->pid());
     cmdline::say("[quarn-ko] backend pid = " + std::to_string(state->pid) + "\n");
     g_app->states.manage(state);
-    g_app->runtime.spawn_blocking([queue, exited = state->exited] { backend::pump_backend_output(*queue, *exited); });
+    g_app->runtime.spawn_blocking([queue, endpoint] { forward_backend_output(*queue, *endpoint); });
+    return endpoint;
 }
 
 // The set-up hook: states, the free port and its line, the menu, the main window.
@@ -284,21 +339,18 @@ void app_setup(GtkApplication* gtk) {
     // The engine's state, with no channel and no publisher: the engine starts with the first
     // engine command that needs it.
     g_app->states.manage(g_app->engine->state());
-    const uint16_t port = free_port();
-    std::string key_error;
-    const auto key = backend::run_key(key_error);
-    if (!key) panic("failed to make the backend's key", key_error);
     // The page learns the address and the key through the backend_address command, which
-    // checks who listens on the port first.
-    g_app->states.manage(std::make_shared<BackendEndpoint>(BackendEndpoint{port, *key}));
-    cmdline::say("[quarn-ko] backend will run on http://127.0.0.1:" + std::to_string(port) + "\n");
-    start_backend(port, *key);
+    // checks that the backend has not ended and who listens on the port first.
+    g_app->states.manage(start_backend());
 
     const Identity& id = g_app->context->identity;
     g_app->shell = ::desktop::Shell::create(&g_app->context->permissions, {id.product_name, id.version, id.identifier},
                                             &dispatch_command, g_app->context->dev_url
-                                                           ? std::optional<std::string>("http://127.0.0.1:5173")
+                                                           ? std::optional<std::string>(dev_origin())
                                                            : std::nullopt);
+    // The window's own data and cache, in folders of the user's own that no one else may open;
+    // where a folder on the way is refused, the pages keep nothing on disk.
+    g_app->shell->set_data_folders(web_data_folders());
     // The updater replaces the program's own file; the page restarts it through the process plugin.
     ::desktop::updater::Config updates;
     updates.endpoints = g_app->context->updater_endpoints;

@@ -77,6 +77,14 @@ Reply picker_reply(cube_picker::PickerResult result) {
 
 }  // namespace
 
+void forward_backend_output(backend::EventQueue& queue, const BackendEndpoint& endpoint) {
+    backend::pump_backend_output(queue, *endpoint.exited, [&](int stream, std::string_view text) {
+        if (endpoint.tail) endpoint.tail->add(text);
+        backend::write_log(stream, text);
+    });
+    endpoint.exited->store(true, std::memory_order_release);
+}
+
 void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
     // The wall's own commands go first; the placeholders below then keep only the names the
     // wall did not take.
@@ -160,14 +168,28 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
         if (hooks.request_exit) hooks.request_exit(0);
         return Reply::null();
     });
-    // The backend's address and key, {base, key}: asked by the page before it first reaches the
-    // backend and before every reconnection, and given only while a program of the user's own
-    // listens on the port. While nobody listens there yet the answer is {listening: false} (the
-    // page keeps waiting for its backend); while another user's program does, a refusal with the
-    // text the page shows.
+    // The backend's address and key, {base, key}: asked by the page before each connection to
+    // the backend, and given only while the window's own backend has not ended and a program of
+    // the user's own listens on the port. While nobody listens there yet the answer is
+    // {listening: false} (the page keeps waiting for its backend); while another user's program
+    // does, a refusal with the text the page shows. Once the backend has ended the answer is
+    // {ended, lines} (what the page shows, and the backend's last lines), and {refused} when the
+    // window did not start it.
     bus.add("backend_address", Run::Task, [](const Args& a) {
         const auto endpoint = a.state<BackendEndpoint>();
+        if (!endpoint->refused.empty()) return Reply::json("{\"refused\":" + json_string(endpoint->refused) + "}");
+        const auto ended = [&] {
+            std::string lines = "[";
+            if (endpoint->tail)
+                for (const std::string& line : endpoint->tail->lines())
+                    lines += (lines.size() > 1 ? "," : "") + json_string(line);
+            return Reply::json("{\"ended\":" + json_string(kBackendEndedText) + ",\"lines\":" + lines + "]}");
+        };
+        const auto over = [&] { return endpoint->exited && endpoint->exited->load(std::memory_order_acquire); };
+        if (over()) return ended();
         const backend::PortCheck check = backend::check_port(endpoint->port, geteuid());
+        // The backend may have ended while the tables were read: its port is no longer its own.
+        if (over()) return ended();
         switch (check.state) {
             case backend::PortState::refused:
                 return Reply::error(check.refusal);

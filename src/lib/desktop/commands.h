@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend_cleanup/pump.h"
 #include "native_host/command_bus.h"
 
 namespace quarn_ko::desktop_app {
@@ -31,6 +33,9 @@ inline constexpr std::array<std::string_view, 40> kCommandNames = {
 inline constexpr const char* kNoWallText = "the video wall is not part of this build";
 inline constexpr const char* kNoPlayerText = "the native clip player is not part of this build";
 inline constexpr const char* kNoPickerText = "the native file pickers are not part of this build";
+// What the page shows once the backend has ended, above its last lines.
+inline constexpr const char* kBackendEndedText =
+    "Ruxo's backend has ended, and Ruxo no longer connects to its port. Quit Ruxo and open it again.";
 
 namespace cube_picker {
 class PanelHost;
@@ -48,11 +53,25 @@ struct WallHost;
 
 namespace quarn_ko::desktop_app {
 
-// The backend of this run: the port named on its command line and the key in its environment.
+// The backend of this run: the port named on its command line and the key in its environment;
+// its end as the window knows it, and why it was not started.
 struct BackendEndpoint {
     uint16_t port = 0;
     std::string key;
+    // Set once the window knows the backend has ended (by its output pump, at the last event or
+    // the pump's own end, or by the stop's watchdog); none for a backend that is not the window's.
+    std::shared_ptr<std::atomic<bool>> exited = nullptr;
+    // The backend's last lines, shown once it has ended.
+    std::shared_ptr<backend::OutputTail> tail = nullptr;
+    // Why the window did not start the backend (a folder on its installation's way that it
+    // refuses); empty when it started it.
+    std::string refused = {};
 };
+
+// Forwards the backend's events from `queue` into the program's log streams and the endpoint's
+// tail until the queue closes, then marks the endpoint's end (the pump marks it as soon as the
+// backend's end or a failure arrives, before its line).
+void forward_backend_output(backend::EventQueue& queue, const BackendEndpoint& endpoint);
 
 struct CommandHooks {
     // Asks the application to exit with the code, through the shutdown order (quit_confirmed).

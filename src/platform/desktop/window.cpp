@@ -136,15 +136,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
-void register_scheme_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+// Serves the program's own scheme in `ctx` (the default context once, and each context of a
+// shell's own when it is made).
+void register_scheme(WebKitWebContext* ctx) {
     webkit_web_context_register_uri_scheme(ctx, kScheme, &serve_asset, nullptr, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+}
+
+void register_scheme_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    register_scheme(webkit_web_context_get_default());
 }
 
 }  // namespace
@@ -188,6 +193,8 @@ struct Shell::Impl {
     std::weak_ptr<Shell> self;
     std::map<std::string, PluginHandler, std::less<>> plugins;
     std::function<void()> before_restart;
+    // The web context of the shell's own data folders (or of no folder); null: the default one.
+    WebKitWebContext* context = nullptr;
 
     void queue(std::string window, std::string item);
     std::optional<Answer> plugin(WindowRec& w, std::string_view key, const std::string& args_json);
@@ -470,6 +477,7 @@ Shell::~Shell() {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
     }
+    if (impl_->context) g_object_unref(impl_->context);
 }
 
 void Shell::keep_command_line(int argc, char** argv) {
@@ -503,6 +511,17 @@ std::string Shell::bridge_script() const {
 
 uint64_t Shell::refused_messages() const { return impl_->refused.load(); }
 
+void Shell::set_data_folders(std::optional<std::pair<std::string, std::string>> data_and_cache) {
+    if (impl_->context) return;
+    WebKitWebsiteDataManager* data =
+        data_and_cache ? webkit_website_data_manager_new("base-data-directory", data_and_cache->first.c_str(),
+                                                         "base-cache-directory", data_and_cache->second.c_str(), nullptr)
+                       : webkit_website_data_manager_new_ephemeral();
+    impl_->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_scheme(impl_->context);
+}
+
 GtkWidget* Shell::open_window(const WindowSpec& spec, GtkApplication* app, std::string* error) {
     if (impl_->windows.count(spec.label)) {
         if (error) *error = "a window labelled " + spec.label + " already exists";
@@ -526,7 +545,9 @@ GtkWidget* Shell::open_window(const WindowSpec& spec, GtkApplication* app, std::
         g_object_unref(manager);
         return nullptr;
     }
-    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+    w->view = impl_->context ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                            "user-content-manager", manager, nullptr))
+                             : WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
     g_object_unref(manager);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,11 @@ public:
     static std::shared_ptr<Shell> create(const Permissions* permissions, FrameworkInfo info, CommandHandler handler,
                                          std::optional<std::string> dev_origin = std::nullopt);
     ~Shell();
+
+    // Main thread, before the first window: where its pages' data (storage, cookies) and cache
+    // are kept, each folder the program's own; none keeps nothing on disk (a session that ends
+    // with the program). Without a call, WebKit's own folders.
+    void set_data_folders(std::optional<std::pair<std::string, std::string>> data_and_cache);
 
     // Main thread: builds a window; null with `error` set on failure.
     GtkWidget* open_window(const WindowSpec& spec, GtkApplication* app, std::string* error);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FIRST_CADENCE_MS, Readiness } from '../shell/readiness';
-import { BackendRefusedError, BackendStartingError, STREAM_RETRY_MS, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, onBackendRefusal } from './backend';
+import { BackendEndedError, BackendRefusedError, BackendStartingError, STREAM_RETRY_MS, backendEnd, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, onBackendRefusal } from './backend';
 import { request } from './http';
 
 const BASE = 'http://127.0.0.1:41202';
@@ -43,18 +43,23 @@ class FakeSource {
   }
 }
 
-// The desktop window: `backend_address` answers from `answer` (a value, or an Error to refuse).
-let answer: { base: string; key: string } | { listening: false } | Error;
+// The desktop window: `backend_address` answers from `answer` (a value, or an Error to refuse),
+// once `gate` lets it; `events` is the order of asks, failures and connections.
+let answer: { base: string; key: string } | { listening: false } | { ended: string; lines: string[] } | { refused: string } | Error;
 const NOT_YET = { listening: false } as const;
 let asked: number;
 let fetched: { url: string; headers: Record<string, string> }[];
 let fetchFails: boolean;
+let gate: Promise<void>;
+let events: string[];
 
 beforeEach(() => {
   answer = { base: BASE, key: 'k1' };
   asked = 0;
   fetched = [];
   fetchFails = false;
+  gate = Promise.resolve();
+  events = [];
   FakeSocket.made = [];
   FakeSource.made = [];
   vi.stubGlobal('window', {
@@ -64,6 +69,8 @@ beforeEach(() => {
       invoke: async (cmd: string) => {
         if (cmd !== 'backend_address') throw new Error(`unexpected ${cmd}`);
         asked++;
+        events.push('ask');
+        await gate;
         if (answer instanceof Error) throw answer.message;
         return answer;
       },
@@ -71,7 +78,11 @@ beforeEach(() => {
   });
   vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
     fetched.push({ url, headers: Object.fromEntries(new Headers(init?.headers).entries()) });
-    if (fetchFails) throw new TypeError('Failed to fetch');
+    events.push(`fetch ${url.replace(BASE, '')}`);
+    if (fetchFails) {
+      events.push('fail');
+      throw new TypeError('Failed to fetch');
+    }
     return new Response('{}');
   });
   vi.stubGlobal('WebSocket', FakeSocket);
@@ -137,23 +148,26 @@ describe('the one way to the backend', () => {
     stop();
   });
 
-  it('asks the window once while connections hold, and again before reconnecting after one fails', async () => {
+  it('asks the window before every connection: a request, a socket, a stream and its reopening each go out on a check of their own', async () => {
     await Promise.all([backendFetch('/api/a'), backendFetch('/api/b')]);
     await backendFetch('/api/c');
-    expect(asked).toBe(1);
+    // two at once share one check; a finished check is never reused
+    expect(asked).toBe(2);
 
     fetchFails = true;
     await expect(backendFetch('/api/d')).rejects.toThrow('Failed to fetch');
     fetchFails = false;
     await backendFetch('/api/e');
-    expect(asked).toBe(2);
+    expect(asked).toBe(5);
 
     backendSocket('/ws');
     await settle();
     FakeSocket.made[0].close();
+    await settle();
+    const beforeSocket = asked;
     backendSocket('/ws');
     await settle();
-    expect([asked, FakeSocket.made.length]).toEqual([3, 2]);
+    expect([asked - beforeSocket, FakeSocket.made.length]).toEqual([1, 2]);
 
     // a stream that breaks opens again once the window was asked anew; a refusal then stops it
     vi.useFakeTimers();
@@ -164,10 +178,12 @@ describe('the one way to the backend', () => {
     await vi.advanceTimersByTimeAsync(0);
     FakeSource.made[0].onopen!({});
     FakeSource.made[0].emit('job.upsert', '1');
+    const beforeBreak = asked;
     FakeSource.made[0].onerror!({});
     expect(FakeSource.made[0].readyState).toBe(2);
     await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS);
-    expect([asked, FakeSource.made.length]).toEqual([4, 2]);
+    // the failure's own ask, and the reopening's
+    expect([asked - beforeBreak, FakeSource.made.length]).toEqual([2, 2]);
     FakeSource.made[1].onopen!({});
     FakeSource.made[1].emit('job.upsert', '2');
     expect(opened).toEqual(['open', '1', 'open', '2']);
@@ -176,6 +192,53 @@ describe('the one way to the backend', () => {
     await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS * 3);
     expect(FakeSource.made.length).toBe(2);
     stream.close();
+  });
+
+  it('a check begun before a connection failed allows nothing: the connection waits for one begun after', async () => {
+    await backendFetch('/api/a');
+    backendSocket('/ws');
+    await settle();
+    let open!: () => void;
+    gate = new Promise((r) => (open = r));
+    events = [];
+    const waiting = backendFetch('/api/b');
+    await settle();
+    // the backend's socket drops while the window is still answering the request's check
+    events.push('fail');
+    FakeSocket.made[0].onclose!({});
+    await settle();
+    open();
+    await waiting;
+    expect(events).toEqual(['ask', 'fail', 'ask', 'fetch /api/b']);
+  });
+
+  it.each<[string, { ended: string; lines: string[] } | { refused: string }, object]>([
+    ['the backend ended', { ended: "Ruxo's backend has ended.", lines: ['[backend] boom', '[quarn-ko] backend terminated: code 1, signal none'] },
+      { kind: 'ended', text: "Ruxo's backend has ended.", lines: ['[backend] boom', '[quarn-ko] backend terminated: code 1, signal none'] }],
+    ['the window would not start it', { refused: 'Ruxo will not run its backend from /x: the folder /x belongs to another user, nobody (uid 65534).' },
+      { kind: 'refused', text: 'Ruxo will not run its backend from /x: the folder /x belongs to another user, nobody (uid 65534).', lines: [] }],
+  ])('once %s, nothing of any kind leaves again, and the frame has the window\'s words', async (_, reply, end) => {
+    await backendFetch('/api/a');
+    backendSocket('/ws');
+    await settle();
+    expect(backendUrl('/api/x')).toBe(`${BASE}/api/x?quarn_key=k1`);
+    const heard: unknown[] = [];
+    const stop = onBackendRefusal(() => heard.push(backendEnd()));
+    answer = reply;
+    FakeSocket.made[0].onclose!({});
+    await settle();
+    expect([backendEnd(), heard]).toEqual([end, [end]]);
+    const asks = asked;
+    answer = { base: BASE, key: 'k1' };
+    await expect(backendFetch('/api/b')).rejects.toBeInstanceOf(BackendEndedError);
+    const socketErrors: unknown[] = [];
+    backendSocket('/ws').onerror = (e) => socketErrors.push(e);
+    vi.useFakeTimers();
+    const stream = backendStream('/api/jobs/events');
+    await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS * 3);
+    stream.close();
+    expect([fetched.length, FakeSocket.made.length, FakeSource.made.length, socketErrors.length, backendUrl('/api/x'), asked - asks]).toEqual([1, 1, 0, 1, '/api/x', 0]);
+    stop();
   });
 
   it('while nobody listens yet sends nothing and refuses nothing; the start keeps its schedule and connects once the window gives the address', async () => {
@@ -211,14 +274,24 @@ describe('the one way to the backend', () => {
     stream.close();
   });
 
-  it('gives element addresses only while the window does: a dropped backend whose port nobody holds takes them back', async () => {
+  it('gives element addresses only while the window does: a failed connection takes them back until a check begun after it', async () => {
     await backendFetch('/api/projects');
     expect(backendUrl('/api/a')).toBe(`${BASE}/api/a?quarn_key=k1`);
     fetchFails = true;
-    answer = NOT_YET;
-    await expect(backendFetch('/api/projects')).rejects.toThrow('Failed to fetch');
+    let open!: () => void;
+    gate = new Promise((r) => (open = r));
+    const failing = backendFetch('/api/projects');
     await settle();
-    expect([backendUrl('/api/a'), asked, fetched.length]).toEqual(['/api/a', 2, 2]);
+    const first = open;
+    gate = new Promise((r) => (open = r));
+    first();
+    await expect(failing).rejects.toThrow('Failed to fetch');
+    // taken back at the failure, while the window answers the check the failure began
+    expect(backendUrl('/api/a')).toBe('/api/a');
+    answer = NOT_YET;
+    open();
+    await settle();
+    expect([backendUrl('/api/a'), asked, fetched.length]).toEqual(['/api/a', 3, 2]);
   });
 
   it('in a plain browser takes the address and the key from the page, without asking', async () => {

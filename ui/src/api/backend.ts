@@ -6,12 +6,16 @@
 // either) as the query value "quarn_key".
 //
 // In the desktop program the address and the key come from the window, which gives them only
-// while the user's own backend listens on its port and no other user's program does. The page
-// asks before it first reaches the backend and again after any connection to it fails (the
-// backend may be gone and its port taken); until the window gives them nothing is sent. While
-// nobody listens there yet the backend is still starting, and whoever asked is told so
+// while its own backend has not ended, the user's own program listens on its port and no other
+// user's does. The page asks before every connection: a request, a WebSocket or an event stream
+// leaves only on an answer to a check that began after the last connection failed, and is never
+// given an answer kept from before (the backend may be gone and its port taken in between).
+// Element addresses, which the browser opens on its own schedule, carry the address only from
+// the last answer until a connection fails. Until the window gives the address nothing is sent.
+// While nobody listens there yet the backend is still starting, and whoever asked is told so
 // (`BackendStartingError`) and tries again on its own schedule; a refusal is kept for the frame
-// to show. In a plain browser they come from the globals the page that serves the bundle sets.
+// to show, and so is the backend's end (`backendEnd`). In a plain browser the address comes from
+// the globals the page that serves the bundle sets.
 import { askBackendAddress } from '../desktop/backend';
 import { isDesktop } from '../desktop/bridge';
 
@@ -62,6 +66,24 @@ export class BackendRefusedError extends Error {
   }
 }
 
+/** What the frame shows in place of the program once the backend is over for this window. */
+export interface BackendEnd {
+  /** 'ended': the backend ended; 'refused': the window would not start it */
+  kind: 'ended' | 'refused';
+  /** the window's words */
+  text: string;
+  /** the backend's last lines of output, oldest first */
+  lines: string[];
+}
+
+/** The backend has ended, or the window would not start it: nothing will reach its port again. */
+export class BackendEndedError extends BackendRefusedError {
+  constructor(readonly end: BackendEnd) {
+    super(end.text);
+    this.name = 'BackendEndedError';
+  }
+}
+
 // What is granted holds for the window object it was granted in (tests replace it).
 type Scope = object | undefined;
 interface Held {
@@ -70,12 +92,13 @@ interface Held {
 }
 const scope = (): Scope => (typeof window === 'undefined' ? undefined : window);
 
-/** The address as checked, until a connection fails. */
-let trusted: Held | null = null;
-/** The last address granted, for element addresses, until a refusal. */
+/** Connections that failed so far: a check that began before the last of them allows nothing. */
+let failures = 0;
+/** The last address granted, for element addresses, until a connection fails or a refusal. */
 let known: Held | null = null;
-let asking: { scope: Scope; reply: Promise<BackendAddress> } | null = null;
+let asking: { scope: Scope; after: number; reply: Promise<BackendAddress> } | null = null;
 let refusal: string | null = null;
+let ended: { scope: Scope; end: BackendEnd } | null = null;
 const refusalListeners = new Set<() => void>();
 
 function setRefusal(text: string | null): void {
@@ -84,12 +107,22 @@ function setRefusal(text: string | null): void {
   for (const l of [...refusalListeners]) l();
 }
 
+function setEnd(e: BackendEnd): void {
+  ended = { scope: scope(), end: e };
+  for (const l of [...refusalListeners]) l();
+}
+
 /** Why the window refuses the backend's address now, or null. */
 export function backendRefusal(): string | null {
   return refusal;
 }
 
-/** Calls `listener` whenever the refusal changes; returns the function that stops it. */
+/** The backend's end as the window told it (it stays: a window's backend does not come back), or null. */
+export function backendEnd(): BackendEnd | null {
+  return ended && ended.scope === scope() ? ended.end : null;
+}
+
+/** Calls `listener` whenever the refusal or the end changes; returns the function that stops it. */
 export function onBackendRefusal(listener: () => void): () => void {
   refusalListeners.add(listener);
   return () => refusalListeners.delete(listener);
@@ -102,60 +135,70 @@ function pageAddress(): BackendAddress {
   return { base: typeof base === 'string' ? base.replace(/\/+$/, '') : '', key: typeof key === 'string' ? key : '' };
 }
 
-/** The address that may be used at once, or null when the window must be asked first. */
-function addressNow(): BackendAddress | null {
-  if (!isDesktop()) return pageAddress();
-  return trusted && trusted.scope === scope() ? trusted.address : null;
-}
-
 /**
- * A connection failed: the next one asks the window again. The page asks at once as well, so that
- * element addresses follow what the window says of the port now (once: a failure while the
- * address is not trusted has been asked about already).
+ * A connection failed: no check made before now allows another one, and element addresses are
+ * taken back. The page asks at once as well, so that the frame follows what the window says of
+ * the backend now (its end, another program on its port).
  */
 function lost(): void {
-  if (!trusted) return;
-  trusted = null;
+  failures++;
+  known = null;
   if (isDesktop()) backendAddress().catch(() => undefined);
 }
 
-async function ask(s: Scope): Promise<BackendAddress> {
+const lines = (v: unknown): string[] => (Array.isArray(v) ? v.filter((l): l is string => typeof l === 'string') : []);
+
+async function ask(s: Scope, after: number): Promise<BackendAddress> {
+  const over = backendEnd();
+  if (over) throw new BackendEndedError(over);
   let reply: unknown;
   try {
     reply = await askBackendAddress();
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);
-    trusted = known = null;
+    known = null;
     setRefusal(text || NO_ADDRESS);
     throw new BackendRefusedError(text || NO_ADDRESS);
   }
-  if (reply && typeof reply === 'object' && 'listening' in reply && reply.listening === false) {
-    trusted = known = null;
+  const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
+  if (typeof r.ended === 'string' || typeof r.refused === 'string') {
+    known = null;
+    const e: BackendEnd = typeof r.ended === 'string' ? { kind: 'ended', text: r.ended, lines: lines(r.lines) } : { kind: 'refused', text: r.refused as string, lines: [] };
+    setRefusal(null);
+    setEnd(e);
+    throw new BackendEndedError(e);
+  }
+  if (r.listening === false) {
+    known = null;
     setRefusal(null);
     throw new BackendStartingError();
   }
-  const r = reply as Partial<BackendAddress> | null;
-  if (!r || typeof r.base !== 'string' || !r.base || typeof r.key !== 'string') {
-    trusted = known = null;
+  if (typeof r.base !== 'string' || !r.base || typeof r.key !== 'string') {
+    known = null;
     setRefusal(NO_ADDRESS);
     throw new BackendRefusedError(NO_ADDRESS);
   }
   const address = { base: r.base.replace(/\/+$/, ''), key: r.key };
-  trusted = known = { scope: s, address };
   setRefusal(null);
+  // A connection that failed while this check was under way: its answer may be of before.
+  if (failures !== after) return backendAddress();
+  known = { scope: s, address };
   return address;
 }
 
-/** The backend's address and key, asked of the window when they are not trusted now. */
+/**
+ * The backend's address and key for one connection, from a check of the window's that began
+ * after the last connection failed (one under way is shared, a finished one never reused).
+ */
 export function backendAddress(): Promise<BackendAddress> {
-  const now = addressNow();
-  if (now) return Promise.resolve(now);
+  if (!isDesktop()) return Promise.resolve(pageAddress());
   const s = scope();
-  if (!asking || asking.scope !== s) {
-    const reply = ask(s).finally(() => {
+  if (!asking || asking.scope !== s || asking.after !== failures) {
+    const after = failures;
+    const reply = ask(s, after).finally(() => {
       if (asking?.reply === reply) asking = null;
     });
-    asking = { scope: s, reply };
+    asking = { scope: s, after, reply };
   }
   return asking.reply;
 }
@@ -198,13 +241,12 @@ function send(a: BackendAddress, path: string, init?: RequestInit): Promise<Resp
 }
 
 /**
- * Fetches a backend path ("/api/…") with the key. While the address is trusted the request
- * leaves at once (a page being hidden still sends it); otherwise after the window's check,
- * rejecting with `BackendRefusedError` when it refuses.
+ * Fetches a backend path ("/api/…") with the key, once the window's check allows it; rejects
+ * with `BackendRefusedError` when it refuses (`BackendEndedError` once the backend has ended).
  */
 export function backendFetch(path: string, init?: RequestInit): Promise<Response> {
-  const now = addressNow();
-  return now ? send(now, path, init) : backendAddress().then((a) => send(a, path, init));
+  if (!isDesktop()) return send(pageAddress(), path, init);
+  return backendAddress().then((a) => send(a, path, init));
 }
 
 /** An address that is not the backend's (another site, the page's own files): fetched as it is, never with the key. */
@@ -266,7 +308,7 @@ class CheckedSocket implements BackendSocket {
 }
 
 /**
- * A WebSocket to a backend path, opened once the address is trusted. A refusal arrives as an
+ * A WebSocket to a backend path, opened once the window's check allows it. A refusal arrives as an
  * error; closing it then arrives as a close, as a socket's would.
  */
 export function backendSocket(path: string): BackendSocket {
@@ -309,16 +351,16 @@ class CheckedStream implements BackendStream {
         for (const type of this.listeners.keys()) es.addEventListener(type, this.relay);
         this.source = es;
       },
-      () => this.failed(null, new Event('error')),
+      (why: unknown) => this.failed(null, new Event('error'), why),
     );
   }
 
   // The browser would reconnect by itself, unchecked: the stream is opened again here instead,
   // after the address is checked once more.
-  private failed(es: EventSource | null, ev: Event): void {
+  private failed(es: EventSource | null, ev: Event, why?: unknown): void {
     if (this.closed) return;
-    lost();
-    const over = es?.readyState === SOURCE_CLOSED;
+    if (es) lost();
+    const over = es?.readyState === SOURCE_CLOSED || why instanceof BackendEndedError;
     es?.close();
     if (this.source === es) this.source = null;
     this.onerror?.(ev);
@@ -348,8 +390,9 @@ class CheckedStream implements BackendStream {
 }
 
 /**
- * A server-sent event stream of a backend path, opened once the address is trusted and, after a
- * break, opened again (with `onopen` again) once it is checked anew, as an EventSource reconnects.
+ * A server-sent event stream of a backend path, opened once the window's check allows it and,
+ * after a break, opened again (with `onopen` again) once it is checked anew, as an EventSource
+ * reconnects; never again once the backend has ended.
  */
 export function backendStream(path: string): BackendStream {
   return new CheckedStream(path);

@@ -13,11 +13,26 @@ export interface BackendNotListening {
   listening: false;
 }
 
+/** The backend has ended: what to show, and its last lines of output. */
+export interface BackendEnded {
+  ended: string;
+  lines: string[];
+}
+
+/** The program did not start the backend: why (a folder on its installation's way it refuses). */
+export interface BackendNotStarted {
+  refused: string;
+}
+
+export type BackendAnswer = BackendGrant | BackendNotListening | BackendEnded | BackendNotStarted;
+
 /**
- * The backend's address and key. The program gives them only while a program of the user's own
- * listens on the backend's port; while nobody listens there it answers `{listening: false}`, and
- * while another user's program does the call fails with the text to show the user.
+ * The backend's address and key, for one connection. The program gives them only while its
+ * backend has not ended and a program of the user's own listens on the backend's port; while
+ * nobody listens there it answers `{listening: false}`, once the backend has ended
+ * `{ended, lines}`, when it did not start it `{refused}`, and while another user's program holds
+ * the port the call fails with the text to show the user.
  */
-export function askBackendAddress(): Promise<BackendGrant | BackendNotListening> {
-  return invoke<BackendGrant | BackendNotListening>('backend_address');
+export function askBackendAddress(): Promise<BackendAnswer> {
+  return invoke<BackendAnswer>('backend_address');
 }

@@ -1,7 +1,7 @@
 // The frame: start screen until the backend answers, then Home or one open project with its
 // five screens, the opening overlay and the prompts that protect running imports.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { backendRefusal, onBackendRefusal } from '../api/backend';
+import { backendEnd, backendRefusal, onBackendRefusal } from '../api/backend';
 import { errorText } from '../api/errors';
 import { listen } from '../desktop/bridge';
 import { layerOpen } from '../kit/layers';
@@ -93,6 +93,8 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   );
   // the window refuses the backend's address while another program holds its port
   const held = useSyncExternalStore(onBackendRefusal, backendRefusal);
+  // the backend has ended, or the window would not start it: nothing reaches its port again
+  const over = useSyncExternalStore(onBackendRefusal, backendEnd);
 
   const reloadList = useCallback(() => api.listProjects().then(onList, onListFailed), [api, onList, onListFailed]);
 
@@ -299,7 +301,9 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const quitPrompt = quitImports && <QuitPrompt imports={quitImports} onQuit={() => void confirmQuit()} onKeep={keepImporting} />;
 
   let body;
-  if (held !== null) {
+  if (over !== null) {
+    body = <StartScreen unreachable={false} end={over} onRetry={() => readiness.start()} />;
+  } else if (held !== null) {
     body = (
       <>
         <StartScreen unreachable={false} held={held} onRetry={() => readiness.start()} />

@@ -1,7 +1,21 @@
-// The start screen shown while the backend is not yet answering, or while the window refuses its
-// address because another program holds its port (`held`: the window's words). The page keeps
-// asking the window meanwhile, so it connects by itself once the port is free.
-export function StartScreen({ unreachable, held = null, onRetry }: { unreachable: boolean; held?: string | null; onRetry: () => void }) {
+import type { BackendEnd } from '../api/backend';
+
+// The start screen shown while the backend is not yet answering, while the window refuses its
+// address because another program holds its port (`held`: the window's words), or once the
+// backend is over for this window (`end`: it ended, with its last lines, or was not started).
+// While the port is held the page keeps asking the window, so it connects by itself once the
+// port is free.
+export function StartScreen({ unreachable, held = null, end = null, onRetry }: { unreachable: boolean; held?: string | null; end?: BackendEnd | null; onRetry: () => void }) {
+  if (end !== null) {
+    return (
+      <div className="start-screen" role="alert">
+        <Logo />
+        <h1>{end.kind === 'ended' ? "Ruxo's backend has ended" : "Ruxo won't start its backend"}</h1>
+        <p>{end.text}</p>
+        {end.lines.length > 0 && <pre className="backend-lines">{end.lines.join('\n')}</pre>}
+      </div>
+    );
+  }
   if (held !== null) {
     return (
       <div className="start-screen" role="alert">

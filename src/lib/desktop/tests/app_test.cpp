@@ -267,6 +267,99 @@ TEST(Program, AnInstallThatCannotGoOnEndsWithTheFatalDialog) {
     fs::remove_all(dir);
 }
 
+// The backend's folder name is public (the digest beside the program's archive): another user who
+// owns the configuration folder plants a program there. It is never run: the window names the
+// folder and why, starts no backend, and quits as usual.
+TEST(Program, ABackendPlantedInAFolderAnotherUserOwnsIsNeverRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-planted-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::string digest = read_all(fs::path(QUARN_TEST_RESOURCES) / "quarn-backend.tar.sha256");
+    while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+    ASSERT_EQ(digest.size(), 64u);
+    const fs::path shared = dir / "shared";
+    const fs::path installation = shared / "tech.tolvey.quarn-ko" / "backend" / digest;
+    fs::create_directories(installation / "quarn-backend" / "_internal");
+    {
+        std::ofstream planted(installation / "quarn-backend" / "quarn-backend");
+        planted << "#!/bin/sh\ntouch '" << (dir / "ran").string() << "'\nsleep 60\n";
+    }
+    fs::permissions(installation / "quarn-backend" / "quarn-backend", fs::perms::all);
+    for (const auto& e : fs::recursive_directory_iterator(shared)) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", shared.c_str(), 1);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn({QUARN_KO_EXE}, fds[1], fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    const ProgramRun run = quit_through_the_page(pid, fds[0]);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+    EXPECT_NE(run.out.find("[quarn-ko] Ruxo will not run its backend from " + installation.string() + ": the folder " +
+                           installation.string() + " belongs to another user, nobody (uid 65534)."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("backend pid"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+    fs::remove_all(dir);
+}
+
+// The window's pages keep their data and cache only in folders of the user's own that no one
+// else may open: with XDG_DATA_HOME and XDG_CACHE_HOME in a folder another user owns, the window
+// names the folder and why, and writes nothing there; with its own, it makes them 0700.
+TEST(Program, TheWindowsDataGoesOnlyIntoTheUsersPrivateFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+    desktop::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start());
+    const fs::path dir = fs::temp_directory_path() / ("quarn-app-webdata-" + std::to_string(getpid()));
+    fs::create_directories(dir / "config");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    const auto run_with = [&](const fs::path& data, const fs::path& cache) {
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = spawn({QUARN_KO_EXE}, fds[1], fds[1]);
+        close(fds[1]);
+        EXPECT_GT(pid, 0);
+        return quit_through_the_page(pid, fds[0]);
+    };
+    const ProgramRun refused = run_with(shared / "data", shared / "cache");
+    ASSERT_TRUE(WIFEXITED(refused.status)) << refused.out;
+    EXPECT_NE(refused.out.find("[quarn-ko] Ruxo will not keep its window's data in " +
+                               (shared / "data" / "quarn-ko-testpage").string() + ": the folder " + shared.string() +
+                               " belongs to another user, nobody (uid 65534)."),
+              std::string::npos)
+        << refused.out;
+    // (The system's own libraries keep caches there too; the window's folders are not made.)
+    EXPECT_FALSE(fs::exists(shared / "data" / "quarn-ko-testpage"));
+    EXPECT_FALSE(fs::exists(shared / "cache" / "quarn-ko-testpage"));
+
+    const ProgramRun own = run_with(dir / "data", dir / "cache");
+    ASSERT_TRUE(WIFEXITED(own.status)) << own.out;
+    EXPECT_EQ(own.out.find("will not keep"), std::string::npos) << own.out;
+    for (const char* folder : {"data", "cache"}) {
+        const auto perms = fs::symlink_status(dir / folder / "quarn-ko-testpage").permissions();
+        EXPECT_EQ(perms, fs::perms::owner_all) << folder;
+    }
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    fs::remove_all(dir);
+}
+
 // A document opened through the system (`gio open` with the program registered for the project
 // type in a private data folder): the program starts with it, logs it, and quits as usual. The
 // entry names the program in a folder whose name holds spaces, letters beyond ASCII and the

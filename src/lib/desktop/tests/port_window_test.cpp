@@ -17,14 +17,23 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_cleanup/child.h"
 
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
 #include "lib/desktop/tests/bus_window.h"
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/run_js.h"
+
+extern "C" char** environ;
 
 // Font and text-rendering caches of the system libraries and WebKit's live until exit.
 extern "C" const char* __lsan_default_suppressions() {
@@ -46,8 +55,10 @@ struct ForeignListener {
     pid_t pid = -1;
     uint16_t port = 0;
     int hold = -1, result = -1, go = -1, told = -1;
+    // When it took its first connection (CLOCK_MONOTONIC, ns; 0 for none), once stopped.
+    int64_t first_ns = 0;
 
-    explicit ForeignListener(uid_t uid, uint16_t at = 0) {
+    explicit ForeignListener(uid_t uid, uint16_t at = 0, bool mapped_any = false) {
         int port_pipe[2], hold_pipe[2], result_pipe[2], go_pipe[2];
         if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(hold_pipe, O_CLOEXEC) != 0 ||
             pipe2(result_pipe, O_CLOEXEC) != 0 || pipe2(go_pipe, O_CLOEXEC) != 0)
@@ -61,31 +72,51 @@ struct ForeignListener {
             if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
             char c;
             if (at != 0 && read(go_pipe[0], &c, 1) != 1) _exit(1);
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            // 127.0.0.1, or ::ffff:0.0.0.0 on an IPv6 socket that takes 127.0.0.1's connections too.
+            const int fd = socket(mapped_any ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             addr.sin_port = htons(at);
-            socklen_t len = sizeof addr;
-            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0 ||
-                getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-                _exit(1);
-            const uint16_t p = ntohs(addr.sin_port);
+            sockaddr_in6 addr6{};
+            addr6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "::ffff:0.0.0.0", &addr6.sin6_addr);
+            addr6.sin6_port = htons(at);
+            sockaddr* bound = mapped_any ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
+            socklen_t len = mapped_any ? sizeof addr6 : sizeof addr;
+            const int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            // As a listener lying in wait does: bind again until the port is free (5 s at most).
+            bool bound_now = false;
+            for (int tries = 0; fd >= 0 && !bound_now && tries < 5000; ++tries) {
+                bound_now = bind(fd, bound, len) == 0;
+                if (!bound_now) usleep(1000);
+            }
+            if (!bound_now || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(1);
+            const uint16_t p = ntohs(mapped_any ? addr6.sin6_port : addr.sin_port);
             if (write(port_pipe[1], &p, sizeof p) != sizeof p) _exit(1);
             uint32_t accepted = 0;
+            int64_t first = 0;
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {hold_pipe[0], POLLIN, 0}};
                 if (poll(fds, 2, -1) < 0) continue;
                 if (fds[0].revents & POLLIN) {
                     const int c = accept(fd, nullptr, nullptr);
                     if (c >= 0) {
-                        ++accepted;
+                        if (accepted++ == 0) {
+                            timespec ts{};
+                            clock_gettime(CLOCK_MONOTONIC, &ts);
+                            first = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+                        }
                         close(c);
                     }
                 }
                 if (fds[1].revents) break;
             }
-            _exit(write(result_pipe[1], &accepted, sizeof accepted) == sizeof accepted ? 0 : 1);
+            _exit(write(result_pipe[1], &accepted, sizeof accepted) == sizeof accepted &&
+                          write(result_pipe[1], &first, sizeof first) == sizeof first
+                      ? 0
+                      : 1);
         }
         close(port_pipe[1]);
         close(hold_pipe[0]);
@@ -109,6 +140,7 @@ struct ForeignListener {
         close(hold);
         uint32_t accepted = 0;
         if (read(result, &accepted, sizeof accepted) != sizeof accepted) accepted = UINT32_MAX;
+        if (read(result, &first_ns, sizeof first_ns) != sizeof first_ns) first_ns = 0;
         close(result);
         waitpid(pid, nullptr, 0);
         return accepted;
@@ -157,9 +189,14 @@ struct PortWindow {
     WebKitWebView* view = nullptr;
     std::string error;
 
-    PortWindow(uint16_t port, const std::string& key, desktop::test::BeforeReply before_reply = {}) {
-        states.manage(std::make_shared<quarn_ko::desktop_app::BackendEndpoint>(
-            quarn_ko::desktop_app::BackendEndpoint{port, key}));
+    PortWindow(uint16_t port, const std::string& key, desktop::test::BeforeReply before_reply = {})
+        : PortWindow(std::make_shared<quarn_ko::desktop_app::BackendEndpoint>(
+                         quarn_ko::desktop_app::BackendEndpoint{port, key}),
+                     std::move(before_reply)) {}
+
+    explicit PortWindow(std::shared_ptr<quarn_ko::desktop_app::BackendEndpoint> endpoint,
+                        desktop::test::BeforeReply before_reply = {}) {
+        states.manage(std::move(endpoint));
         quarn_ko::desktop_app::register_commands(bus, {});
         context = quarn_ko::desktop_app::build_context();
         shell = desktop::test::bus_shell(&context->permissions, bus, runtime, &states, std::move(before_reply));
@@ -266,4 +303,171 @@ TEST(BackendPortWindow, NothingIsSentBeforeTheOwnBackendListens) {
     EXPECT_EQ(text.find("does not carry"), std::string::npos) << text;
     kill(backend, SIGTERM);
     waitpid(backend, nullptr, 0);
+}
+
+namespace {
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+uint16_t unused_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// The window's own backend as the program starts it: the stand-in as a child, its output
+// forwarded into the endpoint's tail, its end marked on the endpoint.
+struct OwnBackend {
+    std::shared_ptr<quarn_ko::desktop_app::BackendEndpoint> endpoint;
+    std::unique_ptr<backend::Child> child;
+    std::thread pump;
+
+    OwnBackend(uint16_t port, const std::string& key)
+        : endpoint(std::make_shared<quarn_ko::desktop_app::BackendEndpoint>(
+              quarn_ko::desktop_app::BackendEndpoint{port, key})) {
+        endpoint->exited = std::make_shared<std::atomic<bool>>(false);
+        endpoint->tail = std::make_shared<backend::OutputTail>();
+        auto queue = std::make_shared<backend::EventQueue>();
+        std::vector<std::string> env;
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+        env.push_back("QUARN_BACKEND_KEY=" + key);
+        std::string error;
+        child = backend::spawn_child({QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", std::to_string(port)}, env,
+                                     queue, error);
+        if (!child) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        pump = std::thread([queue, endpoint = endpoint] { quarn_ko::desktop_app::forward_backend_output(*queue, *endpoint); });
+    }
+    ~OwnBackend() {
+        if (child) child->kill();
+        if (pump.joinable()) pump.join();
+    }
+};
+
+}  // namespace
+
+// The backend's end is the page's end. Once the window knows its backend has ended it gives the
+// address no more, and the page shows the end with the backend's last lines. Every connection
+// waits for a check of its own: here the window's check says the port is the backend's, and in
+// the gap before the connection it allows the backend dies and another user takes its port. The
+// connection that check allowed is the only one that listener gets, and the gap is measured.
+TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectionCrossesTheGap) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to make";
+    const uint16_t port = unused_port();
+    ASSERT_NE(port, 0);
+    ForeignListener foreign(65534, port);
+    const std::string key(64, 'c');
+    OwnBackend own(port, key);
+    ASSERT_TRUE(own.child);
+    ASSERT_TRUE(pump_until([&] { return takes_connections(port); }, std::chrono::seconds(60)));
+
+    std::mutex mu;
+    std::vector<int64_t> gaps_from;  // when each grant left the window
+    std::atomic<bool> plant{false}, planted{false};
+    int64_t planted_after = 0;
+    PortWindow window(own.endpoint, [&](const std::string& command, const native_host::Reply& reply) {
+        if (command != "backend_address" || !reply.ok || reply.body.find("\"base\"") == std::string::npos) return;
+        std::lock_guard lock(mu);
+        gaps_from.push_back(monotonic_ns());
+        if (!plant || planted) return;
+        // The check said the port is the backend's; before the page has the answer, the backend
+        // is killed and another user listens there.
+        own.child->kill();
+        for (int i = 0; i < 2000 && takes_connections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        planted = foreign.listen_now();
+        planted_after = gaps_from.back();
+    });
+    WebKitWebView* view = window.view;
+    ASSERT_TRUE(view) << window.error;
+    std::string text;
+    ASSERT_TRUE(page_shows(view, "Not Found", text)) << text;
+    // Every connection asked first: grants keep coming while the page works.
+    size_t grants = 0;
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mu);
+        return (grants = gaps_from.size()) >= 3;
+    }));
+
+    plant = true;
+    ASSERT_TRUE(page_shows(view, "Ruxo's backend has ended", text)) << text;
+    EXPECT_TRUE(planted.load());
+    EXPECT_NE(text.find(quarn_ko::desktop_app::kBackendEndedText), std::string::npos) << text;
+    EXPECT_NE(text.find("[quarn-ko] backend terminated: code none, signal 9"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Starting backend"), std::string::npos) << text;
+    const uint32_t taken = foreign.stop();
+    // Only the few connections that checks made before the listener came allowed can have
+    // reached it: every later one asked first and was refused.
+    EXPECT_LE(taken, 8u);
+    if (taken > 0) {
+        const double gap_ms = static_cast<double>(foreign.first_ns - planted_after) / 1e6;
+        RecordProperty("check_to_connection_ms", std::to_string(gap_ms));
+        std::printf("[ measure  ] check to connection: %.2f ms (%u connection(s) crossed the gap)\n", gap_ms, taken);
+        EXPECT_GE(gap_ms, 0.0);
+    }
+}
+
+// What the page shows when the window has no backend to give it: one that died at its start
+// (here on another user's listener on ::ffff:0.0.0.0, which takes 127.0.0.1's connections) is
+// shown as ended with its last lines, never as starting; one the window refused to start (a folder
+// on its installation's way) is shown with the window's words.
+TEST(BackendPortWindow, ABackendThatDiedAtItsStartOrWasRefusedIsShownSo) {
+    const bool root = geteuid() == 0;
+    {
+        const uint16_t port = unused_port();
+        std::optional<ForeignListener> foreign;
+        if (root) {
+            foreign.emplace(65534, port, true);
+            ASSERT_TRUE(foreign->listen_now());
+        }
+        const std::string key(64, 'd');
+        // Not root: the user's own listener stands in for the other one.
+        pid_t holder = -1;
+        if (!root) {
+            holder = start_backend(port, key);
+            ASSERT_TRUE(pump_until([&] { return takes_connections(port); }, std::chrono::seconds(60)));
+        }
+        OwnBackend own(port, key);
+        ASSERT_TRUE(pump_until([&] { return own.endpoint->exited->load(); }, std::chrono::seconds(60)));
+        PortWindow window(own.endpoint);
+        ASSERT_TRUE(window.view) << window.error;
+        std::string text;
+        ASSERT_TRUE(page_shows(window.view, "Ruxo's backend has ended", text)) << text;
+        EXPECT_NE(text.find("quarn-backend: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                            ": Address already in use"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("[quarn-ko] backend terminated: code 1, signal none"), std::string::npos) << text;
+        if (foreign) {
+            EXPECT_EQ(foreign->stop(), 0u);
+        }
+        if (holder > 0) {
+            kill(holder, SIGTERM);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+    {
+        auto endpoint = std::make_shared<quarn_ko::desktop_app::BackendEndpoint>(
+            quarn_ko::desktop_app::BackendEndpoint{unused_port(), std::string(64, 'e')});
+        endpoint->refused = "Ruxo will not run its backend from /srv/x/backend/v: the folder /srv/x belongs to another "
+                            "user, nobody (uid 65534).";
+        PortWindow window(endpoint);
+        ASSERT_TRUE(window.view) << window.error;
+        std::string text;
+        ASSERT_TRUE(page_shows(window.view, "Ruxo won't start its backend", text)) << text;
+        EXPECT_NE(text.find(endpoint->refused), std::string::npos) << text;
+    }
 }
