@@ -217,6 +217,43 @@ describe("the backend's port while nobody listens on it yet", () => {
   });
 });
 
+describe("the backend's end", () => {
+  const ENDED = "Ruxo's backend has ended, and Ruxo no longer connects to its port. Quit Ruxo and open it again.";
+  const LINES = ['[backend] Traceback (most recent call last):', '[quarn-ko] backend terminated: code none, signal 9'];
+
+  it('once the window says the backend ended, the page shows it with its last lines and nothing of any kind reaches the port again', async () => {
+    const reached = plantedShow();
+    const page = await h.newPage({ bridge: {} });
+    await page.goto(h.pageUrl);
+    await page.getByText('Planted Show').waitFor();
+    await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
+
+    // the backend dies: its connections break, and the window answers with its end from now on
+    await dropWhile(page, reached, { value: { ended: ENDED, lines: LINES } });
+    await page.getByRole('heading', { name: "Ruxo's backend has ended" }).waitFor();
+    await page.getByText(ENDED).waitFor();
+    expect(await page.locator('pre.backend-lines').innerText()).toBe(LINES.join('\n'));
+    expect([await page.getByText('Starting backend…').count(), await page.getByText('Planted Show').count()]).toEqual([0, 0]);
+    // nothing reached the port since the end, though the window would give the address again
+    await answerAddress(page);
+    expect([reached.count(), h.api.live.sockets()]).toEqual([0, 0]);
+    reached.stop();
+    await page.close();
+  });
+
+  it('a backend the window would not start shows the window\'s words, and nothing is sent', async () => {
+    const reached = plantedShow();
+    const refused = 'Ruxo will not run its backend from /srv/shared/tech.tolvey.quarn-ko/backend/v: the folder /srv/shared belongs to another user, nobody (uid 65534).';
+    const page = await h.newPage({ bridge: { replies: { backend_address: { value: { refused } } } } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('heading', { name: "Ruxo won't start its backend" }).waitFor();
+    await page.getByText(refused).waitFor();
+    expect(reached.count()).toBe(0);
+    reached.stop();
+    await page.close();
+  });
+});
+
 describe('client log', () => {
   it('posts 60 of 50 + 15 errors with the screen as context, across origins', async () => {
     h.api.state.projectsMode = 'ok';
