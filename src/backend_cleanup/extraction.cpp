@@ -328,9 +328,9 @@ std::optional<std::string> discard(const fs::path& installation) {
     const fs::path aside = installation.parent_path() / (installation.filename().string() + ".tmp-" +
                                                          std::to_string(::getpid()) + "-" +
                                                          std::to_string(next_stage.fetch_add(1)));
-    if (::rename(installation.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+    if (const int e = userfile::rename_exclusive(installation.string(), aside.string()); e != 0 && e != ENOENT)
         return "Couldn't remove the engine installation in " + shown::name(installation.string()) + ": " +
-               backend::os_error(errno) + ". Delete that folder by hand and open Ruxo again.";
+               backend::os_error(e) + ". Delete that folder by hand and open Ruxo again.";
     remove_folder(aside);
     return std::nullopt;
 }
