@@ -367,8 +367,8 @@ class FocusManager {
   private pressed: Layer | null = null;
   /** whether the user's last input was a key (not a press of the mouse or a touch) */
   private keyboard = false;
-  /** a Tab the browser is moving inside a modal: the modal, and the end to wrap to should it leave */
-  private tabbing: { modal: Element; wrapTo: HTMLElement } | null = null;
+  /** a Tab the browser is moving inside a modal: the cycle's next control, where the focus goes should the browser's differ */
+  private tabbing: { next: HTMLElement } | null = null;
 
   acquire(): () => void {
     if (this.users++ === 0) this.start();
@@ -416,8 +416,8 @@ class FocusManager {
     if (this.keyboard && target instanceof HTMLElement) target.setAttribute(RING_ATTR, '');
     const tabbing = this.tabbing;
     this.tabbing = null;
-    if (tabbing && !isInside(tabbing.modal, target) && !shownLayers().some((l) => l.holds(target))) {
-      tabbing.wrapTo.focus();
+    if (tabbing && target !== tabbing.next && tabbing.next.isConnected) {
+      tabbing.next.focus();
       return;
     }
     this.lastFocused = target;
@@ -440,6 +440,16 @@ class FocusManager {
    */
   private onFocusOut = (e: FocusEvent) => {
     if (e.target instanceof Element) e.target.removeAttribute(RING_ATTR);
+    // a Tab the browser moved out of the page: the focus goes where the modal's cycle goes
+    const tabbing = this.tabbing;
+    if (tabbing && e.relatedTarget === null) {
+      queueMicrotask(() => {
+        const active = document.activeElement;
+        if (this.tabbing !== tabbing || (active && active !== document.body)) return;
+        this.tabbing = null;
+        tabbing.next.focus();
+      });
+    }
     if (e.relatedTarget !== null || !(e.target instanceof Element) || e.target === document.body) return;
     const left = e.target;
     const trail = ancestorsOf(left);
@@ -485,12 +495,17 @@ class FocusManager {
     const dir = e.shiftKey ? -1 : 1;
     // inside the cycle, short of its ends, the browser's own Tab moves the focus (and shows where
     // it went as it does for any Tab); the manager steps in at the ends, and should the browser's
-    // order lead out of the modal, takes the focus back to the end it passed (see `onFocusIn`)
+    // order differ from the cycle's (a control with a tabindex above 0 leads out of the modal, or
+    // out of the page), puts the focus where the cycle goes (see `onFocusIn`, `onFocusOut`)
     const cycle = tabCycle(modal);
     const at = cycle.indexOf(document.activeElement as HTMLElement);
     if (at >= 0 && at + dir >= 0 && at + dir < cycle.length) {
-      this.tabbing = { modal, wrapTo: dir > 0 ? cycle[0] : cycle[cycle.length - 1] };
-      queueMicrotask(() => (this.tabbing = null));
+      const tabbing = { next: cycle[at + dir] };
+      this.tabbing = tabbing;
+      // the browser moves the focus after the key's listeners (and their microtasks) have run
+      setTimeout(() => {
+        if (this.tabbing === tabbing) this.tabbing = null;
+      }, 0);
       return;
     }
     e.preventDefault();

@@ -106,6 +106,22 @@ describe('dialogs', () => {
     await page.close();
   });
 
+  it("keeps Tab in the modal where the browser's own order would lead out of it (a tabindex above 0)", async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Open ordered' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Ordered' });
+    const second = dialog.getByRole('button', { name: 'Second in order' });
+    await second.evaluate((el) => ((el as HTMLElement).tabIndex = 2));
+    for (const [key, to] of [['Tab', 'Third in order'], ['Shift+Tab', 'First in order']]) {
+      await second.focus();
+      await page.keyboard.press(key);
+      await expect.poll(() => focused(page)).toBe(to);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
   it('keeps the layers in the order they open: two opened by one press close last first, and one opened inside another is drawn over it', async () => {
     const page = await open();
     await page.getByRole('button', { name: 'Open two' }).click();

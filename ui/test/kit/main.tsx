@@ -23,6 +23,25 @@ function Plain({ label, onClose, children }: { label: string; onClose: () => voi
   );
 }
 
+/** A dialog of three controls (the case gives the middle one a tabindex above 0). */
+function Ordered() {
+  const [open, setOpen] = useState(false);
+  return (
+    <section>
+      <button type="button" onClick={() => setOpen(true)}>
+        Open ordered
+      </button>
+      {open && (
+        <Dialog title="Ordered" onClose={() => setOpen(false)}>
+          <button type="button">First in order</button>
+          <button type="button">Second in order</button>
+          <button type="button">Third in order</button>
+        </Dialog>
+      )}
+    </section>
+  );
+}
+
 /** Two dialogs opened by one press, side by side and one inside the other: the stack keeps the order they open in. */
 function OpenedTogether() {
   const [open, setOpen] = useState<'siblings' | 'nested' | null>(null);
@@ -272,6 +291,7 @@ function Page() {
       <KitMenu />
       <KitPopover />
       <OpenedTogether />
+      <Ordered />
       <BusyControls />
       <VanishingOpener />
       <ReplacedControl what="the panel" />
