@@ -149,16 +149,21 @@ describe("every menu's controls are one Tab stop", () => {
       const button = page.getByRole('button', { name: m.button, exact: true });
       const menu = page.getByRole('menu');
       await button.waitFor();
+      /** The focus on the button, seen there before the next key. */
+      const onButton = async () => {
+        await button.focus();
+        await expect.poll(() => focused(page)).toBe(m.button);
+      };
       // where Tab and Shift+Tab go from the button, the menu closed
-      await button.focus();
+      await onButton();
       await page.keyboard.press('Tab');
       const after = await focused(page);
-      await button.focus();
+      await onButton();
       await page.keyboard.press('Shift+Tab');
       const before = await focused(page);
       expect([after, before]).not.toContain(m.button);
 
-      await button.focus();
+      await onButton();
       await page.keyboard.press('Enter');
       await menu.waitFor();
       expect(await focused(page)).toMatch(new RegExp(`^${m.first}`));
@@ -168,7 +173,7 @@ describe("every menu's controls are one Tab stop", () => {
       await expect.poll(() => menu.count()).toBe(0);
       expect(await focused(page)).toBe(after);
 
-      await button.focus();
+      await onButton();
       await page.keyboard.press('Enter');
       await menu.waitFor();
       await page.keyboard.press('ArrowDown');
