@@ -337,6 +337,20 @@ std::optional<std::string> discard(const fs::path& installation) {
 
 }  // namespace
 
+namespace {
+
+// One entry's line of a tree digest: its kind, its path, and its content's digest or its target
+// when it has one; the bytes as they are (a line digested, never shown).
+std::string digest_line(char kind, const std::string& rel, const std::string& what) {
+    std::string line(1, kind);
+    line.append(1, ' ').append(rel);
+    if (!what.empty()) line.append(1, ' ').append(what);
+    line.push_back('\n');
+    return line;
+}
+
+}  // namespace
+
 std::optional<std::string> tree_digest(const fs::path& root) {
     std::vector<std::pair<std::string, std::string>> lines;
     std::error_code ec;
@@ -346,15 +360,15 @@ std::optional<std::string> tree_digest(const fs::path& root) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
         if (S_ISDIR(st.st_mode)) {
-            lines.emplace_back(rel, "d " + rel + "\n");
+            lines.emplace_back(rel, digest_line('d', rel, {}));
         } else if (S_ISREG(st.st_mode)) {
             const auto sum = file_sha256(path);
             if (!sum) return std::nullopt;
-            lines.emplace_back(rel, "f " + rel + " " + *sum + "\n");
+            lines.emplace_back(rel, digest_line('f', rel, *sum));
         } else if (S_ISLNK(st.st_mode)) {
             const fs::path target = fs::read_symlink(path, ec);
             if (ec) return std::nullopt;
-            lines.emplace_back(rel, "l " + rel + " " + target.string() + "\n");
+            lines.emplace_back(rel, digest_line('l', rel, target.string()));
         } else {
             return std::nullopt;
         }
