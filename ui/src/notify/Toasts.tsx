@@ -19,6 +19,7 @@ function ToastView({ t, store, onTab }: { t: Toast; store: ToastStore; onTab: (t
     store.close(t.id);
   };
   return (
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions -- a click on a toast is a mouse shortcut to its tab or file, which the tab bar and the export screen reach by keyboard; a button would stop its error text being selected for copying
     <li
       className={`toast tone-${t.tone}${t.action || t.tab ? ' clickable' : ''}`}
       data-kind={t.kind}

@@ -55,3 +55,21 @@ it('four faders stand at their levels; a drag and the arrow keys move one, its r
   expect(await fader('Cam A').evaluate((el) => el === document.activeElement)).toBe(true);
   await page.close();
 });
+
+it('the Position bar says where the mix stands, in seconds and as a time, and follows its keys', async () => {
+  const h = hf();
+  const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE } });
+  await page.goto(h.pageUrl);
+  await page.getByRole('button', { name: /Night/ }).click();
+  await page.getByRole('tab', { name: /^Audio/ }).click();
+  const bar = page.getByRole('slider', { name: 'Position' });
+  const value = () => Promise.all([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext')]);
+  await expect.poll(value).toEqual(['0', '0:00']);
+  expect(await bar.getAttribute('aria-valuemax')).toBe('900');
+  await bar.focus();
+  await page.keyboard.press('End');
+  await expect.poll(value).toEqual(['900', '15:00']);
+  await page.keyboard.press('ArrowLeft');
+  await expect.poll(value).toEqual(['895', '14:55']);
+  await page.close();
+});

@@ -939,11 +939,13 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           </div>
         )}
         {view === 'mix' && (
+          // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions -- a focusable separator is a window splitter, a widget: it takes the arrow keys and a drag
           <div
             className="cuts-divider"
             role="separator"
             aria-label="Resize the wall and the program"
             title="Drag to resize. Double-click to reset"
+            // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex -- the window splitter takes the focus for its arrow keys
             tabIndex={0}
             aria-valuenow={Math.round(split * 100)}
             onDoubleClick={() => {

@@ -72,6 +72,7 @@ export function SectionPicker({ kind, sections, onImport, onCancel }: { kind: st
       <ul className="import-sections">
         {sections.map((s) => (
           <li key={s.id}>
+            {/* eslint-disable-next-line jsx-a11y/label-has-associated-control -- the label holds its checkbox, and its text (the section's name) sits deeper than the rule reads */}
             <label>
               <input type="checkbox" checked={chosen.has(s.id)} onChange={() => toggle(s.id)} />
               <span>

@@ -3,7 +3,7 @@
 // transport and the master meter. A track plays from its first drop; clicking the playing track
 // pauses or resumes; seeking while paused locates, dragging scrubs. Other sections draw their
 // own layers over the waveform through `layers`.
-import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type ComponentPropsWithRef, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { Pause, Play } from '@phosphor-icons/react';
 import { FitText } from '../../../kit/FitText';
 import { formatTime } from '../../../lib/format';
@@ -40,13 +40,25 @@ function TransportTime({ position }: { position: () => number }) {
   return <span className="transport-time">{useEveryFrame(() => formatTime(position()))}</span>;
 }
 
-/** The playhead, and the position bar's value in whole seconds. */
-function Playhead({ position, x, bar }: { position: () => number; x: (t: number) => number; bar: { current: HTMLElement | null } }) {
+/** The playhead. */
+function Playhead({ position, x }: { position: () => number; x: (t: number) => number }) {
   const t = useEveryFrame(() => Math.round(position() * 10) / 10);
-  useEffect(() => {
-    bar.current?.setAttribute('aria-valuenow', String(Math.round(t)));
-  }, [t, bar]);
   return <span className="strip-playhead" style={{ left: x(t) }} />;
+}
+
+type BarProps = Omit<ComponentPropsWithRef<'div'>, 'role' | 'aria-valuenow' | 'aria-valuetext' | 'aria-valuemin' | 'aria-valuemax'>;
+
+/**
+ * The position bar: a slider whose value is the clock in whole seconds and its time. Only the bar
+ * itself follows the clock; its content is made by the strip and is not drawn again for it.
+ */
+function PositionBar({ position, length, children, ...rest }: BarProps & { position: () => number; length: number }) {
+  const now = useEveryFrame(() => Math.max(0, Math.min(length, Math.round(position()))));
+  return (
+    <div {...rest} role="slider" aria-valuemin={0} aria-valuemax={length} aria-valuenow={now} aria-valuetext={formatTime(now)}>
+      {children}
+    </div>
+  );
 }
 
 /** Where a layer draws: the waveform's size and the time axis. */
@@ -162,15 +174,14 @@ export function StickyStrip({
         <TransportTime position={position} />
         <FitText className="transport-title" text={title} />
       </div>
-      <div
+      <PositionBar
         ref={bar}
+        position={position}
+        length={Math.round(len)}
         className="strip-timeline"
         data-tour="setlist.timeline"
-        role="slider"
         tabIndex={0}
         aria-label="Position"
-        aria-valuemin={0}
-        aria-valuemax={Math.round(len)}
         onKeyDown={key}
         onPointerDown={(e: PointerEvent) => {
           scrubbing.current = true;
@@ -246,8 +257,8 @@ export function StickyStrip({
             );
           })}
         </div>
-        <Playhead position={position} x={(t) => x(Math.min(t, len))} bar={bar} />
-      </div>
+        <Playhead position={position} x={(t) => x(Math.min(t, len))} />
+      </PositionBar>
       <MasterMeter read={meter} playing={playing} />
     </div>
   );

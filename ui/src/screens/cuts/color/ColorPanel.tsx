@@ -147,8 +147,10 @@ function Looks(p: ColorPanelProps) {
         {look.map((l, i) => {
           const n = lutNames(l.lut, p.luts).name;
           return (
+            // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions -- a look's row moves in the list with Alt+↑/↓; no role names a row that reorders, and a listbox would take the arrows from its slider
             <li
               key={`${l.lut}-${i}`}
+              // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex -- the row takes the focus for its Alt+↑/↓ move
               tabIndex={0}
               data-index={i}
               className={reorder?.from === i ? 'dragging' : undefined}

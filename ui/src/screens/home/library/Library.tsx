@@ -1,6 +1,6 @@
 // The reference library: the shelf of albums, album import with the fingerprint status, and
 // an album's detail page.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { CaretDown, CaretRight } from '@phosphor-icons/react';
 import { addTracksToAlbum, getAlbumTracks, importAlbum, listAlbums, renameAlbum, revealPath, uploadAlbumCover } from '../../../api/client';
 import { errorText } from '../../../api/errors';
@@ -96,6 +96,14 @@ function AlbumDetail({ album, version, onBack, onChanged, onCover }: { album: Al
       setError(errorText(e, "Couldn't rename the album."));
     }
   };
+  /** Enter in a field of the rename saves it, Escape leaves it as it was. */
+  const renameKeys = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Enter') void save();
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      setEditing(false);
+    }
+  };
   const total = tracks.reduce((s, t) => s + (t.duration_seconds ?? 0), 0);
 
   return (
@@ -108,24 +116,16 @@ function AlbumDetail({ album, version, onBack, onChanged, onCover }: { album: Al
         <div>
           <div className="muted">Album</div>
           {editing ? (
-            <div
-              className="album-rename"
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') void save();
-                if (e.key === 'Escape') {
-                  e.stopPropagation();
-                  setEditing(false);
-                }
-              }}
-            >
+            <div className="album-rename">
               <input
                 // eslint-disable-next-line jsx-a11y/no-autofocus -- the field appears because the user asked to rename the album
                 autoFocus
                 aria-label="Name"
                 value={name}
                 onChange={(e) => setName(e.target.value)}
+                onKeyDown={renameKeys}
               />
-              <input aria-label="Artist" placeholder="Artist" value={artist} onChange={(e) => setArtist(e.target.value)} />
+              <input aria-label="Artist" placeholder="Artist" value={artist} onChange={(e) => setArtist(e.target.value)} onKeyDown={renameKeys} />
               <button type="button" onClick={() => void save()}>
                 Save
               </button>
