@@ -8,8 +8,9 @@ export default defineConfig({
     maxWorkers: 2,
     // A timeout only ends a case that hangs; it judges nothing. Some cases do real work (reading
     // and parsing every source file takes seconds), and a loaded two-core machine stretches it
-    // many times over, so the bound is generous.
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // many times over (the rules' first case builds the type checker's program of the whole page), so
+    // the bound is generous.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

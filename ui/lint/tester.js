@@ -1,6 +1,7 @@
 // The RuleTester of the kit's rules, on the Vitest suite, with the type checker of the page's own
 // project: a case is read as a file at `at` (a screen by default), so it imports the kit and the
 // backend's module as a screen would.
+import { fileURLToPath } from 'node:url';
 import { RuleTester } from 'eslint';
 import tseslint from 'typescript-eslint';
 import { describe, it } from 'vitest';
@@ -9,7 +10,9 @@ RuleTester.describe = describe;
 RuleTester.it = it;
 RuleTester.itOnly = it.only;
 
-const UI = new URL('..', import.meta.url).pathname;
+// A file URL's path is percent-encoded (a space, an apostrophe, a letter beyond ASCII): the
+// folder is what fileURLToPath makes of it.
+const UI = fileURLToPath(new URL('..', import.meta.url));
 
 /** A tester whose cases are files at `at` (relative to ui/), parsed with types. */
 export function typedTester(at = 'src/screens/case.tsx') {
