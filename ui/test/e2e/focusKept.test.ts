@@ -4,15 +4,17 @@
 // while an action runs (the mixer's while a measurement runs, the Export targets while an export
 // does), where the next Space reaches the held control and nothing else. It is never left on the
 // page: a tour that opened with a project, whose opener (the Home row) is gone, gives it to the
-// first control of the screen's main region. A ring shows wherever the keyboard moved the focus,
+// first control of the screen's main region. A stepper pressed to its end (the Reframe panel's own
+// reframes, the stopwatch dialog's clips and frames) keeps the focus too. A ring shows wherever the keyboard moved the focus,
 // the browser or the kit moving it, and not where the mouse put it.
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
 import type { Page } from './driver/page';
 import { focusedName as focused } from './controls';
-import { cutsFixture, openCuts } from './cutsFixtures';
+import { cutsDoc, cutsFixture, openCuts, P as CUTS_PROJECT } from './cutsFixtures';
 import { FAKE_ENGINE, harnessForFile, SHOTS, until } from './harness';
+import { showDoc, showScript } from './syncFixtures';
 
 const hf = harnessForFile({ engines: 'both' });
 cutsFixture(hf);
@@ -239,6 +241,86 @@ describe('controls held while an action runs', () => {
     await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-held-while-exporting.png') });
     expect(await spaces()).toEqual(['Export for Premiere', 'Export for DaVinci Resolve']);
     expect(await fullSet.isChecked()).toBe(ticked);
+    await page.close();
+  });
+});
+
+describe('steppers pressed to their end', () => {
+  /** Presses Enter on the focused stepper until `atEnd`, then checks it kept the focus and that a Space reaches it alone. */
+  async function pressToEnd(page: Page, spaces: () => Promise<string[]>, name: string, atEnd: () => Promise<boolean>) {
+    const before = (await spaces()).length;
+    for (let i = 0; i < 40 && !(await atEnd()); i++) {
+      await page.keyboard.press('Enter');
+      await expect.poll(() => focused(page)).toBe(name);
+    }
+    expect(await atEnd()).toBe(true);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    expect(await focused(page)).toBe(name);
+    expect((await spaces()).slice(before)).toEqual([name]);
+  }
+
+  it("the Reframe panel's previous and next own reframe keep the focus at the first and the last, and a Space reaches nothing else", async () => {
+    const h = hf();
+    const doc = cutsDoc();
+    const cuts = doc.sequences[0].cuts;
+    for (const i of [0, 2]) Object.assign(cuts[i], { reframe: { device_id: 'cam_A7S', x: 10 * (i + 1) } });
+    h.api.state.cuts[CUTS_PROJECT].doc = doc;
+    const page = await openCuts(h);
+    const spaces = await recordSpaces(page);
+    await page.getByRole('radio', { name: 'Program' }).click();
+    await page.keyboard.press('r');
+    const panel = page.getByRole('complementary', { name: 'Reframe picture' });
+    await panel.waitFor();
+    const next = panel.getByRole('button', { name: 'Next own reframe' });
+    const previous = panel.getByRole('button', { name: 'Previous own reframe' });
+    await expect.poll(() => previous.isDisabled()).toBe(true);
+    const playing = () => page.evaluate(() => [...document.querySelectorAll('video')].some((v) => !v.paused));
+    await next.focus();
+    await pressToEnd(page, spaces, 'Next own reframe', () => next.isDisabled());
+    expect(await previous.isDisabled()).toBe(false);
+    await previous.focus();
+    await pressToEnd(page, spaces, 'Previous own reframe', () => previous.isDisabled());
+    await panel.screenshot({ path: join(SHOTS, 'reframe-own-at-first.png') });
+    expect(await playing()).toBe(false);
+    await page.close();
+  });
+
+  it("the stopwatch dialog's clip pager and frame nudge keep the focus at their ends, and a Space reaches nothing else", async () => {
+    const h = hf();
+    const s = h.api.state;
+    const P = 'Docks & Co #1';
+    s.projects = [{ name: P, cameras: 3, tracks: 0, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
+    s.documents = { [P]: showDoc(P) };
+    s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+    const proof = (n: number) => ({ clip_id: `cam-x/X00${n}.MOV`, clip_name: `X00${n}.MOV`, value_text: `00:12:0${n}.4`, t_sec: 1, box: null });
+    s.sync[P] = showScript({
+      stopwatch: {
+        available: true, scanning: false, unread: 0,
+        cameras: [{
+          device_id: 'cam-x', name: 'Side Phone', state: 'placed', clips_stopwatch: 2, placed: { stopwatch: 2, follows: 0, clock: 0 }, manual: 0,
+          candidates: [{ device_id: 'room', name: 'Room Zoom', fits: 2, total: 2, places: 2, duration_sec: 3_420 }], suggested_device_id: 'room',
+          proofs: [proof(1), proof(2)], link: { mode: 'recording', recording_device_id: 'room', recording_name: 'Room Zoom', nudge_frames: 27 },
+        }],
+      },
+    });
+    const page = await h.newPage({ viewport: { width: 1440, height: 900 } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('button', { name: /Docks/ }).click();
+    await page.locator('.top-bar').waitFor();
+    await page.getByRole('tab', { name: /^Sync/ }).click();
+    await page.locator('.sw-row', { hasText: 'Side Phone' }).getByRole('button', { name: 'Change' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Whose stopwatch is this?' });
+    await dialog.getByText('Clip 1 of 2').waitFor();
+    const spaces = await recordSpaces(page);
+    const output = dialog.locator('output');
+    await dialog.getByRole('button', { name: 'Next clip' }).focus();
+    await pressToEnd(page, spaces, 'Next clip', async () => (await dialog.getByText('Clip 2 of 2').count()) === 1);
+    await dialog.getByRole('button', { name: 'One frame later' }).focus();
+    await pressToEnd(page, spaces, 'One frame later', async () => (await output.textContent()) === '+30 frames');
+    await dialog.screenshot({ path: join(SHOTS, 'stopwatch-nudge-at-end.png') });
+    expect(await output.textContent()).toBe('+30 frames');
+    expect(await dialog.isVisible()).toBe(true);
     await page.close();
   });
 });

@@ -4,6 +4,7 @@ import { useRef, useState } from 'react';
 import { cutsStillUrl } from '../../../api/client';
 import { reframeCss, type ReframeAsk } from '../../../geometry/reframe';
 import { SegmentedControl } from '../../../kit/Dialog';
+import { unavailableControl } from '../../../kit/busy';
 import type { CutsDocStore } from '../model/doc';
 import { PLACED_STATUSES, type PlacedClip } from '../model/scope';
 import type { Cut, CutsDoc } from '../model/types';
@@ -117,10 +118,10 @@ export function ReframePanel(p: {
           <p className="hint">{FOLLOWS_CAMERA}</p>
         ))}
       <div role="group" aria-label="Own reframes">
-        <button type="button" title={`${PREVIOUS_OWN} (,)`} disabled={nextOwn(p.cuts, p.selected, -1) < 0} onClick={() => p.onSelect(nextOwn(p.cuts, p.selected, -1))}>
+        <button type="button" title={`${PREVIOUS_OWN} (,)`} {...unavailableControl(nextOwn(p.cuts, p.selected, -1) < 0)} onClick={() => p.onSelect(nextOwn(p.cuts, p.selected, -1))}>
           {PREVIOUS_OWN}
         </button>
-        <button type="button" title={`${NEXT_OWN} (.)`} disabled={nextOwn(p.cuts, p.selected, 1) < 0} onClick={() => p.onSelect(nextOwn(p.cuts, p.selected, 1))}>
+        <button type="button" title={`${NEXT_OWN} (.)`} {...unavailableControl(nextOwn(p.cuts, p.selected, 1) < 0)} onClick={() => p.onSelect(nextOwn(p.cuts, p.selected, 1))}>
           {NEXT_OWN}
         </button>
         <button type="button" aria-pressed={p.before} title={`${BEFORE_LABEL} (B)`} onClick={() => p.setBefore(!p.before)}>

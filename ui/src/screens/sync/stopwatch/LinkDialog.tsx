@@ -9,7 +9,7 @@ import type { StopwatchCamera } from './status';
 import {
   DIALOG_TITLE, LINK_409, LINK_FAILED, MANUAL, PICK_PROMPT, addedSourceId, candidateMeta, clampNudge, firstChoice, fitsText, helpText, linkBody, NUDGE_LIMIT, nudgeText, primary, proofLine,
 } from './texts';
-import { busyControl } from '../../../kit/busy';
+import { busyControl, unavailableControl } from '../../../kit/busy';
 
 export interface LinkDialogProps {
   api: Client;
@@ -112,13 +112,13 @@ export function LinkDialog(p: LinkDialogProps) {
             <b>{pr.value_text}</b> {proofLine(pr.t_sec, pr.clip_name)}
           </figcaption>
           <div className="sw-pager">
-            <button type="button" aria-label="Previous clip" disabled={proof === 0} onClick={() => setProof((i) => i - 1)}>
+            <button type="button" aria-label="Previous clip" {...unavailableControl(proof === 0)} onClick={() => setProof((i) => i - 1)}>
               ‹
             </button>
             <span>
               Clip {proof + 1} of {proofs.length}
             </span>
-            <button type="button" aria-label="Next clip" disabled={proof >= proofs.length - 1} onClick={() => setProof((i) => i + 1)}>
+            <button type="button" aria-label="Next clip" {...unavailableControl(proof >= proofs.length - 1)} onClick={() => setProof((i) => i + 1)}>
               ›
             </button>
           </div>
@@ -153,11 +153,11 @@ export function LinkDialog(p: LinkDialogProps) {
       {linked && (
         <div className="sw-stepper">
           <span>Shift all {placedCount} clips of this phone</span>
-          <button type="button" aria-label="One frame earlier" disabled={nudge <= -NUDGE_LIMIT} onClick={() => setNudge((n) => clampNudge(n - 1))}>
+          <button type="button" aria-label="One frame earlier" {...unavailableControl(nudge <= -NUDGE_LIMIT)} onClick={() => setNudge((n) => clampNudge(n - 1))}>
             −
           </button>
           <output className="mono">{nudgeText(nudge)}</output>
-          <button type="button" aria-label="One frame later" disabled={nudge >= NUDGE_LIMIT} onClick={() => setNudge((n) => clampNudge(n + 1))}>
+          <button type="button" aria-label="One frame later" {...unavailableControl(nudge >= NUDGE_LIMIT)} onClick={() => setNudge((n) => clampNudge(n + 1))}>
             +
           </button>
         </div>
