@@ -1,5 +1,6 @@
 #include "backend_cleanup/launch.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,9 +158,19 @@ std::optional<std::string> private_folder(const fs::path& folder, const std::opt
     if (!S_ISDIR(st.st_mode)) return refused + "it is not a folder.";
     if (st.st_uid != user) return refused + "the folder belongs to another user, " + owner_text(st.st_uid) + ".";
     if (st.st_mode & 077) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-        return refused + "others may open the folder (mode " + mode + ", where only 0700 keeps it yours alone).";
+        // The user's own folder left open to others (an earlier version made it so): made
+        // private, with the data in it kept, through a descriptor of the very folder looked at.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        const bool same = fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                          now.st_uid == user;
+        const bool made_private = same && ::fchmod(fd, 0700) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!made_private) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+            return refused + "others may open the folder (mode " + mode + ", where only 0700 keeps it yours alone).";
+        }
     }
     return std::nullopt;
 }

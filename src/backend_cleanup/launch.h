@@ -43,8 +43,9 @@ std::optional<std::string> unsafe_folder(const std::filesystem::path& folder,
 
 // Makes `folder` ready to hold what only `user` may read: the folders on its way pass
 // `unsafe_folder` (the text naming `variable`); the missing ones are made, readable and writable by the user alone; the folder
-// itself must be a folder of the user's own (not a link) that no one else may open (mode 0700,
-// as it is made). None, or why not as the text the user reads.
+// itself must be a folder of the user's own (not a link), which no one else may then open (mode
+// 0700, as it is made; one of the user's own left open is made so). None, or why not as the text
+// the user reads.
 std::optional<std::string> private_folder(const std::filesystem::path& folder,
                                           const std::optional<std::filesystem::path>& home, uid_t user,
                                           std::string_view variable);

@@ -211,8 +211,8 @@ std::string mode_of(const fs::path& p) {
     return text;
 }
 
-// The window's data and cache folders: made 0700 where missing; kept when the user's own and
-// 0700; refused, by name, when another user's, open to others, a link, or below a folder another
+// The window's data and cache folders: made 0700 where missing; kept (and made 0700) when the
+// user's own; refused, by name, when another user's, open to others, a link, or below a folder another
 // user controls. As root the other user is nobody; as nobody, root's folder.
 TEST(BackendLaunch, TheWindowsDataFoldersAreTheUsersAloneOrRefused) {
     struct Case {
@@ -224,12 +224,14 @@ TEST(BackendLaunch, TheWindowsDataFoldersAreTheUsersAloneOrRefused) {
     const Case cases[] = {
         {"missing: made, 0700", false, [](const fs::path&, uid_t) {}, ""},
         {"the user's own, 0700", false, [](const fs::path& h, uid_t) { fs::create_directories(h / "data" / "quarn-ko"); chmod((h / "data" / "quarn-ko").c_str(), 0700); }, ""},
-        {"the user's own, open to others (0755)", false,
+        // An earlier version's folder, left open to others: the user's own, so made private
+        // with its data kept (refusing it would leave the user without their window's data).
+        {"the user's own, open to others (0755): made 0700", false,
          [](const fs::path& h, uid_t) {
              fs::create_directories(h / "data" / "quarn-ko");
              chmod((h / "data" / "quarn-ko").c_str(), 0755);
          },
-         "others may open the folder (mode 0755, where only 0700 keeps it yours alone)."},
+         ""},
         {"another user's", true,
          [](const fs::path& h, uid_t other) {
              fs::create_directories(h / "data" / "quarn-ko");
