@@ -4,7 +4,10 @@
 # target (vontra_house_piece); the test, benchmark and fuzz programs stand outside the rules
 # (vontra_house_outsiders, once every target is made).
 set(VONTRA_HOUSE_RULES ${CMAKE_CURRENT_LIST_DIR}/house/rules.h)
-add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${VONTRA_HOUSE_RULES}>")
+# One argument, the option joined to its file (GCC and clang both read `-include<file>`): CMake
+# quotes it whole for the shell, where a SHELL: group would be split again at a space or an
+# apostrophe of the checkout's path.
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-include${VONTRA_HOUSE_RULES}>")
 
 # vontra_house_piece(<target> <rule>...): the target is the piece that owns each rule named:
 # FILE_WRITES, COMMAND_LINE, NUMBER_TEXT, MEDIA_OPEN, SWEEPS.

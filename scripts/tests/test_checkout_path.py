@@ -128,7 +128,8 @@ def test_the_stand_in_server_starts_from_such_a_path(tmp_path: Path) -> None:
 @pytest.fixture
 def odd_project(tmp_path: Path) -> Path:
     """A small CMake project at such a path that uses the build's own modules: a library linked
-    with a version script, a program whose source includes a header."""
+    with a version script, a program whose source includes a header, both compiled with the house
+    rules' header included first."""
     root = tmp_path / ODD_NAME
     (root / "scripts").mkdir(parents=True)
     shutil.copytree(ROOT / "cmake", root / "cmake", ignore=shutil.ignore_patterns("__pycache__"))
@@ -137,10 +138,12 @@ def odd_project(tmp_path: Path) -> Path:
     (root / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.25)\n"
         "project(probe LANGUAGES CXX)\n"
+        "set(CMAKE_CXX_STANDARD 20)\n"
         f"set(Python_EXECUTABLE {quoted.cmake(sys.executable)})\n"
         "include(cmake/Werror.cmake)\n"
         "include(cmake/Depfiles.cmake)\n"
         "include(cmake/VersionScript.cmake)\n"
+        "include(cmake/House.cmake)\n"
         "add_library(shown_part SHARED part.cpp)\n"
         "vontra_version_script(shown_part PRIVATE ${CMAKE_SOURCE_DIR}/part.map)\n"
         "add_executable(probe main.cpp)\n"
@@ -161,7 +164,8 @@ def cmake(root: Path, *args: str, env: dict | None = None) -> str:
 
 
 def test_the_build_works_from_such_a_path(odd_project: Path) -> None:
-    """The version script is found whatever the path holds, a repeated build compiles nothing,
+    """The version script and the house rules' header are found whatever the path holds, a
+    repeated build compiles nothing,
     and VONTRA_WERROR reads its off-values in any case."""
     env = dict(os.environ, VONTRA_WERROR="notfound")
     cmake(odd_project, "-G", "Ninja", "-S", ".", "-B", "build", env=env)
