@@ -30,6 +30,7 @@ import importlib.util
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
@@ -253,8 +254,12 @@ def dependencies(build: Path) -> dict[str, list[str]]:
 
 
 def object_of(unit: dict) -> str | None:
-    m = re.search(r"\s-o\s+(\S+)", unit["command"])
-    return os.path.normpath(os.path.join(unit["directory"], m.group(1))) if m else None
+    """The object a unit's command writes (its -o argument, read as the shell reads the command)."""
+    args = unit.get("arguments") or shlex.split(unit["command"])
+    for flag, value in zip(args, args[1:]):
+        if flag == "-o":
+            return os.path.normpath(os.path.join(unit["directory"], value))
+    return None
 
 
 def exception_spans(path: str) -> list[tuple[int, int]]:

@@ -8,6 +8,7 @@ every other line must pass."""
 import json
 import os
 import re
+import shlex
 import shutil
 import sys
 import subprocess
@@ -111,7 +112,7 @@ def linted(tmp_path_factory):
     includes = [f"-I{ROOT / 'backend/native' / p / 'include'}" for p in ("cmdline", "shown")]
     (build / "compile_commands.json").write_text(json.dumps([
         {"directory": str(build), "file": str(f),
-         "command": " ".join(["clang++-14", "-std=c++20", *includes, *flags, "-c", str(f), "-o", f.stem + ".o"])}
+         "command": shlex.join(["clang++-14", "-std=c++20", *includes, *flags, "-c", str(f), "-o", f.stem + ".o"])}
         for f in LINT_CASES]))
     wanted = {f.relative_to(ROOT).as_posix() for f in LINT_CASES}
     return cpp_rules.check(ROOT, build, wanted)
