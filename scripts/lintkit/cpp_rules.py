@@ -192,9 +192,9 @@ BINDS = re.compile(r'^([^:\s][^:]*):(\d+):(\d+): note: "([\w-]+)" binds here$')
 def python_face(piece: str):
     """The house's Python face of a shared piece (backend/native/<piece>/python/<piece>.py)."""
     path = Path(__file__).resolve().parents[2] / "backend" / "native" / piece / "python" / f"{piece}.py"
-    spec = importlib.util.spec_from_file_location(f"vontra_{piece}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"vontra_{piece}", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

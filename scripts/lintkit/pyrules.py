@@ -733,8 +733,8 @@ def rule_cnum(m: Module, node: ast.AST, frame: Frame | None) -> None:
     """The locale's number forms."""
     instead = "Python's own number formatting (f'{x:.3f}', str(x)) is the C locale's; ':n' is the user's"
     if isinstance(node, ast.FormattedValue) and node.format_spec is not None:
-        spec = "".join(v.value for v in node.format_spec.values if isinstance(v, ast.Constant))
-        if spec.endswith("n"):
+        conversion = "".join(v.value for v in node.format_spec.values if isinstance(v, ast.Constant))
+        if conversion.endswith("n"):
             m.find(node, "cnum", instead)
     elif isinstance(node, ast.Call):
         q = m.called(node)
@@ -1078,8 +1078,8 @@ def message_values(node: ast.AST):
 
 
 def _numeric_spec(v: ast.FormattedValue) -> bool:
-    spec = "".join(p.value for p in v.format_spec.values if isinstance(p, ast.Constant))
-    return bool(re.search(r"[bcdeEfFgGnoxX%]$", spec))
+    conversion = "".join(p.value for p in v.format_spec.values if isinstance(p, ast.Constant))
+    return bool(re.search(r"[bcdeEfFgGnoxX%]$", conversion))
 
 
 class Messages:
