@@ -69,8 +69,9 @@ export default tseslint.config(
   {
     files: ['test/e2e/**/*.{ts,mts,js,mjs}'],
     plugins: { kit },
-    rules: { 'kit/waits': ['error', { patience: 15_000 }] },
+    rules: { 'kit/waits': ['error', { patience: 15_000 }], 'kit/focus': 'error' },
   },
+  { files: ['test/e2e/harness.ts', 'test/e2e/driver/**'], rules: { 'kit/focus': 'off' } },
   {
     files: ['**/*.css'],
     language: 'css/css',

@@ -603,7 +603,31 @@ const waits = rule(
   [{ type: 'object', properties: { patience: { type: 'number' } }, additionalProperties: false }],
 );
 
+// ---- end-to-end focus ---------------------------------------------------------------------------
+
+/** Whether a type is a locator of either engine's page (Playwright's or the WebKit driver's). */
+function isLocator(context, node) {
+  return typeNames(typeOf(context, node)).has('Locator');
+}
+
+const focus = rule(
+  'an end-to-end case gives the focus through the harness, which waits until the control holds it',
+  'give the focus with focusOn (test/e2e/harness.ts): a control not yet enabled or drawn takes none, and the next key lands elsewhere',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      MemberExpression(node) {
+        if (propName(node) === 'focus' && isLocator(context, node.object)) report(node);
+      },
+      VariableDeclarator(node) {
+        if (node.id.type !== 'ObjectPattern' || !node.init || !isLocator(context, node.init)) return;
+        for (const p of node.id.properties) if (p.type === 'Property' && propName(p) === 'focus') report(p);
+      },
+    };
+  },
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus },
 };

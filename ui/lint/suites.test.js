@@ -32,6 +32,25 @@ typedTester('test/e2e/case.ts').run('waits', kit.rules.waits, {
   ],
 });
 
+typedTester('test/e2e/case.ts').run('focus', kit.rules.focus, {
+  valid: [
+    "import type { Locator } from 'playwright-core';\ndeclare function focusOn(l: Locator): Promise<void>;\ndeclare const button: Locator;\nawait focusOn(button);",
+    "import type { Locator } from 'playwright-core';\ndeclare const slider: Locator;\nawait slider.evaluate((el) => (el as HTMLElement).focus());",
+    'declare const input: HTMLInputElement;\ninput.focus();',
+    'declare const page: { bringToFront(): Promise<void>; focus(s: string): Promise<void> };\nawait page.bringToFront();',
+    "export const note = 'the case once called button.focus() and pressed Enter';",
+  ],
+  invalid: [
+    "import type { Locator } from 'playwright-core';\ndeclare const button: Locator;\nawait button.focus();",
+    "import type { Page } from 'playwright-core';\ndeclare const page: Page;\nawait page.getByRole('button', { name: 'New sequence' }).focus();",
+    "import type { Locator } from './driver/page';\ndeclare const pick: Locator;\nawait pick.focus();",
+    "import type { Locator } from 'playwright-core';\ndeclare const button: Locator;\nconst give = button.focus.bind(button);\nawait give();",
+    "import type { Locator } from 'playwright-core';\ndeclare const button: Locator;\nawait button['focus']();",
+    "import type { Locator } from 'playwright-core';\ndeclare const button: Locator;\nconst { focus } = button;\nawait focus.call(button);",
+    "import type { Locator } from 'playwright-core';\ndeclare const a: Locator, b: Locator;\nawait (Math.random() > 0.5 ? a : b).focus();",
+  ],
+});
+
 new RuleTester({ plugins: { css }, language: 'css/css' }).run('names in style sheets', styles.rules.names, {
   valid: [
     '.fit-text { display: block; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }',

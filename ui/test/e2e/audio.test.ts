@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
-import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
+import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until, focusOn } from './harness';
 
 const hf = harnessForFile();
 const P = 'Night';
@@ -100,7 +100,7 @@ describe('Audio page on the native engine', () => {
     const undo = () => page.keyboard.press('Control+z');
 
     // three presses: one save, then three undo steps
-    await page.getByRole('slider', { name: 'Desk L fader' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Desk L fader' }));
     for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
     await until(() => saved()?.desk.gain_db === 1.5);
     for (const gain of [1, 0.5, 0]) {
@@ -109,7 +109,7 @@ describe('Audio page on the native engine', () => {
     }
     // held keys on the fader and the pan: one step each
     await hold('ArrowLeft', 3);
-    await page.getByRole('slider', { name: 'Desk L pan' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Desk L pan' }));
     await hold('ArrowRight', 3);
     await until(() => saved()?.desk.gain_db === -2 && saved()?.desk.pan === 0.2);
     await undo();
@@ -119,9 +119,9 @@ describe('Audio page on the native engine', () => {
 
     // in the channel editor: the trim and a pin held, then both undone in two steps
     await page.getByRole('button', { name: 'Edit Cam A' }).click();
-    await page.locator('.eq-trim input').focus();
+    await focusOn(page.locator('.eq-trim input'));
     await hold('ArrowRight', 2);
-    await page.locator('.eq-pin[data-band="0"]').focus();
+    await focusOn(page.locator('.eq-pin[data-band="0"]'));
     await hold('ArrowUp', 1);
     await until(() => saved()?.camA.trim_db === 1.5 && saved()?.camA.eq[0].gain_db === 7);
     await page.keyboard.press('Escape');
@@ -182,7 +182,7 @@ describe('Audio page on the native engine', () => {
 
     // keys: the first move is held, a second waits and goes out from where the first left the track
     const marker = page.getByRole('slider', { name: 'Start of Second Wind' });
-    await marker.focus();
+    await focusOn(marker);
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Shift+ArrowRight');
     await until(() => logged(`${base}/move-track`).length === 1);
@@ -237,7 +237,7 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('button', { name: 'Second Wind' }).click();
     await expect.poll(async () => (await calls(page, 'engine_pause')).length).toBe(1);
     const bar = page.getByRole('slider', { name: 'Position' });
-    await bar.focus();
+    await focusOn(bar);
     await page.keyboard.press('End');
     await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: 900 * 48_000 });
     await page.keyboard.press('Home');
@@ -292,7 +292,7 @@ describe('Audio page on the native engine', () => {
     await page.getByRole('button', { name: 'Play' }).first().click();
     await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
     const bus = page.getByRole('slider', { name: 'Crowd bus fader' });
-    await bus.focus();
+    await focusOn(bus);
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
     await expect.poll(async () => (await calls(page, 'engine_set_master')).at(-1)?.args).toEqual({ params: { bed_bus_gain_db: -2, bed_bus_solo: false } });
     await page.getByRole('button', { name: 'Crowd bus solo' }).click();
@@ -470,7 +470,7 @@ describe('Audio page on the native engine', () => {
     // in a text field Space types
     await page.getByRole('button', { name: 'Edit Desk L' }).click();
     const freq = page.locator('.eq-exact input').first();
-    await freq.focus();
+    await focusOn(freq);
     await page.keyboard.press('End');
     await page.keyboard.press('Space');
     await page.waitForTimeout(200);
@@ -486,7 +486,7 @@ describe('Audio page on the native engine', () => {
     a.putMode = 500;
     const page = await openAudio();
     const pan = page.getByRole('slider', { name: 'Cam A pan' });
-    await pan.focus();
+    await focusOn(pan);
     await page.keyboard.press('ArrowRight');
     await page.getByRole('button', { name: 'Render' }).click();
     await expect.poll(() => page.locator('.mix-render').innerText()).toContain("Couldn't save your latest changes, so the render didn't start. Try again.");
@@ -582,7 +582,7 @@ describe('Audio page on the native engine', () => {
     const page = await openAudio();
     await page.getByRole('button', { name: 'Normalize levels' }).click();
     await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L');
-    await page.getByRole('slider', { name: 'Cam A pan' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Cam A pan' }));
     await page.keyboard.press('ArrowRight');
     await expect.poll(() => page.locator('[data-device="desk"] .strip-gain').innerText()).toBe('−2.0 dB');
     expect(await page.locator('[data-device="camA"] .strip-pan').innerText()).toContain('R25');
@@ -595,7 +595,7 @@ describe('Audio page on the native engine', () => {
   it('quit: a pending edit is saved before quit_confirmed; a held PUT still lets the program quit', async () => {
     const page = await openAudio();
     const pan = page.getByRole('slider', { name: 'Cam A pan' });
-    await pan.focus();
+    await focusOn(pan);
     await page.keyboard.press('ArrowRight');
     await page.evaluate(() => (window as unknown as { __fake: { closeRequest(): void } }).__fake.closeRequest());
     await expect.poll(async () => (await calls(page, 'quit_confirmed')).length).toBe(1);
@@ -604,7 +604,7 @@ describe('Audio page on the native engine', () => {
 
     hf().api.state.audio[P].putMode = 'hold';
     const held = await openAudio();
-    await held.getByRole('slider', { name: 'Cam A pan' }).focus();
+    await focusOn(held.getByRole('slider', { name: 'Cam A pan' }));
     await held.keyboard.press('ArrowRight');
     await held.evaluate(() => (window as unknown as { __fake: { closeRequest(): void } }).__fake.closeRequest());
     // the quit goes on while the save is still held (its limit is timed by the unit tests, on a
@@ -656,7 +656,7 @@ describe('Audio page on the native engine', () => {
     });
     await page.reload();
     await enterAudio(page);
-    await page.getByRole('slider', { name: 'Cam A pan' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Cam A pan' }));
     await page.keyboard.press('ArrowRight');
     await page.reload();
     const pans = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { channels: { camA: { pan: number } } } }).document.channels.camA.pan);

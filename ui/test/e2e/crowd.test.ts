@@ -7,7 +7,7 @@ import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { nightFixture } from '../standin/audio.mjs';
 import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
-import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until } from './harness';
+import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until, focusOn } from './harness';
 
 const hf = harnessForFile();
 const P = 'Night';
@@ -177,7 +177,7 @@ describe('crowd section', () => {
 
     // an editor edit still waiting for its PUT goes out as the page is left, and comes back
     await page.getByRole('button', { name: 'Boost at 1:00', exact: true }).click({ position: { x: 2, y: 4 } });
-    await page.getByRole('slider', { name: 'Boost position' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Boost position' }));
     await page.keyboard.press('ArrowRight');
     await page.reload();
     await until(() => puts().length === 5);
@@ -235,10 +235,10 @@ describe('crowd section', () => {
     await until(() => puts().length >= 2 && Math.abs(lastBeds()[0].t_drop_sec - 181.5) < 0.05);
     const moved = lastBeds()[0].t_drop_sec as number;
     const saved = puts().length;
-    await body.focus();
+    await focusOn(body);
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('Shift+ArrowLeft');
-    await page.getByRole('slider', { name: 'Tail after the drop: 10 seconds' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Tail after the drop: 10 seconds' }));
     await page.keyboard.press('ArrowRight');
     await until(() => puts().length > saved && lastBeds()[0].post_sec === 11);
     expect(lastBeds()[0].t_drop_sec).toBeCloseTo(moved - 1.1, 6);
@@ -248,7 +248,7 @@ describe('crowd section', () => {
 
     // the save fails: the editor says the boost won't play where it was put
     hf().api.state.audio[P].putMode = 500;
-    await page.getByRole('slider', { name: 'Ramp-up before the drop: 12 seconds' }).focus();
+    await focusOn(page.getByRole('slider', { name: 'Ramp-up before the drop: 12 seconds' }));
     await page.keyboard.press('ArrowLeft');
     await expect.poll(() => dialog.innerText()).toContain("Couldn't save this boost, so it won't play the old position. Try again.");
     hf().api.state.audio[P].putMode = undefined;
@@ -279,7 +279,7 @@ describe('crowd section', () => {
       [channel, 408 * S] as const,
     );
     const position = page.getByRole('slider', { name: 'Audition position' });
-    await position.focus();
+    await focusOn(position);
     await page.keyboard.press('ArrowRight');
     await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: Math.round(408.1 * S) });
     await page.keyboard.press('Escape');
@@ -380,7 +380,7 @@ describe('crowd section', () => {
     s.crowd.modes.generate = [{ status: 500, body: {} }, 'ok'];
     const page = await openAudio({ init: (p) => p.clock.install() });
     const slider = page.getByLabel('Music removal of Docks Cheer 4:10');
-    await slider.focus();
+    await focusOn(slider);
     // the page clock holds still while the moves go in: a busy machine may space key presses
     // further apart than the 120 ms pause that sends the amount
     await holdClock(page);
@@ -397,7 +397,7 @@ describe('crowd section', () => {
     // and the answer for the older amount does not move the slider back
     s.crowd.modes['music-removal'] = 'hold';
     const roar = page.getByLabel('Music removal of Docks Roar 12:02');
-    await roar.focus();
+    await focusOn(roar);
     await page.keyboard.press('ArrowLeft');
     await until(() => hf().api.crowd.heldCount('music-removal') === 1);
     await page.keyboard.press('ArrowLeft');
@@ -464,7 +464,7 @@ describe('crowd section', () => {
     await dialog.getByRole('button', { name: 'Retry waveform' }).click();
     await dialog.locator('.trim-wave svg').waitFor();
     const end = dialog.getByRole('slider', { name: 'End 0:12.00' });
-    await end.focus();
+    await focusOn(end);
     for (let i = 0; i < 18; i++) await page.keyboard.press('ArrowLeft');
     await dialog.getByRole('slider', { name: 'End 0:10.20' }).waitFor();
     await dialog.getByRole('button', { name: 'Play selection' }).click();

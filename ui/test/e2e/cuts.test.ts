@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { cutsDoc, cutsFixture, openCuts as openCutsPage, P, type OpenCutsOptions } from './cutsFixtures';
-import { bridgeCalls, harnessForFile, SHOTS, until } from './harness';
+import { bridgeCalls, harnessForFile, SHOTS, until, focusOn } from './harness';
 
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
 
@@ -337,7 +337,7 @@ describe('views and colour', () => {
     await page.getByRole('radio', { name: 'Split' }).click();
     await page.evaluate(() => localStorage.setItem('quarn.cuts.splitRatio', '0.3'));
     const divider = page.getByRole('separator', { name: 'Resize the wall and the program' });
-    await divider.focus();
+    await focusOn(divider);
     for (let i = 0; i < 2; i++) await page.keyboard.press('Shift+ArrowLeft');
     await page.screenshot({ path: join(SHOTS, 'cuts-split.png') });
     // the divider drags; a scroll over the tools switches tool

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harnessForFile, pausedClock, SHOTS, until } from './harness';
+import { harnessForFile, pausedClock, SHOTS, until, focusOn } from './harness';
 
 const hf = harnessForFile();
 const P = 'Harbour Live';
@@ -474,7 +474,7 @@ describe('framing saves', () => {
     expect(logged(`${base}/cuts`, 'PUT')).toHaveLength(0);
     await toFraming(page);
     const slider = page.getByRole('slider', { name: 'cam_A7S frame position' });
-    await slider.focus();
+    await focusOn(slider);
     await page.keyboard.press('ArrowRight');
     await until(() => logged(`${base}/cuts`, 'PUT').length === 1);
     await page.clock.runFor(2_000);
@@ -492,7 +492,7 @@ describe('framing saves', () => {
     const page = await open();
     await toFraming(page);
     const slider = page.getByRole('slider', { name: 'cam_A7S frame position' });
-    await slider.focus();
+    await focusOn(slider);
     await page.keyboard.press('ArrowRight');
     await page.getByRole('alert').filter({ hasText: 'Could not save framing.' }).waitFor();
     expect(await slider.getAttribute('aria-valuenow')).toBe('52');

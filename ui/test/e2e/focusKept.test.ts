@@ -13,7 +13,7 @@ import { seedNight } from '../standin/audio.mjs';
 import type { Page } from './driver/page';
 import { focusedName as focused } from './controls';
 import { cutsDoc, cutsFixture, openCuts, P as CUTS_PROJECT } from './cutsFixtures';
-import { FAKE_ENGINE, harnessForFile, SHOTS, until } from './harness';
+import { FAKE_ENGINE, harnessForFile, SHOTS, until, focusOn } from './harness';
 import { showDoc, showScript } from './syncFixtures';
 
 const hf = harnessForFile({ engines: 'both' });
@@ -46,7 +46,7 @@ describe('the tour that opens with a project', () => {
     seedNight(h.api.state);
     const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: { unseen: ['ingest'] } });
     await page.goto(h.pageUrl);
-    await page.getByRole('button', { name: /Night/ }).focus();
+    await focusOn(page.getByRole('button', { name: /Night/ }));
     await page.keyboard.press('Enter');
     const card = page.getByRole('dialog', { name: 'Tutorial' });
     await card.locator('.tour-count', { hasText: /^1 \// }).waitFor();
@@ -100,7 +100,7 @@ describe('the focus ring', () => {
     const dialog = page.getByRole('dialog', { name: 'About' });
     await dialog.getByText('Version 0.4.0').waitFor();
     await expect.poll(() => dialog.getByRole('button', { name: 'Copy' }).isEnabled()).toBe(true);
-    await dialog.getByRole('button', { name: 'Copy' }).focus();
+    await focusOn(dialog.getByRole('button', { name: 'Copy' }));
     expect(await ringOf(page)).toEqual({ name: 'Copy', ring: false, visible: false });
     // from the first control to the last: the kit wraps the focus
     await page.keyboard.press('Shift+Tab');
@@ -127,7 +127,7 @@ describe('the Audio page', () => {
     await page.getByRole('tab', { name: /^Audio/ }).click();
     await page.locator('.strip').first().waitFor();
     const feed = page.getByLabel('DJ feed');
-    await feed.focus();
+    await focusOn(feed);
     await page.keyboard.press('ArrowDown');
     await until(() => h.api.state.log.some((r) => r.path === '/api/projects/Night/session-source' && r.method === 'PUT'));
     await expect.poll(() => page.locator('.transport-title').innerText()).toBe('DJ feed · Room mic');
@@ -138,7 +138,7 @@ describe('the Audio page', () => {
     expect(await page.evaluate(() => (window as unknown as { __spaceTaken?: boolean }).__spaceTaken)).toBe(false);
     await page.keyboard.press('Escape');
 
-    await page.getByRole('button', { name: 'Normalize levels' }).focus();
+    await focusOn(page.getByRole('button', { name: 'Normalize levels' }));
     await page.keyboard.press('Enter');
     await expect.poll(() => page.locator('.mix-measure').innerText()).toContain('Measuring Desk L');
     expect(await focused(page)).toBe('Normalize levels');
@@ -176,7 +176,7 @@ describe('controls held while an action runs', () => {
 
     const role = page.locator('.strip .strip-role').first();
     const before = await role.inputValue();
-    await role.focus();
+    await focusOn(role);
     expect(await focused(page)).toBe('Role');
     await page.keyboard.press('Space');
     expect(await spaces()).toEqual(['Role']);
@@ -187,7 +187,7 @@ describe('controls held while an action runs', () => {
     const eq = page.locator('.eq-editor');
     await eq.waitFor();
     for (const name of ['Preset', 'Reset to preset', 'Add band']) {
-      await eq.getByRole(name === 'Preset' ? 'combobox' : 'button', { name, exact: true }).focus();
+      await focusOn(eq.getByRole(name === 'Preset' ? 'combobox' : 'button', { name, exact: true }));
       expect(await focused(page)).toBe(name);
       await page.keyboard.press('Space');
       expect(await focused(page)).toBe(name);
@@ -226,13 +226,13 @@ describe('controls held while an action runs', () => {
     const spaces = await recordSpaces(page);
     // the export starts while the focus is on its button
     const premiere = page.getByRole('button', { name: 'Export for Premiere' });
-    await premiere.focus();
+    await focusOn(premiere);
     h.api.live.pushJob('job.upsert', { id: 'xml-1', kind: 'export.xml', project: P, label: 'Export', state: 'running', progress: { done: 1, total: 5 }, result: null });
     await page.getByRole('heading', { name: 'Generating XML' }).waitFor();
     for (const target of ['Export for Premiere', 'Export for DaVinci Resolve']) {
       const button = page.getByRole('button', { name: target });
       await expect.poll(() => button.getAttribute('title')).toBe('An export is already running. Wait for it to finish.');
-      await button.focus();
+      await focusOn(button);
       expect(await focused(page)).toBe(target);
       await page.keyboard.press('Space');
       expect(await focused(page)).toBe(target);
@@ -276,10 +276,10 @@ describe('steppers pressed to their end', () => {
     const previous = panel.getByRole('button', { name: 'Previous own reframe' });
     await expect.poll(() => previous.isDisabled()).toBe(true);
     const playing = () => page.evaluate(() => [...document.querySelectorAll('video')].some((v) => !v.paused));
-    await next.focus();
+    await focusOn(next);
     await pressToEnd(page, spaces, 'Next own reframe', () => next.isDisabled());
     expect(await previous.isDisabled()).toBe(false);
-    await previous.focus();
+    await focusOn(previous);
     await pressToEnd(page, spaces, 'Previous own reframe', () => previous.isDisabled());
     await panel.screenshot({ path: join(SHOTS, 'reframe-own-at-first.png') });
     expect(await playing()).toBe(false);
@@ -314,9 +314,9 @@ describe('steppers pressed to their end', () => {
     await dialog.getByText('Clip 1 of 2').waitFor();
     const spaces = await recordSpaces(page);
     const output = dialog.locator('output');
-    await dialog.getByRole('button', { name: 'Next clip' }).focus();
+    await focusOn(dialog.getByRole('button', { name: 'Next clip' }));
     await pressToEnd(page, spaces, 'Next clip', async () => (await dialog.getByText('Clip 2 of 2').count()) === 1);
-    await dialog.getByRole('button', { name: 'One frame later' }).focus();
+    await focusOn(dialog.getByRole('button', { name: 'One frame later' }));
     await pressToEnd(page, spaces, 'One frame later', async () => (await output.textContent()) === '+30 frames');
     await dialog.screenshot({ path: join(SHOTS, 'stopwatch-nudge-at-end.png') });
     expect(await output.textContent()).toBe('+30 frames');

@@ -3,7 +3,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { bridgeCalls, DIST, SHOTS, startHarness, until, type Harness } from './harness';
+import { bridgeCalls, DIST, SHOTS, startHarness, until, type Harness, focusOn } from './harness';
 
 let h: Harness;
 beforeAll(async () => {
@@ -286,7 +286,7 @@ describe('bars, bug report and shortcuts', () => {
     await page.getByText('free on Show').waitFor();
     await page.screenshot({ path: join(SHOTS, 'shell.png') });
     // arrows move between the enabled tabs; Enter selects
-    await page.getByRole('tab', { name: 'Import' }).focus();
+    await focusOn(page.getByRole('tab', { name: 'Import' }));
     await page.keyboard.press('ArrowLeft');
     expect(await page.evaluate(() => document.activeElement?.getAttribute('data-tab'))).toBe('Export');
     await page.keyboard.press('Enter');

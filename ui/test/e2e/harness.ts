@@ -186,6 +186,24 @@ export async function until(cond: Condition, ms = PATIENCE_MS): Promise<void> {
   if (!(await poll(cond, ms))) throw new Error(`condition not met in time: ${cond}`);
 }
 
+/** What takes the focus: a locator of either engine's page. */
+interface Focusable {
+  focus(): Promise<void>;
+  evaluate<R>(fn: (el: Element) => R): Promise<R>;
+}
+
+/**
+ * Puts the focus on `target` and returns once it holds it. A control that is not yet enabled (a
+ * button waiting for its screen's data) or not yet drawn takes no focus, and a key pressed then
+ * lands on whatever had it; so the focus is given again until the page shows it there.
+ */
+export async function focusOn(target: Focusable): Promise<void> {
+  await until(async () => {
+    await target.focus();
+    return target.evaluate((el) => el === el.ownerDocument.activeElement);
+  });
+}
+
 /**
  * Whether `cond` comes to hold within the harness's patience (or a longer `ms`), waiting in real
  * time: for a test that reports what does not come about and goes on. A condition that throws (a

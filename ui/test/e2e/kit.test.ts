@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { focusedName as focused } from './controls';
-import { ENGINE, playwright, SHOTS, staticPages, until, type Page, type StaticPages } from './harness';
+import { ENGINE, playwright, SHOTS, staticPages, until, type Page, type StaticPages, focusOn } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
 let pages: StaticPages<Page>;
@@ -113,7 +113,7 @@ describe('dialogs', () => {
     const second = dialog.getByRole('button', { name: 'Second in order' });
     await second.evaluate((el) => ((el as HTMLElement).tabIndex = 2));
     for (const [key, to] of [['Tab', 'Third in order'], ['Shift+Tab', 'First in order']]) {
-      await second.focus();
+      await focusOn(second);
       await page.keyboard.press(key);
       await expect.poll(() => focused(page)).toBe(to);
     }
@@ -307,7 +307,7 @@ describe('menus and the focus', () => {
     const runs = () => page.getByTestId('runs').textContent();
     const done = () => page.evaluate(() => window.dispatchEvent(new Event('kit:done')));
     const save = page.getByRole('button', { name: 'Save' });
-    await save.focus();
+    await focusOn(save);
     await page.keyboard.press('Enter');
     await expect.poll(() => save.getAttribute('aria-busy')).toBe('true');
     expect(await focused(page)).toBe('Save');
@@ -326,7 +326,7 @@ describe('menus and the focus', () => {
     await done();
 
     const pick = page.getByRole('combobox', { name: 'Pick' });
-    await pick.focus();
+    await focusOn(pick);
     await page.keyboard.press('ArrowDown');
     await expect.poll(runs).toBe('3');
     expect(await focused(page)).toBe('Pick');
@@ -361,7 +361,7 @@ describe('menus and the focus', () => {
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
     // the focus left for the page's background: the control's leaving moves nothing
-    await page.getByRole('button', { name: 'Show the panel' }).focus();
+    await focusOn(page.getByRole('button', { name: 'Show the panel' }));
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());
     await page.getByRole('button', { name: 'Show the panel' }).evaluate((b: HTMLElement) => b.click());
     await page.getByRole('button', { name: 'Hide the panel' }).waitFor();
@@ -389,7 +389,7 @@ describe('keyboard and widgets', () => {
     const page = await open();
     const a = page.getByRole('radio', { name: 'A' });
     expect(await a.getAttribute('tabindex')).toBe('0');
-    await a.focus();
+    await focusOn(a);
     await page.keyboard.press('ArrowRight');
     expect(await page.getByRole('radio', { name: 'C' }).getAttribute('aria-checked')).toBe('true');
     expect(await focused(page)).toBe('C');

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { focusedName as focused } from './controls';
 import { cutsFixture, openCuts, P as CUTS } from './cutsFixtures';
-import { harnessForFile, SHOTS, type Page } from './harness';
+import { harnessForFile, SHOTS, type Page, focusOn } from './harness';
 import { seedShow } from './syncFixtures';
 
 const hf = harnessForFile({ engines: 'both' });
@@ -48,7 +48,7 @@ describe('the New sequence menu', () => {
     await expect.poll(() => menu.count()).toBe(0);
 
     // a choice: the sequence is made and the focus is back on the button
-    await button.focus();
+    await focusOn(button);
     await page.keyboard.press('Enter');
     await menu.waitFor();
     await page.keyboard.press('ArrowDown');
@@ -151,7 +151,7 @@ describe("every menu's controls are one Tab stop", () => {
       await button.waitFor();
       /** The focus on the button, seen there before the next key. */
       const onButton = async () => {
-        await button.focus();
+        await focusOn(button);
         await expect.poll(() => focused(page)).toBe(m.button);
       };
       // where Tab and Shift+Tab go from the button, the menu closed

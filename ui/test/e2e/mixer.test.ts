@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { beforeEach, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
 import { sliderProblems, thumbPoint } from './controls';
-import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
+import { FAKE_ENGINE, harnessForFile, SHOTS, focusOn } from './harness';
 
 const hf = harnessForFile({ engines: 'both' });
 /** Each strip's level: four apart. */
@@ -46,7 +46,7 @@ it('four faders stand at their levels; a drag and the arrow keys move one, its r
   expect(await sliderProblems(page, fader('Desk L'))).toEqual([]);
 
   // the keys step the fader that has the focus, by half a decibel
-  await fader('Cam A').focus();
+  await focusOn(fader('Cam A'));
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('ArrowUp');
   await expect.poll(() => readout('Cam A')).toBe('−11.0 dB');
@@ -66,7 +66,7 @@ it('the Position bar says where the mix stands, in seconds and as a time, and fo
   const value = () => Promise.all([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext')]);
   await expect.poll(value).toEqual(['0', '0:00']);
   expect(await bar.getAttribute('aria-valuemax')).toBe('900');
-  await bar.focus();
+  await focusOn(bar);
   await page.keyboard.press('End');
   await expect.poll(value).toEqual(['900', '15:00']);
   await page.keyboard.press('ArrowLeft');

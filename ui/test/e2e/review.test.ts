@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { bridgeCalls, FAKE_ENGINE, harnessForFile, SHOTS, until } from './harness';
+import { bridgeCalls, FAKE_ENGINE, harnessForFile, SHOTS, until, focusOn } from './harness';
 import { peaksFor, SHOW_CLIPS, SHOW_POSITIONS, SHOW_RESULTS, showDoc } from './syncFixtures';
 
 const hf = harnessForFile();
@@ -64,7 +64,7 @@ async function openReview(bridge?: Record<string, unknown>): Promise<Page> {
   await page.getByRole('tab', { name: /^Sync/ }).click();
   await page.locator('[data-clip="cam-a/A001.MP4"]').click();
   await page.locator('.review-body').waitFor();
-  await page.locator('.review-body').focus();
+  await focusOn(page.locator('.review-body'));
   return page;
 }
 

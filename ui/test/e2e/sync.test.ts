@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harnessForFile, SHOTS, until } from './harness';
+import { harnessForFile, SHOTS, until, focusOn } from './harness';
 import { instance, peaksFor, showDoc, showScript as script } from './syncFixtures';
 
 const hf = harnessForFile();
@@ -574,7 +574,7 @@ describe('stopwatch', () => {
     await dialog.waitFor();
     expect(await dialog.getByRole('button', { name: 'Place clips' }).isDisabled()).toBe(true);
     // arrows wrap through the choices
-    await dialog.getByRole('radio').first().focus();
+    await focusOn(dialog.getByRole('radio').first());
     await page.keyboard.press('ArrowUp');
     expect(await dialog.getByRole('radio', { name: /place these clips by hand/ }).getAttribute('aria-checked')).toBe('true');
     expect(await dialog.getByRole('button', { name: 'Confirm' }).count()).toBe(1);
