@@ -221,9 +221,11 @@ def build_dir(root: Path) -> Path:
     return Path(os.environ.get("VONTRA_LINT_BUILD", root / "build" / "release"))
 
 
-def units(build: Path) -> list[dict]:
+def units(build: Path, root: Path | None = None) -> list[dict]:
     """The translation units the house's targets compile, each once (test, benchmark and fuzz
-    programs left out)."""
+    programs left out, and with `root`, the sources a target builds from an installed package:
+    the Python bindings' own library in the checkout's virtual environment)."""
+    venv = os.path.realpath(root / ".venv") + os.sep if root else None
     db = build / "compile_commands.json"
     if not db.is_file():
         raise CheckerError("the build's compile_commands.json is missing (build/release, or the folder "
@@ -232,6 +234,8 @@ def units(build: Path) -> list[dict]:
     for e in json.loads(db.read_text()):
         f = os.path.normpath(os.path.join(e["directory"], e["file"]))
         if "VONTRA_OUTSIDE_THE_HOUSE_RULES" in e["command"] or f in seen or f.endswith((".c", ".cxx")) and "/Unity/" in f:
+            continue
+        if venv and os.path.realpath(f).startswith(venv):
             continue
         seen.add(f)
         out.append({**e, "file": f})
@@ -365,7 +369,7 @@ def cache_key(unit: dict, deps: dict[str, list[str]], root: Path) -> str | None:
 def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
     """The findings in the units that read the files `wanted` (relative paths; None: every unit),
     in those files."""
-    all_units = units(build)
+    all_units = units(build, root)
     deps = dependencies(build)
     rootstr = str(root) + os.sep
     chosen = []
