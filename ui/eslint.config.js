@@ -28,6 +28,8 @@ export default tseslint.config(
         projectService: { allowDefaultProject: ['vitest.e2e.config.ts', 'vitest.webkit.config.ts'] },
         tsconfigRootDir: import.meta.dirname, ecmaFeatures: { jsx: true } },
     },
+    plugins: { kit },
+    rules: { 'kit/fileurls': 'error' },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
   },
   {

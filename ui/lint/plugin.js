@@ -627,7 +627,50 @@ const focus = rule(
   },
 );
 
+// ---- file addresses ---------------------------------------------------------------------------
+
+const STRING_SURGERY = new Set(['replace', 'replaceAll', 'slice', 'substring', 'substr', 'split', 'at']);
+
+/** Whether an expression is a file address: `import.meta.url`, or a URL made from it or by pathToFileURL. */
+function isFileAddress(context, node, depth = 0) {
+  node = bare(node);
+  if (!node || depth > 4) return false;
+  if (node.type === 'MemberExpression' && propName(node) === 'url' && node.object.type === 'MetaProperty') return true;
+  if (node.type === 'NewExpression' && bare(node.callee).type === 'Identifier' && bare(node.callee).name === 'URL')
+    return node.arguments.some((a) => isFileAddress(context, a, depth + 1));
+  if (node.type === 'CallExpression') {
+    const callee = bare(node.callee);
+    const name = callee.type === 'Identifier' ? callee.name : callee.type === 'MemberExpression' ? propName(callee) : null;
+    return name === 'pathToFileURL';
+  }
+  if (node.type === 'Identifier') {
+    const init = constInit(context, node);
+    return !!init && isFileAddress(context, init, depth + 1);
+  }
+  return false;
+}
+
+const fileurls = rule(
+  'a file address becomes a path through fileURLToPath, which decodes what the address encodes',
+  "make the path with fileURLToPath (node:url): an address keeps a space, an apostrophe or a letter beyond ASCII encoded, so a checkout such as \"My Projects/Bob's Müsik\" is not found",
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      MemberExpression(node) {
+        const p = propName(node);
+        if (p === 'pathname' && isFileAddress(context, node.object)) return report(node);
+        const obj = bare(node.object);
+        if (STRING_SURGERY.has(p) && obj.type === 'MemberExpression' && propName(obj) === 'url' && obj.object.type === 'MetaProperty') report(node);
+      },
+      VariableDeclarator(node) {
+        if (node.id.type !== 'ObjectPattern' || !node.init || !isFileAddress(context, node.init)) return;
+        for (const p of node.id.properties) if (p.type === 'Property' && propName(p) === 'pathname') report(p);
+      },
+    };
+  },
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls },
 };

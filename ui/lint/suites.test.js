@@ -51,6 +51,26 @@ typedTester('test/e2e/case.ts').run('focus', kit.rules.focus, {
   ],
 });
 
+new RuleTester({ languageOptions: { sourceType: 'module' } }).run('file addresses', kit.rules.fileurls, {
+  valid: [
+    "import { fileURLToPath } from 'node:url';\nexport const here = fileURLToPath(new URL('.', import.meta.url));",
+    "import { pathToFileURL } from 'node:url';\nexport const href = pathToFileURL('/tmp/x').href;",
+    "export const root = import.meta.dirname;",
+    "export const seg = (url) => new URL(url, 'http://127.0.0.1').pathname.split('/');",
+    "export const page = new URL('/api/projects', 'http://127.0.0.1:8765').pathname;",
+    "export const name = import.meta.url.endsWith('.mjs');",
+  ],
+  invalid: [
+    "export const dist = new URL('../dist', import.meta.url).pathname;",
+    "const here = new URL('.', import.meta.url);\nexport const dir = here.pathname;",
+    "export const dir = decodeURIComponent(new URL(import.meta.url).pathname);",
+    "export const file = import.meta.url.replace('file://', '');",
+    "export const file = import.meta.url.slice(7);",
+    "const { pathname } = new URL('..', import.meta.url);\nexport { pathname };",
+    "import { pathToFileURL } from 'node:url';\nexport const p = pathToFileURL('/srv/a b').pathname;",
+  ].map((code) => ({ code, errors: 1 })),
+});
+
 new RuleTester({ plugins: { css }, language: 'css/css' }).run('names in style sheets', styles.rules.names, {
   valid: [
     '.fit-text { display: block; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }',
