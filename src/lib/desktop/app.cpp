@@ -415,6 +415,7 @@ void keep_command_line(int argc, char** argv) {
 }
 
 int run() {
+    ::desktop::Shell::paint_without_gl();
     auto app = std::make_unique<App>();
     g_app = app.get();
     g_app->states.manage(std::make_shared<PendingOpen>());

@@ -487,6 +487,8 @@ void Shell::keep_command_line(int argc, char** argv) {
     saved_program() = n > 0 && static_cast<size_t>(n) < sizeof path ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+void Shell::paint_without_gl() { g_setenv("GDK_GL", "disable", FALSE); }
+
 std::string Shell::program_file() { return saved_program(); }
 
 std::vector<std::string> Shell::command_line_documents() {

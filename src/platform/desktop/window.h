@@ -128,6 +128,13 @@ public:
     // file as it was named at start: a restart after an update runs the new file at that path,
     // not the replaced one that /proc/self/exe still names.
     static void keep_command_line(int argc, char** argv);
+    // Before GTK starts: GDK paints the windows through cairo alone, unless the user's GDK_GL
+    // says otherwise. The program lays widgets of its own over the page (the video wall, the clip
+    // preview), each in a child window of the web view's overlay; on its GL path GDK clears such a
+    // child window, when it is shown, with the window's background over the page's frame that the
+    // web view drew in GL, and a band of that background covers the page under it until the
+    // page's next frame.
+    static void paint_without_gl();
     // The program's file ("" when it could not be read at start).
     static std::string program_file();
     // The documents named on the kept command line, in order: every argument after the

@@ -1,0 +1,2 @@
+import type { StandinState } from './server.mjs';
+export function seedNightWithCuts(s: StandinState): void;
