@@ -4,7 +4,7 @@ import { errorText } from './errors';
 import { FlagStore } from './flags';
 import { HttpError } from './http';
 import { cleanFolderPrompt } from './pickers';
-import { TokenMemory, projectClient } from './projectContext';
+import { projectClient, rememberToken, tokenFor } from './projectContext';
 
 interface Call {
   url: string;
@@ -230,14 +230,19 @@ describe('project context', () => {
   });
 
   it('carries a remembered token to a newer document of the same project only', () => {
-    const m = new TokenMemory();
-    expect(m.tokenFor({ name: 'S', project_path: '/v' })).toBeNull();
-    expect(m.seen).toBe(false);
-    expect(m.tokenFor({ name: 'S', project_path: '/v', project_instance: inst })).toBe(inst);
-    expect(m.tokenFor({ name: 'S', project_path: '/v' })).toBe(inst);
-    expect(m.tokenFor({ name: 'S', project_path: '/w' })).toBeNull();
-    expect(m.tokenFor({ name: 'T', project_path: '/v' })).toBeNull();
-    expect(m.seen).toBe(true);
+    let m = rememberToken(null, { name: 'S', project_path: '/v' });
+    expect(tokenFor(m, { name: 'S', project_path: '/v' })).toBeNull();
+    expect(m).toBeNull();
+    m = rememberToken(m, { name: 'S', project_path: '/v', project_instance: inst });
+    expect(tokenFor(m, { name: 'S', project_path: '/v', project_instance: inst })).toBe(inst);
+    // an equal token from a newer document keeps the remembered one, so the client is not rebuilt
+    expect(rememberToken(m, { name: 'S', project_path: '/v', project_instance: { ...inst } })).toBe(m);
+    for (const doc of [{ name: 'S', project_path: '/v' }, { name: 'S', project_path: '/w' }, { name: 'T', project_path: '/v' }]) {
+      expect(rememberToken(m, doc)).toBe(m);
+    }
+    expect(tokenFor(m, { name: 'S', project_path: '/v' })).toBe(inst);
+    expect(tokenFor(m, { name: 'S', project_path: '/w' })).toBeNull();
+    expect(tokenFor(m, { name: 'T', project_path: '/v' })).toBeNull();
   });
 });
 

@@ -1,7 +1,7 @@
 // The project context: the open project's document for the screens, and the client through
 // which they call the backend. Mutating calls on the open project carry its `project_instance`
 // so that the backend can refuse a stale (409) or read-only (423) project.
-import { createContext, useContext, useMemo, useRef, type ReactNode } from 'react';
+import { createContext, useContext, useMemo, useState, type ReactNode } from 'react';
 import * as plain from './client';
 import { HttpError, type ProjectInstance } from './http';
 
@@ -48,24 +48,36 @@ export interface ProjectDoc {
   project_instance?: ProjectInstance | null;
 }
 
-/**
- * Remembers the last document that carried a token: a newer document of the same name and
- * `project_path` without one gets the remembered token.
- */
-export class TokenMemory {
-  private last: { name: string; path: string | undefined; token: ProjectInstance } | null = null;
-  seen = false;
+/** The last document that carried a token: its name, its `project_path` and the token. */
+export interface RememberedToken {
+  name: string;
+  path: string | undefined;
+  token: ProjectInstance;
+}
 
-  tokenFor(doc: ProjectDoc | null | undefined): ProjectInstance | null {
-    if (!doc) return null;
-    if (doc.project_instance) {
-      this.last = { name: doc.name, path: doc.project_path, token: doc.project_instance };
-      this.seen = true;
-      return doc.project_instance;
-    }
-    if (this.last && this.last.name === doc.name && this.last.path === doc.project_path) return this.last.token;
-    return null;
-  }
+function sameToken(a: ProjectInstance, b: ProjectInstance): boolean {
+  return a.project_id === b.project_id && a.qn_path === b.qn_path && a.volume_uuid === b.volume_uuid;
+}
+
+/**
+ * What to remember once `doc` is shown: `last` itself when `doc` carries no token or the same
+ * one (so the remembered token keeps its identity), else `doc`'s token.
+ */
+export function rememberToken(last: RememberedToken | null, doc: ProjectDoc | null | undefined): RememberedToken | null {
+  const token = doc?.project_instance;
+  if (!doc || !token) return last;
+  if (last && last.name === doc.name && last.path === doc.project_path && sameToken(last.token, token)) return last;
+  return { name: doc.name, path: doc.project_path, token };
+}
+
+/**
+ * The token `doc`'s calls carry, from what `rememberToken` kept after `doc`: a newer document of
+ * the same name and `project_path` without one gets the remembered token.
+ */
+export function tokenFor(remembered: RememberedToken | null, doc: ProjectDoc | null | undefined): ProjectInstance | null {
+  if (!doc || !remembered) return null;
+  if (remembered.name === doc.name && remembered.path === doc.project_path) return remembered.token;
+  return null;
 }
 
 function refusal(): HttpError {
@@ -101,15 +113,15 @@ interface ProjectContextValue {
 const Ctx = createContext<ProjectContextValue>({ doc: null, client: plain });
 
 export function ProjectProvider({ doc, children }: { doc: ProjectDoc | null; children: ReactNode }) {
-  const memory = useRef(new TokenMemory()).current;
-  const token = memory.tokenFor(doc);
-  const seen = memory.seen;
+  // the remembered token is state adjusted while rendering, so a rebuilt client never waits a commit
+  const [remembered, setRemembered] = useState<RememberedToken | null>(null);
+  const next = rememberToken(remembered, doc);
+  if (next !== remembered) setRemembered(next);
+  const token = tokenFor(next, doc);
+  const seen = next !== null;
   const name = doc?.name;
-  const client = useMemo(
-    () => (!name || (!token && !seen) ? plain : projectClient(plain, name, token)),
-    // rebuilt only when the project or its token changes
-    [name, token?.project_id, token?.qn_path, token?.volume_uuid, seen],
-  );
+  // rebuilt only when the project or its token changes: an equal token keeps its identity
+  const client = useMemo(() => (!name || (!token && !seen) ? plain : projectClient(plain, name, token)), [name, token, seen]);
   const value = useMemo(() => ({ doc, client }), [doc, client]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

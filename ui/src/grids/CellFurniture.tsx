@@ -109,8 +109,13 @@ export function IdentityChip(p: ChipProps) {
 export function CellBadge({ badge, size, native }: { badge: Badge | null; size: SizeClass; native: boolean }) {
   const [late, setLate] = useState(false);
   const delayed = !!badge?.delayed;
-  useEffect(() => {
+  // each delayed badge waits its own 600 ms: an earlier one's lateness is dropped while rendering
+  const [lateFor, setLateFor] = useState(delayed);
+  if (lateFor !== delayed) {
+    setLateFor(delayed);
     setLate(false);
+  }
+  useEffect(() => {
     if (!delayed) return;
     const t = setTimeout(() => setLate(true), OPENING_BADGE_DELAY_MS);
     return () => clearTimeout(t);

@@ -1,7 +1,7 @@
 // The fallback grid: the cameras play in the web view's own video elements, kept in step with
 // the transport clock by rate nudges and budgeted seeks (up to 9 live in the mosaic, 1 in the
 // program view; the others are thumbnails at one frame a second).
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import type { BackendUrl } from '../api/backend';
 import { programZoomAt } from '../geometry/programZoom';
 import { reframeCss } from '../geometry/reframe';
@@ -89,9 +89,12 @@ export function HtmlGrid(p: GridProps) {
   );
   const liveKey = [...live].join('\n');
 
-  // the latest props, for passes run from the clock's frames
+  // the latest props, for passes run from the clock's frames; kept as a layout effect, so it is
+  // current before any effect of this commit runs a pass
   const latest = useRef({ p, live, onAir, hovered, shown });
-  latest.current = { p, live, onAir, hovered, shown };
+  useLayoutEffect(() => {
+    latest.current = { p, live, onAir, hovered, shown };
+  });
 
   const pass = useCallback((gated: boolean) => {
     const { p, live, onAir, hovered, shown } = latest.current;
@@ -267,8 +270,13 @@ interface VideosProps {
 function CamVideos({ device, pooled, css, register }: VideosProps) {
   const [waiting, setWaiting] = useState(false);
   const [late, setLate] = useState(false);
-  useEffect(() => {
+  // each wait starts on time: the note of an earlier wait is dropped while rendering
+  const [lateFor, setLateFor] = useState(waiting);
+  if (lateFor !== waiting) {
+    setLateFor(waiting);
     setLate(false);
+  }
+  useEffect(() => {
     if (!waiting) return;
     const t = setTimeout(() => setLate(true), LOADING_AFTER_MS);
     return () => clearTimeout(t);

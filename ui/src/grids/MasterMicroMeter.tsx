@@ -8,11 +8,14 @@ import './grids.css';
 
 export function MasterMicroMeter({ playing, readMaster }: { playing: boolean; readMaster: () => readonly number[] | undefined }) {
   const [r, setR] = useState<{ reading: MeterReading; at: number }>(() => ({ reading: restingMeter(), at: 0 }));
+  // a stop rests the meter while rendering (a resting reading has nothing that ages)
+  const [wasPlaying, setWasPlaying] = useState(playing);
+  if (wasPlaying !== playing) {
+    setWasPlaying(playing);
+    if (!playing) setR({ reading: restingMeter(), at: 0 });
+  }
   useEffect(() => {
-    if (!playing) {
-      setR({ reading: restingMeter(), at: performance.now() });
-      return;
-    }
+    if (!playing) return;
     let h = 0;
     const frame = () => {
       const now = performance.now();

@@ -140,15 +140,16 @@ export function Dialog(props: DialogProps) {
 
 /** A map of elements by key, filled by the callback refs that `bind(key)` returns. */
 export function useRefMap<K, E extends HTMLElement = HTMLButtonElement>() {
-  const map = useRef(new Map<K, E>());
+  // one map for the component's life: the callback refs fill it after rendering, never during it
+  const [map] = useState(() => new Map<K, E>());
   const bind = useCallback(
     (key: K) => (el: E | null) => {
-      if (el) map.current.set(key, el);
-      else map.current.delete(key);
+      if (el) map.set(key, el);
+      else map.delete(key);
     },
-    [],
+    [map],
   );
-  return { map: map.current, bind };
+  return { map, bind };
 }
 
 export interface SegmentOption<T extends string> {

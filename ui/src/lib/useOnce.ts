@@ -21,7 +21,6 @@ export function useOnce(effect: () => void | (() => void)): void {
         s.cleanup?.();
       });
     };
-    // the effect runs once by design
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // the effect runs once by design: a later `effect` is not run
   }, []);
 }

@@ -1,6 +1,6 @@
 // The toast stack: finished jobs of the open project (or of none), notices, and the audio
 // conform summary. Bottom of the window, newest last.
-import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useEffectEvent, useRef, useState, useSyncExternalStore } from 'react';
 import { revealPath } from '../api/client';
 import { useJobs } from '../live/JobsProvider';
 import { JOBS_DONE, JOBS_RESYNC, NOTICE, type JobsDoneDetail } from '../live/events';
@@ -54,56 +54,55 @@ export function Toasts({ project, onTab }: { project: string | null; onTab: (tab
     () => store.snapshot(),
   );
   const { jobs, store: jobsStore } = useJobs();
-  const projectRef = useRef(project);
-  projectRef.current = project;
   const listRef = useRef<HTMLOListElement>(null);
 
   useEffect(() => () => store.dispose(), [store]);
 
   // the conform summary once no conform job is left in the store
-  const summariseRef = useRef(() => {});
-  summariseRef.current = () => {
+  const summarise = useEffectEvent(() => {
     const left = jobsStore.get().jobs.filter((j) => j.kind === 'conform.audio').length;
     const t = conform.summary(left);
     if (t) store.push(t);
-  };
+  });
+
+  // read with the project open when the event comes
+  const onDone = useEffectEvent((e: Event) => {
+    const d = (e as CustomEvent<JobsDoneDetail>).detail;
+    if (!d?.job) return;
+    // on Home only jobs of no project; in a project, its own and those of no project
+    if (d.project !== null && d.project !== project) return;
+    if (d.kind === 'conform.audio') {
+      conform.finished(d.state, d.project);
+      setTimeout(() => summarise(), 0);
+      return;
+    }
+    const t = jobToast({ ...d.job, kind: d.kind, state: d.state, label: d.label ?? d.job.label });
+    if (!t) return;
+    if (project === null) t.tab = null;
+    store.push(t);
+    if (t.tone === 'error') sounds().play('error');
+  });
+  const onNotice = useEffectEvent((e: Event) => {
+    const t = noticeToast((e as CustomEvent).detail ?? {}, project);
+    if (t) store.push(t);
+  });
 
   useEffect(() => {
-    const summarise = () => summariseRef.current();
-    const onDone = (e: Event) => {
-      const d = (e as CustomEvent<JobsDoneDetail>).detail;
-      if (!d?.job) return;
-      const open = projectRef.current;
-      // on Home only jobs of no project; in a project, its own and those of no project
-      if (d.project !== null && d.project !== open) return;
-      if (d.kind === 'conform.audio') {
-        conform.finished(d.state, d.project);
-        setTimeout(summarise, 0);
-        return;
-      }
-      const t = jobToast({ ...d.job, kind: d.kind, state: d.state, label: d.label ?? d.job.label });
-      if (!t) return;
-      if (open === null) t.tab = null;
-      store.push(t);
-      if (t.tone === 'error') sounds().play('error');
-    };
-    const onNotice = (e: Event) => {
-      const t = noticeToast((e as CustomEvent).detail ?? {}, projectRef.current);
-      if (t) store.push(t);
-    };
+    const done = (e: Event) => onDone(e);
+    const notice = (e: Event) => onNotice(e);
     const onResync = () => conform.reset();
-    window.addEventListener(JOBS_DONE, onDone);
-    window.addEventListener(NOTICE, onNotice);
+    window.addEventListener(JOBS_DONE, done);
+    window.addEventListener(NOTICE, notice);
     window.addEventListener(JOBS_RESYNC, onResync);
     return () => {
-      window.removeEventListener(JOBS_DONE, onDone);
-      window.removeEventListener(NOTICE, onNotice);
+      window.removeEventListener(JOBS_DONE, done);
+      window.removeEventListener(NOTICE, notice);
       window.removeEventListener(JOBS_RESYNC, onResync);
     };
-  }, [store, conform]);
+  }, [conform]);
 
   const conformLeft = jobs.filter((j) => j.kind === 'conform.audio').length;
-  useEffect(() => summariseRef.current(), [conformLeft]);
+  useEffect(() => summarise(), [conformLeft]);
 
   useEffect(() => {
     const el = listRef.current;

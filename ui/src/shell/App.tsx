@@ -1,6 +1,6 @@
 // The frame: start screen until the backend answers, then Home or one open project with its
 // five screens, the opening overlay and the prompts that protect running imports.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { backendEnd, backendRefusal, onBackendRefusal } from '../api/backend';
 import { errorText } from '../api/errors';
 import { listen } from '../desktop/bridge';
@@ -69,7 +69,7 @@ function Screen({ tab, live, ...props }: ScreenProps & { tab: Tab; live?: LiveSt
 
 export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const flags = useFeatureFlags();
-  const notices = useRef(new NoticeOnce()).current;
+  const [notices] = useState(() => new NoticeOnce());
   const [projects, setProjects] = useState<ProjectCard[]>([]);
   // a list that failed is said on Home, never shown as an empty library
   const [listError, setListError] = useState<string | null>(null);
@@ -128,7 +128,9 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const pollMs = busyElsewhere ? 0 : ingestActive ? POLL_INGEST_MS : POLL_IDLE_MS;
   const polled = useProjectDocumentPoller(openName, pollMs);
   const { refresh, setDocument: setDoc } = polled;
-  refreshRef.current = refresh;
+  useLayoutEffect(() => {
+    refreshRef.current = refresh;
+  });
   // the document the opening read is shown at once; the poller keeps it fresh
   useEffect(() => {
     if (openedDoc && openedDoc.name === openName) setDoc(openedDoc);
@@ -156,10 +158,14 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     },
     [opener, notices],
   );
-  // a failed open is remembered for the bug report
-  useEffect(() => {
-    if (opening?.error) setFailedName(opening.name);
-  }, [opening?.error, opening?.name]);
+  // a failed open is remembered for the bug report (while rendering, when the opening's outcome changes)
+  const openError = opening?.error;
+  const openingName = opening?.name;
+  const [outcomeSeen, setOutcomeSeen] = useState({ error: openError, name: openingName });
+  if (outcomeSeen.error !== openError || outcomeSeen.name !== openingName) {
+    setOutcomeSeen({ error: openError, name: openingName });
+    if (openError) setFailedName(openingName ?? null);
+  }
 
   const openByPath = useCallback(
     async (path: string) => {
@@ -235,12 +241,10 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
   const showShortcuts = useCallback(() => {
     if (layerOpen()) return;
     setShortcutsOpen(true);
-  }, []);
-  const shortcutsOpenRef = useRef(shortcutsOpen);
-  shortcutsOpenRef.current = shortcutsOpen;
+  }, [setShortcutsOpen]);
   useWindowListener('keydown', (e) => {
     if (!questionMarkApplies(e)) return;
-    if (shortcutsOpenRef.current) {
+    if (shortcutsOpen) {
       e.preventDefault();
       setShortcutsOpen(false);
       return;

@@ -64,8 +64,9 @@ export function TopBar(props: TopBarProps) {
 
   useLayoutEffect(() => {
     const el = refs.map.get(tab);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the pill takes the place the chosen tab was laid out at, known only once it is committed, and moves before the paint
     setPill(el ? { left: el.offsetLeft, width: el.offsetWidth } : null);
-  }, [tab, doc]);
+  }, [refs.map, tab, doc]);
 
   const focusTab = (t: Tab | undefined) => t && refs.map.get(t)?.focus();
   const onKey = (e: React.KeyboardEvent) => {

@@ -40,7 +40,8 @@ export function DevProfile({ project }: { project: string }) {
   const [ambient, setAmbient] = useState(false);
   const [runs, setRuns] = useState<RunSummary[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
-  const [profile, setProfile] = useState<RunProfile | null>(null);
+  // the profile of the run it was read for: another run shows none until its own arrives
+  const [read, setRead] = useState<{ project: string; run: string; profile: RunProfile } | null>(null);
   const [search, setSearch] = useState('');
 
   useEffect(() => {
@@ -59,17 +60,17 @@ export function DevProfile({ project }: { project: string }) {
   }, [project, ambient]);
 
   useEffect(() => {
-    setProfile(null);
     if (!selected) return;
     let live = true;
     request<RunProfile>(apiPath(['dev', 'profile', project, selected]))
-      .then((p) => live && setProfile(p ?? {}))
+      .then((p) => live && setRead({ project, run: selected, profile: p ?? {} }))
       .catch((e) => console.error('[quarn] profile read failed:', e));
     return () => {
       live = false;
     };
   }, [project, selected]);
 
+  const profile = read && read.project === project && read.run === selected ? read.profile : null;
   const run = runs.find((r) => r.run_id === selected);
   const isAmbient = run?.kind === AMBIENT || profile?.kind === AMBIENT;
   const events = useMemo(() => {

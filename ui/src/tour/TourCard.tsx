@@ -107,6 +107,7 @@ export function TourCard(props: {
       return;
     }
     scrolls.reveal(el);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the target is an element of the committed page (often another screen's), found only once this step is committed
     setTarget(el);
     // onMissing is stable for a step
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -134,7 +135,7 @@ export function TourCard(props: {
       window.removeEventListener('resize', request);
       window.removeEventListener('scroll', request, { capture: true });
     };
-  }, [target]);
+  }, [target, cardRef]);
 
   // every step's card, once drawn, has the focus on its Next, so Enter walks on
   useLayoutEffect(() => {

@@ -1,6 +1,6 @@
 // The tour's provider: holds the state machine, saves the progress and renders the tour's layer
 // with the card of the step shown.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useFeatureFlags } from '../api/flags';
 import { chapterById, resolveStep, type Step, type TourSettings } from './chapters';
 import { loadProgress, saveProgress } from './progress';
@@ -60,8 +60,12 @@ export function TourProvider({ children }: { children: ReactNode }) {
   const next = useRef<HTMLButtonElement>(null);
   // what the steps scrolled goes back when the chapter or moment ends
   const scrolls = useMemo(() => new ScrollMemory(), []);
-  const settingsRef = useRef<TourSettings>({ crowd: flags.crowd, reframe: true });
-  settingsRef.current = { crowd: flags.crowd, reframe: reframeOn() };
+  const settings: TourSettings = { crowd: flags.crowd, reframe: reframeOn() };
+  // the settings of the last render, for the chapters' readiness asked from handlers
+  const settingsRef = useRef<TourSettings>(settings);
+  useLayoutEffect(() => {
+    settingsRef.current = settings;
+  });
 
   const apply = useCallback((f: (s: model.TourState) => model.TourState) => {
     const before = stateRef.current;
@@ -101,7 +105,7 @@ export function TourProvider({ children }: { children: ReactNode }) {
 
   const chapter = state.active ? chapterById(state.active) : undefined;
   const src = chapter?.steps[state.stepIndex];
-  const step = src ? resolveStep(src, settingsRef.current) : null;
+  const step = src ? resolveStep(src, settings) : null;
   const value = useMemo<TourApi>(() => ({ ...api, active: state.active, stepIndex: state.stepIndex, step }), [api, state.active, state.stepIndex, step]);
 
   // a missing target moves on in the direction of travel; going back below the first step

@@ -137,9 +137,10 @@ export function useWallController(opts: WallOptions): WallApi {
     () => ctl?.state ?? PROBING,
   );
 
+  // opts is a new object on every render: the controller hears of it when a field it keeps changes
   useEffect(() => {
     ctl?.update(opts);
-  }, [ctl, opts.project, opts.active, opts.audio, opts.playback.proxy, opts.playback.denom, opts.programZoom]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [ctl, opts.project, opts.active, opts.audio, opts.playback.proxy, opts.playback.denom, opts.programZoom]);
 
   useEffect(() => {
     if (!ctl || state.mode !== 'native') return;

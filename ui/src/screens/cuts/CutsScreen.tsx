@@ -235,17 +235,23 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   const clock = transportClock();
   const programZoom = useMemo(() => programZoomSpans(cuts, scope.end, fps), [cuts, scope.end, fps]);
   const wall = useWallController({ project: name, active: shown, audio: pv.kind, playback: playChoice, programZoom });
-  const { setLuts: wallSetLuts, setReframe: wallSetReframe } = wall;
+  const { setLuts: wallSetLuts, setReframe: wallSetReframe, registerNavigatorPicture } = wall;
   useWallHole(newMenu.menuRef, newMenu.open && wall.mode === 'native');
   useWallHole(pauseHintRef, level && panel === 'reframe' && pv.playing && wall.mode === 'native');
   useEffect(() => {
     if (baked) wallSetLuts(baked, bypass);
   }, [wallSetLuts, baked, bypass, wall.mode]);
-  const [workArea, setWorkAreaState] = useState<WorkArea | null>(null);
-  useEffect(() => setWorkAreaState(readWorkArea(localStorage, name, seqId)), [name, seqId]);
+  // the sequence's work area, read again from storage while rendering when the sequence changes
+  const areaKey = workareaKey(name, seqId);
+  const [stored, setStored] = useState<{ key: string; area: WorkArea | null }>(() => ({ key: areaKey, area: readWorkArea(localStorage, name, seqId) }));
+  let workArea = stored.area;
+  if (stored.key !== areaKey) {
+    workArea = readWorkArea(localStorage, name, seqId);
+    setStored({ key: areaKey, area: workArea });
+  }
   const setWorkArea = (w: WorkArea | null) => {
-    setWorkAreaState(w);
-    const key = workareaKey(name, seqId);
+    setStored({ key: areaKey, area: w });
+    const key = areaKey;
     if (w) localStorage.setItem(key, JSON.stringify(w));
     else localStorage.removeItem(key);
   };
@@ -300,13 +306,11 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     };
   }, [name]);
 
-  // a structural action stopped by a failed save: once a later save works, say so
-  useEffect(() => {
-    if (pendingAction && !st.unsaved && !st.saveError) {
-      setNotice(savedLaterText(pendingAction));
-      setPendingAction(null);
-    }
-  }, [pendingAction, st.unsaved, st.saveError]);
+  // a structural action stopped by a failed save: once a later save works, say so (while rendering)
+  if (pendingAction && !st.unsaved && !st.saveError) {
+    setNotice(savedLaterText(pendingAction));
+    setPendingAction(null);
+  }
 
   // ---- colour bake ----
   const baker = useMemo(
@@ -452,6 +456,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   // the playhead follows the transport while playing; another player's claim pauses ours
   useEffect(() => {
     if (!pv.playing) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- where the player stopped lives in the player, outside React: it is read once the pause is committed
       setPlayhead(Math.max(0, playback.currentTime()));
       return;
     }
@@ -460,7 +465,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   }, [pv.playing, playback]);
   useEffect(() => playbackClaims.subscribe((owner) => owner !== CLAIM_OWNER && playback.getSnapshot().playing && playback.pause()), [playback]);
   const playheadRef = useRef(playhead);
-  playheadRef.current = playhead;
+  useLayoutEffect(() => {
+    playheadRef.current = playhead;
+  });
   const togglePlay = useCallback(() => {
     if (playback.getSnapshot().playing) return playback.pause();
     playbackClaims.claim(CLAIM_OWNER);
@@ -651,7 +658,9 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   };
   // the strip keeps one pointer object; it calls this render's handlers
   const pointerNow = useRef({ down: onPointerDown, move: onPointerMove, up: onPointerUp });
-  pointerNow.current = { down: onPointerDown, move: onPointerMove, up: onPointerUp };
+  useLayoutEffect(() => {
+    pointerNow.current = { down: onPointerDown, move: onPointerMove, up: onPointerUp };
+  });
   const pointer = useMemo<TimelinePointer>(
     () => ({ down: (e, x, v) => pointerNow.current.down(e, x, v), move: (e, x, v) => pointerNow.current.move(e, x, v), up: () => pointerNow.current.up() }),
     [],
@@ -733,6 +742,13 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   };
   useEffect(() => () => cookRun.current?.dispose(), []);
 
+  const toggleBypass = () => {
+    setBypass((b) => {
+      localStorage.setItem(KEY_BYPASS, b ? '0' : '1');
+      return !b;
+    });
+  };
+
   // ---- keys: only while shown and with no dialog or menu open ----
   useWindowListener('keydown', (e) => {
     const host = hostRef.current;
@@ -768,12 +784,6 @@ export function CutsScreen({ doc: project }: ScreenProps) {
     else return;
     e.preventDefault();
   });
-  const toggleBypass = () => {
-    setBypass((b) => {
-      localStorage.setItem(KEY_BYPASS, b ? '0' : '1');
-      return !b;
-    });
-  };
 
   // ---- render ----
   if (!doc) {
@@ -989,7 +999,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                 {LEVEL_PAUSE}
               </p>
             )}
-            {navigatorWanted && <div className="cuts-navigator" ref={wall.registerNavigatorPicture} aria-hidden="true" />}
+            {navigatorWanted && <div className="cuts-navigator" ref={registerNavigatorPicture} aria-hidden="true" />}
           </div>
         )}
         {view !== 'grid' && level && panel === 'reframe' && !pv.playing && (

@@ -94,15 +94,19 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
   const [drops, setDrops] = useState<number[]>([]);
   const [options, setOptionsState] = useState<ExportOptions>(() => readOptions(name));
   const [dialog, setDialog] = useState<Target | null>(null);
-  const dialogFrom = useRef<DOMRect | null>(null);
+  const [dialogFrom, setDialogFrom] = useState<DOMRect | null>(null);
   const [shownJob, setShownJob] = useState<string | null>(null);
+  // the latest refresh, for the flow and the job handlers that outlive a render
   const refreshRef = useRef(refresh);
-  refreshRef.current = refresh;
+  useLayoutEffect(() => {
+    refreshRef.current = refresh;
+  });
 
   const cutsStore = useMemo(() => cutsDocStore(name, () => ({ get: () => getCuts(name), put: (d) => putCuts(name, d) })), [name]);
   const cutsState = useSyncExternalStore(cutsStore.subscribe, cutsStore.get);
 
   const [flow] = useState(
+    // eslint-disable-next-line react-hooks/refs -- the flow keeps its callbacks and calls them (reload reads the latest refresh) only as an export goes on, never while rendering
     () =>
       new ExportFlow(
         {
@@ -307,7 +311,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
             busy={busy}
             unavailable={cameraCount === 0 ? NO_CAMERA_TOOLTIP : null}
             onOpen={(from) => {
-              dialogFrom.current = from;
+              setDialogFrom(from);
               setDialog(t);
             }}
           />
@@ -330,7 +334,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
           options={options}
           colorNote={!!summary?.color_note}
           hasCuts={hasCuts}
-          from={dialogFrom.current}
+          from={dialogFrom}
           onChange={setOptions}
           onClose={() => setDialog(null)}
           onExport={() => {

@@ -69,7 +69,9 @@ export function FramingView(props: Props) {
   const [askAgain, bumpAskAgain] = useReducer((x: number) => x + 1, 0);
   const history = useRef<FramingMap[]>([]);
   const asked = useRef(new Map<string, string[]>());
-  const ended = useRef(new Map<string, AnalysisState>());
+  // the analyses that ended without a preview, by device
+  const [ended, setEnded] = useState<ReadonlyMap<string, AnalysisState>>(() => new Map());
+  const endAnalysis = (device: string, state: AnalysisState) => setEnded((m) => new Map(m).set(device, state));
   const activeAspect = aspects.includes(aspect) ? aspect : aspects[0];
 
   // the document is read once (the Cuts screen may already hold it)
@@ -115,7 +117,7 @@ export function FramingView(props: Props) {
   const autoDevices = autoFeature ? cameras.filter((c) => framing[c.id]?.[activeAspect]?.mode === 'auto').map((c) => c.id) : [];
   const autoKey = autoDevices.join('\u0000');
   const [previewFor, setPreviewFor] = useState<string | null>(null);
-  const stateOf = (d: string): AnalysisState => ended.current.get(d) ?? previews[d]?.state ?? 'missing';
+  const stateOf = (d: string): AnalysisState => ended.get(d) ?? previews[d]?.state ?? 'missing';
   const readPreview = useCallback(() => {
     const aspectRead = activeAspect;
     framingPreview(name, sequence, aspectRead).then(
@@ -145,19 +147,17 @@ export function FramingView(props: Props) {
           const r = (reply ?? {}) as Reply;
           const ids = Array.isArray(r?.job_ids) ? r.job_ids.map(String) : typeof r?.job_id === 'string' ? [r.job_id] : [];
           asked.current.set(d, ids);
-          if (!ids.length) ended.current.set(d, 'unavailable');
-          setPreviews((p) => ({ ...p }));
+          if (!ids.length) endAnalysis(d, 'unavailable');
         },
         () => {
-          ended.current.set(d, 'failed');
+          endAnalysis(d, 'failed');
           setAnalyzeError(FRAMING_ANALYZE_FAILED);
-          setPreviews((p) => ({ ...p }));
         },
       );
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [autoKey, name, sequence, askAgain, previewFor, activeAspect, previews]);
-  const pending = previewFor === activeAspect && autoDevices.some((d) => !ended.current.has(d) && ['missing', 'analyzing'].includes(previews[d]?.state ?? 'missing'));
+  const pending = previewFor === activeAspect && autoDevices.some((d) => !ended.has(d) && ['missing', 'analyzing'].includes(previews[d]?.state ?? 'missing'));
   useEffect(() => {
     if (!pending) return;
     const t = setInterval(readPreview, PREVIEW_POLL_MS);
@@ -169,10 +169,9 @@ export function FramingView(props: Props) {
       if (!d || d.project !== name) return;
       for (const [device, ids] of asked.current) {
         if (!ids.includes(d.id)) continue;
-        if (d.state === 'failed') ended.current.set(device, 'failed');
-        else if (d.state === 'cancelled') ended.current.set(device, 'cancelled');
-        else if (d.state === 'done' && (previews[device]?.state ?? 'missing') === 'missing') ended.current.set(device, 'unavailable');
-        setPreviews((p) => ({ ...p }));
+        if (d.state === 'failed') endAnalysis(device, 'failed');
+        else if (d.state === 'cancelled') endAnalysis(device, 'cancelled');
+        else if (d.state === 'done' && (previews[device]?.state ?? 'missing') === 'missing') endAnalysis(device, 'unavailable');
       }
     };
     window.addEventListener(JOBS_DONE, onDone);
@@ -237,7 +236,11 @@ export function FramingView(props: Props) {
                 }}
                 onAnalyzeAgain={() => {
                   asked.current.delete(c.id);
-                  ended.current.delete(c.id);
+                  setEnded((m) => {
+                    const next = new Map(m);
+                    next.delete(c.id);
+                    return next;
+                  });
                   setAnalyzeError(null);
                   setPreviews(({ [c.id]: _, ...rest }) => rest);
                   bumpAskAgain();
@@ -298,8 +301,6 @@ interface CardProps {
 function CameraCard(p: CardProps) {
   const box = useRef<HTMLDivElement>(null);
   const dragging = useRef(false);
-  const latest = useRef(p.centre);
-  latest.current = p.centre;
   const [clipTime, setClipTime] = useState<number | null>(null);
   const auto = p.mode === 'auto';
   const autoCentre = auto ? (clipTime !== null && !reducedMotion() ? pathAt(p.path, clipTime, p.win.axis) : pathMedian(p.path, p.win.axis)) : null;
@@ -359,11 +360,11 @@ function CameraCard(p: CardProps) {
             const dir = arrow(e.key);
             if (auto || !dir) return;
             e.preventDefault();
-            p.onLive(clampCentre(latest.current + dir * ARROW_STEP, p.win));
+            p.onLive(clampCentre(p.centre + dir * ARROW_STEP, p.win));
           }}
           onKeyUp={(e) => {
             if (auto || !arrow(e.key)) return;
-            p.onCommit(latest.current);
+            p.onCommit(p.centre);
           }}
         />
       </div>

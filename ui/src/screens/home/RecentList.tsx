@@ -112,10 +112,18 @@ function useVisibleSpan(list: React.RefObject<HTMLElement | null>): { top: numbe
 
 export function RecentList({ projects, actions, errors }: { projects: readonly ProjectCard[]; actions: RowActions; errors: Readonly<Record<string, string>> }) {
   const [showOffline, setShowOffline] = useState(false);
-  const [covers, setCovers] = useState<Map<string, CoverEntry>>(new Map());
+  // every list refresh gives failed covers their next try (while rendering)
+  const [covers, setCovers] = useState<Map<string, CoverEntry>>(() => refreshCovers(new Map(), projects));
+  const [coversOf, setCoversOf] = useState(projects);
+  if (coversOf !== projects) {
+    setCoversOf(projects);
+    setCovers((prev) => refreshCovers(prev, projects));
+  }
   // one set of callbacks for every row, calling the latest actions
   const actionsRef = useRef(actions);
-  actionsRef.current = actions;
+  useLayoutEffect(() => {
+    actionsRef.current = actions;
+  });
   const [stable] = useState<RowActions>(() => ({
     open: (n) => actionsRef.current.open(n),
     reveal: (n) => actionsRef.current.reveal(n),
@@ -123,8 +131,6 @@ export function RecentList({ projects, actions, errors }: { projects: readonly P
     remove: (n) => actionsRef.current.remove(n),
   }));
   const [onCoverError] = useState(() => (name: string) => setCovers((prev) => coverFailed(prev, name)));
-  // every list refresh gives failed covers their next try
-  useEffect(() => setCovers((prev) => refreshCovers(prev, projects)), [projects]);
   const sorted = sortRecent(projects);
   const present = sorted.filter((p) => !p.missing);
   const offline = sorted.filter((p) => p.missing);
@@ -139,6 +145,7 @@ export function RecentList({ projects, actions, errors }: { projects: readonly P
     span.bottom,
   );
   const shownRows = rows.slice(win.start, win.end);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the rows are measured after every commit (any render may change a height) and it settles once none changed
   useLayoutEffect(() => {
     const ul = listRef.current;
     if (!ul) return;

@@ -60,6 +60,9 @@ function turnClass(rotation: number): string | undefined {
   return r === 90 || r === 270 ? 'turned quarter' : 'turned';
 }
 
+/** A manifest not read yet has no clips (one list, so what depends on the clips holds still). */
+const NO_CLIPS: readonly XrayClip[] = [];
+
 const thumbSrc = (url: string) => (url.startsWith('/') ? apiUrl(url) : url);
 
 /** A log profile's name that breaks only after a slash ("S-Log3/" "S-Gamut3.Cine") where a line is too short for it. */
@@ -83,7 +86,8 @@ export function XrayDialog(p: XrayProps) {
   const [load, setLoad] = useState<Load>({ state: 'loading' });
   const [current, setCurrent] = useState<string | null>(null);
   const [checked, setChecked] = useState<Set<string>>(new Set());
-  const [facts, setFacts] = useState<ClipFacts | null>(null);
+  // the facts of the clip they were read for: a clip read before shows none while its own are asked for
+  const [factsOf, setFactsOf] = useState<{ path: string; facts: ClipFacts } | null>(null);
   const [profiles, setProfiles] = useState<Map<string, string>>(new Map());
   const [rotating, setRotating] = useState(false);
   const [note, setNote] = useState<string | null>(null);
@@ -114,8 +118,9 @@ export function XrayDialog(p: XrayProps) {
   }, [source, project]);
 
   const manifest = load.state === 'ready' ? load.manifest : null;
-  const clips = manifest?.clips ?? [];
+  const clips = manifest?.clips ?? NO_CLIPS;
   const clip = clips.find((c) => c.path === current) ?? null;
+  const facts = factsOf && factsOf.path === current ? factsOf.facts : null;
   const clipPaths = clips.map((c) => c.path).join('\u0000');
   const setClipRotation = (path: string, rotation: number) =>
     setLoad((l) => (l.state === 'ready' ? { state: 'ready', manifest: { ...l.manifest, clips: l.manifest.clips.map((c) => (c.path === path ? { ...c, rotation } : c)) } } : l));
@@ -211,11 +216,10 @@ export function XrayDialog(p: XrayProps) {
 
   // ---- the selected clip's facts (the request is dropped when the selection moves on) ----
   useEffect(() => {
-    setFacts(null);
     if (!current) return;
     const ctl = new AbortController();
     plainApi.xrayClipMeta(current, ctl.signal).then(
-      (r) => setFacts(parseFacts(r)),
+      (r) => setFactsOf({ path: current, facts: parseFacts(r) }),
       () => undefined,
     );
     return () => ctl.abort();

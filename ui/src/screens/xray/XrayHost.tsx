@@ -14,7 +14,12 @@ export function XrayHost(p: { project: string; readOnly: boolean; importing: boo
     window.addEventListener(OPEN_XRAY_EVENT, on);
     return () => window.removeEventListener(OPEN_XRAY_EVENT, on);
   }, []);
-  useEffect(() => setOpen(null), [p.project]);
+  // another project closes the browser (while rendering)
+  const [openIn, setOpenIn] = useState(p.project);
+  if (openIn !== p.project) {
+    setOpenIn(p.project);
+    setOpen(null);
+  }
   if (!open) return null;
   return (
     <XrayDialog

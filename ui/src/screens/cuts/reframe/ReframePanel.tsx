@@ -1,6 +1,6 @@
 // "Reframe picture": the camera's values or the selected cut's own, with the Sharp to caption;
 // a slider drag is one undo step. The program picture beside it shows the reframe as the wall would.
-import { useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { cutsStillUrl } from '../../../api/client';
 import { reframeCss, type ReframeAsk } from '../../../geometry/reframe';
 import { SegmentedControl } from '../../../kit/Dialog';
@@ -49,7 +49,7 @@ export function writeAsk(d: CutsDoc, seqId: string, selected: number, scope: 'ca
 }
 
 /** "Use for the whole camera": the cut's own values become the camera's; the cut follows it again. */
-export function useForCamera(d: CutsDoc, seqId: string, selected: number): CutsDoc {
+export function ownReframeForCamera(d: CutsDoc, seqId: string, selected: number): CutsDoc {
   const seq = d.sequences.find((s) => s.id === seqId);
   const cut = seq?.cuts[selected];
   if (!seq || !cut || !hasOwn(cut)) return d;
@@ -111,7 +111,7 @@ export function ReframePanel(p: {
       {scope === 'cut' && <p className="hint">{ownFieldsText(cut.reframe)}</p>}
       {scope === 'cut' &&
         (hasOwn(cut) ? (
-          <button type="button" onClick={() => p.store.edit(useForCamera(p.store.get().doc ?? p.doc, p.seqId, p.selected))}>
+          <button type="button" onClick={() => p.store.edit(ownReframeForCamera(p.store.get().doc ?? p.doc, p.seqId, p.selected))}>
             {USE_FOR_CAMERA}
           </button>
         ) : (
@@ -229,12 +229,24 @@ export function ProgramPicture(p: {
   const box = useRef<HTMLDivElement>(null);
   const start = useRef<{ x: number; y: number } | null>(null);
   const [failed, setFailed] = useState(false);
+  // the picture's box for the reframe's CSS, followed while it is drawn
+  const [size, setSize] = useState({ width: 640, height: 360 });
+  const drawn = !!p.cut;
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!drawn || !el) return;
+    const ro = new ResizeObserver(() => {
+      const { width, height } = el.getBoundingClientRect();
+      setSize((s) => (s.width === width && s.height === height ? s : { width, height }));
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [drawn]);
   if (!p.cut) return <div className="cuts-program" aria-label="Program" />;
   const clip = clipAt(p.clips, p.cut.device_id, p.t) ?? p.clips.find((c) => c.device_id === p.cut!.device_id);
   const aspect = (clip?.size ? turnedAspect(clip.size, clip.rotation ?? 0) : null) ?? 16 / 9;
   const ask = effectiveAsk(p.doc.reframe?.[p.cut.device_id], p.cut);
-  const rect = box.current?.getBoundingClientRect();
-  const css = reframeCss(ask, aspect, { width: rect?.width ?? 640, height: rect?.height ?? 360 });
+  const css = reframeCss(ask, aspect, size);
   const local = clip ? Math.max(0, p.t - clip.start_sec) : 0;
   return (
     <div

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { useForCamera, writeAsk } from './ReframePanel';
+import { ownReframeForCamera, writeAsk } from './ReframePanel';
 import { cameraSharpLimit, gestureAsk, hasOwn, nextOwn, levelRotation, ownFieldsText, parseTyped, sharpCaption, sharpLimit, storedAsk, zoomCaption } from './reframeModel';
 
 describe('reframe values', () => {
@@ -63,10 +63,10 @@ describe('reframe on the picture, keys and own values', () => {
   });
   it('"Use for the whole camera" moves the own values to the camera; several fields written at once', () => {
     const doc = { active_sequence: 'full', reframe: { a: { scale: 100, x: 5, y: 0, rotation: 0 } }, sequences: [{ id: 'full', label: 'Full set', cuts }] };
-    const used = useForCamera(doc, 'full', 3);
+    const used = ownReframeForCamera(doc, 'full', 3);
     expect(used.reframe!.a).toEqual({ scale: 100, x: 5, y: 0, rotation: 2 });
     expect(used.sequences[0].cuts[3]).toMatchObject({ reframe: null, user_touched: true });
-    expect(useForCamera(doc, 'full', 2)).toBe(doc);
+    expect(ownReframeForCamera(doc, 'full', 2)).toBe(doc);
     expect(writeAsk(doc, 'full', 2, 'camera', { x: 150, rotation: -3 }).reframe!.a).toEqual({ scale: 100, x: 100, y: 0, rotation: -3 });
   });
 });

@@ -49,6 +49,7 @@ export function TimelineWave({ project, clips, view, height, hasReference }: { p
   useEffect(() => {
     const taken = clips.map((c) => ({ c, t: peaksStore.take({ project, device: c.device, clip: c.clip }) }));
     const offs = taken.map(({ t }) => peaksStore.subscribe(t.key, () => setVersion((n) => n + 1)));
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- taking a file's peaks holds them in the store until released, so the leases are taken by the committed lane only and then shown
     setLeases(taken.map(({ c, t }) => ({ c, key: t.key, user: t.user })));
     return () => {
       offs.forEach((o) => o());
