@@ -18,17 +18,24 @@ function ToastView({ t, store, onTab }: { t: Toast; store: ToastStore; onTab: (t
     else if (t.tab) onTab(t.tab);
     store.close(t.id);
   };
+  const opens = !!(t.action || t.tab);
   return (
-    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions -- a click on a toast is a mouse shortcut to its tab or file, which the tab bar and the export screen reach by keyboard; a button would stop its error text being selected for copying
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions -- the toast's text is a button whose press (a click, Enter or Space) comes here; the rest of the toast takes the mouse alone and stays plain text, so its error can be selected for copying
     <li
-      className={`toast tone-${t.tone}${t.action || t.tab ? ' clickable' : ''}`}
+      className={`toast tone-${t.tone}${opens ? ' clickable' : ''}`}
       data-kind={t.kind}
       onMouseEnter={() => store.hold(t.id)}
       onMouseLeave={() => store.release(t.id)}
       onClick={activate}
     >
       <div className="toast-text">
-        <div>{t.text}</div>
+        {opens ? (
+          <button type="button" className="toast-open">
+            {t.text}
+          </button>
+        ) : (
+          <div>{t.text}</div>
+        )}
         {t.error && <div className="toast-error">{t.error}</div>}
       </div>
       <button

@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { SHOTS, harnessForFile, pausedClock, until } from './harness';
+import { SHOTS, focusOn, harnessForFile, pausedClock, until } from './harness';
 
 const harness = harnessForFile();
 const api = () => harness().api;
@@ -266,11 +266,11 @@ describe('media panel', () => {
 });
 
 describe('toasts', () => {
-  it('shows finished jobs from the jobs stream: texts, at most three closing after 6 s, sticky failures, the conform summary, reveal on click, markup as text', async () => {
+  it('shows finished jobs from the jobs stream: texts, at most three closing after 6 s, sticky failures, the conform summary, reveal on click or from the keyboard, markup as text', async () => {
     const page = await openShow({ clock: true });
     await until(() => api().live.streams() === 1);
     const push = (job: Record<string, unknown>) => api().live.pushJob('job.done', { project: SHOW, label: 'Working', ...job });
-    const texts = () => page.locator('.toast .toast-text > div:first-child').allTextContents();
+    const texts = () => page.locator('.toast .toast-text > :first-child').allTextContents();
     push({ id: 'i1', kind: 'ingest.copy', label: 'Importing FX3', state: 'done', result: { clips: 12, stills: 0, bytes: 2_000_000_000, renamed: 0 } });
     push({ id: 's1', kind: 'sync.run', state: 'failed', error: 'No audio in the reference' });
     push({ id: 'x1', kind: 'sync.run', project: 'Elsewhere', state: 'failed' });
@@ -307,6 +307,14 @@ describe('toasts', () => {
     expect(api().requests('/api/reveal-path').map((r) => r.body)).toEqual([{ path: '/v/renders/Docks 16x9.mp4' }]);
     await render.waitFor({ state: 'detached' });
     expect(await texts()).toEqual(['Audio conformed · 2 clips · 1 failed']);
+    // the keyboard reaches the same: the toast's text is a button
+    push({ id: 'r2', kind: 'export.render', label: 'Rendering Docks', state: 'done', result: { path: '/v/renders/Docks 9x16.mp4' } });
+    const vertical = page.locator('.toast', { hasText: 'Rendered Docks 9x16.mp4 · Reveal' });
+    await focusOn(vertical.getByRole('button', { name: 'Rendered Docks 9x16.mp4 · Reveal' }));
+    await page.keyboard.press('Enter');
+    await until(() => api().requests('/api/reveal-path').length === 2);
+    expect(api().requests('/api/reveal-path')[1].body).toEqual({ path: '/v/renders/Docks 9x16.mp4' });
+    await vertical.waitFor({ state: 'detached' });
     await page.locator('.toast').getByRole('button', { name: 'Close' }).click();
     await expect.poll(texts).toEqual([]);
 
