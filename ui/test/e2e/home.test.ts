@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { focusedName as focused } from './controls';
-import { SHOTS, harnessForFile, pausedClock, until } from './harness';
+import { SHOTS, focusOn, harnessForFile, pausedClock, until } from './harness';
 
 const harness = harnessForFile();
 const api = () => harness().api;
@@ -103,9 +103,15 @@ describe('a long list', () => {
     await page.locator('.recent-row[data-project="Seed"]').waitFor();
     const rows = page.locator('.recent-row');
     const column = page.locator('.home-work');
+    // the rows settle their heights as they are measured, moving what lies below them: the
+    // buttons are pressed from the keyboard, which reaches the one meant wherever it is drawn
+    const press = async (button: ReturnType<Page['locator']>) => {
+      await focusOn(button);
+      await page.keyboard.press('Enter');
+    };
     const removeRow = async (row: ReturnType<Page['locator']>) => {
-      await row.getByRole('button', { name: 'Remove from list' }).click();
-      await row.getByRole('button', { name: 'Remove', exact: true }).click();
+      await press(row.getByRole('button', { name: 'Remove from list' }));
+      await press(row.getByRole('button', { name: 'Remove', exact: true }));
       await row.waitFor({ state: 'detached' });
     };
 
@@ -114,15 +120,19 @@ describe('a long list', () => {
     await page.locator('.recent-row[data-project="Show 518"]').waitFor();
     expect(await rows.count()).toBeLessThan(40);
     // the offline rows shown, the column scrolled to the oldest, which is removed
-    await page.getByRole('button', { name: /^Show \d+ offline$/ }).click();
-    await column.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await press(page.getByRole('button', { name: /^Show \d+ offline$/ }));
+    await page.getByRole('button', { name: 'Hide offline' }).waitFor();
+    // scrolled to the end until the oldest is drawn (the end moves as the rows there are measured)
     const oldest = page.locator('.recent-row.missing').last();
-    await oldest.waitFor();
+    await until(async () => {
+      await column.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      return (await oldest.count()) > 0 && (await oldest.getAttribute('data-project')) === 'Show 025';
+    });
     expect(await rows.count()).toBeLessThan(40);
     const name = await oldest.getAttribute('data-project');
     await removeRow(page.locator(`.recent-row[data-project="${name}"]`));
     expect((s.projects as { name: string }[]).some((p) => p.name === name)).toBe(false);
-    await page.getByRole('button', { name: 'Hide offline' }).click();
+    await press(page.getByRole('button', { name: 'Hide offline' }));
     await column.evaluate((el) => el.scrollTo(0, 0));
     await page.locator('.recent-row[data-project="Show 518"]').waitFor();
     await page.close();
