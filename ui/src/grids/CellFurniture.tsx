@@ -12,7 +12,7 @@ import { useWallHole } from '../wall/holes';
 import type { Badge, CellNote, Tone } from './cellTexts';
 import { unsupportedFormat } from './cellTexts';
 import { cameraColour, digitOnPhase, type SizeClass } from './gridGeometry';
-import { busyControl } from '../kit/busy';
+import { busyControl, unavailableControl } from '../kit/busy';
 
 export type ZoomLetter = 'A' | 'B' | 'C' | 'D';
 export type Framing = 'Wide' | 'Mid' | 'Tight';
@@ -215,20 +215,20 @@ export function CellMenu(p: MenuProps) {
         <Hole native={p.native} className="cam-menu" aria-label={`Commands for ${p.name}`} title="" elRef={menu.menuRef} role={menu.menuProps.role} onKeyDown={menu.menuProps.onKeyDown} onClick={menu.menuProps.onClick}>
           <div className="row">
             <span>{busy ? 'rotating…' : 'Rotate'}</span>
-            <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" disabled={!clip} {...busyControl(busy)} onClick={() => void rotate(-90)}>
+            <button type="button" role="menuitem" aria-label="Rotate counter-clockwise" {...busyControl(busy, !clip)} onClick={() => void rotate(-90)}>
               <ArrowCounterClockwise aria-hidden="true" weight="bold" />
             </button>
-            <button type="button" role="menuitem" aria-label="Rotate clockwise" disabled={!clip} {...busyControl(busy)} onClick={() => void rotate(90)}>
+            <button type="button" role="menuitem" aria-label="Rotate clockwise" {...busyControl(busy, !clip)} onClick={() => void rotate(90)}>
               <ArrowClockwise aria-hidden="true" weight="bold" />
             </button>
           </div>
-          <button type="button" role="menuitem" disabled={!clip} onClick={() => clip && void revealCutsClip(p.project, p.deviceId, clip).catch(() => {})}>
+          <button type="button" role="menuitem" {...unavailableControl(!clip)} onClick={() => clip && void revealCutsClip(p.project, p.deviceId, clip).catch(() => {})}>
             Reveal in file manager
           </button>
-          <button type="button" role="menuitem" aria-haspopup="dialog" disabled={!clip || !!block || !!p.proxy?.status} title={block ?? undefined} onClick={p.onGenerateProxy}>
+          <button type="button" role="menuitem" aria-haspopup="dialog" {...unavailableControl(!clip || !!block || !!p.proxy?.status)} title={block ?? undefined} onClick={p.onGenerateProxy}>
             {p.proxy?.status ?? 'Generate proxy'}
           </button>
-          <button type="button" role="menuitem" disabled={!clip} onClick={() => void attach()}>
+          <button type="button" role="menuitem" {...unavailableControl(!clip)} onClick={() => void attach()}>
             Attach proxy…
           </button>
           {p.onZoomLink && (

@@ -124,7 +124,7 @@ export function BugReport(props: { project: ReportProject | null; onClose: () =>
             <button type="button" onClick={onClose} {...busyControl(sending)}>
               Cancel
             </button>
-            <button type="button" className="primary" onClick={send} disabled={text.trim().length === 0} {...busyControl(sending)}>
+            <button type="button" className="primary" onClick={send} {...busyControl(sending, text.trim().length === 0)}>
               {sending ? 'Sending…' : 'Send'}
             </button>
           </div>

@@ -5,8 +5,10 @@
 // does), where the next Space reaches the held control and nothing else. It is never left on the
 // page: a tour that opened with a project, whose opener (the Home row) is gone, gives it to the
 // first control of the screen's main region. A stepper pressed to its end (the Reframe panel's own
-// reframes, the stopwatch dialog's clips and frames) keeps the focus too. A ring shows wherever the keyboard moved the focus,
-// the browser or the kit moving it, and not where the mouse put it.
+// reframes, the stopwatch dialog's clips and frames) keeps the focus too, and so does a field that
+// cannot be changed now (a sequence with nothing to render), which refuses the change. A ring
+// shows wherever the keyboard moved the focus, the browser or the kit moving it, and not where
+// the mouse put it.
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
@@ -159,6 +161,34 @@ async function recordSpaces(page: Page): Promise<() => Promise<string[]>> {
   return () => page.evaluate(() => (window as unknown as { __spaces: string[] }).__spaces);
 }
 
+const EXPORT_PROJECT = 'Harbour Live';
+const FULL_SET = { id: 'full', label: 'Full set', has_cuts: true, duration: 180 };
+
+/** Opens "Harbour Live", synced, on its Export screen, with the given sequences to render. */
+async function openExport(h: ReturnType<typeof hf>, sequences: Array<{ id: string; label: string; has_cuts: boolean; duration: number }>): Promise<Page> {
+  const s = h.api.state;
+  const P = EXPORT_PROJECT;
+  const cams = ['cam_A7S', 'cam_FX3'];
+  s.projects = [{ name: P, cameras: 2, tracks: 0, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
+  s.documents = {
+    [P]: {
+      name: P, project_path: `/Volumes/Show/${P}`, project_instance: { id: 'inst-1', token: 't1' }, read_only: false, timeline_fps: 25, session_duration_sec: 180,
+      cameras: cams.map((id, i) => ({ device_id: id, name: id, order: i + 1 })), audio_sources: [{ device_id: 'desk', name: 'Desk' }], tracks: [],
+      pipeline_status: { sync: 'completed' }, sources: [{ presence: 'present' }], notices: [],
+      sync_data: { synced: true, corvane_results: cams.map((id) => ({ clip_id: `${id}/a.MP4`, device_id: id, clip_name: 'a.MP4', offset_seconds: 0, duration_seconds: 180, status: 'auto_accepted', resolution: '3840x2160' })) },
+    },
+  };
+  s.openJobs = { [P]: { state: 'done', result: { name: P } } };
+  s.jobs = { [P]: [] };
+  s.exports[P] = { summary: { cuts: 0, duration_s: 180, cameras: 2, cameras_in_sync: 2 }, sequences };
+  const page = await h.newPage({ viewport: { width: 1440, height: 1000 } });
+  await page.goto(h.pageUrl);
+  await page.getByRole('button', { name: new RegExp(P) }).click();
+  await page.locator('.top-bar').waitFor();
+  await page.getByRole('tab', { name: /^Export/ }).click();
+  return page;
+}
+
 describe('controls held while an action runs', () => {
   it("the mixer's strips, presets and EQ keep the focus while a measurement runs, and a Space changes nothing", async () => {
     const h = hf();
@@ -200,26 +230,8 @@ describe('controls held while an action runs', () => {
 
   it('the Export targets keep the focus while an export runs, and a Space reaches neither them nor the Render section', async () => {
     const h = hf();
-    const s = h.api.state;
-    const P = 'Harbour Live';
-    const cams = ['cam_A7S', 'cam_FX3'];
-    s.projects = [{ name: P, cameras: 2, tracks: 0, size: 1, pipeline_status: { sync: 'completed' }, missing: false, qn_path: `/Volumes/Show/${P}/${P}.qn`, cover: false, last_opened: 1 }];
-    s.documents = {
-      [P]: {
-        name: P, project_path: `/Volumes/Show/${P}`, project_instance: { id: 'inst-1', token: 't1' }, read_only: false, timeline_fps: 25, session_duration_sec: 180,
-        cameras: cams.map((id, i) => ({ device_id: id, name: id, order: i + 1 })), audio_sources: [{ device_id: 'desk', name: 'Desk' }], tracks: [],
-        pipeline_status: { sync: 'completed' }, sources: [{ presence: 'present' }], notices: [],
-        sync_data: { synced: true, corvane_results: cams.map((id) => ({ clip_id: `${id}/a.MP4`, device_id: id, clip_name: 'a.MP4', offset_seconds: 0, duration_seconds: 180, status: 'auto_accepted', resolution: '3840x2160' })) },
-      },
-    };
-    s.openJobs = { [P]: { state: 'done', result: { name: P } } };
-    s.jobs = { [P]: [] };
-    s.exports[P] = { summary: { cuts: 0, duration_s: 180, cameras: 2, cameras_in_sync: 2 }, sequences: [{ id: 'full', label: 'Full set', has_cuts: true, duration: 180 }] };
-    const page = await h.newPage({ viewport: { width: 1440, height: 1000 } });
-    await page.goto(h.pageUrl);
-    await page.getByRole('button', { name: new RegExp(P) }).click();
-    await page.locator('.top-bar').waitFor();
-    await page.getByRole('tab', { name: /^Export/ }).click();
+    const P = EXPORT_PROJECT;
+    const page = await openExport(h, [FULL_SET]);
     const fullSet = page.locator('.render-section').getByRole('checkbox', { name: 'Full set' });
     await fullSet.waitFor();
     const ticked = await fullSet.isChecked();
@@ -241,6 +253,26 @@ describe('controls held while an action runs', () => {
     await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-held-while-exporting.png') });
     expect(await spaces()).toEqual(['Export for Premiere', 'Export for DaVinci Resolve']);
     expect(await fullSet.isChecked()).toBe(ticked);
+    await page.close();
+  });
+});
+
+describe('controls whose action cannot run now', () => {
+  it('a sequence with nothing to render keeps the focus and refuses its tick, by Space and by the pointer', async () => {
+    const page = await openExport(hf(), [FULL_SET, { id: 'draft', label: 'Draft', has_cuts: false, duration: 20 }]);
+    const draft = page.locator('.render-section').getByRole('checkbox', { name: 'Draft' });
+    await draft.waitFor();
+    expect(await draft.isDisabled()).toBe(true);
+    const onDraft = () => draft.evaluate((el) => el === el.ownerDocument.activeElement);
+    const spaces = await recordSpaces(page);
+    await focusOn(draft);
+    await page.keyboard.press('Space');
+    expect(await onDraft()).toBe(true);
+    await draft.click({ force: true });
+    expect(await onDraft()).toBe(true);
+    expect(await draft.isChecked()).toBe(false);
+    expect(await spaces()).toHaveLength(1);
+    expect(await page.locator('.render-go').innerText()).toBe('Render videos');
     await page.close();
   });
 });

@@ -304,7 +304,11 @@ function Page() {
           {second && (
             <Dialog title="Second" onClose={() => setSecond(false)}>
               <button type="button">One</button>
-              <button type="button" disabled>
+              <button
+                type="button"
+                // eslint-disable-next-line kit/busy -- the page checks that the dialog's Tab cycle passes over a control the browser disables
+                disabled
+              >
                 Off
               </button>
               <button type="button">Two</button>

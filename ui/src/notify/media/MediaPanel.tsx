@@ -17,7 +17,7 @@ import {
   type MediaRow, type MediaSources, type SearchReply,
 } from './mediaTexts';
 import { SourcesPoller } from './sourcesPoller';
-import { busyControl } from '../../kit/busy';
+import { busyControl, unavailableControl } from '../../kit/busy';
 import './media.css';
 
 type Search =
@@ -165,18 +165,18 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
     <div className="media-row-actions">
       <button
         type="button"
-        disabled={row.can_reveal === false}
+        {...unavailableControl(row.can_reveal === false)}
         title={row.can_reveal === false ? revealOffline(volume) : undefined}
         onClick={() => revealSource(project, row.source_id).catch(warn('reveal'))}
       >
         Reveal
       </button>
       {(isProxies ? row.presence === 'missing' : canLocate(row)) && (
-        <button type="button" disabled={readOnly} {...busyControl(running)} title={lockedTitle} onClick={() => void (isProxies ? locateProxies(row) : locate([row.source_id]))}>
+        <button type="button" {...busyControl(running, readOnly)} title={lockedTitle} onClick={() => void (isProxies ? locateProxies(row) : locate([row.source_id]))}>
           Locate…
         </button>
       )}
-      <button type="button" aria-haspopup="dialog" disabled={readOnly} {...busyControl(running)} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
+      <button type="button" aria-haspopup="dialog" {...busyControl(running, readOnly)} title={lockedTitle} onClick={() => setConfirm({ row, error: null })}>
         Remove from project
       </button>
     </div>
@@ -236,7 +236,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
         <button
           type="button"
           className="media-locate-all"
-          disabled={readOnly || allIds.length === 0} {...busyControl(running)}
+          {...busyControl(running, readOnly || allIds.length === 0)}
           title={readOnly ? READ_ONLY_TEXT : allIds.length === 0 ? NOTHING_TO_LOCATE : undefined}
           onClick={() => void locate(null)}
         >
@@ -289,7 +289,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
                 <button
                   type="button"
                   className="primary"
-                  disabled={readOnly || !relinkEnabled(search.reply, search.choices)} {...busyControl(running)}
+                  {...busyControl(running, readOnly || !relinkEnabled(search.reply, search.choices))}
                   title={lockedTitle}
                   onClick={() => void commit()}
                 >
@@ -318,7 +318,7 @@ export function MediaPanel({ project, readOnly, onClose }: { project: string; re
           <section className="media-proxies" aria-label="Proxies">
             <h3>
               Proxies
-              <button type="button" aria-haspopup="dialog" disabled={readOnly} {...busyControl(running)} title={lockedTitle} onClick={() => setFinding(true)}>
+              <button type="button" aria-haspopup="dialog" {...busyControl(running, readOnly)} title={lockedTitle} onClick={() => setFinding(true)}>
                 {FIND_LABEL}
               </button>
             </h3>

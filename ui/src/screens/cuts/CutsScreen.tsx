@@ -72,7 +72,7 @@ import type { CellNote } from '../../grids/cellTexts';
 
 import './cuts.css';
 import { useWindowListener } from '../../kit/listen';
-import { busyControl } from '../../kit/busy';
+import { busyControl, unavailableControl } from '../../kit/busy';
 
 registerMixFlusher(flushAllCutsDocs);
 
@@ -853,7 +853,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           )}
           <div className="menu-anchor">
             {/* a plus after the tabs, as a new tab: its name and tooltip say what it makes */}
-            <button type="button" className="cuts-new-sequence" aria-label="New sequence" {...newMenu.buttonProps} disabled={!canNew} title={newTitle}>
+            <button type="button" className="cuts-new-sequence" aria-label="New sequence" {...newMenu.buttonProps} {...unavailableControl(!canNew)} title={newTitle}>
               <Plus size={16} weight="bold" aria-hidden="true" />
             </button>
             {newMenu.open && canNew && (
@@ -898,13 +898,13 @@ export function CutsScreen({ doc: project }: ScreenProps) {
           <button
             type="button"
             className="primary"
-            disabled={!doc || !seq} {...busyControl(!!cook?.running)}
+            {...busyControl(!!cook?.running, !doc || !seq)}
             title={cook?.running ? 'Ruxo is already cooking' : undefined}
             onClick={() => doc && seq && startCook(settingsOf(doc, seq, camIds), false)}
           >
             {cook?.running ? cook.label : COOK_TITLE}
           </button>
-          <button type="button" className="cook-gear" aria-label="Cook settings" title="Cook settings" aria-haspopup="dialog" disabled={!doc || !seq} onClick={() => setCookOpen(true)}>
+          <button type="button" className="cook-gear" aria-label="Cook settings" title="Cook settings" aria-haspopup="dialog" {...unavailableControl(!doc || !seq)} onClick={() => setCookOpen(true)}>
             <GearSix size={16} weight="bold" aria-hidden="true" />
           </button>
         </div>
@@ -1124,7 +1124,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
                       Reframe this cut
                     </button>
                   )}
-                  <button type="button" title={selected === 0 ? FIRST_CUT_TEXT : 'Remove this cut (Delete). The previous shot extends.'} disabled={selected === 0} onClick={removeSelected}>
+                  <button type="button" title={selected === 0 ? FIRST_CUT_TEXT : 'Remove this cut (Delete). The previous shot extends.'} {...unavailableControl(selected === 0)} onClick={removeSelected}>
                     Remove cut
                   </button>
                 </>

@@ -356,8 +356,9 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
 }
 
 /**
- * An export's button: held (keeping the focus, taking no press) while an export runs, and disabled
- * with the reason as its title while the project has nothing to export.
+ * An export's button: held (keeping the focus, taking no press) while an export runs, and
+ * unavailable (the same, said disabled) with the reason as its title while the project has nothing
+ * to export.
  */
 function TargetButton({ target, generating, busy, unavailable, onOpen }: { target: Target; generating: boolean; busy: boolean; unavailable: string | null; onOpen: (from: DOMRect) => void }) {
   const label = target === 'premiere' ? 'Export for Premiere' : 'Export for DaVinci Resolve';
@@ -366,8 +367,7 @@ function TargetButton({ target, generating, busy, unavailable, onOpen }: { targe
       type="button"
       className={`export-target ${target}`}
       aria-haspopup="dialog"
-      disabled={!busy && unavailable !== null}
-      {...busyControl(busy)}
+      {...busyControl(busy, unavailable !== null)}
       title={busy ? BUSY_TOOLTIP : (unavailable ?? (target === 'resolve' ? 'A real multicam for DaVinci Resolve, one file per timeline' : undefined))}
       onClick={(e) => onOpen(e.currentTarget.getBoundingClientRect())}
     >

@@ -265,8 +265,7 @@ export function FramingView(props: Props) {
           <button
             type="button"
             className="primary"
-            disabled={props.renderDisabled || errors.length > 0}
-            {...busyControl(props.renderBusy || cuts.saving)}
+            {...busyControl(props.renderBusy || cuts.saving, props.renderDisabled || errors.length > 0)}
             title={props.busyTooltip}
             onClick={props.onRender}
           >

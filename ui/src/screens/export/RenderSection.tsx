@@ -5,7 +5,7 @@ import { renderEstimate, renderSequences, startRenders, type Reply } from '../..
 import { errorText } from '../../api/errors';
 import { pickRenderFolder } from '../../api/pickers';
 import type { ProjectDocument } from '../../shell/types';
-import { busyControl } from '../../kit/busy';
+import { busyControl, unavailableControl } from '../../kit/busy';
 import { tourTarget } from '../../tour/targets';
 import { FramingView } from './FramingView';
 import {
@@ -159,7 +159,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
             <label key={s.id} className={`render-seq${s.has_cuts ? '' : ' off'}`}>
               <input
                 type="checkbox"
-                disabled={!s.has_cuts}
+                {...unavailableControl(!s.has_cuts)}
                 checked={ticked.includes(s.id)}
                 onChange={(e) => setTicked((t) => (e.target.checked ? [...t, s.id] : t.filter((x) => x !== s.id)))}
               />
@@ -219,8 +219,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
       <button
         type="button"
         className="primary render-go"
-        disabled={startDisabled}
-        {...busyControl(startBusy)}
+        {...busyControl(startBusy, startDisabled)}
         title={busy ? BUSY_TOOLTIP : undefined}
         onClick={() => (needsFraming(chosenFormats) ? setFraming(true) : void start())}
       >

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { about } from '../../api/client';
 import { errorText } from '../../api/errors';
 import { Dialog } from '../../kit/Dialog';
+import { unavailableControl } from '../../kit/busy';
 
 interface AboutReply {
   brand?: string;
@@ -59,7 +60,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
       <div className="about-machine">
         <span>Machine ID</span>
         <code>{info?.machineId ?? ''}</code>
-        <button type="button" onClick={() => void copy()} disabled={!info?.machineId}>
+        <button type="button" onClick={() => void copy()} {...unavailableControl(!info?.machineId)}>
           {copied ? 'Copied' : 'Copy'}
         </button>
       </div>

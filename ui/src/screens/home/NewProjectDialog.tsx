@@ -5,7 +5,7 @@ import { errorInfo } from '../../api/errors';
 import { pickFolder } from '../../api/pickers';
 import { Dialog } from '../../kit/Dialog';
 import { canCreate, createPreview, folderHasProjectText, LAST_LOCATION_KEY, nameError } from './newProject';
-import { busyControl } from '../../kit/busy';
+import { busyControl, unavailableControl } from '../../kit/busy';
 
 function lastLocation(): string | null {
   try {
@@ -102,7 +102,7 @@ export function NewProjectDialog({ onClose, onCreated, guarded }: { onClose: () 
         <button type="button" onClick={onClose} {...busyControl(busy)}>
           Cancel
         </button>
-        <button type="button" className="primary" onClick={() => void create()} disabled={!enabled}>
+        <button type="button" className="primary" onClick={() => void create()} {...unavailableControl(!enabled)}>
           Create
         </button>
       </div>

@@ -4,6 +4,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ProjectCard } from '../../shell/projectList';
 import { ROW_ESTIMATE_PX, coverAddress, coverFailed, offlineToggle, refreshCovers, rowBadge, rowLine, rowWindow, sortRecent, type CoverEntry } from './recent';
+import { unavailableControl } from '../../kit/busy';
 
 export interface RowActions {
   open(name: string): void;
@@ -37,7 +38,7 @@ const Row = memo(function Row({ p, cover, onCoverError, actions, error }: RowPro
   };
   return (
     <li className={`recent-row${p.missing ? ' missing' : ''}`} data-project={p.name}>
-      <button type="button" className="recent-open" disabled={p.missing} onClick={() => actions.open(p.name)}>
+      <button type="button" className="recent-open" {...unavailableControl(p.missing)} onClick={() => actions.open(p.name)}>
         <span className="recent-cover">{cover && <img src={cover} alt="" onError={() => onCoverError(p.name)} />}</span>
         <span className="recent-text">
           <span className="recent-name">{p.name}</span>

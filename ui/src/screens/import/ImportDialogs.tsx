@@ -5,6 +5,7 @@ import { useRef, useState } from 'react';
 import { Dialog } from '../../kit/Dialog';
 import { formatBytes } from '../../lib/format';
 import { folderDiskText, importSectionsLabel, sectionPickerTexts } from './texts';
+import { unavailableControl } from '../../kit/busy';
 
 /** One session or section of a card, as the backend lists it. */
 export interface CardSection {
@@ -91,7 +92,7 @@ export function SectionPicker({ kind, sections, onImport, onCancel }: { kind: st
         <button type="button" onClick={onCancel}>
           Cancel
         </button>
-        <button type="button" className="primary" disabled={picked.length === 0} title={picked.length === 0 ? 'Select at least one section' : undefined} onClick={() => onImport(picked)}>
+        <button type="button" className="primary" {...unavailableControl(picked.length === 0)} title={picked.length === 0 ? 'Select at least one section' : undefined} onClick={() => onImport(picked)}>
           {importSectionsLabel(picked.length)}
         </button>
       </div>

@@ -20,7 +20,7 @@ import { ImportToasts, useImportToasts } from './ImportToasts';
 import { LayoutBanner } from './LayoutBanner';
 import { AUTO_IMPORT_TYPES, UNRECOGNIZED_CARD, canSkipMissingPhotos, cardSessions, jobEnded, statusWord, volumeLabel, type IngestJob, type Volume } from './labels';
 import { relinkedText, type Relinked } from './texts';
-import { busyControl } from '../../kit/busy';
+import { busyControl, unavailableControl } from '../../kit/busy';
 import './import.css';
 
 export const VOLUME_POLL_MS = 3_000;
@@ -466,7 +466,7 @@ export function ImportScreen(props: ImportScreenProps) {
       <header className="import-head">
         <h2>Import</h2>
         <label className="import-catcher" {...tourTarget('ingest.listen')} title={lock}>
-          <input type="checkbox" checked={catcher} disabled={readOnly} onChange={(e) => setCatcherOn(e.target.checked)} />
+          <input type="checkbox" checked={catcher} {...unavailableControl(readOnly)} onChange={(e) => setCatcherOn(e.target.checked)} />
           <span>
             <strong>Card catcher</strong>
             <span className="import-muted">Organize every card you connect, automatically.</span>
@@ -500,7 +500,7 @@ export function ImportScreen(props: ImportScreenProps) {
                     </div>
                     <div className="import-actions">
                       <VolumeXray v={v} onXray={xray} />
-                      <button type="button" className="primary" disabled={readOnly} title={lock} onClick={() => importVolume(v)}>
+                      <button type="button" className="primary" {...unavailableControl(readOnly)} title={lock} onClick={() => importVolume(v)}>
                         Import
                       </button>
                       <button type="button" {...tourTarget('ingest.eject')} onClick={() => api.ejectVolume(v.path).catch((e) => fail({ tone: 'error', eyebrow: 'Eject', title: volumeLabel(v), text: errorInfo(e).detail }))}>
@@ -527,7 +527,7 @@ export function ImportScreen(props: ImportScreenProps) {
                   </div>
                   <div className="import-actions">
                     <VolumeXray v={v} onXray={xray} />
-                    <button type="button" disabled={readOnly} title={lock} onClick={() => void takePaths([v.path])}>
+                    <button type="button" {...unavailableControl(readOnly)} title={lock} onClick={() => void takePaths([v.path])}>
                       Import…
                     </button>
                   </div>
@@ -539,10 +539,10 @@ export function ImportScreen(props: ImportScreenProps) {
           <section className="import-block import-drop" {...tourTarget('ingest.manual')} aria-label="Drop zone">
             <p>{isDesktop() ? 'Drop folders or clips anywhere on this window.' : 'Choose folders or clips to import.'}</p>
             <div className="import-actions">
-              <button type="button" disabled={readOnly} title={lock} onClick={() => void chooseFolders()}>
+              <button type="button" {...unavailableControl(readOnly)} title={lock} onClick={() => void chooseFolders()}>
                 Choose folder…
               </button>
-              <button type="button" disabled={readOnly} title={lock} onClick={() => void chooseClips()}>
+              <button type="button" {...unavailableControl(readOnly)} title={lock} onClick={() => void chooseClips()}>
                 Choose clips…
               </button>
             </div>
@@ -640,7 +640,7 @@ export function ImportScreen(props: ImportScreenProps) {
                           type="button"
                           className="import-name"
                           {...(i === 0 ? tourTarget('ingest.camera-name') : {})}
-                          disabled={readOnly} {...busyControl(busy)}
+                          {...busyControl(busy, readOnly)}
                           title={readOnly ? READ_ONLY_TOOLTIP : busy ? 'Rename after this copy finishes.' : undefined}
                           onClick={() => setRenaming({ id: row.source_id, text: row.name, error: null })}
                         >
@@ -654,14 +654,14 @@ export function ImportScreen(props: ImportScreenProps) {
                       </span>
                     </div>
                     <div className="import-actions">
-                      <button type="button" aria-label={`Move ${row.name} up`} disabled={readOnly || first} title={lock} onClick={() => void move(row, -1)}>
+                      <button type="button" aria-label={`Move ${row.name} up`} {...unavailableControl(readOnly || first)} title={lock} onClick={() => void move(row, -1)}>
                         ↑
                       </button>
-                      <button type="button" aria-label={`Move ${row.name} down`} disabled={readOnly || rows[i + 1]?.kind !== row.kind} title={lock} onClick={() => void move(row, 1)}>
+                      <button type="button" aria-label={`Move ${row.name} down`} {...unavailableControl(readOnly || rows[i + 1]?.kind !== row.kind)} title={lock} onClick={() => void move(row, 1)}>
                         ↓
                       </button>
                       {row.presence === 'missing' ? (
-                        <button type="button" disabled={readOnly} title={lock} onClick={() => void locate(row)}>
+                        <button type="button" {...unavailableControl(readOnly)} title={lock} onClick={() => void locate(row)}>
                           Locate…
                         </button>
                       ) : (
@@ -680,7 +680,7 @@ export function ImportScreen(props: ImportScreenProps) {
           <section className="import-block" {...tourTarget('ingest.destination')} aria-label="Import destination">
             <h3>Import destination</h3>
             <p className="import-path">{destination}</p>
-            <button type="button" disabled={readOnly} title={lock} onClick={() => void changeDestination()}>
+            <button type="button" {...unavailableControl(readOnly)} title={lock} onClick={() => void changeDestination()}>
               Change…
             </button>
           </section>

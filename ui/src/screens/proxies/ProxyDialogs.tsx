@@ -130,7 +130,7 @@ export function FindProxiesDialog({ project, onClose }: { project: string; onClo
         <button type="button" onClick={onClose}>
           Cancel
         </button>
-        <button type="button" className="primary" disabled={links.length === 0} {...busyControl(busy !== null)} onClick={link}>
+        <button type="button" className="primary" {...busyControl(busy !== null, links.length === 0)} onClick={link}>
           {busy === 'link' ? 'Linking…' : askReplace ? `${linkLabel(links.length)} and replace` : linkLabel(links.length)}
         </button>
       </footer>
@@ -210,7 +210,7 @@ export function GenerateProxiesDialog(p: {
         <button type="button" onClick={p.onClose}>
           Cancel
         </button>
-        <button type="button" className="primary" disabled={leftOut.size === p.cameras.length} {...busyControl(busy)} onClick={start}>
+        <button type="button" className="primary" {...busyControl(busy, leftOut.size === p.cameras.length)} onClick={start}>
           {busy ? 'Starting…' : 'Generate'}
         </button>
       </footer>

@@ -22,7 +22,7 @@ import {
   LAYOUT_INCLUDES, TEXT, UNRECOGNIZED_TYPE, clipLine, importBody, importGroups, importSelectedText, parseFacts, parseManifest, parseProfiles,
   baseName, scanFailedText, unrecognizedText, xrayTitle, type ClipFacts, type XrayClip, type XrayManifest, type XraySource,
 } from './xrayModel';
-import { busyControl } from '../../kit/busy';
+import { busyControl, unavailableControl } from '../../kit/busy';
 import './xray.css';
 
 export interface XrayProps {
@@ -436,10 +436,10 @@ export function XrayDialog(p: XrayProps) {
       <footer className="xray-footer">
         {project && (
           <>
-            <button type="button" aria-haspopup="dialog" disabled={p.readOnly} onClick={() => setProxies('find')}>
+            <button type="button" aria-haspopup="dialog" {...unavailableControl(!!p.readOnly)} onClick={() => setProxies('find')}>
               {FIND_LABEL}
             </button>
-            <button type="button" aria-haspopup="dialog" disabled={p.readOnly || generateCameras.length === 0} onClick={() => setProxies('generate')}>
+            <button type="button" aria-haspopup="dialog" {...unavailableControl(!!p.readOnly || generateCameras.length === 0)} onClick={() => setProxies('generate')}>
               {PREPARE_LABEL}
             </button>
           </>
@@ -447,10 +447,10 @@ export function XrayDialog(p: XrayProps) {
         <span className="xray-spacer" />
         {volumePath && project && manifest && clips.length > 0 && (
           <>
-            <button type="button" disabled={p.readOnly || chosenCount === 0} {...busyControl(importBusy)} onClick={() => doImport(chosen)}>
+            <button type="button" {...busyControl(importBusy, p.readOnly || chosenCount === 0)} onClick={() => doImport(chosen)}>
               {importSelectedText(chosenCount)}
             </button>
-            <button type="button" className="primary" disabled={p.readOnly} {...busyControl(importBusy)} onClick={() => doImport(null)}>
+            <button type="button" className="primary" {...busyControl(importBusy, p.readOnly)} onClick={() => doImport(null)}>
               {TEXT.importAll}
             </button>
           </>

@@ -140,7 +140,7 @@ export function Bangers({
         <span className="bangers-count">{plural(tracks.length, 'track')}</span>
         {reviews.length > 0 && <span> · {reviews.length} to review</span>}
         <p>Fingerprint your set against the reference catalog.</p>
-        <button type="button" disabled={disabled !== null} {...busyControl(detecting)} title={disabled ?? undefined} onClick={() => void detect()}>
+        <button type="button" {...busyControl(detecting, disabled !== null)} title={disabled ?? undefined} onClick={() => void detect()}>
           {detecting ? 'Hunting bangers…' : tracks.length ? 'Rescan' : 'Detect bangers'}
         </button>
         {disabled && <span className="bangers-why">{disabled}</span>}

@@ -21,7 +21,7 @@ import { shuffleAll } from './shuffle';
 import type { Levels } from '../../../waveform/columns';
 import { libraryId, type Drop } from './types';
 import { useCrowd } from './useCrowd';
-import { busyControl } from '../../../kit/busy';
+import { busyControl, unavailableControl } from '../../../kit/busy';
 import './crowd.css';
 
 const INTENSITY_OPTIONS: { value: Intensity; label: string }[] = [
@@ -86,14 +86,14 @@ export function CrowdSection(props: {
           <h2>Crowd boosts</h2>
           <SegmentedControl options={INTENSITY_OPTIONS.map((o) => ({ ...o, disabled: locked }))} value={crowd?.intensity ?? 'normal'} onChange={(v) => c.edit({ intensity: v })} label="Intensity" />
           <label className="crowd-switch" title={`The crowd mic is lifted by ${INTENSITY[crowd?.intensity ?? 'normal'].swellDb} dB around each drop.`}>
-            <input type="checkbox" disabled={locked} checked={!!crowd?.swells.enabled} onChange={(e) => c.edit({ swells: { ...(crowd?.swells ?? {}), enabled: e.target.checked } })} />
+            <input type="checkbox" {...unavailableControl(locked)} checked={!!crowd?.swells.enabled} onChange={(e) => c.edit({ swells: { ...(crowd?.swells ?? {}), enabled: e.target.checked } })} />
             Real-mic swell
           </label>
           <span className="spacer" />
-          <button type="button" disabled={locked} title="Place boosts on the drops, keeping the ones you edited" onClick={place}>
+          <button type="button" {...unavailableControl(locked)} title="Place boosts on the drops, keeping the ones you edited" onClick={place}>
             Auto boost
           </button>
-          <button type="button" disabled={locked} title="Swap the samples on the boosts you haven't edited" onClick={shuffle}>
+          <button type="button" {...unavailableControl(locked)} title="Swap the samples on the boosts you haven't edited" onClick={shuffle}>
             Shuffle all
           </button>
         </header>
@@ -122,7 +122,7 @@ export function CrowdSection(props: {
               {gone.has(b) && <span className="crowd-warn">{NOT_IN_LIBRARY_TEXT}</span>}
               {spans[i].text && <span className="crowd-cut">{spans[i].text}</span>}
               <span className="spacer" />
-              <button type="button" disabled={locked} aria-label={`Edit boost at ${formatTime(b.t_drop_sec)}`} aria-haspopup="dialog" onClick={() => model.set({ editing: b.t_drop_sec })}>
+              <button type="button" {...unavailableControl(locked)} aria-label={`Edit boost at ${formatTime(b.t_drop_sec)}`} aria-haspopup="dialog" onClick={() => model.set({ editing: b.t_drop_sec })}>
                 Edit
               </button>
             </li>

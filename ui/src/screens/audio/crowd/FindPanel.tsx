@@ -11,7 +11,7 @@ import { suggestedMic } from './notes';
 import type { HarvestDiagnostics, HarvestWindow } from './types';
 import type { CrowdView } from './useCrowd';
 import { controlNote, defaultSaveKind, defaultSaveName, emptyResultText, filterWindows, orderWindows, savedText, saveName, WINDOW_KINDS } from './windows';
-import { busyControl } from '../../../kit/busy';
+import { busyControl, unavailableControl } from '../../../kit/busy';
 
 export const OPEN_KEY = 'quarn.crowdFindOpen.';
 export const PREFIX_KEY = 'quarn.crowdSavePrefix.';
@@ -131,7 +131,7 @@ export function FindPanel({ doc, mix, store, crowd: c }: { doc: ProjectDocument;
         <label>
           Crowd mic
           <select
-            disabled={!crowd}
+            {...unavailableControl(!crowd)}
             value={crowd?.source_device ?? ''}
             onChange={(e) => c.edit({ source_device: e.target.value || null })}
             title="Pick the mic that recorded the room. Scan listens to that channel for real cheers."
@@ -144,7 +144,7 @@ export function FindPanel({ doc, mix, store, crowd: c }: { doc: ProjectDocument;
             ))}
           </select>
         </label>
-        <button type="button" disabled={!crowd?.source_device} {...busyControl(scanning)} onClick={() => void scan()}>
+        <button type="button" {...busyControl(scanning, !crowd?.source_device)} onClick={() => void scan()}>
           {scanning ? 'Scanning…' : 'Find crowd'}
         </button>
         <label>

@@ -10,6 +10,7 @@ import { boostEnvelope, peakFactor } from './envelope';
 import type { Drop } from './types';
 import { useCrowd } from './useCrowd';
 import type { StripGeometry } from '../strip/StickyStrip';
+import { unavailableControl } from '../../../kit/busy';
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
@@ -50,7 +51,7 @@ export function CrowdStripLayers(props: { project: string; mix: MixDocument | nu
           <button
             key={`${b.t_drop_sec}-${i}`}
             type="button"
-            disabled={locked}
+            {...unavailableControl(locked)}
             className={`crowd-boost-hit${b.user_touched ? ' yours' : ''}`}
             style={{ left: pct(b.t_drop_sec - spans[i].pre), width: pct(spans[i].pre + spans[i].post) }}
             aria-label={`Boost at ${formatTime(b.t_drop_sec)}`}
@@ -67,7 +68,7 @@ export function CrowdStripLayers(props: { project: string; mix: MixDocument | nu
           <button
             key={d.t}
             type="button"
-            disabled={locked}
+            {...unavailableControl(locked)}
             className="crowd-drop-tick"
             style={{ left: pct(d.t) }}
             aria-label={`Place a boost at ${formatTime(d.t)}`}

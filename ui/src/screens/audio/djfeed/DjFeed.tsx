@@ -108,7 +108,7 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
     <div className="dj-feed" data-tour="audio.deckline">
       <label>
         DJ feed
-        <select aria-label="DJ feed" value={value} disabled={sources.length < 2} {...busyControl(detecting || setting !== null)} onChange={(e) => void choose(e.target.value)}>
+        <select aria-label="DJ feed" value={value} {...busyControl(detecting || setting !== null, sources.length < 2)} onChange={(e) => void choose(e.target.value)}>
           {!value && <option value="">Choose</option>}
           {sources.map((s) => (
             <option key={s.device_id} value={s.device_id}>

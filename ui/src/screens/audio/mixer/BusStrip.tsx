@@ -5,6 +5,7 @@ import { Fader } from './Fader';
 import { FADER, fmtDb, snap } from './format';
 import { useGesture } from './gesture';
 import { StripMeter, type LevelReader } from './meters/Meters';
+import { unavailableControl } from '../../../kit/busy';
 
 export const KEPT_CROWD = 'This crowd setup comes from a newer Ruxo and is kept as it is.';
 
@@ -38,17 +39,17 @@ export function BusStrip(p: BusStripProps) {
         <Fader
           aria-label="Crowd bus fader"
           title={lock}
-          disabled={!p.editable}
+          unavailable={!p.editable}
           value={p.gainDb}
-          {...fader.handlers}
-          onDoubleClick={() => p.onChange({ bus_gain_db: 0 })}
-          onChange={(e) => p.onChange({ bus_gain_db: snap(Number(e.target.value), FADER) }, fader.running() ? 'move' : undefined)}
+          {...(p.editable ? fader.handlers : {})}
+          onDoubleClick={() => p.editable && p.onChange({ bus_gain_db: 0 })}
+          onChange={(e) => p.editable && p.onChange({ bus_gain_db: snap(Number(e.target.value), FADER) }, fader.running() ? 'move' : undefined)}
         />
         <StripMeter read={p.meter} playing={p.playing} />
       </div>
       <span className="strip-gain">{fmtDb(p.gainDb)}</span>
       <div className="strip-ms">
-        <button type="button" className={`strip-solo${p.solo ? ' on' : ''}`} aria-pressed={p.solo} aria-label="Crowd bus solo" title={lock} disabled={!p.editable} onClick={() => p.onChange({ bus_solo: !p.solo })}>
+        <button type="button" className={`strip-solo${p.solo ? ' on' : ''}`} aria-pressed={p.solo} aria-label="Crowd bus solo" title={lock} {...unavailableControl(!p.editable)} onClick={() => p.onChange({ bus_solo: !p.solo })}>
           S
         </button>
       </div>

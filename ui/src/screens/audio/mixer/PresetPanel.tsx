@@ -42,7 +42,7 @@ export function PresetPanel({
           </option>
         ))}
       </select>
-      <button type="button" disabled={!locked && !role} {...busyControl(locked)} onClick={() => role && onApply(role)}>
+      <button type="button" {...busyControl(locked, !locked && !role)} onClick={() => role && onApply(role)}>
         Reset to preset
       </button>
       <label className="preset-import">

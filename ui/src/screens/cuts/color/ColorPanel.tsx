@@ -63,7 +63,11 @@ export function ColorPanel(p: ColorPanelProps) {
           Camera to grade
           <select value={p.grading ?? ''} onChange={(e) => p.onGrade(e.target.value)}>
             {p.grading === null && (
-              <option value="" disabled>
+              <option
+                value=""
+                // eslint-disable-next-line kit/busy -- the placeholder shown until a camera is chosen is no choice of the list; an option takes no focus, so the select keeps it
+                disabled
+              >
                 {GRADE_HINT}
               </option>
             )}

@@ -34,7 +34,7 @@ import {
   type Range,
   type ViewWindow,
 } from './viewWindow';
-import { busyControl } from '../../../kit/busy';
+import { busyControl, unavailableControl } from '../../../kit/busy';
 import './review.css';
 
 type Doc = Record<string, any>;
@@ -469,7 +469,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
         <button type="button" title="Reset zoom to 1×" onClick={() => userView({ start: centre - 4, span: 8 })}>
           {zoomBadge(win.span)}
         </button>
-        <button type="button" disabled={gridsMissing} aria-pressed={beatLayer} onClick={() => setBeatLayer((v) => !v)}>
+        <button type="button" {...unavailableControl(gridsMissing)} aria-pressed={beatLayer} onClick={() => setBeatLayer((v) => !v)}>
           {gridsMissing ? 'beatgrid unavailable' : 'Beat grid (B)'}
         </button>
         <label>

@@ -171,7 +171,7 @@ export function LinkDialog(p: LinkDialogProps) {
         <button type="button" onClick={p.onClose}>
           Not now
         </button>
-        <button type="button" className="primary" disabled={btn.disabled} {...busyControl(busy)} onClick={() => void save()}>
+        <button type="button" className="primary" {...busyControl(busy, btn.disabled)} onClick={() => void save()}>
           {btn.label}
         </button>
       </div>

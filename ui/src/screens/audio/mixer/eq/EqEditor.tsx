@@ -129,7 +129,7 @@ export function EqEditor({
             ))}
           </tbody>
         </table>
-        <button type="button" disabled={!locked && bands.length >= MAX_BANDS} {...busyControl(locked)} onClick={() => setBands(addBand(bands) ?? bands)}>
+        <button type="button" {...busyControl(locked, !locked && bands.length >= MAX_BANDS)} onClick={() => setBands(addBand(bands) ?? bands)}>
           Add band
         </button>
       </details>
