@@ -124,6 +124,7 @@ t.run('backend', kit.rules.backend, {
     "import { backendUrl } from '../api/backend';\nexport const x = <img src={backendUrl('/api/still')} alt='' />;",
     "export const x = <img src='/favicon.svg' alt='' />;",
     "import { objectUrl } from '../api/backend';\nexport const x = (b: Blob) => <img src={objectUrl(b)} alt='' />;",
+    "import type { BundledUrl } from '../api/backend';\nexport const f = (sound: BundledUrl) => new Audio(sound);",
     "export const x = <a href='https://example.org/help'>Help</a>;",
     'export const f = (api: { fetch(p: string): void }) => api.fetch("/x");',
     "export const ok = typeof EventSource !== 'undefined';",
@@ -146,6 +147,7 @@ t.run('backend', kit.rules.backend, {
     "import type { BackendUrl } from '../api/backend';\nexport const u = '/api/still' as BackendUrl;",
     'export const w = (u: string) => new Worker(u);',
     "import type { ObjectUrl } from '../api/backend';\nexport const blob = (u: string) => u as ObjectUrl;",
+    "import type { BundledUrl } from '../api/backend';\nexport const sound = (u: string) => u as BundledUrl;",
     'export const b = window.__QUARN_API_BASE__;',
   ],
 });

@@ -438,8 +438,8 @@ const ADDRESS_ATTRS = new Set(['src', 'srcSet', 'poster', 'data', 'href']);
 const ADDRESSED = new Set(['img', 'video', 'audio', 'source', 'track', 'iframe', 'embed', 'object', 'script', 'link', 'image', 'input']);
 const ADDRESS_PROPS = new Set(['src', 'srcset', 'poster', 'data', 'href']);
 const BRAND = 'BackendUrl';
-/** The page's own blobs: no backend behind them. */
-const LOCAL = 'ObjectUrl';
+/** The page's own blobs and bundled files: no backend behind them. */
+const LOCAL = new Set(['ObjectUrl', 'BundledUrl']);
 const NEAR = /^(?:https?:|wss?:)?\/\/(?:127\.|localhost|\[::1\])|^\/api\b|^(?:https?|wss?):\/\//;
 
 /** Whether an address came from the backend's module (its branded type), or is a fixed one that reaches no backend. */
@@ -449,7 +449,8 @@ function addressAllowed(context, node) {
   const fixed = staticString(node);
   if (fixed !== null) return !NEAR.test(fixed);
   const t = typeOf(context, node);
-  if (typeNames(t).has(BRAND) || typeNames(t).has(LOCAL)) return true;
+  const names = typeNames(t);
+  if (names.has(BRAND) || [...LOCAL].some((n) => names.has(n))) return true;
   const v = stringValues(t);
   if (v !== null) return v.every((a) => !NEAR.test(a));
   if (t && t.flags & (32768 | 65536)) return true; // undefined, null
@@ -514,7 +515,7 @@ const backend = rule(
       },
       'TSAsExpression, TSTypeAssertion'(node) {
         const t = node.typeAnnotation;
-        if (t.type === 'TSTypeReference' && t.typeName.type === 'Identifier' && (t.typeName.name === BRAND || t.typeName.name === LOCAL)) report(node);
+        if (t.type === 'TSTypeReference' && t.typeName.type === 'Identifier' && (t.typeName.name === BRAND || LOCAL.has(t.typeName.name))) report(node);
       },
     };
   },

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FIRST_CADENCE_MS, Readiness } from '../shell/readiness';
-import { BackendEndedError, BackendRefusedError, BackendStartingError, STREAM_RETRY_MS, backendEnd, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, onBackendRefusal } from './backend';
+import { BackendEndedError, BackendRefusedError, BackendStartingError, STREAM_RETRY_MS, backendEnd, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, bundledUrl, onBackendRefusal } from './backend';
 import { request } from './http';
 
 const BASE = 'http://127.0.0.1:41202';
@@ -305,5 +305,14 @@ describe('the one way to the backend', () => {
       'http://127.0.0.1:8765/api/a?b=1&quarn_key=pk',
       0,
     ]);
+  });
+});
+
+describe('a bundled file', () => {
+  it.each(['/assets/done-import-3f2a.m4a', '/src/sounds/error.m4a', './assets/a.m4a', 'assets/a.m4a', 'data:audio/mp4;base64,AAAA'])('keeps the page’s own address %s', (a) => {
+    expect(bundledUrl(a)).toBe(a);
+  });
+  it.each(['/api/projects', 'api/x', '/api?x=1', `${BASE}/assets/a.m4a`, '//127.0.0.1:41202/a.m4a', 'https://example.org/a.m4a', 'blob:http://x/1'])('refuses %s, which is no file of the page', (a) => {
+    expect(() => bundledUrl(a)).toThrow('Not a file of the page');
   });
 });

@@ -50,6 +50,22 @@ export function objectUrl(blob: Blob): ObjectUrl {
   return URL.createObjectURL(blob) as ObjectUrl;
 }
 
+/** The address of a file bundled with the page (a sound), for an element: the page's own, never the backend's. */
+export type BundledUrl = string & { readonly [madeHere]: 'bundle' };
+
+/** A path of the page's own files, or data inlined: no host named, no scheme but data:, not the backend's API. */
+const PAGE_FILE = /^(?:data:|(?![a-z][a-z\d+.-]*:|\/\/|\/?api(?:[/?#]|$)))/i;
+
+/**
+ * An element's address for a file the build bundles with the page, as importing it gives it (a
+ * path of the page's own, or the file inlined as data). Any other address throws: the backend's
+ * are made by `backendUrl`, and one naming a host is no file of the page.
+ */
+export function bundledUrl(address: string): BundledUrl {
+  if (!PAGE_FILE.test(address)) throw new Error(`Not a file of the page: ${address}`);
+  return address as BundledUrl;
+}
+
 /** Nobody listens on the backend's port yet: the backend is still starting, and nothing was sent. */
 export class BackendStartingError extends Error {
   constructor() {

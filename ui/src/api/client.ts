@@ -2,7 +2,7 @@
 // goes through `apiPath`, which percent-encodes each segment and query value (ids holding "/",
 // "?", "#" or "%" included). Mutating project calls take the `project_instance` stamp that the
 // project context adds (see projectContext.tsx).
-import { backendFetch } from './backend';
+import { backendFetch, type BackendUrl } from './backend';
 import { ApiNetworkError, HttpError, apiPath, apiUrl, instanceStamp, postJson, postOptional, putJson, request, type ProjectInstance } from './http';
 import { imageQueue } from './queue';
 
@@ -201,7 +201,8 @@ export const fetchXRay = (source_path: string) => post(q(['volumes', 'xray'], { 
 export const fetchDeviceXRay = (name: string, device: string) => post(pj(name, 'devices', device, 'xray'));
 export const xrayOpen = (path: string) => postJson(p('volumes', 'xray', 'open'), { path });
 export const xrayStreamUrl = (path: string) => apiUrl(q(['volumes', 'xray', 'stream'], { path }));
-export async function xrayPlayback(path: string, forceHls: boolean): Promise<Reply> {
+/** The backend's playback answer for a clip, an HLS answer's address made the element's. */
+export async function xrayPlayback(path: string, forceHls: boolean): Promise<Reply & { url?: BackendUrl }> {
   const r = await post(q(['volumes', 'xray', 'playback'], { path, force_hls: forceHls ? 'true' : 'false' }));
   if (r && r.kind === 'hls' && typeof r.url === 'string') return { ...r, url: apiUrl(r.url) };
   return r;

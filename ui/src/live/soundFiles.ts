@@ -5,13 +5,14 @@ import doneSync from '../sounds/done-sync.m4a';
 import doneAutomix from '../sounds/done-automix.m4a';
 import doneExport from '../sounds/done-export.m4a';
 import error from '../sounds/error.m4a';
+import { bundledUrl, type BundledUrl } from '../api/backend';
 
 export type SoundName = 'done-import' | 'done-sync' | 'done-automix' | 'done-export' | 'error';
 
-export const SOUND_URLS: Record<SoundName, string> = {
-  'done-import': doneImport,
-  'done-sync': doneSync,
-  'done-automix': doneAutomix,
-  'done-export': doneExport,
-  error,
+export const SOUND_URLS: Record<SoundName, BundledUrl> = {
+  'done-import': bundledUrl(doneImport),
+  'done-sync': bundledUrl(doneSync),
+  'done-automix': bundledUrl(doneAutomix),
+  'done-export': bundledUrl(doneExport),
+  error: bundledUrl(error),
 };

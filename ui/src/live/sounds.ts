@@ -1,6 +1,6 @@
 // Completion sounds: which job completion plays which sound, the on/off gate with its
 // per-sound spacing, and playback through one audio context with an <audio> fallback.
-import { fetchElsewhere } from '../api/backend';
+import { fetchElsewhere, type BundledUrl } from '../api/backend';
 import { SOUND_URLS, type SoundName } from './soundFiles';
 
 export type SoundEvent = 'import' | 'sync' | 'automix' | 'export' | 'error';
@@ -41,7 +41,7 @@ export interface SoundDeps {
   now(): number;
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
   /** plays one file; resolves when started */
-  play(file: SoundName, url: string): Promise<void>;
+  play(file: SoundName, url: BundledUrl): Promise<void>;
 }
 
 type Listener = (on: boolean) => void;
@@ -94,7 +94,7 @@ let ctx: AudioContext | null = null;
 const buffers = new Map<SoundName, Promise<AudioBuffer>>();
 const playing = new Map<SoundName, AudioBufferSourceNode>();
 
-async function playThroughContext(file: SoundName, url: string): Promise<void> {
+async function playThroughContext(file: SoundName, url: BundledUrl): Promise<void> {
   const AC = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
   if (!AC) throw new Error('no audio context');
   ctx ??= new AC();
@@ -125,7 +125,7 @@ async function playThroughContext(file: SoundName, url: string): Promise<void> {
   src.start();
 }
 
-async function playThroughElement(url: string): Promise<void> {
+async function playThroughElement(url: BundledUrl): Promise<void> {
   const el = new Audio(url);
   el.preload = 'auto';
   el.volume = 0.7;
@@ -136,7 +136,7 @@ async function playThroughElement(url: string): Promise<void> {
   await el.play();
 }
 
-export async function browserPlay(file: SoundName, url: string): Promise<void> {
+export async function browserPlay(file: SoundName, url: BundledUrl): Promise<void> {
   try {
     await playThroughContext(file, url);
   } catch {

@@ -15,10 +15,10 @@ describe('project list entries', () => {
     expect(projectCard({ name: 'Live #2', cameras: 1, tracks: 2, size: 999_960, missing: true, cover: true, last_opened: 1_700_000_000, qn_path: '/v/Live #2.qn' }))
       .toEqual({
         name: 'Live #2', cameras: 1, tracks: 2, size: '1.0 MB', status: 'Pre-Sync', reachable: false, missing: true,
-        qnPath: '/v/Live #2.qn', thumbnailUrl: '/api/projects/Live%20%232/cover', modifiedAt: 1_700_000_000,
+        qnPath: '/v/Live #2.qn', coverPath: '/api/projects/Live%20%232/cover', modifiedAt: 1_700_000_000,
       });
     expect(projectCard({ name: 'a', cameras: 0, tracks: 0, size: 0, cover: false, last_opened: null })).toMatchObject({
-      reachable: true, thumbnailUrl: null, modifiedAt: null, size: '0 B', qnPath: null,
+      reachable: true, coverPath: null, modifiedAt: null, size: '0 B', qnPath: null,
     });
   });
 });

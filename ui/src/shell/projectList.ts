@@ -1,5 +1,5 @@
 // Project list entries as Home shows them.
-import { apiPath, apiUrl } from '../api/http';
+import { apiPath } from '../api/http';
 import type { ProjectListEntry } from '../api/client';
 import { formatBytes } from '../lib/format';
 
@@ -14,7 +14,8 @@ export interface ProjectCard {
   reachable: boolean;
   missing: boolean;
   qnPath: string | null;
-  thumbnailUrl: string | null;
+  /** the backend path of its cover ("/api/…"), null without one */
+  coverPath: string | null;
   /** seconds */
   modifiedAt: number | null;
 }
@@ -36,7 +37,7 @@ export function projectCard(p: ProjectListEntry): ProjectCard {
     reachable: !p.missing,
     missing: !!p.missing,
     qnPath: p.qn_path ?? null,
-    thumbnailUrl: p.cover ? apiUrl(apiPath(['projects', p.name, 'cover'])) : null,
+    coverPath: p.cover ? apiPath(['projects', p.name, 'cover']) : null,
     modifiedAt: typeof p.last_opened === 'number' ? p.last_opened : null,
   };
 }

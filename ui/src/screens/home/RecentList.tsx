@@ -2,6 +2,7 @@
 // rows near the visible part of the column are rendered (measured once shown, estimated
 // before), and a refresh re-renders only the rows that changed.
 import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import type { BackendUrl } from '../../api/backend';
 import type { ProjectCard } from '../../shell/projectList';
 import { ROW_ESTIMATE_PX, coverAddress, coverFailed, offlineToggle, refreshCovers, rowBadge, rowLine, rowWindow, sortRecent, type CoverEntry } from './recent';
 import { unavailableControl } from '../../kit/busy';
@@ -15,7 +16,7 @@ export interface RowActions {
 
 interface RowProps {
   p: ProjectCard;
-  cover: string | null;
+  cover: BackendUrl | null;
   onCoverError: (name: string) => void;
   actions: RowActions;
   error: string | null;

@@ -36,7 +36,7 @@ describe('recent list', () => {
   });
 
   it('tries a failing cover three more times with ?v=, then shows an empty frame', () => {
-    const rows = [{ name: 'P', thumbnailUrl: 'a' }];
+    const rows = [{ name: 'P', coverPath: 'a' }];
     let covers = refreshCovers(new Map(), rows);
     const seen: (string | null)[] = [];
     for (let i = 0; i < 5; i++) {
@@ -47,8 +47,8 @@ describe('recent list', () => {
     const q: CoverEntry = { base: 'a?x=1', tries: 1, failed: false };
     expect(coverAddress(q)).toBe('a?x=1&v=1');
     // a new address starts over; no cover, no entry
-    expect(refreshCovers(covers, [{ name: 'P', thumbnailUrl: 'b' }]).get('P')).toEqual({ base: 'b', tries: 0, failed: false });
-    expect(refreshCovers(covers, [{ name: 'P', thumbnailUrl: null }]).size).toBe(0);
+    expect(refreshCovers(covers, [{ name: 'P', coverPath: 'b' }]).get('P')).toEqual({ base: 'b', tries: 0, failed: false });
+    expect(refreshCovers(covers, [{ name: 'P', coverPath: null }]).size).toBe(0);
   });
 });
 

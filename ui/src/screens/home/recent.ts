@@ -1,4 +1,5 @@
 // The recent projects list: order, row texts, badges and the cover retries.
+import { backendUrl, type BackendUrl } from '../../api/backend';
 import type { ProjectCard } from '../../shell/projectList';
 import { countText } from '../../lib/format';
 
@@ -32,29 +33,29 @@ export const offlineToggle = (n: number, shown: boolean) => (shown ? 'Hide offli
 export const MAX_COVER_TRIES = 3;
 
 export interface CoverEntry {
-  /** the address as the list gives it */
+  /** the backend path of the cover, as the list gives it */
   base: string;
   tries: number;
   failed: boolean;
 }
 
-/** The address to load for an entry, or null for an empty frame. */
-export function coverAddress(e: CoverEntry | undefined): string | null {
+/** The address to load for an entry (the backend's, with each retry's own query), or null for an empty frame. */
+export function coverAddress(e: CoverEntry | undefined): BackendUrl | null {
   if (!e || e.failed) return null;
-  if (e.tries === 0) return e.base;
-  return `${e.base}${e.base.includes('?') ? '&' : '?'}v=${e.tries}`;
+  if (e.tries === 0) return backendUrl(e.base);
+  return backendUrl(`${e.base}${e.base.includes('?') ? '&' : '?'}v=${e.tries}`);
 }
 
 /**
  * The cover entries after a list refresh: new or changed addresses start over, failed ones
  * are tried again while tries remain, entries of rows gone or without a cover are dropped.
  */
-export function refreshCovers(prev: ReadonlyMap<string, CoverEntry>, rows: readonly Pick<ProjectCard, 'name' | 'thumbnailUrl'>[]): Map<string, CoverEntry> {
+export function refreshCovers(prev: ReadonlyMap<string, CoverEntry>, rows: readonly Pick<ProjectCard, 'name' | 'coverPath'>[]): Map<string, CoverEntry> {
   const next = new Map<string, CoverEntry>();
   for (const r of rows) {
-    if (!r.thumbnailUrl) continue;
+    if (!r.coverPath) continue;
     const old = prev.get(r.name);
-    if (!old || old.base !== r.thumbnailUrl) next.set(r.name, { base: r.thumbnailUrl, tries: 0, failed: false });
+    if (!old || old.base !== r.coverPath) next.set(r.name, { base: r.coverPath, tries: 0, failed: false });
     else if (old.failed && old.tries < MAX_COVER_TRIES) next.set(r.name, { base: old.base, tries: old.tries + 1, failed: false });
     else next.set(r.name, old);
   }

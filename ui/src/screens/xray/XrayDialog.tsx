@@ -63,7 +63,12 @@ function turnClass(rotation: number): string | undefined {
 /** A manifest not read yet has no clips (one list, so what depends on the clips holds still). */
 const NO_CLIPS: readonly XrayClip[] = [];
 
-const thumbSrc = (url: string) => (url.startsWith('/') ? apiUrl(url) : url);
+/** A clip's thumbnail, the backend's path made its element's address, else its kind: an address of elsewhere shows none. */
+function ClipThumb({ clip }: { clip: XrayClip }) {
+  const url = clip.thumbnail_url;
+  if (!url?.startsWith('/')) return <span className="xray-kind">{clip.kind}</span>;
+  return <img src={apiUrl(url)} alt="" style={clip.rotation % 360 ? { transform: `rotate(${clip.rotation}deg)` } : undefined} />;
+}
 
 /** A log profile's name that breaks only after a slash ("S-Log3/" "S-Gamut3.Cine") where a line is too short for it. */
 function ProfileChip({ name }: { name: string }) {
@@ -341,7 +346,7 @@ export function XrayDialog(p: XrayProps) {
               {clips.map((c) => (
                 <li key={c.path} className={c.path === current ? 'current' : undefined}>
                   <button type="button" className="xray-thumb" data-path={c.path} aria-label={`Preview ${c.name}`} aria-current={c.path === current} onClick={() => setCurrent(c.path)}>
-                    {c.thumbnail_url ? <img src={thumbSrc(c.thumbnail_url)} alt="" style={c.rotation % 360 ? { transform: `rotate(${c.rotation}deg)` } : undefined} /> : <span className="xray-kind">{c.kind}</span>}
+                    <ClipThumb clip={c} />
                   </button>
                   <label className="xray-clip-name">
                     <input type="checkbox" checked={checked.has(c.path)} onChange={() => toggle(c.path)} aria-label={c.name} />

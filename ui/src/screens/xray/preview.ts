@@ -4,6 +4,7 @@
 // direct stream; on a media error HLS asked for again, and last a prepared preview file. Each
 // failure asks whether the drive is still there to choose the message. Every step goes to the
 // client log.
+import type { BackendUrl } from '../../api/backend';
 import type { Rect } from '../../desktop/video';
 import { Store } from '../../lib/store';
 import { lengthMoved, rectMoved } from '../../wall/measure';
@@ -19,7 +20,7 @@ export type PreviewView =
   | { kind: 'loading'; path: string }
   | { kind: 'preparing'; path: string }
   /** `rotation`: degrees the page turns the picture (the backend's HLS answer names it) */
-  | { kind: 'web'; path: string; src: string; stage: WebStage; rotation: number }
+  | { kind: 'web'; path: string; src: BackendUrl; stage: WebStage; rotation: number }
   | { kind: 'unavailable'; path: string; message: string };
 
 export interface PreviewClip {
@@ -40,14 +41,21 @@ export interface PreviewDeps {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** the preview box now; null when it is not laid out */
   measure(): Placement | null;
-  playback(path: string, forceHls: boolean): Promise<unknown>;
-  streamUrl(path: string): string;
+  playback(path: string, forceHls: boolean): Promise<PlaybackReply | null>;
+  streamUrl(path: string): BackendUrl;
   prepare(path: string): Promise<unknown>;
-  fileUrl(path: string): string;
+  fileUrl(path: string): BackendUrl;
   /** whether the source's drive is still there; null when that could not be learnt */
   presence(): Promise<boolean | null>;
   canPlayHls(): boolean;
   log(level: XrayLogLevel, message: string): void;
+}
+
+/** The backend's answer to a playback request, as the client gives it: an HLS address already the element's. */
+export interface PlaybackReply {
+  kind?: unknown;
+  url?: BackendUrl;
+  rotation?: unknown;
 }
 
 export interface PreviewState {
@@ -60,8 +68,8 @@ type Rec = Record<string, unknown>;
 const rec = (x: unknown): Rec => (x && typeof x === 'object' ? (x as Rec) : {});
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function hls(reply: unknown): { url: string; rotation: number } | null {
-  const r = rec(reply);
+function hls(reply: PlaybackReply | null): { url: BackendUrl; rotation: number } | null {
+  const r: PlaybackReply = reply && typeof reply === 'object' ? reply : {};
   if (r.kind !== 'hls' || typeof r.url !== 'string' || r.url === '') return null;
   return { url: r.url, rotation: typeof r.rotation === 'number' && Number.isFinite(r.rotation) ? r.rotation : 0 };
 }
@@ -196,14 +204,14 @@ export class PreviewMachine extends Store<PreviewState> {
     void this.startWeb(gen, clip);
   }
 
-  private web(clip: PreviewClip, src: string, stage: WebStage, rotation = 0): void {
+  private web(clip: PreviewClip, src: BackendUrl, stage: WebStage, rotation = 0): void {
     this.deps.log('info', `web preview (${stage}): clip=${clip.name}`);
     this.set({ view: { kind: 'web', path: clip.path, src, stage, rotation } });
   }
 
   private async startWeb(gen: number, clip: PreviewClip): Promise<void> {
     this.set({ view: { kind: 'loading', path: clip.path } });
-    let reply: unknown;
+    let reply: PlaybackReply | null;
     try {
       reply = await this.deps.playback(clip.path, false);
     } catch (e) {
@@ -218,7 +226,7 @@ export class PreviewMachine extends Store<PreviewState> {
 
   private async forced(gen: number, clip: PreviewClip): Promise<void> {
     this.set({ view: { kind: 'loading', path: clip.path } });
-    let reply: unknown;
+    let reply: PlaybackReply | null;
     try {
       reply = await this.deps.playback(clip.path, true);
     } catch (e) {

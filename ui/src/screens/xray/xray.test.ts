@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { PreviewMachine, type Placement, type PreviewDeps } from './preview';
+import { backendUrl } from '../../api/backend';
+import { PreviewMachine, type Placement, type PlaybackReply, type PreviewDeps } from './preview';
 import { xrayLine } from './xrayLog';
 import { importBody, importGroups, nativePlayArgs, parseFacts, parseManifest, parseProfiles, TEXT, xrayTitle } from './xrayModel';
 
@@ -89,10 +90,12 @@ describe('texts and replies', () => {
 
 // ---- the preview machine over scripted answers ----
 
+const HLS = backendUrl('http://b/h.m3u8');
+
 interface Script {
   native?: boolean;
   play?: 'ok' | string;
-  playback?: Array<unknown | Error>;
+  playback?: Array<PlaybackReply | Error>;
   prepare?: 'ok' | Error;
   presence?: Array<boolean | null>;
   hls?: boolean;
@@ -119,12 +122,12 @@ function rig(s: Script = {}) {
       if (r instanceof Error) throw r;
       return r;
     },
-    streamUrl: (p) => `stream:${p}`,
+    streamUrl: (p) => backendUrl(`stream:${p}`),
     prepare: async () => {
       calls.push(['prepare', null]);
       if (s.prepare instanceof Error) throw s.prepare;
     },
-    fileUrl: (p) => `file:${p}`,
+    fileUrl: (p) => backendUrl(`file:${p}`),
     presence: async () => {
       calls.push(['presence', null]);
       return presence.length > 1 ? presence.shift()! : presence[0];
@@ -194,9 +197,9 @@ describe('preview machine', () => {
   });
 
   it.each([
-    ['HLS the element plays', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8' }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls', rotation: 0 }],
-    ['turned HLS', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8', rotation: 270 }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls', rotation: 270 }],
-    ['HLS the element cannot play', { playback: [{ kind: 'hls', url: 'http://b/h.m3u8', rotation: 90 }], hls: false }, { src: 'stream:/V/A.MP4', stage: 'stream', rotation: 0 }],
+    ['HLS the element plays', { playback: [{ kind: 'hls', url: HLS }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls', rotation: 0 }],
+    ['turned HLS', { playback: [{ kind: 'hls', url: HLS, rotation: 270 }], hls: true }, { src: 'http://b/h.m3u8', stage: 'hls', rotation: 270 }],
+    ['HLS the element cannot play', { playback: [{ kind: 'hls', url: HLS, rotation: 90 }], hls: false }, { src: 'stream:/V/A.MP4', stage: 'stream', rotation: 0 }],
     ['a direct answer', { playback: [{ kind: 'direct' }], hls: true }, { src: 'stream:/V/A.MP4', stage: 'stream', rotation: 0 }],
   ])('without a native player: %s', async (_name, script, want) => {
     const r = rig({ native: false, ...script });
@@ -207,7 +210,7 @@ describe('preview machine', () => {
   });
 
   it('on media errors asks for HLS again, then prepares a file, then gives up by presence', async () => {
-    const r = rig({ native: false, playback: [{}, { kind: 'hls', url: 'http://b/h.m3u8' }], presence: [true] });
+    const r = rig({ native: false, playback: [{}, { kind: 'hls', url: HLS }], presence: [true] });
     r.m.select(clip());
     await settle();
     r.m.mediaError('/V/OTHER.MP4', 'ignored');
