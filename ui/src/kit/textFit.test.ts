@@ -3,7 +3,7 @@
 // its logical end and lays it out in its own direction, so a right-to-left name keeps its
 // beginning, and neither cuts the markers beside it.
 import { describe, expect, it } from 'vitest';
-import { fitToWidth, textDirection } from './textFit';
+import { cutMiddle, fitToWidth, textDirection } from './textFit';
 
 describe('the direction of a text', () => {
   it.each([
@@ -35,5 +35,19 @@ describe('a text fitted to a width', () => {
     ['👩‍👩‍👧 band', 20, '👩‍👩‍👧…'],
   ])('%j in %d units is %j', (text, width, shown) => {
     expect(fitToWidth(text, width, measure)).toBe(shown);
+  });
+});
+
+describe('a text cut in its middle', () => {
+  it.each([
+    ['C0001.MP4', 'C0001.MP4'],
+    ['x'.repeat(24), 'x'.repeat(24)],
+    ['ABCDEFGHIJKLMNOPQRSTUVWXY', 'ABCD…PQRSTUVWXY'],
+    // clusters counted whole: a mark stays with its letter, a family is one character
+    ['e\u0301'.repeat(24), 'e\u0301'.repeat(24)],
+    ['e\u0301tudeABCDEFGHIJKLMNOPQRST', 'e\u0301tud…KLMNOPQRST'],
+    ['ABC👩‍👩‍👧DEFGHIJKLMNOPQRSTUVWXYZ', 'ABC👩‍👩‍👧…QRSTUVWXYZ'],
+  ])('%j is %j', (text, shown) => {
+    expect(cutMiddle(text, 24, 4, 10)).toBe(shown);
   });
 });

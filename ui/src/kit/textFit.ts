@@ -1,5 +1,6 @@
 // Texts drawn on a canvas that give way as the page's `FitText` does: cut at their logical end
-// with an ellipsis, laid out in their own direction.
+// with an ellipsis, laid out in their own direction; and a name in running text shortened in its
+// middle.
 
 const ELLIPSIS = '…';
 /**
@@ -34,6 +35,17 @@ export function fitToWidth(text: string, width: number, measure: (s: string) => 
     else hi = mid;
   }
   return lo < 0 ? '' : cut(lo);
+}
+
+/**
+ * `text` cut in its middle when it holds more than `longest` characters: its first `head` and its
+ * last `tail` with an ellipsis between (never a character split from its marks), so a long clip
+ * name keeps its beginning and its number; whole otherwise.
+ */
+export function cutMiddle(text: string, longest: number, head: number, tail: number): string {
+  const parts = [...graphemes.segment(text)].map((g) => g.segment);
+  if (parts.length <= longest) return text;
+  return parts.slice(0, head).join('') + ELLIPSIS + parts.slice(parts.length - tail).join('');
 }
 
 /**

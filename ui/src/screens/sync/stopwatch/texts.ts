@@ -1,5 +1,6 @@
 // Texts of the stopwatch strip and the link dialog, and the dialog's choices.
 import type { StopwatchCamera, StopwatchCandidate } from './status';
+import { cutMiddle } from '../../../kit/textFit';
 
 const s = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
@@ -27,7 +28,7 @@ export const helpText = (c: StopwatchCamera) =>
   `Ruxo found a running stopwatch at the start of ${c.clips_stopwatch ?? 0} clips from ${c.name}. Tell him which recording it belongs to and he will place them on the timeline.`;
 
 /** Names over 24 characters: the first 4, "…", the last 10. */
-export const shortName = (name: string): string => (name.length > 24 ? `${name.slice(0, 4)}…${name.slice(-10)}` : name);
+export const shortName = (name: string): string => cutMiddle(name, 24, 4, 10);
 export const proofLine = (t: number, clip: string) => `read ${t.toFixed(1)} s into ${shortName(clip)}`;
 
 /** "<m> min" under an hour, else "<h> h <mm> min". */
