@@ -292,15 +292,20 @@ def token_at(path: str, line: int, col: int) -> str:
     return m.group(0) if m else ""
 
 
-def raw_matches(build: Path, files: list[str], directory: str) -> list[list[tuple[str, int, int, str]]]:
-    """The matches in the units `files` (compiled in `directory`, against which the messages'
-    relative paths are read), each as (file, line, column, bound name) of its bound nodes."""
-    script = build / "lint-cache" / "queries.txt"
-    r = subprocess.run([CLANG_QUERY, "-p", str(build), "-f", str(script), *files], capture_output=True, text=True)
+def raw_matches(db: Path, files: list[str], directory: str, queries: Path) -> list[list[tuple[str, int, int, str]]]:
+    """The matches in the units `files` of the compile database in `db` (compiled in `directory`,
+    against which the messages' relative paths are read), each as (file, line, column, bound
+    name) of its bound nodes."""
+    r = subprocess.run([CLANG_QUERY, "-p", str(db), "-f", str(queries), *files], capture_output=True, text=True)
     if r.returncode != 0 and "binds here" not in r.stdout:
         raise CheckerError(f"clang-query failed: {shown().name((r.stderr or r.stdout).strip()[-2000:])}")
+    return parse_matches(r.stdout, directory)
+
+
+def parse_matches(text: str, directory: str) -> list[list[tuple[str, int, int, str]]]:
+    """clang-query's matches, each as the (file, line, column, bound name) of its bound nodes."""
     found = []
-    for line in r.stdout.splitlines():
+    for line in text.splitlines():
         if line.startswith("Match #"):
             found.append([])
         m = BINDS.match(line)
@@ -308,6 +313,64 @@ def raw_matches(build: Path, files: list[str], directory: str) -> list[list[tupl
             found[-1].append((os.path.normpath(os.path.join(directory, m.group(1))), int(m.group(2)),
                               int(m.group(3)), m.group(4)))
     return found
+
+
+def shared_command(unit: dict) -> tuple:
+    """A unit's command without its source and its outputs: units that share it read the same
+    headers the same way, so one parse can read them all."""
+    args = unit.get("arguments") or shlex.split(unit["command"])
+    kept, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+        elif a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif os.path.normpath(os.path.join(unit["directory"], a)) != unit["file"]:
+            kept.append(a)
+    return (unit["directory"], tuple(kept))
+
+
+def batches(todo: list, most: int) -> list[list]:
+    """The units to parse, as groups of at most `most` that share their command, largest first."""
+    groups: dict[tuple, list] = {}
+    for item in todo:
+        groups.setdefault(shared_command(item[0]), []).append(item)
+    out = [g[i:i + most] for g in groups.values() for i in range(0, len(g), most)]
+    return sorted(out, key=len, reverse=True)
+
+
+ERROR_AT = re.compile(r"^(.+?):\d+:\d+: (?:fatal )?error:", re.MULTILINE)
+
+
+def batch_matches(cache: Path, units: list[dict], queries: Path, userfile) -> tuple[list | None, set[str]]:
+    """The matches in `units` (which share their command), read in one parse of a source that
+    includes each; none when they cannot be read together (names that clash, a path an include
+    cannot spell), with the files the parse's errors name, so that those are read alone."""
+    if len(units) < 2 or any(any(ch in u["file"] for ch in '"\\\n') for u in units):
+        return None, set()
+    text = "".join(f'#include "{u["file"]}"\n' for u in units)
+    key = hashlib.sha256(repr(shared_command(units[0])).encode() + text.encode()).hexdigest()[:24]
+    folder = cache / "batches" / key
+    folder.mkdir(parents=True, exist_ok=True)
+    source = folder / "units.cpp"
+    userfile.write(source, text.encode())
+    first = units[0]
+    args, skip = [], False
+    for a in first.get("arguments") or shlex.split(first["command"]):
+        if skip:
+            skip = False
+        elif a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif os.path.normpath(os.path.join(first["directory"], a)) == first["file"]:
+            args.append(str(source))
+        else:
+            args.append(a)
+    db = [{"directory": first["directory"], "file": str(source), "arguments": args}]
+    userfile.write(folder / "compile_commands.json", json.dumps(db).encode())
+    r = subprocess.run([CLANG_QUERY, "-p", str(folder), "-f", str(queries), str(source)], capture_output=True, text=True)
+    if r.returncode != 0 or re.search(r"\b(fatal )?error:", r.stderr):
+        return None, {os.path.normpath(os.path.join(first["directory"], f)) for f in ERROR_AT.findall(r.stderr)}
+    return parse_matches(r.stdout, first["directory"]), set()
 
 
 def findings_of(matches, root: Path) -> list[tuple[str, int, str]]:
@@ -407,22 +470,49 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
         if not shutil.which(CLANG_QUERY):
             raise CheckerError(f"{CLANG_QUERY} is not installed (Debian: clang-tools-14)")
         workers = max(1, min(len(todo), os.cpu_count() or 1, int(os.environ.get("VONTRA_LINT_JOBS", "2"))))
-        batches = [todo[i::workers * 4] for i in range(workers * 4)]
-
         userfile = python_face("userfile")
-        userfile.write(cache / "queries.txt", query_text().encode())
+        queries = cache / "queries.txt"
+        userfile.write(queries, query_text().encode())
+        rootstr = str(root) + os.sep
+
+        def reads(u):
+            """The checkout's files a unit reads (relative), itself included."""
+            files = {u["file"], *deps.get(object_of(u) or "", [])}
+            return {os.path.relpath(f, root) for f in files if f.startswith(rootstr)}
+
+        def keep(hit, found):
+            if hit:
+                userfile.write(hit, json.dumps(found).encode())
 
         def one(batch):
-            got = []
-            for u, hit in batch:
-                found = findings_of(raw_matches(build, [u["file"]], u["directory"]), root)
-                if hit:
-                    userfile.write(hit, json.dumps(found).encode())
+            """The findings of a batch: read in one parse, less the units whose names clash with
+            another's (read alone, as is the whole batch when that does not settle it)."""
+            got, rest, alone = [], list(batch), []
+            for _ in range(3):
+                if len(rest) < 2:
+                    break
+                matches, named = batch_matches(cache, [u for u, _ in rest], queries, userfile)
+                if matches is not None:
+                    found = findings_of(matches, root)
+                    for u, hit in rest:
+                        mine = reads(u)
+                        keep(hit, [f for f in found if f[0] in mine])
+                    got += found
+                    rest = []
+                    break
+                clashing = [item for item in rest if item[0]["file"] in named]
+                if not clashing:
+                    break
+                alone += clashing
+                rest = [item for item in rest if item[0]["file"] not in named]
+            for u, hit in rest + alone:
+                found = findings_of(raw_matches(build, [u["file"]], u["directory"], queries), root)
+                keep(hit, found)
                 got += found
             return got
 
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            for got in pool.map(one, [b for b in batches if b]):
+            for got in pool.map(one, batches(todo, 16)):
                 results += got
     out = set()
     for rel, line, rule in results:

@@ -98,15 +98,14 @@ def marked(path):
     return out
 
 
-@pytest.fixture(scope="module")
-def linted(tmp_path_factory):
-    """The checker's findings over the case files, compiled as a target of the house would."""
+def lint_cases(build):
+    """The checker's findings over the case files, compiled in `build` as a target of the house would."""
     sys.path.insert(0, str(ROOT / "scripts"))
     from lintkit import cpp_rules
 
     if not shutil.which(cpp_rules.CLANG_QUERY):
         pytest.skip(f"{cpp_rules.CLANG_QUERY} not installed")
-    build = tmp_path_factory.mktemp("lintbuild")
+    build.mkdir(parents=True, exist_ok=True)
     flags = subprocess.run(["pkg-config", "--cflags", "glib-2.0", "sndfile", "libavformat"], capture_output=True,
                            text=True, check=True).stdout.split()
     includes = [f"-I{ROOT / 'backend/native' / p / 'include'}" for p in ("cmdline", "shown")]
@@ -116,6 +115,36 @@ def linted(tmp_path_factory):
         for f in LINT_CASES]))
     wanted = {f.relative_to(ROOT).as_posix() for f in LINT_CASES}
     return cpp_rules.check(ROOT, build, wanted)
+
+
+@pytest.fixture(scope="module")
+def linted(tmp_path_factory):
+    """The checker's findings over the case files."""
+    return lint_cases(tmp_path_factory.mktemp("lintbuild"))
+
+
+def test_units_read_together_find_what_each_finds_alone(linted, tmp_path, monkeypatch):
+    """The units that share a command are read in one parse; two that define one name (each
+    case's main) cannot be, and are read alone: either way the findings are those of one parse
+    per unit."""
+    from lintkit import cpp_rules
+
+    read_together, set_aside = [], []
+    batch = cpp_rules.batch_matches
+
+    def watched(cache, units, queries, userfile):
+        matches, named = batch(cache, units, queries, userfile)
+        (read_together if matches is not None else set_aside).append((len(units), named))
+        return matches, named
+
+    monkeypatch.setattr(cpp_rules, "batch_matches", watched)
+    together = lint_cases(tmp_path / "together")
+    assert any(n > 1 for n, _ in read_together)
+    assert any(any(p.endswith("_without_end.cpp") or p.endswith("main_by_hand.cpp") for p in named)
+               for _, named in set_aside)
+    monkeypatch.setattr(cpp_rules, "batch_matches", lambda *a: (None, set()))
+    alone = lint_cases(tmp_path / "alone")
+    assert together == alone == linted
 
 
 @pytest.mark.parametrize("case", LINT_CASES, ids=[f.name for f in LINT_CASES])
