@@ -74,6 +74,10 @@ export default tseslint.config(
     rules: { 'kit/waits': ['error', { patience: 15_000 }], 'kit/focus': 'error' },
   },
   { files: ['test/e2e/harness.ts', 'test/e2e/driver/**'], rules: { 'kit/focus': 'off' } },
+  // the one poll loop and the patience it keeps: every wait of the suites and their driver reads
+  // the clock and sleeps between its looks here, and nowhere else; so do the few readings of the
+  // page's own clock that a case measures the page by
+  { files: ['test/e2e/patience.ts'], rules: { 'kit/waits': 'off' } },
   {
     files: ['**/*.css'],
     language: 'css/css',

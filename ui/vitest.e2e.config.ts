@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import { PATIENCE_MS } from './test/e2e/patience';
 
 // End-to-end suite: runs on the built bundle (dist/), one browser per worker.
 export default defineConfig({
@@ -11,6 +12,7 @@ export default defineConfig({
     // before it fails; a loaded machine stretches every step, so they are generous.
     testTimeout: 180_000,
     hookTimeout: 300_000,
-    expect: { poll: { timeout: 15_000 } },
+    // expect.poll waits as long as the harness's until and holds
+    expect: { poll: { timeout: PATIENCE_MS } },
   },
 });

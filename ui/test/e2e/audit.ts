@@ -17,6 +17,7 @@
 import { focusedName, installRules, sliderProblems } from './controls';
 import type { Page } from './driver/page';
 import { holds } from './harness';
+import { clock } from './patience';
 
 type Kind = 'menu' | 'dialog' | 'toggle' | 'slider';
 interface Found {
@@ -95,7 +96,7 @@ export class Audit {
   readonly problems: string[] = [];
   /** What the walk opened or pressed, in its order ("menu: …", "dialog: …", "toggle: …"). */
   readonly walked: string[] = [];
-  private readonly t0 = Date.now();
+  private readonly t0 = clock();
   private readonly done = new Set<string>();
   private readonly groups = new Map<string, number>();
 
@@ -140,7 +141,12 @@ export class Audit {
   private async idle(): Promise<boolean> {
     const open = () => this.page.evaluate(() => (window as any).__auditRequests.open as number);
     if ((await open()) > 0) return false;
-    await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+    // a frame, then the task after it
+    await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = r;
+      ch.port2.postMessage(null);
+    })));
     return (await open()) === 0;
   }
 
@@ -200,7 +206,7 @@ export class Audit {
       }
       this.walked.push(`${f.kind}: ${f.name}`);
       // RUXO_AUDIT_LOG=1 prints the walk as it goes
-      if (process.env.RUXO_AUDIT_LOG) console.log(`${this.screen} ${((Date.now() - this.t0) / 1000).toFixed(1)} s ${'  '.repeat(depth)}${f.kind}: ${f.name}`);
+      if (process.env.RUXO_AUDIT_LOG) console.log(`${this.screen} ${((clock() - this.t0) / 1000).toFixed(1)} s ${'  '.repeat(depth)}${f.kind}: ${f.name}`);
       if (f.kind === 'menu') await this.menu(f, scope, depth);
       else if (f.kind === 'dialog') await this.opener(f, scope, depth);
       else if (f.kind === 'slider') await this.slider(f, scope);

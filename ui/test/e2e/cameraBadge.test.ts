@@ -13,16 +13,9 @@ beforeEach(() => seedNightWithCuts(hf().api.state));
 describe('camera badges', () => {
   it('"Opening" and "Failed" carry drawn icons and no character outside their words', async () => {
     const h = hf();
-    const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE } });
+    const cellStates = { 'cuts-wall:camA': { state: 'opening' }, 'cuts-wall:camB': { state: 'failed', reason: 'decode' } };
+    const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE, video: { cellStates } } });
     await page.addInitScript({ path: FAKE_VIDEO });
-    await page.addInitScript(() => {
-      const set = () => {
-        const v = (window as unknown as { __fakeVideo?: { script: { cellStates: Record<string, unknown> } } }).__fakeVideo;
-        if (!v) return void setTimeout(set, 10);
-        v.script.cellStates = { 'cuts-wall:camA': { state: 'opening' }, 'cuts-wall:camB': { state: 'failed', reason: 'decode' } };
-      };
-      set();
-    });
     await page.goto(h.pageUrl);
     await page.getByRole('button', { name: /Night/ }).click();
     await page.getByRole('tab', { name: /^Cuts/ }).click();

@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import { build } from 'vite';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { bridgeCalls, startHarness, until, type Harness } from './harness';
+import { bridgeCalls, roundTrip, startHarness, until, type Harness } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
 const DEV_DIST = join(ROOT, 'dist-dev');
@@ -30,7 +30,13 @@ it('starts each poll, stream and check once under the double mount', async () =>
   await page.goto(h.pageUrl);
   await page.locator('[data-screen="home"]').waitFor();
   await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
-  await page.waitForTimeout(300);
+  // the page's first requests, and then one of its own after them
+  await until(() => h.api.requests('/api/projects').length > 0 && h.api.requests('/api/dev/mocks').length > 0);
+  await until(async () => {
+    const cmds = (await bridgeCalls(page)).map((c) => c.cmd);
+    return cmds.includes('plugin:updater|check') && cmds.includes('pending_open_project');
+  });
+  await roundTrip(page);
   expect(h.api.requests('/api/projects')).toHaveLength(1);
   expect(h.api.requests('/api/dev/mocks')).toHaveLength(1);
   expect(h.api.live.sockets()).toBe(1);

@@ -12,7 +12,7 @@ async function desktopPage(engine?: string): Promise<Page> {
     bridge: {
       replies: {
         engine_available: { value: true },
-        engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
+        engine_clock_probe: { fn: '() => ({ host_ns: window.__fake.hostNs(), seq: 0 })' },
       },
     },
   });
@@ -51,8 +51,8 @@ describe('engine client', () => {
     // a playing anchor: the next periodic calibration runs
     const delivered = await page.evaluate(
       (id) =>
-        (window as unknown as { __fake: { send(c: string, m: unknown): boolean } }).__fake.send(id, {
-          type: 'engine.anchor', pos_samples: 480_000, host_ns: 4e14 + performance.now() * 1e6, latency_ns: 1_830_000, rate: 1, seq: 1,
+        (window as unknown as { __fake: { send(c: string, m: unknown): boolean; hostNs(): number } }).__fake.send(id, {
+          type: 'engine.anchor', pos_samples: 480_000, host_ns: (window as unknown as { __fake: { hostNs(): number } }).__fake.hostNs(), latency_ns: 1_830_000, rate: 1, seq: 1,
         }),
       channel,
     );

@@ -3,7 +3,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { bridgeCalls, DIST, SHOTS, startHarness, until, type Harness, focusOn } from './harness';
+import { bridgeCalls, DIST, roundTrip, SHOTS, startHarness, until, type Harness, focusOn } from './harness';
 
 let h: Harness;
 beforeAll(async () => {
@@ -171,7 +171,7 @@ describe('project names and stopwatch questions', () => {
       window.dispatchEvent(new CustomEvent('quarn:jobs-done', { detail: { id: 'y', kind: 'sync.run', project: 'Another', state: 'done' } }));
     }, odd);
     await until(() => count(path) === 2);
-    await page.waitForTimeout(200);
+    await roundTrip(page);
     expect(count(path)).toBe(2);
     await page.close();
   });
@@ -195,7 +195,7 @@ describe('the Finder and quitting', () => {
     const listed = count('/api/ingest/active');
     await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), ` /Volumes/Show/${A}//${A}.qn/ `);
     await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), '/Volumes/Show/notes.txt');
-    await page.waitForTimeout(100);
+    await roundTrip(page);
     expect(count('/api/ingest/active')).toBe(listed);
 
     await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), ` ${bPath} `);
@@ -229,7 +229,7 @@ describe('the Finder and quitting', () => {
     await page.evaluate((p) => (window as any).__fake.emit('quarn://open-project', p), path);
     await page.evaluate((p) => (window as any).__releasePending(p), path);
     await page.locator('.project-name', { hasText: B }).waitFor();
-    await page.waitForTimeout(200);
+    await roundTrip(page);
     expect(count('/api/projects/open') - before).toBe(1);
     await page.close();
   });
@@ -509,8 +509,12 @@ describe('desktop events and the status bar', () => {
     ]);
 
     const probes = count(`/api/projects/${enc(A)}/probe-backfill`);
+    const reads = () => h.api.requests(`/api/projects/${enc(A)}`).filter((r) => r.method === 'POST').length;
+    const readBefore = reads();
     await openFromHome(page, A);
-    await page.waitForTimeout(3_500); // one document poll
+    // the page has had a document poll's answer: it asks for the next one only once it has it
+    await until(() => reads() >= readBefore + 3);
+    await roundTrip(page);
     expect(count(`/api/projects/${enc(A)}/probe-backfill`) - probes).toBe(1);
     expect(h.api.requests(`/api/projects/${enc(A)}/probe-backfill`).at(-1)?.body).toEqual({ project_instance: doc(A).project_instance });
 

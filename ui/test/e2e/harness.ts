@@ -18,8 +18,10 @@ import { apiServer, listen, pageServer } from '../standin/server.mjs';
 import { CHAPTERS } from '../../src/tour/chapters';
 import { ENGINE, type Page } from './driver/page';
 import { PRELUDES, WebKitBrowser, WebKitPage } from './driver/webkit';
+import { PATIENCE_MS, pageTime, poll, type Condition } from './patience';
 
 export { ENGINE, type Page } from './driver/page';
+export { PATIENCE_MS, type Condition } from './patience';
 
 const CHAPTER_IDS = CHAPTERS.map((c) => c.id);
 
@@ -96,7 +98,11 @@ export interface Harness<P extends Page = PwPage> {
   /** A page of the bundle; with `bridge` the fake desktop program is installed (its replies). */
   newPage(
     opts?: PageOptions & {
-      bridge?: { replies?: Record<string, unknown> };
+      bridge?: {
+        replies?: Record<string, unknown>;
+        /** the fake video wall's script from the start (test/standin/fakeVideo.js), such as its cells' states */
+        video?: Record<string, unknown>;
+      };
       /** the whole tour as new, or only these chapters and moments */
       tour?: boolean | { unseen: readonly string[] };
     },
@@ -158,26 +164,6 @@ export async function startHarness(dist = DIST, both?: BothEngines): Promise<Har
   };
 }
 
-/** A condition a test waits for: read from the stand-in, or from the page. */
-export type Condition = () => boolean | Promise<boolean>;
-
-/**
- * How long a condition may take to come about before a case gives up on it. It bounds a wait and
- * judges nothing: a loaded two-core machine stretches every step, so it is one generous figure,
- * which a case may lengthen for a wait it knows is long but never shorten.
- */
-const PATIENCE_MS = 15_000;
-
-/** Polls `cond` in real time until it holds or `ms` (at least the harness's patience) have passed; whether it held. */
-async function poll(cond: Condition, ms: number): Promise<boolean> {
-  const end = Date.now() + Math.max(ms, PATIENCE_MS);
-  for (;;) {
-    if (await cond()) return true;
-    if (Date.now() > end) return false;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
-
 /**
  * Waits (in real time) until `cond` holds, for network settling between clock steps; throws when
  * it has not within the harness's patience (or a longer `ms`), or when the condition throws.
@@ -213,10 +199,37 @@ export function holds(cond: Condition, ms = PATIENCE_MS): Promise<boolean> {
   return poll(() => Promise.resolve().then(cond).catch(() => false), ms);
 }
 
+/**
+ * Runs the paused page clock (`pausedClock`) in steps of `stepMs` until `cond` holds, the network
+ * answering between the steps (a poll arms its next one only once it has its answer); throws when
+ * it has not within the harness's patience (or a longer `ms`).
+ */
+export async function runClockUntil(page: Page, cond: Condition, stepMs: number, ms = PATIENCE_MS): Promise<void> {
+  await until(async () => (await cond()) || (await playwright(page).clock.runFor(stepMs), false), ms);
+}
+
+/**
+ * A round trip through the page and the stand-in, for a case that then checks that something did
+ * not come about: the page runs its queued work (the effects of what it last drew), then asks the
+ * stand-in for a path of its own and has the answer. What the page sent before has reached the
+ * stand-in by then. It reads no timer, so a paused page clock does not hold it up.
+ */
+export async function roundTrip(page: Page): Promise<void> {
+  await page.evaluate(async () => {
+    await new Promise((ok) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = ok;
+      ch.port2.postMessage(null);
+    });
+    const w = window as unknown as { __QUARN_API_BASE__: string; __QUARN_API_KEY__: string };
+    await fetch(`${w.__QUARN_API_BASE__}/api/e2e/round-trip`, { headers: { 'X-Quarn-Key': w.__QUARN_API_KEY__ } });
+  });
+}
+
 /** The fake desktop program's native engine: available, a load report with every lane ready, a locate reply. */
 export const FAKE_ENGINE = {
   engine_available: { value: true },
-  engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
+  engine_clock_probe: { fn: '() => ({ host_ns: window.__fake.hostNs(), seq: 0 })' },
   engine_load_timeline: {
     fn: `(a) => { const t = JSON.parse(a.json); return { generation: 'g1', lanes: t.lanes.map((l) => ({ lane_id: l.lane_id, device_id: l.device_id, state: 'ready', avail_samples: 0, xruns: 0, error: null })), swapped: [], reopened: [] }; }`,
   },
@@ -263,6 +276,30 @@ export async function pausedClock(page: Page): Promise<void> {
   const t0 = new Date('2026-06-01T20:00:00Z').getTime();
   await playwright(page).clock.install({ time: t0 });
   await playwright(page).clock.pauseAt(t0 + 1_000);
+}
+
+/**
+ * Stops the page's installed, running clock (`page.clock.install()`) a moment ahead of its own
+ * time; tried again when the page's time passed that moment first (Chromium only). A case then
+ * runs it on with `runFor`, every timer that comes due firing on its way, and lets it go with
+ * `resume`.
+ */
+export async function holdClock(page: Page): Promise<void> {
+  for (let tries = 0; ; tries++) {
+    try {
+      return await playwright(page).clock.pauseAt((await pageTime(page)) + 500);
+    } catch (e) {
+      if (tries > 5 || !String(e).includes('past')) throw e;
+    }
+  }
+}
+
+/**
+ * The page has drawn two more frames: what it was given before (a message, a screen's data) is
+ * on the screen. Not for a page whose clock is paused (its frames wait for the clock).
+ */
+export async function drawn(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
 }
 
 /** A built folder served read-only: its address, the browser's pages, and the closer. */

@@ -4,11 +4,10 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { focusedName as focused } from './controls';
-import { SHOTS, focusOn, harnessForFile, pausedClock, until } from './harness';
+import { SHOTS, focusOn, harnessForFile, pausedClock, roundTrip, until } from './harness';
 
 const harness = harnessForFile();
 const api = () => harness().api;
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const project = (name: string, over: Record<string, unknown> = {}) => ({
   name, cameras: 2, tracks: 0, size: 3_200_000_000, pipeline_status: {}, missing: false, qn_path: `/Shows/${name}/${name}.qn`, cover: false, last_opened: 1_780_000_000, ...over,
@@ -69,7 +68,7 @@ describe('recent list', () => {
       await row.getByRole('button', { name: 'Remove from list' }).click();
       await row.getByRole('button', { name: 'Remove', exact: true }).click();
       await row.waitFor({ state: 'detached' });
-      await pause(100);
+      await roundTrip(page);
       await img.waitFor({ state: 'detached' });
     }
     expect(covers().map((r) => r.query)).toEqual([{}, { v: '1' }, { v: '2' }, { v: '3' }]);
@@ -235,7 +234,8 @@ describe('reference library and About', () => {
     await page.clock.runFor(1_500);
     await page.getByText('Isles ready to scan').waitFor();
     await page.clock.runFor(3_000);
-    await pause(100);
+    await until(() => polls() >= before + 3);
+    await roundTrip(page);
     expect(polls()).toBe(before + 3);
     await page.clock.runFor(1_000);
     await page.getByText('Imported 12 tracks.').waitFor({ state: 'detached' });
@@ -257,10 +257,10 @@ describe('reference library and About', () => {
     await page.getByText('Isles: indexing 5 / 12 tracks').waitFor();
     await page.getByRole('button', { name: /^Club/ }).click();
     await page.locator('.top-bar').waitFor();
-    await pause(200);
+    await roundTrip(page);
     const left = polls();
     await page.clock.runFor(6_000);
-    await pause(200);
+    await roundTrip(page);
     expect(polls()).toBe(left);
     await page.close();
   });
@@ -401,7 +401,7 @@ describe('tour', () => {
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem('quarn.tour.v1')))!)).toEqual({ seen: ['start'] });
     await page.reload();
     await page.locator('[data-screen="home"]').waitFor();
-    await pause(300);
+    await roundTrip(page);
     expect(await card.count()).toBe(0);
     await page.getByRole('button', { name: 'Tutorial' }).click();
     await card.getByText("Hey. I'm Ruxo.").waitFor();

@@ -3,7 +3,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { bridgeCalls, harnessForFile, pausedClock, SHOTS, until } from './harness';
+import { bridgeCalls, harnessForFile, pausedClock, runClockUntil, SHOTS, until } from './harness';
 
 const hf = harnessForFile();
 const P = 'Docks Live';
@@ -83,13 +83,7 @@ async function openImport(opts: { catcher?: boolean; bridge?: { replies?: Record
 }
 
 /** Runs the page clock in small steps until `cond` holds (each poll arms its next one only after its answer). */
-async function runUntil(page: Page, cond: () => boolean) {
-  for (let i = 0; i < 100 && !cond(); i++) {
-    await page.clock.runFor(200);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  expect(cond()).toBe(true);
-}
+const runUntil = (page: Page, cond: () => boolean) => runClockUntil(page, cond, 200);
 
 const logged = (path: string, method = 'POST') => hf().api.state.log.filter((r) => r.path === path && r.method === method);
 const starts = () => logged(`${base}/ingest/start`);

@@ -3,11 +3,10 @@
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { SHOTS, harnessForFile, pausedClock, until } from './harness';
+import { SHOTS, harnessForFile, pausedClock, roundTrip, runClockUntil, until } from './harness';
 
 const harness = harnessForFile();
 
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const SHOW = 'Live at the Docks';
 
 /** Opens the stand-in's one project from Home; with a paused clock the clock is run meanwhile. */
@@ -25,10 +24,7 @@ async function openShow(page: Page, clock: boolean): Promise<void> {
   const before = streams();
   await page.getByRole('button', { name: new RegExp(SHOW) }).click();
   const bar = page.locator('.top-bar');
-  for (let i = 0; clock && i < 40 && !(await bar.isVisible()); i++) {
-    await page.clock.runFor(250);
-    await pause(20);
-  }
+  if (clock) await runClockUntil(page, () => bar.isVisible(), 250);
   await bar.waitFor();
   // the jobs stream was reopened for the project
   await until(() => streams() > before && harness().api.live.streams() === 1).catch((e) => {
@@ -36,10 +32,31 @@ async function openShow(page: Page, clock: boolean): Promise<void> {
   });
 }
 
-async function homeWithClock(): Promise<Page> {
+/**
+ * The page's own count of the sockets it made and of the closes it has handled (counted after the
+ * page's own handler has run, so the retry it schedules is armed by then).
+ */
+async function countSockets(page: Page): Promise<() => Promise<{ made: number; closed: number }>> {
+  await page.addInitScript(() => {
+    const seen = { made: 0, closed: 0 };
+    (window as unknown as { __sockets: typeof seen }).__sockets = seen;
+    window.WebSocket = class extends WebSocket {
+      constructor(...a: ConstructorParameters<typeof WebSocket>) {
+        super(...a);
+        seen.made++;
+        // the page sets its handlers as it makes the socket: this one comes after them
+        queueMicrotask(() => this.addEventListener('close', () => seen.closed++));
+      }
+    };
+  });
+  return () => page.evaluate(() => ({ ...(window as unknown as { __sockets: { made: number; closed: number } }).__sockets }));
+}
+
+async function homeWithClock(init?: (page: Page) => Promise<unknown>): Promise<Page> {
   showProject();
   const page = await harness().newPage();
   await pausedClock(page);
+  await init?.(page);
   await page.goto(harness().pageUrl);
   await page.locator('[data-screen="home"]').waitFor();
   return page;
@@ -50,23 +67,29 @@ describe('live socket', () => {
     harness().api.state.wsMode = 'refuse';
     const before = harness().api.state.wsAttempts.length;
     const attempts = () => harness().api.state.wsAttempts.length - before;
-    const page = await homeWithClock();
+    let sockets: () => Promise<{ made: number; closed: number }> = () => Promise.reject(new Error('not counting yet'));
+    const page = await homeWithClock(async (p) => (sockets = await countSockets(p)));
+    // the page has handled the close of each socket so far (and armed its retry)
+    const handled = async (n: number) => until(async () => (await sockets()).closed === n);
+    // the page made no socket more than `n`, and the stand-in saw none
+    const madeNoMore = async (n: number) => {
+      expect((await sockets()).made).toBe(n);
+      expect(attempts()).toBe(n);
+    };
     await until(() => attempts() === 1);
     for (const wait of [500, 1_000, 2_000, 4_000]) {
       const n = attempts();
-      await pause(150); // the refusal reaches the page and the retry is scheduled
+      await handled(n);
       await page.clock.runFor(wait - 1);
-      await pause(150);
-      expect(attempts()).toBe(n);
+      await madeNoMore(n);
       await page.clock.runFor(1);
       await until(() => attempts() === n + 1);
     }
     // the fifth wait is capped at 5 s; this time the upgrade succeeds
     harness().api.state.wsMode = 'ok';
-    await pause(150);
+    await handled(5);
     await page.clock.runFor(4_999);
-    await pause(150);
-    expect(attempts()).toBe(5);
+    await madeNoMore(5);
     await page.clock.runFor(1);
     await until(() => harness().api.live.sockets() === 1);
     expect(attempts()).toBe(6);
@@ -74,10 +97,9 @@ describe('live socket', () => {
     // after a successful open the count starts over: 500 ms
     harness().api.live.wsClose();
     await until(() => harness().api.live.sockets() === 0);
-    await pause(150);
+    await handled(6);
     await page.clock.runFor(499);
-    await pause(150);
-    expect(attempts()).toBe(6);
+    await madeNoMore(6);
     await page.clock.runFor(1);
     await until(() => attempts() === 7);
     expect(harness().api.state.wsAttempts.slice(before).map((a) => a.refused)).toEqual([true, true, true, true, true, false, false]);
@@ -113,11 +135,12 @@ describe('jobs stream and Job Center', () => {
     harness().api.live.pushJob('job.done', '{broken');
     const starts = () => page.evaluate(() => (window as unknown as { __soundStarts: number }).__soundStarts);
     await expect.poll(starts).toBe(1);
-    await pause(500);
-    expect(await starts()).toBe(1);
-    // the recent list shows the outcomes
+    // the stream's last message (the broken one) has been handled: the page shows the outcomes
     await page.locator('.jc-button').click();
     await page.getByText('Sync: cancelled').waitFor();
+    await roundTrip(page);
+    expect(await starts()).toBe(1);
+    // the recent list shows the outcomes
     expect(await page.locator('.jc-recent li').count()).toBe(3);
     await page.keyboard.press('Escape');
     await page.locator('.jc-popover').waitFor({ state: 'detached' });
@@ -160,7 +183,7 @@ describe('jobs stream and Job Center', () => {
     await armed.waitFor();
     await page.clock.runFor(5_000);
     await row.getByRole('button', { name: 'Cancel' }).waitFor();
-    await pause(200);
+    await roundTrip(page);
     expect(cancels()).toBe(1);
     // Escape disarms first, and closes the list only then
     await row.getByRole('button', { name: 'Cancel' }).click();

@@ -75,7 +75,7 @@ async function recordCanvasText(page: Page): Promise<void> {
 }
 
 /** A page in the window with the project open on the tab; `before` runs before the page loads. */
-async function open(project: string, tab: string, opts: { bridge?: { replies?: Record<string, unknown> }; before?: (page: Page) => Promise<void> } = {}): Promise<Page> {
+async function open(project: string, tab: string, opts: { bridge?: { replies?: Record<string, unknown>; video?: Record<string, unknown> }; before?: (page: Page) => Promise<void> } = {}): Promise<Page> {
   const h = hf();
   const page = await h.newPage({ viewport: WINDOW, bridge: opts.bridge });
   await opts.before?.(page);
@@ -97,18 +97,10 @@ describe.each(NAMES)('a long name ($dir) beside the markers of its line', ({ dir
     s.cuts['Night'].doc.sequences[0].cuts = [0, 60, 120].map((t, i) => ({ t_start_sec: t, device_id: i === 1 ? 'camB' : 'camA', zoom: null }));
     // the desktop program's wall, where the camera on air is still opening
     const cuts = await open('Night', 'Cuts', {
-      bridge: { replies: FAKE_ENGINE },
+      bridge: { replies: FAKE_ENGINE, video: { cellStates: { 'cuts-wall:camA': { state: 'opening' } } } },
       before: async (page) => {
         await recordCanvasText(page);
         await page.addInitScript({ path: FAKE_VIDEO });
-        await page.addInitScript(() => {
-          const set = () => {
-            const v = (window as unknown as { __fakeVideo?: { script: { cellStates: Record<string, unknown> } } }).__fakeVideo;
-            if (!v) return void setTimeout(set, 10);
-            v.script.cellStates = { 'cuts-wall:camA': { state: 'opening' } };
-          };
-          set();
-        });
       },
     });
     const cell = '.cam-grid[data-mode="native"] .cam-cell.on-air';

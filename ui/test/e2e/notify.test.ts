@@ -3,11 +3,10 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { SHOTS, focusOn, harnessForFile, pausedClock, until } from './harness';
+import { SHOTS, focusOn, harnessForFile, pausedClock, roundTrip, runClockUntil, until } from './harness';
 
 const harness = harnessForFile();
 const api = () => harness().api;
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const SHOW = 'Docks';
 
 const row = (source_id: string, kind: string | null, name: string, over: Record<string, unknown> = {}) => ({
@@ -68,10 +67,7 @@ async function openShow(opts: { clock?: boolean; viewport?: { width: number; hei
   await page.goto(harness().pageUrl);
   await page.getByRole('button', { name: new RegExp(SHOW) }).click();
   const bar = page.locator('.top-bar');
-  for (let i = 0; opts.clock && i < 40 && !(await bar.isVisible()); i++) {
-    await page.clock.runFor(250);
-    await pause(20);
-  }
+  if (opts.clock) await runClockUntil(page, () => bar.isVisible(), 250);
   await bar.waitFor();
   return page;
 }
@@ -102,7 +98,7 @@ describe('media panel', () => {
     await panel.getByText('Searching… This can take up to 60 seconds.').waitFor();
     expect(api().requests(`/api/projects/${SHOW}/media/relink/search`).map((r) => r.body)).toEqual([{ path: '/Volumes/T7/found', source_ids: ['cam-b'] }]);
     await page.keyboard.press('Escape');
-    await pause(100);
+    await roundTrip(page);
     expect(await panel.isVisible()).toBe(true);
     await panel.getByRole('button', { name: 'Cancel' }).click();
     await until(() => s.relinkAborted === aborted + 1);
@@ -214,7 +210,7 @@ describe('media panel', () => {
     await panel.locator('.media-row').first().waitFor();
     expect(reads()).toBe(before + 1);
     // a change asks for a read while the next one is under way: they follow each other
-    const answered = async (n: number) => (await until(() => reads() === before + n && s.mediaInFlight === 0), await pause(50));
+    const answered = async (n: number) => (await until(() => reads() === before + n && s.mediaInFlight === 0), await roundTrip(page));
     await page.clock.runFor(2_000);
     await answered(2);
     s.media[SHOW] = { ...MEDIA, groups: [MEDIA.groups[0]] };
@@ -223,7 +219,7 @@ describe('media panel', () => {
     await answered(3);
     await panel.locator('.media-row[data-source="cam-b"]').waitFor({ state: 'detached' });
     await page.clock.runFor(1_999);
-    await pause(300);
+    await roundTrip(page);
     expect(reads()).toBe(before + 3);
     await page.clock.runFor(1);
     await until(() => reads() === before + 4);
@@ -231,7 +227,7 @@ describe('media panel', () => {
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'detached' });
     await page.clock.runFor(10_000);
-    await pause(300);
+    await roundTrip(page);
     expect(reads()).toBe(before + 4);
     expect(s.mediaMaxInFlight).toBe(1);
 
@@ -254,11 +250,11 @@ describe('media panel', () => {
     await page.locator('[data-screen="home"]').waitFor();
     await until(() => s.relinkAborted === aborted + 1 && s.mediaInFlight === 0);
     await page.clock.runFor(10_000);
-    await pause(300);
+    await roundTrip(page);
     expect(reads()).toBeLessThanOrEqual(read + 1);
     const closedAt = reads();
     await page.clock.runFor(10_000);
-    await pause(300);
+    await roundTrip(page);
     expect(reads()).toBe(closedAt);
     expect(s.mediaMaxInFlight).toBe(1);
     await page.close();
@@ -293,7 +289,8 @@ describe('toasts', () => {
     for (const id of ['c1', 'c2', 'c3']) api().live.pushJob('job.upsert', { id, kind: 'conform.audio', project: SHOW, label: 'Conforming', state: 'running' });
     push({ id: 'c1', kind: 'conform.audio', state: 'done' });
     push({ id: 'c2', kind: 'conform.audio', state: 'failed' });
-    await pause(300);
+    // the page has handled both ends: the Job Center has one conform of the three left
+    await page.locator('.jc-button[aria-label^="2 of 3 background jobs finished"]').waitFor();
     expect(await texts()).toEqual([]);
     push({ id: 'c3', kind: 'conform.audio', state: 'done' });
     await expect.poll(texts).toEqual(['Audio conformed · 2 clips · 1 failed']);
@@ -382,7 +379,7 @@ describe('Escape', () => {
     await about.getByText(/^Version /).waitFor();
     // "?" does not open the shortcuts over an open dialog
     await page.keyboard.press('?');
-    await pause(100);
+    await roundTrip(page);
     expect(await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).count()).toBe(0);
     await page.keyboard.press('Escape');
     await about.waitFor({ state: 'detached' });

@@ -154,15 +154,16 @@ describe('clip review', () => {
     hf().api.state.audio[P] = { wavSeconds: 30, mix: { channels: {} } };
     const page = await openReview();
     // where each element starts is read in the page as it starts playing, against the page's clock
-    // from the key press (a busy machine may show the Pause frame seconds later, the audio playing on)
+    // (each event's time stamp) from the key press (a busy machine may show the Pause frame seconds
+    // later, the audio playing on)
     type Starts = { spaceAt?: number; starts: [string, number, number][] };
     await page.evaluate(() => {
       const w = window as unknown as Starts;
       w.starts = [];
-      document.addEventListener('keydown', (e) => { if (e.code === 'Space') w.spaceAt ??= performance.now(); }, { capture: true });
+      document.addEventListener('keydown', (e) => { if (e.code === 'Space') w.spaceAt ??= e.timeStamp; }, { capture: true });
       document.addEventListener('playing', (e) => {
         const a = e.target as HTMLAudioElement;
-        w.starts.push([a.src, a.currentTime, (performance.now() - w.spaceAt!) / 1000]);
+        w.starts.push([a.src, a.currentTime, (e.timeStamp - w.spaceAt!) / 1000]);
       }, { capture: true });
     });
     await page.keyboard.press('Space');

@@ -1,6 +1,6 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { bridgeCalls, SHOTS, startHarness, until, type Harness } from './harness';
+import { bridgeCalls, roundTrip, SHOTS, startHarness, until, type Harness } from './harness';
 
 let h: Harness;
 beforeAll(async () => {
@@ -268,7 +268,7 @@ describe('client log', () => {
       for (let i = 0; i < 15; i++) window.dispatchEvent(new ErrorEvent('error', { message: 'late', filename: 'x.js', lineno: 3 }));
     });
     await until(() => h.api.requests('/api/client-log').length - before >= 60);
-    await new Promise((r) => setTimeout(r, 300));
+    await roundTrip(page);
     const posts = h.api.requests('/api/client-log').slice(before);
     expect(posts).toHaveLength(60);
     const bodies = posts.map((p) => p.body as { level: string; message: string; context: string });

@@ -2,7 +2,8 @@
 // any page script: it provides `__QUARN_HOST__` as the desktop window does, records every
 // command as {cmd, args, t} and answers from scripted replies. Tests drive it through
 // `window.__fake`: reply(cmd, scripted), emit(event, payload), send(channel, message),
-// closeRequest(), drop(paths, {x, y}) (files dropped on the window). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
+// closeRequest(), drop(paths, {x, y}) (files dropped on the window), hostNs() (the program's host
+// clock in nanoseconds, which its engine's clock probes and anchors read). A scripted reply is {value}, {fn} (a function, or its source text, of the args) or
 // {reject: text}. Configuration given before this script: `window.__FAKE_BRIDGE__` =
 // {replies, apiBase, apiKey}: `backend_address` answers the stand-in's address and key, as the
 // program does while the user's own backend listens on its port and no other user's program does.
@@ -79,6 +80,9 @@
     },
     listening(event) {
       return (listeners.get(event) || new Set()).size;
+    },
+    hostNs() {
+      return 4e14 + performance.now() * 1e6;
     },
   };
 })();

@@ -105,7 +105,6 @@ export interface Page extends Finding {
   evaluate: PwPage['evaluate'];
   /** Waits until the function returns a truthy value in the page. */
   waitForFunction<Arg>(fn: (arg: Arg) => unknown, arg?: Arg, options?: { timeout?: number }): Promise<unknown>;
-  waitForTimeout(ms: number): Promise<void>;
   setDefaultTimeout(ms: number): void;
   viewportSize(): { width: number; height: number } | null;
   screenshot(options?: { path?: string }): Promise<Buffer>;

@@ -11,6 +11,7 @@ import { readdirSync, readFileSync, writeFileSync, existsSync, mkdirSync, mkdtem
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { clock, poll, reach } from '../patience';
 import { finder, type Finder, type Step, type Text } from './finder';
 import type { Box, Keyboard, Locator, Modifier, Mouse, MouseButton, Name, Page, RoleOptions } from './page';
 
@@ -136,14 +137,11 @@ class Session {
     driver.stderr!.on('data', (c) => (log = (log + c).slice(-4000)));
     const base = `http://127.0.0.1:${port}`;
     try {
-      const until = Date.now() + 60_000;
-      for (;;) {
+      const ready = await poll(async () => {
         if (driver.exitCode !== null || driver.signalCode !== null) throw new DriverEnded(`WebKitWebDriver ended (${driver.exitCode ?? driver.signalCode}): ${log.trim()}`);
-        const ready = await fetch(`${base}/status`).then((r) => r.json()).then((j) => j.value?.ready === true, () => false);
-        if (ready) break;
-        if (Date.now() > until) throw new Error(`WebKitWebDriver did not answer on ${base}: ${log.trim()}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
+        return fetch(`${base}/status`).then((r) => r.json()).then((j) => j.value?.ready === true, () => false);
+      }, 60_000, 20);
+      if (!ready) throw new Error(`WebKitWebDriver did not answer on ${base}: ${log.trim()}`);
       const caps = {
         'webkitgtk:browserOptions': { binary: miniBrowser(), args: ['--automation'] },
         pageLoadStrategy: 'normal',
@@ -227,15 +225,15 @@ class WebKitKeyboard implements Keyboard {
 class WebKitMouse implements Mouse {
   private x = 0;
   private y = 0;
-  private lastUp = { x: -100, y: -100, t: 0 };
+  private lastUp = { x: -100, y: -100, t: -Infinity };
   constructor(private readonly s: Session) {}
 
   /** Lets the double-click time pass when a press at (x, y) would be the next click of the last; whether it waited. */
   async apart(x: number, y: number): Promise<boolean> {
     const near = Math.abs(x - this.lastUp.x) <= 5 && Math.abs(y - this.lastUp.y) <= 5;
-    const left = this.lastUp.t + DOUBLE_CLICK_MS - Date.now();
-    if (!near || left <= 0) return false;
-    await sleep(left);
+    const apartAt = this.lastUp.t + DOUBLE_CLICK_MS;
+    if (!near || clock() >= apartAt) return false;
+    await reach(apartAt);
     return true;
   }
 
@@ -258,7 +256,7 @@ class WebKitMouse implements Mouse {
   }
   async up(o: { button?: MouseButton } = {}): Promise<void> {
     await this.send([{ type: 'pointerUp', button: BUTTONS[o.button ?? 'left'] }]);
-    this.lastUp = { x: this.x, y: this.y, t: Date.now() };
+    this.lastUp = { x: this.x, y: this.y, t: clock() };
   }
   async click(x: number, y: number, o: { button?: MouseButton; clickCount?: number } = {}): Promise<void> {
     const button = BUTTONS[o.button ?? 'left'];
@@ -266,7 +264,7 @@ class WebKitMouse implements Mouse {
     if (n === 1) await this.apart(x, y);
     await this.send([this.to(x, y)]);
     await this.send(Array.from({ length: n }, () => [{ type: 'pointerDown' as const, button }, { type: 'pointerUp' as const, button }]).flat());
-    this.lastUp = { x, y, t: Date.now() };
+    this.lastUp = { x, y, t: clock() };
   }
   dblclick(x: number, y: number): Promise<void> {
     return this.click(x, y, { clickCount: 2 });
@@ -276,7 +274,6 @@ class WebKitMouse implements Mouse {
 const FINDER = `(${finder.toString()})()`;
 const text = (t: Name): Text => (typeof t === 'string' ? t : { re: t.source, flags: t.flags });
 const describeText = (t: Name) => (typeof t === 'string' ? JSON.stringify(t) : String(t));
-const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 /** A page function's source, to be called with the arguments the script gives it. */
 const source = (fn: unknown) => (typeof fn === 'function' ? fn.toString() : `() => (0, eval)(${JSON.stringify(String(fn))})`);
 
@@ -354,14 +351,14 @@ class WebKitLocator implements Locator {
       if (arguments[2] === 'visible' && !d.visible(el)) return { ok: false, why: 'the element is not visible' };
       return Promise.resolve((${source(fn)})(el, arguments[1], d)).then((v) =>
         v && typeof v === 'object' && 'wait' in v && Object.keys(v).length === 1 ? { ok: false, why: v.wait } : { ok: true, value: v });`;
-    const end = Date.now() + timeout;
-    for (;;) {
-      const a = await this.page.script<Answer<R>>(script, [this.chain, arg ?? null, gate]);
-      if (a.ok) return a.value;
-      if (a.strict) throw new Error(`strict mode violation: ${this.what} resolved to ${a.strict} elements`);
-      if (Date.now() > end) throw new Error(`Timeout ${timeout} ms waiting for ${this.what}: ${a.why}`);
-      await sleep(20);
-    }
+    let a = { ok: false, why: 'not asked yet' } as Answer<R>;
+    const found = await poll(async () => {
+      a = await this.page.script<Answer<R>>(script, [this.chain, arg ?? null, gate]);
+      if (!a.ok && a.strict) throw new Error(`strict mode violation: ${this.what} resolved to ${a.strict} elements`);
+      return a.ok;
+    }, timeout, 20);
+    if (!a.ok || !found) throw new Error(`Timeout ${timeout} ms waiting for ${this.what}: ${a.ok ? '' : a.why}`);
+    return a.value;
   }
 
   /**
@@ -428,22 +425,20 @@ class WebKitLocator implements Locator {
    * for a double click the page took too long to answer) fails at once: the page had other input.
    */
   private async pressAt(clicks: 1 | 2, o: { button?: MouseButton; position?: { x: number; y: number }; modifiers?: Modifier[]; force?: boolean } = {}): Promise<void> {
-    const end = Date.now() + this.page.timeout;
-    for (;;) {
+    const landed = await poll(async () => {
       const [x, y] = await this.point({ ...o, enabled: true, guard: !o.force });
-      if (clicks === 1 && (await this.page.mouse.apart(x, y))) continue;
+      if (clicks === 1 && (await this.page.mouse.apart(x, y))) return false;
       for (const m of o.modifiers ?? []) await this.page.keyboard.down(m);
       await this.page.mouse.click(x, y, { button: o.button, clickCount: clicks });
       for (const m of [...(o.modifiers ?? [])].reverse()) await this.page.keyboard.up(m);
       const { landed, counts } = await this.pressed();
-      if (landed) {
-        const want = clicks === 1 ? [1] : [1, 2];
-        if (counts.length === clicks && counts.some((c, i) => c !== want[i]))
-          throw new Error(`${this.what}: WebKit counted the presses as clicks ${counts.join(', ')}, not ${want.join(', ')}`);
-        return;
-      }
-      if (Date.now() > end) throw new Error(`Timeout ${this.page.timeout} ms pressing ${this.what}: each press landed on something else`);
-    }
+      if (!landed) return false;
+      const want = clicks === 1 ? [1] : [1, 2];
+      if (counts.length === clicks && counts.some((c, i) => c !== want[i]))
+        throw new Error(`${this.what}: WebKit counted the presses as clicks ${counts.join(', ')}, not ${want.join(', ')}`);
+      return true;
+    }, this.page.timeout, 0);
+    if (!landed) throw new Error(`Timeout ${this.page.timeout} ms pressing ${this.what}: each press landed on something else`);
   }
 
   async all(): Promise<Locator[]> {
@@ -498,15 +493,12 @@ class WebKitLocator implements Locator {
   async waitFor(o: { state?: 'attached' | 'detached' | 'visible' | 'hidden'; timeout?: number } = {}): Promise<void> {
     const state = o.state ?? 'visible';
     const timeout = o.timeout ?? this.page.timeout;
-    const end = Date.now() + timeout;
-    for (;;) {
+    const done = await poll(async () => {
       const seen = await this.all_((els, _a, d) => ({ n: els.length, shown: els.length === 1 && d.visible(els[0]) }));
       if (seen.n > 1 && state !== 'detached' && state !== 'hidden') throw new Error(`strict mode violation: ${this.what} resolved to ${seen.n} elements`);
-      const done = { attached: seen.n === 1, detached: seen.n === 0, visible: seen.shown, hidden: seen.n === 0 || (seen.n === 1 && !seen.shown) }[state];
-      if (done) return;
-      if (Date.now() > end) throw new Error(`Timeout ${timeout} ms waiting for ${this.what} to be ${state}`);
-      await sleep(20);
-    }
+      return { attached: seen.n === 1, detached: seen.n === 0, visible: seen.shown, hidden: seen.n === 0 || (seen.n === 1 && !seen.shown) }[state];
+    }, timeout, 20);
+    if (!done) throw new Error(`Timeout ${timeout} ms waiting for ${this.what} to be ${state}`);
   }
   boundingBox(): Promise<Box | null> {
     return this.one('attached', (el: Element, _a: unknown, d: Finder) => {
@@ -667,16 +659,10 @@ export class WebKitPage implements Page {
     this.script(`return (${source(fn)}).apply(null, arguments);`, arg === undefined ? [] : [arg])) as Page['evaluate'];
   async waitForFunction<Arg>(fn: (arg: Arg) => unknown, arg?: Arg, o: { timeout?: number } = {}): Promise<unknown> {
     const timeout = o.timeout ?? this.timeout;
-    const end = Date.now() + timeout;
-    for (;;) {
-      const v = await this.script(`return (${source(fn)}).apply(null, arguments);`, arg === undefined ? [] : [arg]);
-      if (v) return v;
-      if (Date.now() > end) throw new Error(`Timeout ${timeout} ms waiting for ${fn}`);
-      await sleep(20);
-    }
-  }
-  waitForTimeout(ms: number): Promise<void> {
-    return sleep(ms);
+    let v: unknown;
+    const held = await poll(async () => Boolean((v = await this.script(`return (${source(fn)}).apply(null, arguments);`, arg === undefined ? [] : [arg]))), timeout, 20);
+    if (!held) throw new Error(`Timeout ${timeout} ms waiting for ${fn}`);
+    return v;
   }
   setDefaultTimeout(ms: number): void {
     this.timeout = ms;
