@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
-import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until, focusOn } from './harness';
+import { bridgeCalls, drawn, FAKE_ENGINE as ENGINE, harnessForFile, holdClock, roundTrip, SHOTS, until, focusOn } from './harness';
 
 const hf = harnessForFile();
 const P = 'Night';
@@ -22,12 +22,14 @@ beforeEach(() => {
  * 1440×900, reduced motion, "Night" open on Audio; `bridge` installs the fake desktop program;
  * the tour counts every chapter and moment as seen but those in `unseen`.
  */
-async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen?: string[] } = {}): Promise<Page> {
+async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen?: string[]; clock?: boolean } = {}): Promise<Page> {
   const h = hf();
   const bridge = opts.bridge === undefined ? ENGINE : opts.bridge;
   const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
   page.setDefaultTimeout(30_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
+  // a page clock of its own (running on as the real one), which a case may hold and run on
+  if (opts.clock) await page.clock.install();
   await page.goto(h.pageUrl);
   await enterAudio(page);
   return page;
@@ -55,7 +57,7 @@ async function boxOf(l: Locator): Promise<{ x: number; y: number; width: number;
 
 describe('Audio page on the native engine', () => {
   it('plays: one load, a channel per lane and the master; a fader drag sends channel commands and one PUT after release', async () => {
-    const page = await openAudio();
+    const page = await openAudio({ clock: true });
     await page.getByRole('button', { name: 'Play' }).first().click();
     await expect.poll(async () => (await calls(page, 'engine_play')).length).toBe(1);
     expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
@@ -75,7 +77,11 @@ describe('Audio page on the native engine', () => {
     const moved = (await calls(page, 'engine_set_channel')).length - before;
     expect(moved).toBeGreaterThanOrEqual(5);
     expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
-    await page.waitForTimeout(700);
+    // the page's timers that were still due fire as its clock runs on, held still meanwhile
+    await holdClock(page);
+    await page.clock.runFor(2_000);
+    await roundTrip(page);
+    await page.clock.resume();
     expect(logged(`${base}/mix`, 'PUT')).toHaveLength(1);
     const saved = (logged(`${base}/mix`, 'PUT')[0].body as { document: { channels: Record<string, { gain_db: number; preset: string }> } }).document;
     expect(saved.channels.desk.gain_db).toBeLessThan(0);
@@ -144,12 +150,12 @@ describe('Audio page on the native engine', () => {
         f.send(id, { type: 'engine.meters', seq: i, lanes: [[1, 0.5, 0.5, 0.25, 0.25], [3, 0.3, 0.2, 0.1, 0.1]], master: [i === 5 ? 1.0 : 0.5, 0.5, 0.25, 0.25] });
     }, channel);
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(600);
+    await drawn(page);
     await page.screenshot({ path: join(SHOTS, 'audio-console.png') });
     await page.locator('.sticky-strip').screenshot({ path: join(SHOTS, 'audio-sticky-strip.png') });
     await page.getByRole('button', { name: 'Edit Cam A' }).click();
     await page.locator('.eq-editor').waitFor();
-    await page.waitForTimeout(200);
+    await drawn(page);
     await page.screenshot({ path: join(SHOTS, 'audio-eq.png') });
     const d = await page.locator('.eq-pin').count();
     expect(d).toBe(2);
@@ -437,7 +443,7 @@ describe('Audio page on the native engine', () => {
     const bar = page.getByRole('slider', { name: 'Position' });
     const box = (await bar.boundingBox())!;
     for (const x of [0.2, 0.3, 0.4]) await page.mouse.click(box.x + box.width * x, box.y + box.height - 4);
-    await page.waitForTimeout(300);
+    await roundTrip(page);
     expect(logged(`${base}/engine/listen`)).toHaveLength(1);
     hf().api.audio.release('listen');
     await until(() => logged(`${base}/engine/listen`).length === 2);
@@ -473,7 +479,7 @@ describe('Audio page on the native engine', () => {
     await focusOn(freq);
     await page.keyboard.press('End');
     await page.keyboard.press('Space');
-    await page.waitForTimeout(200);
+    await roundTrip(page);
     expect(await calls(page, 'engine_play')).toHaveLength(2);
     await page.close();
   });
@@ -559,12 +565,16 @@ describe('Audio page on the native engine', () => {
     const result = structuredClone(a.mix);
     result.channels.desk = { ...result.channels.desk, gain_db: -2, limiter_db: -1 };
     a.measure = [{ state: 'running', device: 'Desk L', i: 1, n: 1, done_s: 5, total_s: 10 }, { state: 'done', result }];
-    const page = await openAudio();
+    const page = await openAudio({ clock: true });
     await page.getByRole('button', { name: 'Normalize levels' }).click();
     await expect.poll(() => page.locator('.mix-chip').innerText()).toBe('1 channel adjusted, 3 already at target, 1 limited');
     expect(await page.locator('[data-device="desk"] .strip-gain').innerText()).toBe('−2.0 dB');
     expect(logged(`${base}/mix/normalize`, 'POST')[0].body).toMatchObject({ project_identity: { project_id: 'p-night' } });
-    await page.waitForTimeout(700);
+    // a save the page had put off would go out as its clock runs on, held still meanwhile
+    await holdClock(page);
+    await page.clock.runFor(2_000);
+    await roundTrip(page);
+    await page.clock.resume();
     expect(logged(`${base}/mix`, 'PUT')).toHaveLength(0);
     await page.locator('.mix-console').hover();
     await page.keyboard.press('Control+z');

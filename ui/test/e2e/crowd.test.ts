@@ -7,7 +7,8 @@ import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { nightFixture } from '../standin/audio.mjs';
 import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
-import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, SHOTS, until, focusOn } from './harness';
+import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, holdClock, roundTrip, SHOTS, until, focusOn } from './harness';
+import { pageTime } from './patience';
 
 const hf = harnessForFile();
 const P = 'Night';
@@ -69,17 +70,6 @@ async function loadTimeline(page: Page): Promise<void> {
   expect(await calls(page, 'engine_load_timeline')).toHaveLength(1);
 }
 
-/** Stops the page's (installed, running) clock a moment ahead of its own time; tried again when the page's time passed that moment first. */
-async function holdClock(page: Page): Promise<void> {
-  for (let tries = 0; ; tries++) {
-    try {
-      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
-    } catch (e) {
-      if (tries > 5 || !String(e).includes('past')) throw e;
-    }
-  }
-}
-
 const logged = (path: string, method?: string) => hf().api.state.log.filter((r) => r.path === path && (!method || r.method === method));
 const calls = async (page: Page, cmd: string) => (await bridgeCalls(page)).filter((c) => c.cmd === cmd);
 const puts = () => logged(`${base}/mix`, 'PUT').map((r) => (r.body as { document: { crowd: Record<string, any> } }).document);
@@ -139,9 +129,9 @@ describe('crowd section', () => {
   it('Auto boost: six boosts on the strip, the summary, one PUT and one timeline load ~500 ms later; the boosts survive a reload', async () => {
     // a 90-minute session
     hf().api.state.audio[P].timeline.lanes[0].clips[0].length_samples = 90 * 60 * S;
-    const page = await openAudio();
+    const page = await openAudio({ init: (p) => p.clock.install() });
     await loadTimeline(page);
-    const t0 = Date.now();
+    const t0 = await pageTime(page);
     await page.getByRole('button', { name: 'Auto boost' }).click();
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('6 boosts placed');
     expect(await page.locator('.crowd-boost-hit').count()).toBe(6);
@@ -149,9 +139,13 @@ describe('crowd section', () => {
     await expect.poll(async () => (await calls(page, 'engine_load_timeline')).length).toBe(2);
     const load = (await calls(page, 'engine_load_timeline'))[1];
     expect(load.t - t0).toBeGreaterThanOrEqual(450);
-    await page.waitForTimeout(700);
+    // whatever the page still had to do goes out as its clock runs on, held still meanwhile
+    await holdClock(page);
+    await page.clock.runFor(2_000);
+    await roundTrip(page);
     expect(puts()).toHaveLength(1);
     expect(await calls(page, 'engine_load_timeline')).toHaveLength(2);
+    await page.clock.resume();
     const beds = lastBeds();
     expect(beds.map((b) => b.t_drop_sec)).toEqual([60, 180, 300, 420, 540, 660]);
     // whistles and applause are left out: the deal rotates through cheers and the roar
@@ -190,12 +184,15 @@ describe('crowd section', () => {
     const a = hf().api.state.audio[P];
     a.timeline.drops = [];
     a.strip.grid = { ...a.strip.grid, drops: [] };
-    const page = await openAudio();
+    const page = await openAudio({ init: (p) => p.clock.install() });
     await expect.poll(() => page.locator('.crowd-notes').innerText()).toContain('No drops detected.');
     await page.getByRole('button', { name: 'Auto boost' }).click();
     await expect.poll(() => page.locator('.crowd-summary').innerText()).toBe('No drops detected.');
-    await page.waitForTimeout(700);
+    await holdClock(page);
+    await page.clock.runFor(2_000);
+    await roundTrip(page);
     expect(puts()).toHaveLength(0);
+    await page.clock.resume();
     await page.getByRole('radio', { name: 'Hype' }).click();
     await page.getByLabel('Real-mic swell').check();
     await until(() => puts().length === 1);
@@ -273,8 +270,8 @@ describe('crowd section', () => {
     const channel = ((await calls(page, 'engine_subscribe'))[0].args as { channel: string }).channel;
     await page.evaluate(
       ([id, at]) =>
-        (window as unknown as { __fake: { send(c: unknown, m: unknown): boolean } }).__fake.send(id, {
-          type: 'engine.anchor', pos_samples: at, host_ns: 4e14 + performance.now() * 1e6, latency_ns: 0, rate: 0, seq: 1,
+        (window as unknown as { __fake: { send(c: unknown, m: unknown): boolean; hostNs(): number } }).__fake.send(id, {
+          type: 'engine.anchor', pos_samples: at, host_ns: (window as unknown as { __fake: { hostNs(): number } }).__fake.hostNs(), latency_ns: 0, rate: 0, seq: 1,
         }),
       [channel, 408 * S] as const,
     );
@@ -367,7 +364,7 @@ describe('crowd section', () => {
     hf().api.crowd.release('harvest');
     await page.getByRole('tab', { name: /^Audio/ }).click();
     await page.locator('.crowd-section').waitFor();
-    await page.waitForTimeout(200);
+    await roundTrip(page);
     expect(await page.locator('.crowd-window-list li').count()).toBe(0);
     expect(await page.locator('.crowd-find').innerText()).not.toContain('Listening to the crowd mic');
     expect(logged(`/api/projects/${D}/mix/harvest`)).toHaveLength(0);
@@ -387,8 +384,9 @@ describe('crowd section', () => {
     for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
     await page.clock.runFor(200);
     await until(() => logged('/api/mix/crowd-samples/ab12/music-removal').length === 1);
+    await page.clock.runFor(2_000);
+    await roundTrip(page);
     await page.clock.resume();
-    await page.waitForTimeout(400);
     const patches = logged('/api/mix/crowd-samples/ab12/music-removal');
     expect(patches).toHaveLength(1);
     expect(patches[0]).toMatchObject({ method: 'PATCH', body: { amount: 0.75 } });
@@ -400,8 +398,11 @@ describe('crowd section', () => {
     await focusOn(roar);
     await page.keyboard.press('ArrowLeft');
     await until(() => hf().api.crowd.heldCount('music-removal') === 1);
+    await holdClock(page);
     await page.keyboard.press('ArrowLeft');
-    await page.waitForTimeout(300);
+    await page.clock.runFor(2_000);
+    await roundTrip(page);
+    await page.clock.resume();
     expect(logged('/api/mix/crowd-samples/cd34/music-removal')).toHaveLength(1);
     hf().api.crowd.release('music-removal');
     await until(() => hf().api.crowd.heldCount('music-removal') === 1);

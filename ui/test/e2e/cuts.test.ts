@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { cutsDoc, cutsFixture, openCuts as openCutsPage, P, type OpenCutsOptions } from './cutsFixtures';
-import { bridgeCalls, harnessForFile, SHOTS, until, focusOn } from './harness';
+import { bridgeCalls, drawn, harnessForFile, roundTrip, SHOTS, until, focusOn } from './harness';
 
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
 
@@ -38,7 +38,7 @@ describe('edit and save', () => {
     const page = await openCuts({ clock: true });
     await dragBoundary(page, 20, 29.9);
     await page.clock.runFor(450);
-    await page.waitForTimeout(100);
+    await roundTrip(page);
     expect(puts()).toHaveLength(0);
     await page.clock.runFor(60);
     await until(() => puts().length === 1);
@@ -46,7 +46,7 @@ describe('edit and save', () => {
     expect(doc.sequences[0].cuts[1]).toMatchObject({ t_start_sec: 30.25, device_id: 'cam_FX3', user_touched: true });
     expect(doc.framing).toEqual(cutsDoc().framing);
     await page.clock.runFor(2_000);
-    await page.waitForTimeout(100);
+    await roundTrip(page);
     expect(puts()).toHaveLength(1);
     await page.locator('.cuts-wave[data-peaks="ready"]').waitFor();
     await page.screenshot({ path: join(SHOTS, 'cuts-timeline.png') });
@@ -63,17 +63,16 @@ describe('edit and save', () => {
     // (it shows "Unsaved" again once the retry is scheduled)
     await expect.poll(() => page.locator('.cuts-save').textContent()).toBe('Unsaved');
     await page.clock.runFor(480);
-    await page.waitForTimeout(100);
+    await roundTrip(page);
     expect(puts()).toHaveLength(1);
     await page.clock.runFor(30);
     await until(() => puts().length === 2);
     await expect.poll(() => page.locator('.cuts-save').textContent()).toBe('Unsaved');
     await page.clock.runFor(980);
-    await page.waitForTimeout(100);
+    await roundTrip(page);
     expect(puts()).toHaveLength(2);
     await page.clock.runFor(30);
     await until(() => puts().length === 3);
-    await page.waitForTimeout(100);
     await expect.poll(() => page.locator('.cuts-save').textContent()).toBe('');
     await page.close();
   });
@@ -104,7 +103,7 @@ describe('edit and save', () => {
     await until(() => puts().length === 1);
     await page.keyboard.press('3');
     await page.clock.runFor(600);
-    await page.waitForTimeout(150);
+    await roundTrip(page);
     expect(puts()).toHaveLength(1);
     await until(() => puts().length === 2);
     const first = (d: number) => (puts()[d].body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts[0].device_id;
@@ -226,7 +225,7 @@ describe('cook', () => {
     await page.getByRole('radio', { name: 'Balanced' }).click();
     await page.getByText('I keep the fast hands for the drop.').waitFor();
     await page.getByRole('slider', { name: 'cam_A7S share' }).fill('50');
-    await page.waitForTimeout(250);
+    await drawn(page);
     await page.screenshot({ path: join(SHOTS, 'cuts-cook.png') });
     await page.locator('.cook-dialog footer .primary').click();
     await page.getByText('5 cuts placed · 0 kept (yours) · avg shot 2 bars').waitFor();
@@ -292,7 +291,7 @@ describe('reset', () => {
     await page.clock.runFor(600);
     await until(() => puts().length >= 1);
     await page.clock.runFor(600);
-    await page.waitForTimeout(200);
+    await roundTrip(page);
     expect((puts().at(-1)!.body as { document: ReturnType<typeof cutsDoc> }).document.sequences[0].cuts).toHaveLength(5);
     await page.close();
   });
@@ -359,7 +358,7 @@ describe('views and colour', () => {
     const before = logged(`${base}/color/bake`, 'POST').length;
     await page.getByRole('combobox', { name: 'cam_FX3 conversion' }).selectOption('stock:DLog_to_Rec709');
     await until(() => logged(`${base}/color/bake`, 'POST').length === before + 1);
-    await page.waitForTimeout(300);
+    await roundTrip(page);
     expect(logged(`${base}/color/bake`, 'POST')).toHaveLength(before + 1);
     expect(logged(`${base}/color/bake`, 'POST').at(-1)!.body).toMatchObject({ cameras: { cam_FX3: { conversion: 'stock:DLog_to_Rec709' } } });
     await page.getByRole('button', { name: 'Add look' }).click();
@@ -386,7 +385,7 @@ describe('views and colour', () => {
 
 const NATIVE_ENGINE = {
   engine_available: { value: true },
-  engine_clock_probe: { fn: '() => ({ host_ns: 4e14 + performance.now() * 1e6, seq: 0 })' },
+  engine_clock_probe: { fn: '() => ({ host_ns: window.__fake.hostNs(), seq: 0 })' },
   engine_load_timeline: { value: { generation: 'g1', lanes: [], swapped: [], reopened: [] } },
   engine_locate: { value: { took_ms: 1, starved: [] } },
 };
@@ -654,10 +653,15 @@ describe('reframe', () => {
       await page.mouse.move(box.x + 100 + dx, box.y + 200 + dy, { steps: 3 });
       await page.mouse.up();
     };
-    await page.waitForTimeout(700);
+    // the edits so far are saved: the page has nothing unsaved left
+    const saving = page.locator('.cuts-save');
+    await expect.poll(() => saving.textContent()).toBe('');
+    await roundTrip(page);
     const n = puts().length;
     await line(10, 0);
-    await page.waitForTimeout(800);
+    // the page has taken the line in (and would show an edit as unsaved at once)
+    await roundTrip(page);
+    expect(await saving.textContent()).toBe('');
     expect(puts()).toHaveLength(n);
     await line(Math.round(200 * Math.cos(Math.PI / 36)), -Math.round(200 * Math.sin(Math.PI / 36)));
     await expect.poll(() => (puts().at(-1)!.body as { document: { reframe?: Record<string, { rotation: number }> } }).document.reframe?.cam_A7S.rotation).toBeCloseTo(2, 0);
@@ -730,7 +734,8 @@ describe('quitting', () => {
     await page.locator('.cuts-canvas').waitFor();
     await page.waitForFunction(() => (window as any).__fake.listening('quarn://close-requested') > 0);
     await page.keyboard.press('2');
-    await page.waitForTimeout(100);
+    // the page has taken the key: the change waits to be saved, or is on its way
+    await until(async () => puts().length > 0 || (await page.locator('.cuts-save').textContent()) !== '');
     await page.evaluate(() => (window as any).__fake.closeRequest());
     await page.waitForFunction(() => (window as any).__fake.calls.some((c: { cmd: string }) => c.cmd === 'quit_confirmed'));
     expect(puts()).toHaveLength(1);

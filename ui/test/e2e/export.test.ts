@@ -7,7 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harnessForFile, pausedClock, SHOTS, until, focusOn } from './harness';
+import { harnessForFile, pausedClock, roundTrip, runClockUntil, SHOTS, until, focusOn } from './harness';
+import { stampRequests } from './patience';
 
 const hf = harnessForFile();
 const P = 'Harbour Live';
@@ -93,11 +94,7 @@ async function open(tab: 'Export' | 'Cuts' = 'Export', opts: { clock?: boolean }
 /** Runs the page clock 1.4 s, then in 100 ms steps until `cond` holds (the page schedules its next read only once an answer is in). */
 async function stepUntil(page: Page, cond: () => boolean) {
   await page.clock.runFor(1_400);
-  for (let k = 0; k < 100 && !cond(); k++) {
-    await page.waitForTimeout(10);
-    await page.clock.runFor(100);
-  }
-  await until(cond);
+  await runClockUntil(page, cond, 100);
 }
 
 async function exportWith(page: Page, target: 'Premiere' | 'DaVinci Resolve', mixed: boolean, shot?: string) {
@@ -207,7 +204,7 @@ describe('XML export', () => {
     await exportWith(page, 'Premiere', false);
     await page.getByRole('heading', { name: 'Generating XML' }).waitFor();
     await page.clock.runFor(1_490);
-    await page.waitForTimeout(50);
+    await roundTrip(page);
     expect(exports()).toHaveLength(0);
     await page.clock.runFor(10);
     await until(() => exports().length === 1);
@@ -332,30 +329,18 @@ describe('framing stills', () => {
     hf().api.state.exports[P].frames = { cam_FX3: [503, 503, 503, 503] };
     const page = await open('Export', { clock: true });
     // the page's own clock at each ask, and whether an ask is still waiting for its answer
-    await page.evaluate(() => {
-      const w = window as unknown as { __asks: number[]; __open: number };
-      w.__asks = [];
-      w.__open = 0;
-      const plain = window.fetch.bind(window);
-      window.fetch = (input, init) => {
-        if (!String(input).includes('/framing/frame/cam_FX3')) return plain(input, init);
-        w.__asks.push(Date.now());
-        w.__open++;
-        return plain(input, init).finally(() => w.__open--);
-      };
-    });
+    const state = await stampRequests(page, '/framing/frame/cam_FX3');
     await toFraming(page);
-    const state = () =>
-      page.evaluate(() => {
-        const w = window as unknown as { __asks: number[]; __open: number };
-        return { __asks: w.__asks.slice(), __open: w.__open };
-      });
-    for (let k = 0; k < 80 && (await state()).__asks.length < 5; k++) {
-      for (let j = 0; j < 100 && (await state()).__open > 0; j++) await page.waitForTimeout(10);
-      await page.waitForTimeout(10);
+    // the clock runs on in steps once the page has taken in each answer (and armed its next ask)
+    await until(async () => {
+      const st = await state();
+      if (st.at.length >= 5) return true;
+      if (st.open > 0) return false;
+      await roundTrip(page);
       await page.clock.runFor(500);
-    }
-    const asks = (await state()).__asks;
+      return false;
+    }, 120_000);
+    const asks = (await state()).at;
     expect(asks.slice(1).map((t, i) => t - asks[i])).toEqual([2_000, 4_000, 8_000, 16_000]);
     await page.locator('.framing-card[data-device="cam_FX3"] img.framing-still').waitFor();
     await page.close();
@@ -376,19 +361,19 @@ describe('framing stills', () => {
       await until(() => framingPuts().length === 1);
       expect(framingPuts()[0].framing!.cam_A7S['9:16']).toEqual({ mode: 'auto' });
       s.exports[P].preview = { cameras: { cam_A7S: { state: 'analyzing', percent: 40 } } };
-      await page.waitForTimeout(30);
+      await roundTrip(page);
       await page.clock.runFor(1_000);
       await card.getByText('Analyzing… 40%').waitFor();
       s.exports[P].preview = { cameras: { cam_A7S: { state: 'ready', percent: 100, clip_path: [[0, 0.3, 0.5], [1, 0.8, 0.5], [2, 0.7, 0.5]] } } };
-      await page.waitForTimeout(30);
+      await roundTrip(page);
       await page.clock.runFor(1_000);
       await card.getByText('Ready').waitFor();
       // no preview clip plays: the window sits at the path's median
       expect(await card.getByRole('slider').getAttribute('aria-valuenow')).toBe('70');
       const reads = logged(`${base}/framing/preview`).length;
-      await page.waitForTimeout(30);
+      await roundTrip(page);
       await page.clock.runFor(3_000);
-      await page.waitForTimeout(50);
+      await roundTrip(page);
       expect(logged(`${base}/framing/preview`)).toHaveLength(reads);
       await card.getByRole('radio', { name: 'Fixed' }).click();
       await until(() => framingPuts().length === 2);
@@ -414,11 +399,9 @@ describe('framing stills', () => {
       const card = page.locator('.framing-card[data-device="cam_A7S"]');
       await card.getByText('Ready').waitFor();
       await card.locator('video.framing-clip[style*="visible"]').waitFor();
+      // the window moves as the clip plays: it takes three places or more
       const seen = new Set<string>();
-      for (let i = 0; i < 30 && seen.size < 3; i++) {
-        seen.add((await card.getByRole('slider').getAttribute('aria-valuenow'))!);
-        await page.waitForTimeout(100);
-      }
+      await until(async () => seen.add((await card.getByRole('slider').getAttribute('aria-valuenow'))!).size >= 3);
       expect(seen.size).toBeGreaterThanOrEqual(3);
       // the preview already had this camera: no analysis
       expect(logged(`${base}/framing/analyze`)).toHaveLength(0);

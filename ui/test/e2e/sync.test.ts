@@ -3,7 +3,8 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harnessForFile, SHOTS, until, focusOn } from './harness';
+import { drawn, harnessForFile, holdClock, roundTrip, SHOTS, until, focusOn } from './harness';
+import { giveStamps, type Stamping } from './patience';
 import { instance, peaksFor, showDoc, showScript as script } from './syncFixtures';
 
 const hf = harnessForFile();
@@ -21,7 +22,7 @@ beforeEach(() => {
 });
 
 /** A page at 1440×900 and the given pixel ratio, reduced motion, the project open on Sync. */
-async function openSync(dpr = 1, opts: { bridge?: Record<string, unknown>; motion?: boolean; unseen?: string[] } = {}): Promise<Page> {
+async function openSync(dpr = 1, opts: { bridge?: Record<string, unknown>; motion?: boolean; unseen?: string[]; clock?: boolean } = {}): Promise<Page> {
   const h = hf();
   const page = await h.newPage({
     tour: opts.unseen && { unseen: opts.unseen },
@@ -30,6 +31,8 @@ async function openSync(dpr = 1, opts: { bridge?: Record<string, unknown>; motio
     reducedMotion: opts.motion ? 'no-preference' : 'reduce',
     bridge: opts.bridge ? { replies: opts.bridge } : undefined,
   });
+  // a page clock of its own (running on as the real one), which a case may hold and run on
+  if (opts.clock) await page.clock.install();
   await page.goto(h.pageUrl);
   await page.getByRole('button', { name: new RegExp('Docks') }).click();
   await page.locator('.top-bar').waitFor();
@@ -42,7 +45,7 @@ const logged = (path: string, method?: string) => hf().api.state.log.filter((r) 
 const followed = (run: string) => logged(`${base}/corvane/stream`).some((r) => r.query.run_id === run);
 const settle = async (page: Page) => {
   await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(150);
+  await drawn(page);
 };
 
 describe('opening', () => {
@@ -135,10 +138,14 @@ describe('timeline', () => {
 
   it('"No audio" is never asked again; "Waveform stopped." retries with retry=true', async () => {
     hf().api.state.sync[P].peaks = peaksFor({ 'room/ROOM_01.wav': { seconds: 1_700, mode: 'no-audio' }, 'room/ROOM_02.wav': { seconds: 1_700, mode: 'stopped' } });
-    const page = await openSync(1);
+    const page = await openSync(1, { clock: true });
     await page.getByText('No audio').waitFor();
     await page.getByText('Waveform stopped.').waitFor();
-    await page.waitForTimeout(3_000);
+    // the page's waits for a read come due as its clock runs on, held still meanwhile
+    await holdClock(page);
+    await page.clock.runFor(3_000);
+    await roundTrip(page);
+    await page.clock.resume();
     expect(logged(`${base}/corvane/peaks/room/ROOM_01.wav`).length).toBe(1);
     await page.locator('.tl-audio[data-clip="room/ROOM_02.wav"] .wave-retry').click();
     await until(() => logged(`${base}/corvane/peaks/room/ROOM_02.wav`).some((r) => r.query.retry === 'true'));
@@ -154,7 +161,9 @@ describe('timeline', () => {
     await page.getByRole('tab', { name: /^Sync/ }).click();
     await page.locator('.tl-lane[data-lane="room"]').waitFor();
     await until(() => logged(`${base}/corvane/peaks/dj/DJ_SET.wav`).length > 0);
-    await page.waitForTimeout(500);
+    // the lane in view has its peaks: the page has had the answer and picked what to ask next
+    await page.waitForFunction(() => document.querySelector('.tl-audio[data-clip="dj/DJ_SET.wav"] .wave-tiles')?.getAttribute('data-peaks') === 'ready');
+    await roundTrip(page);
     expect(logged(`${base}/corvane/peaks/room/ROOM_01.wav`).length).toBe(0);
     await page.locator('.tl-view').evaluate((v) => v.scrollBy(0, 400));
     await until(() => logged(`${base}/corvane/peaks/room/ROOM_01.wav`).length > 0);
@@ -247,13 +256,13 @@ describe('a scripted run', () => {
     emit('phase_progress', { phase: 'recovery', done: 1, total: 1 });
     hf().api.sync.emitRaw(P, 'phase_progress', '{not json');
     emit('phase_progress', { run_id: 'other', phase: 'refine', done: 1, total: 1 });
-    await page.waitForTimeout(200);
-    expect(await page.locator('.tl-run-text').textContent()).toMatch(/^53% /);
     const live = (id: string, device: string, off: number, status = 'auto_accepted') => ({
       clip_id: id, device_id: device, clip_name: id.split('/')[1], offset_seconds: off, offset_frames: Math.round(off * 25), status, duration_seconds: 100, standard_score: 5,
     });
     emit('placement_snapshot', { phase: 'measure', provisional: true, results: [live('cam-a/A001.MP4', 'cam-a', -3.2), live('cam-a/A002.MP4', 'cam-a', 400)] });
     await page.locator('[data-clip="cam-a/A002.MP4"]').waitFor();
+    // the stream's events come in order: the three before the placement were taken in and left the run as it was
+    expect(await page.locator('.tl-run-text').textContent()).toMatch(/^53% /);
     expect(await page.locator('[data-clip="cam-a/A001.MP4"]').getAttribute('title')).toContain('0:00.000');
     expect(await page.locator('[data-clip="cam-a/A002.MP4"]').getAttribute('title')).toContain('+6:43.200');
     await settle(page);
@@ -263,10 +272,11 @@ describe('a scripted run', () => {
     const reloads = logged(`/api/projects/${enc(P)}`, 'POST').length;
     // the done period is timed in the page, at the changes themselves: the run shown as done, then
     // the old placement gone (a test-side clock, or a frame a busy machine shows late, would start late)
+    await giveStamps(page);
     await page.evaluate(() => {
-      const w = window as unknown as { doneAt?: number; goneAt?: number };
+      const w = window as unknown as { doneAt?: number; goneAt?: number } & Stamping;
       const note = () => {
-        const now = performance.now();
+        const now = w.__stamp();
         if (w.doneAt === undefined && [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Sync cameras')) w.doneAt = now;
         if (w.doneAt !== undefined && w.goneAt === undefined && !document.querySelector('[data-clip="cam-a/A002.MP4"]')?.getAttribute('title')?.includes('+6:40.000')) w.goneAt = now;
       };
@@ -539,7 +549,12 @@ describe('stopwatch', () => {
     await page.getByText('Which recording is it?').waitFor();
     // (the frame reads the same status for its own count, so only the scan is counted exactly)
     await until(() => s.sync[P].scanReads === 0);
-    await page.waitForTimeout(2_500);
+    // the read after the scan's last one (SCAN_POLL_MS on) answers it done: the page ends its
+    // scan there, and what it does then has reached the stand-in after a round trip
+    const reads = () => logged(`${base}/corvane/stopwatch`).length;
+    const seen = reads();
+    await until(() => reads() > seen);
+    await roundTrip(page);
     expect(logged(`${base}/corvane/stopwatch/scan`).length).toBe(1);
     await page.close();
   });

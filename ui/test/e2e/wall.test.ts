@@ -9,7 +9,7 @@ import type { Browser, Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiServer, listen, pageServer } from '../standin/server.mjs';
-import { FAKE_BRIDGE, SHOTS, launchChromium, until } from './harness';
+import { drawn, FAKE_BRIDGE, SHOTS, launchChromium, until } from './harness';
 
 const ROOT = join(__dirname, '..', '..');
 const FAKE_VIDEO = join(__dirname, '..', 'standin', 'fakeVideo.js');
@@ -126,6 +126,13 @@ async function open(o: OpenOpts = {}): Promise<Page> {
 const calls = (page: Page): Promise<Call[]> => page.evaluate(() => (window as unknown as { __fake: { calls: Call[] } }).__fake.calls.slice());
 const video = async (page: Page, cmd: string) => (await calls(page)).filter((c) => c.cmd === cmd);
 const lastLayout = async (page: Page) => (await video(page, 'video_set_layout')).at(-1)?.args as { view_rect: R; cells: { id: string; device_id: string; rect: R; role: string }[]; holes: R[]; scale: number } | undefined;
+/** The wall's session clock, in seconds. */
+const sessionNow = (page: Page) => page.evaluate(() => (window as unknown as { __wall: { now(): number } }).__wall.now());
+/** Waits until the wall's session clock has moved `s` seconds on from now: it plays. */
+async function playedOn(page: Page, s: number): Promise<void> {
+  const from = await sessionNow(page);
+  await until(async () => (await sessionNow(page)) >= from + s);
+}
 const setScript = (page: Page, s: Record<string, unknown>) => page.evaluate((s) => Object.assign((window as unknown as { __fakeVideo: { script: object } }).__fakeVideo.script, s), s);
 
 describe('native wall through the fake desktop program', () => {
@@ -165,7 +172,7 @@ describe('native wall through the fake desktop program', () => {
       .poll(async () => (await lastLayout(page))!.holes.some((h) => Math.abs(h.x - grown.x) < 0.01 && Math.abs(h.y - grown.y) < 0.01 && Math.abs(h.width - grown.width) < 0.01 && Math.abs(h.height - grown.height) < 0.01))
       .toBe(true);
     await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForTimeout(100);
+    await drawn(page);
     await page.screenshot({ path: join(SHOTS, 'wall-native-overlay.png') });
     await page.keyboard.press('Escape');
 
@@ -200,7 +207,7 @@ describe('native wall through the fake desktop program', () => {
     const layouts = (await video(page, 'video_set_layout')).length;
     await page.getByTestId('grid-area').evaluate((e) => ((e as HTMLElement).style.transform = 'translate(0.3px, 0.3px)'));
     await expect.poll(async () => (await video(page, 'video_set_layout')).length).toBeGreaterThan(layouts);
-    await page.waitForTimeout(400);
+    await drawn(page);
     expect(await rects()).toBe(settled);
 
     // every rectangle sent was finite
@@ -265,9 +272,12 @@ describe('native wall through the fake desktop program', () => {
     await setScript(page, { attachDelayMs: 0, statsDelayMs: 1_000 });
     await expect.poll(() => page.getByTestId('mode').textContent()).toBe('native');
     const before = (await video(page, 'video_stats')).length;
-    await page.waitForTimeout(2_100);
-    // one read a second at most while each takes a second, not one every 300 ms
-    expect((await video(page, 'video_stats')).length - before).toBeLessThanOrEqual(3);
+    const statsAt = async () => (await video(page, 'video_stats')).slice(before).map((c) => c.t);
+    await until(async () => (await statsAt()).length >= 4);
+    // one read a second at most while each takes a second, not one every 300 ms: no four reads
+    // within 2.1 s of the page's clock
+    const at = await statsAt();
+    for (let i = 0; i + 3 < at.length; i++) expect(at[i + 3] - at[i]).toBeGreaterThan(2_100);
     expect(noise).toEqual([]);
     await page.close();
   });
@@ -296,7 +306,7 @@ describe('native wall through the fake desktop program', () => {
     const native = await open({ native: true, fixture, query: '?cams=3' });
     await expect.poll(async () => (await lastLayout(native))?.cells[0]?.role).toBe('program');
     await expect.poll(async () => (await video(native, 'video_set_reframe')).length).toBeGreaterThan(0);
-    await native.waitForTimeout(200);
+    await drawn(native);
     await native.screenshot({ path: join(SHOTS, 'wall-reframe-overlay.png') });
     await html.close();
     await native.close();
@@ -312,7 +322,7 @@ describe('fallback grid in the page', () => {
     expect(cols).toBe(3);
     expect(await page.locator('[data-cell]').count()).toBe(7);
     await expect.poll(() => page.evaluate(() => [...document.querySelectorAll('video[data-visible="1"]')].filter((v) => (v as HTMLVideoElement).readyState >= 2).length)).toBe(7);
-    await page.waitForTimeout(300);
+    await drawn(page);
     await page.screenshot({ path: join(SHOTS, 'wall-mosaic-7.png') });
     await page.close();
   });
@@ -328,7 +338,7 @@ describe('fallback grid in the page', () => {
     expect(await page.locator('[data-live="thumb"]').count()).toBe(3);
     await expect.poll(() => page.evaluate(() => [...document.querySelectorAll('[data-live="live"] video[data-visible="1"]')].filter((v) => (v as HTMLVideoElement).readyState >= 2).length), { timeout: 15_000 }).toBe(9);
     await page.getByRole('button', { name: 'Play' }).click();
-    await page.waitForTimeout(500);
+    await playedOn(page, 0.5);
     // a jump of the transport: the nine cameras need big seeks, two per pass
     const bigSeeks = () =>
       page.evaluate(() => {
@@ -362,7 +372,7 @@ describe('fallback grid in the page', () => {
         return Math.max(...v.map((c) => Math.abs(c - t)));
       });
     await expect.poll(worst).toBeLessThan(0.1);
-    await page.waitForTimeout(500);
+    await playedOn(page, 0.5);
     await expect.poll(worst).toBeLessThan(0.1);
     // the hidden element waits at the next clip's start plus the 0.5 s overlap
     const armed = () =>
