@@ -1,7 +1,7 @@
 // The Import tab: the mounted cards and drives, the drop zone and pickers, the project's
 // ingest jobs, the card catcher, the project's sources and the import destination, with the
 // screen's own toasts and questions.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from 'react';
 import { listVolumes, type Reply } from '../../api/client';
 import { READ_ONLY_TOOLTIP, errorInfo, errorText } from '../../api/errors';
 import { pickFiles, pickFolder, pickImportPaths } from '../../api/pickers';
@@ -71,15 +71,14 @@ const asList = <T,>(r: unknown, key: string): T[] => (Array.isArray(r) ? (r as T
 
 /** Runs `tick` now and then `ms` after each run ends, while mounted and `on`. */
 function usePoll(tick: () => Promise<unknown>, ms: number, on = true) {
-  const ref = useRef(tick);
-  ref.current = tick;
+  const latestTick = useEffectEvent(() => tick());
   useEffect(() => {
     if (!on) return;
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const run = async () => {
       try {
-        await ref.current();
+        await latestTick();
       } catch {
         // the next round tries again
       }
@@ -122,10 +121,11 @@ export function ImportScreen(props: ImportScreenProps) {
   const [renaming, setRenaming] = useState<{ id: string; text: string; error: string | null } | null>(null);
   const [deviceNames, setDeviceNames] = useState<Record<string, string>>({});
   const memory = memoryOf(project);
-  const docRef = useRef(doc);
-  docRef.current = doc;
-  const jobsRef = useRef(jobs);
-  jobsRef.current = jobs;
+  // what the card catcher reads once the volumes' answer is in: the screen as last committed
+  const latest = useRef({ doc, jobs, catcher });
+  useLayoutEffect(() => {
+    latest.current = { doc, jobs, catcher };
+  });
   const lock = readOnly ? READ_ONLY_TOOLTIP : undefined;
 
   const note = useCallback((title: string, text?: string, eyebrow = 'Import') => show({ tone: 'info', eyebrow, title, text }), [show]);
@@ -205,62 +205,57 @@ export function ImportScreen(props: ImportScreenProps) {
     else void start(manualBody(v.path), label);
   };
 
-  const start = useCallback(
-    async (body: Reply, name: string | null, auto?: { key: string; volume: Volume }) => {
-      try {
-        const r = (await api.startIngest(project, body)) as Reply | null;
-        const device = r?.device_name;
-        if (typeof device === 'string' && device) setDeviceNames((d) => ({ ...d, [String(body.source_path)]: device }));
-        void loadJobs().catch(() => undefined);
-        return true;
-      } catch (e) {
-        const info = errorInfo(e);
-        if (auto) {
-          const after = catcherFailed(memory, auto.key, auto.volume, info.status, info.code, Date.now());
-          if (after === 'open-section-picker') void openSections(auto.volume.path);
-          if (info.status === 409 && info.code === MULTIPLE_SECTIONS) return false;
-        } else if (info.status === 409 && info.code === MULTIPLE_SECTIONS) {
-          void openSections(String(body.source_path));
-          return false;
-        }
-        const f = importFailure(e, name);
-        if (f.kind === 'force' && !auto) setForce({ body, name, question: f.question });
-        else {
-          const id = `fail:${String(body.source_path)}`;
-          // a card that does not fit is offered again as a link to the files where they are
-          const link = info.status === 507 && info.code === DISK_SPACE && body.mode !== 'link';
-          const asLink = () => {
-            close(id);
-            void startRef.current({ ...body, mode: 'link' }, name);
-          };
-          fail(link ? { ...f.toast, action: { label: 'Import as Link', run: asLink } } : f.toast, id);
-        }
+  /** Starts an import; false when it did not start (a question or a failure shown instead). */
+  async function start(body: Reply, name: string | null, auto?: { key: string; volume: Volume }): Promise<boolean> {
+    try {
+      const r = (await api.startIngest(project, body)) as Reply | null;
+      const device = r?.device_name;
+      if (typeof device === 'string' && device) setDeviceNames((d) => ({ ...d, [String(body.source_path)]: device }));
+      void loadJobs().catch(() => undefined);
+      return true;
+    } catch (e) {
+      const info = errorInfo(e);
+      if (auto) {
+        // eslint-disable-next-line react-hooks/purity -- read after the request's answer, never while rendering
+        const after = catcherFailed(memory, auto.key, auto.volume, info.status, info.code, Date.now());
+        if (after === 'open-section-picker') void openSections(auto.volume.path);
+        if (info.status === 409 && info.code === MULTIPLE_SECTIONS) return false;
+      } else if (info.status === 409 && info.code === MULTIPLE_SECTIONS) {
+        void openSections(String(body.source_path));
         return false;
       }
-    },
-    [api, project, memory, loadJobs, openSections, fail, close],
-  );
-  const startRef = useRef(start);
-  startRef.current = start;
+      const f = importFailure(e, name);
+      if (f.kind === 'force' && !auto) setForce({ body, name, question: f.question });
+      else {
+        const id = `fail:${String(body.source_path)}`;
+        // a card that does not fit is offered again as a link to the files where they are
+        const link = info.status === 507 && info.code === DISK_SPACE && body.mode !== 'link';
+        const asLink = () => {
+          close(id);
+          void start({ ...body, mode: 'link' }, name);
+        };
+        fail(link ? { ...f.toast, action: { label: 'Import as Link', run: asLink } } : f.toast, id);
+      }
+      return false;
+    }
+  }
 
   const xray = onXray
     ? (t: XrayTarget) => onXray(t, (body) => start(manualBody(String(body.source_path ?? ''), body), t.kind === 'volume' ? t.label : t.name))
     : undefined;
 
   // ---- volumes and the card catcher ----
-  const catcherRef = useRef(catcher);
-  catcherRef.current = catcher;
-  const loadVolumes = useCallback(async () => {
+  const loadVolumes = async () => {
     const list = asList<Volume>(await listVolumes(), 'volumes');
     setVolumes(list);
-    if (!catcherRef.current || readOnly) return;
-    const d = docRef.current;
-    const actions = catcherPoll({ volumes: list, sources: projectSources(d), jobs: jobsRef.current, freeBytes: d.volume_free_bytes }, memory);
+    const { doc: d, jobs: now, catcher: on } = latest.current;
+    if (!on || readOnly) return;
+    const actions = catcherPoll({ volumes: list, sources: projectSources(d), jobs: now, freeBytes: d.volume_free_bytes }, memory);
     for (const a of actions) {
       if (a.type === 'warn') fail({ tone: 'warning', ...a.warning }, a.key);
       else void start(a.body, volumeLabel(a.volume), { key: a.key, volume: a.volume });
     }
-  }, [memory, start, fail, readOnly]);
+  };
   usePoll(loadVolumes, VOLUME_POLL_MS);
 
   const setCatcherOn = (on: boolean) => {
@@ -300,36 +295,38 @@ export function ImportScreen(props: ImportScreenProps) {
     }
   };
 
+  // ---- sources ----
+  const loadSources = useCallback(async () => {
+    const r = await api.listSources(project);
+    setSources(asList<SourceRow>(r, 'sources'));
+    for (const x of asList<Relinked>(r, 'relinked')) note(relinkedText(x));
+  }, [api, project, note]);
+  usePoll(loadSources, SOURCE_POLL_MS);
+
   // ---- dropped and picked paths ----
-  const takePaths = useCallback(
-    async (paths: string[]) => {
-      if (!paths.length || readOnly) return;
-      let items: Reply[];
+  const takePaths = async (paths: string[]) => {
+    if (!paths.length || readOnly) return;
+    let items: Reply[];
+    try {
+      items = asList<Reply>(await api.classifyImportSelection(paths), 'items');
+    } catch (e) {
+      return fail(importFailure(e, null).toast);
+    }
+    const folders = items.filter((i) => i.kind === 'folder' && typeof i.path === 'string');
+    const files = items.filter((i) => i.kind !== 'folder');
+    const away = folders.filter((f) => f.on_project_disk !== true);
+    for (const f of folders) if (f.on_project_disk === true) await start(manualBody(f.path), basename(f.path));
+    if (away.length) setLinkCopy({ paths: away.map((f) => f.path as string), volume: (away[0].volume_label as string | undefined) ?? null });
+    if (files.length) {
       try {
-        items = asList<Reply>(await api.classifyImportSelection(paths), 'items');
+        await api.copySelection(project, files);
+        void loadSources().catch(() => undefined);
       } catch (e) {
-        return fail(importFailure(e, null).toast);
+        fail(importFailure(e, null).toast);
       }
-      const folders = items.filter((i) => i.kind === 'folder' && typeof i.path === 'string');
-      const files = items.filter((i) => i.kind !== 'folder');
-      const away = folders.filter((f) => f.on_project_disk !== true);
-      for (const f of folders) if (f.on_project_disk === true) await start(manualBody(f.path), basename(f.path));
-      if (away.length) setLinkCopy({ paths: away.map((f) => f.path as string), volume: (away[0].volume_label as string | undefined) ?? null });
-      if (files.length) {
-        try {
-          await api.copySelection(project, files);
-          void loadSources().catch(() => undefined);
-        } catch (e) {
-          fail(importFailure(e, null).toast);
-        }
-      }
-    },
-    // loadSources is stable for the project
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [api, project, start, fail, readOnly],
-  );
-  const takeRef = useRef(takePaths);
-  takeRef.current = takePaths;
+    }
+  };
+  const takeDropped = useEffectEvent((paths: string[]) => takePaths(paths));
   useEffect(() => {
     const un = onFileDrop(async (drop) => {
       let paths: string[];
@@ -338,7 +335,7 @@ export function ImportScreen(props: ImportScreenProps) {
       } catch (e) {
         return fail({ tone: 'error', eyebrow: 'Error', title: 'Import failed', text: e instanceof Error ? e.message : String(e) });
       }
-      await takeRef.current(paths);
+      await takeDropped(paths);
     });
     return () => void un.then((u) => u());
   }, [fail]);
@@ -369,13 +366,6 @@ export function ImportScreen(props: ImportScreenProps) {
     if (r.paths?.length) await takePaths(r.paths);
   };
 
-  // ---- sources ----
-  const loadSources = useCallback(async () => {
-    const r = await api.listSources(project);
-    setSources(asList<SourceRow>(r, 'sources'));
-    for (const x of asList<Relinked>(r, 'relinked')) note(relinkedText(x));
-  }, [api, project, note]);
-  usePoll(loadSources, SOURCE_POLL_MS);
 
   const rows: SourceRow[] =
     sources ??

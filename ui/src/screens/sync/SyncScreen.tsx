@@ -1,6 +1,6 @@
 // The Sync screen: title and status line, the run button with its mode menu, slow drives,
 // the stopwatch notices, and the timeline fed by the run controller.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useEffectEvent, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { CaretDown } from '@phosphor-icons/react';
 import { backendStream } from '../../api/backend';
 import { useApi } from '../../api/projectContext';
@@ -13,7 +13,7 @@ import type { ScreenProps } from '../Placeholder';
 import { fpsOptions, rateText, timelineFps } from './fps';
 import { withResults, type Result } from './run/liveResults';
 import { jobPhaseCount, progressFigure, shownProgress, withJobCount } from './run/progress';
-import { RunController, type Mode, type RunApi } from './run/runController';
+import { RunController, type Mode, type RunApi, type RunHost, type RunState } from './run/runController';
 import { runStreamPath } from './run/stream';
 import { slowChip, slowRows, statusLine, USB2_HINT } from './statusLine';
 import { LinkDialog } from './stopwatch/LinkDialog';
@@ -37,8 +37,6 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   const project = doc.name;
   const sd = (doc.sync_data ?? {}) as Record<string, any>;
   const fps = timelineFps(doc as { timeline_fps?: unknown });
-  const live = useRef({ fps, jobs, refresh, tour });
-  live.current = { fps, jobs, refresh, tour };
   const syncJob = jobs.some((j) => j.kind === 'sync.run' && j.state === 'running' && (j.project === null || j.project === project));
   const warmupJob = jobs.some((j) => j.kind === 'warmup.audio' && j.state === 'running');
 
@@ -53,20 +51,19 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
       corvaneRun: (p, body) => api.corvaneRun(p, body) as Promise<Record<string, any>>,
       openStream: (p, id) => backendStream(runStreamPath(p, id)),
     };
-    return new RunController(runApi, project, {
-      fps: () => live.current.fps,
-      syncJobRunning: () => live.current.jobs.some((j) => j.kind === 'sync.run' && j.state === 'running' && (j.project === null || j.project === project)),
-      reload: () => live.current.refresh(),
-      queueMoment: (m) => live.current.tour.queueMoment(m),
-      warmupEnded: () => peaksStore.clearProject(project),
-    });
+    return new RunController(runApi, project, runHost({ fps, jobs, refresh, tour }, project));
   });
   const s = useSyncExternalStore(ctl.subscribe, ctl.get);
+  // the controller answers its stream and polls with what the screen last committed
+  useLayoutEffect(() => ctl.setHost(runHost({ fps, jobs, refresh, tour }, project)));
 
-  useEffect(() => {
+  // opened once per project (the screen is keyed by the project), on the document as it stands then
+  const openRun = useEffectEvent(() => {
     ctl.open({ synced: sd.synced === true, runState: sd.corvane_run_state ?? null, runId: sd.corvane_run_id ?? null });
+  });
+  useEffect(() => {
+    openRun();
     return () => ctl.dispose();
-    // opened once per project: the screen is keyed by the project
   }, [ctl]);
   useEffect(() => {
     if (syncJob && !s.running) ctl.join(sd.corvane_run_id ?? null);
@@ -89,9 +86,9 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   const jobCount = jobPhaseCount(jobs, project);
   const totals = withJobCount(s.totals, jobCount);
   const figure = progressFigure(totals);
-  const prev = useRef(0);
-  const progress = shownProgress({ running: s.running, figure, previous: s.running ? prev.current : 0, doneFlag: s.doneFlag, synced: sd.synced === true });
-  prev.current = s.running ? progress : 0;
+  const [prev, setPrev] = useState(0);
+  const progress = shownProgress({ running: s.running, figure, previous: s.running ? prev : 0, doneFlag: s.doneFlag, synced: sd.synced === true });
+  if ((s.running ? progress : 0) !== prev) setPrev(s.running ? progress : 0);
   const phase = s.lastPhase && totals[s.lastPhase.phase] ? { phase: s.lastPhase.phase, ...totals[s.lastPhase.phase] } : jobCount;
 
   const docResults: Result[] = Array.isArray(sd.corvane_results) ? sd.corvane_results : [];
@@ -100,20 +97,13 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   const handMoved = docResults.filter((r) => r.status === 'manual_override').length;
 
   // the estimate bias of each camera during provisional snapshots
-  const bias = useRef<Record<string, number | null>>({});
-  const biasOut = useMemo(() => {
-    if (!(s.running && s.live.provisional)) {
-      bias.current = {};
-      return {};
-    }
-    const out: Record<string, number> = {};
-    for (const [device, est] of Object.entries(s.estimates)) {
-      const b = nextBias(bias.current[device] ?? null, estimateBias(s.live.results.filter((r) => r.device_id === device), est));
-      bias.current[device] = b;
-      if (b !== null) out[device] = b;
-    }
-    return out;
-  }, [s.running, s.live, s.estimates]);
+  // (each snapshot's bias carries on from the one before it: kept in state, renewed during render
+  // when the run, its snapshot or the estimates change)
+  const [bias, setBias] = useState<BiasFold>({ running: false, live: null, estimates: null, by: {}, out: {} });
+  if (bias.running !== s.running || bias.live !== s.live || bias.estimates !== s.estimates) {
+    setBias(foldBias(bias, s.running, s.live, s.estimates));
+  }
+  const biasOut = bias.out;
 
   const input = useMemo(
     () => ({
@@ -160,7 +150,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   const [review, setReview] = useState<Result | null>(null);
   const applyResults = (records: readonly Result[]) => setDoc(withResults(doc, records));
   const menu = useMenuButton();
-  const slow = usePopup();
+  const { open: slowOpen, toggle: slowToggle, buttonRef: slowButton, panelProps: slowPanel } = usePopup();
   const hasResults = docResults.length > 0;
   const line = statusLine({ running: s.running, phase, warmupJob, mode: s.mode, handMoved, warmup: s.warmup });
   const chip = slowChip(s.ioWarnings);
@@ -204,10 +194,10 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
         <span className="spacer" />
         {chip && (
           <div className="slow-drives">
-            <button ref={slow.buttonRef} type="button" className="slow-chip" aria-haspopup="dialog" aria-expanded={slow.open} onClick={slow.toggle}>
+            <button ref={slowButton} type="button" className="slow-chip" aria-haspopup="dialog" aria-expanded={slowOpen} onClick={slowToggle}>
               {chip}
             </button>
-            {slow.open && <SlowPopover warnings={s.ioWarnings} panel={slow.panelProps} />}
+            {slowOpen && <SlowPopover warnings={s.ioWarnings} panel={slowPanel} />}
           </div>
         )}
         <div className="sync-run" data-tour="sync.run">
@@ -277,6 +267,45 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
       )}
     </section>
   );
+}
+
+type RunLive = RunState['live'];
+type RunEstimates = RunState['estimates'];
+
+/** Each camera's estimate bias over the provisional snapshots of one run, and what it was read from. */
+interface BiasFold {
+  running: boolean;
+  live: RunLive | null;
+  estimates: RunEstimates | null;
+  /** every camera's bias so far (null: none yet) */
+  by: Record<string, number | null>;
+  /** the cameras that have one */
+  out: Record<string, number>;
+}
+
+/** The bias after the run's latest snapshot: carried on from `prev` while provisional snapshots
+ *  come, started over otherwise. */
+function foldBias(prev: BiasFold, running: boolean, live: RunLive, estimates: RunEstimates): BiasFold {
+  if (!(running && live.provisional)) return { running, live, estimates, by: {}, out: {} };
+  const by = { ...prev.by };
+  const out: Record<string, number> = {};
+  for (const [device, est] of Object.entries(estimates)) {
+    const b = nextBias(by[device] ?? null, estimateBias(live.results.filter((r) => r.device_id === device), est));
+    by[device] = b;
+    if (b !== null) out[device] = b;
+  }
+  return { running, live, estimates, by, out };
+}
+
+/** What the run controller asks of the screen, from the values of one render. */
+function runHost(v: { fps: number; jobs: ReturnType<typeof useJobs>['jobs']; refresh: () => void; tour: ReturnType<typeof useTour> }, project: string): RunHost {
+  return {
+    fps: () => v.fps,
+    syncJobRunning: () => v.jobs.some((j) => j.kind === 'sync.run' && j.state === 'running' && (j.project === null || j.project === project)),
+    reload: () => v.refresh(),
+    queueMoment: (m) => v.tour.queueMoment(m),
+    warmupEnded: () => peaksStore.clearProject(project),
+  };
 }
 
 function ModeMenu(props: { menu: MenuButton; mode: Mode; onChoose: (m: Mode) => void }) {

@@ -36,6 +36,7 @@ export function LaneWave(p: {
   const [lease, setLease] = useState<{ key: string; user: number } | null>(null);
   useEffect(() => {
     const t = store.take({ project: p.project, device: p.device, clip: p.clip });
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the lease is the store's, held for the effect's life and released in its cleanup; the state only tells the render which key it holds
     setLease({ key: t.key, user: t.user });
     return () => {
       t.release();

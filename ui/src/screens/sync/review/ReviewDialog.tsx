@@ -236,11 +236,14 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   useEffect(() => native?.setTarget(target(centre)));
 
   // the window follows the playhead, except just after the user moved it
+  const [wasPlaying, setWasPlaying] = useState(playing);
+  if (wasPlaying !== playing) {
+    // a stopped player has no playhead: the next play starts from the view's centre
+    setWasPlaying(playing);
+    if (!playing) setPlayhead(null);
+  }
   useEffect(() => {
-    if (!playing) {
-      setPlayhead(null);
-      return;
-    }
+    if (!playing) return;
     let raf = 0;
     const tick = () => {
       const pos = native ? native.position() : player.position();
@@ -256,6 +259,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   }, [playing, native, player]);
 
   const userView = (w: ViewWindow) => {
+    // eslint-disable-next-line react-hooks/purity -- userView answers the wheel, the overview's drags and the buttons; no render calls it
     userViewAt.current = performance.now();
     setView(w);
   };

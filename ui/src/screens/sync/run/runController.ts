@@ -113,6 +113,11 @@ export class RunController extends Store<RunState> {
     super(INITIAL);
   }
 
+  /** What the screen last committed: read from here on by the stream and the polls. */
+  setHost(host: RunHost): void {
+    this.host = host;
+  }
+
   /** The answer belongs to the current generation. */
   private current(gen: number): boolean {
     return gen === this.gen && !this.disposed;

@@ -1,5 +1,5 @@
 // The stopwatch notices: the status poll (only while no run goes) and one row per camera.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import type { Client } from '../../../api/projectContext';
 import { EMPTY_STOPWATCH, hiddenKey, normaliseStopwatch, type StopwatchCamera, type StopwatchStatus } from './status';
 import { hideLabel, stripRow } from './texts';
@@ -11,8 +11,7 @@ export function useStopwatch(api: Client, project: string, running: boolean, tic
   const [status, setStatus] = useState<StopwatchStatus>(EMPTY_STOPWATCH);
   const scanned = useRef(false);
   const wasScanning = useRef(false);
-  const end = useRef(onScanEnd);
-  end.current = onScanEnd;
+  const end = useEffectEvent(() => onScanEnd());
   useEffect(() => {
     if (running) return;
     let live = true;
@@ -38,7 +37,7 @@ export function useStopwatch(api: Client, project: string, running: boolean, tic
         if (!live) return;
       }
       setStatus(s);
-      if (wasScanning.current && !s.scanning) end.current();
+      if (wasScanning.current && !s.scanning) end();
       wasScanning.current = s.scanning;
       if (s.scanning) timer = setTimeout(() => void step(), SCAN_POLL_MS);
     };

@@ -1,5 +1,5 @@
 // The Sync timeline: header, run bar, review bar, ruler, lanes with blocks, ghosts and the pile.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useEffectEvent, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DrawnText } from '../../../kit/DrawnText';
 import { ownsArrows } from '../../../kit/dom';
 import { modalOpen } from '../../../kit/layers';
@@ -39,6 +39,24 @@ function readHeight(project: string): HeightChoice {
 
 const reducedMotion = () => typeof matchMedia !== 'undefined' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 
+/** The model drawn for an input, the input, and the set's extent as the last final model left it. */
+interface Built {
+  input: SyncTimelineProps['input'];
+  model: ReturnType<typeof buildModel>;
+  frozen: { setEnd: number; pileCount: number } | null;
+}
+
+/** The set's extent the next model keeps: the last final (not provisional) model's. */
+function carriedFrozen(built: Built | null): Built['frozen'] {
+  if (!built) return null;
+  return built.input.provisional ? built.frozen : { setEnd: built.model.setEnd, pileCount: built.model.pileCount };
+}
+
+/** The model for a new input, carrying on from the one before it. */
+function nextModel(built: Built | null, input: Built['input']): Built['model'] {
+  return buildModel({ ...input, frozen: carriedFrozen(built), shownEnd: input.running ? (built?.model.shownEnd ?? 0) : 0 });
+}
+
 export function SyncTimeline(p: SyncTimelineProps) {
   const view = useRef<HTMLDivElement>(null);
   const [vw, setVw] = useState(1_200);
@@ -48,18 +66,11 @@ export function SyncTimeline(p: SyncTimelineProps) {
   const [avail, setAvail] = useState(600);
   const [height, setHeight] = useState<HeightChoice>(() => readHeight(p.project));
   const [focus, setFocus] = useState<number | null>(null);
-  const frozen = useRef<{ setEnd: number; pileCount: number } | null>(null);
-  const shownEnd = useRef(0);
-
-  const model = useMemo(
-    () => buildModel({ ...p.input, frozen: frozen.current, shownEnd: p.input.running ? shownEnd.current : 0 }),
-    // the input object is rebuilt by the screen only when one of its parts changes
-    [p.input],
-  );
-  useEffect(() => {
-    shownEnd.current = model.shownEnd;
-    if (!p.input.provisional) frozen.current = { setEnd: model.setEnd, pileCount: model.pileCount };
-  }, [model, p.input.provisional]);
+  // each model carries on from the one before it (the shown end, and the set's extent as the last
+  // final answer left it); the input object is rebuilt by the screen only when one of its parts changes
+  const [built, setBuilt] = useState<Built | null>(null);
+  const model = built?.input === p.input ? built.model : nextModel(built, p.input);
+  if (built?.input !== p.input) setBuilt({ input: p.input, model, frozen: carriedFrozen(built) });
 
   const { S, Z } = lengths(model.setEnd, model.pileWidth, vw, pr);
   const z = Math.min(zoom, Z);
@@ -67,13 +78,12 @@ export function SyncTimeline(p: SyncTimelineProps) {
   const pps = area / S;
 
   // view size, pixel ratio and the height the lanes may use (set up once; current values via a ref)
-  const geo = useRef({ S, z, focus: focus !== null });
-  geo.current = { S, z, focus: focus !== null };
+  const geo = useEffectEvent(() => ({ S, z, focus: focus !== null }));
   useLayoutEffect(() => {
     const el = view.current;
     if (!el) return;
     const measure = () => {
-      const { S: s, z: zz, focus: bar } = geo.current;
+      const { S: s, z: zz, focus: bar } = geo();
       const w = el.clientWidth || 1_200;
       setVw((old) => {
         if (old !== w) {

@@ -48,17 +48,6 @@ function Tile(props: { x: number; w: number; h: number; dpr: number; peaksKey: s
   const ref = useRef<HTMLCanvasElement>(null);
   const drawn = useRef('');
   const { x, w, h, dpr, peaksKey, version, secPerPx, clipStart, color, store, onUrgent, onScreen } = props;
-  useEffect(() => {
-    const c = ref.current;
-    if (!c) return;
-    const key = [peaksKey, version, x, w, h, dpr, secPerPx, clipStart].join('|');
-    if (drawn.current === key) return;
-    if (!onScreen && drawn.current !== '') {
-      const t = setTimeout(() => draw(c, key), MARGIN_DRAW_DELAY_MS);
-      return () => clearTimeout(t);
-    }
-    draw(c, key);
-  });
   function draw(c: HTMLCanvasElement, key: string) {
     drawn.current = key;
     const cols = Math.max(1, Math.min(MAX_DEVICE_PX, Math.round(w * dpr)));
@@ -74,6 +63,17 @@ function Tile(props: { x: number; w: number; h: number; dpr: number; peaksKey: s
     drawColumns(ctx, fill ? out : null, c.width, c.height, color);
     if (fill && fill.urgent.size) onUrgent([...fill.urgent]);
   }
+  useEffect(() => {
+    const c = ref.current;
+    if (!c) return;
+    const key = [peaksKey, version, x, w, h, dpr, secPerPx, clipStart].join('|');
+    if (drawn.current === key) return;
+    if (!onScreen && drawn.current !== '') {
+      const t = setTimeout(() => draw(c, key), MARGIN_DRAW_DELAY_MS);
+      return () => clearTimeout(t);
+    }
+    draw(c, key);
+  });
   return <canvas ref={ref} className="wave-tile" style={{ left: x, width: w, height: h }} />;
 }
 
@@ -101,6 +101,7 @@ export function WaveTiles(p: WaveTilesProps) {
   useEffect(() => {
     if (!near) return;
     const t = store.take({ project: p.project, device: p.device, clip: p.clip });
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the lease is the store's, held for the effect's life and released in its cleanup; the state only tells the render which key it holds
     setLease({ key: t.key, user: t.user });
     return () => {
       t.release();
