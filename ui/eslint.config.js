@@ -17,6 +17,16 @@ const PAGE_TESTS = ['src/**/*.test.{ts,tsx}'];
 /** A page's root, drawn once into its page, is no layer. */
 const ROOTS = ['src/main.tsx', 'test/{kit,wall,waveform}/main.tsx'];
 
+/** A recommended set with every finding failing the lint: the set's warnings count as errors here. */
+function errors(rules) {
+  return Object.fromEntries(
+    Object.entries(rules).map(([name, setting]) => {
+      const [level, ...options] = Array.isArray(setting) ? setting : [setting];
+      return [name, level === 'off' || level === 0 ? 'off' : ['error', ...options]];
+    }),
+  );
+}
+
 export default tseslint.config(
   { ignores: ['dist/**', 'node_modules/**', 'public/**'] },
   {
@@ -38,15 +48,16 @@ export default tseslint.config(
     languageOptions: { parserOptions: { projectService: false } },
   },
   {
+    // hooks live in plain modules too: react-hooks reads all the page's code, unit tests aside
+    files: PAGE,
+    ignores: PAGE_TESTS,
+    plugins: { 'react-hooks': reactHooks },
+    rules: errors(reactHooks.configs.recommended.rules),
+  },
+  {
     files: ['src/**/*.{tsx,jsx}', 'test/{kit,wall,waveform}/**/*.tsx'],
-    plugins: { 'react-hooks': reactHooks, 'jsx-a11y': jsxA11y },
-    // every finding fails the lint: the sets' warnings count as errors here
-    rules: Object.fromEntries(
-      Object.entries({ ...reactHooks.configs.recommended.rules, ...jsxA11y.flatConfigs.recommended.rules }).map(([name, setting]) => {
-        const [level, ...options] = Array.isArray(setting) ? setting : [setting];
-        return [name, level === 'off' || level === 0 ? 'off' : ['error', ...options]];
-      }),
-    ),
+    plugins: { 'jsx-a11y': jsxA11y },
+    rules: errors(jsxA11y.flatConfigs.recommended.rules),
   },
   {
     files: PAGE,

@@ -8,7 +8,7 @@
 // Shift+Tab from any of them closes the menu and goes on from its button to the control after (or
 // before) it. A click on an item (or Enter on it) runs the item's action and closes the menu, so a
 // dialog the action opens opens from the button, with the menu gone.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
 import { FOCUSABLE } from './dom';
 import { useLayer } from './layers';
 
@@ -82,8 +82,6 @@ export function usePopup(opts: PopupOptions = {}): Popup {
   const [open, setOpen] = useState(false);
   const buttonRef = useRef<HTMLButtonElement | null>(null);
   const panelRef = useRef<HTMLDivElement | null>(null);
-  const options = useRef(opts);
-  options.current = opts;
 
   const close = useCallback(() => {
     buttonRef.current?.focus();
@@ -93,23 +91,25 @@ export function usePopup(opts: PopupOptions = {}): Popup {
 
   // a popup whose panel its owner no longer draws (the menu has nothing left to offer, say) is
   // closed: open with nothing shown, it would take the next Escape and come back by itself
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- whether the owner drew the panel is known only after each commit; it closes once and then holds
   useLayoutEffect(() => {
     if (open && !panelRef.current) setOpen(false);
   });
 
+  const onClose = useEffectEvent(() => opts.onClose?.());
   const wasOpen = useRef(false);
   useEffect(() => {
-    if (wasOpen.current && !open) options.current.onClose?.();
+    if (wasOpen.current && !open) onClose();
     wasOpen.current = open;
   }, [open]);
 
   useLayer(panelRef, {
     modal: false,
-    menu: options.current.menu,
+    menu: opts.menu,
     open,
     button: buttonRef,
     onEscape: () => {
-      if (!options.current.onEscape?.()) close();
+      if (!opts.onEscape?.()) close();
     },
     onDismiss: () => setOpen(false),
   });

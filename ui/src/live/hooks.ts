@@ -1,5 +1,5 @@
 // The frame's live channels as hooks: the WebSocket with its message state, and the pollers.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useEffectEvent, useRef, useState, useSyncExternalStore } from 'react';
 import { getProject, mediaVolumes, type ProjectDocument } from '../api/client';
 import { backendSocket } from '../api/backend';
 import { INITIAL_LIVE, applyLiveMessage, withoutAlert, type LiveEffect, type LiveState } from './liveMessages';
@@ -14,8 +14,7 @@ export function useLiveSocket(onEffect?: (e: LiveEffect) => void) {
   const [live, setLive] = useState<LiveState>(INITIAL_LIVE);
   const [connected, setConnected] = useState(false);
   const stateRef = useRef(live);
-  const effectRef = useRef(onEffect);
-  effectRef.current = onEffect;
+  const heard = useEffectEvent((e: LiveEffect) => onEffect?.(e));
 
   useEffect(() => {
     const socket = new LiveSocket({
@@ -28,7 +27,7 @@ export function useLiveSocket(onEffect?: (e: LiveEffect) => void) {
           stateRef.current = e.state;
           setLive(e.state);
         }
-        effectRef.current?.(e);
+        heard(e);
       },
     });
     socket.start();

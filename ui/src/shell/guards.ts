@@ -1,7 +1,7 @@
 // The frame's watchers of the desktop program and the open project: documents opened from
 // the Finder (with the switch guard while imports run), the quit guard, and the stopwatch
 // questions that wait for the user.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke, isDesktop, listen, onCloseRequested } from '../desktop/bridge';
 import type { ActiveImport, ShellBackend } from './backend';
 import { acceptFinderPath, projectFile } from './finderOpen';
@@ -48,7 +48,9 @@ export function useFinderOpen(
   const [pausing, setPausing] = useState(false);
   const busy = useRef(false);
   const docRef = useRef(openDoc);
-  docRef.current = openDoc;
+  useLayoutEffect(() => {
+    docRef.current = openDoc;
+  });
 
   const finderOpen = useCallback(
     async (raw: unknown) => {
@@ -174,11 +176,10 @@ export function useStopwatchQuestions(
   const [asks, setAsks] = useState(0);
   const [finished, setFinished] = useState(0);
   const hasResults = (doc?.sync_data?.corvane_results?.length ?? 0) > 0;
+  // with no open project or no results nothing is asked, whatever the last reading said
+  if ((!openName || !hasResults) && asks !== 0) setAsks(0);
   useEffect(() => {
-    if (!openName || !hasResults) {
-      setAsks(0);
-      return;
-    }
+    if (!openName || !hasResults) return;
     let live = true;
     api.corvaneStopwatch(openName).then(
       (r) => live && setAsks((r?.cameras ?? []).filter((c: { state?: unknown } | null) => c?.state === 'ask').length),

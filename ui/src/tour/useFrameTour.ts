@@ -1,6 +1,6 @@
 // The frame's tour triggers: the chapter of the tab shown, its paired moment when the page's
 // sections change, the first camera's moment, and the crowd chapter's end when the feature goes.
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { PAIRS, TAB_CHAPTERS } from './chapters';
 import { useTour } from './TourProvider';
 
@@ -8,7 +8,10 @@ export function useFrameTour(opts: { project: string | null; tab: string | null;
   const { project, tab, cameras, importing, crowd } = opts;
   const tour = useTour();
   const tourRef = useRef(tour);
-  tourRef.current = tour;
+  // the effects below run after this one in each commit and so read the tour of their render
+  useLayoutEffect(() => {
+    tourRef.current = tour;
+  });
 
   useEffect(() => {
     tourRef.current.setProject(project);

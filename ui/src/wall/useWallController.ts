@@ -1,6 +1,6 @@
 // The wall controller as a screen uses it: created with the screen, measuring the page's cells,
 // holes and main area, and following resizes, scrolls, modals and registrations.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useEffectEvent, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { isDesktop } from '../desktop/bridge';
 import * as video from '../desktop/video';
 import type { CellRole, LayoutCell, LutEntry, Rect } from '../desktop/video';
@@ -100,7 +100,9 @@ export function useWallController(opts: WallOptions): WallApi {
   const frames = useRef(new Map<string, { el: Element; info: FrameInfo }>());
   const picture = useRef<Element | null>(null);
   const optsRef = useRef(opts);
-  optsRef.current = opts;
+  useLayoutEffect(() => {
+    optsRef.current = opts;
+  });
   const ctlRef = useRef<WallController | null>(null);
   const observerRef = useRef<ResizeObserver | null>(null);
   const [ctl, setCtl] = useState<WallController | null>(null);
@@ -138,8 +140,9 @@ export function useWallController(opts: WallOptions): WallApi {
   );
 
   // opts is a new object on every render: the controller hears of it when a field it keeps changes
+  const tell = useEffectEvent((c: WallController) => c.update(opts));
   useEffect(() => {
-    ctl?.update(opts);
+    if (ctl) tell(ctl);
   }, [ctl, opts.project, opts.active, opts.audio, opts.playback.proxy, opts.playback.denom, opts.programZoom]);
 
   useEffect(() => {

@@ -69,6 +69,7 @@ export function useFullProgram(allowed: boolean): FullProgram {
   );
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- leaving also takes the window out of full screen, outside React, once the screen that disallows it is committed
     if (full && !allowed) leave();
   }, [full, allowed, leave]);
   useEffect(

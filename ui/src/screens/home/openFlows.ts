@@ -1,5 +1,5 @@
 // Home's ways into a project: the import guard before opening, and one picker action at a time.
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { pauseIngest, type ActiveImport } from '../../api/client';
 import { backend } from '../../shell/backend';
 import { runningImports } from '../../shell/guards';
@@ -24,8 +24,6 @@ export async function onePickerAction(action: () => Promise<void>): Promise<void
 export function useImportGuard(api: Pick<typeof backend, 'activeImports'> = backend) {
   const [guard, setGuard] = useState<{ imports: ActiveImport[]; open: () => void } | null>(null);
   const [pausing, setPausing] = useState(false);
-  const guardRef = useRef(guard);
-  guardRef.current = guard;
 
   const guarded = useCallback(
     async (target: string, open: () => void) => {
@@ -37,7 +35,7 @@ export function useImportGuard(api: Pick<typeof backend, 'activeImports'> = back
   );
 
   const pauseAndOpen = useCallback(async () => {
-    const g = guardRef.current;
+    const g = guard;
     if (!g) return;
     setPausing(true);
     const results = await Promise.allSettled(g.imports.map((i) => pauseIngest(i.project_name, i.job_id, 'project_switch')));
@@ -47,7 +45,7 @@ export function useImportGuard(api: Pick<typeof backend, 'activeImports'> = back
     setPausing(false);
     setGuard(null);
     g.open();
-  }, []);
+  }, [guard]);
 
   return { guard, pausing, guarded, pauseAndOpen, stay: () => setGuard(null) };
 }

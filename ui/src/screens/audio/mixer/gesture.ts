@@ -1,7 +1,7 @@
 // The mixer's gestures: a drag, or a key pressed or held, is one gesture from its first change to
 // the release of the pointer or the key (or the control losing focus), so that undo takes it back
 // in one step however many values it passed through.
-import { useRef, type KeyboardEvent } from 'react';
+import { useLayoutEffect, useRef, type KeyboardEvent } from 'react';
 
 /** The keys with which a slider changes its value. */
 const STEP_KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End']);
@@ -30,7 +30,9 @@ export function useGesture(send: (phase: 'start' | 'end') => void): Gesture & {
 } {
   const on = useRef(false);
   const sendRef = useRef(send);
-  sendRef.current = send;
+  useLayoutEffect(() => {
+    sendRef.current = send;
+  });
   const begin = () => {
     if (on.current) return;
     on.current = true;

@@ -20,6 +20,7 @@ export function useSessionPeaks(project: string, device: string | null): Session
   useEffect(() => {
     if (!device) return;
     const t = peaksStore.take({ project, device, clip: SESSION_AUDIO_CLIP });
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- taking the peaks holds them in the store until released, so the lease is taken by the committed strip only and then shown
     setKey(t.key);
     return () => {
       t.release();

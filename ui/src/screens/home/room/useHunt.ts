@@ -1,7 +1,7 @@
 // Runs the pointer hunt in animation frames over the room element: the pointer in room units,
 // the eyes smoothed toward it, the loop asleep once the mascot is home and the pointer still.
 // With reduced motion or a hidden window nothing moves.
-import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useEffectEvent, useRef, useState, type RefObject } from 'react';
 import { gaze, huntAsleep, huntBusy, parsePointer, smooth, startHunt, stepHunt, type Hunt, type Point } from './hunt';
 
 export const POINTER_KEY = 'ruxo.debug.pointer';
@@ -36,8 +36,7 @@ export function useHunt(room: RefObject<HTMLElement | null>, stage: RefObject<HT
   const k = pxPerUnit(size);
   const [view, setView] = useState<HuntView>(() => ({ hunt: startHunt(0, 0), look: { x: 0, y: 0 }, offsetPx: 0 }));
   const huntRef = useRef<Hunt | null>(null);
-  const almostRef = useRef(onAlmost);
-  almostRef.current = onAlmost;
+  const almost = useEffectEvent(() => onAlmost());
 
   useEffect(() => {
     const el = room.current;
@@ -73,7 +72,7 @@ export function useHunt(room: RefObject<HTMLElement | null>, stage: RefObject<HT
       if (h.mode === 'idle' && h.x === h.homeX) h = { ...h, x: g.home, homeX: g.home };
       const r = stepHunt(h, dt, { now, pointer, movedAt, width: g.width });
       huntRef.current = r.hunt;
-      if (r.almost) almostRef.current();
+      if (r.almost) almost();
       const aim = gaze(r.hunt, pointer);
       look = { x: smooth(look.x, aim.x, dt, GAZE_TAU_MS), y: smooth(look.y, aim.y, dt, GAZE_TAU_MS) };
       setView({ hunt: r.hunt, look, offsetPx: (r.hunt.x - r.hunt.homeX) * k });

@@ -1,6 +1,6 @@
 // The room's clock and line: read every 30 s (or the debug clock), a new line every 240 s while
 // the room is enabled (window visible and focused, motion not reduced).
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { ACTIVITY_KEY, CLOCK_KEY, CLOCK_READ_MS, LAST_LINE_KEY, parseClock, slotAt, startLine, swapLine, SWAP_CHOICE_MS, SWAP_END_MS, SWAP_EVERY_MS, SWAP_RETRY_MS, type RoomLine } from './roomLine';
 import type { Slot } from './slots';
 
@@ -27,10 +27,6 @@ export function useRoomLine(busy: () => boolean = never): { slot: Slot; hour: nu
   const slot = slotAt(hour);
   const [line, setLine] = useState<RoomLine>(() => startLine(slot, read(LAST_LINE_KEY), read(ACTIVITY_KEY), Math.random));
   const [swapping, setSwapping] = useState(false);
-  const lineRef = useRef(line);
-  lineRef.current = line;
-  const slotRef = useRef(slot);
-  slotRef.current = slot;
   const lastSlotLine = useRef<string | null>(line.activity ? null : line.line);
 
   useEffect(() => {
@@ -47,6 +43,9 @@ export function useRoomLine(busy: () => boolean = never): { slot: Slot; hour: nu
     return () => clearInterval(t);
   }, []);
 
+  // the next line follows the slot and line of the latest render, whenever its timer fires
+  const nextLine = useEffectEvent(() => swapLine(slot, line.activity, lastSlotLine.current, Math.random));
+
   useEffect(() => {
     const timers: ReturnType<typeof setTimeout>[] = [];
     const later = (fn: () => void, ms: number) => timers.push(setTimeout(fn, ms));
@@ -55,7 +54,7 @@ export function useRoomLine(busy: () => boolean = never): { slot: Slot; hour: nu
       if (busy()) return later(swap, SWAP_RETRY_MS);
       setSwapping(true);
       later(() => {
-        setLine(swapLine(slotRef.current, lineRef.current.activity, lastSlotLine.current, Math.random));
+        setLine(nextLine());
         later(() => {
           setSwapping(false);
           later(swap, SWAP_EVERY_MS);
