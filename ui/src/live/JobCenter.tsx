@@ -1,6 +1,6 @@
 // The Job Center: the round button left of the tabs with its mascot and progress arc, and the
 // popover listing the running and recently finished background jobs.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useJobs, useJobsProjectName } from './JobsProvider';
 import {
   Batch,
@@ -19,6 +19,7 @@ import {
   percent,
   rowTitle,
   shownProgress,
+  type BatchState,
   type Mood,
 } from './jobCenter';
 import type { StoreJob } from './jobsStore';
@@ -173,7 +174,7 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
   const project = useJobsProjectName();
   const [armedId, setArmedId] = useState<string | null>(null);
   // Escape first disarms an armed cancel, then closes; a closed popover counts its jobs as seen
-  const popover = usePopup({
+  const { open, toggle, buttonRef, panelProps } = usePopup({
     onEscape: () => {
       if (armedId === null) return false;
       setArmedId(null);
@@ -184,15 +185,20 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
       store.markSeen();
     },
   });
-  const open = popover.open;
   const [now, setNow] = useState(() => Date.now());
   const awake = useWindowAwake();
   const soundsOn = useSoundsOn();
 
-  const batchRef = useRef(new Batch());
-  // a new project starts a new batch
-  useMemo(() => batchRef.current.reset(), [project]);
-  const batch = useMemo(() => batchRef.current.update(jobs), [jobs]);
+  // the batch follows the jobs list as it changes; a new project starts a new one
+  const [batcher] = useState(() => new Batch());
+  const [seen, setSeen] = useState<{ project: typeof project; jobs: StoreJob[]; batch: BatchState } | null>(null);
+  let batch: BatchState;
+  if (seen && seen.project === project && seen.jobs === jobs) batch = seen.batch;
+  else {
+    if (seen && seen.project !== project) batcher.reset();
+    batch = seen && seen.jobs === jobs ? seen.batch : batcher.update(jobs);
+    setSeen({ project, jobs, batch });
+  }
   const shown = shownProgress(batch, jobs);
   const mood = moodOf({ jobs, recent, needsYou, now, override: readOverride() });
   const active = jobs.filter(isActive);
@@ -200,6 +206,7 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
   // the "done" mood lasts 3 s after the latest successful finish
   useEffect(() => {
     const ends = doneMoodEnds(recent, Date.now());
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the clock is read as the finished list changes, so the mood is judged at that moment; the timer below moves it on
     setNow(Date.now());
     if (ends === null) return;
     const t = setTimeout(() => setNow(Date.now()), ends - Date.now() + 1);
@@ -232,20 +239,20 @@ export function JobCenter({ needsYou = 0 }: { needsYou?: number }) {
   return (
     <div className="job-center">
       <button
-        ref={popover.buttonRef}
+        ref={buttonRef}
         type="button"
         className="jc-button"
         aria-label={label}
         aria-haspopup="dialog"
         aria-expanded={open}
         title={batch.size > 1 ? label : undefined}
-        onClick={popover.toggle}
+        onClick={toggle}
       >
         <Mascot mood={mood} progress={shown} indeterminate={indeterminate} paused={!awake} />
         {recent.length > 0 && <span className="jc-dot" data-testid="jc-dot" />}
       </button>
       {open && (
-        <div {...popover.panelProps} className="jc-popover" aria-label="Background jobs">
+        <div {...panelProps} className="jc-popover" aria-label="Background jobs">
           <div className="jc-band">
             <Mascot mood={mood} progress={shown} indeterminate={indeterminate} paused={!awake} />
             <div>

@@ -73,14 +73,14 @@ function OpenedTogether() {
 
 /** A popover with two controls, beside a control after it. */
 function KitPopover() {
-  const popover = usePopup();
+  const { open, toggle, buttonRef, panelProps } = usePopup();
   return (
     <div className="menu-anchor">
-      <button type="button" ref={popover.buttonRef} aria-haspopup="dialog" aria-expanded={popover.open} onClick={popover.toggle}>
+      <button type="button" ref={buttonRef} aria-haspopup="dialog" aria-expanded={open} onClick={toggle}>
         Popover
       </button>
-      {popover.open && (
-        <div {...popover.panelProps} className="popup-menu" aria-label="Popover">
+      {open && (
+        <div {...panelProps} className="popup-menu" aria-label="Popover">
           <button type="button">First inside</button>
           <button type="button">Last inside</button>
         </div>

@@ -1,7 +1,7 @@
 // The Audio tab ("Mix engine"): the DJ feed, the sticky strip with the transport and master
 // meter, the section tabs and the sections. The project's one mix player lives outside the
 // page, so native playback goes on while another tab shows the mini player.
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import * as client from '../../api/client';
 import { useFeatureFlags } from '../../api/flags';
 import { SegmentedControl } from '../../kit/Dialog';
@@ -64,18 +64,19 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   // the loaded timeline (its drops and length) comes with the controller's snapshot
   useSyncExternalStore(playback.controller.subscribe, playback.controller.getSnapshot);
   // a review's segment plays up to its end; a track played after it runs on without that stop
-  const segment = useMemo(() => ({ transport: boostTransport(playback), stopping: false }), [playback]);
+  const segment = useMemo(() => boostTransport(playback), [playback]);
+  const stopping = useRef(false);
   const playFromBangers = useCallback(
     (t: number, end?: number) => {
       if (end !== undefined) {
-        segment.stopping = true;
-        void segment.transport.play(t).then(() => segment.transport.stopAt(end));
+        stopping.current = true;
+        void segment.play(t).then(() => segment.stopAt(end));
         return;
       }
       playback.play(t);
-      if (segment.stopping) {
-        segment.stopping = false;
-        void segment.transport.stopAt(null);
+      if (stopping.current) {
+        stopping.current = false;
+        void segment.stopAt(null);
       }
     },
     [playback, segment],
@@ -89,8 +90,17 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   const [points, setPoints] = useState(0);
   const [bandEpoch, setBandEpoch] = useState(0);
   const bands = useSessionBands(project, points, bandEpoch);
+  // the preparation's state, and when it was read (its waits count down from then)
   const [prep, setPrep] = useState<PrepState | null>(null);
-  useEffect(() => watchWarmup(client, project, setPrep), [project]);
+  const [prepAt, setPrepAt] = useState(0);
+  useEffect(
+    () =>
+      watchWarmup(client, project, (s) => {
+        setPrep(s);
+        setPrepAt(Date.now() / 1_000);
+      }),
+    [project],
+  );
   const [moveError, setMoveError] = useState<string | null>(null);
   const [moves] = useState(
     () =>
@@ -175,7 +185,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
   const sessionGrid = session.status === 'ready' ? session.grid : null;
   const drops = sessionDrops(sessionGrid?.drops ?? timeline?.drops ?? doc.drops);
   const length = sessionLength({ audioSec: peaks.levels?.durationSec, timeline, tracks, drops });
-  const deferred = prep?.deferred_reason ? prepText(prep, Date.now() / 1_000) : null;
+  const deferred = prep?.deferred_reason ? prepText(prep, prepAt) : null;
   const prepIdle = prep !== null && !prep.running && prep.queued === 0 && !prep.deferred_reason;
   const peaksText = peaks.snapshot.status === 'error' ? `Waveform failed: ${peaks.snapshot.error ?? ''}` : (PEAKS_TEXT[peaks.snapshot.status] ?? null);
   const wave = {
@@ -183,7 +193,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
     bands,
     grid: sessionGrid,
     prepText: deferred ?? peaksText,
-    gridText: sessionGrid ? null : gridNotReadyText({ deferral: prep, running: prep?.running }, Date.now() / 1_000),
+    gridText: sessionGrid ? null : gridNotReadyText({ deferral: prep, running: prep?.running }, prepAt),
   };
   const onWidth = useCallback((w: number) => setPoints(Math.round(w * (window.devicePixelRatio || 1))), []);
   const cleared = () => {

@@ -88,7 +88,7 @@ export function SyncScreen({ doc, refresh, setDoc, onStopwatchChange }: ScreenPr
   const figure = progressFigure(totals);
   const [prev, setPrev] = useState(0);
   const progress = shownProgress({ running: s.running, figure, previous: s.running ? prev : 0, doneFlag: s.doneFlag, synced: sd.synced === true });
-  if ((s.running ? progress : 0) !== prev) setPrev(s.running ? progress : 0);
+  if (!Object.is(s.running ? progress : 0, prev)) setPrev(s.running ? progress : 0);
   const phase = s.lastPhase && totals[s.lastPhase.phase] ? { phase: s.lastPhase.phase, ...totals[s.lastPhase.phase] } : jobCount;
 
   const docResults: Result[] = Array.isArray(sd.corvane_results) ? sd.corvane_results : [];

@@ -49,7 +49,8 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
   const { beds, spans, model, state } = c;
   const i = beds.findIndex((b) => b.t_drop_sec === at);
   const b = i >= 0 ? beds[i] : null;
-  const center = useRef(at).current;
+  // the view stays centred where the editor opened, wherever the boost moves
+  const [center] = useState(at);
   const view = useRef<HTMLDivElement>(null);
   const gesture = useRef(false);
   const [edited, setEdited] = useState(false);
@@ -108,8 +109,9 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
     return lo + ((clientX - r.left) / r.width) * width;
   };
 
-  // dragging the boost, or one of its edges
-  const drag = (kind: 'body' | 'ramp' | 'tail') => ({
+  // dragging the boost, or one of its edges (the element's data-drag says which)
+  const kindOf = (e: { currentTarget: EventTarget }) => (e.currentTarget as HTMLElement).dataset.drag as 'body' | 'ramp' | 'tail';
+  const drag = {
     onPointerDown: (e: PointerEvent) => {
       e.stopPropagation();
       (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
@@ -120,6 +122,7 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
     onPointerMove: (e: PointerEvent) => {
       const grab = (e.currentTarget as HTMLElement).dataset.grab;
       if (!grab || !gesture.current) return;
+      const kind = kindOf(e);
       const { x, t } = JSON.parse(grab) as { x: number; t: number };
       const now = secAt(e.clientX);
       if (kind === 'body') {
@@ -137,12 +140,13 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
       if (!dir) return;
       e.preventDefault();
       e.stopPropagation();
+      const kind = kindOf(e);
       const step = keyStep(dir, e.shiftKey);
       if (kind === 'body') apply({ t_drop_sec: Math.max(0, Math.round((b.t_drop_sec + step) * 1e6) / 1e6) }, { gesture: false });
       else if (kind === 'ramp') apply({ pre_sec: clampSpan(b.pre_sec - step) }, { gesture: false });
       else apply({ post_sec: clampSpan(b.post_sec + step) }, { gesture: false });
     },
-  });
+  };
 
   const env = boostEnvelope(b);
   const start = b.t_drop_sec - b.pre_sec;
@@ -196,7 +200,8 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
           aria-valuenow={b.t_drop_sec}
           className="boost-view-body"
           style={{ left: pct(start), width: `${((b.pre_sec + b.post_sec) / width) * 100}%` }}
-          {...drag('body')}
+          data-drag="body"
+          {...drag}
         />
         <span className="boost-view-mark" style={{ left: pct(b.t_drop_sec) }} />
         {pos >= lo && pos <= lo + width && (
@@ -217,8 +222,8 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
             }}
           />
         )}
-        <div role="slider" tabIndex={0} aria-label={rampLabel(b.pre_sec)} aria-valuemin={2} aria-valuemax={30} aria-valuenow={b.pre_sec} className="boost-edge ramp" style={{ left: pct(start) }} {...drag('ramp')} />
-        <div role="slider" tabIndex={0} aria-label={tailLabel(b.post_sec)} aria-valuemin={2} aria-valuemax={30} aria-valuenow={b.post_sec} className="boost-edge tail" style={{ left: pct(b.t_drop_sec + b.post_sec) }} {...drag('tail')} />
+        <div role="slider" tabIndex={0} aria-label={rampLabel(b.pre_sec)} aria-valuemin={2} aria-valuemax={30} aria-valuenow={b.pre_sec} className="boost-edge ramp" style={{ left: pct(start) }} data-drag="ramp" {...drag} />
+        <div role="slider" tabIndex={0} aria-label={tailLabel(b.post_sec)} aria-valuemin={2} aria-valuemax={30} aria-valuenow={b.post_sec} className="boost-edge tail" style={{ left: pct(b.t_drop_sec + b.post_sec) }} data-drag="tail" {...drag} />
       </div>
       <div className="boost-axis">
         <span>{formatTime(Math.max(0, lo))}</span>

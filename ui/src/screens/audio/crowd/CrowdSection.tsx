@@ -69,7 +69,7 @@ export function CrowdSection(props: {
   const shuffle = () => {
     if (!crowd) return;
     const r = shuffleAll(crowd.beds, library, model.attempt);
-    model.attempt = r.attempt;
+    model.dealt(r.attempt);
     if (r.changed) c.setBeds(r.boosts);
     model.set({ summary: r.text });
   };
@@ -138,7 +138,7 @@ export function CrowdSection(props: {
           onClick={async () => {
             setBusy('generate');
             try {
-              const r: Record<string, unknown> = await c.api.generateCrowdClip(project, 30, model.generateAttempt++, { project_instance: doc.project_instance ?? undefined }).then((x) => (x ?? {}) as Record<string, unknown>);
+              const r: Record<string, unknown> = await c.api.generateCrowdClip(project, 30, model.nextGenerateAttempt(), { project_instance: doc.project_instance ?? undefined }).then((x) => (x ?? {}) as Record<string, unknown>);
               const url = String(r?.url ?? r?.file_url ?? '');
               model.set({ summary: null });
               setGenerated({ url: url.startsWith('/') ? apiUrl(url) : url, error: null });

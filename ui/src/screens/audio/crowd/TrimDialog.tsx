@@ -1,7 +1,7 @@
 // "Trim sample <name>": the sample's source context with its waveform, start and end handles,
 // the selection played from the extend preview (each preview's object URL is revoked when the
 // next one comes and when the dialog closes) and the saved extension.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import { backendFetch, fetchElsewhere } from '../../../api/backend';
 import { crowdSampleExtendPreviewInit, crowdSampleExtendPreviewPath, type ProjectDocument } from '../../../api/client';
 import { Dialog } from '../../../kit/Dialog';
@@ -61,27 +61,12 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
   };
   useEffect(() => revoke, []);
 
-  useEffect(() => {
-    let live = true;
-    c.api
-      .getCrowdSampleTrimContext(sample.id, inst)
-      .then((r) => {
-        if (!live) return;
-        const x = r as Context;
-        setCtx(x);
-        if (x.trimmable !== false) setSel({ start: x.start_sec, end: x.end_sec });
-      })
-      .catch(() => live && setLoadError(LOAD_FAILED_TEXT));
-    return () => {
-      live = false;
-    };
-  }, [sample.id]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const drawWave = useCallback(async () => {
-    if (!ctx?.source_url) return setWave('failed');
+  // the context's waveform, drawn as the context arrives and again from the retry button
+  const drawWave = async (from: Context) => {
+    if (!from.source_url) return setWave('failed');
     setWave('drawing');
     try {
-      const r = await (ctx.source_url.startsWith('/') ? backendFetch(ctx.source_url) : fetchElsewhere(ctx.source_url));
+      const r = await (from.source_url.startsWith('/') ? backendFetch(from.source_url) : fetchElsewhere(from.source_url));
       if (!r.ok) throw new Error(String(r.status));
       const audio = new OfflineAudioContext(1, 1, 48_000);
       const buf = await audio.decodeAudioData(await r.arrayBuffer());
@@ -90,10 +75,26 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
     } catch {
       setWave('failed');
     }
-  }, [ctx]);
+  };
+
   useEffect(() => {
-    if (ctx && ctx.trimmable !== false) void drawWave();
-  }, [ctx, drawWave]);
+    let live = true;
+    c.api
+      .getCrowdSampleTrimContext(sample.id, inst)
+      .then((r) => {
+        if (!live) return;
+        const x = r as Context;
+        setCtx(x);
+        if (x.trimmable !== false) {
+          setSel({ start: x.start_sec, end: x.end_sec });
+          void drawWave(x);
+        }
+      })
+      .catch(() => live && setLoadError(LOAD_FAILED_TEXT));
+    return () => {
+      live = false;
+    };
+  }, [sample.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const lo = ctx?.context_start_sec ?? 0;
   const hi = ctx?.context_end_sec ?? 1;
@@ -199,7 +200,7 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
             {wave === 'failed' && (
               <span className="trim-wave-note">
                 {WAVEFORM_FAILED_TEXT}
-                <button type="button" className="link" onClick={() => void drawWave()}>
+                <button type="button" className="link" onClick={() => ctx && void drawWave(ctx)}>
                   Retry waveform
                 </button>
               </span>

@@ -98,6 +98,16 @@ export class CrowdModel {
   };
   get = () => this.state;
 
+  /** Keeps the attempt a Shuffle all dealt with. */
+  dealt(attempt: number): void {
+    this.attempt = attempt;
+  }
+
+  /** The attempt for the next crowd clip generation; each call counts one more. */
+  nextGenerateAttempt(): number {
+    return this.generateAttempt++;
+  }
+
   set(patch: Partial<CrowdState>): void {
     this.state = { ...this.state, ...patch };
     for (const l of [...this.listeners]) l();

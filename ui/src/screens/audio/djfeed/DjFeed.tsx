@@ -1,7 +1,7 @@
 // The DJ feed select and its change: saves flushed first, the session source set, the mix
 // answer applied as a server replacement, audio prepared again, caches cleared, the project
 // reloaded. A 409 while tracks are being recognised polls the detection every 2 s.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import * as client from '../../../api/client';
 import { errorInfo, errorText } from '../../../api/errors';
 import { HttpError } from '../../../api/http';
@@ -28,6 +28,7 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
 
   useEffect(() => () => void (poll.current && clearInterval(poll.current)), []);
 
+  const isWaiting = useEffectEvent(() => waiting);
   // the warm-up tells when the feed is needed: the dialog opens once, then the strip offers it
   useEffect(() => {
     let stop = false;
@@ -43,7 +44,7 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
               setDialog(true);
             }
             timer = setTimeout(read, 1_000);
-          } else if (waitingRef.current) {
+          } else if (isWaiting()) {
             setWaiting(false);
             refresh();
           }
@@ -56,8 +57,6 @@ export function DjFeed({ doc, store, detecting, refresh, onCleared }: { doc: Doc
       if (timer) clearTimeout(timer);
     };
   }, [project, refresh]);
-  const waitingRef = useRef(waiting);
-  waitingRef.current = waiting;
 
   const choose = async (device: string) => {
     setSetting(device);

@@ -1,6 +1,6 @@
 // The "Mix" section: header status and actions, the measure and render jobs, the strips, the
 // master meter and the channel editor.
-import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import * as client from '../../../api/client';
 import { ConfirmButton } from '../../../kit/Dialog';
 import { busyControl } from '../../../kit/busy';
@@ -47,14 +47,17 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
   const [presets, setPresets] = useState<{ stock: Doc[]; user: Doc[] }>({ stock: [], user: [] });
   const [editing, setEditing] = useState<string | null>(null);
   const [chip, setChipState] = useState<{ text: string; undo?: () => void } | null>(null);
-  const chipTimer = useMemo(() => ({ id: 0 as ReturnType<typeof setTimeout> | 0 }), []);
+  const chipTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
   // a chip shows for 5 s; a newer one replaces it
   const setChip = (text: string, undo?: () => void) => {
-    if (chipTimer.id) clearTimeout(chipTimer.id);
+    if (chipTimer.current) clearTimeout(chipTimer.current);
     setChipState({ text, undo });
-    chipTimer.id = setTimeout(() => setChipState(null), 5_000);
+    chipTimer.current = setTimeout(() => setChipState(null), 5_000);
   };
-  useEffect(() => () => void (chipTimer.id && clearTimeout(chipTimer.id)), [chipTimer]);
+  useEffect(() => {
+    const timer = chipTimer;
+    return () => void (timer.current && clearTimeout(timer.current));
+  }, []);
   const [hints, setHints] = useState<Record<string, { text: string; tip: string }>>({});
   const cameraIds = ((project.cameras ?? []) as Doc[]).map((c) => String(c.device_id)).join('\u0000');
   useEffect(() => {
@@ -77,7 +80,8 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
   }, [name, cameraIds]);
   const [outputs, setOutputs] = useState<string>('both');
   const [loudness, setLoudness] = useState(() => startLoudness(mix.master?.loudness_lufs));
-  const measureStart = useMemo(() => ({ doc: null as MixDocument | null }), []);
+  // the document as it stood when the measurement started
+  const measureStart = useRef<MixDocument | null>(null);
 
   const [presetRead, setPresetRead] = useState(0);
   useEffect(() => {
@@ -89,6 +93,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
 
   const identity = () => ({ project_identity: mix.project_identity, project_instance: mix.project_instance });
   const [measure] = useState(
+    // eslint-disable-next-line react-hooks/refs -- the job only keeps these callbacks; measureStart and the chip's timer are read when its answer comes, not while rendering
     () =>
       new MeasureJob(
         {
@@ -99,7 +104,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
         (kind, result) => {
           const before = store.get().doc;
           if (!before) return;
-          const merged = mergeMeasured(measureStart.doc ?? before, before, result as MixDocument);
+          const merged = mergeMeasured(measureStart.current ?? before, before, result as MixDocument);
           // fields changed by hand meanwhile are kept, and then the backend must hear of them
           store.replace(merged, JSON.stringify(merged) !== JSON.stringify(result));
           setChip(measureChip(kind, before, merged));
@@ -145,7 +150,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
       measure.fail(START_FAILED[kind]);
       return;
     }
-    measureStart.doc = store.get().doc;
+    measureStart.current = store.get().doc;
     await measure.start(kind);
   };
 

@@ -12,8 +12,13 @@ import { EqGraph, EqThumb } from './EqGraph';
 export const MEASURE_LOCK = 'Auto mix is running';
 
 function NumberField({ label, value, onCommit, busy }: { label: string; value: number; onCommit: (v: number) => void; busy: boolean }) {
-  const [text, setText] = useState(String(value));
-  useEffect(() => setText(String(Math.round(value * 100) / 100)), [value]);
+  // the field shows the value anew whenever it changes, until then what is being typed
+  const [text, setText] = useState(() => String(Math.round(value * 100) / 100));
+  const [shown, setShown] = useState(value);
+  if (!Object.is(shown, value)) {
+    setShown(value);
+    setText(String(Math.round(value * 100) / 100));
+  }
   return (
     <input
       aria-label={label}
@@ -53,11 +58,14 @@ export function EqEditor({
   onClose: () => void;
 }) {
   const [spec, setSpec] = useState<number[] | null>(null);
+  const [wasPlaying, setWasPlaying] = useState(playing);
+  if (wasPlaying !== playing) {
+    // stopped, the graph drops its spectrum
+    setWasPlaying(playing);
+    if (!playing) setSpec(null);
+  }
   useEffect(() => {
-    if (!playing) {
-      setSpec(null);
-      return;
-    }
+    if (!playing) return;
     const t = setInterval(() => setSpec(spectrum()), 100);
     return () => clearInterval(t);
   }, [playing, spectrum]);

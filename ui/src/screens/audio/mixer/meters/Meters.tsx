@@ -1,6 +1,6 @@
 // The master meter (L/R bars, ticks at −12 and −3, falling peak hold, readout, clip light) and
 // the thinner strip meter, both read once per frame (every 500 ms with reduced motion).
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { DrawnText } from '../../../../kit/DrawnText';
 import { meterFraction, peakReadout, PeakHold, STOP_FALL_MS, METER_FLOOR } from './meterModel';
 
@@ -31,12 +31,11 @@ function useLevels(read: LevelReader, playing: boolean) {
   const [v, setV] = useState({ l: METER_FLOOR, r: METER_FLOOR, holdL: METER_FLOOR, holdR: METER_FLOOR, clip: false });
   const holds = useRef([new PeakHold(), new PeakHold()]);
   const stopAt = useRef<{ t: number; l: number; r: number } | null>(null);
-  const reader = useRef(read);
-  reader.current = read;
+  const reader = useEffectEvent(() => read());
   useEffect(() => {
     const tick = () => {
       const now = performance.now();
-      let lv = reader.current();
+      let lv = reader();
       if (!playing) {
         // the bars fall to the floor over 400 ms
         stopAt.current ??= { t: now, l: v.l, r: v.r };

@@ -1,6 +1,6 @@
 // The header's spectrum while playing: 64 bars of the master, redrawn every frame (every
 // 500 ms with reduced motion).
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent, useRef } from 'react';
 import { BAND_COUNT } from '../../../../engine/meters';
 import { spectrumBars } from '../spectrum';
 import { everyFrame } from './Meters';
@@ -12,8 +12,7 @@ const H = 22;
 
 export function Spectrum({ read }: { read: SpectrumReader }) {
   const canvas = useRef<HTMLCanvasElement>(null);
-  const reader = useRef(read);
-  reader.current = read;
+  const reader = useEffectEvent(() => read());
   useEffect(() => {
     const c = canvas.current;
     const ctx = c?.getContext('2d');
@@ -22,7 +21,7 @@ export function Spectrum({ read }: { read: SpectrumReader }) {
     c.width = W * dpr;
     c.height = H * dpr;
     const draw = () => {
-      const r = reader.current();
+      const r = reader();
       const bars = r ? spectrumBars(r.bins, r.nyquist) : new Array<number>(BAND_COUNT).fill(0);
       ctx.clearRect(0, 0, c.width, c.height);
       const bw = c.width / BAND_COUNT;
