@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/output/pulse_output.h"
+#include "testing/child_of_test.h"
 
 namespace engine::output::testing {
 
@@ -38,8 +39,10 @@ inline bool on_path(const std::string& name) {
 
 // Starts `argv` (no shell) with its standard streams on /dev/null.
 inline pid_t spawn(const std::vector<std::string>& argv) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    test_support::end_with_the_test(parent);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include "testing/child_of_test.h"
 
 namespace native_host::testing {
 
@@ -31,8 +32,10 @@ public:
     bool start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            test_support::end_with_the_test(parent);
             dup2(fds[1], 1);
             close(fds[0]);
             execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);

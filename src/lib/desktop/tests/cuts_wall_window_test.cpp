@@ -29,6 +29,7 @@
 #include "platform/desktop/tests/run_js.h"
 #include "platform/wall_view/gtk_wall_view.h"
 #include "video/ipc/ipc.h"
+#include "testing/child_of_test.h"
 
 // Font and text-rendering caches of the system libraries and WebKit's live until exit.
 extern "C" const char* __lsan_default_suppressions() {
@@ -80,8 +81,10 @@ bool accepts(uint16_t port) {
 struct Standin {
     pid_t pid = -1;
     Standin(uint16_t port, const std::string& key) {
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            test_support::end_with_the_test(parent);
             setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
             const std::string p = std::to_string(port);
             execl(QUARN_TEST_NODE, QUARN_TEST_NODE, QUARN_TEST_NIGHT_CUTS, "--port", p.c_str(), nullptr);

@@ -32,6 +32,7 @@
 #include "lib/desktop/tests/bus_window.h"
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/run_js.h"
+#include "testing/child_of_test.h"
 
 extern "C" char** environ;
 
@@ -149,8 +150,10 @@ struct ForeignListener {
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        test_support::end_with_the_test(parent);
         setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
         const std::string p = std::to_string(port);
         execl(QUARN_TEST_PYTHON, QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", p.c_str(), nullptr);
