@@ -108,6 +108,17 @@ export function tabCycle(modal: Element): HTMLElement[] {
   });
 }
 
+/**
+ * The controls of `scope` in the order the focus should try them when it arrives there: those
+ * that can act first, then those that say they cannot (a busy or unavailable control takes the
+ * focus, but is no place to start from).
+ */
+export function arrivalOrder(scope: Element): HTMLElement[] {
+  const cycle = tabCycle(scope);
+  const unavailable = (el: HTMLElement) => el.getAttribute('aria-disabled') === 'true';
+  return [...cycle.filter((el) => !unavailable(el)), ...cycle.filter(unavailable)];
+}
+
 // Key-owning elements: screens leave key presses to them.
 
 const NON_TEXT_INPUTS = ['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset', 'submit'];

@@ -6,7 +6,7 @@
 // focus goes when a layer or a focused control goes away: back to the control that opened the
 // layer, or to the control nearest the one the user was on, never to the page's body.
 import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
-import { ancestorsOf, closestDialog, documentOrder, FOCUSABLE, isInside, isModal, isTab, isVisible, tabCycle } from './dom';
+import { ancestorsOf, arrivalOrder, closestDialog, documentOrder, FOCUSABLE, isInside, isModal, isTab, isVisible, tabCycle } from './dom';
 
 /** The z-index of the lowest modal's backdrop; each modal above it is drawn one higher. */
 export const MODAL_Z = 100;
@@ -229,7 +229,7 @@ export function useLayer(panel: RefObject<HTMLElement | null>, opts: UseLayerOpt
     layer.current = l;
     // a modal opened under one already open inside it (whose effects ran first) leaves it the focus
     if (push(l) && modal) {
-      const el = o.initialFocus?.current ?? (panel.current ? tabCycle(panel.current)[0] : null);
+      const el = o.initialFocus?.current ?? (panel.current ? arrivalOrder(panel.current)[0] : null);
       if (el) el.focus();
       else if (panel.current) focusPanel(panel.current);
     }
@@ -286,7 +286,7 @@ function moveTab(modal: Element, dir: 1 | -1): void {
 
 /** Focuses the first control of `scope` that takes the focus; whether one did. */
 function focusFirst(scope: Element): boolean {
-  for (const c of tabCycle(scope)) {
+  for (const c of arrivalOrder(scope)) {
     c.focus();
     if (document.activeElement === c) return true;
   }

@@ -23,6 +23,7 @@
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/run_js.h"
 #include "platform/desktop/tests/xtest_pointer.h"
+#include "testing/child_of_test.h"
 
 // Font and text-rendering caches of the system libraries and WebKit's live until exit.
 extern "C" const char* __lsan_default_suppressions() {
@@ -54,8 +55,10 @@ uint16_t free_port() {
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        test_support::end_with_the_test(parent);
         setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
         const std::string p = std::to_string(port);
         execl(QUARN_TEST_PYTHON, QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", p.c_str(), nullptr);
@@ -205,7 +208,10 @@ TEST(FocusRingWindow, ShiftTabInADialogOpenedWithTheMouseDrawsTheRing) {
     // Focused by the mouse's opening: no ring round it.
     EXPECT_LT(ring_share(view, top, close, rgb, "quarn_focus_unringed.png"), 0.05);
 
-    // Shift+Tab from the dialog's one control: the focus stays on it, now with its ring drawn.
+    // Shift+Tab twice round the dialog's two controls (Copy, unavailable without the app info,
+    // still takes the focus): the focus is back on Close, now with its ring drawn.
+    desktop::test::key_tap("Tab", true);
+    ASSERT_TRUE(pump_until([&] { return run_js(view, focused) == "\"Copy\""; })) << run_js(view, focused);
     desktop::test::key_tap("Tab", true);
     double share = 0;
     EXPECT_TRUE(pump_until([&] { return (share = ring_share(view, top, close, rgb, "quarn_focus_ringed.png")) > 0.6; },
