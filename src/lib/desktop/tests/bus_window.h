@@ -45,12 +45,13 @@ inline std::shared_ptr<desktop::Shell> bus_shell(desktop::Permissions* perms, na
 // The address of the page the main window opens.
 inline constexpr const char* kMainPage = "quarn://localhost/index.html";
 
-// Opens the 800 × 600 main window on the test page; its web view, or null with `error` set.
-inline WebKitWebView* open_main_window(desktop::Shell& shell, std::string* error) {
+// Opens the main window on the test page (800 × 600 unless given); its web view, or null with
+// `error` set.
+inline WebKitWebView* open_main_window(desktop::Shell& shell, std::string* error, int width = 800, int height = 600) {
     desktop::WindowSpec window;
     window.title = "Ruxo";
-    window.width = 800;
-    window.height = 600;
+    window.width = width;
+    window.height = height;
     window.url = kMainPage;
     if (!shell.open_window(window, nullptr, error)) return nullptr;
     return shell.web_view("main");

@@ -133,12 +133,7 @@ struct ProgramWindow {
         shell = desktop::test::bus_shell(&context->permissions, bus, runtime, &states);
         // a page data store of this run's alone: the tour's progress starts afresh
         shell->set_data_folders(std::nullopt);
-        desktop::WindowSpec spec;
-        spec.title = "Ruxo";
-        spec.width = 1280;
-        spec.height = 800;
-        spec.url = desktop::test::kMainPage;
-        if (shell->open_window(spec, nullptr, &error)) view = shell->web_view("main");
+        view = desktop::test::open_main_window(*shell, &error, 1280, 800);
     }
     ~ProgramWindow() {
         video::shutdown(wall.get());

@@ -205,17 +205,23 @@ TEST(FocusRingWindow, ShiftTabInADialogOpenedWithTheMouseDrawsTheRing) {
     uint32_t rgb = 0;
     ASSERT_EQ(std::sscanf(accent.c_str(), "\"#%6x\"", &rgb), 1) << accent;
 
-    // Focused by the mouse's opening: no ring round it.
-    EXPECT_LT(ring_share(view, top, close, rgb, "quarn_focus_unringed.png"), 0.05);
+    // Focused by the mouse's opening: no ring round it, once the window has drawn the dialog where
+    // the page lays it out (a loaded machine draws it later than the page reports it laid out).
+    double share = 1;
+    EXPECT_TRUE(pump_until([&] {
+        close = box_of(view, "'#focused-control'");
+        return (share = ring_share(view, top, close, rgb, "quarn_focus_unringed.png")) < 0.05;
+    })) << share << " of the ring's band is the accent with no ring asked for";
 
     // Shift+Tab twice round the dialog's two controls (Copy, unavailable without the app info,
     // still takes the focus): the focus is back on Close, now with its ring drawn.
     desktop::test::key_tap("Tab", true);
     ASSERT_TRUE(pump_until([&] { return run_js(view, focused) == "\"Copy\""; })) << run_js(view, focused);
     desktop::test::key_tap("Tab", true);
-    double share = 0;
-    EXPECT_TRUE(pump_until([&] { return (share = ring_share(view, top, close, rgb, "quarn_focus_ringed.png")) > 0.6; },
-                           std::chrono::seconds(10)))
+    EXPECT_TRUE(pump_until([&] {
+        close = box_of(view, "'#focused-control'");
+        return (share = ring_share(view, top, close, rgb, "quarn_focus_ringed.png")) > 0.6;
+    }))
         << share << " of the ring's band is the accent (" << accent << ")";
     EXPECT_EQ(run_js(view, focused), "\"Close\"");
     kill(backend, SIGTERM);

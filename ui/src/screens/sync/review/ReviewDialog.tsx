@@ -259,7 +259,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
   }, [playing, native, player]);
 
   const userView = (w: ViewWindow) => {
-    // eslint-disable-next-line react-hooks/purity -- userView answers the wheel, the overview's drags and the buttons; no render calls it
+    // eslint-disable-next-line react-hooks/purity -- userView answers the wheel, the drags and the zoom buttons; no render calls it
     userViewAt.current = performance.now();
     setView(w);
   };
