@@ -47,6 +47,8 @@ Run render(const std::string& program, const std::string& timeline, const std::s
         const rlimit limit{open_files, open_files};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
         std::freopen("/dev/null", "w", stdout);
+        // Both programs start with the standard streams alone, whatever the runner left open.
+        ::close_range(3, ~0U, 0);
         std::vector<std::string> args{program, "render", timeline, out};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());

@@ -147,6 +147,9 @@ protected:
             ::dup2(::open("/dev/null", O_RDONLY), 0);
             ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            // mixrun starts with the three standard streams alone, whatever the runner left open:
+            // the limits below count from them.
+            ::close_range(3, ~0U, 0);
             ::umask(022);
             if (open_files && ::setrlimit(RLIMIT_NOFILE, open_files) != 0) ::_exit(125);
             if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
