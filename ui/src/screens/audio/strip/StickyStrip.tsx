@@ -3,7 +3,7 @@
 // transport and the master meter. A track plays from its first drop; clicking the playing track
 // pauses or resumes; seeking while paused locates, dragging scrubs. Other sections draw their
 // own layers over the waveform through `layers`.
-import { useEffect, useRef, useState, useSyncExternalStore, type ComponentPropsWithRef, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useEffectEvent, useRef, useState, useSyncExternalStore, type ComponentPropsWithRef, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { Pause, Play } from '@phosphor-icons/react';
 import { FitText } from '../../../kit/FitText';
 import { formatTime } from '../../../lib/format';
@@ -14,6 +14,7 @@ import { SessionWaveform, type BeatGrid } from '../../../waveform/SessionWavefor
 import { trackStart, type Track } from '../djfeed/djfeed';
 import { MasterMeter, type LevelReader } from '../mixer/meters/Meters';
 import { nudgeStart, placeStart, type SessionDrop } from './geometry';
+import { ShownPosition } from './shownPosition';
 import type { TrackMoves } from './trackMoves';
 
 export const WAVE_H = 56;
@@ -22,12 +23,11 @@ const CHOSEN_MS = 300;
 /** Runs `read` every frame and keeps only what changed, so the strip itself never re-renders for the clock. */
 function useEveryFrame<T>(read: () => T): T {
   const [v, setV] = useState(read);
-  const reader = useRef(read);
-  reader.current = read;
+  const frame = useEffectEvent(() => setV(read()));
   useEffect(() => {
     let f = 0;
     const loop = () => {
-      setV(reader.current());
+      frame();
       f = requestAnimationFrame(loop);
     };
     f = requestAnimationFrame(loop);
@@ -113,11 +113,8 @@ export function StickyStrip({
   const scrubbing = useRef(false);
   useSyncExternalStore(moves.subscribe, () => moves.version);
   // a position the user just chose shows at once, before the clock follows it
-  const chosen = useRef<{ t: number; at: number } | null>(null);
-  const position = () => {
-    const c = chosen.current;
-    return c && performance.now() - c.at < CHOSEN_MS ? c.t : playback.currentTime();
-  };
+  const [shown] = useState(() => new ShownPosition(CHOSEN_MS));
+  const position = () => shown.read(() => playback.currentTime());
   useEffect(() => {
     const el = bar.current;
     if (!el) return;
@@ -139,7 +136,7 @@ export function StickyStrip({
     return Math.max(0, Math.min(len, ((e.clientX - r.left) / r.width) * len));
   };
   const seek = (t: number) => {
-    chosen.current = { t, at: performance.now() };
+    shown.choose(t);
     playback.seek(t);
   };
   const key = (e: KeyboardEvent) => {
@@ -191,7 +188,7 @@ export function StickyStrip({
         onPointerMove={(e) => {
           if (!scrubbing.current) return;
           const t = at(e);
-          chosen.current = { t, at: performance.now() };
+          shown.choose(t);
           playback.scrub(t);
         }}
         onPointerUp={() => (scrubbing.current = false)}

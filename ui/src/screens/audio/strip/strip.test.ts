@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { nearestBeat, nudgeStart, placeStart, sessionDrops, sessionLength } from './geometry';
+import { ShownPosition } from './shownPosition';
 import { TrackMoves } from './trackMoves';
 
 describe('strip geometry', () => {
@@ -104,5 +105,23 @@ describe('track moves', () => {
     await Promise.resolve();
     expect(idle).toHaveBeenCalledExactlyOnceWith(true);
     expect(m.shown('Opening', 0)).toBe(0);
+  });
+});
+
+describe('the position the strip shows', () => {
+  it('holds a chosen position for its moment, then follows the clock again', () => {
+    let now = 1000;
+    const shown = new ShownPosition(300, () => now);
+    const clock = vi.fn(() => 12);
+    expect(shown.read(clock)).toBe(12);
+    shown.choose(900);
+    now += 299;
+    expect(shown.read(clock)).toBe(900);
+    shown.choose(895);
+    now += 299;
+    expect(shown.read(clock)).toBe(895);
+    now += 1;
+    expect(shown.read(clock)).toBe(12);
+    expect(clock).toHaveBeenCalledTimes(2);
   });
 });
