@@ -121,14 +121,16 @@ export class MixPlayback {
     else this.play();
   }
 
-  seek(t: number): void {
-    if (this.selection.kind === 'legacy') void this.web.play(t).catch(() => {});
-    else if (this.view.playing) void this.controller.seek(t);
-    else void this.controller.locate(t);
+  /** Moves the player to `t`; settles once the move is done or has failed (the player says why). */
+  seek(t: number): Promise<unknown> {
+    if (this.selection.kind === 'legacy') return this.web.play(t).catch(() => {});
+    if (this.view.playing) return this.controller.seek(t);
+    return this.controller.locate(t);
   }
 
-  scrub(t: number): void {
-    if (this.selection.kind === 'native') void this.controller.scrub(t);
+  /** Plays the moment at `t` while the user drags over the mix; settles as `seek` does. */
+  scrub(t: number): Promise<unknown> {
+    return this.selection.kind === 'native' ? this.controller.scrub(t) : Promise.resolve();
   }
 
   currentTime(): number {

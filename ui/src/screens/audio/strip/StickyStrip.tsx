@@ -136,11 +136,11 @@ export function StickyStrip({
     return Math.max(0, Math.min(len, ((e.clientX - r.left) / r.width) * len));
   };
   const seek = (t: number) => {
-    shown.choose(t);
-    playback.seek(t);
+    shown.choose(t, playback.seek(t));
   };
   const key = (e: KeyboardEvent) => {
-    const t = playback.currentTime();
+    // from where the bar stands: a move the engine has not answered yet counts
+    const t = position();
     if (e.key === 'ArrowRight' || e.key === 'ArrowUp') seek(Math.min(len, t + 5));
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowDown') seek(Math.max(0, t - 5));
     else if (e.key === 'Home') seek(0);
@@ -188,8 +188,7 @@ export function StickyStrip({
         onPointerMove={(e) => {
           if (!scrubbing.current) return;
           const t = at(e);
-          shown.choose(t);
-          playback.scrub(t);
+          shown.choose(t, playback.scrub(t));
         }}
         onPointerUp={() => (scrubbing.current = false)}
       >

@@ -1,23 +1,29 @@
-// Where the strip shows the mix: a position the user just chose holds for a moment, so the bar
-// moves at once, then the playback's own clock takes over again as its answer arrives.
+// Where the strip shows the mix: a position the user just chose stands until the player has
+// made the move (and for a moment after, while its clock catches up), so the bar moves at once
+// and a key pressed before the engine answers steps from where the bar stands.
 
-/** A position chosen by the user, shown for `holdMs` before the clock is read again. */
+/** A position chosen by the user, shown until its move is done and `holdMs` have passed. */
 export class ShownPosition {
-  private chosen: { t: number; at: number } | null = null;
+  private chosen: { t: number; at: number; moving: boolean } | null = null;
 
   constructor(
     private readonly holdMs: number,
     private readonly now: () => number = () => performance.now(),
   ) {}
 
-  /** The user chose `t` (a key, a press or a drag on the bar). */
-  choose(t: number): void {
-    this.chosen = { t, at: this.now() };
+  /** The user chose `t` (a key, a press or a drag on the bar); `move` settles when the player has moved there. */
+  choose(t: number, move: Promise<unknown>): void {
+    const chosen = { t, at: this.now(), moving: true };
+    this.chosen = chosen;
+    const done = () => {
+      chosen.moving = false;
+    };
+    move.then(done, done);
   }
 
-  /** The position to show: the one just chosen, or `clock()` once the moment has passed. */
+  /** The position to show: the one chosen last while its move runs or its moment lasts, else `clock()`. */
   read(clock: () => number): number {
     const c = this.chosen;
-    return c && this.now() - c.at < this.holdMs ? c.t : clock();
+    return c && (c.moving || this.now() - c.at < this.holdMs) ? c.t : clock();
   }
 }
