@@ -206,8 +206,13 @@ def shown():
 def query_text() -> str:
     """The clang-query script of every rule."""
     lines = ["set output diag", "set bind-root false", "set traversal AsIs"]
-    # (a node of a system header is passed over before any other test: most of a unit is theirs)
-    lines += ["match " + q.replace("(", "(unless(isExpansionInSystemHeader()), ", 1) for q in QUERIES]
+    # One walk of the tree for the statements and one for the declarations: each match command
+    # walks the whole unit, and eachOf reports every rule a node breaks, as separate matches. (A
+    # node of a system header is passed over before any other test: most of a unit is theirs.)
+    decls = [q for q in QUERIES if q.startswith("functionDecl(")]
+    stmts = [q for q in QUERIES if q not in decls]
+    for kind, queries in (("stmt", stmts), ("decl", decls)):
+        lines.append(f"match {kind}(unless(isExpansionInSystemHeader()), eachOf({', '.join(queries)}))")
     return "\n".join(lines) + "\n"
 
 
@@ -330,26 +335,77 @@ def shared_command(unit: dict) -> tuple:
     return (unit["directory"], tuple(kept))
 
 
+# Flags that change the code a unit makes, not what its parse reads or means: optimisation (not
+# -Ofast, which changes the language), debug information, warnings, position independence,
+# visibility and sections.
+NO_PARSE = re.compile(r"^(-O[0-3sz]?|-g\w*|-W(?!p,|l,|a,).*|-f(no-)?(PIC|PIE|pic|pie)|-fvisibility(-inlines-hidden|=\w+)|"
+                      r"-f(no-)?(function|data)-sections|-ffp-contract=\w+|-fno-fast-math|-c)$")
+INCLUDE_FLAGS = ("-I", "-isystem", "-iquote", "-idirafter")
+
+
+def include_args(unit: dict) -> tuple[str, ...]:
+    """A unit's include folders, as its command gives them (a flag and its folder as one)."""
+    args = unit.get("arguments") or shlex.split(unit["command"])
+    out, pending = [], None
+    for a in args:
+        if pending:
+            out.append(pending + a)
+            pending = None
+        elif a in INCLUDE_FLAGS:
+            pending = a
+        elif a.startswith(INCLUDE_FLAGS):
+            out.append(a)
+    return tuple(out)
+
+
+def parse_key(unit: dict) -> tuple:
+    """A unit's command as its parse reads it: its shared command less its include folders and
+    the flags that change only the code made. Units that share it read the same code the same
+    way once their include folders are put together."""
+    directory, args = shared_command(unit)
+    kept, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+        elif a in INCLUDE_FLAGS:
+            skip = True
+        elif not a.startswith(INCLUDE_FLAGS) and not NO_PARSE.match(a):
+            kept.append(a)
+    return (directory, tuple(kept))
+
+
 def batches(todo: list, most: int) -> list[list]:
-    """The units to parse, as groups of at most `most` that share their command, largest first."""
+    """The units to parse, as groups of at most `most` that share their parse, largest first
+    (those of one command side by side)."""
     groups: dict[tuple, list] = {}
-    for item in todo:
-        groups.setdefault(shared_command(item[0]), []).append(item)
+    for item in sorted(todo, key=lambda item: shared_command(item[0])):
+        groups.setdefault(parse_key(item[0]), []).append(item)
     out = [g[i:i + most] for g in groups.values() for i in range(0, len(g), most)]
     return sorted(out, key=len, reverse=True)
 
 
 ERROR_AT = re.compile(r"^(.+?):\d+:\d+: (?:fatal )?error:", re.MULTILINE)
+OPENED = re.compile(r"^\.+ (.+)$", re.MULTILINE)
 
 
-def batch_matches(cache: Path, units: list[dict], queries: Path, userfile) -> tuple[list | None, set[str]]:
-    """The matches in `units` (which share their command), read in one parse of a source that
+def batch_matches(cache: Path, units: list[dict], queries: Path, userfile,
+                  expected: set[str] | None = None, root: Path | None = None) -> tuple[list | None, set[str]]:
+    """The matches in `units` (which share their parse), read in one parse of a source that
     includes each; none when they cannot be read together (names that clash, a path an include
-    cannot spell), with the files the parse's errors name, so that those are read alone."""
+    cannot spell), with the files the parse's errors name, so that those are read alone.
+
+    Units whose include folders differ are read with all their folders: `expected` (the
+    checkout's files, relative to `root`, that the units read when built) must then be exactly
+    what the parse opened, or a header the folders put together found in another unit's folder
+    would go unseen; none, and no file named, when it is not (or is not known)."""
     if len(units) < 2 or any(any(ch in u["file"] for ch in '"\\\n') for u in units):
         return None, set()
+    merged = list(dict.fromkeys(a for u in units for a in include_args(u)))
+    mixed = any(include_args(u) != tuple(merged) for u in units)
+    if mixed and (expected is None or root is None):
+        return None, set()
     text = "".join(f'#include "{u["file"]}"\n' for u in units)
-    key = hashlib.sha256(repr(shared_command(units[0])).encode() + text.encode()).hexdigest()[:24]
+    key = hashlib.sha256(repr((parse_key(units[0]), merged)).encode() + text.encode()).hexdigest()[:24]
     folder = cache / "batches" / key
     folder.mkdir(parents=True, exist_ok=True)
     source = folder / "units.cpp"
@@ -359,17 +415,30 @@ def batch_matches(cache: Path, units: list[dict], queries: Path, userfile) -> tu
     for a in first.get("arguments") or shlex.split(first["command"]):
         if skip:
             skip = False
-        elif a in ("-o", "-MF", "-MT", "-MQ"):
+        elif a in ("-o", "-MF", "-MT", "-MQ") or a in INCLUDE_FLAGS:
             skip = True
+        elif a.startswith(INCLUDE_FLAGS):
+            continue
         elif os.path.normpath(os.path.join(first["directory"], a)) == first["file"]:
             args.append(str(source))
         else:
             args.append(a)
+    args[1:1] = merged + (["-H"] if mixed else [])
     db = [{"directory": first["directory"], "file": str(source), "arguments": args}]
     userfile.write(folder / "compile_commands.json", json.dumps(db).encode())
     r = subprocess.run([CLANG_QUERY, "-p", str(folder), "-f", str(queries), str(source)], capture_output=True, text=True)
     if r.returncode != 0 or re.search(r"\b(fatal )?error:", r.stderr):
         return None, {os.path.normpath(os.path.join(first["directory"], f)) for f in ERROR_AT.findall(r.stderr)}
+    if mixed:
+        # (-H names every header the parse opened, but not those the command includes first)
+        forced = [a[len("-include"):] or b for a, b in zip(args, args[1:] + [""]) if a.startswith("-include")]
+        opened = set()
+        for f in OPENED.findall(r.stderr) + forced:
+            path = os.path.normpath(os.path.join(first["directory"], f))
+            if path.startswith(str(root) + os.sep):
+                opened.add(os.path.relpath(path, root))
+        if opened != expected:
+            return None, set()
     return parse_matches(r.stdout, first["directory"]), set()
 
 
@@ -486,12 +555,23 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
 
         def one(batch):
             """The findings of a batch: read in one parse, less the units whose names clash with
-            another's (read alone, as is the whole batch when that does not settle it)."""
+            another's (read alone, as is the whole batch when that does not settle it). A batch
+            of units with include folders of their own that cannot be read together (or whose
+            files the build did not record) is read as one batch for each command."""
             got, rest, alone = [], list(batch), []
             for _ in range(3):
                 if len(rest) < 2:
                     break
-                matches, named = batch_matches(cache, [u for u, _ in rest], queries, userfile)
+                mixed = len({include_args(u) for u, _ in rest}) > 1
+                known = all(deps.get(object_of(u) or "") for u, _ in rest)
+                expected = set().union(*(reads(u) for u, _ in rest)) if mixed and known else None
+                matches, named = batch_matches(cache, [u for u, _ in rest], queries, userfile, expected, root)
+                if matches is None and mixed and not named:
+                    commands: dict[tuple, list] = {}
+                    for item in rest:
+                        commands.setdefault(shared_command(item[0]), []).append(item)
+                    return got + [f for part in commands.values() for f in one(part)] + \
+                        [f for u, hit in alone for f in alone_findings(u, hit)]
                 if matches is not None:
                     found = findings_of(matches, root)
                     for u, hit in rest:
@@ -506,10 +586,14 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
                 alone += clashing
                 rest = [item for item in rest if item[0]["file"] not in named]
             for u, hit in rest + alone:
-                found = findings_of(raw_matches(build, [u["file"]], u["directory"], queries), root)
-                keep(hit, found)
-                got += found
+                got += alone_findings(u, hit)
             return got
+
+        def alone_findings(u, hit):
+            """The findings of one unit read alone."""
+            found = findings_of(raw_matches(build, [u["file"]], u["directory"], queries), root)
+            keep(hit, found)
+            return found
 
         with ThreadPoolExecutor(max_workers=workers) as pool:
             for got in pool.map(one, batches(todo, 16)):

@@ -132,8 +132,8 @@ def test_units_read_together_find_what_each_finds_alone(linted, tmp_path, monkey
     read_together, set_aside = [], []
     batch = cpp_rules.batch_matches
 
-    def watched(cache, units, queries, userfile):
-        matches, named = batch(cache, units, queries, userfile)
+    def watched(cache, units, *rest):
+        matches, named = batch(cache, units, *rest)
         (read_together if matches is not None else set_aside).append((len(units), named))
         return matches, named
 
@@ -145,6 +145,46 @@ def test_units_read_together_find_what_each_finds_alone(linted, tmp_path, monkey
     monkeypatch.setattr(cpp_rules, "batch_matches", lambda *a: (None, set()))
     alone = lint_cases(tmp_path / "alone")
     assert together == alone == linted
+
+
+FOLDERS = HERE / "lint_folders"
+
+
+@pytest.mark.parametrize("names, read_together", [(("one", "three"), True), (("one", "two", "three"), False)])
+def test_units_with_folders_of_their_own_are_read_together_only_as_built(names, read_together, tmp_path,
+                                                                         monkeypatch):
+    """Units that differ only in their include folders are read in one parse with all their
+    folders, when that parse opens exactly the files the build recorded for them; where a
+    header of one name stands in two targets' folders, the parse would read one for both, and
+    the units are read as built instead. The findings are the same either way."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from lintkit import cpp_rules
+    if not shutil.which(cpp_rules.CLANG_QUERY):
+        pytest.skip(f"{cpp_rules.CLANG_QUERY} not installed")
+    db, deps = [], {}
+    for name in names:
+        unit, folder = FOLDERS / name / "unit.cpp", FOLDERS / name / "include"
+        obj = tmp_path / f"{name}.o"
+        db.append({"directory": str(tmp_path), "file": str(unit),
+                   "command": shlex.join(["clang++-14", "-std=c++20", f"-I{folder}", "-c", str(unit), "-o", str(obj)])})
+        deps[str(obj)] = [str(unit), *(str(h) for h in folder.iterdir())]
+    (tmp_path / "compile_commands.json").write_text(json.dumps(db))
+    monkeypatch.setattr(cpp_rules, "dependencies", lambda build: deps)
+    mixed = []
+    batch = cpp_rules.batch_matches
+
+    def watched(cache, units, *rest):
+        matches, named = batch(cache, units, *rest)
+        if len({cpp_rules.include_args(u) for u in units}) > 1:
+            mixed.append(matches is not None)
+        return matches, named
+
+    monkeypatch.setattr(cpp_rules, "batch_matches", watched)
+    files = [p for name in names for p in (FOLDERS / name).rglob("*") if p.is_file()]
+    found = cpp_rules.check(ROOT, tmp_path, {p.relative_to(ROOT).as_posix() for p in files})
+    assert {(f.path, f.line, f.rule) for f in found} == {
+        (p.relative_to(ROOT).as_posix(), line, rule) for p in files for line, rule in marked(p)}
+    assert mixed == [read_together]
 
 
 @pytest.mark.parametrize("case", LINT_CASES, ids=[f.name for f in LINT_CASES])

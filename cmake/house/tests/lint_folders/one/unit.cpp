@@ -1,0 +1,3 @@
+#include "part.h"
+
+std::string one() { return "one"; }

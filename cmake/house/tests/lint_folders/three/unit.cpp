@@ -1,0 +1,3 @@
+#include "three.h"
+
+std::string three() { return "three"; }
