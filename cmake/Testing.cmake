@@ -23,8 +23,10 @@ function(vontra_add_gtest name)
   # no longer the main file, and GCC would warn that the tests' classes derive from them.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage> $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${ARG_LIBS})
-  # A test program writes its fixtures and prints as it likes: outside the house rules.
-  target_compile_definitions(${name} PRIVATE VONTRA_OUTSIDE_THE_HOUSE_RULES)
+  # A test program writes its fixtures and prints as it likes: outside the house rules, but for
+  # its children, which end with it (testing/child_of_test.h).
+  target_compile_definitions(${name} PRIVATE VONTRA_OUTSIDE_THE_HOUSE_RULES VONTRA_TEST_PROGRAM)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/testing/include)
   if(VONTRA_TSAN AND NOT ARG_THREADS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()

@@ -22,6 +22,30 @@
     _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"") \
         __VA_ARGS__ _Pragma("GCC diagnostic pop")
 
+// A test program's children end with the test (a child left running when an assertion returns
+// holds the test's output open, and CTest with it): they start through test_support::start_child
+// or spawn_child (src/testing/include/testing/child_of_test.h), never by fork or posix_spawn.
+#if defined(__cplusplus) && defined(VONTRA_TEST_PROGRAM)
+#include <sys/types.h>
+#define VONTRA_HOUSE_CHILDREN \
+    "start a test's child through test_support::start_child or spawn_child (testing/child_of_test.h): it ends with the test"
+extern "C" {
+[[deprecated(VONTRA_HOUSE_CHILDREN)]] pid_t fork() noexcept;
+[[deprecated(VONTRA_HOUSE_CHILDREN)]] pid_t vfork() noexcept;
+}
+#include <spawn.h>
+// (marked after their header, whose types they take: GCC keeps the mark, clang 14 drops it)
+extern "C" {
+[[deprecated(VONTRA_HOUSE_CHILDREN)]] int posix_spawn(pid_t* __restrict, const char* __restrict,
+                                                      const posix_spawn_file_actions_t* __restrict,
+                                                      const posix_spawnattr_t* __restrict, char* const[],
+                                                      char* const[]);
+[[deprecated(VONTRA_HOUSE_CHILDREN)]] int posix_spawnp(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                                                       const posix_spawnattr_t*, char* const[], char* const[]);
+}
+#pragma GCC diagnostic error "-Wdeprecated-declarations"
+#endif
+
 #if defined(__cplusplus) && !defined(VONTRA_OUTSIDE_THE_HOUSE_RULES)
 
 #include <bits/types/FILE.h>

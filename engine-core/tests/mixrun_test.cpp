@@ -25,6 +25,7 @@
 #include "conformer.h"
 #include "offline.h"
 #include "support.h"
+#include "testing/child_of_test.h"
 
 namespace engine::offline {
 namespace {
@@ -108,7 +109,7 @@ protected:
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string err = (dir_ / "stderr").string();
-        const pid_t pid = ::fork();
+        const pid_t pid = test_support::start_child();
         if (pid == 0) {
             ::dup2(::open("/dev/null", O_WRONLY), 1);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
@@ -142,7 +143,7 @@ protected:
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-        const pid_t pid = ::fork();
+        const pid_t pid = test_support::start_child();
         if (pid == 0) {
             ::dup2(::open("/dev/null", O_RDONLY), 0);
             ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -770,7 +771,7 @@ TEST_F(Mixrun, TheNextRenderRemovesWhatAGoneRenderLeft) {
     ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
     ASSERT_EQ(files_in(out).size(), 1u);
 
-    const pid_t gone = ::fork();
+    const pid_t gone = test_support::start_child();
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string g = std::to_string(gone);
@@ -961,7 +962,7 @@ TEST_F(Mixrun, StemTemporariesAlreadyThere) {
     const std::string t = lanes_timeline({{"CAM", 0.5f}, {"MIC", 0.25f}});
     const std::filesystem::path st = dir_ / "st";
     std::filesystem::create_directories(st);
-    const pid_t gone = ::fork();
+    const pid_t gone = test_support::start_child();
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string g = std::to_string(gone);

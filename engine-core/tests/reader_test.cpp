@@ -17,6 +17,7 @@
 #include "conformer.h"
 #include "engine/threads.h"
 #include "support.h"
+#include "testing/child_of_test.h"
 
 namespace engine {
 namespace {
@@ -376,7 +377,7 @@ TEST(OpenFileLimit, TheSoftLimitRisesToTheHardOneAndTheBudgetFollows) {
     // The budget's ceiling, where the test's own hard limit reaches it.
     if (own.rlim_max >= 16384) rows.push_back({1024, own.rlim_max, 4096});
     for (const Row& row : rows) {
-        const pid_t pid = ::fork();
+        const pid_t pid = test_support::start_child();
         if (pid == 0) {
             const rlimit given{row.soft, row.hard};
             if (::setrlimit(RLIMIT_NOFILE, &given) != 0) ::_exit(2);

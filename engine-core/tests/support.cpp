@@ -1,7 +1,6 @@
 #include "support.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <stdexcept>
 
 #include "engine/log.h"
-
-extern char** environ;
+#include "testing/child_of_test.h"
 
 namespace engine::test {
 
@@ -58,22 +56,14 @@ std::string stderr_of(const std::function<void()>& body, const std::filesystem::
 
 int run(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path,
         const std::filesystem::path& stderr_path) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string out = stdout_path.empty() ? std::string("/dev/null") : stdout_path.string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (!stderr_path.empty())
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    const std::string err = stderr_path.string();
+    const pid_t pid = test_support::spawn_child(argv, [&] {
+        test_support::open_onto(STDIN_FILENO, "/dev/null", O_RDONLY);
+        test_support::open_onto(STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (!err.empty()) test_support::open_onto(STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    });
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

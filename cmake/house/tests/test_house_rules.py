@@ -22,7 +22,9 @@ ROOT = HERE.parents[2]
 RULES = HERE.parent / "rules.h"
 # Each file's cases and the piece its refusals name.
 PIECES = {"writes.cpp": "userfile", "output.cpp": "cmdline", "numbers.cpp": "cnum", "media.cpp": "mediapath",
-          "sweeps.cpp": "leftover"}
+          "sweeps.cpp": "leftover", "children.cpp": "test_support::start_child"}
+# The fixtures compiled as a test program is (a test's children are its one rule).
+TEST_PROGRAM = {"children.cpp"}
 COMPILERS = [c for c in (os.environ.get("HOUSE_GCC", "g++"), os.environ.get("HOUSE_CLANG", "clang++-14"))
              if shutil.which(c)]
 
@@ -45,13 +47,16 @@ TABLE = [(name, compiler, *case) for name in PIECES for case in cases(name) for 
          if not case[2] or (case[2] == "clang") == ("clang" in compiler)]
 
 
-def compile_case(compiler, text, tmp):
-    """The compiler's status and messages on `text`, written into the folder `tmp`."""
+def compile_case(compiler, text, tmp, test_program=False):
+    """The compiler's status and messages on `text`, written into the folder `tmp` (compiled as
+    a test program is, with `test_program`)."""
     tmp.mkdir(parents=True, exist_ok=True)
     src = tmp / "case.cpp"
     src.write_text(text)
+    program = ["-DVONTRA_OUTSIDE_THE_HOUSE_RULES", "-DVONTRA_TEST_PROGRAM", "-I", str(ROOT / "src/testing/include")]
     r = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-include", str(RULES),
-                        "-I", str(ROOT / "backend/native/mediapath/include"), str(src)],
+                        "-I", str(ROOT / "backend/native/mediapath/include"), *(program if test_program else []),
+                        str(src)],
                        capture_output=True, text=True, timeout=600)
     return r.returncode, r.stderr
 
@@ -61,7 +66,8 @@ def compiled(tmp_path_factory):
     """Every case of the table compiled once, the cases side by side."""
     base = tmp_path_factory.mktemp("cases")
     with ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
-        futures = {row: pool.submit(compile_case, row[1], row[5], base / str(k)) for k, row in enumerate(TABLE)}
+        futures = {row: pool.submit(compile_case, row[1], row[5], base / str(k), row[0] in TEST_PROGRAM)
+                   for k, row in enumerate(TABLE)}
         return {row: f.result() for row, f in futures.items()}
 
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_cleanup/tests/temp_dir.h"
+#include "testing/child_of_test.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -166,7 +167,7 @@ TEST(Cleanup, AnInstallationACleanupHoldsIsNotUsed) {
     const fs::path archive = bundle(t.path);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
+    const pid_t holder = test_support::start_child();
     if (holder == 0) {
         const int fd = open((backend / hex('a')).c_str(), O_RDONLY | O_DIRECTORY);
         flock(fd, LOCK_EX);

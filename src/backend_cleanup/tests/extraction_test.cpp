@@ -7,6 +7,7 @@
 
 #include "backend_cleanup/tests/temp_dir.h"
 #include "decimal_comma_locale.h"
+#include "testing/child_of_test.h"
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -92,7 +93,7 @@ std::string stderr_of(const fs::path& dir, Body body) {
 }
 
 pid_t dead_pid() {
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
@@ -253,7 +254,7 @@ TEST(Extraction, ALockHeldLongerThanFiveSecondsEndsTheStart) {
     fs::create_directories(backend);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
+    const pid_t holder = test_support::start_child();
     if (holder == 0) {
         const int fd = open(backend.c_str(), O_RDONLY | O_DIRECTORY);
         flock(fd, LOCK_EX);
@@ -279,7 +280,7 @@ TEST(Extraction, TwoProgramsInstallingAtOnceLeaveOneInstallation) {
     const fs::path backend = t.path / "data" / "backend";
     pid_t kids[2];
     for (pid_t& k : kids) {
-        k = fork();
+        k = test_support::start_child();
         if (k == 0) {
             const Installed r = extract_backend(archive, backend / "v1");
             _exit(std::holds_alternative<fs::path>(r) ? 0 : 1);

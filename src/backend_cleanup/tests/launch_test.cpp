@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backend_cleanup/tests/temp_dir.h"
+#include "testing/child_of_test.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(BackendLaunch, AsNobodyTheUsersOwnFoldersAndRootsLinksOnly) {
     fs::create_directory_symlink(t.path / "home" / "cfg", t.path / "rootlink");
     for (const char* p : {"home", "home/cfg", "home/cfg/app"})
         ASSERT_EQ(chown((t.path / p).c_str(), kNobody, kNobody), 0);
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
         const fs::path home = t.path / "home";
@@ -171,7 +172,7 @@ TEST(BackendLaunch, DataRootWithoutAnyHomeIsRefused) {
     while (getpwuid(uid)) ++uid;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         close(fds[0]);
         if (setuid(uid) != 0) _exit(2);
@@ -280,7 +281,7 @@ TEST(BackendLaunch, TheWindowsDataFoldersAreTheUsersAloneOrRefused) {
     const fs::path mine = t.path / "nobody";
     fs::create_directory(mine);
     ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
         run(mine, false);

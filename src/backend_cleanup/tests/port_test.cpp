@@ -13,6 +13,7 @@
 #include <set>
 
 #include "backend_cleanup/tests/temp_dir.h"
+#include "testing/child_of_test.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ uint16_t listen_as(Bound bound, std::optional<uid_t> uid, pid_t& pid, int& close
     const int family = bound == Bound::v4_loopback ? AF_INET : AF_INET6;
     int port_pipe[2], hold_pipe[2];
     if (pipe(port_pipe) != 0 || pipe(hold_pipe) != 0) return 0;
-    pid = fork();
+    pid = test_support::start_child();
     if (pid == 0) {
         close(port_pipe[0]);
         close(hold_pipe[1]);

@@ -39,10 +39,8 @@ inline bool on_path(const std::string& name) {
 
 // Starts `argv` (no shell) with its standard streams on /dev/null.
 inline pid_t spawn(const std::vector<std::string>& argv) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid != 0) return pid;
-    test_support::end_with_the_test(parent);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

@@ -32,10 +32,8 @@ public:
     bool start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        const pid_t parent = getpid();
-        pid_ = fork();
+        pid_ = test_support::start_child();
         if (pid_ == 0) {
-            test_support::end_with_the_test(parent);
             dup2(fds[1], 1);
             close(fds[0]);
             execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);

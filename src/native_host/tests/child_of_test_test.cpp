@@ -28,13 +28,11 @@ TEST(ChildOfTest, EndsWhenTheTestProcessEndsWithoutReapingIt) {
     ASSERT_EQ(pipe(out), 0);
     // a process standing for the test: it starts a long child and ends without reaping it, as a
     // failed assertion's early return does
-    const pid_t test = fork();
+    const pid_t test = test_support::start_child();
     ASSERT_GE(test, 0);
     if (test == 0) {
         close(out[0]);
-        const pid_t parent = getpid();
-        if (fork() == 0) {
-            test_support::end_with_the_test(parent);
+        if (test_support::start_child() == 0) {
             dup2(out[1], 1);
             dup2(out[1], 2);
             execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));

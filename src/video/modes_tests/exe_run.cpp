@@ -1,6 +1,7 @@
 #include "exe_run.h"
 
 #include "support.h"
+#include "testing/child_of_test.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,7 +26,7 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int other_fd, uint
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         if (address_space != 0) {
             const struct rlimit limit{address_space, address_space};

@@ -26,6 +26,7 @@
 #include "stalled_file.h"
 #include "platform/writer/writer.h"
 #include "support.h"
+#include "testing/child_of_test.h"
 #include "video/lut.h"
 #include "video/offline/render.h"
 #include "video/render/shaders.h"
@@ -565,7 +566,7 @@ TEST(RenderFile, TheNextRenderRemovesStagingAGoneProcessLeft) {
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     ASSERT_TRUE(staging_left(dir.path(), ".quarn-render-"));
 
-    pid_t gone = ::fork();
+    pid_t gone = test_support::start_child();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     const fs::path live = dir / (".quarn-render-" + std::to_string(::getpid()) + "-0");

@@ -1,5 +1,6 @@
 // Cube LUTs: the .cube format's errors and number forms, domain resampling against scipy,
 // real baked LUTs against ffmpeg's lut3d, and the cache with the per-camera assignment.
+#include "testing/child_of_test.h"
 #include "video/lut.h"
 
 #include <fcntl.h>
@@ -282,7 +283,7 @@ TEST(WallLutCache, FilesThatAreNoCubesAreRefusedAtOnce) {
 // Rows past the table's n³ are counted for the error text but not kept: parsing a size-2 cube
 // followed by two million rows needs no memory beyond the text's.
 TEST(WallCube, RowsPastTheTableAreNotKept) {
-    const pid_t child = ::fork();
+    const pid_t child = test_support::start_child();
     if (child == 0) {
         std::string text = "LUT_3D_SIZE 2\n";
         const size_t extra = 2'000'000;

@@ -3,7 +3,6 @@
 // program runs once its toolkit has taken an Italian desktop's locale. A machine without that
 // locale gets it made with localedef into a temporary folder, which LOCPATH then names.
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <optional>
 #include <string>
 
-extern char** environ;
+#include "testing/child_of_test.h"
 
 namespace cnum::testing {
 
@@ -57,16 +56,12 @@ private:
             return {};
         }
         const std::string target = dir + "/" + kName, log = dir + "/localedef.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const char* argv[] = {"localedef", "-i", "it_IT", "-f", "UTF-8", target.c_str(), nullptr};
-        pid_t pid = -1;
+        const pid_t pid = test_support::spawn_child({"localedef", "-i", "it_IT", "-f", "UTF-8", target}, [&] {
+            test_support::open_onto(1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(1, 2);
+        });
         int status = -1;
-        if (posix_spawnp(&pid, "localedef", &fa, nullptr, const_cast<char**>(argv), environ) == 0)
-            waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&fa);
+        if (pid > 0) waitpid(pid, &status, 0);
         if (!std::filesystem::exists(target + "/LC_NUMERIC")) {
             std::ifstream f(log);
             why_ = "localedef made no " + target + ": " + std::string(std::istreambuf_iterator<char>(f), {});

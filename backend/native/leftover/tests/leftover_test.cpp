@@ -1,4 +1,5 @@
 #include "leftover/leftover.h"
+#include "testing/child_of_test.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ struct Folder {
 
 // A process id that is no longer in use.
 pid_t gone_pid() {
-    const pid_t pid = ::fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;

@@ -1,6 +1,7 @@
 // Each quoter against its real reader: a script run by sh, a desktop entry launched by GLib's
 // launcher (the one `gio open` uses). Every value comes back as one argument, unchanged.
 #include "quoted/quoted.h"
+#include "testing/child_of_test.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ struct Folder {
 std::string output_of(const std::string& program) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         ::dup2(fds[1], 1);
         ::close(fds[0]);

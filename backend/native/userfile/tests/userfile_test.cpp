@@ -1,3 +1,4 @@
+#include "testing/child_of_test.h"
 #include "userfile/userfile.h"
 
 #include <fcntl.h>
@@ -59,7 +60,7 @@ void put(int fd, const std::string& text) {
 // Runs `body` in a child process: its exit status, or 128 and the signal that ended it.
 template <class Body>
 int in_child(const Body& body) {
-    const pid_t pid = ::fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         body();
         ::_exit(0);
@@ -138,7 +139,7 @@ private:
 };
 
 pid_t gone_pid() {
-    const pid_t pid = ::fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;

@@ -16,6 +16,7 @@
 #include "engine/output/null_output.h"
 #include "pulse_server.h"
 #include "support.h"
+#include "testing/child_of_test.h"
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer: libpulse is not instrumented, and its lock-free lists, semaphores and
@@ -433,7 +434,7 @@ struct Interrupted {
 Interrupted interrupt_after(const std::vector<std::string>& args, const std::string& marker) {
     int fds[2];
     if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);

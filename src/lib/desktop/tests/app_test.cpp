@@ -3,7 +3,6 @@
 // confirmation ends the program with exit code 0 after the exit lines.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -20,6 +19,7 @@
 
 #include "platform/desktop/tests/xvfb.h"
 #include "quoted/quoted.h"
+#include "testing/child_of_test.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -28,17 +28,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    pid_t pid = -1;
-    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return test_support::spawn_child(args, [&] {
+        if (out_fd >= 0) dup2(out_fd, 1);
+        if (err_fd >= 0) dup2(err_fd, 2);
+    });
 }
 
 // Runs a tool to its end (at most `limit`); its exit status, -1 when it did not end.

@@ -81,10 +81,8 @@ bool accepts(uint16_t port) {
 struct Standin {
     pid_t pid = -1;
     Standin(uint16_t port, const std::string& key) {
-        const pid_t parent = getpid();
-        pid = fork();
+        pid = test_support::start_child();
         if (pid == 0) {
-            test_support::end_with_the_test(parent);
             setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
             const std::string p = std::to_string(port);
             execl(QUARN_TEST_NODE, QUARN_TEST_NODE, QUARN_TEST_NIGHT_CUTS, "--port", p.c_str(), nullptr);

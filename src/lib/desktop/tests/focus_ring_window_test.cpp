@@ -55,10 +55,8 @@ uint16_t free_port() {
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
-        test_support::end_with_the_test(parent);
         setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
         const std::string p = std::to_string(port);
         execl(QUARN_TEST_PYTHON, QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", p.c_str(), nullptr);

@@ -3,7 +3,6 @@
 #include "lib/desktop/gtk_panels.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,8 +10,7 @@
 #include <thread>
 
 #include "platform/desktop/tests/xvfb.h"
-
-extern char** environ;
+#include "testing/child_of_test.h"
 
 // Font and text-rendering caches of the system libraries live until exit.
 extern "C" const char* __lsan_default_suppressions() {
@@ -24,12 +22,9 @@ using namespace quarn_ko::desktop_app::cube_picker;
 
 namespace {
 
-int run_tool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+int run_tool(const std::vector<std::string>& args) {
+    const pid_t pid = test_support::spawn_child(args);
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

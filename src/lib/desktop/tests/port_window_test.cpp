@@ -64,7 +64,7 @@ struct ForeignListener {
         if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(hold_pipe, O_CLOEXEC) != 0 ||
             pipe2(result_pipe, O_CLOEXEC) != 0 || pipe2(go_pipe, O_CLOEXEC) != 0)
             return;
-        pid = fork();
+        pid = test_support::start_child();
         if (pid == 0) {
             close(port_pipe[0]);
             close(hold_pipe[1]);
@@ -150,10 +150,8 @@ struct ForeignListener {
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = test_support::start_child();
     if (pid == 0) {
-        test_support::end_with_the_test(parent);
         setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
         const std::string p = std::to_string(port);
         execl(QUARN_TEST_PYTHON, QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", p.c_str(), nullptr);

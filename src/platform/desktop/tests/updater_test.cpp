@@ -3,6 +3,7 @@
 #include "platform/desktop/updater.h"
 
 #include "platform/desktop/tests/update_server.h"
+#include "testing/child_of_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,7 +92,7 @@ TEST_F(UpdaterFlow, NewerVersionIsInstalledOverTheProgramFile) {
         u.download();
         EXPECT_EQ(read_all(target), "old program");
         // What an install that was killed half-way left beside the program goes with the next.
-        const pid_t gone = fork();
+        const pid_t gone = test_support::start_child();
         if (gone == 0) _exit(0);
         waitpid(gone, nullptr, 0);
         std::ofstream(dir / ("quarn-ko." + std::to_string(gone) + ".tmp"), std::ios::binary) << "new prog";

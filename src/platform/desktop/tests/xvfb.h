@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 
+#include "testing/child_of_test.h"
+
 namespace desktop::test {
 
 class Xvfb {
@@ -48,10 +50,8 @@ private:
         std::random_device seed;
         const std::string number = std::to_string(std::uniform_int_distribution<int>(300, 30000)(seed));
         const std::string display = ":" + number;
-        pid_ = fork();
+        pid_ = test_support::start_child();
         if (pid_ == 0) {
-            // A test that aborts leaves no server behind holding its output.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
@@ -93,7 +93,7 @@ private:
     static std::string geometry(const std::string& display) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return {};
-        const pid_t child = fork();
+        const pid_t child = test_support::start_child();
         if (child == 0) {
             dup2(out[1], 1);
             setenv("DISPLAY", display.c_str(), 1);

@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include "platform/desktop/tests/xvfb.h"
 #include "platform/player/tests/box_clip.h"
 #include "support.h"
-
-extern char** environ;
+#include "testing/child_of_test.h"
 
 // Font and text-rendering caches of the system libraries, and GStreamer's registry, live until exit.
 extern "C" const char* __lsan_default_suppressions() {
@@ -107,14 +105,8 @@ protected:
         close(fd);
         std::vector<std::string> args = {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                                          "--directory", dir->path().string()};
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawnp(&server, "python3", &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        server = test_support::spawn_child(args, [] { test_support::open_onto(2, "/dev/null", O_WRONLY); });
+        ASSERT_GT(server, 0);
         for (int i = 0; i < 500; ++i) {
             const int c = socket(AF_INET, SOCK_STREAM, 0);
             const bool up = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
