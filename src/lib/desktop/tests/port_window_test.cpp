@@ -87,13 +87,13 @@ struct ForeignListener {
             socklen_t len = mapped_any ? sizeof addr6 : sizeof addr;
             const int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            // As a listener lying in wait does: bind again until the port is free (5 s at most).
-            bool bound_now = false;
-            for (int tries = 0; fd >= 0 && !bound_now && tries < 5000; ++tries) {
-                bound_now = bind(fd, bound, len) == 0;
-                if (!bound_now) usleep(1000);
+            // As a listener lying in wait does: bind again until the port is free, or until the
+            // test lets it go.
+            while (fd >= 0 && bind(fd, bound, len) != 0) {
+                pollfd let_go{hold_pipe[0], POLLIN, 0};
+                if (poll(&let_go, 1, 1) != 0) _exit(1);
             }
-            if (!bound_now || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(1);
+            if (fd < 0 || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(1);
             const uint16_t p = ntohs(mapped_any ? addr6.sin6_port : addr.sin_port);
             if (write(port_pipe[1], &p, sizeof p) != sizeof p) _exit(1);
             uint32_t accepted = 0;
@@ -388,7 +388,7 @@ TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectio
         // The check said the port is the backend's; before the page has the answer, the backend
         // is killed and another user listens there.
         own.child->kill();
-        for (int i = 0; i < 2000 && takes_connections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        own.child->join();  // reaped: its port is free
         planted = foreign.listen_now();
         planted_after = gaps_from.back();
     });
