@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -70,9 +71,10 @@ struct ForeignListener {
             close(hold_pipe[1]);
             close(result_pipe[0]);
             close(go_pipe[1]);
+            // (each way it can fail ends it with a status of its own, which the test shows)
             if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
             char c;
-            if (at != 0 && read(go_pipe[0], &c, 1) != 1) _exit(1);
+            if (at != 0 && !exchange(go_pipe[0], &c, 1, true)) _exit(2);
             // 127.0.0.1, or ::ffff:0.0.0.0 on an IPv6 socket that takes 127.0.0.1's connections too.
             const int fd = socket(mapped_any ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
             sockaddr_in addr{};
@@ -91,11 +93,11 @@ struct ForeignListener {
             // test lets it go.
             while (fd >= 0 && bind(fd, bound, len) != 0) {
                 pollfd let_go{hold_pipe[0], POLLIN, 0};
-                if (poll(&let_go, 1, 1) != 0) _exit(1);
+                if (poll(&let_go, 1, 1) > 0) _exit(3);
             }
-            if (fd < 0 || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(1);
+            if (fd < 0 || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(4);
             const uint16_t p = ntohs(mapped_any ? addr6.sin6_port : addr.sin_port);
-            if (write(port_pipe[1], &p, sizeof p) != sizeof p) _exit(1);
+            if (!exchange(port_pipe[1], &p, sizeof p, false)) _exit(5);
             uint32_t accepted = 0;
             int64_t first = 0;
             for (;;) {
@@ -114,10 +116,10 @@ struct ForeignListener {
                 }
                 if (fds[1].revents) break;
             }
-            _exit(write(result_pipe[1], &accepted, sizeof accepted) == sizeof accepted &&
-                          write(result_pipe[1], &first, sizeof first) == sizeof first
+            _exit(exchange(result_pipe[1], &accepted, sizeof accepted, false) &&
+                          exchange(result_pipe[1], &first, sizeof first, false)
                       ? 0
-                      : 1);
+                      : 6);
         }
         close(port_pipe[1]);
         close(hold_pipe[0]);
@@ -129,9 +131,16 @@ struct ForeignListener {
         told = port_pipe[0];
         if (at == 0) listen_now();
     }
-    // Listens now (at the port given); whether it does.
+    // Listens now (at the port given); whether it does, and when it does not, why in `why`.
     bool listen_now() {
-        if (port == 0 && write(go, "l", 1) == 1 && read(told, &port, sizeof port) != sizeof port) port = 0;
+        if (port == 0 && !(exchange(go, "l", 1, false) && exchange(told, &port, sizeof port, true))) {
+            port = 0;
+            int status = 0;
+            why = waitpid(pid, &status, WNOHANG) == pid
+                      ? "the listener ended: " + std::string(WIFEXITED(status) ? "status " : "signal ") +
+                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status))
+                      : "the listener is running but did not say its port: " + std::string(strerror(errno));
+        }
         return port != 0;
     }
     // Ends the listener; the connections it took.
@@ -140,11 +149,26 @@ struct ForeignListener {
         close(told);
         close(hold);
         uint32_t accepted = 0;
-        if (read(result, &accepted, sizeof accepted) != sizeof accepted) accepted = UINT32_MAX;
-        if (read(result, &first_ns, sizeof first_ns) != sizeof first_ns) first_ns = 0;
+        if (!exchange(result, &accepted, sizeof accepted, true)) accepted = UINT32_MAX;
+        if (!exchange(result, &first_ns, sizeof first_ns, true)) first_ns = 0;
         close(result);
         waitpid(pid, nullptr, 0);
         return accepted;
+    }
+    std::string why;
+
+private:
+    // Reads or writes all `n` bytes, through any signal that cuts the call short.
+    static bool exchange(int fd, const void* data, size_t n, bool reading) {
+        auto* at = static_cast<char*>(const_cast<void*>(data));
+        while (n > 0) {
+            const ssize_t k = reading ? read(fd, at, n) : write(fd, at, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            at += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
     }
 };
 
@@ -405,7 +429,7 @@ TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectio
 
     plant = true;
     ASSERT_TRUE(page_shows(view, "Ruxo's backend has ended", text)) << text;
-    EXPECT_TRUE(planted.load());
+    EXPECT_TRUE(planted.load()) << foreign.why;
     EXPECT_NE(text.find(quarn_ko::desktop_app::kBackendEndedText), std::string::npos) << text;
     EXPECT_NE(text.find("[quarn-ko] backend terminated: code none, signal 9"), std::string::npos) << text;
     EXPECT_EQ(text.find("Starting backend"), std::string::npos) << text;
