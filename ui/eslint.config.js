@@ -71,6 +71,7 @@ export default tseslint.config(
       'kit/names': 'error',
       'kit/backend': 'error',
       'kit/tab': 'error',
+      'kit/moves': 'error',
     },
   },
   { files: ['src/kit/listen.ts', 'src/kit/layers.ts'], rules: { 'kit/listeners': 'off' } },
@@ -79,6 +80,8 @@ export default tseslint.config(
   { files: ['src/screens/audio/mixer/Fader.tsx'], rules: { 'kit/fader': 'off' } },
   { files: ['src/kit/FitText.tsx', 'src/kit/textFit.ts'], rules: { 'kit/names': 'off' } },
   { files: ['src/api/backend.ts'], rules: { 'kit/backend': 'off' } },
+  // the player and the shown position that its moves go to
+  { files: ['src/mixplay/**'], rules: { 'kit/moves': 'off' } },
   {
     files: ['test/e2e/**/*.{ts,mts,js,mjs}'],
     plugins: { kit },

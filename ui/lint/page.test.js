@@ -170,3 +170,24 @@ t.run('tab', kit.rules.tab, {
     'export const f = (e: KeyboardEvent) => e.keyCode === 9;',
   ],
 });
+
+const PLAYER = "import type { MixPlayback } from '../mixplay/select';\nimport { ShownPosition } from '../mixplay/shownPosition';\ndeclare const playback: MixPlayback;\nconst shown = new ShownPosition();\n";
+t.run('moves', kit.rules.moves, {
+  valid: [
+    `${PLAYER}export const step = (t: number) => shown.choose(t, playback.seek(t));`,
+    `${PLAYER}export const drag = (t: number) => { shown.choose(t, playback.scrub(t)); };`,
+    `${PLAYER}export const at = () => shown.read(() => playback.currentTime());`,
+    "declare const video: HTMLVideoElement;\nexport const f = (t: number) => { video.currentTime = t; };",
+    "declare const wall: { seek(t: number): void };\nexport const f = (t: number) => wall.seek(t);",
+    `${PLAYER}export const play = () => playback.play(0);`,
+  ],
+  invalid: [
+    `${PLAYER}export const step = (t: number) => { playback.seek(t); };`,
+    `${PLAYER}export const step = (t: number) => void playback.seek(t).then(() => shown.read(() => 0));`,
+    `${PLAYER}export const step = (t: number) => { const go = playback.seek.bind(playback); void go(t); };`,
+    `${PLAYER}export const step = (t: number) => { const { scrub } = playback; void scrub(t); };`,
+    `${PLAYER}export const step = (t: number) => { void playback['seek'](t); };`,
+    `${PLAYER}const other = new ShownPosition();\nexport const step = (t: number) => { other.read(() => 0); return [t, playback.seek(t)]; };`,
+    `${PLAYER}declare const keep: { choose(t: number, p: Promise<unknown>): void };\nexport const step = (t: number) => keep.choose(t, playback.seek(t));`,
+  ],
+});

@@ -671,7 +671,45 @@ const fileurls = rule(
   },
 );
 
+// ---- the player's moves ------------------------------------------------------------------------
+
+const MOVES = new Set(['seek', 'scrub']);
+
+/** Whether an expression is the page's player (a `MixPlayback`). */
+function isPlayer(context, node) {
+  return typeNames(typeOf(context, node)).has('MixPlayback');
+}
+
+/** Whether a call hands its move to a shown position: `shown.choose(t, player.seek(t))`. */
+function handedToShown(context, call) {
+  const parent = call.parent;
+  if (parent?.type !== 'CallExpression' || parent.arguments[1] !== call) return false;
+  const callee = bare(parent.callee);
+  return callee.type === 'MemberExpression' && propName(callee) === 'choose' && typeNames(typeOf(context, callee.object)).has('ShownPosition');
+}
+
+const moves = rule(
+  'a move of the player shows where it goes until the move is done',
+  'hand the move to a shown position, shown.choose(t, playback.seek(t)) (mixplay/shownPosition.ts), and read where the control stands from it: until the engine answers, its clock still says where the player was, and the next key would step from there',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      MemberExpression(node) {
+        if (!MOVES.has(propName(node)) || !isPlayer(context, node.object)) return;
+        let call = node.parent;
+        while (call && ['TSNonNullExpression', 'TSAsExpression', 'ChainExpression'].includes(call.type)) call = call.parent;
+        const called = call?.type === 'CallExpression' && bare(call.callee) === node;
+        if (!called || !handedToShown(context, call)) report(node);
+      },
+      VariableDeclarator(node) {
+        if (node.id.type !== 'ObjectPattern' || !node.init || !isPlayer(context, node.init)) return;
+        for (const p of node.id.properties) if (p.type === 'Property' && MOVES.has(propName(p))) report(p);
+      },
+    };
+  },
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves },
 };

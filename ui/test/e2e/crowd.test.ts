@@ -7,7 +7,7 @@ import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { nightFixture } from '../standin/audio.mjs';
 import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
-import { bridgeCalls, FAKE_ENGINE as ENGINE, harnessForFile, holdClock, roundTrip, SHOTS, until, focusOn } from './harness';
+import { answerMoves, bridgeCalls, FAKE_ENGINE as ENGINE, focusOn, harnessForFile, heldMoves, holdClock, holdMoves, roundTrip, SHOTS, until } from './harness';
 import { pageTime } from './patience';
 
 const hf = harnessForFile();
@@ -279,6 +279,15 @@ describe('crowd section', () => {
     await focusOn(position);
     await page.keyboard.press('ArrowRight');
     await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: Math.round(408.1 * S) });
+    await expect.poll(() => position.getAttribute('aria-valuenow')).toBe('408.1');
+    // keys pressed before the engine answers step from where the playhead stands
+    await holdMoves(page);
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => heldMoves(page)).toBe(1);
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => position.getAttribute('aria-valuenow')).toBe('408.3');
+    await answerMoves(page);
+    await expect.poll(async () => (await calls(page, 'engine_locate')).at(-1)!.args).toEqual({ samples: Math.round(408.3 * S) });
     await page.keyboard.press('Escape');
     // a click on a drop without a boost places one there with the defaults
     await page.getByRole('button', { name: 'Place a boost at 5:00' }).click();

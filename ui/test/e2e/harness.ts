@@ -233,8 +233,39 @@ export const FAKE_ENGINE = {
   engine_load_timeline: {
     fn: `(a) => { const t = JSON.parse(a.json); return { generation: 'g1', lanes: t.lanes.map((l) => ({ lane_id: l.lane_id, device_id: l.device_id, state: 'ready', avail_samples: 0, xruns: 0, error: null })), swapped: [], reopened: [] }; }`,
   },
-  engine_locate: { value: { took_ms: 1, starved: [] } },
+  // a move of the player is answered at once, or held while the case holds the engine's answers
+  engine_locate: {
+    fn: `() => {
+      const w = window;
+      const done = { took_ms: 1, starved: [] };
+      if (!w.__holdMoves) return done;
+      return new Promise((ok) => (w.__heldMoves = [...(w.__heldMoves ?? []), () => ok(done)]));
+    }`,
+  },
 };
+
+type MovesWindow = { __holdMoves?: boolean; __heldMoves?: (() => void)[] };
+
+/** From now on the fake engine holds its answer to every move of the player, until `answerMoves`. */
+export async function holdMoves(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    (window as unknown as MovesWindow).__holdMoves = true;
+  });
+}
+
+/** How many moves of the player the fake engine holds unanswered. */
+export function heldMoves(page: Page): Promise<number> {
+  return page.evaluate(() => ((window as unknown as MovesWindow).__heldMoves ?? []).length);
+}
+
+/** The fake engine answers the moves it holds, and every later one at once. */
+export async function answerMoves(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as unknown as MovesWindow;
+    w.__holdMoves = false;
+    w.__heldMoves?.splice(0).forEach((ok) => ok());
+  });
+}
 
 /**
  * Starts keeping the page's uncaught errors and unhandled rejections; the returned read gives

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { beforeEach, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
 import { sliderProblems, thumbPoint } from './controls';
-import { FAKE_ENGINE, harnessForFile, SHOTS, focusOn } from './harness';
+import { answerMoves, FAKE_ENGINE, focusOn, harnessForFile, heldMoves, holdMoves, SHOTS } from './harness';
 
 const hf = harnessForFile({ engines: 'both' });
 /** Each strip's level: four apart. */
@@ -76,16 +76,7 @@ it('the Position bar says where the mix stands, in seconds and as a time, and fo
 
 it('a key on the Position bar steps from where the bar stands while the engine has not answered the last move', async () => {
   const h = hf();
-  // the engine holds every move while the page's `__slow` is set, until the case lets them go
-  const locate = {
-    fn: `() => {
-      const w = window;
-      const done = { took_ms: 1, starved: [] };
-      if (!w.__slow) return done;
-      return new Promise((ok) => (w.__held = [...(w.__held ?? []), () => ok(done)]));
-    }`,
-  };
-  const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: { ...FAKE_ENGINE, engine_locate: locate } } });
+  const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE } });
   await page.goto(h.pageUrl);
   await page.getByRole('button', { name: /Night/ }).click();
   await page.getByRole('tab', { name: /^Audio/ }).click();
@@ -93,23 +84,16 @@ it('a key on the Position bar steps from where the bar stands while the engine h
   const value = () => Promise.all([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext')]);
   await expect.poll(value).toEqual(['0', '0:00']);
   await focusOn(bar);
-  await page.evaluate(() => {
-    Object.assign(window, { __slow: true });
-  });
+  await holdMoves(page);
   await page.keyboard.press('End');
   await expect.poll(value).toEqual(['900', '15:00']);
-  const held = () => page.evaluate(() => ((window as unknown as { __held?: unknown[] }).__held ?? []).length);
-  await expect.poll(held).toBe(1);
+  await expect.poll(() => heldMoves(page)).toBe(1);
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
   await expect.poll(value).toEqual(['890', '14:50']);
   // the engine answers each move in turn; the bar stays where the last one goes
-  await page.evaluate(() => {
-    const w = window as unknown as { __slow: boolean; __held?: (() => void)[] };
-    w.__slow = false;
-    w.__held?.splice(0).forEach((ok) => ok());
-  });
-  await expect.poll(held).toBe(0);
+  await answerMoves(page);
+  await expect.poll(() => heldMoves(page)).toBe(0);
   await expect.poll(value).toEqual(['890', '14:50']);
   await page.close();
 });

@@ -21,6 +21,7 @@ import type { ReframeAsk } from '../../geometry/reframe';
 import { buildReframeWire, sequenceRate } from '../../geometry/reframeWire';
 import { CameraGrid } from '../../grids/CameraGrid';
 import { mixPlaybackFor } from '../../mixplay/select';
+import { ShownPosition } from '../../mixplay/shownPosition';
 import { useWallController } from '../../wall/useWallController';
 import { useWallHole } from '../../wall/holes';
 import { registerMixFlusher } from '../../shell/mixFlush';
@@ -453,16 +454,18 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   );
   const grid_cameras = useMemo(() => gridCameras(cameras, clips, proxyRound).map((c) => ({ ...c, note: notes[c.deviceId] ?? null })), [cameras, clips, proxyRound, notes]);
 
-  // the playhead follows the transport while playing; another player's claim pauses ours
+  // the playhead follows the transport while playing, a moved one at once; another player's
+  // claim pauses ours
+  const [moved] = useState(() => new ShownPosition());
   useEffect(() => {
     if (!pv.playing) {
       // eslint-disable-next-line react-hooks/set-state-in-effect -- where the player stopped lives in the player, outside React: it is read once the pause is committed
       setPlayhead(Math.max(0, playback.currentTime()));
       return;
     }
-    const id = window.setInterval(() => setPlayhead(Math.max(0, playback.currentTime())), FOLLOW_MS);
+    const id = window.setInterval(() => setPlayhead(Math.max(0, moved.read(() => playback.currentTime()))), FOLLOW_MS);
     return () => window.clearInterval(id);
-  }, [pv.playing, playback]);
+  }, [pv.playing, playback, moved]);
   useEffect(() => playbackClaims.subscribe((owner) => owner !== CLAIM_OWNER && playback.getSnapshot().playing && playback.pause()), [playback]);
   const playheadRef = useRef(playhead);
   useLayoutEffect(() => {
@@ -475,7 +478,7 @@ export function CutsScreen({ doc: project }: ScreenProps) {
   }, [playback]);
   const seekTo = (t: number) => {
     setPlayhead(t);
-    if (pv.playing) playback.seek(t);
+    if (pv.playing) moved.choose(t, playback.seek(t));
   };
   useSpaceToggle(() => {
     const host = hostRef.current;

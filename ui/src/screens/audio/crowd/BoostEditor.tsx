@@ -9,6 +9,7 @@ import { ConfirmButton, Dialog } from '../../../kit/Dialog';
 import { isTextField } from '../../../kit/dom';
 import { formatTime } from '../../../lib/format';
 import type { MixDocStore } from '../../../mixdoc/store';
+import { ShownPosition } from '../../../mixplay/shownPosition';
 import { boostAuditionPlan } from './audition';
 import { chainText, CHAIN_TOOLTIP, sampleChain } from './chain';
 import { BUILDUP_HINT, clampGamma, clampPeak, clampSpan, clampSustain, dragHint, editBoost, keyStep, rampLabel, REMOVE_CONFIRM_TEXT, SAVE_FAILED_TEXT, snapToDrop, tailLabel } from './editor';
@@ -56,16 +57,17 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
   const [edited, setEdited] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [pos, setPos] = useState(() => c.playback.currentTime());
-  // the audition's position follows the playback while the editor is open
+  // the audition's position follows the playback while the editor is open, a moved one at once
+  const [shown] = useState(() => new ShownPosition());
   useEffect(() => {
     let f = 0;
     const loop = () => {
-      setPos(c.playback.currentTime());
+      setPos(shown.read(() => c.playback.currentTime()));
       f = requestAnimationFrame(loop);
     };
     f = requestAnimationFrame(loop);
     return () => cancelAnimationFrame(f);
-  }, [c.playback]);
+  }, [c.playback, shown]);
   const queue = store.queue;
   const saveFailed = useSyncExternalStore(
     (l) => queue?.subscribe(l) ?? (() => {}),
@@ -218,7 +220,9 @@ export function BoostEditor({ crowd: c, store, at, levels, onClose }: { crowd: C
               if (!dir) return;
               e.preventDefault();
               e.stopPropagation();
-              c.playback.seek(Math.max(0, pos + dir * AUDITION_STEP_SEC));
+              const t = Math.max(0, shown.read(() => c.playback.currentTime()) + dir * AUDITION_STEP_SEC);
+              shown.choose(t, c.playback.seek(t));
+              setPos(t);
             }}
           />
         )}

@@ -8,17 +8,16 @@ import { Pause, Play } from '@phosphor-icons/react';
 import { FitText } from '../../../kit/FitText';
 import { formatTime } from '../../../lib/format';
 import type { MixPlayback } from '../../../mixplay/select';
+import { ShownPosition } from '../../../mixplay/shownPosition';
 import type { Bands } from '../../../waveform/bands';
 import type { Levels } from '../../../waveform/columns';
 import { SessionWaveform, type BeatGrid } from '../../../waveform/SessionWaveform';
 import { trackStart, type Track } from '../djfeed/djfeed';
 import { MasterMeter, type LevelReader } from '../mixer/meters/Meters';
 import { nudgeStart, placeStart, type SessionDrop } from './geometry';
-import { ShownPosition } from './shownPosition';
 import type { TrackMoves } from './trackMoves';
 
 export const WAVE_H = 56;
-const CHOSEN_MS = 300;
 
 /** Runs `read` every frame and keeps only what changed, so the strip itself never re-renders for the clock. */
 function useEveryFrame<T>(read: () => T): T {
@@ -113,7 +112,7 @@ export function StickyStrip({
   const scrubbing = useRef(false);
   useSyncExternalStore(moves.subscribe, () => moves.version);
   // a position the user just chose shows at once, before the clock follows it
-  const [shown] = useState(() => new ShownPosition(CHOSEN_MS));
+  const [shown] = useState(() => new ShownPosition());
   const position = () => shown.read(() => playback.currentTime());
   useEffect(() => {
     const el = bar.current;

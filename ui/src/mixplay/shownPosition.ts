@@ -1,13 +1,17 @@
-// Where the strip shows the mix: a position the user just chose stands until the player has
-// made the move (and for a moment after, while its clock catches up), so the bar moves at once
-// and a key pressed before the engine answers steps from where the bar stands.
+// Where a control of the player shows the mix: a position the user just chose stands until the
+// player has made the move (and for a moment after, while its clock catches up), so the control
+// moves at once and a key pressed before the engine answers steps from where it stands. Every
+// move of the player goes through here (the kit's moves rule).
+
+/** How long a moved position stands after its move is done, while the clock catches up. */
+export const MOVE_SHOWN_MS = 300;
 
 /** A position chosen by the user, shown until its move is done and `holdMs` have passed. */
 export class ShownPosition {
   private chosen: { t: number; at: number; moving: boolean } | null = null;
 
   constructor(
-    private readonly holdMs: number,
+    private readonly holdMs: number = MOVE_SHOWN_MS,
     private readonly now: () => number = () => performance.now(),
   ) {}
 
