@@ -56,7 +56,8 @@ it('four faders stand at their levels; a drag and the arrow keys move one, its r
   await page.close();
 });
 
-it('the Position bar says where the mix stands, in seconds and as a time, and follows its keys', async () => {
+/** Night's Audio screen, its Position bar, and the bar's value (seconds, time), once it stands at the start. */
+async function positionBar() {
   const h = hf();
   const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE } });
   await page.goto(h.pageUrl);
@@ -65,6 +66,11 @@ it('the Position bar says where the mix stands, in seconds and as a time, and fo
   const bar = page.getByRole('slider', { name: 'Position' });
   const value = () => Promise.all([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext')]);
   await expect.poll(value).toEqual(['0', '0:00']);
+  return { page, bar, value };
+}
+
+it('the Position bar says where the mix stands, in seconds and as a time, and follows its keys', async () => {
+  const { page, bar, value } = await positionBar();
   expect(await bar.getAttribute('aria-valuemax')).toBe('900');
   await focusOn(bar);
   await page.keyboard.press('End');
@@ -75,14 +81,7 @@ it('the Position bar says where the mix stands, in seconds and as a time, and fo
 });
 
 it('a key on the Position bar steps from where the bar stands while the engine has not answered the last move', async () => {
-  const h = hf();
-  const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE } });
-  await page.goto(h.pageUrl);
-  await page.getByRole('button', { name: /Night/ }).click();
-  await page.getByRole('tab', { name: /^Audio/ }).click();
-  const bar = page.getByRole('slider', { name: 'Position' });
-  const value = () => Promise.all([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext')]);
-  await expect.poll(value).toEqual(['0', '0:00']);
+  const { page, bar, value } = await positionBar();
   await focusOn(bar);
   await holdMoves(page);
   await page.keyboard.press('End');

@@ -25,6 +25,7 @@
 #include "lib/desktop/engine_host.h"
 #include "lib/desktop/shell_events.h"
 #include "lib/desktop/tests/bus_window.h"
+#include "lib/desktop/tests/local_backend.h"
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/run_js.h"
 #include "platform/wall_view/gtk_wall_view.h"
@@ -42,6 +43,10 @@ using desktop::test::run_js;
 
 namespace {
 
+using desktop::test::free_port;
+using desktop::test::start_standin;
+using desktop::test::takes_connections;
+
 // The program's display set-up, before GTK starts on the private Xvfb.
 class ProgramDisplay : public testing::Environment {
 public:
@@ -51,44 +56,13 @@ public:
 const auto* const kDisplay = testing::AddGlobalTestEnvironment(new ProgramDisplay);
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
 
-// A free port on 127.0.0.1 (free when asked).
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
 
-bool accepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 // The stand-in backend with Night, on the port with the run's key.
 struct Standin {
     pid_t pid = -1;
-    Standin(uint16_t port, const std::string& key) {
-        pid = test_support::start_child();
-        if (pid == 0) {
-            setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
-            const std::string p = std::to_string(port);
-            execl(QUARN_TEST_NODE, QUARN_TEST_NODE, QUARN_TEST_NIGHT_CUTS, "--port", p.c_str(), nullptr);
-            _exit(127);
-        }
-    }
+    Standin(uint16_t port, const std::string& key)
+        : pid(start_standin({QUARN_TEST_NODE, QUARN_TEST_NIGHT_CUTS}, port, key)) {}
     ~Standin() {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
@@ -202,7 +176,7 @@ TEST(CutsWallWindow, EnteringCutsShowsNoBackgroundBandOverTheCameraCells) {
     Standin standin(port, key);
     // the page composited as in the program (the other window tests draw without compositing)
     unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-    ASSERT_TRUE(pump_until([&] { return accepts(port); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([&] { return takes_connections(port); }, std::chrono::seconds(30)));
     ProgramWindow window(port, key);
     WebKitWebView* view = window.view;
     ASSERT_TRUE(view) << window.error;

@@ -20,6 +20,7 @@
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
 #include "lib/desktop/tests/bus_window.h"
+#include "lib/desktop/tests/local_backend.h"
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/run_js.h"
 #include "platform/desktop/tests/xtest_pointer.h"
@@ -36,33 +37,15 @@ using desktop::test::run_js;
 
 namespace {
 
+using desktop::test::free_port;
+using desktop::test::start_standin;
+
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
 
-// A free port on 127.0.0.1 (free when asked).
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
-    const pid_t pid = test_support::start_child();
-    if (pid == 0) {
-        setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
-        const std::string p = std::to_string(port);
-        execl(QUARN_TEST_PYTHON, QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", p.c_str(), nullptr);
-        _exit(127);
-    }
-    return pid;
+    return start_standin({QUARN_TEST_PYTHON, QUARN_TEST_STANDIN}, port, key);
 }
 
 // The program's command table for the backend at `port` with `key`, under the interface's own

@@ -31,6 +31,7 @@
 #include "lib/desktop/commands.h"
 #include "lib/desktop/context.h"
 #include "lib/desktop/tests/bus_window.h"
+#include "lib/desktop/tests/local_backend.h"
 #include "platform/desktop/tests/gtk_xvfb.h"
 #include "platform/desktop/tests/run_js.h"
 #include "testing/child_of_test.h"
@@ -47,6 +48,10 @@ using desktop::test::pump_until;
 using desktop::test::run_js;
 
 namespace {
+
+using desktop::test::free_port;
+using desktop::test::start_standin;
+using desktop::test::takes_connections;
 
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
 
@@ -174,26 +179,9 @@ private:
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
-    const pid_t pid = test_support::start_child();
-    if (pid == 0) {
-        setenv("QUARN_BACKEND_KEY", key.c_str(), 1);
-        const std::string p = std::to_string(port);
-        execl(QUARN_TEST_PYTHON, QUARN_TEST_PYTHON, QUARN_TEST_STANDIN, "--port", p.c_str(), nullptr);
-        _exit(127);
-    }
-    return pid;
+    return start_standin({QUARN_TEST_PYTHON, QUARN_TEST_STANDIN}, port, key);
 }
 
-bool takes_connections(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText"); }
 
@@ -338,19 +326,6 @@ int64_t monotonic_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-uint16_t unused_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
 
 // The window's own backend as the program starts it: the stand-in as a child, its output
 // forwarded into the endpoint's tail, its end marked on the endpoint.
@@ -392,7 +367,7 @@ struct OwnBackend {
 // connection that check allowed is the only one that listener gets, and the gap is measured.
 TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectionCrossesTheGap) {
     if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to make";
-    const uint16_t port = unused_port();
+    const uint16_t port = free_port();
     ASSERT_NE(port, 0);
     ForeignListener foreign(65534, port);
     const std::string key(64, 'c');
@@ -452,7 +427,7 @@ TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectio
 TEST(BackendPortWindow, ABackendThatDiedAtItsStartOrWasRefusedIsShownSo) {
     const bool root = geteuid() == 0;
     {
-        const uint16_t port = unused_port();
+        const uint16_t port = free_port();
         std::optional<ForeignListener> foreign;
         if (root) {
             foreign.emplace(65534, port, true);
@@ -486,7 +461,7 @@ TEST(BackendPortWindow, ABackendThatDiedAtItsStartOrWasRefusedIsShownSo) {
     }
     {
         auto endpoint = std::make_shared<quarn_ko::desktop_app::BackendEndpoint>(
-            quarn_ko::desktop_app::BackendEndpoint{unused_port(), std::string(64, 'e')});
+            quarn_ko::desktop_app::BackendEndpoint{free_port(), std::string(64, 'e')});
         endpoint->refused = "Ruxo will not run its backend from /srv/x/backend/v: the folder /srv/x belongs to another "
                             "user, nobody (uid 65534).";
         PortWindow window(endpoint);
