@@ -256,8 +256,9 @@ struct ReconfigFinish {
     // Polls every millisecond until positioned and on air or `settle` has passed (or
     // `cancel` is set); the report.
     ReconfigEvent settle(const std::atomic<bool>* cancel = nullptr) const;
-    // Stores the report in the health record: counters, last event, latency, the state back
-    // to ok when no newer request came, a new timing epoch.
+    // Stores the report in the health record: last event, latency, the state back to ok when
+    // no newer request came, a new timing epoch, and last the count of rebuilds, which readers
+    // wait on.
     void publish(const ReconfigEvent& e) const;
     // `settle`, the report line on standard output, `publish`.
     ReconfigEvent run(const std::atomic<bool>* cancel = nullptr) const;

@@ -142,7 +142,6 @@ ReconfigEvent ReconfigFinish::settle(const std::atomic<bool>* cancel) const {
 
 void ReconfigFinish::publish(const ReconfigEvent& e) const {
     Health& h = *health;
-    h.reconfig_count.fetch_add(1, std::memory_order_acq_rel);
     h.last_gap_ms.store(e.gap_ms, std::memory_order_release);
     h.last_position.store(e.pos_after, std::memory_order_release);
     h.set_last_event(e);
@@ -150,6 +149,8 @@ void ReconfigFinish::publish(const ReconfigEvent& e) const {
     // A request that came in meanwhile keeps the state reconfiguring: its own rebuild follows.
     if (h.request_epoch.load(std::memory_order_acquire) == request_epoch) h.set_state(kOk);
     h.timing_epoch.fetch_add(1, std::memory_order_acq_rel);
+    // Last: whoever sees the count move finds the whole report in place.
+    h.reconfig_count.fetch_add(1, std::memory_order_release);
 }
 
 ReconfigEvent ReconfigFinish::run(const std::atomic<bool>* cancel) const {

@@ -316,3 +316,37 @@ TEST(Reconfigure, ShutdownRemovesTheObservers) {
     EXPECT_EQ(f.ctx.health.request_epoch.load(), 0u);
     EXPECT_EQ(f.loop.posted(), 0u);
 }
+
+// The count of rebuilds is what a reader of the health record waits on: once it has moved, the
+// whole report stands, the state back to ok among it.
+TEST(Reconfigure, TheReportStandsWholeOnceItsCountMoves) {
+    clock::ManualClock c;
+    Health h(c);
+    ReconfigFinish finish;
+    finish.health = &h;
+    constexpr uint32_t kRounds = 5000;
+    std::atomic<uint32_t> read{0};
+    std::atomic<uint32_t> torn{0};
+    std::thread reader([&] {
+        for (uint32_t k = 1; k <= kRounds; ++k) {
+            // (a close look first: the report is read the moment its count moves)
+            for (int spins = 0; h.reconfig_count.load(std::memory_order_acquire) < k; ++spins)
+                if (spins > 10000) std::this_thread::yield();
+            const auto e = h.last_event();
+            if (h.state.load(std::memory_order_acquire) != kOk || h.last_position.load(std::memory_order_acquire) != k ||
+                !e || e->pos_after != k)
+                torn.fetch_add(1);
+            read.store(k, std::memory_order_release);
+        }
+    });
+    for (uint32_t k = 1; k <= kRounds; ++k) {
+        h.set_state(kReconfiguring);
+        finish.request_epoch = h.request_epoch.load();
+        ReconfigEvent e;
+        e.pos_after = k;
+        finish.publish(e);
+        while (read.load(std::memory_order_acquire) < k) std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_EQ(torn.load(), 0u) << "of " << kRounds << " reports read as their count moved";
+}
