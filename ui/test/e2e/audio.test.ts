@@ -386,10 +386,10 @@ describe('Audio page on the native engine', () => {
     // the album choice: Deselect all leaves none and detection waits; Select all is every album
     const albums = page.locator('.bangers-albums');
     await albums.getByRole('button', { name: 'Deselect all' }).click();
-    expect(await albums.getByRole('checkbox', { checked: true }).count()).toBe(0);
+    await expect.poll(() => albums.getByRole('checkbox', { checked: true }).count()).toBe(0);
     expect(await page.getByRole('button', { name: 'Rescan' }).isDisabled()).toBe(true);
     await albums.getByRole('button', { name: 'Select all' }).click();
-    expect(await albums.getByRole('checkbox', { checked: true }).count()).toBe(2);
+    await expect.poll(() => albums.getByRole('checkbox', { checked: true }).count()).toBe(2);
     await until(() => logged(`${base}/selected-albums`, 'PUT').length === 2);
     expect(logged(`${base}/selected-albums`, 'PUT').map((r) => r.body)).toEqual([{ album_ids: [] }, { album_ids: 'all' }]);
 

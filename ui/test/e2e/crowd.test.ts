@@ -323,7 +323,7 @@ describe('crowd section', () => {
     // confidence × length: 7:23 (5.2) before 5:01 (4.8), 2:58.5 (3.15), 0:58 (1.5)
     expect(await page.locator('.crowd-window-list .crowd-time').allInnerTexts()).toEqual(['7:23–7:29', '5:01–5:09', '2:59–3:03', '0:58–1:01']);
     await page.getByRole('button', { name: 'Applause', exact: true }).click();
-    expect(await page.locator('.crowd-window-list li').count()).toBe(3);
+    await expect.poll(() => page.locator('.crowd-window-list li').count()).toBe(3);
 
     await page.getByLabel('Name prefix').fill('bratislava');
     const reads = logged('/api/mix/crowd-samples', 'POST').length;

@@ -203,9 +203,9 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await page.mouse.down();
     await page.mouse.move(e.x - 97, e.y + 50, { steps: 3 });
     await page.mouse.up();
-    expect(await page.evaluate(() => localStorage.getItem('quarn.cuts.inspectorWidth.reframe'))).toBe('400');
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('quarn.cuts.inspectorWidth.reframe'))).toBe('400');
     await edge.dblclick();
-    expect(await page.evaluate(() => localStorage.getItem('quarn.cuts.inspectorWidth.reframe'))).toBe('narrow');
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('quarn.cuts.inspectorWidth.reframe'))).toBe('narrow');
     await page.close();
   });
 });

@@ -47,9 +47,9 @@ it('starts each poll, stream and check once under the double mount', async () =>
   await page.getByRole('button', { name: /Docks/ }).click();
   await page.locator('[data-screen="import"]').waitFor();
   await page.getByRole('button', { name: 'Report a bug' }).click();
-  expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA');
+  await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA');
   await page.keyboard.press('Escape');
-  expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Report a bug');
+  await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('Report a bug');
   expect(errors).toEqual([]);
   await page.close();
 });

@@ -106,11 +106,11 @@ describe('the focus ring', () => {
     expect(await ringOf(page)).toEqual({ name: 'Copy', ring: false, visible: false });
     // from the first control to the last: the kit wraps the focus
     await page.keyboard.press('Shift+Tab');
-    expect(await ringOf(page)).toMatchObject({ name: 'Close', ring: true });
+    await expect.poll(() => ringOf(page)).toMatchObject({ name: 'Close', ring: true });
     await page.screenshot({ path: join(SHOTS, 'ring-after-shift-tab.png') });
     // back to the first: the browser moves it, and says so as well
     await page.keyboard.press('Shift+Tab');
-    expect(await ringOf(page)).toEqual({ name: 'Copy', ring: true, visible: true });
+    await expect.poll(() => ringOf(page)).toEqual({ name: 'Copy', ring: true, visible: true });
     await page.close();
   });
 });
@@ -137,7 +137,7 @@ describe('the Audio page', () => {
     // whether the page took the next Space for itself
     await page.evaluate(() => window.addEventListener('keydown', (e) => e.key === ' ' && ((window as unknown as { __spaceTaken: boolean }).__spaceTaken = e.defaultPrevented)));
     await page.keyboard.press('Space');
-    expect(await page.evaluate(() => (window as unknown as { __spaceTaken?: boolean }).__spaceTaken)).toBe(false);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __spaceTaken?: boolean }).__spaceTaken)).toBe(false);
     await page.keyboard.press('Escape');
 
     await focusOn(page.getByRole('button', { name: 'Normalize levels' }));
@@ -209,7 +209,7 @@ describe('controls held while an action runs', () => {
     await focusOn(role);
     expect(await focused(page)).toBe('Role');
     await page.keyboard.press('Space');
-    expect(await spaces()).toEqual(['Role']);
+    await expect.poll(() => spaces()).toEqual(['Role']);
     expect(await focused(page)).toBe('Role');
     expect(await role.inputValue()).toBe(before);
 
@@ -220,7 +220,7 @@ describe('controls held while an action runs', () => {
       await focusOn(eq.getByRole(name === 'Preset' ? 'combobox' : 'button', { name, exact: true }));
       expect(await focused(page)).toBe(name);
       await page.keyboard.press('Space');
-      expect(await focused(page)).toBe(name);
+      await expect.poll(() => focused(page)).toBe(name);
     }
     expect(await spaces()).toEqual(['Role', 'Preset', 'Reset to preset', 'Add band']);
     expect(await eq.isVisible()).toBe(true);
@@ -247,7 +247,7 @@ describe('controls held while an action runs', () => {
       await focusOn(button);
       expect(await focused(page)).toBe(target);
       await page.keyboard.press('Space');
-      expect(await focused(page)).toBe(target);
+      await expect.poll(() => focused(page)).toBe(target);
       expect(await page.getByRole('dialog').count()).toBe(0);
     }
     await page.locator('.screen.export').screenshot({ path: join(SHOTS, 'export-held-while-exporting.png') });
@@ -267,9 +267,9 @@ describe('controls whose action cannot run now', () => {
     const spaces = await recordSpaces(page);
     await focusOn(draft);
     await page.keyboard.press('Space');
-    expect(await onDraft()).toBe(true);
+    await expect.poll(() => onDraft()).toBe(true);
     await draft.click({ force: true });
-    expect(await onDraft()).toBe(true);
+    await expect.poll(() => onDraft()).toBe(true);
     expect(await draft.isChecked()).toBe(false);
     expect(await spaces()).toHaveLength(1);
     expect(await page.locator('.render-go').innerText()).toBe('Render videos');
@@ -288,7 +288,7 @@ describe('steppers pressed to their end', () => {
     expect(await atEnd()).toBe(true);
     await page.keyboard.press('Enter');
     await page.keyboard.press('Space');
-    expect(await focused(page)).toBe(name);
+    await expect.poll(() => focused(page)).toBe(name);
     expect((await spaces()).slice(before)).toEqual([name]);
   }
 

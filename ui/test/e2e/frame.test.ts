@@ -82,7 +82,7 @@ describe('opening a project', () => {
 
     // Escape does not close the working overlay
     await page.keyboard.press('Escape');
-    expect(await page.getByText('Opening project…').count()).toBe(1);
+    await expect.poll(() => page.getByText('Opening project…').count()).toBe(1);
 
     // unchanged for 20 s: the stall form, which Escape closes
     for (let i = 0; i < 10; i++) await page.clock.runFor(2_000);
@@ -148,7 +148,7 @@ describe('opening a project', () => {
     await page.getByRole('button', { name: new RegExp(B) }).click();
     await page.getByText('The document is damaged').waitFor();
     await page.getByRole('button', { name: 'Close' }).click();
-    expect(await page.getByText("Couldn't open project").count()).toBe(0);
+    await expect.poll(() => page.getByText("Couldn't open project").count()).toBe(0);
     await page.close();
   });
 });
@@ -247,7 +247,7 @@ describe('the Finder and quitting', () => {
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Keep importing');
     await page.screenshot({ path: join(SHOTS, 'quit-prompt.png') });
     await page.keyboard.press('Escape');
-    expect(await page.getByText('Quit Ruxo?').count()).toBe(0);
+    await expect.poll(() => page.getByText('Quit Ruxo?').count()).toBe(0);
     expect((await bridgeCalls(page)).filter((c) => c.cmd === 'quit_confirmed')).toHaveLength(0);
 
     // "quarn://quit-requested" asks too; this time the user quits
@@ -288,14 +288,14 @@ describe('bars, bug report and shortcuts', () => {
     // arrows move between the enabled tabs; Enter selects
     await focusOn(page.getByRole('tab', { name: 'Import' }));
     await page.keyboard.press('ArrowLeft');
-    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-tab'))).toBe('Export');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-tab'))).toBe('Export');
     await page.keyboard.press('Enter');
     await page.locator('[data-screen="export"]').waitFor();
     expect(await page.evaluate(() => document.body.dataset.phase)).toBe('export');
     // Cuts stays mounted, hidden, once shown
     await page.getByRole('tab', { name: 'Cuts' }).click();
     await page.getByRole('tab', { name: 'Sync' }).click();
-    expect(await page.locator('.cuts-host[data-section-hidden="true"] [data-screen="cuts"]').count()).toBe(1);
+    await expect.poll(() => page.locator('.cuts-host[data-section-hidden="true"] [data-screen="cuts"]').count()).toBe(1);
     await page.close();
   });
 
@@ -323,7 +323,7 @@ describe('bars, bug report and shortcuts', () => {
     expect(await area.inputValue()).toBe('Cuts froze?');
     expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('dialog', { name: 'Report a bug' }).count()).toBe(1);
+    await expect.poll(() => page.getByRole('dialog', { name: 'Report a bug' }).count()).toBe(1);
 
     h.api.state.reportReply = { status: 503, body: { detail: { code: 'busy' } } };
     await page.getByRole('button', { name: 'Send' }).click();
@@ -335,7 +335,7 @@ describe('bars, bug report and shortcuts', () => {
     expect(h.api.requests('/api/report-bug').at(-1)?.body).toEqual({ description: 'Cuts froze?', project_name: A });
     await page.screenshot({ path: join(SHOTS, 'bug-report-sent.png') });
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('dialog', { name: 'Report a bug' }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('dialog', { name: 'Report a bug' }).count()).toBe(0);
     await page.close();
   });
 
@@ -355,7 +355,7 @@ describe('bars, bug report and shortcuts', () => {
     await page.screenshot({ path: join(SHOTS, 'shortcuts.png') });
     // keys stop inside the panel; "?" closes it
     await page.keyboard.press('?');
-    expect(await page.getByText('Keyboard shortcuts').count()).toBe(0);
+    await expect.poll(() => page.getByText('Keyboard shortcuts').count()).toBe(0);
 
     await page.close();
 
@@ -369,7 +369,7 @@ describe('bars, bug report and shortcuts', () => {
     await crowd.getByText('Boost editor').waitFor();
     await crowd.getByText('In Trim and Boost, plays the editor preview').waitFor();
     await crowd.keyboard.press('Escape');
-    expect(await crowd.getByText('Keyboard shortcuts').count()).toBe(0);
+    await expect.poll(() => crowd.getByText('Keyboard shortcuts').count()).toBe(0);
     await crowd.close();
   });
 

@@ -50,11 +50,11 @@ describe('recent list', () => {
     api().state.coverFails = { Club: 4 };
     const page = await home({ viewport: { width: 1440, height: 900 } });
     await page.locator('.recent-row').first().waitFor();
-    expect(await rowNames(page)).toEqual(['Club', 'Warehouse', 'Rooftop']);
-    expect(await page.locator('.recent-row .badge').allTextContents()).toEqual(['Exported', 'New']);
-    expect(await page.locator('.recent-row[data-project="Club"] .recent-line').textContent()).toBe('1 camera · 3 tracks · 3.2 GB');
+    await expect.poll(() => rowNames(page)).toEqual(['Club', 'Warehouse', 'Rooftop']);
+    await expect.poll(() => page.locator('.recent-row .badge').allTextContents()).toEqual(['Exported', 'New']);
+    await expect.poll(() => page.locator('.recent-row[data-project="Club"] .recent-line').textContent()).toBe('1 camera · 3 tracks · 3.2 GB');
     await page.getByRole('button', { name: 'Show 2 offline' }).click();
-    expect(await rowNames(page)).toEqual(['Club', 'Warehouse', 'Rooftop', 'Old Barn', 'Festival']);
+    await expect.poll(() => rowNames(page)).toEqual(['Club', 'Warehouse', 'Rooftop', 'Old Barn', 'Festival']);
     expect(await page.locator('.recent-row.missing .badge').allTextContents()).toEqual(['File not found', 'File not found']);
     await page.getByRole('button', { name: 'Hide offline' }).waitFor();
 
@@ -161,7 +161,7 @@ describe('new, open and locate', () => {
     // back Home: the location is remembered; a folder holding a project is explained
     await page.getByRole('button', { name: 'Back to projects' }).click();
     await page.getByRole('button', { name: 'New project' }).click();
-    expect(await dialog.getByLabel('Location').inputValue()).toBe('/Shows');
+    await expect.poll(() => dialog.getByLabel('Location').inputValue()).toBe('/Shows');
     api().state.createReply = { status: 409, detail: { error: 'folder_has_project', path: '/Shows/Club/Club.qn', name: 'Club' } };
     await dialog.getByLabel('Name').fill('Club');
     await dialog.getByLabel('Name').press('Enter');

@@ -285,7 +285,7 @@ describe('sections and sources', () => {
       { source_path: '/Volumes/NO NAME', note: '' },
     ]);
     await banner.getByRole('button', { name: 'Dismiss' }).click();
-    expect(await page.evaluate(() => localStorage.getItem('quarn.dropzone.cardLayoutBannerDismissed'))).toBe('true');
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('quarn.dropzone.cardLayoutBannerDismissed'))).toBe('true');
     await page.close();
   });
 

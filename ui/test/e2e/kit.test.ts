@@ -66,16 +66,16 @@ describe('dialogs', () => {
   it('closes nested dialogs one per Escape and gives focus back', async () => {
     const page = await open();
     await page.getByRole('button', { name: 'Open first' }).click();
-    expect(await focused(page)).toBe('Open second');
+    await expect.poll(() => focused(page)).toBe('Open second');
     await page.getByRole('button', { name: 'Open second' }).click();
-    expect(await focused(page)).toBe('One');
+    await expect.poll(() => focused(page)).toBe('One');
     expect(await modals(page)).toBe(2);
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('dialog', { name: 'Second' }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('dialog', { name: 'Second' }).count()).toBe(0);
     expect(await page.getByRole('dialog', { name: 'First' }).count()).toBe(1);
     expect(await focused(page)).toBe('Open second');
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
     expect(await focused(page)).toBe('Open first');
     expect(await modals(page)).toBe(0);
     await page.close();
@@ -93,15 +93,15 @@ describe('dialogs', () => {
     expect(order).toEqual(['Two', 'More', 'One', 'Two']);
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
-    expect(await focused(page)).toBe('More');
+    await expect.poll(() => focused(page)).toBe('More');
     // an open details element adds its content to the cycle
     await page.keyboard.press('Enter');
     await page.keyboard.press('Tab');
-    expect(await focused(page)).toBe('Inside details');
+    await expect.poll(() => focused(page)).toBe('Inside details');
     // from the body, Tab enters the modal
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());
     await page.keyboard.press('Tab');
-    expect(await focused(page)).toBe('One');
+    await expect.poll(() => focused(page)).toBe('One');
     await page.screenshot({ path: join(SHOTS, 'kit-nested.png') });
     await page.close();
   });
@@ -169,7 +169,7 @@ describe('dialogs', () => {
     await page.mouse.down();
     await page.mouse.move(5, 5);
     await page.mouse.up();
-    expect(await first.count()).toBe(1);
+    await expect.poll(() => first.count()).toBe(1);
 
     // over a dialog opened from it, the press closes the upper one only
     await page.getByRole('button', { name: 'Open second' }).click();
@@ -219,9 +219,9 @@ describe('menus and the focus', () => {
     const page = await open();
     const menu = page.getByRole('menu', { name: 'Menu' });
     await page.getByRole('button', { name: 'Menu' }).click();
-    expect(await focused(page)).toBe('Count');
+    await expect.poll(() => focused(page)).toBe('Count');
     await page.keyboard.press('Enter');
-    expect(await page.getByTestId('chosen').textContent()).toBe('1');
+    await expect.poll(() => page.getByTestId('chosen').textContent()).toBe('1');
     await expect.poll(() => menu.count()).toBe(0);
     expect(await focused(page)).toBe('Menu');
 
@@ -276,7 +276,7 @@ describe('menus and the focus', () => {
     const page = await open();
     const menu = page.getByRole('menu', { name: 'Menu' });
     await page.getByRole('button', { name: 'Menu' }).click();
-    expect(await focused(page)).toBe('Count');
+    await expect.poll(() => focused(page)).toBe('Count');
     // the menu's items are one stop: Tab leaves it from its button
     await page.keyboard.press('Tab');
     await expect.poll(() => menu.count()).toBe(0);
@@ -290,7 +290,7 @@ describe('menus and the focus', () => {
     await popover.waitFor();
     for (const name of ['First inside', 'Last inside']) {
       await page.keyboard.press('Tab');
-      expect(await focused(page)).toBe(name);
+      await expect.poll(() => focused(page)).toBe(name);
     }
     expect(await popover.count()).toBe(1);
     await page.keyboard.press('Tab');
@@ -379,9 +379,9 @@ describe('keyboard and widgets', () => {
     await page.keyboard.down(' ');
     for (let i = 0; i < 5; i++) await page.keyboard.down(' ');
     await page.keyboard.up(' ');
-    expect(await page.getByTestId('toggles').textContent()).toBe('1');
+    await expect.poll(() => page.getByTestId('toggles').textContent()).toBe('1');
     await page.keyboard.press(' ');
-    expect(await page.getByTestId('toggles').textContent()).toBe('2');
+    await expect.poll(() => page.getByTestId('toggles').textContent()).toBe('2');
     await page.close();
   });
 
@@ -391,10 +391,10 @@ describe('keyboard and widgets', () => {
     expect(await a.getAttribute('tabindex')).toBe('0');
     await focusOn(a);
     await page.keyboard.press('ArrowRight');
-    expect(await page.getByRole('radio', { name: 'C' }).getAttribute('aria-checked')).toBe('true');
+    await expect.poll(() => page.getByRole('radio', { name: 'C' }).getAttribute('aria-checked')).toBe('true');
     expect(await focused(page)).toBe('C');
     await page.keyboard.press('ArrowDown');
-    expect(await focused(page)).toBe('A');
+    await expect.poll(() => focused(page)).toBe('A');
     await page.close();
   });
 

@@ -36,7 +36,7 @@ describe('the New sequence menu', () => {
     await page.screenshot({ path: join(SHOTS, 'new-sequence-menu.png') });
     expect(await focused(page)).toBe('Track One Drop 1');
     await page.keyboard.press('ArrowDown');
-    expect(await focused(page)).toBe('Track One Drop 2');
+    await expect.poll(() => focused(page)).toBe('Track One Drop 2');
     await page.keyboard.press('Escape');
     await expect.poll(() => menu.count()).toBe(0);
     expect(await focused(page)).toBe('New sequence');
@@ -70,7 +70,7 @@ describe("a camera's menu", () => {
     await page.getByRole('menu', { name: 'Commands for cam_FX3' }).waitFor();
     expect(await focused(page)).toBe('Rotate counter-clockwise');
     await page.keyboard.press('ArrowDown');
-    expect(await focused(page)).toBe('Rotate clockwise');
+    await expect.poll(() => focused(page)).toBe('Rotate clockwise');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByRole('menu').count()).toBe(0);
     expect(await focused(page)).toBe('Commands for cam_FX3');

@@ -54,7 +54,7 @@ describe("a camera's menu", () => {
     expect(await errors()).toEqual([]);
     // said once, on the camera: the menu opened again does not repeat it
     await page.getByRole('button', { name: 'Commands for cam_A7S' }).click();
-    expect(await page.getByRole('menu', { name: 'Commands for cam_A7S' }).innerText()).not.toContain('already open');
+    await expect.poll(() => page.getByRole('menu', { name: 'Commands for cam_A7S' }).innerText()).not.toContain('already open');
     await page.close();
   });
 
@@ -214,7 +214,7 @@ describe('dialogs and panels in the interface controls, whole at 1280×800', () 
     expect(await dialogProblems(dialog)).toEqual([]);
     // the resolution is a choice of the interface's own, and the leave-out boxes a plain list
     await dialog.getByRole('radio', { name: '720p' }).click();
-    expect(await looksOn(dialog.getByRole('radio', { name: '720p' }))).toBe(true);
+    await expect.poll(() => looksOn(dialog.getByRole('radio', { name: '720p' }))).toBe(true);
     await page.screenshot({ path: join(SHOTS, 'generate-proxies-dialog.png') });
     await page.close();
   });

@@ -49,10 +49,10 @@ describe('presses', () => {
     await page.goto(`${pages.url}index.html`);
     await page.evaluate((ms) => void ((window as unknown as { slow: number }).slow = ms), slow);
     await page.locator('#slow').dblclick();
-    expect(await seen()).toEqual(['mousedown slow 1', 'click slow 1', 'mousedown slow 2', 'click slow 2', 'dblclick slow 2']);
+    await expect.poll(() => seen()).toEqual(['mousedown slow 1', 'click slow 1', 'mousedown slow 2', 'click slow 2', 'dblclick slow 2']);
     // and a click of its own at the same spot is one click
     await page.locator('#slow').click();
-    expect(await seen()).toEqual(['mousedown slow 1', 'click slow 1']);
+    await expect.poll(() => seen()).toEqual(['mousedown slow 1', 'click slow 1']);
   });
 
   it('a click lands on its element when the page moves it as the mouse comes', async () => {

@@ -77,7 +77,7 @@ describe('clip review', () => {
     const page = await openReview();
     expect(await offset(page)).toBe('OFFSET 0 fr');
     for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
-    expect(await offset(page)).toBe('OFFSET +3 fr (+0.120s)');
+    await expect.poll(() => offset(page)).toBe('OFFSET +3 fr (+0.120s)');
     await until(() => overrides().length === 1);
     hf().api.audio.release('override');
     await until(() => overrides().length === 2);

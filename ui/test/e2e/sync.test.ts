@@ -190,13 +190,13 @@ describe('timeline', () => {
     const n = Number((await bar.textContent())!.split(' ')[0]);
     expect(await bar.textContent()).toBe(`${n} clips need manual review`);
     await bar.click();
-    expect(await bar.textContent()).toBe(`1 / ${n} · ← → to cycle`);
+    await expect.poll(() => bar.textContent()).toBe(`1 / ${n} · ← → to cycle`);
     await page.keyboard.press('ArrowLeft');
-    expect(await bar.textContent()).toBe(`${n} / ${n} · ← → to cycle`);
+    await expect.poll(() => bar.textContent()).toBe(`${n} / ${n} · ← → to cycle`);
     await page.keyboard.press('Escape');
-    expect(await bar.textContent()).toBe(`${n} clips need manual review`);
+    await expect.poll(() => bar.textContent()).toBe(`${n} clips need manual review`);
     await page.locator('[data-clip="cam-a/A001.MP4"]').click();
-    expect(await page.locator('[data-screen="sync"]').getAttribute('data-review')).toBe('cam-a/A001.MP4');
+    await expect.poll(() => page.locator('[data-screen="sync"]').getAttribute('data-review')).toBe('cam-a/A001.MP4');
     await page.close();
   });
 });
@@ -380,7 +380,7 @@ describe('controls', () => {
     expect(await page.locator('.sync-status').textContent()).toBe('Places every clip again from scratch. The 1 you moved by hand will be recalculated.');
     await page.getByRole('button', { name: 'Sync mode' }).click();
     await page.keyboard.press('Escape');
-    expect(await page.getByRole('menu').count()).toBe(0);
+    await expect.poll(() => page.getByRole('menu').count()).toBe(0);
     const fps = page.getByLabel('FPS');
     expect(await fps.locator('option').allTextContents()).toEqual(['Auto (25)', '23.98', '24', '25', '29.97', '30', '48', '50', '59.94', '60']);
     await fps.selectOption('30');
@@ -392,7 +392,7 @@ describe('controls', () => {
     await page.getByText('USB DISK is a slow drive').waitFor();
     await page.getByText('Next time, plug it into a USB-C or Thunderbolt port for a faster sync.').waitFor();
     await page.keyboard.press('Escape');
-    expect(await page.getByText('USB DISK is a slow drive').count()).toBe(0);
+    await expect.poll(() => page.getByText('USB DISK is a slow drive').count()).toBe(0);
     await page.close();
   });
 
@@ -506,7 +506,7 @@ describe('stopwatch', () => {
       'Stopwatch: Bar Phone clips are placed by hand.Change×',
     ]);
     await page.getByRole('button', { name: 'Hide stopwatch notice for Bar Phone' }).click();
-    expect(await page.locator('.sw-row').count()).toBe(2);
+    await expect.poll(() => page.locator('.sw-row').count()).toBe(2);
     // kept through a reload of the page (the same session)
     await page.reload();
     await page.getByRole('button', { name: new RegExp('Docks') }).click();
@@ -522,7 +522,7 @@ describe('stopwatch', () => {
     await page.screenshot({ path: join(SHOTS, 'sync-stopwatch-dialog.png') });
     expect(await dialog.getByRole('radio', { name: /Room Zoom/ }).getAttribute('aria-checked')).toBe('true');
     for (let i = 0; i < 31; i++) await dialog.getByRole('button', { name: 'One frame later' }).click({ force: true });
-    expect(await dialog.locator('output').textContent()).toBe('+30 frames');
+    await expect.poll(() => dialog.locator('output').textContent()).toBe('+30 frames');
     await dialog.getByRole('button', { name: 'Next clip' }).click();
     await dialog.getByText('read 0.8 s into IMG_…5_LONG.MOV').waitFor();
     expect(await dialog.getByText('Clip 2 of 2').count()).toBe(1);
@@ -591,7 +591,7 @@ describe('stopwatch', () => {
     // arrows wrap through the choices
     await focusOn(dialog.getByRole('radio').first());
     await page.keyboard.press('ArrowUp');
-    expect(await dialog.getByRole('radio', { name: /place these clips by hand/ }).getAttribute('aria-checked')).toBe('true');
+    await expect.poll(() => dialog.getByRole('radio', { name: /place these clips by hand/ }).getAttribute('aria-checked')).toBe('true');
     expect(await dialog.getByRole('button', { name: 'Confirm' }).count()).toBe(1);
     await dialog.getByRole('button', { name: 'Add a recording…' }).click();
     await until(() => logged(`${base}/sources/link`).length === 1);
