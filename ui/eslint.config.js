@@ -85,7 +85,7 @@ export default tseslint.config(
   {
     files: ['test/e2e/**/*.{ts,mts,js,mjs}'],
     plugins: { kit },
-    rules: { 'kit/waits': ['error', { patience: 15_000 }], 'kit/focus': 'error' },
+    rules: { 'kit/waits': ['error', { patience: 15_000 }], 'kit/focus': 'error', 'kit/readback': 'error' },
   },
   { files: ['test/e2e/harness.ts', 'test/e2e/driver/**'], rules: { 'kit/focus': 'off' } },
   // the one poll loop and the patience it keeps: every wait of the suites and their driver reads

@@ -709,7 +709,74 @@ const moves = rule(
   },
 );
 
+// ---- end-to-end reads after input --------------------------------------------------------------
+
+const INPUT_CALLS = new Set(['press', 'down', 'up', 'type', 'insertText', 'click', 'dblclick', 'fill', 'check', 'uncheck', 'setChecked', 'selectOption', 'tap', 'hover', 'dragTo', 'move', 'wheel']);
+const PAGE_PARTS = ['Page', 'Locator', 'Keyboard', 'Mouse', 'Touchscreen', 'ElementHandle'];
+
+/** Whether an expression is (or holds) a page of either engine or a part of one. */
+function isPagePart(context, node) {
+  const names = typeNames(typeOf(context, node));
+  return PAGE_PARTS.some((n) => names.has(n));
+}
+
+/** The call a statement awaits (`await f(…);`, `const x = await f(…);`), or null. */
+function awaitedCall(statement) {
+  let e = null;
+  if (statement.type === 'ExpressionStatement') e = statement.expression;
+  else if (statement.type === 'VariableDeclaration' && statement.declarations.length === 1) e = statement.declarations[0].init;
+  e = bare(e);
+  if (e?.type !== 'AwaitExpression') return null;
+  const call = bare(e.argument);
+  return call?.type === 'CallExpression' ? call : null;
+}
+
+/** Whether a call sends a key, a press or a pointer's move to the page. */
+function isInputCall(context, call) {
+  const callee = call?.type === 'CallExpression' ? bare(call.callee) : null;
+  return callee?.type === 'MemberExpression' && INPUT_CALLS.has(propName(callee)) && isPagePart(context, callee.object);
+}
+
+/** Whether a statement awaits a key, a press or a pointer's move on the page. */
+function isInput(context, statement) {
+  return isInputCall(context, awaitedCall(statement));
+}
+
+/** Whether a statement reads the page at once: `expect(await …)`, or a constant awaited from a call on the page or given it. */
+function readsAtOnce(context, statement) {
+  if (statement.type === 'ExpressionStatement') {
+    let e = bare(statement.expression);
+    while (e?.type === 'CallExpression' && bare(e.callee).type === 'MemberExpression') e = bare(bare(e.callee).object);
+    while (e?.type === 'MemberExpression') e = bare(e.object);
+    if (e?.type === 'CallExpression' && bare(e.callee).type === 'Identifier' && bare(e.callee).name === 'expect')
+      return bare(e.arguments[0])?.type === 'AwaitExpression';
+    return false;
+  }
+  const call = statement.type === 'VariableDeclaration' ? awaitedCall(statement) : null;
+  if (!call || isInput(context, statement)) return false;
+  const callee = bare(call.callee);
+  return (callee.type === 'MemberExpression' && isPagePart(context, callee.object)) || call.arguments.some((a) => isPagePart(context, a));
+}
+
+const readback = rule(
+  'an end-to-end case waits for what a key or a press brings about',
+  'wait for it: await expect.poll(() => …) (or until/holds): the page handles a key or a press after the command that sent it returns (WebKit\'s driver does), so a read at once can come before it',
+  (context) => {
+    const check = (body) => {
+      for (let i = 1; i < body.length; i++) if (isInput(context, body[i - 1]) && readsAtOnce(context, body[i])) context.report({ node: body[i], messageId: 'instead' });
+    };
+    return {
+      BlockStatement: (node) => check(node.body),
+      Program: (node) => check(node.body),
+      // (a read chained on the input itself: press(…).then(() => read))
+      MemberExpression(node) {
+        if (propName(node) === 'then' && isInputCall(context, bare(node.object))) context.report({ node, messageId: 'instead' });
+      },
+    };
+  },
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback },
 };

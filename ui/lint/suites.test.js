@@ -118,3 +118,22 @@ new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the p
     '<input type="range" orient="vertical" />',
   ].map((code) => ({ code, errors: 1 })),
 });
+
+const PAGE = "import type { Page } from 'playwright-core';\ndeclare const page: Page;\ndeclare function focused(p: Page): Promise<string>;\n";
+typedTester('test/e2e/case.ts').run('readback', kit.rules.readback, {
+  valid: [
+    `${PAGE}await page.keyboard.press('Tab');\nawait expect.poll(() => focused(page)).toBe('Close');`,
+    `${PAGE}await page.getByRole('button').click();\nawait page.getByRole('dialog').waitFor();\nconst box = await page.getByRole('dialog').boundingBox();`,
+    `${PAGE}await page.keyboard.press('Tab');\nawait page.keyboard.press('Tab');`,
+    `${PAGE}const sent: string[] = [];\nawait page.keyboard.press('Enter');\nexpect(sent).toEqual([]);`,
+    `${PAGE}declare const list: { press(k: string): Promise<void> };\nawait list.press('x');\nexpect(await focused(page)).toBe('x');`,
+  ],
+  invalid: [
+    `${PAGE}await page.keyboard.press('Tab');\nexpect(await focused(page)).toBe('Close');`,
+    `${PAGE}await page.getByRole('button').click();\nexpect(await page.getByRole('dialog').count()).toBe(1);`,
+    `${PAGE}await page.getByLabel('Height').selectOption('tall');\nconst kept = await page.evaluate(() => localStorage.length);`,
+    `${PAGE}await page.mouse.move(10, 10);\nconst box = await page.getByRole('menu').boundingBox();`,
+    `${PAGE}expect(await page.keyboard.press('Tab').then(() => focused(page))).toBe('Close');`,
+    `${PAGE}const k = page.keyboard;\nawait k.down(' ');\nexpect(await page.getByTestId('n').textContent(), 'held').toBe('1');`,
+  ],
+});

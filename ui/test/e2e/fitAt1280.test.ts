@@ -55,7 +55,7 @@ describe('fit at 1280×800', () => {
     const resolution = panel.getByLabel('Playback resolution');
     for (const denom of ['1', '2', '4', '8']) {
       await resolution.selectOption(denom);
-      expect(await drawnWhole(resolution), `1/${denom}`).toBe(true);
+      await expect.poll(() => drawnWhole(resolution), { message: `1/${denom}` }).toBe(true);
       // what the chosen resolution means, in full inside the panel
       const note = panel.locator('.proxy-resolution-note');
       expect(await note.innerText()).toMatch(denom === '1' ? /^every camera decodes at its own full size$/ : /^4K original \d+×\d+ · proxy \d+p$/);

@@ -43,6 +43,7 @@ describe('in a browser', () => {
     await page.screenshot({ path: join(SHOTS, 'full-screen-program-back.png') });
 
     await page.getByRole('radio', { name: 'Program' }).click();
+    await expect.poll(() => programBox(page)).not.toBeNull();
     const inPage = (await programBox(page))!;
     expect(inPage.width).toBeLessThan(VIEW.width);
     await page.getByRole('button', { name: 'Full screen program (F)' }).click();

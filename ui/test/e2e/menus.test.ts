@@ -157,21 +157,25 @@ describe("every menu's controls are one Tab stop", () => {
       // where Tab and Shift+Tab go from the button, the menu closed
       await onButton();
       await page.keyboard.press('Tab');
+      await expect.poll(() => focused(page)).not.toBe(m.button);
       const after = await focused(page);
       await onButton();
       await page.keyboard.press('Shift+Tab');
+      await expect.poll(() => focused(page)).not.toBe(m.button);
       const before = await focused(page);
-      expect([after, before]).not.toContain(m.button);
 
       await onButton();
       await page.keyboard.press('Enter');
       await menu.waitFor();
       expect(await focused(page)).toMatch(new RegExp(`^${m.first}`));
-      for (const [key, to] of m.keys) expect([key, await page.keyboard.press(key).then(() => focused(page))]).toEqual([key, expect.stringMatching(new RegExp(`^${to}`))]);
+      for (const [key, to] of m.keys) {
+        await page.keyboard.press(key);
+        await expect.poll(() => focused(page), { message: key }).toMatch(new RegExp(`^${to}`));
+      }
       // Tab from an item past the first: the menu closes, the focus on the control after the button
       await page.keyboard.press('Tab');
       await expect.poll(() => menu.count()).toBe(0);
-      expect(await focused(page)).toBe(after);
+      await expect.poll(() => focused(page)).toBe(after);
 
       await onButton();
       await page.keyboard.press('Enter');
@@ -179,7 +183,7 @@ describe("every menu's controls are one Tab stop", () => {
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Shift+Tab');
       await expect.poll(() => menu.count()).toBe(0);
-      expect(await focused(page)).toBe(before);
+      await expect.poll(() => focused(page)).toBe(before);
       await page.close();
     });
   }

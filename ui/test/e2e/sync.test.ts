@@ -178,7 +178,7 @@ describe('timeline', () => {
     await page.locator('.tl-tick', { hasText: '2:00:00' }).waitFor();
     expect(await page.locator('.tl-tick').allTextContents()).toEqual(['0:00:00', '0:24:00', '0:48:00', '1:12:00', '1:36:00', '2:00:00']);
     await page.getByLabel('Height').selectOption('tall');
-    expect(await page.evaluate((k) => localStorage.getItem(k), `vontra.syncTimeline.height.${P}`)).toBe('tall');
+    await expect.poll(() => page.evaluate((k) => localStorage.getItem(k), `vontra.syncTimeline.height.${P}`)).toBe('tall');
     expect(await page.locator('.tl-lane').first().evaluate((e) => (e as HTMLElement).offsetHeight)).toBe(140);
     await page.close();
   });
@@ -450,6 +450,12 @@ describe('controls', () => {
     for (const [i, [what, control]] of controls.entries()) {
       const rest = rests[i];
       await control.hover();
+      await expect
+        .poll(async () => {
+          const now = await control.evaluate(paint);
+          return [now.bg, now.ring];
+        }, { message: what })
+        .not.toEqual([rest.bg, rest.ring]);
       const hover = await control.evaluate(paint);
       // clips keep their status colour; every control keeps readable text and shows the hover
       if (what.endsWith('clip')) expect(hover.bg, what).toBe(rest.bg);

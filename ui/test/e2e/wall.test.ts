@@ -166,6 +166,7 @@ describe('native wall through the fake desktop program', () => {
 
     // a cell's menu: a hole equal to its box grown by its shadow (0 8px 24px 0)
     await page.getByRole('button', { name: 'Commands for CAM_B' }).click();
+    await page.getByRole('menu', { name: 'Commands for CAM_B' }).waitFor();
     const menu = await page.getByRole('menu', { name: 'Commands for CAM_B' }).boundingBox();
     const grown = { x: menu!.x - 12, y: menu!.y - 4, width: menu!.width + 24, height: menu!.height + 24 };
     await expect
