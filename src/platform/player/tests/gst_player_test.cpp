@@ -4,12 +4,9 @@
 // http.server; a truncated MP4. QUARN_PREVIEW_SHOTS=<folder> keeps the screenshots.
 #include "platform/player/gst_player.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "platform/player/tests/box_clip.h"
 #include "support.h"
 #include "testing/child_of_test.h"
+#include "testing/local_port.h"
 
 // Font and text-rendering caches of the system libraries, and GStreamer's registry, live until exit.
 extern "C" const char* __lsan_default_suppressions() {
@@ -92,29 +90,23 @@ protected:
     }
     static std::string clip(const char* n) { return (*dir / n).string(); }
 
-    // Python's http.server on a free port of 127.0.0.1, serving the temporary folder.
+    // Python's http.server on a free port of 127.0.0.1, serving the temporary folder; waits
+    // until it takes connections or has ended.
     static void start_server() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        close(fd);
+        port = test_support::free_port();
+        ASSERT_GT(port, 0);
         std::vector<std::string> args = {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                                          "--directory", dir->path().string()};
         server = test_support::spawn_child(args, [] { test_support::open_onto(2, "/dev/null", O_WRONLY); });
         ASSERT_GT(server, 0);
-        for (int i = 0; i < 500; ++i) {
-            const int c = socket(AF_INET, SOCK_STREAM, 0);
-            const bool up = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(c);
-            if (up) return;
+        while (!test_support::takes_connections(port)) {
+            int status = 0;
+            if (waitpid(server, &status, WNOHANG) == server) {
+                server = -1;
+                FAIL() << "http.server ended before it took connections (status " << status << ")";
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "http.server did not start";
     }
 
     void SetUp() override {
