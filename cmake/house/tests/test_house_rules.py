@@ -47,28 +47,73 @@ TABLE = [(name, compiler, *case) for name in PIECES for case in cases(name) for 
          if not case[2] or (case[2] == "clang") == ("clang" in compiler)]
 
 
-def compile_case(compiler, text, tmp, test_program=False):
+def program_flags(test_program):
+    """The flags a case is compiled with besides its compiler's, as a test program's with
+    `test_program`."""
+    program = ["-DVONTRA_OUTSIDE_THE_HOUSE_RULES", "-DVONTRA_TEST_PROGRAM", "-I", str(ROOT / "src/testing/include")]
+    return ["-std=c++20", "-I", str(ROOT / "backend/native/mediapath/include"), *(program if test_program else [])]
+
+
+def compile_case(compiler, text, tmp, test_program=False, rules=RULES):
     """The compiler's status and messages on `text`, written into the folder `tmp` (compiled as
-    a test program is, with `test_program`)."""
+    a test program is, with `test_program`), with the header `rules` included first."""
     tmp.mkdir(parents=True, exist_ok=True)
     src = tmp / "case.cpp"
     src.write_text(text)
-    program = ["-DVONTRA_OUTSIDE_THE_HOUSE_RULES", "-DVONTRA_TEST_PROGRAM", "-I", str(ROOT / "src/testing/include")]
-    r = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-include", str(RULES),
-                        "-I", str(ROOT / "backend/native/mediapath/include"), *(program if test_program else []),
-                        str(src)],
+    r = subprocess.run([compiler, "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-include", str(rules),
+                        *program_flags(test_program), str(src)],
                        capture_output=True, text=True, timeout=600)
     return r.returncode, r.stderr
 
 
+def precompiled_rules(compiler, folder, test_program):
+    """A copy of the rules' header in `folder`, beside the compiler's precompiled form of it for
+    the flags of `test_program`: included by that path, the header is read from the precompiled
+    form (a case's compile takes a fifth of the time), with the same meaning. When it cannot be
+    made, the copy is read as text, as the header itself is."""
+    folder.mkdir(parents=True)
+    header = folder / "rules.h"
+    shutil.copy2(RULES, header)
+    clang = "clang" in Path(compiler).name
+    made = folder / ("rules.h.pch" if clang else "rules.h.gch")
+    quiet = ["-Wno-pragma-once-outside-header"] if clang else []
+    r = subprocess.run([compiler, "-Wall", "-Wextra", *quiet, *program_flags(test_program), "-x", "c++-header",
+                        str(header), "-o", str(made)], capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        made.unlink(missing_ok=True)
+    return header
+
+
 @pytest.fixture(scope="module")
 def compiled(tmp_path_factory):
-    """Every case of the table compiled once, the cases side by side."""
+    """Every case of the table compiled once, the cases side by side, each compiler reading the
+    rules' header precompiled."""
     base = tmp_path_factory.mktemp("cases")
-    with ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
-        futures = {row: pool.submit(compile_case, row[1], row[5], base / str(k), row[0] in TEST_PROGRAM)
+    workers = max(2, os.cpu_count() or 2)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        kinds = {(c, p) for c in COMPILERS for p in (False, True)}
+        made = {kind: pool.submit(precompiled_rules, kind[0], base / f"rules-{k}", kind[1])
+                for k, kind in enumerate(sorted(kinds))}
+        rules = {kind: f.result() for kind, f in made.items()}
+        futures = {row: pool.submit(compile_case, row[1], row[5], base / str(k), row[0] in TEST_PROGRAM,
+                                    rules[(row[1], row[0] in TEST_PROGRAM)])
                    for k, row in enumerate(TABLE)}
         return {row: f.result() for row, f in futures.items()}
+
+
+def test_a_case_reads_the_same_with_the_rules_precompiled(tmp_path):
+    """The precompiled header changes no verdict and no piece named: a refused and an allowed
+    case, each compiler, as text and precompiled."""
+    refused = "#include <cstdio>\nint main() { std::puts(\"x\"); }\n"
+    allowed = "#include <cstdio>\nint main() { return std::fputs(\"x\", stderr) < 0; }\n"
+    for k, compiler in enumerate(COMPILERS):
+        rules = precompiled_rules(compiler, tmp_path / f"rules-{k}", False)
+        assert list(rules.parent.glob("rules.h.*")), f"{compiler}: no precompiled header"
+        for n, text in enumerate((refused, allowed)):
+            plain = compile_case(compiler, text, tmp_path / f"plain-{k}-{n}")
+            fast = compile_case(compiler, text, tmp_path / f"fast-{k}-{n}", rules=rules)
+            assert (plain[0] == 0) == (fast[0] == 0) == (text is allowed), (compiler, plain, fast)
+            assert ("cmdline" in plain[1]) == ("cmdline" in fast[1]) == (text is refused), (compiler, plain, fast)
 
 
 @pytest.mark.parametrize("row", TABLE, ids=[f"{n}:{c}:{t}" for n, c, _, t, _, _ in TABLE])

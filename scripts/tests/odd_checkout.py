@@ -1,0 +1,88 @@
+"""A checkout whose path holds a space, an apostrophe and letters beyond ASCII ("My
+Projects/Bob's Müsik vontra"), as a user's clone may be named, and pytest run from it.
+
+The set-up's own suites (this folder) write scripts and build files that name the checkout's
+files (cmake/Werror.cmake, the project's npm) and their own temporary folders, and the suites
+that make programs of their own start the project's interpreter by its path (a `#!` line holding
+it is cut by the kernel at the first space): each such path must be quoted for what reads it. So
+the set-up's suites run from such a checkout only (CTest starts them through this file), with
+their temporary folders in such a path too; a plain path asks nothing more of them.
+
+The checkout is made cheaply: its `scripts` and `cmake` folders copied, the others linked, and an
+interpreter at its `.venv` (a venv without pip that sees the project's packages, with the
+project's Node linked in).
+
+    odd_checkout.py SUITE...    (runs pytest over the suites of this folder from such a checkout,
+                                 made in a temporary folder; exits with pytest's status)
+"""
+
+from __future__ import annotations
+
+import shutil
+import site
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+CHECKOUT_NAME = Path("My Projects") / "Bob's Müsik vontra"
+
+
+def make_checkout(base: Path) -> Path:
+    """Lays out such a checkout of this tree in the folder `base`; its root."""
+    root = base / CHECKOUT_NAME
+    root.mkdir(parents=True)
+    for entry in ROOT.iterdir():
+        if entry.name in ("scripts", "cmake"):
+            shutil.copytree(entry, root / entry.name, ignore=shutil.ignore_patterns("__pycache__"))
+        elif entry.name not in (".git", ".venv", "build"):
+            (root / entry.name).symlink_to(entry)
+    venv = root / ".venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    own_site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                              check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    # The project's packages (numpy, pytest, ...) after the venv's own, as a .pth file adds them.
+    Path(own_site, "project.pth").write_text("\n".join(site.getsitepackages()) + "\n")
+    if (ROOT / ".venv" / "node").is_dir():
+        (venv / "node").symlink_to(ROOT / ".venv" / "node")
+    found = subprocess.run([python, "-c", "import sys, numpy, pytest; print(sys.executable)"], check=True,
+                           capture_output=True, text=True, timeout=60).stdout.strip()
+    if found != str(python):
+        raise RuntimeError(f"the checkout's interpreter runs as {found!r}, not {str(python)!r}")
+    return root
+
+
+def run_pytest(checkout: Path, files: list[Path], cwd: Path, scratch: Path,
+               capture: bool = True) -> subprocess.CompletedProcess:
+    """Runs pytest over `files` on the checkout's interpreter from `cwd`, its temporary folders
+    in a path like the checkout's below the folder `scratch`; its output is kept in the result
+    with `capture`, else it goes to this process's own."""
+    basetemp = scratch / CHECKOUT_NAME.name / "tmp"
+    basetemp.parent.mkdir(parents=True)
+    out = subprocess.PIPE if capture else None
+    return subprocess.run([checkout / ".venv" / "bin" / "python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           f"--basetemp={basetemp}", *map(str, files)], cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=out, stderr=subprocess.STDOUT if capture else None, check=False)
+
+
+def main(argv: list[str]) -> int:
+    """Runs the suites named in `argv` (files of this folder) from such a checkout."""
+    if not argv:
+        print("usage: odd_checkout.py SUITE...", file=sys.stderr)
+        return 2
+    here = Path(__file__).resolve().parent
+    missing = [name for name in argv if not (here / name).is_file()]
+    if missing:
+        print(f"odd_checkout.py: no such suite in {here}: {', '.join(missing)}", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="odd-checkout-") as tmp:
+        checkout = make_checkout(Path(tmp) / "clone")
+        tests = checkout / "scripts" / "tests"
+        done = run_pytest(checkout, [tests / name for name in argv], tests, Path(tmp) / "scratch", capture=False)
+        return done.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
