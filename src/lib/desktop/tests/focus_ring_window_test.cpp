@@ -145,6 +145,14 @@ TEST(FocusRingWindow, ShiftTabInADialogOpenedWithTheMouseDrawsTheRing) {
             return run_js(view, "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'About')") == "true";
         },
         std::chrono::seconds(60)));
+    // Home at 23:00, when the mascot nods without end: the waits below are for what ends.
+    run_js(view, "window.__before = 1; localStorage.setItem('ruxo.debug.clock', '23:00'); location.reload(); return 1");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return run_js(view, "return !window.__before && !!document.querySelector('.mascot.nodding') && "
+                                "[...document.querySelectorAll('button')].some((b) => b.textContent === 'About')") == "true";
+        },
+        std::chrono::seconds(60)));
     run_js(view, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'About').id = 'about-link';"
                  "addEventListener('pointermove', (e) => (window.__over = e.target.id || `${e.target.className} ${e.clientX},${e.clientY}`), true); return 1");
     const Box link = box_of(view, "'#about-link'");
@@ -178,8 +186,8 @@ TEST(FocusRingWindow, ShiftTabInADialogOpenedWithTheMouseDrawsTheRing) {
     ASSERT_TRUE(pump_until([&] {
         const Box before = close;
         close = box_of(view, "'#focused-control'");
-        return run_js(view, "return document.body.innerText.includes(\"Couldn't load the app info\") && "
-                            "document.getAnimations().length === 0") == "true" &&
+        return run_js(view, std::string("return document.body.innerText.includes(\"Couldn't load the app info\") && ") +
+                                desktop::test::kEndingAnimationsOver) == "true" &&
                close.width > 0 && close.x == before.x && close.y == before.y && close.width == before.width;
     }));
     const std::string accent = run_js(view, "return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()");

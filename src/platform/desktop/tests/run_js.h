@@ -40,6 +40,13 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
     return out.text;
 }
 
+// A script expression, true once every animation of the page that will end has ended: a wait for
+// the page to be still. An endless animation (the mascot nodding on Home at some hours) never
+// ends, so it is not waited for; a wait on every animation would fail whenever one runs.
+inline constexpr const char* kEndingAnimationsOver =
+    "document.getAnimations().every((a) => a.playState !== 'running' || "
+    "a.effect?.getComputedTiming().endTime === Infinity)";
+
 // Pumps until the view shows the document at `url` whole (its scripts run, its load over); false
 // after `limit`. A view that was just given its address may not have begun to load it, and its
 // empty first document reads as loaded until it does.
