@@ -12,13 +12,17 @@ The checkout is made cheaply: its `scripts` and `cmake` folders copied, the othe
 interpreter at its `.venv` (a venv without pip that sees the project's packages, with the
 project's Node linked in).
 
-    odd_checkout.py SUITE...    (runs pytest over the suites of this folder from such a checkout,
-                                 made in a temporary folder; exits with pytest's status)
+    odd_checkout.py SUITE...    (runs pytest over the suites of this folder, named by their file
+                                 names, from such a checkout made in a temporary folder; exits
+                                 with pytest's status, 2 for a name that is no suite of this
+                                 folder; a hang-up, an interrupt or SIGTERM stops the suites and
+                                 removes the checkout)
 """
 
 from __future__ import annotations
 
 import shutil
+import signal
 import site
 import subprocess
 import sys
@@ -54,34 +58,56 @@ def make_checkout(base: Path) -> Path:
     return root
 
 
-def run_pytest(checkout: Path, files: list[Path], cwd: Path, scratch: Path,
-               capture: bool = True) -> subprocess.CompletedProcess:
-    """Runs pytest over `files` on the checkout's interpreter from `cwd`, its temporary folders
-    in a path like the checkout's below the folder `scratch`; its output is kept in the result
-    with `capture`, else it goes to this process's own."""
+def pytest_command(checkout: Path, files: list[Path], scratch: Path) -> list:
+    """The command that runs pytest over `files` on the checkout's interpreter, its temporary
+    folders in a path like the checkout's below the folder `scratch` (made here)."""
     basetemp = scratch / CHECKOUT_NAME.name / "tmp"
     basetemp.parent.mkdir(parents=True)
-    out = subprocess.PIPE if capture else None
-    return subprocess.run([checkout / ".venv" / "bin" / "python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           f"--basetemp={basetemp}", *map(str, files)], cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=out, stderr=subprocess.STDOUT if capture else None, check=False)
+    return [checkout / ".venv" / "bin" / "python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+            f"--basetemp={basetemp}", *map(str, files)]
+
+
+def run_pytest(checkout: Path, files: list[Path], cwd: Path, scratch: Path) -> subprocess.CompletedProcess:
+    """Runs pytest over `files` from `cwd` (see pytest_command), its output kept in the result."""
+    return subprocess.run(pytest_command(checkout, files, scratch), cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+
+
+class _Ended(Exception):
+    """A signal that ends the run: the suites are stopped and the checkout removed first."""
+
+
+def _end(signum: int, _frame: object) -> None:
+    raise _Ended(signum)
 
 
 def main(argv: list[str]) -> int:
-    """Runs the suites named in `argv` (files of this folder) from such a checkout."""
+    """Runs the suites named in `argv` (file names of this folder's suites) from such a checkout."""
     if not argv:
         print("usage: odd_checkout.py SUITE...", file=sys.stderr)
         return 2
     here = Path(__file__).resolve().parent
-    missing = [name for name in argv if not (here / name).is_file()]
-    if missing:
-        print(f"odd_checkout.py: no such suite in {here}: {', '.join(missing)}", file=sys.stderr)
+    wrong = [name for name in argv
+             if Path(name).name != name or not name.startswith("test_") or not name.endswith(".py")
+             or not (here / name).is_file()]
+    if wrong:
+        print(f"odd_checkout.py: not a suite of {here}: {', '.join(wrong)}", file=sys.stderr)
         return 2
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, _end)
     with tempfile.TemporaryDirectory(prefix="odd-checkout-") as tmp:
-        checkout = make_checkout(Path(tmp) / "clone")
-        tests = checkout / "scripts" / "tests"
-        done = run_pytest(checkout, [tests / name for name in argv], tests, Path(tmp) / "scratch", capture=False)
-        return done.returncode
+        child = None
+        try:
+            checkout = make_checkout(Path(tmp) / "clone")
+            tests = checkout / "scripts" / "tests"
+            child = subprocess.Popen(pytest_command(checkout, [tests / name for name in argv], Path(tmp) / "scratch"),
+                                     cwd=tests, stdin=subprocess.DEVNULL)
+            return child.wait()
+        except _Ended as ended:
+            if child is not None:
+                child.terminate()
+                child.wait()
+            return 128 + ended.args[0]
 
 
 if __name__ == "__main__":

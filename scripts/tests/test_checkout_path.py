@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -143,3 +144,24 @@ def test_the_build_works_from_such_a_path(odd_project: Path) -> None:
     for value, werror in (("Off", "OFF"), ("x-NotFound", "OFF"), ("on", "ON")):
         cmake(odd_project, "-S", ".", "-B", "build", env=dict(os.environ, VONTRA_WERROR=value))
         assert f"VONTRA_WERROR:BOOL={werror}" in (odd_project / "build" / "CMakeCache.txt").read_text(), value
+
+
+def test_a_hang_up_stops_the_suites_and_removes_their_checkout(tmp_path: Path) -> None:
+    """odd_checkout.py hung up while its suites run: they stop, its checkout is removed and it
+    ends with the signal's status."""
+    runner = Path(__file__).with_name("odd_checkout.py")
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    run = subprocess.Popen([sys.executable, runner, "test_node_setup.py"], cwd=runner.parent, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # the suites have begun once their temporary folder is there
+        while not list(tmp_path.glob("odd-checkout-*/scratch")):
+            assert run.poll() is None, "the runner ended before its suites began"
+            select.select([], [], [], 0.05)
+        run.send_signal(signal.SIGHUP)
+        assert run.wait(timeout=300) == 128 + signal.SIGHUP
+    finally:
+        run.kill()
+        run.wait()
+    assert list(tmp_path.iterdir()) == []
+    assert subprocess.run(["pgrep", "-f", f"basetemp={tmp_path}"], capture_output=True, check=False).returncode == 1
