@@ -164,4 +164,12 @@ def test_a_hang_up_stops_the_suites_and_removes_their_checkout(tmp_path: Path) -
         run.kill()
         run.wait()
     assert list(tmp_path.iterdir()) == []
-    assert subprocess.run(["pgrep", "-f", f"basetemp={tmp_path}"], capture_output=True, check=False).returncode == 1
+    mark = f"--basetemp={tmp_path}".encode()
+    left = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if mark in cmdline.read_bytes():
+                left.append(cmdline.parent.name)
+        except OSError:
+            pass  # a process that ended meanwhile
+    assert left == [], f"suites left running: {left}"
