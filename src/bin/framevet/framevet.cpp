@@ -291,9 +291,16 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
     std::atomic<bool> stop{false};
     Opener opener;
     std::vector<StreamOut> outs(streams);
+    // A stream ends before the stop only when it cannot read on (a file that does not open, a
+    // decoder's error): once every stream has, nothing is left to measure and the run ends.
+    std::atomic<uint64_t> ended{0};
     Workers<StreamOut> workers(
         outs, barrier,
-        [&files, &request, &opener, &stop](size_t i, Gate& gate) {
+        [&files, &request, &opener, &stop, &ended](size_t i, Gate& gate) {
+            struct CountOnExit {
+                std::atomic<uint64_t>& ended;
+                ~CountOnExit() { ended.fetch_add(1, std::memory_order_release); }
+            } count_on_exit{ended};
             return decode_stream(files[i % files.size()], request, opener, gate, stop);
         },
         "flusso");
@@ -309,7 +316,7 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
     const auto sample = [&] {
         if (const auto m = footprint()) peak = std::max(peak, *m);
     };
-    while (start_error.empty() && seconds_since(t0) < seconds) {
+    while (start_error.empty() && ended.load(std::memory_order_acquire) < streams && seconds_since(t0) < seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         sample();
     }

@@ -268,6 +268,19 @@ TEST(Framevet, DecodeStreamsTakeTheFilesInTurn) {
     EXPECT_EQ(all[6].rfind("aggregato: ", 0), 0u);
 }
 
+// A run whose every stream has ended with an error has nothing left to measure: it ends then,
+// not when its seconds are over (a misspelt name for an hour's run is told at once).
+TEST(Framevet, ARunWhoseStreamsAllFailEndsWithoutWaitingOutItsSeconds) {
+    const TempDir dir;
+    const Outcome o = framevet_run({"decode", "--files", (dir / "missing.mp4").string(), "--files",
+                                    (dir / "gone.mp4").string(), "--streams", "3", "--seconds", "100000"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "framevet: 3 flussi su 3 non hanno letto\n");
+    const auto at = o.out.find("aggregato: 0.0 fps su ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_LT(std::stod(o.out.substr(at + 22)), 100000) << o.out;
+}
+
 // Each --files value is a list of files separated by commas, unless the whole value names a
 // file: then it is that file, commas and all. A name is shown escaped where it holds control
 // characters, in the table and in the messages.
