@@ -46,12 +46,15 @@ MIRRORS = (
 # The same hardening as the system's build (it reads untrusted files): stack protector, fortified
 # calls, a position-independent executable with read-only relocations. No debugging information:
 # the executable shipped is stripped of it anyway, and writing it cost about a tenth of the build.
+# The C code is optimised at -O2, not FFmpeg's default -O3: a probe decodes a handful of frames,
+# whose hot loops are FFmpeg's hand-written assembly either way, and -O3 made the build a ninth
+# longer.
 # The build is reproducible: the same bytes from the same source wherever the checkout is. The
 # executable holds its configure line and the prefix, so the prefix is a fixed one (FFmpeg's
 # default; nothing is installed), never a folder of the build; the build runs in the source's
 # own folder, so the compiler sees relative file names only.
 CONFIGURE = (
-    "--prefix=/usr/local", "--toolchain=hardened", "--disable-debug", "--disable-autodetect", "--disable-programs",
+    "--prefix=/usr/local", "--toolchain=hardened", "--optflags=-O2", "--disable-debug", "--disable-autodetect", "--disable-programs",
     "--enable-ffprobe",
     "--disable-doc", "--disable-avdevice", "--disable-avfilter", "--disable-swscale",
     "--disable-network", "--disable-encoders", "--disable-muxers", "--disable-hwaccels",
