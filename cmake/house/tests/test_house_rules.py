@@ -238,6 +238,30 @@ def test_units_with_folders_of_their_own_are_read_together_only_as_built(names, 
     assert mixed == [read_together]
 
 
+def test_a_header_read_only_in_a_unity_batch_is_checked_when_named(tmp_path, monkeypatch):
+    """A target built in unity batches compiles its sources inside a generated file, and the
+    build records what the batch read, not each source: a header that only such a source
+    includes is still checked when it is named, through the batch's record."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from lintkit import cpp_rules
+    if not shutil.which(cpp_rules.CLANG_QUERY):
+        pytest.skip(f"{cpp_rules.CLANG_QUERY} not installed")
+    unit, folder = FOLDERS / "one" / "unit.cpp", FOLDERS / "one" / "include"
+    batch = tmp_path / "Unity" / "unity_0_cxx.cxx"
+    batch.parent.mkdir()
+    batch.write_text(f'#include "{unit}"\n')
+    command = lambda f, o: shlex.join(["clang++-14", "-std=c++20", f"-I{folder}", "-c", str(f), "-o", o])  # noqa: E731
+    (tmp_path / "compile_commands.json").write_text(json.dumps([
+        {"directory": str(tmp_path), "file": str(batch), "command": command(batch, "Unity/unity_0_cxx.cxx.o")},
+        {"directory": str(tmp_path), "file": str(unit), "command": command(unit, "unit.cpp.o")}]))
+    monkeypatch.setattr(cpp_rules, "dependencies", lambda build: {
+        str(tmp_path / "Unity" / "unity_0_cxx.cxx.o"): [str(batch), str(unit), str(folder / "part.h")]})
+    header = folder / "part.h"
+    found = cpp_rules.check(ROOT, tmp_path, {header.relative_to(ROOT).as_posix()})
+    assert {(f.path, f.line, f.rule) for f in found} == {
+        (header.relative_to(ROOT).as_posix(), line, rule) for line, rule in marked(header)} != set()
+
+
 @pytest.mark.parametrize("case", LINT_CASES, ids=[f.name for f in LINT_CASES])
 def test_lint_case(case, linted):
     rel = case.relative_to(ROOT).as_posix()
