@@ -588,18 +588,29 @@ export class WebKitPage implements Page {
     }
   }
 
-  /** Sizes the window so that the page's viewport is `size`. */
+  /**
+   * Sizes the window so that the page's viewport is `size`. The page learns a new window size
+   * some time after the window has it (on a loaded machine, after a reading or two), so the
+   * window is sized again only from a reading that two frames later still holds: a reading of
+   * the size before would move it the wrong way, and the next one back.
+   */
   async resize(size: { width: number; height: number }): Promise<void> {
     this.viewport = size;
     let { width, height } = size;
-    for (let i = 0; i < 4; i++) {
+    let last: [number, number] = [0, 0];
+    const fits = await poll(async () => {
       await this.session.cmd('POST', '/window/rect', { width, height });
-      const [w, h] = await this.script<[number, number]>('return [innerWidth, innerHeight]');
-      if (w === size.width && h === size.height) return;
+      const read = () => this.script<[number, number]>(
+        'return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r([innerWidth, innerHeight]))))');
+      const [w, h] = (last = await read());
+      const [w2, h2] = await read();
+      if (w !== w2 || h !== h2) return false;
+      if (w === size.width && h === size.height) return true;
       width += size.width - w;
       height += size.height - h;
-    }
-    throw new Error(`the window does not give the page ${size.width}×${size.height}`);
+      return false;
+    });
+    if (!fits) throw new Error(`the window does not give the page ${size.width}×${size.height} (it gives ${last[0]}×${last[1]})`);
   }
 
   locator(selector: string, o?: { hasText?: Name; hasNotText?: Name; has?: WebKitLocator; hasNot?: WebKitLocator }) {
