@@ -56,7 +56,10 @@ it('four faders stand at their levels; a drag and the arrow keys move one, its r
   await page.close();
 });
 
-/** Night's Audio screen, its Position bar, and the bar's value (seconds, time), once it stands at the start. */
+/**
+ * Night's Audio screen, its Position bar, and the bar's value (seconds, time), once it stands at
+ * the start and spans the whole mix: until the audio's length arrives, the bar spans the tracks.
+ */
 async function positionBar() {
   const h = hf();
   const page = await h.newPage({ viewport: { width: 1280, height: 800 }, bridge: { replies: FAKE_ENGINE } });
@@ -66,12 +69,12 @@ async function positionBar() {
   const bar = page.getByRole('slider', { name: 'Position' });
   const value = () => Promise.all([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuetext')]);
   await expect.poll(value).toEqual(['0', '0:00']);
+  await expect.poll(() => bar.getAttribute('aria-valuemax')).toBe('900');
   return { page, bar, value };
 }
 
 it('the Position bar says where the mix stands, in seconds and as a time, and follows its keys', async () => {
   const { page, bar, value } = await positionBar();
-  expect(await bar.getAttribute('aria-valuemax')).toBe('900');
   await focusOn(bar);
   await page.keyboard.press('End');
   await expect.poll(value).toEqual(['900', '15:00']);
