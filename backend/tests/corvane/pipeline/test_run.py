@@ -46,7 +46,7 @@ class Profiler:
 @pytest.fixture
 def stages(monkeypatch, master_file):
     """Fakes of every stage; `env` says what each does and records what each got."""
-    env = SimpleNamespace(priors={}, delays={}, release=threading.Event(), crash=set(), processed=[], refine=None, recover=None,
+    env = SimpleNamespace(priors={}, delays={}, crash=set(), processed=[], refine=None, recover=None,
                           workers=2, worker_calls=0, coarse=np.arange(8, dtype=np.float32), master=master_file,
                           chrono_error=set(), threads=set())
     monkeypatch.setattr(pl, "_master_duration_sec", lambda p: MASTER_SEC)
@@ -65,7 +65,7 @@ def stages(monkeypatch, master_file):
         task = args[1]
         env.processed.append(args)
         env.threads.add(threading.get_ident())
-        env.release.wait(env.delays.get(task.clip_name, 0.0))  # a delay ends early once released
+        time.sleep(env.delays.get(task.clip_name, 0.0))
         if task.clip_name in env.crash:
             raise RuntimeError("worker crash")
         return record(task)
@@ -185,10 +185,10 @@ def test_failed_prior_keeps_the_task_and_crash_drops_the_clip(stages, caplog):
 
 def test_deadline_keeps_delivered_results_and_frees_the_loop(stages, monkeypatch, caplog):
     # The batch's deadline (1 s a clip, 3 s) leaves a loaded machine time for the fast clip;
-    # the slow one outlasts it, held until the deadline has been told.
+    # the slow one outlasts it.
     monkeypatch.setattr(pl, "CLIP_TIMEOUT_SEC", 1.0)
     stages.workers = 1
-    stages.delays = {"slow.wav": 600.0}
+    stages.delays = {"slow.wav": 12.0}
     ticks = []
 
     async def main():
@@ -204,17 +204,8 @@ def test_deadline_keeps_delivered_results_and_frees_the_loop(stages, monkeypatch
         beat.cancel()
         return out, events
 
-    class ReleaseAtTheDeadline(logging.Handler):
-        def emit(self, record):
-            stages.release.set()
-
-    release = ReleaseAtTheDeadline(logging.WARNING)
-    pl.logger.addHandler(release)
-    try:
-        with caplog.at_level(logging.WARNING, logger="vontra_ko.modules.corvane.pipeline"):
-            out, events = asyncio.run(main())
-    finally:
-        pl.logger.removeHandler(release)
+    with caplog.at_level(logging.WARNING, logger="vontra_ko.modules.corvane.pipeline"):
+        out, events = asyncio.run(main())
     assert [r.clip_name for r in out] == ["fast.wav"] and events.count("clip_progress") == 1
     assert [r.msg for r in caplog.records if r.name == pl.logger.name] == [
         "Scadenza del lotto clip: si conservano i risultati già consegnati"]
