@@ -17,6 +17,9 @@ and what each name of a function is bound to:
 - cnum: the locale's number forms (`:n`), and a locale set for the process other than C;
 - mediapath: a path handed to ffmpeg or ffprobe as it stands, where the tool could read it as
   an option or a protocol (`_probe_input` makes it a "file:" path).
+- checkout: a walk through the checkout's root (rglob, a `**` glob, os.walk, `find`) by hand:
+  it enters the build trees, which a build beside the tests changes as the walk goes;
+  `checkout.source_files` (backend/tests/shared/checkout.py) walks the source alone.
 
 Where each rule does not apply, and why, is SKIPS below.
 """
@@ -959,6 +962,103 @@ def rule_script_writer_call(m: Module, call: ast.Call, writers: dict[str, int]) 
                 return
 
 
+# -- checkout ---------------------------------------------------------------------------------
+
+_CHECKOUT = "walk the source with checkout.source_files (backend/tests/shared): it never enters a build tree"
+_SAME_FOLDER = {"pathlib.Path", "pathlib.PurePath", "pathlib.PosixPath", "pathlib.PurePosixPath", "os.path.abspath",
+                "os.path.realpath", "os.path.normpath", "os.fspath", "os.fsdecode", "str"}
+_SAME_FOLDER_METHODS = {"resolve", "absolute", "expanduser"}
+
+
+def _moved(parts: tuple[str, ...] | None, steps) -> tuple[str, ...] | None:
+    """`parts` (a folder relative to the checkout's root) after the path steps `steps`; None
+    when a step is not a constant."""
+    if parts is None:
+        return None
+    out = list(parts)
+    for s in steps:
+        if not (isinstance(s, ast.Constant) and isinstance(s.value, str)):
+            return None
+        for word in s.value.split("/"):
+            if word == "..":
+                out = out[:-1] if out and out[-1] != ".." else [*out, ".."]
+            elif word not in ("", "."):
+                out.append(word)
+    return tuple(out)
+
+
+def _folder(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> tuple[str, ...] | None:
+    """The folder (or file) an expression names, as parts relative to the checkout's root
+    (`..` for a step above it); None when it cannot be told. It follows __file__, the source
+    folder the build names in the environment, Path's and os.path's steps, and names bound to
+    one value."""
+    if depth > 8:
+        return None
+    if isinstance(node, ast.Name):
+        if node.id == "__file__":
+            return tuple(m.rel.split("/"))
+        values = m.values_of(node.id, frame)
+        found = {_folder(m, v, frame, depth + 1) for v in values}
+        return found.pop() if len(found) == 1 else None
+    if environment(node):
+        key = node.slice if isinstance(node, ast.Subscript) else node.args[0] if getattr(node, "args", None) else None
+        return () if isinstance(key, ast.Constant) and key.value == "VONTRA_SOURCE_DIR" else None
+    if isinstance(node, ast.Attribute) and node.attr == "parent":
+        return _moved(_folder(m, node.value, frame, depth + 1), [ast.Constant("..")])
+    if isinstance(node, ast.Subscript) and isinstance(node.value, ast.Attribute) and node.value.attr == "parents" \
+            and isinstance(node.slice, ast.Constant) and isinstance(node.slice.value, int):
+        return _moved(_folder(m, node.value.value, frame, depth + 1), [ast.Constant("..")] * (node.slice.value + 1))
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Div):
+        return _moved(_folder(m, node.left, frame, depth + 1), [node.right])
+    if isinstance(node, ast.Call) and node.args:
+        q = m.called(node)
+        if q in _SAME_FOLDER or q == "os.path.join" or q.split(".")[-1] in ("Path", "PurePath"):
+            return _moved(_folder(m, node.args[0], frame, depth + 1), node.args[1:])
+        if q == "os.path.dirname":
+            return _moved(_folder(m, node.args[0], frame, depth + 1), [ast.Constant("..")])
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute):
+        if node.func.attr in _SAME_FOLDER_METHODS and not node.args:
+            return _folder(m, node.func.value, frame, depth + 1)
+        if node.func.attr == "joinpath":
+            return _moved(_folder(m, node.func.value, frame, depth + 1), node.args)
+    return None
+
+
+def _recursive_pattern(node: ast.AST | None) -> bool:
+    return isinstance(node, ast.Constant) and isinstance(node.value, str) and "**" in node.value
+
+
+def rule_checkout(m: Module, call: ast.Call, frame: Frame | None) -> None:
+    """A walk through the checkout's root by hand."""
+    q = m.called(call)
+    roots: list[ast.AST] = []
+    if isinstance(call.func, ast.Attribute) and call.func.attr in ("rglob", "walk") and not q.startswith("os."):
+        roots.append(call.func.value)
+    elif isinstance(call.func, ast.Attribute) and call.func.attr == "glob" and q != "glob.glob" \
+            and _recursive_pattern(_arg(call, 0, "pattern")):
+        roots.append(call.func.value)
+    elif q in ("os.walk", "os.fwalk") and call.args:
+        roots.append(call.args[0])
+    elif q in ("glob.glob", "glob.iglob"):
+        recursive = next((k.value for k in call.keywords if k.arg == "recursive"), None)
+        pattern = _arg(call, 0, "pathname")
+        if isinstance(recursive, ast.Constant) and recursive.value is True:
+            root_dir = next((k.value for k in call.keywords if k.arg == "root_dir"), None)
+            if root_dir is not None:
+                roots.append(root_dir)
+            elif isinstance(pattern, ast.Call) and m.called(pattern) == "os.path.join" and pattern.args:
+                roots.append(pattern.args[0])
+            elif isinstance(pattern, ast.JoinedStr) and pattern.values \
+                    and isinstance(pattern.values[0], ast.FormattedValue):
+                roots.append(pattern.values[0].value)
+    elif call.args and isinstance(call.args[0], (ast.List, ast.Tuple)) and len(call.args[0].elts) > 1 \
+            and (q.startswith("subprocess.") or q.split(".")[-1] in ("run", "Popen", "check_output")) \
+            and isinstance(call.args[0].elts[0], ast.Constant) and call.args[0].elts[0].value == "find":
+        roots.append(call.args[0].elts[1])
+    if any(_folder(m, r, frame) == () for r in roots):
+        m.find(call, "checkout", _CHECKOUT)
+
+
 # -- shown ------------------------------------------------------------------------------------
 
 PATH_CALLS = {"str", "fspath", "fsdecode", "fsencode", "Path", "PurePath", "PurePosixPath", "abspath", "realpath",
@@ -1308,6 +1408,7 @@ class Walker:
                 rule_shell(m, n, frame)
                 rule_script_writer_call(m, n, self.writers)
                 rule_desktop_entry(m, n, frame)
+                rule_checkout(m, n, frame)
             if isinstance(n, (ast.List, ast.Tuple)) and id(n) not in compared:
                 rule_commands(m, n, frame, extends)
             if isinstance(n, (ast.JoinedStr, ast.BinOp, ast.Call)):

@@ -15,6 +15,7 @@ import re
 import signal
 import stat
 import subprocess
+import sys
 import wave
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -22,6 +23,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))  # the tests' shared helpers
+import checkout  # noqa: E402
+
 BIN = {name: os.environ.get(name.upper(), "") for name in
        ("mixrun", "soundvet", "framevet", "noisetag", "dialscan", "quarn_ko")}
 FULL_DEVICE = os.makedev(1, 7)
@@ -432,21 +436,14 @@ def test_every_program_is_in_the_table():
     """Every file with a main() outside the tests, the benchmarks and the fuzz targets is a
     program of the table, and every program the build makes is one."""
     mains = set()
-    for f in ROOT.rglob("*.cpp"):
+    for f in checkout.source_files(ROOT, "*.cpp"):
         rel = f.relative_to(ROOT)
-        if rel.parts[0] in ("build", "bench", "ui", ".venv") or {"tests", "fuzz", "modes_tests"} & set(rel.parts):
+        if rel.parts[0] in ("bench", "ui") or {"tests", "fuzz", "modes_tests"} & set(rel.parts):
             continue
         if re.search(r"^\s*int\s+main\s*\(", f.read_text(errors="replace"), re.M):
             mains.add(str(rel))
     # The build's own tool, run by CMake to pack the web interface: no user runs it.
     mains.discard("src/platform/desktop/asset_pack.cpp")
     assert mains == {m for p in PROGRAMS.values() for m in p.main}, mains
-    made = set()
-    for f in [*ROOT.glob("*/**/CMakeLists.txt"), *ROOT.glob("*/**/*.cmake")]:
-        if f.relative_to(ROOT).parts[0] in ("build", ".venv", "ui", "cmake"):
-            continue
-        for m in re.finditer(r"add_executable\((\S+)([^)]*)\)", f.read_text()):
-            if "EXCLUDE_FROM_ALL" not in m.group(2) and "fuzz" not in m.group(1) and "$" not in m.group(1):
-                made.add(m.group(1))
-    made.discard("desktop_asset_pack")
+    made = checkout.built_programs(ROOT)
     assert made == {p.binary for p in PROGRAMS.values()}, made

@@ -30,6 +30,9 @@ from dataclasses import dataclass, field
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "shared"))
+import checkout  # noqa: E402  (the tests' shared helpers)
+
 BIN = {name: os.environ.get(name.upper(), "") for name in ("mixrun", "soundvet", "framevet", "quarn_ko", "noisetag",
                                                             "dialscan")}
 # The Python writers run in children of this interpreter with what PYTHON_CHILD_* of the
@@ -1699,23 +1702,11 @@ def _(m, d):
 
 
 def programs():
-    """The programs the build makes: every executable it builds by default but the fuzz targets'
-    and its own tools'."""
-    made = set()
-    for dirpath, dirnames, files in os.walk(SOURCE):
-        dirnames[:] = [n for n in dirnames if n not in ("build", "node_modules", ".venv", ".git")]
-        for f in files:
-            if f == "CMakeLists.txt" or f.endswith(".cmake"):
-                with open(os.path.join(dirpath, f)) as text:
-                    for name, rest in re.findall(r"add_executable\(\s*([^\s)]+)([^)]*)\)", text.read()):
-                        if "EXCLUDE_FROM_ALL" not in rest and "fuzz" not in name and "${" not in name:
-                            made.add(name.replace("-", "_"))
-    return made - BUILD_TOOLS
+    """The programs the build makes, as NAMED spells them."""
+    return {name.replace("-", "_") for name in checkout.built_programs(SOURCE)}
 
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
-# Programs the build runs on its own files, which no user starts.
-BUILD_TOOLS = {"desktop_asset_pack"}
 
 
 def test_the_names_table_covers_every_program():

@@ -1,0 +1,39 @@
+"""Walks through the checkout's root by hand, and walks that read the source alone or a folder
+of their own."""
+
+import glob
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+import checkout
+
+ROOT = Path(__file__).resolve().parents[3]
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+HERE = Path(__file__).parent
+
+
+def ways_around():
+    mains = [f for f in ROOT.rglob("*.cpp") if "build" not in f.parts]  # finds: checkout
+    lists = ROOT.glob("*/**/CMakeLists.txt")  # finds: checkout
+    for dirpath, dirnames, files in os.walk(SOURCE):  # finds: checkout
+        print(dirpath, files)
+    found = glob.glob(os.path.join(SOURCE, "**", "*.cmake"), recursive=True)  # finds: checkout
+    top = Path(os.environ["VONTRA_SOURCE_DIR"])
+    programs = list(top.walk())  # finds: checkout
+    listed = subprocess.run(["find", str(ROOT), "-name", "*.cpp"], capture_output=True, check=True)  # finds: checkout
+    parent = HERE.parent.parent
+    also = list(parent.joinpath("..").rglob("*.py"))  # finds: checkout
+    return mains, lists, found, programs, listed, also
+
+
+def legitimate(tmp_path: Path):
+    sources = checkout.source_files(ROOT, "*.cpp")
+    cases = sorted(HERE.rglob("*"))
+    tests = list((ROOT / "backend" / "tests").rglob("test_*.py"))
+    top = sorted(ROOT.glob("*.md"))
+    entries = [p.name for p in ROOT.iterdir()]
+    own = [d for d, _, _ in os.walk(tempfile.mkdtemp())]
+    made = list(tmp_path.rglob("*"))
+    return sources, cases, tests, top, entries, own, made
