@@ -321,8 +321,12 @@ int cmd_decode(const std::vector<std::string>& files, uint64_t streams, double s
         sample();
     }
     stop.store(true, std::memory_order_release);
-    const double wall = seconds_since(t0);
+    // The processor time is read before the wall clock, as it was read after it at the start: its
+    // span lies inside the wall's, so a pause of this thread between the two readings (a loaded
+    // machine) cannot count the streams' time past the wall's end, a span of a few milliseconds
+    // when nothing opens.
     const double cpu = cpu_seconds() - cpu0;
+    const double wall = seconds_since(t0);
     sample();
     workers.join("il thread del flusso e' andato in panic");
     if (!start_error.empty()) throw std::runtime_error(start_error);

@@ -234,6 +234,20 @@ def shows_escaped(r, raw, escaped):
     assert escaped in said or r.err.startswith(b"usage: noisetag"), (escaped, said)
 
 
+def measures_aside(out):
+    """A report with each number in it as one 0: two runs measure their times, rates and
+    memory each its own way, in as many digits as they take."""
+    return re.sub(rb"\d+", b"0", out)
+
+
+def test_measures_aside_holds_for_figures_of_other_widths():
+    # Two runs of one framevet decode on a loaded machine.
+    one = b"aggregato: 0.0 fps su 0.00 s (0 frame), 10.00 core-equivalenti, picco 39 MB\n"
+    other = b"aggregato: 0.0 fps su 0.00 s (0 frame), 1.00 core-equivalenti, picco 100 MB\n"
+    assert measures_aside(one) == measures_aside(other)
+    assert measures_aside(b"2 flussi") != measures_aside(b"2 file")
+
+
 @pytest.mark.parametrize("program,row", ROWS, ids=[f"{p}:{r}" for p, r in ROWS])
 def test_command_line(program, row, work):
     needs(program)
@@ -301,9 +315,8 @@ def test_command_line(program, row, work):
             # as none: both without their value are refused by name.
             apart = run(program, [*base(d), *fast, option, value], d)
             joined = run(program, [*base(d), *fast, f"{option}={value}"], d)
-            # (Measured times aside.)
-            assert (joined.status, re.sub(rb"\d", b"0", joined.out), joined.err) == \
-                (apart.status, re.sub(rb"\d", b"0", apart.out), apart.err), (apart, joined)
+            assert (joined.status, measures_aside(joined.out), joined.err) == \
+                (apart.status, measures_aside(apart.out), apart.err), (apart, joined)
             for words in (b"sconosciuta", b"unknown", b"inatteso", b"unexpected"):
                 assert words not in joined.err, joined.err
             for args in ([*base(d), *fast, option], [*base(d), *fast, f"{option}="]):
