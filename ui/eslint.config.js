@@ -39,7 +39,7 @@ export default tseslint.config(
         tsconfigRootDir: import.meta.dirname, ecmaFeatures: { jsx: true } },
     },
     plugins: { kit },
-    rules: { 'kit/fileurls': 'error' },
+    rules: { 'kit/fileurls': 'error', 'kit/checkout': 'error' },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
   },
   {

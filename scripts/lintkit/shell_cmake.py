@@ -7,6 +7,8 @@ invocations and their bracket, quoted and unquoted arguments).
   quoter (CMake's `vontra_sh_quote`, bash's `${x@Q}`/`printf %q`); a CMake custom command is
   VERBATIM, and VERBATIM quotes its arguments for CMake, not for the sh inside an `sh -c`;
 - leftover: a shell script sweeps no shared temporary folder (`rm /tmp/x-*`, `find /tmp -delete`);
+- checkout: a walk through the checkout's root (`find` of it in a script, a `file(GLOB_RECURSE)`
+  from it): it enters the build trees, which a build beside it changes as the walk goes;
 - userfile: a shell script writes no file by itself (a redirection, tee, cp, mv, install, ln,
   dd, ffmpeg's output): only into a folder or file it made for itself (mktemp), onto a device, or
   where SKIPS says why it may.
@@ -34,6 +36,8 @@ SKIPS = {
     ("scripts/bootstrap", "userfile", ".venv/node/bin/node"): "the set-up's own link in the checkout's .venv",
 }
 _TEST_PARTS = {"tests", "test", "bench", "fuzz", "testdata", "fixtures", "e2e"}
+_CHECKOUT = ("walk a source folder, not the checkout's root: it holds the build trees, which a build beside "
+             "this one changes as the walk goes")
 
 SHELLS = {"sh", "bash", "dash", "zsh", "ksh"}
 _DEVICES = re.compile(r"^(/dev/(null|stdout|stderr|tty|fd/\d+)|&?\d*-?)$")
@@ -219,6 +223,21 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         return bool(_DEVICES.match(target.strip("\"'"))) or any(
             re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch)
 
+    # Names bound to the checkout's root: `$(cd "$(dirname "$0")/.." && pwd)` from as deep a
+    # folder, `git rev-parse --show-toplevel`, or the build's VONTRA_SOURCE_DIR.
+    checkout_names = {"VONTRA_SOURCE_DIR"}
+    depth = rel.count("/")
+    for n in _walk(tree.root_node):
+        if n.type == "variable_assignment" and n.child_by_field_name("value") is not None:
+            value = _text(n.child_by_field_name("value"))
+            up = re.search(r'dirname\s+"?\$(?:0|\{0\}|\{BASH_SOURCE(?:\[0\])?\}|BASH_SOURCE)"?\)"?((?:/\.\.)*)', value)
+            if "rev-parse --show-toplevel" in value or up and up.group(1).count("..") == depth:
+                checkout_names.add(_text(n.child_by_field_name("name")))
+
+    def checkout_root(node) -> bool:
+        m = re.fullmatch(r'"?\$\{?(\w+)\}?/?"?', _text(node))
+        return bool(m) and m.group(1) in checkout_names
+
     # Files the script writes a program into: a first line "#!" or a desktop entry's header.
     script_targets = set()
     for n in _walk(tree.root_node):
@@ -241,6 +260,8 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                                             "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
         if name == "eval" and any(_raw_expansions(a) for a in args):
             find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
+        if name == "find" and args and checkout_root(args[0]):
+            find(cmd.node, "checkout", _CHECKOUT)
         if tests:
             continue
         # A sweep of the shared temporary folder: everyone's entries, held or not.
@@ -517,6 +538,31 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
                 script_text(a[words.index("CONTENT") + 1:], at=words[0] == "CONFIGURE")
             if words[0] == "GENERATE" and "INPUT" in words:
                 _template(rel, a[words.index("INPUT") + 1], c.line, quoted, root, find, at_only=False)
+        elif c.name == "file" and words and words[0] == "GLOB_RECURSE":
+            # The globs, past the variable and the options; a glob walks from its folders before
+            # its first wildcard.
+            k, globs = 2, []
+            while k < len(words):
+                if words[k] in ("LIST_DIRECTORIES", "RELATIVE"):
+                    k += 2
+                    continue
+                if words[k] not in ("CONFIGURE_DEPENDS", "FOLLOW_SYMLINKS"):
+                    globs.append(words[k])
+                k += 1
+            top = rel == "CMakeLists.txt"
+            roots = ("CMAKE_SOURCE_DIR", "PROJECT_SOURCE_DIR") + (
+                ("CMAKE_CURRENT_SOURCE_DIR", "CMAKE_CURRENT_LIST_DIR") if top else ())
+            for g in globs:
+                m = re.match(r"\$\{(\w+)\}", g)
+                if m and m.group(1) in roots:
+                    g = g[m.end():]
+                elif not (top and not g.startswith(("$", "/"))):
+                    continue  # a folder the build names, or one below this file's own
+                if "${" in g:
+                    continue
+                fixed = [s for s in re.split(r"[*?\[]", g, 1)[0].split("/")[:-1] if s not in ("", ".")]
+                if not fixed:
+                    find(c.line, "checkout", _CHECKOUT)
         elif c.name == "configure_file" and len(a) >= 2 and "COPYONLY" not in words:
             _template(rel, a[0], c.line, quoted, root, find, at_only="@ONLY" in words)
     return found

@@ -1,5 +1,7 @@
 // The kit's rules, read on the syntax tree with the type checker's help. Each rule names the one
 // piece that does its job; eslint.config.js says where each rule holds (outside that piece).
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   constInit,
   declaredIn,
@@ -632,6 +634,12 @@ const focus = rule(
 
 const STRING_SURGERY = new Set(['replace', 'replaceAll', 'slice', 'substring', 'substr', 'split', 'at']);
 
+/** The name a call calls: `f(...)` and `x.f(...)` are both f's. */
+function calleeName(call) {
+  const callee = bare(call.callee);
+  return callee.type === 'Identifier' ? callee.name : callee.type === 'MemberExpression' ? propName(callee) : null;
+}
+
 /** Whether an expression is a file address: `import.meta.url`, or a URL made from it or by pathToFileURL. */
 function isFileAddress(context, node, depth = 0) {
   node = bare(node);
@@ -640,8 +648,7 @@ function isFileAddress(context, node, depth = 0) {
   if (node.type === 'NewExpression' && bare(node.callee).type === 'Identifier' && bare(node.callee).name === 'URL')
     return node.arguments.some((a) => isFileAddress(context, a, depth + 1));
   if (node.type === 'CallExpression') {
-    const callee = bare(node.callee);
-    const name = callee.type === 'Identifier' ? callee.name : callee.type === 'MemberExpression' ? propName(callee) : null;
+    const name = calleeName(node);
     return name === 'pathToFileURL';
   }
   if (node.type === 'Identifier') {
@@ -666,6 +673,104 @@ const fileurls = rule(
       VariableDeclarator(node) {
         if (node.id.type !== 'ObjectPattern' || !node.init || !isFileAddress(context, node.init)) return;
         for (const p of node.id.properties) if (p.type === 'Property' && propName(p) === 'pathname') report(p);
+      },
+    };
+  },
+);
+
+// ---- walks of the checkout ---------------------------------------------------------------------
+
+// The checkout (the folder above ui/) and the page's own package (ui/) hold build trees and
+// installed packages, which a build beside the tests changes as a walk goes; a walk reads a source
+// folder (src/, test/) instead.
+const UI_DIR = fileURLToPath(new URL('..', import.meta.url));
+const CHECKOUT_DIR = dirname(UI_DIR.replace(/\/$/, ''));
+
+/** The folder an expression names, as an absolute path, or null: import.meta's places, __dirname, a file address made from import.meta.url, path steps, the build's VONTRA_SOURCE_DIR, and constants. */
+function folderOf(context, node, depth = 0) {
+  node = bare(node);
+  if (!node || depth > 8) return null;
+  const file = context.filename;
+  if (node.type === 'Identifier') {
+    if (node.name === '__dirname') return dirname(file);
+    if (node.name === '__filename') return file;
+    const init = constInit(context, node);
+    return init ? folderOf(context, init, depth + 1) : null;
+  }
+  if (node.type === 'MemberExpression') {
+    const p = propName(node);
+    if (node.object.type === 'MetaProperty') return p === 'dirname' ? dirname(file) : p === 'filename' || p === 'url' ? file : null;
+    if (p === 'VONTRA_SOURCE_DIR' && bare(node.object).type === 'MemberExpression' && propName(bare(node.object)) === 'env') return CHECKOUT_DIR;
+    return null;
+  }
+  if (node.type === 'NewExpression' && bare(node.callee).type === 'Identifier' && node.callee.name === 'URL' && node.arguments.length === 2) {
+    const rel = staticString(node.arguments[0], context);
+    const base = folderOf(context, node.arguments[1], depth + 1);
+    return rel !== null && base !== null ? resolve(dirname(base), rel) : null;
+  }
+  if (node.type === 'CallExpression') {
+    const name = calleeName(node);
+    const args = node.arguments;
+    if (name === 'cwd' && args.length === 0) return UI_DIR;  // the page's tools run in ui/
+    if (name === 'fileURLToPath' && args.length === 1) return folderOf(context, args[0], depth + 1);
+    if (name === 'dirname' && args.length === 1) {
+      const f = folderOf(context, args[0], depth + 1);
+      return f === null ? null : dirname(f);
+    }
+    if ((name === 'join' || name === 'resolve') && args.length > 0) {
+      const base = folderOf(context, args[0], depth + 1);
+      const steps = args.slice(1).map((a) => staticString(a, context));
+      return base === null || steps.some((s) => s === null) ? null : resolve(base, ...steps);
+    }
+  }
+  const s = staticString(node, context);
+  return s !== null ? resolve(UI_DIR, s) : null;
+}
+
+/** Whether `folder` is the checkout or the page's package, which hold build trees and packages. */
+function holdsBuilds(folder) {
+  if (folder === null) return false;
+  const f = folder.replace(/\/+$/, '');
+  return f === CHECKOUT_DIR.replace(/\/+$/, '') || f === UI_DIR.replace(/\/+$/, '');
+}
+
+/** Whether an options object says `recursive: true`. */
+function recursive(context, node) {
+  node = bare(node);
+  if (node?.type === 'Identifier') node = bare(constInit(context, node));
+  return node?.type === 'ObjectExpression' && node.properties.some((p) => p.type === 'Property' && propName(p) === 'recursive' && bare(p.value).type === 'Literal' && bare(p.value).value === true);
+}
+
+/** The `cwd` an options object gives, or null. */
+function cwdOf(node) {
+  node = bare(node);
+  const p = node?.type === 'ObjectExpression' ? node.properties.find((q) => q.type === 'Property' && propName(q) === 'cwd') : null;
+  return p ? p.value : null;
+}
+
+const checkout = rule(
+  'a walk reads a source folder, never the checkout or the page\'s package, which hold build trees',
+  'walk a source folder (src/, test/): the checkout and ui/ hold build trees and installed packages, which a build beside the tests changes as the walk goes',
+  (context) => {
+    const report = (node) => context.report({ node, messageId: 'instead' });
+    return {
+      CallExpression(node) {
+        const name = calleeName(node);
+        const [first, second] = node.arguments;
+        if (['readdirSync', 'readdir', 'opendirSync', 'opendir'].includes(name)) {
+          if (recursive(context, second) && holdsBuilds(folderOf(context, first))) report(node);
+        } else if (['glob', 'globSync'].includes(name)) {
+          // the walk starts at the pattern's folders before its first wildcard
+          const pattern = staticString(first, context) ?? '';
+          const cwd = cwdOf(second);
+          const base = cwd ? folderOf(context, cwd) : UI_DIR;
+          const fixed = pattern.split('/').findIndex((part) => /[*?[{]/.test(part));
+          const start = base === null ? null : resolve(base, ...pattern.split('/').slice(0, Math.max(fixed, 0)));
+          if (pattern.includes('**') && holdsBuilds(start)) report(node);
+        } else if (['execFileSync', 'execFile', 'spawnSync', 'spawn'].includes(name)) {
+          const args = bare(second);
+          if (staticString(first, context) === 'find' && args?.type === 'ArrayExpression' && holdsBuilds(folderOf(context, args.elements[0]))) report(node);
+        }
       },
     };
   },
@@ -778,5 +883,5 @@ const readback = rule(
 
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout },
 };

@@ -51,6 +51,26 @@ typedTester('test/e2e/case.ts').run('focus', kit.rules.focus, {
   ],
 });
 
+typedTester('test/e2e/case.ts').run('checkout', kit.rules.checkout, {
+  valid: [
+    "import { readdirSync } from 'node:fs';\nimport { join } from 'node:path';\nexport const src = readdirSync(join(import.meta.dirname, '..', '..', 'src'), { recursive: true });",
+    "import { readdirSync } from 'node:fs';\nimport { join } from 'node:path';\nexport const top = readdirSync(join(import.meta.dirname, '..', '..', '..'));",
+    "import { readdirSync } from 'node:fs';\nimport { tmpdir } from 'node:os';\nexport const own = readdirSync(tmpdir() + '/x', { recursive: true });",
+    "import { globSync } from 'node:fs';\nexport const tests = globSync('test/**/*.test.ts');",
+    "import { execFileSync } from 'node:child_process';\nimport { fileURLToPath } from 'node:url';\nexport const here = execFileSync('find', [fileURLToPath(new URL('.', import.meta.url)), '-name', '*.ts']);",
+    "export const note = 'a walk once read the whole checkout: readdirSync(root, { recursive: true })';",
+  ],
+  invalid: [
+    "import { readdirSync } from 'node:fs';\nimport { join } from 'node:path';\nconst ROOT = join(import.meta.dirname, '..', '..', '..');\nexport const all = readdirSync(ROOT, { recursive: true });",
+    "import { readdir } from 'node:fs/promises';\nimport { fileURLToPath } from 'node:url';\nexport const all = await readdir(fileURLToPath(new URL('../..', import.meta.url)), { withFileTypes: true, recursive: true });",
+    "import * as fs from 'node:fs';\nexport const all = fs.readdirSync('.', { recursive: true });",
+    "import { globSync } from 'node:fs';\nexport const mains = globSync('**/*.cpp', { cwd: process.env.VONTRA_SOURCE_DIR });",
+    "import { globSync } from 'node:fs';\nexport const pages = globSync('**/*.html');",
+    "import { execFileSync } from 'node:child_process';\nimport { dirname, resolve } from 'node:path';\nexport const found = execFileSync('find', [resolve(dirname(import.meta.filename), '../../..'), '-name', '*.cpp']);",
+    "import { opendirSync } from 'node:fs';\nconst opts = { recursive: true };\nexport const d = opendirSync(process.cwd(), opts);",
+  ],
+});
+
 new RuleTester({ languageOptions: { sourceType: 'module' } }).run('file addresses', kit.rules.fileurls, {
   valid: [
     "import { fileURLToPath } from 'node:url';\nexport const here = fileURLToPath(new URL('.', import.meta.url));",
