@@ -3,7 +3,9 @@
 # them: from a checkout whose path holds one, every header's name breaks in two, names no file,
 # and every object is compiled again at every build. From such a checkout the compilers run
 # through scripts/relative_depfile.py, which writes each dependency file again with the paths of
-# the checkout and of the build folder relative to the build folder, where Ninja runs.
+# the checkout and of the build folder relative to the build folder, where Ninja runs. A target
+# takes the launcher when it is made: this file comes before the first one (cmake/Python.cmake
+# includes it once the interpreter is found).
 if(CMAKE_GENERATOR MATCHES "Ninja" AND CMAKE_SOURCE_DIR MATCHES "['`]")
   foreach(_lang C CXX)
     set(CMAKE_${_lang}_COMPILER_LAUNCHER ${Python_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/relative_depfile.py

@@ -1,5 +1,8 @@
 # The venv's interpreter builds and runs every extension module; nanobind comes from that venv.
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+# The compilers' launcher for a checkout whose path Ninja's dependency files cannot hold: it needs
+# the interpreter, and every target from the first one on (nanobind's runtime, below) takes it.
+include(${CMAKE_CURRENT_LIST_DIR}/Depfiles.cmake)
 
 execute_process(
   COMMAND ${Python_EXECUTABLE} -m nanobind --cmake_dir

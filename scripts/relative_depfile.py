@@ -13,6 +13,7 @@ Usage: relative_depfile.py <checkout> <build folder> <compiler command...>
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 
@@ -22,11 +23,25 @@ def escaped(path: bytes) -> bytes:
     return path.replace(b"$", b"$$").replace(b"#", b"\\#").replace(b" ", b"\\ ")
 
 
+# A name in a dependency file: up to a space or a line's end that no backslash escapes.
+_NAME = re.compile(rb"(?:\\.|[^\s\\])+")
+
+
 def relative(text: bytes, root: bytes, build: bytes) -> bytes:
-    """The dependency file's text with the paths under the build folder, then those under the
-    checkout, relative to the build folder."""
-    text = text.replace(escaped(build + b"/"), b"")
-    return text.replace(escaped(root + b"/"), escaped(os.path.relpath(root, build) + b"/"))
+    """The dependency file's text with each name that lies in the checkout (the build folder
+    among it) made relative to the build folder, however the compiler or a launcher before it
+    (ccache with a base folder above the checkout) wrote it: absolute, or relative through the
+    checkout's own name."""
+    def one(m: re.Match[bytes]) -> bytes:
+        word = m.group()
+        if word.endswith(b":"):
+            return word  # the object's own name
+        name = re.sub(rb"\\(.)", rb"\1", word).replace(b"$$", b"$")
+        path = os.path.normpath(os.path.join(build, name))
+        if path != root and not path.startswith(root + b"/"):
+            return word
+        return escaped(os.path.relpath(path, build))
+    return _NAME.sub(one, text)
 
 
 def main(argv: list[str]) -> int:

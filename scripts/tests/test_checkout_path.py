@@ -146,6 +146,34 @@ def test_the_build_works_from_such_a_path(odd_project: Path) -> None:
         assert f"VONTRA_WERROR:BOOL={werror}" in (odd_project / "build" / "CMakeCache.txt").read_text(), value
 
 
+# (dependency file as the compiler, or ccache before the launcher, wrote it; as Ninja gets it), for
+# a checkout at /w/My Projects/Bob's Müsik vontra built in its build/release.
+_CHECKOUT = "/w/My\\ Projects/Bob's\\ Müsik\\ vontra"
+DEPFILES = [
+    # absolute names: the checkout's relative to the build folder, the build folder's own inside it
+    (f"o.o: {_CHECKOUT}/src/a.cpp {_CHECKOUT}/build/release/gen/v.h \\\n /usr/include/stdio.h\n",
+     "o.o: ../../src/a.cpp gen/v.h \\\n /usr/include/stdio.h\n"),
+    # ccache with a base folder above the checkout makes them relative through the checkout's name
+    ("o.o: ../../../../My\\ Projects/Bob's\\ Müsik\\ vontra/src/a.h ../../src/b.h\n",
+     "o.o: ../../src/a.h ../../src/b.h\n"),
+    # a name with a space, a hash and a dollar of its own keeps them escaped
+    (f"o.o: {_CHECKOUT}/src/x\\ y\\#$$z.h\n", "o.o: ../../src/x\\ y\\#$$z.h\n"),
+    # names outside the checkout, and a neighbour whose name begins like it, stay as written
+    ("o.o: /w/My\\ Projects/Bob's\\ Müsik\\ vontra2/a.h ../../../../elsewhere/b.h\n",
+     "o.o: /w/My\\ Projects/Bob's\\ Müsik\\ vontra2/a.h ../../../../elsewhere/b.h\n"),
+]
+
+
+@pytest.mark.parametrize("written,read", DEPFILES)
+def test_dependency_files_name_the_checkouts_files_relative_to_the_build(written: str, read: str) -> None:
+    """What Ninja reads holds none of the checkout's own characters, however the name came."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import relative_depfile
+
+    root = "/w/My Projects/Bob's Müsik vontra".encode()
+    assert relative_depfile.relative(written.encode(), root, root + b"/build/release") == read.encode()
+
+
 def test_a_hang_up_stops_the_suites_and_removes_their_checkout(tmp_path: Path) -> None:
     """odd_checkout.py hung up while its suites run: they stop, its checkout is removed and it
     ends with the signal's status."""
