@@ -11,6 +11,7 @@ run from such a checkout: CTest starts them through odd_checkout.py.
 from __future__ import annotations
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -144,6 +145,22 @@ def test_the_build_works_from_such_a_path(odd_project: Path) -> None:
     for value, werror in (("Off", "OFF"), ("x-NotFound", "OFF"), ("on", "ON")):
         cmake(odd_project, "-S", ".", "-B", "build", env=dict(os.environ, VONTRA_WERROR=value))
         assert f"VONTRA_WERROR:BOOL={werror}" in (odd_project / "build" / "CMakeCache.txt").read_text(), value
+
+
+def test_every_compile_of_the_project_runs_through_the_launcher_from_such_a_path(tmp_path: Path) -> None:
+    """The whole project configured from a checkout whose path holds an apostrophe: each of its
+    compile rules, the first target's (nanobind's runtime) among them, rewrites its dependency
+    file (a rule without it compiles its unit again at every build)."""
+    source = tmp_path / ODD_NAME
+    source.parent.mkdir(parents=True)
+    source.symlink_to(ROOT, target_is_directory=True)
+    build = tmp_path / "build"
+    cmake(tmp_path, "-G", "Ninja", "-S", str(source), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+          f"-DPython_EXECUTABLE={ROOT / '.venv' / 'bin' / 'python'}")
+    rules = (build / "CMakeFiles" / "rules.ninja").read_text()
+    compiles = re.findall(r"^rule (C(?:XX)?_COMPILER__\S+)\n(?:  .*\n)*?  command = (.*)$", rules, re.M)
+    assert len(compiles) > 100, len(compiles)
+    assert [name for name, command in compiles if "relative_depfile.py" not in command] == []
 
 
 # (dependency file as the compiler, or ccache before the launcher, wrote it; as Ninja gets it), for
