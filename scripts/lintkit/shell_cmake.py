@@ -260,7 +260,10 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                                             "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
         if name == "eval" and any(_raw_expansions(a) for a in args):
             find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
-        if name == "find" and args and checkout_root(args[0]):
+        # find's own options (-H, -L, -P, -D x, -O3) come before the folders it walks
+        starts = [a for k, a in enumerate(args) if not re.match(r"-[HLPDO]", _text(a))
+                  and not (k and _text(args[k - 1]) == "-D")]
+        if name == "find" and starts and checkout_root(starts[0]):
             find(cmd.node, "checkout", _CHECKOUT)
         if tests:
             continue
@@ -556,8 +559,8 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
                 m = re.match(r"\$\{(\w+)\}", g)
                 if m and m.group(1) in roots:
                     g = g[m.end():]
-                elif not (top and not g.startswith(("$", "/"))):
-                    continue  # a folder the build names, or one below this file's own
+                elif not top or g.startswith(("$", "/")):
+                    continue  # a folder the build names, one below this file's own, or the system's
                 if "${" in g:
                     continue
                 fixed = [s for s in re.split(r"[*?\[]", g, 1)[0].split("/")[:-1] if s not in ("", ".")]

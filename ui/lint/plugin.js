@@ -683,8 +683,8 @@ const fileurls = rule(
 // The checkout (the folder above ui/) and the page's own package (ui/) hold build trees and
 // installed packages, which a build beside the tests changes as a walk goes; a walk reads a source
 // folder (src/, test/) instead.
-const UI_DIR = fileURLToPath(new URL('..', import.meta.url));
-const CHECKOUT_DIR = dirname(UI_DIR.replace(/\/$/, ''));
+const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const CHECKOUT_DIR = dirname(UI_DIR);
 
 /** The folder an expression names, as an absolute path, or null: import.meta's places, __dirname, a file address made from import.meta.url, path steps, the build's VONTRA_SOURCE_DIR, and constants. */
 function folderOf(context, node, depth = 0) {
@@ -729,9 +729,7 @@ function folderOf(context, node, depth = 0) {
 
 /** Whether `folder` is the checkout or the page's package, which hold build trees and packages. */
 function holdsBuilds(folder) {
-  if (folder === null) return false;
-  const f = folder.replace(/\/+$/, '');
-  return f === CHECKOUT_DIR.replace(/\/+$/, '') || f === UI_DIR.replace(/\/+$/, '');
+  return folder !== null && [CHECKOUT_DIR, UI_DIR].includes(resolve(folder));
 }
 
 /** Whether an options object says `recursive: true`. */
