@@ -195,21 +195,32 @@ struct GtkWallViewHost::Impl {
     void measure_placed() {
         if (!widget || !web_view || !gtk_widget_get_parent(widget)) return measure();
         const GdkRectangle p = placed();
+        const GdkPoint web_at = web_view_in_overlay();
         GtkAllocation web;
         gtk_widget_get_allocation(web_view, &web);
         const double top = native_host::viewport_top_memory().get().value_or(0.0);
         std::lock_guard lock(measured_m);
-        live = native_host::ViewRect{double(p.x - web.x), double(p.y - web.y) - top, double(p.width), double(p.height)};
+        live = native_host::ViewRect{double(p.x - web_at.x), double(p.y - web_at.y) - top, double(p.width), double(p.height)};
         height = double(web.height);
+    }
+
+    // Where the web view's top left corner lies in the overlay. Allocations are counted from the
+    // toplevel (a menu bar above the overlay moves both), while the overlay counts its children's
+    // positions from its own corner.
+    GdkPoint web_view_in_overlay() const {
+        if (!web_view || !overlay) return {0, 0};
+        GtkAllocation web, box;
+        gtk_widget_get_allocation(web_view, &web);
+        gtk_widget_get_allocation(overlay, &box);
+        return {web.x - box.x, web.y - box.y};
     }
 
     // The placed frame of `rect` in the overlay, as the overlay's child position.
     GdkRectangle placed() const {
         if (!web_view) return {0, 0, 0, 0};
-        GtkAllocation web;
-        gtk_widget_get_allocation(web_view, &web);
+        const GdkPoint web_at = web_view_in_overlay();
         const native_host::Frame f = native_host::frame_in_page(view_of(web_view), rect, page_height, top_guard, 0);
-        return {web.x + to_int(f.x), web.y + to_int(f.y), std::max(to_int(f.width), 0), std::max(to_int(f.height), 0)};
+        return {web_at.x + to_int(f.x), web_at.y + to_int(f.y), std::max(to_int(f.width), 0), std::max(to_int(f.height), 0)};
     }
 
     void refresh() {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "native_host/async_runtime.h"
 #include "native_host/command_bus.h"
@@ -55,6 +56,16 @@ inline WebKitWebView* open_main_window(desktop::Shell& shell, std::string* error
     window.url = kMainPage;
     if (!shell.open_window(window, nullptr, error)) return nullptr;
     return shell.web_view("main");
+}
+
+// Puts a menu bar above the window's page, as the program does: the page then starts below it.
+// The bar, shown.
+inline GtkWidget* add_menu_bar(desktop::Shell& shell, std::string_view label = "main") {
+    GtkWidget* bar = gtk_menu_bar_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+    gtk_box_pack_start(GTK_BOX(shell.menu_slot(label)), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    return bar;
 }
 
 }  // namespace desktop::test

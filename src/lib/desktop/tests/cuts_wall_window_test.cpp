@@ -106,6 +106,7 @@ struct ProgramWindow {
         // a page data store of this run's alone: the tour's progress starts afresh
         shell->set_data_folders(std::nullopt);
         view = desktop::test::open_main_window(*shell, &error, 1280, 800);
+        if (view) desktop::test::add_menu_bar(*shell);
     }
     ~ProgramWindow() {
         video::shutdown(wall.get());
@@ -247,6 +248,8 @@ TEST(CutsWallWindow, EnteringCutsShowsNoBackgroundBandOverTheCameraCells) {
             std::chrono::seconds(90)))
             << "entry " << entry << ", cells: " << shown;
     }
+    // The wall went where the page asked each time: the page never had to put it back.
+    EXPECT_EQ(run_js(view, "return (await window.__QUARN_INTERNALS__.invoke('video_stats')).wall_fixups"), "0");
     EXPECT_LT(worst, 8 * k) << "a band of " << worst << " rows of the window's background (#" << std::hex << background
                             << std::dec << ") over the cells, in " << frames << " frames (quarn_cuts_band.png)";
 }

@@ -31,16 +31,21 @@ using namespace std::chrono_literals;
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
 using desktop::test::pump_until;
 
-// A window as the shell builds it: a web view inside an overlay. The page is magenta and puts
-// the position of every click into its title.
+// A window as the shell builds it: a strip for the menu bar above an overlay with the web view
+// inside. The page is magenta and puts the position of every click into its title.
 struct Window {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget* overlay = gtk_overlay_new();
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     Window() {
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 500);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* menu = gtk_drawing_area_new();
+        gtk_widget_set_size_request(menu, -1, 25);
         gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-        gtk_container_add(GTK_CONTAINER(window), overlay);
+        gtk_box_pack_start(GTK_BOX(box), menu, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
         webkit_web_view_load_html(view,
                                   "<html><body style='margin:0;background:#ff00ff;height:3000px'><script>"
                                   "document.title='none';addEventListener('click',e=>{document.title=e.clientX+','+e.clientY})"
@@ -111,6 +116,8 @@ TEST(GtkWall, CellsOverThePageWithItsHolesBarsAndClicks) {
     EXPECT_EQ(pure(page(450, 120)), 1) << std::hex << page(450, 120);  // green
     EXPECT_EQ(pure(page(200, 300)), 2) << std::hex << page(200, 300);  // blue
     EXPECT_GT(page(110, 110) & 255, 180u);                // the navigator's outline, white at 0.8 over red
+    EXPECT_EQ(pure(page(110, 82)), 0) << std::hex << page(110, 82);    // the red cell's top edge, below the menu strip
+    EXPECT_EQ(page(110, 77), 0xff00ffu);                  // the page just above the wall
     EXPECT_EQ(page(340, 215), 0xff00ffu);                 // the hole
     EXPECT_EQ(page(350, 300), 0xff00ffu);                 // a bar beside the 4:3 picture
     EXPECT_EQ(page(460, 300), 0xffffffu);                 // the 4:3 picture

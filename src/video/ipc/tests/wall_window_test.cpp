@@ -76,6 +76,8 @@ TEST(WallInTheWindow, FromThePage) {
     std::string error;
     WebKitWebView* view = desktop::test::open_main_window(*shell, &error);
     ASSERT_TRUE(view) << error;
+    // The program's window has its menu bar above the page.
+    GtkWidget* bar = desktop::test::add_menu_bar(*shell);
     wall_view::GtkWallViewHost host([&](std::string_view label) { return shell->window(label); });
     std::atomic<int> threads{0};
     auto wall = std::make_shared<WallHost>();
@@ -138,6 +140,8 @@ TEST(WallInTheWindow, FromThePage) {
     gdk_pixbuf_save(shot, (std::string(WALL_SHOT_DIR) + (gtk_widget_get_scale_factor(GTK_WIDGET(view)) == 2 ? "/wall_in_window_x2.png" : "/wall_in_window.png")).c_str(),
                     "png", nullptr, nullptr);
     EXPECT_EQ(page(700, 400), 0xff00ffu);                              // the page beside the wall
+    EXPECT_EQ(pure(page(110, 82)), 0) << std::hex << page(110, 82);    // the wall's top edge, where the page asked
+    EXPECT_EQ(page(110, 77), 0xff00ffu);                               // the page just above it
     EXPECT_EQ(pure(page(200, 120)), 0) << std::hex << page(200, 120);  // red
     EXPECT_EQ(pure(page(450, 120)), 1) << std::hex << page(450, 120);  // green
     EXPECT_EQ(pure(page(200, 300)), 2) << std::hex << page(200, 300);  // blue
@@ -145,6 +149,11 @@ TEST(WallInTheWindow, FromThePage) {
     EXPECT_EQ(page(350, 300), 0xff00ffu);                              // a bar beside the 4:3 picture
     EXPECT_EQ(page(460, 300), 0xffffffu);                              // the 4:3 picture
     g_object_unref(shot);
+    // Laid out by the overlay, the wall is where the page asked: nothing for the page to put back.
+    EXPECT_GT(gtk_widget_get_allocated_height(bar), 0);
+    EXPECT_EQ(run_js(view, q + "const s = await q.invoke('video_stats'); const r = s.wall_real;"
+                               "return [r.x, r.y, r.width, r.height, s.wall_fixups]"),
+              "[100,80,480,270,0]");
     // A click over a cell reaches the page.
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
