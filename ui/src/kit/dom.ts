@@ -93,19 +93,54 @@ function inClosedDetails(el: Element, root: Element): boolean {
   return false;
 }
 
-/** The modal's Tab cycle: visible, enabled, tabindex ≥ 0, not in a nested modal or a closed details. */
-export function tabCycle(modal: Element): HTMLElement[] {
+/** An element that can take the focus: the page's own, or a drawn one (an SVG control). */
+export type Focusable = HTMLElement | SVGElement;
+
+/** Whether the element is one that can take the focus (an HTML or SVG element). */
+export const isFocusable = (el: Element | null): el is Focusable => el instanceof HTMLElement || el instanceof SVGElement;
+
+/** The radio group the element belongs to (its name within its form, or the page), or null. */
+function radioGroupOf(el: Element): string | null {
+  if (!(el instanceof HTMLInputElement) || el.type !== 'radio' || !el.name) return null;
+  return `${el.name}\u0000${el.form ? [...document.forms].indexOf(el.form) : -1}`;
+}
+
+/**
+ * One stop for each radio group, as the browser makes it: its checked radio, else its first.
+ * The other controls are kept as they are.
+ */
+function oneStopPerGroup(cycle: Focusable[]): Focusable[] {
+  const stops = new Map<string, Focusable>();
+  for (const el of cycle) {
+    const group = radioGroupOf(el);
+    if (group === null) continue;
+    const kept = stops.get(group);
+    if (!kept || (!(kept as HTMLInputElement).checked && (el as HTMLInputElement).checked)) stops.set(group, el);
+  }
+  return cycle.filter((el) => {
+    const group = radioGroupOf(el);
+    return group === null || stops.get(group) === el;
+  });
+}
+
+/**
+ * The modal's Tab cycle in document order: visible, enabled, tabindex ≥ 0, not in a nested modal
+ * or a closed details, SVG controls included and each radio group one stop.
+ */
+export function tabCycle(modal: Element): Focusable[] {
   const all: Element[] = [];
   collectInOrder(modal, all);
-  return all.filter((el): el is HTMLElement => {
-    if (!(el instanceof HTMLElement)) return false;
-    if ((el as HTMLButtonElement).disabled) return false;
-    if (el.tabIndex < 0) return false;
-    if (!isVisible(el)) return false;
-    const inner = closestDialog(el);
-    if (inner && inner !== modal && isModal(inner) && isInside(modal, inner)) return false;
-    return !inClosedDetails(el, modal);
-  });
+  return oneStopPerGroup(
+    all.filter((el): el is Focusable => {
+      if (!isFocusable(el)) return false;
+      if ((el as HTMLButtonElement).disabled) return false;
+      if (el.tabIndex < 0) return false;
+      if (!isVisible(el)) return false;
+      const inner = closestDialog(el);
+      if (inner && inner !== modal && isModal(inner) && isInside(modal, inner)) return false;
+      return !inClosedDetails(el, modal);
+    }),
+  );
 }
 
 /**
@@ -113,9 +148,9 @@ export function tabCycle(modal: Element): HTMLElement[] {
  * that can act first, then those that say they cannot (a busy or unavailable control takes the
  * focus, but is no place to start from).
  */
-export function arrivalOrder(scope: Element): HTMLElement[] {
+export function arrivalOrder(scope: Element): Focusable[] {
   const cycle = tabCycle(scope);
-  const unavailable = (el: HTMLElement) => el.getAttribute('aria-disabled') === 'true';
+  const unavailable = (el: Focusable) => el.getAttribute('aria-disabled') === 'true';
   return [...cycle.filter((el) => !unavailable(el)), ...cycle.filter(unavailable)];
 }
 

@@ -6,7 +6,7 @@
 // focus goes when a layer or a focused control goes away: back to the control that opened the
 // layer, or to the control nearest the one the user was on, never to the page's body.
 import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
-import { ancestorsOf, arrivalOrder, closestDialog, documentOrder, FOCUSABLE, isInside, isModal, isTab, isVisible, tabCycle } from './dom';
+import { ancestorsOf, arrivalOrder, closestDialog, documentOrder, FOCUSABLE, isFocusable, isInside, isModal, isTab, isVisible, tabCycle, type Focusable } from './dom';
 
 /** The z-index of the lowest modal's backdrop; each modal above it is drawn one higher. */
 export const MODAL_Z = 100;
@@ -268,7 +268,7 @@ function moveTab(modal: Element, dir: 1 | -1): void {
   }
   const active = document.activeElement;
   let start: number;
-  const at = active ? cycle.indexOf(active as HTMLElement) : -1;
+  const at = isFocusable(active) ? cycle.indexOf(active) : -1;
   if (at >= 0) start = at + dir;
   else if (!active || active === document.body || active === modal) start = dir > 0 ? 0 : cycle.length - 1;
   else {
@@ -334,7 +334,7 @@ function giveBack(layer: Layer, panel: HTMLElement | null): void {
   if (active && active !== document.body && active.isConnected && !panel?.contains(active)) return;
   const { opener, trail } = layer;
   const top = topModal();
-  if ((!top || isInside(top, opener)) && opener instanceof HTMLElement && opener.isConnected && isVisible(opener)) {
+  if ((!top || isInside(top, opener)) && isFocusable(opener) && opener.isConnected && isVisible(opener)) {
     opener.focus();
     if (document.activeElement === opener) return;
   }
@@ -368,7 +368,7 @@ class FocusManager {
   /** whether the user's last input was a key (not a press of the mouse or a touch) */
   private keyboard = false;
   /** a Tab the browser is moving inside a modal: the cycle's next control, where the focus goes should the browser's differ */
-  private tabbing: { next: HTMLElement } | null = null;
+  private tabbing: { next: Focusable } | null = null;
 
   acquire(): () => void {
     if (this.users++ === 0) this.start();
@@ -413,7 +413,7 @@ class FocusManager {
   private onFocusIn = (e: FocusEvent) => {
     const target = e.target instanceof Element ? e.target : null;
     if (!target || target === document.body) return;
-    if (this.keyboard && target instanceof HTMLElement) target.setAttribute(RING_ATTR, '');
+    if (this.keyboard && isFocusable(target)) target.setAttribute(RING_ATTR, '');
     const tabbing = this.tabbing;
     this.tabbing = null;
     if (tabbing && target !== tabbing.next && tabbing.next.isConnected) {
@@ -498,7 +498,8 @@ class FocusManager {
     // order differ from the cycle's (a control with a tabindex above 0 leads out of the modal, or
     // out of the page), puts the focus where the cycle goes (see `onFocusIn`, `onFocusOut`)
     const cycle = tabCycle(modal);
-    const at = cycle.indexOf(document.activeElement as HTMLElement);
+    const active = document.activeElement;
+    const at = isFocusable(active) ? cycle.indexOf(active) : -1;
     if (at >= 0 && at + dir >= 0 && at + dir < cycle.length) {
       const tabbing = { next: cycle[at + dir] };
       this.tabbing = tabbing;
@@ -511,8 +512,8 @@ class FocusManager {
     e.preventDefault();
     moveTab(modal, dir);
     // a cycle of one control keeps the focus where it was, with no focus event: its ring shows all the same
-    const active = document.activeElement;
-    if (active instanceof HTMLElement && active !== document.body) active.setAttribute(RING_ATTR, '');
+    const now = document.activeElement;
+    if (isFocusable(now) && now !== document.body) now.setAttribute(RING_ATTR, '');
   };
 
   /**
@@ -525,7 +526,7 @@ class FocusManager {
     const active = document.activeElement;
     const button = top?.menuButton;
     if (!top || !button || !active || active === button || !top.holds(active)) return true;
-    for (const el of top.panel?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []) el.tabIndex = -1;
+    for (const el of top.panel?.querySelectorAll(FOCUSABLE) ?? []) if (isFocusable(el)) el.tabIndex = -1;
     button.focus();
     if (document.activeElement === button) return true;
     // a button that no longer takes the focus: the menu closes where the focus is

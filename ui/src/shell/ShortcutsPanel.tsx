@@ -2,6 +2,7 @@
 import { useRef, useState } from 'react';
 import { Dialog, SegmentedControl } from '../kit/Dialog';
 import { DrawnText } from '../kit/DrawnText';
+import { ScrollRegion } from '../kit/ScrollRegion';
 import { KEY_GLYPHS, SHORTCUT_PAGES, shortcutGroups, shortcutPageFor, type ShortcutPage, type ShortcutRow } from './shortcuts';
 
 function Chord({ keys }: { keys: string[] }) {
@@ -62,7 +63,7 @@ export function ShortcutsPanel(props: { tab: string | null; projectOpen: boolean
           list.current?.scrollTo?.({ top: 0 });
         }}
       />
-      <div className="shortcuts-list" ref={list}>
+      <ScrollRegion label="Shortcut list" className="shortcuts-list" ref={list}>
         {groups.map((g) => (
           <section key={g.label} className="shortcut-group">
             <h3>
@@ -86,7 +87,7 @@ export function ShortcutsPanel(props: { tab: string | null; projectOpen: boolean
             </table>
           </section>
         ))}
-      </div>
+      </ScrollRegion>
       <div className="modal-actions shortcuts-footer">
         <span>
           Press <kbd className="word">?</kbd> anytime to open this list.

@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 import type { Locator, Page } from './driver/page';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { focusedName as focused } from './controls';
 import { FAKE_ENGINE, harnessForFile, SHOTS } from './harness';
 import { seedNightWithCuts } from './nightCuts';
 
@@ -103,6 +104,38 @@ describe('fit at 1280×800', () => {
     }
     expect([...tops]).toHaveLength(1);
     expect(removeKeys).toEqual([['Backspace', 'Delete'], ['Backspace', 'Delete']]);
+    await page.close();
+  });
+
+  it('the shortcuts list is reached by Tab and scrolls from the keys; its scrollbar shows beside the key caps, covering none', async () => {
+    const page = await openAt('Cuts');
+    await page.locator('body').press('?');
+    const panel = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+    await expect.poll(() => focused(page)).toBe('Cuts');
+    await page.keyboard.press('Tab');
+    await expect.poll(() => focused(page)).toBe('Shortcut list');
+    const list = panel.getByRole('region', { name: 'Shortcut list' });
+    const at = () => list.evaluate((el) => ({ top: Math.round(el.scrollTop), end: el.scrollHeight - el.clientHeight }));
+    const { end } = await at();
+    expect(end).toBeGreaterThan(100);
+    const tops: number[] = [];
+    for (const key of ['PageDown', 'ArrowDown', 'Space', 'ArrowUp', 'End', 'PageUp', 'Home']) {
+      await page.keyboard.press(key);
+      tops.push((await at()).top);
+    }
+    // each key moved the list its way; End and Home reach the ends
+    const [page1, line, space, back, last, up, home] = tops;
+    expect([page1 > 0, line > page1, space > line, back < space, last, up < last, home]).toEqual([true, true, true, true, end, true, 0]);
+    // the scrollbar keeps a gutter of its own, and every key cap lies left of it
+    const cue = await list.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const inner = box.left + el.clientLeft + el.clientWidth;
+      const caps = [...el.querySelectorAll('kbd')].map((k) => k.getBoundingClientRect().right);
+      return { gutter: Math.round(box.width - el.clientWidth - 2 * el.clientLeft), capsInside: caps.every((r) => r <= inner + 0.5) };
+    });
+    expect(cue.gutter).toBeGreaterThanOrEqual(6);
+    expect(cue.capsInside).toBe(true);
+    await page.screenshot({ path: join(SHOTS, 'fit-shortcuts-scrolled.png') });
     await page.close();
   });
 });

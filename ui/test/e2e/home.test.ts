@@ -79,6 +79,36 @@ describe('recent list', () => {
     await page.close();
   });
 
+  it("from the keys, a row's remove button tells its project; its question takes the focus on Cancel, which gives it back", async () => {
+    const page = await home();
+    const row = page.locator('.recent-row[data-project="Warehouse"]');
+    const remove = row.getByRole('button', { name: 'Remove from list' });
+    expect(await remove.getAttribute('title')).toBe('Remove from list');
+    // its description is the project's name, as a screen reader says it after the button's name
+    expect(await remove.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby') ?? '')?.textContent)).toBe('Warehouse');
+    await focusOn(remove);
+    // nothing reaches the backend until Remove: neither a removal nor the file manager
+    const logged = api().state.log.length;
+    const acted = () => api().state.log.slice(logged).filter((r) => r.method === 'DELETE' || r.path.includes('reveal')).map((r) => `${r.method} ${r.path}`);
+    await page.keyboard.press('Enter');
+    await row.getByRole('button', { name: 'Remove', exact: true }).waitFor();
+    await expect.poll(() => focused(page)).toBe('Cancel');
+    // Enter again is the safe choice: the row stays, the focus back on its remove button
+    await page.keyboard.press('Enter');
+    await remove.waitFor();
+    await expect.poll(() => remove.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(acted()).toEqual([]);
+    // Shift+Tab from Cancel is Remove, which removes
+    await page.keyboard.press('Enter');
+    await expect.poll(() => focused(page)).toBe('Cancel');
+    await page.keyboard.press('Shift+Tab');
+    await expect.poll(() => focused(page)).toBe('Remove');
+    await page.keyboard.press('Enter');
+    await row.waitFor({ state: 'detached' });
+    expect(acted()).toEqual(['DELETE /api/projects/Warehouse']);
+    await page.close();
+  });
+
   it('screenshot of the work column with a cover, badges and rows', async () => {
     const page = await home({ viewport: { width: 1440, height: 900 }, init: (p) => p.addInitScript(() => localStorage.setItem('ruxo.debug.clock', '10:30')) });
     await page.locator('.recent-row[data-project="Club"] img').waitFor();

@@ -21,8 +21,11 @@ afterAll(async () => {
  * focusout, as in WebKit (the desktop window's engine), and `window.__silenced` counts the events
  * kept from the page.
  */
-async function open(opts: { silentRemoval?: boolean } = {}): Promise<Page> {
-  const page = await pages.newPage({ viewport: { width: 1000, height: 700 } });
+async function open(opts: { silentRemoval?: boolean; focusedWindow?: boolean } = {}): Promise<Page> {
+  // `focusedWindow`: a window as large as the app's, which on the WebKit run's X server (no window
+  // manager: the focus follows the pointer, left at the screen's middle) has the focus, as the
+  // user's window does; only there does the page match :focus
+  const page = await pages.newPage({ viewport: opts.focusedWindow ? { width: 1440, height: 900 } : { width: 1000, height: 700 } });
   if (opts.silentRemoval) {
     await page.addInitScript(() => {
       let removing = 0;
@@ -57,6 +60,7 @@ async function open(opts: { silentRemoval?: boolean } = {}): Promise<Page> {
   }
   await page.goto(pages.url);
   await page.getByRole('button', { name: 'Open first' }).waitFor();
+  if (opts.focusedWindow) await until(() => page.evaluate(() => document.hasFocus()));
   return page;
 }
 
@@ -368,6 +372,92 @@ describe('menus and the focus', () => {
     expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
     // the page was kept from the removals' focusout events, not from none (WebKit itself fires none)
     if (silentRemoval && ENGINE === 'chromium') expect(await page.evaluate(() => (window as unknown as { __silenced: number }).__silenced)).toBeGreaterThan(0);
+    await page.close();
+  });
+});
+
+/** The focused element's name, and whether it shows the ring: a solid outline of at least 2 px in the accent. */
+const ringed = (page: Page) =>
+  page.evaluate(() => {
+    const a = document.activeElement!;
+    const s = getComputedStyle(a);
+    const accent = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();
+    const rgb = (hex: string) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+    return s.outlineStyle === 'solid' && parseFloat(s.outlineWidth) >= 2 && s.outlineColor === rgb(accent);
+  });
+
+/** The contrast ratio of two computed colours ("rgb(r, g, b)"). */
+function contrast(a: string, b: string): number {
+  const lum = (c: string) => {
+    const [r, g, bl] = c.match(/\d+(\.\d+)?/g)!.slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+describe('every control the keyboard reaches', () => {
+  it("Tab in a dialog goes through each control in order, the drawn pin too and the radio group as one stop, each showing the ring", async () => {
+    const page = await open({ focusedWindow: true });
+    await focusOn(page.getByRole('button', { name: 'Open controls' }));
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'Controls' });
+    await dialog.waitFor();
+    // the first control took the focus from a script, after a key
+    const seen = [[await focused(page), await ringed(page)]];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      seen.push([await focused(page), await ringed(page)]);
+    }
+    const cycle = ['Card catcher', 'medium', 'Level', 'Kind', 'Title', 'Location', 'Pin', 'Done', 'Card catcher'];
+    expect(seen).toEqual(cycle.map((name) => [name, true]));
+    // backwards, the same stops
+    const back = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Shift+Tab');
+      back.push(await focused(page));
+    }
+    expect(back).toEqual([...cycle].reverse().slice(1));
+    // a script moving the focus after a key (a screen giving it back) shows the ring too
+    for (const name of ['Level', 'Location', 'Pin']) {
+      await dialog.locator(`[aria-label="${name}"]`).evaluate((el) => (el as HTMLElement).focus());
+      expect([name, await ringed(page)]).toEqual([name, true]);
+    }
+    await page.screenshot({ path: join(SHOTS, 'kit-controls-pin.png') });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('a menu rings its focused item apart from its checked one, which is ticked', async () => {
+    const page = await open({ focusedWindow: true });
+    await focusOn(page.getByRole('button', { name: 'Mode' }));
+    await page.keyboard.press('Enter');
+    const menu = page.getByRole('menu', { name: 'Mode' });
+    await menu.waitFor();
+    await expect.poll(() => focused(page)).toBe('Careful');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focused(page)).toBe('Thorough');
+    const looks = await menu.evaluate((m) =>
+      [...m.querySelectorAll('[role="menuitemradio"]')].map((el) => {
+        const s = getComputedStyle(el);
+        return { name: el.textContent, ring: s.outlineStyle === 'solid' ? s.outlineColor : null, tick: getComputedStyle(el, '::before').content !== 'none', back: s.backgroundColor };
+      }),
+    );
+    const menuBack = await menu.evaluate((m) => getComputedStyle(m).backgroundColor);
+    expect(looks.map(({ name, ring, tick }) => [name, ring !== null, tick])).toEqual([
+      ['Fast', false, false],
+      ['Careful', false, true],
+      ['Thorough', true, false],
+    ]);
+    // the ring stands out from the menu and from the items around it
+    const ring = looks[2].ring!;
+    for (const around of [menuBack, looks[1].back]) expect(contrast(ring, around === 'rgba(0, 0, 0, 0)' ? menuBack : around)).toBeGreaterThanOrEqual(3);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
     await page.close();
   });
 });

@@ -238,6 +238,75 @@ function ReplacedControl({ what }: { what: string }) {
   );
 }
 
+/**
+ * A dialog with a control of every kind the keyboard reaches: a checkbox, a radio group, a
+ * slider, a select, text fields (one read-only) and a drawn pin; and a menu whose items are
+ * choices, one of them checked.
+ */
+function EveryControl() {
+  const [open, setOpen] = useState(false);
+  const [size, setSize] = useState('medium');
+  const menu = useMenuButton();
+  return (
+    <section aria-label="Every control">
+      <button type="button" onClick={() => setOpen(true)}>
+        Open controls
+      </button>
+      <div className="menu-anchor">
+        <button type="button" {...menu.buttonProps}>
+          Mode
+        </button>
+        {menu.open && (
+          <div className="popup-menu" aria-label="Mode" {...menu.menuProps}>
+            {['Fast', 'Careful', 'Thorough'].map((m) => (
+              <button key={m} type="button" role="menuitemradio" aria-checked={m === 'Careful'}>
+                {m}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      {open && (
+        <Dialog title="Controls" onClose={() => setOpen(false)}>
+          <label className="check-row">
+            <input type="checkbox" aria-label="Card catcher" /> Card catcher
+          </label>
+          <fieldset>
+            <legend>Size</legend>
+            {['small', 'medium', 'large'].map((v) => (
+              <label key={v} className="check-row">
+                <input type="radio" name="size" value={v} aria-label={v} checked={size === v} onChange={() => setSize(v)} /> {v}
+              </label>
+            ))}
+          </fieldset>
+          <label>
+            Level <input type="range" aria-label="Level" min={0} max={10} defaultValue={5} />
+          </label>
+          <label>
+            Kind{' '}
+            <select aria-label="Kind" defaultValue="a">
+              <option value="a">A</option>
+              <option value="b">B</option>
+            </select>
+          </label>
+          <label>
+            Title <input type="text" aria-label="Title" defaultValue="Night" />
+          </label>
+          <label>
+            Location <input type="text" aria-label="Location" readOnly value="/Shows" />
+          </label>
+          <svg width={60} height={40} aria-label="Graph">
+            <circle cx={30} cy={20} r={9} tabIndex={0} role="slider" aria-label="Pin" aria-valuenow={1} fill="#555" />
+          </svg>
+          <button type="button" onClick={() => setOpen(false)}>
+            Done
+          </button>
+        </Dialog>
+      )}
+    </section>
+  );
+}
+
 function Crash(): ReactNode {
   throw new Error('kit crash on purpose');
 }
@@ -295,6 +364,7 @@ function Page() {
       <BusyControls />
       <VanishingOpener />
       <ReplacedControl what="the panel" />
+      <EveryControl />
       {first && (
         <Dialog title="First" onClose={() => setFirst(false)}>
           <button type="button" onClick={() => setSecond(true)}>

@@ -1,11 +1,12 @@
 // The recent projects: present ones, the offline ones behind a toggle, covers retried. Only the
 // rows near the visible part of the column are rendered (measured once shown, estimated
 // before), and a refresh re-renders only the rows that changed.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import type { BackendUrl } from '../../api/backend';
 import type { ProjectCard } from '../../shell/projectList';
 import { ROW_ESTIMATE_PX, coverAddress, coverFailed, offlineToggle, refreshCovers, rowBadge, rowLine, rowWindow, sortRecent, type CoverEntry } from './recent';
 import { unavailableControl } from '../../kit/busy';
+import { useInPlaceConfirm } from '../../kit/confirm';
 
 export interface RowActions {
   open(name: string): void;
@@ -31,7 +32,9 @@ function sameCard(a: ProjectCard, b: ProjectCard): boolean {
 const sameRow = (a: RowProps, b: RowProps) => a.cover === b.cover && a.error === b.error && a.actions === b.actions && a.onCoverError === b.onCoverError && sameCard(a.p, b.p);
 
 const Row = memo(function Row({ p, cover, onCoverError, actions, error }: RowProps) {
-  const [confirming, setConfirming] = useState(false);
+  const { asking, bindAsker, bindSafe, ask, cancel, done } = useInPlaceConfirm();
+  // the remove buttons of the rows are told apart by the project they remove
+  const nameId = useId();
   const badge = rowBadge(p);
   const stop = (f: () => void) => (e: React.MouseEvent) => {
     e.stopPropagation();
@@ -42,7 +45,9 @@ const Row = memo(function Row({ p, cover, onCoverError, actions, error }: RowPro
       <button type="button" className="recent-open" {...unavailableControl(p.missing)} onClick={() => actions.open(p.name)}>
         <span className="recent-cover">{cover && <img src={cover} alt="" onError={() => onCoverError(p.name)} />}</span>
         <span className="recent-text">
-          <span className="recent-name">{p.name}</span>
+          <span className="recent-name" id={nameId}>
+            {p.name}
+          </span>
           <span className="recent-line">{rowLine(p)}</span>
         </span>
       </button>
@@ -62,17 +67,17 @@ const Row = memo(function Row({ p, cover, onCoverError, actions, error }: RowPro
             Open in file manager
           </button>
         )}
-        {confirming ? (
+        {asking ? (
           <>
-            <button type="button" className="danger" onClick={stop(() => (setConfirming(false), actions.remove(p.name)))}>
+            <button type="button" className="danger" onClick={stop(() => (done(), actions.remove(p.name)))}>
               Remove
             </button>
-            <button type="button" onClick={stop(() => setConfirming(false))}>
+            <button type="button" ref={bindSafe} onClick={stop(cancel)}>
               Cancel
             </button>
           </>
         ) : (
-          <button type="button" className="icon" title="Remove from list" aria-label="Remove from list" onClick={stop(() => setConfirming(true))}>
+          <button type="button" ref={bindAsker} className="icon" title="Remove from list" aria-label="Remove from list" aria-describedby={nameId} onClick={stop(ask)}>
             ×
           </button>
         )}
