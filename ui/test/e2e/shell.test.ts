@@ -1,6 +1,7 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { bridgeCalls, roundTrip, SHOTS, startHarness, until, type Harness } from './harness';
+import { focusedName as focused } from './controls';
 
 let h: Harness;
 beforeAll(async () => {
@@ -136,7 +137,7 @@ describe("the backend's port held by another program", () => {
   const HELD =
     "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534): Ruxo will not connect to it.";
   const TITLE = "Another program holds Ruxo's backend port";
-  const RECOVERS = 'Ruxo connects by itself once the port is free. Retry checks the port again now.';
+  const NEXT = "Ruxo's backend cannot start while that program holds the port. Close that program, then quit Ruxo and open it again. Retry checks the port again now.";
 
   it('sends nothing there and says so; Retry reaches the backend with the key once the port is its own; a reconnection asks first', async () => {
     const reached = plantedShow();
@@ -145,9 +146,15 @@ describe("the backend's port held by another program", () => {
     await page.goto(h.pageUrl);
     await page.getByRole('heading', { name: TITLE }).waitFor();
     await page.getByText(HELD).waitFor();
-    // it says what happens next: no quitting, it connects by itself, and what Retry does
-    expect(await page.getByRole('alert').innerText()).not.toMatch(/quit|reopen|open it again/i);
-    await page.getByText(RECOVERS).waitFor();
+    // it says what the user must do (the backend ends when it cannot take the port, so freeing
+    // the port alone connects nothing) and what Retry does; Retry has the focus, and keeps it on Tab
+    await page.getByText(NEXT).waitFor();
+    await expect.poll(() => focused(page)).toBe('Retry');
+    await page.evaluate(() => document.addEventListener('focusout', () => ((window as unknown as { __left: number }).__left = 1), true));
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    await expect.poll(() => focused(page)).toBe('Retry');
+    expect(await page.evaluate(() => (window as unknown as { __left?: number }).__left ?? 0)).toBe(0);
     await until(async () => (await asks(page)) >= 3);
     expect(reached.count()).toBe(0);
     expect(await page.getByText('Planted Show').count()).toBe(0);
