@@ -908,7 +908,9 @@ TEST_F(Mixrun, StemInterrupt) {
 
 // A render killed (SIGKILL) while its progress file stands over the user's file leaves that file
 // aside, and the next render puts it back before anything else: interrupted in turn, that one
-// leaves the user's file where it was, and nothing of either run beside it.
+// leaves the user's file where it was, and nothing of either run beside it. Where the progress
+// file was written again after the kill, the next render leaves that newer file in its place and
+// the user's earlier one beside it, and says where.
 TEST_F(Mixrun, AKilledRenderLeavesTheUsersProgressFileToTheNext) {
     const uint64_t frames = 48000 * 60;
     const std::string pcm = (dir_ / "tone.pcm").string();
@@ -920,36 +922,63 @@ TEST_F(Mixrun, AKilledRenderLeavesTheUsersProgressFileToTheNext) {
     test::write_file(t, timeline_json(lanes, frames));
     const std::filesystem::path stems = dir_ / "stems", progress = dir_ / "p.json";
     std::filesystem::create_directories(stems);
-    test::write_file(progress, "the user's");
-    // Whether an entry of the test's folder is one that process `pid` named after the progress file.
+    // The entries of the test's folder that process `pid` named after the progress file, and its
+    // set's mark.
     const auto left_by = [&](pid_t pid) {
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-            if (e.path().filename().string().starts_with("p.json." + std::to_string(pid) + ".")) return true;
-        return false;
+        std::vector<std::string> found;
+        const std::string id = std::to_string(pid);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("p.json." + id + ".") || name.starts_with("p.json." + id + "-") ||
+                name.starts_with(".quarn-set-" + id + "-"))
+                found.push_back(e.path().string());
+        }
+        return found;
     };
-    // Waits until the run's own progress stands at the path, what `before` left there gone.
-    const auto over_it = [&](pid_t pid, pid_t before) {
+    // Waits until the run's own progress stands at the path, what `before` left there gone (or
+    // kept beside it).
+    const auto over_it = [&](pid_t pid, pid_t before, size_t kept) {
         for (;;) {
-            if (!left_by(before) && test::read_file(progress).starts_with("{\"rendered_s\"")) return true;
+            if (left_by(before).size() == kept && test::read_file(progress).starts_with("{\"rendered_s\"")) return true;
             if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     };
     const std::vector<std::string> args{"render", t, "--stems", stems.string(), "--progress", progress.string()};
-    const pid_t killed = start(args);
-    ASSERT_TRUE(over_it(killed, 0)) << test::read_file(dir_ / "stderr");
-    ::kill(killed, SIGKILL);
-    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
-    ASSERT_TRUE(left_by(killed));
+    for (const bool written_since : {false, true}) {
+        SCOPED_TRACE(written_since ? "written since" : "untouched");
+        test::write_file(progress, "the user's");
+        const pid_t killed = start(args);
+        ASSERT_TRUE(over_it(killed, 0, 0)) << test::read_file(dir_ / "stderr");
+        ::kill(killed, SIGKILL);
+        ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+        ASSERT_EQ(left_by(killed).size(), 2u);  // the stash and its set's mark
+        std::string stash;
+        for (const std::string& e : left_by(killed))
+            if (e.ends_with(".earlier")) stash = e;
+        if (written_since) test::write_file(progress, "newer");
 
-    const pid_t next = start(args);
-    ASSERT_TRUE(over_it(next, killed)) << test::read_file(dir_ / "stderr");
-    ::kill(next, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(next, &status, 0), next);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(test::read_file(progress), "the user's");
-    EXPECT_FALSE(left_by(killed) || left_by(next));
+        const pid_t next = start(args);
+        ASSERT_TRUE(over_it(next, killed, written_since ? 2 : 0)) << test::read_file(dir_ / "stderr");
+        ::kill(next, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(next, &status, 0), next);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(test::read_file(progress), written_since ? "newer" : "the user's");
+        EXPECT_TRUE(left_by(next).empty());
+        const std::string said = test::read_file(dir_ / "stderr");
+        if (written_since) {
+            EXPECT_EQ(test::read_file(stash), "the user's");
+            EXPECT_TRUE(said.starts_with("mixrun: attenzione: il file che c'era in " + progress.string() +
+                                         " prima di un'esecuzione interrotta e' in " + stash + ", e resta li': " +
+                                         progress.string() + " e' cambiato da allora\n"))
+                << said;
+            for (const std::string& e : left_by(killed)) std::filesystem::remove(e);
+        } else {
+            EXPECT_TRUE(left_by(killed).empty());
+            EXPECT_FALSE(said.starts_with("mixrun: attenzione")) << said;
+        }
+    }
 }
 
 // What a gone render left beside the stems under their temporary names (a file, or a link

@@ -14,8 +14,11 @@ an output path decides what happens to it:
 - another user's link anywhere on the way, or their file, FIFO or device at the path, in a sticky
   folder that everyone may write (/tmp): refused, whatever the system's settings.
 
-A user's file that a program's live output (a render's progress file) stood over when the program
-was killed waits beside it as "<name>.<pid>.earlier": it is put back before anything else.
+A user's file that a program was replacing when it was killed (a render's stems and progress
+file) waits beside it as "<name>.<pid>-<set>-<marks>.earlier": before anything else, it is put
+back over what that run left there, and only over that (the marks name the run's files), or
+removed where the run had published its whole set; one whose path holds another file since stays
+where it is, named in a warning.
 
 An output that fails (an exception inside its scope, a failed write: a full disk or a file-size
 limit is an OSError) leaves the path as it was and no temporary file, and so does a process that
@@ -47,6 +50,7 @@ import signal
 import stat
 import threading
 import time
+import warnings
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
@@ -134,12 +138,27 @@ def temporary_owner(entry: str | bytes, name: str | bytes) -> int | None:
     return pid
 
 
-def stash_name(name: str | bytes, pid: int) -> bytes:
-    """The name under which process `pid` keeps the user's file at the entry `name` while a live
-    output of its run (a render's progress file) stands there, until the run is published:
-    "<name>.<pid>.earlier", cut as a temporary name is. Never swept as a temporary file."""
+def file_mark(st: os.stat_result) -> str:
+    """The mark of a file a run put at an output's path: twelve hexadecimal digits drawn from its
+    device, inode, size and modification time, which only that file, unchanged since, carries
+    (the C++ library's `file_mark`)."""
+    h = 0xCBF29CE484222325
+    for v in (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns // 1_000_000_000, st.st_mtime_ns % 1_000_000_000):
+        v &= 0xFFFFFFFFFFFFFFFF
+        for i in range(8):
+            h ^= (v >> (8 * i)) & 0xFF
+            h = (h * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h & 0xFFFFFFFFFFFF:012x}"
+
+
+def stash_name(name: str | bytes, pid: int, set_number: int, marks: list[str]) -> bytes:
+    """The name under which process `pid` keeps the user's file at the entry `name` while an
+    output of its set `set_number` replaces it, until the set is published:
+    "<name>.<pid>-<set>-<marks>.earlier", `marks` those of the run's files that may stand at the
+    path meanwhile (one or two, joined by "-"), cut as a temporary name is. Never swept as a
+    temporary file: put back by a later writer over its own run's file only."""
     raw = _fs(name)
-    tail = f".{pid}.earlier".encode()
+    tail = f".{pid}-{set_number}{''.join('-' + m for m in marks)}.earlier".encode()
     keep = len(raw)
     if keep + len(tail) > _NAME_MAX:
         keep = _NAME_MAX - len(tail)
@@ -148,20 +167,52 @@ def stash_name(name: str | bytes, pid: int) -> bytes:
     return raw[:keep] + tail
 
 
-def stash_owner(entry: str | bytes, name: str | bytes) -> int | None:
-    """The process whose stash of `name` the folder entry `entry` is; None when it is not one."""
-    raw = _fs(entry)
-    if not raw.endswith(b".earlier"):
+def _stash_fields(entry: bytes) -> tuple[int, int, list[str]] | None:
+    """The process, set and marks of a folder entry that is a stash of any name."""
+    if not entry.endswith(b".earlier"):
         return None
-    rest = raw[:-8]
+    rest = entry[:-8]
     dot = rest.rfind(b".")
-    pid_text = rest[dot + 1:] if dot >= 0 else b""
-    if not pid_text.isdigit():
+    if dot < 0:
         return None
-    pid = int(pid_text)
-    if pid <= 0 or pid > 0x7FFFFFFF or stash_name(name, pid) != raw:
+    fields = rest[dot + 1:].split(b"-")
+    if not 3 <= len(fields) <= 4 or not all(f.isdigit() for f in fields[:2]):
         return None
-    return pid
+    pid, set_number = int(fields[0]), int(fields[1])
+    marks = [f.decode("ascii", "replace") for f in fields[2:]]
+    if pid <= 0 or pid > 0x7FFFFFFF or any(len(m) != 12 or m.strip("0123456789abcdef") for m in marks):
+        return None
+    if stash_name(b"", pid, set_number, marks)[1:-8] != rest[dot + 1:]:
+        return None
+    return pid, set_number, marks
+
+
+def stash_of(entry: str | bytes, name: str | bytes) -> tuple[int, int, list[str]] | None:
+    """The process, set and marks of the stash of `name` that the folder entry `entry` is; None
+    when it is not one."""
+    raw = _fs(entry)
+    fields = _stash_fields(raw)
+    if fields is None or stash_name(name, *fields) != raw:
+        return None
+    return fields
+
+
+def set_marker_name(pid: int, set_number: int) -> bytes:
+    """The name of a set of outputs' mark in a folder where it keeps a stash (what it holds:
+    `_read_mark`)."""
+    return f".quarn-set-{pid}-{set_number}".encode()
+
+
+def _set_marker_owner(entry: bytes) -> tuple[int, int] | None:
+    if not entry.startswith(b".quarn-set-"):
+        return None
+    pid_text, _, set_text = entry[len(b".quarn-set-"):].partition(b"-")
+    if not pid_text.isdigit() or not set_text.isdigit():
+        return None
+    pid, set_number = int(pid_text), int(set_text)
+    if pid <= 0 or pid > 0x7FFFFFFF or set_marker_name(pid, set_number) != entry:
+        return None
+    return pid, set_number
 
 
 # ---------------------------------------------------------------------------------------------
@@ -410,51 +461,160 @@ def remove_abandoned(folder: bytes, name: bytes) -> None:
             _remove_unless_held(os.path.join(folder, entry))
 
 
-def put_back_stash(target: Target) -> bool:
-    """Puts back the user's file that a gone process (a render killed while its progress file stood
-    at the path) kept under its stash name beside the output `target`, over what that run left
-    there: True when one was put back. A stash that someone holds, or that another user planted in
-    a shared folder, stays where it is."""
-    if target.kind not in ("absent", "regular"):
+def _free_stash(path: bytes, st: os.stat_result, at: os.stat_result) -> bool:
+    """Whether a later writer may act on the stash at `path`: a regular file, not another user's
+    trap in a shared folder, held by nobody (a run on another machine holds its own)."""
+    if not stat.S_ISREG(st.st_mode) or _foreign_in_shared(st, at):
         return False
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _read_mark(path: bytes) -> tuple[bool, bool, list[bytes]] | None:
+    """What a mark of a set says, as the C++ library writes it: the set's first mark is "-" while
+    its outputs take their names and "+" once they all have, followed by a line with the absolute
+    path of each mark it has in another folder; each of those holds the first one's absolute path.
+    (whether it is the first, whether published, the other marks' paths or the first one's path);
+    None for what is not the user's own regular file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or st.st_size >= 1 << 20:
+            return None
+        text = os.read(fd, st.st_size)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    if text.startswith(b"/"):
+        return False, False, [text]
+    return True, text.startswith(b"+"), text.split(b"\n")[1:]
+
+
+def _set_published(path: bytes) -> bool:
+    """Whether the set whose mark in a folder is at `path` was published; a mark that cannot be
+    read, or names a first one that is not there (moved since), says it was not: its stashes go
+    back rather than away."""
+    mark = _read_mark(path)
+    if mark is None or mark[0]:
+        return mark is not None and mark[1]
+    first = _read_mark(mark[2][0])
+    return first is not None and first[0] and first[1]
+
+
+def _holds_stash_of(folder: bytes, owner: tuple[int, int]) -> bool:
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return False
+    return any((f := _stash_fields(e)) is not None and f[:2] == owner for e in entries)
+
+
+def _remove_first_mark(path: bytes, owner: tuple[int, int]) -> None:
+    """Removes the set's first mark once no mark of it in another folder, and no stash of it
+    beside it, is left: until then it tells what the set came to."""
+    mark = _read_mark(path)
+    if mark is None or not mark[0] or any(os.path.lexists(other) for other in mark[2]):
+        return
+    if not _holds_stash_of(os.path.dirname(path) or b".", owner):
+        _remove_unless_held(path)
+
+
+def put_back_stash(target: Target) -> tuple[bool, list[bytes]]:
+    """What a writer does first with the stashes that gone processes left beside the output
+    `target` (a render killed while it replaced the user's file), as the C++ library does: those
+    of a set that was published are removed; any other goes back over the path once what stands
+    there is provably that run's own file (it carries one of the stash's marks) or nothing
+    stands there, and two names of one file lose the stash's. Whether one was put back, and the
+    stashes left beside the path because it holds another file since. A stash that someone holds,
+    or that another user planted in a shared folder, is left alone; marks of sets with no stash
+    left in the folder go."""
+    if target.kind not in ("absent", "regular"):
+        return False, []
     try:
         entries = os.listdir(target.folder)
     except OSError:
-        return False
-    put_back = False
+        return False, []
+    stashes: list[dict[str, Any]] = []
+    markers: list[tuple[bytes, tuple[int, int]]] = []
     for entry in entries:
-        pid = stash_owner(entry, target.name)
-        if pid is None or not _gone(pid):
+        path = os.path.join(target.folder, entry)
+        owner = _set_marker_owner(entry)
+        if owner is not None:
+            if _gone(owner[0]):
+                markers.append((path, owner))
             continue
-        stash = os.path.join(target.folder, entry)
+        fields = _stash_fields(entry)
+        if fields is not None and _gone(fields[0]):
+            stashes.append({"path": path, "set": fields[:2], "of": stash_of(entry, target.name), "gone": False})
+
+    def published(owner: tuple[int, int]) -> bool:
+        return any(marked == owner and _set_published(path) for path, marked in markers)
+
+    def usable(f: dict[str, Any]) -> bool:
+        if f["gone"]:
+            return False
         try:
-            st = os.lstat(stash)
+            return _free_stash(f["path"], os.lstat(f["path"]), target.at)
         except OSError:
-            continue
-        if not stat.S_ISREG(st.st_mode) or _foreign_in_shared(st, target.at):
-            continue
-        # Held: its run goes on, on another machine that shares the folder.
-        try:
-            fd = os.open(stash, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-        except OSError:
-            fd = -1
-        if fd >= 0:
+            return False
+
+    for f in stashes:
+        if published(f["set"]) and usable(f):
+            with contextlib.suppress(OSError):
+                os.unlink(f["path"])
+                f["gone"] = True
+    put_back, again = False, True
+    while again:
+        again = False
+        for f in stashes:
+            if f["of"] is None or not usable(f):
+                continue
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                st = os.lstat(f["path"])
             except OSError:
                 continue
-            finally:
-                os.close(fd)
-        try:
-            there = os.lstat(target.file)
-            same = (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino)
-        except OSError:
-            same = False
-        # Two names of one file (killed after the second name was made): the target is the user's.
-        with contextlib.suppress(OSError):
-            os.unlink(stash) if same else os.rename(stash, target.file)
-            put_back = True
-    return put_back
+            try:
+                there: os.stat_result | None = os.lstat(target.file)
+            except OSError:
+                there = None
+            if there is not None and (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino):
+                # Two names of one file (killed after the second name was made): the path holds the user's.
+                with contextlib.suppress(OSError):
+                    os.unlink(f["path"])
+                    f["gone"] = again = True
+                continue
+            own = there is None or (stat.S_ISREG(there.st_mode) and file_mark(there) in f["of"][2])
+            if own:
+                with contextlib.suppress(OSError):
+                    os.rename(f["path"], target.file)
+                    f["gone"] = again = put_back = True
+    kept = [f["path"] for f in stashes if f["of"] is not None and usable(f)]
+    # The marks of sets with no stash left here: another folder's, then the first one it names
+    # once nothing of the set is left anywhere it knows.
+    for path, owner in markers:
+        mark = _read_mark(path)
+        if mark is None or any(not f["gone"] and f["set"] == owner for f in stashes):
+            continue
+        if mark[0]:
+            _remove_first_mark(path, owner)
+        else:
+            _remove_unless_held(path)
+            if not os.path.lexists(path):
+                _remove_first_mark(mark[2][0], owner)
+    return put_back, kept
 
 
 # ---------------------------------------------------------------------------------------------
@@ -550,6 +710,7 @@ class Output:
         self._hold = -1
         self.fd = -1
         self.temporary: str | None = None
+        self.stashes_kept: list[bytes] = []  # a killed run's stashes left beside the path
         self._done = False
         self._replace = replace
         _take_interrupts()
@@ -561,8 +722,14 @@ class Output:
                 if not replace and os.path.lexists(_fs(self.path)):
                     raise _error(errno.EEXIST, self.path)
                 self.target = look(self.path)
-                # Before anything else, the user's file that a killed run kept aside goes back.
-                if put_back_stash(self.target):
+                # Before anything else, the user's file that a killed run kept aside goes back;
+                # one whose place holds another file since stays beside it, and is said.
+                put_back, self.stashes_kept = put_back_stash(self.target)
+                for stash in self.stashes_kept:
+                    warnings.warn(f"{shown.name(self.path)}: the file it held before a run was killed waits in "
+                                  f"{shown.name(stash)}, and stays there: {shown.name(self.path)} has changed since",
+                                  stacklevel=2)
+                if put_back:
                     self.target = look(self.path)
                 if self.target.kind != "stream":
                     self._open()

@@ -52,4 +52,9 @@ std::string cannot_keep_folder(const Failure& f) {
            reason(f.err);
 }
 
+std::string stash_kept(const std::string& output, const std::string& stash) {
+    return "il file che c'era in " + shown::name(output) + " prima di un'esecuzione interrotta e' in " +
+           shown::name(stash) + ", e resta li': " + shown::name(output) + " e' cambiato da allora";
+}
+
 }  // namespace userfile::italian

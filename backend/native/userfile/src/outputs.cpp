@@ -237,6 +237,8 @@ std::atomic<int (*)(int, const char*, int, const char*, unsigned)> g_renameat2{n
 std::atomic<int (*)(const char*, const char*)> g_link{nullptr};
 std::atomic<int (*)(const char*, const char*)> g_rename{nullptr};
 std::atomic<int (*)(int)> g_fsync{nullptr};
+std::atomic<int (*)(const char*)> g_unlink{nullptr};
+std::atomic<ssize_t (*)(int, const void*, size_t, off_t)> g_pwrite{nullptr};
 
 int renameat2_flags(const std::string& from, const std::string& to, unsigned flags) {
     const auto call = g_renameat2.load();
@@ -260,19 +262,21 @@ int flush(int fd) {
     return (call ? call(fd) : ::fsync(fd)) == 0 ? 0 : errno;
 }
 
+int remove_name(const std::string& path) {
+    const auto call = g_unlink.load();
+    return (call ? call(path.c_str()) : ::unlink(path.c_str())) == 0 ? 0 : errno;
+}
+
+int mark_published(int fd) {
+    const auto call = g_pwrite.load();
+    const ssize_t n = call ? call(fd, "+", 1, 0) : ::pwrite(fd, "+", 1, 0);
+    return n == 1 ? 0 : n < 0 ? errno : EIO;
+}
+
 // Whether a renameat2 error says that the file system cannot rename with that flag (Linux gives
 // EINVAL).
 bool no_exchange(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
-}
-
-// Exchanges the names of the new file `a` and of the regular file `b` (anything else at `b` is
-// never moved: EISDIR for a folder, EEXIST otherwise).
-int swap_names(const std::string& a, const std::string& b) {
-    struct stat st{};
-    if (::lstat(b.c_str(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-    return renameat2_flags(a, b, RENAME_EXCHANGE);
 }
 
 }  // namespace
@@ -282,6 +286,8 @@ void set_name_calls_for_tests(const NameCalls& calls) {
     g_link.store(calls.link);
     g_rename.store(calls.rename);
     g_fsync.store(calls.fsync);
+    g_unlink.store(calls.unlink);
+    g_pwrite.store(calls.pwrite);
 }
 
 int rename_exclusive(const std::string& from, const std::string& to) {
@@ -334,11 +340,13 @@ namespace {
 
 // How a new file took its target's name, and so how a roll-back gives the name back.
 enum class How {
-    none,       // not yet
-    fresh,      // nothing stood there
-    exchanged,  // the file there was exchanged with the new one: its content is under the new one's name
-    aside,      // the file there got a second name first: its content is under that name
+    none,   // not yet
+    fresh,  // nothing stood there
+    aside,  // the file there waits under its stash name (a second name of it, or its own moved there)
 };
+
+// The process's sets of outputs, numbered.
+std::atomic<uint64_t> g_sets{0};
 
 // The one rule of flushing: a new file that is to take the place of the file the user had at its
 // target is flushed to the disk first, so that a crash leaves the one or the other whole, never
@@ -356,15 +364,32 @@ struct Outputs::Entry {
     int fd = -1;
     std::string tmp;  // the temporary file (not live)
     leftover::Hold hold{-1};
-    leftover::Hold stash_hold{-1};  // a live output's stash of the user's file
+    leftover::Hold stash_hold{-1};  // the stash of the user's file
     // How the target's name was taken (by the temporary file, or a live output's first update),
-    // and where the earlier content waits for a roll-back.
+    // and where the earlier content waits for a roll-back: the stash, named with the marks of
+    // the files of the run that may stand at the target (`mark`, the last one).
     How how = How::none;
     std::string earlier;
+    std::string mark;
+    std::string tmp_mark;   // the temporary file's, once written
     std::string final_tmp;  // a live output's last text
 };
 
-Outputs::Outputs(std::function<bool(const std::string& path)> spare) : spare_(std::move(spare)) {}
+// The set's mark in one folder, made before the set keeps its first stash there. The first one
+// made says whether every output has its name (the set is published); each one in another folder
+// names the first, so that one write publishes the set.
+struct Outputs::Marker {
+    std::string path;
+    std::string whole;  // its absolute path
+    dev_t folder_dev;
+    ino_t folder_ino;
+    int fd = -1;     // the first one's, kept open for the write that publishes
+    off_t size = 0;  // the first one's
+    leftover::Hold hold{-1};
+};
+
+Outputs::Outputs(std::function<bool(const std::string& path)> spare)
+    : spare_(std::move(spare)), set_(g_sets.fetch_add(1)) {}
 
 Outputs::~Outputs() {
     abandon();
@@ -410,8 +435,11 @@ std::optional<Failure> Outputs::make_folder(const std::string& dir) {
 std::variant<size_t, Failure> Outputs::plan(const std::string& path, bool live) {
     auto looked = look(path);
     if (auto* f = std::get_if<Failure>(&looked)) return *f;
-    // Before anything else, the user's file that a killed run kept aside goes back in its place.
-    if (put_back_stash(std::get<Target>(looked))) {
+    // Before anything else, the user's file that a killed run kept aside goes back in its place;
+    // one whose place holds another file since stays beside it, and the caller says where.
+    const PutBack back = put_back_stash(std::get<Target>(looked));
+    for (const std::string& stash : back.kept) kept_.emplace_back(path, stash);
+    if (back.put_back) {
         looked = look(path);
         if (auto* f = std::get_if<Failure>(&looked)) return *f;
     }
@@ -513,100 +541,6 @@ std::variant<Made, Failure> make_temporary(const Target& t) {
     return folder_failure(EEXIST);
 }
 
-// Gives the new file `tmp` the name of `t`'s file (what stands there as looked before the run),
-// keeping what stood there for a roll-back: a regular file is exchanged with the new one or, where
-// the file system cannot exchange two names, first gets a second name, a hard link or, where there
-// are none, its own name moved aside (the target's name is absent for that moment); a name nothing
-// stands at is taken exclusively. Sets `how` and `earlier`, where the earlier content waits; 0, or
-// the system's error number with the target as it was.
-int take_name(const std::string& tmp, const Target& t, How& how, std::string& earlier) {
-    const std::string backup =
-        (std::filesystem::path(t.folder) / temporary_name(t.name, ::getpid(), 99)).string();
-    bool was_there = t.kind == Kind::regular;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!was_there) {
-            const int r = rename_exclusive(tmp, t.file);
-            if (r == EEXIST) {
-                was_there = true;
-                continue;
-            }
-            if (r == 0) how = How::fresh;
-            return r;
-        }
-        const int x = swap_names(tmp, t.file);
-        if (x == ENOENT) {
-            was_there = false;
-            continue;
-        }
-        if (x == 0) {
-            how = How::exchanged;
-            earlier = tmp;
-            return 0;
-        }
-        if (!no_exchange(x)) return x;
-        ::unlink(backup.c_str());
-        const bool linked = link_name(t.file, backup) == 0;
-        if (!linked) {
-            const int r = rename_over(t.file, backup);
-            if (r == ENOENT) {
-                was_there = false;
-                continue;
-            }
-            if (r != 0) return r;
-        }
-        if (const int err = rename_over(tmp, t.file)) {
-            if (linked) ::unlink(backup.c_str());
-            else rename_over(backup, t.file);
-            return err;
-        }
-        how = How::aside;
-        earlier = backup;
-        return 0;
-    }
-    return EEXIST;
-}
-
-// Gives the new file `tmp` a live output's target name the first time, keeping the user's file
-// there under this process's stash name until the run is published: a second name (a hard link)
-// first, or where there are none, its own name moved there (the target's name is absent for that
-// moment); nothing there, the name is taken exclusively. At every step, a kill leaves the user's
-// content at the target or under the stash name, which the next run puts back. Sets `how` and
-// `earlier`; 0, or the system's error number with the target as it was.
-int stash_and_take(const std::string& tmp, const Target& t, How& how, std::string& earlier) {
-    const std::string stash = (std::filesystem::path(t.folder) / stash_name(t.name, ::getpid())).string();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat st{};
-        if (::lstat(t.file.c_str(), &st) != 0) {
-            if (errno != ENOENT) return errno;
-            const int r = rename_exclusive(tmp, t.file);
-            if (r == EEXIST) continue;
-            if (r == 0) how = How::fresh;
-            return r;
-        }
-        // Only a regular file is ever replaced.
-        if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-        const int l = link_name(t.file, stash);
-        if (l == EEXIST) return EEXIST;
-        const bool linked = l == 0;
-        if (!linked) {
-            struct stat taken{};
-            if (::lstat(stash.c_str(), &taken) == 0) return EEXIST;
-            const int r = rename_over(t.file, stash);
-            if (r == ENOENT) continue;
-            if (r != 0) return r;
-        }
-        if (const int err = rename_over(tmp, t.file)) {
-            if (linked) ::unlink(stash.c_str());
-            else rename_over(stash, t.file);
-            return err;
-        }
-        how = How::aside;
-        earlier = stash;
-        return 0;
-    }
-    return EEXIST;
-}
-
 }  // namespace
 
 std::optional<Failure> Outputs::open_one(Entry& e) {
@@ -654,20 +588,146 @@ std::optional<Failure> Outputs::open() {
     return std::nullopt;
 }
 
-// Gives a live output's target the content of the temporary file `tmp`. The first time, a file
-// there waits under this process's stash name (held, and listed to come back on an interrupt; a
-// kill leaves it for the next run to put back). Called within a publication: an interrupt's undo,
-// which gives that content back, never runs while the target is renamed (and never before a later
-// update would rename over what it gave back). 0 or the system's error number.
-int Outputs::rewrite_live(Entry& e, const std::string& tmp) {
-    if (e.how != How::none) return rename_over(tmp, e.target.file);
-    if (const int err = stash_and_take(tmp, e.target, e.how, e.earlier)) return err;
-    if (!e.earlier.empty())
-        e.stash_hold = leftover::Hold(::open(e.earlier.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    undo_drop(Undo::file, tmp);
-    undo_add(Undo::restore, e.earlier, e.target.file);
+// The set's mark in the folder of `t`, made before the set keeps its first stash there. The first
+// one made is the set's own: "-", and a line with the absolute path of each one made after it in
+// another folder (written there before that one is made), which holds the first one's absolute
+// path. 0 or the system's error number.
+int Outputs::marker_for(const Target& t) {
+    for (const auto& m : markers_)
+        if (m->folder_dev == t.at.st_dev && m->folder_ino == t.at.st_ino) return 0;
+    const std::string path = (std::filesystem::path(t.folder) / set_marker_name(::getpid(), set_)).string();
+    std::error_code ec;
+    const std::string whole = std::filesystem::absolute(path, ec).string();
+    if (ec) return ec.value();
+    if (!markers_.empty()) {
+        Marker& first = *markers_.front();
+        const std::string line = "\n" + whole;
+        if (::pwrite(first.fd, line.data(), line.size(), first.size) != static_cast<ssize_t>(line.size()))
+            return errno ? errno : EIO;
+        first.size += static_cast<off_t>(line.size());
+    }
+    // A mark of this set's name that a gone process with this process's id left is never this set's.
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0)) return errno;
+    }
+    undo_add(Undo::file, path);
+    auto m = std::make_unique<Marker>(Marker{path, whole, t.at.st_dev, t.at.st_ino});
+    m->hold = leftover::Hold(::dup(fd));
+    const std::string text = markers_.empty() ? std::string("-") : markers_.front()->whole;
+    const int err = write_all(fd, text);
+    if (err != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        undo_drop(Undo::file, path);
+        return err;
+    }
+    if (markers_.empty()) {
+        m->fd = fd;
+        m->size = static_cast<off_t>(text.size());
+    } else {
+        ::close(fd);
+    }
+    markers_.push_back(std::move(m));
     return 0;
 }
+
+// Turns the set published: its first mark's first byte becomes "+", in one write, whatever
+// folders its outputs lie in. 0 or the system's error number.
+int Outputs::commit() {
+    return markers_.empty() ? 0 : mark_published(markers_.front()->fd);
+}
+
+// Gives the new file `tmp` (whose mark is `mark`) the name of the output's target, keeping the
+// user's file there under the set's stash name until the set is published: a second name of it
+// (a hard link) first, or where there are none, its own name moved there (the target's name is
+// absent for that moment); nothing there, the name is taken exclusively. At every step a kill
+// leaves the user's content at the target or under the stash name, which a later run puts back
+// over this run's file (the stash's mark) and never sweeps. Sets `how`, `earlier` and `mark`; 0,
+// or the system's error number with the target as it was.
+int Outputs::stash_and_take(Entry& e, const std::string& tmp, const std::string& mark) {
+    const Target& t = e.target;
+    const std::string stash =
+        (std::filesystem::path(t.folder) / stash_name(t.name, {::getpid(), set_, {mark}})).string();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st{};
+        if (::lstat(t.file.c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            const int r = rename_exclusive(tmp, t.file);
+            if (r == EEXIST) continue;
+            if (r == 0) {
+                e.how = How::fresh;
+                e.mark = mark;
+            }
+            return r;
+        }
+        // Only a regular file is ever replaced.
+        if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        if (const int err = marker_for(t)) return err;
+        const int l = link_name(t.file, stash);
+        if (l == EEXIST) return EEXIST;
+        const bool linked = l == 0;
+        if (!linked) {
+            struct stat taken{};
+            if (::lstat(stash.c_str(), &taken) == 0) return EEXIST;
+            const int r = rename_over(t.file, stash);
+            if (r == ENOENT) continue;
+            if (r != 0) return r;
+        }
+        if (const int err = rename_over(tmp, t.file)) {
+            if (linked) ::unlink(stash.c_str());
+            else rename_over(stash, t.file);
+            return err;
+        }
+        e.how = How::aside;
+        e.earlier = stash;
+        e.mark = mark;
+        e.stash_hold = leftover::Hold(::open(stash.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        return 0;
+    }
+    return EEXIST;
+}
+
+// Gives a live output's target the content of the temporary file `tmp` (whose mark is `mark`).
+// The first time, a file there waits under the set's stash name (held, and listed to come back
+// on an interrupt; a kill leaves it for a later run to put back). Each later time, the stash is
+// first renamed to carry the marks of both the file there and the new one, so that at every step
+// the target holds a file that the stash names. Called within a publication: an interrupt's undo,
+// which gives that content back, never runs while the target is renamed (and never before a
+// later update would rename over what it gave back). 0 or the system's error number.
+int Outputs::rewrite_live(Entry& e, const std::string& tmp, const std::string& mark) {
+    if (e.how == How::none) {
+        if (const int err = stash_and_take(e, tmp, mark)) return err;
+        undo_drop(Undo::file, tmp);
+        undo_add(Undo::restore, e.earlier, e.target.file);  // none: the target goes
+        return 0;
+    }
+    if (e.how == How::aside) {
+        const std::string next =
+            (std::filesystem::path(e.target.folder) / stash_name(e.target.name, {::getpid(), set_, {e.mark, mark}}))
+                .string();
+        if (const int err = rename_over(e.earlier, next)) return err;
+        undo_drop(Undo::restore, e.target.file);
+        undo_add(Undo::restore, next, e.target.file);
+        e.earlier = next;
+    }
+    if (const int err = rename_over(tmp, e.target.file)) return err;
+    e.mark = mark;
+    undo_drop(Undo::file, tmp);
+    return 0;
+}
+
+namespace {
+
+// The mark of the file open at `fd`, or the system's error number.
+std::variant<std::string, int> mark_of(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return errno;
+    return file_mark(st);
+}
+
+}  // namespace
 
 int Outputs::update(size_t i, std::string_view text) {
     Entry& e = *entries_[i];
@@ -678,15 +738,18 @@ int Outputs::update(size_t i, std::string_view text) {
     const Made m = std::get<Made>(made);
     int err = write_all(m.fd, text);
     if (err == 0) err = flush_if_replacing(m.fd, t, e.how);
+    const auto mark = mark_of(m.fd);
+    if (err == 0 && std::holds_alternative<int>(mark)) err = std::get<int>(mark);
     if (::close(m.fd) != 0 && err == 0) err = errno;
     if (err == 0) {
         begin_publishing();
-        err = rewrite_live(e, m.path);
+        err = rewrite_live(e, m.path, std::get<std::string>(mark));
         end_publishing();
     }
-    if (err == 0 && e.earlier == m.path) return 0;  // the temporary name holds the earlier content now
-    if (err != 0) ::unlink(m.path.c_str());
-    undo_drop(Undo::file, m.path);
+    if (err != 0) {
+        ::unlink(m.path.c_str());
+        undo_drop(Undo::file, m.path);
+    }
     return err;
 }
 
@@ -700,18 +763,25 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
         if (e.target.kind == Kind::stream) continue;
         auto made = make_temporary(e.target);
         if (auto* f = std::get_if<Failure>(&made)) return *f;
+        const int fd = std::get<Made>(made).fd;
         e.final_tmp = std::get<Made>(made).path;
-        int err = write_all(std::get<Made>(made).fd, text);
-        if (err == 0) err = flush_if_replacing(std::get<Made>(made).fd, e.target, e.how);
-        if (::close(std::get<Made>(made).fd) != 0 && err == 0) err = errno;
+        int err = write_all(fd, text);
+        if (err == 0) err = flush_if_replacing(fd, e.target, e.how);
+        const auto mark = mark_of(fd);
+        if (err == 0 && std::holds_alternative<int>(mark)) err = std::get<int>(mark);
+        if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) return failed(err, e.target.path);
+        e.tmp_mark = std::get<std::string>(mark);
     }
     for (auto& e : entries_) {
         if (e->fd < 0 || e->live) continue;
         int err = flush_if_replacing(e->fd, e->target, e->how);
+        const auto mark = mark_of(e->fd);
+        if (err == 0 && std::holds_alternative<int>(mark)) err = std::get<int>(mark);
         if (::close(e->fd) != 0 && err == 0) err = errno;
         e->fd = -1;
         if (err != 0) return failed(err, e->target.path);
+        e->tmp_mark = std::get<std::string>(mark);
     }
 
     begin_publishing();
@@ -733,7 +803,7 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
     for (auto& ep : entries_) {
         Entry& e = *ep;
         if (e.live || e.tmp.empty()) continue;
-        if (const int err = take_name(e.tmp, e.target, e.how, e.earlier)) return fail(err, e.target.path);
+        if (const int err = stash_and_take(e, e.tmp, e.tmp_mark)) return fail(err, e.target.path);
         done.push_back(&e);
     }
     for (const auto& [i, text] : final_texts) {
@@ -742,11 +812,8 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
         if (e.target.kind == Kind::stream) {
             err = write_all(e.fd, text + "\n");
         } else {
-            err = rewrite_live(e, e.final_tmp);
-            if (err == 0) {
-                if (e.earlier != e.final_tmp) undo_drop(Undo::file, e.final_tmp);
-                e.final_tmp.clear();
-            }
+            err = rewrite_live(e, e.final_tmp, e.tmp_mark);
+            if (err == 0) e.final_tmp.clear();
         }
         if (err != 0) return fail(err, e.target.path);
     }
@@ -756,22 +823,46 @@ std::optional<Failure> Outputs::publish(const std::vector<std::pair<size_t, std:
         roll_back();
         end_publishing();
     }
-    // Published: the earlier contents go, and so does everything an interrupt would undo.
+    // Every output has its name: one call turns the set published (one per file system, where
+    // its folders lie on several), and from then on a later run removes the earlier files it
+    // finds instead of putting them back.
+    if (const int err = commit()) {
+        const std::string& first = entries_.front()->target.path;
+        roll_back();
+        end_publishing();
+        return Failure{.err = err, .output = first, .path = markers_.front()->path};
+    }
+    // Published: the earlier contents go, then the set's marks, and so does everything an
+    // interrupt would undo.
     for (auto& ep : entries_) {
         Entry& e = *ep;
-        if (!e.earlier.empty()) ::unlink(e.earlier.c_str());
+        if (!e.earlier.empty()) (void)remove_name(e.earlier);
         if (!e.tmp.empty()) undo_drop(Undo::file, e.tmp);
         if (e.live) undo_drop(Undo::restore, e.target.file);
         e.tmp.clear();
         e.earlier.clear();
         e.how = How::none;
+        e.stash_hold = leftover::Hold(-1);
         if (e.fd >= 0) ::close(std::exchange(e.fd, -1));
     }
+    drop_markers();
     for (const std::string& m : made_) undo_drop(Undo::made, m);
     made_.clear();
     published_ = true;
     end_publishing();
     return std::nullopt;
+}
+
+// Removes the set's marks once its stashes are gone: the first one last, so that a mark in another
+// folder never outlives the one it names while a stash of the set is left.
+void Outputs::drop_markers() {
+    for (auto it = markers_.rbegin(); it != markers_.rend(); ++it) {
+        const auto& m = *it;
+        (void)remove_name(m->path);
+        undo_drop(Undo::file, m->path);
+        if (m->fd >= 0) ::close(m->fd);
+    }
+    markers_.clear();
 }
 
 void Outputs::abandon() {
@@ -792,7 +883,9 @@ void Outputs::abandon() {
             e.how = How::none;
             e.earlier.clear();
         }
+        e.stash_hold = leftover::Hold(-1);
     }
+    drop_markers();
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         ::rmdir(it->c_str());
         undo_drop(Undo::made, *it);

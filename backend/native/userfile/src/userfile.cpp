@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
+
+#include "leftover/leftover.h"
 
 namespace userfile {
 namespace {
@@ -234,51 +237,270 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
     return pid;
 }
 
-std::string stash_name(std::string_view name, pid_t pid) {
-    return fit_name(name, "." + std::to_string(pid) + ".earlier");
+std::string file_mark(const struct stat& st) {
+    // FNV-1a over the five numbers, eight bytes each from the lowest, kept to 48 bits.
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (const uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                             static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+                             static_cast<uint64_t>(st.st_mtim.tv_nsec)})
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 0x100000001b3ULL;
+        }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string mark(12, '0');
+    for (int i = 11; i >= 0; --i, h >>= 4) mark[static_cast<size_t>(i)] = kHex[h & 15];
+    return mark;
 }
 
-std::optional<pid_t> stash_owner(std::string_view entry, std::string_view name) {
+std::string stash_name(std::string_view name, const Stash& stash) {
+    std::string tail = "." + std::to_string(stash.pid) + "-" + std::to_string(stash.set);
+    for (const std::string& mark : stash.marks) tail += "-" + mark;
+    return fit_name(name, tail + ".earlier");
+}
+
+namespace {
+
+// The fields of a stash's name after its last dot ("<pid>-<set>-<mark>[-<mark>]"): none when the
+// entry is no stash.
+std::optional<Stash> stash_fields(std::string_view entry) {
     if (!entry.ends_with(".earlier")) return std::nullopt;
     const std::string_view rest = entry.substr(0, entry.size() - 8);
     const size_t dot = rest.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view id = rest.substr(dot + 1);
+    const std::string_view whole = rest.substr(dot + 1);
+    std::vector<std::string_view> fields;
+    for (std::string_view id = whole;;) {
+        const size_t dash = id.find('-');
+        fields.push_back(id.substr(0, dash));
+        if (dash == std::string_view::npos) break;
+        id.remove_prefix(dash + 1);
+    }
+    if (fields.size() < 3 || fields.size() > 4) return std::nullopt;
+    Stash s;
     int32_t pid = 0;
-    const auto p = std::from_chars(id.data(), id.data() + id.size(), pid);
-    if (p.ec != std::errc() || p.ptr != id.data() + id.size() || pid <= 0) return std::nullopt;
-    if (stash_name(name, pid) != entry) return std::nullopt;
-    return pid;
+    const auto p = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid);
+    const auto n = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), s.set);
+    if (p.ec != std::errc() || p.ptr != fields[0].data() + fields[0].size() || pid <= 0 || n.ec != std::errc() ||
+        n.ptr != fields[1].data() + fields[1].size())
+        return std::nullopt;
+    s.pid = pid;
+    for (size_t i = 2; i < fields.size(); ++i) {
+        const std::string_view mark = fields[i];
+        if (mark.size() != 12 || mark.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+        s.marks.emplace_back(mark);
+    }
+    // The numbers as written ("+1", "01" name no stash).
+    const std::string name = stash_name("", s);
+    if (name.substr(1, name.size() - 9) != whole) return std::nullopt;
+    return s;
 }
 
-bool put_back_stash(const Target& t) {
-    if (t.kind != Kind::absent && t.kind != Kind::regular) return false;
-    DIR* dir = ::opendir(t.folder.c_str());
+}  // namespace
+
+std::optional<Stash> stash_of(std::string_view entry, std::string_view name) {
+    auto s = stash_fields(entry);
+    if (!s || stash_name(name, *s) != entry) return std::nullopt;
+    return s;
+}
+
+std::optional<std::pair<pid_t, uint64_t>> stash_set(std::string_view entry) {
+    const auto s = stash_fields(entry);
+    if (!s) return std::nullopt;
+    return std::pair(s->pid, s->set);
+}
+
+std::string set_marker_name(pid_t pid, uint64_t set) {
+    return ".quarn-set-" + std::to_string(pid) + "-" + std::to_string(set);
+}
+
+std::optional<std::pair<pid_t, uint64_t>> set_marker_owner(std::string_view entry) {
+    constexpr std::string_view kPrefix = ".quarn-set-";
+    if (!entry.starts_with(kPrefix)) return std::nullopt;
+    entry.remove_prefix(kPrefix.size());
+    const size_t dash = entry.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    int32_t pid = 0;
+    uint64_t set = 0;
+    const char* end = entry.data() + entry.size();
+    const auto p = std::from_chars(entry.data(), entry.data() + dash, pid);
+    const auto n = std::from_chars(entry.data() + dash + 1, end, set);
+    if (p.ec != std::errc() || p.ptr != entry.data() + dash || n.ec != std::errc() || n.ptr != end || pid <= 0)
+        return std::nullopt;
+    // The number as written ("+1", "01" name no set).
+    if (kPrefix.size() + entry.size() != set_marker_name(pid, set).size() ||
+        set_marker_name(pid, set).substr(kPrefix.size()) != entry)
+        return std::nullopt;
+    return std::pair(static_cast<pid_t>(pid), set);
+}
+
+namespace {
+
+// Whether the process `pid` is gone (and is not this one).
+bool gone(pid_t pid) {
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether the stash at `path` (what stands there: `st`) is one a later run may act on: a regular
+// file, not another user's trap in a shared folder, and held by nobody (a run on another machine
+// that shares the folder holds its own).
+bool free_stash(const std::string& path, const struct stat& st, const struct stat& at) {
+    if (!S_ISREG(st.st_mode) || foreign_in_shared(st, at)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return !held;
+}
+
+// What a mark of a set says. The set's first mark (its own) is "-" while its outputs take their
+// names and "+" once they all have, followed by a line with the absolute path of each mark it has
+// in another folder; each of those holds the absolute path of the first. Only the user's own
+// regular files count, never one another user planted.
+struct MarkRead {
+    bool own = true;  // the set's first mark
+    bool published = false;
+    std::string first;                  // for another one: the first one's path
+    std::vector<std::string> others;    // for the first: the others' paths
+};
+
+std::optional<MarkRead> read_mark(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size < (1 << 20);
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        ok = ::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    MarkRead r;
+    if (text.starts_with('/')) {
+        r.own = false;
+        r.first = text;
+        return r;
+    }
+    r.published = text.starts_with('+');
+    for (size_t at = text.find('\n'); at != std::string::npos;) {
+        const size_t end = text.find('\n', at + 1);
+        r.others.push_back(text.substr(at + 1, (end == std::string::npos ? text.size() : end) - at - 1));
+        at = end;
+    }
+    return r;
+}
+
+// Whether the set whose mark in a folder is at `path` was published. A mark that cannot be read,
+// or names a first one that is not there (moved since), says it was not: its stashes go back
+// rather than away.
+bool set_published(const std::string& path) {
+    const auto mark = read_mark(path);
+    if (!mark || mark->own) return mark && mark->published;
+    const auto first = read_mark(mark->first);
+    return first && first->own && first->published;
+}
+
+// Whether the folder `folder` holds a stash of the set `set`.
+bool holds_stash_of(const std::string& folder, std::pair<pid_t, uint64_t> set) {
+    DIR* dir = ::opendir(folder.c_str());
     if (!dir) return false;
-    std::vector<std::string> found;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir))
+        if (stash_set(e->d_name) == set) found = true;
+    ::closedir(dir);
+    return found;
+}
+
+// Removes the set's first mark at `path` once no mark of it in another folder, and no stash of it
+// beside it, is left: until then it tells what the set came to.
+void remove_first_mark(const std::string& path, std::pair<pid_t, uint64_t> set) {
+    const auto mark = read_mark(path);
+    if (!mark || !mark->own) return;
+    for (const std::string& other : mark->others) {
+        struct stat st{};
+        if (::lstat(other.c_str(), &st) == 0) return;
+    }
+    if (holds_stash_of(std::filesystem::path(path).parent_path().string(), set)) return;
+    (void)leftover::remove_unless_held(path, leftover::Folders::keep);
+}
+
+}  // namespace
+
+PutBack put_back_stash(const Target& t) {
+    PutBack r;
+    if (t.kind != Kind::absent && t.kind != Kind::regular) return r;
+    DIR* dir = ::opendir(t.folder.c_str());
+    if (!dir) return r;
+    using Set = std::pair<pid_t, uint64_t>;
+    struct Found {
+        std::string path;
+        Set set;
+        std::optional<Stash> of_target;  // a stash of the output's own name
+        bool gone = false;               // removed or put back
+    };
+    std::vector<Found> stashes;
+    std::vector<std::pair<std::string, Set>> markers;
     while (const dirent* e = ::readdir(dir)) {
-        const auto pid = stash_owner(e->d_name, t.name);
-        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        found.push_back((std::filesystem::path(t.folder) / e->d_name).string());
+        const std::string path = (std::filesystem::path(t.folder) / e->d_name).string();
+        if (const auto m = set_marker_owner(e->d_name)) {
+            if (gone(m->first)) markers.emplace_back(path, *m);
+        } else if (const auto set = stash_set(e->d_name); set && gone(set->first)) {
+            stashes.push_back({path, *set, stash_of(e->d_name, t.name)});
+        }
     }
     ::closedir(dir);
-    bool put_back = false;
-    for (const std::string& stash : found) {
+    const auto published = [&](const Set& set) {
+        for (const auto& [path, owner] : markers)
+            if (owner == set && set_published(path)) return true;
+        return false;
+    };
+    const auto usable = [&](const Found& f) {
         struct stat st{};
-        if (::lstat(stash.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || foreign_in_shared(st, t.at)) continue;
-        // Held: its run goes on, on another machine that shares the folder.
-        const int fd = ::open(stash.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            ::close(fd);
-            if (held) continue;
+        return !f.gone && ::lstat(f.path.c_str(), &st) == 0 && free_stash(f.path, st, t.at);
+    };
+    // The stashes of a published set are earlier files its run replaced: they go, whatever their
+    // names.
+    for (Found& f : stashes)
+        if (published(f.set) && usable(f) && ::unlink(f.path.c_str()) == 0) f.gone = true;
+    // The others of this output, each over its own run's file: one put back may show the file of
+    // an earlier killed run, whose stash goes back next.
+    for (bool again = true; again;) {
+        again = false;
+        for (Found& f : stashes) {
+            if (!f.of_target || !usable(f)) continue;
+            struct stat stash{}, there{};
+            if (::lstat(f.path.c_str(), &stash) != 0) continue;
+            const bool exists = ::lstat(t.file.c_str(), &there) == 0;
+            if (exists && there.st_dev == stash.st_dev && there.st_ino == stash.st_ino) {
+                // Two names of one file (killed after the second name was made): the path holds the user's.
+                if (::unlink(f.path.c_str()) == 0) f.gone = again = true;
+                continue;
+            }
+            const auto& marks = f.of_target->marks;
+            const bool own = !exists || (S_ISREG(there.st_mode) &&
+                                         std::find(marks.begin(), marks.end(), file_mark(there)) != marks.end());
+            if (own && ::rename(f.path.c_str(), t.file.c_str()) == 0) f.gone = again = r.put_back = true;
         }
-        struct stat there{};
-        const bool same = ::lstat(t.file.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
-        // Two names of one file (killed after the second name was made): the target is the user's.
-        if (same ? ::unlink(stash.c_str()) == 0 : ::rename(stash.c_str(), t.file.c_str()) == 0) put_back = true;
     }
-    return put_back;
+    for (const Found& f : stashes)
+        if (f.of_target && usable(f)) r.kept.push_back(f.path);
+    // The marks of sets with no stash left here: another folder's, then the first one it names
+    // once nothing of the set is left anywhere it knows.
+    for (const auto& marker : markers) {
+        const auto& [path, owner] = marker;
+        const bool left = std::any_of(stashes.begin(), stashes.end(), [&](const Found& f) {
+            return !f.gone && f.set == marker.second;
+        });
+        const auto mark = read_mark(path);
+        if (left || !mark) continue;
+        if (mark->own) {
+            remove_first_mark(path, owner);
+        } else if (leftover::remove_unless_held(path, leftover::Folders::keep) == 0) {
+            remove_first_mark(mark->first, owner);
+        }
+    }
+    return r;
 }
 
 std::optional<pid_t> own_folder_owner(std::string_view name, std::string_view prefix) {

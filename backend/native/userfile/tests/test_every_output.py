@@ -975,6 +975,74 @@ for _out in ("mix", "stem", "progress", "render"):
         CASES.append(Case(f"{_out}:{signal.Signals(_sig).name}-half-way", interrupted(_out, _sig), (NEEDS[_out],)))
 
 
+# Killed at each step of its publication (strace ends the render at the step's system call): a
+# later run, a render that writes nothing (a file-size limit of 0) or a Python writer, finds the
+# user's earlier stems and progress file whole or, once the set was published, the whole new set,
+# and nothing else beside them: nothing of the user's is taken for a temporary file and swept.
+
+PUBLISHING_CALLS = "rename,renameat,renameat2,link,linkat,unlink,unlinkat,pwrite64"
+
+
+def strace_kills():
+    """Whether strace is here and may end a program it traces at a system call."""
+    if not shutil.which("strace"):
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat:signal=SIGKILL",
+                                "rm", "-f", os.path.join(d, "x")], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60)
+    return probe.returncode == -signal.SIGKILL  # strace ends as its program did
+
+
+@case("stems,progress:SIGKILL-at-each-step-of-publication", ["mixrun", "writers"])
+def _(m, d):
+    if not strace_kills():
+        pytest.skip("strace cannot end a program at a system call here")
+    os.mkdir(os.path.join(d, "st"))
+    earlier = {"p.json": b"the user's", "st/BOARD.wav": b"earlier BOARD", "st/MIC.wav": b"earlier MIC"}
+    paths = [os.path.join(d, name) for name in earlier]
+    args = [BIN["mixrun"], "render", m.tl, "--stems", os.path.join(d, "st"), "--progress", paths[0]]
+
+    def render(*traced):
+        for path, body in zip(paths, earlier.values()):
+            with open(path, "wb") as f:
+                f.write(body)
+        return run(["strace", "-f", "-qq", *traced, "-e", f"trace={PUBLISHING_CALLS}", *args], d)
+
+    # The calls a whole render makes; strace counts each call apart.
+    log = os.path.join(os.path.dirname(d), "calls")
+    assert render("-o", log).status == 0
+    with open(log) as f:
+        calls = sorted({line.split("(")[0].split()[-1] for line in f if "(" in line})
+    os.unlink(log)
+    steps = 0
+    for call in calls:
+        for n in range(1, 60):
+            killed = render("-o", "/dev/null", "-e", f"inject={call}:signal=SIGKILL:when={n}")
+            assert killed.status in (0, -signal.SIGKILL), (call, n, killed.status, killed.err)
+            if (steps := steps + 1) % 2:
+                later = run(args, d, fsize=0)
+                assert later.status == 1 and b"File too large" in later.err, (call, n, later.err)
+            else:
+                later = finish(python_writer("""import sys
+from vontra_ko import userfile
+for path in sys.argv[1:]:
+    userfile.Output(path).discard()
+""", *paths))
+                assert later.status == 0 and not later.err, (call, n, later.err)
+            found = {}
+            for name in earlier:
+                with open(os.path.join(d, name), "rb") as f:
+                    found[name] = f.read()
+            new_set = b'"done":true' in found["p.json"] and all(found[k][:4] in (b"RIFF", b"RF64") for k in found if
+                                                               k.endswith(".wav"))
+            assert new_set if killed.status == 0 else found == earlier or new_set, (call, n, found)
+            assert sorted(tree(d)) == ["p.json", "st", "st/BOARD.wav", "st/MIC.wav"], (call, n, sorted(tree(d)))
+            if killed.status == 0:
+                break
+    assert steps > 10, calls
+
+
 # Folders of a program's own: the benchmark's PCM, the self-tests' fixtures.
 
 def gone_pid():

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -296,8 +297,9 @@ TEST(Outputs, LiveOutputGivesTheFileBack) {
 
 namespace {
 
-// A run killed (SIGKILL) right after its `kill_after`-th call that names files, on the file
-// system `system` imitates.
+// A run killed (SIGKILL) right after its `kill_after`-th step that names files (a rename, a link,
+// a stash or a mark removed, the set's mark turned published), on the file system `system`
+// imitates.
 struct KilledAfter {
     static inline FileSystem system{};
     static inline int calls = 0, kill_after = 0;
@@ -316,41 +318,138 @@ struct KilledAfter {
         return system.links ? counted(::link(from, to)) : -1;
     }
     static int rename(const char* from, const char* to) { return counted(::rename(from, to)); }
+    static int unlink(const char* path) { return counted(::unlink(path)); }
+    static ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
+        return counted(static_cast<int>(::pwrite(fd, bytes, n, at)));
+    }
 };
 
 }  // namespace
 
-// A render killed at any step while its progress file stands over the user's file: the next run
-// puts the user's file back before anything else, and nothing is left beside it. Only a run that
-// published keeps its last progress there. So on every file system.
-TEST(Outputs, TheUsersFileOutlivesAKillAtEveryStepOfALiveOutput) {
+// A render killed at any step: while its progress file stands over the user's file, while its
+// stems take their names, as the set turns published and as it clears what it kept. A later run
+// finds either the user's earlier files whole (the stems and the progress file, in two folders:
+// only a stem that was not there may stay, the killed run's), or, once the set was published, the
+// whole new set; nothing else is left beside them. So on every file system.
+TEST(Outputs, ASetKilledAtAnyStepLeavesTheEarlierOrTheNewSetWhole) {
     for (const FileSystem& system : kFileSystems) {
         SCOPED_TRACE(system.name);
         bool published = false;
-        for (int k = 1; !published && k < 20; ++k) {
-            SCOPED_TRACE("killed after name call " + std::to_string(k));
+        for (int k = 1; !published && k < 40; ++k) {
+            SCOPED_TRACE("killed after step " + std::to_string(k));
             Folder f;
-            const std::string progress = f.file("p.json", "the user's");
+            fs::create_directory(f.path / "st");
+            const std::string a = f.file("st/A.wav", "earlier A"), b = f.file("st/B.wav", "earlier B");
+            const std::string c = (f.path / "st" / "C.wav").string(), progress = f.file("p.json", "the user's");
+            const auto plan = [&](userfile::Outputs& out) {
+                std::vector<size_t> i;
+                for (const std::string& stem : {a, b, c}) i.push_back(std::get<size_t>(out.plan(stem)));
+                i.push_back(std::get<size_t>(out.plan(progress, true)));
+                return i;
+            };
             const int status = in_child([&] {
                 KilledAfter::system = system;
                 KilledAfter::kill_after = k;
-                userfile::set_name_calls_for_tests(
-                    {.renameat2 = &KilledAfter::renameat2, .link = &KilledAfter::link, .rename = &KilledAfter::rename});
+                userfile::set_name_calls_for_tests({.renameat2 = &KilledAfter::renameat2, .link = &KilledAfter::link,
+                                                    .rename = &KilledAfter::rename, .unlink = &KilledAfter::unlink,
+                                                    .pwrite = &KilledAfter::pwrite});
                 userfile::Outputs out;
-                const size_t p = std::get<size_t>(out.plan(progress, true));
-                if (out.open() || out.update(p, "line 0") || out.update(p, "line 1") || out.publish({{p, "done"}}))
+                const auto i = plan(out);
+                if (out.open()) ::_exit(3);
+                for (size_t s = 0; s < 3; ++s) put(out.fd(i[s]), std::string("new ") + "ABC"[s]);
+                if (out.update(i[3], "line 0") || out.update(i[3], "line 1") || out.publish({{i[3], "done"}}))
                     ::_exit(3);
             });
             ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
             published = status == 0;
-            userfile::Outputs next;
-            ASSERT_TRUE(std::holds_alternative<size_t>(next.plan(progress, true)));
-            EXPECT_EQ(read(progress), published ? "done" : "the user's");
-            ASSERT_FALSE(next.open());
-            EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+            {
+                userfile::Outputs next;
+                plan(next);
+                EXPECT_TRUE(next.stashes_kept().empty());
+                ASSERT_FALSE(next.open());
+            }
+            const bool earlier = read(a) == "earlier A" && read(b) == "earlier B" && read(progress) == "the user's" &&
+                                 (!fs::exists(c) || read(c) == "new C");
+            const bool fresh =
+                read(a) == "new A" && read(b) == "new B" && read(c) == "new C" && read(progress) == "done";
+            EXPECT_TRUE(published ? fresh : earlier || fresh)
+                << read(a) << " | " << read(b) << " | " << read(progress);
+            EXPECT_EQ(f.names(), (std::set<std::string>{"st", "p.json"}));
+            std::set<std::string> stems = f.names(f.path / "st");
+            stems.erase("C.wav");
+            EXPECT_EQ(stems, (std::set<std::string>{"A.wav", "B.wav"}));
         }
         EXPECT_TRUE(published);
     }
+}
+
+namespace {
+
+// What a render that its caller kills (SIGKILL) right after its first progress update leaves:
+// the progress file over `progress`, the user's file in a stash beside it. `while_alive` runs
+// before the kill.
+void killed_after_first_update(const std::string& progress, const std::string& text,
+                               const std::function<void()>& while_alive = {}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = test_support::start_child();
+    if (pid == 0) {
+        userfile::Outputs out;
+        const size_t p = std::get<size_t>(out.plan(progress, true));
+        if (out.open() || out.update(p, text)) ::_exit(3);
+        (void)::write(ready[1], "!", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    if (while_alive) while_alive();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace
+
+// A killed run's stash goes back only over that run's own file. A file put at the path since, in
+// place or under a new name, keeps its place, and the stash waits beside it, named for the caller
+// to say. Two killed runs' stashes of one path go back the later one first, whatever the folder's
+// order: the user's file comes back, never the earlier run's progress.
+TEST(Outputs, AStashGoesBackOnlyOverItsOwnRunsFile) {
+    for (const std::string how : {"untouched", "rewritten in place", "replaced"}) {
+        SCOPED_TRACE(how);
+        Folder f;
+        const std::string progress = f.file("p.json", "the user's");
+        killed_after_first_update(progress, "{\"done\":false}");
+        if (how == "rewritten in place") std::ofstream(progress, std::ios::trunc) << "newer";
+        if (how == "replaced") {
+            f.file("new", "newer");
+            fs::rename(f.path / "new", progress);
+        }
+        userfile::Outputs next;
+        ASSERT_TRUE(std::holds_alternative<size_t>(next.plan(progress, true)));
+        if (how == "untouched") {
+            EXPECT_EQ(read(progress), "the user's");
+            EXPECT_TRUE(next.stashes_kept().empty());
+            EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
+        } else {
+            EXPECT_EQ(read(progress), "newer");
+            ASSERT_EQ(next.stashes_kept().size(), 1u);
+            EXPECT_EQ(next.stashes_kept()[0].first, progress);
+            EXPECT_EQ(read(next.stashes_kept()[0].second), "the user's");
+            EXPECT_EQ(f.names().size(), 3u);  // the path, the stash and its set's mark
+        }
+    }
+    Folder f;
+    const std::string progress = f.file("p.json", "the user's");
+    // The second run starts while the first goes on: it keeps the first run's progress file.
+    killed_after_first_update(progress, "first run", [&] { killed_after_first_update(progress, "second run"); });
+    EXPECT_EQ(f.names().size(), 5u);  // the path, and each run's stash and mark
+    userfile::Outputs next;
+    ASSERT_TRUE(std::holds_alternative<size_t>(next.plan(progress, true)));
+    EXPECT_EQ(read(progress), "the user's");
+    EXPECT_TRUE(next.stashes_kept().empty());
+    EXPECT_EQ(f.names(), std::set<std::string>{"p.json"});
 }
 
 // Every part of the way is followed as an open follows it, into a path with no link left among
@@ -541,6 +640,19 @@ TEST(Names, TemporaryNamesAndOwners) {
         EXPECT_EQ(userfile::temporary_owner(entry, "a.wav").value_or(0), owner) << entry;
     EXPECT_EQ(userfile::own_folder_owner("work-12-0", "work-").value_or(0), 12);
     EXPECT_FALSE(userfile::own_folder_owner("work-12", "work-"));
+    const userfile::Stash stash{12, 3, {"0123456789ab", "ba9876543210"}};
+    EXPECT_EQ(userfile::stash_name("a.wav", stash), "a.wav.12-3-0123456789ab-ba9876543210.earlier");
+    EXPECT_EQ(userfile::stash_name(long_name, stash).size(), 255u);
+    for (const auto& [entry, owner] : std::vector<std::pair<std::string, int>>{
+             {"a.wav.12-3-0123456789ab.earlier", 12}, {"a.wav.12-3-0123456789ab-ba9876543210.earlier", 12},
+             {"a.wav.12.earlier", 0}, {"a.wav.12-3.earlier", 0}, {"a.wav.12-3-0123456789AB.earlier", 0},
+             {"a.wav.012-3-0123456789ab.earlier", 0}, {"b.wav.12-3-0123456789ab.earlier", 0}}) {
+        const auto of = userfile::stash_of(entry, "a.wav");
+        EXPECT_EQ(of ? of->pid : 0, owner) << entry;
+        EXPECT_EQ(userfile::stash_set(entry).has_value(), owner != 0 || entry.starts_with("b.wav")) << entry;
+    }
+    EXPECT_EQ(userfile::set_marker_owner(userfile::set_marker_name(12, 3)), std::pair(pid_t{12}, uint64_t{3}));
+    EXPECT_FALSE(userfile::set_marker_owner(".quarn-set-12-03"));
 }
 
 // Every failure as the Italian programs word it shows each path it names escaped: a name that

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import pytest
 
@@ -163,22 +164,51 @@ def _gone_pid():
     return pid
 
 
-@pytest.mark.parametrize("how", ["aside", "second-name", "its-run-goes-on"])
-def test_a_killed_runs_stash_is_put_back_first(tmp_path, how):
+# How the killed run left the path: what it holds after the next writer's start, whether the stash
+# stays beside it, and whether the writer says so.
+KILLED_RUNS = {
+    "aside": (b"the user's", False, False),                # the path holds the run's own file
+    "moved-aside": (b"the user's", False, False),          # the path holds nothing (no second names)
+    "second-name": (b"the user's", False, False),          # killed before its own file took the path
+    "its-run-goes-on": (b'{"done":false}', True, False),
+    "rewritten-since": (b"newer", True, True),             # in place, by the user
+    "replaced-since": (b"newer", True, True),              # under a new name, by another program
+    "published": (b'{"done":true}', False, False),         # killed while it cleared what it kept
+}
+
+
+@pytest.mark.parametrize("how", KILLED_RUNS)
+def test_a_killed_runs_stash_goes_back_only_over_its_own_file(tmp_path, how):
     target = tmp_path / "p.json"
     pid = os.getppid() if how == "its-run-goes-on" else _gone_pid()
-    stash = tmp_path / userfile.stash_name("p.json", pid).decode()
+    target.write_bytes(b'{"done":true}' if how == "published" else b'{"done":false}')
+    stash = tmp_path / userfile.stash_name("p.json", pid, 0, [userfile.file_mark(os.lstat(target))]).decode()
     if how == "second-name":
         target.write_bytes(b"the user's")
         os.link(target, stash)
     else:
         stash.write_bytes(b"the user's")
-        target.write_bytes(b'{"done":false}')
-    out = userfile.Output(target)
-    assert target.read_bytes() == (b'{"done":false}' if how == "its-run-goes-on" else b"the user's")
+    if how == "moved-aside":
+        target.unlink()
+    if how == "rewritten-since":
+        with open(target, "r+b") as f:
+            f.truncate(0)
+            f.write(b"newer")
+    if how == "replaced-since":
+        (tmp_path / "new").write_bytes(b"newer")
+        os.rename(tmp_path / "new", target)
+    marker = tmp_path / userfile.set_marker_name(pid, 0).decode()
+    marker.write_bytes(b"+" if how == "published" else b"-")
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        out = userfile.Output(target)
+    holds, stays, told = KILLED_RUNS[how]
+    assert target.read_bytes() == holds
+    assert out.stashes_kept == ([os.fsencode(stash)] if told else [])
+    assert any(stash.name in str(w.message) for w in said) == told, [str(w.message) for w in said]
     out.discard()
     left = {p.name for p in tmp_path.iterdir()}
-    assert left == ({"p.json", stash.name} if how == "its-run-goes-on" else {"p.json"})
+    assert left == ({"p.json", stash.name, marker.name} if stays else {"p.json"})
 
 
 # ---------------------------------------------------------------------------------------------

@@ -461,6 +461,13 @@ std::variant<size_t, std::string> plan_output(userfile::Outputs& files, const mi
     return std::get<size_t>(planned);
 }
 
+// Names each stash of a killed run that planning the outputs left beside its output, the output
+// holding another file since: the user's earlier file is there, never put back over the newer one.
+void say_stashes_kept(const userfile::Outputs& files) {
+    for (const auto& [output, stash] : files.stashes_kept())
+        std::fputs(fmt::format("mixrun: attenzione: {}\n", userfile::italian::stash_kept(output, stash)).c_str(), stderr);
+}
+
 Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const EngineControl& control,
                          const std::vector<LaneState>& lanes, const timeline::EngineTimeline& tl, const std::string& tl_path,
                          int64_t start, int64_t end, bool raw, const mixrun::RenderInputs& inputs) {
@@ -512,6 +519,7 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
         if (auto* e = std::get_if<std::string>(&i)) return *e;
         progress = std::get<size_t>(i);
     }
+    say_stashes_kept(files);
     if (auto f = files.open()) return cannot_write(*f);
     // The span is positive but may pass the signed range (from a negative start): it is taken
     // in unsigned arithmetic, where it is exact.
@@ -652,6 +660,7 @@ Outcome cmd_render(const cmdline::Asked& a) {
         auto i = plan_output(files, inputs, a.operands[1]);
         if (auto* e = std::get_if<std::string>(&i)) return *e;
         mix = std::get<size_t>(i);
+        say_stashes_kept(files);
     }
 
     // Before the engine opens a clip: the outputs and the clips must fit under the limit of

@@ -28,4 +28,8 @@ std::string cannot_use_temporary_folder(const Failure& f);
 // "non riesco a tenere la cartella {folder}: {name}: {reason}" for a failure of OwnFolder::keep.
 std::string cannot_keep_folder(const Failure& f);
 
+// "il file che c'era in {output} prima di un'esecuzione interrotta e' in {stash}, e resta li':
+// {output} e' cambiato da allora", for a stash that Outputs::plan left beside its output.
+std::string stash_kept(const std::string& output, const std::string& stash);
+
 }  // namespace userfile::italian

@@ -10,8 +10,10 @@
 // - another user's link anywhere on the way, or their file, FIFO or device at the path, in a
 //   sticky folder that everyone may write (/tmp), is refused whatever the system's settings;
 // - the outputs of one run are published together: on a failure none of them is replaced and no
-//   temporary file is left; a file that a live output (a progress file) stands over waits beside
-//   it under a name the next run recognises, and puts back first, when the run was killed;
+//   temporary file is left; a file of the user's that an output replaces (a live one, a progress
+//   file, from its first text) waits beside it under a stash name until the whole set has its
+//   names, so that a run killed at any step leaves the user's files for a later run to put back
+//   (over that run's own files only) or, once the set was published, to remove;
 // - a folder of the program's own is made fresh for the run, removed when the run ends, and by
 //   the next run when its process is gone; never an existing one of that name.
 // A file-size limit makes a write fail ("File too large") instead of ending the process in
@@ -125,14 +127,17 @@ int rename_exclusive(const std::string& from, const std::string& to);
 
 // For tests: the calls through which the library names files, replaced to imitate a file system
 // that lacks some (renameat2 with RENAME_EXCHANGE or RENAME_NOREPLACE failing with EINVAL, link
-// with EPERM, as on exFAT, CIFS or NFS) or on which a rename fails, and the one that flushes a
-// file before it replaces the user's. A null member is the system's call; set before the calls
+// with EPERM, as on exFAT, CIFS or NFS) or on which a rename fails, the one that flushes a file
+// before it replaces the user's, and the steps of a publication after the names are taken (a
+// test may end the process at any of them). A null member is the system's call; set before the calls
 // run, never while they run.
 struct NameCalls {
     int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) = nullptr;
     int (*link)(const char* from, const char* to) = nullptr;
     int (*rename)(const char* from, const char* to) = nullptr;
     int (*fsync)(int fd) = nullptr;
+    int (*unlink)(const char* path) = nullptr;        // a stash or a set's mark removed once published
+    ssize_t (*pwrite)(int fd, const void* bytes, size_t n, off_t at) = nullptr;  // a set's mark turned published
 };
 void set_name_calls_for_tests(const NameCalls& calls);
 
@@ -146,18 +151,45 @@ std::string temporary_name(std::string_view name, pid_t pid, unsigned n);
 // The process whose temporary name of `name` the folder entry `entry` is; none when it is not one.
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name);
 
-// The name under which process `pid` keeps the user's file at the entry `name` while a live
-// output of its run stands there, until the run is published: "<name>.<pid>.earlier", cut as a
-// temporary name is. Never swept as a temporary file.
-std::string stash_name(std::string_view name, pid_t pid);
-// The process whose stash of `name` the folder entry `entry` is; none when it is not one.
-std::optional<pid_t> stash_owner(std::string_view entry, std::string_view name);
+// The mark of a file a run put at an output's path: twelve hexadecimal digits drawn from its
+// device, inode, size and modification time, which only that file, unchanged since, carries.
+std::string file_mark(const struct stat& st);
 
-// Puts back the user's file that a gone process (a render killed while its progress file stood at
-// the path) kept under its stash name beside the output `t`, over what that run left there: true
-// when one was put back. A stash that someone holds, or that another user planted in a shared
-// folder, stays where it is.
-bool put_back_stash(const Target& t);
+// The user's file kept beside an output while a run replaces it, until the run's outputs are
+// published: "<name>.<pid>-<set>-<marks>.earlier", `set` the number of the process's set of
+// outputs and `marks` the marks of the files of that run that may stand at the path meanwhile
+// (one, or two joined by "-" while a live output takes its next text), cut as a temporary name
+// is. Never swept as a temporary file: put back by a later run over its own run's file only.
+struct Stash {
+    pid_t pid = 0;
+    uint64_t set = 0;
+    std::vector<std::string> marks;
+};
+std::string stash_name(std::string_view name, const Stash& stash);
+// The stash of `name` that the folder entry `entry` is; none when it is not one.
+std::optional<Stash> stash_of(std::string_view entry, std::string_view name);
+// The process and set of a folder entry that is a stash of any name ("<...>.<pid>-<set>-<marks>.earlier").
+std::optional<std::pair<pid_t, uint64_t>> stash_set(std::string_view entry);
+
+// The mark of a set of outputs in a folder where it keeps a stash: ".quarn-set-<pid>-<set>". The
+// set's first one says "-" while its outputs take their names and "+" once they all have (the set
+// is published: its stashes are then earlier files to remove, never to put back); one in another
+// folder names the first.
+std::string set_marker_name(pid_t pid, uint64_t set);
+std::optional<std::pair<pid_t, uint64_t>> set_marker_owner(std::string_view entry);
+
+// What a later run does with the stashes that gone processes left beside the output `t` (a run
+// killed while it replaced the user's file): those of a set that was published are removed; any
+// other goes back over the path, once what stands there is provably that run's own file (it
+// carries one of the stash's marks), or nothing stands there; two names of one file lose the
+// stash's. A stash whose path holds another file since (the user's, another program's) stays
+// where it is, and is listed in `kept`. A stash that someone holds, or that another user planted
+// in a shared folder, is left alone. Marks of sets with no stash left in the folder go.
+struct PutBack {
+    bool put_back = false;
+    std::vector<std::string> kept;  // the stashes that stay beside the path
+};
+PutBack put_back_stash(const Target& t);
 
 // ---------------------------------------------------------------------------------------------
 // What an interrupt undoes.
@@ -227,14 +259,26 @@ public:
     // run. Closes the descriptors; the caller has written and flushed everything.
     std::optional<Failure> publish(const std::vector<std::pair<size_t, std::string>>& final_texts = {});
 
+    // The stashes of killed runs that `plan` found beside an output and left there, the output's
+    // path holding another file since: each output as given, and the stash's path.
+    const std::vector<std::pair<std::string, std::string>>& stashes_kept() const { return kept_; }
+
 private:
     struct Entry;
+    struct Marker;
     std::optional<Failure> open_one(Entry& e);
-    int rewrite_live(Entry& e, const std::string& tmp);
+    int stash_and_take(Entry& e, const std::string& tmp, const std::string& mark);
+    int rewrite_live(Entry& e, const std::string& tmp, const std::string& mark);
+    int marker_for(const Target& t);
+    int commit();
+    void drop_markers();
     void abandon();
     std::function<bool(const std::string&)> spare_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<std::string> made_;  // folders made, the outermost first
+    std::vector<std::pair<std::string, std::string>> kept_;
+    std::vector<std::unique_ptr<Marker>> markers_;  // the set's mark in each folder where it keeps a stash
+    uint64_t set_;
     bool published_ = false;
 };
 
