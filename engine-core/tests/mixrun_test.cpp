@@ -230,7 +230,7 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"render", t, wav, "--block", "-1"}, 1, "", "mixrun: --block: `-1` non e' un numero\n"},
         {{"render", t, wav, "--start=+-5"}, 1, "", "mixrun: --start: `+-5` non e' un numero\n"},
         {{"render", t, wav, "--end", "99999999999999999999"}, 1, "",
-         "mixrun: --end: `99999999999999999999` non e' un numero\n"},
+         "mixrun: --end: `99999999999999999999` e' fuori scala\n"},
         {{"render", t, wav, "--start", "100", "--end", "100"}, 1, "", "mixrun: intervallo vuoto: 100..100\n"},
         {{"render", t, wav, "--start", "48000"}, 1, "", "mixrun: intervallo vuoto: 48000..48000\n"},
         {{"render", t, wav, "--end", "536870904"}, 1, "",
@@ -256,8 +256,15 @@ TEST_F(Mixrun, CommandLineTable) {
         {{"render", t, wav, "--lanes", "CAM", "--progress", "p"}, 2, usage, "mixrun: --lanes vale solo con --stems\n\n"},
         {{"render", t, "--stems", wav, "--lane", "CAM"}, 2, usage, "mixrun: opzione sconosciuta: --lane\n\n"},
         {{"bench", "--lane", "2"}, 2, usage, "mixrun: opzione sconosciuta: --lane\n\n"},
-        {{"bench", "--params", "p.json"}, 2, usage, "mixrun: opzione sconosciuta: --params\n\n"},
-        {{"selftest", "--offline", "--keep"}, 2, usage, "mixrun: opzione sconosciuta: --keep\n\n"},
+        // Another command's option is named as one.
+        {{"bench", "--params", "p.json"}, 2, usage, "mixrun: --params vale solo con render\n\n"},
+        {{"selftest", "--offline", "--keep"}, 2, usage, "mixrun: --keep vale solo con bench\n\n"},
+        {{"selftest", "--lanes", "3"}, 2, usage, "mixrun: --lanes vale solo con render o bench\n\n"},
+        {{"render", t, wav, "--hours", "1"}, 2, usage, "mixrun: --hours vale solo con bench\n\n"},
+        {{"bench", "--raw"}, 2, usage, "mixrun: --raw vale solo con render\n\n"},
+        // "--help" after the command's word is the help.
+        {{"render", "--help"}, 0, usage, ""},
+        {{"bench", "--lanes", "2", "--help"}, 0, usage, ""},
         // The options are read before the command word is looked at.
         {{"foo", "--zz"}, 2, usage, "mixrun: opzione sconosciuta: --zz\n\n"},
         {{"foo", "--"}, 2, usage, "mixrun: `--` da solo non vuol dire niente\n\n"},

@@ -532,15 +532,16 @@ std::vector<std::string> file_list(const std::vector<std::string>& values) {
 
 // The command line: every option takes a value, the next argument whatever it looks like; a
 // repeated option adds its value to the one before after a comma (a repeated --files adds files).
+// Each command takes all seven names: those of the other one are read as text and ignored.
 constexpr std::string_view kPixelFormats[] = {"420v", "x422"};
 constexpr cmdline::Option kDecodeOptions[] = {
     {"files", cmdline::Kind::text}, {"seconds", cmdline::Kind::decimal}, {"streams", cmdline::Kind::count},
     {"pixfmt", cmdline::Kind::choice, {}, kPixelFormats, "--pixfmt {}: conosco solo 420v e x422"},
-    {"size", cmdline::Kind::text}};
+    {"size", cmdline::Kind::text},  {"file", cmdline::Kind::text},       {"seeks", cmdline::Kind::text}};
 constexpr cmdline::Option kSeekOptions[] = {
     {"file", cmdline::Kind::text}, {"seeks", cmdline::Kind::count}, {"streams", cmdline::Kind::count},
     {"pixfmt", cmdline::Kind::choice, {}, kPixelFormats, "--pixfmt {}: conosco solo 420v e x422"},
-    {"size", cmdline::Kind::text}};
+    {"size", cmdline::Kind::text}, {"files", cmdline::Kind::text}, {"seconds", cmdline::Kind::text}};
 constexpr cmdline::Command kCommands[] = {{"decode", kDecodeOptions}, {"seek", kSeekOptions}};
 constexpr cmdline::Program kProgram{
     .name = "framevet",
@@ -551,7 +552,8 @@ constexpr cmdline::Program kProgram{
               .unexpected = "argomento inatteso: {}",
               .missing_value = "--{} vuole un valore",
               .flag_value = "--{} non vuole un valore",
-              .not_a_number = "--{}: {} non e' un numero"},
+              .not_a_number = "--{}: {} non e' un numero",
+              .out_of_range = "--{}: {} e' fuori scala"},
     .value_takes_anything = true,
     .quote_values = true,
     .joins_repeats = true,

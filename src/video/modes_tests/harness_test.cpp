@@ -47,7 +47,10 @@ TEST(Entry, DecideTable) {
         {{"quarn-ko", "--quarn-analyze", "Q", "--quarn-render", "P"}, Use::Render, "P"},
         {{"quarn-ko", "--quarn-render"}, Use::Render, ""},
         {{"quarn-ko", "--quarn-render", "--quarn-analyze"}, Use::Render, "--quarn-analyze"},
-        {{"quarn-ko", "--quarn-render=P"}, Use::Application, ""},
+        // The flag joined to its document by "=" is the flag with that document.
+        {{"quarn-ko", "--quarn-render=P"}, Use::Render, "P"},
+        {{"quarn-ko", "--quarn-analyze=Q", "--quarn-render="}, Use::Render, ""},
+        {{"quarn-ko", "--quarn-renderer=P"}, Use::Application, ""},
         {{"quarn-ko", "--QUARN-RENDER", "P"}, Use::Application, ""},
         {{"--quarn-analyze", "A"}, Use::Analyze, "A"},
         {{"x", "--quarn-render", "", "--quarn-render", "B"}, Use::Render, ""},

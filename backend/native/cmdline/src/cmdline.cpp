@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -62,7 +63,11 @@ std::vector<Option> every_option(const Program& program) {
 std::variant<Value, Refused> typed(const Program& program, const Option& option, const std::string& text) {
     const std::string_view name = option.name;
     const std::string shown_value = program.quote_values ? shown::quoted(text) : shown::name(text);
-    const auto not_a_number = [&] { return refused(program.texts.not_a_number, {name, shown_value}); };
+    // A number its type cannot hold is out of range, not "not a number".
+    bool too_large = false;
+    const auto not_a_number = [&] {
+        return refused(too_large ? program.texts.out_of_range : program.texts.not_a_number, {name, shown_value});
+    };
     const auto ranged = [&](auto v) -> std::variant<Value, Refused> {
         if (!in_range(static_cast<double>(v), option.range)) return refused(program.texts.out_of_range, {name, shown_value});
         return Value(v);
@@ -75,22 +80,34 @@ std::variant<Value, Refused> typed(const Program& program, const Option& option,
                 return refused(option.not_a_choice, {shown_value});
             return Value(text);
         case Kind::count: {
-            const auto v = count(text);
+            const auto v = count(text, &too_large);
             if (!v) return not_a_number();
             return ranged(*v);
         }
         case Kind::integer: {
-            const auto v = integer(text);
+            const auto v = integer(text, &too_large);
             if (!v) return not_a_number();
             return ranged(*v);
         }
         case Kind::decimal: {
-            const auto v = decimal(text, program.decimals);
+            const auto v = decimal(text, program.decimals, &too_large);
             if (!v) return not_a_number();
             return ranged(*v);
         }
     }
     return Value();
+}
+
+// The words of the commands other than `command` that read the option `name`, joined by the
+// program's word for "or"; empty when none does.
+std::string commands_reading(const Program& program, const Command* command, std::string_view name) {
+    std::string words;
+    for (const Command& c : program.commands) {
+        if (&c == command || !find(c.options, name)) continue;
+        if (!words.empty()) words += " " + std::string(program.texts.or_word) + " ";
+        words += c.word;
+    }
+    return words;
 }
 
 const Given* find_given(const Asked& asked, std::string_view name) {
@@ -125,16 +142,17 @@ uint64_t Asked::count(std::string_view name, uint64_t fallback) const { return n
 int64_t Asked::integer(std::string_view name, int64_t fallback) const { return number(*this, name, fallback); }
 double Asked::decimal(std::string_view name, double fallback) const { return number(*this, name, fallback); }
 
-std::optional<uint64_t> count(std::string_view text) {
+std::optional<uint64_t> count(std::string_view text, bool* too_large) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     uint64_t v = 0;
     if (!digits(text)) return std::nullopt;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (too_large) *too_large = ec == std::errc::result_out_of_range;
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
 }
 
-std::optional<int64_t> integer(std::string_view text) {
+std::optional<int64_t> integer(std::string_view text, bool* too_large) {
     // One sign at most: "+" or "-".
     const bool plus = !text.empty() && text.front() == '+';
     if (plus) text.remove_prefix(1);
@@ -142,11 +160,13 @@ std::optional<int64_t> integer(std::string_view text) {
     int64_t v = 0;
     if (!digits(text.substr(sign))) return std::nullopt;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (too_large) *too_large = ec == std::errc::result_out_of_range;
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
 }
 
-std::optional<double> decimal(std::string_view text, Decimals syntax) {
+std::optional<double> decimal(std::string_view text, Decimals syntax, bool* too_large) {
+    if (too_large) *too_large = false;
     if (syntax == Decimals::c) {
         // The whole text, as strtod reads it in the C locale; a leading blank is no number.
         const std::string copy(text);
@@ -154,8 +174,13 @@ std::optional<double> decimal(std::string_view text, Decimals syntax) {
             std::isspace(static_cast<unsigned char>(copy[0])))
             return std::nullopt;
         char* end = nullptr;
+        errno = 0;
         const double v = cnum::strtod(copy.c_str(), &end);
         if (end != copy.c_str() + copy.size()) return std::nullopt;
+        if (errno == ERANGE && (std::isinf(v) || v == 0)) {
+            if (too_large) *too_large = true;
+            return std::nullopt;
+        }
         return v;
     }
     if (!text.empty() && text.front() == '+') {
@@ -165,7 +190,9 @@ std::optional<double> decimal(std::string_view text, Decimals syntax) {
     if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range && too_large) *too_large = true;
+    if (ec != std::errc()) return std::nullopt;
     return v;
 }
 
@@ -227,10 +254,24 @@ std::variant<Asked, Refused> read(const Program& program, const std::vector<std:
         const std::string_view body = a.starts_with("--") ? std::string_view(a).substr(2) : std::string_view();
         const size_t eq = body.find('=');
         const std::string_view name = body.substr(0, eq);
+        // "--help" after a command's word asks for the help, as before it; after a word that names
+        // no command, that word is the error.
+        if (worded && a == "--help") {
+            if (!asked.command) continue;
+            Asked help;
+            help.word = Word::help;
+            return help;
+        }
         const Option* option = a.starts_with("--") ? find(options, name) : nullptr;
-        if (option == nullptr)
-            return refused(texts.unknown_option,
-                           {shown::name(a.substr(0, eq == std::string_view::npos ? a.size() : eq + 2))});
+        if (option == nullptr) {
+            const std::string as_typed = shown::name(a.substr(0, eq == std::string_view::npos ? a.size() : eq + 2));
+            // Another command's option is named as one: "--hours vale solo con bench".
+            const std::string others = asked.command && a.starts_with("--") && !texts.other_command.empty()
+                                           ? commands_reading(program, asked.command, name)
+                                           : std::string();
+            if (!others.empty()) return refused(texts.other_command, {as_typed, others});
+            return refused(texts.unknown_option, {as_typed});
+        }
         std::string text;
         if (option->kind == Kind::flag) {
             if (eq != std::string_view::npos) return refused(texts.flag_value, {name});
@@ -271,9 +312,13 @@ UsageError usage_error(const Program& program, const Refused& refused) {
 }
 
 std::optional<std::string> after_flag(const std::vector<std::string>& args, std::string_view flag) {
-    const auto it = std::find(args.begin(), args.end(), flag);
-    if (it == args.end()) return std::nullopt;
-    return it + 1 != args.end() ? *(it + 1) : std::string();
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == flag) return i + 1 < args.size() ? args[i + 1] : std::string();
+        if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=')
+            return std::string(a.substr(flag.size() + 1));
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {

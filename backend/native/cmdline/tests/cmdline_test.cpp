@@ -16,9 +16,12 @@ constexpr cmdline::Option kRender[] = {
     {"format", Kind::choice, {}, kFormats, "--format {}: solo s24le o f32le"},
     {"gain", Kind::decimal, {.low = -120, .high = 0}}};
 constexpr cmdline::Option kBench[] = {{"lanes", Kind::count}, {"keep"}};
-constexpr cmdline::Command kCommands[] = {{"render", kRender, 0, 2}, {"bench", kBench}};
+constexpr cmdline::Option kSelftest[] = {{"offline"}};
+constexpr cmdline::Command kCommands[] = {{"render", kRender, 0, 2}, {"bench", kBench}, {"selftest", kSelftest}};
 constexpr cmdline::Texts kTexts = {.unknown_command = "sottocomando sconosciuto: {}",
                                    .unknown_option = "opzione sconosciuta: {}",
+                                   .other_command = "{} vale solo con {}",
+                                   .or_word = "o",
                                    .unexpected = "argomento inatteso: {}",
                                    .missing_value = "--{}: manca il valore",
                                    .flag_value = "--{} non vuole un valore",
@@ -69,7 +72,15 @@ TEST(Read, EachProgramsRules) {
         {kStrict, {"render", "--keep=yes"}, "refused: --keep non vuole un valore"},
         {kStrict, {"render", "--kep"}, "refused: opzione sconosciuta: --kep"},
         {kStrict, {"render", "--dri=D"}, "refused: opzione sconosciuta: --dri"},
-        {kStrict, {"render", "--lanes", "2"}, "refused: opzione sconosciuta: --lanes"},
+        // An option of another command is named as one, whatever its value.
+        {kStrict, {"render", "--lanes", "2"}, "refused: --lanes vale solo con bench"},
+        {kStrict, {"bench", "--hours=x"}, "refused: --hours vale solo con render"},
+        {kStrict, {"selftest", "--keep"}, "refused: --keep vale solo con render o bench"},
+        {kStrict, {"selftest", "-keep"}, "refused: argomento inatteso: -keep"},
+        // "--help" after the word is the help, whatever follows; as a value it is a value.
+        {kStrict, {"render", "a", "--help", "--bogus"}, "help "},
+        {kStrict, {"foo", "--help"}, "refused: sottocomando sconosciuto: foo"},
+        {kLoose, {"render", "--dir", "--help"}, "render dir=--help "},
         {kStrict, {"render", "--x\x1b[2J"}, "refused: opzione sconosciuta: \"--x\\u{1b}[2J\""},
         {kStrict, {"bench", "x"}, "refused: argomento inatteso: x"},
         // The options are read before the command word is checked, against every command's.
@@ -81,8 +92,12 @@ TEST(Read, EachProgramsRules) {
         {kStrict, {"render", "--block", "+512", "--start", "-1"}, "render block=+512 start=-1 "},
         {kStrict, {"render", "--block", "-1"}, "refused: --block: `-1` non e' un numero"},
         {kStrict, {"render", "--block", "1e3"}, "refused: --block: `1e3` non e' un numero"},
-        {kStrict, {"render", "--block", "18446744073709551616"},
-         "refused: --block: `18446744073709551616` non e' un numero"},
+        // A number its type cannot hold is out of range.
+        {kStrict, {"render", "--block", "18446744073709551616"}, "refused: --block: 18446744073709551616 fuori misura"},
+        {kStrict, {"render", "--start", "-9223372036854775809"}, "refused: --start: -9223372036854775809 fuori misura"},
+        {kStrict, {"render", "--hours", "1e400"}, "refused: --hours: 1e400 fuori misura"},
+        {kStrict, {"render", "--hours", "-1e-400"}, "refused: --hours: -1e-400 fuori misura"},
+        {kStrict, {"render", "--block", "1x8446744073709551616"}, "refused: --block: `1x8446744073709551616` non e' un numero"},
         {kStrict, {"render", "--start", "+-1"}, "refused: --start: `+-1` non e' un numero"},
         {kStrict, {"render", "--hours", " 1"}, "refused: --hours: ` 1` non e' un numero"},
         {kStrict, {"render", "--hours", "0x10"}, "refused: --hours: `0x10` non e' un numero"},
@@ -136,6 +151,7 @@ TEST(Read, UsageLinePrograms) {
         {kDashes, {"a.wav", "--window", "0x1p-1"}, " op:a.wav window=0x1p-1 "},
         {kDashes, {"--window", "-1", "a"}, "refused: "},
         {kDashes, {"--window", "inf", "a"}, "refused: "},
+        {kDashes, {"--window", "1e400", "a"}, "refused: "},
         {kDashes, {"--window", "1 ", "a"}, "refused: "},
         {kDashes, {"-", "a"}, "refused: "},
         {kDashes, {"--", "a"}, "refused: "},
@@ -158,9 +174,11 @@ TEST(Read, UsageLinePrograms) {
     const auto message = cmdline::usage_error(kStrict, {"argomento inatteso: x"});
     EXPECT_EQ(message.err, "strict: argomento inatteso: x\n\n");
     EXPECT_EQ(message.out, "USO\n");
-    EXPECT_EQ(cmdline::after_flag({"p", "--f=x", "--f", "--g", "--f", "y"}, "--f"), "--g");
+    EXPECT_EQ(cmdline::after_flag({"p", "--fx", "--f", "--g", "--f=y"}, "--f"), "--g");
+    EXPECT_EQ(cmdline::after_flag({"p", "--f=x=y", "--f", "z"}, "--f"), "x=y");
     EXPECT_EQ(cmdline::after_flag({"p", "--f"}, "--f"), "");
-    EXPECT_EQ(cmdline::after_flag({"p", "--f=x"}, "--f"), std::nullopt);
+    EXPECT_EQ(cmdline::after_flag({"p", "--f="}, "--f"), "");
+    EXPECT_EQ(cmdline::after_flag({"p", "--fx", "-f=x"}, "--f"), std::nullopt);
 }
 
 // A write that fails is kept, and nothing is written after it.

@@ -98,13 +98,15 @@ PROGRAMS = {
                      {"cycles": "x", "lanes": "x", "sustain-minutes": "x", "dir": "a-file", "keep": None,
                       "verbose": None}),
          "realtime": (lambda d: ["realtime"], short_run("minutes"),
-                      {"minutes": "x", "sample-us": "x", "low-latency": None})},
+                      {"cycles": "x", "lanes": "x", "minutes": "x", "dir": "a-file", "keep": None, "verbose": None,
+                       "sample-us": "x", "low-latency": None})},
         main=["src/bin/soundvet/main.cpp"]),
     "framevet": Program(
         "framevet",
         {"decode": (lambda d: ["decode", "--files", str(d / "a.mp4")], lambda d: {"seconds": "0.1"},
                     {"files": "missing.mp4", "seconds": "x", "streams": "x", "pixfmt": "x", "size": "x"}),
-         "seek": (lambda d: ["seek", "--file", str(d / "a.mp4")], none, {"file": "missing.mp4", "seeks": "x"})},
+         "seek": (lambda d: ["seek", "--file", str(d / "a.mp4")], none,
+                  {"file": "missing.mp4", "seeks": "x", "streams": "x", "pixfmt": "x", "size": "x"})},
         main=["src/bin/framevet/main.cpp"]),
     "noisetag": Program(
         "noisetag",
@@ -200,8 +202,9 @@ for _p, _program in PROGRAMS.items():
         for _name, _value in _options.items():
             if _value is not None:
                 ROWS.append((_p, f"{_command}:--{_name}:hostile-value"))
-ROWS.append(("quarn_ko", "--quarn-render:missing-value"))
-ROWS.append(("quarn_ko", "--quarn-analyze:missing-value"))
+for _flag in ("--quarn-render", "--quarn-analyze"):
+    ROWS.append(("quarn_ko", f"{_flag}:missing-value"))
+    ROWS.append(("quarn_ko", f"{_flag}:joined-value"))
 
 
 # Arguments that could drive the terminal, break the line or read as another text, as they are
@@ -281,8 +284,13 @@ def test_command_line(program, row, work):
         assert entries(d) == before
     elif how == "missing-value":
         # The command modes' own contract: the error line naming the flag, and status 1.
-        r = run(program, [what], d)
-        assert r.status == 1 and b'{"error":"Expected a' in r.out and what.encode() in r.out, r.out
+        for args in ([what], [f"{what}="]):
+            r = run(program, args, d)
+            assert r.status == 1 and b'{"error":"Expected a' in r.out and what.encode() in r.out, (args, r.out)
+    elif how == "joined-value":
+        # "--flag=FILE" is the flag with its document, as "--flag FILE": the mode, not the window.
+        r = run(program, [f"{what}=missing.json"], d)
+        assert r.status == 1 and b'{"error":"Cannot read' in r.out and b"missing.json" in r.out, r.out
     elif what in ("--help", "--version"):
         if how == "read":
             r = run(program, [what], d)
@@ -324,6 +332,37 @@ def test_command_line(program, row, work):
 
 
 # ---------------------------------------------------------------------------------------------
+# A name the program knows is never an unknown option: each command given each option that only
+# another command reads is refused naming that command ("--hours vale solo con bench"), or takes
+# it (framevet's commands take all seven names and leave the other's alone).
+
+def read_by(program, word):
+    """The options that the program's command `word` reads (its rows that start with that word)."""
+    return {name for key, (_, _, options) in PROGRAMS[program].commands.items() if key.split()[0] == word
+            for name in options}
+
+
+ELSEWHERE = [(p, key) for p, program in PROGRAMS.items() for key in program.commands if key]
+
+
+@pytest.mark.parametrize("program,command", ELSEWHERE, ids=[f"{p}:{c}" for p, c in ELSEWHERE])
+def test_another_commands_option_is_named_as_one(program, command, work):
+    needs(program)
+    base, fast, options = PROGRAMS[program].commands[command]
+    word = command.split()[0]
+    known = {name: value for _, _, opts in PROGRAMS[program].commands.values() for name, value in opts.items()}
+    for name in sorted(set(known) - read_by(program, word)):
+        value = [] if known[name] is None else [known[name]]
+        r = run(program, [*base(work), *fast_args(fast, work, leaving=name), f"--{name}", *value], work)
+        assert b"sconosciut" not in r.err and b"unknown" not in r.err, (name, r.err)
+        readers = [w for w in dict.fromkeys(k.split()[0] for k in PROGRAMS[program].commands)
+                   if name in read_by(program, w)]
+        named = f"{program}: --{name} vale solo con {' o '.join(readers)}\n".encode()
+        # framevet takes the name (and may refuse its value); the others refuse it by name.
+        assert r.err.startswith(named) if program != "framevet" else b"vale solo" not in r.err, (name, r.err)
+
+
+# ---------------------------------------------------------------------------------------------
 # Each program's own texts: its usage text, and each usage error and refusal in its own words and
 # form, byte for byte.
 
@@ -361,6 +400,9 @@ TEXTS = [
     # the run's error.
     ("soundvet", ["offline", "--cycles", "--keep"], 1, "", "soundvet: --cycles: \"--keep\" non e' un numero\n"),
     ("soundvet", ["offline", "--cycles", "3x"], 1, "", "soundvet: --cycles: \"3x\" non e' un numero\n"),
+    # A number its type cannot hold is out of range, not "not a number".
+    ("soundvet", ["offline", "--cycles", "18446744073709551616"], 1, "",
+     "soundvet: --cycles: \"18446744073709551616\" e' fuori scala\n"),
     ("framevet", [], 2, U, ""),
     ("framevet", ["-h"], 0, U, ""),
     ("framevet", ["decode", "--files", "a.mp4", "--streams"], 2, U, "framevet: --streams vuole un valore\n\n"),
@@ -370,6 +412,8 @@ TEXTS = [
     ("framevet", ["decode", "--files", ",,"], 2, U, "framevet: --files vuole almeno un file\n\n"),
     ("framevet", ["decode", "--files", "a.mp4", "--seconds", "-1"], 2, U,
      "framevet: --seconds -1: serve una durata positiva\n\n"),
+    ("framevet", ["decode", "--files", "a.mp4", "--seconds", "1e400"], 2, U,
+     "framevet: --seconds: \"1e400\" e' fuori scala\n\n"),
     ("framevet", ["decode", "--files", "a.mp4", "--size", "1280"], 2, U,
      "framevet: --size \"1280\": si scrive LARGHEZZAxALTEZZA\n\n"),
     ("framevet", ["decode", "--files", "a.mp4", "--size", "1280xabc"], 2, U,
@@ -382,6 +426,10 @@ TEXTS = [
     # Options before the subcommand: an option's error wins.
     ("framevet", ["foo", "--bogus", "1"], 2, U, "framevet: opzione sconosciuta: --bogus\n\n"),
     ("framevet", ["foo"], 2, U, "framevet: sottocomando sconosciuto: foo\n\n"),
+    # "--help" after a command's word is the help.
+    *[(p, [word, "--help"], 0, U, "") for p, words in (("mixrun", ("render", "bench", "selftest")),
+                                                        ("soundvet", ("offline", "realtime")),
+                                                        ("framevet", ("decode", "seek"))) for word in words],
     ("noisetag", ["--version"], 0, "noisetag 1\n", ""),
     *[("noisetag", args, 2, "", USAGE_LINE["noisetag"].decode()) for args in
       ([], ["--window"], ["a.wav", "--window"], ["--window", "0", "a.wav"], ["--window", " 1", "a.wav"],

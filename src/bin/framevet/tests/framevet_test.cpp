@@ -90,8 +90,8 @@ TEST(Framevet, CommandLine) {
         {{"play", "--file", "a.mp4"}, 2, "framevet: sottocomando sconosciuto: play\n\n"},
         // The options are read before the subcommand is checked: an option's error wins.
         {{"play", "--speed", "2"}, 2, "framevet: opzione sconosciuta: --speed\n\n"},
-        // An option of the other subcommand is not one of this one's.
-        {{"decode", "--files", "a.mp4", "--seeks", "5"}, 2, "framevet: opzione sconosciuta: --seeks\n\n"},
+        // Each subcommand takes the other's options and leaves them alone, whatever their values.
+        {{"seek", "--file=/nonexistent/a.mp4", "--files", ",,", "--seconds", "x"}, 1, ""},
         // Careless command lines: an option without its value or with an empty one, "--", names
         // with control characters. A value is the next argument whatever it looks like.
         {{"decode", "--files"}, 2, "framevet: --files vuole un valore\n\n"},

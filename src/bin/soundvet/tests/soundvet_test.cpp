@@ -70,9 +70,11 @@ TEST(Soundvet, CommandLine) {
         {{"offline", "--keep", "x"}, 2, "soundvet: argomento inatteso: x\n\n"},
         {{"offline", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
         {{"offline", "--cycles", "2", "--dir"}, 2, "soundvet: --dir vuole un valore\n\n"},
-        // A misspelt option is named, never its value; an option of the other run is unknown.
+        // A misspelt option is named, never its value; an option of the other run is named as one.
         {{"offline", "--sustain-minute", "0.05"}, 2, "soundvet: opzione sconosciuta: --sustain-minute\n\n"},
-        {{"offline", "--minutes", "1"}, 2, "soundvet: opzione sconosciuta: --minutes\n\n"},
+        {{"offline", "--minutes", "1"}, 2, "soundvet: --minutes vale solo con realtime\n\n"},
+        {{"offline", "--low-latency"}, 2, "soundvet: --low-latency vale solo con realtime\n\n"},
+        {{"realtime", "--sustain-minutes=1"}, 2, "soundvet: --sustain-minutes vale solo con offline\n\n"},
         {{"realtime", "--keep=yes"}, 2, "soundvet: --keep non vuole un valore\n\n"},
         // The argument list is read before the run is named.
         {{"foo", "extra"}, 2, "soundvet: argomento inatteso: extra\n\n"},
@@ -84,7 +86,7 @@ TEST(Soundvet, CommandLine) {
         {{"offline", "--cycles", "3x"}, 1, "soundvet: --cycles: \"3x\" non e' un numero\n"},
         {{"offline", "--cycles", "-5"}, 1, "soundvet: --cycles: \"-5\" non e' un numero\n"},
         {{"offline", "--cycles", "99999999999999999999"}, 1,
-         "soundvet: --cycles: \"99999999999999999999\" non e' un numero\n"},
+         "soundvet: --cycles: \"99999999999999999999\" e' fuori scala\n"},
         {{"offline", "--lanes", "a\tb"}, 1, "soundvet: --lanes: \"a\\tb\" non e' un numero\n"},
         {{"offline", "--lanes", "-1"}, 1, "soundvet: --lanes: \"-1\" non e' un numero\n"},
         {{"offline", "--lanes", "0"}, 2, "soundvet: --lanes 0: serve almeno una lane\n\n"},

@@ -7,11 +7,12 @@
 // what a usage error prints). The reader applies the table and gives typed values: no program
 // reads an argument or parses a number of its command line itself.
 //
-// Rules every program shares: an option the command does not read, a value given to a flag, an
-// option without its value (or with an empty one), a value that is not of the option's type or
-// lies outside its range and an argument the command does not take are usage errors that name
-// the argument; "--name=VALUE" reads as "--name VALUE"; the whole command line is read before
-// anything is done.
+// Rules every program shares: an option the command does not read (named as another command's
+// where it is one), a value given to a flag, an option without its value (or with an empty one),
+// a value that is not of the option's type, or lies outside its range or its type's, and an
+// argument the command does not take are usage errors that name the argument; "--name=VALUE"
+// reads as "--name VALUE"; "--help" after a command's word asks for the help; the whole command
+// line is read before anything is done.
 //
 // Standard output: every byte a program prints there goes through one hook, written straight
 // to the descriptor, its first failure kept (a full disk, a closed output, a reader gone). A run
@@ -107,11 +108,17 @@ enum class Decimals {
 struct Texts {
     std::string_view unknown_command{};  // the word, shown
     std::string_view unknown_option{};   // the option as typed up to its "=", shown
+    // An option of the program that this command does not read: the option as typed up to its
+    // "=", shown, then the words of the commands that read it, joined by `or`. Empty: as an
+    // unknown option.
+    std::string_view other_command{};
+    std::string_view or_word{};          // joins the commands' words ("o", "or")
     std::string_view unexpected{};       // the argument, shown
     std::string_view missing_value{};    // the option's name without dashes
     std::string_view flag_value{};       // the option's name without dashes
     std::string_view not_a_number{};     // the name without dashes, the value (`Program::quote_values`)
-    std::string_view out_of_range{};     // the name without dashes, the value
+    std::string_view out_of_range{};     // the name without dashes, the value: outside the option's
+                                         // range, or too large (or too small) for its type
     std::string_view lone_dashes{};      // (with LoneDashes::refused)
 };
 
@@ -209,13 +216,14 @@ struct UsageError {
 UsageError usage_error(const Program& program, const Refused& refused);
 
 // The numbers of the command line, as the reader takes them in any other place of an argument
-// (a piece of a list, a side of a size): none when the text is not one.
-std::optional<uint64_t> count(std::string_view text);
-std::optional<int64_t> integer(std::string_view text);
-std::optional<double> decimal(std::string_view text, Decimals syntax = Decimals::plain);
+// (a piece of a list, a side of a size): none when the text is not one. `too_large` (when given)
+// is set when the text is a number that its type cannot hold (a decimal's too small one too).
+std::optional<uint64_t> count(std::string_view text, bool* too_large = nullptr);
+std::optional<int64_t> integer(std::string_view text, bool* too_large = nullptr);
+std::optional<double> decimal(std::string_view text, Decimals syntax = Decimals::plain, bool* too_large = nullptr);
 
-// The argument after the first one that is exactly `flag` (the whole argument, compared byte for
-// byte, so "--flag=x" is not the flag): the empty text when the flag is the last argument, none
+// The value of the first argument that is exactly `flag` or "`flag`=VALUE": the argument after
+// the flag (the empty text when the flag is the last argument), or what follows its "="; none
 // when no argument is the flag. Programs whose flag takes whatever follows it as its value.
 std::optional<std::string> after_flag(const std::vector<std::string>& args, std::string_view flag);
 
