@@ -573,18 +573,19 @@ class FocusManager {
   };
 
   /**
-   * A press that starts on the top modal's backdrop keeps the focus where it is, and closes the
-   * modal if it ends there too. The later presses of a double click that opened the modal began
-   * before it: they count for nothing.
+   * A press outside the top modal's panel (on its backdrop, or on the dimmed page around the
+   * tour's card) keeps the focus where it is, in the modal; one that starts on the backdrop
+   * closes the modal if it ends there too. The later presses of a double click that opened the
+   * modal began before it: they count for nothing.
    */
   private onMouseDown = (e: MouseEvent) => {
     this.pointed();
     for (const l of stack) l.presses++;
     this.pressed = null;
     const top = topLayer();
-    if (!top?.modal || e.target !== top.backdrop) return;
-    e.preventDefault();
-    if (e.detail <= top.presses) this.pressed = top;
+    if (!top?.modal) return;
+    if (!top.holds(e.target instanceof Element ? e.target : null)) e.preventDefault();
+    if (e.target === top.backdrop && e.detail <= top.presses) this.pressed = top;
   };
 
   /** A press of the mouse or a touch: the focused control's ring goes, and the next ones show none. */

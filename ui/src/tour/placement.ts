@@ -1,4 +1,5 @@
-// Where the tour card goes: below its target, above when it does not fit, centred without one.
+// Where the tour card goes: below its target, above when it does not fit there, beside it when
+// it fits neither, centred without one.
 export interface Box {
   x: number;
   y: number;
@@ -38,9 +39,18 @@ export function placeCard(target: Box | null, viewport: { width: number; height:
     height: target.height + 2 * HIGHLIGHT_PAD,
   };
   const below = target.y + target.height + CARD_GAP;
-  const top = below + h <= viewport.height ? below : Math.max(EDGE, target.y - CARD_GAP - h);
+  const above = target.y - CARD_GAP - h;
   const left = Math.max(EDGE, Math.min(target.x, viewport.width - RIGHT_RESERVE));
-  return { top, left, highlight, centred: false };
+  if (below + h <= viewport.height) return { top: below, left, highlight, centred: false };
+  if (above >= EDGE) return { top: above, left, highlight, centred: false };
+  // a target too tall for the card above or below it: beside it, right or left, where it fits,
+  // so that the card covers none of what it describes
+  const beside = Math.min(Math.max(EDGE, target.y), Math.max(EDGE, viewport.height - EDGE - h));
+  const right = target.x + target.width + CARD_GAP;
+  if (right + CARD_WIDTH <= viewport.width - EDGE) return { top: beside, left: right, highlight, centred: false };
+  const leftOf = target.x - CARD_GAP - CARD_WIDTH;
+  if (leftOf >= EDGE) return { top: beside, left: leftOf, highlight, centred: false };
+  return { top: Math.max(EDGE, above), left, highlight, centred: false };
 }
 
 /** The dimming layer's clip path: the whole window less the highlighted box. */

@@ -66,6 +66,10 @@ describe('card placement', () => {
     ['unknown height is 220', { x: 100, y: 450, width: 200, height: 40 }, null, { top: 216, left: 100 }],
     ['left clamp at 16', { x: 2, y: 100, width: 20, height: 20 }, 100, { top: 134, left: 16 }],
     ['right clamp at width - 396', { x: 900, y: 100, width: 100, height: 20 }, 100, { top: 134, left: 628 }],
+    ['beside, right, for a target too tall for above and below', { x: 100, y: 150, width: 300, height: 400 }, 300, { top: 150, left: 414 }],
+    ['beside, left, when the right has no room', { x: 500, y: 150, width: 500, height: 400 }, 300, { top: 150, left: 106 }],
+    ['beside, kept inside the window at the bottom', { x: 100, y: 120, width: 300, height: 560 }, 600, { top: 84, left: 414 }],
+    ['above, clamped, when no side has room either', { x: 40, y: 150, width: 950, height: 400 }, 300, { top: 16, left: 40 }],
   ])('%s', (_name, box, h, want) => {
     const p = placeCard(box, vp, h);
     expect({ top: p.top, left: p.left }).toEqual(want);

@@ -22,10 +22,10 @@ beforeEach(() => {
  * 1440×900, reduced motion, "Night" open on Audio; `bridge` installs the fake desktop program;
  * the tour counts every chapter and moment as seen but those in `unseen`.
  */
-async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen?: string[]; clock?: boolean } = {}): Promise<Page> {
+async function openAudio(opts: { bridge?: Record<string, unknown> | null; unseen?: string[]; clock?: boolean; viewport?: { width: number; height: number } } = {}): Promise<Page> {
   const h = hf();
   const bridge = opts.bridge === undefined ? ENGINE : opts.bridge;
-  const page = await h.newPage({ viewport: { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
+  const page = await h.newPage({ viewport: opts.viewport ?? { width: 1440, height: 900 }, tour: opts.unseen && { unseen: opts.unseen }, ...(bridge ? { bridge: { replies: bridge } } : {}) });
   page.setDefaultTimeout(30_000);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   // a page clock of its own (running on as the real one), which a case may hold and run on
@@ -405,6 +405,28 @@ describe('Audio page on the native engine', () => {
     await until(() => logged(`${base}/pending-reviews/r1/resolve`, 'POST').length === 1);
     expect(logged(`${base}/pending-reviews/r1/resolve`, 'POST')[0].body).toMatchObject({ chosen_index: 1 });
     await until(() => logged(`/api/projects/${P}`).length > gets);
+    await page.close();
+  });
+
+  it("the tour's card on the sections lies clear of the Mix and Bangers tabs it points at, at 1024 × 700", async () => {
+    const page = await openAudio({ unseen: ['setlist'], viewport: { width: 1024, height: 700 } });
+    const card = page.getByRole('dialog', { name: 'Tutorial' });
+    for (let i = 1; i <= 10; i++) {
+      await card.locator('.tour-count', { hasText: new RegExp(`^${i} / `) }).waitFor();
+      if (/sections$/.test((await card.locator('h2').textContent()) ?? '')) break;
+      await page.keyboard.press('ArrowRight');
+    }
+    expect(await card.locator('h2').textContent()).toMatch(/sections$/);
+    await expect.poll(() => page.locator('.tour-highlight').count()).toBe(1);
+    const cardBox = await boxOf(card);
+    const overlaps = [];
+    for (const name of ['Mix', 'Bangers']) {
+      const tab = await boxOf(page.getByRole('tab', { name, exact: true }));
+      const apart = tab.x + tab.width <= cardBox.x || cardBox.x + cardBox.width <= tab.x || tab.y + tab.height <= cardBox.y || cardBox.y + cardBox.height <= tab.y;
+      if (!apart) overlaps.push(name);
+    }
+    expect(overlaps).toEqual([]);
+    await page.screenshot({ path: join(SHOTS, 'audio-tour-sections.png') });
     await page.close();
   });
 

@@ -442,6 +442,22 @@ describe('tour', () => {
     await page.close();
   });
 
+  it('a press on the dimmed page beside the card leaves the card open with the focus in it', async () => {
+    const page = await home({ tour: true, viewport: { width: 1024, height: 700 } });
+    const card = page.getByRole('dialog', { name: 'Tutorial' });
+    await card.locator('.tour-count', { hasText: '1 / 7' }).waitFor();
+    await expect.poll(() => focused(page)).toBe('Next');
+    const box = (await card.boundingBox())!;
+    // beside the card, on the dimmed page
+    await page.mouse.click(Math.max(box.x - 40, 5), 690);
+    await roundTrip(page);
+    expect(await card.count()).toBe(1);
+    expect(await card.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    await page.keyboard.press('Enter');
+    await card.locator('.tour-count', { hasText: '2 / 7' }).waitFor();
+    await page.close();
+  });
+
   it('skips a step whose target is missing with a warning', async () => {
     const page = await harness().newPage({ tour: true });
     const warnings: string[] = [];

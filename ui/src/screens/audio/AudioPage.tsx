@@ -252,8 +252,11 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
           </span>
         )}
       </div>
-      <SegmentedControl options={sections} value={shown} onChange={chooseSection} label="Mix section" kind="tabs" className="audio-sections" />
-      <div className="audio-section" data-tour="mix.sections">
+      {/* the tour's card on the sections points at the tabs that switch them */}
+      <div className="audio-sections" data-tour="mix.sections">
+        <SegmentedControl options={sections} value={shown} onChange={chooseSection} label="Mix section" kind="tabs" />
+      </div>
+      <div className="audio-section">
         {shown === 'mix' &&
           (ds.doc ? (
             <Console project={doc} mix={ds.doc} store={store} playback={playback} crowd={flags.crowd} />
