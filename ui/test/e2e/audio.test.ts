@@ -434,9 +434,11 @@ describe('Audio page on the native engine', () => {
     hf().api.state.audio[P].timelineRate = 44_100;
     const page = await openAudio();
     await page.getByRole('button', { name: 'Play' }).first().click();
-    await expect.poll(() => page.locator('.mix-status').innerText()).toContain(
+    // said once, by the header's health badge
+    await expect.poll(() => page.locator('.audio-health').innerText()).toContain(
       "The mix has a sample rate the native audio engine can't play, so it wasn't loaded. Please report a bug.",
     );
+    expect(await page.locator('.mix-status').innerText()).not.toContain('sample rate');
     expect(await calls(page, 'engine_play')).toHaveLength(0);
     await page.close();
   });
@@ -448,6 +450,11 @@ describe('Audio page on the native engine', () => {
       'The native audio engine stopped responding, so playback switched to the browser engine. Restart Ruxo to use it again.',
     );
     expect(await page.evaluate(() => localStorage.getItem('quarn.audioEngine.lastFault'))).toContain('engine_play: device gone');
+    // said once, where the page says how it plays
+    const said = await page.locator('.audio-page').evaluate((el) =>
+      [...el.querySelectorAll('*')].filter((n) => [...n.childNodes].some((c) => c.nodeType === 3 && c.textContent?.includes('stopped responding'))).map((n) => n.className || n.tagName),
+    );
+    expect(said).toHaveLength(1);
     await page.getByRole('button', { name: 'Play' }).first().click();
     await until(() => logged(`${base}/engine/playback/binding`, 'POST').length === 1);
     expect(logged(`${base}/mix/preview-plan`, 'POST')).toHaveLength(1);

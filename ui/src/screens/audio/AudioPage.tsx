@@ -22,6 +22,7 @@ import { Bangers } from './bangers/Bangers';
 import { beatGridSource, shownModel } from './djfeed/djfeed';
 import { DjFeed } from './djfeed/DjFeed';
 import { Console } from './mixer/Console';
+import { healthBadge } from './health';
 import type { LevelReader } from './mixer/meters/Meters';
 import { gridBeats, sessionDrops, sessionLength } from './strip/geometry';
 import { StickyStrip } from './strip/StickyStrip';
@@ -51,7 +52,6 @@ export function storedSection(project: string, crowd: boolean): Section {
 export const MOVE_FAILED = "Couldn't move this track. Try again.";
 const PEAKS_TEXT: Record<string, string> = { idle: 'Preparing waveform…', loading: 'Preparing waveform…', pending: 'Preparing waveform…', 'no-audio': 'No audio' };
 
-const HEALTH_BADGE: Record<string, string> = { broken: 'Audio engine failed', degraded: 'Audio engine degraded', unavailable: 'Audio engine unavailable' };
 
 export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveState }) {
   const project = doc.name;
@@ -202,7 +202,7 @@ export function AudioPage({ doc, refresh, live }: ScreenProps & { live?: LiveSta
     setBandEpoch((n) => n + 1);
   };
   const model = grid ? shownModel(grid.source.recorder_model ?? grid.source.model) : null;
-  const badge = HEALTH_BADGE[pv.health];
+  const badge = healthBadge(pv.health);
   const sections = useMemo(
     () => [
       { value: 'mix' as Section, label: 'Mix' },

@@ -25,6 +25,7 @@ import { distanceHint } from './spectrum';
 import { BusStrip } from './BusStrip';
 import { OUTPUTS, RenderJob, resultLines, startLoudness } from './render/renderJob';
 import { Strip } from './Strip';
+import { healthBadge } from '../health';
 
 type Doc = Record<string, any>;
 
@@ -219,7 +220,8 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
   // header status
   const status: string[] = [];
   if (ctl.health.state === 'stale') status.push(STALE_TEXT);
-  else if (pv.text) status.push(pv.text);
+  // a health the page's header shows with its badge says its text there, once
+  else if (pv.text && healthBadge(pv.health) === null) status.push(pv.text);
   const soloOff = Object.entries(mix.channels).filter(([, c]) => c.solo && !c.enabled);
   if (soloOff.length === 1) status.push(`${names[soloOff[0][0]] ?? soloOff[0][0]} is on solo but off: turn its solo off`);
   else if (soloOff.length > 1) status.push(`${soloOff.length} channels are on solo but off: turn their solo off`);
