@@ -155,6 +155,8 @@ describe('drop and refusals', () => {
     expect((await bridgeCalls(page)).filter((c) => c.cmd === 'resolve_import_paths').map((c) => c.args)).toEqual([{ paths: ['/Volumes/T7/Alias to Show'] }]);
     expect(logged('/api/import/selection').map((r) => r.body)).toEqual([{ paths: ['/Volumes/T7/Show'] }]);
     expect(await dialog.getByText('This folder is on T7.').count()).toBe(1);
+    // it names the folder it asks about
+    expect(await dialog.getByRole('listitem').allInnerTexts()).toEqual(['/Volumes/T7/Show']);
     await dialog.getByRole('button', { name: 'Link in place' }).click();
     await until(() => logged(`${base}/sources/link`).length === 1);
     expect(logged(`${base}/sources/link`)[0].body).toEqual({ path: '/Volumes/T7/Show' });

@@ -36,10 +36,24 @@ export function ConfirmDialog({ title, text, action, onConfirm, onCancel }: { ti
   );
 }
 
-export function LinkOrCopyDialog({ volume, onLink, onCopy, onCancel }: { volume: string | null; onLink: () => void; onCopy: () => void; onCancel: () => void }) {
+/** How many of the dropped folders the link-or-copy question lists by path before it counts the rest. */
+const LISTED_FOLDERS = 4;
+
+export function LinkOrCopyDialog(props: { paths: readonly string[]; volume: string | null; onLink: () => void; onCopy: () => void; onCancel: () => void }) {
+  const { paths, volume, onLink, onCopy, onCancel } = props;
   const link = useRef<HTMLButtonElement>(null);
+  const rest = paths.length - LISTED_FOLDERS;
   return (
     <Dialog title="Link it in place, or copy it into the project?" onClose={onCancel} initialFocus={link} className="import-dialog">
+      {/* the folders it asks about, by path: a drop does not always show which */}
+      <ul className="import-rows link-paths">
+        {paths.slice(0, LISTED_FOLDERS).map((p) => (
+          <li key={p} className="mono">
+            {p}
+          </li>
+        ))}
+        {rest > 0 && <li className="more">+ {rest} more</li>}
+      </ul>
       <p>{folderDiskText(volume)}</p>
       <div className="modal-actions">
         <button type="button" onClick={onCancel}>

@@ -691,7 +691,7 @@ export function ImportScreen(props: ImportScreenProps) {
           }}
         />
       )}
-      {linkCopy && <LinkOrCopyDialog volume={linkCopy.volume} onCancel={() => setLinkCopy(null)} onLink={() => void linkOrCopy('link')} onCopy={() => void linkOrCopy('copy')} />}
+      {linkCopy && <LinkOrCopyDialog paths={linkCopy.paths} volume={linkCopy.volume} onCancel={() => setLinkCopy(null)} onLink={() => void linkOrCopy('link')} onCopy={() => void linkOrCopy('copy')} />}
       {sections && <SectionPicker kind={sections.kind} sections={sections.sections} onCancel={() => setSections(null)} onImport={(chosen) => void importSections(chosen)} />}
       {mismatch && (
         <ConfirmDialog
