@@ -52,4 +52,26 @@ const fader = rule(
   }),
 );
 
-export default { meta: { name: 'kit-styles' }, rules: { names, fader } };
+/** Whether a declaration takes a focused element's outline away. */
+function dropsOutline(property, value) {
+  if (property === 'outline' || property === 'outline-style') return /^(?:none|hidden|0(?:px|em|rem)?)(?:\s|$)/.test(value) || /(?:^|\s)(?:none|hidden)(?:\s|$)/.test(value);
+  if (property === 'outline-width') return /^0(?:px|em|rem)?$/.test(value);
+  if (property === 'outline-color') return value === 'transparent';
+  return false;
+}
+
+const ring = rule(
+  "a focused control keeps the kit's ring: a style for a focus state draws its own look beside the ring, never in place of it",
+  'keep the outline (styles.css rings every control the keyboard reaches); a panel that only holds the focus says so with a suppression and its reason',
+  (context) => ({
+    Rule(node) {
+      if (!/:focus(?:-visible)?\b/.test(text(context, node.prelude))) return;
+      for (const child of node.block?.children ?? []) {
+        if (child.type !== 'Declaration') continue;
+        if (dropsOutline(child.property.toLowerCase(), text(context, child.value).trim().toLowerCase())) context.report({ node: child, messageId: 'instead' });
+      }
+    },
+  }),
+);
+
+export default { meta: { name: 'kit-styles' }, rules: { names, fader, ring } };

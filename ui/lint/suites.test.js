@@ -120,6 +120,25 @@ new RuleTester({ plugins: { css }, language: 'css/css' }).run('the fader in styl
   ].map((code) => ({ code, errors: 1 })),
 });
 
+new RuleTester({ plugins: { css }, language: 'css/css' }).run("the ring in style sheets", styles.rules.ring, {
+  valid: [
+    '.menu button:focus { background: #2a2b31; }',
+    '.pin:focus { fill: var(--accent); outline-offset: -2px; }',
+    '.box:focus-within { outline: 2px solid var(--accent); }',
+    '.panel { outline: none; }',
+    '/* .a:focus { outline: none } */ .b { color: red; }',
+  ],
+  invalid: [
+    '.item:focus { outline: none; }',
+    '.item:focus-visible { outline: 0; }',
+    '.item:is(:focus-visible, [data-focus-ring]:focus) { outline-style: hidden; }',
+    '.item:focus { outline-width: 0px; }',
+    '.item:focus { outline-color: transparent; }',
+    '.item:focus { outline: 0 none; }',
+    '@media (hover: hover) { .item:focus { outline: none; } }',
+  ].map((code) => ({ code, errors: 1 })),
+});
+
 new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the pages', pages.rules.markup, {
   valid: [
     '<!doctype html><html lang="en"><head><link rel="icon" href="/favicon.svg" /><script type="module" src="/src/main.tsx"></script></head><body><div id="root"></div></body></html>',
