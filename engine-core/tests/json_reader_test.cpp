@@ -75,6 +75,8 @@ TEST(JsonReader, SyntaxErrorsAndTheirPositions) {
         {R"("\x")", "invalid escape at line 1 column 3"},
         {R"("\u12G4")", "invalid escape at line 1 column 6"},
         {R"("\udc00")", "invalid unicode code point at line 1 column 7"},
+        {R"("\udcff\udc80")", "ok"},  // bytes of a name that is not UTF-8
+        {R"("\udc7f")", "invalid unicode code point at line 1 column 7"},
         {R"("\ud800")", "invalid unicode code point at line 1 column 7"},
         {R"("\ud800\u0041")", "invalid unicode code point at line 1 column 13"},
         {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 3"},

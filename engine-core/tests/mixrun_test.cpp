@@ -494,12 +494,12 @@ TEST_F(Mixrun, StemRender) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/a=b.wav"));
     EXPECT_TRUE(std::filesystem::exists(dir + "/CAM.wav"));  // an earlier stem stays
     // A stem's name in its report line: JSON that reads back as the name, with nothing a terminal
-    // acts on (DEL, C1, a bidi override, a line separator); a name that is not UTF-8 has no
-    // JSON form and reads as messages show it.
+    // acts on (DEL, C1, a bidi override, a line separator); a byte of a name that is not UTF-8
+    // as the lone surrogate os.fsdecode reads it as, which no UTF-8 name is ever written as.
     const Outcome h = mixrun({"render", t, "--stems", dir, "--lanes", "CAM=r\xe2\x80\xaevaw\x7f\xe2\x80\xa8,MIC=b\xff\xc2\x9b"});
     ASSERT_EQ(h.status, 0) << h.err;
     EXPECT_NE(h.out.find(R"(stem-peak {"clamped":0,"name":"r\u202evaw\u007f\u2028",)"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find(R"(stem-peak {"clamped":0,"name":"\"b\\x{ff}\\u{9b}\"",)"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find(R"(stem-peak {"clamped":0,"name":"b\udcff\u009b",)"), std::string::npos) << h.out;
 
     const std::string usage = mixrun({"help"}).out;
     const std::string none = (dir_ / "none").string();

@@ -353,13 +353,19 @@ TEST(Synthetic, NamesDecimalsAndEnvelopes) {
                                            {"a/b/..", "", "a/b/.."},
                                            {"a/b/", "b", "a/b/"},
                                            {"", "", ""},
-                                           {"d/x\xff\xe2\x82.pcm", "x\xEF\xBF\xBD\xEF\xBF\xBD.pcm",
-                                            "d/x\xEF\xBF\xBD\xEF\xBF\xBD.pcm"}}) {
+                                           // Bytes that are not UTF-8 stay as they are, through the
+                                           // timeline's JSON and back.
+                                           {"d/x\xff\xe2\x82.pcm", "x\xff\xe2\x82.pcm", "d/x\xff\xe2\x82.pcm"}}) {
         const timeline::Clip k = synthetic_clip(c.path, 5, 10, true);
         EXPECT_EQ(k.clip_name, c.name) << c.path;
         EXPECT_EQ(k.path, c.shown);
         EXPECT_EQ(k.format, timeline::ClipFormat::F32le);
+        const auto back = timeline::load_json(timeline_json({lane("E", {k})}, 48000));
+        ASSERT_TRUE(back.ok()) << back.error().text();
+        EXPECT_EQ(back->lanes[0].clips[0].path, c.path);
     }
+    EXPECT_NE(timeline_json({lane("E", {synthetic_clip("d/x\xff.pcm", 0, 1, true)})}, 1).find(R"("d/x\udcff.pcm")"),
+              std::string::npos);
     EXPECT_EQ(decimal_i64(-5), "\"-5\"");
     EXPECT_EQ(decimal_i64(0), "\"0\"");
     EXPECT_EQ(decimal_i64(std::numeric_limits<int64_t>::min()), "\"-9223372036854775808\"");

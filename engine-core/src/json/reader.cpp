@@ -259,6 +259,12 @@ void Reader::lex_escape(std::string& buf) {
         return v;
     };
     uint32_t cp = hex4();
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+        // A lone \udcXX is the byte XX of a name that is not UTF-8, as Python's os.fsdecode reads
+        // it and the writer writes it: the byte itself.
+        buf += static_cast<char>(cp - 0xDC00);
+        return;
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("invalid unicode code point", pos_);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
         // A leading surrogate must be followed at once by an escaped trailing one.

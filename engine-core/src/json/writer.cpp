@@ -1,5 +1,7 @@
 #include "engine/json/writer.h"
 
+#include "engine/json/reader.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -21,6 +23,21 @@ void write_string(std::string& out, std::string_view s) {
     size_t run = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const long len = utf8_sequence(s, i);
+            if (len > 0) {
+                i += static_cast<size_t>(len) - 1;
+                continue;
+            }
+            // A byte that is not part of a UTF-8 sequence (a file name's): the lone surrogate
+            // \udcXX, as Python's os.fsdecode reads it and the reader gives back.
+            out.append(s.substr(run, i - run));
+            run = i + 1;
+            out += "\\udc";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.substr(run, i - run));
         run = i + 1;

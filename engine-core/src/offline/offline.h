@@ -138,8 +138,9 @@ private:
 std::string decimal_i64(int64_t v);
 
 // The clip record of a complete PCM fixture file (two channels, s24le or f32le when `is_float`)
-// starting at `start`; its name is the path's last component, both with invalid UTF-8
-// replaced (an empty name when the path has no last component, e.g. ending in "..").
+// starting at `start`; its name is the path's last component, both byte for byte (a timeline
+// writes a byte that is not UTF-8 as the reader reads it back: json::write_string), an empty name
+// when the path has no last component (e.g. ending in "..").
 timeline::Clip synthetic_clip(std::string_view path, uint64_t start, uint64_t frames, bool is_float);
 
 // An enabled audio lane of role "cam" with no group, no mapping view and no envelopes.
@@ -149,9 +150,6 @@ timeline::Lane synthetic_lane(std::string device_id, std::string lane_hash, std:
 // the lanes in their order, no bed, grid "ready".
 std::string timeline_json(std::vector<timeline::Lane> lanes, int64_t length_samples,
                           std::string generation = "mixrun");
-
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // A write buffer of fixed capacity in front of a descriptor; each call gives 0 or the errno.
 class BufferedWriter {

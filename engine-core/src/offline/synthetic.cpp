@@ -37,23 +37,6 @@ int BufferedWriter::flush() {
     return e;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        const long len = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : json::utf8_sequence(bytes, i);
-        if (len > 0) {
-            out.append(bytes.substr(i, static_cast<size_t>(len)));
-            i += static_cast<size_t>(len);
-        } else {
-            // The maximal invalid stretch (at least its first byte) becomes one U+FFFD.
-            out += "\xEF\xBF\xBD";
-            i += len < 0 ? static_cast<size_t>(-len) : 1;
-        }
-    }
-    return out;
-}
-
 std::string decimal_i64(int64_t v) {
     std::string out;
     timeline::write_decimal_i64(out, v);
@@ -73,8 +56,8 @@ timeline::Clip synthetic_clip(std::string_view path, uint64_t start, uint64_t fr
         break;
     }
     timeline::Clip c;
-    c.clip_name = lossy_utf8(name);
-    c.path = lossy_utf8(path);
+    c.clip_name = std::string(name);
+    c.path = std::string(path);
     c.start_sample = static_cast<int64_t>(start);
     c.src_offset_sample = 0;
     c.length_samples = static_cast<int64_t>(frames);
@@ -120,7 +103,7 @@ int32_t s24_of(float v) {
 
 std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, std::string_view stem) {
     std::string rel;
-    json::write_string(rel, lossy_utf8(stem));
+    json::write_string(rel, stem);
     std::string out = "{\"schema_version\":1,\"sample_rate\":48000,\"channels\":" + std::to_string(channels) +
                       ",\"format\":\"" + std::string(pcm_format_name(format)) + "\",\n\"frames_total\":" +
                       std::to_string(frames) + ",\"frames_written\":" + std::to_string(frames) +

@@ -72,8 +72,10 @@ bool blank(std::string_view s) {
     return true;
 }
 
-bool append_string(std::string& out, std::string_view s) {
-    if (!valid_utf8(s)) return false;
+namespace {
+
+// `s` as a quoted JSON string; each byte that is not part of a UTF-8 sequence as \udcXX.
+void append_text(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     const auto u = [&](std::uint32_t unit) {
         out += "\\u";
@@ -83,7 +85,10 @@ bool append_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t at = i;
         std::uint32_t cp = 0;
-        next_code_point(s, i, cp);
+        if (!next_code_point(s, i, cp)) {
+            u(0xDC00 + static_cast<unsigned char>(s[i++]));
+            continue;
+        }
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -104,7 +109,18 @@ bool append_string(std::string& out, std::string_view s) {
         }
     }
     out.push_back('"');
+}
+
+}  // namespace
+
+bool append_string(std::string& out, std::string_view s) {
+    if (!valid_utf8(s)) return false;
+    append_text(out, s);
     return true;
+}
+
+void append_name(std::string& out, std::string_view s) {
+    append_text(out, s);
 }
 
 void append_double(std::string& out, double x) {

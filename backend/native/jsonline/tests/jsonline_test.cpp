@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 using jsonline::append_double;
 using jsonline::append_string;
@@ -39,6 +41,18 @@ TEST(JsonLine, MalformedUtf8IsRefusedAndNothingAppended) {
         std::string out = "x";
         EXPECT_FALSE(append_string(out, bad));
         EXPECT_EQ(out, "x");
+    }
+}
+
+// A name's bytes that are not UTF-8 as the lone surrogates os.fsdecode reads them as; the rest as
+// append_string writes it.
+TEST(JsonLine, NamesKeepTheirBytes) {
+    for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+             {"Q\xffZ", R"("Q\udcffZ")"}, {"a\xc3", R"("a\udcc3")"}, {"\xe2\x82\n\xc3\xa9", "\"\\udce2\\udc82\\n\xc3\xa9\""},
+             {"\xed\xa0\x80", R"("\udced\udca0\udc80")"}, {"plain", R"("plain")"}}) {
+        std::string out;
+        jsonline::append_name(out, in);
+        EXPECT_EQ(out, want) << in;
     }
 }
 

@@ -1123,6 +1123,26 @@ for _program in ("bench", "soundvet"):
                           ("mixrun" if _program == "bench" else "soundvet",)))
 
 
+@case("bench,soundvet,selftest:a-folder-whose-name-is-not-UTF-8", ["mixrun", "soundvet"])
+def _(m, d):
+    # The fixture's paths stay bytes through the timeline and the engine (which finds every clip
+    # and reaches its verdict); the reports show them escaped, and each run removes its folder.
+    where = os.path.join(os.fsencode(d), b"Q\xffZ")
+    os.mkdir(where)
+    runs = [([BIN["mixrun"], "bench", "--lanes", "1", "--minutes", "0.01", "--dir", where], None),
+            ([BIN["soundvet"], "offline", "--cycles", "1", "--sustain-minutes", "0", "--lanes", "1", "--dir", where],
+             {"QUARN_AUDIO_OUTPUT": "null"}),
+            ([BIN["mixrun"], "selftest", "--offline"], {"TMPDIR": where})]
+    said = b""
+    for args, env in runs:
+        r = run(args, d, env=None if env is None else {**os.environ, **env})
+        # A verdict of its own (a timing criterion may fail on a loaded machine), never an error.
+        assert r.status in (0, 1) and r.err == b"" and b"VERDETTO" in r.out, (args[1], r.out[-300:], r.err)
+        said += r.out + r.err
+        assert os.listdir(where) == [], os.listdir(where)
+    assert b"\xff" not in said and b"Q\\x{ff}Z/quarn-selftest-" in said, said
+
+
 @case("selftest:what-a-killed-selftest-left", ["mixrun"])
 def _(m, d):
     left = os.path.join(d, f"quarn-selftest-{gone_pid()}-0")

@@ -577,10 +577,10 @@ Outcome cmd_render_stems(const RenderAsk& ask, OfflineRenderer& renderer, const 
     if (!progress) say(done + "\n");
     std::string out;
     for (const StemFile& f : written) {
-        // The name as JSON that reads back as it is, with nothing a terminal would act on; a
-        // name that is not UTF-8 has no JSON form, and reads as messages show it.
+        // The name as JSON that reads back as it is, with nothing a terminal would act on; a byte
+        // of it that is not UTF-8 as the lone surrogate os.fsdecode reads it as.
         std::string name;
-        if (!jsonline::append_string(name, f.name)) jsonline::append_string(name, shown::quoted(f.name));
+        jsonline::append_name(name, f.name);
         out += fmt::format(R"(stem-peak {{"clamped":{},"name":{},"nonfinite":{},"peak":{},"peak_out":{}}})", f.writer->clamped,
                            name, f.writer->nonfinite, peak_json(f.writer->peak), peak_json(f.writer->peak_out));
         out += '\n';

@@ -23,6 +23,12 @@ bool blank(std::string_view s);
 // nothing, when `s` is not valid UTF-8.
 bool append_string(std::string& out, std::string_view s);
 
+// Appends the name `s` (a file's, an argument's: any bytes) as `append_string` does, each byte
+// that is not part of a UTF-8 sequence written as \udcXX, the lone surrogate Python's
+// os.fsdecode reads it as (so os.fsencode gives the name back byte for byte): no text that is
+// UTF-8 is ever written so, and such a name cannot read as another.
+void append_name(std::string& out, std::string_view s);
+
 // Appends `x` as a JSON number in its shortest round-trip form ("1.5", "0.30000001192092896",
 // "3"). Not-a-number and infinities have no JSON form: they append "null".
 void append_double(std::string& out, double x);
