@@ -178,6 +178,17 @@ int32_t s24_of(float v);
 Result<void, std::string> write_pcm(const std::string& path, uint16_t channels, uint64_t frames,
                                     PcmFormat format, const std::function<float(uint64_t)>& generator,
                                     const std::atomic<bool>* cancel = nullptr);
+// A count of bytes as people read it: in the unit that keeps it under 1024, one decimal
+// ("1023.0 B", "1.5 KiB").
+std::string human(uint64_t bytes);
+// The space an unprivileged writer has in the file system that holds `path` (statvfs's f_bavail
+// blocks); none when it cannot be read.
+std::optional<uint64_t> free_bytes(const std::string& path);
+// Before `bytes` of fixture are written where `free` bytes are left: the refusal "non c'e' spazio:
+// servono {} + 1 GiB di margine, liberi {}" when they and a margin of 1 GiB do not fit; none when
+// they do.
+std::optional<std::string> no_room(uint64_t bytes, uint64_t free);
+
 // The sidecar text of such a clip (`stem`: the clip file's name without its extension).
 std::string pcm_sidecar(uint16_t channels, PcmFormat format, uint64_t frames, std::string_view stem);
 

@@ -2,6 +2,7 @@
 // the fixture writer with its sidecar.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,30 @@ int BufferedWriter::flush() {
     const int e = userfile::write_all(fd_, std::string_view(buf_.data(), buf_.size()));
     buf_.clear();
     return e;
+}
+
+std::string human(uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(kUnits)) {
+        v /= 1024;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+std::optional<uint64_t> free_bytes(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::optional<std::string> no_room(uint64_t bytes, uint64_t free) {
+    constexpr uint64_t kMargin = 1073741824;
+    if (bytes <= UINT64_MAX - kMargin && free >= bytes + kMargin) return std::nullopt;
+    return fmt::format("non c'e' spazio: servono {} + 1 GiB di margine, liberi {}", human(bytes), human(free));
 }
 
 std::string decimal_i64(int64_t v) {

@@ -65,6 +65,12 @@ Result<std::unique_ptr<Fixture>, std::string> Fixture::build(const cmdline::Aske
     f->lanes = lanes;
     f->frames = frames_of(minutes);
     f->out = &out;
+    // What the lanes take (stereo f32le), checked before the first byte is written, as the
+    // benchmark does: a fixture that cannot fit fails at once, naming what it needs.
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(f->frames), lanes * 8, &bytes)) bytes = UINT64_MAX;
+    if (const auto free = offline::free_bytes(f->dir))
+        if (auto e = offline::no_room(bytes, *free)) return Err(fmt::format("la fixture in {}: {}", shown::name(f->dir), *e));
     for (uint64_t j = 0; j < lanes; ++j) {
         const double omega = ((static_cast<double>(j) * 0.17) + 1.0) * 220.0 * 6.283185307179586;
         auto written = offline::write_pcm(

@@ -797,24 +797,6 @@ Outcome cmd_selftest(const cmdline::Asked& a) {
 }
 
 // "{:.1} {}" in B, KiB, MiB, GiB or TiB.
-std::string human(uint64_t bytes) {
-    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    size_t u = 0;
-    while (v >= 1024 && u + 1 < std::size(kUnits)) {
-        v /= 1024;
-        ++u;
-    }
-    return fmt::format("{:.1f} {}", v, kUnits[u]);
-}
-
-std::optional<uint64_t> free_bytes(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::nullopt;
-    struct statvfs st{};
-    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-}
-
 std::optional<std::pair<double, double>> cpu_seconds() {
     struct rusage ru{};
     if (::getrusage(RUSAGE_SELF, &ru) != 0) return std::nullopt;
@@ -881,8 +863,7 @@ Outcome cmd_bench(const cmdline::Asked& a) {
                     is_float ? "F32le" : "S24le", shown::name(folder), human(p)));
     if (const auto free = free_bytes(folder)) {
         say(fmt::format("libero      {}\n", human(*free)));
-        if (*free < p + 1073741824)
-            return fmt::format("non c'e' spazio: servono {} + 1 GiB di margine, liberi {}", human(p), human(*free));
+        if (auto e = no_room(p, *free)) return *e;
     }
 
     const auto t0 = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 
 #include "bin/soundvet/soundvet.h"
 #include "engine/output/null_output.h"
+#include "offline.h"
 #include "pulse_server.h"
 #include "support.h"
 #include "testing/child_of_test.h"
@@ -310,6 +311,21 @@ TEST(Soundvet, Fixture) {
     EXPECT_EQ(out.str(), "--keep: non riesco a tenere la cartella " + unkept + ": " + dir + ".99: File exists\n");
     EXPECT_FALSE(fs::exists(unkept));
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 0, out).error(), "servono almeno una lane e un minuto");
+    // A fixture larger than the free space (with a margin of 1 GiB) is refused before a byte of it
+    // is written, naming what it needs; so is one whose size does not fit in 64 bits.
+    {
+        const auto free = engine::offline::free_bytes(tmp.path().string());
+        ASSERT_TRUE(free);
+        const double past_the_free_space = static_cast<double>(*free) / (3 * 8 * 60 * 48000.0) + 1;
+        const cmdline::Asked in_space = asked({"--dir", (tmp / "space").string()});
+        for (const double minutes : {past_the_free_space, 1e300}) {
+            const auto refused = soundvet::Fixture::build(in_space, 3, minutes, out);
+            ASSERT_FALSE(refused) << minutes;
+            EXPECT_EQ(refused.error().find(": non c'e' spazio: servono "), refused.error().find(": ")) << refused.error();
+            EXPECT_NE(refused.error().find(" + 1 GiB di margine, liberi "), std::string::npos) << refused.error();
+            EXPECT_FALSE(fs::exists(tmp / "space")) << minutes;
+        }
+    }
     engine::test::write_file(tmp / "file", "x");
     args = asked({"--dir", (tmp / "file" / "x").string()});
     EXPECT_EQ(soundvet::Fixture::build(args, 1, 1, out).error(),
