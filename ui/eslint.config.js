@@ -96,7 +96,7 @@ export default tseslint.config(
     files: ['**/*.css'],
     language: 'css/css',
     plugins: { css, styles },
-    rules: { 'styles/names': 'error', 'styles/fader': 'error', 'styles/ring': 'error' },
+    rules: { 'styles/names': 'error', 'styles/fader': 'error', 'styles/ring': 'error', 'styles/scroll': 'error' },
   },
   {
     files: ['**/*.html'],

@@ -74,4 +74,20 @@ const ring = rule(
   }),
 );
 
-export default { meta: { name: 'kit-styles' }, rules: { names, fader, ring } };
+const SCROLL_REGION = '.scroll-region';
+
+const scroll = rule(
+  'a box whose content can be longer than it is the kit\'s ScrollRegion, which the keyboard reaches and scrolls',
+  'show the content in a ScrollRegion (kit/ScrollRegion.tsx), whose .scroll-region rule is the one box that scrolls; a box of controls that Tab reaches one by one says so with a suppression and its reason',
+  (context) => ({
+    Rule(node) {
+      if (text(context, node.prelude).replace(/\s+/g, ' ').trim() === SCROLL_REGION) return;
+      for (const child of node.block?.children ?? []) {
+        if (child.type !== 'Declaration' || !/^overflow(?:-[xy]|-block|-inline)?$/.test(child.property.toLowerCase())) continue;
+        if (/\b(?:auto|scroll)\b/.test(text(context, child.value).toLowerCase())) context.report({ node: child, messageId: 'instead' });
+      }
+    },
+  }),
+);
+
+export default { meta: { name: 'kit-styles' }, rules: { names, fader, ring, scroll } };

@@ -139,6 +139,24 @@ new RuleTester({ plugins: { css }, language: 'css/css' }).run("the ring in style
   ].map((code) => ({ code, errors: 1 })),
 });
 
+new RuleTester({ plugins: { css }, language: 'css/css' }).run('scrolling boxes in style sheets', styles.rules.scroll, {
+  valid: [
+    '.scroll-region { overflow: auto; scrollbar-gutter: stable; }',
+    '.panel { overflow: hidden; }',
+    '.cell { overflow: clip visible; }',
+    '/* overflow: auto */ .y { color: red; }',
+  ],
+  invalid: [
+    '.list { height: 52vh; overflow: auto; }',
+    '.list { overflow-y: scroll; }',
+    '.row { overflow-x: auto; }',
+    '.log { overflow: hidden auto; }',
+    '.log { overflow-block: auto; }',
+    '.scroll-region, .other { overflow: auto; }',
+    '@media (max-height: 700px) { .panel { overflow: auto; } }',
+  ].map((code) => ({ code, errors: 1 })),
+});
+
 new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the pages', pages.rules.markup, {
   valid: [
     '<!doctype html><html lang="en"><head><link rel="icon" href="/favicon.svg" /><script type="module" src="/src/main.tsx"></script></head><body><div id="root"></div></body></html>',

@@ -1,6 +1,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import type { BackendEnd } from '../api/backend';
 import { isTab } from '../kit/dom';
+import { ScrollRegion } from '../kit/ScrollRegion';
 
 // The start screen shown while the backend is not yet answering, while the window refuses its
 // address because another program holds its port (`held`: the window's words), or once the
@@ -33,7 +34,11 @@ export function StartScreen({ unreachable, held = null, end = null, onRetry }: {
         <Logo />
         <h1>{end.kind === 'ended' ? "Ruxo's backend has ended" : "Ruxo won't start its backend"}</h1>
         <p>{end.text}</p>
-        {end.lines.length > 0 && <pre className="backend-lines">{end.lines.join('\n')}</pre>}
+        {end.lines.length > 0 && (
+          <ScrollRegion label="The backend's last lines" className="backend-lines">
+            <pre>{end.lines.join('\n')}</pre>
+          </ScrollRegion>
+        )}
       </div>
     );
   }

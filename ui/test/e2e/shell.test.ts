@@ -239,7 +239,7 @@ describe("the backend's end", () => {
     await dropWhile(page, reached, { value: { ended: ENDED, lines: LINES } });
     await page.getByRole('heading', { name: "Ruxo's backend has ended" }).waitFor();
     await page.getByText(ENDED).waitFor();
-    expect(await page.locator('pre.backend-lines').innerText()).toBe(LINES.join('\n'));
+    expect(await page.getByRole('region', { name: "The backend's last lines" }).innerText()).toBe(LINES.join('\n'));
     expect([await page.getByText('Starting backend…').count(), await page.getByText('Planted Show').count()]).toEqual([0, 0]);
     // nothing reached the port since the end, though the window would give the address again
     await answerAddress(page);
