@@ -26,10 +26,10 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "backend", "tests", "oracles"))
-import audiscrub_oracle as peer  # noqa: E402
-import echo_scene  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.audio.mix import audiscrub  # noqa: E402
+import audiscrub_oracle as peer
+import echo_scene
+from side_by_side import alternating, row
+from vontra_ko.modules.audio.mix import audiscrub
 
 SR = 48000
 SECONDS = 64.0

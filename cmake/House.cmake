@@ -1,4 +1,4 @@
-# The house rules the compiler keeps: cmake/house/rules.h, included first into every C++ file of
+# The house rules the compiler keeps: cmake/house/rules.h, included first into every C and C++ file of
 # the project's own targets (those made after this point: the nanobind runtime is not ours), makes
 # a call that goes around its piece a compile error. A piece opts out of its own rule on its
 # target (vontra_house_piece); the test, benchmark and fuzz programs stand outside the rules
@@ -7,7 +7,8 @@ set(VONTRA_HOUSE_RULES ${CMAKE_CURRENT_LIST_DIR}/house/rules.h)
 # One argument, the option joined to its file (GCC and clang both read `-include<file>`): CMake
 # quotes it whole for the shell, where a SHELL: group would be split again at a space or an
 # apostrophe of the checkout's path.
-add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-include${VONTRA_HOUSE_RULES}>")
+# (C files too: rules.h holds the C twin of the refused names.)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-include${VONTRA_HOUSE_RULES}>")
 
 # vontra_house_piece(<target> <rule>...): the target is the piece that owns each rule named:
 # FILE_WRITES, COMMAND_LINE, NUMBER_TEXT, MEDIA_OPEN, SWEEPS.

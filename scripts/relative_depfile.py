@@ -58,7 +58,7 @@ def main(argv: list[str]) -> int:
         # The checkout's own writer, found by its path with the quoter it uses.
         for piece in ("userfile", "shown"):
             sys.path.insert(0, os.path.join(argv[1], "backend", "native", piece, "python"))
-        import userfile  # noqa: E402
+        import userfile
 
         userfile.write(depfile, changed)
     return 0

@@ -384,7 +384,7 @@ def mix_step(audio: list[PlacedClip], folder: Path, beats: BeatStep, mixrun: Pat
     assert rate == RATE
     peak = float(np.max(np.abs(samples))) if len(samples) else 0.0
     rms = float(np.sqrt(np.mean(np.square(samples, dtype=np.float64)))) if len(samples) else 0.0
-    db = lambda v: 20 * np.log10(v) if v > 0 else float("-inf")  # noqa: E731
+    db = lambda v: 20 * np.log10(v) if v > 0 else float("-inf")
     return MixStep(timeline, mix, stems, origin, doc["length_samples"], [lane["device_id"] for lane in doc["lanes"]],
                    len(samples), db(peak), db(rms))
 

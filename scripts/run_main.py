@@ -13,7 +13,7 @@ for entry in sys.path:
         tree = pathlib.Path(entry)
         break
 
-from vontra_ko import shown  # noqa: E402 (from the package tree found above)
+from vontra_ko import shown  # from the package tree found above
 
 names = []
 for so in sorted(tree.rglob("*.so")):
@@ -27,13 +27,13 @@ print(f"{len(names)} modules loaded from {shown.name(tree)}")
 
 # A synchronisation run against a master on a generated event: a master recording and
 # clips cut from it at known offsets (AAC in MP4, 44.1 kHz WAV, clips without audio).
-import asyncio  # noqa: E402
-import subprocess  # noqa: E402
-import tempfile  # noqa: E402
+import asyncio
+import subprocess
+import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "backend" / "tests" / "shared"))
-from master_event import make_event  # noqa: E402
-from vontra_ko.modules.corvane import pipeline  # noqa: E402
+from master_event import make_event
+from vontra_ko.modules.corvane import pipeline
 
 logging.getLogger("vontra_ko").setLevel(logging.ERROR)  # trace events stay quiet here
 with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
@@ -56,14 +56,14 @@ with tempfile.TemporaryDirectory(prefix="vontra-run-") as folder:
 # two cameras on one timecode clock (one clip without audio), a wide camera whose clock runs
 # fast, the DJ mixer's board feed, a phone, a truncated file and a clip from another event.
 # It stays in build/run/ with everything made from it.
-import shutil  # noqa: E402
-import time  # noqa: E402
+import shutil
+import time
 
-from masterless_event import FRAMINGS, ROLES, make_event as make_masterless_event  # noqa: E402
-from vontra_ko.modules.corvane import freeweave  # noqa: E402
-from vontra_ko.modules.cuts.document import Reframe  # noqa: E402
+from masterless_event import FRAMINGS, ROLES, make_event as make_masterless_event
+from vontra_ko.modules.corvane import freeweave
+from vontra_ko.modules.cuts.document import Reframe
 
-import run_chain  # noqa: E402
+import run_chain
 
 build = tree.parent
 out = build.parent / "run"

@@ -6,16 +6,39 @@ import htmlParser from '@html-eslint/parser';
 import jsxA11y from 'eslint-plugin-jsx-a11y';
 import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
+import { everywhere, SCRIPTS } from './lint/everywhere.js';
 import kit from './lint/plugin.js';
 import pages from './lint/pages.js';
 import styles from './lint/styles.js';
 
-const SCRIPTS = ['**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}'];
 /** The page's own code: its sources and the pages the end-to-end suites load. */
 const PAGE = ['src/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}', 'test/{kit,wall,waveform}/**/*.{ts,tsx}'];
 const PAGE_TESTS = ['src/**/*.test.{ts,tsx}'];
+/** The end-to-end suites, their driver and helpers, in any of a script's spellings. */
+const E2E = 'test/e2e/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}';
 /** A page's root, drawn once into its page, is no layer. */
-const ROOTS = ['src/main.tsx', 'test/{kit,wall,waveform}/main.tsx'];
+const ROOTS = ['src/main.tsx', 'test/kit/main.tsx', 'test/wall/main.tsx', 'test/waveform/main.tsx'];
+
+/**
+ * The piece that does each kit rule's job, by its own files: the rule holds everywhere else (a new
+ * file beside them too). Each entry still excuses something (lint/config.test.js).
+ */
+export const EXEMPTIONS = [
+  // the one way to listen to the window, and the layers' own listeners
+  [['src/kit/listen.ts', 'src/kit/layers.ts'], ['kit/listeners']],
+  // the kit's dialog: a layer, and its buttons' busy state
+  [['src/kit/Dialog.tsx'], ['kit/layers', 'kit/busy']],
+  // a page's root, drawn once into its page, is no layer
+  [ROOTS, ['kit/layers']],
+  // the one test of the Tab key
+  [['src/kit/dom.ts'], ['kit/tab']],
+  // the one cut of a name on a canvas
+  [['src/kit/textFit.ts'], ['kit/names']],
+  // the one way to reach the backend
+  [['src/api/backend.ts'], ['kit/backend']],
+];
+/** The end-to-end suites' one poll loop and the patience it keeps: every wait of the suites and their driver reads the clock and sleeps between its looks here, and nowhere else; so do the few readings of the page's own clock that a case measures the page by. */
+export const E2E_EXEMPTIONS = [[['test/e2e/patience.ts'], ['kit/waits']]];
 
 /** A recommended set with every finding failing the lint: the set's warnings count as errors here. */
 function errors(rules) {
@@ -28,7 +51,7 @@ function errors(rules) {
 }
 
 export default tseslint.config(
-  { ignores: ['dist/**', 'node_modules/**', 'public/**'] },
+  { ignores: ['dist/**', 'node_modules/**'] },
   {
     files: SCRIPTS,
     languageOptions: {
@@ -38,10 +61,8 @@ export default tseslint.config(
         projectService: { allowDefaultProject: ['vitest.e2e.config.ts', 'vitest.webkit.config.ts'] },
         tsconfigRootDir: import.meta.dirname, ecmaFeatures: { jsx: true } },
     },
-    plugins: { kit },
-    rules: { 'kit/fileurls': 'error', 'kit/checkout': 'error' },
-    linterOptions: { reportUnusedDisableDirectives: 'error' },
   },
+  ...everywhere,
   {
     // files the type check does not cover (the stand-in backend, these rules themselves) are read untyped
     files: ['**/*.{js,jsx,mjs,cjs}'],
@@ -74,33 +95,38 @@ export default tseslint.config(
       'kit/moves': 'error',
     },
   },
-  { files: ['src/kit/listen.ts', 'src/kit/layers.ts'], rules: { 'kit/listeners': 'off' } },
-  { files: ['src/kit/**', ...ROOTS], rules: { 'kit/layers': 'off' } },
-  { files: ['src/kit/**'], rules: { 'kit/busy': 'off', 'kit/tab': 'off' } },
-  { files: ['src/screens/audio/mixer/Fader.tsx'], rules: { 'kit/fader': 'off' } },
-  { files: ['src/kit/FitText.tsx', 'src/kit/textFit.ts'], rules: { 'kit/names': 'off' } },
-  { files: ['src/api/backend.ts'], rules: { 'kit/backend': 'off' } },
-  // the player and the shown position that its moves go to
-  { files: ['src/mixplay/**'], rules: { 'kit/moves': 'off' } },
+  ...EXEMPTIONS.map(([files, rules]) => ({ files, rules: Object.fromEntries(rules.map((r) => [r, 'off'])) })),
   {
-    files: ['test/e2e/**/*.{ts,mts,js,mjs}'],
+    // what the rules decide by types is read with types: the page's code and the end-to-end
+    // suites hold no untyped script
+    files: [...PAGE, E2E],
     plugins: { kit },
-    rules: { 'kit/waits': ['error', { patience: 15_000 }], 'kit/focus': 'error', 'kit/readback': 'error' },
+    rules: { 'kit/typed': 'error' },
   },
-  { files: ['test/e2e/harness.ts', 'test/e2e/driver/**'], rules: { 'kit/focus': 'off' } },
-  // the one poll loop and the patience it keeps: every wait of the suites and their driver reads
-  // the clock and sleeps between its looks here, and nowhere else; so do the few readings of the
-  // page's own clock that a case measures the page by
-  { files: ['test/e2e/patience.ts'], rules: { 'kit/waits': 'off' } },
+  {
+    files: [E2E],
+    plugins: { kit },
+    rules: { 'kit/waits': ['error', { patience: 15_000 }] },
+  },
+  {
+    // a locator's focus and a read after a key, wherever the engines' pages are driven from
+    files: SCRIPTS,
+    plugins: { kit },
+    rules: { 'kit/focus': 'error', 'kit/readback': 'error' },
+  },
+  ...E2E_EXEMPTIONS.map(([files, rules]) => ({ files, rules: Object.fromEntries(rules.map((r) => [r, 'off'])) })),
   {
     files: ['**/*.css'],
     language: 'css/css',
+    // (a style sheet or a page silences nothing: a directive there is itself a finding)
+    linterOptions: { noInlineConfig: true },
     plugins: { css, styles },
     rules: { 'styles/names': 'error', 'styles/fader': 'error', 'styles/ring': 'error', 'styles/scroll': 'error' },
   },
   {
     files: ['**/*.html'],
     languageOptions: { parser: htmlParser },
+    linterOptions: { noInlineConfig: true },
     plugins: { pages },
     rules: { 'pages/markup': 'error' },
   },

@@ -15,9 +15,9 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-from categorize_reference import transcription  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.audio.mix import categorize  # noqa: E402
+from categorize_reference import transcription
+from side_by_side import alternating, row
+from vontra_ko.modules.audio.mix import categorize
 
 
 def main():

@@ -15,9 +15,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.audio.mix import crowd_library, throngmaker  # noqa: E402
-from vontra_ko.modules.audio.mix.crowd_library import CrowdSample  # noqa: E402
+from side_by_side import alternating, row
+from vontra_ko.modules.audio.mix import crowd_library, throngmaker
+from vontra_ko.modules.audio.mix.crowd_library import CrowdSample
 
 
 def main():

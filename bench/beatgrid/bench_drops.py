@@ -26,10 +26,10 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import beatgrid_reference as ref  # noqa: E402
-from drop_envelopes import RATE, house_envelope  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.corvane.beatgrid_engine import downbeat, drops  # noqa: E402
+import beatgrid_reference as ref
+from drop_envelopes import RATE, house_envelope
+from side_by_side import alternating, row
+from vontra_ko.modules.corvane.beatgrid_engine import downbeat, drops
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7

@@ -27,9 +27,9 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
-import beat_synth  # noqa: E402
-import light_reference as ref  # noqa: E402
-from vontra_ko.modules.corvane.beatgrid_engine import frontend, light, regions, result, tempo  # noqa: E402
+import beat_synth
+import light_reference as ref
+from vontra_ko.modules.corvane.beatgrid_engine import frontend, light, regions, result, tempo
 
 
 def mix(minutes, seed=0):

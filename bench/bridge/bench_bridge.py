@@ -32,9 +32,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "native" / "pykit" / "bridge"))
 
-import _pykit_bridge as bridge  # noqa: E402
-import reference  # noqa: E402
-from vontra_ko.modules.corvane import run_control  # noqa: E402
+import _pykit_bridge as bridge
+import reference
+from vontra_ko.modules.corvane import run_control
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 5

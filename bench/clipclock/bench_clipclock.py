@@ -35,9 +35,9 @@ sys.path.insert(0, str(ROOT / "backend" / "tests" / "ingest" / "clipclock"))
 
 # The observation runs the shipped ffprobe copy, as the run command does.
 os.environ.setdefault("QUARN_BIN_DIR", str(ROOT / "build" / "release" / "bin"))
-import records_reference as rref  # noqa: E402
-import reference as ref  # noqa: E402
-from vontra_ko.modules.ingest import clipclock as cc  # noqa: E402
+import records_reference as rref
+import reference as ref
+from vontra_ko.modules.ingest import clipclock as cc
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 5

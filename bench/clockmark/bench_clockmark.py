@@ -22,9 +22,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import clockmark_reference as ref  # noqa: E402
-from vontra_ko.modules.corvane import chronology as ch  # noqa: E402
-from vontra_ko.modules.corvane import clockmark as cm  # noqa: E402
+import clockmark_reference as ref
+from vontra_ko.modules.corvane import chronology as ch
+from vontra_ko.modules.corvane import clockmark as cm
 
 rng = random.Random(7)
 

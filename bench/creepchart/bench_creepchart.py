@@ -16,8 +16,8 @@ import time
 from fractions import Fraction as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
-import creepchart_reference as peer  # noqa: E402
-from vontra_ko.modules.corvane import creepchart as c  # noqa: E402
+import creepchart_reference as peer
+from vontra_ko.modules.corvane import creepchart as c
 
 CASES = {
     "32 segments": dict(a=F(10001, 10000), rate=F(30000, 1001), seconds=3 * 3600),

@@ -23,8 +23,8 @@ from fractions import Fraction
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
-import creepgauge_reference as peer  # noqa: E402
-from vontra_ko.modules.corvane import creepgauge, creeptest  # noqa: E402
+import creepgauge_reference as peer
+from vontra_ko.modules.corvane import creepgauge, creeptest
 
 SR = 48000
 BLOCK_SEC = 60

@@ -26,8 +26,8 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
-import creep_reference as peer  # noqa: E402
-from vontra_ko.modules.corvane import creeptest  # noqa: E402
+import creep_reference as peer
+from vontra_ko.modules.corvane import creeptest
 
 CASES = {
     "48k-1h": dict(sr=48000, seconds=3600, kwargs=dict()),

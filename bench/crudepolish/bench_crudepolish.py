@@ -23,10 +23,10 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import placement_reference as peer  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.config import CorvaneResult  # noqa: E402
-from vontra_ko.modules.corvane import crudepolish as cp  # noqa: E402
+import placement_reference as peer
+from side_by_side import alternating, row
+from vontra_ko.config import CorvaneResult
+from vontra_ko.modules.corvane import crudepolish as cp
 
 QUICK = "--quick" in sys.argv
 REPEAT = 5 if QUICK else 21

@@ -19,12 +19,12 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import cropsheet_reference as ref  # noqa: E402
-from lxml import etree  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.cuts import reframe  # noqa: E402
-from vontra_ko.modules.export import cropmove, cropsheet  # noqa: E402
-from vontra_ko.xml import framebox  # noqa: E402
+import cropsheet_reference as ref
+from lxml import etree
+from side_by_side import alternating, row
+from vontra_ko.modules.cuts import reframe
+from vontra_ko.modules.export import cropmove, cropsheet
+from vontra_ko.xml import framebox
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7

@@ -20,11 +20,11 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import pulsepad_reference  # noqa: E402
-import reframe_reference as ref  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.cuts import pulsepad, reframe  # noqa: E402
-from vontra_ko.modules.export import cropmove  # noqa: E402
+import pulsepad_reference
+import reframe_reference as ref
+from side_by_side import alternating, row
+from vontra_ko.modules.cuts import pulsepad, reframe
+from vontra_ko.modules.export import cropmove
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 9

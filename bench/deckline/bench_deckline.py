@@ -30,12 +30,12 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import peer  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.config import AudioSource, ProjectConfig, Source  # noqa: E402
-from vontra_ko.modules.corvane import beatgrid, deckline  # noqa: E402
-from vontra_ko.modules.ingest import audio_input  # noqa: E402
-from vontra_ko.modules.ingest.audio_input import AudioSelection  # noqa: E402
+import peer
+from side_by_side import alternating, row
+from vontra_ko.config import AudioSource, ProjectConfig, Source
+from vontra_ko.modules.corvane import beatgrid, deckline
+from vontra_ko.modules.ingest import audio_input
+from vontra_ko.modules.ingest.audio_input import AudioSelection
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 9
@@ -99,7 +99,7 @@ def project(root, count, seconds=None):
         rows.append(Source(id=f"d{i}", kind="audio", path=str(folder), name=name))
     (root / "project").mkdir()
     config = ProjectConfig(project_path=str(root / "project"), audio_sources=audio, sources=rows)
-    probe = lambda p: durations.get(str(p))  # noqa: E731
+    probe = lambda p: durations.get(str(p))
     deckline.probe_audio_file = peer.probe_audio_file = probe
     return config
 

@@ -28,9 +28,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "faithcheck"))
 
-import reference as ref  # noqa: E402
-from support import Rec, thresholds  # noqa: E402
-from vontra_ko.modules.corvane import faithcheck, trackbunch  # noqa: E402
+import reference as ref
+from support import Rec, thresholds
+from vontra_ko.modules.corvane import faithcheck, trackbunch
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7

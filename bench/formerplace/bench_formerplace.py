@@ -31,12 +31,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "formerplace"))
 
-from projects import EVENT, make_project  # noqa: E402
-from reference import Model  # noqa: E402
-from vontra_ko.modules.corvane import faithcheck, formerplace as fp  # noqa: E402
-from vontra_ko.modules.ingest import probe_store  # noqa: E402
-from vontra_ko.modules.ingest.clip_time import parse_timestamp_from_name  # noqa: E402
-from vontra_ko.modules.ingest.dji_action_parser import parse_dji_filename  # noqa: E402
+from projects import EVENT, make_project
+from reference import Model
+from vontra_ko.modules.corvane import faithcheck, formerplace as fp
+from vontra_ko.modules.ingest import probe_store
+from vontra_ko.modules.ingest.clip_time import parse_timestamp_from_name
+from vontra_ko.modules.ingest.dji_action_parser import parse_dji_filename
 
 QUICK = "--quick" in sys.argv
 REPEAT = 5 if QUICK else 20
@@ -106,7 +106,7 @@ def model_read_recorded_starts(project_path, devices, *, audio_ids=frozenset(),
                 return
             try:
                 answers[pos] = faithcheck.probe_clip_times(pending[pos][0])[0]
-            except Exception:  # noqa: BLE001 - any failure gives none
+            except Exception:  # any failure gives none
                 answers[pos] = None
     with ThreadPoolExecutor(max_workers=min(len(pending), workers)) as ex:
         for _ in range(min(len(pending), workers)):

@@ -24,11 +24,11 @@ sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "xml" / "framebox"))
 
-import geometry_media as media  # noqa: E402
-import mxfbuilder as mb  # noqa: E402
-import reference as ref  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.xml import framebox as fb  # noqa: E402
+import geometry_media as media
+import mxfbuilder as mb
+import reference as ref
+from side_by_side import alternating, row
+from vontra_ko.xml import framebox as fb
 
 QUICK = "--quick" in sys.argv
 REPEAT = 5 if QUICK else 15
@@ -54,11 +54,11 @@ def main():
             size = path.stat().st_size
             with open(path, "rb", buffering=0) as f:
                 if video is None:
-                    mine = lambda: fb._container_geometry(fb._Reader(f), size)  # noqa: E731
-                    theirs = lambda: ref.container_geometry(ref.Reader(f), size)  # noqa: E731
+                    mine = lambda: fb._container_geometry(fb._Reader(f), size)
+                    theirs = lambda: ref.container_geometry(ref.Reader(f), size)
                 else:
-                    mine = lambda: fb._mxf_geometry(fb._Reader(f), size, video)  # noqa: E731
-                    theirs = lambda: ref.mxf_geometry(ref.Reader(f), size, video)  # noqa: E731
+                    mine = lambda: fb._mxf_geometry(fb._Reader(f), size, video)
+                    theirs = lambda: ref.mxf_geometry(ref.Reader(f), size, video)
                 assert mine()[:2] == theirs()[:2]
                 row(label, *alternating(mine, theirs, REPEAT, NUMBER))
 
@@ -78,8 +78,8 @@ def main():
         for label, path, _ in files:
             report = media.probe(path)
             lease = fb.capture_lease(path)
-            proof = lambda: fb.prove_framebox(path, report, expected_lease=lease, probe_tool=tool)  # noqa: E731
-            probe = lambda: subprocess.run([media.FFPROBE, "-v", "error", "-show_streams", "-of", "json",  # noqa: E731
+            proof = lambda: fb.prove_framebox(path, report, expected_lease=lease, probe_tool=tool)
+            probe = lambda: subprocess.run([media.FFPROBE, "-v", "error", "-show_streams", "-of", "json",
                                             str(path)], capture_output=True, check=True)
             row(label, *alternating(proof, probe, REPEAT, 1))
 

@@ -32,13 +32,13 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "freeweave"))
 
-import reference as ref  # noqa: E402
-from side_by_side import row  # noqa: E402
-from support import Task  # noqa: E402
-from vontra_ko.modules.corvane import config, freeweave as fw  # noqa: E402
-from vontra_ko.modules.corvane.earagree import (  # noqa: E402
+import reference as ref
+from side_by_side import row
+from support import Task
+from vontra_ko.modules.corvane import config, freeweave as fw
+from vontra_ko.modules.corvane.earagree import (
     HALF_OFFSET_TOLERANCE_SEC, MIN_HALF_DURATION_SEC, STRONG_AUDIO_SCORE)
-from vontra_ko.modules.corvane.meshfit import Placement, SolverEdge, SolverNode  # noqa: E402
+from vontra_ko.modules.corvane.meshfit import Placement, SolverEdge, SolverNode
 
 FULL = "--full" in sys.argv
 FS = config.FS_COARSE_HZ

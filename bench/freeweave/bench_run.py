@@ -45,12 +45,12 @@ sys.path.insert(0, str(ROOT / "bench" / "freeweave"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "freeweave"))
 
-import reference as ref  # noqa: E402
-from bench_freeweave import peer_measure  # noqa: E402
-from masterless_event import make_event  # noqa: E402
-from vontra_ko.exec import get_ffmpeg_path, get_ffprobe_path  # noqa: E402
-from vontra_ko.modules.corvane import anchorlink, config, freeweave as fw, meshfit, pipeline  # noqa: E402
-from vontra_ko.modules.corvane.meshfit import SolverNode  # noqa: E402
+import reference as ref
+from bench_freeweave import peer_measure
+from masterless_event import make_event
+from vontra_ko.exec import get_ffmpeg_path, get_ffprobe_path
+from vontra_ko.modules.corvane import anchorlink, config, freeweave as fw, meshfit, pipeline
+from vontra_ko.modules.corvane.meshfit import SolverNode
 
 FS = config.FS_COARSE_HZ
 GRAPH_PHASES = ("masterless.probe", "masterless.load_waveforms", "masterless.build_graph", "masterless.solve",

@@ -29,11 +29,11 @@ from scipy.sparse.csgraph import connected_components, minimum_spanning_tree
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import graph_model as model  # noqa: E402
-from vontra_ko.modules.corvane.anchorlink import bridge_components  # noqa: E402
-from vontra_ko.modules.corvane.meshfit import (  # noqa: E402
+import graph_model as model
+from vontra_ko.modules.corvane.anchorlink import bridge_components
+from vontra_ko.modules.corvane.meshfit import (
     Placement, SolverEdge, SolverNode, solve_components)
-from vontra_ko.modules.corvane.trackbunch import LaneItem, build_lanes  # noqa: E402
+from vontra_ko.modules.corvane.trackbunch import LaneItem, build_lanes
 
 QUICK = "--quick" in sys.argv
 rng = random.Random(11)

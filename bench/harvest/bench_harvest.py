@@ -33,11 +33,11 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "oracles"))
 
-import harvest_reference as ref  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.audio.mix import harvest  # noqa: E402
-from vontra_ko.modules.audio.sound_classes import SoundClassSeries  # noqa: E402
-from vontra_ko.modules.ingest import audio_input  # noqa: E402
+import harvest_reference as ref
+from side_by_side import alternating, row
+from vontra_ko.modules.audio.mix import harvest
+from vontra_ko.modules.audio.sound_classes import SoundClassSeries
+from vontra_ko.modules.ingest import audio_input
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 5

@@ -30,11 +30,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "keenalign"))
 
-import reference  # noqa: E402
-from vontra_ko.config import CorvaneResult, ProjectConfig, Source  # noqa: E402
-from vontra_ko.modules.corvane import keenalign  # noqa: E402
-from vontra_ko.modules.corvane.meshfit import SolvedResults  # noqa: E402
-from vontra_ko.pipeline import event  # noqa: E402
+import reference
+from vontra_ko.config import CorvaneResult, ProjectConfig, Source
+from vontra_ko.modules.corvane import keenalign
+from vontra_ko.modules.corvane.meshfit import SolvedResults
+from vontra_ko.pipeline import event
 
 QUICK = "--quick" in sys.argv
 REPEAT = 1 if QUICK else 3

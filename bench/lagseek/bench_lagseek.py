@@ -29,8 +29,8 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "lagseek"))
 
-import reference as ref  # noqa: E402
-from vontra_ko.modules.corvane import config, lagseek  # noqa: E402
+import reference as ref
+from vontra_ko.modules.corvane import config, lagseek
 
 
 # ---- signals -------------------------------------------------------------------------------

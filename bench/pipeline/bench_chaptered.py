@@ -29,9 +29,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
 os.environ.setdefault("VONTRA_CACHE_DIR", tempfile.mkdtemp())  # read when the cache module loads
 
-from dj_event import NAMINGS, make_dj_event, planned_event  # noqa: E402
-from vontra_ko.modules.corvane import pipeline as pl  # noqa: E402
-from vontra_ko.pipeline import event  # noqa: E402
+from dj_event import NAMINGS, make_dj_event, planned_event
+from vontra_ko.modules.corvane import pipeline as pl
+from vontra_ko.pipeline import event
 
 FRAME = 1 / 25
 MASTER_SEC = 3600.0

@@ -35,12 +35,12 @@ from scipy import signal
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from master_event import make_event  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.config import CorvaneResult  # noqa: E402
-from vontra_ko.modules.corvane import config, pipeline as pl  # noqa: E402
-from vontra_ko.modules.corvane.run_control import contextual, in_executor  # noqa: E402
-from vontra_ko.modules.corvane.sync_io import map_media  # noqa: E402
+from master_event import make_event
+from side_by_side import alternating, row
+from vontra_ko.config import CorvaneResult
+from vontra_ko.modules.corvane import config, pipeline as pl
+from vontra_ko.modules.corvane.run_control import contextual, in_executor
+from vontra_ko.modules.corvane.sync_io import map_media
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7

@@ -33,7 +33,7 @@ ROOT = Path(__file__).resolve().parents[2]
 TREE = ROOT / "build" / "release" / "python"
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import quoted  # noqa: E402
+import quoted
 
 ONE_RUN = r"""
 import asyncio, json, logging, os, resource, sys, time

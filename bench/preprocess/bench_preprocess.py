@@ -114,9 +114,9 @@ def child(case):
         arg = signal(minutes * 60, sr)
     if kind.startswith("threads_"):
         threads = int(kind.split("_")[1])
-        fn = lambda: hp_threads(arg, sr, threads)  # noqa: E731
+        fn = lambda: hp_threads(arg, sr, threads)
     else:
-        fn = lambda: CASES[kind](arg, sr)  # noqa: E731
+        fn = lambda: CASES[kind](arg, sr)
     base_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     fn()  # warm-up: imports and library set-up
     times = []

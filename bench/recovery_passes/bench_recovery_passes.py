@@ -24,10 +24,10 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import placement_reference as peer  # noqa: E402
-from side_by_side import row  # noqa: E402
-from vontra_ko.config import CorvaneResult  # noqa: E402
-from vontra_ko.modules.corvane import anchorseat, faithcheck, lensorder, seatmend, stiffband  # noqa: E402
+import placement_reference as peer
+from side_by_side import row
+from vontra_ko.config import CorvaneResult
+from vontra_ko.modules.corvane import anchorseat, faithcheck, lensorder, seatmend, stiffband
 
 QUICK = "--quick" in sys.argv
 E = 1_700_000_000.0

@@ -26,14 +26,14 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
-import reelmap_reference as peer  # noqa: E402
-from reelmap_reference import Clip, Device  # noqa: E402
-from reelmap_reference import canonical_hash as peer_hash  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.config import Camera, ProjectConfig, SyncData  # noqa: E402
-from vontra_ko.modules.corvane import creepchart as cc  # noqa: E402
-from vontra_ko.modules.corvane import placement  # noqa: E402
-from vontra_ko.modules.engine import reelmap as r  # noqa: E402
+import reelmap_reference as peer
+from reelmap_reference import Clip, Device
+from reelmap_reference import canonical_hash as peer_hash
+from side_by_side import alternating, row
+from vontra_ko.config import Camera, ProjectConfig, SyncData
+from vontra_ko.modules.corvane import creepchart as cc
+from vontra_ko.modules.corvane import placement
+from vontra_ko.modules.engine import reelmap as r
 
 DEVICES, CLIPS = 20, 500
 

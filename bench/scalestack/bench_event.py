@@ -29,7 +29,7 @@ ROOT = Path(__file__).resolve().parents[2]
 SHARED = ROOT / "backend" / "tests" / "shared"
 sys.path.insert(0, str(SHARED))
 
-import offset_media as om  # noqa: E402
+import offset_media as om
 
 CLIP_SECONDS = [60 + round(540 * i / 19) for i in range(20)]  # 60 ... 600 s
 FINE_CLIP = 3

@@ -30,10 +30,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
-import offset_media as om  # noqa: E402
-import offset_reference as ref  # noqa: E402
-from vontra_ko.modules.corvane import manytest, scalestack  # noqa: E402
-from vontra_ko.modules.ingest import audio_input  # noqa: E402
+import offset_media as om
+import offset_reference as ref
+from vontra_ko.modules.corvane import manytest, scalestack
+from vontra_ko.modules.ingest import audio_input
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 5
@@ -171,9 +171,9 @@ def main():
                   f"   reference {r_med * 1e3:8.0f} ms   {r_med / m_med:5.2f}x", flush=True)
 
         items = (singles * 2)[:16]
-        mod = lambda c: scalestack.run_scalestack(master, c.path, master_mfcc_coarse=coarse,  # noqa: E731
+        mod = lambda c: scalestack.run_scalestack(master, c.path, master_mfcc_coarse=coarse,
                                                   master_mfcc_fine=fine)
-        rfn = lambda c: ref.run_scalestack(master, c.path, master_coarse=r_coarse,  # noqa: E731
+        rfn = lambda c: ref.run_scalestack(master, c.path, master_coarse=r_coarse,
                                            master_fine=r_fine, s=BASE)
         for threads in (1, 4, 8):
             m_tp, r_tp = throughput(mod, items, threads), throughput(rfn, items, threads)

@@ -32,9 +32,9 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import peer  # noqa: E402
-from vontra_ko.modules.corvane import cache, preprocess, seatcheck as sc, sync_io  # noqa: E402
-from vontra_ko.modules.ingest import audio_input  # noqa: E402
+import peer
+from vontra_ko.modules.corvane import cache, preprocess, seatcheck as sc, sync_io
+from vontra_ko.modules.ingest import audio_input
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7

@@ -21,10 +21,10 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import recovery_reference as peer  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from envelope_event import Rec, fresh  # noqa: E402
-from vontra_ko.modules.corvane import faithcheck, seatmend as sm  # noqa: E402
+import recovery_reference as peer
+from side_by_side import alternating, row
+from envelope_event import Rec, fresh
+from vontra_ko.modules.corvane import faithcheck, seatmend as sm
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 9

@@ -17,11 +17,11 @@ from fractions import Fraction as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "backend", "tests", "shared"))
-import shots_reference as peer  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.corvane import creepchart as c  # noqa: E402
-from vontra_ko.modules.cuts.document import Cut, CutSequence, Zoom  # noqa: E402
-from vontra_ko.modules.render import shots  # noqa: E402
+import shots_reference as peer
+from side_by_side import alternating, row
+from vontra_ko.modules.corvane import creepchart as c
+from vontra_ko.modules.cuts.document import Cut, CutSequence, Zoom
+from vontra_ko.modules.render import shots
 
 
 class Clip:

@@ -35,9 +35,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "corvane" / "spanfork"))
 
-import reference  # noqa: E402
-from support import project, result, shape, source  # noqa: E402
-from vontra_ko.modules.corvane import spanfork  # noqa: E402
+import reference
+from support import project, result, shape, source
+from vontra_ko.modules.corvane import spanfork
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7
@@ -176,7 +176,7 @@ def main():
         return (*fresh(), "mic0_8", "M.wav")
     row("apply_spanfork (indexed registry)", median_time(spanfork.apply_spanfork, prepare),
         median_time(reference.apply_spanfork, prepare))
-    names = lambda fn: (lambda: [fn(x) for x in lanes])  # noqa: E731
+    names = lambda fn: (lambda: [fn(x) for x in lanes])
     row("lane_display_names (20 folders)", median_time(names(spanfork.lane_display_names), tuple),
         median_time(names(reference.lane_display_names), tuple))
 

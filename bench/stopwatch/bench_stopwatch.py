@@ -28,9 +28,9 @@ import numpy as np
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "backend", "tests", "shared"))
-import stopwatch_reference as peer  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from vontra_ko.modules.corvane.stopwatch import fine, linking, reading  # noqa: E402
+import stopwatch_reference as peer
+from side_by_side import alternating, row
+from vontra_ko.modules.corvane.stopwatch import fine, linking, reading
 
 
 def frames(n_frames=2500):

@@ -32,10 +32,10 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-import takebounds_reference as reference  # noqa: E402
-from side_by_side import alternating, row  # noqa: E402
-from takebounds_facts import at, ixml, profile_at, tracks  # noqa: E402
-from vontra_ko.modules.corvane import takebounds  # noqa: E402
+import takebounds_reference as reference
+from side_by_side import alternating, row
+from takebounds_facts import at, ixml, profile_at, tracks
+from vontra_ko.modules.corvane import takebounds
 
 QUICK = "--quick" in sys.argv
 GROWTH = "--growth" in sys.argv

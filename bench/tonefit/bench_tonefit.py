@@ -19,10 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "backend", "tests", "shared"))
 
-from side_by_side import alternating, row  # noqa: E402
-import tonefit_reference as peer  # noqa: E402
-from vontra_ko.modules.audio.mix import tonefit  # noqa: E402
-from vontra_ko.modules.audio.mix.document import HighshelfBand, LowshelfBand, PeakingBand  # noqa: E402
+from side_by_side import alternating, row
+import tonefit_reference as peer
+from vontra_ko.modules.audio.mix import tonefit
+from vontra_ko.modules.audio.mix.document import HighshelfBand, LowshelfBand, PeakingBand
 
 CENTERS = (63.0, 80.0, 100.0, 125.0, 160.0, 200.0, 250.0, 315.0, 400.0, 500.0, 630.0, 800.0, 1000.0,
            1250.0, 1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0)

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "dialscan", "tests"))
-import filmed_counter  # noqa: E402
+import filmed_counter
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
 

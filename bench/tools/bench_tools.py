@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "dialscan", "tests"))
-import filmed_counter  # noqa: E402
+import filmed_counter
 
 FONT = filmed_counter.FONT
 ENV = dict(os.environ, OMP_THREAD_LIMIT="1")

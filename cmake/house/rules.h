@@ -46,6 +46,51 @@ extern "C" {
 #pragma GCC diagnostic error "-Wdeprecated-declarations"
 #endif
 
+// ---------------------------------------------------------------------------------------------
+// A C file of the house: the same refused names, marked as C marks them (what only C++ can say,
+// a stream's mode, a format's conversions, scripts/lint reads on Clang's syntax tree).
+#if !defined(__cplusplus) && !defined(VONTRA_OUTSIDE_THE_HOUSE_RULES)
+#include <bits/types/FILE.h>
+#include <stdarg.h>
+#include <sys/types.h>
+#define VONTRA_HOUSE_C_REFUSED(piece) __attribute__((deprecated(piece)))
+#ifndef VONTRA_OWNS_FILE_WRITES
+#define VONTRA_HOUSE_WRITES "write a user's file through userfile (userfile::Outputs, rename_exclusive)"
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int rename(const char*, const char*);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int renameat(int, const char*, int, const char*);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int renameat2(int, const char*, int, const char*, unsigned int);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int link(const char*, const char*);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int linkat(int, const char*, int, const char*, int);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int symlink(const char*, const char*);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int symlinkat(const char*, int, const char*);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_WRITES) int creat(const char*, mode_t);
+#endif
+#ifndef VONTRA_OWNS_COMMAND_LINE
+#define VONTRA_HOUSE_STDOUT "print on standard output through cmdline (cmdline::say, cmdline::Stream)"
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_STDOUT) extern FILE* stdout;
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_STDOUT) int printf(const char*, ...);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_STDOUT) int vprintf(const char*, __gnuc_va_list);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_STDOUT) int puts(const char*);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_STDOUT) int putchar(int);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_STDOUT) int getopt(int, char* const*, const char*);
+#endif
+#ifndef VONTRA_OWNS_NUMBER_TEXT
+#define VONTRA_HOUSE_NUMBERS "number text follows the locale: use cnum::strtod or cnum::format (or fmt)"
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_NUMBERS) double strtod(const char*, char**);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_NUMBERS) float strtof(const char*, char**);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_NUMBERS) long double strtold(const char*, char**);
+VONTRA_HOUSE_C_REFUSED(VONTRA_HOUSE_NUMBERS) double atof(const char*);
+#endif
+#ifndef VONTRA_OWNS_MEDIA_OPEN
+struct AVFormatContext;
+struct AVInputFormat;
+struct AVDictionary;
+VONTRA_HOUSE_C_REFUSED("open a media file through mediapath::open_input (a relative path is read as a file)")
+int avformat_open_input(struct AVFormatContext**, const char*, const struct AVInputFormat*, struct AVDictionary**);
+#endif
+#pragma GCC diagnostic error "-Wdeprecated-declarations"
+#endif  // C
+
 #if defined(__cplusplus) && !defined(VONTRA_OUTSIDE_THE_HOUSE_RULES)
 
 #include <bits/types/FILE.h>

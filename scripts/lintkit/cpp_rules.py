@@ -36,11 +36,13 @@ import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from lintkit import cpp_directives
 from lintkit.driver import CheckerError, Finding
 
 NAME = "cpp_rules"
 
-SUFFIXES = (".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".inc")
+SUFFIXES = (".c", ".cpp", ".cc", ".cxx", ".c++", ".h", ".hpp", ".hh", ".hxx", ".h++", ".inc", ".ipp", ".inl", ".tcc",
+            ".ixx", ".cppm")
 CLANG_QUERY = os.environ.get("VONTRA_CLANG_QUERY", "clang-query-14")
 
 # The rules: (bound name, the way to do it instead, the folders of the piece that owns it).
@@ -216,9 +218,37 @@ def query_text() -> str:
     return "\n".join(lines) + "\n"
 
 
+_BUILT: dict[str, set[str]] = {}
+
+
+def built_files(root: Path) -> set[str]:
+    """The checkout's files (relative) that the build compiles or that its units read, whatever
+    their names: its compile database and ninja's record of each object's reads."""
+    key = str(root)
+    if key not in _BUILT:
+        build = build_dir(root)
+        rootstr = str(root) + os.sep
+        found: set[str] = set()
+        try:
+            entries = json.loads((build / "compile_commands.json").read_text())
+        except (OSError, ValueError):
+            entries = []
+        for e in entries:
+            found.add(os.path.normpath(os.path.join(e["directory"], e["file"])))
+        for reads in dependencies(build).values():
+            found.update(reads)
+        _BUILT[key] = {os.path.relpath(f, root) for f in found
+                       if f.startswith(rootstr) and not f.startswith(str(build) + os.sep)}
+    return _BUILT[key]
+
+
 def claims(relpath: str) -> bool:
-    """The C and C++ sources and headers."""
-    return relpath.endswith(SUFFIXES)
+    """The C and C++ sources and headers: by their names, and every other file the build
+    compiles or its units read."""
+    if relpath.endswith(SUFFIXES):
+        return True
+    from lintkit.driver import repo_root
+    return relpath in built_files(repo_root())
 
 
 def build_dir(root: Path) -> Path:
@@ -641,7 +671,9 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
 
 
 def run(relpaths, root):
-    """The findings over the given files."""
+    """The findings over the given files: the preprocessor's directives of each, and what
+    clang-query finds in the units that read them."""
     root = Path(root).resolve()
     wanted = set(relpaths)
-    return check(root, build_dir(root), wanted)
+    direct = [Finding(*f) for f in cpp_directives.check(sorted(wanted), root)]
+    return direct + check(root, build_dir(root), wanted)

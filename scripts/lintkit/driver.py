@@ -16,9 +16,12 @@ import traceback
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Iterable
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "native" / "shown" / "python"))
-import shown  # noqa: E402  (beside the C++ library; the build links it into the package tree)
+import shown  # beside the C++ library; the build links it into the package tree
+
+from lintkit import not_code
 
 # The checkers, each a module of this package.
 CHECKERS = ("python_rules", "shell_cmake", "cpp_rules", "page")
@@ -81,6 +84,17 @@ def named_files(root: Path, args: list[str]) -> list[str]:
     return sorted(picked)
 
 
+UNCLAIMED = ("no checker reads this file: give it a name its language's checker knows (a script its "
+             "interpreter's first line), or list its kind in scripts/lintkit/not_code.py with the reason it is no code")
+
+
+def unclaimed(files: list[str], checkers: list) -> Iterable[Finding]:
+    """A finding for each file that no checker reads and that is not listed as no code."""
+    for f in files:
+        if not_code.reason(f) is None and not any(c.claims(f) for c in checkers):
+            yield Finding(f, 1, "unclaimed", UNCLAIMED)
+
+
 def load_checkers() -> list:
     """The checker modules."""
     return [importlib.import_module(f"lintkit.{name}") for name in CHECKERS]
@@ -98,12 +112,13 @@ def main(argv: list[str]) -> int:
     except CheckerError as e:
         print(f"lint: {e}", file=sys.stderr)
         return 2
+    code = [f for f in files if not_code.reason(f) is None]
     jobs = []
     for c in checkers:
-        mine = [f for f in files if c.claims(f)]
+        mine = [f for f in code if c.claims(f)]
         if mine:
             jobs.append((c, mine))
-    findings: list[Finding] = []
+    findings: list[Finding] = list(unclaimed(code, checkers))
     failed = False
     with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
         futures = [(c, pool.submit(lambda c=c, m=m: list(c.run(m, root)))) for c, m in jobs]

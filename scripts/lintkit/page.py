@@ -1,8 +1,11 @@
-"""The page's house rules: ESLint over the web interface's scripts, style sheets and pages.
+"""The page's house rules: ESLint over the web interface's scripts, style sheets and pages, and
+over every other script, style sheet and page of the checkout (the benchmarks' pages, the desktop
+window's test page).
 
 ESLint runs on the project's own Node with the interface's own packages (ui/node_modules, pinned
-in ui/package.json); its configuration is ui/eslint.config.js, and the kit's rules are in ui/lint/.
-Each message becomes a finding ``path:line: rule: what to use instead``.
+in ui/package.json); its configuration is ui/eslint.config.js (for what lies outside ui/,
+ui/lint/outside.config.js), and the kit's rules are in ui/lint/. Each message becomes a finding
+``path:line: rule: what to use instead``.
 """
 
 from __future__ import annotations
@@ -22,22 +25,25 @@ UI = "ui"
 EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs", ".html", ".css")
 # what the interface's build and packages write, never its own source
 SKIPPED = ("ui/node_modules/", "ui/dist/")
+OUTSIDE_CONFIG = "ui/lint/outside.config.js"
 
 
 def claims(relpath: str) -> bool:
-    """The interface's scripts, style sheets and pages."""
-    return relpath.startswith(UI + "/") and relpath.endswith(EXTENSIONS) and not relpath.startswith(SKIPPED)
+    """The scripts, style sheets and pages of the checkout."""
+    return relpath.endswith(EXTENSIONS) and not relpath.startswith(SKIPPED)
 
 
-def eslint_command(root: Path, files: list[str]) -> list[str]:
-    """The ESLint run over `files` (relative to ui/), on the project's Node, as JSON."""
+def eslint_command(root: Path, files: list[str], config: str | None = None) -> list[str]:
+    """The ESLint run over `files` (relative to ui/, or with `config` to the checkout's root), on
+    the project's Node, as JSON."""
     node = root / ".venv" / "node" / "bin" / "node"
     eslint = root / UI / "node_modules" / "eslint" / "bin" / "eslint.js"
     if not node.exists():
         raise CheckerError(f"the project's Node is missing ({shown.name(node)}): run scripts/bootstrap")
     if not eslint.exists():
         raise CheckerError(f"ESLint is not installed ({shown.name(eslint)}): run scripts/bootstrap")
-    return [str(node), str(eslint), "--format", "json", "--no-warn-ignored", "--", *files]
+    chosen = ["--config", str(root / config)] if config else []
+    return [str(node), str(eslint), *chosen, "--format", "json", "--no-warn-ignored", "--", *files]
 
 
 def findings(report: list[dict], root: Path) -> Iterable[Finding]:
@@ -51,12 +57,21 @@ def findings(report: list[dict], root: Path) -> Iterable[Finding]:
 
 
 def run(relpaths: list[str], root: Path) -> Iterable[Finding]:
-    """Runs ESLint over the interface's files among `relpaths`."""
-    ui = root / UI
-    files = [p[len(UI) + 1:] for p in relpaths if claims(p)]
-    if not files:
-        return []
-    proc = subprocess.run(eslint_command(root, files), cwd=ui, capture_output=True, text=True)
+    """Runs ESLint over the interface's files among `relpaths`, and over the others."""
+    mine = [p for p in relpaths if claims(p)]
+    inside = [p[len(UI) + 1:] for p in mine if p.startswith(UI + "/")]
+    outside = [p for p in mine if not p.startswith(UI + "/")]
+    found = []
+    if inside:
+        found += eslint(eslint_command(root, inside), root / UI, root)
+    if outside:
+        found += eslint(eslint_command(root, outside, OUTSIDE_CONFIG), root, root)
+    return found
+
+
+def eslint(command: list[str], cwd: Path, root: Path) -> list[Finding]:
+    """The findings of one ESLint run."""
+    proc = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
     # 0: clean, 1: findings; anything else is ESLint failing to run
     if proc.returncode not in (0, 1) or not proc.stdout.strip():
         raise CheckerError(f"ESLint failed ({proc.returncode}): {shown.quoted(proc.stderr.strip() or proc.stdout.strip())}")

@@ -17,6 +17,9 @@ and what each name of a function is bound to:
 - cnum: the locale's number forms (`:n`), and a locale set for the process other than C;
 - mediapath: a path handed to ffmpeg or ffprobe as it stands, where the tool could read it as
   an option or a protocol (`_probe_input` makes it a "file:" path).
+- suppression: a noqa silences the rules it names for its line only, and says why after them
+  (ruff refuses one that names none, and one with nothing left to silence); a file-wide
+  `ruff: noqa` or `flake8: noqa` is refused whatever it names.
 - checkout: a walk through the checkout's root (rglob, a `**` glob, os.walk, `find`) by hand:
   it enters the build trees, which a build beside the tests changes as the walk goes;
   `checkout.source_files` (backend/tests/shared/checkout.py) walks the source alone.
@@ -28,7 +31,9 @@ from __future__ import annotations
 
 import ast
 import builtins
+import io
 import re
+import tokenize
 from dataclasses import dataclass, field
 
 from lintkit.driver import Finding
@@ -1454,6 +1459,30 @@ class Walker:
         return found
 
 
+_NOQA = re.compile(r"#\s*noqa\b(?P<codes>\s*:\s*[A-Z]+[0-9]+(?:[\s,]+[A-Z]+[0-9]+)*)?(?P<rest>.*)$", re.I)
+_FILE_NOQA = re.compile(r"#\s*(ruff|flake8)\s*:\s*noqa\b", re.I)
+_REASON = re.compile(r"[^\W\d_]{2,}")
+
+
+def rule_suppressions(m: Module) -> None:
+    """Each noqa comment of a module: for its line, naming its rules, with its reason."""
+    try:
+        comments = [t for t in tokenize.generate_tokens(io.StringIO(m.text).readline) if t.type == tokenize.COMMENT]
+    except (tokenize.TokenError, SyntaxError):
+        return
+    for t in comments:
+        line = t.start[0]
+        if _FILE_NOQA.search(t.string):
+            m.findings.append(Finding(m.rel, line, "suppression", "no file-wide silence: a noqa on the line that "
+                                      "needs it, naming the rule, with its reason after it"))
+            continue
+        found = _NOQA.search(t.string)
+        # (the reason is the text after the rules, up to another comment)
+        if found and found.group("codes") and not _REASON.search(found.group("rest").split("#")[0]):
+            m.findings.append(Finding(m.rel, line, "suppression", "say why after the rules a noqa names "
+                                      "(# noqa: TID251  (into the folder the build made for itself))"))
+
+
 def check(rel: str, text: str) -> list[Finding]:
     """The findings of the syntax-tree rules in one Python module."""
     try:
@@ -1462,4 +1491,5 @@ def check(rel: str, text: str) -> list[Finding]:
         return [Finding(rel, e.lineno or 1, "python", f"not Python's syntax: {e.msg}")]
     m = Module(rel, text, tree)
     Walker(m).walk()
+    rule_suppressions(m)
     return m.findings

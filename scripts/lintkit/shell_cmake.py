@@ -16,6 +16,7 @@ invocations and their bracket, quoted and unquoted arguments).
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -77,9 +78,69 @@ def is_cmake(relpath: str) -> bool:
     return relpath.rsplit("/", 1)[-1] == "CMakeLists.txt" or relpath.endswith(".cmake")
 
 
+def is_template(relpath: str) -> bool:
+    """A template CMake fills (`x.sh.in`, `x.cmake.in`, `x.desktop.in`): read as the file it
+    becomes, each @VALUE@ a word of its own."""
+    if not relpath.endswith(".in"):
+        return False
+    made = relpath[:-3]
+    return made.endswith((".sh", ".bash", ".desktop")) or is_cmake(made) or "." not in made.rsplit("/", 1)[-1]
+
+
+_SOURCED: dict[str, set[str]] = {}
+
+
+def sourced_files(root: Path) -> set[str]:
+    """The checkout's files a shell script of it reads with `source` or `.` (a library without a
+    first line of its own), as far as their names can be told: a constant, or one made from the
+    script's own folder (`$(dirname "$0")`, `${BASH_SOURCE%/*}`) or from a name bound to it."""
+    key = str(root)
+    if key in _SOURCED:
+        return _SOURCED[key]
+    _SOURCED[key] = found = set()
+    from lintkit.driver import tree_files
+    try:
+        parser = _bash_parser()
+    except CheckerError:
+        return found
+    tracked = tree_files(root)
+    for rel in tracked:
+        if not is_shell(rel, root):
+            continue
+        try:
+            tree = parser.parse((root / rel).read_bytes())
+        except OSError:
+            continue
+        here = str(root / rel).rsplit("/", 1)[0]
+        folders = {}
+        for n in _walk(tree.root_node):
+            if n.type == "variable_assignment" and n.child_by_field_name("value") is not None:
+                value = _text(n.child_by_field_name("value"))
+                up = re.search(r'dirname\s+"?\$(?:0|\{0\}|\{BASH_SOURCE(?:\[0\])?\}|BASH_SOURCE)"?\)"?((?:/\.\.)*)', value)
+                if up:
+                    folders[_text(n.child_by_field_name("name"))] = here + up.group(1)
+        for cmd in _commands(tree.root_node):
+            if cmd.name not in ("source", ".") or not cmd.args:
+                continue
+            word = _text(cmd.args[0]).strip("\"'")
+            word = re.sub(r'\$\(\s*dirname\s+"?\$(?:0|\{0\}|\{BASH_SOURCE(?:\[0\])?\}|BASH_SOURCE)"?\s*\)|\$\{BASH_SOURCE(?:\[0\])?%/\*\}',
+                          here, word)
+            for name, folder in folders.items():
+                word = re.sub(r"\$\{?" + re.escape(name) + r"\b\}?", folder, word)
+            if "$" in word:
+                continue
+            path = os.path.normpath(os.path.join(here, word))
+            if path.startswith(str(root) + os.sep):
+                found.add(os.path.relpath(path, root))
+    return found
+
+
 def claims(relpath: str) -> bool:
-    """Shell scripts and CMake files."""
-    return is_cmake(relpath) or is_shell(relpath)
+    """Shell scripts (those another one sources too) and CMake files, and their templates."""
+    if is_cmake(relpath) or is_shell(relpath) or is_template(relpath):
+        return True
+    from lintkit.driver import repo_root
+    return relpath in sourced_files(repo_root())
 
 
 def run(relpaths, root):
@@ -93,7 +154,13 @@ def run(relpaths, root):
         except OSError as e:
             found.append(Finding(rel, 1, NAME, f"not readable: {e.strerror}"))
             continue
-        if is_cmake(rel):
+        made = rel[:-3] if is_template(rel) else rel
+        if made != rel:
+            # each @VALUE@ CMake fills is read as one word
+            text = re.sub(rb"@(\w+)@", rb"__\1__", text)
+            if made.endswith(".desktop"):
+                continue  # a desktop entry's values are read where CMake fills it (configure_file)
+        if is_cmake(made):
             found += cmake_findings(rel, text.decode("utf-8", "surrogateescape"), root)
         else:
             if parser is None:

@@ -101,3 +101,40 @@ def test_every_skip_still_excuses_something(monkeypatch) -> None:
                 stale.append(key)
             monkeypatch.undo()
     assert stale == []
+
+
+def test_every_tracked_file_is_read_by_a_checker_or_listed_as_no_code() -> None:
+    from lintkit import driver
+
+    assert [str(f) for f in driver.unclaimed(driver.tree_files(ROOT), driver.load_checkers())] == []
+
+
+def test_a_file_nobody_reads_is_a_finding_whatever_its_folder(tmp_path: Path, monkeypatch) -> None:
+    # A checkout of its own: a program, the library it sources, a template CMake fills, a C
+    # source, a page's script, notes and a sound; beside them a script without a first line that
+    # nothing sources, and a data file of a kind no list names.
+    from lintkit import cpp_rules, driver, shell_cmake
+
+    files = {
+        "scripts/run": '#!/usr/bin/env bash\nhere=$(cd "$(dirname "$0")" && pwd)\n. "$here/lib/common"\n',
+        "scripts/lib/common": "x=1\n",
+        "scripts/lib/orphan": "y=1\n",
+        "cmake/launcher.sh.in": "#!/bin/sh\nexec @PROGRAM@\n",
+        "src/kit/new.ts": "export const x = 1;\n",
+        "tools/probe/main.c": "int main(void) { return 0; }\n",
+        "bench/ui/page.mjs": "export {};\n",
+        "docs/notes.md": "notes\n",
+        "tests/data/tone.wav": "RIFF",
+        "tests/data/weights.npz": "PK",
+    }
+    for rel, text in files.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text)
+    (tmp_path / "scripts/run").chmod(0o755)
+    subprocess.run(["git", "init", "-q", str(tmp_path)], check=True)
+    monkeypatch.setattr(driver, "repo_root", lambda: tmp_path)
+    monkeypatch.setattr(cpp_rules, "_BUILT", {str(tmp_path): set()})
+    monkeypatch.setattr(shell_cmake, "_SOURCED", {})
+    found = driver.unclaimed(driver.tree_files(tmp_path), driver.load_checkers())
+    assert sorted((f.path, f.rule) for f in found) == [("scripts/lib/orphan", "unclaimed"),
+                                                       ("tests/data/weights.npz", "unclaimed")]

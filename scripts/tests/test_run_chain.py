@@ -75,7 +75,7 @@ def test_the_beat_grid_and_the_cuts_sit_on_the_musics_bars(show):
     b, c = chain.beats, chain.cuts
     assert b.tempo_bpm == pytest.approx(event.music["bpm"], abs=0.5)
     truth = true_downbeats(event, chain)
-    near = lambda t: np.min(np.abs(truth - t))  # noqa: E731
+    near = lambda t: np.min(np.abs(truth - t))
     assert max(near(t) for t in b.downbeats) < 0.06
     # The cuts start on the grid the planner was given, so on the music's bars, each on a camera
     # that is filming then.

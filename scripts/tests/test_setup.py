@@ -46,7 +46,7 @@ class Registry:
         registry = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self) -> None:  # noqa: N802 (the server's own name)
+            def do_GET(self) -> None:  # the server's own name
                 registry.asked.append(self.path)
                 body = registry.files.get(self.path.split("?")[0])
                 if body is None:

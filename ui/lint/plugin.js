@@ -879,7 +879,19 @@ const readback = rule(
   },
 );
 
+// ---- typed code ---------------------------------------------------------------------------------
+
+const typed = rule(
+  'the code the kit\'s rules read with types is TypeScript, in the page\'s type check',
+  'write it in TypeScript (.ts, .tsx) inside the type check (tsconfig.json): the kit\'s rules decide by types, and read without them they say nothing',
+  (context) => ({
+    Program(node) {
+      if (!context.sourceCode.parserServices?.program) context.report({ node, loc: { line: 1, column: 0 }, messageId: 'instead' });
+    },
+  }),
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout, typed },
 };

@@ -194,3 +194,14 @@ typedTester('test/e2e/case.ts').run('readback', kit.rules.readback, {
     `${PAGE}const k = page.keyboard;\nawait k.down(' ');\nexpect(await page.getByTestId('n').textContent(), 'held').toBe('1');`,
   ],
 });
+
+// The page's code and the end-to-end suites are read with types, or the rules that decide by
+// them say nothing: a script read without types is itself a finding.
+new RuleTester({ languageOptions: { sourceType: 'module' } }).run('untyped code', kit.rules.typed, {
+  valid: [],
+  invalid: ["export const focus = (button) => button.focus();"].map((code) => ({ code, errors: 1 })),
+});
+typedTester('test/e2e/case.ts').run('typed code', kit.rules.typed, {
+  valid: ["import type { Locator } from 'playwright-core';\nexport const focus = (button: Locator) => button.evaluate((el) => (el as HTMLElement).focus());"],
+  invalid: [],
+});

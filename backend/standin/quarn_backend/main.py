@@ -69,7 +69,7 @@ def make_handler(key: str):
     class Handler(http.server.BaseHTTPRequestHandler):
         server_version = "quarn-backend"
 
-        def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        def log_message(self, format, *args):  # the base class's name
             pass
 
         def _cors(self) -> None:
@@ -89,7 +89,7 @@ def make_handler(key: str):
                     break
                 left -= len(chunk)
 
-        def do_OPTIONS(self) -> None:  # noqa: N802 - the base class's naming
+        def do_OPTIONS(self) -> None:  # the base class's naming
             self.send_response(204)
             self._cors()
             self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE")

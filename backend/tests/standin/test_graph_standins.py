@@ -6,7 +6,7 @@ import datetime as dt
 
 import pytest
 
-from vontra_ko.modules.corvane import cache, sync_io  # noqa: F401  (importable)
+from vontra_ko.modules.corvane import cache, sync_io  # importable
 from vontra_ko.modules.ingest import audio_input, clip_time, scanner
 
 

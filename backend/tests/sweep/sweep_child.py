@@ -6,6 +6,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "shared"))  # fixtures several test folders share
 
-import sweep_kit  # noqa: E402
+import sweep_kit
 
 sweep_kit.child_main(sys.argv[1:])

@@ -375,7 +375,7 @@ def child_main(argv):
         try:
             make().run()
             outcome = "ok"
-        except BaseException as e:  # noqa: BLE001 - every Python exception is a pass
+        except BaseException as e:  # every Python exception is a pass
             if isinstance(e, KeyboardInterrupt):
                 raise
             outcome = type(e).__name__

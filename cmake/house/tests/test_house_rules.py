@@ -22,7 +22,8 @@ ROOT = HERE.parents[2]
 RULES = HERE.parent / "rules.h"
 # Each file's cases and the piece its refusals name.
 PIECES = {"writes.cpp": "userfile", "output.cpp": "cmdline", "numbers.cpp": "cnum", "media.cpp": "mediapath",
-          "sweeps.cpp": "leftover", "children.cpp": "test_support::start_child"}
+          "sweeps.cpp": "leftover", "children.cpp": "test_support::start_child",
+          "c_twin.c": "userfile|cmdline|cnum|mediapath"}
 # The fixtures compiled as a test program is (a test's children are its one rule).
 TEST_PROGRAM = {"children.cpp"}
 COMPILERS = [c for c in (os.environ.get("HOUSE_GCC", "g++"), os.environ.get("HOUSE_CLANG", "clang++-14"))
@@ -54,14 +55,21 @@ def program_flags(test_program):
     return ["-std=c++20", "-I", str(ROOT / "backend/native/mediapath/include"), *(program if test_program else [])]
 
 
-def compile_case(compiler, text, tmp, test_program=False, rules=RULES):
+def c_compiler(compiler):
+    """The C compiler beside a C++ one (g++: gcc, clang++-14: clang-14)."""
+    return compiler.replace("clang++", "clang").replace("g++", "gcc")
+
+
+def compile_case(compiler, text, tmp, test_program=False, rules=RULES, c=False):
     """The compiler's status and messages on `text`, written into the folder `tmp` (compiled as
-    a test program is, with `test_program`), with the header `rules` included first."""
+    a test program is, with `test_program`; as C with `c`), with the header `rules` included
+    first."""
     tmp.mkdir(parents=True, exist_ok=True)
-    src = tmp / "case.cpp"
+    src = tmp / ("case.c" if c else "case.cpp")
     src.write_text(text)
-    r = subprocess.run([compiler, "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-include", str(rules),
-                        *program_flags(test_program), str(src)],
+    flags = ["-std=c17"] if c else program_flags(test_program)
+    r = subprocess.run([c_compiler(compiler) if c else compiler, "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                        "-include", str(rules), *flags, str(src)],
                        capture_output=True, text=True, timeout=600)
     return r.returncode, r.stderr
 
@@ -96,7 +104,8 @@ def compiled(tmp_path_factory):
                 for k, kind in enumerate(sorted(kinds))}
         rules = {kind: f.result() for kind, f in made.items()}
         futures = {row: pool.submit(compile_case, row[1], row[5], base / str(k), row[0] in TEST_PROGRAM,
-                                    rules[(row[1], row[0] in TEST_PROGRAM)])
+                                    RULES if row[0].endswith(".c") else rules[(row[1], row[0] in TEST_PROGRAM)],
+                                    row[0].endswith(".c"))
                    for k, row in enumerate(TABLE)}
         return {row: f.result() for row, f in futures.items()}
 
@@ -124,7 +133,7 @@ def test_case(row, compiled):
         assert status == 0, err
     else:
         assert status != 0, f"{title}: compiled"
-        assert PIECES[name] in err, err
+        assert re.search(PIECES[name], err), err
 
 
 def test_every_rule_has_its_ways_around_and_its_legitimate_code():
@@ -250,7 +259,7 @@ def test_a_header_read_only_in_a_unity_batch_is_checked_when_named(tmp_path, mon
     batch = tmp_path / "Unity" / "unity_0_cxx.cxx"
     batch.parent.mkdir()
     batch.write_text(f'#include "{unit}"\n')
-    command = lambda f, o: shlex.join(["clang++-14", "-std=c++20", f"-I{folder}", "-c", str(f), "-o", o])  # noqa: E731
+    command = lambda f, o: shlex.join(["clang++-14", "-std=c++20", f"-I{folder}", "-c", str(f), "-o", o])
     (tmp_path / "compile_commands.json").write_text(json.dumps([
         {"directory": str(tmp_path), "file": str(batch), "command": command(batch, "Unity/unity_0_cxx.cxx.o")},
         {"directory": str(tmp_path), "file": str(unit), "command": command(unit, "unit.cpp.o")}]))

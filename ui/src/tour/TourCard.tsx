@@ -109,8 +109,7 @@ export function TourCard(props: {
     scrolls.reveal(el);
     // eslint-disable-next-line react-hooks/set-state-in-effect -- the target is an element of the committed page (often another screen's), found only once this step is committed
     setTarget(el);
-    // onMissing is stable for a step
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- onMissing is stable for a step
   }, []);
 
   useLayoutEffect(() => {

@@ -24,7 +24,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))  # the tests' shared helpers
-import checkout  # noqa: E402
+import checkout
 
 BIN = {name: os.environ.get(name.upper(), "") for name in
        ("mixrun", "soundvet", "framevet", "noisetag", "dialscan", "quarn_ko")}

@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "shared"))
-import checkout  # noqa: E402  (the tests' shared helpers)
+import checkout  # the tests' shared helpers
 
 BIN = {name: os.environ.get(name.upper(), "") for name in ("mixrun", "soundvet", "framevet", "quarn_ko", "noisetag",
                                                             "dialscan")}

@@ -181,9 +181,9 @@ def test_arguments_by_keyword_and_errors():
 
 # ---- against the plain statement --------------------------------------------------------------
 
-from hypothesis import given, strategies as st  # noqa: E402
+from hypothesis import given, strategies as st
 
-import placement_reference as ref_impl  # noqa: E402
+import placement_reference as ref_impl
 
 
 @st.composite

@@ -157,7 +157,7 @@ def test_out_of_set_arguments():
     with pytest.raises(TypeError):
         is_out_of_set_false_positive(**dict(BASE, offset_sec="60"))
     numpy_args = dict(BASE, offset_sec=np.float64(60.0), clip_duration_sec=np.float64(1200.0))
-    assert is_out_of_set_false_positive(**numpy_args) == True  # noqa: E712 (numpy bool)
+    assert is_out_of_set_false_positive(**numpy_args) == True  # numpy bool
 
 
 # --- per-device selection ---------------------------------------------------------------------

@@ -276,7 +276,7 @@ def test_concurrent_calls_with_the_memo_at_its_bound(make_clip, probes, stored, 
                 got = fp.read_recorded_starts("p", devices(k), audio_ids={"rec"})
                 if got != expected(k):
                     failures.append((k, got))
-        except BaseException as e:  # noqa: BLE001 - reported below
+        except BaseException as e:  # reported below
             failures.append((k, e))
     threads = [threading.Thread(target=work, args=(2 * t,)) for t in range(4)]
     for t in threads:

@@ -70,7 +70,7 @@ def test_outcomes_of_one_pair(monkeypatch):
              ("c", "f")]
     flagged, rejected, events = set(), [], []
     got = fw.measure_edges(pairs, waves, floor, lambda e, d: events.append(d), flagged, rejected)
-    edge = lambda a, b, w: SolverEdge(a=a, b=b, lag=1.25, weight=w)  # noqa: E731
+    edge = lambda a, b, w: SolverEdge(a=a, b=b, lag=1.25, weight=w)
     assert got == [edge("a", "b", floor), edge("b", "d", 7.0)]
     assert rejected == [edge("b", "c", 7.0), edge("b", "f", 7.0), edge("c", "f", 7.0)]
     assert flagged == {"c", "f"}                      # the shorter clip, both on equal lengths

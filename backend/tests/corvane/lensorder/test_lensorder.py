@@ -247,9 +247,9 @@ def test_zero_envelope_rate_with_a_match_is_a_division_error(monkeypatch):
 
 # ---- against the plain statement --------------------------------------------------------------
 
-from hypothesis import given, strategies as st  # noqa: E402
+from hypothesis import given, strategies as st
 
-import placement_reference as ref_impl  # noqa: E402
+import placement_reference as ref_impl
 
 
 @st.composite

@@ -16,7 +16,7 @@ def outcome(fn, *args):
     try:
         r = fn(*args)
         return ("ok", type(r), repr(r))
-    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+    except Exception as e:  # the outcome is what is compared
         return ("raise", type(e), str(e))
 
 

@@ -96,7 +96,7 @@ def usability_statement(offset, dur, master, *, min_duration_sec=5.0, min_overla
     return min(offset + dur, master) - max(offset, 0.0) < min_overlap_sec
 
 
-from hypothesis import given, strategies as st  # noqa: E402
+from hypothesis import given, strategies as st
 
 _num = st.floats(allow_nan=True, allow_infinity=True) | st.integers(-10**6, 10**6)
 

@@ -129,7 +129,7 @@ def test_the_in_process_reader_opens_only_regular_files(tmp_path, decoders):
     def decode():
         try:
             preprocess.decode_to_mono(fifo, 8000)
-        except Exception as e:  # noqa: BLE001 - the outcome is what the test reads
+        except Exception as e:  # the outcome is what the test reads
             outcome.append(e)
 
     worker = threading.Thread(target=decode, daemon=True)

@@ -192,7 +192,7 @@ def test_stop_predicate_sees_the_run_from_another_thread(monkeypatch):
 def _outcome(fn):
     try:
         return fn()
-    except BaseException as e:  # noqa: BLE001 - the test records which error came out
+    except BaseException as e:  # the test records which error came out
         return type(e).__name__
 
 

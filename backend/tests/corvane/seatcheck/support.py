@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 
-from envelope_event import Event, Rec, fresh  # noqa: F401  (the gate tests import them from here)
+from envelope_event import Event, Rec, fresh  # the gate tests import them from here
 
 
 # ---- numpy references ----------------------------------------------------------------

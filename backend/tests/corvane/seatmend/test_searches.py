@@ -50,7 +50,7 @@ def test_without_separation_the_neighbour_comes_next():
 def test_global_search_floor_and_margin_hold_at_equality():
     clip, ref = twice_recorded()
     (lag0, v0), (_, v1) = sm.top_ncc_peaks(clip, ref)
-    up = lambda x: math.nextafter(x, math.inf)  # noqa: E731
+    up = lambda x: math.nextafter(x, math.inf)
     assert sm.recover_global_argmax(clip, ref, floor=v0, margin=0.0) == (lag0, v0)
     assert sm.recover_global_argmax(clip, ref, floor=up(v0), margin=0.0) is None
     assert sm.recover_global_argmax(clip, ref, floor=0.0, margin=v0 - v1) == (lag0, v0)

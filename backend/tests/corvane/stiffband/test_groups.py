@@ -122,9 +122,9 @@ def test_tolerance_comes_from_trackbunch_and_arguments_are_checked(monkeypatch):
 
 # ---- against the plain statement --------------------------------------------------------------
 
-from hypothesis import given, strategies as st  # noqa: E402
+from hypothesis import given, strategies as st
 
-import placement_reference as ref_impl  # noqa: E402
+import placement_reference as ref_impl
 
 STATUSES = ["auto_accepted", "pending_review", "parked", "manual_override", "failed"]
 

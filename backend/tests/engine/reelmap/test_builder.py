@@ -149,7 +149,7 @@ def test_accepted_variants():
     (-0.3, F(-3, 10), True), (1e-7, F(1, 10**7), True)])
 def test_offsets_are_exact_decimal_values(offset, declared, ok):
     span = ri.neutral("camA", "A002", 50, 150, 0, declared)
-    build = lambda: ri.build(context=with_neutrals(span, ri.neutrals()[1]),  # noqa: E731
+    build = lambda: ri.build(context=with_neutrals(span, ri.neutrals()[1]),
                              placements=moved("camA", 1, own_offset_sec=offset))
     if ok:
         assert build().spans_for("camA")[-1].out_f0 == 100

@@ -209,7 +209,7 @@ def test_union():
 
 def test_unowned():
     span = MappedVideoSpan(0, 100, 10, 25, 0, "/a.mov", "A", "id", "h")
-    triples = lambda pieces: [(p.out_f0, p.out_f1, p.source_in_frame) for p in pieces]  # noqa: E731
+    triples = lambda pieces: [(p.out_f0, p.out_f1, p.source_in_frame) for p in pieces]
     assert triples(r._unowned(span, [(20, 30), (90, 120)])) == [(0, 20, 10), (30, 90, 40)]
     assert triples(r._unowned(span, [(-10, 5), (200, 300)])) == [(5, 100, 15)]
     assert list(r._unowned(span, [(0, 100)])) == []

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import struct
 
-from boxtree import Box, Tree, be32, be64, fullbox  # noqa: F401  (tests import them from here)
+from boxtree import Box, Tree, be32, be64, fullbox  # tests import them from here
 
 
 def elst(duration_movie: int, media_time: int, version: int = 0, rate=(1, 0)) -> bytes:

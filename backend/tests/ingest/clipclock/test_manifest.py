@@ -92,7 +92,7 @@ def setter(path, value):
 
 
 _DELETE = object()
-plus_one = lambda text: str(int(text) + 1)  # noqa: E731
+plus_one = lambda text: str(int(text) + 1)
 
 # One row per message of the supported-entry check, in its order.
 ROWS = [

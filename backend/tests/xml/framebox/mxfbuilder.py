@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import struct
 
-from boxtree import be32, be64  # noqa: F401  (tests import them from here)
+from boxtree import be32, be64  # tests import them from here
 from vontra_ko.xml import framebox as fb
 
 SET = fb._MXF_SET

@@ -16,6 +16,8 @@ thread_local bool counting = false;
 thread_local size_t allocations = 0;
 }  // namespace
 
+// The replacements pair malloc with free; GCC, seeing operator new inlined, takes free for a
+// mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {

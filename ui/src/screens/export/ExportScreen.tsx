@@ -144,7 +144,7 @@ export function ExportScreen({ doc, refresh }: ScreenProps) {
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- instanceKey stands for the document's instance: read again on a new instance, not on each edit of the document
   }, [name, instanceKey, summaryTick]);
 
   // with cuts: the cut document (for the strip) and the drops

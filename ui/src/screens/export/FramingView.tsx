@@ -135,7 +135,7 @@ export function FramingView(props: Props) {
   }, [name, sequence, activeAspect, cameras]);
   useEffect(() => {
     if (autoKey && previewFor !== activeAspect) readPreview();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- previewFor is what this read sets: the preview is read once per aspect, not again when it arrives
   }, [autoKey, activeAspect, readPreview]);
   useEffect(() => {
     if (previewFor !== activeAspect) return;
@@ -155,7 +155,7 @@ export function FramingView(props: Props) {
         },
       );
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- autoKey stands for the auto cameras (an array new at each render); endAnalysis only records an ending
   }, [autoKey, name, sequence, askAgain, previewFor, activeAspect, previews]);
   const pending = previewFor === activeAspect && autoDevices.some((d) => !ended.has(d) && ['missing', 'analyzing'].includes(previews[d]?.state ?? 'missing'));
   useEffect(() => {

@@ -88,7 +88,7 @@ export function RenderSection({ name, doc, summary, busy, crowd, autoReframe, ti
       },
       (e) => seq === estimateSeq.current && setEstimateError(errorText(e, ESTIMATE_FAILED)),
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- requestKey stands for the chosen sequences, formats and preset (arrays new at each render)
   }, [name, requestKey, tick, localTick]);
 
   const request = { sequences: chosenSeqs, formats: chosenFormats, preset };

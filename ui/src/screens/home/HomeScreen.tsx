@@ -44,8 +44,7 @@ export function Home({ projects, listError = null, onOpen, onRefresh, onShortcut
 
   useEffect(() => {
     tour.autoStartChapter('start');
-    // once per mount
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount
   }, []);
 
   const openGuarded = (name: string) => void guarded(name, () => onOpen(name));

@@ -168,7 +168,7 @@ export function XrayDialog(p: XrayProps) {
 
   useEffect(() => {
     machine.select(clip ? { path: clip.path, name: clip.name, rotation: clip.rotation } : null);
-  }, [machine, clip?.path, clip?.rotation]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [machine, clip?.path, clip?.rotation]); // eslint-disable-line react-hooks/exhaustive-deps -- a new selection when the clip's path or rotation changes, not for each new object of the same clip
 
   // the native player follows the box: one move per animation frame at most
   useEffect(() => {

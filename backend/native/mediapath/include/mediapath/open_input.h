@@ -15,10 +15,8 @@ namespace mediapath {
 // (safe_media_argument): 0 or libavformat's negative error code, as avformat_open_input.
 inline int open_input(AVFormatContext** context, const std::string& path, const AVInputFormat* format = nullptr,
                       AVDictionary** options = nullptr) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return avformat_open_input(context, safe_media_argument(path).c_str(), format, options);
-#pragma GCC diagnostic pop
+    VONTRA_HOUSE_EXCEPTION("mediapath's own call, made in whichever unit includes its header",
+                           return avformat_open_input(context, safe_media_argument(path).c_str(), format, options);)
 }
 
 }  // namespace mediapath

@@ -144,7 +144,7 @@ def test_cleans_like_the_transcription(scene):
     rows = np.arange(len(crowd))
     active = (rows >= 12 * SR) & (np.abs(crowd) > 0)
     assert active.sum() > SR
-    corr = lambda a: np.corrcoef(a[active], crowd[active])[0, 1]  # noqa: E731
+    corr = lambda a: np.corrcoef(a[active], crowd[active])[0, 1]
     assert corr(result.audio[:, 0].astype(np.float64)) > corr(mic[:, 0].astype(np.float64)) + 0.05
 
     # The last 50 ms carry sound like the 50 ms before them.

@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "oracles"))
 
-from vontra_ko.modules.audio.sound_classes import SoundClassSeries  # noqa: E402
+from vontra_ko.modules.audio.sound_classes import SoundClassSeries
 
 KIND_CLASS = {"cheer": "cheering", "singing": "singing", "applause": "applause"}
 

@@ -303,7 +303,7 @@ def test_concurrent_cuts_of_one_entry(tmp_path, tools):
     def cut():
         try:
             harvest.cached_sample_wav(Clip(src, 24000), 0.5, 0.5, out)
-        except Exception as e:   # noqa: BLE001 - reported below
+        except Exception as e:  # reported below
             errors.append(e)
     threads = [threading.Thread(target=cut) for _ in range(2)]
     for t in threads:

@@ -95,10 +95,10 @@ async def wait_event(event, seconds):
 
 # ---- the run's progress pieces and a masterless-shaped run, in Python --------------------
 
-import threading  # noqa: E402
+import threading
 
-from vontra_ko.modules.corvane import run_control  # noqa: E402
-from vontra_ko.pipeline import event  # noqa: E402
+from vontra_ko.modules.corvane import run_control
+from vontra_ko.pipeline import event
 
 
 def _make_threadsafe_on_event(loop, on_event):

@@ -34,7 +34,7 @@ def run_with_cm(impl, mode, body):
     profiler = Profiler(mode)
     try:
         result = ("value", asyncio.run(impl.with_cm(profiler.phase("stage", n=1), body())))
-    except BaseException as e:  # noqa: BLE001
+    except BaseException as e:
         result = (type(e), str(e), type(e.__context__))
     return result, profiler.log
 
@@ -85,7 +85,7 @@ def test_phase_object_matches_the_asynccontextmanager(mode, fails):
         profiler, seen = Profiler(mode), []
         try:
             result = asyncio.run(stage(impl._phase))
-        except BaseException as e:  # noqa: BLE001
+        except BaseException as e:
             result = type(e)
         traces.append((result, seen, profiler.log))
     assert traces[0] == traces[1]

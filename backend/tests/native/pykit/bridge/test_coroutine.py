@@ -27,7 +27,7 @@ def outcome(fn):
     """What fn() gives: ("value", v) or (exception type, message)."""
     try:
         return ("value", fn())
-    except BaseException as e:  # noqa: BLE001 - the outcome is the point
+    except BaseException as e:  # the outcome is the point
         return (type(e), str(e))
 
 

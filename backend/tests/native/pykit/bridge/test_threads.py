@@ -300,7 +300,7 @@ def _run(impl, measure, profiler=None, interval=3600):
 
     try:
         value = asyncio.run(main())
-    except BaseException as e:  # noqa: BLE001
+    except BaseException as e:
         value = e
     return value, [(name, data) for name, data, _ in sink.events]
 

@@ -5,7 +5,7 @@ def outcome(fn, *args, **kwargs):
     """('ok', result) or ('raise', exception type, message)."""
     try:
         return ("ok", fn(*args, **kwargs))
-    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+    except Exception as e:  # the outcome is what is compared
         return ("raise", type(e), str(e))
 
 

@@ -67,7 +67,7 @@ export function FindPanel({ doc, mix, store, crowd: c }: { doc: ProjectDocument;
     return () => {
       live = false;
     };
-  }, [project, camKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [project, camKey]); // eslint-disable-line react-hooks/exhaustive-deps -- camKey stands for the cameras, whose array is new at each render
   const suggestion = suggestedMic(cameras.map((s) => ({ device_id: s.device_id, name: s.name })), (d) => near[d]);
 
   const scan = async () => {

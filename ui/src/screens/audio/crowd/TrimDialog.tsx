@@ -94,7 +94,7 @@ export function TrimDialog({ sample, doc, crowd: c, onClose, onSaved }: { sample
     return () => {
       live = false;
     };
-  }, [sample.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [sample.id]); // eslint-disable-line react-hooks/exhaustive-deps -- read once per sample, not for each new object of the same sample
 
   const lo = ctx?.context_start_sec ?? 0;
   const hi = ctx?.context_end_sec ?? 1;

@@ -76,8 +76,7 @@ export function Console({ project, mix, store, playback, crowd }: { project: Doc
     return () => {
       live = false;
     };
-    // asked once per camera while the console is open
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- asked once per camera while the console is open
   }, [name, cameraIds]);
   const [outputs, setOutputs] = useState<string>('both');
   const [loudness, setLoudness] = useState(() => startLoudness(mix.master?.loudness_lufs));

@@ -26,7 +26,7 @@ export function ProxiesPanel({ project, cameras, job, round, onPlayback, onStart
   useEffect(() => {
     void reader.refresh(true);
   }, [reader, round]);
-  useEffect(() => onPlayback(choice), [choice]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => onPlayback(choice), [choice]); // eslint-disable-line react-hooks/exhaustive-deps -- told when the choice changes, not for each new handler of the parent
   const choose = (c: PlaybackChoice) => {
     setChoice(c);
     localStorage.setItem(playbackKey(project), JSON.stringify(c));

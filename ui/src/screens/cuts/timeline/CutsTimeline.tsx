@@ -56,7 +56,7 @@ export const CutsTimeline = memo(function CutsTimeline(p: CutsTimelineProps) {
     if (c.height !== Math.round(tv.height * dpr)) c.height = Math.round(tv.height * dpr);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     drawTimeline(ctx, tv, p);
-  }, [tv, p.cuts, p.end, p.cameraIndex, p.cameraName, p.bars, p.drops, p.selected, p.workArea, p.playhead]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [tv, p.cuts, p.end, p.cameraIndex, p.cameraName, p.bars, p.drops, p.selected, p.workArea, p.playhead]); // eslint-disable-line react-hooks/exhaustive-deps -- drawn again when what the canvas shows changes, not for each new props object
 
   return (
     <>

@@ -55,7 +55,7 @@ export function TimelineWave({ project, clips, view, height, hasReference }: { p
       offs.forEach((o) => o());
       taken.forEach(({ t }) => t.release());
     };
-  }, [project, clipsKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [project, clipsKey]); // eslint-disable-line react-hooks/exhaustive-deps -- clipsKey stands for the clips, whose array is new at each render
 
   // the visible part of each file asks for its fine peaks
   const t0 = view.start;
@@ -90,7 +90,7 @@ export function TimelineWave({ project, clips, view, height, hasReference }: { p
     drawColumns(ctx, any ? values : null, el.width, el.height, COLOUR);
   }, [leases, view, height, version]);
 
-  const text = useMemo(() => waveLaneText(hasReference, leases.map((l) => peaksStore.snapshot(l.key))), [hasReference, leases, version]); // eslint-disable-line react-hooks/exhaustive-deps
+  const text = useMemo(() => waveLaneText(hasReference, leases.map((l) => peaksStore.snapshot(l.key))), [hasReference, leases, version]); // eslint-disable-line react-hooks/exhaustive-deps -- version counts the store's changes, which its snapshots do not show
   const ready = leases.length > 0 && leases.every((l) => peaksStore.snapshot(l.key).hasLevels);
   return (
     <div className="cuts-wave" style={{ height }} data-peaks={ready ? 'ready' : 'loading'}>

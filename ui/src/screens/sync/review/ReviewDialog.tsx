@@ -198,8 +198,7 @@ function ReviewBody({ doc, clip, results, durations, fps, onRecord }: { doc: Doc
             clipDevice,
           )
         : null,
-    // one player per dialog and mode
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- one player per dialog and mode
     [mode, project, clipDevice],
   );
   const nativeView = useSyncExternalStore<NativeView | null>(

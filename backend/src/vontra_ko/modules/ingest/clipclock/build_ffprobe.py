@@ -33,8 +33,8 @@ from pathlib import Path
 # beside their C++ libraries.
 sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "native" / "userfile" / "python"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "native" / "shown" / "python"))
-import shown  # noqa: E402
-import userfile  # noqa: E402
+import shown
+import userfile
 
 RELEASE = "8.1.2"
 ARCHIVE = f"ffmpeg_{RELEASE}.orig.tar.xz"
@@ -147,8 +147,8 @@ def build(cache: Path) -> Path:
             staged = work / "out"
             staged.mkdir()
             # Into the folder the build made for itself (mkdtemp), published whole below.
-            shutil.copy2(source / "ffprobe", staged / "ffprobe")  # noqa: TID251
-            shutil.copy2(source / "COPYING.LGPLv2.1", staged / "COPYING.LGPLv2.1")  # noqa: TID251
+            shutil.copy2(source / "ffprobe", staged / "ffprobe")  # noqa: TID251  (into the build's own folder)
+            shutil.copy2(source / "COPYING.LGPLv2.1", staged / "COPYING.LGPLv2.1")  # noqa: TID251  (the same)
             (staged / "SOURCE.txt").write_text(
                 f"source: {ARCHIVE}\nsource-sha256: {ARCHIVE_SHA256}\ntag: n{RELEASE}\n"
                 f"configure: {' '.join(CONFIGURE)}\n")

@@ -50,7 +50,7 @@ function useLevels(read: LevelReader, playing: boolean) {
       setV({ l, r, holdL, holdR, clip: hl.clip(now) || hr.clip(now) });
     };
     return everyFrame(tick);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the fall starts from the bars as last drawn: a new frame loop only when playing starts or stops
   }, [playing]);
   const resetClip = () => holds.current.forEach((h) => h.resetClip());
   return { v, resetClip };

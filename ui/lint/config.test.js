@@ -1,0 +1,64 @@
+// The page's configuration as scripts/lint runs it: a rule is silenced only for a line or a span,
+// naming it, with a reason; a style sheet or a page silences nothing.
+import { fileURLToPath } from 'node:url';
+import { ESLint } from 'eslint';
+import { describe, expect, it } from 'vitest';
+import { E2E_EXEMPTIONS, EXEMPTIONS } from '../eslint.config.js';
+
+const UI = fileURLToPath(new URL('..', import.meta.url));
+const eslint = new ESLint({ cwd: UI });
+
+/** The rules (or 'eslint' for ESLint's own messages) that the configuration reports on `code` at `at`. */
+async function reported(code, at = 'lint/case.js') {
+  const [result] = await eslint.lintText(code, { filePath: UI + at });
+  return result.messages.map((m) => m.ruleId ?? 'eslint');
+}
+
+const BREAK = 'export const here = import.meta.url.slice(7);\n';
+
+describe('suppressions', () => {
+  it.each([
+    ['a line silenced without a reason', `// eslint-disable-next-line kit/fileurls\n${BREAK}`, 'comments/require-description'],
+    ['every rule silenced for the file', `/* eslint-disable */\n${BREAK}`, 'comments/no-unlimited-disable'],
+    ['one rule silenced for the rest of the file', `/* eslint-disable kit/fileurls -- the address is the bundle's own */\n${BREAK}`, 'comments/disable-enable-pair'],
+    ['every rule silenced for a line', `${BREAK.trimEnd()} // eslint-disable-line -- legacy\n`, 'comments/no-unlimited-disable'],
+    ['a rule turned off by a configuration comment', `/* eslint kit/fileurls: off -- the address is the bundle's own */\n${BREAK}`, 'comments/no-use'],
+    ['a silence with nothing to silence', '// eslint-disable-next-line kit/fileurls -- a stale silence\nexport const q = 1;\n', 'eslint'],
+    ["the type checker's silence", "// @ts-ignore\nexport const z = 1;\n", '@typescript-eslint/ban-ts-comment'],
+    ["the type checker's silence of a file", '// @ts-nocheck\nexport const z = 1;\n', '@typescript-eslint/ban-ts-comment'],
+  ])('%s is a finding', async (_, code, rule) => {
+    expect(await reported(code)).toContain(rule);
+  });
+
+  it.each([
+    ['a line silenced with its reason', `// eslint-disable-next-line kit/fileurls -- an address the bundle makes itself, never a file's\n${BREAK}`],
+    ['a span silenced and given back, with its reason', `/* eslint-disable kit/fileurls -- the address is the bundle's own */\n${BREAK}/* eslint-enable kit/fileurls */\n`],
+    ['an expected type error with its reason', "// @ts-expect-error -- the old name, kept for stored files\nexport const z = 1;\n"],
+  ])('%s passes', async (_, code) => {
+    expect(await reported(code)).toEqual([]);
+  });
+
+  it.each([
+    ['a style sheet', '/* eslint-disable */\n.a { text-overflow: ellipsis; }\n', 'src/case.css'],
+    ['a page', '<!-- eslint-disable -->\n<dialog open>Saved</dialog>\n', 'case.html'],
+  ])('%s silences nothing', async (_, code, at) => {
+    const rules = await reported(code, at);
+    expect(rules.length).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe('exemptions', () => {
+  // Each file a rule is off for is the piece that does the rule's job: with the rule on, it breaks
+  // it (an exemption that excuses nothing is taken off the list).
+  it('each still excuses something', async () => {
+    const entries = [...EXEMPTIONS, ...E2E_EXEMPTIONS].flatMap(([files, rules]) => files.flatMap((file) => rules.map((rule) => [file, rule])));
+    const on = new ESLint({
+      cwd: UI,
+      overrideConfig: entries.map(([file, rule]) => ({ files: [file], rules: { [rule]: rule === 'kit/waits' ? ['error', { patience: 15_000 }] : 'error' } })),
+    });
+    const results = await on.lintFiles([...new Set(entries.map(([file]) => file))]);
+    const found = new Set(results.flatMap((r) => r.messages.map((m) => `${r.filePath.slice(UI.length)} ${m.ruleId}`)));
+    const stale = entries.filter(([file, rule]) => !found.has(`${file} ${rule}`));
+    expect(stale).toEqual([]);
+  });
+});
