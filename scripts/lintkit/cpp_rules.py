@@ -10,9 +10,12 @@ for the compiler):
   its first character with '-', outside cmdline;
 - standard output written around cmdline: fmt::print without a stream, write(1, ...), dup2 onto 1;
 - a program's main that does not end through cmdline::end;
-- a path, an argument or an outside text shown in a message without shown (a value named as a
-  path, a file or an argument, a path itself or its text, a variable made from one, a document's
-  or the environment's text), and a quoter of one's own;
+- a path, an argument or an outside text shown in a message without shown, told by its type and
+  where it comes from, never by its name: a std::filesystem::path or the text taken from one, a
+  local made from either, main's arguments or cmdline's, the environment's or a document's text,
+  reaching a format, perror, GLib's log, a stream (standard error's, or one that takes text in
+  words), or a text built with +, += or append that takes words too; a quoter of one's own (a
+  text handed back between quote marks of its own), and a desktop entry's Exec line by hand;
 - a floating-point number's std::to_string outside cnum (GCC refuses it, clang 14 cannot);
 - a library's own writer (libsndfile's SFM_WRITE, libavformat's AVIO_FLAG_WRITE, GLib's
   g_file_set_contents) outside userfile.
@@ -55,11 +58,11 @@ RULES = {
                               ("backend/native/cmdline/", "backend/native/userfile/")),
     "main-without-cmdline-end": ("end main through cmdline::end(status)", ("backend/native/cmdline/",)),
     "message-shows-unshown": ("show a path, an argument or an outside text in a message through shown::name",
-                              ("backend/native/shown/", "backend/native/quoted/", "backend/src/",
-                               "backend/native/pykit/")),
+                              ("backend/native/shown/", "backend/native/quoted/")),
     "quoter-of-its-own": ("quote a text for a message through shown::quoted or shown::name",
-                          ("backend/native/shown/", "backend/native/quoted/", "backend/src/",
-                           "backend/native/pykit/")),
+                          ("backend/native/shown/", "backend/native/quoted/")),
+    "desktop-entry-by-hand": ("write a desktop entry's Exec line through quoted::desktop_exec: it has a quoting of "
+                              "its own, which a path put in as it stands breaks", ("backend/native/quoted/",)),
     "refused-through-pointer": ("call the piece the compiler names for it (cmake/house/rules.h) instead of "
                                 "taking the refused function's address",
                                 ("backend/native/userfile/", "backend/native/leftover/", "backend/native/cmdline/",
@@ -70,43 +73,62 @@ RULES = {
                             ("backend/native/userfile/", "backend/native/leftover/")),
 }
 
-# What makes a value a path or a text from outside, by its name.
-PATH_NAMES = ("path|paths|file|files|filename|dir|dirs|directory|folder|folders|target|output|outputs|lut|"
-              "clip|exe|executable|archive|bundle|url|uri|link|sidecar|stem|stems|arg|args|argument|arguments|"
-              "operand|operands|device_id|lane_id|clip_name|clip_id|generation|lane_hash|lane_key|bed_key")
-STRINGISH = ('anyOf(hasType(asString("std::string")), hasType(asString("const std::string")), '
-             'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::(__cxx11::)?basic_string$|'
-             '^::std::basic_string_view$|^::std::filesystem::(__cxx11::)?path$"))))), '
-             'hasType(hasCanonicalType(references(hasDeclaration(namedDecl(matchesName('
-             '"^::std::(__cxx11::)?basic_string$|^::std::basic_string_view$|^::std::filesystem::(__cxx11::)?path$")))))), '
-             'hasType(pointerType(pointee(isAnyCharacter()))))')
-NAMED = f'matchesName("(^|::|_)({PATH_NAMES})(_|$)")'
-# A value that shows a path: a variable, field or parameter named as one, a path itself, the
-# text of one (c_str, string), or a variable bound from the environment.
-PATHLIKE = (
-    "expr(ignoringImplicit(anyOf("
-    f"declRefExpr(to(varDecl({NAMED}, {STRINGISH}))), "
-    # (a variable made from a path: the path, its text, a copy, a concatenation with it)
-    f"declRefExpr(to(varDecl({STRINGISH}, hasInitializer(ignoringImplicit(anyOf(PATHBASE, cxxMemberCallExpr(on(PATHBASE)), "
-    'cxxConstructExpr(hasArgument(0, ignoringImplicit(PATHBASE))), '
-    'cxxOperatorCallExpr(hasOverloadedOperatorName("+"), hasDescendant(PATHBASE))))), '
-    'unless(hasInitializer(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::")))))))))), '
-    f"memberExpr(member(fieldDecl({NAMED}, {STRINGISH}))), "
-    'declRefExpr(to(varDecl(hasInitializer(hasDescendant(callExpr(callee(functionDecl(hasAnyName("getenv", "secure_getenv", "read_str", "read_string"))))))))), '
-    'callExpr(callee(functionDecl(hasAnyName("getenv", "secure_getenv")))), '
-    # (a text made of one: std::string(home))
-    'cxxFunctionalCastExpr(hasDescendant(declRefExpr(to(varDecl(hasInitializer(hasDescendant(callExpr(callee(functionDecl(hasAnyName("getenv", "secure_getenv"))))))))))), '
-    'cxxMemberCallExpr(callee(cxxMethodDecl(hasAnyName("c_str", "string", "data", "native", "generic_string"))), '
-    f'on(ignoringImplicit(anyOf(declRefExpr(to(varDecl({NAMED}))), memberExpr(member(fieldDecl({NAMED}))), '
-    'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$"))))))))), '
-    'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$")))))'
-    ")), unless(hasAncestor(callExpr(callee(functionDecl(matchesName(\"^::shown::\")))))))"
-)
-PATHBASE = ("expr(anyOf(" + f"declRefExpr(to(varDecl({NAMED}, {STRINGISH}))), memberExpr(member(fieldDecl({NAMED}, {STRINGISH}))), "
-            'hasType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$")))))))')
-PATHLIKE = PATHLIKE.replace("PATHBASE", PATHBASE)
-MESSAGE_CALLS = ('hasAnyName("::fmt::format", "::fmt::print", "::fmt::format_to", "fprintf", "snprintf", '
-                 '"sprintf", "dprintf", "::cnum::format")')
+# What makes a value a path or a text from outside, by its type and where it comes from (never by
+# its name): a std::filesystem::path, the text taken from one (string, c_str, native, a conversion,
+# std::quoted, a std::string made of it), a local made from either; the program's arguments
+# (main's, or what cmdline hands back), the environment and a document's text.
+PATH_TYPE = 'hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$"))))'
+TEXT_METHODS = ('hasAnyName("string", "c_str", "native", "generic_string", "u8string", "generic_u8string", "data", '
+                '"wstring", "operator basic_string", "operator basic_string_view", "operator string_type")')
+OUTSIDE_CALLS = ('hasAnyName("getenv", "secure_getenv", "read_str", "read_string", "::cmdline::arguments", '
+                 '"::cmdline::command_line", "::cmdline::after_flag")')
+
+
+def _text_of(inner: str) -> str:
+    """An expression that is `inner`, or the text taken from it."""
+    return (f"expr(ignoringImplicit(anyOf({inner}, "
+            f"cxxMemberCallExpr(callee(cxxMethodDecl({TEXT_METHODS})), on(ignoringImplicit({inner}))), "
+            f"cxxMemberCallExpr(callee(cxxConversionDecl()), on(ignoringImplicit({inner}))), "
+            f'callExpr(callee(functionDecl(hasName("::std::quoted"))), hasArgument(0, ignoringImplicit({inner}))), '
+            f"cxxConstructExpr(hasArgument(0, ignoringImplicit({inner}))), "
+            f"cxxFunctionalCastExpr(hasDescendant({inner})))))")
+
+
+# The values, each a clang-query `let`, so that the matchers that use them stay small.
+LETS = [
+    ("vOutside", f"expr(anyOf(callExpr(callee(functionDecl({OUTSIDE_CALLS}))), "
+                 # main's own arguments
+                 "declRefExpr(to(parmVarDecl(hasAncestor(functionDecl(isMain())))))))"),
+    ("vPath", f"expr(anyOf(hasType({PATH_TYPE}), vOutside))"),
+    ("vText1", _text_of("vPath")),
+    # a local made from a path or its text, or from the outside, and not through shown
+    ("vLocal", "declRefExpr(to(varDecl(anyOf(hasInitializer(ignoringImplicit(vText1)), "
+               "hasInitializer(hasDescendant(vOutside))), "
+               'unless(hasInitializer(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::"))))))))))'),
+    # an element of such a local (args[1]), or of main's arguments, or a loop's variable over one
+    ("vElement", 'expr(anyOf(cxxOperatorCallExpr(hasOverloadedOperatorName("[]"), hasArgument(0, ignoringImplicit(vLocal))), '
+                 "arraySubscriptExpr(hasBase(ignoringImplicit(anyOf(vOutside, vLocal)))), "
+                 "declRefExpr(to(varDecl(hasParent(declStmt(hasParent(cxxForRangeStmt("
+                 "hasRangeInit(ignoringImplicit(anyOf(vLocal, vOutside))))))))))))"),
+    ("vText2", _text_of("expr(anyOf(vPath, vLocal, vElement))")),
+    ("vShown", f"expr({_text_of('vText2')}, "
+               'unless(hasAncestor(callExpr(callee(functionDecl(matchesName("^::shown::")))))))'),
+]
+PATHLIKE = "vShown"
+MESSAGE_CALLS = ('hasAnyName("::fmt::format", "::fmt::print", "::fmt::format_to", "::fmt::format_to_n", "fprintf", '
+                 '"snprintf", "sprintf", "dprintf", "::cnum::format", "g_log", "g_printerr", "g_print", '
+                 '"g_strdup_printf", "g_set_error", "syslog", "::err", "::errx", "::warn", "::warnx")')
+# The standard error streams: whatever goes into them is a message.
+ERROR_STREAM = 'declRefExpr(to(varDecl(hasAnyName("::std::cerr", "::std::clog", "::std::wcerr", "::std::wclog"))))'
+_LITERAL = 'expr(anyOf(ignoringImplicit(stringLiteral().bind("message-text")), hasDescendant(stringLiteral().bind("message-text"))))'
+# A text built in a variable that also takes text in words in the same function (the literal
+# is read for its words).
+_INTO_BUILT = ('hasAncestor(functionDecl(anyOf('
+               'hasDescendant(cxxOperatorCallExpr(hasAnyOverloadedOperatorName("+=", "="), '
+               f'hasArgument(0, ignoringImplicit(declRefExpr(to(varDecl(equalsBoundNode("built")))))), hasArgument(1, {_LITERAL}))), '
+               'hasDescendant(cxxMemberCallExpr(callee(cxxMethodDecl(hasAnyName("append", "insert"))), '
+               f'on(ignoringImplicit(declRefExpr(to(varDecl(equalsBoundNode("built")))))), hasAnyArgument({_LITERAL}))), '
+               f'hasDescendant(varDecl(equalsBoundNode("built"), hasInitializer({_LITERAL}))))))')
 ARGS_VECTOR = ('hasType(hasCanonicalType(hasDeclaration(classTemplateSpecializationDecl(hasName("::std::vector"), '
                'hasTemplateArgument(0, refersToType(hasCanonicalType(hasDeclaration(namedDecl(matchesName('
                '"^::std::(__cxx11::)?basic_string$"))))))))))')
@@ -164,16 +186,30 @@ QUERIES = [
     # main ends through cmdline::end
     'functionDecl(isMain(), isDefinition(), unless(hasDescendant(callExpr(callee(functionDecl(hasName("::cmdline::end")))))))'
     '.bind("main-without-cmdline-end")',
-    # a message that shows a path as it stands: a format's arguments, a + or << chain
+    # a message that shows a path as it stands: a format's arguments, perror, a + or << chain, a
+    # text built with += or append
     f'callExpr(callee(functionDecl({MESSAGE_CALLS})), hasAnyArgument(ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), '
-    f'hasDescendant(stringLiteral().bind("message-text"))))), hasAnyArgument({PATHLIKE}.bind("message-operand")))',
+    f'hasDescendant(stringLiteral().bind("message-text"))))), hasAnyArgument(expr({PATHLIKE}).bind("message-operand")))',
+    f'callExpr(callee(functionDecl(hasAnyName("perror", "psignal", "g_error"))), '
+    f'hasAnyArgument(expr(expr({PATHLIKE}).bind("message-operand"), expr().bind("message-stream"))))',
     f'cxxOperatorCallExpr(hasOverloadedOperatorName("+"), hasEitherOperand(ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), hasDescendant(stringLiteral().bind("message-text"))))), '
-    f'hasEitherOperand({PATHLIKE}.bind("message-operand")))',
-    f'cxxOperatorCallExpr(hasOverloadedOperatorName("<<"), hasArgument(0, ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), hasDescendant(stringLiteral().bind("message-text"))))), '
-    f'hasArgument(1, {PATHLIKE}.bind("message-operand")))',
-    # a quoter of its own
-    'functionDecl(isDefinition(), matchesName("(quote|quoted|escape|escaped)[^:]*$"), '
+    f'hasEitherOperand(expr({PATHLIKE}).bind("message-operand")))',
+    f'cxxOperatorCallExpr(hasOverloadedOperatorName("<<"), hasArgument(1, expr({PATHLIKE}).bind("message-operand")), eachOf('
+    f'hasArgument(0, ignoringParenImpCasts(anyOf(stringLiteral().bind("message-text"), hasDescendant(stringLiteral().bind("message-text"))))), '
+    f'hasAncestor(cxxOperatorCallExpr(hasOverloadedOperatorName("<<"), hasArgument(1, ignoringParenImpCasts(stringLiteral().bind("message-text"))))), '
+    f'hasArgument(0, expr(anyOf({ERROR_STREAM}, hasDescendant({ERROR_STREAM}))).bind("message-stream"))))',
+    f'cxxOperatorCallExpr(hasOverloadedOperatorName("+="), hasArgument(0, ignoringImplicit(declRefExpr(to(varDecl().bind("built"))))), '
+    f'hasArgument(1, expr({PATHLIKE}).bind("message-operand")), {_INTO_BUILT})',
+    f'cxxMemberCallExpr(callee(cxxMethodDecl(hasAnyName("append", "insert"))), on(ignoringImplicit(declRefExpr(to(varDecl().bind("built"))))), '
+    f'hasAnyArgument(expr({PATHLIKE}).bind("message-operand")), {_INTO_BUILT})',
+    # a quoter of its own: a text or a path taken, handed back between quote marks of its own
+    'functionDecl(isDefinition(), '
     'returns(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::(__cxx11::)?basic_string$"))))), '
+    'hasAnyParameter(hasType(hasCanonicalType(anyOf(hasDeclaration(namedDecl(matchesName('
+    '"^::std::(__cxx11::)?basic_string$|^::std::basic_string_view$|^::std::filesystem::(__cxx11::)?path$"))), '
+    'references(hasDeclaration(namedDecl(matchesName('
+    '"^::std::(__cxx11::)?basic_string$|^::std::basic_string_view$|^::std::filesystem::(__cxx11::)?path$")))))))), '
+    'eachOf(hasDescendant(characterLiteral(anyOf(equals(34), equals(39)))), forEachDescendant(stringLiteral().bind("quote-mark"))), '
     'unless(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::"))))))).bind("quoter-of-its-own")',
     # a library's own writer
     # (a mode that is not the literal read mode is no provable reading)
@@ -208,6 +244,7 @@ def shown():
 def query_text() -> str:
     """The clang-query script of every rule."""
     lines = ["set output diag", "set bind-root false", "set traversal AsIs"]
+    lines += [f"let {name} {matcher}" for name, matcher in LETS]
     # One walk of the tree for the statements and one for the declarations: each match command
     # walks the whole unit, and eachOf reports every rule a node breaks, as separate matches. (A
     # node of a system header is passed over before any other test: most of a unit is theirs.)
@@ -514,13 +551,21 @@ def findings_of(matches, root: Path) -> list[tuple[str, int, str]]:
     for match in matches:
         bound = {name: (path, line, col) for path, line, col, name in match}
         if "message-operand" in bound:
-            # a message (a literal with words: a space) shows a path; between quotes of its own,
-            # a quoter of its own
+            # a message (a literal with words: a space, or a standard error stream) shows a path;
+            # between quotes of its own, a quoter of its own; in a desktop entry's Exec line, a
+            # quoting by hand
             text = token_at(*bound.get("message-text", ("", 0, 0)))
-            if re.search(r'\\"(\{[^}]*\}|%s)\\"', text):
+            if re.search(r"(^|\\n|\")(Try)?Exec=", text):
+                out.append(bound["message-operand"][:2] + ("desktop-entry-by-hand",))
+            elif re.search(r'\\"(\{[^}]*\}|%s)\\"', text):
                 out.append(bound["message-operand"][:2] + ("quoter-of-its-own",))
-            elif " " in text:
+            elif " " in text or "message-stream" in bound:
                 out.append(bound["message-operand"][:2] + ("message-shows-unshown",))
+            continue
+        if "quoter-of-its-own" in bound and "quote-mark" in bound:
+            # (a quote mark alone is the quoter's; another literal says nothing)
+            if token_at(*bound["quote-mark"]) in ('"\\""', '"\'"', '"`"'):
+                out.append(bound["quoter-of-its-own"][:2] + ("quoter-of-its-own",))
             continue
         if "option-literal" in bound:
             if OPTION.match(token_at(*bound["option-literal"])):

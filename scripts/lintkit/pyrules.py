@@ -9,7 +9,10 @@ and what each name of a function is bound to:
   (`userfile.Output`'s `file` and `child_path`), into a folder the function made for itself
   (`tempfile.mkdtemp`, `TemporaryDirectory`) or onto the null device, it is no finding;
 - shown: a message (print, standard error, logging, `os.write(2, ...)`, `sys.exit`, an
-  exception raised) that shows a path or an outside text without `shown.name`/`shown.quoted`;
+  exception raised) that shows a path or an outside text without `shown.name`/`shown.quoted`,
+  each told by where its value comes from (a Path or os.path's making, a parameter, field or
+  option declared a path, the command line, the environment, a child's output, a file's text),
+  never by its name;
 - quoted: a script, a build file or a desktop entry whose text takes a value outside the
   quoters (`quoted.sh`, `quoted.cmake`), and an `sh -c` script built with a value;
 - leftover: a sweep of a shared temporary folder that removes what it finds without the owner
@@ -142,31 +145,15 @@ def words(identifier: str) -> list[str]:
     return [w for w in re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", identifier).lower().split("_") if w]
 
 
-# A name is a path's or an outside text's by its last word (its head: `output_gain_db` is a
-# number, `clip_dir` a folder), the words of a text's form (`_str`, `_text`) aside.
-PATH_WORDS = {"path", "paths", "file", "files", "filename", "filenames", "dir", "dirs", "directory", "folder",
-              "folders", "target", "targets", "output", "outputs", "lut", "clip", "clips", "exe", "executable",
-              "archive", "bundle", "url", "uri", "link", "sidecar", "src", "source", "sources", "dst", "dest",
-              "destination", "wav", "wavs", "mp4", "mov", "media", "movie", "recording", "input", "inputs", "root",
-              "home", "tmp", "temp", "cache", "log", "out", "script", "program", "binary", "location",
-              "cwd", "parent", "stem", "stems", "basename", "fname"}
-_FORM_WORDS = {"str", "text", "s", "raw", "abs", "rel", "b", "bytes", "fs", "arg", "given", "shown", "real",
-               "resolved", "full", "p"}
-NAME_FIELDS = {"device_id", "clip_name"}
-OUTSIDE_NAMES = {"argv", "args", "arg", "argument", "arguments", "operand", "operands"}
-OUTSIDE_FIELDS = {"argv", "stdout", "stderr", "environ"}
 # Names of a path that are never one: the logging module's record fields.
 NOT_PATHS = {"__name__", "__file__"}
 
 
-def named(identifier: str) -> bool:
-    """Whether a name reads as a path or an outside text's, by its head word."""
-    if identifier in NAME_FIELDS:
-        return True
-    w = words(identifier)
-    while len(w) > 1 and w[-1] in _FORM_WORDS:
-        w.pop()
-    return bool(w) and w[-1] in PATH_WORDS
+def path_annotation(ann: ast.AST | None) -> bool:
+    """Whether an annotation declares a path (Path, PurePath, os.PathLike, StrPath, and what holds
+    one: `Path | None`, `list[Path]`)."""
+    return ann is not None and bool(re.search(r"\b(Path|PurePath|PurePosixPath|PosixPath|PathLike|StrPath)\b",
+                                              ast.unparse(ann)))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -267,6 +254,51 @@ class Module:
                         and self.qual(r.value.func) in ("pathlib.Path", "os.path.join", "tempfile.mkdtemp")
                         for r in ast.walk(f)):
                     self.path_functions.add(f.name)
+        # The attributes a class of the module declares, or sets, as a path (`file: Path` in its
+        # body, `self.root = Path(...)`, `self.src = src` with src a parameter declared a path).
+        self.path_fields: set[str] = set()
+        for c in ast.walk(tree):
+            if not isinstance(c, ast.ClassDef):
+                continue
+            for n in c.body:
+                if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name) and path_annotation(n.annotation):
+                    self.path_fields.add(n.target.id)
+            for f in c.body:
+                if not isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    continue
+                params = {a.arg: a.annotation for a in f.args.posonlyargs + f.args.args + f.args.kwonlyargs}
+                for n in ast.walk(f):
+                    if isinstance(n, (ast.Assign, ast.AnnAssign)) and n.value is not None:
+                        for t in (n.targets if isinstance(n, ast.Assign) else [n.target]):
+                            if isinstance(t, ast.Attribute) and isinstance(t.value, ast.Name) and t.value.id == "self":
+                                v = n.value
+                                if isinstance(n, ast.AnnAssign) and path_annotation(n.annotation) or \
+                                        isinstance(v, ast.Name) and path_annotation(params.get(v.id)) or \
+                                        isinstance(v, ast.Call) and (self.qual(v.func) in _PATH_MAKERS
+                                                                     or self.qual(v.func).split(".")[-1] == "Path"):
+                                    self.path_fields.add(t.attr)
+        # The command line's options, by their destinations: those declared a path (type=Path)
+        # and those that hold a number or a switch (no outside text).
+        self.path_options: set[str] = set()
+        self.quiet_options: set[str] = set()
+        for c in ast.walk(tree):
+            if isinstance(c, ast.Call) and isinstance(c.func, ast.Attribute) and c.func.attr == "add_argument":
+                dest = next((k.value.value for k in c.keywords if k.arg == "dest" and isinstance(k.value, ast.Constant)),
+                            None)
+                names = [a.value for a in c.args if isinstance(a, ast.Constant) and isinstance(a.value, str)]
+                if dest is None and names:
+                    longs = [n for n in names if n.startswith("--")]
+                    dest = (longs or names)[0].lstrip("-").replace("-", "_")
+                kind = next((k.value for k in c.keywords if k.arg == "type"), None)
+                action = next((k.value.value for k in c.keywords if k.arg == "action"
+                               and isinstance(k.value, ast.Constant)), None)
+                if dest is None:
+                    continue
+                if kind is not None and (self.qual(kind) in ("pathlib.Path", "os.fspath") or self.qual(kind).endswith(".Path")):
+                    self.path_options.add(dest)
+                elif kind is not None and self.qual(kind) in ("int", "float", "bool") or action in (
+                        "store_true", "store_false", "count", "store_const"):
+                    self.quiet_options.add(dest)
         self._seen: set[tuple[int, str]] = set()
 
     # -- names ------------------------------------------------------------------------------
@@ -361,7 +393,7 @@ class Module:
         if isinstance(node, ast.Attribute):
             if node.attr in ("parent",):
                 return self.pathlike(node.value, frame, depth + 1)
-            return node.attr in ("child_path",) or named(node.attr) and node.attr not in ("name", "stem")
+            return node.attr in ("child_path",) or node.attr in self.path_fields
         if isinstance(node, ast.Name):
             f = frame.lookup(node.id) if frame else None
             if f is None:
@@ -1104,11 +1136,18 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
     if isinstance(node, ast.Name):
         if node.id.isupper() or node.id in NOT_PATHS:
             return None  # a constant of the program's own
-        return node.id if named(node.id) or node.id in OUTSIDE_NAMES or node.id in outside else None
+        return node.id if node.id in outside else None
     if isinstance(node, ast.Attribute):
-        if node.attr in OUTSIDE_FIELDS or named(node.attr) and node.attr not in PATH_MEMBERS:
-            return node.attr
-        return unshown(m, node.value, outside) if node.attr in PATH_MEMBERS else None
+        if node.attr in PATH_MEMBERS:
+            return unshown(m, node.value, outside)
+        if m.qual(node) in ("sys.argv", "os.environ") or node.attr in ("stdout", "stderr") and not _std_stream(m, node):
+            return node.attr  # the program's arguments, the environment, a child's output
+        if node.attr in m.path_fields:
+            return node.attr  # a path the module's own class holds
+        if isinstance(node.value, ast.Name) and node.value.id in outside and f"{node.value.id}." in outside:
+            # an option of the command line: a text from outside unless declared a number or switch
+            return None if node.attr in m.quiet_options else node.attr
+        return None
     if isinstance(node, (ast.Subscript, ast.Starred)):
         return unshown(m, node.value, outside)
     if isinstance(node, ast.Call):
@@ -1197,10 +1236,21 @@ class Messages:
         node = frame.node
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             a = node.args
-            self.outside |= {p.arg for p in a.posonlyargs + a.args + a.kwonlyargs
-                             if p.annotation is not None and re.search(r"Path", ast.unparse(p.annotation))}
+            params = a.posonlyargs + a.args + a.kwonlyargs + [x for x in (a.vararg, a.kwarg) if x]
+            self.outside |= {p.arg for p in params if path_annotation(p.annotation)}
+            # a parsed command line handed in: its options are texts from outside
+            self.outside |= {n for p in params if p.annotation is not None
+                             and re.search(r"\bNamespace\b", ast.unparse(p.annotation)) for n in (p.arg, p.arg + ".")}
+        self.outside |= {n for n, ann in frame.params.items() if path_annotation(ann)}
         self.texts: dict[str, list[ast.AST]] = {}
         nodes = [n for stmt in body for n in walk_here(stmt)]
+        for n in nodes:
+            # the command line parsed here: its options are texts from outside
+            if isinstance(n, ast.Assign) and isinstance(n.value, ast.Call) and isinstance(n.value.func, ast.Attribute) \
+                    and n.value.func.attr in ("parse_args", "parse_intermixed_args"):
+                for t in n.targets:
+                    if isinstance(t, ast.Name):
+                        self.outside |= {t.id, t.id + "."}
         assigns = [n for n in nodes
                    if isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None]
         # (a comprehension's names are its own: what it binds does not reach the function's messages)

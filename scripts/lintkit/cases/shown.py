@@ -17,12 +17,13 @@ class Reader:
     def __init__(self):
         self._log = logging.getLogger("reader")
 
-    def read(self, src: str, wav):
+    def read(self, src: Path, wav: os.PathLike[str]):
         self._log.warning("cannot read %s", src)  # finds: shown
         raise RuntimeError(f"not a sound file: {wav}")  # finds: shown
 
 
-def ways_around(folder: Path, argv):
+def ways_around(folder: Path):
+    argv = sys.argv
     err = sys.stderr
     where = folder / "a.wav"
     err.write(f"cannot open {where}\n")  # finds: shown
@@ -53,12 +54,17 @@ def command_line(argv):
         parser.error(f"no such file: {options.input}")  # finds: shown
 
 
-def legitimate(path: Path, output_gain_db: float, file_count: int, name: str):
+def legitimate(path: Path, output_gain_db: float, file_count: int, name: str, out: int, target: float,
+               stems: tuple[str, ...], root: str, args: list[str]):
     log.warning("cannot read %s", shown.name(path))
     print(f"gain {output_gain_db:.1f} dB over {file_count} files")
     sys.stderr.write(f"cannot open {shown.quoted(path)}\n")
     print(path)  # the program's answer on standard output, for the build that reads it
     raise ValueError(f"frame rate must be finite, not {output_gain_db!r}")
+    # names that only sound like a path's or an argument's: a count, a loudness, the stems' names,
+    # a musical key's root, the words of a command built here
+    print(f"wrote {out} frames toward {target} LUFS from {stems}, key of {root}", file=sys.stderr)
+    log.warning("running %s", " ".join(args))
 
 
 def escape_for_message(text):
@@ -67,3 +73,40 @@ def escape_for_message(text):
 
 def own_quoter(text):
     print(f"cannot read {escape_for_message(text)}")  # finds: shown
+
+
+class Take:
+    """A recording of the module: its file, declared a path."""
+
+    file: Path
+    label: str
+
+    def __init__(self, folder: Path, label: str) -> None:
+        self.folder = folder
+        self.label = label
+
+    def report(self, count: int) -> None:
+        log.warning("%d frames missing in %s", count, self.file)  # finds: shown
+        log.warning("%d frames missing in %s", count, self.folder)  # finds: shown
+        log.warning("%d frames missing in take %s", count, self.label)
+
+
+def options() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--into", type=Path)
+    parser.add_argument("--frames", type=int)
+    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("title")
+    got = parser.parse_args()
+    print(f"cannot write into {got.into}", file=sys.stderr)  # finds: shown
+    print(f"no clip named {got.title}", file=sys.stderr)  # finds: shown
+    print(f"{got.frames} frames, verbose {got.verbose}", file=sys.stderr)
+
+
+def from_a_path(clip: Path) -> None:
+    out = clip.with_suffix(".wav")
+    stem = os.path.basename(clip)
+    root = Path(os.environ.get("VONTRA_ROOT", "."))
+    log.error("cannot convert into %s", out)  # finds: shown
+    log.error("no stem %s", stem)  # finds: shown
+    log.error("no settings under %s", root)  # finds: shown

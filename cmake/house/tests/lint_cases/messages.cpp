@@ -1,50 +1,87 @@
-// Messages that show a path, an argument or an outside text without shown.
+// Messages that show a path, an argument or an outside text without shown: decided by the value's
+// type and where it comes from, never by its name.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
+#include <glib.h>
 
+#include "cmdline/cmdline.h"
 #include "shown/shown.h"
 
+namespace fs = std::filesystem;
+
 struct Clip {
-    std::string path;
+    fs::path file;
+    std::string name;
     int lane_id = 0;
 };
 
 std::string why();
-std::string why_not(const std::string& path);
 
-std::string messages(const std::string& path, const std::string& target, const std::filesystem::path& src,
-                     const std::string& out_file, const std::string& dir, const Clip& c, const std::string& name) {
-    std::string m = fmt::format("cannot read {}: {}", path, why());  // finds: message-shows-unshown
-    std::fprintf(stderr, "cannot open %s\n", out_file.c_str());  // finds: message-shows-unshown
-    m += "Output already exists: " + target;  // finds: message-shows-unshown
-    std::cerr << "missing folder " << dir << '\n';  // finds: message-shows-unshown
-    if (m.empty()) throw std::runtime_error("bad clip " + c.path);  // finds: message-shows-unshown
+std::string messages(const fs::path& clip_path, const fs::path& src, const Clip& c, const std::string& target,
+                     int out, const std::string& root) {
+    std::string m = fmt::format("cannot read {}: {}", clip_path.string(), why());  // finds: message-shows-unshown
+    std::cerr << clip_path << ": cannot read\n";  // finds: message-shows-unshown
+    std::cerr << clip_path.string() << '\n';  // finds: message-shows-unshown
+    std::cerr << "cannot read " << std::quoted(src.string()) << '\n';  // finds: message-shows-unshown
+    m += "Output already exists: " + src.string();  // finds: message-shows-unshown
+    if (m.empty()) throw std::runtime_error("bad clip " + c.file.string());  // finds: message-shows-unshown
     const std::string where = src.string();
-    m += "cannot read " + where;  // finds: message-shows-unshown
-    m += fmt::format("no such file {}", src.string());  // finds: message-shows-unshown
+    std::fprintf(stderr, "cannot open %s\n", where.c_str());  // finds: message-shows-unshown
+    std::perror(clip_path.c_str());  // finds: message-shows-unshown
+    g_warning("cannot read %s", src.c_str());  // finds: message-shows-unshown
+    std::string msg = "cannot read ";
+    msg += src.string();  // finds: message-shows-unshown
+    msg.append(c.file.native());  // finds: message-shows-unshown
+    std::ostringstream text;
+    text << "no such clip " << c.file;  // finds: message-shows-unshown
     const char* home = std::getenv("HOME");
     m += "HOME is " + std::string(home);  // finds: message-shows-unshown
-    m += fmt::format("cannot write \"{}\"", name);
-    m += fmt::format("cannot write to \"{}\"", target);  // finds: quoter-of-its-own
-    // through shown, or no path, or no message
-    m += fmt::format("cannot read {}: {}", shown::name(path), why());
-    m += "Output already exists: " + shown::name(target);
+    m += fmt::format("cannot write to \"{}\"", src.string());  // finds: quoter-of-its-own
+    m += fmt::format("[Desktop Entry]\nExec={} %U\n", clip_path.string());  // finds: desktop-entry-by-hand
+    // through shown, or no path, or no message: a name that only sounds like a path is no path
+    m += fmt::format("cannot read {}: {}", shown::name(clip_path), why());
+    m += "Output already exists: " + shown::name(src);
+    std::cerr << shown::name(clip_path) << ": cannot read\n";
     m += fmt::format("{} file, lane {}", c.lane_id, c.lane_id);
-    m += dir + "/" + name;
-    m += "file:" + path;
-    m += fmt::format("{}/lane{:02}.pcm", dir, c.lane_id);
-    const std::string error = why_not(path);
-    m += "analysis failed: " + error;
-    return m;
+    m += fmt::format("target {} LUFS, {} outputs, key of {}", target, out, root);
+    m += fmt::format("cannot write \"{}\"", c.name);
+    fs::path next = src.parent_path() / (src.stem().string() + ".wav");
+    std::string joined = src.parent_path().string() + "/" + c.name;
+    m += fmt::format("{}/lane{:02}.pcm", src.string(), c.lane_id);
+    return m + next.string() + joined;
+}
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = cmdline::arguments(argc, argv);
+    for (const std::string& a : args)
+        if (a.empty()) std::cerr << "an empty argument after " << args[0] << '\n';  // finds: message-shows-unshown
+    std::cerr << "unknown word " << argv[1] << '\n';  // finds: message-shows-unshown argv-by-hand
+    for (const std::string& a : args) std::cerr << "unknown word " << a << '\n';  // finds: message-shows-unshown
+    std::cerr << "unknown word " << shown::quoted(args[1]) << '\n';
+    return cmdline::end(0);
 }
 
 std::string quote_for_log(const std::string& text) {  // finds: quoter-of-its-own
     return "\"" + text + "\"";
 }
 std::string quoted_name(const std::string& text) { return shown::quoted(text); }
+std::string in_quotes(const std::filesystem::path& p) {  // finds: quoter-of-its-own
+    std::string out(1, '\'');
+    return out + p.string() + '\'';
+}
+// the program's own names, as CPython words them ('a', 'b' and 'c'): no text from outside
+std::string python_names(const std::vector<const char*>& names) {
+    std::string out;
+    for (const char* n : names) out += std::string(out.empty() ? "" : ", ") + "'" + n + "'";
+    return out;
+}
+std::string with_copy(const std::string& title) { return title + " (copy)"; }
