@@ -718,7 +718,10 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
 def run(relpaths, root):
     """The findings over the given files: the preprocessor's directives of each, and what
     clang-query finds in the units that read them."""
+    from lintkit.driver import CASES
     root = Path(root).resolve()
     wanted = set(relpaths)
     direct = [Finding(*f) for f in cpp_directives.check(sorted(wanted), root)]
-    return direct + check(root, build_dir(root), wanted)
+    # (the lint's own cases are compiled by no build: only their directives are read)
+    built = {f for f in wanted if not f.startswith(CASES)}
+    return direct + (check(root, build_dir(root), built) if built else [])

@@ -114,11 +114,15 @@ def main(argv: list[str]) -> int:
         return 2
     code = [f for f in files if not_code.reason(f) is None]
     jobs = []
-    for c in checkers:
-        mine = [f for f in code if c.claims(f)]
-        if mine:
-            jobs.append((c, mine))
-    findings: list[Finding] = list(unclaimed(code, checkers))
+    try:
+        for c in checkers:
+            mine = [f for f in code if c.claims(f)]
+            if mine:
+                jobs.append((c, mine))
+        findings: list[Finding] = list(unclaimed(code, checkers))
+    except Exception:  # a checker's own fault in telling its files: said as one, never taken for none
+        print(f"lint: telling the files' checkers failed:\n{traceback.format_exc()}", file=sys.stderr)
+        return 2
     failed = False
     with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
         futures = [(c, pool.submit(lambda c=c, m=m: list(c.run(m, root)))) for c, m in jobs]

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -103,7 +104,10 @@ def sourced_files(root: Path) -> set[str]:
         parser = _bash_parser()
     except CheckerError:
         return found
-    tracked = tree_files(root)
+    try:
+        tracked = tree_files(root)
+    except (OSError, subprocess.CalledProcessError):
+        return found  # no git checkout (a copy of the tree): no file is known to be sourced
     for rel in tracked:
         if not is_shell(rel, root):
             continue

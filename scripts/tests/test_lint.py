@@ -103,13 +103,8 @@ def test_every_skip_still_excuses_something(monkeypatch) -> None:
     assert stale == []
 
 
-def test_every_tracked_file_is_read_by_a_checker_or_listed_as_no_code() -> None:
-    from lintkit import driver
-
-    assert [str(f) for f in driver.unclaimed(driver.tree_files(ROOT), driver.load_checkers())] == []
-
-
 def test_a_file_nobody_reads_is_a_finding_whatever_its_folder(tmp_path: Path, monkeypatch) -> None:
+    # (the whole checkout's are the lint's own findings, in the test command's `lint`)
     # A checkout of its own: a program, the library it sources, a template CMake fills, a C
     # source, a page's script, notes and a sound; beside them a script without a first line that
     # nothing sources, and a data file of a kind no list names.
