@@ -235,6 +235,11 @@ TEST(BackendPortWindow, AnotherUsersListenerIsRefusedAndTheOwnBackendIsReachedWi
                         ", the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534)"),
               std::string::npos)
         << text;
+    // It says what frees the port (the backend ends when it cannot take it), and its one action,
+    // Retry, has the focus.
+    EXPECT_NE(text.find("Close that program, then quit Ruxo and open it again."), std::string::npos) << text;
+    EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.activeElement?.textContent ?? ''") == "\"Retry\""; }))
+        << run_js(view, "return document.activeElement?.outerHTML ?? ''");
     // What the web view draws now, for a look (quarn_port_held.png in the temporary folder).
     struct Shot {
         bool done = false;
