@@ -118,10 +118,9 @@ export default tseslint.config(
   {
     files: ['**/*.css'],
     language: 'css/css',
-    // (a style sheet or a page silences nothing: a directive there is itself a finding)
-    linterOptions: { noInlineConfig: true },
+    linterOptions: { reportUnusedDisableDirectives: 'error', reportUnusedInlineConfigs: 'error' },
     plugins: { css, styles },
-    rules: { 'styles/names': 'error', 'styles/fader': 'error', 'styles/ring': 'error', 'styles/scroll': 'error' },
+    rules: { 'styles/silences': 'error', 'styles/names': 'error', 'styles/fader': 'error', 'styles/ring': 'error', 'styles/scroll': 'error' },
   },
   {
     files: ['**/*.html'],

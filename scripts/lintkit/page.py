@@ -46,14 +46,27 @@ def eslint_command(root: Path, files: list[str], config: str | None = None) -> l
     return [str(node), str(eslint), *chosen, "--format", "json", "--no-warn-ignored", "--", *files]
 
 
+# The rules that keep the silences themselves: a silence of one of them stands for nothing.
+SILENCE_RULES = ("comments/", "styles/silences", "@typescript-eslint/ban-ts-comment", "kit/typed")
+
+
 def findings(report: list[dict], root: Path) -> Iterable[Finding]:
-    """The findings of ESLint's JSON report, with paths relative to the checkout."""
+    """The findings of ESLint's JSON report, with paths relative to the checkout: its messages,
+    and those a directive silenced without its reason (`-- why`), or that silence the rules that
+    keep the silences (a blanket disable silences its own finding)."""
     for result in report:
         path = Path(result["filePath"]).resolve().relative_to(root).as_posix()
         for m in result.get("messages", []):
             rule = m.get("ruleId") or ("parse" if m.get("fatal") else "eslint")
             text = " ".join(str(m.get("message", "")).split())
             yield Finding(path, int(m.get("line") or 1), rule, text)
+        for m in result.get("suppressedMessages", []):
+            rule = m.get("ruleId") or "eslint"
+            why = " ".join(str(s.get("justification") or "") for s in m.get("suppressions", [])).strip()
+            if rule.startswith(SILENCE_RULES) or not why:
+                text = " ".join(str(m.get("message", "")).split())
+                yield Finding(path, int(m.get("line") or 1), rule, f"{text} (silenced without its reason, or a "
+                              "silence of the rules that keep the silences: name the rule and say why after --)")
 
 
 def run(relpaths: list[str], root: Path) -> Iterable[Finding]:

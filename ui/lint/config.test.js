@@ -8,10 +8,14 @@ import { E2E_EXEMPTIONS, EXEMPTIONS } from '../eslint.config.js';
 const UI = fileURLToPath(new URL('..', import.meta.url));
 const eslint = new ESLint({ cwd: UI });
 
-/** The rules (or 'eslint' for ESLint's own messages) that the configuration reports on `code` at `at`. */
+/**
+ * The rules (or 'eslint' for ESLint's own messages) that scripts/lint reports on `code` at `at`:
+ * ESLint's messages, and those silenced with no reason given (scripts/lintkit/page.py).
+ */
 async function reported(code, at = 'lint/case.js') {
   const [result] = await eslint.lintText(code, { filePath: UI + at });
-  return result.messages.map((m) => m.ruleId ?? 'eslint');
+  const bare = result.suppressedMessages.filter((m) => !m.suppressions.some((x) => x.justification?.trim()));
+  return [...result.messages, ...bare].map((m) => m.ruleId ?? 'eslint');
 }
 
 const BREAK = 'export const here = import.meta.url.slice(7);\n';
@@ -39,11 +43,19 @@ describe('suppressions', () => {
   });
 
   it.each([
-    ['a style sheet', '/* eslint-disable */\n.a { text-overflow: ellipsis; }\n', 'src/case.css'],
-    ['a page', '<!-- eslint-disable -->\n<dialog open>Saved</dialog>\n', 'case.html'],
-  ])('%s silences nothing', async (_, code, at) => {
-    const rules = await reported(code, at);
-    expect(rules.length).toBeGreaterThanOrEqual(2);
+    ['every rule silenced in a style sheet', '/* eslint-disable */\n.a { text-overflow: ellipsis; }\n', 'styles/silences'],
+    ['a line of a style sheet silenced without a reason', '/* eslint-disable-next-line styles/names */\n.a { text-overflow: ellipsis; }\n', 'styles/silences'],
+    ['a rule of a style sheet turned off by a comment', '/* eslint styles/names: off */\n.a { text-overflow: ellipsis; }\n', 'styles/silences'],
+  ])('%s is a finding', async (_, code, rule) => {
+    expect(await reported(code, 'src/case.css')).toContain(rule);
+  });
+
+  it('a line of a style sheet silenced with its reason passes', async () => {
+    expect(await reported('/* eslint-disable-next-line styles/names -- the one cut the kit draws */\n.a { text-overflow: ellipsis; }\n', 'src/case.css')).toEqual([]);
+  });
+
+  it('a page silences nothing', async () => {
+    expect((await reported('<!-- eslint-disable -->\n<dialog open>Saved</dialog>\n', 'case.html')).length).toBeGreaterThanOrEqual(2);
   });
 });
 

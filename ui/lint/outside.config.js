@@ -16,9 +16,9 @@ export default tseslint.config(
   {
     files: ['**/*.css'],
     language: 'css/css',
-    linterOptions: { noInlineConfig: true },
+    linterOptions: { reportUnusedDisableDirectives: 'error', reportUnusedInlineConfigs: 'error' },
     plugins: { css, styles },
-    rules: { 'styles/names': 'error', 'styles/fader': 'error' },
+    rules: { 'styles/silences': 'error', 'styles/names': 'error', 'styles/fader': 'error' },
   },
   {
     files: ['**/*.html'],

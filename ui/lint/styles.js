@@ -90,4 +90,24 @@ const scroll = rule(
   }),
 );
 
-export default { meta: { name: 'kit-styles' }, rules: { names, fader, ring, scroll } };
+// A style sheet silences a rule as a script does: for a line or a span, naming the rule, saying why
+// after `--`; never every rule, never by a configuration comment.
+const silences = rule(
+  'a style sheet silences a rule for a line or a span only, naming it and saying why',
+  'name the rule and say why after `--`: /* eslint-disable-next-line styles/scroll -- why */',
+  (context) => ({
+    StyleSheet() {
+      for (const c of context.sourceCode.comments ?? []) {
+        const m = /^\s*(eslint(?:-disable(?:-next-line|-line)?|-enable)?)(?:\s+([^]*?))?\s*$/.exec(c.value);
+        if (!m) continue;
+        const [, kind, rest = ''] = m;
+        if (kind === 'eslint-enable') continue;
+        const [rules, why = ''] = rest.split(/\s--\s|^--\s/);
+        const bad = kind === 'eslint' || !rules.trim() || !/[^\W\d_]{3,}/u.test(why);
+        if (bad) context.report({ loc: c.loc, messageId: 'instead' });
+      }
+    },
+  }),
+);
+
+export default { meta: { name: 'kit-styles' }, rules: { names, fader, ring, scroll, silences } };
