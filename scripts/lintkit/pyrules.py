@@ -97,6 +97,8 @@ _PATH_MAKERS = {"pathlib.Path", "pathlib.PurePath", "pathlib.PurePosixPath", "pa
                 "os.getcwd", "shutil.which", "os.path.relpath"}
 _PATH_METHODS = {"with_suffix", "with_name", "with_stem", "resolve", "absolute", "expanduser", "joinpath",
                  "relative_to", "parent"}
+_FILE_HANDLERS = {"logging.FileHandler", "logging.handlers.RotatingFileHandler", "logging.handlers.WatchedFileHandler",
+                  "logging.handlers.TimedRotatingFileHandler"}
 _STREAMS = {"io.BytesIO", "io.StringIO", "tempfile.TemporaryFile", "tempfile.SpooledTemporaryFile"}
 _MEDIAPATH = {"_probe_input", "safe_media_argument", "media_argument"}
 # ffprobe's and ffmpeg's options that take no value.
@@ -126,7 +128,7 @@ def _imports(tree: ast.Module) -> dict[str, str]:
 
 
 _ALIASES = {"np": "numpy", "sf": "soundfile", "ET": "xml.etree.ElementTree"}
-_NORMAL = (("numpy.", "numpy."), ("vontra_ko.userfile", "userfile"), ("vontra_ko.shown", "shown"),
+_NORMAL = (("builtins.", ""), ("numpy.", "numpy."), ("vontra_ko.userfile", "userfile"), ("vontra_ko.shown", "shown"),
            ("xml.etree.cElementTree", "xml.etree.ElementTree"), ("os.path", "os.path"))
 
 
@@ -542,6 +544,32 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
             if not m.excused(target, frame) and not (target is not None and m.streamlike(target, frame)):
                 m.find(call, "userfile", f"{q}() writes by itself: {_WRITER}")
         return
+    if q in _FILE_HANDLERS:
+        if not m.excused(_arg(call, 0, "filename"), frame):
+            m.find(call, "userfile", f"{q}() writes a log file by itself: log to standard error, or write the "
+                                     "file through userfile.Output")
+        return
+    if q in ("urllib.request.urlretrieve",):
+        dest = _arg(call, 1, "filename")
+        if dest is not None and not m.excused(dest, frame):
+            m.find(call, "userfile", f"urlretrieve() writes its download by itself: {_WRITER}")
+        return
+    if q == "functools.partial" and call.args and m.called(ast.Call(func=call.args[0], args=[], keywords=[])) \
+            in _OPEN_CALLS:
+        # open made into another function: its mode is the partial's
+        opened = m.called(ast.Call(func=call.args[0], args=[], keywords=[]))
+        mode = _arg(ast.Call(func=call.args[0], args=call.args[1:], keywords=call.keywords), _MODE_AT.get(opened, 1),
+                    "mode", "flag")
+        if not _read_only_mode(mode, m, frame):
+            m.find(call, "userfile", f"{opened}() with a mode that may write, kept in a partial: {_WRITER}")
+        return
+    if q in ("tempfile.NamedTemporaryFile", "tempfile.mkstemp"):
+        folder = next((k.value for k in call.keywords if k.arg == "dir"), None)
+        kept = q == "tempfile.mkstemp" or any(k.arg == "delete" and isinstance(k.value, ast.Constant)
+                                              and k.value.value is False for k in call.keywords)
+        if folder is not None and kept and not m.excused(folder, frame):
+            m.find(call, "userfile", f"{q}() leaves a file in someone's folder: {_WRITER}")
+        return
     if q == "os.open":
         if not _read_only_flags(_arg(call, 1, "flags"), m, frame) and not m.excused(target, frame):
             m.find(call, "userfile", f"os.open() with flags that may write: {_WRITER}")
@@ -601,6 +629,8 @@ def _is_archive(m: Module, node: ast.AST, frame: Frame | None) -> bool:
 
 def _is_element_tree(m: Module, node: ast.AST, frame: Frame | None) -> bool:
     def test(n):
+        if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr == "getroottree":
+            return True  # lxml's element's own tree
         if isinstance(n, ast.Call):
             q = m.called(n)
             return q.endswith((".ElementTree", ".parse")) and ("etree" in q or "ElementTree" in q)
@@ -624,8 +654,20 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
     elts = _command(m, node)
     if elts is None:
         return
+    # The program past the wrappers that run another (nice -n 10, sudo, env X=1, timeout 30), or
+    # the first word of the program's own list (`[*FFMPEG, "-i", src, out]`).
+    start = _wrapped(elts)
+    elts = elts[start:] if start < len(elts) else elts
     consts = [e.value if isinstance(e, ast.Constant) else None for e in elts]
     first = elts[0]
+    if isinstance(first, ast.Starred) and isinstance(first.value, ast.Name):
+        bound = [v for v in m.values_of(first.value.id, frame) if isinstance(v, (ast.List, ast.Tuple)) and v.elts]
+        if bound:
+            first = bound[0].elts[0]
+    written = _written_by(first, elts, consts)
+    if written is not None and not (isinstance(written, ast.Constant) and written.value in _NULL) \
+            and not m.excused(written, frame):
+        m.find(node, "userfile", f"{_word(first)} writes a file by itself: {_WRITER}")
     ffmpeg = m.names_tool(first, ("ffmpeg",), frame)
     ffprobe = m.names_tool(first, ("ffprobe",), frame)
     sox = m.names_tool(first, ("sox",), frame)
@@ -675,6 +717,77 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
 
 _MEDIA = ("hand ffmpeg or ffprobe the path through _probe_input (a \"file:\" path where it could read an option "
           "or a protocol)")
+
+
+_WRAPPERS = {"nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p"}, "sudo": {"-u", "-g", "-C"},
+             "doas": {"-u"}, "env": {"-u", "-C"}, "timeout": {"-s", "-k", "--signal", "--kill-after"},
+             "stdbuf": {"-i", "-o", "-e"}, "nohup": set(), "setsid": set(), "chrt": set(), "taskset": set(),
+             "exec": set(), "command": set(), "time": set()}
+
+
+def _word(node: ast.AST) -> str:
+    """A command's word as its program reads it, when it is a constant ('' otherwise)."""
+    return str(node.value).rsplit("/", 1)[-1] if isinstance(node, ast.Constant) else ""
+
+
+def _wrapped(elts: list[ast.AST]) -> int:
+    """Where the program a command runs stands, past the wrappers that run another one, their
+    options and their values (a nice level, a timeout, env's assignments)."""
+    k = 0
+    while k < len(elts) and _word(elts[k]) in _WRAPPERS:
+        takes = _WRAPPERS[_word(elts[k])]
+        wrapper = _word(elts[k])
+        k += 1
+        while k < len(elts) and isinstance(elts[k], ast.Constant):
+            w = str(elts[k].value)
+            if w in takes:
+                k += 2
+            elif w.startswith("-") or "=" in w and wrapper == "env" or re.fullmatch(r"[\d.]+[smhd]?", w) \
+                    and wrapper in ("timeout", "chrt", "taskset") or re.fullmatch(r"0x[\da-f]+|[\d,-]+", w) \
+                    and wrapper == "taskset":
+                k += 1
+            else:
+                break
+    return k
+
+
+def _written_by(first: ast.AST, elts: list[ast.AST], consts: list) -> ast.AST | None:
+    """The file a tool writes by itself, named among its words: tar's archive when it makes one,
+    curl's and wget's download, zip's archive."""
+    prog = _word(first)
+    words = [str(c) if c is not None else None for c in consts]
+
+    def after(k: int) -> ast.AST | None:
+        return elts[k + 1] if k + 1 < len(elts) else None
+
+    if prog in ("tar", "bsdtar"):
+        # (its mode: -c, -r, -u or -A make an archive, in a cluster or its first word without a dash)
+        modes = [w for k, w in enumerate(words[1:], 1) if w and (w.startswith("-") or k == 1)]
+        if not any(w in ("--create", "--append", "--update") or not w.startswith("--") and set(w.lstrip("-")) & set("cruA")
+                   for w in modes):
+            return None
+        for k, w in enumerate(words[1:], 1):
+            if w is None:
+                continue
+            if w.startswith("--file="):
+                return elts[k]
+            if w == "--file" or not w.startswith("--") and (w.startswith("-") or k == 1) and w.lstrip("-").endswith("f"):
+                return after(k)
+    if prog == "curl":
+        for k, w in enumerate(words):
+            if w in ("-o", "--output"):
+                return after(k)
+            if w in ("-O", "--remote-name", "--remote-name-all"):
+                return elts[k]
+    if prog == "wget":
+        for k, w in enumerate(words):
+            if w in ("-O", "--output-document", "-P", "--directory-prefix"):
+                return after(k)
+        return first  # wget keeps its download in the folder it runs in
+    if prog in ("zip", "7z"):
+        operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
+        return operands[0] if operands else None
+    return None
 
 
 def _script_constant(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
@@ -787,7 +900,8 @@ def rule_cnum(m: Module, node: ast.AST, frame: Frame | None) -> None:
             m.find(node, "cnum", instead)
         elif q == "locale.setlocale":
             value = _arg(node, 1, "locale")
-            if value is not None and not (isinstance(value, ast.Constant) and value.value in ("C", "C.UTF-8", "POSIX")):
+            # (None asks which locale is set, and sets none)
+            if value is not None and not (isinstance(value, ast.Constant) and value.value in ("C", "C.UTF-8", "POSIX", None)):
                 m.find(node, "cnum", "leave the process in the C locale: numbers for a tool and from one "
                                      "are read and written as C writes them")
 
@@ -1073,7 +1187,11 @@ def rule_checkout(m: Module, call: ast.Call, frame: Frame | None) -> None:
         roots.append(call.func.value)
     elif isinstance(call.func, ast.Attribute) and call.func.attr == "glob" and q != "glob.glob" \
             and _recursive_pattern(_arg(call, 0, "pattern")):
-        roots.append(call.func.value)
+        # the walk starts at the pattern's folders before its first wildcard
+        fixed = "/".join(p for p in re.split(r"[*?\[]", _arg(call, 0, "pattern").value, maxsplit=1)[0].split("/")[:-1])
+        if _moved(_folder(m, call.func.value, frame), [ast.Constant(fixed)]) == ():
+            m.find(call, "checkout", _CHECKOUT)
+        return
     elif q in ("os.walk", "os.fwalk") and call.args:
         roots.append(call.args[0])
     elif q in ("glob.glob", "glob.iglob"):

@@ -29,8 +29,6 @@ NAME = "shell_cmake"
 # ---------------------------------------------------------------------------------------------
 # Where a rule does not apply, and why: (file, rule, the written target as it stands) -> why.
 SKIPS = {
-    ("scripts/bootstrap", "userfile", '"$logs/apt.log"'): "the set-up's own log in the checkout's build folder",
-    ("scripts/bootstrap", "userfile", '"$logs/venv.log"'): "the set-up's own log in the checkout's build folder",
     ("scripts/bootstrap", "userfile", '"$stamp"'): "the set-up's own stamp in the checkout's .venv",
     ("scripts/bootstrap", "userfile", '"$node_stamp"'): "the set-up's own stamp in the checkout's .venv",
     ("scripts/bootstrap", "userfile", '"$ui_stamp"'): "the set-up's own stamp in the checkout's ui/node_modules",
@@ -42,6 +40,7 @@ _CHECKOUT = ("walk a source folder, not the checkout's root: it holds the build 
              "this one changes as the walk goes")
 
 SHELLS = {"sh", "bash", "dash", "zsh", "ksh"}
+_SHARED_TMP = re.compile(r"""["']?(/(var/)?tmp(/|["']?$)|\$\{?TMPDIR\b)""")
 _DEVICES = re.compile(r"^(/dev/(null|stdout|stderr|tty|fd/\d+)|&?\d*-?)$")
 
 
@@ -249,17 +248,88 @@ def _word(node) -> str | None:
     return None
 
 
-def _unwrap(cmd: _Command) -> tuple[str, list]:
-    """The program a command runs, past exec/env/command/nice/timeout and env's assignments."""
-    name, args = cmd.name.rsplit("/", 1)[-1].lstrip("\\"), list(cmd.args)
-    while name in ("exec", "env", "command", "nice", "nohup", "timeout", "setsid", "stdbuf") and args:
-        while args and ((_word(args[0]) or "").startswith("-") or "=" in (_word(args[0]) or "")
-                        or name == "timeout" and re.fullmatch(r"[\d.]+[smhd]?", _word(args[0]) or "")):
-            args.pop(0)
+# The programs that run another one, and their options that take a value.
+WRAPPERS = {"exec": set(), "env": {"-u", "-C", "--unset", "--chdir"}, "command": set(), "builtin": set(),
+            "nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p", "--class", "--classdata"},
+            "nohup": set(), "timeout": {"-s", "-k", "--signal", "--kill-after"}, "setsid": set(),
+            "stdbuf": {"-i", "-o", "-e"}, "sudo": {"-u", "-g", "-C", "-h", "-p", "-U"}, "doas": {"-u", "-C"},
+            "chrt": set(), "taskset": set(), "time": {"-o", "-f"}, "flock": {"-w", "-E"}}
+
+
+def _unquoted_words(cmd: _Command) -> list:
+    """The words of an echo or a printf that go into its text as they stand: all of echo's;
+    printf's format, and each argument its format takes with a conversion other than %q (which
+    quotes it for sh)."""
+    if cmd.name.rsplit("/", 1)[-1] != "printf" or not cmd.args or _word(cmd.args[0]) is None:
+        return list(cmd.args)
+    conversions = [c for c in re.findall(r"%[-+ #0']*(?:\d+|\*)?(?:\.(?:\d+|\*))?([a-zA-Z%])", _word(cmd.args[0]))
+                   if c != "%"]
+    if not conversions:
+        return list(cmd.args)
+    values = cmd.args[1:]
+    return [cmd.args[0]] + [v for k, v in enumerate(values) if conversions[k % len(conversions)] != "q"]
+
+
+def _unwrap(cmd: _Command, programs: dict[str, str] | None = None) -> tuple[str, list]:
+    """The program a command runs, past the wrappers that run another (exec, env and its
+    assignments, nice -n 10, sudo, timeout 30 ...), and through a variable that holds a program
+    (`"$FFMPEG"`, bound in the script to a program's name)."""
+    def program(node) -> str:
+        word = _word(node) if node is not None else None
+        if word is None and node is not None:
+            m = re.fullmatch(r'"?\$\{?(\w+)\}?"?', _text(node))
+            word = (programs or {}).get(m.group(1), _text(node)) if m else _text(node)
+        return (word or "").rsplit("/", 1)[-1].lstrip("\\")
+
+    name, args = program(cmd.node.child_by_field_name("name")), list(cmd.args)
+    while name in WRAPPERS and args:
+        takes = WRAPPERS[name]
+        while args:
+            w = _word(args[0]) or ""
+            if w in takes:
+                args = args[2:]
+            elif w.startswith("-") or "=" in w and name in ("env", "sudo") \
+                    or name in ("timeout", "chrt", "taskset", "flock") and re.fullmatch(r"[\d.,x-]+[smhd]?|0x[\da-fA-F]+", w):
+                args = args[1:]
+            else:
+                break
         if not args:
             break
-        name, args = (_word(args[0]) or _text(args[0])).rsplit("/", 1)[-1], args[1:]
+        name, args = program(args[0]), args[1:]
     return name, args
+
+
+def _programs(root) -> dict[str, str]:
+    """The variables a script binds to a program: FFMPEG=ffmpeg, FFMPEG=$(command -v ffmpeg),
+    FFMPEG=${FFMPEG:-/usr/bin/ffmpeg}: name -> the program's word."""
+    found: dict[str, str] = {}
+    for n in _walk(root):
+        if n.type != "variable_assignment" or n.child_by_field_name("value") is None:
+            continue
+        value = _text(n.child_by_field_name("value")).strip("\"'")
+        m = re.fullmatch(r"\$\(\s*(?:command\s+-v|which|type\s+-P)\s+([\w./-]+)\s*\)|\$\{\w+:?-([\w./-]+)\}|([\w./-]+)", value)
+        if m:
+            found[_text(n.child_by_field_name("name"))] = next(g for g in m.groups() if g)
+    return found
+
+
+def _inner_commands(name: str, args: list) -> list[tuple[str, list]]:
+    """The commands another runs with its words: find's -exec (to its `;` or `+`), xargs's."""
+    out = []
+    words = [_word(a) or _text(a) for a in args]
+    if name == "find":
+        for k, w in enumerate(words):
+            if w in ("-exec", "-execdir", "-ok", "-okdir") and k + 1 < len(args):
+                end = next((j for j in range(k + 1, len(words)) if words[j] in (";", "\\;", "+", "';'")), len(words))
+                if end > k + 1:
+                    out.append((words[k + 1].rsplit("/", 1)[-1], args[k + 2:end]))
+    elif name == "xargs":
+        k = 0
+        while k < len(words) and words[k].startswith("-"):
+            k += 2 if words[k] in ("-n", "-I", "-P", "-d", "-L", "-s", "-E", "-a") else 1
+        if k < len(words):
+            out.append((words[k].rsplit("/", 1)[-1], args[k + 1:]))
+    return out
 
 
 def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
@@ -291,8 +361,11 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                 scratch.add(_text(n.child_by_field_name("name")))
 
     def own(target: str) -> bool:
+        """A device, a folder or file of the script's own (mktemp), or the checkout's own build
+        tree (the set-up's and the build's logs)."""
         return bool(_DEVICES.match(target.strip("\"'"))) or any(
-            re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch)
+            re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch | build_names) or any(
+            re.match(r'"?\$\{?' + re.escape(v) + r'\}?/build(/|"?$)', target) for v in checkout_names)
 
     # Names bound to the checkout's root: `$(cd "$(dirname "$0")/.." && pwd)` from as deep a
     # folder, `git rev-parse --show-toplevel`, or the build's VONTRA_SOURCE_DIR.
@@ -304,6 +377,14 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             up = re.search(r'dirname\s+"?\$(?:0|\{0\}|\{BASH_SOURCE(?:\[0\])?\}|BASH_SOURCE)"?\)"?((?:/\.\.)*)', value)
             if "rev-parse --show-toplevel" in value or up and up.group(1).count("..") == depth:
                 checkout_names.add(_text(n.child_by_field_name("name")))
+
+    # Names bound to the checkout's own build tree ($root/build/...).
+    build_names = set()
+    for n in _walk(tree.root_node):
+        if n.type == "variable_assignment" and n.child_by_field_name("value") is not None:
+            value = _text(n.child_by_field_name("value"))
+            if any(re.match(r'"?\$\{?' + re.escape(v) + r'\}?/build(/|"?$)', value) for v in checkout_names):
+                build_names.add(_text(n.child_by_field_name("name")))
 
     def checkout_root(node) -> bool:
         m = re.fullmatch(r'"?\$\{?(\w+)\}?/?"?', _text(node))
@@ -319,15 +400,53 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                     if r.type == "file_redirect" and r.children and r.children[-1] is not None:
                         script_targets.add(_text(r.children[-1]))
 
+    def writer(node, name: str, args: list) -> None:
+        """A command that writes a file by itself."""
+        words = [_word(a) for a in args]
+        operands = [w for w in words if not (w or "").startswith("-")]
+        if name in ("cp", "mv", "install", "ln", "rsync") and len(operands) >= 2:
+            target = _text(args[-1])
+            if not own(target):
+                find(node, "userfile", f"{name} writes by itself: write the user's file through the "
+                                       "house's writer (userfile), or into a folder of the script's own "
+                                       "(mktemp -d)", target)
+        elif name == "tee":
+            for a, w in zip(args, words):
+                if not (w or "").startswith("-") and not own(_text(a)):
+                    find(node, "userfile", "tee writes a file by itself: write through the house's writer "
+                                           "(userfile), or into a folder of the script's own (mktemp -d)", _text(a))
+        elif name == "dd":
+            for w, a in zip(words, args):
+                if (w or _text(a)).startswith("of=") and not own(_text(a)[3:]):
+                    find(node, "userfile", "dd writes a file by itself: write through the house's writer "
+                                           "(userfile)", _text(a))
+        elif name in ("ffmpeg", "sox") and args:
+            out = _text(args[-1])
+            if "-y" in words or not (own(out) or _word(args[-1]) in ("-", "-n") or out.startswith("pipe:")):
+                find(node, "userfile", f"{name} writes its output by itself: hand it the writer's "
+                                       "temporary file (userfile)", out)
+        elif name == "curl":
+            for k, w in enumerate(words):
+                if w in ("-o", "--output") and k + 1 < len(args) and not own(_text(args[k + 1])) \
+                        and _word(args[k + 1]) != "-":
+                    find(node, "userfile", "curl writes its download by itself: into a folder of the script's "
+                                           "own (mktemp -d), then through the house's writer", _text(args[k + 1]))
+
+    programs_of = _programs(tree.root_node)
     for cmd in _commands(tree.root_node):
-        name, args = _unwrap(cmd)
+        name, args = _unwrap(cmd, programs_of)
         words = [_word(a) for a in args]
         # sh -c SCRIPT (also as the command another one runs: xargs, find -exec, su), eval
         programs = [name] + [(w or "").rsplit("/", 1)[-1] for w in words]
-        for k in range(len(words) - 1):
-            if programs[k] in SHELLS and re.fullmatch(r"-[a-z]*c[a-z]*", words[k] or "") \
-                    and _raw_expansions(args[k + 1]):
-                find(args[k + 1], "quoted", "keep the sh -c script constant (single quotes) and hand it the "
+        for k in range(len(words)):
+            if programs[k] not in SHELLS:
+                continue
+            # past the shell's own options (-e, -u, -o pipefail, +x) to its -c
+            j = k
+            while j < len(words) and re.fullmatch(r"[-+][a-bd-z]+|[-+]o", words[j] or ""):
+                j += 2 if words[j] in ("-o", "+o") else 1
+            if j + 1 < len(words) and re.fullmatch(r"-[a-z]*c[a-z]*", words[j] or "") and _raw_expansions(args[j + 1]):
+                find(args[j + 1], "quoted", "keep the sh -c script constant (single quotes) and hand it the "
                                             "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
         if name == "eval" and any(_raw_expansions(a) for a in args):
             find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
@@ -339,35 +458,26 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         if tests:
             continue
         # A sweep of the shared temporary folder: everyone's entries, held or not.
-        shared = [a for a in args if re.match(r"""["']?(/(var/)?tmp(/|["']?$)|\$\{?TMPDIR\b)""", _text(a))]
+        shared = [a for a in args if _SHARED_TMP.match(_text(a))]
         if name == "rm" and any(re.search(r"[*?\[]", _text(a)) for a in shared) or \
                 name == "find" and shared and any(w in ("-delete", "rm") for w in words):
             find(cmd.node, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a "
                                        "gone process of this user left, and nothing someone holds")
-        # Writers.
-        operands = [w for w in words if not (w or "").startswith("-")]
-        if name in ("cp", "mv", "install", "ln", "rsync") and len(operands) >= 2:
-            target = _text(args[-1])
-            if not own(target):
-                find(cmd.node, "userfile", f"{name} writes by itself: write the user's file through the "
-                                           "house's writer (userfile), or into a folder of the script's own "
-                                           "(mktemp -d)", target)
-        elif name == "tee":
-            for a, w in zip(args, words):
-                if not (w or "").startswith("-") and not own(_text(a)):
-                    find(cmd.node, "userfile", "tee writes a file by itself: write through the house's writer "
-                                               "(userfile), or into a folder of the script's own (mktemp -d)",
-                         _text(a))
-        elif name == "dd":
-            for w, a in zip(words, args):
-                if (w or _text(a)).startswith("of=") and not own(_text(a)[3:]):
-                    find(cmd.node, "userfile", "dd writes a file by itself: write through the house's writer "
-                                               "(userfile)", _text(a))
-        elif name in ("ffmpeg", "sox") and args:
-            out = _text(args[-1])
-            if "-y" in words or not (own(out) or _word(args[-1]) in ("-", "-n") or out.startswith("pipe:")):
-                find(cmd.node, "userfile", f"{name} writes its output by itself: hand it the writer's "
-                                           "temporary file (userfile)", out)
+        # Writers: the command, and those it runs with its words (find -exec, xargs).
+        for run_name, run_args in [(name, args)] + _inner_commands(name, args):
+            writer(cmd.node, run_name, run_args)
+
+    # A listing of the shared temporary folder piped into a removal (find /tmp ... | xargs rm).
+    for n in _walk(tree.root_node):
+        if n.type == "pipeline" and not tests:
+            cmds = [next(_commands(c), None) for c in n.children if c.type in ("command", "redirected_statement")]
+            unwrapped = [_unwrap(c, programs_of) for c in cmds if c is not None]
+            lists = any(nm in ("find", "ls") and any(_SHARED_TMP.match(_text(a)) for a in ag) for nm, ag in unwrapped)
+            removes = any(inner in ("rm", "rmdir", "unlink") for nm, ag in unwrapped
+                          for inner, _ in _inner_commands(nm, ag))
+            if lists and removes:
+                find(n, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a gone "
+                                    "process of this user left, and nothing someone holds")
 
     # A built text piped into sh: a script like any other.
     for n in _walk(tree.root_node):
@@ -412,7 +522,7 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             # A program written into a file by echo or printf, a line built with a value.
             echoed = heredoc is None and body is not None and body.type == "command"
             if echoed and (target in script_targets or re.search(r"(^|\s|\")exec\s|Exec=", _text(body))) \
-                    and any(_raw_expansions(a) for a in body.children[1:]):
+                    and any(_raw_expansions(a) for a in _unquoted_words(next(_commands(body)))):
                 find(n, "quoted", "put each value into the script as ${value@Q} (or printf %q)")
             if not tests and not own(target):
                 find(n, "userfile", "a redirection writes a file by itself: write through the house's writer "

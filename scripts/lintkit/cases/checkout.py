@@ -34,6 +34,7 @@ def legitimate(tmp_path: Path):
     tests = list((ROOT / "backend" / "tests").rglob("test_*.py"))
     top = sorted(ROOT.glob("*.md"))
     entries = [p.name for p in ROOT.iterdir()]
+    native = sorted(ROOT.glob("backend/src/**/*.cpp"))  # the walk starts in backend/src
     own = [d for d, _, _ in os.walk(tempfile.mkdtemp())]
     made = list(tmp_path.rglob("*"))
     return sources, cases, tests, top, entries, own, made

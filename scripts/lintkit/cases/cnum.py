@@ -20,6 +20,7 @@ def ways_around(run, start: float, gain: float, answer: str):
 
 def legitimate(start: float, output_gain_db: float):
     locale.setlocale(locale.LC_ALL, "C")
+    current = locale.setlocale(locale.LC_ALL, None)  # only asks which locale is set
     subprocess.run(["ffmpeg", "-ss", f"{start:.3f}", "-i", "a", "-af", f"volume={output_gain_db}dB", "-"])
     print(f"{48000:,} samples")
     return float("1.5") + int("2")

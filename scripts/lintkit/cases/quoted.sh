@@ -24,6 +24,8 @@ cat '$wav'
 EOF
 echo '#!/bin/sh' > "$work/run"
 echo "exec $node \"\$@\"" >> "$work/run"  # finds: quoted
+bash -e -c "ffprobe $wav"  # finds: quoted
+sudo -u nobody sh -eu -c "cat '$wav'"  # finds: quoted
 
 # Legitimate: the values handed over as arguments, a quoted word, quoted values.
 sh -c 'cat "$1" > /dev/null' sh "$wav"
@@ -36,6 +38,7 @@ cat > "$work/npm3" <<EOF
 exec ${node@Q} "\$@"
 EOF
 echo "exec ${node@Q} \"\$@\"" >> "$work/run"
+printf 'exec %q "$@"\n' "$node" >> "$work/run"
 echo "$wav" | grep -q '[.]wav$' && echo "a sound"
 find . -name '*.wav' -exec sh -c 'cp "$1" "$2"' sh {} "$work" \;
 cat <<EOF

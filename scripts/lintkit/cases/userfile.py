@@ -121,3 +121,42 @@ def bound_in_a_cycle(data, a, b):
     a = b
     b = a
     np.save(a, data)  # finds: userfile
+
+
+def other_writers(project_dir: Path, url: str, element, run, src: str, out: str):
+    import builtins
+    import functools
+    import logging
+    import urllib.request
+
+    logging.FileHandler(f"{project_dir}/run.log")  # finds: userfile
+    urllib.request.urlretrieve(url, project_dir / "model.bin")  # finds: userfile
+    element.getroottree().write(str(project_dir / "doc.xml"))  # finds: userfile
+    builtins.open(out, "w").close()  # finds: userfile
+    save = functools.partial(open, mode="w")  # finds: userfile
+    save(out).close()
+    tempfile.NamedTemporaryFile(dir=project_dir, delete=False)  # finds: userfile
+    FFMPEG_BASE = ("ffmpeg", "-nostdin", "-hide_banner")
+    run([*FFMPEG_BASE, "-i", _probe_input(src), out])  # finds: userfile
+    run(["tar", "-czf", out, src])  # finds: userfile
+    run(["curl", "-sSfL", "-o", out, url])  # finds: userfile
+    run(["nice", "-n", "10", "ffmpeg", "-i", _probe_input(src), out])  # finds: userfile
+    run(["sudo", "cp", src, out])  # finds: userfile
+
+
+def other_legitimate(clip, project_dir: Path, url: str, run, src: str):
+    import functools
+    import locale
+    import logging
+
+    clip.rename("Take 2")  # a clip object's own name
+    locale.setlocale(locale.LC_ALL, None)  # asks which locale is set
+    logging.StreamHandler()
+    read = functools.partial(open, mode="rb")
+    read(src).close()
+    with tempfile.NamedTemporaryFile(dir=project_dir) as scratch:  # removed when closed
+        scratch.write(b"x")
+    run(["tar", "-tzf", src])
+    run(["tar", "-xzf", src, "-C", tempfile.mkdtemp()])
+    run(["curl", "-sSfL", url])
+    run(["nice", "-n", "10", "ffprobe", "-i", _probe_input(src)])

@@ -23,3 +23,21 @@ echo "$in" > "$work/list"
 names=$(mktemp)
 echo "$in" > "$names"
 ffmpeg -i "$in" -f null -
+
+# The program behind a wrapper, in a variable, or run by another.
+url=$3
+nice -n 10 ffmpeg -i "$in" "$out"  # finds: userfile
+sudo cp "$in" "$out"  # finds: userfile
+FFMPEG=${FFMPEG:-ffmpeg}
+"$FFMPEG" -nostdin -i "$in" "$out"  # finds: userfile
+find "$in" -name '*.wav' -exec cp {} "$out" \;  # finds: userfile
+curl -sSfL -o "$out" "$url"  # finds: userfile
+find /tmp -name 'vontra-*' -print0 | xargs -0 rm -rf  # finds: leftover
+
+# Legitimate: the checkout's own build tree, a program that writes nothing, a folder of its own.
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+logs=$root/build/cases
+make > "$logs/make.log" 2>&1
+nice -n 10 ffprobe -i "$in"
+find "$in" -name '*.wav' -exec cp {} "$work/all" \;
+curl -sSfL "$url" > /dev/null
