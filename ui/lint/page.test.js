@@ -34,6 +34,9 @@ t.run('listeners', kit.rules.listeners, {
 
 t.run('layers', kit.rules.layers, {
   valid: [
+    "import { createElement } from 'react';\nexport const x = createElement('section', { role: 'region', 'aria-label': 'Jobs' });",
+    "export const f = (el: HTMLElement) => el.insertAdjacentHTML('beforeend', '<p>Saved</p>');",
+    "export const f = (e: KeyboardEvent, close: () => void) => { if (e.key === 'Escape') close(); };",
     "import { Dialog } from '../kit/Dialog';\nexport const x = <Dialog title='Quit?' role='alertdialog' onClose={() => undefined}>x</Dialog>;",
     "import { MODAL_PANEL } from '../kit/layers';\nexport const x = <div {...MODAL_PANEL} />;",
     "export const x = <div>{/* not aria-modal: the page stays live */}<button role='menuitem'>Open</button></div>;",
@@ -43,6 +46,12 @@ t.run('layers', kit.rules.layers, {
     "import { useMenuButton } from '../kit/menu';\nconst Hole = (p: { role: string; children: React.ReactNode }) => <div>{p.children}</div>;\nexport function X() { const menu = useMenuButton(); return <Hole role={menu.menuProps.role}>x</Hole>; }",
   ],
   invalid: [
+    "import { createElement } from 'react';\nexport const x = createElement('div', { role: 'dialog' });",
+    "import { cloneElement, type ReactElement } from 'react';\nexport const f = (el: ReactElement) => cloneElement(el, { role: 'menu' });",
+    "export const f = (el: HTMLElement) => el.insertAdjacentHTML('beforeend', '<dialog open>Saved</dialog>');",
+    "export const f = (el: HTMLElement) => { el.innerHTML = '<div role=\"alertdialog\">Quit?</div>'; };",
+    "export const x = <div role='dialog region' aria-label='Jobs' />;",
+    "import { useEffect, useRef } from 'react';\nexport function Panel({ onClose }: { onClose: () => void }) {\n  const box = useRef<HTMLDivElement>(null);\n  useEffect(() => {\n    const press = (e: PointerEvent) => { if (!box.current?.contains(e.target as Node)) onClose(); };\n    const key = (e: KeyboardEvent) => { if (e.key === 'Escape') onClose(); };\n    document.addEventListener('pointerdown', press);\n    document.addEventListener('keydown', key);\n  }, [onClose]);\n  return <div ref={box}>Options</div>;\n}",
     "export const x = <div role='dialog' aria-label='Jobs' />;",
     "const r = 'menu'; export const x = <ul role={r} />;",
     "export const x = <div {...{ role: 'dialog' }} />;",
@@ -59,12 +68,20 @@ t.run('layers', kit.rules.layers, {
 
 t.run('busy', kit.rules.busy, {
   valid: [
+    'export const x = <input type="file" hidden />;',
+    'export const x = (open: boolean) => <div hidden={!open}>Details</div>;',
     "import { busyControl } from '../kit/busy';\nexport const x = (running: boolean) => <button {...busyControl(running)}>Export</button>;",
     "export const x = (why: string | null) => <button aria-describedby={why ? 'why' : undefined}>Export</button>;",
     "export const x = (p: { disabledWhy: string | null }) => <span title={p.disabledWhy ?? ''} />;",
     'export const f = (b: HTMLButtonElement) => b.disabled;',
   ],
   invalid: [
+    'export const x = (saving: boolean) => <button inert={saving}>Save</button>;',
+    'export const x = (saving: boolean) => <div inert={saving ? true : undefined}><button>Save</button></div>;',
+    'export const x = (saving: boolean) => <button hidden={saving}>Save</button>;',
+    'export const f = (b: HTMLButtonElement) => { b.hidden = true; };',
+    'export const f = (el: HTMLElement) => { el.inert = true; };',
+    "export const f = (el: HTMLElement) => el.setAttribute('inert', '');",
     'export const x = (isPending: boolean) => <button disabled={isPending}>Save</button>;',
     'export const x = (loading: boolean) => <select disabled={loading} />;',
     'export const x = <input disabled />;',
@@ -120,6 +137,10 @@ t.run('names', kit.rules.names, {
 
 t.run('backend', kit.rules.backend, {
   valid: [
+    "export const w = new Worker(new URL('./peaks.worker.ts', import.meta.url), { type: 'module' });",
+    "export const x = <a href='#shortcuts'>Shortcuts</a>;",
+    "export const f = (to: `mailto:${string}`) => window.open(to);",
+    "import { backendUrl } from '../api/backend';\nexport const x = <a href={backendUrl('/api/report')} download>Report</a>;",
     'export const s = "fetch (again)";',
     "import { backendUrl } from '../api/backend';\nexport const x = <img src={backendUrl('/api/still')} alt='' />;",
     "export const x = <img src='/favicon.svg' alt='' />;",
@@ -131,6 +152,16 @@ t.run('backend', kit.rules.backend, {
     "import { backendFetch } from '../api/backend';\nexport const f = () => backendFetch('/api/projects');",
   ],
   invalid: [
+    'export const x = (u: string) => <a href={u} download>Save</a>;',
+    'export const x = (u: string) => <form action={u} method="post" />;',
+    'export const f = (u: string) => window.open(u);',
+    'export const f = (u: string) => location.assign(u);',
+    'export const f = (u: string) => { window.location.href = u; };',
+    'export const x = (u: string) => <div style={{ backgroundImage: `url(${u})` }} />;',
+    "import type { BackendUrl } from '../api/backend';\nexport const x = (p: { src: BackendUrl | string }) => <img src={p.src} alt='' />;",
+    "import type { BackendUrl } from '../api/backend';\nexport const isBackend = (u: string): u is BackendUrl => u.startsWith('/api');",
+    "import type { BackendUrl } from '../api/backend';\nexport const read = (s: string) => JSON.parse(s) as { url: BackendUrl };",
+    "import type { BackendUrl } from '../api/backend';\nexport const read = (s: string) => { const got: { url: BackendUrl } = JSON.parse(s); return got; };",
     "export const f = () => fetch('/api/projects');",
     'const { fetch: get } = window; export { get };',
     'const f = fetch; export { f };',
@@ -154,6 +185,7 @@ t.run('backend', kit.rules.backend, {
 
 t.run('tab', kit.rules.tab, {
   valid: [
+    "export const SHORTCUTS = [{ keys: 'Tab', what: 'the next control' }, { keys: 'Escape', what: 'close' }];",
     "import { isTab } from '../kit/dom';\nexport const f = (e: KeyboardEvent) => isTab(e);",
     "export const x = <span title='Tab'><kbd>Tab</kbd> moves on</span>;",
     "export const tabs = ['Audio', 'Tables'];",

@@ -164,9 +164,52 @@ function kitMade(context, node) {
 function mayBeLayerRole(context, node) {
   if (!node) return false;
   const s = staticString(node, context);
-  if (s !== null) return LAYER_ROLES.has(s.trim());
+  if (s !== null) return isLayerRole(s);
   const v = stringValues(typeOf(context, node));
-  return v === null || v.some((r) => LAYER_ROLES.has(r));
+  return v === null || v.some(isLayerRole);
+}
+
+/** Whether a role attribute's text names a layer's role among its roles ("dialog region" is a dialog). */
+function isLayerRole(text) {
+  return text.split(/\s+/).some((r) => LAYER_ROLES.has(r));
+}
+
+/** Whether a piece of markup makes a layer: a <dialog>, a layer's role, aria-modal or a popover. */
+const LAYER_MARKUP = /<dialog\b|\brole\s*=\s*["']?[^"'>]*\b(?:dialog|alertdialog|menu|listbox)\b|\baria-modal\b|\bpopover\b/i;
+
+/** The text a literal, a template or a concatenation holds (its holes left out), or null. */
+function markupText(node) {
+  node = bare(node);
+  if (!node) return null;
+  if (node.type === 'Literal' && typeof node.value === 'string') return node.value;
+  if (node.type === 'TemplateLiteral') return node.quasis.map((q) => q.value.cooked ?? '').join(' ');
+  if (node.type === 'BinaryExpression' && node.operator === '+') return `${markupText(node.left) ?? ''} ${markupText(node.right) ?? ''}`;
+  return null;
+}
+
+/** Whether a function closes on a press outside something (`!box.contains(e.target)`) and on Escape: a layer by hand. */
+function closesLikeALayer(fn) {
+  let outside = false;
+  let escape = false;
+  const visit = (n) => {
+    if (!n || typeof n.type !== 'string') return;
+    if (n.type === 'UnaryExpression' && n.operator === '!') {
+      const c = bare(n.argument);
+      if (c?.type === 'CallExpression' && bare(c.callee).type === 'MemberExpression' && propName(bare(c.callee)) === 'contains') {
+        const a = bare(c.arguments[0]);
+        if (a?.type === 'MemberExpression' && ['target', 'relatedTarget', 'composedPath'].includes(propName(a))) outside = true;
+      }
+    }
+    if (n.type === 'Literal' && (n.value === 'Escape' || n.value === 'Esc')) escape = true;
+    for (const key of Object.keys(n)) {
+      if (key === 'parent') continue;
+      const v = n[key];
+      if (Array.isArray(v)) v.forEach(visit);
+      else if (v && typeof v === 'object' && typeof v.type === 'string') visit(v);
+    }
+  };
+  visit(fn.body);
+  return outside && escape;
 }
 
 function attrValue(attr) {
@@ -211,6 +254,11 @@ const layers = rule(
       JSXOpeningElement(node) {
         if (node.name.type === 'JSXIdentifier' && node.name.name === 'dialog') report(node);
       },
+      // a panel that closes on a press outside it and on Escape is a layer, role or none
+      'FunctionDeclaration, FunctionExpression, ArrowFunctionExpression'(node) {
+        const outer = context.sourceCode.getAncestors(node).some((a) => ['FunctionDeclaration', 'FunctionExpression', 'ArrowFunctionExpression'].includes(a.type));
+        if (!outer && closesLikeALayer(node)) report(node);
+      },
       CallExpression(node) {
         const callee = bare(node.callee);
         const p = callee.type === 'MemberExpression' ? propName(callee) : callee.type === 'Identifier' ? callee.name : null;
@@ -220,6 +268,15 @@ const layers = rule(
           if (/react-dom/.test(declaredIn(context, id) ?? '')) return report(node);
         }
         if (p === 'createElement' && staticString(node.arguments[0], context) === 'dialog') return report(node);
+        // React's createElement and cloneElement, with a layer's role or mark in their props
+        if ((p === 'createElement' || p === 'cloneElement') && bare(node.arguments[1])?.type === 'ObjectExpression') {
+          for (const prop of bare(node.arguments[1]).properties) {
+            const name = prop.type === 'Property' ? propName(prop) : null;
+            if ((name === 'role' && mayBeLayerRole(context, prop.value)) || LAYER_ATTRS.has(name) || name === 'aria-modal' || name === 'open') return report(node);
+          }
+        }
+        // markup written in: insertAdjacentHTML, document.write
+        if ((p === 'insertAdjacentHTML' || p === 'write' || p === 'writeln' || p === 'createContextualFragment') && node.arguments.some((a) => LAYER_MARKUP.test(markupText(a) ?? ''))) return report(node);
         if (p === 'setAttribute' || p === 'toggleAttribute') {
           const attr = staticString(node.arguments[0], context);
           if (attr === null) return;
@@ -233,6 +290,7 @@ const layers = rule(
         const p = propName(left);
         if (p === 'role' && mayBeLayerRole(context, node.right)) report(left);
         if (p === 'popover' || p === 'ariaModal') report(left);
+        if ((p === 'innerHTML' || p === 'outerHTML') && LAYER_MARKUP.test(markupText(node.right) ?? '')) report(left);
       },
     };
   },
@@ -257,7 +315,12 @@ const busy = rule(
     const intrinsicControl = (opening) => opening.name.type === 'JSXIdentifier' && CONTROLS.has(opening.name.name);
     return {
       JSXAttribute(node) {
-        if (node.name.type === 'JSXIdentifier' && node.name.name === 'disabled' && intrinsicControl(node.parent)) report(node);
+        const name = node.name.type === 'JSXIdentifier' ? node.name.name : null;
+        if (name === 'disabled' && intrinsicControl(node.parent)) report(node);
+        // hidden on a control, or inert on anything, that changes while the page runs: it drops the
+        // focus of the control that held it, as disabled does (always hidden, it never held it)
+        const changes = node.value?.type === 'JSXExpressionContainer' && !(bare(node.value.expression).type === 'Literal');
+        if (changes && ((name === 'hidden' && intrinsicControl(node.parent)) || name === 'inert')) report(node);
       },
       JSXSpreadAttribute(node) {
         if (!intrinsicControl(node.parent) || !s?.program) return;
@@ -266,13 +329,15 @@ const busy = rule(
       },
       AssignmentExpression(node) {
         const left = bare(node.left);
-        if (left.type === 'MemberExpression' && propName(left) === 'disabled' && isControlType(typeOf(context, left.object))) report(left);
+        if (left.type === 'MemberExpression' && ['disabled', 'hidden'].includes(propName(left)) && isControlType(typeOf(context, left.object))) report(left);
+        if (left.type === 'MemberExpression' && propName(left) === 'inert') report(left);
       },
       CallExpression(node) {
         const callee = bare(node.callee);
         if (callee.type !== 'MemberExpression') return;
         const p = propName(callee);
-        if ((p === 'setAttribute' || p === 'toggleAttribute') && staticString(node.arguments[0], context) === 'disabled') report(node);
+        const attr = (p === 'setAttribute' || p === 'toggleAttribute') ? staticString(node.arguments[0], context) : null;
+        if (attr === 'disabled' || attr === 'inert' || (attr === 'hidden' && isControlType(typeOf(context, callee.object)))) report(node);
       },
     };
   },
@@ -436,27 +501,51 @@ const names = rule(
 // ---- the backend --------------------------------------------------------------------------------
 
 const NETWORK_GLOBALS = new Set(['fetch', 'XMLHttpRequest', 'WebSocket', 'EventSource', 'Worker', 'SharedWorker']);
-const ADDRESS_ATTRS = new Set(['src', 'srcSet', 'poster', 'data', 'href']);
-const ADDRESSED = new Set(['img', 'video', 'audio', 'source', 'track', 'iframe', 'embed', 'object', 'script', 'link', 'image', 'input']);
+const ADDRESS_ATTRS = new Set(['src', 'srcSet', 'poster', 'data', 'href', 'action', 'formAction']);
+const ADDRESSED = new Set(['img', 'video', 'audio', 'source', 'track', 'iframe', 'embed', 'object', 'script', 'link', 'image', 'input', 'a', 'area', 'form', 'button']);
 const ADDRESS_PROPS = new Set(['src', 'srcset', 'poster', 'data', 'href']);
 const BRAND = 'BackendUrl';
 /** The page's own blobs and bundled files: no backend behind them. */
 const LOCAL = new Set(['ObjectUrl', 'BundledUrl']);
 const NEAR = /^(?:https?:|wss?:)?\/\/(?:127\.|localhost|\[::1\])|^\/api\b|^(?:https?|wss?):\/\//;
+const LOOPBACK = /^(?:https?:|wss?:)?\/\/(?:127\.|localhost|\[::1\])|^\/api\b/;
 
 /** Whether an address came from the backend's module (its branded type), or is a fixed one that reaches no backend. */
-function addressAllowed(context, node) {
+function addressAllowed(context, node, navigation = false) {
   node = bare(node);
   if (!node) return true;
   const fixed = staticString(node);
-  if (fixed !== null) return !NEAR.test(fixed);
+  // (a link the user follows to a fixed page elsewhere reaches no backend of ours)
+  if (fixed !== null) return navigation ? !LOOPBACK.test(fixed) : !NEAR.test(fixed);
   const t = typeOf(context, node);
-  const names = typeNames(t);
-  if (names.has(BRAND) || [...LOCAL].some((n) => names.has(n))) return true;
-  const v = stringValues(t);
-  if (v !== null) return v.every((a) => !NEAR.test(a));
-  if (t && t.flags & (32768 | 65536)) return true; // undefined, null
-  return false;
+  if (!t) return false;
+  // every type it may be: the brand (or a local one), a fixed text that reaches no backend, or none
+  // (a `BackendUrl | string` is a string)
+  return (t.isUnion?.() ? t.types : [t]).every((part) => {
+    const names = typeNames(part);
+    if (names.has(BRAND) || [...LOCAL].some((n) => names.has(n))) return true;
+    if (part.isStringLiteral?.()) return !NEAR.test(part.value);
+    // a text that begins with a scheme of no backend (`mailto:${string}`)
+    if (part.flags & 134217728 && /^[a-z][a-z0-9+.-]*:/i.test(part.texts?.[0] ?? '')) return !NEAR.test(part.texts[0]) && !/^(?:https?|wss?|file|blob|data):/i.test(part.texts[0]);
+    return (part.flags & (32768 | 65536 | 16384)) !== 0; // undefined, null, void
+  });
+}
+
+/** Whether a type written in the code names the brand anywhere in it (`{ url: BackendUrl }`). */
+function namesBrand(typeNode) {
+  let found = false;
+  const visit = (n) => {
+    if (!n || typeof n.type !== 'string' || found) return;
+    if (n.type === 'TSTypeReference' && n.typeName.type === 'Identifier' && (n.typeName.name === BRAND || LOCAL.has(n.typeName.name))) found = true;
+    for (const key of Object.keys(n)) {
+      if (key === 'parent') continue;
+      const v = n[key];
+      if (Array.isArray(v)) v.forEach(visit);
+      else if (v && typeof v === 'object' && typeof v.type === 'string') visit(v);
+    }
+  };
+  visit(typeNode);
+  return found;
 }
 
 const backend = rule(
@@ -475,6 +564,9 @@ const backend = rule(
     };
     return {
       Identifier(node) {
+        // a worker the bundler builds from the page's own module (new Worker(new URL('./w.ts', import.meta.url)))
+        const made = node.parent.type === 'NewExpression' && node.parent.callee === node ? node.parent : null;
+        if (made && /Worker$/.test(node.name) && isFileAddress(context, made.arguments[0])) return;
         if (NETWORK_GLOBALS.has(node.name) && isRef(node) && isPlatformGlobal(context, node)) return report(node);
         if (/^__QUARN_API_(?:BASE|KEY)__$/.test(node.name) && isRef(node)) return report(node);
       },
@@ -494,7 +586,7 @@ const backend = rule(
         if (opening.name.type !== 'JSXIdentifier' || !ADDRESSED.has(opening.name.name)) return;
         if (node.name.type !== 'JSXIdentifier' || !ADDRESS_ATTRS.has(node.name.name)) return;
         const v = attrValue(node);
-        if (v && !addressAllowed(context, v)) report(node);
+        if (v && !addressAllowed(context, v, ['a', 'area', 'form', 'button'].includes(opening.name.name))) report(node);
       },
       NewExpression(node) {
         const callee = bare(node.callee);
@@ -504,6 +596,11 @@ const backend = rule(
         const left = bare(node.left);
         if (left.type !== 'MemberExpression') return;
         const p = propName(left);
+        if (p === 'href' || p === 'location') {
+          // the location set: the page leaves for the address
+          const owner = typeNames(typeOf(context, left.object));
+          if ((owner.has('Location') || (p === 'location' && isWindowish(context, left.object))) && !addressAllowed(context, node.right)) return report(left);
+        }
         if (!p || !ADDRESS_PROPS.has(p)) return;
         const names = typeNames(typeOf(context, left.object));
         const element = [...names].some((n) => /^HTML(?:Image|Media|Video|Audio|Source|Track|IFrame|Embed|Object|Script|Link)Element$/.test(n));
@@ -511,13 +608,34 @@ const backend = rule(
       },
       CallExpression(node) {
         const callee = bare(node.callee);
-        if (callee.type !== 'MemberExpression' || propName(callee) !== 'setAttribute') return;
-        const attr = staticString(node.arguments[0], context);
-        if (attr && ADDRESS_PROPS.has(attr.toLowerCase()) && !addressAllowed(context, node.arguments[1])) report(node);
+        if (callee.type !== 'MemberExpression') return;
+        const p = propName(callee);
+        if (p === 'setAttribute') {
+          const attr = staticString(node.arguments[0], context);
+          if (attr && ADDRESS_PROPS.has(attr.toLowerCase()) && !addressAllowed(context, node.arguments[1])) report(node);
+          return;
+        }
+        // the window's and the location's own ways to an address
+        const names = typeNames(typeOf(context, callee.object));
+        if ((p === 'open' && (names.has('Window') || isWindowish(context, callee.object))) || ((p === 'assign' || p === 'replace') && names.has('Location'))) {
+          if (node.arguments[0] && !addressAllowed(context, node.arguments[0])) report(node);
+        }
+      },
+      // a style's url() with an address in it
+      TemplateLiteral(node) {
+        if (!node.quasis.some((q) => /url\(\s*['"]?$/.test(q.value.cooked ?? ''))) return;
+        if (node.expressions.some((e) => !addressAllowed(context, e))) report(node);
       },
       'TSAsExpression, TSTypeAssertion'(node) {
-        const t = node.typeAnnotation;
-        if (t.type === 'TSTypeReference' && t.typeName.type === 'Identifier' && (t.typeName.name === BRAND || LOCAL.has(t.typeName.name))) report(node);
+        if (namesBrand(node.typeAnnotation)) report(node);
+      },
+      // a type guard that says a text is the brand, and a text from nowhere (JSON.parse's any) declared one
+      TSTypePredicate(node) {
+        if (namesBrand(node.typeAnnotation)) report(node);
+      },
+      VariableDeclarator(node) {
+        const declared = node.id.typeAnnotation?.typeAnnotation;
+        if (declared && node.init && namesBrand(declared) && isLoose(typeOf(context, node.init))) report(node);
       },
     };
   },
@@ -536,6 +654,8 @@ const tab = rule(
         if (!isKeyName(node.value)) return;
         if (node.parent.type === 'JSXAttribute') return; // a label reading "Tab"
         if (node.parent.type === 'ImportDeclaration' || node.parent.type === 'ExportNamedDeclaration') return;
+        // a table's value that names the key (a shortcuts list: { keys: 'Tab' }) is text, not a key told
+        if (node.parent.type === 'Property' && node.parent.value === node) return;
         report(node);
       },
       TemplateLiteral(node) {
@@ -571,6 +691,7 @@ const waits = rule(
         const obj = bare(node.object);
         if (p === 'now' && obj.type === 'Identifier' && (obj.name === 'Date' || obj.name === 'performance')) return report(node);
         if ((p === 'hrtime' || p === 'uptime') && obj.type === 'Identifier' && obj.name === 'process') return report(node);
+        if ((p === 'wait' || p === 'waitAsync') && obj.type === 'Identifier' && obj.name === 'Atomics') return report(node);
         if ((p === 'waitFor' || p === 'waitUntil') && obj.type === 'Identifier' && obj.name === 'vi') {
           const call = node.parent;
           if (call.type === 'CallExpression' && call.arguments[1] && staticNumber(bare(call.arguments[1]), context) !== null) report(call.arguments[1]);
@@ -594,23 +715,48 @@ const waits = rule(
       },
       Property(node) {
         const p = propName(node);
-        if (p && /^timeout$/i.test(p) && short(node.value)) report(node);
+        if (!p || !/^timeout$/i.test(p) || !short(node.value)) return;
+        // a socket's or a request's own timeout (Node's types) is no wait of a case
+        if (node.parent.type === 'ObjectExpression' && forNode(context, node.parent, p)) return;
+        report(node);
+      },
+      VariableDeclarator(node) {
+        // the clock taken apart: const { now } = Date
+        const init = bare(node.init);
+        if (node.id.type === 'ObjectPattern' && init?.type === 'Identifier' && (init.name === 'Date' || init.name === 'performance')) {
+          for (const prop of node.id.properties) if (prop.type === 'Property' && propName(prop) === 'now') report(prop);
+        }
       },
       CallExpression(node) {
         const callee = bare(node.callee);
         const p = callee.type === 'Identifier' ? callee.name : callee.type === 'MemberExpression' ? propName(callee) : null;
         if ((p === 'until' || p === 'holds') && node.arguments[1] && short(node.arguments[1])) report(node.arguments[1]);
+        if ((p === 'setDefaultTimeout' || p === 'setDefaultNavigationTimeout') && node.arguments[0] && short(node.arguments[0])) report(node);
+        // a child that sleeps
+        if (['execFileSync', 'execFile', 'spawnSync', 'spawn', 'execSync', 'exec'].includes(p) && /^(?:\/(?:usr\/)?bin\/)?sleep(?:\s|$)/.test(staticString(node.arguments[0], context) ?? '')) report(node);
       },
     };
   },
   [{ type: 'object', properties: { patience: { type: 'number' } }, additionalProperties: false }],
 );
 
+/** Whether an object literal's property `name` is one of Node's own types' (a socket's, a request's options). */
+function forNode(context, object, name) {
+  const s = context.sourceCode.parserServices;
+  if (!s?.program) return false;
+  const checker = s.program.getTypeChecker();
+  const t = checker.getContextualType(s.esTreeNodeToTSNodeMap.get(object));
+  const decl = t?.getProperty(name)?.declarations?.[0];
+  return /[\\/]node_modules[\\/](?:@types[\\/]node|@types[\\/]ws|ws)[\\/]/.test(decl?.getSourceFile().fileName ?? '');
+}
+
 // ---- end-to-end focus ---------------------------------------------------------------------------
 
-/** Whether a type is a locator of either engine's page (Playwright's or the WebKit driver's). */
+/** Whether a type is a locator of either engine's page (Playwright's or the WebKit driver's), or
+ *  a page, a frame or an element handle, whose focus moves the same way. */
 function isLocator(context, node) {
-  return typeNames(typeOf(context, node)).has('Locator');
+  const names = typeNames(typeOf(context, node));
+  return ['Locator', 'Page', 'Frame', 'ElementHandle'].some((n) => names.has(n));
 }
 
 const focus = rule(
@@ -848,11 +994,18 @@ function isInput(context, statement) {
 /** Whether a statement reads the page at once: `expect(await …)`, or a constant awaited from a call on the page or given it. */
 function readsAtOnce(context, statement) {
   if (statement.type === 'ExpressionStatement') {
+    // an assertion (expect, expect.soft, assert, assert.equal ...) handed a value awaited at once
     let e = bare(statement.expression);
-    while (e?.type === 'CallExpression' && bare(e.callee).type === 'MemberExpression') e = bare(bare(e.callee).object);
-    while (e?.type === 'MemberExpression') e = bare(e.object);
-    if (e?.type === 'CallExpression' && bare(e.callee).type === 'Identifier' && bare(e.callee).name === 'expect')
-      return bare(e.arguments[0])?.type === 'AwaitExpression';
+    while (e) {
+      if (e.type === 'AwaitExpression') e = bare(e.argument);
+      if (e?.type === 'CallExpression') {
+        const c = bare(e.callee);
+        const root = c.type === 'Identifier' ? c : c.type === 'MemberExpression' && bare(c.object).type === 'Identifier' ? bare(c.object) : null;
+        if (root && (root.name === 'expect' || root.name === 'assert')) return e.arguments.some((a) => bare(a)?.type === 'AwaitExpression');
+        e = c.type === 'MemberExpression' ? bare(c.object) : null;
+      } else if (e?.type === 'MemberExpression') e = bare(e.object);
+      else return false;
+    }
     return false;
   }
   const call = statement.type === 'VariableDeclaration' ? awaitedCall(statement) : null;

@@ -10,6 +10,7 @@ import { typedTester } from './tester.js';
 
 typedTester('test/e2e/case.ts').run('waits', kit.rules.waits, {
   valid: [
+    "import { connect } from 'node:net';\nexport const s = connect({ port: 8765, host: '127.0.0.1', timeout: 1000 });",
     "declare const loc: { waitFor(o?: object): Promise<void> };\nawait loc.waitFor({ timeout: 20 * 1000 });",
     'declare function until(c: () => boolean, ms?: number): Promise<void>;\nawait until(() => true);',
     'declare function holds(c: () => boolean, ms?: number): Promise<boolean>;\nconst STILL_MS = 20_000;\nawait holds(() => true, STILL_MS);',
@@ -18,6 +19,10 @@ typedTester('test/e2e/case.ts').run('waits', kit.rules.waits, {
     'declare const page: { setDefaultTimeout(ms: number): void };\npage.setDefaultTimeout(60_000);',
   ],
   invalid: [
+    'declare const page: { setDefaultTimeout(ms: number): void };\npage.setDefaultTimeout(2000);',
+    'Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 500);',
+    "import { execFileSync } from 'node:child_process';\nexecFileSync('sleep', ['1']);",
+    'const { now } = Date;\nexport { now };',
     'declare const page: { waitForTimeout(ms: number): Promise<void> };\nawait page.waitForTimeout(800);',
     'await new Promise((r) => setTimeout(r, 500));',
     { code: 'const t0 = Date.now();\nexport const late = () => Date.now() - t0 > 5000;', errors: 2 },
@@ -41,6 +46,8 @@ typedTester('test/e2e/case.ts').run('focus', kit.rules.focus, {
     "export const note = 'the case once called button.focus() and pressed Enter';",
   ],
   invalid: [
+    "import type { Page } from 'playwright-core';\ndeclare const page: Page;\nawait page.focus('#export');",
+    "import type { ElementHandle } from 'playwright-core';\ndeclare const button: ElementHandle;\nawait button.focus();",
     "import type { Locator } from 'playwright-core';\ndeclare const button: Locator;\nawait button.focus();",
     "import type { Page } from 'playwright-core';\ndeclare const page: Page;\nawait page.getByRole('button', { name: 'New sequence' }).focus();",
     "import type { Locator } from './driver/page';\ndeclare const pick: Locator;\nawait pick.focus();",
@@ -186,6 +193,8 @@ typedTester('test/e2e/case.ts').run('readback', kit.rules.readback, {
     `${PAGE}declare const list: { press(k: string): Promise<void> };\nawait list.press('x');\nexpect(await focused(page)).toBe('x');`,
   ],
   invalid: [
+    `${PAGE}await page.keyboard.press('Tab');\nexpect.soft(await focused(page)).toBe('Close');`,
+    `${PAGE}declare const assert: { equal(a: unknown, b: unknown): void };\nawait page.keyboard.press('Tab');\nassert.equal(await focused(page), 'Close');`,
     `${PAGE}await page.keyboard.press('Tab');\nexpect(await focused(page)).toBe('Close');`,
     `${PAGE}await page.getByRole('button').click();\nexpect(await page.getByRole('dialog').count()).toBe(1);`,
     `${PAGE}await page.getByLabel('Height').selectOption('tall');\nconst kept = await page.evaluate(() => localStorage.length);`,

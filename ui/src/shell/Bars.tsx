@@ -2,6 +2,7 @@
 import { Check, Pause, Play } from '@phosphor-icons/react';
 import { sourcesOfflineText } from '../notify/media/mediaTexts';
 import { useLayoutEffect, useState, type ReactNode } from 'react';
+import { unavailableControl } from '../kit/busy';
 import { useRefMap } from '../kit/Dialog';
 import { FitText } from '../kit/FitText';
 import { formatBytes, formatPillTime } from '../lib/format';
@@ -32,7 +33,7 @@ export function MiniPlayerPill(props: { view: MiniPlayerView; audioDisabled: str
       <button type="button" className="mini-toggle" onClick={onToggle} aria-label={view.playing ? 'Pause' : 'Play'} title={view.playing ? 'Pause' : 'Play'}>
         {view.playing ? <Pause aria-hidden="true" weight="fill" /> : <Play aria-hidden="true" weight="fill" />}
       </button>
-      <button type="button" className="mini-back" aria-label="Back to Audio" title={tip} onClick={audioDisabled ? undefined : onBack} inert={audioDisabled ? true : undefined}>
+      <button type="button" className="mini-back" aria-label="Back to Audio" title={tip} onClick={audioDisabled ? undefined : onBack} {...unavailableControl(!!audioDisabled)}>
         <span className="mini-title">{view.title}</span> <span className="mono">{formatPillTime(view.position)}</span>
       </button>
       <div className="mini-thread" style={{ width: threadWidth(view.progress) }} />
