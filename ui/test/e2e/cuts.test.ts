@@ -149,6 +149,20 @@ describe('sequences', () => {
 });
 
 describe('sequences, In/Out handles, turning a clip, inspector width', () => {
+  it('O pressed at the In point puts Out a second after it, In where it was', async () => {
+    const page = await openCuts();
+    const p = await xOf(page, 31);
+    await page.mouse.click(p.x, p.y);
+    await page.keyboard.press('i');
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('quarn.cuts.workarea.Club Night') ?? 'null') as { inSec: number | null; outSec: number | null } | null);
+    await expect.poll(async () => (await stored())?.inSec ?? null).not.toBeNull();
+    const { inSec } = (await stored())!;
+    await page.keyboard.press('o');
+    await expect.poll(async () => (await stored())?.outSec ?? null).not.toBeNull();
+    expect(await stored()).toEqual({ inSec, outSec: inSec! + 1 });
+    await page.close();
+  });
+
   it('double-click renames a sequence through the queue; the amber handle drags; clips turn from the inspector and the cell menu; the inspector edge resizes', async () => {
     const c = hf().api.state.cuts[P];
     c.doc = { ...cutsDoc(), sequences: [...cutsDoc().sequences, { id: 'd1', label: 'Track One Drop 1', zoom_enabled: true, zoom_max: 30, cuts: [{ t_start_sec: 60, device_id: 'cam_FX3', zoom: null }] }] };

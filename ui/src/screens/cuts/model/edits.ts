@@ -170,23 +170,28 @@ export const MIN_WORKAREA_SEC = 1;
 const inside = (t: number, s: Span) => Math.min(s.end, Math.max(s.start, t));
 
 /**
- * Sets In at the playhead, inside the scope. Past Out, Out moves to the scope end; within
- * 1 s before Out, In stops 1 s before it.
+ * Sets In at the playhead, inside the scope. Past Out, Out moves to the scope end; at Out or
+ * within 1 s before it, In stops 1 s before it (Out gives way only at the scope's start).
  */
 export function setIn(w: WorkArea | null, t: number, scope: Span): WorkArea {
   let inSec = inside(t, scope);
   let outSec = w?.outSec ?? null;
-  if (outSec !== null && inSec >= outSec) outSec = scope.end;
+  if (outSec !== null && inSec > outSec) outSec = scope.end;
   if (outSec !== null && outSec - inSec < MIN_WORKAREA_SEC) inSec = Math.max(scope.start, outSec - MIN_WORKAREA_SEC);
+  if (outSec !== null && outSec - inSec < MIN_WORKAREA_SEC) outSec = Math.min(scope.end, inSec + MIN_WORKAREA_SEC);
   return { inSec, outSec };
 }
 
-/** Out at the playhead: the mirror of `setIn`. */
+/**
+ * Out at the playhead: the mirror of `setIn`. Before In, In moves to the scope start; at In or
+ * within 1 s after it, Out stops 1 s after it (In gives way only at the scope's end).
+ */
 export function setOut(w: WorkArea | null, t: number, scope: Span): WorkArea {
   let outSec = inside(t, scope);
   let inSec = w?.inSec ?? null;
-  if (inSec !== null && outSec <= inSec) inSec = scope.start;
+  if (inSec !== null && outSec < inSec) inSec = scope.start;
   if (inSec !== null && outSec - inSec < MIN_WORKAREA_SEC) outSec = Math.min(scope.end, inSec + MIN_WORKAREA_SEC);
+  if (inSec !== null && outSec - inSec < MIN_WORKAREA_SEC) inSec = Math.max(scope.start, outSec - MIN_WORKAREA_SEC);
   return { inSec, outSec };
 }
 
