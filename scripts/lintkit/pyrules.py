@@ -38,6 +38,7 @@ import io
 import re
 import tokenize
 from dataclasses import dataclass, field
+from pathlib import Path
 
 from lintkit.driver import Finding
 
@@ -151,6 +152,61 @@ def words(identifier: str) -> list[str]:
 NOT_PATHS = {"__name__", "__file__"}
 
 
+_STUB_ROOTS = ("backend/src", "scripts", "backend/tests/shared", "build/release/python")
+_RETURNS_PATH: dict[str, set[str]] = {}
+_ROOTS: list[Path] = []
+
+
+def _stub_roots() -> list[Path]:
+    """The folders modules are imported from (found once)."""
+    if not _ROOTS:
+        from lintkit.driver import repo_root
+        root = repo_root()
+        _ROOTS.extend([root / r for r in _STUB_ROOTS] + sorted((root / "backend" / "native").glob("*/python")))
+    return _ROOTS
+
+
+def _module_file(dotted_name: str) -> Path | None:
+    """The tree's file (or the build's typed stub) of a module named by its dotted name."""
+    rel = dotted_name.replace(".", "/")
+    for base in _stub_roots():
+        for candidate in (base / f"{rel}.pyi", base / f"{rel}.py", base / rel / "__init__.pyi", base / rel / "__init__.py"):
+            if candidate.is_file():
+                return candidate
+    return None
+
+
+def returns_path(dotted_name: str) -> set[str]:
+    """The top-level functions of a module (by its dotted name) declared to give a path."""
+    if dotted_name not in _RETURNS_PATH:
+        found: set[str] = set()
+        _RETURNS_PATH[dotted_name] = found
+        file = _module_file(dotted_name)
+        try:
+            tree = ast.parse(file.read_text(encoding="utf-8")) if file else None
+        except (OSError, SyntaxError, UnicodeDecodeError):
+            tree = None
+        for f in tree.body if tree else []:
+            if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)) and path_annotation(f.returns):
+                found.add(f.name)
+    return _RETURNS_PATH[dotted_name]
+
+
+def imported_path_functions(nodes: list[ast.AST]) -> set[str]:
+    """The names a module calls, through its imports, of functions declared to give a path."""
+    found: set[str] = set()
+    for node in nodes:
+        if isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            for a in node.names:
+                if a.name in returns_path(node.module):
+                    found.add(a.asname or a.name)
+                found |= returns_path(f"{node.module}.{a.name}")  # a module imported from its package
+        elif isinstance(node, ast.Import):
+            for a in node.names:
+                found |= returns_path(a.name)
+    return found
+
+
 def path_annotation(ann: ast.AST | None) -> bool:
     """Whether an annotation declares a path (Path, PurePath, os.PathLike, StrPath, and what holds
     one: `Path | None`, `list[Path]`)."""
@@ -239,16 +295,18 @@ class Module:
 
     def __init__(self, rel: str, text: str, tree: ast.Module) -> None:
         self.rel, self.text, self.tree = rel, text, tree
+        # every node of the module, walked once for the rules that read them all
+        self.nodes = list(ast.walk(tree))
         self.imports = _imports(tree)
         self.findings: list[Finding] = []
         # The command lines handed to a child: the first argument of subprocess's calls.
-        self.child_arguments = {id(c.args[0]) for c in ast.walk(tree) if isinstance(c, ast.Call) and c.args
+        self.child_arguments = {id(c.args[0]) for c in self.nodes if isinstance(c, ast.Call) and c.args
                                 and (self.qual(c.func).startswith(("subprocess.", "asyncio.create_subprocess"))
                                      or self.qual(c.func).split(".")[-1] in ("run_process", "Popen", "check_output"))}
         self.function = ""  # the function read: its name, in the functions that hold it
         # The module's functions that give a path: declared so, or returning one they make.
         self.path_functions: set[str] = set()
-        for f in ast.walk(tree):
+        for f in self.nodes:
             if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 ret = ast.unparse(f.returns) if f.returns is not None else ""
                 if re.search(r"\b(Path|PathLike)\b", ret) or not ret and any(
@@ -256,10 +314,13 @@ class Module:
                         and self.qual(r.value.func) in ("pathlib.Path", "os.path.join", "tempfile.mkdtemp")
                         for r in ast.walk(f)):
                     self.path_functions.add(f.name)
+        # The functions of the modules it imports (the tree's own, and the typed stubs the build
+        # makes for its native modules) that are declared to give a path.
+        self.path_functions |= imported_path_functions(self.nodes)
         # The attributes a class of the module declares, or sets, as a path (`file: Path` in its
         # body, `self.root = Path(...)`, `self.src = src` with src a parameter declared a path).
         self.path_fields: set[str] = set()
-        for c in ast.walk(tree):
+        for c in self.nodes:
             if not isinstance(c, ast.ClassDef):
                 continue
             for n in c.body:
@@ -283,7 +344,7 @@ class Module:
         # and those that hold a number or a switch (no outside text).
         self.path_options: set[str] = set()
         self.quiet_options: set[str] = set()
-        for c in ast.walk(tree):
+        for c in self.nodes:
             if isinstance(c, ast.Call) and isinstance(c.func, ast.Attribute) and c.func.attr == "add_argument":
                 dest = next((k.value.value for k in c.keywords if k.arg == "dest" and isinstance(k.value, ast.Constant)),
                             None)
@@ -1011,7 +1072,7 @@ def script_writers(m: Module) -> dict[str, int]:
     """The functions of a module that write a program from a body they are given: name -> the
     body's place among their arguments."""
     found: dict[str, int] = {}
-    for f in ast.walk(m.tree):
+    for f in m.nodes:
         if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
             params = [a.arg for a in f.args.args]
             for n in ast.walk(f):
@@ -1540,9 +1601,9 @@ class Walker:
         # A lambda handed to a function of the module whose parameter there is declared
         # Callable[[A, B], ...]: its parameters are an A and a B.
         self.lambda_types: dict[int, list[ast.AST]] = {}
-        signatures = {f.name: f.args.posonlyargs + f.args.args for f in ast.walk(m.tree)
+        signatures = {f.name: f.args.posonlyargs + f.args.args for f in m.nodes
                       if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
-        for call in ast.walk(m.tree):
+        for call in m.nodes:
             if isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id in signatures:
                 params = signatures[call.func.id]
                 for k, a in enumerate(call.args):

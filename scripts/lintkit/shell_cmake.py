@@ -711,7 +711,11 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
                 find(c.line, "quoted", "add VERBATIM: CMake then quotes each argument for the build tool's shell")
             # sh -c SCRIPT: VERBATIM quotes the script as one argument; inside it, sh reads the values.
             for k, w in enumerate(words[:-1]):
-                prog = words[k - 1].rsplit("/", 1)[-1] if k else ""
+                # the shell before its -c, past its own options (bash -e -c, sh -o pipefail -c)
+                j = k - 1
+                while j > 0 and (re.fullmatch(r"[-+][a-bd-z]+", words[j]) or j > 1 and words[j - 1] in ("-o", "+o")):
+                    j -= 2 if j > 1 and words[j - 1] in ("-o", "+o") else 1
+                prog = words[j].rsplit("/", 1)[-1] if j >= 0 else ""
                 if re.fullmatch(r"-[a-z]*c[a-z]*", w) and prog in SHELLS and unquoted_refs(a[k + 1]):
                     find(a[k + 1].line, "quoted", "keep the sh -c script constant and hand it the values as its "
                                                   "arguments (\"$1\"), or quote each through vontra_sh_quote")

@@ -12,6 +12,7 @@ file(WRITE ${out}/prepare.sh "cd ${CMAKE_SOURCE_DIR}/ui\nnpm ci\n")  # finds: qu
 configure_file(launcher.sh.in ${out}/launcher @ONLY)  # finds: quoted
 configure_file(app.desktop.in ${out}/app.desktop)  # finds: quoted
 execute_process(COMMAND bash -ec "ls ${CMAKE_BINARY_DIR}")  # finds: quoted
+execute_process(COMMAND bash -e -o pipefail -c "ls ${CMAKE_BINARY_DIR}")  # finds: quoted
 file(CONFIGURE OUTPUT ${out}/run CONTENT "#!/bin/sh\nexec @PYTHON@ \"$@\"\n" @ONLY)  # finds: quoted
 file(GENERATE OUTPUT ${out}/gen CONTENT "#!/bin/sh\nexec $<TARGET_FILE:quarn-ko> \"$@\"\n")  # finds: quoted
 

@@ -9,6 +9,8 @@ import sys
 from pathlib import Path
 
 from vontra_ko import shown
+from vontra_ko.modules.ingest.clipclock import build_ffprobe
+from vontra_ko.modules.ingest.clipclock.ship_ffprobe import chosen_ffprobe
 
 log = logging.getLogger(__name__)
 
@@ -110,3 +112,10 @@ def from_a_path(clip: Path) -> None:
     log.error("cannot convert into %s", out)  # finds: shown
     log.error("no stem %s", stem)  # finds: shown
     log.error("no settings under %s", root)  # finds: shown
+
+
+def from_another_module(cache: Path) -> None:
+    # what another module of the tree is declared to give: a path
+    log.error("no ffprobe at %s", chosen_ffprobe(cache, cache))  # finds: shown
+    log.error("built %s", build_ffprobe.build(cache))  # finds: shown
+    log.error("fetched %s", shown.name(build_ffprobe.fetch_archive(cache)))
