@@ -20,7 +20,9 @@ for the compiler):
 - a library's own writer (libsndfile's SFM_WRITE, libavformat's AVIO_FLAG_WRITE, GLib's
   g_file_set_contents) outside userfile.
 
-A statement inside VONTRA_HOUSE_EXCEPTION("reason", ...) is kept for its reason. Each
+A statement inside VONTRA_HOUSE_EXCEPTION("reason", ...) is kept for its reason. A unit built
+with the refusals silenced (-w, -Wno-deprecated-declarations), with a piece's opt-out on a target
+that is not the piece, or outside the rules though it is no test's program, is a finding too. Each
 translation unit's findings are kept in build/<preset>/lint-cache, under a key made of the
 queries, its command and the content of every project file it reads, so that an unchanged unit
 is not parsed again.
@@ -712,7 +714,55 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
     for rel, line, rule in results:
         if wanted is None or rel in wanted:
             out.add(Finding(rel, line, rule, RULES[rule][0]))
+    for rel, rule, instead in opted_out(build, root):
+        if wanted is None or rel in wanted:
+            out.add(Finding(rel, 1, rule, instead))
     return sorted(out)
+
+
+# The pieces that own each rule a target may opt out of (vontra_house_piece), by their folders.
+OWNERS = {"FILE_WRITES": ("backend/native/userfile/", "backend/native/leftover/"),
+          "SWEEPS": ("backend/native/userfile/", "backend/native/leftover/"),
+          "COMMAND_LINE": ("backend/native/cmdline/",), "NUMBER_TEXT": ("backend/native/cnum/",),
+          "MEDIA_OPEN": ("backend/native/mediapath/",)}
+# The warning flags that would silence the house's refusals for a whole unit.
+SILENCING_FLAGS = re.compile(r"^(-w|-Wno-deprecated(-declarations)?|-Wno-error(=deprecated(-declarations)?)?)$")
+# A program that stands outside the rules: a test's, a benchmark's, a fuzz target's, an example's
+# (cmake/House.cmake's vontra_house_outsiders), or the build's own tool named there.
+OUTSIDERS = re.compile(r"/(tests|modes_tests|fuzz|bench|example)/|^src/platform/desktop/asset_pack\.cpp$")
+
+
+def opted_out(build: Path, root: Path) -> list[tuple[str, str, str]]:
+    """(source, rule, instead) of each unit the build compiles with the house's refusals silenced
+    or opted out of other than by their own piece: a warning flag that silences them, a piece's
+    opt-out on a target that is not the piece, or a program outside the rules that is no test's."""
+    try:
+        entries = json.loads((build / "compile_commands.json").read_text())
+    except (OSError, ValueError):
+        return []
+    out = []
+    rootstr = str(root) + os.sep
+    for e in entries:
+        f = os.path.normpath(os.path.join(e["directory"], e["file"]))
+        if not f.startswith(rootstr) or f.startswith(str(build) + os.sep) or "/.venv/" in f or "/Unity/" in f:
+            continue
+        rel = os.path.relpath(f, root)
+        args = e.get("arguments") or shlex.split(e["command"])
+        outside = "-DVONTRA_OUTSIDE_THE_HOUSE_RULES" in args
+        if outside and not OUTSIDERS.search("/" + rel) and not OUTSIDERS.search(rel):
+            out.append((rel, "house-suppression", "only a test's, a benchmark's or a fuzz target's program stands "
+                                                  "outside the house's rules (cmake/House.cmake)"))
+        if outside:
+            continue
+        for a in args:
+            if SILENCING_FLAGS.match(a):
+                out.append((rel, "house-suppression", f"no {a} on a target of the house: it silences the refusals "
+                                                      "of cmake/house/rules.h; keep a statement in VONTRA_HOUSE_EXCEPTION"))
+            m = re.match(r"^-DVONTRA_OWNS_(\w+)$", a)
+            if m and not rel.startswith(OWNERS.get(m.group(1), ("\0",))):
+                out.append((rel, "house-suppression", f"only the piece that owns it opts out of {m.group(1)} "
+                                                      "(vontra_house_piece): go through that piece"))
+    return out
 
 
 def run(relpaths, root):

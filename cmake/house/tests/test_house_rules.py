@@ -282,3 +282,29 @@ def test_lint_findings_read_as_the_command_prints_them(linted):
     """path:line: rule: what to use instead."""
     assert linted and all(re.fullmatch(r"cmake/house/tests/lint_cases/\w+\.cpp:\d+: [\w-]+: .+", str(f))
                           for f in linted)
+
+
+def test_a_unit_opted_out_of_the_rules_other_than_by_its_piece_is_a_finding(tmp_path):
+    """The compile database says what each unit is built with: a flag that silences the
+    refusals, a piece's opt-out on another target, or a program outside the rules that is no
+    test's is a finding on that unit; the pieces' own opt-outs and the tests' programs pass."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from lintkit import cpp_rules
+
+    def unit(rel, *flags):
+        return {"directory": str(tmp_path), "file": str(ROOT / rel),
+                "command": shlex.join(["c++", *flags, "-c", str(ROOT / rel), "-o", "x.o"])}
+
+    (tmp_path / "compile_commands.json").write_text(json.dumps([
+        unit("src/engine/host/a.cpp", "-O2", "-Wno-deprecated-declarations"),
+        unit("src/engine/host/b.cpp", "-DVONTRA_OWNS_FILE_WRITES"),
+        unit("src/engine/host/c.cpp", "-DVONTRA_OUTSIDE_THE_HOUSE_RULES"),
+        unit("src/engine/host/d.cpp", "-w"),
+        unit("backend/native/userfile/src/output.cpp", "-DVONTRA_OWNS_FILE_WRITES", "-DVONTRA_OWNS_SWEEPS"),
+        unit("backend/native/cmdline/src/read.cpp", "-DVONTRA_OWNS_COMMAND_LINE"),
+        unit("engine-core/tests/mixer_test.cpp", "-DVONTRA_OUTSIDE_THE_HOUSE_RULES", "-w"),
+        unit("src/engine/host/e.cpp", "-O2", "-Wall", "-Werror"),
+    ]))
+    found = sorted(rel for rel, rule, _ in cpp_rules.opted_out(tmp_path, ROOT))
+    assert found == ["src/engine/host/a.cpp", "src/engine/host/b.cpp", "src/engine/host/c.cpp",
+                     "src/engine/host/d.cpp"]
