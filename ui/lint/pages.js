@@ -19,7 +19,7 @@ const markup = rule(
         const name = node.name.toLowerCase();
         const a = attrs(node);
         if (name === 'dialog') report(node);
-        if (['dialog', 'alertdialog', 'menu', 'listbox'].includes((a.get('role') ?? '').trim())) report(node);
+        if ((a.get('role') ?? '').split(/\s+/).some((r) => ['dialog', 'alertdialog', 'menu', 'listbox'].includes(r))) report(node);
         if (a.has('aria-modal') || a.has('popover') || a.has('popovertarget') || a.has('orient')) report(node);
         if (a.has('disabled') && ['button', 'select', 'input', 'textarea', 'fieldset', 'option', 'optgroup'].includes(name)) report(node);
         if ([...a.keys()].some((k) => INPUT_HANDLER.test(k))) report(node);

@@ -174,6 +174,7 @@ new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the p
     '<dialog open>Saved</dialog>',
     '<div popover>Menu</div>',
     '<div role="dialog" aria-label="Jobs"></div>',
+    '<div role="dialog region" aria-label="Jobs"></div>',
     '<button disabled>Export</button>',
     '<body onkeydown="go()"></body>',
     "<script>fetch('/api/projects')</script>",
