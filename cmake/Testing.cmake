@@ -16,7 +16,7 @@
 # in a fraction of the time.
 add_custom_target(cpp_tests)
 function(vontra_add_gtest name)
-  cmake_parse_arguments(ARG "THREADS" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS;OTHER_PATHS" "PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # A test file's fixtures live in its anonymous namespace; included into the unit, the file is
@@ -32,5 +32,9 @@ function(vontra_add_gtest name)
     return()
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" PROPERTIES LABELS cpp SKIP_REGULAR_EXPRESSION "not installed" DISCOVERY_TIMEOUT 120)
+  # With OTHER_PATHS, the whole program once more on the other code paths (Python.cmake).
+  if(ARG_OTHER_PATHS)
+    vontra_other_paths(${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} LABELS cpp)
+  endif()
   add_dependencies(cpp_tests ${name})
 endfunction()

@@ -32,8 +32,10 @@ import soundfile
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "backend" / "tests" / "oracles"))
+sys.path.insert(0, str(ROOT / "backend" / "tests" / "shared"))
 
 import harvest_reference as ref
+from fpbound import mean_square_db_bound
 from side_by_side import alternating, row
 from vontra_ko.modules.audio.mix import harvest
 from vontra_ko.modules.audio.sound_classes import SoundClassSeries
@@ -60,7 +62,8 @@ def bench_levels():
         ours = harvest.windowed_levels(None, path)
         theirs = ref.windowed_levels(None, path)
         assert len(ours[0]) == len(theirs[0]) and ours[1] is theirs[1] is None
-        assert max(abs(a - b) for a, b in zip(ours[0], theirs[0])) <= 1e-12
+        # one-second windows of 16-bit samples: sums of squares exact on both sides
+        assert max(abs(a - b) for a, b in zip(ours[0], theirs[0])) <= mean_square_db_bound(48000, exact_sums=True)
         row(f"windowed_levels, {minutes} min stereo WAV", *alternating(
             lambda: harvest.windowed_levels(None, path), lambda: ref.windowed_levels(None, path), REPEAT))
 

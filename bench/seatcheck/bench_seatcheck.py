@@ -31,8 +31,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests" / "shared"))
 
 import peer
+from fpbound import U, least_window_norm, pearson_bound, pearson_bound_of
 from vontra_ko.modules.corvane import cache, preprocess, seatcheck as sc, sync_io
 from vontra_ko.modules.ingest import audio_input
 
@@ -103,7 +105,8 @@ def threads_throughput(fn, x, n):
 
 def bench_rms():
     x = samples(HOURS)
-    np.testing.assert_allclose(sc.rms_envelope(x, 8000, 50), peer.rms_envelope(x, 8000, 50), rtol=1e-12)
+    # each block's mean square of 160 samples within 162u of itself in any order; the root halves it
+    np.testing.assert_allclose(sc.rms_envelope(x, 8000, 50), peer.rms_envelope(x, 8000, 50), rtol=163 * U)
     m, _ = median_time(lambda: sc.rms_envelope(x, 8000, 50))
     p, _ = median_time(lambda: peer.rms_envelope(x, 8000, 50), repeat=3)
     row(f"1. rms_envelope, {HOURS:g} h float32 at 8 kHz", m, p)
@@ -128,7 +131,8 @@ def bench_ncc():
     rng = np.random.default_rng(2)
     ref = rng.lognormal(0, 0.6, 360_000)
     clip = ref[200_000:230_000] + rng.normal(0, 0.05, 30_000)
-    assert abs(sc.compute_placement_ncc(clip, ref, 200_002, 5) - peer.compute_placement_ncc(clip, ref, 200_002, 5)) < 1e-12
+    bound = max(pearson_bound(clip, ref[s:s + len(clip)]) for s in range(200_002 - 5, 200_002 + 6))
+    assert abs(sc.compute_placement_ncc(clip, ref, 200_002, 5) - peer.compute_placement_ncc(clip, ref, 200_002, 5)) <= bound
     m, _ = median_time(lambda: sc.compute_placement_ncc(clip, ref, 200_002, 5))
     p, _ = median_time(lambda: peer.compute_placement_ncc(clip, ref, 200_002, 5))
     row("2. compute_placement_ncc, 30k frames in 360k, tol 5", m, p)
@@ -216,11 +220,21 @@ def bench_gate():
     a, b = copy.deepcopy(records), copy.deepcopy(records)
     gate_module(a, envelopes, cts)
     gate_peer(b, envelopes, cts, gate)
+    # The recorders' windows of a clip's length: their largest value and least centred norm.
+    recorders = [e for cid, e in envelopes.items() if cid.startswith("r")]
+    largest = max(np.abs(e).max() for e in recorders)
+    least: dict[int, float] = {}
     for x, y in zip(a, b):  # the same records, correlations up to summation order
         fx, fy = dict(vars(x)), dict(vars(y))
         nx, ny = fx.pop("placement_ncc"), fy.pop("placement_ncc")
         assert fx == fy and (nx is None) == (ny is None), (fx, fy)
-        assert nx is None or abs(nx - ny) < 1e-12
+        if nx is not None:
+            clip = envelopes[x.clip_id]
+            n = len(clip)
+            if n not in least:
+                least[n] = min(least_window_norm(e, n) for e in recorders)
+            bound = pearson_bound_of(n, np.abs(clip).max(), math.sqrt(n) * clip.std(), largest, least[n])
+            assert abs(nx - ny) <= bound
     demoted = sum(r.gate_reason == "placement" for r in a)
     refined = sum(r.gate_reason == "placement_rescued_clock_refined" for r in a)
     m, _ = median_time(lambda rs: gate_module(rs, envelopes, cts), setup=lambda: copy.deepcopy(records))

@@ -13,6 +13,7 @@ Run by hand after a release build, from the repository root:
    wall time of one pass and the ratio. Both must re-place the same clips.
 """
 
+import math
 import sys
 from pathlib import Path
 
@@ -22,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backend" / "tests"
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import recovery_reference as peer
+from fpbound import correlation_error, least_window_norm, pearson_bound_of
 from side_by_side import alternating, row
 from envelope_event import Rec, fresh
 from vontra_ko.modules.corvane import faithcheck, seatmend as sm
@@ -36,8 +38,14 @@ def bench_curve():
     for r, m in [(360_000, 3_000), (360_000, 36_000), (360_000, 60_000), (36_000, 6_000)]:
         ref = hour[:r]
         clip = ref[r // 3:r // 3 + m] * 1.5 + rng.normal(0.0, 0.05, m)
+        # Both correlate through transforms: within twice correlation_error over a window's and
+        # the clip's centred norms (the windows' least), and pearson_bound_of the rest.
+        error = correlation_error(ref - ref.mean(), clip - clip.mean(), 2 * (r + m))
+        least = least_window_norm(ref, m)
+        norm_c = math.sqrt(m) * clip.std()
+        bound = 4 * error / (least * norm_c) + pearson_bound_of(m, np.abs(clip).max(), norm_c, ref.max(), least)
         np.testing.assert_allclose(sm.ncc_full_curve(clip, ref)[1], peer.ncc_full_curve(clip, ref)[1],
-                                   rtol=0, atol=1e-11)
+                                   rtol=0, atol=bound)
         mod, ref_s = alternating(lambda: sm.ncc_full_curve(clip, ref), lambda: peer.ncc_full_curve(clip, ref),
                                  REPEAT, warm=True)
         row(f"1. ncc_full_curve, R = {r}, m = {m}", mod, ref_s)

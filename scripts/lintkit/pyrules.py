@@ -26,6 +26,8 @@ and what each name of a function is bound to:
 - checkout: a walk through the checkout's root (rglob, a `**` glob, os.walk, `find`) by hand:
   it enters the build trees, which a build beside the tests changes as the walk goes;
   `checkout.source_files` (backend/tests/shared/checkout.py) walks the source alone.
+- tolerance: a floating-point comparison's tolerance under 1e-9 without a comment that says
+  where it comes from (tolerance.py).
 
 Where each rule does not apply, and why, is SKIPS below.
 """
@@ -41,6 +43,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from lintkit.driver import Finding
+from lintkit.tolerance import Tolerances
 
 # ---------------------------------------------------------------------------------------------
 # Where a rule does not apply, and why.
@@ -1594,6 +1597,7 @@ class Walker:
         self.writers = script_writers(m)
         self.relays = relays(m, m.tree)
         self.exceptions = exception_classes(m.tree)
+        self.tolerances = Tolerances(m)
         self.streams = {n for s in m.tree.body if isinstance(s, ast.Assign) and _std_stream(m, s.value)
                         for t in s.targets for n in _target_names(t)}
 
@@ -1643,6 +1647,9 @@ class Walker:
                 rule_script_writer_call(m, n, self.writers)
                 rule_desktop_entry(m, n, frame)
                 rule_checkout(m, n, frame)
+                self.tolerances.check_call(n, frame)
+            if isinstance(n, ast.Compare):
+                self.tolerances.check_compare(n, frame)
             if isinstance(n, (ast.List, ast.Tuple)) and id(n) not in compared:
                 rule_commands(m, n, frame, extends)
             if isinstance(n, (ast.JoinedStr, ast.BinOp, ast.Call)):

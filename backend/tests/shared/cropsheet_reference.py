@@ -14,6 +14,7 @@ BOUNDS = "Reframe XML requires valid exclusive media frame bounds"
 
 
 def _near(x, y):
+    # the module's own rule for equal geometry, transcribed: no tolerance of this test's
     return abs(x - y) <= max(1e-12 * max(abs(x), abs(y)), 1e-9)
 
 

@@ -11,6 +11,8 @@ import numpy as np
 from scipy import fft as sfft
 from scipy import signal
 
+from fpbound import U, db_of_relative, fft_error
+
 CENTERS = (63.0, 80.0, 100.0, 125.0, 160.0, 200.0, 250.0, 315.0, 400.0, 500.0, 630.0,
            800.0, 1000.0, 1250.0, 1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0)
 FACTOR = 1.122462048309373
@@ -168,6 +170,124 @@ def smooth_exact(freqs, values, fraction=3):
                    if members and math.fsum(10 ** (v / 10) for v in members) > 0
                    else (-math.inf if members else math.nan))
     return np.array(out)
+
+
+def block_band_bounds(audio, block_size, sr):
+    """block_band_energies with, per block and band, a bound on how far another FFT's energy
+    may lie from it: each bin within e = (2·fft_error(n) + 4u)·√n·‖windowed block‖ of the
+    other's (both transforms and the two windows' roundings), so a band's power within
+    Σ(2|X_k|e + e²), and its sum of m squares within (m + 4)·u of itself."""
+    energies, _ = block_band_energies(audio, block_size, sr)
+    bounds = np.zeros_like(energies)
+    masks = band_masks(block_size, sr)
+    w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(block_size) / block_size)
+    for b in range(len(energies)):
+        xw = audio[b * block_size:(b + 1) * block_size] * w
+        size = np.abs(np.fft.rfft(xw))
+        e = (2 * fft_error(block_size) + 4 * U) * math.sqrt(block_size) * np.linalg.norm(xw)
+        for j, mask in enumerate(masks):
+            m = int(mask.sum())
+            bounds[b, j] = (2 * size[mask] * e + e * e).sum() + (m + 4) * U * energies[b, j]
+    return energies, bounds
+
+
+def signature_bounds(ref, mic, sr, block_sec=1.0, loud_percentile=50.0):
+    """Per band, bounds in dB on the signature's curve and spread of another FFT's module: the
+    kept blocks' energies' bounds, relative to their sums, move each level by 10/ln 10 of it;
+    the mean of the middle bands subtracted moves it by their mean bound more, and a spread
+    (the largest part's curve less the smallest) by twice the parts' largest."""
+    block_size = round(block_sec * sr)
+    ref_e, ref_b = block_band_bounds(np.asarray(ref, dtype=np.float64), block_size, sr)
+    mic_e, mic_b = block_band_bounds(np.asarray(mic, dtype=np.float64), block_size, sr)
+    n = min(len(ref_e), len(mic_e))
+    totals = np.array([np.sum(np.abs(np.fft.rfft(np.asarray(ref[b * block_size:(b + 1) * block_size])
+                                               * (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(block_size)
+                                                                     / block_size)))) ** 2)
+                       for b in range(n)])
+    keep = (totals >= np.percentile(totals, loud_percentile)) & (totals > 0) & (totals >= totals.max() * 1e-6)
+    indices = np.flatnonzero(keep)
+
+    def curve_bound(rows):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            level = 10 / math.log(10) * (ref_b[rows].sum(axis=0) / ref_e[rows].sum(axis=0)
+                                         + mic_b[rows].sum(axis=0) / mic_e[rows].sum(axis=0)) + 8 * U * 100
+        mid = MID & np.isfinite(level)
+        return level + (level[mid].mean() if mid.any() else 0)
+
+    curve = curve_bound(indices)
+    spread = np.zeros(21)
+    if len(indices) >= 9:
+        spread = 2 * np.max([curve_bound(p) for p in np.array_split(indices, 3)], axis=0)
+    return curve, spread
+
+
+def smoothing_bounds(freqs, values, fraction=3):
+    """Per bin, how far in dB the module's and the transcription's smoothed values may lie
+    from the exact band means (smooth_exact): (module's bound, transcription's bound).
+
+    Each bin's band [l, r) has the exact total B = S_r - S_l of the running totals S_k of its
+    powers p_k, all positive. np.cumsum adds in order, so each S_k it gives is off by at most
+    k·u·S_k and the transcription's B by (r·S_r + l·S_l)·u: relative to B, that is
+    cancellation's error. The module keeps its totals as double-double pairs (each off by at
+    most 4k·u²·S_k) and rounds their difference twice. numpy's vector power is within 4 ulps
+    of the libm pow that the module and smooth_exact share. A relative error e of a band's mean
+    moves its level by 10/ln 10·e dB; log10 and the scaling by 10 add 4u of the level itself.
+    """
+    freqs = np.asarray(freqs, dtype=np.float64)
+    values = np.asarray(values, dtype=np.float64)
+    factor = 2 ** (1 / (2 * fraction))
+    valid = ~np.isnan(values) & (values != np.inf)
+    power = [10 ** (v / 10) if ok else 0.0 for v, ok in zip(values.tolist(), valid.tolist())]
+    totals = [0.0]
+    for p in power:
+        totals.append(totals[-1] + p)  # a bound's factor needs no exact total
+    left = np.searchsorted(freqs, freqs / factor, side="left")
+    right = np.searchsorted(freqs, freqs * factor, side="right")
+    module, plain = np.zeros(len(freqs)), np.zeros(len(freqs))
+    for i, (lo, hi) in enumerate(zip(left.tolist(), right.tolist())):
+        band = math.fsum(power[lo:hi])
+        if band == 0:
+            continue  # no value (nan) or no power (-inf): both must give it exactly
+        spread = (hi * totals[hi] + lo * totals[lo]) / band
+        level = abs(10 * math.log10(band / max(1, int(valid[lo:hi].sum()))))
+        module[i] = 10 / math.log(10) * (4 * U + 4 * U * U * spread) + 4 * U * level
+        plain[i] = 10 / math.log(10) * (8 * U + U * spread) + 4 * U * level
+    return module, plain
+
+
+def welch_bounds(x, y, nperseg):
+    """Per bin, how far the module's Welch estimate may lie from scipy's: (mag_db, coherence).
+
+    Each segment's bins are off by at most fft_error(L) of the segment's norm on either side;
+    the inputs to the transforms differ by the segment means' sums (L terms) and the window's
+    and the detrending's roundings (6u). The segments' sums add (segments + 4)·u of the sizes
+    summed, and the scalings and divisions that cancel in the record 8u more.
+    """
+    L, step = nperseg, nperseg - nperseg // 2
+    segments = (len(x) - L // 2) // step
+    w = signal.get_window("hann", L)
+    at = np.arange(segments)[:, None] * step + np.arange(L)
+    xs, ys = x[at], y[at]
+    xw, yw = (xs - xs.mean(axis=1, keepdims=True)) * w, (ys - ys.mean(axis=1, keepdims=True)) * w
+    X, Y = np.fft.rfft(xw, axis=1), np.fft.rfft(yw, axis=1)
+    root = math.sqrt(L)
+    ex = root * ((2 * fft_error(L) + 6 * U) * np.linalg.norm(xw, axis=1)
+                 + L * U * np.abs(xs).mean(axis=1) * np.linalg.norm(w))[:, None]
+    ey = root * ((2 * fft_error(L) + 6 * U) * np.linalg.norm(yw, axis=1)
+                 + L * U * np.abs(ys).mean(axis=1) * np.linalg.norm(w))[:, None]
+    ax, ay = np.abs(X), np.abs(Y)
+    sums = (segments + 4) * U
+    sxx, syy = (ax ** 2).sum(axis=0), (ay ** 2).sum(axis=0)
+    sxy = np.abs((np.conj(X) * Y).sum(axis=0))
+    dxx = (2 * ax * ex + ex ** 2).sum(axis=0) + sums * sxx
+    dyy = (2 * ay * ey + ey ** 2).sum(axis=0) + sums * syy
+    dxy = (ax * ey + ay * ex + ex * ey).sum(axis=0) + sums * (ax * ay).sum(axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rxx, ryy, rxy = dxx / sxx, dyy / syy, dxy / sxy
+        mag_db = 20 * np.log10(sxy / sxx)
+        coherence = sxy ** 2 / sxx / syy
+    return (db_of_relative(rxy + rxx + 8 * U) + 4 * U * np.abs(mag_db),
+            np.minimum(1.0, coherence * (2 * rxy + rxx + ryy + 8 * U)))
 
 
 def decay_gate(ref, mic, sr):

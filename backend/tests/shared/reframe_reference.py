@@ -204,7 +204,7 @@ def physical_cropmove(ask, raw_size, sequence_size, *, intrinsic_cw, delta_cw, z
     zoom_end = _positive(zoom_end, "zoom_end")
     intrinsic_cw = _quarter(intrinsic_cw, "intrinsic_cw")
     delta_cw = _quarter(delta_cw, "delta_cw")
-    if not math.isclose(sw / sh, frame_aspect, rel_tol=1e-12):
+    if not math.isclose(sw / sh, frame_aspect, rel_tol=1e-12):  # the module's own rule, transcribed
         raise ValueError("sequence aspect ratio does not match frame_aspect")
     theta = (intrinsic_cw + delta_cw) % 360
     ow, oh = (rh, rw) if theta in (90, 270) else (rw, rh)

@@ -3,6 +3,7 @@
 #include "video/reframe.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 #include <cstring>
@@ -104,7 +105,9 @@ TEST(WallReframe, UvMapExamples) {
     EXPECT_EQ(x100.m[0], 1.0f / 3);
     EXPECT_EQ(x100.m[4], 1.0f / 3);
     EXPECT_EQ(x100.m[5], 1.0f / 3);
-    EXPECT_NEAR(x100.m[2], 5.55e-17, 1e-18);
+    // The window's offset is 0: what is left is the roundings of the thirds and halves it is
+    // made of, within 2u of 1/2 (here 2^-54).
+    EXPECT_NEAR(x100.m[2], 0.0, roundoff::kU);
     // Out-of-range values are clamped: rotation 25 is 10, scale 50 is 100, scale 1000 is 300.
     EXPECT_EQ(uv_map({100, 0, 0, 25}, F, F, 1), uv_map({100, 0, 0, 10}, F, F, 1));
     EXPECT_EQ(uv_map({50, 0, 0, 0}, F, F, 1), uv_map({100, 0, 0, 0}, F, F, 1));

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iterator>
@@ -254,6 +256,17 @@ std::size_t next_fast_len(std::size_t n, bool real) {
 
 namespace {
 
+// FFTW_ESTIMATE, and with VONTRA_TEST_FFT_NO_SIMD=1 in the environment FFTW_NO_SIMD too: the
+// tests run once more on FFTW's scalar code, the path a processor without its vector units
+// takes. Read once, before the first plan.
+unsigned planner_flags() {
+    static const unsigned flags = [] {
+        const char* scalar = std::getenv("VONTRA_TEST_FFT_NO_SIMD");
+        return FFTW_ESTIMATE | (scalar && std::strcmp(scalar, "1") == 0 ? FFTW_NO_SIMD : 0u);
+    }();
+    return flags;
+}
+
 template <class T>
 struct Fftw;
 
@@ -271,13 +284,13 @@ struct Fftw<float> {
     }
     static void plan_in_parts(int parts) { fftwf_plan_with_nthreads(parts); }
     static plan r2c(fftw_iodim64* d, float* in, cpx* out) {
-        return fftwf_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+        return fftwf_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, planner_flags());
     }
     static plan c2r(fftw_iodim64* d, cpx* in, float* out) {
-        return fftwf_plan_guru64_dft_c2r(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+        return fftwf_plan_guru64_dft_c2r(1, d, 0, nullptr, in, out, planner_flags());
     }
     static plan c2c(fftw_iodim64* d, cpx* in, cpx* out, int sign) {
-        return fftwf_plan_guru64_dft(1, d, 0, nullptr, in, out, sign, FFTW_ESTIMATE);
+        return fftwf_plan_guru64_dft(1, d, 0, nullptr, in, out, sign, planner_flags());
     }
     static void destroy(plan p) { fftwf_destroy_plan(p); }
     static void exec_r2c(plan p, float* in, cpx* out) { fftwf_execute_dft_r2c(p, in, out); }
@@ -299,13 +312,13 @@ struct Fftw<double> {
     }
     static void plan_in_parts(int parts) { fftw_plan_with_nthreads(parts); }
     static plan r2c(fftw_iodim64* d, double* in, cpx* out) {
-        return fftw_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+        return fftw_plan_guru64_dft_r2c(1, d, 0, nullptr, in, out, planner_flags());
     }
     static plan c2r(fftw_iodim64* d, cpx* in, double* out) {
-        return fftw_plan_guru64_dft_c2r(1, d, 0, nullptr, in, out, FFTW_ESTIMATE);
+        return fftw_plan_guru64_dft_c2r(1, d, 0, nullptr, in, out, planner_flags());
     }
     static plan c2c(fftw_iodim64* d, cpx* in, cpx* out, int sign) {
-        return fftw_plan_guru64_dft(1, d, 0, nullptr, in, out, sign, FFTW_ESTIMATE);
+        return fftw_plan_guru64_dft(1, d, 0, nullptr, in, out, sign, planner_flags());
     }
     static void destroy(plan p) { fftw_destroy_plan(p); }
     static void exec_r2c(plan p, double* in, cpx* out) { fftw_execute_dft_r2c(p, in, out); }

@@ -1,6 +1,7 @@
 #include "vfft/fft.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <algorithm>
 #include <atomic>
@@ -139,7 +140,7 @@ TYPED_TEST_SUITE(Transforms, Precisions);
 
 TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
     using T = TypeParam;
-    const double tol = std::is_same_v<T, float> ? 2e-5 : 1e-12;
+    const double u = std::is_same_v<T, float> ? roundoff::kU32 : roundoff::kU;
     std::mt19937 rng(7);
     std::normal_distribution<double> g;
     for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 12, 17, 31, 60, 97, 128, 243, 1000}) {
@@ -154,6 +155,16 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
         vfft::rfft(x.data(), bins.complex_data(), n);
         double scale = 0;
         for (auto v : ref) scale = std::max(scale, static_cast<double>(std::abs(v)));
+        // Each bin is within fft_error(n) of the transform's norm √n·‖x‖ (roundoff.h), and the
+        // largest bin is at least ‖x‖ (Parseval): within fft_error·√n of it. A round trip is
+        // within that of ‖x‖ for each of its two transforms, and two roundings of each sample.
+        const double tol = roundoff::fft_error(n, u) * std::sqrt(static_cast<double>(n));
+        double norm = 0, largest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            norm += static_cast<double>(x.data()[i]) * x.data()[i];
+            largest = std::max(largest, std::fabs(static_cast<double>(x.data()[i])));
+        }
+        const double trip = 2 * roundoff::fft_error(n, u) * std::sqrt(norm) * (1 + n * u) + 2 * u * largest;
         for (std::size_t k = 0; k <= n / 2; ++k)
             ASSERT_NEAR(std::abs(std::complex<long double>(bins.complex_data()[k]) - ref[k]) / scale, 0, tol)
                 << "n=" << n << " k=" << k;
@@ -164,7 +175,7 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
         const auto kept = bins.complex_data()[0];
         vfft::irfft(bins.complex_data(), rebuilt.data(), n);
         EXPECT_EQ(bins.complex_data()[0], kept) << "input must be kept";
-        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(rebuilt.data()[i], x.data()[i], tol * 10) << n;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(rebuilt.data()[i], x.data()[i], trip) << n;
 
         // In place agrees with out of place (FFTW may pick another algorithm, so not bit for bit).
         vfft::Buffer<T> inplace(vfft::padded_real_size(n));
@@ -172,9 +183,9 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
         vfft::rfft_inplace(inplace.data(), n);
         vfft::rfft(x.data(), bins.complex_data(), n);
         for (std::size_t k = 0; k <= n / 2; ++k)
-            ASSERT_NEAR(std::abs(inplace.complex_data()[k] - bins.complex_data()[k]) / scale, 0, tol);
+            ASSERT_NEAR(std::abs(inplace.complex_data()[k] - bins.complex_data()[k]) / scale, 0, 2 * tol);
         vfft::irfft_inplace(inplace.data(), n);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(inplace.data()[i], x.data()[i], tol * 10);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(inplace.data()[i], x.data()[i], trip);
 
         // Complex transforms, in and out of place.
         vfft::Buffer<T> c(2 * n), out(2 * n);
@@ -187,11 +198,17 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
         vfft::fft(c.complex_data(), out.complex_data(), n);
         double cs = 0;
         for (auto v : fref) cs = std::max(cs, static_cast<double>(std::abs(v)));
+        double cnorm = 0, clargest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            cnorm += std::norm(std::complex<double>(c.complex_data()[i]));
+            clargest = std::max(clargest, std::abs(std::complex<double>(c.complex_data()[i])));
+        }
+        const double ctrip = 2 * roundoff::fft_error(n, u) * std::sqrt(cnorm) * (1 + n * u) + 2 * u * clargest;
         for (std::size_t k = 0; k < n; ++k)
             ASSERT_NEAR(std::abs(std::complex<long double>(out.complex_data()[k]) - fref[k]) / cs, 0, tol);
         vfft::ifft(out.complex_data(), out.complex_data(), n);
         for (std::size_t k = 0; k < n; ++k)
-            ASSERT_NEAR(std::abs(out.complex_data()[k] - c.complex_data()[k]), 0, tol * 10);
+            ASSERT_NEAR(std::abs(out.complex_data()[k] - c.complex_data()[k]), 0, ctrip);
     }
 }
 

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import creep_reference as ref_impl
+from fpbound import U
 from vontra_ko.modules.corvane import creeptest
 
 
@@ -61,9 +62,12 @@ def test_robust_line_through_given_delays(monkeypatch, times, delays, ppm, start
     sr, n = 1000, 400_000
     estimate = creeptest.estimate_drift(np.zeros(n), np.zeros(n + 5), sr)
     assert estimate.ppm == pytest.approx(ppm, rel=1e-9)
-    assert estimate.offset_start_sec == pytest.approx(start, abs=1e-12)
+    # The line's slopes, medians and intercept, and the expected values' own arithmetic: a
+    # few roundings each of the delays and of the drift over the whole length.
+    bound = 16 * U * (max(map(abs, delays)) + abs(ppm) * 1e-6 * n / sr)
+    assert estimate.offset_start_sec == pytest.approx(start, abs=bound)
     # The end is taken at the shorter length, not at the last window's centre.
-    assert estimate.offset_end_sec == pytest.approx(start + ppm * 1e-6 * n / sr, abs=1e-12)
+    assert estimate.offset_end_sec == pytest.approx(start + ppm * 1e-6 * n / sr, abs=bound)
     assert estimate.residual_ms == pytest.approx(residual, abs=1e-9)
     assert (estimate.n_windows, estimate.n_used) == (9, len(times))
 

@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import offset_reference as ref
+from fpbound import U
 from vontra_ko.modules.corvane import lagseek, manytest
 from vontra_ko.modules.corvane.lagseek import OffsetResult
 
@@ -162,7 +163,8 @@ def test_consensus_table(probes, lists, expected):
                                             ("offset_sec", "standard_score", "peak_index", "correlation_length")])
     offset, score, peak_index, count = expected
     if offset is not None:
-        assert result.offset_sec == pytest.approx(offset, abs=1e-12)
+        # the mean of two anchors' times less their probes' starts: four roundings
+        assert result.offset_sec == pytest.approx(offset, rel=4 * U)
     assert (result.standard_score, result.peak_index, result.correlation_length) == (score, peak_index, count)
     # Each probe is a view of the clip, asked with sr and k by name.
     assert [(m is master, np.shares_memory(c, clip), len(c), int(c[0]), sr, k)

@@ -8,6 +8,7 @@ import math
 import numpy as np
 
 from envelope_event import Event, Rec, fresh  # the gate tests import them from here
+from fpbound import pearson_bound
 
 
 # ---- numpy references ----------------------------------------------------------------
@@ -38,3 +39,15 @@ def window_reference(clip, ref, offset, tol, frac=0.5):
     values = [ncc_reference(clip, ref, offset + d, frac) for d in range(-tol, tol + 1)]
     values = [v for v in values if not math.isnan(v) and v > -1.0]
     return max(values) if values else math.nan
+
+
+def window_bound(clip, ref, offset, tol, frac=0.5):
+    """pearson_bound of the widest of the windows that ncc_reference correlates over offset ±
+    tol: the largest of their bounds."""
+    bounds = [0.0]
+    for start in range(offset - max(tol, 0), offset + max(tol, 0) + 1):
+        clip_start, ref_start = max(0, -start), max(0, start)
+        length = min(len(clip) - clip_start, len(ref) - ref_start)
+        if length >= max(2, math.ceil(frac * len(clip))):
+            bounds.append(pearson_bound(clip[clip_start:clip_start + length], ref[ref_start:ref_start + length]))
+    return max(bounds)

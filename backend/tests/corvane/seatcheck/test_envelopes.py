@@ -12,7 +12,8 @@ from hypothesis.extra import numpy as hnp
 from vontra_ko.modules.corvane import config, preprocess, seatcheck as sc
 from vontra_ko.modules.corvane import faithcheck
 
-from support import ncc_reference, rms_reference, window_reference
+from fpbound import U
+from support import ncc_reference, pearson_bound, rms_reference, window_bound, window_reference
 
 CALL_TIME = ["vontra_ko.modules.corvane.preprocess", "vontra_ko.modules.corvane.sync_io",
              "vontra_ko.modules.corvane.cache", "vontra_ko.modules.ingest.audio_input"]
@@ -78,7 +79,9 @@ def test_rms_envelope_matches_numpy(x, rates):
     got = sc.rms_envelope(x, *rates)
     want = rms_reference(x, *rates)
     assert got.dtype == np.float64 and got.shape == want.shape
-    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
+    # Each side's mean square of a block (at most len(x) exact squares of the samples) is within
+    # (len(x) + 2)·u of itself in any order of summing; the square root halves that.
+    np.testing.assert_allclose(got, want, rtol=(len(x) + 3) * U, atol=0)
 
 
 @pytest.mark.parametrize("n, sr, env_hz, frames", [
@@ -101,8 +104,9 @@ def test_odd_inputs():
         sc.rms_envelope(np.ones(10), math.nan, 1)
     # Any real rate; a strided float32 view is read in place.
     stereo = np.arange(40, dtype=np.float32).reshape(20, 2)
-    np.testing.assert_allclose(sc.rms_envelope(stereo[:, 0], 8000.0, np.int64(2000)),
-                               rms_reference(stereo[:, 0].copy(), 8000, 2000), rtol=1e-12)
+    # sums of four squares of small integers, a quarter and a square root: exact on both sides
+    np.testing.assert_array_equal(sc.rms_envelope(stereo[:, 0], 8000.0, np.int64(2000)),
+                                  rms_reference(stereo[:, 0].copy(), 8000, 2000))
     np.testing.assert_array_equal(sc.rms_envelope(np.full(12, -0.5), 4, 1), [0.5, 0.5, 0.5])
     with pytest.raises(ValueError):
         sc.rms_envelope(stereo, 4, 1)
@@ -134,7 +138,7 @@ def test_pearson_matches_corrcoef(a):
     assume(np.ptp(a) > 1e-6)  # flat stretches: exact constants are a named case below
     rng = np.random.default_rng(len(a))
     b = a * rng.uniform(0.1, 3) + rng.normal(0, 1, len(a))
-    assert sc._pearson(a, b) == pytest.approx(np.corrcoef(a, b)[0, 1], abs=1e-12)
+    assert abs(sc._pearson(a, b) - np.corrcoef(a, b)[0, 1]) <= pearson_bound(a, b)
 
 
 @given(st.data())
@@ -145,13 +149,14 @@ def test_ncc_matches_the_numpy_reference(data):
     start = data.draw(st.integers(-80, 140))
     tol = data.draw(st.integers(-2, 12))
     frac = data.draw(st.sampled_from([0.5, 0.25, 0.55, 0.9, 1]))
-    for got, want in [(sc._ncc_at(clip, ref, start, frac), ncc_reference(clip, ref, start, frac)),
-                      (sc.compute_placement_ncc(clip, ref, start, tol, frac),
-                       window_reference(clip, ref, start, tol, frac))]:
+    for got, want, bound in [(sc._ncc_at(clip, ref, start, frac), ncc_reference(clip, ref, start, frac),
+                              window_bound(clip, ref, start, 0, frac)),
+                             (sc.compute_placement_ncc(clip, ref, start, tol, frac),
+                              window_reference(clip, ref, start, tol, frac), window_bound(clip, ref, start, tol, frac))]:
         if math.isnan(want):
             assert math.isnan(got)
         else:
-            assert got == pytest.approx(want, abs=1e-12)
+            assert abs(got - want) <= bound
 
 
 def test_named_correlation_cases():

@@ -9,6 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import recovery_reference as ref_impl
+from fpbound import ncc_curve_bound
 from vontra_ko.modules.corvane import seatmend as sm
 
 
@@ -38,8 +39,9 @@ def test_curve_matches_an_fsum_pearson_at_every_lag(r, frac, seed, kind):
     assert offsets.dtype == np.int64 and ncc.dtype == np.float64
     assert offsets.tolist() == list(range(r - m + 1))
     ref64, clip64 = np.asarray(ref, dtype=np.float64), np.asarray(clip, dtype=np.float64)
+    bounds = ncc_curve_bound(clip64, ref64, range(r - m + 1))
     for k in range(r - m + 1):
-        assert ncc[k] == pytest.approx(ref_impl.pearson_fsum(clip64, ref64[k:k + m]), abs=1e-9), k
+        assert abs(ncc[k] - ref_impl.pearson_fsum(clip64, ref64[k:k + m])) <= bounds[k], k
 
 
 def test_curve_agrees_with_corrcoef_and_the_scipy_statement():
@@ -48,8 +50,10 @@ def test_curve_agrees_with_corrcoef_and_the_scipy_statement():
     clip = ref[700:850] * 1.7 + rng.normal(0.0, 0.05, 150)
     _, ncc = sm.ncc_full_curve(clip, ref)
     direct = [np.corrcoef(clip, ref[k:k + 150])[0, 1] for k in range(len(ncc))]
-    np.testing.assert_allclose(ncc, direct, rtol=0, atol=1e-12)
-    np.testing.assert_allclose(ncc, ref_impl.ncc_full_curve(clip, ref)[1], rtol=0, atol=1e-12)
+    bounds = ncc_curve_bound(clip, ref, range(len(ncc)))
+    assert np.all(np.abs(ncc - direct) <= bounds)
+    # scipy's statement correlates through transforms as well: the same bound holds, twice
+    assert np.all(np.abs(ncc - ref_impl.ncc_full_curve(clip, ref)[1]) <= 2 * bounds)
     assert int(np.argmax(ncc)) == 700
 
 
@@ -62,7 +66,7 @@ def test_degenerate_lengths(clip, ref, lags):
     offsets, ncc = sm.ncc_full_curve(clip, ref)
     assert (offsets.dtype, ncc.dtype, len(offsets), len(ncc)) == (np.int64, np.float64, lags, lags)
     if lags == 1:
-        assert ncc[0] == pytest.approx(np.corrcoef(clip, ref)[0, 1], abs=1e-15)
+        assert abs(ncc[0] - np.corrcoef(clip, ref)[0, 1]) <= ncc_curve_bound(clip, ref, [0])[0]
     if lags == 0:
         assert sm.top_ncc_peaks(clip, ref) == [] and sm.recover_global_argmax(clip, ref) is None
 
@@ -86,7 +90,8 @@ def test_silent_windows_and_copies():
     assert not ncc[100:111].any()
     _, up = sm.ncc_full_curve(ref[250:300] * 3.0 + 2.0, ref)
     _, down = sm.ncc_full_curve(ref[250:300] * -0.5, ref)
-    assert up[250] == pytest.approx(1.0, abs=1e-13) and down[250] == pytest.approx(-1.0, abs=1e-13)
+    (bound,) = ncc_curve_bound(ref[250:300], ref, [250])
+    assert abs(up[250] - 1.0) <= bound and abs(down[250] + 1.0) <= bound
 
 
 @pytest.mark.parametrize("quiet", np.geomspace(1e-8, 1e-5, 13))

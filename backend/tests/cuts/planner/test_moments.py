@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from vontra_ko.modules.cuts import document, planner
+from fpbound import U
 from planner_inputs import bars, make_input
 
 
@@ -74,7 +75,8 @@ def ramp_input(rise):
 def test_buildup_length_follows_the_rise(rise, start):
     m = planner._MomentMap(ramp_input(rise), 0.0, 100.0, 2.0)
     assert (m.p10, m.p90, m.energy_at(8.0)) == (0.0, 1.0, 0.0)
-    assert m.energy_at(38.0) == pytest.approx(rise, abs=1e-15)
+    # the mean of 41 equal frames: a compensated sum (within u of 41·rise) and a division
+    assert m.energy_at(38.0) == pytest.approx(rise, rel=3 * U)
     assert m.buildups == {40.0: start}
 
 

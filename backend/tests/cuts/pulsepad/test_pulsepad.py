@@ -9,6 +9,7 @@ from hypothesis import given, strategies as st
 
 from vontra_ko.modules.cuts import pulsepad
 import pulsepad_reference as ref
+from fpbound import U
 
 NAN, INF = math.nan, math.inf
 
@@ -41,7 +42,10 @@ def test_examples(downbeats, start, end, expected):
 def test_a_drifting_tempo_extends_with_the_closing_bar():
     got = pulsepad.fill_downbeat_gaps([2, 4, 6.2, 8.1, 10.1, 12], 0, 14)
     assert got[:-1] == [0.0, 2.0, 4.0, 6.2, 8.1, 10.1, 12.0]
-    assert got[-1] == pytest.approx(13.99648, abs=1e-12)
+    # The decimal times are within 12u as doubles, so each bar within 26u with its own
+    # rounding; five tempo averages of them (3 roundings of 2 s each) and the closing bar
+    # added to 12 s: within 5·34u + 28u of the decimal answer.
+    assert got[-1] == pytest.approx(13.99648, abs=200 * U)
     assert got == ref.fill_downbeat_gaps([2, 4, 6.2, 8.1, 10.1, 12], 0, 14)
 
 

@@ -9,6 +9,7 @@ from hypothesis import given, strategies as st
 
 from vontra_ko.modules.cuts import reframe
 import reframe_reference as ref
+from fpbound import U
 
 INF, NAN = math.inf, math.nan
 FA = 16 / 9
@@ -93,7 +94,9 @@ def test_frame_to_source(ask, src, zoom, expected):
 
 def test_frame_to_source_of_a_tilt_and_by_keyword():
     a, b, _, c2, d2, _ = reframe.frame_to_source(solved=reframe.Ask(rotation=10), src_aspect=16 / 9)
-    assert a == pytest.approx(math.cos(math.radians(10)), abs=1e-12) and a == d2
+    # degrees to radians (two roundings, moving the cosine by 2u·sin 10°·10°), the cosine
+    # within an ulp on either side: 4u
+    assert a == pytest.approx(math.cos(math.radians(10)), abs=4 * U) and a == d2
     assert b == pytest.approx(0.0977, abs=1e-4) and c2 == pytest.approx(-0.3087, abs=1e-4)
     solved = reframe.Solved(scale=100.0, need=1e9, x=0.0, y=0.0, rotation=0.0)   # need is not read
     assert reframe.frame_to_source(solved, 16 / 9) == reframe.frame_to_source(reframe.Ask(), 16 / 9)

@@ -16,7 +16,8 @@
 // library can replace it. Rules for the rest of the process while FFTW is behind it: plan
 // with FFTW_ESTIMATE only (measured plans and imported wisdom can change the algorithm,
 // and so the last bits, of later plans), and leave FFTW's planner thread count and its
-// threads callback to this facility.
+// threads callback to this facility. VONTRA_TEST_FFT_NO_SIMD=1, which only the tests set,
+// plans FFTW's scalar code in place of its vector code.
 #include <complex>
 #include <concepts>
 #include <cstddef>

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import hallsense_reference as ref
+from fpbound import U, assert_within
 from hallsense_reference import noise
 
 from vontra_ko.modules.audio.mix import hallsense
@@ -76,8 +77,7 @@ def test_band_layout_at_48k():
     assert 71.0 not in np.concatenate(bins)
     assert 112.0 in bins[2] and 112.0 in bins[3]
     # The module's energies are those of the same masks.
-    np.testing.assert_allclose(energies, ref.block_band_energies(
-        noise(48000 * 2 + 24000, 1), 48000, 48000.0)[0], rtol=1e-12)
+    assert_within(energies, *ref.block_band_bounds(noise(48000 * 2 + 24000, 1), 48000, 48000.0))
 
 
 @pytest.mark.parametrize("sr, empty, kept", [(12000, [20], [19]), (8000, [19, 20], [18])])
@@ -98,15 +98,14 @@ def test_signature_curve_without_rows_is_all_nan():
 
 # ---- the signature --------------------------------------------------------------------------------
 
-def assert_signature_matches(sig, expected):
+def assert_signature_matches(sig, expected, bounds):
     curve, spread, n_blocks, n_total = expected
     assert (sig.n_blocks, sig.n_total) == (n_blocks, n_total)
-    for got, want in ((sig.curve_db, curve), (sig.spread_db, spread)):
+    for got, want, bound in ((sig.curve_db, curve, bounds[0]), (sig.spread_db, spread, bounds[1])):
         assert [v is None for v in got] == [v is None for v in want]
-        for g, w in zip(got, want):
-            if w is not None:
-                assert type(g) is float
-                assert g == pytest.approx(w, rel=1e-12, abs=1e-12)
+        assert all(type(g) is float for g in got if g is not None)
+        assert_within([math.nan if g is None else g for g in got],
+                      [math.nan if w is None else w for w in want], bound)
 
 
 @pytest.mark.parametrize("sr, seconds, kw", [
@@ -120,17 +119,19 @@ def test_signature_matches_the_numpy_transcription(sr, seconds, kw):
     y = coloured(x, 4)
     sig = hallsense.spectral_signature(x, y, sr, **kw)
     assert sig.centers_hz is hallsense.THIRD_OCTAVE_CENTERS_HZ
-    assert_signature_matches(sig, ref.spectral_signature(x, y, sr, **kw))
+    assert_signature_matches(sig, ref.spectral_signature(x, y, sr, **kw), ref.signature_bounds(x, y, sr, **kw))
 
 
 def test_signature_gain_and_identity():
     x = noise(8000 * 10, 5)
     same = hallsense.spectral_signature(x, x, 8000)
     double = hallsense.spectral_signature(x, 2 * x, 8000)
-    for sig in (same, double):
+    # Each band's ratio is exactly 1 or 4, so its level exactly one value; the mean of the 7
+    # middle bands subtracted sums them, within 7u of it, and a spread holds two such.
+    for sig, bound in ((same, 0.0), (double, 2 * 7 * U * 10 * math.log10(4))):
         measured = [v for v in sig.curve_db if v is not None]
-        assert measured and all(abs(v) < 1e-12 for v in measured)
-        assert all(v is None or abs(v) < 1e-12 for v in sig.spread_db)
+        assert measured and all(abs(v) <= bound for v in measured)
+        assert all(v is None or abs(v) <= bound for v in sig.spread_db)
 
 
 def loud_blocks(powers, sr=1000):
@@ -158,7 +159,8 @@ def test_spread_needs_nine_blocks(kept, spread_none):
     sig = hallsense.spectral_signature(x, y, 1000, loud_percentile=0.0)
     assert sig.n_blocks == kept
     assert all(v is None for v in sig.spread_db) == spread_none
-    assert_signature_matches(sig, ref.spectral_signature(x, y, 1000, loud_percentile=0.0))
+    assert_signature_matches(sig, ref.spectral_signature(x, y, 1000, loud_percentile=0.0),
+                             ref.signature_bounds(x, y, 1000, loud_percentile=0.0))
 
 
 @pytest.mark.parametrize("x, y, sr, n_total", [

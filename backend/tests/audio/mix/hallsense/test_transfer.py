@@ -7,6 +7,7 @@ import pytest
 from scipy import signal
 
 import hallsense_reference as ref
+from fpbound import U, assert_within
 from hallsense_reference import noise
 
 from vontra_ko.modules.audio.mix import hallsense
@@ -37,13 +38,15 @@ def test_transfer_sizes(sr, n, kw, bins, spacing):
     t = hallsense.estimate_transfer(x, room(x, 2), sr, **kw)
     assert t.freqs_hz.shape == t.mag_db.shape == t.coherence.shape == (bins,)
     assert all(a.dtype == np.float64 for a in (t.freqs_hz, t.mag_db, t.coherence))
-    assert t.freqs_hz[0] == 0.0 and t.freqs_hz[1] == pytest.approx(spacing, rel=1e-15)
+    assert t.freqs_hz[0] == 0.0 and t.freqs_hz[1] == spacing  # sr / L, correctly rounded
 
 
 def test_single_segment_is_fully_coherent():
     x = noise(1000, 3)
     t = hallsense.estimate_transfer(x, room(x, 4), 8000, nperseg=1000000)
-    np.testing.assert_allclose(t.coherence[1:-1], 1.0, rtol=0, atol=1e-12)
+    # |conj(X)·Y|² = |X|²·|Y|² for any X and Y: only the products' and quotients' roundings
+    # remain, each component's cross sum within 2u·|X||Y|: 16u in all.
+    np.testing.assert_allclose(t.coherence[1:-1], 1.0, rtol=0, atol=16 * U)
 
 
 @pytest.mark.parametrize("nperseg", [256.0, 7, True, "512", -3])
@@ -78,9 +81,11 @@ def test_transfer_matches_scipy(sr, n, nperseg):
     t = hallsense.estimate_transfer(x, y, sr, nperseg=nperseg)
     L = nperseg or ref.default_nperseg(sr, n)
     freqs, mag_db, coh = scipy_transfer(x, y, sr, L)
-    np.testing.assert_allclose(t.freqs_hz, freqs, rtol=2.3e-16, atol=0)
-    np.testing.assert_allclose(t.mag_db, mag_db, rtol=0, atol=1e-9)
-    np.testing.assert_allclose(t.coherence, coh, rtol=0, atol=1e-12)
+    # k·sr/L rounded once, against scipy's k·(1/(L·(1/sr))) rounded four times
+    np.testing.assert_allclose(t.freqs_hz, freqs, rtol=5 * U, atol=0)
+    mag_bound, coherence_bound = ref.welch_bounds(x, y, L)
+    assert_within(t.mag_db, mag_db, mag_bound, "mag_db: ")
+    assert_within(t.coherence, coh, coherence_bound, "coherence: ")
 
 
 @pytest.mark.parametrize("make_mic, mag, coherence", [
@@ -91,8 +96,10 @@ def test_transfer_matches_scipy(sr, n, nperseg):
 def test_transfer_of_scaled_and_silent_microphones(make_mic, mag, coherence):
     x = noise(8000, 7)
     t = hallsense.estimate_transfer(x, make_mic(x), 8000)
-    np.testing.assert_allclose(t.mag_db[1:], mag, atol=1e-9)
-    np.testing.assert_allclose(t.coherence[1:], coherence, atol=1e-12)
+    # The microphone's spectra are the feed's times a power of two, exactly: so are the
+    # transfer and its level; the coherence's product and two quotients round, 3u.
+    np.testing.assert_array_equal(t.mag_db[1:], mag)
+    np.testing.assert_allclose(t.coherence[1:], coherence, rtol=0, atol=3 * U)
 
 
 def test_transfer_of_a_silent_feed():
@@ -129,7 +136,8 @@ def test_worked_example():
 ])
 def test_smoothing_cases(freqs, values, fraction, expected):
     out = hallsense.smooth_fractional_octave(freqs, values, fraction)
-    np.testing.assert_allclose(out, expected, rtol=1e-15)
+    # a power, a mean of equal or exact powers, log10 and the scaling: within 3u of the level
+    np.testing.assert_allclose(out, expected, rtol=4 * U)
 
 
 @pytest.mark.parametrize("freqs, values, fraction, message", [
@@ -162,10 +170,12 @@ def test_smoothing_matches_the_transcription_and_exact_band_sums(fraction):
     values = t.mag_db.copy()
     values[::37] = math.nan
     out = hallsense.smooth_fractional_octave(t.freqs_hz, values, fraction)
-    plain = ref.smooth_fractional_octave(t.freqs_hz, values, fraction)
-    np.testing.assert_allclose(out, plain, rtol=1e-12)
     exact = ref.smooth_exact(t.freqs_hz.tolist(), values.tolist(), fraction)
-    np.testing.assert_allclose(out, exact, rtol=1e-12)
+    module_bound, plain_bound = ref.smoothing_bounds(t.freqs_hz, values, fraction)
+    assert_within(out, exact, module_bound)
+    # The transcription's running totals cancel: its bound grows with the totals below a band.
+    plain = ref.smooth_fractional_octave(t.freqs_hz, values, fraction)
+    assert_within(out, plain, module_bound + plain_bound)
 
 
 def test_faint_band_above_a_loud_curve_keeps_its_level():
@@ -175,5 +185,6 @@ def test_faint_band_above_a_loud_curve_keeps_its_level():
     values = np.concatenate([np.full(1000, 60.0), np.full(10, -100.0)])
     assert ref.smooth_fractional_octave(freqs, values)[-1] == -math.inf
     out = hallsense.smooth_fractional_octave(freqs, values)
-    np.testing.assert_allclose(out[-10:], -100.0, rtol=1e-12)
-    np.testing.assert_allclose(out, ref.smooth_exact(freqs.tolist(), values.tolist()), rtol=1e-12)
+    module_bound, _ = ref.smoothing_bounds(freqs, values)
+    assert_within(out, ref.smooth_exact(freqs.tolist(), values.tolist()), module_bound)
+    assert_within(out[-10:], np.full(10, -100.0), module_bound[-10:])

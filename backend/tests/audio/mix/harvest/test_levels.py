@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import harvest_reference as ref
+from fpbound import mean_square_db_bound
 from vontra_ko.modules.audio.mix import harvest
 
 # A noise whose level steps through silence, quiet and loud stretches.
@@ -32,7 +33,7 @@ def test_levels_equal_soundfile_and_numpy(make_wav, channels, rate, codec):
     want = ref.windowed_rms_db(path, 1.0, 0.5)
     assert len(got) == len(want) == 6
     assert got[0] == -180.0 and all(type(v) is float for v in got)
-    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got, want, rtol=0, atol=mean_square_db_bound(rate, codec == "pcm_s16le"))
 
 
 @pytest.mark.parametrize("frames, rate, win_sec, hop_sec, count", [

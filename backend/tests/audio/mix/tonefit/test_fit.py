@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tonefit_reference as ref
+from fpbound import U
 from vontra_ko.modules.audio.mix import tonefit as tf
 from vontra_ko.modules.audio.mix.document import HighshelfBand, LowshelfBand, PeakingBand
 
@@ -109,7 +110,9 @@ def test_grade_and_low_mid_gain(spread, confidence, gain):
 def test_which_bands_and_in_what_order(sig, kinds):
     fit = tf.fit_tonefit(sig, strength=1.0)
     assert [b.type for b in fit.bands] == kinds
-    assert fit.low_mid_excess_db == pytest.approx(sig.curve_db[4], abs=1e-12)
+    # Means of exactly summed neighbours (one division each), then the region's mean of them:
+    # within 4u of the largest level of the curve.
+    assert fit.low_mid_excess_db == pytest.approx(sig.curve_db[4], abs=4 * U * max(map(abs, sig.curve_db)))
 
 
 def test_all_three_bands():

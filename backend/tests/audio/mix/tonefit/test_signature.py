@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tonefit_reference as ref
+from fpbound import U
 from vontra_ko.modules.audio.mix import tonefit as tf
 
 
@@ -114,7 +115,9 @@ def test_region_mean(limits, expected):
     ((160.0, 250.0, 300.0), (-1.0, -1.0, 5.0), 0.0, 200.0),   # excess 0 weighs the negative side
 ])
 def test_centroid(centers, curve, excess, expected):
-    assert tf._centroid(centers, curve, excess) == pytest.approx(expected, rel=1e-15)
+    # exp of a weighted mean of logs (|y| < ln 500): the logs, the sums of at most five terms
+    # and the quotient move y by 8u·|y| on either side, which exp turns into a relative error
+    assert tf._centroid(centers, curve, excess) == pytest.approx(expected, rel=2 * (8 * math.log(500) + 1) * U)
     assert tf._centroid(centers, curve, excess) == ref.centroid(centers, curve, excess)
 
 

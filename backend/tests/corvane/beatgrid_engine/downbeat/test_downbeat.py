@@ -9,11 +9,15 @@ from hypothesis import given, strategies as st
 import beatgrid_reference as ref
 from concurrency import assert_threads_agree
 from drop_envelopes import grid, house_envelope
+from fpbound import U
 from vontra_ko.modules.corvane.beatgrid_engine import downbeat, drops
 from vontra_ko.modules.corvane.beatgrid_engine.result import Drop
 
 DROPS = "vontra_ko.modules.corvane.beatgrid_engine.drops"
 BANDS = {"low": np.ones(10), "rate_hz": 10.0}
+# A sigmoid, 1/(1 + e) or e/(1 + e): numpy's vector exp is within 4 ulps and the C library's
+# within 1, which moves the quotient by at most twice their 5u; two roundings on each side.
+SIGMOID = 14 * U
 
 
 # ---- activations at beats --------------------------------------------------------------
@@ -51,7 +55,7 @@ def frames(n, hot=None, value=5.0):
 def test_probs_at_beats_reads_the_beats_frames(beats, logits, kwargs, expected):
     out = downbeat.probs_at_beats(beats, logits, **kwargs)
     assert out.dtype == np.float64
-    np.testing.assert_allclose(out, expected, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(out, expected, rtol=SIGMOID, atol=0)
 
 
 def test_probs_at_beats_without_beats_or_logits():
@@ -67,8 +71,7 @@ def test_probs_at_beats_without_beats_or_logits():
        st.sampled_from([50.0, 43.066, 100]), st.integers(-1, 4))
 def test_probs_at_beats_equals_the_numpy_statement(beats, logits, fps, radius):
     got = downbeat.probs_at_beats(beats, logits, fps, radius)
-    # numpy's vectorised exp and the C library's may differ in the last bit
-    np.testing.assert_allclose(got, ref.probs_at_beats(beats, logits, fps, radius), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(got, ref.probs_at_beats(beats, logits, fps, radius), rtol=SIGMOID, atol=0)
 
 
 # ---- bar-position Viterbi --------------------------------------------------------------

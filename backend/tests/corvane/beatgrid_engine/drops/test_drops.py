@@ -8,6 +8,7 @@ import pytest
 import beatgrid_reference as ref
 from concurrency import assert_threads_agree
 from drop_envelopes import RATE, grid, house_envelope
+from fpbound import U
 from vontra_ko.modules.corvane.beatgrid_engine import drops
 from vontra_ko.modules.corvane.beatgrid_engine.result import Drop
 
@@ -15,11 +16,21 @@ def as_tuples(found):
     return [(d.t_sec, d.score, d.tier, d.snapped) for d in found]
 
 
-def assert_same(found, expected):
+def score_bound(frames):
+    """How far a drop's score may lie from the transcription's for an envelope of `frames`
+    frames: its energy ratio and its level against the whole are quotients of mean squares of
+    at most that many terms, each within (frames + 2)·u of itself in any order of summing
+    (weighed 0.2/12 per dB and 0.15 per unit), its jump a quotient of two envelope values (4u
+    in a level, 0.15/9 per dB), and the weighted sum of six factors 8u more."""
+    return (0.2 / 12 * 10 / math.log(10) * 2 * (frames + 2) * U + 0.15 * (frames + 5) * U
+            + 0.15 / 9 * 20 / math.log(10) * 4 * U + 8 * U)
+
+
+def assert_same(found, expected, frames):
     got = as_tuples(found)
     assert [(t, tier, s) for t, _, tier, s in got] == [(t, tier, s) for t, _, tier, s in expected]
     for (_, a, _, _), (_, b, _, _) in zip(got, expected):
-        assert abs(a - b) <= 1e-12
+        assert abs(a - b) <= score_bound(frames)
 
 
 # ---- suppression, powers, beat periods and positioning ---------------------------------
@@ -153,7 +164,7 @@ def test_breakdown_rise_length_sets_the_tier():
         low, beats, downbeats = house_envelope(1, rise_beats=rise, bpm=120.0, jitter=0.0)
         found = drops._breakdown_candidates({"low": low, "rate_hz": RATE}, beats, [])
         tiers[rise] = [d.tier for d in found]
-        assert_same(found, ref.breakdown_candidates(low, RATE, beats, []))
+        assert_same(found, ref.breakdown_candidates(low, RATE, beats, []), len(low))
     assert tiers == {1: ["strict"], 3: ["loose"], 6: ["slow"], 9: []}
 
 
@@ -278,9 +289,9 @@ def test_detection_equals_the_numpy_statement(seed):
     downbeats = beats[::4]
     bands = {"low": low, "rate_hz": RATE}
     assert_same(drops.detect_drops(bands, beats.tolist(), downbeats.tolist()),
-                ref.detect_drops(low, RATE, beats, downbeats))
+                ref.detect_drops(low, RATE, beats, downbeats), len(low))
     assert_same(drops._detect_drops_v1(bands, beats, downbeats),
-                ref.nms(ref.breakdown_candidates(low, RATE, beats, downbeats), lambda a, b: 30.0))
+                ref.nms(ref.breakdown_candidates(low, RATE, beats, downbeats), lambda a, b: 30.0), len(low))
 
 
 def test_track_change_guard_at_exactly_2_5_db():

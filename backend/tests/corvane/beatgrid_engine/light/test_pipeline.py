@@ -7,6 +7,7 @@ import soundfile
 
 import beat_synth
 import light_reference as ref
+from fpbound import U
 from vontra_ko.modules.corvane import beatgrid
 from vontra_ko.modules.corvane.beatgrid_engine import frontend, light, regions, result, tempo
 
@@ -151,7 +152,9 @@ def test_window_mode_refines_and_keeps_the_mean(loop, monkeypatch):
         (lambda env, sub: (env / (np.std(env) + 1e-9) + 1.5 * sub / (np.std(sub) + 1e-9)).astype(np.float32))(
             light.onset_envelope(y), light.sub_flux_and_low(y)[0]), 128.0)
     assert raw[0] >= 0.024 and len(res.beats) == len(raw)
-    assert abs(np.mean(np.asarray(res.beats) + 0.024) - np.mean(raw)) < 1e-12
+    # Two means of n times below max(raw) (n·u of it each, in any order), the shift by 0.024
+    # and the refinement's own mean that keeps it: within 4(n + 2)·u·max(raw).
+    assert abs(np.mean(np.asarray(res.beats) + 0.024) - np.mean(raw)) <= 4 * (len(raw) + 2) * U * max(raw)
     assert set(res.downbeats) <= set(res.beats) and len(res.downbeats) == len(raw[::4])
     # The reference refines on librosa's envelope, which differs from ours in the last
     # float32 bits; the parabola carries that into the times.

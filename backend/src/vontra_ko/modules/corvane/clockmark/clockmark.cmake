@@ -6,6 +6,6 @@ add_analysis_module(clockmark vontra_ko.modules.corvane.clockmark
   SOURCES ${MODULE_DIR}/module.cpp
   LIBS clockmark_core)
 
-vontra_add_gtest(clockmark_core_test
+vontra_add_gtest(clockmark_core_test OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp
   LIBS clockmark_core)

@@ -10,4 +10,4 @@ target_link_libraries(creeptest_core PUBLIC vfft)
 add_analysis_module(creeptest vontra_ko.modules.corvane.creeptest
   SOURCES ${MODULE_DIR}/module.cpp LIBS creeptest_core)
 
-vontra_add_gtest(creeptest_test THREADS SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS creeptest_core)
+vontra_add_gtest(creeptest_test THREADS OTHER_PATHS SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS creeptest_core)

@@ -9,6 +9,6 @@ add_analysis_module(seatcheck vontra_ko.modules.corvane.seatcheck
           ${MODULE_DIR}/envelope.cpp ${MODULE_DIR}/gate.cpp
   LIBS seatcheck_core)
 
-vontra_add_gtest(seatcheck_core_test
+vontra_add_gtest(seatcheck_core_test OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp
   LIBS seatcheck_core)

@@ -12,6 +12,6 @@ add_analysis_module(seatmend vontra_ko.modules.corvane.seatmend
   SOURCES ${MODULE_DIR}/module.cpp ${MODULE_DIR}/curve.cpp ${MODULE_DIR}/pass.cpp
   LIBS seatmend_core)
 
-vontra_add_gtest(seatmend_core_test
+vontra_add_gtest(seatmend_core_test OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp
   LIBS seatmend_core)

@@ -10,4 +10,4 @@ target_link_libraries(audiscrub_core PUBLIC vfft PRIVATE Eigen3::Eigen)
 add_analysis_module(audiscrub vontra_ko.modules.audio.mix.audiscrub
   SOURCES ${MODULE_DIR}/module.cpp LIBS audiscrub_core)
 
-vontra_add_gtest(audiscrub_test SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS audiscrub_core)
+vontra_add_gtest(audiscrub_test OTHER_PATHS SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS audiscrub_core)

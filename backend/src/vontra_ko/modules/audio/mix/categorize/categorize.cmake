@@ -11,7 +11,7 @@ target_link_libraries(categorize_core PUBLIC vfft dsp)
 add_analysis_module(categorize vontra_ko.modules.audio.mix.categorize
   SOURCES ${MODULE_DIR}/module.cpp LIBS categorize_core pykit)
 
-vontra_add_gtest(categorize_test THREADS
+vontra_add_gtest(categorize_test THREADS OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp ${PROJECT_SOURCE_DIR}/backend/native/pykit/src/parallel.cpp
   LIBS categorize_core)
 target_include_directories(categorize_test PRIVATE ${PROJECT_SOURCE_DIR}/backend/native/pykit/include)

@@ -8,6 +8,6 @@ target_link_libraries(hallsense_core PUBLIC vfft)
 add_analysis_module(hallsense vontra_ko.modules.audio.mix.hallsense
   SOURCES ${MODULE_DIR}/module.cpp LIBS hallsense_core)
 
-vontra_add_gtest(hallsense_core_test THREADS
+vontra_add_gtest(hallsense_core_test THREADS OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp
   LIBS hallsense_core)

@@ -9,6 +9,6 @@ add_analysis_module(harvest vontra_ko.modules.audio.mix.harvest
 # Its file-local helpers share their names with those of clips.cpp.
 set_source_files_properties(${MODULE_DIR}/samples.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
-vontra_add_gtest(harvest_core_test
+vontra_add_gtest(harvest_core_test OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp
   LIBS harvest_core)

@@ -1,5 +1,6 @@
 // The correlation curve against a direct per-lag Pearson, the peak picking and the window
 // search over hand-written curves.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include "core.h"
 
@@ -40,6 +42,30 @@ double direct(const std::vector<double>& clip, const std::vector<double>& ref, s
     return denom > 1e-12L ? static_cast<double>(num / denom) : 0.0;
 }
 
+// How far the curve's value at lag k may lie from direct(): the transforms' correlation error
+// over the window's and the clip's centred norms, and the window sums' (pearson_bound_of).
+double curve_bound(const std::vector<double>& clip, const std::vector<double>& ref, std::size_t k) {
+    const std::size_t m = clip.size(), r = ref.size();
+    auto centred_norm = [](const double* x, std::size_t n, double& largest) {
+        long double mean = 0, sum = 0;
+        for (std::size_t i = 0; i < n; ++i) mean += x[i];
+        mean /= n;
+        largest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += (x[i] - mean) * (x[i] - mean);
+            largest = std::max(largest, std::fabs(x[i]));
+        }
+        return static_cast<double>(std::sqrt(sum));
+    };
+    double largest_c = 0, largest_w = 0, largest_r = 0;
+    const double norm_c = centred_norm(clip.data(), m, largest_c);
+    const double norm_w = centred_norm(ref.data() + k, m, largest_w);
+    const double norm_r = centred_norm(ref.data(), r, largest_r);
+    if (norm_c == 0 || norm_w == 0) return 0.0;  // a flat side: 0 exactly
+    const double error = roundoff::correlation_error(norm_r, norm_c, 2.0 * static_cast<double>(r + m));
+    return error / (norm_w * norm_c) + roundoff::pearson_bound_of(static_cast<double>(m), largest_c, norm_c, largest_w, norm_w);
+}
+
 std::vector<double> lognormal(std::mt19937& rng, std::size_t n, double scale) {
     std::lognormal_distribution<double> d(0.0, 0.6);
     std::vector<double> v(n);
@@ -63,7 +89,7 @@ TEST(Curve, MatchesDirectPearsonAtEveryLag) {
         const std::vector<double> curve = sm::ncc_full_curve(clip, ref);
         ASSERT_EQ(curve.size(), r - m + 1);
         for (std::size_t k = 0; k < curve.size(); ++k)
-            ASSERT_NEAR(curve[k], direct(clip, ref, k), 1e-12) << k;
+            ASSERT_NEAR(curve[k], direct(clip, ref, k), curve_bound(clip, ref, k)) << k;
     }
 }
 
@@ -73,8 +99,8 @@ TEST(Curve, CopiesGiveOneAndMinusOne) {
     std::vector<double> up(ref.begin() + 700, ref.begin() + 1100), down = up;
     for (double& x : up) x = 2.5 * x + 40.0;
     for (double& x : down) x = -0.5 * x + 1.0;
-    EXPECT_NEAR(sm::ncc_full_curve(up, ref)[700], 1.0, 1e-12);
-    EXPECT_NEAR(sm::ncc_full_curve(down, ref)[700], -1.0, 1e-12);
+    EXPECT_NEAR(sm::ncc_full_curve(up, ref)[700], 1.0, curve_bound(up, ref, 700));
+    EXPECT_NEAR(sm::ncc_full_curve(down, ref)[700], -1.0, curve_bound(down, ref, 700));
 }
 
 TEST(Curve, DegenerateInputs) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 #include <limits>
@@ -36,7 +37,10 @@ TEST(PulsepadGrid, TheForwardExtensionUsesTheClosingBar) {
     const Times got = fill_downbeat_gaps({2, 4, 6.2, 8.1, 10.1, 12}, 0, 14, Constants{});
     ASSERT_EQ(got.size(), 8u);
     EXPECT_EQ(got.front(), 0.0);
-    EXPECT_NEAR(got.back(), 13.99648, 1e-12);
+    // The decimal times are within 12u as doubles, so each bar within 26u with its own
+    // rounding; five tempo averages of them (3 roundings of 2 s each) and the closing bar
+    // added to 12 s: within 5·34u + 28u of the decimal answer.
+    EXPECT_NEAR(got.back(), 13.99648, 200 * roundoff::kU);
 }
 
 TEST(PulsepadGrid, UnboundedOrOversizedGridsAreRefused) {

@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 #include <random>
@@ -58,12 +59,15 @@ TEST(Nnls, SolvesAndHonoursTheBound) {
     const double b1[] = {2, 1, 1}, b2[] = {-1, -1, -1}, b3[] = {1, 1, -2};
     std::vector<double> g;
     ASSERT_TRUE(audiscrub::nnls(a, 3, 2, b1, g));
-    EXPECT_NEAR(g[0], 1.5, 1e-14);
-    EXPECT_NEAR(g[1], 1.0, 1e-14);
+    // Least squares on a 3 x 2 matrix of condition √2 through Householder steps: within
+    // 6mn·u·κ of the solution's size (Higham 20.3), and κ²·u of the residual's share.
+    const double bound = (6 * 3 * 2 * std::sqrt(2.0) + 2) * roundoff::kU * 1.5;
+    EXPECT_NEAR(g[0], 1.5, bound);
+    EXPECT_NEAR(g[1], 1.0, bound);
     ASSERT_TRUE(audiscrub::nnls(a, 3, 2, b2, g));
     EXPECT_EQ(g, (std::vector<double>{0, 0}));
     ASSERT_TRUE(audiscrub::nnls(a, 3, 2, b3, g));
-    EXPECT_NEAR(g[0], 1.0, 1e-14);
+    EXPECT_NEAR(g[0], 1.0, bound);
     EXPECT_EQ(g[1], 0.0);
 }
 

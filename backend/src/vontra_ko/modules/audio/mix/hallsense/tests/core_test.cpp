@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 #include <numeric>
@@ -68,7 +69,9 @@ TEST(DecayFit, LineThroughExactPoints) {
     const auto fit = hallsense::fit_line(t, y);
     EXPECT_NEAR(fit.slope, -75.0, 1e-9);
     EXPECT_NEAR(fit.intercept, -5.0, 1e-9);
-    EXPECT_NEAR(fit.r_squared, 1.0, 1e-12);
+    // The residuals of a line through rounded points are some dozens of ulps of y, so their
+    // squares some 1e-27 of the total: r^2 is 1 up to its own rounding.
+    EXPECT_NEAR(fit.r_squared, 1.0, 2 * roundoff::kU);
 }
 
 TEST(Transfer, SegmentCountsAndBins) {
@@ -117,8 +120,10 @@ TEST(Parallel, LongInputsGiveThePartsValues) {
     }
     const auto t = hallsense::estimate_transfer(x, x, 8000.0, 4096);
     for (std::size_t k = 1; k < t.mag_db.size(); ++k) {
-        EXPECT_NEAR(t.mag_db[k], 0.0, 1e-9);
-        EXPECT_NEAR(t.coherence[k], 1.0, 1e-12);
+        // The same spectra on both sides: conj(X)·X is |X|^2 exactly, the transfer 1 and its
+        // level 0; the coherence's square and two quotients round, 3u.
+        EXPECT_EQ(t.mag_db[k], 0.0);
+        EXPECT_NEAR(t.coherence[k], 1.0, 3 * roundoff::kU);
     }
 }
 

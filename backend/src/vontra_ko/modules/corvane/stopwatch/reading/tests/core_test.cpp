@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 
@@ -18,7 +19,9 @@ TEST(CounterFit, TwelveSamplesOfATenthCounter) {
     for (int i = 0; i < 12; ++i) s.push_back(sample(i * 0.5, 100 + i * 0.5, 0.1));
     auto fit = stopwatch_reading::fit_counter(s, {});
     ASSERT_TRUE(fit);
-    EXPECT_NEAR(fit->c_sec, 100.05, 1e-12);
+    // A fit over 12 intervals of values near 100 s: its sums within (12 + 4)·u of their sizes,
+    // the decimal steps' own roundings as much again.
+    EXPECT_NEAR(fit->c_sec, 100.05, 2 * (12 + 4) * roundoff::kU * 100);
     EXPECT_NEAR(fit->width_ms, 100.0, 1e-9);
     EXPECT_EQ(fit->kept.size(), 12u);
     EXPECT_EQ(s[fit->proof].t, 2.5);  // 2.5 and 3.0 are equally near 2.75: the earlier
