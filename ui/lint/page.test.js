@@ -223,3 +223,23 @@ t.run('moves', kit.rules.moves, {
     `${PLAYER}declare const keep: { choose(t: number, p: Promise<unknown>): void };\nexport const step = (t: number) => keep.choose(t, playback.seek(t));`,
   ],
 });
+
+t.run('tolerance', kit.rules.tolerance, {
+  valid: [
+    'expect(0.1 + 0.2).toBeCloseTo(0.3, 6);',
+    'expect(0.1 + 0.2).toBeCloseTo(0.3);',
+    '// two roundings of 0.3: within 2^-53 of it\nexpect(0.1 + 0.2).toBeCloseTo(0.3, 15);',
+    'expect(0.1 + 0.2).toBeCloseTo(0.3, 15); // two roundings of 0.3',
+    'export const same = (a: number, b: number) => Math.abs(a - b) <= 1e-6;',
+    'export const same = (a: number, b: number) => Math.abs(a - b) <= 1e-12; // the sum of two exact halves, one rounding',
+    'export const tiny = (a: number) => a < 1e-12;',
+  ],
+  invalid: [
+    'expect(0.1 + 0.2).toBeCloseTo(0.3, 9);',
+    'const D = 12; expect(0.1 + 0.2).toBeCloseTo(0.3, D);',
+    'export const same = (a: number, b: number) => Math.abs(a - b) < 1e-12;',
+    'export const same = (a: number, b: number) => 1e-12 > Math.abs(a - b);',
+    'export const same = (a: number[], b: number) => a.every((v) => Math.abs(v - b) < 1e-3 * 1e-9);',
+    'const EPS = 1e-12; export const same = (a: number, b: number) => Math.abs(a - b) <= EPS;',
+  ],
+});

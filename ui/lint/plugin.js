@@ -1044,7 +1044,62 @@ const typed = rule(
   }),
 );
 
+// ---- tolerances ---------------------------------------------------------------------------------
+
+// A comparison of two floating-point results with a tolerance under 1e-9 (toBeCloseTo with 9
+// digits or more, or a size `Math.abs(…)` held against such a bound) holds only where the
+// tolerance comes from the maths: the operations' error bound or the format's ulps, said in a
+// comment beside it (on the statement's lines or the comment lines right above it).
+const TOLERANCE_LIMIT = 1e-9;
+
+/** The statement that holds a node. */
+function statementOf(node) {
+  let n = node;
+  while (n.parent && !/Statement$|Declaration$/.test(n.type)) n = n.parent;
+  return n;
+}
+
+/** Whether a comment stands on the statement's lines or in the comment lines right above it. */
+function explained(context, node) {
+  const statement = statementOf(node);
+  const source = context.sourceCode;
+  const lines = new Set(source.getAllComments().flatMap((c) => Array.from({ length: c.loc.end.line - c.loc.start.line + 1 }, (_, k) => c.loc.start.line + k)));
+  for (let line = statement.loc.start.line; line <= statement.loc.end.line; line += 1) if (lines.has(line)) return true;
+  return lines.has(statement.loc.start.line - 1);
+}
+
+/** Whether an expression holds a size: a call of Math.abs. */
+function holdsSize(node) {
+  if (!node || typeof node !== 'object') return false;
+  if (node.type === 'CallExpression' && node.callee.type === 'MemberExpression' && bare(node.callee.object).type === 'Identifier'
+    && bare(node.callee.object).name === 'Math' && propName(node.callee) === 'abs') return true;
+  return Object.entries(node).some(([k, v]) => k !== 'parent' && (Array.isArray(v) ? v.some(holdsSize) : v && typeof v.type === 'string' && holdsSize(v)));
+}
+
+const tolerance = rule(
+  'a floating-point tolerance under 1e-9 says where it comes from',
+  "derive a tolerance under 1e-9 from the maths (the operations' error bound, the format's ulps) and say it in a comment beside it, or compare exactly",
+  (context) => {
+    const report = (node) => { if (!explained(context, node)) context.report({ node, messageId: 'instead' }); };
+    const small = (node) => { const v = staticNumber(node, context); return v !== null && v > 0 && Math.abs(v) < TOLERANCE_LIMIT; };
+    return {
+      CallExpression(node) {
+        if (node.callee.type !== 'MemberExpression' || propName(node.callee) !== 'toBeCloseTo' || node.arguments.length < 2) return;
+        const digits = staticNumber(node.arguments[1], context);
+        if (digits !== null && 10 ** -digits / 2 < TOLERANCE_LIMIT) report(node);
+      },
+      BinaryExpression(node) {
+        const below = node.operator === '<' || node.operator === '<=';
+        const above = node.operator === '>' || node.operator === '>=';
+        if (!below && !above) return;
+        const [size, bound] = below ? [node.left, node.right] : [node.right, node.left];
+        if (holdsSize(size) && small(bound)) report(node);
+      },
+    };
+  },
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout, typed },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout, typed, tolerance },
 };

@@ -49,7 +49,9 @@ describe('transport clock', () => {
     expect([c.now(), c.state()]).toEqual([0, 'uncalibrated']);
     c.applyAnchor(anchor({ pos_samples: 480_000, latency_ns: 20_000_000, rate: 1, host_ns: 7e15 }));
     f.advance(500);
-    expect(c.now()).toBeCloseTo(10 - 0.02 + 0.5, 9);
+    // nanosecond counts below 2^53 are exact; 0.02 s and the sums below 16 s round, on both
+    // sides: within 4 ulps of 16 (7e-15)
+    expect(c.now()).toBeCloseTo(10 - 0.02 + 0.5, 13);
     expect(c.state()).toBe('uncalibrated');
     // calibrated: host now = page ns + offset; the anchor was taken 100 ms of host time before arrival
     f.set(2000);
@@ -145,7 +147,8 @@ describe('meters', () => {
     expect(left.peakDb).toBeCloseTo(-6.0206, 4);
     expect(left.rmsDb).toBeCloseTo(-13.9794, 4);
     expect(store.laneAnalyser(4).readMeter()).toEqual(left);
-    expect(store.laneAnalyser(4, 'right').readMeter().rmsDb).toBeCloseTo(-20, 9);
+    // log10 of 0.1 within an ulp of -1, and the scaling by 20: within 2 ulps of 20 (7e-15)
+    expect(store.laneAnalyser(4, 'right').readMeter().rmsDb).toBeCloseTo(-20, 13);
     expect(store.masterAnalyser('left').readMeter()).toEqual({ peakDb: -60, rmsDb: -60 });
     expect(store.laneAnalyser(4, 'left')).toBe(store.laneAnalyser(4, 'left'));
     expect([store.laneAnalyser(9).fftSize, store.laneAnalyser(9).frequencyBinCount]).toEqual([2048, 1024]);

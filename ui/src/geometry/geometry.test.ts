@@ -56,9 +56,11 @@ describe('reframe geometry', () => {
 
   it('raises the scale to what a full pan needs', () => {
     const r = resolveReframe({ scale: 100, x: 100, y: 0, rotation: 0 }, F);
-    expect(r.scale).toBeCloseTo(300, 9);
-    expect(r.need).toBeCloseTo(300, 9);
-    expect(r.x).toBeCloseTo(100, 9);
+    // a few roundings each of values below 3 (the frame's aspect, its half and one and a half
+    // times it): within 4u of the result, 2.7e-13 of 300
+    expect(r.scale).toBeCloseTo(300, 12);
+    expect(r.need).toBeCloseTo(300, 12); // as above
+    expect(r.x).toBeCloseTo(100, 12); // as above
     expect(resolveReframe({ scale: 150, x: 0, y: 0, rotation: 0 }, F)).toMatchObject({ scale: 150, need: 100 });
     // a turn needs more than 100 % to keep the corners covered
     expect(resolveReframe({ scale: 100, x: 0, y: 0, rotation: 7.5 }, F).scale).toBeGreaterThan(100);

@@ -150,7 +150,7 @@ describe('master micro meter', () => {
     expect(r.left.hold).toBe(0);
     expect(clipped(r, 999)).toBe(true);
     r = stepMeter(r, [0.001, 0.001, 0.001, 0.001], 500, 0);
-    expect(r.left.hold).toBeCloseTo(-10, 9);
+    expect(r.left.hold).toBe(-10); // 0 dB less 20 dB/s for 0.5 s: exact
     expect(meterLabel(r, 500)).toBe('Master level: L −∞ dB, R −∞ dB, clipped');
     expect(clipped(r, 1_000)).toBe(false);
     r = stepMeter(r, [0, 0, 0, 0], 4_000, 500);

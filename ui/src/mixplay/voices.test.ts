@@ -89,8 +89,10 @@ describe('crowd boosts in the browser player', () => {
     const from = envelopeFrom(p, 94);
     expect(from[0][0]).toBe(0);
     expect(from[0][1]).toBeCloseTo(0.16 + ((0.49 - 0.16) * 1.2) / 3.6, 6);
-    expect(from[1][0]).toBeCloseTo(2.4, 9);
-    expect(from[1][1]).toBeCloseTo(0.49, 9);
+    // a point's time less the position, each a few roundings below 16 s (7e-15); its gain a
+    // product of two factors below 1 (within 2 ulps of 1, 4.4e-16)
+    expect(from[1][0]).toBeCloseTo(2.4, 13);
+    expect(from[1][1]).toBeCloseTo(0.49, 15); // as above
   });
 
   it('neighbours cut each other; a boost without its sample or with no room plays nothing', () => {

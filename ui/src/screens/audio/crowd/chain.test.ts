@@ -10,7 +10,8 @@ describe('sample chain', () => {
     const c = sampleChain('user/b', lib, 22);
     expect(c.samples.map((x) => x.id)).toEqual(['b', 'd', 'e', 'a', 'b']);
     expect(c.fades).toEqual([2.4, 2.5, 1.2, 1.2]);
-    expect(c.coverage).toBeCloseTo(25.7, 12);
+    // sums of eight durations and fades below 32 s: within 8 ulps of 32 (2.8e-14)
+    expect(c.coverage).toBeCloseTo(25.7, 13);
     expect(c.coverage).toBeGreaterThanOrEqual(22);
     expect(chainText(c)).toBe('chain of 5 samples');
   });
@@ -43,7 +44,9 @@ describe('sample chain', () => {
     expect(f).toHaveLength(17);
     expect(f[0]).toEqual([0, 1]);
     expect(f[16][0]).toBe(1);
+    // cos of π/2 as a double is its rounding, within u·π/2 (1.8e-16); sin and cos each within
+    // an ulp, two squares and a sum: within 6u of 1 (6.7e-16)
     expect(f[16][1]).toBeCloseTo(0, 15);
-    f.forEach(([i, o]) => expect(i * i + o * o).toBeCloseTo(1, 12));
+    f.forEach(([i, o]) => expect(i * i + o * o).toBeCloseTo(1, 14)); // as above
   });
 });

@@ -6,8 +6,9 @@ const base = { pre_sec: 12, post_sec: 10, buildup_gamma: 2, sustain_sec: 2.5, pe
 const close = (got: [number, number][], want: number[][]) => {
   expect(got).toHaveLength(want.length);
   got.forEach(([t, g], i) => {
-    expect(t).toBeCloseTo(want[i][0], 9);
-    expect(g).toBeCloseTo(want[i][1], 9);
+    // times below 32 s and gains below 2, each a few (4) roundings: within 2.8e-14
+    expect(t).toBeCloseTo(want[i][0], 13);
+    expect(g).toBeCloseTo(want[i][1], 13); // as above
   });
 };
 
@@ -28,15 +29,17 @@ describe('boost envelope', () => {
     expect(peakFactor(6)).toBe(1.995262);
     const pts = boostEnvelope({ ...base, peak_gain_db: 6 });
     expect(pts[4][1]).toBe(1.995262);
-    expect(pts[1][1]).toBeCloseTo(0.16 * 1.995262, 12);
+    // one product of two factors below 2 on each side: within 2 ulps of 0.32 (1.1e-16)
+    expect(pts[1][1]).toBeCloseTo(0.16 * 1.995262, 15);
   });
 
   it('gain is linear between points and 0 outside', () => {
     const pts = boostEnvelope(base);
     expect(gainAt(pts, -0.1)).toBe(0);
-    expect(gainAt(pts, 2.4)).toBeCloseTo(0.08, 12);
+    // linear between points: five roundings of values below 1 (1.1e-15)
+    expect(gainAt(pts, 2.4)).toBeCloseTo(0.08, 14);
     expect(gainAt(pts, 13)).toBe(1);
-    expect(gainAt(pts, 18.25)).toBeCloseTo(0.5, 12);
+    expect(gainAt(pts, 18.25)).toBeCloseTo(0.5, 14); // as above
     expect(gainAt(pts, 22.01)).toBe(0);
   });
 });

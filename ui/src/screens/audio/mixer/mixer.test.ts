@@ -43,9 +43,10 @@ describe('EQ bands', () => {
 
   it('two → presses are ×2^(1/12); ↑ 0.5 dB; Shift ↑ q +0.1', () => {
     const b: EqBand = { type: 'peaking', freq: 1000, q: 1, gain_db: 0 };
-    expect(nudgeBand(nudgeBand(b, 'ArrowRight', false), 'ArrowRight', false).freq).toBeCloseTo(1000 * 2 ** (1 / 12), 9);
+    // powers within an ulp and two products on each side: within 4 ulps of 2048 (9.1e-13)
+    expect(nudgeBand(nudgeBand(b, 'ArrowRight', false), 'ArrowRight', false).freq).toBeCloseTo(1000 * 2 ** (1 / 12), 11);
     expect(nudgeBand(b, 'ArrowUp', false).gain_db).toBe(0.5);
-    expect(nudgeBand(b, 'ArrowUp', true).q).toBeCloseTo(1.1, 9);
+    expect(nudgeBand(b, 'ArrowUp', true).q).toBeCloseTo(1.1, 15); // 1 + 0.1 and 1.1 each rounded: 2.4e-16
   });
 });
 
@@ -67,7 +68,7 @@ describe('mixer texts', () => {
   it('peak hold falls 14 dB/s, clip light holds 2.5 s, readout floors at −∞', () => {
     const h = new PeakHold();
     expect(h.update(-3, 0)).toBe(-3);
-    expect(h.update(-40, 500)).toBeCloseTo(-10, 9);
+    expect(h.update(-40, 500)).toBe(-10); // -3 dB less 14 dB/s for 0.5 s: exact
     h.update(0, 1000);
     expect([h.clip(3_499), h.clip(3_500)]).toEqual([true, false]);
     expect([peakReadout(-60), peakReadout(-75), peakReadout(-3.04)]).toEqual(['−∞ dB', '−∞ dB', '−3.0 dB']);

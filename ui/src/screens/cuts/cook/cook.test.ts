@@ -98,9 +98,11 @@ describe('preview', () => {
     `);
   });
   it('energies at fixed points', () => {
-    expect(barEnergy('buildup', 60, 1)).toBeCloseTo(0.96, 12);
-    expect(barEnergy('mix', 0, 0)).toBeCloseTo(0.34, 12);
-    expect(barEnergy('breakdown', 32, 0.5)).toBeCloseTo(0.2 + 0.01 * Math.sin(1.7 * 32), 12);
+    // a few roundings of values below 1 (within 4 ulps of 1, 8.9e-16); the sine's argument is
+    // within an ulp of 64 on both sides, which moves 0.01·sin by 1e-16
+    expect(barEnergy('buildup', 60, 1)).toBeCloseTo(0.96, 14);
+    expect(barEnergy('mix', 0, 0)).toBeCloseTo(0.34, 14); // as above
+    expect(barEnergy('breakdown', 32, 0.5)).toBeCloseTo(0.2 + 0.01 * Math.sin(1.7 * 32), 14); // as above
   });
   it('the 80-bar plan for a fixed seed; a camera never follows itself', () => {
     const base = { rhythm: presetRhythm(PRESETS[1]), shares: [50, 30, 20], dropShares: null, zoomEnabled: true, zoomMax: 30, zoomOff: new Set([2]) };

@@ -39,7 +39,8 @@ describe('boundary drag', () => {
     ['clamped 0.05 s after the previous cut', -4, false, bars, 0.05],
   ])('%s', (_, t, free, grid, want) => {
     const out = ok(moveBoundary(cuts, 1, t, { bars: grid, scope, free }));
-    expect(out[1].t_start_sec).toBeCloseTo(want, 9);
+    // bar times and clamps, a few roundings of values below 64 s: within 4 ulps of 64 (5.7e-14)
+    expect(out[1].t_start_sec).toBeCloseTo(want, 12);
     expect(out[1].user_touched).toBe(true);
     expect(cuts[1].user_touched).toBeUndefined();
   });

@@ -14,9 +14,10 @@ describe('reframe values', () => {
     ['1920x1080', 90, 56.25],
     ['1920x1080', 270, 56.25],
     ['1920x1080', 180, 100],
-  ])('sharp to: %s turned %d → %d %%', (size, rot, want) => expect(sharpLimit(size, rot)).toBeCloseTo(want, 9));
+    // a quotient of sizes and a scaling by 100: within 2 ulps of 256 (5.7e-14)
+  ])('sharp to: %s turned %d → %d %%', (size, rot, want) => expect(sharpLimit(size, rot)).toBeCloseTo(want, 12));
   it('the camera takes its softest clip; captions', () => {
-    expect(cameraSharpLimit([{ size: '3840x2160' }, { size: '2880x2160' }, { size: 'junk' }])).toBeCloseTo(150, 9);
+    expect(cameraSharpLimit([{ size: '3840x2160' }, { size: '2880x2160' }, { size: 'junk' }])).toBeCloseTo(150, 12); // as above
     expect(sharpCaption(200, 150)).toBe('Sharp to 200 %');
     expect(sharpCaption(150, 160)).toBe('Soft past 150 %');
     expect(zoomCaption(150, 'camera', undefined, null)).toBe('With zoom up to 195 %');

@@ -19,8 +19,10 @@ describe('timeline geometry', () => {
   });
   it('zoom keeps the time under the pointer; pan stays inside the set', () => {
     const z = zoomView(v, 500, 0.5, 100);
-    expect(z.start + 500 * z.spp).toBeCloseTo(50, 9);
+    // a zoom's start and scale and the time under the pointer, each a few roundings below
+    // 64 s: within 4 ulps of 64 (5.7e-14)
+    expect(z.start + 500 * z.spp).toBeCloseTo(50, 12);
     expect(panView(z, -10_000, 100).start).toBe(0);
-    expect(panView(z, 10_000, 100).start).toBeCloseTo(50, 9);
+    expect(panView(z, 10_000, 100).start).toBeCloseTo(50, 12); // as above
   });
 });

@@ -13,7 +13,8 @@ describe('progress', () => {
     [{ refine: { done: 9, total: 3 } }, 1],
     [{ recovery: { done: 1, total: 1 } }, 0],
     [{ gate: { done: 1, total: 0 } }, 0],
-  ])('%j → %s', (t, f) => expect(progressFigure(t)).toBeCloseTo(f, 10));
+    // a phase's share and a quotient of counts, a few roundings of values below 1 (8.9e-16)
+  ])('%j → %s', (t, f) => expect(progressFigure(t)).toBeCloseTo(f, 14));
 
   it('"recovery" leaves the bar; done only grows; shown capped at 0.99 and never lower', () => {
     let t = mergePhase({}, { phase: 'measure', done: 5, total: 10 });
