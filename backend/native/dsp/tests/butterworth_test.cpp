@@ -1,6 +1,7 @@
 #include "dsp/butterworth.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 #include <limits>
@@ -9,8 +10,7 @@
 
 namespace {
 
-// Reference coefficients printed by scipy.signal.butter (repr, full precision). The
-// pre-warp uses tan, which numpy may evaluate 1 ulp away from libm; the bound allows that.
+// Reference coefficients printed by scipy.signal.butter (repr, full precision).
 struct Golden {
     int order;
     double wn;
@@ -37,10 +37,19 @@ TEST(Butterworth, MatchesScipyCoefficients) {
         const auto tf = dsp::butter(g.order, g.wn, g.band);
         ASSERT_EQ(tf.b.size(), g.b.size());
         ASSERT_EQ(tf.a.size(), g.a.size());
-        for (size_t i = 0; i < g.b.size(); ++i)
-            EXPECT_NEAR(tf.b[i], g.b[i], 4e-15 * std::fabs(g.b[i]) + 1e-15);
-        for (size_t i = 0; i < g.a.size(); ++i)
-            EXPECT_NEAR(tf.a[i], g.a[i], 4e-15 * std::fabs(g.a[i]) + 1e-15);
+        // Each polynomial is the product of `order` first-order factors whose roots (the poles,
+        // or +-1 for the zeros) lie in the unit circle, each within a few ulps (the pre-warp's
+        // tan, which numpy may take 1 ulp away from libm, included): coefficient k is within
+        // (4·order + 8)·u of C(order, k), the size of (1 + z)^order's, which bounds its terms.
+        double binomial = 1;
+        for (size_t i = 0; i < g.a.size(); ++i) {
+            const double bound = (4.0 * g.order + 8) * roundoff::kU * binomial;
+            if (i < g.b.size()) {
+                EXPECT_NEAR(tf.b[i], g.b[i], bound) << g.order << " " << i;
+            }
+            EXPECT_NEAR(tf.a[i], g.a[i], bound) << g.order << " " << i;
+            binomial = binomial * static_cast<double>(g.order - static_cast<int>(i)) / static_cast<double>(i + 1);
+        }
         EXPECT_EQ(tf.a[0], 1.0);
     }
 }

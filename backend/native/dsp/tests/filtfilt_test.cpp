@@ -1,6 +1,7 @@
 #include "dsp/filtfilt.h"
 
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -22,14 +23,19 @@ TEST(Filtfilt, LfilterZiIsTheSteadyState) {
             const auto tf = dsp::butter(order, wn, dsp::FilterBand::highpass);
             const auto zi = dsp::lfilter_zi(tf);
             const std::size_t m = zi.size();
-            long double scale = 0;
-            for (double v : zi) scale = std::max(scale, std::fabs(static_cast<long double>(v)));
             for (std::size_t i = 0; i < m; ++i) {
                 long double row = static_cast<long double>(tf.a[i + 1]) * zi[0] + zi[i];
-                if (i + 1 < m) row -= zi[i + 1];
+                long double sizes = std::fabs(static_cast<long double>(tf.a[i + 1]) * zi[0]) + std::fabs(zi[i]);
+                if (i + 1 < m) {
+                    row -= zi[i + 1];
+                    sizes += std::fabs(zi[i + 1]);
+                }
                 const long double rhs =
                     static_cast<long double>(tf.b[i + 1]) - static_cast<long double>(tf.a[i + 1]) * tf.b[0];
-                EXPECT_LE(std::fabs(static_cast<double>(row - rhs)), 1.3e-14 * static_cast<double>(scale))
+                // Each entry is the exact steady state rounded to a double (the quad-precision
+                // solve's own error, condition 1e15 times 2^-113, is far below): the row is then
+                // within u of its terms' sizes, and u more covers the solve and these sums.
+                EXPECT_LE(std::fabs(static_cast<double>(row - rhs)), 2 * roundoff::kU * static_cast<double>(sizes))
                     << order << " " << wn << " " << i;
             }
         }
@@ -47,8 +53,30 @@ TEST(Filtfilt, MatchesScipyOnAShortSignal) {
     std::vector<double> x(20);
     for (int i = 0; i < 20; ++i) x[i] = ((i * 7) % 11 - 5) / 5.0;
     std::vector<double> y(20);
-    dsp::filtfilt(dsp::butter(2, 0.1, dsp::FilterBand::highpass), x.data(), x.size(), y.data());
-    for (int i = 0; i < 20; ++i) EXPECT_NEAR(y[i], expected[i], 1e-13) << i;
+    const auto tf = dsp::butter(2, 0.1, dsp::FilterBand::highpass);
+    dsp::filtfilt(tf, x.data(), x.size(), y.data());
+    // Each pass is a recursion whose output moves by at most l1 = sum |h| (the impulse response
+    // of 1/a) times what each step adds: its own roundings, (2·len + 2)·u of the sizes summed,
+    // and the coefficients' difference from scipy's (within 16u·C(2, k), butterworth_test) times
+    // the input's and output's largest sizes; the initial state x0·zi is a step's input more. The
+    // backward pass takes the forward one's error with the gain l1·sum |b|. Both sides: twice.
+    double l1 = 0, state[3] = {0, 0, 0};
+    for (int i = 0; i < 2000; ++i) {
+        const double h = (i == 0 ? 1.0 : 0.0) - tf.a[1] * state[1] - tf.a[2] * state[2];
+        state[2] = state[1];
+        state[1] = h;
+        l1 += std::fabs(h);
+    }
+    double sum_b = 0, sum_a = 0;
+    for (double v : tf.b) sum_b += std::fabs(v);
+    for (double v : tf.a) sum_a += std::fabs(v);
+    const double coefficients = 16 * roundoff::kU * 4;  // sum of 16u·C(2, k) over k
+    const double in = 3;                                // the odd extension 2·x0 - x: within 3
+    const double out = l1 * sum_b * in;                 // either pass's largest output
+    const double step = 8 * roundoff::kU * (2 * sum_b * in + sum_a * out) + coefficients * (in + out);
+    const double forward = l1 * step;
+    const double backward = l1 * sum_b * forward + l1 * step;
+    for (int i = 0; i < 20; ++i) EXPECT_NEAR(y[i], expected[i], 2 * backward) << i;
 }
 
 TEST(Filtfilt, SteadyStateStartRemovesConstantWithoutTransient) {
