@@ -168,10 +168,28 @@ class Tolerances:
 
     # -- the comparisons ----------------------------------------------------------------------
 
-    def tolerances(self, call: ast.Call) -> list[tuple[ast.AST, float]]:
-        """The tolerance arguments of a comparer's call, each with the scale of its bound."""
+    def keywords(self, call: ast.Call, frame) -> dict[str, ast.AST]:
+        """A call's keywords, those it spreads from a dict it names or spells (`**kw`) too."""
+        found = {k.arg: k.value for k in call.keywords if k.arg}
+        for k in call.keywords:
+            if k.arg is None:
+                spread = [k.value] + (self.m.values_of(k.value.id, frame) if isinstance(k.value, ast.Name) else [])
+                for v in spread:
+                    if isinstance(v, ast.Dict):
+                        found.update({key.value: val for key, val in zip(v.keys, v.values)
+                                      if isinstance(key, ast.Constant) and isinstance(key.value, str)})
+                    elif isinstance(v, ast.Call) and self.m.called(v) == "dict":
+                        found.update({kw.arg: kw.value for kw in v.keywords if kw.arg})
+        return found
+
+    def tolerances(self, call: ast.Call, frame=None) -> list[tuple[ast.AST, float]]:
+        """The tolerance arguments of a comparer's call (or of functools.partial's of one), each
+        with the scale of its bound."""
         q = self.m.called(call)
-        keywords = {k.arg: k.value for k in call.keywords if k.arg}
+        keywords = self.keywords(call, frame)
+        if q == "functools.partial" and call.args:
+            q = self.m.qual(call.args[0])
+            call = ast.Call(func=call.args[0], args=call.args[1:], keywords=call.keywords)
         if q in COMPARERS:
             positions, names = COMPARERS[q]
             found = [(call.args[p], 1.0) for p in positions if p < len(call.args)]
@@ -188,7 +206,7 @@ class Tolerances:
 
     def check_call(self, call: ast.Call, frame) -> None:
         """A comparer called with a tolerance under the limit and no comment."""
-        for tol, scale in self.tolerances(call):
+        for tol, scale in self.tolerances(call, frame):
             if scale < 0:  # decimal places: under the limit from 10 places on
                 places = self.fold(tol, frame)
                 at = tol if places is not None and 1.5 * 10.0 ** -places < LIMIT else None

@@ -1,5 +1,6 @@
 """Floating-point comparisons with tolerances under 1e-9, with and without their source."""
 
+import functools
 import math
 import unittest
 
@@ -33,6 +34,11 @@ def ways_around(ours, theirs, n, scale):
     assert np.all(np.abs(np.subtract(ours, theirs) - (ours - theirs)) <= math.ulp(1.0))  # finds: tolerance
     close(ours, theirs,  # finds: tolerance
           rtol=1e-12)
+    kw = dict(rtol=0, atol=1e-13)
+    close(ours, theirs, **kw)  # finds: tolerance
+    close(ours, theirs, **{"rtol": 1e-14})  # finds: tolerance
+    near = functools.partial(np.testing.assert_allclose, rtol=1e-12)  # finds: tolerance
+    near(ours, theirs)
 
 
 class Case(unittest.TestCase):
@@ -57,4 +63,6 @@ def legitimate(ours, theirs, n, scale, tol):
     assert abs(ours) < 1e-12  # a sum of cancelling exact halves: exactly zero, or one rounding
     assert ours - theirs < 1e-12 or n > 3
     np.testing.assert_array_almost_equal(ours, theirs, decimal=6)
+    loose = dict(rtol=1e-6)
+    close(ours, theirs, **loose)
     assert ours == theirs
