@@ -47,9 +47,9 @@ TEST(Entry, DecideTable) {
         {{"quarn-ko", "--quarn-analyze", "Q", "--quarn-render", "P"}, Use::Render, "P"},
         {{"quarn-ko", "--quarn-render"}, Use::Render, ""},
         {{"quarn-ko", "--quarn-render", "--quarn-analyze"}, Use::Render, "--quarn-analyze"},
-        // The flag joined to its document by "=" is the flag with that document.
-        {{"quarn-ko", "--quarn-render=P"}, Use::Render, "P"},
-        {{"quarn-ko", "--quarn-analyze=Q", "--quarn-render="}, Use::Render, ""},
+        // The flag joined to a document by "=" is no flag: the window starts.
+        {{"quarn-ko", "--quarn-render=P"}, Use::Application, ""},
+        {{"quarn-ko", "--quarn-analyze=Q", "--quarn-render="}, Use::Application, ""},
         {{"quarn-ko", "--quarn-renderer=P"}, Use::Application, ""},
         {{"quarn-ko", "--QUARN-RENDER", "P"}, Use::Application, ""},
         {{"--quarn-analyze", "A"}, Use::Analyze, "A"},

@@ -312,13 +312,9 @@ UsageError usage_error(const Program& program, const Refused& refused) {
 }
 
 std::optional<std::string> after_flag(const std::vector<std::string>& args, std::string_view flag) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view a = args[i];
-        if (a == flag) return i + 1 < args.size() ? args[i + 1] : std::string();
-        if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=')
-            return std::string(a.substr(flag.size() + 1));
-    }
-    return std::nullopt;
+    const auto it = std::find(args.begin(), args.end(), flag);
+    if (it == args.end()) return std::nullopt;
+    return it + 1 != args.end() ? *(it + 1) : std::string();
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {

@@ -174,11 +174,10 @@ TEST(Read, UsageLinePrograms) {
     const auto message = cmdline::usage_error(kStrict, {"argomento inatteso: x"});
     EXPECT_EQ(message.err, "strict: argomento inatteso: x\n\n");
     EXPECT_EQ(message.out, "USO\n");
-    EXPECT_EQ(cmdline::after_flag({"p", "--fx", "--f", "--g", "--f=y"}, "--f"), "--g");
-    EXPECT_EQ(cmdline::after_flag({"p", "--f=x=y", "--f", "z"}, "--f"), "x=y");
+    EXPECT_EQ(cmdline::after_flag({"p", "--f=x", "--fx", "--f", "--g", "--f", "y"}, "--f"), "--g");
     EXPECT_EQ(cmdline::after_flag({"p", "--f"}, "--f"), "");
-    EXPECT_EQ(cmdline::after_flag({"p", "--f="}, "--f"), "");
-    EXPECT_EQ(cmdline::after_flag({"p", "--fx", "-f=x"}, "--f"), std::nullopt);
+    EXPECT_EQ(cmdline::after_flag({"p", "--f=x"}, "--f"), std::nullopt);
+    EXPECT_EQ(cmdline::after_flag({"p", "--f="}, "--f"), std::nullopt);
 }
 
 // A write that fails is kept, and nothing is written after it.

@@ -202,9 +202,8 @@ for _p, _program in PROGRAMS.items():
         for _name, _value in _options.items():
             if _value is not None:
                 ROWS.append((_p, f"{_command}:--{_name}:hostile-value"))
-for _flag in ("--quarn-render", "--quarn-analyze"):
-    ROWS.append(("quarn_ko", f"{_flag}:missing-value"))
-    ROWS.append(("quarn_ko", f"{_flag}:joined-value"))
+ROWS.append(("quarn_ko", "--quarn-render:missing-value"))
+ROWS.append(("quarn_ko", "--quarn-analyze:missing-value"))
 
 
 # Arguments that could drive the terminal, break the line or read as another text, as they are
@@ -284,13 +283,8 @@ def test_command_line(program, row, work):
         assert entries(d) == before
     elif how == "missing-value":
         # The command modes' own contract: the error line naming the flag, and status 1.
-        for args in ([what], [f"{what}="]):
-            r = run(program, args, d)
-            assert r.status == 1 and b'{"error":"Expected a' in r.out and what.encode() in r.out, (args, r.out)
-    elif how == "joined-value":
-        # "--flag=FILE" is the flag with its document, as "--flag FILE": the mode, not the window.
-        r = run(program, [f"{what}=missing.json"], d)
-        assert r.status == 1 and b'{"error":"Cannot read' in r.out and b"missing.json" in r.out, r.out
+        r = run(program, [what], d)
+        assert r.status == 1 and b'{"error":"Expected a' in r.out and what.encode() in r.out, r.out
     elif what in ("--help", "--version"):
         if how == "read":
             r = run(program, [what], d)

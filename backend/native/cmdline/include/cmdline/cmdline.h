@@ -222,9 +222,9 @@ std::optional<uint64_t> count(std::string_view text, bool* too_large = nullptr);
 std::optional<int64_t> integer(std::string_view text, bool* too_large = nullptr);
 std::optional<double> decimal(std::string_view text, Decimals syntax = Decimals::plain, bool* too_large = nullptr);
 
-// The value of the first argument that is exactly `flag` or "`flag`=VALUE": the argument after
-// the flag (the empty text when the flag is the last argument), or what follows its "="; none
-// when no argument is the flag. Programs whose flag takes whatever follows it as its value.
+// The argument after the first argument that is exactly `flag` (the empty text when the flag is
+// the last argument); none when no argument is the flag. The flag joined to a value by "=" is
+// not the flag. Programs whose flag takes whatever follows it as its value.
 std::optional<std::string> after_flag(const std::vector<std::string>& args, std::string_view flag);
 
 // The arguments of `main`, the program's name left out.
