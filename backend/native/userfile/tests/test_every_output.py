@@ -1007,7 +1007,11 @@ def _(m, d):
         for path, body in zip(paths, earlier.values()):
             with open(path, "wb") as f:
                 f.write(body)
-        return run(["strace", "-f", "-qq", *traced, "-e", f"trace={PUBLISHING_CALLS}", *args], d)
+        # LeakSanitizer cannot run under ptrace and ends a sanitized build's run with status 1;
+        # the untraced runs below still check its leaks
+        leaks_off = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
+        return run(["strace", "-f", "-qq", *traced, "-e", f"trace={PUBLISHING_CALLS}", *args], d,
+                   env={**os.environ, "ASAN_OPTIONS": leaks_off})
 
     # The calls a whole render makes; strace counts each call apart.
     log = os.path.join(os.path.dirname(d), "calls")
