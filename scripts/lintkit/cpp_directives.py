@@ -17,6 +17,7 @@ ones too) and line continuations are tokens, never text to match.
 
 from __future__ import annotations
 
+import functools
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -56,10 +57,14 @@ _STRING = re.compile(r'(?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*"')
 _CHAR = re.compile(r"(?:u8|u|U|L)?'(?:[^'\\\n]|\\.)*'")
 _IDENT = re.compile(r"[A-Za-z_]\w*")
 _NUMBER = re.compile(r"\.?\d(?:[eEpP][+-]|[\w.'])*")
+# The punctuators of more than one character, longest first (a `>>` may close two templates).
+_PUNCT = re.compile(r"<=>|<<=|>>=|->\*|\.\.\.|::|->|\+\+|--|<<|>>|<=|>=|==|!=|&&|\|\||[-+*/%&|^]=|##|\.\*")
 
 
+@functools.lru_cache(maxsize=4)
 def logical_lines(text: str) -> list[Line]:
-    """The file's logical lines, as the preprocessor's tokens and the comments on each."""
+    """The file's logical lines, as the preprocessor's tokens and the comments on each (the
+    last few files' kept, for the rules that read a file one after another; never changed)."""
     lines: list[Line] = []
     i, n, line = 0, len(text), 1
     current = Line(1, last_line=1)
@@ -107,8 +112,9 @@ def logical_lines(text: str) -> list[Line]:
                 i = m.end()
                 break
         else:
-            current.tokens.append(Token("punct", c, line))
-            i += 1
+            m = _PUNCT.match(text, i)
+            current.tokens.append(Token("punct", m.group() if m else c, line))
+            i = m.end() if m else i + 1
     current.last_line = line
     lines.append(current)
     return [x for x in lines if x.tokens or x.comments]
@@ -214,15 +220,16 @@ def house_macros(root: Path) -> set[str]:
     return _MACROS[key]
 
 
-def check(relpaths, root: Path) -> list[tuple[str, int, str, str]]:
-    """(path, line, rule, instead) over the given C and C++ files."""
-    root = Path(root)
-    macros = house_macros(root)
-    out = []
+def texts(relpaths, root: Path):
+    """(path, text) of each of the given files that can be read."""
     for rel in relpaths:
         try:
-            text = (root / rel).read_text(encoding="utf-8", errors="surrogateescape")
+            yield rel, (Path(root) / rel).read_text(encoding="utf-8", errors="surrogateescape")
         except OSError:
             continue
-        out += [(rel, *f) for f in findings(rel, text, macros)]
-    return out
+
+
+def check(relpaths, root: Path) -> list[tuple[str, int, str, str]]:
+    """(path, line, rule, instead) over the given C and C++ files."""
+    macros = house_macros(Path(root))
+    return [(rel, *f) for rel, text in texts(relpaths, root) for f in findings(rel, text, macros)]

@@ -37,12 +37,13 @@ TEST(Butterworth, MatchesScipyCoefficients) {
         const auto tf = dsp::butter(g.order, g.wn, g.band);
         ASSERT_EQ(tf.b.size(), g.b.size());
         ASSERT_EQ(tf.a.size(), g.a.size());
-        // Each polynomial is the product of `order` first-order factors whose roots (the poles,
-        // or +-1 for the zeros) lie in the unit circle, each within a few ulps (the pre-warp's
-        // tan, which numpy may take 1 ulp away from libm, included): coefficient k is within
-        // (4·order + 8)·u of C(order, k), the size of (1 + z)^order's, which bounds its terms.
-        double binomial = 1;
+        double binomial = 1;  // C(order, i)
         for (size_t i = 0; i < g.a.size(); ++i) {
+            // Each polynomial is the product of `order` first-order factors whose roots (the
+            // poles, or +-1 for the zeros) lie in the unit circle, each within a few ulps (the
+            // pre-warp's tan, which numpy may take 1 ulp away from libm, included): coefficient
+            // i is within (4·order + 8)·u of C(order, i), the size of (1 + z)^order's, which
+            // bounds its terms.
             const double bound = (4.0 * g.order + 8) * roundoff::kU * binomial;
             if (i < g.b.size()) {
                 EXPECT_NEAR(tf.b[i], g.b[i], bound) << g.order << " " << i;

@@ -14,7 +14,12 @@ TEST(Filtfilt, LfilterZiIsTheSteadyState) {
     const auto first = dsp::butter(1, 0.1, dsp::FilterBand::highpass);
     const auto zi1 = dsp::lfilter_zi(first);
     ASSERT_EQ(zi1.size(), 1u);
-    EXPECT_DOUBLE_EQ(zi1[0], (first.b[1] - first.a[1] * first.b[0]) / (1 + first.a[1]));
+    const double product = first.a[1] * first.b[0], formula = (first.b[1] - product) / (1 + first.a[1]);
+    // The formula's own error in double: a1·b0 and the difference rounded (u of each one's size,
+    // over the difference), 1 + a1 and the quotient u each, and lfilter_zi's one rounding (its
+    // solve is in quad precision); one u more for the products of those errors.
+    EXPECT_NEAR(zi1[0], formula,
+                (std::fabs(product / (first.b[1] - product)) + 5) * roundoff::kU * std::fabs(formula));
 
     // Higher orders, also ill-conditioned ones: zi solves (I - companion(a)^T) zi = b[1:] - a[1:] b[0]
     // to within rounding of the result (checked in long double).

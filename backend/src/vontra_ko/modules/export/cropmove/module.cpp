@@ -159,6 +159,8 @@ nb::object physical_cropmove(nb::handle self, nb::handle ask, nb::handle raw_siz
     const long intrinsic = quarter(intrinsic_cw, nb::str("intrinsic_cw"));
     const long delta = quarter(delta_cw, nb::str("delta_cw"));
     nb::handle rw = raw[0], rh = raw[1], sw = seq[0], sh = seq[1];
+    // Two ratios of the same sizes, each a division or a few roundings from them: 1e-12 holds
+    // thousands of u, and a sequence one pixel off is some 1e-4 away.
     if (!pykit::is_close(pykit::true_divide(sw, sh), fa, 1e-12))
         pykit::raise(PyExc_ValueError, "sequence aspect ratio does not match frame_aspect");
 

@@ -22,6 +22,9 @@ bool similar(const End& e, double angle, double W, double H) {
 }  // namespace
 
 bool near(double x, double y) {
+    // The document's figures and ours are a few roundings of the same products (cos and sin
+    // within an ulp): 1e-12 of their size holds thousands of u, and 1e-9 (a billionth of a
+    // pixel) the figures near zero; a motion that differs visibly is far beyond both.
     const double by_size = 1e-12 * std::fmax(std::fabs(x), std::fabs(y));
     return std::fabs(x - y) <= (by_size > 1e-9 ? by_size : 1e-9);
 }

@@ -7,5 +7,5 @@ target_compile_options(tonefit_core PRIVATE -fvisibility=hidden)
 add_analysis_module(tonefit vontra_ko.modules.audio.mix.tonefit
   SOURCES ${MODULE_DIR}/module.cpp LIBS tonefit_core)
 
-vontra_add_gtest(tonefit_core_test
+vontra_add_gtest(tonefit_core_test OTHER_PATHS
   SOURCES ${MODULE_DIR}/tests/core_test.cpp LIBS tonefit_core)

@@ -120,7 +120,7 @@ TEST(ClockmarkWalk, Verdicts) {
             EXPECT_EQ(w.mapped, r.mapped) << r.what;
             continue;
         }
-        EXPECT_DOUBLE_EQ(w.value, r.value) << r.what;
+        EXPECT_EQ(w.value, r.value) << r.what;  // the rows' figures are the walk's own differences
         EXPECT_EQ(w.first, r.first) << r.what;
         if (w.outcome != cm::Walk::no_span) {
             EXPECT_EQ(w.second, r.second) << r.what;

@@ -57,6 +57,8 @@ TEST(CrudepolishCore, FirstOfEqualMaximaAndUnrefinedEnds) {
 
 TEST(CrudepolishCore, NccEdges) {
     const std::vector<float> clip{1.0f, 2.0f}, ref{0.0f, 2.0f, 4.0f, 0.0f};
+    // Exact sums of small whole numbers; sqrt(5), sqrt(20), their product and 10 over it round
+    // once each: within 4u of 1, the 4 ulps below it that DOUBLE_EQ allows.
     EXPECT_DOUBLE_EQ(ncc_at(clip, ref, 1), 1.0);
     EXPECT_EQ(ncc_at(clip, ref, 3), 0.0);  // runs past the end
     EXPECT_EQ(ncc_at(clip, ref, -1), 0.0);

@@ -175,7 +175,8 @@ TEST(PeakHelpers, ArgmaxRefineAndScore) {
                           {{5, 1, 2}, 0, 0.0},
                           {{1, 2, 5}, 2, 2.0},
                           {{1, 2, 3}, 1, 1.0}};
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(lagseek::parabolic_refine(view(c.values), c.p), c.refined);
+    // The rows' figures are the refinement's own operations in its order: the same bits.
+    for (const auto& c : cases) EXPECT_EQ(lagseek::parabolic_refine(view(c.values), c.p), c.refined);
 
     EXPECT_EQ(lagseek::standard_score(view(std::vector<double>{}), 0), 0.0);
     EXPECT_EQ(lagseek::standard_score(view(std::vector<double>{nan, inf}), 0), 0.0);

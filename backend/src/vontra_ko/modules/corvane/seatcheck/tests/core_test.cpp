@@ -82,6 +82,8 @@ TEST(SeatcheckPearson, FlatStretchesNaNAndExtremes) {
     const std::vector<double> down = {5, 4, 3, 2, 1};
     const std::vector<double> flat = {0.5, 0.5, 0.5, 0.5, 0.5};
     const std::vector<double> with_nan = {1, 2, kNaN, 4, 5};
+    // Small whole numbers: every sum exact; sqrt(10) on each side, their product and the
+    // quotient round once each, within 4u of ±1: the 4 ulps DOUBLE_EQ allows.
     EXPECT_DOUBLE_EQ(sc::pearson(ramp.data(), ramp.data(), 5), 1.0);
     EXPECT_DOUBLE_EQ(sc::pearson(ramp.data(), down.data(), 5), -1.0);
     EXPECT_EQ(sc::pearson(flat.data(), ramp.data(), 5), 0.0);
@@ -135,7 +137,7 @@ TEST(SeatcheckBestShift, TiesGoToTheMostNegativeShiftAndZeroIsLeftOut) {
     const sc::Shifts around = sc::shift_range(clip.size(), ref.size(), 10, 5, 6);
     const sc::Shift s = sc::best_shift(clip, ref, 10, around, -1.0, 6);
     EXPECT_EQ(s.d, -4);
-    EXPECT_DOUBLE_EQ(s.ncc, 1.0);
+    EXPECT_EQ(s.ncc, 1.0);  // three ones in twelve: every sum exact, both norms sqrt(2.25) = 1.5
     // Only equal to the starting best: nothing takes over.
     const sc::Shift none = sc::best_shift(clip, ref, 10, around, s.ncc, 6);
     EXPECT_EQ(none.d, 0);
@@ -170,8 +172,9 @@ TEST(SeatcheckRmsFrames, StridedFloatAndDoubleInput) {
     const std::vector<float> stereo = {3, 9, 4, 9, 0, 9, -2, 9, 2, 9, 1, 9, 5, 9};
     std::vector<double> out(2);
     sc::rms_frames(stereo.data(), 2, 2, 3, out.data());
-    EXPECT_DOUBLE_EQ(out[0], std::sqrt(25.0 / 3));
-    EXPECT_DOUBLE_EQ(out[1], std::sqrt(9.0 / 3));
+    // Exact sums of squares, then the same division and square root, each correctly rounded.
+    EXPECT_EQ(out[0], std::sqrt(25.0 / 3));
+    EXPECT_EQ(out[1], std::sqrt(9.0 / 3));
     const std::vector<double> constant(12, -0.25);
     std::vector<double> flat(4);
     sc::rms_frames(constant.data(), 1, 4, 3, flat.data());

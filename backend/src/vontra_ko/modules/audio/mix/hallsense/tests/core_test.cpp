@@ -46,6 +46,9 @@ TEST(Smoothing, FaintBandHighUpALoudCurveKeepsItsValue) {
         values.push_back(-100.0);
     }
     const auto out = hallsense::smooth_fractional_octave(freqs, values, 3);
+    // The powers' running totals are double-double, within some n·u² of their 1e9 total
+    // (1e-20), 1e-11 of the last window's 1e-9: 5e-11 dB; pow and log10 add a few u of the
+    // level. 1e-9 dB holds both, and a window that took in one bin too many is 37 dB away.
     EXPECT_NEAR(out.back(), -100.0, 1e-9);
     EXPECT_NEAR(out.front(), 60.0, 1e-9);
 }
@@ -55,7 +58,7 @@ TEST(DecayFit, NonFiniteGoodnessFailsTheGate) {
     hallsense::LineFit flat{-1e-300, -10.0, std::nan("")};
     EXPECT_FALSE(hallsense::decay_from_fit(flat).has_value());
     hallsense::LineFit good{-75.0, 0.0, 0.99};
-    EXPECT_DOUBLE_EQ(*hallsense::decay_from_fit(good), 0.8);
+    EXPECT_EQ(*hallsense::decay_from_fit(good), 0.8);  // -60 / -75, one correctly rounded division
     hallsense::LineFit rising{1.0, 0.0, 1.0};
     EXPECT_FALSE(hallsense::decay_from_fit(rising).has_value());
 }
@@ -67,6 +70,9 @@ TEST(DecayFit, LineThroughExactPoints) {
         y[i] = -5.0 - 75.0 * t[i];
     }
     const auto fit = hallsense::fit_line(t, y);
+    // y's roundings (u of |y| < 9) move the slope by at most 9u·Σ|dt|/Σdt² (some 70·9u), and the
+    // sums of 50 terms are within 50u of sizes near 75·Σdt²: together under 1e-12 of the slope
+    // and the intercept, which 1e-9 holds with room for the means' own roundings.
     EXPECT_NEAR(fit.slope, -75.0, 1e-9);
     EXPECT_NEAR(fit.intercept, -5.0, 1e-9);
     // The residuals of a line through rounded points are some dozens of ulps of y, so their
@@ -82,8 +88,9 @@ TEST(Transfer, SegmentCountsAndBins) {
     EXPECT_EQ(hallsense::default_segment_length(10.0, 32), 8u);
     const auto t = hallsense::estimate_transfer(x, x, 48000.0, 10000);
     ASSERT_EQ(t.freqs_hz.size(), 5001u);
-    EXPECT_DOUBLE_EQ(t.freqs_hz[1], 4.8);
-    for (std::size_t k = 1; k < t.mag_db.size(); ++k) EXPECT_NEAR(t.mag_db[k], 0.0, 1e-9);
+    EXPECT_EQ(t.freqs_hz[1], 4.8);  // 1 · 48000 / 10000, one correctly rounded division
+    // The same spectra on both sides: conj(X)·X is |X|^2 exactly, the transfer 1 and its level 0.
+    for (std::size_t k = 1; k < t.mag_db.size(); ++k) EXPECT_EQ(t.mag_db[k], 0.0);
 }
 
 TEST(DecayGate, CoherenceOfTheMidBandEdgesIncluded) {
@@ -121,9 +128,9 @@ TEST(Parallel, LongInputsGiveThePartsValues) {
     const auto t = hallsense::estimate_transfer(x, x, 8000.0, 4096);
     for (std::size_t k = 1; k < t.mag_db.size(); ++k) {
         // The same spectra on both sides: conj(X)·X is |X|^2 exactly, the transfer 1 and its
-        // level 0; the coherence's square and two quotients round, 3u.
+        // level 0.
         EXPECT_EQ(t.mag_db[k], 0.0);
-        EXPECT_NEAR(t.coherence[k], 1.0, 3 * roundoff::kU);
+        EXPECT_NEAR(t.coherence[k], 1.0, 3 * roundoff::kU);  // its square and two quotients round
     }
 }
 

@@ -166,6 +166,9 @@ TEST_F(Scan, LevelsAreFlooredDecibelsOfTheRms) {
         LevelScan scan(dsp::AudioReader::open_file(wav(48000, 2, [value = value](std::int64_t, int) { return value; }), "c"),
                        48000, 24000);
         ASSERT_TRUE(scan.read_next());
+        // The rms of a constant 0.25 is exact; both sides take 20·log10(0.25), the test's maybe
+        // folded by the compiler (correctly rounded), the scan's by libm (within 2 ulps): the
+        // product's rounding more, within the 4 ulps DOUBLE_EQ allows.
         EXPECT_DOUBLE_EQ(scan.level(1e-9), level);
     }
 }
