@@ -7,6 +7,8 @@ import copy
 
 import numpy as np
 
+import draws
+
 
 class Rec:
     """A duck-typed result record with the fields the gate uses; every assignment after
@@ -53,7 +55,7 @@ class Event:
     def __init__(self, env_hz=4, seconds=300, seed=1):
         self.env_hz = env_hz
         self.rng = np.random.default_rng(seed)
-        self.curve = self.rng.lognormal(0.0, 0.6, int(seconds * env_hz))
+        self.curve = draws.lognormal(self.rng, 0.0, 0.6, int(seconds * env_hz))
         self.records = []
         self.envelopes = {}
         self.creation_times = {}

@@ -123,7 +123,8 @@ def test_beatgrid_decode_streams_at_the_analysis_rate(tmp_path, monkeypatch):
         for start, duration in ((None, None), (0.7, 1.1), (2.9, None), (9.0, None), (None, 0.0)):
             got, rate = beatgrid.decode_to_mono(path, target_sr=target, start_sec=start, duration_sec=duration)
             assert rate == target and got.dtype == np.float32
-            np.testing.assert_array_equal(got, _whole(path, target, start, duration))
+            np.testing.assert_array_equal(got, _whole(path, target, start, duration),
+                                          err_msg=f"seed 5, {sr} Hz from {start} for {duration}")
 
     monkeypatch.undo()
     long = tmp_path / "long.wav"

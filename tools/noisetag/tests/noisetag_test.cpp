@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -164,7 +165,7 @@ TEST(NoisetagClassifier, SyntheticSignals) {
     const std::size_t n = 72000;
     std::vector<float> noise(n), tone(n), silence(n, 1e-5f);
     std::mt19937 gen(7);
-    std::normal_distribution<float> g(0.0f, 0.2f);
+    draws::Normal<float> g(0.0f, 0.2f);
     for (std::size_t i = 0; i < n; ++i) {
         noise[i] = g(gen);
         tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1800.0 * static_cast<double>(i) / kRate));
@@ -215,7 +216,7 @@ std::string lines_of(WindowScorer& scorer, const std::string& error) {
 // Noise, a tone and a quiet stretch, so that every feature moves.
 std::vector<float> test_signal(std::size_t n, std::uint32_t seed) {
     std::mt19937 gen(seed);
-    std::normal_distribution<float> g(0.0f, 0.15f);
+    draws::Normal<float> g(0.0f, 0.15f);
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double tone = 0.3 * std::sin(2 * M_PI * 700.0 * static_cast<double>(i) / 44100.0);

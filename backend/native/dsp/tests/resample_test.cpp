@@ -2,6 +2,7 @@
 #include "dsp/channels.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 
 #include <soxr.h>
 
@@ -87,7 +88,7 @@ TEST(Resample, StreamInPiecesGivesLibrosasSamples) {
     const std::size_t pulls[] = {65536, 1, 4096, 100000, 333};
     for (const auto& c : cases) {
         std::mt19937 gen(static_cast<std::uint32_t>(c.n));
-        std::normal_distribution<float> noise(0.0f, 0.2f);
+        draws::Normal<float> noise(0.0f, 0.2f);
         std::vector<float> x(c.n);
         for (float& v : x) v = noise(gen);
         const auto reference = librosa_calls(x, c.from, c.to);

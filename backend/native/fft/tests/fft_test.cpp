@@ -1,6 +1,7 @@
 #include "vfft/fft.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 #include "testing/roundoff.h"
 
 #include <algorithm>
@@ -142,7 +143,7 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
     using T = TypeParam;
     const double u = std::is_same_v<T, float> ? roundoff::kU32 : roundoff::kU;
     std::mt19937 rng(7);
-    std::normal_distribution<double> g;
+    draws::Normal<double> g;
     for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 12, 17, 31, 60, 97, 128, 243, 1000}) {
         vfft::Buffer<T> x(n), rebuilt(n);
         vfft::Buffer<T> bins(vfft::padded_real_size(n));
@@ -183,9 +184,10 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
         vfft::rfft_inplace(inplace.data(), n);
         vfft::rfft(x.data(), bins.complex_data(), n);
         for (std::size_t k = 0; k <= n / 2; ++k)
-            ASSERT_NEAR(std::abs(inplace.complex_data()[k] - bins.complex_data()[k]) / scale, 0, 2 * tol);
+            ASSERT_NEAR(std::abs(inplace.complex_data()[k] - bins.complex_data()[k]) / scale, 0, 2 * tol)
+                << "n=" << n << " k=" << k;
         vfft::irfft_inplace(inplace.data(), n);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(inplace.data()[i], x.data()[i], trip);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(inplace.data()[i], x.data()[i], trip) << "n=" << n << " i=" << i;
 
         // Complex transforms, in and out of place.
         vfft::Buffer<T> c(2 * n), out(2 * n);
@@ -205,10 +207,11 @@ TYPED_TEST(Transforms, MatchTheDefinitionAndRoundTrip) {
         }
         const double ctrip = 2 * roundoff::fft_error(n, u) * std::sqrt(cnorm) * (1 + n * u) + 2 * u * clargest;
         for (std::size_t k = 0; k < n; ++k)
-            ASSERT_NEAR(std::abs(std::complex<long double>(out.complex_data()[k]) - fref[k]) / cs, 0, tol);
+            ASSERT_NEAR(std::abs(std::complex<long double>(out.complex_data()[k]) - fref[k]) / cs, 0, tol)
+                << "n=" << n << " k=" << k;
         vfft::ifft(out.complex_data(), out.complex_data(), n);
         for (std::size_t k = 0; k < n; ++k)
-            ASSERT_NEAR(std::abs(out.complex_data()[k] - c.complex_data()[k]), 0, ctrip);
+            ASSERT_NEAR(std::abs(out.complex_data()[k] - c.complex_data()[k]), 0, ctrip) << "n=" << n << " k=" << k;
     }
 }
 

@@ -182,7 +182,7 @@ def test_bass_dynamics_agrees_with_numpy(tmp_path):
         arr = np.asarray(low)
         dev, mean = float(np.std(arr)), float(np.mean(arr))
         ratio = dev / ((abs(mean) + dev) + 1e-9)
-        assert deckline._bass_dynamics(config, source, path) == (ratio if ratio < 1.0 else 1.0)
+        assert deckline._bass_dynamics(config, source, path) == (ratio if ratio < 1.0 else 1.0), f"seed 5, n {n}"
 
 
 @pytest.mark.parametrize("setup, outcome", [

@@ -119,25 +119,26 @@ def test_random_projects_step_by_step(local_tz, tmp_path, zone):
     model = Model(fp, parse_dji_filename)
     rng = random.Random(zone)
     for n in range(40):
+        which = f"seed {zone!r}, project {n}"
         devices, starts, _ = make_project(rng, tmp_path / f"p{n}", rng.randint(1, 5), 6)
         starts = as_records(starts)
         raw, copy_time = model.scan(devices, starts)
         # The clock choice and the placement of every device under every choice.
         clocks = model.choose_clocks(raw, copy_time)
-        assert fp._choose_clocks(raw, copy_time) == clocks
+        assert fp._choose_clocks(raw, copy_time) == clocks, which
         for dev, rows in raw.items():
             for choice in ("utc", "local", "fallback"):
                 placed = model.placed(rows, choice, copy_time[dev])
-                assert fp._placed(rows, choice, copy_time[dev]) == placed
-                assert fp._voting_footage(rows, placed) == model.voting_footage(rows, placed)
+                assert fp._placed(rows, choice, copy_time[dev]) == placed, which
+                assert fp._voting_footage(rows, placed) == model.voting_footage(rows, placed), which
                 others = [model.voting_footage(r, model.placed(r, "utc", False)) for r in raw.values()]
-                assert fp._support(rows, placed, others) == model.support(rows, placed, others)
+                assert fp._support(rows, placed, others) == model.support(rows, placed, others), which
         # The window and its marks over the final placement.
         model.place_all(raw, copy_time)
-        assert fp._plausible_window(raw) == model.plausible_window(raw)
+        assert fp._plausible_window(raw) == model.plausible_window(raw), which
         marked = copy.deepcopy(raw)
         fp._mark_clock_off(marked)
         model.mark_clock_off(raw)
-        assert marked == raw
+        assert marked == raw, which
         # And the whole estimate.
-        assert fp.estimate_formerplace(devices, starts) == model.estimate(devices, starts)
+        assert fp.estimate_formerplace(devices, starts) == model.estimate(devices, starts), which

@@ -75,9 +75,9 @@ def test_agrees_with_scipy_on_both_sides_of_a_transform_length_change():
         clip = master[1000:1000 + n] + np.float32(0.2) * rng.standard_normal(n).astype(np.float32)
         ours = lagseek.find_offset_waveform(master, clip, 8000)
         offset, score, p, length = oracle_waveform(master, clip, 8000)
-        assert (ours.peak_index, ours.correlation_length) == (p, length) == (p, total)
-        assert ours.offset_sec == pytest.approx(offset, abs=1e-3 / 8000)
-        assert ours.standard_score == pytest.approx(score, rel=1e-5, abs=1e-6)
+        assert (ours.peak_index, ours.correlation_length) == (p, length) == (p, total), f"seed 11, length {total}"
+        assert ours.offset_sec == pytest.approx(offset, abs=1e-3 / 8000), f"seed 11, length {total}"
+        assert ours.standard_score == pytest.approx(score, rel=1e-5, abs=1e-6), f"seed 11, length {total}"
 
 
 def test_agrees_with_scipy_on_both_sides_of_a_shared_length_step():
@@ -106,7 +106,7 @@ def test_cache_correlation_matches_scipy_values():
         got = lagseek._XcorrRunCache().correlation(a, b)
         ref = scipy_full(a, b)
         assert got.dtype == np.float32 and got.shape == ref.shape
-        np.testing.assert_allclose(got, ref, atol=1e-6 if m < 10_000 else 1e-5, rtol=0)
+        np.testing.assert_allclose(got, ref, atol=1e-6 if m < 10_000 else 1e-5, rtol=0, err_msg=f"seed 5, {m} by {n}")
 
 
 @pytest.mark.parametrize("shift", [1234, -567])

@@ -8,13 +8,14 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import draws
 import recovery_reference as ref_impl
 from fpbound import ncc_curve_bound
 from vontra_ko.modules.corvane import seatmend as sm
 
 
 def envelope(rng, n, scale=1.0):
-    return scale * rng.lognormal(0.0, 0.6, n)
+    return scale * draws.lognormal(rng, 0.0, 0.6, n)
 
 
 @settings(max_examples=60)
@@ -100,7 +101,7 @@ def test_quiet_windows_after_loud_material_never_beat_the_true_peak(quiet):
     # copied from frame 300 000. Plain running sums give quiet lags values above 1 there.
     rng = np.random.default_rng(17)
     ref = envelope(rng, 360_000)
-    ref[200_000:210_000] = quiet * rng.lognormal(0.0, 0.6, 10_000)
+    ref[200_000:210_000] = quiet * draws.lognormal(rng, 0.0, 0.6, 10_000)
     clip = ref[300_000:303_000].copy()
     _, ncc = sm.ncc_full_curve(clip, ref)
     assert np.all(np.abs(ncc) <= 1.0 + 1e-9)

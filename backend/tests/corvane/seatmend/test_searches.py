@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+import draws
 from vontra_ko.modules.corvane import config, seatmend as sm
 
 
@@ -16,8 +17,8 @@ def twice_recorded(seed=5, noise=(0.05, 0.3)):
     """A reference holding the clip's sound twice: at lag 200 cleanly and at lag 700 with
     more noise, so that the curve has two separate positive peaks."""
     rng = np.random.default_rng(seed)
-    ref = rng.lognormal(0.0, 0.6, 1200)
-    clip = rng.lognormal(0.0, 0.6, 100)
+    ref = draws.lognormal(rng, 0.0, 0.6, 1200)
+    clip = draws.lognormal(rng, 0.0, 0.6, 100)
     ref[200:300] = clip + rng.normal(0.0, noise[0], 100)
     ref[700:800] = clip + rng.normal(0.0, noise[1], 100)
     return clip, ref
@@ -38,7 +39,7 @@ def test_without_separation_the_neighbour_comes_next():
     # A smooth envelope: lags next to the match correlate almost as well. A negative
     # separation excludes the chosen lag as no separation does, never reporting it twice.
     rng = np.random.default_rng(6)
-    ref = np.convolve(rng.lognormal(0.0, 0.6, 1300), np.ones(25) / 25, mode="valid")
+    ref = np.convolve(draws.lognormal(rng, 0.0, 0.6, 1300), np.ones(25) / 25, mode="valid")
     clip = ref[500:700].copy()
     for sep in (0, -3):
         (lag0, _), (lag1, _) = sm.top_ncc_peaks(clip, ref, k=2, min_sep_samples=sep)
@@ -61,7 +62,7 @@ def test_global_search_floor_and_margin_hold_at_equality():
 def test_a_lone_peak_leads_minus_one():
     # The reference is shorter than two clip lengths: one peak only, second = -1.0.
     rng = np.random.default_rng(1)
-    ref = rng.lognormal(0.0, 0.6, 150)
+    ref = draws.lognormal(rng, 0.0, 0.6, 150)
     clip = ref[30:130].copy()
     (lag, v), = sm.top_ncc_peaks(clip, ref)
     assert lag == 30
@@ -99,7 +100,7 @@ def test_window_search_bounds():
 
 
 def test_window_search_on_flat_and_empty_curves():
-    ref = np.random.default_rng(0).lognormal(0.0, 0.6, 50)
+    ref = draws.lognormal(np.random.default_rng(0), 0.0, 0.6, 50)
     # A constant clip: all zeros, so only a floor at or below 0.0 finds the earliest lag.
     assert sm.recover_ct_window([0.4] * 10, ref, 20, 3) is None
     assert sm.recover_ct_window([0.4] * 10, ref, 20, 3, floor=0.0) == (17, 0.0)
@@ -119,7 +120,9 @@ def test_equal_values_in_a_window_give_the_earliest_lag():
 def test_defaults_are_the_settings_seen_at_load():
     # Settings changed before the module loads become its defaults; changed after, they
     # change nothing. Extension modules load once per process, hence the subprocess.
-    script = """
+    script = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(draws.__file__)!r})  # the tests' shared helpers, as conftest.py puts them
 import numpy as np
 from vontra_ko.modules.corvane import config
 config.GLOBAL_ARGMAX_MARGIN, config.TRUST_PLACEMENT_NCC_FLOOR = 0.0, 2.0

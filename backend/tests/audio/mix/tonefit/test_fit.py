@@ -177,11 +177,11 @@ def random_signature(rng):
 
 def test_matches_the_python_statement_on_random_signatures():
     rng = np.random.default_rng(11)
-    for _ in range(400):
+    for draw in range(400):
         sig = random_signature(rng)
         kwargs = dict(strength=float(rng.uniform(0.0, 1.2)), max_cut_db=float(rng.uniform(-0.5, 8.0)),
                       max_boost_db=float(rng.uniform(0.0, 8.0)))
-        assert same(as_tuple(tf.fit_tonefit(sig, **kwargs)), ref.fit_tonefit(sig, **kwargs))
+        assert same(as_tuple(tf.fit_tonefit(sig, **kwargs)), ref.fit_tonefit(sig, **kwargs)), f"seed 11, draw {draw}"
 
 
 def test_two_bands_at_most_when_the_document_allows_two_and_no_probe_loaded():

@@ -139,12 +139,13 @@ def test_correction_gain(args, expected):
 def test_helpers_match_the_python_statement_on_random_curves():
     rng = np.random.default_rng(7)
     centers = [63.0, 80.0, 100.0, 125.0, 160.0, 200.0, 250.0, 315.0, 400.0, 500.0, 630.0]
-    for _ in range(300):
+    for draw in range(300):
         curve = [None if rng.random() < 0.2 else float(rng.normal(0.0, 6.0)) for _ in centers]
         smoothed = tf._smooth(curve)
-        assert smoothed == ref.smooth(curve)
+        assert smoothed == ref.smooth(curve), f"seed 7, draw {draw}"
         for limits in ((125.0, 315.0), (63.0, 100.0)):
-            assert tf._region_mean(centers, smoothed, limits) == ref.region_mean(centers, smoothed, limits)
+            assert tf._region_mean(centers, smoothed, limits) == ref.region_mean(centers, smoothed, limits), \
+                f"seed 7, draw {draw}"
         excess = float(rng.normal(0.0, 4.0))
         try:
             expected = ref.centroid(centers, smoothed, excess)
@@ -152,6 +153,6 @@ def test_helpers_match_the_python_statement_on_random_curves():
             with pytest.raises(ZeroDivisionError):
                 tf._centroid(centers, smoothed, excess)
         else:
-            assert tf._centroid(centers, smoothed, excess) == expected
+            assert tf._centroid(centers, smoothed, excess) == expected, f"seed 7, draw {draw}"
         args = (excess, float(rng.uniform(0, 1)), float(rng.uniform(0, 8)), float(rng.uniform(0, 8)))
-        assert repr(tf._correction_gain(*args)) == repr(ref.correction_gain(*args))
+        assert repr(tf._correction_gain(*args)) == repr(ref.correction_gain(*args)), f"seed 7, draw {draw}"

@@ -195,8 +195,10 @@ def test_heuristics_match_the_reference_on_noise():
     for n in (5, 37, 64, 101):
         env = rng.random(n * 30).astype(np.float32)
         beats = np.sort(rng.uniform(0, n * 30 / FPS, n))
-        np.testing.assert_array_equal(light.heuristic_downbeats(beats, env), ref.heuristic_downbeats(beats, env))
-        np.testing.assert_array_equal(light.window_downbeats(beats, env), ref.window_downbeats(beats, env))
+        np.testing.assert_array_equal(light.heuristic_downbeats(beats, env), ref.heuristic_downbeats(beats, env),
+                                      err_msg=f"seed 9, n {n}")
+        np.testing.assert_array_equal(light.window_downbeats(beats, env), ref.window_downbeats(beats, env),
+                                      err_msg=f"seed 9, n {n}")
 
 
 def test_loop_downbeats_fall_on_bar_starts(loop):

@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 
 #include <numeric>
 #include <random>
@@ -14,7 +15,7 @@ double plain_mean(std::span<const double> x) {
 
 std::vector<double> noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
-    std::normal_distribution<double> dist;
+    draws::Normal<double> dist;
     std::vector<double> v(n);
     for (auto& x : v) x = dist(gen);
     return v;
@@ -36,11 +37,13 @@ TEST(Delay, FindsWholeShiftsEitherWayAndIgnoresPolarity) {
         auto other = shifted(ref, shift);
         auto lag = creeptest::delay(ref, other, 400, {}, plain_mean);
         ASSERT_TRUE(lag) << shift;
-        EXPECT_NEAR(*lag, static_cast<double>(shift), 0.01);
+        EXPECT_NEAR(*lag, static_cast<double>(shift), 0.01) << shift;
         for (auto& x : other) x = -x;
         auto inverted = creeptest::delay(ref, other, 400, {}, plain_mean);
-        ASSERT_TRUE(inverted);
-        EXPECT_NEAR(*inverted, *lag, 1e-9);
+        ASSERT_TRUE(inverted) << shift;
+        // Negated input: its mean, transforms and cross-spectrum are negated exactly (rounding
+        // is odd), so the magnitudes and the lag are the same bits.
+        EXPECT_EQ(*inverted, *lag) << shift;
     }
 }
 

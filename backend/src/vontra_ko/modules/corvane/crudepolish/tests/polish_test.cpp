@@ -5,6 +5,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 
 #include "core.h"
 
@@ -14,7 +15,7 @@ using namespace vontra::crudepolish;
 
 std::vector<float> noise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 1.0f);
+    draws::Normal<float> d(0.0f, 1.0f);
     std::vector<float> v(n);
     for (float& x : v) x = d(rng);
     return v;

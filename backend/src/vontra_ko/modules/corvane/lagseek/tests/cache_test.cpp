@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 
 #include <atomic>
 #include <chrono>
@@ -250,7 +251,7 @@ struct TestSignal {
 
 std::vector<TestSignal> make_signals(std::size_t count, unsigned seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> g;
+    draws::Normal<float> g;
     std::vector<TestSignal> out;
     for (std::size_t i = 0; i < count; ++i) {
         auto v = std::make_shared<std::vector<float>>(200 + 137 * i);
@@ -287,9 +288,11 @@ TEST(RunCache, CorrelationEqualsTheDirectPathBitForBit) {
                 for (auto& a : sig)
                     for (auto& b : sig) {
                         auto corr = c.correlation(a.source(), b.source(), lagseek::thread_workspace());
-                        ASSERT_TRUE(corr);
+                        const std::size_t na = a.samples->size(), nb = b.samples->size();
+                        ASSERT_TRUE(corr) << na << " by " << nb << (fft ? ", fft" : "") << (planned ? ", planned" : "");
                         std::vector<float> got(corr->begin(), corr->end());
-                        ASSERT_EQ(got, direct(a, b));
+                        ASSERT_EQ(got, direct(a, b)) << na << " by " << nb << (fft ? ", fft" : "")
+                                                     << (planned ? ", planned" : "");
                     }
             EXPECT_EQ(c.stats().borrowers, 0);
             c.close();

@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 
 #include <cmath>
 #include <cstdint>
@@ -59,7 +60,7 @@ TEST(Correlation, WorkedExampleInBothOrientations) {
 
 TEST(Correlation, AgreesWithTheDefinition) {
     std::mt19937 rng(11);
-    std::normal_distribution<double> g;
+    draws::Normal<double> g;
     const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1},  {2, 1},   {1, 3},     {3, 3},    {17, 5},
                                                          {5, 17}, {97, 31}, {256, 256}, {1000, 13}};
     for (auto [M, N] : sizes) {
@@ -72,7 +73,7 @@ TEST(Correlation, AgreesWithTheDefinition) {
         for (auto& x : c32) x = (float)x;
         auto ref = reference_correlation(m32, c32);
         auto corr = lagseek::correlate_signals(Signal{view(m)}, Signal{view(c)}, lagseek::thread_workspace());
-        ASSERT_EQ(corr.size(), M + N - 1);
+        ASSERT_EQ(corr.size(), M + N - 1) << M << "x" << N;
         for (std::size_t k = 0; k < corr.size(); ++k)
             ASSERT_NEAR(corr[k], ref[k], 1e-6) << M << "x" << N << " k=" << k;
     }
@@ -188,7 +189,7 @@ TEST(PeakHelpers, ArgmaxRefineAndScore) {
 
 TEST(PeakHelpers, FastPeakOfFloatCorrelationsEqualsTheGeneralOne) {
     std::mt19937 rng(5);
-    std::normal_distribution<float> g;
+    draws::Normal<float> g;
     auto same_as_general = [](const std::vector<float>& v) {
         std::vector<double> wide(v.begin(), v.end());
         const auto fast = lagseek::best_peak(view(v));

@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 
 #include <cmath>
 #include <random>
@@ -22,21 +23,21 @@ std::vector<double> direct(const std::vector<float>& x, const std::vector<float>
 
 TEST(NarrowPeak, FindsTheCutAndScoresItAsTheDirectSum) {
     std::mt19937 gen(7);
-    std::normal_distribution<float> noise;
+    draws::Normal<float> noise;
     for (std::size_t m : {1000u, 1013u, 4096u}) {
         std::vector<float> x(m);
         for (float& v : x) v = noise(gen);
         const std::size_t at = m / 3, n = 200;
         std::vector<float> clip(x.begin() + at, x.begin() + at + n);
         auto peak = pipeline::narrow_peak(x.data(), m, clip.data(), n);
-        ASSERT_TRUE(peak);
-        EXPECT_EQ(peak->index, at);
+        ASSERT_TRUE(peak) << m;
+        EXPECT_EQ(peak->index, at) << m;
         std::vector<double> c = direct(x, clip);
         double mean = 0.0, var = 0.0;
         for (double v : c) mean += v;
         mean /= c.size();
         for (double v : c) var += (v - mean) * (v - mean);
-        EXPECT_NEAR(peak->score, (c[at] - mean) / std::sqrt(var / c.size()), 1e-9 * std::fabs(peak->score));
+        EXPECT_NEAR(peak->score, (c[at] - mean) / std::sqrt(var / c.size()), 1e-9 * std::fabs(peak->score)) << m;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 #include "testing/roundoff.h"
 
 #include "core.h"
@@ -67,7 +68,7 @@ double curve_bound(const std::vector<double>& clip, const std::vector<double>& r
 }
 
 std::vector<double> lognormal(std::mt19937& rng, std::size_t n, double scale) {
-    std::lognormal_distribution<double> d(0.0, 0.6);
+    draws::Lognormal<double> d(0.0, 0.6);
     std::vector<double> v(n);
     for (double& x : v) x = scale * d(rng);
     return v;
@@ -87,9 +88,9 @@ TEST(Curve, MatchesDirectPearsonAtEveryLag) {
         std::vector<double> ref = lognormal(rng, r, 1.0);
         std::vector<double> clip = lognormal(rng, m, 3.0);
         const std::vector<double> curve = sm::ncc_full_curve(clip, ref);
-        ASSERT_EQ(curve.size(), r - m + 1);
+        ASSERT_EQ(curve.size(), r - m + 1) << r << " and " << m;
         for (std::size_t k = 0; k < curve.size(); ++k)
-            ASSERT_NEAR(curve[k], direct(clip, ref, k), curve_bound(clip, ref, k)) << k;
+            ASSERT_NEAR(curve[k], direct(clip, ref, k), curve_bound(clip, ref, k)) << r << " and " << m << ", lag " << k;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <gtest/gtest.h>
+#include "testing/draws.h"
 #include "testing/roundoff.h"
 
 #include <cmath>
@@ -73,7 +74,7 @@ TEST(Nnls, SolvesAndHonoursTheBound) {
 
 TEST(Nnls, StopsAtTheIterationLimit) {
     std::mt19937 gen(4);
-    std::normal_distribution<double> dist;
+    draws::Normal<double> dist;
     const std::size_t m = 40, n = 8;
     std::vector<double> a(m * n), b(m);
     for (auto& v : a) v = dist(gen);
