@@ -36,6 +36,7 @@ from vontra_ko.modules.cuts.document import CutSequence, Reframe
 from vontra_ko.modules.engine import reelmap
 from vontra_ko.modules.export import cropmove, cropsheet
 from vontra_ko.modules.ingest import clipclock
+from vontra_ko.modules.ingest.audio_input import _probe_input
 from vontra_ko.modules.render import shots as shot_planner
 from vontra_ko.xml import framebox
 
@@ -186,13 +187,14 @@ def _run(*args: Any, timeout: float = 600, output: Path | None = None) -> subpro
 
 
 def _probe(path: Path) -> dict:
-    done = _run(shutil.which("ffprobe"), "-v", "error", "-show_streams", "-show_format", "-of", "json", path)
+    done = _run(shutil.which("ffprobe"), "-v", "error", "-show_streams", "-show_format", "-of", "json",
+                _probe_input(path))
     return json.loads(done.stdout)
 
 
 def _mono(path: Path, rate: int) -> np.ndarray:
     """The file's sound, mixed to mono at `rate`, as 64-bit floats."""
-    done = _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-i", path, "-vn", "-ac", "1", "-ar", rate,
+    done = _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-i", _probe_input(path), "-vn", "-ac", "1", "-ar", rate,
                 "-f", "f32le", "-")
     return np.frombuffer(done.stdout, dtype="<f4").astype(np.float64)
 
@@ -234,7 +236,7 @@ def _video_facts(clip: PlacedClip) -> reelmap.VideoClipFacts:
     """The clip's video timing as the service layer declares it: the stream's frame rate and its
     frames counted by decoding them all."""
     done = _run(shutil.which("ffprobe"), "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_streams",
-                "-of", "json", clip.path)
+                "-of", "json", _probe_input(clip.path))
     stream = json.loads(done.stdout)["streams"][0]
     return reelmap.VideoClipFacts(clip.device_id, clip.clip_name, clip.path, _identity(clip.path),
                                   Fraction(stream["r_frame_rate"]), int(stream["nb_read_frames"]), 0, True, True)
@@ -327,7 +329,7 @@ def conform(clip: PlacedClip, folder: Path) -> tuple[Path, int]:
     PCM file and its frame count."""
     pcm = folder / clip.device_id / f"{clip.clip_name}.s24le"
     with userfile.Output(pcm, folders=True) as out:
-        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", clip.path, "-vn", "-map", "0:a:0",
+        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", _probe_input(clip.path), "-vn", "-map", "0:a:0",
              "-ac", 2, "-ar", RATE, "-c:a", "pcm_s24le", "-f", "s24le", out.child_path, output=pcm)
     frames = pcm.stat().st_size // 6
     stat = clip.path.stat()
@@ -475,8 +477,8 @@ def add_sound(picture: Path, mix: Path, first: int, count: int, edit: Path) -> N
         graph.append(f"adelay=delays={-first}S:all=1")
     graph.append(f"apad=whole_len={count}")
     with userfile.Output(edit) as out:
-        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", picture, "-i", mix, "-map", "0:v:0",
-             "-map", "1:a:0", "-c:v", "copy", "-video_track_timescale", Fraction(video["time_base"]).denominator,
+        _run(shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-y", "-i", _probe_input(picture), "-i", _probe_input(mix),
+             "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-video_track_timescale", Fraction(video["time_base"]).denominator,
              "-af", ",".join(graph), "-c:a", "aac", "-f", "mp4", out.child_path, output=edit)
 
 

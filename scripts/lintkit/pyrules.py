@@ -29,6 +29,12 @@ and what each name of a function is bound to:
 - tolerance: a floating-point comparison's tolerance under 1e-9 without a comment that says
   where it comes from (tolerance.py).
 
+The program a child runs is told by where the command's first word comes from (`programs`): a
+text, a path made of one, a name bound to either, a list the command is spread from, a function
+that gives one (here or in a module of the tree it imports, its parameters bound to the call's
+arguments), another module's constant; a call of a function that runs a child from the words it
+is handed (`def ffmpeg(*args)`) is a command line of its own. Never by a name.
+
 Where each rule does not apply, and why, is SKIPS below.
 """
 
@@ -155,7 +161,7 @@ def words(identifier: str) -> list[str]:
 NOT_PATHS = {"__name__", "__file__"}
 
 
-_STUB_ROOTS = ("backend/src", "scripts", "backend/tests/shared", "build/release/python")
+_STUB_ROOTS = ("backend/src", "backend/standin", "scripts", "backend/tests/shared", "build/release/python")
 _RETURNS_PATH: dict[str, set[str]] = {}
 _ROOTS: list[Path] = []
 
@@ -169,10 +175,11 @@ def _stub_roots() -> list[Path]:
     return _ROOTS
 
 
-def _module_file(dotted_name: str) -> Path | None:
-    """The tree's file (or the build's typed stub) of a module named by its dotted name."""
+def _module_file(dotted_name: str, also: list[Path] = ()) -> Path | None:
+    """The tree's file (or the build's typed stub) of a module named by its dotted name, looked
+    for in the tree's package roots and then in the folders `also`."""
     rel = dotted_name.replace(".", "/")
-    for base in _stub_roots():
+    for base in [*_stub_roots(), *also]:
         for candidate in (base / f"{rel}.pyi", base / f"{rel}.py", base / rel / "__init__.pyi", base / rel / "__init__.py"):
             if candidate.is_file():
                 return candidate
@@ -366,6 +373,27 @@ class Module:
                         "store_true", "store_false", "count", "store_const"):
                     self.quiet_options.add(dest)
         self._seen: set[tuple[int, str]] = set()
+        # Where each function is: the function (or None for the top level) that holds it.
+        self._frames: dict[int, Frame] = {}
+        self._holders: dict[int, ast.AST | None] = {}
+        self._functions: dict[str, list[ast.AST]] = {}
+        self._import_roots: list[Path] | None = None
+        self._module_files: dict[str, Path | None] = {}
+        self._returns: dict[int, list[ast.AST]] = {}
+        self.programs_seen: dict[int, set[str]] = {}  # (what each command's word runs, once told)
+        self.relayed: dict[str, list[ast.AST]] | None = None  # (command_relays)
+        holders: list[tuple[ast.AST, ast.AST]] = [(tree, None)]
+        while holders:
+            node, holder = holders.pop()
+            for child in ast.iter_child_nodes(node):
+                if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+                    self._holders[id(child)] = holder if holder is not None else tree
+                    if not isinstance(child, ast.Lambda):
+                        self._functions.setdefault(child.name, []).append(child)
+                    holders.append((child, child))
+                else:
+                    holders.append((child, holder))
+        self._holders[id(tree)] = None
 
     # -- names ------------------------------------------------------------------------------
 
@@ -493,29 +521,370 @@ class Module:
             return any(self.streamlike(v, frame, depth + 1) for v in f.binds.get(node.id, []))
         return False
 
-    def names_tool(self, node: ast.AST, tools: tuple[str, ...], frame: Frame | None, depth: int = 0) -> bool:
-        """Whether a command's first word names one of `tools`."""
-        if depth > 6:
-            return False
-        if isinstance(node, ast.Constant) and isinstance(node.value, str):
-            return node.value.rsplit("/", 1)[-1] in tools
+    def names_tool(self, node: ast.AST, tools: tuple[str, ...], frame: Frame | None) -> bool:
+        """Whether a command's first word runs one of `tools`, told by where its value comes
+        from (programs), never by a name."""
+        return bool(programs(self, node, frame) & set(tools))
+
+    # -- where a function is ------------------------------------------------------------------
+
+    def frame_for(self, definition: ast.AST) -> Frame:
+        """The frame of a function (or the module's top level) of this module, with the frames
+        of the functions that hold it."""
+        key = id(definition)
+        if key not in self._frames:
+            holder = self._holders.get(key)
+            self._frames[key] = _frame_of(definition, self.frame_for(holder) if holder is not None else None)
+        return self._frames[key]
+
+    def returns(self, function: ast.AST) -> list[ast.AST]:
+        """The values a function of this module returns (its own return statements')."""
+        key = id(function)
+        if key not in self._returns:
+            self._returns[key] = [n.value for stmt in function.body for n in walk_here(stmt)
+                                  if isinstance(n, ast.Return) and n.value is not None]
+        return self._returns[key]
+
+    def functions_named(self, name: str) -> list[ast.AST]:
+        """The module's functions of that name (at any depth)."""
+        return self._functions.get(name, [])
+
+    def module_file(self, dotted_name: str) -> Path | None:
+        """The file of a module this one imports: from the tree's package roots, the module's own
+        folder or a folder of the checkout it puts on sys.path."""
+        if self._import_roots is None:
+            from lintkit.driver import repo_root
+            root = repo_root()
+            self._import_roots = [(root / self.rel).parent]
+            for c in self.nodes:
+                if isinstance(c, ast.Call) and self.qual(c.func) in ("sys.path.insert", "sys.path.append") and c.args:
+                    where = _folder(self, c.args[-1], self.frame_for(self.tree))
+                    if where is not None and ".." not in where:
+                        self._import_roots.append(root.joinpath(*where))
+        if dotted_name not in self._module_files:
+            self._module_files[dotted_name] = _module_file(dotted_name, self._import_roots)
+        return self._module_files[dotted_name]
+
+
+# ---------------------------------------------------------------------------------------------
+# What a child runs: the program a command's first word names, followed from where its value
+# comes from (a text, a path made of one, a name bound to either, a function that gives one, a
+# module's constant), never told by a name.
+
+_OTHER_MODULES: dict[Path, Module | None] = {}
+# Calls that give their (first) argument's program back: the same file, found or made absolute.
+_SAME_PROGRAM = {"shutil.which", "str", "os.fspath", "os.fsdecode", "os.fsencode", "os.path.abspath",
+                 "os.path.realpath", "os.path.normpath", "os.path.expanduser", "pathlib.Path", "pathlib.PurePath",
+                 "pathlib.PosixPath", "pathlib.PurePosixPath"}
+_SAME_PROGRAM_METHODS = {"resolve", "absolute", "expanduser", "as_posix", "__fspath__"}
+_JOINS = {"os.path.join", "pathlib.Path", "pathlib.PurePath", "pathlib.PosixPath", "pathlib.PurePosixPath"}
+
+
+def other_module(m: Module, dotted_name: str) -> Module | None:
+    """Another module of the tree that `m` imports, read once."""
+    file = m.module_file(dotted_name)
+    if file is None:
+        return None
+    if file not in _OTHER_MODULES:
+        _OTHER_MODULES[file] = None
+        try:
+            from lintkit.driver import repo_root
+            text = file.read_text(encoding="utf-8")
+            try:
+                rel = file.resolve().relative_to(repo_root()).as_posix()
+            except ValueError:
+                rel = file.as_posix()
+            _OTHER_MODULES[file] = Module(rel, text, ast.parse(text, str(file)))
+        except (OSError, SyntaxError, UnicodeDecodeError, ValueError):
+            pass
+    return _OTHER_MODULES[file]
+
+
+def _program_word(text: str | bytes) -> str:
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    return text.rsplit("/", 1)[-1]
+
+
+_CALLED = " called"  # (in the names bound for a call followed: the function called)
+
+
+class _Programs:
+    """One question of what a value runs, with the places already followed (a cycle ends)."""
+
+    def __init__(self) -> None:
+        self.seen: set[tuple[int, tuple]] = set()
+
+    def of(self, m: Module, node: ast.AST, frame: Frame | None, env: dict, depth: int = 0) -> set[str]:
+        key = (id(node), tuple(sorted((k, id(v[0]) if isinstance(v, tuple) else v) for k, v in env.items())))
+        if depth > 12 or key in self.seen:
+            return set()
+        self.seen.add(key)
+        try:
+            return self._of(m, node, frame, env, depth + 1)
+        finally:
+            self.seen.discard(key)
+
+    def _of(self, m: Module, node: ast.AST, frame: Frame | None, env: dict, depth: int) -> set[str]:
+        if isinstance(node, ast.Constant) and isinstance(node.value, (str, bytes)):
+            return {_program_word(node.value)} if node.value else set()
+        if isinstance(node, ast.JoinedStr):
+            last = node.values[-1] if node.values else None
+            if isinstance(last, ast.Constant) and "/" in last.value:
+                return {_program_word(last.value)}
+            return self.of(m, last.value, frame, env, depth) if isinstance(last, ast.FormattedValue) \
+                and len(node.values) == 1 else set()
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Div):
+            return self.of(m, node.right, frame, env, depth)
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+            right = node.right
+            if isinstance(right, ast.Constant) and isinstance(right.value, str) and "/" in right.value:
+                return {_program_word(right.value)}
+            return set()
+        if isinstance(node, ast.IfExp):
+            return self.of(m, node.body, frame, env, depth) | self.of(m, node.orelse, frame, env, depth)
+        if isinstance(node, ast.BoolOp):
+            return set().union(*(self.of(m, v, frame, env, depth) for v in node.values))
+        if isinstance(node, ast.NamedExpr):
+            return self.of(m, node.value, frame, env, depth)
         if isinstance(node, ast.Call):
-            q = self.called(node)
-            if q.split(".")[-1] in tuple(f"get_{t}_path" for t in tools):
-                return True
-            if q in ("shutil.which", "str", "os.fspath") and node.args:
-                return self.names_tool(node.args[0], tools, frame, depth + 1)
-            return False
-        d = dotted(node)
-        if d is None:
-            return False
-        last = d.split(".")[-1]
-        if any(t in words(last) for t in tools):
-            return True
+            return self._call(m, node, frame, env, depth)
         if isinstance(node, ast.Name):
-            return any(self.names_tool(v, tools, frame, depth + 1) for v in self.values_of(node.id, frame)
-                       if not isinstance(v, ast.Tuple))
-        return False
+            return self._name(m, node.id, frame, env, depth)
+        if isinstance(node, ast.Attribute):
+            # a module's constant (`tools.FFMPEG`)
+            q = m.qual(node.value)
+            other = other_module(m, q) if q and isinstance(node.value, (ast.Name, ast.Attribute)) \
+                and q in m.imports.values() else None
+            if other is not None:
+                return self._name(other, node.attr, other.frame_for(other.tree), {}, depth)
+        return set()
+
+    def _name(self, m: Module, name: str, frame: Frame | None, env: dict, depth: int) -> set[str]:
+        if name in env and name != _CALLED:
+            value, caller, caller_frame, caller_env = env[name]
+            return self.of(caller, value, caller_frame, caller_env, depth)
+        f = frame.lookup(name) if frame is not None else None
+        if f is None and name not in m.imports:
+            f = m.frame_for(m.tree)
+            f = f if name in f.binds else None
+        if f is not None:
+            found: set[str] = set()
+            for v in f.binds.get(name, []):
+                if not (isinstance(v, ast.Tuple) and not v.elts):  # (a name unpacked from a tuple)
+                    found |= self.of(m, v, frame, env, depth)
+            for it in f.loop_sources.get(name, []):
+                if isinstance(it, (ast.List, ast.Tuple, ast.Set)):
+                    found |= set().union(*(self.of(m, e, frame, env, depth) for e in it.elts))
+            if name in f.params and isinstance(f.node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                # (in a call followed here, a parameter it was not handed is its default)
+                found |= self._parameter(m, f.node, name, depth, callers=env.get(_CALLED) != id(f.node))
+            return found
+        imported = m.imports.get(name)
+        if imported and "." in imported:
+            where, _, what = imported.rpartition(".")
+            other = other_module(m, where)
+            if other is not None and what != "*":
+                top = other.frame_for(other.tree)
+                if what in top.binds or what in other.imports:
+                    return self._name(other, what, top, {}, depth)
+        return set()
+
+    def _parameter(self, m: Module, function: ast.AST, name: str, depth: int, callers: bool = True) -> set[str]:
+        """What a parameter of a module's function may run: its default, and what the module's
+        own calls of the function hand it."""
+        a = function.args
+        positional = a.posonlyargs + a.args
+        found: set[str] = set()
+        defaults = dict(zip([p.arg for p in positional][len(positional) - len(a.defaults):], a.defaults))
+        defaults.update({p.arg: d for p, d in zip(a.kwonlyargs, a.kw_defaults) if d is not None})
+        holder = m.frame_for(m._holders.get(id(function)) or m.tree)
+        if name in defaults:
+            found |= self.of(m, defaults[name], holder, {}, depth)
+        at = next((k for k, p in enumerate(positional) if p.arg == name), None)
+        for call in m.nodes if callers else []:
+            if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id == function.name):
+                continue
+            value = next((k.value for k in call.keywords if k.arg == name), None)
+            if value is None and at is not None and at < len(call.args) \
+                    and not any(isinstance(x, ast.Starred) for x in call.args[:at + 1]):
+                value = call.args[at]
+            if value is not None:
+                found |= self.of(m, value, m.frame_for(_enclosing(m, call)), {}, depth)
+        return found
+
+    def _call(self, m: Module, call: ast.Call, frame: Frame | None, env: dict, depth: int) -> set[str]:
+        q = m.called(call)
+        func = call.func
+        if q in _JOINS and len(call.args) > 1 and not any(isinstance(x, ast.Starred) for x in call.args):
+            return self.of(m, call.args[-1], frame, env, depth)
+        if q in _SAME_PROGRAM and call.args:
+            return self.of(m, call.args[0], frame, env, depth)
+        if q in ("os.environ.get", "os.getenv") and len(call.args) > 1:
+            return self.of(m, call.args[1], frame, env, depth)  # the program when the variable is unset
+        if isinstance(func, ast.Attribute):
+            if func.attr in _SAME_PROGRAM_METHODS and not call.args:
+                return self.of(m, func.value, frame, env, depth)
+            if func.attr in ("joinpath", "with_name") and call.args:
+                return self.of(m, call.args[-1], frame, env, depth)
+        # A function of the module's, or one it imports from the tree: what it returns, with its
+        # parameters bound to the call's arguments.
+        target: tuple[Module, ast.AST] | None = None
+        if isinstance(func, ast.Name):
+            local = m.functions_named(func.id)
+            if local and func.id not in m.imports:
+                target = (m, local[-1])
+            elif func.id in m.imports and "." in m.imports[func.id]:
+                where, _, what = m.imports[func.id].rpartition(".")
+                other = other_module(m, where)
+                found = other.functions_named(what) if other is not None else []
+                if found:
+                    target = (other, found[-1])
+        elif isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name) and func.value.id in m.imports:
+            other = other_module(m, m.imports[func.value.id])
+            found = other.functions_named(func.attr) if other is not None else []
+            if found:
+                target = (other, found[-1])
+        if target is None:
+            return set()
+        owner, function = target
+        a = function.args
+        positional = [p.arg for p in a.posonlyargs + a.args]
+        bound: dict = {_CALLED: id(function)}
+        if not any(isinstance(x, ast.Starred) for x in call.args):
+            for p, value in zip(positional, call.args):
+                bound[p] = (value, m, frame, env)
+        for k in call.keywords:
+            if k.arg:
+                bound[k.arg] = (k.value, m, frame, env)
+        inner = owner.frame_for(function)
+        found: set[str] = set()
+        for value in owner.returns(function):
+            found |= self.of(owner, value, inner, bound, depth)
+        return found
+
+
+def _enclosing(m: Module, node: ast.AST) -> ast.AST:
+    """The function (or the module) a node of `m` is in."""
+    best, best_span = m.tree, None
+    line = getattr(node, "lineno", 0)
+    for functions in m._functions.values():
+        for f in functions:
+            if f.lineno <= line <= (f.end_lineno or f.lineno):
+                span = (f.end_lineno or f.lineno) - f.lineno
+                if best_span is None or span < best_span:
+                    best, best_span = f, span
+    return best
+
+
+def programs(m: Module, node: ast.AST, frame: Frame | None) -> set[str]:
+    """The programs a command's first word may run (their file names: "ffmpeg", "sh"), from
+    where its value comes from; empty when that cannot be told."""
+    key = id(node)
+    if key not in m.programs_seen:
+        m.programs_seen[key] = _Programs().of(m, node, frame, {})
+    return m.programs_seen[key]
+
+
+def spread(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> list[ast.AST] | None:
+    """The words of a list a command is spread from (`[*FFMPEG_BASE, "-i", src]`): a list or
+    tuple the name is bound to, here or in the module it is imported from; None when unknown."""
+    if depth > 6:
+        return None
+    if isinstance(node, (ast.List, ast.Tuple)):
+        return list(node.elts)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        left = spread(m, node.left, frame, depth + 1)
+        right = spread(m, node.right, frame, depth + 1)
+        return left + right if left is not None and right is not None else left
+    if isinstance(node, ast.Name):
+        for v in m.values_of(node.id, frame) or m.frame_for(m.tree).binds.get(node.id, []):
+            words = spread(m, v, frame, depth + 1)
+            if words:
+                return words
+        imported = m.imports.get(node.id)
+        if imported and "." in imported:
+            where, _, what = imported.rpartition(".")
+            other = other_module(m, where)
+            if other is not None:
+                return spread(other, ast.Name(id=what, ctx=ast.Load()), other.frame_for(other.tree), depth + 1)
+    if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in m.imports:
+        other = other_module(m, m.imports[node.value.id])
+        if other is not None:
+            return spread(other, ast.Name(id=node.attr, ctx=ast.Load()), other.frame_for(other.tree), depth + 1)
+    return None
+
+
+def _child_call(m: Module, call: ast.Call) -> bool:
+    q = m.called(call)
+    return q.startswith(("subprocess.", "asyncio.create_subprocess", "os.exec", "os.spawn", "os.posix_spawn")) \
+        or q.split(".")[-1] in ("run_process", "Popen", "check_output")
+
+
+def _spread_of(node: ast.AST, name: str) -> list[ast.AST] | None:
+    """The words before a function's `*args` in a command made of them (`["ffmpeg", "-y", *args]`,
+    `[str(a) for a in args]`, `list(args)`, `args`); None when `node` is made of no such thing."""
+    if isinstance(node, ast.Name) and node.id == name:
+        return []
+    if isinstance(node, (ast.List, ast.Tuple)):
+        for k, e in enumerate(node.elts):
+            if isinstance(e, ast.Starred) and _spread_of(e.value, name) is not None:
+                return node.elts[:k] + _spread_of(e.value, name)
+        return None
+    if isinstance(node, (ast.ListComp, ast.GeneratorExp)) and len(node.generators) == 1:
+        return _spread_of(node.generators[0].iter, name)
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in ("list", "tuple", "map"):
+        return _spread_of(node.args[-1], name) if node.args else None
+    return None
+
+
+def command_relays(m: Module) -> dict[str, list[ast.AST]]:
+    """The functions of a module that run a child from the arguments they are given
+    (`def ffmpeg(*args): subprocess.run(["ffmpeg", "-y", *args])`): name -> the words their
+    command holds before those arguments. A call of one is a command line of its own."""
+    if m.relayed is None:
+        m.relayed = {}
+        functions = [f for fs in m._functions.values() for f in fs if f.args.vararg is not None]
+        grew = True
+        while grew:
+            grew = False
+            for f in functions:
+                if f.name in m.relayed:
+                    continue
+                name = f.args.vararg.arg
+                for n in (n for stmt in f.body for n in walk_here(stmt)):
+                    if not isinstance(n, ast.Call):
+                        continue
+                    words = None
+                    if _child_call(m, n) and n.args:
+                        words = _spread_of(n.args[0], name)
+                    elif isinstance(n.func, ast.Name) and n.func.id in m.relayed:
+                        # handed on to another such function: its words, then these
+                        words = _spread_of(ast.List(elts=n.args), name)
+                        words = None if words is None else m.relayed[n.func.id] + words
+                    if words is not None:
+                        m.relayed[f.name] = words
+                        grew = True
+                        break
+    return m.relayed
+
+
+def relayed_command(m: Module, call: ast.Call) -> ast.List | None:
+    """A call of a function that runs a child from its arguments (here or imported from the
+    tree), as the command line it makes: the function's own words, then the call's."""
+    func = call.func
+    words = None
+    if isinstance(func, ast.Name) and func.id not in m.imports:
+        words = command_relays(m).get(func.id)
+    elif isinstance(func, ast.Name) and "." in m.imports[func.id]:
+        where, _, what = m.imports[func.id].rpartition(".")
+        other = other_module(m, where)
+        words = command_relays(other).get(what) if other is not None else None
+    if words is None or any(isinstance(a, ast.Starred) for a in call.args) or not call.args:
+        return None
+    made = ast.List(elts=([ast.Starred(value=ast.List(elts=words, ctx=ast.Load()), ctx=ast.Load())] if words else [])
+                    + list(call.args), ctx=ast.Load())
+    return ast.copy_location(made, call)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -718,28 +1087,28 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
     elts = _command(m, node)
     if elts is None:
         return
-    # The program past the wrappers that run another (nice -n 10, sudo, env X=1, timeout 30), or
-    # the first word of the program's own list (`[*FFMPEG, "-i", src, out]`).
-    start = _wrapped(elts)
+    # The words of the lists it is spread from (`[*FFMPEG_BASE, "-i", src, out]`), then the
+    # program past the wrappers that run another (nice -n 10, sudo, env X=1, timeout 30).
+    own = {id(e) for e in elts}
+    elts = _expanded(m, elts, frame)
+    start = _wrapped(m, elts, frame)
     elts = elts[start:] if start < len(elts) else elts
     consts = [e.value if isinstance(e, ast.Constant) else None for e in elts]
     first = elts[0]
-    if isinstance(first, ast.Starred) and isinstance(first.value, ast.Name):
-        bound = [v for v in m.values_of(first.value.id, frame) if isinstance(v, (ast.List, ast.Tuple)) and v.elts]
-        if bound:
-            first = bound[0].elts[0]
-    written = _written_by(first, elts, consts)
+    runs = programs(m, first, frame)
+    prog = next(iter(runs)) if len(runs) == 1 else ""
+    written = _written_by(prog, elts, consts)
     if written is not None and not (isinstance(written, ast.Constant) and written.value in _NULL) \
             and not m.excused(written, frame):
-        m.find(node, "userfile", f"{_word(first)} writes a file by itself: {_WRITER}")
-    ffmpeg = m.names_tool(first, ("ffmpeg",), frame)
-    ffprobe = m.names_tool(first, ("ffprobe",), frame)
-    sox = m.names_tool(first, ("sox",), frame)
-    copier = isinstance(first, ast.Constant) and str(first.value).rsplit("/", 1)[-1] in ("cp", "mv", "install", "ln",
-                                                                                         "rsync", "tee", "dd")
+        m.find(node, "userfile", f"{prog} writes a file by itself: {_WRITER}")
+    ffmpeg = "ffmpeg" in runs
+    ffprobe = "ffprobe" in runs
+    sox = "sox" in runs
+    copier = prog in ("cp", "mv", "install", "ln", "rsync", "tee", "dd")
     part = id(node) in extends
     # What the child writes.
-    if "-y" in consts and not m.excused(node, frame):
+    # (-y is ffmpeg's, or that of a program that cannot be told here; another's is its own)
+    if "-y" in consts and (ffmpeg or not runs) and not m.excused(node, frame):
         m.find(node, "userfile", "ffmpeg's -y replaces the output by itself: hand it userfile.Output's child_path")
     elif (ffmpeg or sox) and not part and len(elts) > 2 \
             and not (isinstance(consts[-1], str) and consts[-1].startswith("-")) \
@@ -750,11 +1119,11 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
             m.find(node, "userfile", f"{'ffmpeg' if ffmpeg else 'sox'} writes its output by itself: "
                                      "hand it userfile.Output's child_path")
     if copier and len(elts) > 2 and not m.excused(elts[-1], frame):
-        m.find(node, "userfile", f"{first.value} writes by itself: {_WRITER}")
+        m.find(node, "userfile", f"{prog} writes by itself: {_WRITER}")
     # The media paths it reads.
     if ffmpeg or ffprobe or part:
         for k, e in enumerate(elts):
-            if isinstance(e, (ast.Constant, ast.Starred)):
+            if isinstance(e, (ast.Constant, ast.Starred)) or id(e) not in own:
                 continue
             before = consts[k - 1] if k else None
             positional = ffprobe and k > 0 and not (isinstance(before, str) and before.startswith("-")
@@ -764,21 +1133,29 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
                     m.find(e, "mediapath", _MEDIA)
     # Its numbers: a thousands separator is no number a tool reads.
     if ffmpeg or ffprobe or sox or part or id(node) in m.child_arguments:
-        for e in elts:
+        for e in (e for e in elts if id(e) in own):
             for v in ast.walk(e):
                 if isinstance(v, ast.FormattedValue) and v.format_spec is not None and re.match(
                         r"[^{}]*[,_]", "".join(p.value for p in v.format_spec.values if isinstance(p, ast.Constant))):
                     m.find(v, "cnum", "no thousands separator in a tool's number: f'{x:.3f}', f'{n}'")
-    # A script for sh.
-    for k, c in enumerate(consts[:-1]):
-        if isinstance(c, str) and re.fullmatch(r"-[a-z]*c[a-z]*", c) and k \
-                and m.names_tool(elts[k - 1], ("sh", "bash", "dash", "zsh", "ksh"), frame):
-            script = elts[k + 1]
-            if not _script_constant(m, script, frame):
-                m.find(script, "quoted", "keep the sh -c script a constant and hand it the values as its "
-                                         "arguments (\"$1\"), or quote each through quoted.sh")
+    # A script for sh: the word after the -c among the shell's own options (bash -e -o pipefail -c).
+    if runs & _SHELLS:
+        k = 1
+        while k < len(elts) - 1 and isinstance(consts[k], str) and consts[k][:1] in ("-", "+"):
+            if consts[k] in ("-o", "+o", "-O", "+O", "--rcfile", "--init-file"):
+                k += 2
+                continue
+            if re.fullmatch(r"-[a-zA-Z]*c[a-zA-Z]*", consts[k]):
+                script = elts[k + 1]
+                if not _script_constant(m, script, frame):
+                    m.find(script if id(script) in own else node, "quoted",
+                           "keep the sh -c script a constant and hand it the values as its arguments (\"$1\"), "
+                           "or quote each through quoted.sh")
+                break
+            k += 1
 
 
+_SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "busybox"}
 _MEDIA = ("hand ffmpeg or ffprobe the path through _probe_input (a \"file:\" path where it could read an option "
           "or a protocol)")
 
@@ -789,18 +1166,26 @@ _WRAPPERS = {"nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p"}, "sudo
              "exec": set(), "command": set(), "time": set()}
 
 
-def _word(node: ast.AST) -> str:
-    """A command's word as its program reads it, when it is a constant ('' otherwise)."""
-    return str(node.value).rsplit("/", 1)[-1] if isinstance(node, ast.Constant) else ""
+def _expanded(m: Module, elts: list[ast.AST], frame: Frame | None) -> list[ast.AST]:
+    """A command's words with each list it is spread from (`*FFMPEG_BASE`) put in its place,
+    where that list can be told."""
+    out: list[ast.AST] = []
+    for e in elts:
+        words = spread(m, e.value, frame) if isinstance(e, ast.Starred) else None
+        out.extend(words if words else [e])
+    return out or elts
 
 
-def _wrapped(elts: list[ast.AST]) -> int:
+def _wrapped(m: Module, elts: list[ast.AST], frame: Frame | None) -> int:
     """Where the program a command runs stands, past the wrappers that run another one, their
     options and their values (a nice level, a timeout, env's assignments)."""
     k = 0
-    while k < len(elts) and _word(elts[k]) in _WRAPPERS:
-        takes = _WRAPPERS[_word(elts[k])]
-        wrapper = _word(elts[k])
+    while k < len(elts):
+        runs = programs(m, elts[k], frame)
+        wrapper = next(iter(runs)) if len(runs) == 1 else ""
+        if wrapper not in _WRAPPERS:
+            break
+        takes = _WRAPPERS[wrapper]
         k += 1
         while k < len(elts) and isinstance(elts[k], ast.Constant):
             w = str(elts[k].value)
@@ -815,10 +1200,9 @@ def _wrapped(elts: list[ast.AST]) -> int:
     return k
 
 
-def _written_by(first: ast.AST, elts: list[ast.AST], consts: list) -> ast.AST | None:
+def _written_by(prog: str, elts: list[ast.AST], consts: list) -> ast.AST | None:
     """The file a tool writes by itself, named among its words: tar's archive when it makes one,
     curl's and wget's download, zip's archive."""
-    prog = _word(first)
     words = [str(c) if c is not None else None for c in consts]
 
     def after(k: int) -> ast.AST | None:
@@ -847,7 +1231,7 @@ def _written_by(first: ast.AST, elts: list[ast.AST], consts: list) -> ast.AST | 
         for k, w in enumerate(words):
             if w in ("-O", "--output-document", "-P", "--directory-prefix"):
                 return after(k)
-        return first  # wget keeps its download in the folder it runs in
+        return elts[0]  # wget keeps its download in the folder it runs in
     if prog in ("zip", "7z"):
         operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
         return operands[0] if operands else None
@@ -1652,6 +2036,10 @@ class Walker:
                 self.tolerances.check_compare(n, frame)
             if isinstance(n, (ast.List, ast.Tuple)) and id(n) not in compared:
                 rule_commands(m, n, frame, extends)
+            if isinstance(n, ast.Call):
+                made = relayed_command(m, n)
+                if made is not None:
+                    rule_commands(m, made, frame, extends)
             if isinstance(n, (ast.JoinedStr, ast.BinOp, ast.Call)):
                 rule_quoted_text(m, n, frame, inner, script_lists)
             if isinstance(n, (ast.FormattedValue, ast.Call)):
@@ -1669,9 +2057,13 @@ class Walker:
     def _command_parts(self, nodes: list[ast.AST], frame: Frame) -> set[int]:
         """The lists added to a command line held in a name (`cmd += ["-i", path]`)."""
         m = self.m
-        commands = {name for name, values in frame.binds.items()
-                    if any(isinstance(v, (ast.List, ast.Tuple)) and v.elts and m.names_tool(
-                        v.elts[0], ("ffmpeg", "ffprobe"), frame) for v in values)}
+        commands = set()
+        for name, values in frame.binds.items():
+            for v in values:
+                words = _expanded(m, v.elts, frame) if isinstance(v, (ast.List, ast.Tuple)) and v.elts else []
+                start = _wrapped(m, words, frame) if words else 0
+                if start < len(words) and m.names_tool(words[start], ("ffmpeg", "ffprobe"), frame):
+                    commands.add(name)
         found: set[int] = set()
         for n in nodes:
             if isinstance(n, ast.AugAssign) and isinstance(n.target, ast.Name) and n.target.id in commands:
