@@ -109,6 +109,17 @@ export default tseslint.config(
     rules: { 'kit/waits': ['error', { patience: 15_000 }] },
   },
   {
+    // an icon from its own module: the icon package's index declares all of its three thousand
+    // icons, and a type check of any file that reaches it reads every one
+    files: SCRIPTS,
+    rules: {
+      'no-restricted-imports': ['error', { paths: [{
+        name: '@phosphor-icons/react',
+        message: "import the icon from src/kit/icons.ts, which takes each from its own module ('@phosphor-icons/react/Play')",
+      }] }],
+    },
+  },
+  {
     // a locator's focus and a read after a key, wherever the engines' pages are driven from
     files: SCRIPTS,
     plugins: { kit },

@@ -316,18 +316,36 @@ def units(build: Path, root: Path | None = None) -> list[dict]:
     return out
 
 
+_DEPENDENCIES: dict[tuple[str, float], dict[str, list[str]]] = {}
+
+
 def dependencies(build: Path) -> dict[str, list[str]]:
-    """The files each object of the build read, as ninja recorded them (absolute paths)."""
-    if not shutil.which("ninja") or not (build / ".ninja_deps").exists():
+    """The files each object of the build read, as ninja recorded them (absolute paths); read
+    once for each state of the build's record."""
+    record = build / ".ninja_deps"
+    if not shutil.which("ninja") or not record.exists():
         return {}
+    key = (str(build), record.stat().st_mtime)
+    if key in _DEPENDENCIES:
+        return _DEPENDENCIES[key]
     text = subprocess.run(["ninja", "-C", str(build), "-t", "deps"], capture_output=True, text=True).stdout
     deps, current = {}, None
+    made: dict[str, str] = {}  # (the objects share most of what they read: each path made once)
+
+    def absolute(name: str) -> str:
+        if name not in made:
+            made[name] = os.path.normpath(os.path.join(build, name))
+        return made[name]
+
     for line in text.splitlines():
         if line and not line.startswith(" "):
-            current = os.path.normpath(os.path.join(build, line.split(":", 1)[0]))
+            current = absolute(line.split(":", 1)[0])
             deps[current] = []
-        elif line.strip() and current:
-            deps[current].append(os.path.normpath(os.path.join(build, line.strip())))
+        elif current:
+            name = line.strip()
+            if name:
+                deps[current].append(absolute(name))
+    _DEPENDENCIES[key] = deps
     return deps
 
 
@@ -649,7 +667,7 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
             todo.append((u, hit))
     if todo:
         if not shutil.which(CLANG_QUERY):
-            raise CheckerError(f"{CLANG_QUERY} is not installed (Debian: clang-tools-14)")
+            raise CheckerError(f"{shown().name(CLANG_QUERY)} is not installed (Debian: clang-tools-14)")
         workers = max(1, min(len(todo), os.cpu_count() or 1, int(os.environ.get("VONTRA_LINT_JOBS", "2"))))
         userfile = python_face("userfile")
         queries = cache / "queries.txt"

@@ -26,6 +26,7 @@ EXTENSIONS = (".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs", ".ht
 # what the interface's build and packages write, never its own source
 SKIPPED = ("ui/node_modules/", "ui/dist/")
 OUTSIDE_CONFIG = "ui/lint/outside.config.js"
+RUNNER = "ui/lint/run.js"
 
 
 def claims(relpath: str) -> bool:
@@ -35,7 +36,8 @@ def claims(relpath: str) -> bool:
 
 def eslint_command(root: Path, files: list[str], config: str | None = None) -> list[str]:
     """The ESLint run over `files` (relative to ui/, or with `config` to the checkout's root), on
-    the project's Node, as JSON."""
+    the project's Node, as JSON: ESLint's own command but for the type program, which
+    ui/lint/run.js makes of the files named and what they import, not of the whole page."""
     node = root / ".venv" / "node" / "bin" / "node"
     eslint = root / UI / "node_modules" / "eslint" / "bin" / "eslint.js"
     if not node.exists():
@@ -43,7 +45,7 @@ def eslint_command(root: Path, files: list[str], config: str | None = None) -> l
     if not eslint.exists():
         raise CheckerError(f"ESLint is not installed ({shown.name(eslint)}): run scripts/bootstrap")
     chosen = ["--config", str(root / config)] if config else []
-    return [str(node), str(eslint), *chosen, "--format", "json", "--no-warn-ignored", "--", *files]
+    return [str(node), str(root / RUNNER), *chosen, "--", *files]
 
 
 # The rules that keep the silences themselves: a silence of one of them stands for nothing.

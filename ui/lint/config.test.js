@@ -3,7 +3,9 @@
 import { fileURLToPath } from 'node:url';
 import { ESLint } from 'eslint';
 import { describe, expect, it } from 'vitest';
+import ts from 'typescript';
 import { E2E_EXEMPTIONS, EXEMPTIONS } from '../eslint.config.js';
+import { programOf, typeCheck } from './run.js';
 
 const UI = fileURLToPath(new URL('..', import.meta.url));
 const eslint = new ESLint({ cwd: UI });
@@ -56,6 +58,24 @@ describe('suppressions', () => {
 
   it('a page silences nothing', async () => {
     expect((await reported('<!-- eslint-disable -->\n<dialog open>Saved</dialog>\n', 'case.html')).length).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe('imports', () => {
+  it("the icon package's index is a finding, an icon's own module passes", async () => {
+    expect(await reported("import { Play } from '@phosphor-icons/react';\nexport { Play };\n")).toEqual(['no-restricted-imports']);
+    expect(await reported("import { Play } from '@phosphor-icons/react/Play';\nexport { Play };\n")).toEqual([]);
+  });
+});
+
+describe('one file read alone', () => {
+  // scripts/lint reads the files it is given with a type program of those files and what they
+  // import: each has the types it has in the page's whole type check, which finds no error.
+  it.each(['src/shell/Bars.tsx', 'test/e2e/wall.test.ts'])('%s has its types', (file) => {
+    const program = programOf([UI + file], typeCheck(UI));
+    const errors = ts.getPreEmitDiagnostics(program, program.getSourceFile(UI + file));
+    expect(errors.map((d) => ts.flattenDiagnosticMessageText(d.messageText, ' '))).toEqual([]);
+    expect(program.getSourceFiles().filter((f) => f.fileName.startsWith(UI + 'src/')).length).toBeLessThan(60);
   });
 });
 

@@ -27,10 +27,21 @@ function rule(description, message, create, schema = []) {
 
 const WINDOW_GLOBALS = new Set(['window', 'self', 'globalThis', 'top', 'parent', 'frames', 'document']);
 
+/**
+ * The expressions whose value is never the window or a document, whatever their types: a function,
+ * a literal, an object, array, template or element made here, arithmetic and comparisons. The
+ * checker is not asked their types (a function's is its whole body's).
+ */
+const NEVER_WINDOW = new Set([
+  'ArrowFunctionExpression', 'FunctionExpression', 'ClassExpression', 'Literal', 'TemplateLiteral',
+  'ObjectExpression', 'ArrayExpression', 'JSXElement', 'JSXFragment', 'BinaryExpression', 'UnaryExpression',
+  'UpdateExpression',
+]);
+
 /** Whether an expression is the window, the document, the document's body or root, in any spelling. */
 function isWindowish(context, node, depth = 0) {
   node = bare(node);
-  if (!node || depth > 4) return false;
+  if (!node || depth > 4 || NEVER_WINDOW.has(node.type)) return false;
   if (node.type === 'Identifier') {
     if (WINDOW_GLOBALS.has(node.name) && isPlatformGlobal(context, node)) return true;
     const init = constInit(context, node);

@@ -2,7 +2,7 @@
 // the cell's menu, and the program view's tag. In native mode every piece is a hole while it
 // is shown, so the wall above the page leaves it uncovered.
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
-import { ArrowClockwise, ArrowCounterClockwise, ArrowsOut, DotsThree, Info, Warning } from '@phosphor-icons/react';
+import { ArrowClockwise, ArrowCounterClockwise, ArrowsOut, DotsThree, Info, Warning } from '../kit/icons';
 import { cutsProxyAttach, revealCutsClip, rotateCutsClip } from '../api/client';
 import { errorText } from '../api/errors';
 import { pickVideoFile } from '../api/pickers';

@@ -2,7 +2,7 @@
 // such a character is drawn as an icon, and stays in the text, hidden, for copying and for
 // screen readers. The window's system may have no font for it and would draw an empty box.
 import { Fragment, type ReactNode } from 'react';
-import { ArrowDown, ArrowLeft, ArrowRight, ArrowUp, Infinity as InfinityIcon, type Icon } from '@phosphor-icons/react';
+import { ArrowDown, ArrowLeft, ArrowRight, ArrowUp, Infinity as InfinityIcon, type Icon } from './icons';
 
 /**
  * The characters `DrawnText` draws as icons. The up and down arrows are in the fonts; they are

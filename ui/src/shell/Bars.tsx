@@ -1,5 +1,5 @@
 // The top bar (project, Job Center, phase tabs, mini player, media) and the status bar.
-import { Check, Pause, Play } from '@phosphor-icons/react';
+import { Check, Pause, Play } from '../kit/icons';
 import { sourcesOfflineText } from '../notify/media/mediaTexts';
 import { useLayoutEffect, useState, type ReactNode } from 'react';
 import { unavailableControl } from '../kit/busy';

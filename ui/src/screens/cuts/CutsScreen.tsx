@@ -2,7 +2,7 @@
 // the cook dialog and the colour panel. Kept mounted (hidden) between tabs; its keys act only
 // while it is shown and no dialog is open. The document lives in the project's shared store.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
-import { GearSix, Plus, Trash } from '@phosphor-icons/react';
+import { GearSix, Plus, Trash } from '../../kit/icons';
 import {
   cutsProxiesStatus, bakeColor, createCutsSequence, removeLibraryLut, rotateCutsClip, getEngineTimeline, cutsGenerate, cutsGenerateCancel, cutsGenerateStatus, deleteCutsSequence, getCuts, getSessionBeatgrid, listLuts, putCuts,
 } from '../../api/client';

@@ -1,7 +1,7 @@
 // The Sync screen: title and status line, the run button with its mode menu, slow drives,
 // the stopwatch notices, and the timeline fed by the run controller.
 import { useEffect, useEffectEvent, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { CaretDown } from '@phosphor-icons/react';
+import { CaretDown } from '../../kit/icons';
 import { backendStream } from '../../api/backend';
 import { useApi } from '../../api/projectContext';
 import { useMenuButton, usePopup, type MenuButton, type Popup } from '../../kit/menu';

@@ -2,7 +2,7 @@
 // technical facts), a preview player (native above the page, or inside it), rotation, a
 // selective import, the card-layout report of an unrecognised camera and the proxy dialogs.
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type KeyboardEvent } from 'react';
-import { ArrowClockwise, ArrowCounterClockwise } from '@phosphor-icons/react';
+import { ArrowClockwise, ArrowCounterClockwise } from '../../kit/icons';
 import * as plainApi from '../../api/client';
 import { errorText } from '../../api/errors';
 import { apiPath, apiUrl, request } from '../../api/http';

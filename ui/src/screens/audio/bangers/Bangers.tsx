@@ -1,7 +1,7 @@
 // "Banger detection": the detection card, the track list with removal and restore, and the
 // review of uncertain matches.
 import { useEffect, useRef, useState } from 'react';
-import { Play } from '@phosphor-icons/react';
+import { Play } from '../../../kit/icons';
 import * as client from '../../../api/client';
 import { errorText } from '../../../api/errors';
 import type { LiveState } from '../../../live/liveMessages';

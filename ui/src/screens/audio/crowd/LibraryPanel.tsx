@@ -2,7 +2,7 @@
 // 120 ms after the last move, one request per sample at a time), Remove music, Trim, Reveal
 // and delete.
 import { useEffect, useState } from 'react';
-import { Play } from '@phosphor-icons/react';
+import { Play } from '../../../kit/icons';
 import { crowdSampleFileUrl, type ProjectDocument } from '../../../api/client';
 import { ConfirmButton } from '../../../kit/Dialog';
 import { FitText } from '../../../kit/FitText';

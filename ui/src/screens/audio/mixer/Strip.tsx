@@ -1,6 +1,6 @@
 // One channel strip: on/off, the primary star, role, preset label, EQ thumbnail, fader, pan,
 // mute, solo, a thin meter and the conform badge.
-import { Power, Star } from '@phosphor-icons/react';
+import { Power, Star } from '../../../kit/icons';
 import { busyControl } from '../../../kit/busy';
 import { FitText } from '../../../kit/FitText';
 import type { MixChannel } from '../../../mixplay/wire';

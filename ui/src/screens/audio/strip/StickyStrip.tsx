@@ -4,7 +4,7 @@
 // pauses or resumes; seeking while paused locates, dragging scrubs. Other sections draw their
 // own layers over the waveform through `layers`.
 import { useEffect, useEffectEvent, useRef, useState, useSyncExternalStore, type ComponentPropsWithRef, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
-import { Pause, Play } from '@phosphor-icons/react';
+import { Pause, Play } from '../../../kit/icons';
 import { FitText } from '../../../kit/FitText';
 import { formatTime } from '../../../lib/format';
 import type { MixPlayback } from '../../../mixplay/select';

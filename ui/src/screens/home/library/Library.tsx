@@ -1,7 +1,7 @@
 // The reference library: the shelf of albums, album import with the fingerprint status, and
 // an album's detail page.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { CaretDown, CaretRight } from '@phosphor-icons/react';
+import { CaretDown, CaretRight } from '../../../kit/icons';
 import { addTracksToAlbum, getAlbumTracks, importAlbum, listAlbums, renameAlbum, revealPath, uploadAlbumCover } from '../../../api/client';
 import { errorText } from '../../../api/errors';
 import { apiPath, apiUrl, request } from '../../../api/http';
