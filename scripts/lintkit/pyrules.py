@@ -45,6 +45,7 @@ import builtins
 import io
 import re
 import tokenize
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -120,7 +121,7 @@ _NULL = {"-", "pipe:", "pipe:0", "pipe:1", "/dev/null", "-n", "null"}
 def _imports(tree: ast.Module) -> dict[str, str]:
     """Each name a module binds by an import: name -> the dotted name it stands for."""
     found: dict[str, str] = {}
-    for node in ast.walk(tree):
+    for node in walk(tree):
         if isinstance(node, ast.Import):
             for a in node.names:
                 if a.asname:
@@ -227,21 +228,46 @@ def path_annotation(ann: ast.AST | None) -> bool:
 # ---------------------------------------------------------------------------------------------
 # The walk.
 
+def children(node: ast.AST) -> list[ast.AST]:
+    """A node's children, found once and kept on the node (the rules walk a module many times)."""
+    try:
+        return node._children
+    except AttributeError:
+        kids = []
+        for name in node._fields:
+            value = getattr(node, name, None)
+            if isinstance(value, ast.AST):
+                kids.append(value)
+            elif isinstance(value, list):
+                kids.extend(x for x in value if isinstance(x, ast.AST))
+        node._children = kids
+        return kids
+
+
+def walk(node: ast.AST):
+    """Every node under `node`, itself first, in ast.walk's order (on the kept children)."""
+    todo = deque([node])
+    while todo:
+        n = todo.popleft()
+        todo.extend(children(n))
+        yield n
+
 DEFINITIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)
 
 
 def walk_here(node: ast.AST):
     """The nodes of `node` down to a function or class defined in it: the definition itself
     is the last node of its branch, what it holds is its own scope's."""
-    yield node
-    if isinstance(node, DEFINITIONS):
-        return
-    for child in ast.iter_child_nodes(node):
-        yield from walk_here(child)
+    todo = [node]
+    while todo:
+        n = todo.pop()
+        yield n
+        if not isinstance(n, DEFINITIONS):
+            todo.extend(reversed(children(n)))
 
 
 def _target_names(target: ast.AST) -> list[str]:
-    return [n.id for n in ast.walk(target) if isinstance(n, ast.Name)]
+    return [n.id for n in walk(target) if isinstance(n, ast.Name)]
 
 
 @dataclass
@@ -254,6 +280,8 @@ class Frame:
     params: dict[str, ast.AST | None] = field(default_factory=dict)
     with_names: set[str] = field(default_factory=set)
     loop_sources: dict[str, list[ast.AST]] = field(default_factory=dict)
+    # the names that hold a path or an outside text here (the shown rule's), for the functions inside
+    outside: set[str] = field(default_factory=set)
 
     def lookup(self, name: str):
         """(values bound, annotation or None, is a parameter, bound by a with) in the nearest
@@ -306,7 +334,7 @@ class Module:
     def __init__(self, rel: str, text: str, tree: ast.Module) -> None:
         self.rel, self.text, self.tree = rel, text, tree
         # every node of the module, walked once for the rules that read them all
-        self.nodes = list(ast.walk(tree))
+        self.nodes = list(walk(tree))
         self.imports = _imports(tree)
         self.findings: list[Finding] = []
         # The command lines handed to a child: the first argument of subprocess's calls.
@@ -322,7 +350,7 @@ class Module:
                 if re.search(r"\b(Path|PathLike)\b", ret) or not ret and any(
                         isinstance(r, ast.Return) and isinstance(r.value, ast.Call)
                         and self.qual(r.value.func) in ("pathlib.Path", "os.path.join", "tempfile.mkdtemp")
-                        for r in ast.walk(f)):
+                        for r in walk(f)):
                     self.path_functions.add(f.name)
         # The functions of the modules it imports (the tree's own, and the typed stubs the build
         # makes for its native modules) that are declared to give a path.
@@ -340,7 +368,7 @@ class Module:
                 if not isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
                     continue
                 params = {a.arg: a.annotation for a in f.args.posonlyargs + f.args.args + f.args.kwonlyargs}
-                for n in ast.walk(f):
+                for n in walk(f):
                     if isinstance(n, (ast.Assign, ast.AnnAssign)) and n.value is not None:
                         for t in (n.targets if isinstance(n, ast.Assign) else [n.target]):
                             if isinstance(t, ast.Attribute) and isinstance(t.value, ast.Name) and t.value.id == "self":
@@ -350,6 +378,14 @@ class Module:
                                         isinstance(v, ast.Call) and (self.qual(v.func) in _PATH_MAKERS
                                                                      or self.qual(v.func).split(".")[-1] == "Path"):
                                     self.path_fields.add(t.attr)
+        # The attributes a class of the module declares, or sets, as a logger.
+        self.logger_fields: set[str] = set()
+        for c in self.nodes:
+            if isinstance(c, ast.AnnAssign) and isinstance(c.target, (ast.Name, ast.Attribute)) \
+                    and re.search(r"\b(Logger|LoggerAdapter)\b", ast.unparse(c.annotation)):
+                self.logger_fields.add(c.target.id if isinstance(c.target, ast.Name) else c.target.attr)
+            elif isinstance(c, ast.Assign) and isinstance(c.value, ast.Call) and self.called(c.value) in _LOGGER_MAKERS:
+                self.logger_fields.update(t.attr for t in c.targets if isinstance(t, ast.Attribute))
         # The command line's options, by their destinations: those declared a path (type=Path)
         # and those that hold a number or a switch (no outside text).
         self.path_options: set[str] = set()
@@ -385,7 +421,7 @@ class Module:
         holders: list[tuple[ast.AST, ast.AST]] = [(tree, None)]
         while holders:
             node, holder = holders.pop()
-            for child in ast.iter_child_nodes(node):
+            for child in children(node):
                 if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
                     self._holders[id(child)] = holder if holder is not None else tree
                     if not isinstance(child, ast.Lambda):
@@ -436,7 +472,7 @@ class Module:
         """Whether `node` or a name in it (followed to its values) meets `test`."""
         if depth > 6:
             return False
-        for n in ast.walk(node):
+        for n in walk(node):
             if test(n):
                 return True
             if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load):
@@ -614,14 +650,20 @@ class _Programs:
 
     def __init__(self) -> None:
         self.seen: set[tuple[int, tuple]] = set()
+        self.done: dict[tuple[int, tuple], set[str]] = {}  # (each place followed once)
+        self.steps = 0
 
     def of(self, m: Module, node: ast.AST, frame: Frame | None, env: dict, depth: int = 0) -> set[str]:
         key = (id(node), tuple(sorted((k, id(v[0]) if isinstance(v, tuple) else v) for k, v in env.items())))
-        if depth > 12 or key in self.seen:
+        if key in self.done:
+            return self.done[key]
+        self.steps += 1
+        if depth > 12 or key in self.seen or self.steps > 5000:
             return set()
         self.seen.add(key)
         try:
-            return self._of(m, node, frame, env, depth + 1)
+            found = self.done[key] = self._of(m, node, frame, env, depth + 1)
+            return found
         finally:
             self.seen.discard(key)
 
@@ -923,7 +965,7 @@ def _read_only_flags(flags: ast.AST | None, m: Module | None = None, frame: Fram
         return False
     if isinstance(flags, ast.Name) and not flags.id.startswith("O_"):
         return _bound_only(m, flags, frame, lambda v, d: _read_only_flags(v, m, frame, d), depth)
-    for n in ast.walk(flags):
+    for n in walk(flags):
         if isinstance(n, ast.BinOp) and not isinstance(n.op, ast.BitOr):
             return False
         if isinstance(n, (ast.Name, ast.Attribute)):
@@ -964,6 +1006,11 @@ def rule_shell(m: Module, call: ast.Call, frame: Frame | None) -> None:
 def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
     """A file opened, written or named by itself."""
     q = m.called(call)
+    if isinstance(call.func, ast.Name) and frame is not None:
+        # a function held in a name (`opener = open`): the function it holds
+        held = [v for v in m.values_of(call.func.id, frame) if isinstance(v, (ast.Name, ast.Attribute))]
+        if held and m.qual(held[0]) in _OPEN_CALLS | _FILE_HANDLERS:
+            q = m.qual(held[0])
     func = call.func
     method = func.attr if isinstance(func, ast.Attribute) else None
     receiver = func.value if isinstance(func, ast.Attribute) else None
@@ -981,6 +1028,12 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
         if not m.excused(_arg(call, 0, "filename"), frame):
             m.find(call, "userfile", f"{q}() writes a log file by itself: log to standard error, or write the "
                                      "file through userfile.Output")
+        return
+    if q == "logging.basicConfig":
+        where = next((k.value for k in call.keywords if k.arg == "filename"), None)
+        if where is not None and not m.excused(where, frame):
+            m.find(call, "userfile", "logging.basicConfig(filename=...) writes a log file by itself: log to standard "
+                                     "error, or write the file through userfile.Output")
         return
     if q in ("urllib.request.urlretrieve",):
         dest = _arg(call, 1, "filename")
@@ -1134,7 +1187,7 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
     # Its numbers: a thousands separator is no number a tool reads.
     if ffmpeg or ffprobe or sox or part or id(node) in m.child_arguments:
         for e in (e for e in elts if id(e) in own):
-            for v in ast.walk(e):
+            for v in walk(e):
                 if isinstance(v, ast.FormattedValue) and v.format_spec is not None and re.match(
                         r"[^{}]*[,_]", "".join(p.value for p in v.format_spec.values if isinstance(p, ast.Constant))):
                     m.find(v, "cnum", "no thousands separator in a tool's number: f'{x:.3f}', f'{n}'")
@@ -1211,6 +1264,14 @@ def _written_by(prog: str, elts: list[ast.AST], consts: list) -> ast.AST | None:
     if prog in ("tar", "bsdtar"):
         # (its mode: -c, -r, -u or -A make an archive, in a cluster or its first word without a dash)
         modes = [w for k, w in enumerate(words[1:], 1) if w and (w.startswith("-") or k == 1)]
+        if any(w in ("--extract", "--get") or not w.startswith("--") and "x" in w.lstrip("-") for w in modes):
+            # unpacked into the folder -C names, or the one it runs in
+            for k, w in enumerate(words[1:], 1):
+                if w in ("-C", "--directory"):
+                    return after(k)
+                if w is not None and w.startswith("--directory="):
+                    return elts[k]
+            return elts[0]
         if not any(w in ("--create", "--append", "--update") or not w.startswith("--") and set(w.lstrip("-")) & set("cruA")
                    for w in modes):
             return None
@@ -1232,6 +1293,16 @@ def _written_by(prog: str, elts: list[ast.AST], consts: list) -> ast.AST | None:
             if w in ("-O", "--output-document", "-P", "--directory-prefix"):
                 return after(k)
         return elts[0]  # wget keeps its download in the folder it runs in
+    if prog == "unzip":
+        if any(w and w.startswith("-") and set(w[1:]) & set("ltvpcZz") for w in words[1:]):
+            return None  # lists, tests or prints what it holds
+        for k, w in enumerate(words):
+            if w == "-d":
+                return after(k)
+        return elts[0]  # into the folder it runs in
+    if prog == "tee":
+        operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
+        return operands[0] if operands else None
     if prog in ("zip", "7z"):
         operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
         return operands[0] if operands else None
@@ -1287,7 +1358,7 @@ def _listing(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> b
     """Whether `node` lists a shared temporary folder."""
     if depth > 4:
         return False
-    for n in ast.walk(node):
+    for n in walk(node):
         if isinstance(n, ast.Call):
             q = m.called(n)
             if q in _LISTINGS and _shared_temp(m, n, frame):
@@ -1304,7 +1375,7 @@ def _listing(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> b
 
 def _removes(m: Module, nodes) -> bool:
     for n in nodes:
-        for c in ast.walk(n):
+        for c in walk(n):
             if isinstance(c, ast.Call) and (m.called(c) in _REMOVALS or isinstance(c.func, ast.Attribute)
                                             and c.func.attr in _REMOVAL_METHODS):
                 return True
@@ -1462,7 +1533,7 @@ def script_writers(m: Module) -> dict[str, int]:
     for f in m.nodes:
         if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
             params = [a.arg for a in f.args.args]
-            for n in ast.walk(f):
+            for n in walk(f):
                 if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
                     t = _texts_of(m, n)
                     if t and _header_and_body(t) and t[2][1].id in params:
@@ -1478,7 +1549,7 @@ def rule_quoted_text(m: Module, node: ast.AST, frame: Frame | None, inner: set[i
     if texts is None:
         return
     if isinstance(node, ast.BinOp):
-        for n in ast.walk(node):
+        for n in walk(node):
             if n is not node:
                 inner.add(id(n))
     text, values, _ = texts
@@ -1554,7 +1625,7 @@ def rule_script_writer_call(m: Module, call: ast.Call, writers: dict[str, int]) 
     name = call.func.id if isinstance(call.func, ast.Name) else getattr(call.func, "attr", None)
     if name in writers and len(call.args) > writers[name]:
         arg = call.args[writers[name]]
-        for n in ast.walk(arg):
+        for n in walk(arg):
             t = _texts_of(m, n)
             if t and not _header_and_body(t) and not all(_quoted(m, v) for v in t[1]):
                 m.find(call, "quoted", "put each value into a script through quoted.sh")
@@ -1668,7 +1739,7 @@ PATH_CALLS = {"str", "fspath", "fsdecode", "fsencode", "Path", "PurePath", "Pure
               "normpath", "basename", "dirname", "relpath", "join", "resolve", "absolute", "as_posix", "relative_to",
               "with_suffix", "with_name", "expanduser", "strip", "rstrip", "lstrip", "repr", "ascii", "format",
               "decode", "joinpath", "encode"}
-PATH_MEMBERS = {"name", "stem", "parent", "suffix", "parts", "anchor", "filename"}
+PATH_MEMBERS = {"name", "stem", "parent", "parents", "suffix", "parts", "anchor", "filename"}
 OUTSIDE_CALLS = {"decode", "getenv", "read_text", "readline", "input"}
 LOG_CALLS = {"debug", "info", "warning", "warn", "error", "exception", "critical", "log", "fatal"}
 _LISTING_CALLS = {"glob", "rglob", "iterdir", "listdir", "scandir", "walk", "iglob"}
@@ -1700,8 +1771,8 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
     if environment(node):
         return "os.environ"
     if isinstance(node, ast.Name):
-        if node.id.isupper() or node.id in NOT_PATHS:
-            return None  # a constant of the program's own
+        if node.id in NOT_PATHS:
+            return None
         return node.id if node.id in outside else None
     if isinstance(node, ast.Attribute):
         if node.attr in PATH_MEMBERS:
@@ -1724,7 +1795,7 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
             return called
         if called in m.path_functions:
             return called  # a function of the module that gives a path
-        if re.search(r"quot|escap", called, re.I) and not _is_quoter(m, func):
+        if not _is_quoter(m, func) and quoter_of_its_own(m, node):
             return called  # a quoter of the module's own: shown's rule is the house's
         if q in _PATH_MAKERS and q not in ("os.fspath", "os.fsdecode", "os.fsencode", "os.path.join",
                                            "os.path.abspath", "os.path.realpath", "os.path.normpath",
@@ -1740,6 +1811,8 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
         return unshown(m, node.left, outside) or unshown(m, node.right, outside)
     if isinstance(node, ast.IfExp):
         return unshown(m, node.body, outside) or unshown(m, node.orelse, outside)
+    if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+        return next((n for n in (unshown(m, e, outside) for e in node.elts) if n), None)
     if isinstance(node, ast.BoolOp):
         return next((n for n in (unshown(m, v, outside) for v in node.values) if n), None)
     if isinstance(node, ast.FormattedValue):
@@ -1747,6 +1820,72 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
     if isinstance(node, ast.JoinedStr):
         return next((n for n in (unshown(m, v, outside) for v in node.values) if n), None)
     return None
+
+
+_QUOTES = "'\"`\u2018\u2019\u201c\u201d\u00ab\u00bb"
+_QUOTERS = {"shlex.quote", "shlex.join", "pipes.quote"}
+
+
+def _between_quotes(m: Module, value: ast.AST, params: set[str]) -> bool:
+    """Whether a returned value is a parameter put between quote marks of the function's own."""
+    def mine(v):
+        return any(isinstance(n, ast.Name) and n.id in params for n in walk(v))
+    if isinstance(value, ast.Call) and m.called(value) in _QUOTERS:
+        return any(mine(a) for a in value.args)
+    if isinstance(value, ast.Call) and isinstance(value.func, ast.Attribute) and mine(value.func.value) \
+            and value.func.attr in ("replace", "translate", "encode"):
+        # an escaper of its own: control characters, backslashes or quote marks written another way
+        said = [a.value for a in walk(value) if isinstance(a, ast.Constant) and isinstance(a.value, str)]
+        return any(re.search(f"[\x00-\x1f\x7f\\\\{_QUOTES}]", t) or t in ("unicode_escape", "backslashreplace")
+                   for t in said)
+    if isinstance(value, ast.JoinedStr):
+        parts = value.values
+        return any(isinstance(p, ast.FormattedValue) and mine(p.value) and 0 < k < len(parts) - 1
+                   and isinstance(parts[k - 1], ast.Constant) and parts[k - 1].value.endswith(tuple(_QUOTES))
+                   and isinstance(parts[k + 1], ast.Constant) and parts[k + 1].value.startswith(tuple(_QUOTES))
+                   for k, p in enumerate(parts))
+    if isinstance(value, ast.BinOp) and isinstance(value.op, ast.Add):
+        operands, stack = [], [value]
+        while stack:
+            n = stack.pop()
+            if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
+                stack += [n.right, n.left]
+            else:
+                operands.append(n)
+        def quote(o, end):
+            return isinstance(o, ast.Constant) and isinstance(o.value, str) and o.value \
+                and (o.value.endswith if end else o.value.startswith)(tuple(_QUOTES))
+        return any(mine(o) and 0 < k < len(operands) - 1 and quote(operands[k - 1], True)
+                   and quote(operands[k + 1], False) for k, o in enumerate(operands))
+    template = value.left if isinstance(value, ast.BinOp) and isinstance(value.op, ast.Mod) else \
+        value.func.value if isinstance(value, ast.Call) and isinstance(value.func, ast.Attribute) \
+        and value.func.attr == "format" else None
+    if isinstance(template, ast.Constant) and isinstance(template.value, str) and mine(value):
+        return bool(re.search(f"[{_QUOTES}](%[-#0 +]*[sr]|{{[^{{}}]*}})[{_QUOTES}]", template.value))
+    return False
+
+
+def quoter_of_its_own(m: Module, call: ast.Call) -> bool:
+    """Whether a call is of a quoter that is not shown's: sh's (shlex.quote), or a function of the
+    module, or of one it imports from the tree, that hands back its parameter between quote marks
+    of its own. Told by what the function returns, never by its name."""
+    if m.called(call) in _QUOTERS:
+        return True
+    func = call.func
+    target: tuple[Module, ast.AST] | None = None
+    if isinstance(func, ast.Name) and func.id not in m.imports and m.functions_named(func.id):
+        target = (m, m.functions_named(func.id)[-1])
+    elif isinstance(func, ast.Name) and "." in m.imports.get(func.id, ""):
+        where, _, what = m.imports[func.id].rpartition(".")
+        other = other_module(m, where)
+        if other is not None and other.functions_named(what):
+            target = (other, other.functions_named(what)[-1])
+    if target is None:
+        return False
+    owner, function = target
+    a = function.args
+    params = {p.arg for p in a.posonlyargs + a.args + a.kwonlyargs}
+    return any(_between_quotes(owner, v, params) for v in owner.returns(function))
 
 
 def is_text(node: ast.AST) -> bool:
@@ -1798,7 +1937,14 @@ class Messages:
     def __init__(self, m: Module, frame: Frame, body: list[ast.AST], relays: set[str], exceptions: set[str],
                  streams: set[str]) -> None:
         self.m, self.frame = m, frame
-        self.outside: set[str] = set()
+        # what the enclosing functions (or the module) hold that this one does not bind again
+        enclosing = frame.parent
+        while enclosing is not None and isinstance(enclosing.node, ast.ClassDef):
+            enclosing = enclosing.parent
+        self.outside: set[str] = {n for n in (enclosing.outside if enclosing is not None else ())
+                                  if n.rstrip(".") not in frame.binds and n.rstrip(".") not in frame.params
+                                  and n.rstrip(".") not in frame.loop_sources}
+        frame.outside = self.outside
         node = frame.node
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             a = node.args
@@ -1882,10 +2028,8 @@ class Messages:
         if q == "os.write" and len(call.args) == 2 and _error_fd(m, call.args[0]):
             self.read_all(call.args[1:])
             return []
-        if called in LOG_CALLS and receiver is not None:
-            text = ast.unparse(receiver)
-            if re.search(r"log", text, re.I) or m.qual(receiver) == "logging":
-                return call.args
+        if called in LOG_CALLS and receiver is not None and is_logger(m, receiver, self.frame):
+            return call.args
         if q in ("sys.exit", "warnings.warn", "SystemExit"):
             return call.args
         if called in ("error", "exit") and isinstance(receiver, ast.Name) and any(
@@ -1918,6 +2062,42 @@ class Messages:
                         self.found.append(v)
 
 
+_LOGGER_MAKERS = {"logging.getLogger", "logging.Logger", "logging.LoggerAdapter", "logging.getLoggerClass"}
+
+
+def is_logger(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
+    """Whether `node` is the logging module or a logger, told by where it comes from: made by
+    logging (getLogger, a Logger, an adapter, a logger's child), a name bound to one here or in
+    the module it is imported from, a parameter or a class's field declared one."""
+    if depth > 6:
+        return False
+    q = m.qual(node)
+    if q in ("logging", "logging.root"):
+        return True
+    if isinstance(node, ast.Call):
+        if m.called(node) in _LOGGER_MAKERS:
+            return True
+        func = node.func
+        return isinstance(func, ast.Attribute) and func.attr == "getChild" and is_logger(m, func.value, frame, depth + 1)
+    if isinstance(node, ast.Name):
+        f = (frame or m.frame_for(m.tree)).lookup(node.id)
+        if f is not None:
+            if re.search(r"\b(Logger|LoggerAdapter)\b", ast.unparse(f.params.get(node.id) or ast.Constant(""))):
+                return True
+            return any(is_logger(m, v, frame, depth + 1) for v in f.binds.get(node.id, []))
+        imported = m.imports.get(node.id, "")
+        if "." in imported:
+            where, _, what = imported.rpartition(".")
+            other = other_module(m, where)
+            if other is not None:
+                top = other.frame_for(other.tree)
+                return any(is_logger(other, v, top, depth + 1) for v in top.binds.get(what, []))
+        return False
+    if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in ("self", "cls"):
+        return node.attr in m.logger_fields
+    return False
+
+
 def _std_stream(m: Module, node: ast.AST) -> bool:
     q = m.qual(node)
     return q in ("sys.stderr", "sys.stdout", "sys.stderr.buffer", "sys.stdout.buffer", "sys.__stderr__")
@@ -1939,7 +2119,7 @@ def _called_name(call: ast.Call) -> str:
 def exception_classes(tree: ast.Module) -> set[str]:
     """The exception classes a module may make: the built-in ones and those it defines."""
     found = set(BUILTIN_EXCEPTIONS)
-    classes = [n for n in ast.walk(tree) if isinstance(n, ast.ClassDef)]
+    classes = [n for n in walk(tree) if isinstance(n, ast.ClassDef)]
     grew = True
     while grew:
         grew = False
@@ -1955,7 +2135,7 @@ def exception_classes(tree: ast.Module) -> set[str]:
 def relays(m: Module, tree: ast.Module) -> set[str]:
     """The functions of a module that hand a parameter of theirs to a message's sink."""
     found = set()
-    for f in ast.walk(tree):
+    for f in walk(tree):
         if not isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
             continue
         params = {a.arg for a in f.args.posonlyargs + f.args.args + f.args.kwonlyargs}
@@ -1965,7 +2145,7 @@ def relays(m: Module, tree: ast.Module) -> set[str]:
             if not isinstance(n, ast.Call):
                 continue
             sunk = n.args if _called_name(n) == "print" else probe.sink_arguments(n, set())
-            if any(isinstance(x, ast.Name) and x.id in params for a in sunk for x in ast.walk(a)):
+            if any(isinstance(x, ast.Name) and x.id in params for a in sunk for x in walk(a)):
                 found.add(f.name)
     return found
 
@@ -2094,6 +2274,8 @@ _REASON = re.compile(r"[^\W\d_]{2,}")
 
 def rule_suppressions(m: Module) -> None:
     """Each noqa comment of a module: for its line, naming its rules, with its reason."""
+    if "noqa" not in m.text.lower():
+        return  # (no comment of the module can be one)
     try:
         comments = [t for t in tokenize.generate_tokens(io.StringIO(m.text).readline) if t.type == tokenize.COMMENT]
     except (tokenize.TokenError, SyntaxError):

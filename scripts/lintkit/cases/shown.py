@@ -119,3 +119,42 @@ def from_another_module(cache: Path) -> None:
     log.error("no ffprobe at %s", chosen_ffprobe(cache, cache))  # finds: shown
     log.error("built %s", build_ffprobe.build(cache))  # finds: shown
     log.error("fetched %s", shown.name(build_ffprobe.fetch_archive(cache)))
+
+
+CHECKOUT = Path(__file__).resolve().parents[3]
+report = logging.getLogger("report")
+
+
+def wrapped(text):
+    return "«" + text + "»"
+
+
+def clean(text):
+    return text.replace("\x1b", "")
+
+
+def held_elsewhere(count: int, clip: Path, name: str) -> None:
+    # a module's path and logger, whatever their names; a joined list; a quoter told by what it gives
+    print(f"no build under {CHECKOUT}", file=sys.stderr)  # finds: shown
+    report.error("cannot read %s", clip)  # finds: shown
+    words = ["cannot read", str(clip)]
+    print(" ".join(words), file=sys.stderr)  # finds: shown
+    print(f"no take {wrapped(name)}", file=sys.stderr)  # finds: shown
+    print(f"no take {clean(name)}", file=sys.stderr)  # finds: shown
+
+    def later() -> None:
+        print(f"still no build under {CHECKOUT}", file=sys.stderr)  # finds: shown
+
+    later()
+    print(f"{quota_left(count)} of {LIMIT} takes left, {requote_count(count)} quoted", file=sys.stderr)
+
+
+LIMIT = 10
+
+
+def quota_left(count: int) -> int:
+    return LIMIT - count
+
+
+def requote_count(count: int) -> int:
+    return count * 2

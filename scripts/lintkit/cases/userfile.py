@@ -142,6 +142,12 @@ def other_writers(project_dir: Path, url: str, element, run, src: str, out: str)
     run(["curl", "-sSfL", "-o", out, url])  # finds: userfile
     run(["nice", "-n", "10", "ffmpeg", "-i", _probe_input(src), out])  # finds: userfile
     run(["sudo", "cp", src, out])  # finds: userfile
+    logging.basicConfig(filename=str(project_dir / "run.log"))  # finds: userfile
+    opener = open
+    opener(out, "w").close()  # finds: userfile
+    run(["tar", "-xzf", src, "-C", project_dir])  # finds: userfile
+    run(["unzip", "-o", src, "-d", project_dir])  # finds: userfile
+    run(["tee", "-a", out], input=b"x")  # finds: userfile
 
 
 def other_legitimate(clip, project_dir: Path, url: str, run, src: str):
@@ -160,3 +166,5 @@ def other_legitimate(clip, project_dir: Path, url: str, run, src: str):
     run(["tar", "-xzf", src, "-C", tempfile.mkdtemp()])
     run(["curl", "-sSfL", url])
     run(["nice", "-n", "10", "ffprobe", "-i", _probe_input(src)])
+    run(["unzip", "-l", src])
+    run(["tee", os.devnull], input=b"x")
