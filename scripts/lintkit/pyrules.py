@@ -1457,6 +1457,18 @@ def _quoted(m: Module, value: ast.AST) -> bool:
     return False
 
 
+def _added(node: ast.BinOp) -> list[ast.AST]:
+    """The operands of a chain of `+`, left to right."""
+    operands, stack = [], [node]
+    while stack:
+        n = stack.pop()
+        if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
+            stack += [n.right, n.left]
+        else:
+            operands.append(n)
+    return operands
+
+
 def _texts_of(m: Module, node: ast.AST):
     """(constant text, interpolated values, operands) of a text built from pieces; None for
     anything else."""
@@ -1464,13 +1476,7 @@ def _texts_of(m: Module, node: ast.AST):
         return ("".join(p.value for p in node.values if isinstance(p, ast.Constant)),
                 [p.value for p in node.values if isinstance(p, ast.FormattedValue)], None)
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
-        operands, stack = [], [node]
-        while stack:
-            n = stack.pop()
-            if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
-                stack += [n.right, n.left]
-            else:
-                operands.append(n)
+        operands = _added(node)
         texts, values = [], []
         for o in operands:
             if isinstance(o, ast.Constant) and isinstance(o.value, str):
@@ -1845,13 +1851,8 @@ def _between_quotes(m: Module, value: ast.AST, params: set[str]) -> bool:
                    and isinstance(parts[k + 1], ast.Constant) and parts[k + 1].value.startswith(tuple(_QUOTES))
                    for k, p in enumerate(parts))
     if isinstance(value, ast.BinOp) and isinstance(value.op, ast.Add):
-        operands, stack = [], [value]
-        while stack:
-            n = stack.pop()
-            if isinstance(n, ast.BinOp) and isinstance(n.op, ast.Add):
-                stack += [n.right, n.left]
-            else:
-                operands.append(n)
+        operands = _added(value)
+
         def quote(o, end):
             return isinstance(o, ast.Constant) and isinstance(o.value, str) and o.value \
                 and (o.value.endswith if end else o.value.startswith)(tuple(_QUOTES))
@@ -1910,13 +1911,7 @@ def message_values(node: ast.AST):
             and is_text(node.func.value):
         return list(node.args) + [k.value for k in node.keywords]
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
-        operands, stack = [], [node]
-        while stack:
-            x = stack.pop()
-            if isinstance(x, ast.BinOp) and isinstance(x.op, ast.Add):
-                stack += [x.right, x.left]
-            else:
-                operands.append(x)
+        operands = _added(node)
         if any(is_text(o) for o in operands):
             found = []
             for o in operands:
