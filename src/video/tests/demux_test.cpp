@@ -77,7 +77,7 @@ TEST_F(Demux, Seeks) {
     EXPECT_EQ(test::md5_of(**f), want[50]);
     f = s.next();
     ASSERT_TRUE(f.ok() && *f);
-    EXPECT_NEAR((*f)->pts_s, 2.04, 1e-9);
+    EXPECT_EQ((*f)->pts_s, 2.04);  // 183600 / 90000, one correctly rounded division
     EXPECT_EQ(test::md5_of(**f), want[51]);
 
     ASSERT_TRUE(s.seek(2.02).ok());

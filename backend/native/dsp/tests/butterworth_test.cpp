@@ -66,8 +66,15 @@ TEST(Butterworth, HighpassHasUnitGainAtNyquistAndZeroAtDc) {
             b_ny += sign * tf.b[i];
             a_ny += sign * tf.a[i];
         }
-        EXPECT_NEAR(b_dc / a_dc, 0.0, 1e-9) << order;
-        EXPECT_NEAR(b_ny / a_ny, 1.0, 1e-9) << order;
+        // Each coefficient is within (4·order + 8)·u of C(order, k) (above), so each sum within
+        // (4·order + 8)·u·2^order of its exact value, and its own roundings (order + 1)·u of its
+        // terms' sizes more: the exact numerator is 0 at DC and the denominator's value at
+        // Nyquist; the quotient rounds once more.
+        const double slack = (5.0 * order + 9) * roundoff::kU * std::ldexp(1.0, order);
+        // The numerator's slack over the denominator's least size:
+        EXPECT_NEAR(b_dc / a_dc, 0.0, slack / (std::fabs(a_dc) - slack)) << order;
+        // Both sums' slack over the denominator, and the quotient's rounding:
+        EXPECT_NEAR(b_ny / a_ny, 1.0, 2 * slack / (std::fabs(a_ny) - slack) + roundoff::kU) << order;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include "testing/roundoff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -73,8 +75,18 @@ TEST(ReframeSolve, GrantedFramingCoversTightlyAndInverts) {
         const double X = unit(rng), Y = unit(rng);
         const double u = (m[0] * X + m[1] * Y) + m[2], v = (m[3] * X + m[4] * Y) + m[5];
         const auto back = source_to_frame_point(m, u, v);
-        ASSERT_NEAR(back[0], X, 1e-9) << i;
-        ASSERT_NEAR(back[1], Y, 1e-9) << i;
+        // The forward map rounds u and v within 4u of their rows' sizes (|X|, |Y| < 1; rows: the
+        // larger), which the inverse's columns carry over the determinant; the inverse's own
+        // differences and products round within 8u of their sizes, its determinant within 8u of
+        // its terms' (a relative error of |X| over it), and the quotient once more.
+        const double rows = std::max(std::fabs(m[0]) + std::fabs(m[1]) + std::fabs(m[2]),
+                                     std::fabs(m[3]) + std::fabs(m[4]) + std::fabs(m[5]));
+        const double det = std::fabs(m[0] * m[4] - m[1] * m[3]);
+        const double sizes = std::fabs(m[0]) + std::fabs(m[1]) + std::fabs(m[3]) + std::fabs(m[4]);
+        const double terms = std::fabs(m[0] * m[4]) + std::fabs(m[1] * m[3]);
+        const double bound = 8 * roundoff::kU * (rows * sizes + terms) / det + roundoff::kU;
+        ASSERT_NEAR(back[0], X, bound) << i;
+        ASSERT_NEAR(back[1], Y, bound) << i;
     }
     EXPECT_GT(tight_checked, 10000);
 }

@@ -22,7 +22,10 @@ TEST(CounterFit, TwelveSamplesOfATenthCounter) {
     // A fit over 12 intervals of values near 100 s: its sums within (12 + 4)·u of their sizes,
     // the decimal steps' own roundings as much again.
     EXPECT_NEAR(fit->c_sec, 100.05, 2 * (12 + 4) * roundoff::kU * 100);
-    EXPECT_NEAR(fit->width_ms, 100.0, 1e-9);
+    // The window runs from the intervals' low end v - t to their high end v - t + r: three
+    // roundings of sizes near 100 s, so its width is within 4u·100 s of 0.1 s; in ms a thousand
+    // times that, and the product's rounding.
+    EXPECT_NEAR(fit->width_ms, 100.0, (4 * 100.0 * 1000 + 100) * roundoff::kU);
     EXPECT_EQ(fit->kept.size(), 12u);
     EXPECT_EQ(s[fit->proof].t, 2.5);  // 2.5 and 3.0 are equally near 2.75: the earlier
 }
