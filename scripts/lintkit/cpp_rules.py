@@ -17,6 +17,9 @@ for the compiler):
   words), or a text built with +, += or append that takes words too; a quoter of one's own (a
   text handed back between quote marks of its own), and a desktop entry's Exec line by hand;
 - a floating-point number's std::to_string outside cnum (GCC refuses it, clang 14 cannot);
+- in a C file, a stream opened with a mode that writes or is not written out, and a printf or
+  scanf format with a floating-point conversion (C cannot read a literal's characters at
+  compile time; in C++ cmake/house/rules.h refuses them);
 - a library's own writer (libsndfile's SFM_WRITE, libavformat's AVIO_FLAG_WRITE, GLib's
   g_file_set_contents) outside userfile.
 
@@ -73,6 +76,11 @@ RULES = {
                         ("backend/native/cnum/",)),
     "library-writes-file": ("write a user's file through userfile (userfile::Outputs)",
                             ("backend/native/userfile/", "backend/native/leftover/")),
+    "stream-opened-for-writing": ("a file opened for writing (or with a mode not written out): write a user's file "
+                                  "through userfile (userfile::Outputs)",
+                                  ("backend/native/userfile/", "backend/native/leftover/")),
+    "float-in-format": ("a floating-point conversion in a printf or scanf format follows the locale: use "
+                        "cnum::format (or fmt, whose {} ignores it)", ("backend/native/cnum/",)),
 }
 
 # What makes a value a path or a text from outside, by its type and where it comes from (never by
@@ -134,6 +142,17 @@ _INTO_BUILT = ('hasAncestor(functionDecl(anyOf('
 ARGS_VECTOR = ('hasType(hasCanonicalType(hasDeclaration(classTemplateSpecializationDecl(hasName("::std::vector"), '
                'hasTemplateArgument(0, refersToType(hasCanonicalType(hasDeclaration(namedDecl(matchesName('
                '"^::std::(__cxx11::)?basic_string$"))))))))))')
+
+# The checks cmake/house/rules.h hands a C++ call's first argument through, and where each
+# printf and scanf function takes its format.
+FOPEN_CHECK = '"::vontra_house::fopen_mode_read_only__else_write_through_userfile"'
+FORMAT_CHECK = '"::vontra_house::printf_format_without_floats__else_use_cnum_format"'
+FORMAT_AT = (
+    (0, '"::printf", "::vprintf", "::scanf", "::vscanf"'),
+    (1, '"::fprintf", "::vfprintf", "::sprintf", "::vsprintf", "::dprintf", "::vdprintf", "::fscanf", "::vfscanf", '
+        '"::sscanf", "::vsscanf"'),
+    (2, '"::snprintf", "::vsnprintf"'),
+)
 
 # The functions the compiler refuses outside their pieces (cmake/house/rules.h).
 REFUSED = ", ".join(f'"{n}"' for n in (
@@ -222,6 +241,17 @@ QUERIES = [
     'unless(hasArgument(2, ignoringParenImpCasts(integerLiteral(equals(1)))))).bind("library-writes-file")',
     'callExpr(callee(functionDecl(hasAnyName("g_file_set_contents", "g_file_set_contents_full", "g_file_replace", '
     '"g_file_replace_contents", "g_file_create", "g_file_copy", "g_file_move")))).bind("library-writes-file")',
+    # A C file's stream and format (in C++ cmake/house/rules.h hands the call's first argument
+    # through its check, and the compiler refuses them): the mode and the format literals are read.
+    f'callExpr(callee(functionDecl(hasAnyName("::fopen", "::fopen64", "::fdopen", "::freopen", "::freopen64"))), '
+    f'unless(hasArgument(0, ignoringParenImpCasts(callExpr(callee(functionDecl(hasName({FOPEN_CHECK}))))))), '
+    'anyOf(hasArgument(1, ignoringParenImpCasts(stringLiteral().bind("stream-mode"))), '
+    'expr().bind("stream-opened-for-writing")))',
+    f'callExpr(unless(hasArgument(0, ignoringParenImpCasts(callExpr(callee(functionDecl(hasName({FORMAT_CHECK}))))))), '
+    'anyOf(' + ', '.join(
+        f'allOf(callee(functionDecl(hasAnyName({names}))), '
+        f'hasArgument({at}, ignoringParenImpCasts(stringLiteral().bind("format-text"))))'
+        for at, names in FORMAT_AT) + '))',
 ]
 
 # An option's spelling: "--name", "--name=", or "-x" (one letter); not "-inf" or "-".
@@ -419,6 +449,32 @@ def token_at(path: str, line: int, col: int) -> str:
     return m.group(0) if m else ""
 
 
+def literal_at(path: str, line: int, col: int) -> str | None:
+    """The text of the string literal that starts at line:col of a file, its adjacent pieces
+    joined ("%d" "%f"); none where no literal is written there (one a macro gives)."""
+    try:
+        text = "\n".join(Path(path).read_text(errors="replace").splitlines()[line - 1:])
+    except OSError:
+        return None
+    m = re.match(r'(?:(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"(?:\s|//[^\n]*|/\*.*?\*/)*)+', text[col - 1:], re.S)
+    if not m:
+        return None
+    # (a comment between the pieces gives no text; one inside a piece is text)
+    return "".join(re.findall(r'"((?:\\.|[^"\\\n])*)"|//[^\n]*|/\*.*?\*/', m.group(0), flags=re.S))
+
+
+def reads_only(mode: str | None) -> bool:
+    """Whether a stream's mode, written out, only reads ("r", "rb", "re": no "+", "w", "a" or "x")."""
+    return bool(mode) and mode[0] == "r" and not set(mode) & set("+wax")
+
+
+def has_float_conversion(fmt: str) -> bool:
+    """Whether a printf or scanf format holds a floating-point conversion (%f %F %e %E %g %G %a
+    %A), whose text follows the process's locale, read as cmake/house/rules.h reads it."""
+    return any(m.group(1) and m.group(1) in "fFeEgGaA"
+               for m in re.finditer(r"%(?:%|[^A-Za-z]*[hlLqjzt]*([A-Za-z]?))", fmt))
+
+
 def raw_matches(db: Path, files: list[str], directory: str, queries: Path) -> list[list[tuple[str, int, int, str]]]:
     """The matches in the units `files` of the compile database in `db` (compiled in `directory`,
     against which the messages' relative paths are read), each as (file, line, column, bound
@@ -530,7 +586,8 @@ def batch_matches(cache: Path, units: list[dict], queries: Path, userfile,
     key = hashlib.sha256(repr((parse_key(units[0]), merged)).encode() + text.encode()).hexdigest()[:24]
     folder = cache / "batches" / key
     folder.mkdir(parents=True, exist_ok=True)
-    source = folder / "units.cpp"
+    # (a C unit's batch is read as C: the driver tells the language by the name)
+    source = folder / ("units.c" if units[0]["file"].endswith(".c") else "units.cpp")
     userfile.write(source, text.encode())
     first = units[0]
     args, skip = [], False
@@ -586,6 +643,15 @@ def findings_of(matches, root: Path) -> list[tuple[str, int, str]]:
             # (a quote mark alone is the quoter's; another literal says nothing)
             if token_at(*bound["quote-mark"]) in ('"\\""', '"\'"', '"`"'):
                 out.append(bound["quoter-of-its-own"][:2] + ("quoter-of-its-own",))
+            continue
+        if "stream-mode" in bound:
+            if not reads_only(literal_at(*bound["stream-mode"])):
+                out.append(bound["stream-mode"][:2] + ("stream-opened-for-writing",))
+            continue
+        if "format-text" in bound:
+            text = literal_at(*bound["format-text"])
+            if text is None or has_float_conversion(text):
+                out.append(bound["format-text"][:2] + ("float-in-format",))
             continue
         if "option-literal" in bound:
             if OPTION.match(token_at(*bound["option-literal"])):

@@ -145,7 +145,7 @@ def test_every_rule_has_its_ways_around_and_its_legitimate_code():
 # ---------------------------------------------------------------------------------------------
 # What scripts/lint finds on Clang's syntax tree.
 
-LINT_CASES = sorted((HERE / "lint_cases").glob("*.cpp"))
+LINT_CASES = sorted(f for f in (HERE / "lint_cases").iterdir() if f.suffix in (".c", ".cpp"))
 
 
 def marked(path):
@@ -171,7 +171,8 @@ def lint_cases(build):
     includes = [f"-I{ROOT / 'backend/native' / p / 'include'}" for p in ("cmdline", "shown")]
     (build / "compile_commands.json").write_text(json.dumps([
         {"directory": str(build), "file": str(f),
-         "command": shlex.join(["clang++-14", "-std=c++20", *includes, *flags, "-c", str(f), "-o", f.stem + ".o"])}
+         "command": shlex.join([*(["clang-14", "-std=c17"] if f.suffix == ".c" else ["clang++-14", "-std=c++20"]),
+                                *includes, *flags, "-c", str(f), "-o", f.stem + ".o"])}
         for f in LINT_CASES]))
     wanted = {f.relative_to(ROOT).as_posix() for f in LINT_CASES}
     return cpp_rules.check(ROOT, build, wanted)
@@ -280,7 +281,7 @@ def test_lint_case(case, linted):
 
 def test_lint_findings_read_as_the_command_prints_them(linted):
     """path:line: rule: what to use instead."""
-    assert linted and all(re.fullmatch(r"cmake/house/tests/lint_cases/\w+\.cpp:\d+: [\w-]+: .+", str(f))
+    assert linted and all(re.fullmatch(r"cmake/house/tests/lint_cases/\w+\.c(pp)?:\d+: [\w-]+: .+", str(f))
                           for f in linted)
 
 
