@@ -6,12 +6,13 @@ numpy for everything else). The decay estimate also reports which gate refused i
 tests can confirm that a fixture trips the gate it was made for.
 """
 import math
+from types import SimpleNamespace
 
 import numpy as np
 from scipy import fft as sfft
 from scipy import signal
 
-from fpbound import U, db_of_relative, fft_error
+from fpbound import U, db_of_relative, fft_error, smooth_fft_error
 
 CENTERS = (63.0, 80.0, 100.0, 125.0, 160.0, 200.0, 250.0, 315.0, 400.0, 500.0, 630.0,
            800.0, 1000.0, 1250.0, 1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0)
@@ -290,13 +291,14 @@ def welch_bounds(x, y, nperseg):
             np.minimum(1.0, coherence * (2 * rxy + rxx + ryy + 8 * U)))
 
 
-def decay_gate(ref, mic, sr):
-    """(decay seconds or None, the name of the step that decided)."""
+def _decay_steps(ref, mic, sr):
+    """The decay estimate's steps: a namespace of what each made, or the name of the step that
+    refused (a text)."""
     ref, mic = audio_pair(ref, mic, sr)
     freqs, _, coh = estimate_transfer(ref, mic, sr)
     band = (freqs >= 500) & (freqs <= 2000)
     if not band.any() or coh[band].mean() <= 0.5:
-        return None, "coherence"
+        return "coherence"
     n = min(round(60 * sr), len(ref))
     ref = ref[:n] - ref[:n].mean()
     mic = mic[:n] - mic[:n].mean()
@@ -306,7 +308,7 @@ def decay_gate(ref, mic, sr):
     power = np.abs(x) ** 2
     regularization = 1e-6 * power.mean()
     if regularization == 0:
-        return None, "regularization"
+        return "regularization"
     impulse = sfft.irfft(y * np.conj(x) / (power + regularization), size)
     horizon = min(round(10 * sr), n // 4)
     energy = impulse[:horizon] ** 2
@@ -314,34 +316,116 @@ def decay_gate(ref, mic, sr):
     block = max(1, round(0.01 * sr))
     n_blocks = horizon // block
     if n_blocks == 0:
-        return None, "block"
+        return "block"
     block_energy = energy[:n_blocks * block].reshape(n_blocks, block).mean(axis=1)
     if block_energy.max() == 0:
-        return None, "block"
+        return "block"
     peak = int(np.argmax(block_energy))
     if noise > block_energy[peak] * 10 ** -3.5:
-        return None, "snr"
+        return "snr"
     floor = max(block_energy[peak] * 1e-8, 4 * noise)
     significant = np.flatnonzero(block_energy > floor)
     end = min((significant[-1] + 1) * block, horizon)
     if end >= horizon - block and block_energy[-1] > block_energy[peak] * 0.001:
-        return None, "truncation"
-    energy = energy[peak * block:end] - noise
-    decay = np.maximum(np.cumsum(energy[::-1])[::-1], 0)
+        return "truncation"
+    kept = energy[peak * block:end] - noise
+    decay = np.maximum(np.cumsum(kept[::-1])[::-1], 0)
     if len(decay) == 0 or decay[0] <= 0:
-        return None, "empty"
+        return "empty"
     with np.errstate(divide="ignore"):
         decay_db = 10 * np.log10(decay / decay[0])
     fit = (decay_db >= -25) & (decay_db <= -5)
     t = np.arange(len(decay)) / sr
     if fit.sum() < 32 or np.ptp(t[fit]) < 0.02:
-        return None, "fit_range"
+        return "fit_range"
     slope, intercept = np.polyfit(t[fit], decay_db[fit], 1)
     residual = decay_db[fit] - (slope * t[fit] + intercept)
     r_squared = 1 - np.sum(residual ** 2) / np.sum((decay_db[fit] - decay_db[fit].mean()) ** 2)
     if slope >= 0 or r_squared < 0.9:
-        return None, "fit"
-    return float(-60 / slope), "measured"
+        return "fit"
+    return SimpleNamespace(ref=ref, mic=mic, size=size, x=x, y=y, power=power, regularization=regularization,
+                           impulse=impulse, horizon=horizon, noise=noise, block=block, block_energy=block_energy,
+                           peak=peak, floor=floor, end=end, kept=kept, decay=decay, decay_db=decay_db, fit=fit, t=t,
+                           slope=slope, r_squared=r_squared, seconds=float(-60 / slope))
+
+
+def decay_gate(ref, mic, sr):
+    """(decay seconds or None, the name of the step that decided)."""
+    steps = _decay_steps(ref, mic, sr)
+    return (None, steps) if isinstance(steps, str) else (steps.seconds, "measured")
+
+
+def decay_bound(ref, mic, sr):
+    """(the transcription's decay, how far the module's may lie from it), where every decision
+    of the two is the same; an AssertionError names a decision whose margin the two
+    computations' errors could cross (the fixture then proves nothing to that precision).
+
+    Both sides take the same means (numpy's pairwise sums, bit for bit), so the same centred
+    inputs. Each side's spectra are within e = smooth_fft_error(size)·√size·‖input‖ per bin; the
+    regularization r within 1e-6 of the powers' mean error and (bins + 2)·u of itself; the
+    deconvolution H = Y·X̄/(|X|² + r) within (|X|·e_y + |Y|·e_x + e_x·e_y + 2|H|·|X|·e_x + e_x²·|H|)
+    over (|X|² + r) less its own error, and 8u of |H|; the inverse transform carries the sum of
+    the bins' errors over size, and adds smooth_fft_error of its output's norm. Each energy
+    (a square) moves by 2|h|·e_h + e_h², the noise (a median over 0.455) by the tail's largest,
+    a block's mean by its largest; the Schroeder sums by the sums of those and their own
+    roundings (n·u of the sizes summed); a level in dB by 10/ln 10 of the two sums' relative
+    errors and 4u of itself. The fit takes the same points when every level lies farther from
+    -5 and -25 than twice its bound; its slope then moves by Σ|t - t̄|·(the levels' bound)
+    over Σ(t - t̄)², and by its own roundings (8n·u of the slope's and the intercept's sizes),
+    and the decay -60/slope by that relative to the slope, and u; twice that for the two sides.
+    The fit's r² gate: the residual's and the centred levels' norms are projections of the
+    levels, which move each by at most √n times the levels' bound (and the line's and the
+    mean's roundings), so r² stays on its side of 0.9 when the worst of those, twice over,
+    keeps it there.
+    """
+    s = _decay_steps(ref, mic, sr)
+    assert not isinstance(s, str), f"the fixture's decay is refused ({s})"
+    size, e_fft = s.size, smooth_fft_error(s.size)
+    e_x = e_fft * math.sqrt(size) * float(np.linalg.norm(s.ref))
+    e_y = e_fft * math.sqrt(size) * float(np.linalg.norm(s.mic))
+    ax, ay, p = np.abs(s.x), np.abs(s.y), s.power + s.regularization
+    h = ay * ax / p
+    d_reg = 1e-6 * float((2 * ax * e_x + e_x * e_x + 2 * U * ax * ax).mean()) + (len(ax) + 2) * U * s.regularization
+    dp = 2 * ax * e_x + e_x * e_x + d_reg + 4 * U * p
+    dh = (ax * e_y + ay * e_x + e_x * e_y + h * dp) / (p - dp) + 8 * U * h
+    full = 2 * dh.sum() - dh[0] - (dh[-1] if size % 2 == 0 else 0)  # the bins of both halves
+    d_imp = full / size + e_fft * math.sqrt(2 * float((h * h).sum()) / size) + U * np.abs(s.impulse)
+    d_energy = 2 * np.abs(s.impulse) * d_imp + d_imp * d_imp + U * s.impulse ** 2
+    block, horizon = s.block, s.horizon
+    d_noise = float(d_energy[-horizon:].max()) / 0.4549364231 + 2 * U * s.noise
+    n_blocks = len(s.block_energy)
+    d_block = d_energy[:n_blocks * block].reshape(n_blocks, block).max(axis=1) + block * U * s.block_energy
+    # the decisions before the fit: the peak block, the noise gate, the last significant block
+    order = np.sort(s.block_energy)
+    assert order[-1] - order[-2] > 4 * d_block.max(), "the peak block"
+    peak_e = s.block_energy[s.peak]
+    assert abs(s.noise - peak_e * 10 ** -3.5) > 2 * (d_noise + d_block[s.peak]), "the noise gate"
+    d_floor = max(d_block[s.peak] * 1e-8, 4 * d_noise)
+    assert np.all(np.abs(s.block_energy - s.floor) > 2 * (d_block + d_floor)), "a significant block"
+    # the Schroeder sums and their levels
+    start = s.peak * block
+    d_kept = d_energy[start:s.end] + d_noise
+    sizes = np.cumsum(np.abs(s.kept)[::-1])[::-1]
+    d_decay = np.cumsum(d_kept[::-1])[::-1] + len(s.kept) * U * sizes
+    with np.errstate(divide="ignore", invalid="ignore"):
+        d_db = 10 / math.log(10) * (d_decay / s.decay + d_decay[0] / s.decay[0]) + 4 * U * np.abs(s.decay_db)
+    near = np.isfinite(s.decay_db)
+    assert np.all(np.abs(s.decay_db[near] + 5) > 2 * d_db[near]), "a level at -5 dB"
+    assert np.all(np.abs(s.decay_db[near] + 25) > 2 * d_db[near]), "a level at -25 dB"
+    t = s.t[s.fit]
+    dt = np.abs(t - t.mean())
+    intercept = float(np.abs(s.decay_db[s.fit]).max())
+    d_slope = float(dt.sum() * d_db[s.fit].max() / (dt * dt).sum()) \
+        + 8 * len(t) * U * (abs(s.slope) + intercept / float(np.ptp(t)))
+    levels = s.decay_db[s.fit]
+    n_fit = len(levels)
+    line = 8 * n_fit * U * (abs(s.slope) * float(t.max()) + intercept)
+    tot = math.sqrt(float(np.sum((levels - levels.mean()) ** 2)))
+    res = math.sqrt(max(0.0, 1 - s.r_squared)) * tot
+    shift = 2 * math.sqrt(n_fit) * (float(d_db[s.fit].max()) + line + n_fit * U * intercept)
+    worst = 1 - (res + shift) ** 2 / (tot - shift) ** 2 - 4 * n_fit * U
+    assert abs(s.slope) > 2 * d_slope and tot > shift and worst >= 0.9, "the fit's gate"
+    return s.seconds, s.seconds * (2 * d_slope / (abs(s.slope) - 2 * d_slope) + U)
 
 
 def band_mean(freqs, mag_db, coh, lo, hi, values):
@@ -374,4 +458,46 @@ def room_features(ref, mic, sr):
         "low_mid_bump_db": sig_mean(125, 315),
         "hf_rolloff_db": sig_mean(2500, 6300),
         "signature_spread_db": float(np.median(spread)) if spread else None,
+    }
+
+
+def room_feature_bounds(ref, mic, sr):
+    """Per room feature, how far the module's may lie from the transcription's (room_features),
+    where their decisions are the same (an AssertionError names one that rounding could cross).
+
+    A band mean of the transfer's level or coherence takes the bins whose coherence is above
+    0.5: each lies farther from it than its bound (welch_bounds), so both take the same bins;
+    the mean moves by the mean of their bounds and each side's n·u of the largest value. A
+    difference of two means by both bounds; the signature's band means by the mean of the
+    curve's bounds, its spread's median by the spread's largest bound (signature_bounds); the
+    decay by decay_bound's."""
+    x, y = audio_pair(ref, mic, sr)
+    freqs, mag_db, coh = estimate_transfer(x, y, sr)
+    mag_b, coh_b = welch_bounds(x, y, min(default_nperseg(sr, len(x)), len(x)))
+
+    def mean_bound(lo, hi, values, bounds):
+        band = (freqs >= lo) & (freqs <= hi)
+        assert np.all(np.abs(coh[band] - 0.5) > coh_b[band]), f"a bin's coherence at 0.5 in {lo}-{hi} Hz"
+        reliable = band & (coh > 0.5) & np.isfinite(mag_db)
+        if not reliable.any():
+            return 0.0
+        return float(bounds[reliable].mean() + 2 * reliable.sum() * U * np.abs(values[reliable]).max())
+
+    level = mean_bound(500, 2000, mag_db, mag_b)
+    curve_b, spread_b = signature_bounds(ref, mic, sr)
+
+    def sig_bound(lo, hi):
+        inside = [b for c, b in zip(CENTERS, curve_b) if lo <= c <= hi and np.isfinite(b)]
+        return float(np.mean(inside) + 2 * len(inside) * U * 100) if inside else 0.0
+
+    decay = decay_gate(ref, mic, sr)[0]
+    return {
+        "low_buildup_db": mean_bound(100, 300, mag_db, mag_b) + level,
+        "hf_tilt_db": mean_bound(4000, 10000, mag_db, mag_b) + level,
+        "decay_sec": decay_bound(ref, mic, sr)[1] if decay is not None else 0.0,
+        "coherence_mean": mean_bound(500, 2000, coh, coh_b),
+        "level_db": level,
+        "low_mid_bump_db": sig_bound(125, 315),
+        "hf_rolloff_db": sig_bound(2500, 6300),
+        "signature_spread_db": float(np.max(spread_b)),
     }

@@ -7,6 +7,7 @@ from scipy.signal import fftconvolve
 
 import hallsense_reference as ref
 from concurrency import assert_threads_agree
+from fpbound import assert_within
 from hallsense_reference import noise
 
 from vontra_ko.modules.audio.mix import hallsense
@@ -32,8 +33,8 @@ def test_decay_of_synthetic_rooms(rt60):
     x, y = reverberant(rt60)
     got = hallsense.estimate_decay_sec(x, y, 16000)
     assert type(got) is float and got == pytest.approx(rt60, rel=0.05)
-    expected, gate = ref.decay_gate(x, y, 16000)
-    assert gate == "measured" and got == pytest.approx(expected, rel=1e-9)
+    expected, bound = ref.decay_bound(x, y, 16000)
+    assert_within(got, expected, bound)
 
 
 def truncated_scene():
@@ -147,13 +148,13 @@ def test_room_features_keys_in_order_when_nothing_is_measurable():
 def test_room_features_match_the_transcription(sr, seconds, rt60):
     x, y = reverberant(rt60, sr=sr, seconds=seconds, seed=3)
     got = hallsense.room_features(x, y, sr)
-    want = ref.room_features(x, y, sr)
+    want, bounds = ref.room_features(x, y, sr), ref.room_feature_bounds(x, y, sr)
     assert list(got) == KEYS
     for key in KEYS:
         assert (got[key] is None) == (want[key] is None), key
         if want[key] is not None:
             assert type(got[key]) is float
-            assert got[key] == pytest.approx(want[key], rel=1e-9, abs=1e-9), key
+            assert_within(got[key], want[key], bounds[key], f"{key}: ")
     assert got["decay_sec"] is not None and got["coherence_mean"] > 0.5
     if sr < 8000:
         assert got["hf_tilt_db"] is None
