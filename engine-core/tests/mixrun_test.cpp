@@ -663,13 +663,13 @@ TEST_F(Mixrun, OutputKeepsItsModeOwnerAndProtection) {
         const char* name;
         mode_t mode;           // of the output
         bool as_root;          // the render runs as root, the output is nobody's
-        mode_t folder_mode;    // of the folder holding the output (nobody's)
+        mode_t folder_mode;    // of the folder holding the output (nobody's, but root's for a render as root)
         const char* refusal;   // "" when the render succeeds, else what follows the output in its error
     } cases[] = {
-        {"private", 0600, false, 0777, ""},
-        {"shared", 0664, false, 0777, ""},
+        {"private", 0600, false, 0755, ""},
+        {"shared", 0664, false, 0755, ""},
         {"owned", 0640, true, 0755, ""},
-        {"protected", 0444, false, 0777, ": Permission denied"},
+        {"protected", 0444, false, 0755, ": Permission denied"},
         {"readonly-folder", 0644, false, 0555, ": cartella {}: Permission denied"},
     };
     for (const auto& c : cases) {
@@ -683,7 +683,10 @@ TEST_F(Mixrun, OutputKeepsItsModeOwnerAndProtection) {
             ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
             if (root) {
                 ASSERT_EQ(::chown(out.c_str(), user.uid, user.gid), 0);
-                ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+                // (root writes only in a folder of its own: never through one another user controls)
+                if (!c.as_root) {
+                    ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+                }
             }
             ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
             const auto args = stems ? std::vector<std::string>{"render", t, "--stems", folder.string()}

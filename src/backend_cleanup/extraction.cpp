@@ -40,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInvalidPath = "Invalid engine installation path.";
+// The lock between programs installing the engine, a file of the user's alone in the engine folder.
+constexpr const char* kLockName = ".lock";
 constexpr const char* kIncompleteArchive =
     "Ruxo's engine archive is incomplete: the executable or _internal folder is missing or invalid. Download the app "
     "again.";
@@ -122,8 +124,8 @@ struct TarRun {
 
 // Unpacks `archive` into `into`. tar reads the archive on its standard input, where it takes a
 // plain tar only (a compressed stream is refused: the free-space need of twice the archive's
-// size holds only for a plain one), and keeps neither the archive's owners nor its set-user-ID,
-// set-group-ID and sticky bits, also when this program runs as root.
+// size holds only for a plain one), keeps the archive's modes rather than the umask's (its
+// set-user-ID, set-group-ID and sticky bits are taken off afterwards) and never its owners.
 TarRun run_tar(const fs::path& archive, const fs::path& into) {
     TarRun out;
     const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,7 +145,7 @@ TarRun run_tar(const fs::path& archive, const fs::path& into) {
     VONTRA_HOUSE_EXCEPTION("the child's standard output on the null device",
                            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);)
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string a0 = "/usr/bin/tar", a1 = "--no-same-owner", a2 = "--no-same-permissions", a3 = "-xf", a4 = "-",
+    std::string a0 = "/usr/bin/tar", a1 = "--no-same-owner", a2 = "--same-permissions", a3 = "-xf", a4 = "-",
                 a5 = "-C", a6 = into.string();
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), nullptr};
     pid_t pid = -1;
@@ -234,15 +236,24 @@ void keep_for_process(int fd) {
 }
 
 // Takes flock `kind` (LOCK_EX, LOCK_SH) on `fd` without blocking, retrying every 20 ms for 5 s
-// while another holder keeps it; none, or the message.
-std::optional<std::string> take_lock(int fd, int kind) {
+// while another holder keeps it; none, or the message naming the holders. With `foreign`, a
+// lock that another user's process holds is not waited for: `*foreign` is set and the message
+// returned at once.
+std::optional<std::string> take_lock(int fd, int kind, bool* foreign = nullptr) {
     const auto until = Clock::now() + std::chrono::seconds(5);
     for (;;) {
         if (::flock(fd, kind | LOCK_NB) == 0) return std::nullopt;
         const int e = errno;
         if (e != EWOULDBLOCK && e != EINTR) return "Couldn't lock the engine folder: " + backend::os_error(e) + ".";
-        if (Clock::now() >= until)
-            return std::string("Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+        const auto holders = leftover::lock_holders(fd);
+        const bool others = std::any_of(holders.begin(), holders.end(), [](const leftover::LockHolder& h) {
+            return h.uid && *h.uid != ::geteuid();
+        });
+        if ((foreign && others) || Clock::now() >= until) {
+            if (foreign) *foreign = others;
+            return "Another Ruxo instance is updating the engine (its lock is held by " +
+                   leftover::holders_text(holders) + "). Open Ruxo again shortly.";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -280,25 +291,48 @@ std::optional<std::string> text_sha256(std::string_view text) {
     return out;
 }
 
-// Takes the group's and others' write bits off everything unpacked (links aside): what the
-// program installs is writable by its user alone, whatever the umask.
+// Sets the mode of everything unpacked (links aside) from the archive's own, tar having kept it
+// whatever the umask: writable by its user alone, and without set-user-ID, set-group-ID and sticky
+// bits.
 void only_owner_writes(const fs::path& root) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st;
-        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)))
-            ::chmod(it->path().c_str(), st.st_mode & 07755);
+        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 07777) != (st.st_mode & 0755))
+            ::chmod(it->path().c_str(), st.st_mode & 0755);
     }
 }
 
-// Makes the missing folders of `path` one by one, each readable and writable by the user alone.
+// Sets the mode of the folder at `path` to `mode` when it is the user's own (through a descriptor of
+// the very folder, no link followed): what the umask left is never what decides. 0, or the
+// system's error number.
+int own_folder_mode(const fs::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) err = errno;
+    ::close(fd);
+    return err;
+}
+
+// Makes the missing folders of `path` one by one, each readable and writable by the user alone
+// whatever the umask, and `path` itself (the engine folder, where the program keeps its lock) the
+// user's alone when it is the user's own, as an earlier version or `mkdir -p` may have left it
+// open: no other user can then open what the program locks in it.
 std::optional<std::string> make_own_folders(const fs::path& path) {
     fs::path at;
     for (const auto& part : path) {
         at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(at.c_str(), 0700) == 0) {
+            if (const int e = own_folder_mode(at, 0700); e != 0)
+                return "Couldn't create the engine folder: " + backend::os_error(e) + ".";
+        } else if (errno != EEXIST) {
             return "Couldn't create the engine folder: " + backend::os_error(errno) + ".";
+        }
     }
+    if (const int e = own_folder_mode(path, 0700); e != 0)
+        return "Couldn't create the engine folder: " + backend::os_error(e) + ".";
     return std::nullopt;
 }
 
@@ -435,18 +469,35 @@ ParentLock::~ParentLock() {
 
 std::variant<ParentLock, std::string> lock_parent(const fs::path& installation) {
     if (!installation.has_parent_path()) return std::string(kInvalidPath);
-    const int fd = ::open(installation.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return "Couldn't open the engine folder: " + backend::os_error(errno) + ".";
+    const int dir = ::open(installation.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return "Couldn't open the engine folder: " + backend::os_error(errno) + ".";
+    int fd = -1;
+    VONTRA_HOUSE_EXCEPTION("the engine folder's lock, an empty file of the program's own that is never written",
+                           fd = ::openat(dir, kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                         0600);)
+    const int open_err = errno;
+    ::close(dir);
+    if (fd < 0) return "Couldn't lock the engine folder: " + backend::os_error(open_err) + ".";
     ParentLock lock(fd);
+    // The user's own file, which no one else may open (set so whatever the umask made it).
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return "Couldn't lock the engine folder: " + backend::os_error(errno) + ".";
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return "Couldn't lock the engine folder: " + shown::name((installation.parent_path() / kLockName).string()) +
+               " is not a file of yours.";
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        return "Couldn't lock the engine folder: " + backend::os_error(errno) + ".";
     if (auto message = take_lock(fd, LOCK_EX)) return *message;
     return lock;
 }
 
-std::variant<bool, std::string> hold_if_complete(const fs::path& installation) {
+std::variant<Hold, std::string> hold_if_complete(const fs::path& installation) {
     const int fd = ::open(installation.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (auto message = take_lock(fd, LOCK_SH)) {
+    if (fd < 0) return Hold::not_complete;
+    bool foreign = false;
+    if (auto message = take_lock(fd, LOCK_SH, &foreign)) {
         ::close(fd);
+        if (foreign) return Hold::foreign;
         return *message;
     }
     // A cleanup that held the folder may have removed it, or another program replaced it.
@@ -454,10 +505,10 @@ std::variant<bool, std::string> hold_if_complete(const fs::path& installation) {
     if (::fstat(fd, &held) != 0 || ::lstat(installation.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino || !is_complete(installation)) {
         ::close(fd);
-        return false;
+        return Hold::not_complete;
     }
     keep_for_process(fd);
-    return true;
+    return Hold::held;
 }
 
 std::optional<std::string> clear_unlocked(const fs::path& path) {
@@ -571,8 +622,11 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     {
         auto held = hold_if_complete(installation);
         if (auto* message = std::get_if<std::string>(&held)) return *message;
-        if (std::get<bool>(held)) {
-            if (matches(installation, expect)) return executable_in(installation);
+        // An installation that another user's process holds (opened while its folders were open
+        // to others) is that user's to keep: a fresh one takes its place.
+        const Hold hold = std::get<Hold>(held);
+        if (hold != Hold::not_complete) {
+            if (hold == Hold::held && matches(installation, expect)) return executable_in(installation);
             auto lock = lock_parent(installation);
             if (auto* message = std::get_if<std::string>(&lock)) return *message;
             if (auto message = discard(installation)) return *message;
@@ -592,8 +646,11 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     for (;;) {
         const fs::path candidate = parent / (installation.filename().string() + ".tmp-" + std::to_string(::getpid()) +
                                              "-" + std::to_string(next_stage.fetch_add(1)));
-        if (::mkdir(candidate.c_str(), 0777) == 0) {
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
             staging.emplace(candidate);
+            // The installation's own folder: the user's alone whatever the umask.
+            if (const int e = own_folder_mode(candidate, 0700); e != 0)
+                return "Couldn't create the engine's temporary folder: " + backend::os_error(e) + ".";
             break;
         }
         if (errno != EEXIST)
@@ -628,8 +685,9 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
     {
         auto held = hold_if_complete(installation);
         if (auto* message = std::get_if<std::string>(&held)) return *message;
-        if (std::get<bool>(held)) {
-            if (matches(installation, expect)) return executable_in(installation);
+        const Hold hold = std::get<Hold>(held);
+        if (hold != Hold::not_complete) {
+            if (hold == Hold::held && matches(installation, expect)) return executable_in(installation);
             if (auto message = discard(installation)) return *message;
         }
     }
@@ -667,8 +725,10 @@ Installed resolve_backend_exe(const Layout& layout, std::string* version_out) {
     // The version is one folder name below "backend", never a path of its own.
     if (!version) return std::string(kInvalidPath);
     const fs::path installation = *layout.app_data / "backend" / *version;
-    // Nothing is made or run below a folder that another user controls.
-    if (auto why = backend::unsafe_folder(installation, layout.home, layout.user)) return Refusal{*why};
+    // Nothing is made or run below a folder that another user controls. The engine folder and the
+    // installation are the program's own: it sets their modes (an installation left open to others
+    // is discarded), and they are looked at again once they are in place.
+    if (auto why = backend::unsafe_folder(*layout.app_data, layout.home, layout.user)) return Refusal{*why};
     Expectation expect;
     if (is_digest_name(*version)) expect.sha256 = *version;
     expect.owner = layout.user;

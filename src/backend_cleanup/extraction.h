@@ -53,8 +53,11 @@ private:
     int fd_;
 };
 
-// Opens the parent (a directory, no link followed) and takes flock(LOCK_EX) without blocking,
-// retrying every 20 ms for 5 s while another holder has it ("Another Ruxo instance ...").
+// Takes flock(LOCK_EX) without blocking on the lock file ".lock" in the installation's parent
+// folder ("backend", which the program keeps the user's alone): a regular file of the user's own,
+// made and kept at mode 0600 whatever the umask, so that no other user can open it. Retries every
+// 20 ms for 5 s while another holder has it ("Another Ruxo instance ... (its lock is held by
+// process 1234 (alice))").
 std::variant<ParentLock, std::string> lock_parent(const fs::path& installation);
 
 // With the parent lock held: a staging folder is removed once its process is gone (a signal-0
@@ -111,11 +114,13 @@ Installed extract_backend(const fs::path& archive, const fs::path& installation,
 
 // Holds the installation for the life of the process when it is complete: a shared flock on its
 // folder, which the cleanup of another program (removing only what it can lock exclusively)
-// respects. While such a cleanup holds the folder, waits for it as for the parent lock (every
-// 20 ms, 5 s at most: "Another Ruxo instance ..."). True when the folder held is still the one
-// at that path and complete; false when it is not (then nothing is held); the message when it
-// cannot be held.
-std::variant<bool, std::string> hold_if_complete(const fs::path& installation);
+// respects. While such a cleanup of the user's own holds the folder, waits for it as for the
+// parent lock (every 20 ms, 5 s at most: "Another Ruxo instance ..."); a lock another user's
+// process holds is not waited for (`foreign`: the installation is then discarded and unpacked
+// afresh). `held` when the folder held is still the one at that path and complete;
+// `not_complete` when it is not (then nothing is held); the message when it cannot be held.
+enum class Hold { held, not_complete, foreign };
+std::variant<Hold, std::string> hold_if_complete(const fs::path& installation);
 
 // The lower-case hexadecimal SHA-256 of a file's bytes, or none when it cannot be read.
 std::optional<std::string> file_sha256(const fs::path& path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -200,16 +201,32 @@ std::optional<std::string> app_data_folder(const std::optional<std::string>& xdg
     return (config / identifier).string();
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string>& inherited,
-                                           const std::vector<std::pair<std::string, std::string>>& added) {
+std::vector<std::string> backend_environment(const std::vector<std::string>& inherited,
+                                             const std::vector<std::pair<std::string, std::string>>& added) {
+    static constexpr std::string_view kPassed[] = {"LANG",         "LANGUAGE",    "TZ",         "DISPLAY",
+                                                   "WAYLAND_DISPLAY", "PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE",
+                                                   "USER",         "LOGNAME",     "OMP_THREAD_LIMIT",
+                                                   "QUARN_REPORT_KEY"};
+    // A locale or time zone that names a file of its own (a path, or a way out of the system's
+    // folders) would have the libraries read another user's file.
+    const auto names_no_path = [](std::string_view name, std::string_view value) {
+        if (name == "TZ")
+            return !value.starts_with(':') && !value.starts_with('/') && value.find("..") == std::string_view::npos;
+        if (name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_")) return value.find('/') == std::string_view::npos;
+        return true;
+    };
     std::vector<std::string> env;
-    for (const auto& entry : inherited) {
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [n, v] : added) replaced = replaced || n == name;
-        if (!replaced) env.push_back(entry);
-    }
     for (const auto& [n, v] : added) env.push_back(n + "=" + v);
+    for (const auto& entry : inherited) {
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string_view name = std::string_view(entry).substr(0, eq), value = std::string_view(entry).substr(eq + 1);
+        bool named = false;
+        for (const auto& [n, v] : added) named = named || n == name;
+        const bool passed = std::find(std::begin(kPassed), std::end(kPassed), name) != std::end(kPassed) ||
+                            (name.starts_with("LC_") && name.size() > 3) || name.starts_with("QUARN_STANDIN_");
+        if (!named && passed && names_no_path(name, value)) env.push_back(entry);
+    }
     return env;
 }
 

@@ -50,9 +50,19 @@ std::optional<std::string> private_folder(const std::filesystem::path& folder,
                                           const std::optional<std::filesystem::path>& home, uid_t user,
                                           std::string_view variable);
 
-// The inherited "NAME=value" entries with each added variable replacing one of the same name,
-// the added ones in their order at the end.
-std::vector<std::string> child_environment(const std::vector<std::string>& inherited,
-                                           const std::vector<std::pair<std::string, std::string>>& added);
+// The fixed search path the backend is started with: system folders only, whatever PATH the
+// window was given.
+inline constexpr const char* kBackendPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The environment the backend is started with, built by the window rather than inherited: the
+// variables the window names (`added`, in their order), then those of the inherited
+// "NAME=value" entries that a user may pass on and that `added` does not name: the locale (LANG,
+// LANGUAGE, LC_*, TZ, a value that names no path), the display (DISPLAY, WAYLAND_DISPLAY), the
+// sound server (PULSE_SERVER, PULSE_SINK, PULSE_SOURCE), the user's names (USER, LOGNAME), the
+// thread limit (OMP_THREAD_LIMIT), the report service's key (QUARN_REPORT_KEY) and the stand-in
+// service's steering (QUARN_STANDIN_*). Nothing else passes: no PATH, PYTHON*, LD_* or other
+// variable through which another program could be run inside the backend.
+std::vector<std::string> backend_environment(const std::vector<std::string>& inherited,
+                                             const std::vector<std::pair<std::string, std::string>>& added);
 
 }  // namespace backend

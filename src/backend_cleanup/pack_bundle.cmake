@@ -14,7 +14,10 @@ file(MAKE_DIRECTORY ${_tree}/quarn-backend/_internal ${_tree}/quarn-backend/ffmp
 file(COPY ${STANDIN} DESTINATION ${_tree}/quarn-backend/_internal)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/Quoted.cmake)
 vontra_sh_quote(_python "${PYTHON}")
-file(WRITE ${_tree}/launcher "#!/bin/sh\nexec ${_python} \"$(dirname \"$0\")/_internal/main.py\" \"$@\"\n")
+# The launcher names every program by its path and runs Python isolated (-I): no PYTHON* variable,
+# user site folder or working folder puts another program inside it. Its own folder comes from the
+# path it was started by, which the window gives in full.
+file(WRITE ${_tree}/launcher "#!/bin/sh\ncase \"$0\" in */*) ;; *) exit 127 ;; esac\nexec ${_python} -I \"\${0%/*}/_internal/main.py\" \"$@\"\n")
 file(COPY ${_tree}/launcher DESTINATION ${_tree}/quarn-backend
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(RENAME ${_tree}/quarn-backend/launcher ${_tree}/quarn-backend/quarn-backend)

@@ -101,4 +101,4 @@ def test_the_backends_launcher_starts_its_interpreter_from_any_folder(tmp_path: 
     backend = tmp_path / "installed" / "quarn-backend" / "quarn-backend"
     done = run([backend, "--port", "8123"])
     assert done.returncode == 0, done.stderr
-    assert words(done.stdout) == [str(python), f"{backend.parent}/_internal/main.py", "--port", "8123"]
+    assert words(done.stdout) == [str(python), "-I", f"{backend.parent}/_internal/main.py", "--port", "8123"]

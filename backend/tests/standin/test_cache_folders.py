@@ -51,7 +51,7 @@ def test_a_folder_that_is_not_the_users_own_is_refused(tmp_path, monkeypatch, fo
     assert paths.own_cache_dir(folder) == folder and folder.stat().st_mode & 0o777 == 0o700
     FOREIGN[foreign](folder)
     for check in (lambda: paths.own_cache_dir(folder), lambda: paths.own_cache_dir(folder, create=False)):
-        with pytest.raises(paths.ForeignCacheDir, match=f"another user owns it or can write to it: {folder}$"):
+        with pytest.raises(paths.ForeignCacheDir, match=f"another user owns it or can write to it.*: {folder}$"):
             check()
     monkeypatch.setenv("VONTRA_CORVANE_CACHE_DIR", str(folder))
     with pytest.raises(paths.ForeignCacheDir):
@@ -70,3 +70,24 @@ def test_the_engines_cache_folder_is_made_for_the_user_alone(tmp_path, monkeypat
     finally:
         os.umask(old)
     assert folder.stat().st_mode & 0o777 == 0o700
+
+
+def test_nothing_is_made_behind_another_users_link_or_folder(tmp_path):
+    """A cache folder reached through another user's link in a shared folder, or below another
+    user's folder, is refused, and nothing is made there."""
+    if os.geteuid() != 0:
+        pytest.skip("another user's link and folder take root")
+    nobody = pwd.getpwnam("nobody")
+    tmp_path.chmod(0o755)
+    shared, private, theirs = tmp_path / "shared", tmp_path / "private", tmp_path / "theirs"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    private.mkdir(mode=0o700)
+    (shared / "cache").symlink_to(private)
+    os.chown(shared / "cache", nobody.pw_uid, nobody.pw_gid, follow_symlinks=False)
+    theirs.mkdir()
+    os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+    for folder in (shared / "cache" / "vontra" / "analysis", theirs / "vontra" / "analysis"):
+        with pytest.raises(paths.ForeignCacheDir, match="or to a folder on its way \\(Permission denied"):
+            paths.own_cache_dir(folder)
+    assert list(private.iterdir()) == [] and list(theirs.iterdir()) == []

@@ -9,6 +9,7 @@
 #include "backend_cleanup/tests/temp_dir.h"
 #include "testing/child_of_test.h"
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -104,7 +105,7 @@ TEST(Cleanup, AVersionAnotherProgramRunsIsSkipped) {
     EXPECT_EQ(backend_cleanup::outcome_line(outcome),
               "[quarn-ko] pulizia backend: 0 estrazioni rimosse, 1 saltate (riprova al prossimo avvio)\n");
     EXPECT_EQ(backend_extraction::hold_if_complete(backend / hex('a')),
-              (std::variant<bool, std::string>(true)));
+              (std::variant<backend_extraction::Hold, std::string>(backend_extraction::Hold::held)));
     close(held);
     EXPECT_EQ(counts(backend_cleanup::cleanup(t.path, hex('a'))), (Counts{1, 0}));
     EXPECT_EQ(backend_cleanup::outcome_line(Counts{}), "");
@@ -182,7 +183,8 @@ TEST(Cleanup, AnInstallationACleanupHoldsIsNotUsed) {
     waitpid(holder, nullptr, 0);
     ASSERT_TRUE(std::holds_alternative<std::string>(installed));
     EXPECT_EQ(std::get<std::string>(installed),
-              "Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+              "Another Ruxo instance is updating the engine (its lock is held by process " + std::to_string(holder) +
+                  " (" + getpwuid(geteuid())->pw_name + ")). Open Ruxo again shortly.");
 }
 
 // The cleanup removes the very folder it locked: one put at that name after the lock was

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -56,9 +57,11 @@ fs::path make_archive(const fs::path& dir, size_t extra = 0, bool with_internal 
     return archive;
 }
 
+// The entries of a folder, the engine folder's lock file aside.
 std::vector<std::string> names(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != ".lock") out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -248,15 +251,16 @@ TEST(Extraction, FailuresLeaveNoStagingAndNoInstallation) {
     EXPECT_TRUE(std::holds_alternative<fs::path>(extract_backend(good, inst, expect)));
 }
 
-TEST(Extraction, ALockHeldLongerThanFiveSecondsEndsTheStart) {
+TEST(Extraction, ALockHeldLongerThanFiveSecondsEndsTheStartNamingItsHolder) {
     TempDir t;
     const fs::path backend = t.path / "backend";
     fs::create_directories(backend);
+    ASSERT_TRUE(std::holds_alternative<ParentLock>(lock_parent(backend / "v1")));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = test_support::start_child();
     if (holder == 0) {
-        const int fd = open(backend.c_str(), O_RDONLY | O_DIRECTORY);
+        const int fd = open((backend / ".lock").c_str(), O_RDONLY);
         flock(fd, LOCK_EX);
         (void)!write(ready[1], "x", 1);
         sleep(30);
@@ -268,10 +272,17 @@ TEST(Extraction, ALockHeldLongerThanFiveSecondsEndsTheStart) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     ASSERT_TRUE(std::holds_alternative<std::string>(lock));
-    EXPECT_EQ(std::get<std::string>(lock), "Another Ruxo instance is updating the engine. Open Ruxo again shortly.");
+    const std::string user = getpwuid(geteuid())->pw_name;
+    EXPECT_EQ(std::get<std::string>(lock), "Another Ruxo instance is updating the engine (its lock is held by process " +
+                                               std::to_string(holder) + " (" + user + ")). Open Ruxo again shortly.");
     EXPECT_TRUE(std::holds_alternative<ParentLock>(lock_parent(backend / "v1")));
     EXPECT_EQ(std::get<std::string>(lock_parent(t.path / "none" / "v1")),
               "Couldn't open the engine folder: No such file or directory (os error 2).");
+    // The lock is a file of the user's alone, never a link or another user's file.
+    fs::remove(backend / ".lock");
+    fs::create_symlink(t.path / "elsewhere", backend / ".lock");
+    EXPECT_TRUE(std::get<std::string>(lock_parent(backend / "v1")).starts_with("Couldn't lock the engine folder: "));
+    EXPECT_FALSE(fs::exists(t.path / "elsewhere"));
 }
 
 TEST(Extraction, TwoProgramsInstallingAtOnceLeaveOneInstallation) {
@@ -373,21 +384,44 @@ std::string read_text(const fs::path& p) {
 // from the shipped digest of the unpacked files, one more file, or a file another user owns, and
 // the installation is discarded and the archive unpacked afresh into a new folder. A folder on
 // the way that another user controls is refused, naming it, with nothing made there.
+// A program's resources in `dir`/res as a build ships them (the archive, its digest and the
+// digest of its files), installed into `dir`/data: the layout, the installation's path and the
+// files' digest.
+struct Shipped {
+    Layout layout;
+    fs::path installation;
+    std::string tree;
+};
+
+Shipped shipped(const fs::path& dir) {
+    Shipped s;
+    s.layout.user = geteuid();
+    s.layout.home = dir;
+    s.layout.resources = dir / "res";
+    s.layout.app_data = dir / "data";
+    make_tree(dir / "tree");
+    s.tree = *tree_digest(dir / "tree");
+    fs::create_directories(s.layout.resources);
+    pack(dir / "tree", s.layout.resources / "quarn-backend.tar");
+    const std::string digest = *file_sha256(s.layout.resources / "quarn-backend.tar");
+    write_file(s.layout.resources / "quarn-backend.tar.sha256", digest + "\n");
+    write_file(s.layout.resources / "quarn-backend.tree.sha256", s.tree + "\n");
+    s.installation = dir / "data" / "backend" / digest;
+    return s;
+}
+
+mode_t mode_bits(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST(Extraction, EveryStartTakesTheInstalledFilesOnlyAsShipped) {
     TempDir t;
-    Layout layout;
-    layout.user = geteuid();
-    layout.home = t.path;
-    layout.resources = t.path / "res";
-    layout.app_data = t.path / "data";
-    make_tree(t.path / "tree");
-    const std::string tree = *tree_digest(t.path / "tree");
-    fs::create_directories(layout.resources);
-    pack(t.path / "tree", layout.resources / "quarn-backend.tar");
-    const std::string digest = *file_sha256(layout.resources / "quarn-backend.tar");
-    write_file(layout.resources / "quarn-backend.tar.sha256", digest + "\n");
-    write_file(layout.resources / "quarn-backend.tree.sha256", tree + "\n");
-    const fs::path installation = t.path / "data" / "backend" / digest;
+    Shipped ship = shipped(t.path);
+    Layout& layout = ship.layout;
+    const std::string& tree = ship.tree;
+    const std::string digest = ship.installation.filename().string();
+    const fs::path installation = ship.installation;
     const fs::path exe = executable_in(installation);
     const std::string shipped = read_text(executable_in(t.path / "tree"));
 
@@ -443,11 +477,85 @@ TEST(Extraction, EveryStartTakesTheInstalledFilesOnlyAsShipped) {
     const Installed refused = resolve_backend_exe(layout);
     ASSERT_TRUE(std::holds_alternative<Refusal>(refused)) << message(refused);
     EXPECT_EQ(std::get<Refusal>(refused).message,
-              "Ruxo will not run its backend from " + (t.path / "open" / "data" / "backend" / digest).string() +
+              "Ruxo will not run its backend from " + (t.path / "open" / "data").string() +
                   ": the folder " + (t.path / "open").string() +
                   " can be changed by other users (everyone may write to it). Make every folder on the way yours (or "
                   "root's) and writable only by you, or set XDG_CONFIG_HOME to such a folder, and open Ruxo again.");
     EXPECT_FALSE(fs::exists(t.path / "open" / "data"));
+}
+
+// Whatever the umask, a start installs the backend and the next start takes it: the engine
+// folder and the installation are the user's alone, the lock file 0600, the executable runnable.
+// An installation an earlier version left open to others is discarded and unpacked afresh,
+// never refused at every start.
+TEST(Extraction, AnyUmaskGivesAWorkingStart) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        TempDir t;
+        const Shipped ship = shipped(t.path);
+        const fs::path exe = executable_in(ship.installation);
+        const mode_t before = umask(mask);
+        const Installed first = resolve_backend_exe(ship.layout);
+        const Installed second = resolve_backend_exe(ship.layout);
+        fs::permissions(ship.installation, fs::perms::all);
+        const Installed after_open = resolve_backend_exe(ship.layout);
+        umask(before);
+        for (const Installed* r : {&first, &second, &after_open})
+            EXPECT_EQ(message(*r), "(installed)") << "umask " << mask;
+        const fs::path backend = ship.installation.parent_path();
+        EXPECT_EQ(mode_bits(backend), 0700u) << "umask " << mask;
+        EXPECT_EQ(mode_bits(ship.installation), 0700u) << "umask " << mask;
+        EXPECT_EQ(mode_bits(backend / ".lock"), 0600u) << "umask " << mask;
+        EXPECT_EQ(mode_bits(exe) & 0722, 0700u) << "umask " << mask;
+        EXPECT_EQ(tree_digest(ship.installation), ship.tree) << "umask " << mask;
+    }
+}
+
+// Another user who opened the engine folder or the installation while an earlier version left
+// them open to others, and holds their locks, stops no start: the lock lives in a file that user
+// cannot open, the installation that user holds is replaced by a fresh one, and the engine
+// folder is the user's alone from then on.
+TEST(Extraction, AnotherUsersLockStopsNoStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's lock needs root to make";
+    TempDir t;
+    fs::permissions(t.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const Shipped ship = shipped(t.path);
+    // Installed by an earlier start (another process: this one would hold it from then on).
+    const pid_t earlier = test_support::start_child();
+    if (earlier == 0) _exit(message(resolve_backend_exe(ship.layout)) == "(installed)" ? 0 : 1);
+    int status = -1;
+    waitpid(earlier, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path backend = ship.installation.parent_path();
+    for (const fs::path& open_to_others : {backend.parent_path(), backend, ship.installation})
+        ASSERT_EQ(chmod(open_to_others.c_str(), 0755), 0);
+    const ino_t held = inode_of(ship.installation);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = test_support::start_child();
+    if (holder == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const int folder = open(backend.c_str(), O_RDONLY | O_DIRECTORY);
+        const int installation = open(ship.installation.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool took = folder >= 0 && installation >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0 &&
+                          flock(installation, LOCK_EX | LOCK_NB) == 0;
+        // The lock file stays out of reach.
+        const char said = !took ? 'n' : open((backend / ".lock").c_str(), O_RDONLY) >= 0 ? 'l' : 'y';
+        (void)!write(ready[1], &said, 1);
+        pause();
+        _exit(0);
+    }
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    const Installed again = resolve_backend_exe(ship.layout);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(said, 'y') << "n: the locks could not be taken; l: the lock file was opened";
+    EXPECT_EQ(message(again), "(installed)");
+    EXPECT_NE(inode_of(ship.installation), held);
+    EXPECT_EQ(tree_digest(ship.installation), ship.tree);
+    EXPECT_EQ(mode_bits(backend), 0700u);
 }
 
 // The bundle the build packs: the digest it ships is the one its files give once unpacked.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,11 +195,63 @@ TEST(BackendLaunch, DataRootWithoutAnyHomeIsRefused) {
                         std::to_string(uid) + ". Set HOME and open Ruxo again.");
 }
 
-TEST(BackendLaunch, AddedVariablesReplaceInheritedOnesAndKeepTheirOrder) {
-    auto env = backend::child_environment({"PATH=/bin", "QUARN_HOME=/old", "QUARN_HOMEX=1", "EMPTY"},
-                                          {{"QUARN_BIN_DIR", "/opt/b/ffmpeg"}, {"QUARN_HOME", "/h/Quarn"}});
-    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "QUARN_HOMEX=1", "EMPTY", "QUARN_BIN_DIR=/opt/b/ffmpeg",
-                                             "QUARN_HOME=/h/Quarn"}));
+// The backend's environment is the window's: what the window names, then of the inherited
+// variables only the locale, display, sound server and user names, the report key and the
+// stand-in's steering; nothing through which another program could run inside the backend.
+TEST(BackendLaunch, TheBackendsEnvironmentIsBuiltNotInherited) {
+    const std::vector<std::pair<std::string, std::string>> added = {{"QUARN_BIN_DIR", "/opt/b/ffmpeg"},
+                                                                    {"QUARN_HOME", "/h/Quarn"},
+                                                                    {"PATH", backend::kBackendPath}};
+    struct Case {
+        const char* entry;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"LANG=it_IT.UTF-8", true},
+        {"LC_ALL=C.UTF-8", true},
+        {"LC_NUMERIC=it_IT.UTF-8", true},
+        {"LANGUAGE=it:en", true},
+        {"TZ=Europe/Rome", true},
+        {"DISPLAY=:0", true},
+        {"WAYLAND_DISPLAY=wayland-0", true},
+        {"PULSE_SERVER=unix:/run/user/1000/pulse/native", true},
+        {"USER=alice", true},
+        {"LOGNAME=alice", true},
+        {"OMP_THREAD_LIMIT=4", true},
+        {"QUARN_REPORT_KEY=k", true},
+        {"QUARN_STANDIN_OUT=ready\\n", true},
+        {"QUARN_HOME=/tmp/theirs", false},
+        {"PATH=/tmp/theirs:/usr/bin", false},
+        {"PYTHONPATH=/tmp/theirs", false},
+        {"PYTHONSTARTUP=/tmp/theirs/start.py", false},
+        {"PYTHONPYCACHEPREFIX=/tmp/theirs", false},
+        {"PYTHONHOME=/tmp/theirs", false},
+        {"PYTHONUSERBASE=/tmp/theirs", false},
+        {"LD_PRELOAD=/tmp/theirs/lib.so", false},
+        {"LD_LIBRARY_PATH=/tmp/theirs", false},
+        {"BASH_ENV=/tmp/theirs/rc", false},
+        {"ENV=/tmp/theirs/rc", false},
+        {"GCONV_PATH=/tmp/theirs", false},
+        {"LOCPATH=/tmp/theirs", false},
+        {"LC_ALL=/tmp/theirs/locale", false},
+        {"LANG=../../tmp/theirs", false},
+        {"TZ=:/tmp/theirs/zone", false},
+        {"TZ=/tmp/theirs/zone", false},
+        {"TZ=../../../tmp/theirs/zone", false},
+        {"TMPDIR=/tmp/theirs", false},
+        {"XDG_CACHE_HOME=/tmp/theirs", false},
+        {"LC_=x", false},
+        {"NOEQUALS", false},
+    };
+    for (const Case& c : cases) {
+        const auto env = backend::backend_environment({c.entry}, added);
+        const bool passed = std::find(env.begin(), env.end(), std::string(c.entry)) != env.end();
+        EXPECT_EQ(passed, c.passes) << c.entry;
+        EXPECT_EQ(env.size(), added.size() + (c.passes ? 1 : 0)) << c.entry;
+    }
+    EXPECT_EQ(backend::backend_environment({"LANG=C", "QUARN_HOME=/old"}, added),
+              (std::vector<std::string>{"QUARN_BIN_DIR=/opt/b/ffmpeg", "QUARN_HOME=/h/Quarn",
+                                        std::string("PATH=") + backend::kBackendPath, "LANG=C"}));
 }
 
 }  // namespace

@@ -54,6 +54,34 @@ TEST(BackendPort, ListenersThatTakeLoopbackConnectionsToThePort) {
     for (const Case& c : cases) EXPECT_EQ(backend::loopback_listeners(kHeader + c.line, kPort), c.users) << c.what;
 }
 
+// What the socket diagnostics report of a listener decides whether it takes 127.0.0.1's
+// connections: its address, whether an IPv6 socket is v6-only, and the interface it is bound to.
+TEST(BackendPort, AListenerIsJudgedByWhetherItWouldTakeTheConnection) {
+    using backend::Listener;
+    const std::vector<unsigned char> v4_loopback = {127, 0, 0, 1}, v4_any(4, 0), v4_other = {127, 0, 0, 2},
+                                     v6_any(16, 0),
+                                     v6_mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
+                                     v6_loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    constexpr uint32_t lo = 1, eth = 2;
+    struct Case {
+        const char* what;
+        Listener listener;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {AF_INET, v4_loopback, 0, false, 0}, true},
+        {"every IPv4 address", {AF_INET, v4_any, 0, false, 0}, true},
+        {"127.0.0.2", {AF_INET, v4_other, 0, false, 0}, false},
+        {"every IPv6 address, dual-stack", {AF_INET6, v6_any, 0, false, 0}, true},
+        {"every IPv6 address, v6-only", {AF_INET6, v6_any, 0, true, 0}, false},
+        {"IPv4-mapped 127.0.0.1", {AF_INET6, v6_mapped, 0, false, 0}, true},
+        {"::1", {AF_INET6, v6_loopback, 0, false, 0}, false},
+        {"127.0.0.1 bound to the loopback interface", {AF_INET, v4_loopback, 0, false, lo}, true},
+        {"every address bound to another interface", {AF_INET, v4_any, 0, false, eth}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(backend::takes_loopback(c.listener, lo), c.takes) << c.what;
+}
+
 // The verdict from the users of the port's listeners: nobody yet, only the user's own, or another
 // user's among them.
 TEST(BackendPort, OnlyTheUsersOwnListenerIsGrantedAndNobodyListeningIsNotYet) {
@@ -88,19 +116,19 @@ TEST(BackendPort, AnotherUsersListenerIsRefusedAndTheUsersOwnIsNot) {
     const auto write = [&](const char* name, const std::string& text) { std::ofstream(dir.path / name) << text; };
     write("tcp", kHeader + row("0100007F:A0F2", "0A", "1000"));
     write("tcp6", kHeader + row("00000000000000000000000000000000:A0F2", "0A", "4242"));
-    const auto refused = backend::check_port(kPort, 1000, dir.path);
+    const auto refused = backend::check_port_tables(kPort, 1000, dir.path);
     EXPECT_EQ(refused.state, PortState::refused);
     EXPECT_NE(refused.refusal.find("uid 4242"), std::string::npos) << refused.refusal;
 
     write("tcp6", kHeader + row("00000000000000000000000000000000:A0F2", "0A", "1000"));
-    EXPECT_EQ(backend::check_port(kPort, 1000, dir.path).state, PortState::own);
-    EXPECT_EQ(backend::check_port(kPort + 1, 1000, dir.path).state, PortState::not_listening);
+    EXPECT_EQ(backend::check_port_tables(kPort, 1000, dir.path).state, PortState::own);
+    EXPECT_EQ(backend::check_port_tables(kPort + 1, 1000, dir.path).state, PortState::not_listening);
     // Without IPv6 there is no tcp6 table.
     std::filesystem::remove(dir.path / "tcp6");
-    EXPECT_EQ(backend::check_port(kPort, 1000, dir.path).state, PortState::own);
+    EXPECT_EQ(backend::check_port_tables(kPort, 1000, dir.path).state, PortState::own);
     // Tables that cannot be read leave nothing to go on.
     std::filesystem::remove(dir.path / "tcp");
-    const auto unknown = backend::check_port(kPort, 1000, dir.path);
+    const auto unknown = backend::check_port_tables(kPort, 1000, dir.path);
     EXPECT_EQ(unknown.state, PortState::refused);
     EXPECT_NE(unknown.refusal.find("Ruxo cannot tell which program listens on 127.0.0.1:41202"), std::string::npos)
         << unknown.refusal;
@@ -108,7 +136,7 @@ TEST(BackendPort, AnotherUsersListenerIsRefusedAndTheUsersOwnIsNot) {
 
 // Where a test listener is bound: 127.0.0.1, every IPv6 address, or the IPv4-mapped 0.0.0.0 of an
 // IPv6 socket (which takes 127.0.0.1's connections as well).
-enum class Bound { v4_loopback, v6_any, v6_mapped_any };
+enum class Bound { v4_loopback, v6_any, v6_mapped_any, v6_only_any };
 
 // A listening socket made in a child that becomes `uid` first when asked, alive until `close_fd`
 // is closed. Its port, or 0.
@@ -122,6 +150,8 @@ uint16_t listen_as(Bound bound, std::optional<uid_t> uid, pid_t& pid, int& close
         close(hold_pipe[1]);
         if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(1);
         const int fd = socket(family, SOCK_STREAM, 0);
+        const int only = bound == Bound::v6_only_any ? 1 : 0;
+        if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
         sockaddr_storage addr{};
         socklen_t len = 0;
         if (family == AF_INET) {
@@ -156,12 +186,13 @@ uint16_t listen_as(Bound bound, std::optional<uid_t> uid, pid_t& pid, int& close
     return port;
 }
 
-// The kernel's own tables: a listener that another user (nobody) made on the port is refused,
-// with the user named; the user's own is granted, and once it is gone nobody listens.
-TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
+// The kernel's own view: a listener that another user (nobody) made on the port and that takes
+// 127.0.0.1's connections is refused, with the user named; a v6-only one, which takes none, holds
+// nothing; the user's own is granted, and once it is gone nobody listens.
+TEST(BackendPort, TheKernelNamesTheListenersUser) {
     using backend::PortState;
     const bool root = geteuid() == 0;
-    for (const Bound family : {Bound::v4_loopback, Bound::v6_any, Bound::v6_mapped_any}) {
+    for (const Bound family : {Bound::v4_loopback, Bound::v6_any, Bound::v6_mapped_any, Bound::v6_only_any}) {
         for (const bool foreign : {false, true}) {
             if (foreign && !root) continue;
             pid_t pid = -1;
@@ -169,7 +200,9 @@ TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
             const uint16_t port = listen_as(family, foreign ? std::optional<uid_t>(65534) : std::nullopt, pid, hold);
             ASSERT_NE(port, 0);
             const auto check = backend::check_port(port, geteuid());
-            if (foreign) {
+            if (family == Bound::v6_only_any) {
+                EXPECT_EQ(check.state, PortState::not_listening) << check.refusal;
+            } else if (foreign) {
                 EXPECT_EQ(check.state, PortState::refused) << static_cast<int>(family);
                 EXPECT_NE(check.refusal.find("is held by another program, run by user nobody (uid 65534)"),
                           std::string::npos)
@@ -177,11 +210,17 @@ TEST(BackendPort, TheKernelsTablesNameTheListenersUser) {
             } else {
                 EXPECT_EQ(check.state, PortState::own) << static_cast<int>(family);
             }
+            // The tables, where the diagnostics cannot be asked, agree but for the v6-only socket.
+            if (family != Bound::v6_only_any) {
+                EXPECT_EQ(backend::check_port_tables(port, geteuid()).state, check.state);
+            }
             close(hold);
             waitpid(pid, nullptr, 0);
             EXPECT_EQ(backend::check_port(port, geteuid()).state, PortState::not_listening) << static_cast<int>(family);
         }
     }
+    std::string error;
+    EXPECT_TRUE(backend::diagnosed_listeners(1, error)) << error;
     if (!root) GTEST_SKIP() << "another user's listener needs root to make";
 }
 

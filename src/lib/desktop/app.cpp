@@ -21,6 +21,7 @@
 
 #include "backend_cleanup/cleanup.h"
 #include "cmdline/cmdline.h"
+#include "leftover/leftover.h"
 #include "backend_cleanup/extraction.h"
 #include "backend_cleanup/launch.h"
 #include "backend_cleanup/lifecycle.h"
@@ -141,6 +142,9 @@ void on_exit() {
     shutdown_backend();
 }
 
+// This run's own cache folder, when the user's was refused (removed at exit); empty otherwise.
+std::string g_run_cache;
+
 // Exit requested, then exit: both run the shutdown order.
 void exit_events() {
     if (g_app->media) g_app->media->shutdown();
@@ -149,6 +153,7 @@ void exit_events() {
     if (g_app->media) g_app->media->shutdown();
     cmdline::say("[quarn-ko] RunEvent::Exit\n");
     on_exit();
+    if (!g_run_cache.empty()) (void)leftover::remove_unless_held(g_run_cache, leftover::Folders::remove);
     std::fflush(stderr);
 }
 
@@ -236,8 +241,8 @@ std::variant<std::string, backend_extraction::Refusal> resolve_backend_exe() {
 // The folders of the window's pages' data and cache: WebKit's own places for this program
 // (XDG_DATA_HOME and XDG_CACHE_HOME when absolute, else ~/.local/share and ~/.cache, each joined
 // with the program's name), once each is a private folder of the user's; none, with the refusal
-// on standard error, when either is not.
-std::optional<std::pair<std::string, std::string>> web_data_folders() {
+// on standard error and in `refused`, when either is not.
+std::optional<std::pair<std::string, std::string>> web_data_folders(std::string& refused) {
     const auto home = backend::user_home(env("HOME"));
     const auto base = [&](const char* variable, const char* fallback) -> std::optional<std::filesystem::path> {
         const auto v = env(variable);
@@ -254,6 +259,7 @@ std::optional<std::pair<std::string, std::string>> web_data_folders() {
         if (auto why = backend::private_folder(folder, home_path, geteuid(), variable)) {
             std::fprintf(stderr, "[quarn-ko] %s\n", why->c_str());
             std::fflush(stderr);
+            refused = *why;
             return std::nullopt;
         }
     return std::pair{(*data / program).string(), (*cache / program).string()};
@@ -280,13 +286,21 @@ std::shared_ptr<BackendEndpoint> start_backend() {
     std::string no_home;
     const auto data_root = backend::data_root(env("HOME"), side, no_home);
     if (!data_root) fatal_dialog(no_home);
-    auto resolved = resolve_backend_exe();
-    if (auto* refusal = std::get_if<backend_extraction::Refusal>(&resolved)) {
-        std::fprintf(stderr, "[quarn-ko] %s\n", refusal->message.c_str());
+    const auto refuse = [&](const std::string& message) {
+        std::fprintf(stderr, "[quarn-ko] %s\n", message.c_str());
         std::fflush(stderr);
-        endpoint->refused = refusal->message;
+        endpoint->refused = message;
         return endpoint;
-    }
+    };
+    // The folders the backend's environment names are held to the installation's rule: its data
+    // in a folder of the user's own, a cache or run-time folder passed on only when it is one.
+    const auto home = backend::user_home(env("HOME"));
+    std::optional<std::filesystem::path> home_path;
+    if (home) home_path = *home;
+    if (auto why = backend::unsafe_folder(*data_root, home_path, geteuid(), "keep its backend's data in", "HOME"))
+        return refuse(*why);
+    auto resolved = resolve_backend_exe();
+    if (auto* refusal = std::get_if<backend_extraction::Refusal>(&resolved)) return refuse(refusal->message);
     const std::string exe = backend::utf8_replace(std::get<std::string>(resolved));
     cmdline::say("[quarn-ko] backend will run on http://127.0.0.1:" + std::to_string(port) + "\n");
     cmdline::say("[quarn-ko] spawning backend: " + shown::name(exe) + "\n");
@@ -298,7 +312,7 @@ std::shared_ptr<BackendEndpoint> start_backend() {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
     // The report service's key is never built in: an inherited QUARN_REPORT_KEY passes through.
-    const std::vector<std::pair<std::string, std::string>> added = {
+    std::vector<std::pair<std::string, std::string>> added = {
         {"QUARN_BIN_DIR", bin_dir},
         {"QUARN_SHELL_EXE", n > 0 ? backend::utf8_replace({self, static_cast<size_t>(n)}) : std::string()},
         {"QUARN_APP_VERSION", id.version},
@@ -308,14 +322,28 @@ std::shared_ptr<BackendEndpoint> start_backend() {
         {"QUARN_REPORT_ENDPOINT", QUARN_REPORT_ENDPOINT},
         {"QUARN_DEV_ORIGIN", dev_origin()},
         {backend::kKeyVariable, *key},
+        {"PATH", backend::kBackendPath},
     };
+    if (home) added.emplace_back("HOME", backend::utf8_replace(*home));
+    for (const char* variable : {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const auto folder = env(variable);
+        if (folder && !folder->empty() && folder->front() == '/' &&
+            !backend::unsafe_folder(*folder, home_path, geteuid(), "keep its backend's files in", variable))
+            added.emplace_back(variable, *folder);
+    }
     std::vector<std::string> inherited;
     for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
 
+    // The page learns the backend's end the moment the window does.
+    endpoint->on_end = [](const std::string& payload) {
+        g_app->main_loop.post([payload] {
+            if (g_app->shell) g_app->shell->emit_to("main", "quarn://backend-ended", payload);
+        });
+    };
     auto queue = std::make_shared<backend::EventQueue>();
     std::string error;
     state->slot.child = backend::spawn_child({exe, "--port", std::to_string(port)},
-                                             backend::child_environment(inherited, added), queue, error);
+                                             backend::backend_environment(inherited, added), queue, error);
     if (!state->slot.child) panic("failed to spawn the quarn backend process", error);
     state->pid = static_cast<uint32_t>(state->slot.child->pid());
     cmdline::say("[quarn-ko] backend pid = " + std::to_string(state->pid) + "\n");
@@ -339,18 +367,22 @@ void app_setup(GtkApplication* gtk) {
     // The engine's state, with no channel and no publisher: the engine starts with the first
     // engine command that needs it.
     g_app->states.manage(g_app->engine->state());
+    // The window's own data and cache, in folders of the user's own that no one else may open;
+    // where a folder on the way is refused, the pages keep nothing on disk, and the page says so.
+    std::string data_refused;
+    const auto data_folders = web_data_folders(data_refused);
     // The page learns the address and the key through the backend_address command, which
     // checks that the backend has not ended and who listens on the port first.
-    g_app->states.manage(start_backend());
+    auto endpoint = start_backend();
+    if (!data_refused.empty()) endpoint->notices.push_back(data_refused);
+    g_app->states.manage(endpoint);
 
     const Identity& id = g_app->context->identity;
     g_app->shell = ::desktop::Shell::create(&g_app->context->permissions, {id.product_name, id.version, id.identifier},
                                             &dispatch_command, g_app->context->dev_url
                                                            ? std::optional<std::string>(dev_origin())
                                                            : std::nullopt);
-    // The window's own data and cache, in folders of the user's own that no one else may open;
-    // where a folder on the way is refused, the pages keep nothing on disk.
-    g_app->shell->set_data_folders(web_data_folders());
+    g_app->shell->set_data_folders(data_folders);
     // The updater replaces the program's own file; the page restarts it through the process plugin.
     ::desktop::updater::Config updates;
     updates.endpoints = g_app->context->updater_endpoints;
@@ -414,7 +446,41 @@ void keep_command_line(int argc, char** argv) {
     ::desktop::Shell::keep_command_line(argc, argv);
 }
 
+// The system libraries in this process keep their caches (fontconfig's, dconf's, Mesa's shaders,
+// GStreamer's registry) in XDG_CACHE_HOME, else ~/.cache. Where that folder is not the user's own
+// (another user's home that a sudo kept), they go into a private folder of this run's instead,
+// removed at exit; where the run-time folder (XDG_RUNTIME_DIR) is not, dconf keeps its settings
+// in memory. Set before any library reads the environment.
+void keep_library_caches_private() {
+    const auto home = backend::user_home(env("HOME"));
+    std::optional<std::filesystem::path> home_path;
+    if (home) home_path = *home;
+    const auto cache_env = env("XDG_CACHE_HOME");
+    std::optional<std::filesystem::path> cache;
+    if (cache_env && !cache_env->empty() && cache_env->front() == '/') cache = *cache_env;
+    else if (home_path) cache = *home_path / ".cache";
+    const auto refused = cache ? backend::unsafe_folder(*cache, home_path, geteuid(), "keep its caches in",
+                                                        "XDG_CACHE_HOME")
+                               : std::optional<std::string>("Ruxo has no folder for its caches.");
+    if (refused) {
+        // In the shared /tmp, whatever TMPDIR says: a folder there is made the user's alone.
+        char made[] = "/tmp/quarn-ko-cache-XXXXXX";
+        if (::mkdtemp(made)) {
+            g_run_cache = made;
+            g_setenv("XDG_CACHE_HOME", made, TRUE);
+        }
+        std::fprintf(stderr, "[quarn-ko] %s This run keeps them in %s, removed when it ends.\n", refused->c_str(),
+                     g_run_cache.empty() ? "memory" : shown::name(g_run_cache).c_str());
+        std::fflush(stderr);
+    }
+    const auto runtime = env("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty() &&
+        backend::unsafe_folder(*runtime, home_path, geteuid(), "keep its settings in", "XDG_RUNTIME_DIR"))
+        g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+}
+
 int run() {
+    keep_library_caches_private();
     ::desktop::Shell::paint_without_gl();
     auto app = std::make_unique<App>();
     g_app = app.get();

@@ -77,12 +77,21 @@ Reply picker_reply(cube_picker::PickerResult result) {
 
 }  // namespace
 
+std::string ended_answer(const BackendEndpoint& endpoint) {
+    std::string lines = "[";
+    if (endpoint.tail)
+        for (const std::string& line : endpoint.tail->lines()) lines += (lines.size() > 1 ? "," : "") + json_string(line);
+    return "{\"ended\":" + json_string(kBackendEndedText) + ",\"lines\":" + lines + "]}";
+}
+
 void forward_backend_output(backend::EventQueue& queue, const BackendEndpoint& endpoint) {
     backend::pump_backend_output(queue, *endpoint.exited, [&](int stream, std::string_view text) {
         if (endpoint.tail) endpoint.tail->add(text);
         backend::write_log(stream, text);
     });
     endpoint.exited->store(true, std::memory_order_release);
+    // The page learns it now, not at its next connection.
+    if (endpoint.on_end) endpoint.on_end(ended_answer(endpoint));
 }
 
 void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
@@ -177,14 +186,15 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
     // window did not start it.
     bus.add("backend_address", Run::Task, [](const Args& a) {
         const auto endpoint = a.state<BackendEndpoint>();
-        if (!endpoint->refused.empty()) return Reply::json("{\"refused\":" + json_string(endpoint->refused) + "}");
-        const auto ended = [&] {
-            std::string lines = "[";
-            if (endpoint->tail)
-                for (const std::string& line : endpoint->tail->lines())
-                    lines += (lines.size() > 1 ? "," : "") + json_string(line);
-            return Reply::json("{\"ended\":" + json_string(kBackendEndedText) + ",\"lines\":" + lines + "]}");
+        // Every answer carries the window's notices for the user.
+        const auto answer = [&](const std::string& json) {
+            if (endpoint->notices.empty()) return Reply::json(json);
+            std::string notices = "[";
+            for (const std::string& n : endpoint->notices) notices += (notices.size() > 1 ? "," : "") + json_string(n);
+            return Reply::json(json.substr(0, json.size() - 1) + ",\"notices\":" + notices + "]}");
         };
+        if (!endpoint->refused.empty()) return answer("{\"refused\":" + json_string(endpoint->refused) + "}");
+        const auto ended = [&] { return answer(ended_answer(*endpoint)); };
         const auto over = [&] { return endpoint->exited && endpoint->exited->load(std::memory_order_acquire); };
         if (over()) return ended();
         const backend::PortCheck check = backend::check_port(endpoint->port, geteuid());
@@ -194,12 +204,12 @@ void register_commands(native_host::CommandBus& bus, CommandHooks hooks) {
             case backend::PortState::refused:
                 return Reply::error(check.refusal);
             case backend::PortState::not_listening:
-                return Reply::json("{\"listening\":false}");
+                return answer("{\"listening\":false}");
             case backend::PortState::own:
                 break;
         }
-        return Reply::json("{\"base\":" + json_string("http://127.0.0.1:" + std::to_string(endpoint->port)) +
-                           ",\"key\":" + json_string(endpoint->key) + "}");
+        return answer("{\"base\":" + json_string("http://127.0.0.1:" + std::to_string(endpoint->port)) +
+                      ",\"key\":" + json_string(endpoint->key) + "}");
     });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend_cleanup/pump.h"
 #include "native_host/command_bus.h"
@@ -66,7 +67,16 @@ struct BackendEndpoint {
     // Why the window did not start the backend (a folder on its installation's way that it
     // refuses); empty when it started it.
     std::string refused = {};
+    // Called once the window knows the backend has ended, with what backend_address answers from
+    // then on ({ended, lines}), so that the page learns it at once; none to tell no one.
+    std::function<void(const std::string& payload)> on_end = nullptr;
+    // What the window tells the user besides, in every answer (a data folder it would not use);
+    // set before the page can ask.
+    std::vector<std::string> notices = {};
 };
+
+// What backend_address answers once the endpoint's backend has ended: {ended, lines}.
+std::string ended_answer(const BackendEndpoint& endpoint);
 
 // Forwards the backend's events from `queue` into the program's log streams and the endpoint's
 // tail until the queue closes, then marks the endpoint's end (the pump marks it as soon as the

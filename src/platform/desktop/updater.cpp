@@ -238,6 +238,9 @@ void replace_file(const std::string& target, std::string_view bytes) {
     };
     const auto failed = [&](const userfile::Failure& f) {
         using W = userfile::Failure::What;
+        if (f.what == W::foreign)
+            return Error("cannot install the update: the folder " + shown::name(f.path) + " " +
+                         userfile::foreign_folder_text(f.foreign));
         return fail(f.path.empty() ? target : f.path,
                     f.what == W::system ? f.err : f.what == W::folder ? EISDIR : EINVAL);
     };

@@ -194,9 +194,13 @@ Outcome stage_and_publish(const std::string& target, std::string_view product, c
     // A folder of our own, made fresh beside the target, held while the job runs and removed
     // with whatever is left in it on every outcome; those a gone process left go first.
     auto made = userfile::OwnFolder::make(parent, mode.staging_prefix, mode.counter);
-    if (auto* f = std::get_if<userfile::Failure>(&made))
+    if (auto* f = std::get_if<userfile::Failure>(&made)) {
+        if (f->what == userfile::Failure::What::foreign)
+            return "Cannot write " + shown::name(target) + ": the folder " + shown::name(f->path) + " " +
+                   userfile::foreign_folder_text(f->foreign);
         return std::string(mode.staging_failure) + " " + shown::name(f->path) + " for " + shown::name(target) + ": " +
                os_error_text(f->err);
+    }
     const auto staged = std::get<std::unique_ptr<userfile::OwnFolder>>(std::move(made));
     const std::string product_path = staged->path() + "/" + std::string(product);
     if (auto err = job(product_path)) return err;

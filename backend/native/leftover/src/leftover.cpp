@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "shown/shown.h"
 
 namespace leftover {
 
@@ -82,6 +91,48 @@ void remove_abandoned(const std::string& folder,
     }
     ::closedir(dir);
     for (const std::string& path : gone) remove_unless_held(path, folders);
+}
+
+std::vector<LockHolder> lock_holders(int fd) {
+    std::vector<LockHolder> found;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return found;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    char inode[64];
+    std::snprintf(inode, sizeof inode, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream row(line);
+        std::string number, kind, advisory, access, pid_text, where;
+        if (!(row >> number >> kind >> advisory >> access >> pid_text >> where) || kind != "FLOCK" || where != inode)
+            continue;
+        pid_t pid = 0;
+        const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) continue;
+        LockHolder h{pid, std::nullopt};
+        struct stat proc{};
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) h.uid = proc.st_uid;
+        found.push_back(h);
+    }
+    return found;
+}
+
+std::string holders_text(const std::vector<LockHolder>& holders) {
+    std::string text;
+    for (const LockHolder& h : holders) {
+        std::string user = "?";
+        if (h.uid) {
+            std::vector<char> buf(16384);
+            struct passwd pw{};
+            struct passwd* entry = nullptr;
+            user = ::getpwuid_r(*h.uid, &pw, buf.data(), buf.size(), &entry) == 0 && entry
+                       ? shown::name(entry->pw_name)
+                       : std::to_string(*h.uid);
+        }
+        text += (text.empty() ? "" : ", ") + std::string("process ") + std::to_string(h.pid) + " (" + user + ")";
+    }
+    return text.empty() ? "another process" : text;
 }
 
 }  // namespace leftover

@@ -12,7 +12,10 @@ an output path decides what happens to it:
 - a device or a FIFO: written in place, never replaced or removed;
 - a folder, or anything else: refused before anything is written;
 - another user's link anywhere on the way, or their file, FIFO or device at the path, in a sticky
-  folder that everyone may write (/tmp): refused, whatever the system's settings.
+  folder that everyone may write (/tmp): refused, whatever the system's settings;
+- a folder on the way that another user controls (theirs, not root's, or one that others may
+  write and that is not a sticky folder everyone shares, as /tmp): refused, naming the folder and
+  its owner.
 
 A user's file that a program was replacing when it was killed (a render's stems and progress
 file) waits beside it as "<name>.<pid>-<set>-<marks>.earlier": before anything else, it is put
@@ -43,6 +46,7 @@ import contextlib
 import ctypes
 import errno
 import fcntl
+import grp
 import io
 import os
 import pwd
@@ -273,6 +277,77 @@ def _foreign_in_shared(st: os.stat_result, at: os.stat_result) -> bool:
     return shared and st.st_uid != os.geteuid() and st.st_uid != at.st_uid
 
 
+def _group_of_others(gid: int, user: int) -> bool:
+    """Whether the group `gid` may hold users other than `user`: any group but the user's own
+    private one (the user's primary group, named as the user, with no other member)."""
+    try:
+        me = pwd.getpwuid(user)
+        group = grp.getgrgid(gid)
+    except KeyError:
+        return True
+    return me.pw_gid != gid or group.gr_name != me.pw_name or any(m != me.pw_name for m in group.gr_mem)
+
+
+def user_text(uid: int) -> str:
+    """"nobody (uid 65534)": a user as the messages name it."""
+    try:
+        return f"{shown.name(pwd.getpwuid(uid).pw_name)} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def foreign_folder(st: os.stat_result, user: int) -> str | None:
+    """Why the folder `st` is out of the hands of `user` (and root), in English ("belongs to
+    another user, nobody (uid 65534)", "can be changed by other users (everyone may write to
+    it)"); None when it is in them. A folder of another user than the caller and root is out of
+    them, and so is one that others may write to (everyone, or a group with a member besides the
+    caller), unless it is a sticky folder, as /tmp, whose entries are each their owner's (or the
+    folder owner's): one that everyone shares is in them whoever owns it."""
+    if st.st_mode & stat.S_ISVTX and st.st_mode & stat.S_IWOTH:
+        return None
+    if st.st_uid not in (user, 0):
+        return f"belongs to another user, {user_text(st.st_uid)}"
+    if st.st_mode & stat.S_ISVTX:
+        return None
+    if st.st_mode & stat.S_IWOTH:
+        return "can be changed by other users (everyone may write to it)"
+    if st.st_mode & stat.S_IWGRP and _group_of_others(st.st_gid, user):
+        try:
+            group = shown.name(grp.getgrgid(st.st_gid).gr_name)
+        except KeyError:
+            group = f"gid {st.st_gid}"
+        return f"can be changed by other users (the group {group} may write to it)"
+    return None
+
+
+class ForeignFolder(PermissionError):
+    """A folder on an output's way that another user controls: the message names it and why."""
+
+
+def _refuse_foreign(folder: bytes, st: os.stat_result, output: Any) -> None:
+    """Raises the refusal of `folder` (stat `st`), naming it and why, when another user controls it."""
+    why = foreign_folder(st, os.geteuid())
+    if why is not None:
+        raise ForeignFolder(errno.EACCES, f"{os.strerror(errno.EACCES)} (the folder {shown.name(folder)} {why})",
+                            os.fsdecode(_fs(output)))
+
+
+def _check_working_folder(output: Any) -> None:
+    """The folder a relative path starts from and every folder above it, each refused when another
+    user controls it."""
+    at = os.getcwdb()
+    while True:
+        try:
+            st = os.stat(at)
+        except OSError as e:
+            raise _error(e.errno, output) from None
+        _refuse_foreign(at, st, output)
+        parent = os.path.dirname(at)
+        if parent == at:
+            return
+        at = parent
+
+
 def _joined(folder: bytes, part: bytes) -> bytes:
     if not folder:
         return part
@@ -290,7 +365,11 @@ def follow_links(path: Any) -> bytes:
     not exist yet: the path with no link left among the parts that exist. The kernel's rule for
     shared folders is kept whatever the system's settings: another user's link in a sticky folder
     that everyone may write (/tmp), wherever it stands on the way, is refused (EACCES), unless it
-    is the folder owner's. Every failure is an OSError naming `path`."""
+    is the folder owner's. So is every folder on the way that another user controls
+    (`foreign_folder`, for the effective user): each folder walked through, links' targets'
+    among them, the folder a relative path starts from and those above it, and the last part when
+    it is a folder; the message names that folder and why. Every failure is an OSError naming
+    `path`."""
     raw = _fs(path)
     if b"\0" in raw:
         raise _error(errno.EINVAL, path)
@@ -298,6 +377,10 @@ def follow_links(path: Any) -> bytes:
     # nothing takes it for a file's name.
     folder_form = raw.endswith((b"/", b"/.", b"/..")) or raw in (b".", b"..")
     done = b"/" if raw.startswith(b"/") else b""
+    if done:
+        _refuse_foreign(b"/", os.stat(b"/"), path)
+    else:
+        _check_working_folder(path)
     todo = _parts(raw)
     hops = 0
     while todo:
@@ -325,6 +408,8 @@ def follow_links(path: Any) -> bytes:
         except OSError as e:
             raise _error(e.errno, path) from None
         if not stat.S_ISLNK(st.st_mode):
+            if stat.S_ISDIR(st.st_mode):
+                _refuse_foreign(here, st, path)
             done = here
             continue
         try:
@@ -342,6 +427,7 @@ def follow_links(path: Any) -> bytes:
             raise _error(e.errno, path) from None
         if text.startswith(b"/"):
             done = b"/"
+            _refuse_foreign(b"/", os.stat(b"/"), path)
         todo.extend(_parts(text))
     done = done or b"."
     if folder_form and not done.endswith(b"/"):
@@ -748,9 +834,12 @@ class Output:
 
     def _make_folders(self) -> None:
         parent = os.path.dirname(_fs(self.path))
-        # Another user's link on the way in a shared folder: nothing is made behind it.
+        # Another user's link on the way in a shared folder, or a folder another user controls:
+        # nothing is made behind it.
         try:
             follow_links(parent or b".")
+        except ForeignFolder as e:
+            raise ForeignFolder(e.errno, e.strerror, os.fsdecode(_fs(self.path))) from None
         except OSError as e:
             raise _error(e.errno, self.path, parent) from None
         missing = []

@@ -402,8 +402,14 @@ std::optional<Failure> Outputs::make_folder(const std::string& dir) {
     };
     if (dir.empty()) return fail(ENOENT, dir);
     if (dir.find('\0') != std::string::npos) return fail(EINVAL, dir);
-    // Another user's link on the way in a shared folder: nothing is made behind it.
-    if (const auto way = follow_links(dir); std::holds_alternative<int>(way)) return fail(std::get<int>(way), dir);
+    // Another user's link on the way in a shared folder, or a folder another user controls:
+    // nothing is made behind it.
+    Failure foreign;
+    if (const auto way = follow_links(dir, &foreign); std::holds_alternative<int>(way)) {
+        if (foreign.what != Failure::What::foreign) return fail(std::get<int>(way), dir);
+        foreign.output = dir;
+        return foreign;
+    }
     std::filesystem::path so_far;
     for (const auto& part : std::filesystem::path(dir)) {
         so_far /= part;
@@ -911,8 +917,13 @@ std::variant<std::unique_ptr<OwnFolder>, Failure> OwnFolder::make(const std::str
     const std::string parent = parent_in.empty() ? std::string(".") : parent_in;
     if (parent.find('\0') != std::string::npos)
         return Failure{.err = EINVAL, .output = parent, .path = parent, .about_folder = true};
-    if (const auto way = follow_links(parent); std::holds_alternative<int>(way))
-        return Failure{.err = std::get<int>(way), .output = parent, .path = parent, .about_folder = true};
+    Failure foreign;
+    if (const auto way = follow_links(parent, &foreign); std::holds_alternative<int>(way)) {
+        if (foreign.what != Failure::What::foreign)
+            return Failure{.err = std::get<int>(way), .output = parent, .path = parent, .about_folder = true};
+        foreign.output = parent;
+        return foreign;
+    }
     leftover::remove_abandoned(
         parent, [&](std::string_view name) { return own_folder_owner(name, prefix); }, leftover::Folders::remove);
     std::atomic<uint64_t>& n = counter ? *counter : g_own_counter;

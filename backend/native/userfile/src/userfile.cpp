@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "leftover/leftover.h"
+#include "shown/shown.h"
 
 namespace userfile {
 namespace {
@@ -60,15 +63,98 @@ void push_parts(std::string_view path, std::vector<std::string>& todo) {
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
+// The folder `folder` (stat `st`) refused when another user controls it: EACCES, with the
+// Failure in `out` when given; 0 when it is in the caller's hands.
+int refuse_foreign(const std::string& folder, const struct stat& st, Failure* out) {
+    const auto foreign = foreign_folder(st, ::geteuid());
+    if (!foreign) return 0;
+    if (out)
+        *out = Failure{.what = Failure::What::foreign, .err = EACCES, .path = folder, .about_folder = true,
+                       .foreign = *foreign};
+    return EACCES;
+}
+
+// The folder a relative path starts from and every folder above it, each refused when another
+// user controls it.
+int check_working_folder(Failure* out) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return ec.value();
+    for (std::filesystem::path at = cwd;; at = at.parent_path()) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) != 0) return errno;
+        if (const int err = refuse_foreign(at.string(), st, out)) return err;
+        if (at == at.parent_path()) return 0;
+    }
+}
+
+// Whether the group `gid` may hold users other than `user`: any group but the user's own private
+// one (the user's primary group, named as the user, with no other member).
+bool group_of_others(gid_t gid, uid_t user) {
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* me = nullptr;
+    if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &me) != 0 || !me || me->pw_gid != gid) return true;
+    const std::string name = me->pw_name;
+    std::vector<char> gbuf(65536);
+    struct group gr{};
+    struct group* g = nullptr;
+    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &g) != 0 || !g || name != g->gr_name) return true;
+    for (char** m = g->gr_mem; m && *m; ++m)
+        if (name != *m) return true;
+    return false;
+}
+
+std::string group_name(gid_t gid) {
+    std::vector<char> buf(65536);
+    struct group gr{};
+    struct group* g = nullptr;
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &g) == 0 && g) return shown::name(g->gr_name);
+    return "gid " + std::to_string(gid);
+}
+
 }  // namespace
 
-std::variant<std::string, int> follow_links(const std::string& path) {
+std::optional<ForeignFolder> foreign_folder(const struct stat& st, uid_t user) {
+    // A sticky folder everyone shares (/tmp), whoever owns it: each entry in it is its owner's
+    // (or the folder owner's), and the walk refuses another user's link or file there.
+    if ((st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH)) return std::nullopt;
+    if (st.st_uid != user && st.st_uid != 0) return ForeignFolder{.owner = st.st_uid, .owned = true, .group = {}};
+    if (st.st_mode & S_ISVTX) return std::nullopt;
+    if (st.st_mode & S_IWOTH) return ForeignFolder{.owner = st.st_uid, .owned = false, .group = {}};
+    if ((st.st_mode & S_IWGRP) && group_of_others(st.st_gid, user))
+        return ForeignFolder{.owner = st.st_uid, .owned = false, .group = group_name(st.st_gid)};
+    return std::nullopt;
+}
+
+std::string user_text(uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+        return shown::name(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+std::string foreign_folder_text(const ForeignFolder& f) {
+    if (f.owned) return "belongs to another user, " + user_text(f.owner);
+    return "can be changed by other users (" + (f.group.empty() ? std::string("everyone") : "the group " + f.group) +
+           " may write to it)";
+}
+
+std::variant<std::string, int> follow_links(const std::string& path, Failure* foreign) {
     if (path.find('\0') != std::string::npos) return EINVAL;
     // A path that ends in a slash (or "/.", ".") names a folder: it keeps that ending, so that
     // nothing takes it for a file's name.
     const bool folder_form = path.ends_with('/') || path.ends_with("/.") || path == "." || path.ends_with("/..") ||
                              path == "..";
     std::string done = path.starts_with('/') ? "/" : "";
+    struct stat root{};
+    if (done.empty()) {
+        if (const int err = check_working_folder(foreign)) return err;
+    } else if (::stat("/", &root) == 0) {
+        if (const int err = refuse_foreign("/", root, foreign)) return err;
+    }
     std::vector<std::string> todo;
     push_parts(path, todo);
     int hops = 0;
@@ -98,6 +184,8 @@ std::variant<std::string, int> follow_links(const std::string& path) {
             break;
         }
         if (!S_ISLNK(st.st_mode)) {
+            if (S_ISDIR(st.st_mode))
+                if (const int err = refuse_foreign(here, st, foreign)) return err;
             done = here;
             continue;
         }
@@ -109,7 +197,11 @@ std::variant<std::string, int> follow_links(const std::string& path) {
         if (n < 0) return errno;
         if (static_cast<size_t>(n) == sizeof to) return ENAMETOOLONG;
         const std::string_view text(to, static_cast<size_t>(n));
-        if (text.starts_with('/')) done = "/";
+        if (text.starts_with('/')) {
+            done = "/";
+            if (::stat("/", &root) == 0)
+                if (const int err = refuse_foreign("/", root, foreign)) return err;
+        }
         push_parts(text, todo);
     }
     if (done.empty()) done = ".";
@@ -172,8 +264,15 @@ std::variant<Target, Failure> look(const std::string& path) {
     // sticky folder is refused).
     const bool exists = ::stat(path.c_str(), &t.st) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR) return fail(errno, path);
-    auto followed = follow_links(path);
-    if (const int* err = std::get_if<int>(&followed)) return fail(*err, path);
+    Failure foreign;
+    auto followed = follow_links(path, &foreign);
+    if (const int* err = std::get_if<int>(&followed)) {
+        if (foreign.what == Failure::What::foreign) {
+            foreign.output = path;
+            return foreign;
+        }
+        return fail(*err, path);
+    }
     t.file = std::get<std::string>(std::move(followed));
     const std::filesystem::path file(t.file);
     t.folder = file.parent_path().empty() ? std::string(".") : file.parent_path().string();

@@ -570,6 +570,49 @@ def make_foreign_link_on_the_way_of_nobody(t, d, m):
     make_foreign_link_on_the_way(t, d, m, runner=nobody(), planter=daemon())
 
 
+def make_foreign_folder(t, d, m, runner=None, owner=None):
+    """The row's folder shared, and in it another user's folder as the target's folder ("dir"),
+    holding that user's link at the target to a file of the running user's in a folder only that
+    user enters: the stems' folder another user made first in /tmp."""
+    os.chmod(d, 0o1777)
+    private = os.path.join(d, "private")
+    os.mkdir(private, 0o700)
+    victim = os.path.join(private, "victim")
+    with open(victim, "wb") as f:
+        f.write(EARLIER)
+    os.chmod(victim, 0o600)
+    if runner:
+        os.chown(private, *runner)
+        os.chown(victim, *runner)
+    os.mkdir(os.path.dirname(t), 0o755)
+    os.symlink(victim, t)
+    for made in (t, os.path.dirname(t)):
+        os.chown(made, *(owner or nobody()), follow_symlinks=False)
+
+
+def make_foreign_folder_of_nobody(t, d, m):
+    """The same, the run as nobody and the folder a third user's (daemon)."""
+    if not daemon():
+        pytest.skip("a third user needs the user daemon")
+    make_foreign_folder(t, d, m, runner=nobody(), owner=daemon())
+
+
+def make_foreign_folder_above(t, d, m):
+    """The row's folder shared, another user's folder in it ("dir"), and in that the running
+    user's folder that holds the target ("dir/sub"): the other user may swap "sub" at any time."""
+    os.chmod(d, 0o1777)
+    os.makedirs(os.path.dirname(t), 0o755)
+    os.chown(os.path.dirname(os.path.dirname(t)), *nobody())
+
+
+def make_open_folder_through_own_link(t, d, m):
+    """The running user's own link ("mine") to a folder of the user's that everyone may write to
+    and that is not sticky ("open"): another user may put a link in place of the target."""
+    os.mkdir(os.path.join(d, "open"))
+    os.chmod(os.path.join(d, "open"), 0o777)
+    os.symlink("open", os.path.dirname(t))
+
+
 def make_foreign_node_in_shared_folder(make_node):
     """The row's folder shared, and another user's node (a FIFO, a device, a file) at the target."""
     def make(t, d, m):
@@ -607,6 +650,9 @@ class Kind:
     as_nobody: bool = False
     expect: str = "written"      # written | refused | in_place | full | missing_folder
     why: str = ""                # a part of the message a refusal gives
+    folder: str = ""             # the target's folder in the row's folder, when not the row's own
+    refused: str = ""            # a folder on the way the refusal names, in the row's folder
+    planted: bool = False        # something stands at the target (a writer that never replaces says so)
 
 
 KINDS = {
@@ -626,6 +672,17 @@ KINDS = {
     "another-users-link-on-the-way-in-a-shared-folder-as-nobody": Kind(make_foreign_link_on_the_way_of_nobody,
                                                                        as_nobody=True, expect="refused",
                                                                        why="Permission denied"),
+    # No folder on the way that another user controls, at any place on it: the target's folder,
+    # a folder above it, one reached through the user's own link; the message names it.
+    "another-users-folder-in-a-shared-folder": Kind(make_foreign_folder, expect="refused", why="nobody (uid 65534)",
+                                                    folder="dir", refused="dir", planted=True),
+    "another-users-folder-in-a-shared-folder-as-nobody": Kind(make_foreign_folder_of_nobody, as_nobody=True,
+                                                              expect="refused", why="(uid 1)", folder="dir",
+                                                              refused="dir", planted=True),
+    "another-users-folder-above-in-a-shared-folder": Kind(make_foreign_folder_above, expect="refused",
+                                                          why="nobody (uid 65534)", folder="dir/sub", refused="dir"),
+    "a-folder-others-may-write-through-the-users-own-link": Kind(make_open_folder_through_own_link,
+                                                                 expect="refused", folder="mine", refused="open"),
     "another-users-fifo-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_fifo), expect="refused",
                                                   why="Permission denied"),
     "another-users-device-in-a-shared-folder": Kind(make_foreign_node_in_shared_folder(make_device(NULL_DEVICE)),
@@ -645,9 +702,9 @@ KINDS = {
 
 
 def target_path(out, kind, d):
-    folder = {"missing-folder": "missing", "read-only-file-system": "read-only",
-              "another-users-link-on-the-way-in-a-shared-folder": "dir",
-              "another-users-link-on-the-way-in-a-shared-folder-as-nobody": "dir"}.get(kind)
+    folder = KINDS[kind].folder or {"missing-folder": "missing", "read-only-file-system": "read-only",
+                                    "another-users-link-on-the-way-in-a-shared-folder": "dir",
+                                    "another-users-link-on-the-way-in-a-shared-folder-as-nobody": "dir"}.get(kind)
     return os.path.join(d, folder, out.name) if folder else os.path.join(d, out.name)
 
 
@@ -655,8 +712,8 @@ def check_target(out, kind, k, d, t, before, r):
     """What a run left at and around its target, by the kind of target."""
     said = r.said
     expect = k.expect
-    on_the_way = kind.startswith("another-users-link-on-the-way")
-    if not out.replaces and k.make and expect not in ("missing_folder",) and not on_the_way:
+    on_the_way = kind.startswith("another-users-link-on-the-way") or bool(k.refused)
+    if not out.replaces and k.make and expect not in ("missing_folder",) and (not on_the_way or k.planted):
         expect = "exists"
     if expect == "missing_folder" and out.folder_made:
         expect = "written"
@@ -684,13 +741,16 @@ def check_target(out, kind, k, d, t, before, r):
     elif expect == "exists":
         assert r.status == 1, said
         assert entry(t) == before
-        assert out.exists_said(t) in said, said
+        # (or, where another user's folder holds it, that folder's refusal, whichever comes first)
+        assert out.exists_said(t) in said or (k.planted and os.path.join(d, k.refused) in said), said
     else:  # refused, or a missing folder
         assert r.status in (1, 2), said
         assert entry(t) == before
         # A refused folder on the way may be what the message names (the stems' folder).
         named = t in said or (on_the_way and os.path.dirname(t) in said)
         assert named and out.reason(kind, k.why) in said, said
+        # A folder on the way that another user controls is named, whichever the output.
+        assert not k.refused or os.path.join(d, k.refused) in said, said
 
 
 # ---------------------------------------------------------------------------------------------
@@ -716,9 +776,10 @@ def case(id, needs, marks=()):
 
 @pytest.fixture
 def work():
-    """A folder of the test's own that other users may enter (a run as nobody reads the media)."""
+    """A folder of the test's own that other users may enter (a run as nobody reads the media),
+    and no one but its owner may write to (the writers refuse one that others may)."""
     d = tempfile.mkdtemp(prefix="every-output-")
-    os.chmod(d, 0o777)
+    os.chmod(d, 0o755)
     yield d
     for dirpath, _, _ in os.walk(d):
         if os.path.ismount(dirpath):
@@ -736,6 +797,8 @@ def output_kind_case(out_name, kind):
             pytest.skip("another user's file or link needs root and the user nobody")
         t = target_path(out, kind, d)
         rel = os.path.relpath(t, d)
+        if k.as_nobody:
+            os.chown(d, *nobody())  # the row's folder is the running user's
         if k.make:
             k.make(t, d, m)
         if out_name == "stem" and kind != "missing-folder":
@@ -846,7 +909,7 @@ def small_disk(out_name):
     def check(m, d):
         if not ROOT or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", d]).returncode != 0:
             pytest.skip("a file system of our own needs root")
-        os.chmod(d, 0o777)
+        os.chmod(d, 0o755)
         out = OUTPUTS[out_name](m)
         t = os.path.join(d, out.name)
         with open(t, "wb") as f:
@@ -872,7 +935,7 @@ def full_disk(out_name):
         os.mkdir(disk)
         if not ROOT or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk]).returncode != 0:
             pytest.skip("a file system of our own needs root")
-        os.chmod(disk, 0o777)
+        os.chmod(disk, 0o755)
         out = OUTPUTS[out_name](m)
         t = os.path.join(disk, out.name)
         if out.replaces:

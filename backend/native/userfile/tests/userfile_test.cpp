@@ -2,6 +2,7 @@
 #include "userfile/userfile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -496,6 +497,100 @@ TEST(Look, FollowsEveryPartOfTheWay) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(userfile::follow_links(c.path), c.want);
     }
+}
+
+// No folder on the way that another user controls, wherever it stands: the output's folder, one
+// above it, one a link of the user's own leads to, the folder a relative path starts from or one
+// above that, the last part when it is a folder. A folder is out of the user's hands when another
+// user (not root) owns it, or when others may write to it (everyone, or a group besides the
+// user's own private one) and it is not sticky; a sticky folder everyone shares is in them,
+// whoever owns it. The refusal names the folder and its owner.
+TEST(Look, NoFolderAnotherUserControlsOnTheWay) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "another user's folder needs root and the user nobody";
+    Folder f;
+    const std::string d = f.path.string();
+    ::chmod(d.c_str(), 0755);
+    const auto folder = [&](const std::string& name, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+        fs::create_directories(f.path / name);
+        ::chmod((f.path / name).c_str(), mode);
+        EXPECT_EQ(::chown((f.path / name).c_str(), uid, gid), 0);
+    };
+    folder("theirs", 0755, nobody->pw_uid, nobody->pw_gid);
+    folder("theirs/sub", 0755);
+    folder("open", 0777);
+    folder("own-group", 0775);  // root's private group: only root is in it
+    folder("shared", 01777, nobody->pw_uid, nobody->pw_gid);
+    folder("shared/mine", 0755);
+    fs::create_directory_symlink("theirs/sub", f.path / "mine");
+    fs::create_directory_symlink(d + "/open", f.path / "abs");
+    using W = userfile::Failure::What;
+    struct Case {
+        std::string path;
+        std::string refused;  // the folder named, "" when written
+        bool owned = true;
+    };
+    std::vector<Case> cases{
+        {d + "/theirs/out.wav", d + "/theirs"},
+        {d + "/theirs/sub/out.wav", d + "/theirs"},
+        {d + "/theirs/", d + "/theirs"},
+        {d + "/mine/out.wav", d + "/theirs"},
+        {d + "/open/out.wav", d + "/open", false},
+        {d + "/abs/out.wav", d + "/open", false},
+        {d + "/own-group/out.wav", ""},
+        {d + "/shared/out.wav", ""},
+        {d + "/shared/mine/out.wav", ""},
+    };
+    // A group with other users in it (where the system has one).
+    if (const struct group* users = ::getgrnam("users")) {
+        folder("team", 0775, 0, users->gr_gid);
+        cases.push_back({d + "/team/out.wav", d + "/team", false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        userfile::Failure why;
+        const auto way = userfile::follow_links(c.path, &why);
+        const auto looked = userfile::look(c.path);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(std::holds_alternative<std::string>(way));
+            EXPECT_TRUE(std::holds_alternative<userfile::Target>(looked));
+            continue;
+        }
+        EXPECT_EQ(way, (std::variant<std::string, int>(EACCES)));
+        ASSERT_TRUE(std::holds_alternative<userfile::Failure>(looked));
+        const auto& failure = std::get<userfile::Failure>(looked);
+        EXPECT_EQ(failure.what, W::foreign);
+        EXPECT_EQ(failure.err, EACCES);
+        EXPECT_EQ(failure.output, c.path);
+        EXPECT_EQ(failure.path, c.refused);
+        EXPECT_EQ(failure.foreign.owned, c.owned);
+    }
+    // From a working folder inside another user's folder, a relative path is refused too.
+    const fs::path was = fs::current_path();
+    fs::current_path(f.path / "theirs" / "sub");
+    const auto relative = userfile::look("out.wav");
+    fs::current_path(was);
+    ASSERT_TRUE(std::holds_alternative<userfile::Failure>(relative));
+    EXPECT_EQ(std::get<userfile::Failure>(relative).path, d + "/theirs");
+    // Folders to make, and folders of the program's own, are refused as the outputs are.
+    userfile::Outputs out;
+    const auto made = out.make_folder(d + "/theirs/sub/new");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->what, W::foreign);
+    EXPECT_FALSE(fs::exists(f.path / "theirs" / "sub" / "new"));
+    const auto own = userfile::OwnFolder::make(d + "/open", ".own-");
+    ASSERT_TRUE(std::holds_alternative<userfile::Failure>(own));
+    EXPECT_EQ(std::get<userfile::Failure>(own).what, W::foreign);
+    // What the messages say.
+    const auto owned = std::get<userfile::Failure>(userfile::look(d + "/theirs/out.wav"));
+    EXPECT_EQ(userfile::italian::cannot_write(owned), "non riesco a scrivere " + d + "/theirs/out.wav: la cartella " +
+                                                          d + "/theirs e' di un altro utente, nobody (uid 65534)");
+    EXPECT_EQ(userfile::foreign_folder_text(owned.foreign), "belongs to another user, nobody (uid 65534)");
+    const auto open = std::get<userfile::Failure>(userfile::look(d + "/open/out.wav"));
+    EXPECT_EQ(userfile::italian::cannot_write(open), "non riesco a scrivere " + d + "/open/out.wav: la cartella " + d +
+                                                         "/open puo' essere cambiata da altri utenti (chiunque puo' "
+                                                         "scriverci)");
+    EXPECT_EQ(userfile::foreign_folder_text(open.foreign), "can be changed by other users (everyone may write to it)");
 }
 
 // What the set refuses before anything is written, with the entry each refusal is about.

@@ -2,6 +2,7 @@
 flushes before a new file takes the place of the user's."""
 import contextlib
 import errno
+import grp
 import os
 import pwd
 import shutil
@@ -253,3 +254,63 @@ def test_follows_every_part_of_the_way(tmp_path):
             assert (e.value.errno, e.value.filename) == (want, path)
         else:
             assert userfile.follow_links(path) == want.encode(), path
+
+
+# ---------------------------------------------------------------------------------------------
+# No folder on the way that another user controls, at any place on it, as the C++ library
+# refuses it; the refusal names the folder and its owner.
+
+def test_no_folder_another_user_controls_on_the_way(users, shared_tmp, monkeypatch):
+    d = shared_tmp
+    nobody = users["nobody"]
+
+    def folder(name, mode, owner=(0, 0)):
+        os.makedirs(f"{d}/{name}", exist_ok=True)
+        os.chmod(f"{d}/{name}", mode)
+        os.chown(f"{d}/{name}", *owner)
+
+    folder("theirs", 0o755, nobody)
+    folder("theirs/sub", 0o755)
+    folder("open", 0o777)
+    folder("own-group", 0o775)  # root's private group: only root is in it
+    folder("shared", 0o1777, nobody)
+    folder("shared/mine", 0o755)
+    os.symlink("theirs/sub", f"{d}/mine")
+    os.symlink(f"{d}/open", f"{d}/abs")
+    owned, everyone = "belongs to another user, nobody (uid 65534)", "can be changed by other users (everyone may write to it)"
+    cases = [
+        (f"{d}/theirs/out.wav", f"{d}/theirs", owned),
+        (f"{d}/theirs/sub/out.wav", f"{d}/theirs", owned),
+        (f"{d}/theirs/", f"{d}/theirs", owned),
+        (f"{d}/mine/out.wav", f"{d}/theirs", owned),
+        (f"{d}/open/out.wav", f"{d}/open", everyone),
+        (f"{d}/abs/out.wav", f"{d}/open", everyone),
+        (f"{d}/own-group/out.wav", None, None),
+        (f"{d}/shared/out.wav", None, None),
+        (f"{d}/shared/mine/out.wav", None, None),
+    ]
+    try:
+        team = grp.getgrnam("users").gr_gid
+    except KeyError:
+        team = None
+    if team is not None:
+        folder("team", 0o775, (0, team))
+        cases.append((f"{d}/team/out.wav", f"{d}/team", "can be changed by other users (the group users may write to it)"))
+    for path, refused, why in cases:
+        for check in (userfile.follow_links, userfile.look):
+            if refused is None:
+                check(path)
+                continue
+            with pytest.raises(PermissionError) as e:
+                check(path)
+            assert e.value.filename == path, path
+            assert e.value.strerror == f"Permission denied (the folder {refused} {why})", path
+    # From a working folder inside another user's folder, a relative path is refused too.
+    monkeypatch.chdir(f"{d}/theirs/sub")
+    with pytest.raises(PermissionError, match=f"the folder {d}/theirs belongs"):
+        userfile.look("out.wav")
+    # A writer makes nothing behind such a folder.
+    monkeypatch.chdir(d)
+    with pytest.raises(PermissionError, match=f"the folder {d}/theirs belongs"):
+        userfile.write(f"{d}/theirs/sub/new/out.wav", b"x")
+    assert not os.path.exists(f"{d}/theirs/sub/new")

@@ -143,6 +143,18 @@ TEST(Program, QuitThroughThePageOpenedDocumentsAndOptionsLeftAlone) {
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("QUARN_REPORT_KEY", "k-from-the-environment", 1);
     setenv("QUARN_STANDIN_TOOL", "ffprobe", 1);
+    // Another program that the environment would run inside the backend: a sitecustomize that
+    // Python imports from PYTHONPATH, and a dirname that a launcher would find first on PATH.
+    // Neither runs.
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(theirs);
+    // (each leaves its mark beside itself)
+    std::ofstream(theirs / "sitecustomize.py") << "import os\nopen(os.path.join(os.path.dirname(__file__), 'ran-site'), 'w')\n";
+    std::ofstream(theirs / "dirname") << "#!/bin/sh\ntouch \"${0%/*}/ran-dirname\"\nexec /usr/bin/dirname \"$@\"\n";
+    fs::permissions(theirs / "dirname", fs::perms::owner_all);
+    const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PYTHONPATH", theirs.c_str(), 1);
+    setenv("PATH", (theirs.string() + ":" + path_before).c_str(), 1);
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -153,9 +165,15 @@ TEST(Program, QuitThroughThePageOpenedDocumentsAndOptionsLeftAlone) {
     ASSERT_GT(pid, 0);
 
     const ProgramRun run = quit_through_the_page(pid, fds[0]);
+    unsetenv("PYTHONPATH");
+    setenv("PATH", path_before.c_str(), 1);
     const std::string& out = run.out;
     const int status = run.status;
     EXPECT_TRUE(run.sent);
+    for (const char* ran : {"ran-site", "ran-dirname"}) EXPECT_FALSE(fs::exists(theirs / ran)) << ran;
+    EXPECT_EQ((std::string(1, '\0') + run.backend_environ).find(std::string(1, '\0') + "PYTHONPATH="), std::string::npos);
+    EXPECT_NE((std::string(1, '\0') + run.backend_environ).find(std::string(1, '\0') + "PATH=/usr/local/bin:/usr/bin:/bin" + '\0'),
+              std::string::npos);
     EXPECT_EQ(out.find("Usage:"), std::string::npos) << out;
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
@@ -181,29 +199,33 @@ TEST(Program, QuitThroughThePageOpenedDocumentsAndOptionsLeftAlone) {
         ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
         at = found + line.size();
     }
-    // The bundle was installed under the data folder, and the backend started from there.
+    // The bundle was installed under the data folder (beside the engine folder's lock), and the
+    // backend started from there.
     const fs::path backend_dir = dir / "config" / "tech.tolvey.quarn-ko" / "backend";
     ASSERT_TRUE(fs::is_directory(backend_dir));
     std::vector<std::string> installed;
-    for (const auto& e : fs::directory_iterator(backend_dir)) installed.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(backend_dir))
+        if (e.path().filename() != ".lock") installed.push_back(e.path().filename().string());
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0].size(), 64u);
     EXPECT_NE(out.find("[quarn-ko] spawning backend: " + (backend_dir / installed[0] / "quarn-backend" / "quarn-backend").string() + "\n"),
               std::string::npos);
-    // The backend got the program's variables and found the tools in the installed bundle.
+    // The backend got the program's variables and found the tools in the installed bundle (each
+    // entry of its environment read after a NUL, the first one's too).
+    const std::string backend_environ = std::string(1, '\0') + run.backend_environ;
     for (const char* name : {"QUARN_BIN_DIR=", "QUARN_SHELL_EXE=", "QUARN_APP_VERSION=0.4.0", "QUARN_STANDALONE=1",
                              "QUARN_HOME=", "QUARN_SIDE_BUILD=0", "QUARN_REPORT_ENDPOINT=",
                              "QUARN_REPORT_KEY=k-from-the-environment"})
-        EXPECT_NE(run.backend_environ.find(std::string(1, '\0') + name), std::string::npos) << name;
-    EXPECT_NE(run.backend_environ.find(std::string("\0QUARN_HOME=") + (dir / "Quarn").string() + '\0'), std::string::npos);
+        EXPECT_NE(backend_environ.find(std::string(1, '\0') + name), std::string::npos) << name;
+    EXPECT_NE(backend_environ.find(std::string(1, '\0') + "QUARN_HOME=" + (dir / "Quarn").string() + '\0'), std::string::npos);
     // The run's key is in the backend's environment, which only its user can read, and not on
     // its command line, which every user can.
     const std::string key_entry = std::string(1, '\0') + "QUARN_BACKEND_KEY=";
-    const size_t key_at = run.backend_environ.find(key_entry);
+    const size_t key_at = backend_environ.find(key_entry);
     ASSERT_NE(key_at, std::string::npos);
-    const std::string key = run.backend_environ.substr(key_at + key_entry.size(), 64);
+    const std::string key = backend_environ.substr(key_at + key_entry.size(), 64);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(run.backend_environ[key_at + key_entry.size() + 64], '\0');
+    EXPECT_EQ(backend_environ[key_at + key_entry.size() + 64], '\0');
     EXPECT_NE(run.backend_cmdline.find("--port"), std::string::npos);
     EXPECT_EQ(run.backend_cmdline.find(key), std::string::npos) << run.backend_cmdline;
     EXPECT_NE(out.find("[backend] ffprobe version"), std::string::npos) << out;
@@ -295,12 +317,35 @@ TEST(Program, ABackendPlantedInAFolderAnotherUserOwnsIsNeverRun) {
     const ProgramRun run = quit_through_the_page(pid, fds[0]);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
-    EXPECT_NE(run.out.find("[quarn-ko] Ruxo will not run its backend from " + installation.string() + ": the folder " +
-                           installation.string() + " belongs to another user, nobody (uid 65534)."),
+    const fs::path app_data = shared / "tech.tolvey.quarn-ko";
+    EXPECT_NE(run.out.find("[quarn-ko] Ruxo will not run its backend from " + app_data.string() + ": the folder " +
+                           app_data.string() + " belongs to another user, nobody (uid 65534)."),
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("backend pid"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(dir / "ran"));
+
+    // A home that another user owns (a sudo that keeps HOME): the backend's data would go there,
+    // so no backend starts either.
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    setenv("HOME", theirs.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t again = spawn({QUARN_KO_EXE}, fds[1], fds[1]);
+    close(fds[1]);
+    ASSERT_GT(again, 0);
+    const ProgramRun home_run = quit_through_the_page(again, fds[0]);
+    ASSERT_TRUE(WIFEXITED(home_run.status)) << home_run.out;
+    EXPECT_NE(home_run.out.find("[quarn-ko] Ruxo will not keep its backend's data in " + (theirs / "Quarn").string() +
+                                ": the folder " + theirs.string() + " belongs to another user, nobody (uid 65534). " +
+                                "Make every folder on the way yours (or root's) and writable only by you, or set HOME " +
+                                "to such a folder, and open Ruxo again."),
+              std::string::npos)
+        << home_run.out;
+    EXPECT_EQ(home_run.out.find("backend pid"), std::string::npos) << home_run.out;
+    EXPECT_FALSE(fs::exists(theirs / "Quarn"));
     fs::remove_all(dir);
 }
 

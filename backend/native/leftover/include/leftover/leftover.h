@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace leftover {
 
@@ -56,5 +57,19 @@ int remove_unless_held(const std::string& path, Folders folders);
 // Failures leave the entry where it is.
 void remove_abandoned(const std::string& folder,
                       const std::function<std::optional<pid_t>(std::string_view name)>& owner, Folders folders);
+
+// A process that holds a flock, as the kernel's /proc/locks names it, and the user it runs as
+// (none when its /proc entry is gone or hidden).
+struct LockHolder {
+    pid_t pid = 0;
+    std::optional<uid_t> uid;
+};
+
+// The processes that hold a flock on the file or folder open at `fd` (waiters not counted).
+std::vector<LockHolder> lock_holders(int fd);
+
+// The holders as the user reads them: "process 1234 (nobody)", joined with ", "; "another
+// process" when none is named.
+std::string holders_text(const std::vector<LockHolder>& holders);
 
 }  // namespace leftover

@@ -14,7 +14,10 @@ namespace userfile::italian {
 // "cartella {folder}: " when the folder is the cause, after the entry it is about when that is
 // not the output), "e' una cartella", "non e' un file, un dispositivo o una FIFO", the other
 // output of the same run it would be ("e' anche {other}, un'altra uscita di questo render"), or
-// for a link to a folder that is not there "{link} e' un collegamento a {target}, che non c'e'".
+// for a link to a folder that is not there "{link} e' un collegamento a {target}, che non c'e'",
+// and for a folder on the way that another user controls "la cartella {folder} e' di un altro
+// utente, {user} (uid {n})" or "la cartella {folder} puo' essere cambiata da altri utenti
+// (chiunque puo' scriverci)" ("il gruppo {group} puo' scriverci").
 std::string cannot_write(const Failure& f);
 // "non riesco a scrivere {path}: {reason}" for a write to `path` that failed with `err`.
 std::string cannot_write(const std::string& path, int err);

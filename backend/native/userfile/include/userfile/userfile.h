@@ -78,6 +78,30 @@ struct Target {
     bool temporary_of(const Target& o) const;
 };
 
+// A folder on an output's way that another user controls: one that belongs to another user than
+// the caller and root, or one that others may write to (everyone, or a group with a member
+// besides the caller) without the sticky bit; a sticky folder that everyone shares, as /tmp, is
+// no such folder whoever owns it. Such a user could put a link in place of what follows it, or
+// swap the folder itself.
+struct ForeignFolder {
+    uid_t owner = 0;
+    bool owned = true;  // it belongs to `owner`, another user; else others may write to it:
+    std::string group;  // the group that may ("" when everyone may)
+};
+
+// Whether the folder `st` is out of the hands of `user` (and root), and how; none when it is in
+// them. Sticky folders that everyone may write to, as /tmp, are in them: their entries are each
+// their owner's or the folder owner's (and `follow_links` and `look` keep another user's out of
+// the way).
+std::optional<ForeignFolder> foreign_folder(const struct stat& st, uid_t user);
+
+// "nobody (uid 65534)": a user as the messages name it (the name shown as messages show a name).
+std::string user_text(uid_t uid);
+
+// What a foreign folder is, in English: "belongs to another user, nobody (uid 65534)", "can be
+// changed by other users (everyone may write to it)", "... (the group staff may write to it)".
+std::string foreign_folder_text(const ForeignFolder& f);
+
 // Why a path cannot be written. `path` is the entry the reason is about: the output itself, or
 // its folder for a folder that is missing, is not one, or takes no new file.
 struct Failure {
@@ -87,6 +111,7 @@ struct Failure {
         not_a_file, // the output is a socket or the like
         same,       // the output is `other`, another output of the run (or its temporary file)
         dangling,   // `path` is a symbolic link to `other`, a folder that does not exist
+        foreign,    // `path` is a folder on the way that another user controls (`foreign`); err EACCES
     };
     What what = What::system;
     int err = 0;
@@ -94,6 +119,7 @@ struct Failure {
     std::string path{};
     std::string other{};
     bool about_folder = false;  // `path` is the folder of the output, not the output
+    ForeignFolder foreign{};
 };
 
 // The entry `path` leads to, each part of the way followed as an open follows it (a relative link
@@ -101,8 +127,11 @@ struct Failure {
 // exist yet: the path with no link left among the parts that exist, or the system's error number.
 // The kernel's rule for shared folders is kept whatever the system's settings: another user's
 // link in a sticky folder that everyone may write (/tmp), wherever it stands on the way, is
-// refused (EACCES), unless it is the folder owner's.
-std::variant<std::string, int> follow_links(const std::string& path);
+// refused (EACCES), unless it is the folder owner's. So is every folder on the way that another
+// user controls (`foreign_folder`, for the effective user): each folder walked through, links'
+// targets' among them, the folder a relative path starts from and those above it, and the last
+// part when it is a folder; `foreign`, when given, is then that folder's Failure.
+std::variant<std::string, int> follow_links(const std::string& path, Failure* foreign = nullptr);
 
 // Looks at the output `path`: what stands there, links followed. Fails when the path holds a
 // NUL, a link cannot be followed (ELOOP, ENAMETOOLONG, another user's link on the way in a
