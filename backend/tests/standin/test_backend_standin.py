@@ -1,5 +1,8 @@
-"""The backend stand-in that quarn-ko starts answers only requests carrying its run's key."""
+"""The backend stand-in that quarn-ko starts answers only requests carrying a credential of its
+run's key, proves in every answer that it holds the key, and never asks for the key itself."""
 
+import hashlib
+import hmac
 import http.client
 import os
 import socket
@@ -64,34 +67,58 @@ def _ask(port: int, method: str, path: str, headers: dict, body: bytes | None = 
 
 UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+NONCE = "0123456789abcdef" * 2
+
+
+def _mac(text: str, key: str = KEY) -> str:
+    return hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest()
+
+
+AUTH = f"{NONCE}.{_mac('quarn-page:' + NONCE)}"
+PROOF = _mac("quarn-backend:" + NONCE)
 
 
 @pytest.mark.parametrize("what, method, path, headers, status", [
-    ("no key", "GET", "/api/projects", {}, 401),
-    ("a route nobody answers, no key", "GET", "/nowhere", {}, 401),
-    ("another key", "GET", "/api/projects", {"X-Quarn-Key": "0" * 64}, 401),
-    ("the key in its header", "GET", "/api/projects", {"X-Quarn-Key": KEY}, 404),
-    ("the key as the address's query value", "GET", f"/api/jobs/events?quarn_key={KEY}", {}, 404),
-    ("a body without the key", "POST", "/api/projects", {"Content-Type": "application/json"}, 401),
-    ("a WebSocket without the key", "GET", "/ws", {**UPGRADE, "Sec-WebSocket-Protocol": "quarn"}, 401),
-    ("a WebSocket with the key as subprotocol", "GET", "/ws",
-     {**UPGRADE, "Sec-WebSocket-Protocol": f"quarn, quarn-key.{KEY}"}, 404),
+    ("no credential", "GET", "/api/projects", {}, 401),
+    ("a route nobody answers, no credential", "GET", "/nowhere", {}, 401),
+    ("the key itself, as the page once sent it", "GET", "/api/projects", {"X-Quarn-Key": KEY, "X-Quarn-Auth": KEY}, 401),
+    ("a credential of another key", "GET", "/api/projects",
+     {"X-Quarn-Auth": f"{NONCE}.{_mac('quarn-page:' + NONCE, '0' * 64)}"}, 401),
+    ("the backend's proof given as a credential", "GET", "/api/projects", {"X-Quarn-Auth": f"{NONCE}.{PROOF}"}, 401),
+    ("a credential in its header", "GET", "/api/projects", {"X-Quarn-Auth": AUTH}, 404),
+    ("a credential as the address's query value", "GET", f"/api/jobs/events?quarn_auth={AUTH}", {}, 404),
+    ("a body without a credential", "POST", "/api/projects", {"Content-Type": "application/json"}, 401),
+    ("a WebSocket without a credential", "GET", "/ws", {**UPGRADE, "Sec-WebSocket-Protocol": "quarn"}, 401),
+    ("a WebSocket with a credential as subprotocol", "GET", "/ws",
+     {**UPGRADE, "Sec-WebSocket-Protocol": f"quarn, quarn-auth.{AUTH}"}, 404),
 ])
-def test_only_requests_with_the_runs_key_are_answered(backend, what, method, path, headers, status):
+def test_only_requests_with_a_credential_of_the_runs_key_are_answered(backend, what, method, path, headers, status):
     port, _ = backend
     body = b'{"name": "planted"}' if method == "POST" else None
     r = _ask(port, method, path, {"Origin": "quarn://localhost", **headers}, body)
     assert r.status == status, what
     assert r.getheader("Access-Control-Allow-Origin") == "quarn://localhost"
+    # An answer to a credential proves that the backend holds the key; a refusal proves nothing.
+    assert r.getheader("X-Quarn-Proof") == (PROOF if status == 404 else None), what
+
+
+def test_the_challenge_is_answered_with_the_proof_alone(backend):
+    port, _ = backend
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", f"/quarn/proof?nonce={NONCE}", headers={"Origin": "quarn://localhost"})
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, f'{{"proof": "{PROOF}"}}'.encode())
+    c.close()
+    assert _ask(port, "GET", "/quarn/proof", {}).status == 400
 
 
 def test_the_windows_preflight_is_answered_and_the_key_stays_with_the_backend(backend):
     port, proc = backend
     r = _ask(port, "OPTIONS", "/api/projects", {"Origin": "quarn://localhost", "Access-Control-Request-Method": "GET",
-                                                "Access-Control-Request-Headers": "x-quarn-key"})
+                                                "Access-Control-Request-Headers": "x-quarn-auth"})
     assert r.status == 204
     assert r.getheader("Access-Control-Allow-Origin") == "quarn://localhost"
-    assert "X-Quarn-Key" in r.getheader("Access-Control-Allow-Headers")
+    assert "X-Quarn-Auth" in r.getheader("Access-Control-Allow-Headers")
     assert _ask(port, "OPTIONS", "/api/projects", {"Origin": "http://evil.example"}).getheader(
         "Access-Control-Allow-Origin") is None
     # The tool runs once the stand-in listens: its line is awaited, not raced by the end.

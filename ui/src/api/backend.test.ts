@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FIRST_CADENCE_MS, Readiness } from '../shell/readiness';
-import { BackendEndedError, BackendRefusedError, BackendStartingError, STREAM_RETRY_MS, backendEnd, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, bundledUrl, onBackendRefusal } from './backend';
+import { BackendEndedError, BackendRefusedError, BackendStartingError, ENDED_EVENT, PROOF_EVENT, STREAM_RETRY_MS, backendEnd, backendFetch, backendRefusal, backendSocket, backendStream, backendUrl, bundledUrl, onBackendRefusal, onWindowNotice, proofOf, unprovenText } from './backend';
 import { request } from './http';
+import { hmacHex } from './mac';
 
 const BASE = 'http://127.0.0.1:41202';
 const HELD = "127.0.0.1:41202, the port of Ruxo's backend, is held by another program, run by user nobody (uid 65534).";
@@ -18,8 +19,15 @@ class FakeSocket {
   ) {
     FakeSocket.made.push(this);
   }
+  closed = false;
   close() {
+    this.closed = true;
     this.onclose?.({});
+  }
+  /** The backend's side: the socket opens and its first message proves the key it holds. */
+  accept(key = backendKey) {
+    this.onopen?.({});
+    this.onmessage?.({ data: JSON.stringify({ quarn_proof: proofOf(key, nonceOf(this.protocols?.[1]?.slice('quarn-auth.'.length))) }) });
   }
 }
 
@@ -41,25 +49,51 @@ class FakeSource {
   close() {
     this.readyState = 2;
   }
+  /** The backend's side: the stream opens and its first event proves the key it holds. */
+  accept(key = backendKey) {
+    this.onopen?.({});
+    this.emit(PROOF_EVENT, proofOf(key, nonceOf(new URL(this.url).searchParams.get('quarn_auth') ?? '')));
+  }
+}
+
+/** The nonce of a credential "<nonce>.<digest>", once the digest is checked under the backend's key. */
+function nonceOf(auth: string | undefined): string {
+  const [nonce, digest] = (auth ?? '').split('.');
+  expect(digest).toBe(hmacHex(backendKey, `quarn-page:${nonce}`));
+  return nonce;
 }
 
 // The desktop window: `backend_address` answers from `answer` (a value, or an Error to refuse),
 // once `gate` lets it; `events` is the order of asks, failures and connections.
-let answer: { base: string; key: string } | { listening: false } | { ended: string; lines: string[] } | { refused: string } | Error;
+let answer: { base: string; key: string; notices?: string[] } | { listening: false } | { ended: string; lines: string[] } | { refused: string } | Error;
 const NOT_YET = { listening: false } as const;
 let asked: number;
 let fetched: { url: string; headers: Record<string, string> }[];
 let fetchFails: boolean;
 let gate: Promise<void>;
 let events: string[];
+/** The key of whatever listens on the backend's port: the run's, or another program's. */
+let backendKey: string;
+/** Whether the listener answers with proofs at all. */
+let proves: boolean;
+/** A request the listener holds until the test lets it answer. */
+let holdFetch: Promise<void> | null;
+/** The key the requests' answers are made with, when not the challenge's (the port taken between). */
+let requestKey: string | null;
+let windowEvents: Map<string, (payload: unknown) => void>;
 
 beforeEach(() => {
   answer = { base: BASE, key: 'k1' };
+  backendKey = 'k1';
+  proves = true;
+  holdFetch = null;
+  requestKey = null;
   asked = 0;
   fetched = [];
   fetchFails = false;
   gate = Promise.resolve();
   events = [];
+  windowEvents = new Map();
   FakeSocket.made = [];
   FakeSource.made = [];
   vi.stubGlobal('window', {
@@ -74,16 +108,38 @@ beforeEach(() => {
         if (answer instanceof Error) throw answer.message;
         return answer;
       },
+      listen: (event: string, handler: (payload: unknown) => void) => {
+        windowEvents.set(event, handler);
+        return () => windowEvents.delete(event);
+      },
     },
   });
+  // The listener on the port: it answers the challenge, and every request with a credential of
+  // its key, with the proof of what it holds.
   vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
-    fetched.push({ url, headers: Object.fromEntries(new Headers(init?.headers).entries()) });
+    const u = new URL(url);
+    if (u.pathname === '/quarn/proof') {
+      events.push('challenge');
+      return new Response(JSON.stringify(proves ? { proof: proofOf(backendKey, u.searchParams.get('nonce') ?? '') } : { hello: 1 }));
+    }
+    const headers = Object.fromEntries(new Headers(init?.headers).entries());
+    fetched.push({ url, headers });
     events.push(`fetch ${url.replace(BASE, '')}`);
     if (fetchFails) {
       events.push('fail');
       throw new TypeError('Failed to fetch');
     }
-    return new Response('{}');
+    if (holdFetch) {
+      const signal = init?.signal;
+      await new Promise<void>((ok, fail) => {
+        holdFetch!.then(ok, fail);
+        signal?.addEventListener('abort', () => fail(new DOMException('aborted', 'AbortError')));
+      });
+    }
+    const key = requestKey ?? backendKey;
+    const [nonce, digest] = (headers['x-quarn-auth'] ?? '').split('.');
+    const valid = digest === hmacHex(key, `quarn-page:${nonce}`);
+    return new Response('{}', { headers: proves && valid ? { 'X-Quarn-Proof': proofOf(key, nonce) } : {} });
   });
   vi.stubGlobal('WebSocket', FakeSocket);
   vi.stubGlobal('EventSource', FakeSource);
@@ -95,30 +151,40 @@ afterEach(() => {
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
+/** Whether `auth` is a credential "<nonce>.<digest>" made with `key`. */
+const madeWith = (auth: string | null | undefined, key = backendKey) => {
+  const [nonce, digest] = (auth ?? '').split('.');
+  return !!nonce && digest === hmacHex(key, `quarn-page:${nonce}`);
+};
+const authOf = (url: string) => new URL(url).searchParams.get('quarn_auth');
+
 describe('the one way to the backend', () => {
   it.each<[string, () => Promise<unknown>, unknown]>([
-    ['a fetch sends the header', async () => {
+    ['a fetch sends a credential in its header', async () => {
       await backendFetch('/api/projects', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
-      return fetched;
-    }, [{ url: `${BASE}/api/projects`, headers: { 'content-type': 'application/json', 'x-quarn-key': 'k1' } }]],
-    ['a WebSocket offers the key as a subprotocol', async () => {
+      return fetched.map((f) => [f.url, f.headers['content-type'], madeWith(f.headers['x-quarn-auth'])]);
+    }, [[`${BASE}/api/projects`, 'application/json', true]]],
+    ['a WebSocket offers a credential as a subprotocol', async () => {
       backendSocket('/ws');
       await settle();
-      return FakeSocket.made.map((s) => [s.url, s.protocols]);
-    }, [['ws://127.0.0.1:41202/ws', ['quarn', 'quarn-key.k1']]]],
-    ['an event stream has it in its address', async () => {
+      return FakeSocket.made.map((s) => [s.url, s.protocols?.[0], madeWith(s.protocols?.[1]?.slice('quarn-auth.'.length))]);
+    }, [['ws://127.0.0.1:41202/ws', 'quarn', true]]],
+    ['an event stream has one in its address', async () => {
       backendStream('/api/jobs/events?all=1');
       await settle();
-      return FakeSource.made.map((s) => s.url);
-    }, [`${BASE}/api/jobs/events?all=1&quarn_key=k1`]],
-    ['an element address has it once the window gave it', async () => {
+      return FakeSource.made.map((s) => [s.url.split('&quarn_auth=')[0], madeWith(authOf(s.url))]);
+    }, [[`${BASE}/api/jobs/events?all=1`, true]]],
+    ['an element address has one once the window gave it, the same from one render to the next', async () => {
       const before = backendUrl('/api/projects/S/cover');
       await backendFetch('/api/projects');
-      return [before, backendUrl('/api/projects/S/cover')];
-    }, ['/api/projects/S/cover', `${BASE}/api/projects/S/cover?quarn_key=k1`]],
-  ])('%s, to the address the window gave', async (_, run, want) => {
+      const [a, b] = [backendUrl('/api/projects/S/cover'), backendUrl('/api/projects/S/cover')];
+      return [before, a.split('?')[0], madeWith(authOf(a)), a === b];
+    }, ['/api/projects/S/cover', `${BASE}/api/projects/S/cover`, true, true]],
+  ])('%s, to the address the window gave, and never the key', async (_, run, want) => {
     expect(await run()).toEqual(want);
     expect(asked).toBe(1);
+    const sent = JSON.stringify([fetched, FakeSocket.made.map((s) => [s.url, s.protocols]), FakeSource.made.map((s) => s.url)]);
+    expect(sent).not.toContain('k1');
   });
 
   it('sends nothing anywhere while the window refuses, and says why until it gives the address', async () => {
@@ -141,8 +207,9 @@ describe('the one way to the backend', () => {
     expect(backendRefusal()).toBe(HELD);
 
     answer = { base: BASE, key: 'k2' };
+    backendKey = 'k2';
     await backendFetch('/api/projects');
-    expect(fetched.map((f) => [f.url, f.headers['x-quarn-key']])).toEqual([[`${BASE}/api/projects`, 'k2']]);
+    expect(fetched.map((f) => [f.url, madeWith(f.headers['x-quarn-auth'])])).toEqual([[`${BASE}/api/projects`, true]]);
     expect(backendRefusal()).toBeNull();
     expect(heard).toEqual([HELD, null]);
     stop();
@@ -157,6 +224,7 @@ describe('the one way to the backend', () => {
     fetchFails = true;
     await expect(backendFetch('/api/d')).rejects.toThrow('Failed to fetch');
     fetchFails = false;
+    await settle();
     await backendFetch('/api/e');
     expect(asked).toBe(5);
 
@@ -176,7 +244,7 @@ describe('the one way to the backend', () => {
     stream.onopen = () => opened.push('open');
     stream.addEventListener('job.upsert', (e) => opened.push(e.data));
     await vi.advanceTimersByTimeAsync(0);
-    FakeSource.made[0].onopen!({});
+    FakeSource.made[0].accept();
     FakeSource.made[0].emit('job.upsert', '1');
     const beforeBreak = asked;
     FakeSource.made[0].onerror!({});
@@ -184,7 +252,7 @@ describe('the one way to the backend', () => {
     await vi.advanceTimersByTimeAsync(STREAM_RETRY_MS);
     // the failure's own ask, and the reopening's
     expect([asked - beforeBreak, FakeSource.made.length]).toEqual([2, 2]);
-    FakeSource.made[1].onopen!({});
+    FakeSource.made[1].accept();
     FakeSource.made[1].emit('job.upsert', '2');
     expect(opened).toEqual(['open', '1', 'open', '2']);
     answer = new Error(HELD);
@@ -209,7 +277,7 @@ describe('the one way to the backend', () => {
     await settle();
     open();
     await waiting;
-    expect(events).toEqual(['ask', 'fail', 'ask', 'fetch /api/b']);
+    expect(events).toEqual(['ask', 'fail', 'ask', 'challenge', 'fetch /api/b']);
   });
 
   it.each<[string, { ended: string; lines: string[] } | { refused: string }, object]>([
@@ -221,7 +289,7 @@ describe('the one way to the backend', () => {
     await backendFetch('/api/a');
     backendSocket('/ws');
     await settle();
-    expect(backendUrl('/api/x')).toBe(`${BASE}/api/x?quarn_key=k1`);
+    expect(madeWith(authOf(backendUrl('/api/x')))).toBe(true);
     const heard: unknown[] = [];
     const stop = onBackendRefusal(() => heard.push(backendEnd()));
     answer = reply;
@@ -265,18 +333,19 @@ describe('the one way to the backend', () => {
     expect([readiness.snapshot(), backendRefusal(), backendUrl('/api/x')]).toEqual([{ ready: false, unreachable: false }, null, '/api/x']);
 
     answer = { base: BASE, key: 'k3' };
+    backendKey = 'k3';
     await vi.advanceTimersByTimeAsync(FIRST_CADENCE_MS);
     expect(readiness.snapshot().ready).toBe(true);
     expect(ready).toEqual([true]);
-    expect(fetched.map((f) => [f.url, f.headers['x-quarn-key']])).toEqual([[`${BASE}/api/projects`, 'k3']]);
-    expect(FakeSource.made.map((s) => s.url)).toEqual([`${BASE}/api/jobs/events?quarn_key=k3`]);
+    expect(fetched.map((f) => [f.url, madeWith(f.headers['x-quarn-auth'])])).toEqual([[`${BASE}/api/projects`, true]]);
+    expect(FakeSource.made.map((s) => [s.url.split('?')[0], madeWith(authOf(s.url))])).toEqual([[`${BASE}/api/jobs/events`, true]]);
     readiness.stop();
     stream.close();
   });
 
   it('gives element addresses only while the window does: a failed connection takes them back until a check begun after it', async () => {
     await backendFetch('/api/projects');
-    expect(backendUrl('/api/a')).toBe(`${BASE}/api/a?quarn_key=k1`);
+    expect(madeWith(authOf(backendUrl('/api/a')))).toBe(true);
     fetchFails = true;
     let open!: () => void;
     gate = new Promise((r) => (open = r));
@@ -294,17 +363,130 @@ describe('the one way to the backend', () => {
     expect([backendUrl('/api/a'), asked, fetched.length]).toEqual(['/api/a', 3, 2]);
   });
 
+  it('sends a listener that does not prove the key nothing but the challenge, and says so', async () => {
+    backendKey = 'theirs';
+    const refused = unprovenText(BASE);
+    await expect(backendFetch('/api/projects')).rejects.toEqual(new BackendRefusedError(refused));
+    const socketErrors: unknown[] = [];
+    backendSocket('/ws').onerror = (e) => socketErrors.push(e);
+    backendStream('/api/jobs/events').close();
+    await settle();
+    expect([fetched, FakeSocket.made, FakeSource.made, socketErrors.length, backendUrl('/api/x')]).toEqual([[], [], [], 1, '/api/x']);
+    expect(events.filter((e) => e !== 'ask' && e !== 'challenge')).toEqual([]);
+    expect(backendRefusal()).toBe(refused);
+    // an answer of another kind proves nothing either
+    backendKey = 'k1';
+    proves = false;
+    await expect(backendFetch('/api/projects')).rejects.toEqual(new BackendRefusedError(refused));
+  });
+
+  it.each<[string, () => Promise<unknown[]>]>([
+    ['a request whose answer carries no proof of the key', async () => {
+      requestKey = 'theirs';
+      const r = await backendFetch('/api/projects').catch((e: unknown) => e);
+      return [r];
+    }],
+    ['a WebSocket whose first message is no proof', async () => {
+      const s = backendSocket('/ws');
+      const seen: unknown[] = [];
+      s.onopen = () => seen.push('open');
+      s.onmessage = (e) => seen.push(e.data);
+      s.onerror = (e) => seen.push(e);
+      await settle();
+      const ws = FakeSocket.made[0];
+      ws.onopen?.({});
+      ws.onmessage?.({ data: '{"alert":"Source disconnected"}' });
+      ws.onmessage?.({ data: '{"alert":"again"}' });
+      return [...seen, ws.closed];
+    }],
+    ['a WebSocket whose proof is another key\'s', async () => {
+      const s = backendSocket('/ws');
+      const seen: unknown[] = [];
+      s.onopen = () => seen.push('open');
+      s.onmessage = (e) => seen.push(e.data);
+      s.onerror = (e) => seen.push(e);
+      await settle();
+      FakeSocket.made[0].accept('theirs');
+      FakeSocket.made[0].onmessage?.({ data: '{"alert":"Source disconnected"}' });
+      return [...seen, FakeSocket.made[0].closed];
+    }],
+    ['an event stream whose first event comes before its proof', async () => {
+      const s = backendStream('/api/jobs/events');
+      const seen: unknown[] = [];
+      s.onopen = () => seen.push('open');
+      s.addEventListener('job.upsert', (e) => seen.push(e.data));
+      s.onerror = () => seen.push('error');
+      await settle();
+      const es = FakeSource.made[0];
+      es.onopen?.({});
+      es.emit('job.upsert', 'planted');
+      es.emit(PROOF_EVENT, 'anything');
+      s.close();
+      return [...seen, es.readyState];
+    }],
+  ])('reads nothing of %s, and counts it as a failed connection', async (_, run) => {
+    const seen = await run();
+    // nothing the listener said reached the page's code: only the refusal, and for a socket its close
+    expect(seen.filter((v) => typeof v === 'string' && v !== 'error')).toEqual([]);
+    expect(seen.some((v) => v instanceof BackendRefusedError || v === 'error' || v === 2 || v === true)).toBe(true);
+    // the failure takes element addresses back and has the window asked anew
+    expect(backendUrl('/api/x')).toBe('/api/x');
+    await settle();
+    expect(asked).toBe(2);
+  });
+
+  it('when the window says its backend has ended, closes every connection, abandons what is under way and sends nothing again', async () => {
+    await backendFetch('/api/a');
+    const socket = backendSocket('/ws');
+    const stream = backendStream('/api/jobs/events');
+    await settle();
+    FakeSocket.made[0].accept();
+    FakeSource.made[0].accept();
+    const seen: unknown[] = [];
+    socket.onmessage = (e) => seen.push(e.data);
+    stream.addEventListener('job.upsert', (e) => seen.push(e.data));
+    let release!: () => void;
+    holdFetch = new Promise((r) => (release = r));
+    const pending = backendFetch('/api/b');
+    await settle();
+    const end = { ended: "Ruxo's backend has ended.", lines: ['[quarn-ko] backend terminated: code none, signal 9'] };
+    windowEvents.get(ENDED_EVENT)!(end);
+    await expect(pending).rejects.toThrow();
+    release();
+    expect(backendEnd()).toEqual({ kind: 'ended', text: end.ended, lines: end.lines });
+    expect([FakeSocket.made[0].closed, FakeSource.made[0].readyState, backendUrl('/api/x')]).toEqual([true, 2, '/api/x']);
+    FakeSocket.made[0].onmessage?.({ data: '{"alert":"Source disconnected"}' });
+    expect(seen).toEqual([]);
+    const before = [asked, fetched.length, FakeSocket.made.length, FakeSource.made.length];
+    await expect(backendFetch('/api/c')).rejects.toBeInstanceOf(BackendEndedError);
+    backendSocket('/ws');
+    await settle();
+    expect([asked, fetched.length, FakeSocket.made.length, FakeSource.made.length]).toEqual(before);
+  });
+
+  it('passes each of the window\'s notices on once', async () => {
+    const heard: string[] = [];
+    const stop = onWindowNotice((t) => heard.push(t));
+    answer = { base: BASE, key: 'k1', notices: ['Ruxo will not keep its window\'s data in /x.'] };
+    await backendFetch('/api/a');
+    await backendFetch('/api/b');
+    expect(heard).toEqual(["Ruxo will not keep its window's data in /x."]);
+    stop();
+  });
+
   it('in a plain browser takes the address and the key from the page, without asking', async () => {
     vi.stubGlobal('window', { location: { protocol: 'http:', host: '127.0.0.1:5174' }, __QUARN_API_BASE__: 'http://127.0.0.1:8765/', __QUARN_API_KEY__: 'pk' });
+    backendKey = 'pk';
     await backendFetch('/api/projects');
     backendSocket('/ws');
     await settle();
-    expect([fetched.map((f) => [f.url, f.headers['x-quarn-key']]), FakeSocket.made[0].protocols, backendUrl('/api/a?b=1'), asked]).toEqual([
-      [['http://127.0.0.1:8765/api/projects', 'pk']],
-      ['quarn', 'quarn-key.pk'],
-      'http://127.0.0.1:8765/api/a?b=1&quarn_key=pk',
-      0,
-    ]);
+    const element = backendUrl('/api/a?b=1');
+    expect([
+      fetched.map((f) => [f.url, madeWith(f.headers['x-quarn-auth'])]),
+      [FakeSocket.made[0].protocols?.[0], madeWith(FakeSocket.made[0].protocols?.[1]?.slice('quarn-auth.'.length))],
+      [element.split('&quarn_auth=')[0], madeWith(authOf(element))],
+      asked,
+    ]).toEqual([[['http://127.0.0.1:8765/api/projects', true]], ['quarn', true], ['http://127.0.0.1:8765/api/a?b=1', true], 0]);
   });
 });
 

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { proofOf } from './backend';
 import * as api from './client';
 import { errorText } from './errors';
 import { FlagStore } from './flags';
@@ -165,8 +166,18 @@ describe('pickers', () => {
     const host: unknown[] = [];
     vi.stubGlobal('window', {
       __QUARN_HOST__: {
-        invoke: async (cmd: string, args: unknown) => (cmd === 'backend_address' ? { base: B, key: '' } : (host.push([cmd, args]), ['/v/sync.xml'])),
+        invoke: async (cmd: string, args: unknown) => (cmd === 'backend_address' ? { base: B, key: 'k' } : (host.push([cmd, args]), ['/v/sync.xml'])),
+        listen: () => () => undefined,
       },
+    });
+    // the backend of the run: it answers the page's challenge and proves each answer
+    const recorded = globalThis.fetch;
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      const u = new URL(url);
+      if (u.pathname === '/quarn/proof') return new Response(JSON.stringify({ proof: proofOf('k', u.searchParams.get('nonce') ?? '') }));
+      const r = await recorded(url, init);
+      const nonce = new Headers(init?.headers).get('X-Quarn-Auth')?.split('.')[0] ?? '';
+      return new Response(r.body, { status: r.status, headers: { 'X-Quarn-Proof': proofOf('k', nonce) } });
     });
     await api.importSync('S', { project_instance: inst });
     expect(host).toEqual([['pick_native_paths', { kind: 'sync_xml', prompt: null }]]);

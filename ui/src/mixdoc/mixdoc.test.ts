@@ -103,6 +103,20 @@ describe('save queue', () => {
     expect(sent[0]).toMatch(/\/api\/projects\/Night\/mix$/);
   });
 
+  it('keepalive also for a document whose PUT is still unanswered, and not once it is answered', async () => {
+    let answer!: () => void;
+    const q = new SaveQueue('Night', 'k', deps(() => new Promise((ok) => (answer = () => ok({})))).d);
+    const sent: string[] = [];
+    q.change({ v: 1 }, true);
+    expect(q.pending).toBeNull();
+    expect(q.keepalive((_, body) => sent.push(body))).toBe(true);
+    expect(sent).toEqual([JSON.stringify({ document: { v: 1 } })]);
+    answer();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(q.keepalive((_, body) => sent.push(body))).toBe(false);
+  });
+
   it('keys by the project identity, else the name', () => {
     expect(saveKey({ name: 'Night' })).toBe('["Night"]');
     expect(saveKey({ name: 'Night', project_id: 'p1', qn_path: '/a.qn' })).toBe('["p1","/a.qn",null]');

@@ -46,6 +46,8 @@ export class SaveQueue {
   pending: Reply | null = null;
   private timer: unknown = null;
   private inFlight: Promise<void> | null = null;
+  /** The document of the PUT in flight, until it is answered. */
+  private sending: Reply | null = null;
   lastError: unknown = null;
   private listeners = new Set<() => void>();
   private waiters: Waiter[] = [];
@@ -83,6 +85,7 @@ export class SaveQueue {
     if (this.inFlight || this.pending === null) return;
     const doc = this.pending;
     this.pending = null;
+    this.sending = doc;
     this.inFlight = this.deps.put(this.project, doc).then(
       () => {
         this.lastError = null;
@@ -95,6 +98,7 @@ export class SaveQueue {
     );
     void this.inFlight.then(() => {
       this.inFlight = null;
+      this.sending = null;
       const failed = this.lastError !== null;
       if (!failed && this.pending !== null && this.timer === null) this.kick();
       else this.settle();
@@ -140,10 +144,15 @@ export class SaveQueue {
     }
   }
 
-  /** Page hide: a pending document under 60 KB goes out once with keepalive; larger ones stay pending. */
+  /**
+   * Page hide: a pending document under 60 KB goes out once with keepalive; larger ones stay
+   * pending. So does one whose PUT is still unanswered (the page may go before that PUT has left):
+   * the whole document again, which a PUT that did arrive leaves as it is.
+   */
   keepalive(send: (path: string, body: string) => void): boolean {
-    if (this.pending === null) return false;
-    const body = JSON.stringify({ document: this.pending });
+    const doc = this.pending ?? this.sending;
+    if (doc === null) return false;
+    const body = JSON.stringify({ document: doc });
     if (new TextEncoder().encode(body).length >= KEEPALIVE_LIMIT_BYTES) return false;
     send(apiPath(['projects', this.project, 'mix']), body);
     return true;

@@ -1,7 +1,7 @@
 // The frame: start screen until the backend answers, then Home or one open project with its
 // five screens, the opening overlay and the prompts that protect running imports.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { backendEnd, backendRefusal, onBackendRefusal } from '../api/backend';
+import { backendEnd, backendRefusal, onBackendRefusal, onWindowNotice } from '../api/backend';
 import { errorText } from '../api/errors';
 import { listen } from '../desktop/bridge';
 import { layerOpen } from '../kit/layers';
@@ -87,6 +87,8 @@ export function App({ api = defaultBackend }: { api?: ShellBackend }) {
     readiness.start();
     return () => readiness.stop();
   });
+  // what the window tells the user besides (a data folder it would not use), once each
+  useOnce(() => onWindowNotice((text) => notify(text, 'warning')));
   const ready = useSyncExternalStore(
     (l) => readiness.subscribe(l),
     () => readiness.snapshot(),

@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { seedNight } from '../standin/audio.mjs';
 import { crowdLibrary, harvestReply } from '../standin/crowd.mjs';
-import { FAKE_ENGINE as ENGINE, harnessForFile, SHOTS } from './harness';
+import { FAKE_ENGINE as ENGINE, harnessForFile, provenAnswer, SHOTS } from './harness';
 
 const hf = harnessForFile();
 const P = 'Night';
@@ -39,7 +39,7 @@ function failing(page: Page, path: string, method: string, body: unknown, status
       route.request().method() === method
         ? route.fulfill({
             status,
-            headers: { 'Access-Control-Allow-Origin': '*' },
+            headers: provenAnswer(route.request().headers(), hf().api.key),
             contentType: typeof body === 'string' ? 'text/plain' : 'application/json',
             body: typeof body === 'string' ? body : JSON.stringify(body),
           })

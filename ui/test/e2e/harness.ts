@@ -14,7 +14,7 @@ import type { Server } from 'node:http';
 import { join } from 'node:path';
 import { chromium, type Browser, type Page as PwPage } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
-import { apiServer, listen, pageServer } from '../standin/server.mjs';
+import { apiServer, credentialFor, digest, listen, pageServer } from '../standin/server.mjs';
 import { CHAPTERS } from '../../src/tour/chapters';
 import { ENGINE, type Page } from './driver/page';
 import { PRELUDES, WebKitBrowser, WebKitPage } from './driver/webkit';
@@ -215,15 +215,26 @@ export async function runClockUntil(page: Page, cond: Condition, stepMs: number,
  * stand-in by then. It reads no timer, so a paused page clock does not hold it up.
  */
 export async function roundTrip(page: Page): Promise<void> {
-  await page.evaluate(async () => {
+  const key = await page.evaluate(() => (window as unknown as { __QUARN_API_KEY__: string }).__QUARN_API_KEY__);
+  await page.evaluate(async (auth) => {
     await new Promise((ok) => {
       const ch = new MessageChannel();
       ch.port1.onmessage = ok;
       ch.port2.postMessage(null);
     });
-    const w = window as unknown as { __QUARN_API_BASE__: string; __QUARN_API_KEY__: string };
-    await fetch(`${w.__QUARN_API_BASE__}/api/e2e/round-trip`, { headers: { 'X-Quarn-Key': w.__QUARN_API_KEY__ } });
-  });
+    const w = window as unknown as { __QUARN_API_BASE__: string };
+    await fetch(`${w.__QUARN_API_BASE__}/api/e2e/round-trip`, { headers: { 'X-Quarn-Auth': auth } });
+  }, credentialFor(key).auth);
+}
+
+/**
+ * The headers a test's own answer to an intercepted request (`route.fulfill`) carries so that the
+ * page reads it, as the backend's would: the proof of the request's credential under `key`, and
+ * the CORS headers that let the page see it.
+ */
+export function provenAnswer(headers: Record<string, string>, key: string): Record<string, string> {
+  const nonce = (headers['x-quarn-auth'] ?? '').split('.')[0];
+  return { 'Access-Control-Allow-Origin': '*', 'Access-Control-Expose-Headers': 'X-Quarn-Proof', 'X-Quarn-Proof': digest(key, `quarn-backend:${nonce}`) };
 }
 
 /** The fake desktop program's native engine: available, a load report with every lane ready, a locate reply. */

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { focusedName as focused } from './controls';
-import { SHOTS, focusOn, harnessForFile, pausedClock, roundTrip, until } from './harness';
+import { SHOTS, focusOn, harnessForFile, pausedClock, provenAnswer, roundTrip, until } from './harness';
 
 const harness = harnessForFile();
 const api = () => harness().api;
@@ -301,7 +301,7 @@ describe('reference library and About', () => {
     await page.route('**/api/about', (route) =>
       route.fulfill({
         status: 200,
-        headers: { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json' },
+        headers: { ...provenAnswer(route.request().headers(), api().key), 'Content-Type': 'application/json' },
         body: JSON.stringify({ brand: 'Ruxo', version: '0.4.0', machineId: 'M-42', devices: [{ category: 'Cameras', items: [{ name: 'Sony FX3', tested: true }, { name: 'GoPro 12', tested: false }] }] }),
       }),
     );
@@ -316,7 +316,7 @@ describe('reference library and About', () => {
     await about.getByRole('button', { name: 'Close' }).click();
 
     await page.unroute('**/api/about');
-    await page.route('**/api/about', (route) => route.fulfill({ status: 500, headers: { 'Access-Control-Allow-Origin': '*' }, body: 'boom' }));
+    await page.route('**/api/about', (route) => route.fulfill({ status: 500, headers: provenAnswer(route.request().headers(), api().key), body: 'boom' }));
     await page.getByRole('button', { name: 'About' }).click();
     await about.getByText(/^Couldn't load the app info \(.+\)\. Close this window and open About again\.$/).waitFor();
     await page.close();

@@ -191,6 +191,26 @@ describe("the backend's port held by another program", () => {
   });
 });
 
+describe("a program on the backend's port that does not prove the run's key", () => {
+  it('is sent the challenge alone, and the page says another program holds the port', async () => {
+    const challenges: string[] = [];
+    const reached = plantedShow();
+    const seen = (req: import('node:http').IncomingMessage) => challenges.push(req.url ?? '');
+    h.api.server.on('request', seen);
+    // the window's address, and a key the listener there does not hold
+    const page = await h.newPage({ bridge: { replies: { backend_address: { value: { base: h.apiBase, key: 'f'.repeat(64) } } } } });
+    await page.goto(h.pageUrl);
+    await page.getByRole('heading', { name: "Another program holds Ruxo's backend port" }).waitFor();
+    await page.getByText("did not prove that it is Ruxo's backend").waitFor();
+    h.api.server.off('request', seen);
+    expect(challenges.length).toBeGreaterThan(0);
+    expect(challenges.filter((u) => !u.startsWith('/quarn/proof?nonce='))).toEqual([]);
+    expect(await page.getByText('Planted Show').count()).toBe(0);
+    reached.stop();
+    await page.close();
+  });
+});
+
 describe("the backend's port while nobody listens on it yet", () => {
   const NOT_YET = { listening: false };
 
@@ -244,6 +264,33 @@ describe("the backend's end", () => {
     // nothing reached the port since the end, though the window would give the address again
     await answerAddress(page);
     expect([reached.count(), h.api.live.sockets()]).toEqual([0, 0]);
+    reached.stop();
+    await page.close();
+  });
+
+  it('the window tells the page of the end at once: every connection closes, and nothing reaches the port again', async () => {
+    const reached = plantedShow();
+    const notice = "Ruxo will not keep its window's data in /srv/shared/data/quarn-ko: the folder /srv/shared belongs to another user, nobody (uid 65534).";
+    const page = await h.newPage({ bridge: { replies: { backend_address: { value: { base: h.apiBase, key: h.api.key, notices: [notice] } } } } });
+    await page.goto(h.pageUrl);
+    await page.getByText('Planted Show').waitFor();
+    // what the window tells the user besides is shown
+    await page.getByText(notice).waitFor();
+    await until(() => h.api.live.sockets() === 1 && h.api.live.streams() === 1);
+    // the window would still give the address: the page learns the end from its word alone
+    await page.evaluate(([ended, lines]) => (window as any).__fake.emit('quarn://backend-ended', { ended, lines }), [ENDED, LINES] as const);
+    await page.getByRole('heading', { name: "Ruxo's backend has ended" }).waitFor();
+    await until(() => h.api.live.sockets() === 0 && h.api.live.streams() === 0);
+    expect(await page.getByRole('region', { name: "The backend's last lines" }).innerText()).toBe(LINES.join('\n'));
+    // from then on nothing of the page's reaches the port but the test's own round trip
+    const after: string[] = [];
+    const log = (req: import('node:http').IncomingMessage) => after.push(req.url ?? '');
+    h.api.server.on('request', log);
+    h.api.server.on('upgrade', log);
+    await roundTrip(page);
+    h.api.server.off('request', log);
+    h.api.server.off('upgrade', log);
+    expect(after.filter((u) => !u.startsWith('/api/e2e/round-trip'))).toEqual([]);
     reached.stop();
     await page.close();
   });

@@ -2,7 +2,10 @@
 // an attempt log) and the job, engine-playback and volume routes the live channels use.
 import { WebSocketServer } from 'ws';
 
-/** `keyed(req, url)`: whether the request carries the run's key (an upgrade without it gets 401). */
+/**
+ * `keyed(req, url)`: the proof of the run's key for the credential the request carries, or null
+ * (an upgrade without one gets 401); a socket's first message carries that proof.
+ */
 export function attachLive(server, state, keyed) {
   Object.assign(state, {
     streamJobs: [],
@@ -13,13 +16,14 @@ export function attachLive(server, state, keyed) {
   });
   const streams = new Set();
   const sockets = new Set();
-  // the page offers "quarn" and its key as subprotocols; the server chooses "quarn"
+  // the page offers "quarn" and its credential as subprotocols; the server chooses "quarn"
   const wss = new WebSocketServer({ noServer: true, handleProtocols: (offered) => (offered.has('quarn') ? 'quarn' : false) });
 
   server.on('upgrade', (req, socket, head) => {
     const url = new URL(req.url ?? '/', 'http://x');
     const path = url.pathname;
-    if (!keyed(req, url)) {
+    const proof = keyed(req, url);
+    if (!proof) {
       state.refused.push({ method: 'UPGRADE', path, t: Date.now() });
       socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n');
       return;
@@ -31,6 +35,7 @@ export function attachLive(server, state, keyed) {
       return;
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.send(JSON.stringify({ quarn_proof: proof }));
       sockets.add(ws);
       ws.on('close', () => sockets.delete(ws));
     });

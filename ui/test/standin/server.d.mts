@@ -98,3 +98,7 @@ export function apiServer(opts?: { allowedOrigins?: string[]; key?: string }): {
   close(): Promise<void>;
 };
 export function listen(server: Server, port?: number): Promise<number>;
+/** HMAC-SHA256 of `text` under `key`, as lower-case hexadecimal. */
+export function digest(key: string, text: string): string;
+/** A fresh credential under `key`, as the page makes one: what it carries, and the proof an answer must carry. */
+export function credentialFor(key: string): { auth: string; proof: string };

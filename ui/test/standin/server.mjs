@@ -1,17 +1,21 @@
 // The stand-in backend for the web interface's tests and for the desktop program's smoke runs.
 // It serves the API on one port and (optionally) the built bundle on another, as the desktop
 // program does (cross-origin: CORS headers, preflights, Origin checked on mutating routes), and,
-// as the real backend, answers only requests that carry its run's key (the "X-Quarn-Key"
-// header, the "quarn_key" query value, or a WebSocket subprotocol "quarn-key.<key>"); any
-// other, on any path, gets 401.
+// as the real backend, answers only requests that carry a credential of its run's key ("<nonce>.<HMAC-SHA256
+// of 'quarn-page:<nonce>'>" in the "X-Quarn-Auth" header, the "quarn_auth" query value, or a
+// WebSocket subprotocol "quarn-auth.<credential>"); any other, on any path, gets 401. Every
+// answer to a credential proves that it holds the key: the "X-Quarn-Proof" header (the digest of
+// "quarn-backend:<nonce>"), the first event of an event stream ("quarn-proof") and the first
+// message of a WebSocket ({"quarn_proof": …}). The challenge "GET /quarn/proof?nonce=…" is
+// answered to anyone with the proof alone.
 //
 //   node test/standin/server.mjs --port 8765 [--dist dist --page-port 5174]
 //
 // Run so, the bundle's entry page learns the API's address and key before its own scripts run,
 // as the desktop program's window tells them: http://127.0.0.1:5174/ is the interface in a
 // browser. The key is QUARN_BACKEND_KEY when that is set (so that the development server's
-// proxy can send it), else a fresh one.
-import { randomBytes, timingSafeEqual } from 'node:crypto';
+// proxy can make credentials), else a fresh one.
+import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import { createReadStream, existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -38,22 +42,45 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
-const KEY_HEADER = 'x-quarn-key';
-const KEY_PARAM = 'quarn_key';
-const KEY_PROTOCOL = 'quarn-key.';
+const AUTH_HEADER = 'x-quarn-auth';
+const AUTH_PARAM = 'quarn_auth';
+const AUTH_PROTOCOL = 'quarn-auth.';
+const PROOF_HEADER = 'X-Quarn-Proof';
+const PROOF_PATH = '/quarn/proof';
 
-/** The keys a request carries: its header, its query value and its WebSocket subprotocols. */
-function carriedKeys(req, url) {
-  const keys = [req.headers[KEY_HEADER], url.searchParams.get(KEY_PARAM)];
-  for (const p of String(req.headers['sec-websocket-protocol'] ?? '').split(','))
-    if (p.trim().startsWith(KEY_PROTOCOL)) keys.push(p.trim().slice(KEY_PROTOCOL.length));
-  return keys.filter((k) => typeof k === 'string');
+/** HMAC-SHA256 of `text` under `key`, as lower-case hexadecimal. */
+export function digest(key, text) {
+  return createHmac('sha256', key).update(text).digest('hex');
 }
 
-function sameKey(a, b) {
+/** A fresh credential under `key`, as the page makes one: {auth, proof}. */
+export function credentialFor(key) {
+  const nonce = randomBytes(16).toString('hex');
+  return { auth: `${nonce}.${digest(key, `quarn-page:${nonce}`)}`, proof: digest(key, `quarn-backend:${nonce}`) };
+}
+
+/** The credentials a request carries: its header, its query value and its WebSocket subprotocols. */
+function carriedCredentials(req, url) {
+  const found = [req.headers[AUTH_HEADER], url.searchParams.get(AUTH_PARAM)];
+  for (const p of String(req.headers['sec-websocket-protocol'] ?? '').split(','))
+    if (p.trim().startsWith(AUTH_PROTOCOL)) found.push(p.trim().slice(AUTH_PROTOCOL.length));
+  return found.filter((c) => typeof c === 'string');
+}
+
+function same(a, b) {
   const x = Buffer.from(a);
   const y = Buffer.from(b);
   return x.length === y.length && timingSafeEqual(x, y);
+}
+
+/** The proof of the first credential made with `key` that the request carries, or null. */
+function proofFor(key, req, url) {
+  for (const c of carriedCredentials(req, url)) {
+    const dot = c.indexOf('.');
+    const nonce = dot > 0 ? c.slice(0, dot) : '';
+    if (nonce && same(c.slice(dot + 1), digest(key, `quarn-page:${nonce}`))) return digest(key, `quarn-backend:${nonce}`);
+  }
+  return null;
 }
 
 /**
@@ -105,7 +132,7 @@ export function pageServer(dist, { apiBase, apiKey, preludes } = {}) {
  * `state.refused`, never in `state.log`.
  */
 export function apiServer({ allowedOrigins = [], key = randomBytes(32).toString('hex') } = {}) {
-  const keyed = (req, url) => carriedKeys(req, url).some((k) => sameKey(k, key));
+  const keyed = (req, url) => proofFor(key, req, url);
   const state = {
     refused: [],
     projects: [],
@@ -147,7 +174,7 @@ export function apiServer({ allowedOrigins = [], key = randomBytes(32).toString(
       res.writeHead(204, {
         ...cors,
         'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE',
-        'Access-Control-Allow-Headers': 'Content-Type, X-Quarn-Key',
+        'Access-Control-Allow-Headers': 'Content-Type, X-Quarn-Auth',
         'Access-Control-Max-Age': '600',
       }).end();
       return;
@@ -155,12 +182,32 @@ export function apiServer({ allowedOrigins = [], key = randomBytes(32).toString(
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      if (!keyed(req, url)) {
-        state.refused.push({ method: req.method, path: url.pathname, t: Date.now() });
-        res.writeHead(401, { ...cors, 'Content-Type': 'application/json' }).end(JSON.stringify({ detail: "The request does not carry this run's key" }));
+      if (req.method === 'GET' && url.pathname === PROOF_PATH) {
+        const nonce = url.searchParams.get('nonce');
+        res.writeHead(nonce ? 200 : 400, { ...cors, 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+        res.end(JSON.stringify(nonce ? { proof: digest(key, `quarn-backend:${nonce}`) } : { detail: 'The challenge names no nonce' }));
         return;
       }
-      url.searchParams.delete(KEY_PARAM);
+      const proof = keyed(req, url);
+      if (!proof) {
+        state.refused.push({ method: req.method, path: url.pathname, t: Date.now() });
+        res.writeHead(401, { ...cors, 'Content-Type': 'application/json' }).end(JSON.stringify({ detail: "The request does not carry this run's credential" }));
+        return;
+      }
+      // Every answer proves that the backend wrote it: its header, and an event stream's first event.
+      res.setHeader(PROOF_HEADER, proof);
+      if (cors['Access-Control-Allow-Origin']) res.setHeader('Access-Control-Expose-Headers', PROOF_HEADER);
+      const writeHead = res.writeHead.bind(res);
+      res.writeHead = (...args) => {
+        // (a route that exposes headers of its own exposes the proof as well)
+        const headers = args.find((a, i) => i > 0 && a && typeof a === 'object');
+        const expose = headers && Object.keys(headers).find((k) => k.toLowerCase() === 'access-control-expose-headers');
+        if (expose) headers[expose] = `${headers[expose]}, ${PROOF_HEADER}`;
+        const out = writeHead(...args);
+        if (/^text\/event-stream/.test(String(res.getHeader('Content-Type') ?? ''))) res.write(`event: quarn-proof\ndata: ${proof}\n\n`);
+        return out;
+      };
+      url.searchParams.delete(AUTH_PARAM);
       let parsed = body;
       try {
         parsed = body ? JSON.parse(body) : undefined;

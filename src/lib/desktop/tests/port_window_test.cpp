@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -56,16 +57,25 @@ using desktop::test::takes_connections;
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new desktop::test::XvfbEnvironment);
 
 // A listener on 127.0.0.1 made by another user in a child process: it takes and counts every
-// connection until `stop()`, which answers the count. Given a port, it listens there only once
-// `listen_now()` asks it to; otherwise at once, on a port of the kernel's choosing.
+// connection, reads what each sends first (answering nothing), until `stop()`, which answers the
+// count. Given a port, it listens there only once `listen_now()` asks it to; otherwise at once,
+// on a port of the kernel's choosing.
 struct ForeignListener {
     pid_t pid = -1;
     uint16_t port = 0;
     int hold = -1, result = -1, go = -1, told = -1;
     // When it took its first connection (CLOCK_MONOTONIC, ns; 0 for none), once stopped.
     int64_t first_ns = 0;
+    // Connections that sent something other than the page's challenge (GET /quarn/proof) or the
+    // browser's preflight of a request (OPTIONS, which carries no credential), once stopped.
+    uint32_t beyond_challenges = 0;
 
-    explicit ForeignListener(uid_t uid, uint16_t at = 0, bool mapped_any = false) {
+    // Where it listens: 127.0.0.1; ::ffff:0.0.0.0 on an IPv6 socket, which takes 127.0.0.1's
+    // connections too; or every IPv6 address on a v6-only socket, which takes none of them.
+    enum class Bound { loopback, mapped_any, v6_only_any };
+
+    explicit ForeignListener(uid_t uid, uint16_t at = 0, Bound where = Bound::loopback) {
+        const bool mapped_any = where != Bound::loopback;
         int port_pipe[2], hold_pipe[2], result_pipe[2], go_pipe[2];
         if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(hold_pipe, O_CLOEXEC) != 0 ||
             pipe2(result_pipe, O_CLOEXEC) != 0 || pipe2(go_pipe, O_CLOEXEC) != 0)
@@ -80,15 +90,17 @@ struct ForeignListener {
             if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
             char c;
             if (at != 0 && !exchange(go_pipe[0], &c, 1, true)) _exit(2);
-            // 127.0.0.1, or ::ffff:0.0.0.0 on an IPv6 socket that takes 127.0.0.1's connections too.
             const int fd = socket(mapped_any ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+            const int v6_only = where == Bound::v6_only_any ? 1 : 0;
+            if (mapped_any) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             addr.sin_port = htons(at);
             sockaddr_in6 addr6{};
             addr6.sin6_family = AF_INET6;
-            inet_pton(AF_INET6, "::ffff:0.0.0.0", &addr6.sin6_addr);
+            if (where == Bound::mapped_any) inet_pton(AF_INET6, "::ffff:0.0.0.0", &addr6.sin6_addr);
+            else addr6.sin6_addr = in6addr_any;
             addr6.sin6_port = htons(at);
             sockaddr* bound = mapped_any ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
             socklen_t len = mapped_any ? sizeof addr6 : sizeof addr;
@@ -103,7 +115,7 @@ struct ForeignListener {
             if (fd < 0 || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(4);
             const uint16_t p = ntohs(mapped_any ? addr6.sin6_port : addr.sin_port);
             if (!exchange(port_pipe[1], &p, sizeof p, false)) _exit(5);
-            uint32_t accepted = 0;
+            uint32_t accepted = 0, more = 0;
             int64_t first = 0;
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {hold_pipe[0], POLLIN, 0}};
@@ -116,13 +128,22 @@ struct ForeignListener {
                             clock_gettime(CLOCK_MONOTONIC, &ts);
                             first = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
                         }
+                        // What the connection sends first, within a moment (nothing counts as
+                        // nothing sent).
+                        char got[64] = {};
+                        pollfd in{c, POLLIN, 0};
+                        const ssize_t n = poll(&in, 1, 200) > 0 ? recv(c, got, sizeof got - 1, 0) : 0;
+                        if (n > 0 && std::strncmp(got, "GET /quarn/proof?nonce=", 23) != 0 && std::strncmp(got, "OPTIONS ", 8) != 0) {
+                            ++more;
+                        }
                         close(c);
                     }
                 }
                 if (fds[1].revents) break;
             }
             _exit(exchange(result_pipe[1], &accepted, sizeof accepted, false) &&
-                          exchange(result_pipe[1], &first, sizeof first, false)
+                          exchange(result_pipe[1], &first, sizeof first, false) &&
+                          exchange(result_pipe[1], &more, sizeof more, false)
                       ? 0
                       : 6);
         }
@@ -156,6 +177,7 @@ struct ForeignListener {
         uint32_t accepted = 0;
         if (!exchange(result, &accepted, sizeof accepted, true)) accepted = UINT32_MAX;
         if (!exchange(result, &first_ns, sizeof first_ns, true)) first_ns = 0;
+        if (!exchange(result, &beyond_challenges, sizeof beyond_challenges, true)) beyond_challenges = UINT32_MAX;
         close(result);
         waitpid(pid, nullptr, 0);
         return accepted;
@@ -272,6 +294,26 @@ TEST(BackendPortWindow, AnotherUsersListenerIsRefusedAndTheOwnBackendIsReachedWi
     waitpid(backend, nullptr, 0);
 }
 
+// Another user's v6-only listener on every IPv6 address of the backend's port takes none of
+// 127.0.0.1's connections: it holds nothing, and the page reaches the user's own backend there,
+// never saying that another program holds the port.
+TEST(BackendPortWindow, AV6OnlyListenerOfAnotherUsersHoldsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to make";
+    ForeignListener foreign(65534, 0, ForeignListener::Bound::v6_only_any);
+    ASSERT_NE(foreign.port, 0) << foreign.why;
+    const std::string key(64, 'a');
+    const pid_t backend = start_backend(foreign.port, key);
+    ASSERT_TRUE(pump_until([&] { return takes_connections(foreign.port); }, std::chrono::seconds(60)));
+    PortWindow window(foreign.port, key);
+    ASSERT_TRUE(window.view) << window.error;
+    std::string text;
+    ASSERT_TRUE(page_shows(window.view, "Not Found", text)) << text;
+    EXPECT_EQ(text.find("Another program holds"), std::string::npos) << text;
+    EXPECT_EQ(foreign.stop(), 0u);
+    kill(backend, SIGTERM);
+    waitpid(backend, nullptr, 0);
+}
+
 // While the user's own backend is still starting nobody listens on its port, and the window gives
 // the page no address: another user who takes the port in that moment (here, at once after the
 // window answered the page's first ask) receives nothing. The page says the port is held, shows
@@ -333,17 +375,32 @@ int64_t monotonic_ns() {
 
 
 // The window's own backend as the program starts it: the stand-in as a child, its output
-// forwarded into the endpoint's tail, its end marked on the endpoint.
+// forwarded into the endpoint's tail, its end marked on the endpoint and told to the page of
+// the window given to `tell` (as the program tells its main window).
 struct OwnBackend {
     std::shared_ptr<quarn_ko::desktop_app::BackendEndpoint> endpoint;
     std::unique_ptr<backend::Child> child;
     std::thread pump;
+    struct Teller {
+        std::mutex mu;
+        std::shared_ptr<desktop::Shell> shell;
+    };
+    std::shared_ptr<Teller> teller = std::make_shared<Teller>();
+
+    void tell(std::shared_ptr<desktop::Shell> shell) {
+        std::lock_guard lock(teller->mu);
+        teller->shell = std::move(shell);
+    }
 
     OwnBackend(uint16_t port, const std::string& key)
         : endpoint(std::make_shared<quarn_ko::desktop_app::BackendEndpoint>(
               quarn_ko::desktop_app::BackendEndpoint{port, key})) {
         endpoint->exited = std::make_shared<std::atomic<bool>>(false);
         endpoint->tail = std::make_shared<backend::OutputTail>();
+        endpoint->on_end = [teller = teller](const std::string& payload) {
+            std::lock_guard lock(teller->mu);
+            if (teller->shell) teller->shell->emit_to("main", "quarn://backend-ended", payload);
+        };
         auto queue = std::make_shared<backend::EventQueue>();
         std::vector<std::string> env;
         for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -415,14 +472,64 @@ TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectio
     EXPECT_EQ(text.find("Starting backend"), std::string::npos) << text;
     const uint32_t taken = foreign.stop();
     // Only the few connections that checks made before the listener came allowed can have
-    // reached it: every later one asked first and was refused.
+    // reached it, and each of them sent the challenge or a preflight alone (the listener proves nothing, so
+    // nothing more went to it): every later one asked first and was refused.
     EXPECT_LE(taken, 8u);
+    EXPECT_EQ(foreign.beyond_challenges, 0u);
     if (taken > 0) {
         const double gap_ms = static_cast<double>(foreign.first_ns - planted_after) / 1e6;
         RecordProperty("check_to_connection_ms", std::to_string(gap_ms));
         std::printf("[ measure  ] check to connection: %.2f ms (%u connection(s) crossed the gap)\n", gap_ms, taken);
         EXPECT_GE(gap_ms, 0.0);
     }
+}
+
+// The window tells the page the moment its backend ends: with every ask of the page's held
+// unanswered from then on, the page still shows the end, with the backend's last lines, and the
+// other user's listener that takes the port meanwhile is sent nothing.
+TEST(BackendPortWindow, TheWindowTellsThePageOfTheEndAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to make";
+    const uint16_t port = free_port();
+    ASSERT_NE(port, 0);
+    ForeignListener foreign(65534, port);
+    const std::string key(64, 'f');
+    OwnBackend own(port, key);
+    ASSERT_TRUE(own.child);
+    ASSERT_TRUE(pump_until([&] { return takes_connections(port); }, std::chrono::seconds(60)));
+    // Once the backend is killed, the window answers no ask of the page's until the test ends.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, released = false;
+    PortWindow window(own.endpoint, [&](const std::string& command, const native_host::Reply&) {
+        if (command != "backend_address") return;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !hold || released; });
+    });
+    ASSERT_TRUE(window.view) << window.error;
+    own.tell(window.shell);
+    std::string text;
+    ASSERT_TRUE(page_shows(window.view, "Not Found", text)) << text;
+    {
+        std::lock_guard lock(mu);
+        hold = true;
+    }
+    own.child->kill();
+    own.child->join();
+    const bool planted = foreign.listen_now();
+    const bool shown = page_shows(window.view, "Ruxo's backend has ended", text);
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(shown) << text;
+    EXPECT_TRUE(planted) << foreign.why;
+    EXPECT_NE(text.find("[quarn-ko] backend terminated: code none, signal 9"), std::string::npos) << text;
+    // A check the window answered just before the kill may still cross the gap: its challenge,
+    // and the browser's preflights of the requests then under way, carry no credential, and
+    // nothing more of the page's reaches the listener.
+    EXPECT_LE(foreign.stop(), 8u);
+    EXPECT_EQ(foreign.beyond_challenges, 0u);
 }
 
 // What the page shows when the window has no backend to give it: one that died at its start
@@ -435,7 +542,7 @@ TEST(BackendPortWindow, ABackendThatDiedAtItsStartOrWasRefusedIsShownSo) {
         const uint16_t port = free_port();
         std::optional<ForeignListener> foreign;
         if (root) {
-            foreign.emplace(65534, port, true);
+            foreign.emplace(65534, port, ForeignListener::Bound::mapped_any);
             ASSERT_TRUE(foreign->listen_now());
         }
         const std::string key(64, 'd');
