@@ -17,9 +17,10 @@ for the compiler):
   words), or a text built with +, += or append that takes words too; a quoter of one's own (a
   text handed back between quote marks of its own), and a desktop entry's Exec line by hand;
 - a floating-point number's std::to_string outside cnum (GCC refuses it, clang 14 cannot);
-- in a C file, a stream opened with a mode that writes or is not written out, and a printf or
-  scanf format with a floating-point conversion (C cannot read a literal's characters at
-  compile time; in C++ cmake/house/rules.h refuses them);
+- in a C file, a stream opened with a mode that writes or is not written out, a file opened
+  with flags that write or are not written out in the call, and a printf or scanf format with a
+  floating-point conversion (C cannot read a literal's characters at compile time, nor mark a
+  macro's constant; in C++ cmake/house/rules.h refuses them);
 - a library's own writer (libsndfile's SFM_WRITE, libavformat's AVIO_FLAG_WRITE, GLib's
   g_file_set_contents) outside userfile.
 
@@ -79,6 +80,9 @@ RULES = {
     "stream-opened-for-writing": ("a file opened for writing (or with a mode not written out): write a user's file "
                                   "through userfile (userfile::Outputs)",
                                   ("backend/native/userfile/", "backend/native/leftover/")),
+    "file-opened-for-writing": ("a file opened with flags that write (or flags not written out in the call): write "
+                                "a user's file through userfile (userfile::Outputs)",
+                                ("backend/native/userfile/", "backend/native/leftover/")),
     "float-in-format": ("a floating-point conversion in a printf or scanf format follows the locale: use "
                         "cnum::format (or fmt, whose {} ignores it)", ("backend/native/cnum/",)),
 }
@@ -153,6 +157,19 @@ FORMAT_AT = (
         '"::sscanf", "::vsscanf"'),
     (2, '"::snprintf", "::vsnprintf"'),
 )
+
+# The open flags a file is opened with, written out in the call: each constant of the C library's
+# is a literal there (O_RDONLY | O_CLOEXEC is 00 | 02000000), and one that writes (O_WRONLY,
+# O_RDWR, O_CREAT, O_TRUNC, O_APPEND) carries a bit of WRITE_BITS. A literal whose value is none
+# of these (a number of one's own, 0101) or anything but a literal joined with | (a variable, a
+# choice) is no provable reading. Only a C file's calls are read: in C++ cmake/house/rules.h makes
+# each writing constant a name of its own that the compiler refuses wherever it is named, so there
+# the flags may be a local; and only in C is the C library's open declared outside extern "C".
+WRITE_BITS = 0o1 | 0o2 | 0o100 | 0o1000 | 0o2000
+READ_FLAGS = ", ".join(f"equals({v})" for v in (0, 0o4010000, *(1 << i for i in range(31) if not (1 << i) & WRITE_BITS)))
+OPEN_FLAGS_AT = ((1, '"::open", "::open64"'), (2, '"::openat", "::openat64"'))
+_READ_FLAG_PARTS = (f"anyOf(integerLiteral(anyOf({READ_FLAGS})), binaryOperator(hasOperatorName(\"|\")), "
+                    "parenExpr(), implicitCastExpr())")
 
 # The functions the compiler refuses outside their pieces (cmake/house/rules.h).
 REFUSED = ", ".join(f'"{n}"' for n in (
@@ -247,6 +264,12 @@ QUERIES = [
     f'unless(hasArgument(0, ignoringParenImpCasts(callExpr(callee(functionDecl(hasName({FOPEN_CHECK}))))))), '
     'anyOf(hasArgument(1, ignoringParenImpCasts(stringLiteral().bind("stream-mode"))), '
     'expr().bind("stream-opened-for-writing")))',
+    # a file opened with flags that are not literals joined with |, none of which writes
+    'callExpr(anyOf(' + ', '.join(
+        f'allOf(callee(functionDecl(hasAnyName({names}), unless(hasDeclContext(linkageSpecDecl())))), '
+        f'hasArgument({at}, expr(unless(allOf('
+        f'ignoringParenImpCasts({_READ_FLAG_PARTS}), unless(hasDescendant(expr(unless({_READ_FLAG_PARTS})))))))))'
+        for at, names in OPEN_FLAGS_AT) + ')).bind("file-opened-for-writing")',
     f'callExpr(unless(hasArgument(0, ignoringParenImpCasts(callExpr(callee(functionDecl(hasName({FORMAT_CHECK}))))))), '
     'anyOf(' + ', '.join(
         f'allOf(callee(functionDecl(hasAnyName({names}))), '

@@ -2,6 +2,7 @@
 extern "C" {
 #include <libavformat/avio.h>
 }
+#include <fcntl.h>
 #include <glib.h>
 #include <sndfile.h>
 
@@ -18,4 +19,10 @@ void writes(const std::string& path, SF_INFO* info, AVIOContext** pb, const char
     // reading
     sf_close(sf_open(path.c_str(), SFM_READ, info));
     avio_open(pb, path.c_str(), AVIO_FLAG_READ);
+}
+
+int reads(const std::string& path, bool fifo) {
+    // (in C++ the compiler refuses a writing flag wherever it is named: the flags may be a local)
+    const int flags = O_RDONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0);
+    return open(path.c_str(), flags);
 }
