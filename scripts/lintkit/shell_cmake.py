@@ -6,7 +6,8 @@ invocations and their bracket, quoted and unquoted arguments).
   file, a `file(WRITE)`/`configure_file` of CMake) takes no value that did not go through a
   quoter (CMake's `vontra_sh_quote`, bash's `${x@Q}`/`printf %q`); a CMake custom command is
   VERBATIM, and VERBATIM quotes its arguments for CMake, not for the sh inside an `sh -c`;
-- leftover: a shell script sweeps no shared temporary folder (`rm /tmp/x-*`, `find /tmp -delete`);
+- leftover: a shell script sweeps no shared temporary folder (`rm /tmp/x-*`, `find /tmp -delete`,
+  `find /tmp -exec unlink`, a listing of it handed to `xargs rm`);
 - checkout: a walk through the checkout's root (`find` of it in a script, a `file(GLOB_RECURSE)`
   from it): it enters the build trees, which a build beside it changes as the walk goes;
 - userfile: a shell script writes no file by itself (a redirection, tee, cp, mv, install, ln,
@@ -281,7 +282,12 @@ def _unwrap(cmd: _Command, programs: dict[str, str] | None = None) -> tuple[str,
             word = (programs or {}).get(m.group(1), _text(node)) if m else _text(node)
         return (word or "").rsplit("/", 1)[-1].lstrip("\\")
 
-    name, args = program(cmd.node.child_by_field_name("name")), list(cmd.args)
+    return _past_wrappers(program(cmd.node.child_by_field_name("name")), list(cmd.args), program)
+
+
+def _past_wrappers(name: str, args: list, program) -> tuple[str, list]:
+    """The program `name` with `args` runs, past the wrappers that run another; `program` reads
+    a word naming one."""
     while name in WRAPPERS and args:
         takes = WRAPPERS[name]
         while args:
@@ -314,7 +320,25 @@ def _programs(root) -> dict[str, str]:
 
 
 def _inner_commands(name: str, args: list) -> list[tuple[str, list]]:
-    """The commands another runs with its words: find's -exec (to its `;` or `+`), xargs's."""
+    """The commands another runs with its words: find's -exec (to its `;` or `+`), xargs's, each
+    past the wrappers that run another (xargs sudo rm) and named without its folder (/bin/rm)."""
+    return [_past_wrappers(n, a, lambda node: (_word(node) or _text(node)).rsplit("/", 1)[-1])
+            for n, a in _listed_commands(name, args)]
+
+
+# The programs that remove the files they are handed.
+REMOVERS = {"rm", "rmdir", "unlink"}
+
+
+def _removes(name: str, args: list) -> bool:
+    """Whether a command removes what it is handed: rm, rmdir, unlink, find's -delete, or one of
+    these that it runs (find -exec, xargs)."""
+    return name in REMOVERS or name == "find" and any(_word(a) == "-delete" for a in args) or any(
+        inner in REMOVERS for inner, _ in _inner_commands(name, args))
+
+
+def _listed_commands(name: str, args: list) -> list[tuple[str, list]]:
+    """The commands another runs with its words, as it names them."""
     out = []
     words = [_word(a) or _text(a) for a in args]
     if name == "find":
@@ -460,7 +484,7 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         # A sweep of the shared temporary folder: everyone's entries, held or not.
         shared = [a for a in args if _SHARED_TMP.match(_text(a))]
         if name == "rm" and any(re.search(r"[*?\[]", _text(a)) for a in shared) or \
-                name == "find" and shared and any(w in ("-delete", "rm") for w in words):
+                name == "find" and shared and _removes(name, args):
             find(cmd.node, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a "
                                        "gone process of this user left, and nothing someone holds")
         # Writers: the command, and those it runs with its words (find -exec, xargs).
@@ -472,9 +496,10 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         if n.type == "pipeline" and not tests:
             cmds = [next(_commands(c), None) for c in n.children if c.type in ("command", "redirected_statement")]
             unwrapped = [_unwrap(c, programs_of) for c in cmds if c is not None]
-            lists = any(nm in ("find", "ls") and any(_SHARED_TMP.match(_text(a)) for a in ag) for nm, ag in unwrapped)
-            removes = any(inner in ("rm", "rmdir", "unlink") for nm, ag in unwrapped
-                          for inner, _ in _inner_commands(nm, ag))
+            # (a walk or a listing of the folder, or its entries by a pattern: printf '%s\0' /tmp/x-*)
+            lists = any(any(_SHARED_TMP.match(_text(a)) and (nm in ("find", "ls") or re.search(r"[*?\[]", _text(a)))
+                            for a in ag) for nm, ag in unwrapped)
+            removes = any(_removes(nm, ag) for nm, ag in unwrapped[1:])
             if lists and removes:
                 find(n, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a gone "
                                     "process of this user left, and nothing someone holds")

@@ -31,6 +31,8 @@ sudo cp "$in" "$out"  # finds: userfile
 FFMPEG=${FFMPEG:-ffmpeg}
 "$FFMPEG" -nostdin -i "$in" "$out"  # finds: userfile
 find "$in" -name '*.wav' -exec cp {} "$out" \;  # finds: userfile
+find "$in" -name '*.wav' -exec nice /bin/cp {} "$out" \;  # finds: userfile
+find "$in" -name '*.wav' -print0 | xargs -0 -I{} sudo cp {} "$out"  # finds: userfile
 curl -sSfL -o "$out" "$url"  # finds: userfile
 find /tmp -name 'vontra-*' -print0 | xargs -0 rm -rf  # finds: leftover
 
@@ -40,4 +42,5 @@ logs=$root/build/cases
 make > "$logs/make.log" 2>&1
 nice -n 10 ffprobe -i "$in"
 find "$in" -name '*.wav' -exec cp {} "$work/all" \;
+find "$in" -name '*.wav' -exec nice -n 5 ffprobe -v error {} \;
 curl -sSfL "$url" > /dev/null
