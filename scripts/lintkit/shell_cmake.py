@@ -12,7 +12,9 @@ invocations and their bracket, quoted and unquoted arguments).
   from it): it enters the build trees, which a build beside it changes as the walk goes;
 - userfile: a shell script writes no file by itself (a redirection, tee, cp, mv, install, ln,
   dd, ffmpeg's output): only into a folder or file it made for itself (mktemp), onto a device, or
-  where SKIPS says why it may.
+  where SKIPS says why it may. A command's program is followed through the script's variables
+  (and a default's own); one the script takes from outside (the environment, `read`, its
+  arguments) may be any program, and what it writes through an output argument is found.
 """
 
 from __future__ import annotations
@@ -249,14 +251,6 @@ def _word(node) -> str | None:
     return None
 
 
-# The programs that run another one, and their options that take a value.
-WRAPPERS = {"exec": set(), "env": {"-u", "-C", "--unset", "--chdir"}, "command": set(), "builtin": set(),
-            "nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p", "--class", "--classdata"},
-            "nohup": set(), "timeout": {"-s", "-k", "--signal", "--kill-after"}, "setsid": set(),
-            "stdbuf": {"-i", "-o", "-e"}, "sudo": {"-u", "-g", "-C", "-h", "-p", "-U"}, "doas": {"-u", "-C"},
-            "chrt": set(), "taskset": set(), "time": {"-o", "-f"}, "flock": {"-w", "-E"}}
-
-
 def _unquoted_words(cmd: _Command) -> list:
     """The words of an echo or a printf that go into its text as they stand: all of echo's;
     printf's format, and each argument its format takes with a conversion other than %q (which
@@ -271,74 +265,230 @@ def _unquoted_words(cmd: _Command) -> list:
     return [cmd.args[0]] + [v for k, v in enumerate(values) if conversions[k % len(conversions)] != "q"]
 
 
-def _unwrap(cmd: _Command, programs: dict[str, str] | None = None) -> tuple[str, list]:
-    """The program a command runs, past the wrappers that run another (exec, env and its
-    assignments, nice -n 10, sudo, timeout 30 ...), and through a variable that holds a program
-    (`"$FFMPEG"`, bound in the script to a program's name)."""
-    def program(node) -> str:
-        word = _word(node) if node is not None else None
-        if word is None and node is not None:
-            m = re.fullmatch(r'"?\$\{?(\w+)\}?"?', _text(node))
-            word = (programs or {}).get(m.group(1), _text(node)) if m else _text(node)
-        return (word or "").rsplit("/", 1)[-1].lstrip("\\")
+# The programs that run another one, and their options that take a value.
+WRAPPERS = {"exec": set(), "env": {"-u", "-C", "--unset", "--chdir"}, "command": set(), "builtin": set(),
+            "nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p", "--class", "--classdata"},
+            "nohup": set(), "timeout": {"-s", "-k", "--signal", "--kill-after"}, "setsid": set(),
+            "stdbuf": {"-i", "-o", "-e"}, "sudo": {"-u", "-g", "-C", "-h", "-p", "-U"}, "doas": {"-u", "-C"},
+            "chrt": set(), "taskset": set(), "time": {"-o", "-f"}, "flock": {"-w", "-E"}}
 
-    return _past_wrappers(program(cmd.node.child_by_field_name("name")), list(cmd.args), program)
+# A program word the script cannot tell: its value comes from outside (the environment, `read`,
+# the script's arguments, a command's output), so it may be any program.
+ANY = "<any program>"
 
 
-def _past_wrappers(name: str, args: list, program) -> tuple[str, list]:
-    """The program `name` with `args` runs, past the wrappers that run another; `program` reads
-    a word naming one."""
-    while name in WRAPPERS and args:
-        takes = WRAPPERS[name]
-        while args:
-            w = _word(args[0]) or ""
-            if w in takes:
-                args = args[2:]
-            elif w.startswith("-") or "=" in w and name in ("env", "sudo") \
-                    or name in ("timeout", "chrt", "taskset", "flock") and re.fullmatch(r"[\d.,x-]+[smhd]?|0x[\da-fA-F]+", w):
-                args = args[1:]
-            else:
-                break
-        if not args:
+def _unwrap(cmd: _Command, bindings: Bindings | None = None) -> list[tuple[str, list]]:
+    """The programs a command may run, each with its words, past the wrappers that run another
+    (exec, env and its assignments, nice -n 10, sudo, timeout 30 ...) and through the values its
+    program word may take (`"$FFMPEG"`, `${FFMPEG:-ffmpeg}`, `"${cmd[@]}"`): ANY for one that
+    comes from outside the script."""
+    return _runs(cmd.node.child_by_field_name("name"), list(cmd.args), bindings or Bindings(None))
+
+
+def _runs(node, args: list, bindings: Bindings, depth: int = 0) -> list[tuple[str, list]]:
+    """The programs a command whose program word is `node` may run, each with its words."""
+    if depth > 8:
+        return [(ANY, args)]
+    out = []
+    for name, extra in bindings.programs(node):
+        words = extra + args
+        if name is None:  # an empty value: the next word is the program
+            if words:
+                out += _runs(words[0], words[1:], bindings, depth + 1)
+        else:
+            out += _past_wrappers(name, words, bindings, depth)
+    return out
+
+
+def _past_wrappers(name: str, args: list, bindings: Bindings, depth: int = 0) -> list[tuple[str, list]]:
+    """The programs `name` with `args` may run, past the wrappers that run another."""
+    if name not in WRAPPERS or not args:
+        return [(name, args)]
+    takes = WRAPPERS[name]
+    while args:
+        w = _word(args[0]) or ""
+        if w in takes:
+            args = args[2:]
+        elif w.startswith("-") or "=" in w and name in ("env", "sudo") \
+                or name in ("timeout", "chrt", "taskset", "flock") and re.fullmatch(r"[\d.,x-]+[smhd]?|0x[\da-fA-F]+", w):
+            args = args[1:]
+        else:
             break
-        name, args = program(args[0]), args[1:]
-    return name, args
+    if not args:
+        return [(name, args)]
+    return _runs(args[0], args[1:], bindings, depth + 1)
 
 
-def _programs(root) -> dict[str, str]:
-    """The variables a script binds to a program: FFMPEG=ffmpeg, FFMPEG=$(command -v ffmpeg),
-    FFMPEG=${FFMPEG:-/usr/bin/ffmpeg}: name -> the program's word."""
-    found: dict[str, str] = {}
-    for n in _walk(root):
-        if n.type != "variable_assignment" or n.child_by_field_name("value") is None:
-            continue
-        value = _text(n.child_by_field_name("value")).strip("\"'")
-        m = re.fullmatch(r"\$\(\s*(?:command\s+-v|which|type\s+-P)\s+([\w./-]+)\s*\)|\$\{\w+:?-([\w./-]+)\}|([\w./-]+)", value)
-        if m:
-            found[_text(n.child_by_field_name("name"))] = next(g for g in m.groups() if g)
-    return found
+class _Split:
+    """One word of a constant that an unquoted expansion splits (`$transcode` holding
+    "ffmpeg -nostdin"), read as the words the script writes."""
+
+    type = "word"
+    children: tuple = ()
+
+    def __init__(self, text: str, at) -> None:
+        self.text = text.encode("utf-8", "surrogateescape")
+        self.start_point = at.start_point
 
 
-def _inner_commands(name: str, args: list) -> list[tuple[str, list]]:
+# The options by which a program is commonly handed the file it writes.
+_OUTPUT_OPTIONS = {"-o", "--output", "--out", "--outfile", "--output-file"}
+
+_SPECIAL = re.compile(r"[@*#?$!0-9-]|\d+")
+_LOOKUPS = {"command": "-v", "which": None, "type": "-P"}
+
+
+class Bindings:
+    """What each variable of a script may hold as far as the script tells: the values its
+    assignments give it (a word, an array, a constant with several words, `$(command -v ffmpeg)`)
+    and each `${X:=default}`. A variable the script never binds, or binds from outside (`read`,
+    `mapfile`, `getopts`, `printf -v`, a `for` over the arguments), holds any value."""
+
+    def __init__(self, root) -> None:
+        self.values: dict[str, list] = {}  # name -> its value nodes (None: empty)
+        self.outside: set[str] = set()  # names bound from outside as well
+        self.defaults: dict[str, list] = {}  # name -> its := defaults
+        if root is None:
+            return
+        for n in _walk(root):
+            if n.type == "variable_assignment" and n.parent is not None and n.parent.type != "command":
+                if any(c.type == "+=" for c in n.children):
+                    continue  # appending keeps the first word, which names the program
+                self.values.setdefault(_text(n.child_by_field_name("name")), []).append(
+                    n.child_by_field_name("value"))
+            elif n.type == "for_statement":
+                var = n.child_by_field_name("variable")
+                items = n.children_by_field_name("value")
+                if var is not None:
+                    if items:
+                        self.values.setdefault(_text(var), []).extend(items)
+                    else:
+                        self.outside.add(_text(var))
+            elif n.type == "expansion":
+                parts = [c for c in n.children if c.type not in ("${", "}")]
+                if len(parts) >= 2 and parts[0].type == "variable_name" and _text(parts[1]) in (":=", "="):
+                    self.defaults.setdefault(_text(parts[0]), []).extend(parts[2:3])
+        for cmd in _commands(root):
+            name, words = cmd.name, [_word(a) or "" for a in cmd.args]
+            if name in ("read", "mapfile", "readarray"):
+                operands = [w for k, w in enumerate(words) if not w.startswith("-") and not (
+                    k and words[k - 1] in ("-a", "-d", "-p", "-t", "-n", "-N", "-u", "-i", "-C", "-c", "-O", "-s"))]
+                self.outside.update(w for w in operands if re.fullmatch(r"\w+", w))
+                if name == "read" and "-a" in words[:-1]:
+                    self.outside.add(words[words.index("-a") + 1])
+            elif name == "getopts" and len(words) >= 2:
+                self.outside.add(words[1])
+            elif name == "printf" and "-v" in words[:-1]:
+                self.outside.add(words[words.index("-v") + 1])
+
+    def _variable(self, name: str, seen: frozenset) -> list[tuple[str | None, list]]:
+        """The programs a variable's value may name."""
+        if _SPECIAL.fullmatch(name) or name in seen:
+            return [(ANY, [])]
+        seen = seen | {name}
+        out = []
+        for value in self.values.get(name, []):
+            out += self._value(value, seen)
+        for value in self.defaults.get(name, []):
+            out += self.programs(value, seen)
+        if name in self.outside or name not in self.values:
+            out.append((ANY, []))
+        return out
+
+    def _value(self, value, seen: frozenset) -> list[tuple[str | None, list]]:
+        """The programs a value bound to a variable names: an array's first word (its others
+        are the program's first words), a constant's first word when it holds several."""
+        if value is None or _word(value) == "":
+            return [(None, [])]
+        if value.type == "array":
+            items = [c for c in value.children if c.type not in ("(", ")", "comment")]
+            if not items:
+                return [(None, [])]
+            return [(name, extra + items[1:]) for name, extra in self.programs(items[0], seen)]
+        word = _word(value)
+        if word is not None and len(word.split()) > 1:
+            first, *rest = word.split()
+            return [(first.rsplit("/", 1)[-1], [_Split(w, value) for w in rest])]
+        return self.programs(value, seen)
+
+    def programs(self, node, seen: frozenset = frozenset()) -> list[tuple[str | None, list]]:
+        """The programs a program word may name, each with the words its value puts after it
+        (an array's, a split constant's), or None for an empty value (the next word is the
+        program): a constant by its name without its folder, a variable by the values the script
+        gives it, a default (`${X:-ffmpeg}`) by its own as well, a lookup (`$(command -v x)`) by
+        the program it looks up, and ANY for a value from outside."""
+        if node.type == "command_name":
+            node = node.children[0]
+        word = _word(node)
+        if word is not None:
+            return [(word.rsplit("/", 1)[-1].lstrip("\\"), [])]
+        if node.type in ("string", "concatenation"):
+            parts = [c for c in node.children if c.type != '"']
+            if len(parts) == 1:
+                return self.programs(parts[0], seen)
+            # a folder from a value, the program's name written: "$TOOLS/ffmpeg"
+            last = _text(parts[-1]) if parts else ""
+            if parts and parts[-1].type in ("string_content", "word") and "/" in last:
+                return [(last.rsplit("/", 1)[-1], [])]
+            return [(ANY, [])]
+        if node.type == "simple_expansion":
+            return self._variable(_text(node)[1:], seen)
+        if node.type == "expansion":
+            parts = [c for c in node.children if c.type not in ("${", "}")]
+            if not parts:
+                return [(ANY, [])]
+            head = parts[0]
+            if head.type == "subscript":
+                index = head.child_by_field_name("index")
+                head = head.child_by_field_name("name")
+                if index is None or _text(index) not in ("@", "*", "0"):
+                    return [(ANY, [])]
+            if head.type not in ("variable_name", "special_variable_name"):
+                return [(ANY, [])]  # ${#x}, ${!x}: a length, an indirection
+            op = _text(parts[1]) if len(parts) > 1 else ""
+            if op in ("", ":?", "?"):
+                return self._variable(_text(head), seen)
+            if op in (":-", "-", ":=", "="):
+                return self._variable(_text(head), seen) + [
+                    alt for p in parts[2:3] for alt in self._value(p, seen)]
+            return [(ANY, [])]
+        if node.type == "command_substitution":
+            # `$(command -v ffmpeg || command -v avconv)`: the programs it looks up
+            found, other = [], False
+            for c in _walk(node):
+                if c.type != "command":
+                    continue
+                cname = _word(c.child_by_field_name("name").children[0]) if c.child_by_field_name("name") else None
+                args = [_word(a) for a in c.children[1:]]
+                if cname in _LOOKUPS and args and args[-1] and (_LOOKUPS[cname] is None or args[:-1] == [_LOOKUPS[cname]]):
+                    found.append((args[-1].rsplit("/", 1)[-1], []))
+                else:
+                    other = True
+            return found + ([(ANY, [])] if other or not found else [])
+        return [(ANY, [])]
+
+
+def _inner_commands(name: str, args: list, bindings: Bindings | None = None) -> list[tuple[str, list]]:
     """The commands another runs with its words: find's -exec (to its `;` or `+`), xargs's, each
-    past the wrappers that run another (xargs sudo rm) and named without its folder (/bin/rm)."""
-    return [_past_wrappers(n, a, lambda node: (_word(node) or _text(node)).rsplit("/", 1)[-1])
-            for n, a in _listed_commands(name, args)]
+    past the wrappers that run another (xargs sudo rm), through the values its program word may
+    take and named without its folder (/bin/rm)."""
+    bindings = bindings or Bindings(None)
+    return [run for node, a in _listed_commands(name, args) for run in _runs(node, a, bindings)]
 
 
 # The programs that remove the files they are handed.
 REMOVERS = {"rm", "rmdir", "unlink"}
 
 
-def _removes(name: str, args: list) -> bool:
+def _removes(name: str, args: list, bindings: Bindings | None = None) -> bool:
     """Whether a command removes what it is handed: rm, rmdir, unlink, find's -delete, or one of
     these that it runs (find -exec, xargs)."""
     return name in REMOVERS or name == "find" and any(_word(a) == "-delete" for a in args) or any(
-        inner in REMOVERS for inner, _ in _inner_commands(name, args))
+        inner in REMOVERS for inner, _ in _inner_commands(name, args, bindings))
 
 
-def _listed_commands(name: str, args: list) -> list[tuple[str, list]]:
-    """The commands another runs with its words, as it names them."""
+def _listed_commands(name: str, args: list) -> list[tuple[object, list]]:
+    """The commands another runs: each one's program word and its words."""
     out = []
     words = [_word(a) or _text(a) for a in args]
     if name == "find":
@@ -346,13 +496,13 @@ def _listed_commands(name: str, args: list) -> list[tuple[str, list]]:
             if w in ("-exec", "-execdir", "-ok", "-okdir") and k + 1 < len(args):
                 end = next((j for j in range(k + 1, len(words)) if words[j] in (";", "\\;", "+", "';'")), len(words))
                 if end > k + 1:
-                    out.append((words[k + 1].rsplit("/", 1)[-1], args[k + 2:end]))
+                    out.append((args[k + 1], args[k + 2:end]))
     elif name == "xargs":
         k = 0
         while k < len(words) and words[k].startswith("-"):
             k += 2 if words[k] in ("-n", "-I", "-P", "-d", "-L", "-s", "-E", "-a") else 1
         if k < len(words):
-            out.append((words[k].rsplit("/", 1)[-1], args[k + 1:]))
+            out.append((args[k], args[k + 1:]))
     return out
 
 
@@ -374,7 +524,9 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
     def find(node, rule: str, instead: str, target: str | None = None) -> None:
         if target is not None and (rel, rule, target) in SKIPS:
             return
-        found.append(Finding(rel, node.start_point[0] + 1, rule, instead))
+        finding = Finding(rel, node.start_point[0] + 1, rule, instead)
+        if finding not in found:  # (once, whichever of the programs a command may run breaks it)
+            found.append(finding)
 
     # Folders and files the script made for itself (mktemp: a new name, the user's alone).
     scratch = set()
@@ -455,10 +607,27 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                         and _word(args[k + 1]) != "-":
                     find(node, "userfile", "curl writes its download by itself: into a folder of the script's "
                                            "own (mktemp -d), then through the house's writer", _text(args[k + 1]))
+        elif name == ANY:
+            # A program the script does not name may be any: what it writes through an output
+            # argument (-o FILE, --output=FILE, of=FILE, or its last word after -y), when that is
+            # a path or a value, it writes by itself.
+            targets = []
+            for k, (a, w) in enumerate(zip(args, words)):
+                t = _text(a)
+                if w in _OUTPUT_OPTIONS and k + 1 < len(args):
+                    targets.append(_text(args[k + 1]))
+                elif re.match(r"(--(output|out|outfile|output-file)|of)=", t):
+                    targets.append(t.split("=", 1)[1])
+            if "-y" in words and not _text(args[-1]).startswith("-"):
+                targets.append(_text(args[-1]))
+            for t in targets:
+                if re.search(r"[$/.`]", t) and not own(t) and not t.strip("\"'").startswith("pipe:"):
+                    find(node, "userfile", "a program the script does not name writes its output by itself: "
+                                           "hand it the writer's temporary file (userfile), or a folder of the "
+                                           "script's own (mktemp -d)", t)
 
-    programs_of = _programs(tree.root_node)
-    for cmd in _commands(tree.root_node):
-        name, args = _unwrap(cmd, programs_of)
+    def ran(cmd, name: str, args: list) -> None:
+        """The rules over one program a command may run, with its words."""
         words = [_word(a) for a in args]
         # sh -c SCRIPT (also as the command another one runs: xargs, find -exec, su), eval
         programs = [name] + [(w or "").rsplit("/", 1)[-1] for w in words]
@@ -480,26 +649,33 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         if name == "find" and starts and checkout_root(starts[0]):
             find(cmd.node, "checkout", _CHECKOUT)
         if tests:
-            continue
+            return
         # A sweep of the shared temporary folder: everyone's entries, held or not.
         shared = [a for a in args if _SHARED_TMP.match(_text(a))]
         if name == "rm" and any(re.search(r"[*?\[]", _text(a)) for a in shared) or \
-                name == "find" and shared and _removes(name, args):
+                name == "find" and shared and _removes(name, args, bindings):
             find(cmd.node, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a "
                                        "gone process of this user left, and nothing someone holds")
         # Writers: the command, and those it runs with its words (find -exec, xargs).
-        for run_name, run_args in [(name, args)] + _inner_commands(name, args):
+        for run_name, run_args in [(name, args)] + _inner_commands(name, args, bindings):
             writer(cmd.node, run_name, run_args)
+
+    bindings = Bindings(tree.root_node)
+    for cmd in _commands(tree.root_node):
+        for name, args in _unwrap(cmd, bindings):
+            ran(cmd, name, args)
 
     # A listing of the shared temporary folder piped into a removal (find /tmp ... | xargs rm).
     for n in _walk(tree.root_node):
         if n.type == "pipeline" and not tests:
-            cmds = [next(_commands(c), None) for c in n.children if c.type in ("command", "redirected_statement")]
-            unwrapped = [_unwrap(c, programs_of) for c in cmds if c is not None]
+            cmds = [c for c in (next(_commands(p), None) for p in n.children
+                                if p.type in ("command", "redirected_statement")) if c is not None]
+            unwrapped = [run for c in cmds for run in _unwrap(c, bindings)]
             # (a walk or a listing of the folder, or its entries by a pattern: printf '%s\0' /tmp/x-*)
             lists = any(any(_SHARED_TMP.match(_text(a)) and (nm in ("find", "ls") or re.search(r"[*?\[]", _text(a)))
                             for a in ag) for nm, ag in unwrapped)
-            removes = any(_removes(nm, ag) for nm, ag in unwrapped[1:])
+            first = len(_unwrap(cmds[0], bindings)) if cmds else 0
+            removes = any(_removes(nm, ag, bindings) for nm, ag in unwrapped[first:])
             if lists and removes:
                 find(n, "leftover", "sweep through the owner rule (userfile.remove_abandoned): only what a gone "
                                     "process of this user left, and nothing someone holds")
@@ -511,8 +687,8 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             last = parts[-1] if parts else None
             if last is not None and last.type == "command":
                 cmd = next(_commands(last))
-                name, args = _unwrap(cmd)
-                if name in SHELLS and not [a for a in args if not (_word(a) or "").startswith("-")] \
+                if any(name in SHELLS and not [a for a in args if not (_word(a) or "").startswith("-")]
+                       for name, args in _unwrap(cmd, bindings)) \
                         and any(_raw_expansions(a) for p in parts[:-1] for a in p.children[1:]):
                     find(n, "quoted", "no script built from values and piped into sh: run the command with "
                                       "its words as they are")
@@ -524,10 +700,11 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         heredoc = next((r for r in n.children if r.type == "heredoc_redirect"), None)
         writes = any(r.type == "file_redirect" and any(c.type in (">", ">>", "&>", "&>>", ">|") for c in r.children)
                      for r in n.children)
-        program = _unwrap(next(_commands(body)))[0] if body is not None and body.type == "command" else ""
+        programs = {name for name, _ in _unwrap(next(_commands(body)), bindings)} \
+            if body is not None and body.type == "command" else set()
         # A program made of a here-document (written into a file, handed to tee or to sh): with
         # its word unquoted, it takes the script's values as they stand.
-        if heredoc is not None and (writes or program in SHELLS or program == "tee"):
+        if heredoc is not None and (writes or programs & (SHELLS | {"tee"})):
             start = next((c for c in heredoc.children if c.type == "heredoc_start"), None)
             body_node = next((c for c in heredoc.children if c.type == "heredoc_body"), None)
             if start is not None and not re.match(r"['\"\\]", _text(start)) and body_node is not None \
