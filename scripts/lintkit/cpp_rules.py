@@ -13,6 +13,7 @@ for the compiler):
 - a path, an argument or an outside text shown in a message without shown, told by its type and
   where it comes from, never by its name: a std::filesystem::path or the text taken from one, a
   local made from either, main's arguments or cmdline's, the environment's or a document's text,
+  a user's or group's name from the user database (shown::user names a user),
   reaching a format, perror, GLib's log, a stream (standard error's, or one that takes text in
   words), or a text built with +, += or append that takes words too; a quoter of one's own (a
   text handed back between quote marks of its own), and a desktop entry's Exec line by hand;
@@ -94,6 +95,9 @@ RULES = {
 PATH_TYPE = 'hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::filesystem::(__cxx11::)?path$"))))'
 TEXT_METHODS = ('hasAnyName("string", "c_str", "native", "generic_string", "u8string", "generic_u8string", "data", '
                 '"wstring", "operator basic_string", "operator basic_string_view", "operator string_type")')
+# The fields of the user and group databases' entries that hold their texts (struct passwd, struct group).
+DATABASE_FIELDS = ('hasAnyName("::passwd::pw_name", "::passwd::pw_gecos", "::passwd::pw_dir", "::passwd::pw_shell", '
+                   '"::group::gr_name")')
 OUTSIDE_CALLS = ('hasAnyName("getenv", "secure_getenv", "read_str", "read_string", "::cmdline::arguments", '
                  '"::cmdline::command_line", "::cmdline::after_flag")')
 
@@ -112,7 +116,9 @@ def _text_of(inner: str) -> str:
 LETS = [
     ("vOutside", f"expr(anyOf(callExpr(callee(functionDecl({OUTSIDE_CALLS}))), "
                  # main's own arguments
-                 "declRefExpr(to(parmVarDecl(hasAncestor(functionDecl(isMain())))))))"),
+                 "declRefExpr(to(parmVarDecl(hasAncestor(functionDecl(isMain()))))), "
+                 # the user database's texts: a user's or a group's name, its home and shell
+                 f"memberExpr(member(fieldDecl({DATABASE_FIELDS})))))"),
     ("vPath", f"expr(anyOf(hasType({PATH_TYPE}), vOutside))"),
     ("vText1", _text_of("vPath")),
     # a local made from a path or its text, or from the outside, and not through shown

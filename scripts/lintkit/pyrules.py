@@ -1747,6 +1747,10 @@ PATH_CALLS = {"str", "fspath", "fsdecode", "fsencode", "Path", "PurePath", "Pure
               "decode", "joinpath", "encode"}
 PATH_MEMBERS = {"name", "stem", "parent", "parents", "suffix", "parts", "anchor", "filename"}
 OUTSIDE_CALLS = {"decode", "getenv", "read_text", "readline", "input"}
+# The user and group databases' entries, and the fields that hold their texts (a user's or a
+# group's name, a home, a shell): outside text, which a user may name with control characters.
+DATABASE_CALLS = {"pwd.getpwuid", "pwd.getpwnam", "grp.getgrgid", "grp.getgrnam"}
+DATABASE_TEXTS = {"pw_name", "pw_gecos", "pw_dir", "pw_shell", "gr_name"}
 LOG_CALLS = {"debug", "info", "warning", "warn", "error", "exception", "critical", "log", "fatal"}
 _LISTING_CALLS = {"glob", "rglob", "iterdir", "listdir", "scandir", "walk", "iglob"}
 BUILTIN_EXCEPTIONS = {n for n, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException)}
@@ -1769,6 +1773,14 @@ def environment(node: ast.AST) -> bool:
         getattr(target, "attr", None) in ("environ", "getenv") or getattr(target, "id", None) in ("environ", "getenv"))
 
 
+def _database_entry(m: Module, node: ast.AST, outside: set[str]) -> bool:
+    """Whether `node` is an entry of the user or group database: a call that reads one, or a name
+    bound to one in the function."""
+    if isinstance(node, ast.Call):
+        return m.called(node) in DATABASE_CALLS
+    return isinstance(node, ast.Name) and f"{node.id}:database" in outside
+
+
 def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
     """The name that makes the value `node` a path or an outside text shown as it stands; None
     when it shows none. `outside` holds the names bound from one in the function."""
@@ -1783,6 +1795,8 @@ def unshown(m: Module, node: ast.AST, outside: set[str]) -> str | None:
     if isinstance(node, ast.Attribute):
         if node.attr in PATH_MEMBERS:
             return unshown(m, node.value, outside)
+        if node.attr in DATABASE_TEXTS and _database_entry(m, node.value, outside):
+            return node.attr
         if m.qual(node) in ("sys.argv", "os.environ") or node.attr in ("stdout", "stderr") and not _std_stream(m, node):
             return node.attr  # the program's arguments, the environment, a child's output
         if node.attr in m.path_fields:
@@ -1960,6 +1974,9 @@ class Messages:
                         self.outside |= {t.id, t.id + "."}
         assigns = [n for n in nodes
                    if isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None]
+        # an entry of the user or group database: its names are texts from outside
+        self.outside |= {f"{t.id}:database" for a in assigns for t in (a.targets if isinstance(a, ast.Assign) else [a.target])
+                         if isinstance(t, ast.Name) and _database_entry(m, a.value, set())}
         # (a comprehension's names are its own: what it binds does not reach the function's messages)
         loops = [n for n in nodes if isinstance(n, (ast.For, ast.AsyncFor))]
         changed = True

@@ -37,15 +37,6 @@ std::optional<std::string> database_home(uid_t uid) {
 
 namespace fs = std::filesystem;
 
-std::string owner_text(uid_t uid) {
-    std::vector<char> buf(16384);
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
-}
-
 // A path walked one name at a time, every link on the way checked before it is followed. The
 // folder it leads to and whether all of it exists.
 struct Walk {
@@ -77,7 +68,7 @@ std::optional<std::string> walk(const fs::path& path, uid_t user, Walk& out, con
         if (S_ISLNK(st.st_mode)) {
             if (st.st_uid != user && st.st_uid != 0)
                 return refused + shown::name(next.string()) + " is a link that belongs to another user, " +
-                       owner_text(st.st_uid) + ".";
+                       shown::user(st.st_uid) + ".";
             if (++links > 40) return refused + shown::name(next.string()) + " leads through too many links.";
             std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
             const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
@@ -130,7 +121,7 @@ std::optional<std::string> unsafe_folder(const fs::path& folder, const std::opti
             return refused + shown::name(at.string()) + " cannot be read (" + std::strerror(errno) + ")." + mend;
         if (st.st_uid != user && st.st_uid != 0)
             return refused + "the folder " + shown::name(at.string()) + " belongs to another user, " +
-                   owner_text(st.st_uid) + "." + mend;
+                   shown::user(st.st_uid) + "." + mend;
         if (st.st_mode & (S_IWGRP | S_IWOTH))
             return refused + "the folder " + shown::name(at.string()) + " can be changed by other users (" +
                    ((st.st_mode & S_IWOTH) ? "everyone" : "its group") + " may write to it)." + mend;
@@ -157,7 +148,7 @@ std::optional<std::string> private_folder(const fs::path& folder, const std::opt
     if (::lstat(folder.c_str(), &st) != 0)
         return refused + shown::name(folder.string()) + " cannot be read (" + std::strerror(errno) + ").";
     if (!S_ISDIR(st.st_mode)) return refused + "it is not a folder.";
-    if (st.st_uid != user) return refused + "the folder belongs to another user, " + owner_text(st.st_uid) + ".";
+    if (st.st_uid != user) return refused + "the folder belongs to another user, " + shown::user(st.st_uid) + ".";
     if (st.st_mode & 077) {
         // The user's own folder left open to others (an earlier version made it so): made
         // private, with the data in it kept, through a descriptor of the very folder looked at.

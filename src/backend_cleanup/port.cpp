@@ -6,7 +6,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,14 +79,6 @@ PortCheck unknown_listeners(uint16_t port, const std::string& error) {
                                              ", its backend's port (" + error + "), so it will not connect to it."};
 }
 
-std::string user_name(uid_t uid) {
-    passwd entry{}, *found = nullptr;
-    std::array<char, 4096> buffer{};
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
-}
-
 }  // namespace
 
 std::vector<uid_t> loopback_listeners(std::string_view table, uint16_t port) {
@@ -118,7 +109,7 @@ PortCheck port_verdict(uint16_t port, const std::vector<uid_t>& listeners, uid_t
         if (uid != user)
             return {PortState::refused, "127.0.0.1:" + std::to_string(port) +
                                             ", the port of Ruxo's backend, is held by another program, run by user " +
-                                            user_name(uid) + ": Ruxo will not connect to it."};
+                                            shown::user(uid) + ": Ruxo will not connect to it."};
     return {listeners.empty() ? PortState::not_listening : PortState::own, {}};
 }
 

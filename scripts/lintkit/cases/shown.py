@@ -2,8 +2,10 @@
 from outside or show it through shown."""
 
 import argparse
+import grp
 import logging
 import os
+import pwd
 import subprocess
 import sys
 from pathlib import Path
@@ -158,3 +160,16 @@ def quota_left(count: int) -> int:
 
 def requote_count(count: int) -> int:
     return count * 2
+
+
+def owners(uid: int, gid: int) -> None:
+    # the user database's names: a user may be named with control characters
+    print(f"belongs to {pwd.getpwuid(uid).pw_name} (uid {uid})", file=sys.stderr)  # finds: shown
+    entry = grp.getgrgid(gid)
+    log.warning("the group %s may write to it", entry.gr_name)  # finds: shown
+    who = pwd.getpwuid(uid).pw_name
+    print("held by " + who, file=sys.stderr)  # finds: shown
+    # shown, compared, or the database's numbers
+    print(f"belongs to {shown.user(uid)}; group {shown.name(entry.gr_name)}", file=sys.stderr)
+    if who != entry.gr_name:
+        print(f"uid {pwd.getpwuid(uid).pw_uid}, gid {entry.gr_gid}", file=sys.stderr)

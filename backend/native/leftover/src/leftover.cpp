@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,14 +121,7 @@ std::string holders_text(const std::vector<LockHolder>& holders) {
     std::string text;
     for (const LockHolder& h : holders) {
         std::string user = "?";
-        if (h.uid) {
-            std::vector<char> buf(16384);
-            struct passwd pw{};
-            struct passwd* entry = nullptr;
-            user = ::getpwuid_r(*h.uid, &pw, buf.data(), buf.size(), &entry) == 0 && entry
-                       ? shown::name(entry->pw_name)
-                       : std::to_string(*h.uid);
-        }
+        if (h.uid) user = shown::user_name(*h.uid).value_or(std::to_string(*h.uid));
         text += (text.empty() ? "" : ", ") + std::string("process ") + std::to_string(h.pid) + " (" + user + ")";
     }
     return text.empty() ? "another process" : text;

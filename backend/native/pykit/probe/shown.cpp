@@ -19,6 +19,7 @@ std::string_view view(const nb::bytes& data) {
 void bind(nb::module_& m) {
     m.def("shown_name", [](nb::bytes text) { return as_bytes(shown::name(view(text))); });
     m.def("shown_quoted", [](nb::bytes text) { return as_bytes(shown::quoted(view(text))); });
+    m.def("shown_user", [](uid_t uid) { return as_bytes(shown::user(uid)); });
 }
 
 const ProbeRegistrar registrar(bind);

@@ -18,12 +18,17 @@ A text is bytes, a str or a path (any other object: its str()). A str is shown a
 was not UTF-8 (held as a lone surrogate U+DC80 to U+DCFF, as os.fsdecode leaves it) is that byte
 again, and any other lone surrogate is its three UTF-8 bytes, which no UTF-8 reader takes.
 
+- `user(uid)`: a user of the system as a message names one, "nobody (uid 65534)", the user
+  database's name shown as `name` shows it; "uid 1234" for a uid the database does not know.
+  `user_name(uid)`: that name alone, None for such a uid.
+
 Used by the scripts, the stand-in service modules and the build's own scripts; linked into the
 package tree as `vontra_ko.shown`."""
 
 from __future__ import annotations
 
 import os
+import pwd
 from typing import Union
 
 Text = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -109,3 +114,21 @@ def name(text: Text) -> str:
     data = _bytes(text)
     printable = data[:1] not in (b"", b'"') and all(cp is not None and not _escaped(cp) for cp, _ in _characters(data))
     return data.decode("utf-8") if printable else quoted(data)
+
+
+def user_name(uid: int) -> str | None:
+    """The user database's name of `uid` as a message shows it; None when the database does not
+    know the uid."""
+    try:
+        entry = pwd.getpwuid(uid)
+    except KeyError:
+        return None
+    return name(entry.pw_name)
+
+
+def user(uid: int) -> str:
+    """A user of the system as a message names one: "nobody (uid 65534)", the database's name
+    shown as `name` shows it (it may hold any byte but ':' and a newline); "uid 1234" for a uid
+    the database does not know."""
+    known = user_name(uid)
+    return f"uid {uid}" if known is None else f"{known} (uid {uid})"

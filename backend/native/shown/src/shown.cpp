@@ -1,6 +1,9 @@
 #include "shown/shown.h"
 
+#include <pwd.h>
+
 #include <cstdio>
+#include <vector>
 
 namespace shown {
 
@@ -97,6 +100,34 @@ std::string name(std::string_view text) {
         i += len;
     }
     return printable ? std::string(text) : quoted(text);
+}
+
+namespace {
+
+// The user database's name of `uid`, as it stands (none for an entry over 64 KiB, which no
+// database holds for a user it names: a message then names the uid alone).
+std::optional<std::string> database_name(uid_t uid) {
+    std::vector<char> buf(65536);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name) return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+}  // namespace
+
+std::optional<std::string> user_name(uid_t uid) {
+    const std::optional<std::string> known = database_name(uid);
+    return known ? std::optional<std::string>(name(*known)) : std::nullopt;
+}
+
+std::string user(std::string_view user_name, uid_t uid) {
+    return name(user_name) + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string user(uid_t uid) {
+    const std::optional<std::string> known = database_name(uid);
+    return known ? user(*known, uid) : "uid " + std::to_string(uid);
 }
 
 }  // namespace shown

@@ -2,6 +2,7 @@
 #include "shown/fmt.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <string>
 
@@ -58,4 +59,21 @@ TEST(Shown, PathsAndNamesFormattedByFmtAreShown) {
         EXPECT_EQ(fmt::format("cannot read {}", shown::Name{text}), "cannot read " + shown::name(text)) << text;
     }
     EXPECT_EQ(fmt::format("[{:>10}]", std::filesystem::path("a.wav")), "[     a.wav]");
+}
+
+// A user as messages name one: the database's name shown as any outside text (a name may hold
+// control characters: the database refuses only ':' and a newline), and a uid it does not know
+// by its number.
+TEST(Shown, UsersAreNamedByTheirShownNameAndUid) {
+    EXPECT_EQ(shown::user("nobody", 65534), "nobody (uid 65534)");
+    EXPECT_EQ(shown::user("\x1b]0;ok\x07root", 1001), "\"\\u{1b}]0;ok\\u{7}root\" (uid 1001)");
+    EXPECT_EQ(shown::user("r\xe2\x80\xaetoor", 7), "\"r\\u{202e}toor\" (uid 7)");
+    const struct passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(shown::user(0), shown::user(root->pw_name, 0));
+    EXPECT_EQ(shown::user_name(0), shown::name(root->pw_name));
+    uid_t unknown = 40000;
+    while (::getpwuid(unknown)) ++unknown;
+    EXPECT_EQ(shown::user(unknown), "uid " + std::to_string(unknown));
+    EXPECT_EQ(shown::user_name(unknown), std::nullopt);
 }

@@ -288,14 +288,6 @@ def _group_of_others(gid: int, user: int) -> bool:
     return me.pw_gid != gid or group.gr_name != me.pw_name or any(m != me.pw_name for m in group.gr_mem)
 
 
-def user_text(uid: int) -> str:
-    """"nobody (uid 65534)": a user as the messages name it."""
-    try:
-        return f"{shown.name(pwd.getpwuid(uid).pw_name)} (uid {uid})"
-    except KeyError:
-        return f"uid {uid}"
-
-
 def foreign_folder(st: os.stat_result, user: int) -> str | None:
     """Why the folder `st` is out of the hands of `user` (and root), in English ("belongs to
     another user, nobody (uid 65534)", "can be changed by other users (everyone may write to
@@ -306,7 +298,7 @@ def foreign_folder(st: os.stat_result, user: int) -> str | None:
     if st.st_mode & stat.S_ISVTX and st.st_mode & stat.S_IWOTH:
         return None
     if st.st_uid not in (user, 0):
-        return f"belongs to another user, {user_text(st.st_uid)}"
+        return f"belongs to another user, {shown.user(st.st_uid)}"
     if st.st_mode & stat.S_ISVTX:
         return None
     if st.st_mode & stat.S_IWOTH:
@@ -1068,10 +1060,10 @@ def _holders(fd: int) -> str:
             if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == inode and fields[4].isdigit():
                 pid = int(fields[4])
                 try:
-                    user = pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name
-                except (OSError, KeyError):
+                    user = shown.user_name(os.stat(f"/proc/{pid}").st_uid) or "?"
+                except OSError:
                     user = "?"
-                found.append(f"process {pid} ({shown.name(user)})")
+                found.append(f"process {pid} ({user})")
     return ", ".join(found) or "another process"
 
 

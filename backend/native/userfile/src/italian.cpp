@@ -17,7 +17,7 @@ std::string dangling(const Failure& f) { return "e' un collegamento a " + shown:
 std::string foreign(const Failure& f) {
     const ForeignFolder& o = f.foreign;
     const std::string which = "la cartella " + shown::name(f.path);
-    if (o.owned) return which + " e' di un altro utente, " + user_text(o.owner);
+    if (o.owned) return which + " e' di un altro utente, " + shown::user(o.owner);
     return which + " puo' essere cambiata da altri utenti (" +
            (o.group.empty() ? std::string("chiunque puo' scriverci") : "il gruppo " + o.group + " puo' scriverci") + ")";
 }

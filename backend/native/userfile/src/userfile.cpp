@@ -127,17 +127,8 @@ std::optional<ForeignFolder> foreign_folder(const struct stat& st, uid_t user) {
     return std::nullopt;
 }
 
-std::string user_text(uid_t uid) {
-    std::vector<char> buf(16384);
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-        return shown::name(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
-}
-
 std::string foreign_folder_text(const ForeignFolder& f) {
-    if (f.owned) return "belongs to another user, " + user_text(f.owner);
+    if (f.owned) return "belongs to another user, " + shown::user(f.owner);
     return "can be changed by other users (" + (f.group.empty() ? std::string("everyone") : "the group " + f.group) +
            " may write to it)";
 }

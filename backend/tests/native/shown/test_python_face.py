@@ -1,6 +1,7 @@
 """The Python face of shown against the C++ library: one table of texts fed to both, and any
 bytes or str, each shown the same to the byte."""
 import os
+import pwd
 import re
 import unicodedata
 from pathlib import Path
@@ -97,3 +98,20 @@ def test_both_faces_agree_on_any_text(text):
     raw = system_bytes(text)
     assert shown.name(text).encode() == kit.shown_name(raw)
     assert shown.quoted(text).encode() == kit.shown_quoted(raw)
+
+
+def test_both_faces_name_a_user_alike():
+    """A user the database knows by its shown name and uid, one it does not by the uid alone."""
+    unknown = next(uid for uid in range(40000, 1 << 31) if not _known(uid))
+    for uid in (0, os.getuid(), unknown):
+        assert shown.user(uid).encode() == kit.shown_user(uid), uid
+    assert shown.user(unknown) == f"uid {unknown}"
+    assert shown.user_name(unknown) is None
+
+
+def _known(uid):
+    try:
+        pwd.getpwuid(uid)
+    except KeyError:
+        return False
+    return True

@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 #include <glib.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include "cmdline/cmdline.h"
 #include "shown/shown.h"
@@ -85,3 +87,16 @@ std::string python_names(const std::vector<const char*>& names) {
     return out;
 }
 std::string with_copy(const std::string& title) { return title + " (copy)"; }
+
+// The user database's names are outside text too: a user may be named with control characters.
+std::string owner(uid_t uid, gid_t gid) {
+    const struct passwd* pw = ::getpwuid(uid);
+    const struct group* gr = ::getgrgid(gid);
+    std::string m = std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")";  // finds: message-shows-unshown
+    m += fmt::format("the group {} may write to it", gr->gr_name);  // finds: message-shows-unshown
+    const std::string who = pw->pw_name;
+    std::cerr << "belongs to " << who << '\n';  // finds: message-shows-unshown
+    // compared, or shown
+    if (who != gr->gr_name) m += "the group " + shown::name(gr->gr_name) + " may write to it";
+    return m + shown::user(uid);
+}

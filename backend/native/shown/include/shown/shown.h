@@ -4,6 +4,9 @@
 // reorders the line would show the name as another ("clip", U+202E, "vaw.exe" reads as a .wav).
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +32,17 @@ std::string quoted(std::string_view text);
 // empty one shows as "", and a name that looks quoted itself never reads as the quoted form of
 // another.
 std::string name(std::string_view text);
+
+// A user of the system as a message names one: "nobody (uid 65534)", the user database's name
+// shown as `name` shows it (a name the database holds may hold any byte but ':' and a newline);
+// "uid 1234" for a uid the database does not know.
+std::string user(uid_t uid);
+
+// A user whose name is given, as `user(uid)` names one: "nobody (uid 65534)".
+std::string user(std::string_view user_name, uid_t uid);
+
+// The user database's name of `uid` as a message shows it; none when the database does not know
+// the uid.
+std::optional<std::string> user_name(uid_t uid);
 
 }  // namespace shown

@@ -95,9 +95,6 @@ struct ForeignFolder {
 // the way).
 std::optional<ForeignFolder> foreign_folder(const struct stat& st, uid_t user);
 
-// "nobody (uid 65534)": a user as the messages name it (the name shown as messages show a name).
-std::string user_text(uid_t uid);
-
 // What a foreign folder is, in English: "belongs to another user, nobody (uid 65534)", "can be
 // changed by other users (everyone may write to it)", "... (the group staff may write to it)".
 std::string foreign_folder_text(const ForeignFolder& f);
