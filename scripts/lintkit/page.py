@@ -11,6 +11,7 @@ ui/lint/outside.config.js), and the kit's rules are in ui/lint/. Each message be
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 from pathlib import Path
 from typing import Iterable
@@ -84,9 +85,16 @@ def run(relpaths: list[str], root: Path) -> Iterable[Finding]:
     return found
 
 
+# Node's cache of the code it compiles, beside the packages it is compiled from (bootstrap's
+# fresh install takes it away with them): ESLint, TypeScript and the plugins load in a fraction
+# of the time from the second run on. Node checks each entry against its source.
+COMPILE_CACHE = "ui/node_modules/.cache/lint-compile"
+
+
 def eslint(command: list[str], cwd: Path, root: Path) -> list[Finding]:
     """The findings of one ESLint run."""
-    proc = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+    env = {**os.environ, "NODE_COMPILE_CACHE": str(root / COMPILE_CACHE)}
+    proc = subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=env)
     # 0: clean, 1: findings; anything else is ESLint failing to run
     if proc.returncode not in (0, 1) or not proc.stdout.strip():
         raise CheckerError(f"ESLint failed ({proc.returncode}): {shown.quoted(proc.stderr.strip() or proc.stdout.strip())}")

@@ -77,6 +77,15 @@ describe('one file read alone', () => {
     expect(errors.map((d) => ts.flattenDiagnosticMessageText(d.messageText, ' '))).toEqual([]);
     expect(program.getSourceFiles().filter((f) => f.fileName.startsWith(UI + 'src/')).length).toBeLessThan(60);
   });
+
+  it("a file that imports nothing of the page's is read with none of the page's other files", () => {
+    // the page's modules that declare window members for every file (the wall's test page among
+    // them, with the wall it imports) join a file's program only where it names those members
+    const own = (file) => programOf([UI + file], typeCheck(UI)).getSourceFiles()
+      .map((f) => f.fileName.slice(UI.length)).filter((f) => !f.startsWith('node_modules/') && !f.startsWith('..'));
+    expect(own('src/kit/FitText.tsx').sort()).toEqual(['src/kit/FitText.tsx', 'src/vite-env.d.ts']);
+    expect(own('test/e2e/wall.test.ts')).toContain('test/wall/main.tsx');
+  });
 });
 
 describe('exemptions', () => {

@@ -1,6 +1,9 @@
 // What the kit's rules ask of the type checker and of the syntax tree: the names a type is made
 // of, where a name was declared, what a constant holds.
-import ts from 'typescript';
+import { createRequire } from 'node:module';
+
+// required, never imported as a module: see run.js
+const ts = createRequire(import.meta.url)('typescript');
 
 /** The parser's type services of a rule's file, or null when it was parsed without them. */
 export function services(context) {
