@@ -85,7 +85,11 @@ export function programOf(files, check) {
     (f) => f.endsWith('.d.ts') || /\bdeclare\s+(global|module)\b/.test(readFileSync(f, 'utf8')),
   );
   const roots = [...new Set([...files, ...declaring.filter((f) => f.endsWith('.d.ts'))])];
-  let program = ts.createProgram({ rootNames: roots, options: check.options });
+  // The documentation comments of the libraries' declarations are read only where they give a
+  // type (a script's JSDoc): no rule reads them, and they are much of what a file's program reads.
+  const host = ts.createCompilerHost(check.options);
+  host.jsDocParsingMode = ts.JSDocParsingMode.ParseForTypeErrors;
+  let program = ts.createProgram({ rootNames: roots, options: check.options, host });
   const known = new Set(program.getSourceFiles().filter((f) => program.isSourceFileDefaultLibrary(f))
     .flatMap((f) => f.statements.filter(ts.isInterfaceDeclaration).map((d) => d.name.text)));
   let pending = declaring.filter((f) => !f.endsWith('.d.ts')).map((f) => ({ file: path.resolve(f), names: globalNames(f, known) }));
@@ -105,7 +109,7 @@ export function programOf(files, check) {
     if (!reached.length) return program;
     roots.push(...reached.map((d) => d.file));
     // a new array: the program keeps the one it is given
-    program = ts.createProgram({ rootNames: [...roots], options: check.options, oldProgram: program });
+    program = ts.createProgram({ rootNames: [...roots], options: check.options, host, oldProgram: program });
   }
 }
 
