@@ -628,15 +628,15 @@ def put_back_stash(target: Target) -> tuple[bool, list[bytes]]:
     stashes: list[dict[str, Any]] = []
     markers: list[tuple[bytes, tuple[int, int]]] = []
     for entry in entries:
-        path = os.path.join(target.folder, entry)
         owner = _set_marker_owner(entry)
         if owner is not None:
             if _gone(owner[0]):
-                markers.append((path, owner))
+                markers.append((os.path.join(target.folder, entry), owner))
             continue
         fields = _stash_fields(entry)
         if fields is not None and _gone(fields[0]):
-            stashes.append({"path": path, "set": fields[:2], "of": stash_of(entry, target.name), "gone": False})
+            stashes.append({"path": os.path.join(target.folder, entry), "set": fields[:2],
+                            "of": stash_of(entry, target.name), "gone": False})
 
     def published(owner: tuple[int, int]) -> bool:
         return any(marked == owner and _set_published(path) for path, marked in markers)

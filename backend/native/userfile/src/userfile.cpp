@@ -531,12 +531,14 @@ PutBack put_back_stash(const Target& t) {
     };
     std::vector<Found> stashes;
     std::vector<std::pair<std::string, Set>> markers;
+    // Every write reads its folder: the path is made only for the names that are marks or stashes,
+    // so a folder of many files costs a name test for each.
+    const auto path_of = [&](const char* name) { return (std::filesystem::path(t.folder) / name).string(); };
     while (const dirent* e = ::readdir(dir)) {
-        const std::string path = (std::filesystem::path(t.folder) / e->d_name).string();
         if (const auto m = set_marker_owner(e->d_name)) {
-            if (gone(m->first)) markers.emplace_back(path, *m);
+            if (gone(m->first)) markers.emplace_back(path_of(e->d_name), *m);
         } else if (const auto set = stash_set(e->d_name); set && gone(set->first)) {
-            stashes.push_back({path, *set, stash_of(e->d_name, t.name)});
+            stashes.push_back({path_of(e->d_name), *set, stash_of(e->d_name, t.name)});
         }
     }
     ::closedir(dir);
