@@ -225,7 +225,7 @@ def test_unprobeable_files_go_to_on_error(media, tmp_path):
 
 def test_silent_and_tiny_clips_never_stop_the_run(media, isolated):
     ffmpeg("-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "3", "-c:a", "pcm_s16le", media / "silent.wav")
-    ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:d=0.01", "-c:a", "pcm_s16le", media / "blip.wav")
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:d=0.01:seed=1", "-c:a", "pcm_s16le", media / "blip.wav")
     clips = {f"REC/{n}": Task("REC", media / n) for n in ("rec.wav", "silent.wav", "blip.wav")}
     waves = load(clips)
     assert waves["REC/rec.wav"] is not None
