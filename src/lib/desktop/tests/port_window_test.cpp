@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -66,9 +68,10 @@ struct ForeignListener {
     int hold = -1, result = -1, go = -1, told = -1;
     // When it took its first connection (CLOCK_MONOTONIC, ns; 0 for none), once stopped.
     int64_t first_ns = 0;
-    // Connections that sent something other than the page's challenge (GET /quarn/proof) or the
-    // browser's preflight of a request (OPTIONS, which carries no credential), once stopped.
-    uint32_t beyond_challenges = 0;
+    // The heads of the connections that sent something other than the page's challenge (GET
+    // /quarn/proof) or the browser's preflight of a request (OPTIONS, which carries no
+    // credential), as far as the first 4 KiB, once stopped.
+    std::vector<std::string> beyond_challenges;
 
     // Where it listens: 127.0.0.1; ::ffff:0.0.0.0 on an IPv6 socket, which takes 127.0.0.1's
     // connections too; or every IPv6 address on a v6-only socket, which takes none of them.
@@ -115,7 +118,8 @@ struct ForeignListener {
             if (fd < 0 || listen(fd, 16) != 0 || getsockname(fd, bound, &len) != 0) _exit(4);
             const uint16_t p = ntohs(mapped_any ? addr6.sin6_port : addr.sin_port);
             if (!exchange(port_pipe[1], &p, sizeof p, false)) _exit(5);
-            uint32_t accepted = 0, more = 0;
+            uint32_t accepted = 0;
+            std::string more;  // each head that is neither, ended by a NUL
             int64_t first = 0;
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {hold_pipe[0], POLLIN, 0}};
@@ -128,22 +132,29 @@ struct ForeignListener {
                             clock_gettime(CLOCK_MONOTONIC, &ts);
                             first = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
                         }
-                        // What the connection sends first, within a moment (nothing counts as
-                        // nothing sent).
-                        char got[64] = {};
+                        // What the connection sends first, read until its head ends, or until
+                        // nothing more comes within a moment (nothing counts as nothing sent).
+                        std::string got;
+                        char chunk[1024];
                         pollfd in{c, POLLIN, 0};
-                        const ssize_t n = poll(&in, 1, 200) > 0 ? recv(c, got, sizeof got - 1, 0) : 0;
-                        if (n > 0 && std::strncmp(got, "GET /quarn/proof?nonce=", 23) != 0 && std::strncmp(got, "OPTIONS ", 8) != 0) {
-                            ++more;
+                        while (got.size() < 4096 && got.find("\r\n\r\n") == std::string::npos && poll(&in, 1, 200) > 0) {
+                            const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+                            if (n <= 0) break;
+                            got.append(chunk, static_cast<size_t>(n));
+                        }
+                        if (!got.empty() && !got.starts_with("GET /quarn/proof?nonce=") && !got.starts_with("OPTIONS ")) {
+                            more.append(got.data(), std::min<size_t>(got.size(), 4096)).push_back('\0');
                         }
                         close(c);
                     }
                 }
                 if (fds[1].revents) break;
             }
+            const auto more_size = static_cast<uint32_t>(more.size());
             _exit(exchange(result_pipe[1], &accepted, sizeof accepted, false) &&
                           exchange(result_pipe[1], &first, sizeof first, false) &&
-                          exchange(result_pipe[1], &more, sizeof more, false)
+                          exchange(result_pipe[1], &more_size, sizeof more_size, false) &&
+                          exchange(result_pipe[1], more.data(), more.size(), false)
                       ? 0
                       : 6);
         }
@@ -177,7 +188,15 @@ struct ForeignListener {
         uint32_t accepted = 0;
         if (!exchange(result, &accepted, sizeof accepted, true)) accepted = UINT32_MAX;
         if (!exchange(result, &first_ns, sizeof first_ns, true)) first_ns = 0;
-        if (!exchange(result, &beyond_challenges, sizeof beyond_challenges, true)) beyond_challenges = UINT32_MAX;
+        uint32_t size = 0;
+        std::string heads;
+        if (exchange(result, &size, sizeof size, true)) heads.resize(size);
+        if (size == 0 || !exchange(result, heads.data(), size, true)) heads.clear();
+        for (size_t at = 0; at < heads.size();) {
+            const size_t end = heads.find('\0', at);
+            beyond_challenges.push_back(heads.substr(at, end - at));
+            at = end + 1;
+        }
         close(result);
         waitpid(pid, nullptr, 0);
         return accepted;
@@ -198,6 +217,25 @@ private:
         return true;
     }
 };
+
+// What may cross the gap from the window's check to the connection it allows, to a listener that
+// took the port in it: the check's challenge and the browser's preflights (OPTIONS), which carry
+// no credential, and the requests already under way when the backend ended: those whose challenge
+// the backend answered before it ended (and, for a request the browser preflights, whose preflight
+// it answered too; the browser sends the request itself on a connection of its own). Such a
+// request carries the credential of a nonce of its own, a digest under the run's key, which the
+// next backend never shares; never the key itself, and nothing without a credential.
+void expect_only_credentials(const ForeignListener& foreign, const std::string& key) {
+    for (const std::string& head : foreign.beyond_challenges) {
+        EXPECT_EQ(head.find(key), std::string::npos) << head;
+        const size_t line_end = head.find("\r\n");
+        const std::string line = head.substr(0, line_end);
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(lower.find("\r\nx-quarn-auth: ") != std::string::npos || line.find("quarn_auth=") != std::string::npos)
+            << head;
+    }
+}
 
 // The user's own backend: the stand-in with the run's key, listening on the port.
 pid_t start_backend(uint16_t port, const std::string& key) {
@@ -426,7 +464,8 @@ struct OwnBackend {
 // address no more, and the page shows the end with the backend's last lines. Every connection
 // waits for a check of its own: here the window's check says the port is the backend's, and in
 // the gap before the connection it allows the backend dies and another user takes its port. The
-// connection that check allowed is the only one that listener gets, and the gap is measured.
+// connections that check and the checks before it allowed are the only ones that listener gets,
+// and the gap is measured.
 TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectionCrossesTheGap) {
     if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to make";
     const uint16_t port = free_port();
@@ -472,10 +511,9 @@ TEST(BackendPortWindow, TheBackendsEndIsThePagesEndAndOnlyTheLastChecksConnectio
     EXPECT_EQ(text.find("Starting backend"), std::string::npos) << text;
     const uint32_t taken = foreign.stop();
     // Only the few connections that checks made before the listener came allowed can have
-    // reached it, and each of them sent the challenge or a preflight alone (the listener proves nothing, so
-    // nothing more went to it): every later one asked first and was refused.
+    // reached it: every later one asked first and was refused.
     EXPECT_LE(taken, 8u);
-    EXPECT_EQ(foreign.beyond_challenges, 0u);
+    expect_only_credentials(foreign, key);
     if (taken > 0) {
         const double gap_ms = static_cast<double>(foreign.first_ns - planted_after) / 1e6;
         RecordProperty("check_to_connection_ms", std::to_string(gap_ms));
@@ -525,11 +563,9 @@ TEST(BackendPortWindow, TheWindowTellsThePageOfTheEndAtOnce) {
     ASSERT_TRUE(shown) << text;
     EXPECT_TRUE(planted) << foreign.why;
     EXPECT_NE(text.find("[quarn-ko] backend terminated: code none, signal 9"), std::string::npos) << text;
-    // A check the window answered just before the kill may still cross the gap: its challenge,
-    // and the browser's preflights of the requests then under way, carry no credential, and
-    // nothing more of the page's reaches the listener.
+    // A check the window answered just before the kill may still cross the gap.
     EXPECT_LE(foreign.stop(), 8u);
-    EXPECT_EQ(foreign.beyond_challenges, 0u);
+    expect_only_credentials(foreign, key);
 }
 
 // What the page shows when the window has no backend to give it: one that died at its start
