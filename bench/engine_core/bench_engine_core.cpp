@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     // 4. WAV frames: a stereo 24-bit file, read whole through read_frames (warm cache).
     const std::string wav = (dir / "clip.wav").string();
     const std::string make = fmt::format(
-        "ffmpeg -v error -y -f lavfi -i 'anoisesrc=r=48000:d={}' -ac 2 -c:a pcm_s24le -fflags +bitexact "
+        "ffmpeg -v error -y -f lavfi -i 'anoisesrc=r=48000:d={}:seed=1' -ac 2 -c:a pcm_s24le -fflags +bitexact "
         "-flags:a +bitexact {}",
         minutes * 60, wav);
     if (std::system(make.c_str()) != 0) return 1;

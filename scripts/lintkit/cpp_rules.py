@@ -46,7 +46,7 @@ import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from lintkit import cpp_directives, cpp_tolerance
+from lintkit import cpp_directives, cpp_seeded, cpp_tolerance
 from lintkit.driver import CheckerError, Finding
 
 NAME = "cpp_rules"
@@ -880,15 +880,16 @@ def opted_out(build: Path, root: Path) -> list[tuple[str, str, str]]:
 
 def run(relpaths, root):
     """The findings over the given files: the preprocessor's directives of each, the tolerances
-    of their floating-point comparisons (cpp_tolerance), and what clang-query finds in the units
-    that read them."""
+    of their floating-point comparisons (cpp_tolerance), their unseeded draws (cpp_seeded), and
+    what clang-query finds in the units that read them."""
     from lintkit.driver import CASES
     root = Path(root).resolve()
     wanted = set(relpaths)
     direct = []
     for rel in sorted(wanted):
         # (a file's tokens are read once for both: cpp_directives.logical_lines keeps the last few)
-        direct += [Finding(*f) for f in cpp_directives.check([rel], root) + cpp_tolerance.check([rel], root)]
+        direct += [Finding(*f) for f in cpp_directives.check([rel], root) + cpp_tolerance.check([rel], root)
+                   + cpp_seeded.check([rel], root)]
     # (the lint's own cases are compiled by no build: only their directives are read)
     built = {f for f in wanted if not f.startswith(CASES)}
     return direct + (check(root, build_dir(root), built) if built else [])

@@ -28,6 +28,9 @@ and what each name of a function is bound to:
   `checkout.source_files` (backend/tests/shared/checkout.py) walks the source alone.
 - tolerance: a floating-point comparison's tolerance under 1e-9 without a comment that says
   where it comes from (tolerance.py).
+- seeded: a test's random input drawn from no seed it names: ffmpeg's generators without their
+  seed in a filter graph (anywhere), and in tests and benchmarks the shared generators of `random`
+  and numpy, or a generator made without a seed (seeded.py).
 
 The program a child runs is told by where the command's first word comes from (`programs`): a
 text, a path made of one, a name bound to either, a list the command is spread from, a function
@@ -49,6 +52,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from lintkit import seeded
 from lintkit.driver import Finding
 from lintkit.tolerance import Tolerances
 
@@ -2228,6 +2232,8 @@ class Walker:
                 self.tolerances.check_compare(n, frame)
             if isinstance(n, (ast.List, ast.Tuple)) and id(n) not in compared:
                 rule_commands(m, n, frame, extends)
+            if isinstance(n, (ast.List, ast.Tuple, ast.Call)):
+                rule_seeded(m, n, frame)
             if isinstance(n, ast.Call):
                 made = relayed_command(m, n)
                 if made is not None:
@@ -2277,6 +2283,66 @@ class Walker:
                 if isinstance(before, ast.Constant) and before.value == "-i" and not _media_safe(m, word, frame):
                     m.find(word, "mediapath", _MEDIA)
         return found
+
+
+# ---------------------------------------------------------------------------------------------
+# seeded
+
+# numpy's generators and bit generators: made from a seed (the first argument), or from the clock
+# and the system's entropy without one.
+_NUMPY_SEEDED = {"default_rng", "RandomState", "PCG64", "PCG64DXSM", "MT19937", "Philox", "SFC64", "SeedSequence"}
+
+
+def _word(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> str | None:
+    """A command's word as far as it is known: a text (a formatted value stands as "{}"), a name
+    bound to one text alone, a text added to others (what is not known of them stands as "{}");
+    None for anything else."""
+    if isinstance(node, ast.Constant) and isinstance(node.value, (str, bytes)):
+        return node.value if isinstance(node.value, str) else node.value.decode("utf-8", "replace")
+    if isinstance(node, ast.JoinedStr):
+        return "".join(v.value if isinstance(v, ast.Constant) else "{}" for v in node.values)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add) and depth < 6:
+        left, right = _word(m, node.left, frame, depth + 1), _word(m, node.right, frame, depth + 1)
+        return None if left is None and right is None else (left or "{}") + (right or "{}")
+    if isinstance(node, ast.Name) and depth < 6:
+        values = m.values_of(node.id, frame)
+        if len(values) == 1:
+            return _word(m, values[0], frame, depth + 1)
+    return None
+
+
+def _random_source(m: Module, func: ast.AST, frame: Frame | None, depth: int = 0) -> str:
+    """The dotted name of the function a call calls, followed through a name bound to one."""
+    q = m.qual(func)
+    if isinstance(func, ast.Name) and depth < 4 and not q.startswith(("random.", "numpy.random.")):
+        values = m.values_of(func.id, frame)
+        if len(values) == 1 and isinstance(values[0], (ast.Name, ast.Attribute)):
+            return _random_source(m, values[0], frame, depth + 1)
+    return q
+
+
+def _no_seed(call: ast.Call) -> bool:
+    seed = call.args[0] if call.args else next((k.value for k in call.keywords if k.arg in ("seed", "x")), None)
+    return seed is None or isinstance(seed, ast.Constant) and seed.value is None
+
+
+def rule_seeded(m: Module, node: ast.AST, frame: Frame | None) -> None:
+    """ffmpeg's generators given no seed in a command's words (a list, a tuple, a call's
+    arguments), and in tests the shared or unseeded generators of random and numpy."""
+    elts = node.elts if isinstance(node, (ast.List, ast.Tuple)) else node.args if isinstance(node, ast.Call) else []
+    if elts:
+        for k, name in seeded.unseeded_in_words([_word(m, e, frame) for e in elts]):
+            m.find(elts[k], seeded.RULE, f"{name} takes its seed from the clock: give it one ({name}=...:seed=N); "
+                   + seeded.INSTEAD)
+    if not isinstance(node, ast.Call) or not in_tests(m.rel):
+        return
+    q = _random_source(m, node.func, frame)
+    module, _, name = q.rpartition(".")
+    shared = (module == "random" and name not in ("Random", "SystemRandom")
+              or module == "numpy.random" and name not in _NUMPY_SEEDED | {"Generator"})
+    unseeded = (q == "random.Random" or module == "numpy.random" and name in _NUMPY_SEEDED) and _no_seed(node)
+    if shared or unseeded or q == "random.SystemRandom":
+        m.find(node, seeded.RULE, f"{q}() draws from no seed the test names; " + seeded.INSTEAD)
 
 
 _NOQA = re.compile(r"#\s*noqa\b(?P<codes>\s*:\s*[A-Z]+[0-9]+(?:[\s,]+[A-Z]+[0-9]+)*)?(?P<rest>.*)$", re.I)

@@ -15,6 +15,8 @@ invocations and their bracket, quoted and unquoted arguments).
   where SKIPS says why it may. A command's program is followed through the script's variables
   (and a default's own); one the script takes from outside (the environment, `read`, its
   arguments) may be any program, and what it writes through an output argument is found.
+- seeded: ffmpeg's generators given no seed in a filter graph of a command's words (seeded.py),
+  and in tests `$RANDOM`: a test's random input drawn from no seed it names.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
+from lintkit import seeded
 from lintkit.driver import CheckerError, Finding
 
 NAME = "shell_cmake"
@@ -249,6 +252,14 @@ def _word(node) -> str | None:
     if node.type == "string" and not any(c.type in _EXPANSIONS for c in _walk(node)):
         return _text(node)[1:-1]
     return None
+
+
+def _graph_word(node) -> str:
+    """A word as a filter graph reads it: its quotes taken off, each expansion standing as "{}"."""
+    text = _text(node)
+    for e in sorted((c for c in _walk(node) if c.type in _EXPANSIONS), key=lambda c: -c.start_byte):
+        text = text[:e.start_byte - node.start_byte] + "{}" + text[e.end_byte - node.start_byte:]
+    return text[1:-1] if node.type in ("string", "raw_string") and len(text) >= 2 else text
 
 
 def _unquoted_words(cmd: _Command) -> list:
@@ -528,6 +539,12 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
         if finding not in found:  # (once, whichever of the programs a command may run breaks it)
             found.append(finding)
 
+    if tests:
+        for n in _walk(tree.root_node):
+            if n.type == "variable_name" and _text(n) in ("RANDOM", "SRANDOM") \
+                    and n.parent is not None and n.parent.type != "variable_assignment":
+                find(n, seeded.RULE, f"${_text(n)} is drawn from no seed the test names; " + seeded.INSTEAD)
+
     # Folders and files the script made for itself (mktemp: a new name, the user's alone).
     scratch = set()
     for n in _walk(tree.root_node):
@@ -629,6 +646,9 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
     def ran(cmd, name: str, args: list) -> None:
         """The rules over one program a command may run, with its words."""
         words = [_word(a) for a in args]
+        for k, generator in seeded.unseeded_in_words([name] + [_graph_word(a) for a in args]):
+            find(args[k - 1] if k else cmd.node, seeded.RULE,
+                 f"{generator} takes its seed from the clock: give it one (seed=N); " + seeded.INSTEAD)
         # sh -c SCRIPT (also as the command another one runs: xargs, find -exec, su), eval
         programs = [name] + [(w or "").rsplit("/", 1)[-1] for w in words]
         for k in range(len(words)):
@@ -863,6 +883,13 @@ def cmake_findings(rel: str, text: str, root: Path) -> list[Finding]:
 
     def find(line: int, rule: str, instead: str) -> None:
         found.append(Finding(rel, line, rule, instead))
+
+    for c in commands:
+        words = [x.value for x in c.args if x.kind != "paren"]
+        lines = [x.line for x in c.args if x.kind != "paren"]
+        for k, generator in seeded.unseeded_in_words(words):
+            find(lines[k], seeded.RULE, f"{generator} takes its seed from the clock: give it one (seed=N); "
+                 + seeded.INSTEAD)
 
     # The variables the file quotes for sh.
     quoted = {c.args[0].value for c in commands if c.name == "vontra_sh_quote" and c.args}

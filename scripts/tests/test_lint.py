@@ -5,6 +5,7 @@ must pass."""
 
 from __future__ import annotations
 
+import json
 import re
 import subprocess
 import sys
@@ -133,3 +134,12 @@ def test_a_file_nobody_reads_is_a_finding_whatever_its_folder(tmp_path: Path, mo
     found = driver.unclaimed(driver.tree_files(tmp_path), driver.load_checkers())
     assert sorted((f.path, f.rule) for f in found) == [("scripts/lib/orphan", "unclaimed"),
                                                        ("tests/data/weights.npz", "unclaimed")]
+
+
+def test_ffmpegs_generators_without_a_seed_are_read_as_the_pages_rule_reads_them() -> None:
+    # One table for every language's reading of a filter graph (the page's rule reads it too).
+    from lintkit import seeded
+    table = json.loads((ROOT / "scripts" / "lintkit" / "seeded_graphs.json").read_text())
+    assert [(g, seeded.unseeded_generator(g)) for g, _ in table["graphs"]] == [tuple(row) for row in table["graphs"]]
+    got = [sorted({k for k, _ in seeded.unseeded_in_words(words)}) for words, _ in table["commands"]]
+    assert got == [[] if at is None else [at] for _, at in table["commands"]]

@@ -4,7 +4,6 @@ turned into absent signals, and the order of the caches' calls."""
 import asyncio
 import os
 import pwd
-import random
 import threading
 import time
 
@@ -155,7 +154,8 @@ def test_cache_hit_still_checks_the_generation(media, isolated, monkeypatch):
 
 def test_probe_durations(monkeypatch):
     def probe(path):
-        time.sleep(random.random() * 0.02)
+        # the probes end out of their order, in the same order every run
+        time.sleep(int(path.rsplit("/", 1)[1]) * 7 % 20 / 1000)
         if path == "/m/7":
             time.sleep(0.03)
             raise RuntimeError("probe failed")

@@ -46,7 +46,9 @@ private:
     // One server on a display number drawn at random well above the low numbers that servers
     // choosing the first free display take: its display (":N"), or "" after reaping it.
     std::string launch() {
-        std::random_device seed;
+        VONTRA_HOUSE_EXCEPTION("the number of a display of the test's own, which test programs running at once "
+                               "must not share: no input of the test",
+                               std::random_device seed;)
         const std::string number = std::to_string(std::uniform_int_distribution<int>(300, 30000)(seed));
         const std::string display = ":" + number;
         pid_ = test_support::start_child();

@@ -1,0 +1,50 @@
+"""A test's random input, drawn from a seed it names and from none."""
+
+import random
+import subprocess
+from random import randint as pick
+
+import numpy as np
+from numpy.random import default_rng
+
+FFMPEG = ["ffmpeg", "-v", "error"]
+NOISE = "anoisesrc=r=48000:d=0.01"
+
+
+def ffmpeg(*args):
+    subprocess.run([*FFMPEG, *args], check=True)
+
+
+def ways_around(out, rate, seed):
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:d=0.01", out)  # finds: seeded
+    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=c=pink:r={rate}:a=0.3", out)  # finds: seeded
+    ffmpeg("-f", "lavfi", "-i", NOISE, out)  # finds: seeded
+    subprocess.run(["ffmpeg", "-i", out, "-filter_complex", "sine=d=1[a];cellauto[b]", out])  # finds: seeded
+    subprocess.run(["sh", "-c", "ffmpeg -f lavfi -i 'anoisesrc=d=1' out.wav"])  # finds: seeded
+    command = ("ffmpeg", "-f", "lavfi", "-i", "anoisesrc=d=" + str(rate), out)  # finds: seeded
+    subprocess.run(command)
+    jitter = random.random()  # finds: seeded
+    shuffle = random.shuffle  # (bound here, called below)
+    shuffle([1, 2, 3])  # finds: seeded
+    pick(0, 9)  # finds: seeded
+    random.seed(seed)  # finds: seeded
+    r = random.Random()  # finds: seeded
+    n = np.random.rand(4)  # finds: seeded
+    g = np.random.default_rng()  # finds: seeded
+    h = default_rng(None)  # finds: seeded
+    s = random.SystemRandom()  # finds: seeded
+    return jitter, r, n, g, h, s
+
+
+def legitimate(out, rate, seed):
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=48000:d=0.01:seed=1", out)
+    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=c=pink:r={rate}:a=0.3:seed={seed}", out)
+    ffmpeg("-f", "lavfi", "-i", f"sine=f=440:r={rate}:d=1", out)
+    ffmpeg("-i", "anoisesrc=d=1", out)  # (a file of that name, read as one)
+    subprocess.run(["ffmpeg", "-i", out, "-af", "volume=0.5", out])
+    words = ["random", "life", "noise"]  # (words, no graph)
+    r = random.Random(seed)
+    g = np.random.default_rng(seed)
+    h = default_rng(seed=7)
+    k = np.random.Generator(np.random.PCG64(seed))
+    return words, r.random(), g.normal(), h.integers(3), k.random()

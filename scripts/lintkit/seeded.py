@@ -1,0 +1,112 @@
+"""seeded: a test's random input is drawn from a seed it names, so that a failing draw can be made
+again on any machine. The ways around it that each language's checker reads:
+
+- ffmpeg's generators whose seed, left out, comes from the clock (`anoisesrc`, `cellauto`,
+  `life`, `gradients`, `sierpinski`, `random`, `noise`, and `perms`/`aperms` in their random
+  mode), in a filter graph handed to ffmpeg: the word after `-f lavfi … -i`, or after `-vf`,
+  `-af`, `-filter_complex`, `-lavfi`, `-filter:v`, `-filter:a`, in a command's words or in a
+  command line written as one text. This module reads those; each checker hands it the words it
+  reads on its language's syntax (a list's elements, a call's arguments, a shell command's words,
+  a C++ statement's string literals), and the page's rule reads the same table of cases
+  (seeded_graphs.json);
+- in Python tests and benchmarks, the shared generators (`random.random()` and the other
+  functions of the `random` module, numpy's `np.random.rand()` and its other global functions)
+  and a generator made without a seed (`random.Random()`, `np.random.default_rng()`,
+  `RandomState()`) (pyrules);
+- in C and C++ tests and benchmarks, `std::random_device` (cpp_seeded); in the page's tests,
+  `Math.random()` (the page's own rule); in shell tests, `$RANDOM` (shell_cmake).
+"""
+
+from __future__ import annotations
+
+import re
+import shlex
+from collections.abc import Iterable, Sequence
+
+RULE = "seeded"
+INSTEAD = ("draw a test's random input from a seed it names (ffmpeg's generators: seed=N; Python: "
+           "random.Random(seed), np.random.default_rng(seed); C++: an engine seeded with a constant) "
+           "and say the seed when a draw fails")
+
+# ffmpeg's filters whose output a seed decides, each with the option names that set it; a seed
+# left out is -1, which each of them takes from the clock. (name: (seed options, the option and
+# value that make it random, or None when it always is))
+GENERATORS: dict[str, tuple[tuple[str, ...], tuple[str, str] | None]] = {
+    "anoisesrc": (("seed", "s"), None),
+    "cellauto": (("seed", "random_seed"), None),
+    "life": (("seed", "random_seed"), None),
+    "gradients": (("seed",), None),
+    "sierpinski": (("seed",), None),
+    "random": (("seed",), None),
+    "noise": (("all_seed", "c0_seed", "c1_seed", "c2_seed", "c3_seed"), None),
+    "perms": (("seed",), ("mode", "random")),
+    "aperms": (("seed",), ("mode", "random")),
+}
+
+# ffmpeg's options whose value is a filter graph.
+GRAPH_OPTIONS = {"-vf", "-af", "-filter_complex", "-lavfi", "-filter:v", "-filter:a", "-filter"}
+
+# One filter of a graph: its name (an instance name after '@' aside), then its options after '='.
+_FILTER = re.compile(r"(?:^|(?<=[,;\]\s]))([a-z0-9_]+)(?:@[\w]+)?(?:=((?:\\.|'[^']*'|[^,;\[])*))?")
+
+
+def unseeded_generator(graph: str) -> str | None:
+    """The first of ffmpeg's seeded generators in the filter graph `graph` that is given no seed
+    (so takes one from the clock), or None."""
+    for m in _FILTER.finditer(graph):
+        name, options = m.group(1), m.group(2) or ""
+        if name not in GENERATORS:
+            continue
+        seeds, randomly = GENERATORS[name]
+        given = {}
+        for part in re.split(r"(?<!\\):", options):
+            key, eq, value = part.partition("=")
+            if eq:
+                given[key.strip()] = value.strip().strip("'")
+        if randomly and given.get(randomly[0]) != randomly[1]:
+            continue
+        if not any(s in given for s in seeds):
+            return name
+    return None
+
+
+def graphs_in_words(words: Sequence[str | None]) -> Iterable[tuple[int, str]]:
+    """(index, graph) of each filter graph in a command's words (None for a word not known as a
+    text): the word after `-i` once `-f lavfi` has been given, and the word after a graph option."""
+    lavfi = False
+    for k, w in enumerate(words):
+        if w is None or k + 1 >= len(words):
+            continue
+        after = words[k + 1]
+        if w == "-f":
+            lavfi = after == "lavfi"
+        elif (w == "-i" and lavfi or w in GRAPH_OPTIONS) and after is not None:
+            yield k + 1, after
+
+
+def graphs_in_text(text: str) -> Iterable[str]:
+    """The filter graphs of a command line written as one text (a shell command, a format
+    string): its words as the shell splits them."""
+    if "lavfi" not in text and not any(o in text for o in GRAPH_OPTIONS):
+        return
+    try:
+        words = shlex.split(text)
+    except ValueError:
+        words = text.split()
+    for _, graph in graphs_in_words(words):
+        yield graph
+
+
+def unseeded_in_words(words: Sequence[str | None]) -> Iterable[tuple[int, str]]:
+    """(index, generator) of each word of a command whose graph has a generator without a seed;
+    a word that is itself a whole command line is read as one too."""
+    for k, graph in graphs_in_words(words):
+        name = unseeded_generator(graph)
+        if name:
+            yield k, name
+    for k, w in enumerate(words):
+        if w is not None and " " in w:
+            for graph in graphs_in_text(w):
+                name = unseeded_generator(graph)
+                if name:
+                    yield k, name
