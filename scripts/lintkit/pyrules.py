@@ -341,6 +341,10 @@ class Module:
         self.nodes = list(walk(tree))
         self.imports = _imports(tree)
         self.findings: list[Finding] = []
+        # (the seeded rule's members read only a module whose text could hold them: a filter
+        # graph's option, or in a test a random source imported)
+        self.graphs_possible = "lavfi" in text or any(o in text for o in seeded.GRAPH_OPTIONS)
+        self.draws_possible = in_tests(rel) and "random" in text
         # The command lines handed to a child: the first argument of subprocess's calls.
         self.child_arguments = {id(c.args[0]) for c in self.nodes if isinstance(c, ast.Call) and c.args
                                 and (self.qual(c.func).startswith(("subprocess.", "asyncio.create_subprocess"))
@@ -2330,11 +2334,11 @@ def rule_seeded(m: Module, node: ast.AST, frame: Frame | None) -> None:
     """ffmpeg's generators given no seed in a command's words (a list, a tuple, a call's
     arguments), and in tests the shared or unseeded generators of random and numpy."""
     elts = node.elts if isinstance(node, (ast.List, ast.Tuple)) else node.args if isinstance(node, ast.Call) else []
-    if elts:
+    if elts and m.graphs_possible:
         for k, name in seeded.unseeded_in_words([_word(m, e, frame) for e in elts]):
             m.find(elts[k], seeded.RULE, f"{name} takes its seed from the clock: give it one ({name}=...:seed=N); "
                    + seeded.INSTEAD)
-    if not isinstance(node, ast.Call) or not in_tests(m.rel):
+    if not isinstance(node, ast.Call) or not m.draws_possible:
         return
     q = _random_source(m, node.func, frame)
     module, _, name = q.rpartition(".")
