@@ -16,6 +16,8 @@ const PAGE = ['src/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}', 'test/{kit,wall,wavefo
 const PAGE_TESTS = ['src/**/*.test.{ts,tsx}'];
 /** The end-to-end suites, their driver and helpers, in any of a script's spellings. */
 const E2E = 'test/e2e/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}';
+/** The tests, in any of a script's spellings: the unit suites, the end-to-end suites with their driver, stand-in backend and pages, and the kit's own. */
+const TESTS = ['src/**/*.test.{ts,tsx}', 'test/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}', 'lint/**/*.test.js'];
 /** A page's root, drawn once into its page, is no layer. */
 const ROOTS = ['src/main.tsx', 'test/kit/main.tsx', 'test/wall/main.tsx', 'test/waveform/main.tsx'];
 
@@ -124,6 +126,12 @@ export default tseslint.config(
     files: SCRIPTS,
     plugins: { kit },
     rules: { 'kit/focus': 'error', 'kit/readback': 'error' },
+  },
+  {
+    // a test draws its random input from a seed it names (the page's own variety is no test's)
+    files: TESTS,
+    plugins: { kit },
+    rules: { 'kit/seeded': ['error', { test: true }] },
   },
   ...E2E_EXEMPTIONS.map(([files, rules]) => ({ files, rules: Object.fromEntries(rules.map((r) => [r, 'off'])) })),
   {

@@ -1,9 +1,10 @@
 // What holds in every script of the checkout, the page's and the others the checkout builds or
 // runs (the benchmarks' pages, the desktop window's test page): a file address made a path only
 // through fileURLToPath, no walk of the checkout, a floating-point tolerance under 1e-9 only with
-// its source said beside it, and a rule silenced for a line or a span only,
-// naming the rule and saying why after `--` (never for a whole file, never every rule at once,
-// never by a configuration comment; one with nothing left to silence is ESLint's own finding).
+// its source said beside it, each of ffmpeg's generators in a filter graph given its seed, and a
+// rule silenced for a line or a span only, naming the rule and saying why after `--` (never for a
+// whole file, never every rule at once, never by a configuration comment; one with nothing left
+// to silence is ESLint's own finding).
 import comments from '@eslint-community/eslint-plugin-eslint-comments';
 import tseslint from 'typescript-eslint';
 import kit from './plugin.js';
@@ -14,7 +15,7 @@ export const everywhere = [
   {
     files: SCRIPTS,
     plugins: { kit },
-    rules: { 'kit/fileurls': 'error', 'kit/checkout': 'error', 'kit/tolerance': 'error' },
+    rules: { 'kit/fileurls': 'error', 'kit/checkout': 'error', 'kit/tolerance': 'error', 'kit/seeded': 'error' },
     linterOptions: { reportUnusedDisableDirectives: 'error', reportUnusedInlineConfigs: 'error' },
   },
   {

@@ -6,6 +6,7 @@ import css from '@eslint/css';
 import htmlParser from '@html-eslint/parser';
 import tseslint from 'typescript-eslint';
 import { everywhere, SCRIPTS } from './everywhere.js';
+import kit from './plugin.js';
 import pages from './pages.js';
 import styles from './styles.js';
 
@@ -13,6 +14,12 @@ export default tseslint.config(
   { ignores: ['ui/**', 'build/**', '.venv/**'] },
   { files: SCRIPTS, languageOptions: { parser: tseslint.parser, parserOptions: { ecmaFeatures: { jsx: true } } } },
   ...everywhere,
+  {
+    // the benchmarks and the desktop window's test page draw their random input from a seed they name
+    files: ['bench/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}', 'src/platform/desktop/testpage/**/*.{ts,tsx,mts,cts,js,jsx,mjs,cjs}'],
+    plugins: { kit },
+    rules: { 'kit/seeded': ['error', { test: true }] },
+  },
   {
     files: ['**/*.css'],
     language: 'css/css',

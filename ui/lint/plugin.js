@@ -2,12 +2,14 @@
 // piece that does its job; eslint.config.js says where each rule holds (outside that piece).
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { GRAPH_OPTIONS, graphsInText, graphsInWords, unseededGenerator } from './seeded.js';
 import {
   constInit,
   declaredIn,
   isLoose,
   isPlatformGlobal,
   propName,
+  services,
   staticNumber,
   staticString,
   stringValues,
@@ -1110,7 +1112,109 @@ const tolerance = rule(
   },
 );
 
+// ---- seeded draws -------------------------------------------------------------------------------
+
+/**
+ * The text a string expression holds, what is not known before the program runs standing as `{}`:
+ * a literal, a template, a concatenation, a constant; null when none of it is known.
+ */
+function textOf(context, node, depth = 0) {
+  node = bare(node);
+  if (!node || depth > 4) return null;
+  if (node.type === 'Literal') return typeof node.value === 'string' ? node.value : null;
+  if (node.type === 'TemplateLiteral') {
+    return node.quasis.map((q, k) => (k ? textOf(context, node.expressions[k - 1], depth + 1) ?? '{}' : '') + (q.value.cooked ?? '')).join('');
+  }
+  if (node.type === 'BinaryExpression' && node.operator === '+') {
+    const [a, b] = [textOf(context, node.left, depth + 1), textOf(context, node.right, depth + 1)];
+    return a === null && b === null ? null : (a ?? '{}') + (b ?? '{}');
+  }
+  if (node.type !== 'Identifier' && node.type !== 'MemberExpression') return null;
+  const known = staticString(node, context);
+  if (known !== null || node.type !== 'Identifier') return known;
+  const init = constInit(context, node);
+  return init ? textOf(context, init, depth + 1) : null;
+}
+
+/** Whether an expression is the platform's Math: with types, one whose `random` is the one the platform's library declares; without, the global of that name however it is reached. */
+function isMath(context, node, depth = 0) {
+  node = bare(node);
+  if (!node || depth > 4 || NEVER_WINDOW.has(node.type)) return false;
+  const s = services(context);
+  if (s) {
+    const random = typeOf(context, node)?.getProperty?.('random');
+    return !!random?.declarations?.some((d) => s.program.isSourceFileDefaultLibrary(d.getSourceFile()) && d.parent?.name?.text === 'Math');
+  }
+  if (node.type === 'Identifier') {
+    if (node.name === 'Math' && isPlatformGlobal(context, node)) return true;
+    const init = constInit(context, node);
+    return !!init && isMath(context, init, depth + 1);
+  }
+  return node.type === 'MemberExpression' && propName(node) === 'Math' && isWindowish(context, node.object);
+}
+
+/** The words of a command given as an array's elements or a call's arguments, when one of them is a literal option a graph follows. */
+function commandWords(context, elements) {
+  const option = (e) => { const w = staticString(bare(e)); return w === '-i' || GRAPH_OPTIONS.has(w); };
+  if (!elements.some((e) => e && e.type !== 'SpreadElement' && option(e))) return null;
+  return elements.map((e) => (e && e.type !== 'SpreadElement' ? textOf(context, e) : null));
+}
+
+/** What a command line with a filter graph holds: lavfi or one of the options a graph follows. */
+const MAY_HOLD_GRAPH = new RegExp(['lavfi', ...GRAPH_OPTIONS].join('|'));
+
+const seeded = rule(
+  "a test's random input is drawn from a seed it names",
+  "draw a test's random input from a seed it names, and say the seed when a draw fails: give ffmpeg's generator its seed (anoisesrc=d=1:seed=7), which it otherwise takes from the clock; in a test, draw from a small seeded generator (mulberry32 from a constant seed, as cuts/cook/preview.ts has) in place of Math.random()",
+  (context) => {
+    const reported = new Set();
+    const report = (node) => {
+      if (reported.has(node)) return;
+      reported.add(node);
+      context.report({ node, messageId: 'instead' });
+    };
+    // the graphs among a command's words
+    const command = (elements) => {
+      const words = commandWords(context, elements);
+      for (const [k, graph] of words ? graphsInWords(words) : []) if (unseededGenerator(graph)) report(elements[k]);
+    };
+    // a command line written as one text, read where the whole of it is written
+    const line = (node, written) => {
+      const parent = node.parent;
+      if ((parent.type === 'BinaryExpression' && parent.operator === '+') || parent.type === 'TemplateLiteral' || !MAY_HOLD_GRAPH.test(written)) return;
+      const text = textOf(context, node);
+      for (const graph of text === null ? [] : graphsInText(text)) if (unseededGenerator(graph)) return report(node);
+    };
+    const visitors = {
+      ArrayExpression: (node) => command(node.elements),
+      'CallExpression, NewExpression': (node) => command(node.arguments),
+      Literal: (node) => { if (typeof node.value === 'string') line(node, node.value); },
+      TemplateLiteral: (node) => line(node, node.quasis.map((q) => q.value.raw).join(' ')),
+      'BinaryExpression[operator="+"]': (node) => line(node, context.sourceCode.getText(node)),
+    };
+    if (!context.options[0]?.test) return visitors;
+    // a test's draws from Math.random, which no seed decides; a stub put in its place is none
+    return {
+      ...visitors,
+      MemberExpression(node) {
+        if (propName(node) !== 'random' || !isMath(context, node.object)) return;
+        let use = node;
+        while (['TSNonNullExpression', 'TSAsExpression', 'TSSatisfiesExpression', 'TSTypeAssertion'].includes(use.parent.type)) use = use.parent;
+        if (use.parent.type === 'AssignmentExpression' && use.parent.left === use) return;
+        if (use.parent.type === 'UnaryExpression' && use.parent.operator === 'typeof') return;
+        report(node);
+      },
+      ObjectPattern(node) {
+        const random = node.properties.filter((p) => p.type === 'Property' && propName(p) === 'random');
+        const from = node.parent.type === 'VariableDeclarator' ? node.parent.init : node.parent.type === 'AssignmentExpression' ? node.parent.right : null;
+        if (random.length && from && isMath(context, from)) random.forEach(report);
+      },
+    };
+  },
+  [{ type: 'object', properties: { test: { type: 'boolean' } }, additionalProperties: false }],
+);
+
 export default {
   meta: { name: 'kit' },
-  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout, typed, tolerance },
+  rules: { listeners, layers, busy, fader, names, backend, tab, waits, focus, fileurls, moves, readback, checkout, typed, tolerance, seeded },
 };

@@ -1,10 +1,14 @@
 // The kit's rules on the end-to-end suites, the style sheets and the HTML pages: the ways around
 // each (each must be found) beside ordinary code that must pass.
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import css from '@eslint/css';
 import htmlParser from '@html-eslint/parser';
 import { RuleTester } from 'eslint';
+import { describe, expect, it } from 'vitest';
 import kit from './plugin.js';
 import pages from './pages.js';
+import { unseededGenerator, unseededInWords } from './seeded.js';
 import styles from './styles.js';
 import { typedTester } from './tester.js';
 
@@ -214,4 +218,78 @@ new RuleTester({ languageOptions: { sourceType: 'module' } }).run('untyped code'
 typedTester('test/e2e/case.ts').run('typed code', kit.rules.typed, {
   valid: ["import type { Locator } from 'playwright-core';\nexport const focus = (button: Locator) => button.evaluate((el) => (el as HTMLElement).focus());"],
   invalid: [],
+});
+
+// A test's random input is drawn from a seed it names. ffmpeg's generators left without a seed take
+// one from the clock, wherever a graph is handed to ffmpeg; in a test, Math.random() is a draw from
+// no seed at all (the page's own variety is no test's).
+const FFMPEG = "import { execFileSync, execSync, spawn } from 'node:child_process';\ndeclare const d: number, seed: number, src: string, out: string;\n";
+const TEST = [{ test: true }];
+typedTester('test/e2e/case.ts').run('seeded', kit.rules.seeded, {
+  valid: [
+    ...[
+      "execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anoisesrc=r=48000:d=0.01:seed=1', out]);",
+      "execFileSync('ffmpeg', ['-f', 'lavfi', '-i', `anoisesrc=c=pink:d=${d}:seed=${seed}`, out]);",
+      "execFileSync('ffmpeg', ['-f', 'lavfi', '-i', 'sine=f=440:d=1', '-f', 'lavfi', '-i', `${src}=size=320x180:rate=25`, out]);",
+      "execFileSync('ffmpeg', ['-i', 'anoisesrc=d=1', out]);",
+      "execSync(`ffmpeg -f lavfi -i \"anoisesrc=d=${d}:seed=3\" ${out}`);",
+      "export const note = 'anoisesrc -f lavfi takes its seed from the clock';",
+    ].map((code) => ({ code: FFMPEG + code, name: code })),
+    'Math.random = () => 0;',
+    "import { vi } from 'vitest';\nvi.spyOn(Math, 'random').mockReturnValue(0.25);",
+    'export const nonce = crypto.getRandomValues(new Uint8Array(16));',
+    "import { mulberry32 } from '../../src/screens/cuts/cook/preview';\nconst draw = mulberry32(7);\nexport const x = draw();",
+    'const rng = { random: () => 0.5 };\nexport const x = rng.random();',
+  ].map((c) => ({ ...(typeof c === 'string' ? { code: c } : c), options: TEST })),
+  invalid: [
+    ...[
+      "execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anoisesrc=r=48000:d=0.01', out]);",
+      "execFileSync('ffmpeg', ['-f', 'lavfi', '-i', `anoisesrc=d=${d}:c=pink`, out]);",
+      "declare const SRC: 'cellauto';\nexecFileSync('ffmpeg', ['-f', 'lavfi', '-i', `${SRC}=rule=110`, out]);",
+      "const NOISE = 'anoisesrc=d=' + d;\nexecFileSync('ffmpeg', ['-f', 'lavfi', '-i', NOISE, out]);",
+      "declare function ffmpeg(...args: string[]): void;\nffmpeg('-i', 'in.wav', '-filter_complex', 'sine=d=1[a];anoisesrc=d=1[b];[a][b]amix', out);",
+      "execSync('ffmpeg -v error -y -f lavfi -i \"anoisesrc=d=1\" out.wav');",
+      // eslint-disable-next-line kit/seeded -- a case of the rule's own: the code it reads, no command run here
+      "const make = `ffmpeg -f lavfi -i anoisesrc=d=${d} ${out}`;\nexecSync(make);",
+      "spawn('sh', ['-c', 'ffmpeg -i x.webm -vf noise=alls=9 y.webm']);",
+    ].map((code) => ({ code: FFMPEG + code, name: code })),
+    'export const x = Math.random();',
+    'const { random } = Math;\nexport const x = random();',
+    'const r = Math.random;\nexport const x = r();',
+    'export const x = globalThis.Math.random();',
+    "const M = Math;\nexport const x = M['random']() * 2;",
+    'export const order = [3, 1, 2].sort(() => Math.random() - 0.5);',
+    'export const shuffle = (xs: number[], draw: () => number = Math.random) => xs.map(draw);',
+  ].map((c) => ({ ...(typeof c === 'string' ? { code: c } : c), options: TEST })),
+});
+
+typedTester().run('seeded in the page', kit.rules.seeded, {
+  valid: [
+    'export const pick = () => Math.floor(Math.random() * 3);',
+    'declare function startLine(draw: () => number): string;\nexport const line = startLine(Math.random);',
+  ],
+  invalid: ["export const graph = ['-af', 'anoisesrc=d=1'];"],
+});
+
+new RuleTester({ languageOptions: { sourceType: 'module' } }).run('seeded, untyped', kit.rules.seeded, {
+  valid: [
+    'const Math = { random: () => 4 };\nexport const x = Math.random();',
+    'Math.random = () => 0;',
+    "import { execFileSync } from 'node:child_process';\nexecFileSync('ffmpeg', ['-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', 'a.webm']);",
+  ].map((code) => ({ code, options: TEST })),
+  invalid: [
+    'export const x = Math.random();',
+    'const { random } = globalThis.Math;\nexport const y = random();',
+    'const M = Math;\nexport const z = M.random();',
+    "import { execFileSync } from 'node:child_process';\nexport const make = (d) => execFileSync('ffmpeg', ['-f', 'lavfi', '-i', `anoisesrc=d=${d}`, 'a.wav']);",
+  ].map((code) => ({ code, options: TEST, errors: 1 })),
+});
+
+// The Python checker reads the same graphs and commands: one table holds both readings.
+describe('seeded graphs', () => {
+  const table = JSON.parse(readFileSync(fileURLToPath(new URL('../../scripts/lintkit/seeded_graphs.json', import.meta.url)), 'utf8'));
+  it.each(table.graphs)('%s: %s', (graph, generator) => expect(unseededGenerator(graph)).toBe(generator));
+  it.each(table.commands)('%j: %s', (words, index) => {
+    expect([...new Set([...unseededInWords(words)].map(([k]) => k))]).toEqual(index === null ? [] : [index]);
+  });
 });
