@@ -19,32 +19,27 @@ again on any machine. The ways around it that each language's checker reads:
 
 from __future__ import annotations
 
+import json
 import re
 import shlex
 from collections.abc import Iterable, Sequence
+from pathlib import Path
 
 RULE = "seeded"
 INSTEAD = ("draw a test's random input from a seed it names (ffmpeg's generators: seed=N; Python: "
            "random.Random(seed), np.random.default_rng(seed); C++: an engine seeded with a constant) "
            "and say the seed when a draw fails")
 
-# ffmpeg's filters whose output a seed decides, each with the option names that set it; a seed
-# left out is -1, which each of them takes from the clock. (name: (seed options, the option and
-# value that make it random, or None when it always is))
+# ffmpeg's filters whose output a seed decides, each with the option names that set it and the
+# option and value that make it random (None when it always is); a seed left out is -1, which each
+# of them takes from the clock. And ffmpeg's options whose value is a filter graph. Both are the
+# shared table's (the page's rule reads them there too).
+TABLE = Path(__file__).with_name("seeded_graphs.json")
+_TABLE = json.loads(TABLE.read_text(encoding="utf-8"))
 GENERATORS: dict[str, tuple[tuple[str, ...], tuple[str, str] | None]] = {
-    "anoisesrc": (("seed", "s"), None),
-    "cellauto": (("seed", "random_seed"), None),
-    "life": (("seed", "random_seed"), None),
-    "gradients": (("seed",), None),
-    "sierpinski": (("seed",), None),
-    "random": (("seed",), None),
-    "noise": (("all_seed", "c0_seed", "c1_seed", "c2_seed", "c3_seed"), None),
-    "perms": (("seed",), ("mode", "random")),
-    "aperms": (("seed",), ("mode", "random")),
-}
-
-# ffmpeg's options whose value is a filter graph.
-GRAPH_OPTIONS = {"-vf", "-af", "-filter_complex", "-lavfi", "-filter:v", "-filter:a", "-filter"}
+    name: (tuple(seeds), tuple(randomly) if randomly else None)
+    for name, (seeds, randomly) in _TABLE["generators"].items()}
+GRAPH_OPTIONS = frozenset(_TABLE["graph_options"])
 
 # One filter of a graph: its name (an instance name after '@' aside), then its options after '='.
 _FILTER = re.compile(r"(?:^|(?<=[,;\]\s]))([a-z0-9_]+)(?:@[\w]+)?(?:=((?:\\.|'[^']*'|[^,;\[])*))?")

@@ -4,25 +4,18 @@
 // words it reads on the syntax tree: an array's elements, a call's arguments, a command line
 // written as one text.
 
-/**
- * ffmpeg's filters whose output a seed decides, each with the option names that set it and the
- * option and value that make it random (null when it always is); a seed left out is -1, which
- * each of them takes from the clock.
- */
-export const GENERATORS = new Map([
-  ['anoisesrc', [['seed', 's'], null]],
-  ['cellauto', [['seed', 'random_seed'], null]],
-  ['life', [['seed', 'random_seed'], null]],
-  ['gradients', [['seed'], null]],
-  ['sierpinski', [['seed'], null]],
-  ['random', [['seed'], null]],
-  ['noise', [['all_seed', 'c0_seed', 'c1_seed', 'c2_seed', 'c3_seed'], null]],
-  ['perms', [['seed'], ['mode', 'random']]],
-  ['aperms', [['seed'], ['mode', 'random']]],
-]);
+import { readFileSync } from 'node:fs';
+
+// ffmpeg's filters whose output a seed decides, each with the option names that set it and the
+// option and value that make it random (null when it always is), and ffmpeg's options whose value
+// is a filter graph: the shared table's, which the Python checker reads too.
+const TABLE = JSON.parse(readFileSync(new URL('../../scripts/lintkit/seeded_graphs.json', import.meta.url), 'utf8'));
+
+/** ffmpeg's generators that take their seed from the clock: name -> [seed options, [option, value] that makes it random, or null]. */
+export const GENERATORS = new Map(Object.entries(TABLE.generators));
 
 /** ffmpeg's options whose value is a filter graph. */
-export const GRAPH_OPTIONS = new Set(['-vf', '-af', '-filter_complex', '-lavfi', '-filter:v', '-filter:a', '-filter']);
+export const GRAPH_OPTIONS = new Set(TABLE.graph_options);
 
 // One filter of a graph: its name (an instance name after '@' aside), then its options after '='.
 const FILTER = /(?:^|(?<=[,;\]\s]))([a-z0-9_]+)(?:@[\p{L}\p{N}_]+)?(?:=((?:\\.|'[^']*'|[^,;\[])*))?/gu;
