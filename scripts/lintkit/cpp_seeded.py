@@ -14,16 +14,9 @@ from pathlib import Path
 
 from lintkit import seeded
 from lintkit.cpp_directives import HOUSE_EXCEPTION, Token, literal_value, logical_lines, texts
+from lintkit.pyrules import in_tests
 
 _OPEN = {"(": ")", "{": "}", "[": "]"}
-_TEST_PARTS = {"tests", "test", "bench", "fuzz", "testdata", "fixtures", "e2e"}
-
-
-def in_tests(rel: str) -> bool:
-    """Whether a C or C++ file is a test's, a benchmark's or one of their helpers."""
-    parts = rel.split("/")
-    return (bool(_TEST_PARTS & set(parts[:-1])) or any(p.endswith(("_tests", "_test")) for p in parts[:-1])
-            or re.search(r"(^test_|_tests?\.)", parts[-1]) is not None)
 
 
 def _word(element: list[Token]) -> str | None:
