@@ -363,10 +363,13 @@ def units(build: Path, root: Path | None = None) -> list[dict]:
     if not db.is_file():
         raise CheckerError("the build's compile_commands.json is missing (build/release, or the folder "
                            "VONTRA_LINT_BUILD names): configure the build first (scripts/configure release)")
+    # A target built in unity batches is in the database by its batches alone (CMake lists the
+    # generated file that includes a few sources, never the sources): each batch is a unit, read
+    # as the build compiles it, and its findings stand in the sources it includes.
     seen, out = set(), []
     for e in json.loads(db.read_text()):
         f = os.path.normpath(os.path.join(e["directory"], e["file"]))
-        if "VONTRA_OUTSIDE_THE_HOUSE_RULES" in e["command"] or f in seen or f.endswith((".c", ".cxx")) and "/Unity/" in f:
+        if "VONTRA_OUTSIDE_THE_HOUSE_RULES" in e["command"] or f in seen:
             continue
         if venv and os.path.realpath(f).startswith(venv):
             continue
@@ -409,6 +412,18 @@ def dependencies(build: Path) -> dict[str, list[str]]:
 
 
 UNITY_INCLUDE = re.compile(r'^#include "(.+)"$', re.MULTILINE)
+
+
+def unity_sources(unit: dict) -> list[str]:
+    """The sources a unity batch includes (absolute paths); none for a unit that is no batch."""
+    f = unit["file"]
+    if "/Unity/" not in f or not f.endswith((".c", ".cxx")):
+        return []
+    try:
+        text = Path(f).read_text(errors="replace")
+    except OSError:
+        return []
+    return [os.path.normpath(os.path.join(unit["directory"], s)) for s in UNITY_INCLUDE.findall(text)]
 
 
 def with_unity_batches(build: Path, deps: dict[str, list[str]]) -> dict[str, list[str]]:
@@ -735,17 +750,18 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
             chosen.append(u)
             continue
         rel = os.path.relpath(u["file"], root)
-        reads = deps.get(object_of(u) or "", [])
+        reads = [*deps.get(object_of(u) or "", []), *unity_sources(u)]
         if rel in wanted or any(os.path.relpath(d, root) in wanted for d in reads if d.startswith(rootstr)):
             chosen.append(u)
     if wanted is not None:
-        # a header needs one unit that reads it, not every one
+        # a header needs one unit that reads it, not every one; a source, its own unit or batch
         covered, picked = set(), []
         for u in chosen:
             rel = os.path.relpath(u["file"], root)
+            sources = {os.path.relpath(d, root) for d in unity_sources(u)}
             reads = {os.path.relpath(d, root) for d in deps.get(object_of(u) or "", []) if d.startswith(rootstr)}
-            mine = ({rel} | reads) & wanted
-            if rel in wanted or not mine <= covered:
+            mine = ({rel} | sources | reads) & wanted
+            if ({rel} | sources) & wanted or not mine <= covered:
                 picked.append(u)
                 covered |= mine
         chosen = picked
@@ -770,8 +786,8 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
         rootstr = str(root) + os.sep
 
         def reads(u):
-            """The checkout's files a unit reads (relative), itself included."""
-            files = {u["file"], *deps.get(object_of(u) or "", [])}
+            """The checkout's files a unit reads (relative), itself and a batch's sources included."""
+            files = {u["file"], *deps.get(object_of(u) or "", []), *unity_sources(u)}
             return {os.path.relpath(f, root) for f in files if f.startswith(rootstr)}
 
         def keep(hit, found):
@@ -857,24 +873,40 @@ def opted_out(build: Path, root: Path) -> list[tuple[str, str, str]]:
     rootstr = str(root) + os.sep
     for e in entries:
         f = os.path.normpath(os.path.join(e["directory"], e["file"]))
-        if not f.startswith(rootstr) or f.startswith(str(build) + os.sep) or "/.venv/" in f or "/Unity/" in f:
-            continue
-        rel = os.path.relpath(f, root)
         args = e.get("arguments") or shlex.split(e["command"])
-        outside = "-DVONTRA_OUTSIDE_THE_HOUSE_RULES" in args
-        if outside and not OUTSIDERS.search("/" + rel) and not OUTSIDERS.search(rel):
-            out.append((rel, "house-suppression", "only a test's, a benchmark's or a fuzz target's program stands "
-                                                  "outside the house's rules (cmake/House.cmake)"))
-        if outside:
-            continue
-        for a in args:
-            if SILENCING_FLAGS.match(a):
-                out.append((rel, "house-suppression", f"no {a} on a target of the house: it silences the refusals "
-                                                      "of cmake/house/rules.h; keep a statement in VONTRA_HOUSE_EXCEPTION"))
-            m = re.match(r"^-DVONTRA_OWNS_(\w+)$", a)
-            if m and not rel.startswith(OWNERS.get(m.group(1), ("\0",))):
-                out.append((rel, "house-suppression", f"only the piece that owns it opts out of {m.group(1)} "
-                                                      "(vontra_house_piece): go through that piece"))
+        # a unity batch's command is that of each source it includes; a batch of a test's program
+        # (one of its sources a test's) stands outside the rules with the piece it tests
+        sources = [s for s in unity_sources({**e, "file": f}) or [f]
+                   if s.startswith(rootstr) and not s.startswith(str(build) + os.sep) and "/.venv/" not in s]
+        rels = [os.path.relpath(s, root) for s in sources]
+        if "-DVONTRA_OUTSIDE_THE_HOUSE_RULES" in args and any(outsider(r) for r in rels):
+            rels = []
+        for rel in rels:
+            out += unit_opted_out(rel, args)
+    return out
+
+
+def outsider(rel: str) -> bool:
+    """Whether a source is a test's, a benchmark's, a fuzz target's or an example's own."""
+    return bool(OUTSIDERS.search("/" + rel) or OUTSIDERS.search(rel))
+
+
+def unit_opted_out(rel: str, args: list[str]) -> list[tuple[str, str, str]]:
+    """(source, rule, instead) for one source compiled with `args`: see opted_out."""
+    if "-DVONTRA_OUTSIDE_THE_HOUSE_RULES" in args:
+        if outsider(rel):
+            return []
+        return [(rel, "house-suppression", "only a test's, a benchmark's or a fuzz target's program stands "
+                                           "outside the house's rules (cmake/House.cmake)")]
+    out = []
+    for a in args:
+        if SILENCING_FLAGS.match(a):
+            out.append((rel, "house-suppression", f"no {a} on a target of the house: it silences the refusals "
+                                                  "of cmake/house/rules.h; keep a statement in VONTRA_HOUSE_EXCEPTION"))
+        m = re.match(r"^-DVONTRA_OWNS_(\w+)$", a)
+        if m and not rel.startswith(OWNERS.get(m.group(1), ("\0",))):
+            out.append((rel, "house-suppression", f"only the piece that owns it opts out of {m.group(1)} "
+                                                  "(vontra_house_piece): go through that piece"))
     return out
 
 

@@ -66,9 +66,11 @@ std::string Args::invalid_text(std::string_view key, std::string_view reason) co
     return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
 }
 
+VONTRA_HOUSE_EXCEPTION("the bridge's own rejection text, which the page reads as it stands: the key and the command "
+                       "between backquotes",
 std::string Args::unmanaged_text(std::string_view key) const {
     return "state not managed for field `" + std::string(key) + "` on command `" + command_ + "`";
-}
+})
 
 // The command thread: inline commands, one after another, in invocation order.
 struct CommandBus::Queue {

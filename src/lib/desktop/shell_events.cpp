@@ -35,6 +35,7 @@ std::optional<std::string> PendingOpen::take() {
     return std::exchange(path, std::nullopt);
 }
 
+VONTRA_HOUSE_EXCEPTION("a JSON string for the page, between the quote marks JSON gives every string",
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
@@ -58,7 +59,7 @@ std::string json_string(std::string_view text) {
         i += n;
     }
     return out + "\"";
-}
+})
 
 std::optional<std::string> document_path(std::string_view url) {
     const size_t colon = url.find(':');
