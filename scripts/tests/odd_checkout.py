@@ -74,11 +74,7 @@ def run_pytest(checkout: Path, files: list[Path], cwd: Path, scratch: Path) -> s
 
 
 class _Ended(Exception):
-    """A signal that ends the run: the suites are stopped and the checkout removed first."""
-
-
-def _end(signum: int, _frame: object) -> None:
-    raise _Ended(signum)
+    """A signal that ends the run while the checkout is made: it is removed, and no suite began."""
 
 
 def main(argv: list[str]) -> int:
@@ -93,21 +89,35 @@ def main(argv: list[str]) -> int:
     if wrong:
         print(f"odd_checkout.py: not a suite of {here}: {', '.join(wrong)}", file=sys.stderr)
         return 2
+    # A signal ends the making of the checkout at once; once the suites start, it only stops
+    # them: raised inside Popen, after the child began but before its handle was kept, it would
+    # leave the suites running with nobody to stop them.
+    ended: list[int] = []
+    suites: list[subprocess.Popen] = []
+    starting = [False]
+
+    def end(signum: int, _frame: object) -> None:
+        ended.append(signum)
+        if suites:
+            suites[0].terminate()
+        elif not starting[0]:
+            raise _Ended(signum)
+
     for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, _end)
+        signal.signal(signum, end)
     with tempfile.TemporaryDirectory(prefix="odd-checkout-") as tmp:
-        child = None
         try:
             checkout = make_checkout(Path(tmp) / "clone")
             tests = checkout / "scripts" / "tests"
-            child = subprocess.Popen(pytest_command(checkout, [tests / name for name in argv], Path(tmp) / "scratch"),
-                                     cwd=tests, stdin=subprocess.DEVNULL)
-            return child.wait()
-        except _Ended as ended:
-            if child is not None:
-                child.terminate()
-                child.wait()
-            return 128 + ended.args[0]
+            command = pytest_command(checkout, [tests / name for name in argv], Path(tmp) / "scratch")
+            starting[0] = True
+        except _Ended as e:
+            return 128 + e.args[0]
+        suites.append(subprocess.Popen(command, cwd=tests, stdin=subprocess.DEVNULL))
+        if ended:
+            suites[0].terminate()
+        status = suites[0].wait()
+        return 128 + ended[0] if ended else status
 
 
 if __name__ == "__main__":

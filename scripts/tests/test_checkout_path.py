@@ -191,6 +191,40 @@ def test_dependency_files_name_the_checkouts_files_relative_to_the_build(written
     assert relative_depfile.relative(written.encode(), root, root + b"/build/release") == read.encode()
 
 
+def test_a_hang_up_while_the_suites_start_stops_them(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """A hang-up that comes while the runner starts the suites, once their process began and
+    before the runner kept its handle, still stops them: the runner ends with the signal's status
+    only after they ended."""
+    import odd_checkout
+
+    started: list[subprocess.Popen] = []
+    real_popen = subprocess.Popen
+
+    def popen_then_hang_up(*args, **kwargs):
+        child = real_popen(*args, **kwargs)
+        started.append(child)
+        os.kill(os.getpid(), signal.SIGHUP)
+        return child
+
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts" / "tests").mkdir(parents=True)
+    monkeypatch.setattr(odd_checkout, "make_checkout", lambda base: checkout)
+    monkeypatch.setattr(odd_checkout, "pytest_command",
+                        lambda *_: [sys.executable, "-c", "import time; time.sleep(600)"])
+    monkeypatch.setattr(odd_checkout.subprocess, "Popen", popen_then_hang_up)
+    handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)}
+    try:
+        status = odd_checkout.main(["test_lint.py"])
+        assert status == 128 + signal.SIGHUP
+        assert len(started) == 1 and started[0].poll() is not None, "the suites were left running"
+    finally:
+        for child in started:
+            child.kill()
+            child.wait()
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+
+
 def test_a_hang_up_stops_the_suites_and_removes_their_checkout(tmp_path: Path) -> None:
     """odd_checkout.py hung up while its suites run: they stop, its checkout is removed and it
     ends with the signal's status."""
