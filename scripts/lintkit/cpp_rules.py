@@ -414,48 +414,27 @@ def dependencies(build: Path) -> dict[str, list[str]]:
 UNITY_INCLUDE = re.compile(r'^#include "(.+)"$', re.MULTILINE)
 
 
+_UNITY: dict[tuple[str, str, int, int], list[str]] = {}
+
+
 def unity_sources(unit: dict) -> list[str]:
-    """The sources a unity batch includes (absolute paths); none for a unit that is no batch."""
+    """The sources a unity batch includes (absolute paths); none for a unit that is no batch.
+    A batch is read once for each state of its file."""
     f = unit["file"]
     if "/Unity/" not in f or not f.endswith((".c", ".cxx")):
         return []
     try:
-        text = Path(f).read_text(errors="replace")
+        st = os.stat(f)
     except OSError:
         return []
-    return [os.path.normpath(os.path.join(unit["directory"], s)) for s in UNITY_INCLUDE.findall(text)]
-
-
-def with_unity_batches(build: Path, deps: dict[str, list[str]]) -> dict[str, list[str]]:
-    """`deps`, with what each source of a unity batch reads: the files its batch's object read.
-
-    A target built in unity batches compiles each source inside a generated file that includes
-    a few of them (CMake's Unity/unity_N_cxx.cxx); the build records what the batch read, not
-    what each source did. The batch's record stands for each of its sources, so that a header
-    only such a source includes is still found through it."""
-    db = build / "compile_commands.json"
-    try:
-        entries = json.loads(db.read_text())
-    except (OSError, ValueError):
-        return deps
-    objects = {os.path.normpath(os.path.join(e["directory"], e["file"])): object_of(e) for e in entries}
-    out = dict(deps)
-    for e in entries:
-        f = os.path.normpath(os.path.join(e["directory"], e["file"]))
-        if "/Unity/" not in f or not f.endswith((".c", ".cxx")):
-            continue
-        read = deps.get(object_of(e) or "")
-        if not read:
-            continue
+    key = (f, unit["directory"], st.st_mtime_ns, st.st_size)
+    if key not in _UNITY:
         try:
-            sources = UNITY_INCLUDE.findall(Path(f).read_text(errors="replace"))
+            text = Path(f).read_text(errors="replace")
         except OSError:
-            continue
-        for source in sources:
-            obj = objects.get(os.path.normpath(os.path.join(e["directory"], source)))
-            if obj:
-                out[obj] = read
-    return out
+            return []
+        _UNITY[key] = [os.path.normpath(os.path.join(unit["directory"], s)) for s in UNITY_INCLUDE.findall(text)]
+    return _UNITY[key]
 
 
 def object_of(unit: dict) -> str | None:
@@ -742,7 +721,7 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
     """The findings in the units that read the files `wanted` (relative paths; None: every unit),
     in those files."""
     all_units = units(build, root)
-    deps = with_unity_batches(build, dependencies(build))
+    deps = dependencies(build)
     rootstr = str(root) + os.sep
     chosen = []
     for u in all_units:
