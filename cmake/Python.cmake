@@ -54,54 +54,80 @@ endif()
 # The code paths of another processor, for the suites that compare floating-point results
 # with an oracle: numpy's dispatch above its baseline off, the C library's AVX, AVX2, FMA and
 # AVX-512 variants masked, OpenBLAS's kernels of a plain SSE3 processor, and FFTW's scalar
-# code (the FFT facility's switch for tests). The release configuration runs those suites once
-# more so, as <name>.other_paths (label other_paths).
+# code (the FFT facility's switch for tests). The release configuration runs those suites on
+# this processor's paths, and the ASan+UBSan configuration on the other ones (label
+# other_paths): the sanitized run looks at the memory on whichever paths the libraries take,
+# and this way each suite runs once in each configuration, not once more in the release one.
 set(VONTRA_OTHER_PATHS_ENV
     "NPY_DISABLE_CPU_FEATURES=SSSE3 SSE41 POPCNT SSE42 AVX F16C FMA3 AVX2 AVX512F AVX512CD AVX512_KNL AVX512_KNM AVX512_SKX AVX512_CLX AVX512_CNL AVX512_ICL AVX512_SPR"
     "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-AVX512F"
     "OPENBLAS_CORETYPE=Prescott"
     "VONTRA_TEST_FFT_NO_SIMD=1" "VONTRA_OTHER_PATHS=1")
-if(VONTRA_SANITIZE OR VONTRA_TSAN)
-  set(VONTRA_OTHER_PATHS OFF)
-else()
+if(VONTRA_SANITIZE AND NOT VONTRA_TSAN)
   set(VONTRA_OTHER_PATHS ON)
+else()
+  set(VONTRA_OTHER_PATHS OFF)
 endif()
 
 # vontra_other_paths(<test>): the entry <test>.other_paths, which runs <test>'s command on the
-# other code paths; the command is given again after the test's name.
+# other code paths; the command is given again after the test's name. With AFTER, it runs after
+# the entry <test>, whose caches (numba's compiled code) it then finds made.
 function(vontra_other_paths test)
   if(NOT VONTRA_OTHER_PATHS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "COMMAND;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "AFTER" "WORKING_DIRECTORY" "COMMAND;ENVIRONMENT;LABELS" ${ARGN})
   add_test(NAME ${test}.other_paths COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
-  # after <test>, whose caches (numba's compiled code) it then finds made
-  set_tests_properties(${test}.other_paths PROPERTIES DEPENDS ${test}
+  set_tests_properties(${test}.other_paths PROPERTIES
     ENVIRONMENT "${ARG_ENVIRONMENT};${VONTRA_OTHER_PATHS_ENV}" LABELS "${ARG_LABELS};other_paths")
+  if(ARG_AFTER)
+    set_tests_properties(${test}.other_paths PROPERTIES DEPENDS ${test})
+  endif()
 endfunction()
 
 # vontra_add_pytest(<name> <directory> <test files...>): one CTest entry running pytest over
 # the given files of a folder (its own files only: a sub-folder is an entry of its own).
-# With OTHER_PATHS, the files (or those of OTHER_PATHS_FILES) run on the other code paths too
-# (vontra_other_paths).
+# With OTHER_PATHS, the files (or those of OTHER_PATHS_FILES: files, or pytest's node ids) run
+# on the other code paths in the configuration that runs those (vontra_other_paths): all of
+# them in the entry itself, or those named in <name>.other_paths and the rest in the entry.
 function(vontra_add_pytest name dir)
   if(VONTRA_TSAN)
     return()  # the interpreter is not built for ThreadSanitizer
   endif()
   cmake_parse_arguments(ARG "OTHER_PATHS" "" "OTHER_PATHS_FILES" ${ARGN})
-  add_test(NAME ${name}
-           COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_UNPARSED_ARGUMENTS}
-           WORKING_DIRECTORY ${dir})
   # numba (through librosa, in the oracles) caches compiled code beside the package in the
   # venv by default; runs writing one cache at once corrupt it, so each entry has its own.
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "${VONTRA_PYTEST_ENV};NUMBA_CACHE_DIR=${CMAKE_BINARY_DIR}/numba-cache/${name}"
-    LABELS python)
-  if(ARG_OTHER_PATHS)
+  set(_env ${VONTRA_PYTEST_ENV} "NUMBA_CACHE_DIR=${CMAKE_BINARY_DIR}/numba-cache/${name}")
+  set(_files ${ARG_UNPARSED_ARGUMENTS})
+  set(_labels python)
+  if(ARG_OTHER_PATHS AND VONTRA_OTHER_PATHS)
     if(NOT ARG_OTHER_PATHS_FILES)
-      set(ARG_OTHER_PATHS_FILES ${ARG_UNPARSED_ARGUMENTS})
+      list(APPEND _env ${VONTRA_OTHER_PATHS_ENV})
+      list(APPEND _labels other_paths)
+    else()
+      foreach(_o IN LISTS ARG_OTHER_PATHS_FILES)
+        if(_o MATCHES "::")
+          list(APPEND _files --deselect ${_o})
+        else()
+          list(REMOVE_ITEM _files ${_o})
+        endif()
+      endforeach()
     endif()
-    vontra_other_paths(${name}
+  endif()
+  # (with every file on the other paths, nothing is left for the entry: pytest would collect
+  # the whole folder)
+  set(_left ${_files})
+  list(FILTER _left EXCLUDE REGEX "::|^--deselect$")
+  set(_after)
+  if(_left)
+    add_test(NAME ${name}
+             COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${_files}
+             WORKING_DIRECTORY ${dir})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" LABELS "${_labels}")
+    set(_after AFTER)
+  endif()
+  if(ARG_OTHER_PATHS AND ARG_OTHER_PATHS_FILES)
+    vontra_other_paths(${name} ${_after}
       COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_OTHER_PATHS_FILES}
       WORKING_DIRECTORY ${dir}
       ENVIRONMENT ${VONTRA_PYTEST_ENV} "NUMBA_CACHE_DIR=${CMAKE_BINARY_DIR}/numba-cache/${name}"

@@ -31,10 +31,12 @@ function(vontra_add_gtest name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" PROPERTIES LABELS cpp SKIP_REGULAR_EXPRESSION "not installed" DISCOVERY_TIMEOUT 120)
-  # With OTHER_PATHS, the whole program once more on the other code paths (Python.cmake).
-  if(ARG_OTHER_PATHS)
+  # With OTHER_PATHS, the whole program as one entry on the other code paths in the configuration
+  # that runs those (Python.cmake), each test an entry of its own elsewhere.
+  if(ARG_OTHER_PATHS AND VONTRA_OTHER_PATHS)
     vontra_other_paths(${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} LABELS cpp)
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" PROPERTIES LABELS cpp SKIP_REGULAR_EXPRESSION "not installed" DISCOVERY_TIMEOUT 120)
   endif()
   add_dependencies(cpp_tests ${name})
 endfunction()
