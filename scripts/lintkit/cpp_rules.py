@@ -121,8 +121,10 @@ LETS = [
                  f"memberExpr(member(fieldDecl({DATABASE_FIELDS})))))"),
     ("vPath", f"expr(anyOf(hasType({PATH_TYPE}), vOutside))"),
     ("vText1", _text_of("vPath")),
+    # (a text of that text: a view of a path's native string)
+    ("vText1n", _text_of("vText1")),
     # a local made from a path or its text, or from the outside, and not through shown
-    ("vLocal", "declRefExpr(to(varDecl(anyOf(hasInitializer(ignoringImplicit(vText1)), "
+    ("vLocal", "declRefExpr(to(varDecl(anyOf(hasInitializer(ignoringImplicit(vText1n)), "
                "hasInitializer(hasDescendant(vOutside))), "
                'unless(hasInitializer(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::"))))))))))'),
     # an element of such a local (args[1]), or of main's arguments, or a loop's variable over one
@@ -140,6 +142,14 @@ MESSAGE_CALLS = ('hasAnyName("::fmt::format", "::fmt::print", "::fmt::format_to"
                  '"g_strdup_printf", "g_set_error", "syslog", "::err", "::errx", "::warn", "::warnx")')
 # The standard error streams: whatever goes into them is a message.
 ERROR_STREAM = 'declRefExpr(to(varDecl(hasAnyName("::std::cerr", "::std::clog", "::std::wcerr", "::std::wclog"))))'
+# A writer's call to standard error: the C library's and fmt's writers of a stream handed standard
+# error's C stream or C++ stream, and the writers of a descriptor handed its descriptor.
+ERROR_WRITE = ('anyOf(allOf(callee(functionDecl(hasAnyName("::fprintf", "::vfprintf", "::fputs", "::fputws", "::fwrite", '
+               '"::fwprintf", "::vfwprintf", "::fmt::print", "::fmt::println", "::fmt::vprint", "::fmt::format_to"))), '
+               'hasAnyArgument(ignoringParenImpCasts(expr(anyOf(declRefExpr(to(varDecl(hasName("::stderr")))), '
+               f'{ERROR_STREAM})).bind("message-stream")))), '
+               'allOf(callee(functionDecl(hasAnyName("::write", "::dprintf", "::vdprintf"))), '
+               'hasArgument(0, ignoringParenImpCasts(integerLiteral(equals(2)).bind("message-stream")))))')
 _LITERAL = 'expr(anyOf(ignoringImplicit(stringLiteral().bind("message-text")), hasDescendant(stringLiteral().bind("message-text"))))'
 # A text built in a variable that also takes text in words in the same function (the literal
 # is read for its words).
@@ -246,6 +256,12 @@ QUERIES = [
     f'hasArgument(1, expr({PATHLIKE}).bind("message-operand")), {_INTO_BUILT})',
     f'cxxMemberCallExpr(callee(cxxMethodDecl(hasAnyName("append", "insert"))), on(ignoringImplicit(declRefExpr(to(varDecl().bind("built"))))), '
     f'hasAnyArgument(expr({PATHLIKE}).bind("message-operand")), {_INTO_BUILT})',
+    # ... or into a text of words made on the spot
+    f'cxxMemberCallExpr(callee(cxxMethodDecl(hasAnyName("append", "insert"))), on(ignoringImplicit(expr(unless(declRefExpr()), '
+    f'anyOf(stringLiteral().bind("message-text"), hasDescendant(stringLiteral().bind("message-text")))))), '
+    f'hasAnyArgument(expr({PATHLIKE}).bind("message-operand")))',
+    # whatever call writes it to standard error, in whatever format
+    f'callExpr({ERROR_WRITE}, hasAnyArgument(expr({PATHLIKE}).bind("message-operand")))',
     # a quoter of its own: a text or a path taken, handed back between quote marks of its own
     'functionDecl(isDefinition(), '
     'returns(hasCanonicalType(hasDeclaration(namedDecl(matchesName("^::std::(__cxx11::)?basic_string$"))))), '

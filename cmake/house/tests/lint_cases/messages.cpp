@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ostream.h>
 #include <glib.h>
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include "cmdline/cmdline.h"
 #include "shown/shown.h"
@@ -61,6 +63,33 @@ std::string messages(const fs::path& clip_path, const fs::path& src, const Clip&
     m += fmt::format("{}/lane{:02}.pcm", src.string(), c.lane_id);
     return m + next.string() + joined;
 }
+
+// Standard error is a message whatever the format says, and whichever call writes to it.
+void to_standard_error(const fs::path& clip_path, const fs::path& src, int out) {
+    const std::string where = src.string();
+    std::fprintf(stderr, "%s\n", where.c_str());  // finds: message-shows-unshown
+    fmt::print(stderr, "{}\n", clip_path.string());  // finds: message-shows-unshown
+    fmt::print(std::cerr, "{}\n", where);  // finds: message-shows-unshown
+    std::fputs(clip_path.c_str(), stderr);  // finds: message-shows-unshown
+    std::fwrite(where.data(), 1, where.size(), stderr);  // finds: message-shows-unshown
+    const std::string_view view = clip_path.native();
+    std::cerr << "cannot read " << view << '\n';  // finds: message-shows-unshown
+    std::cerr << std::string("cannot read ").append(where) << '\n';  // finds: message-shows-unshown
+    // the program's own words and numbers, a path through shown, or a path into a file of its own
+    std::fprintf(stderr, "%d\n", out);
+    std::fputs("soundvet: no input\n", stderr);
+    std::fputs(shown::name(clip_path).c_str(), stderr);
+    std::fwrite("\n", 1, 1, stderr);
+    fmt::print(stderr, "{} outputs\n", out);
+    std::FILE* list = std::tmpfile();
+    std::fputs(where.c_str(), list);
+    std::fclose(list);
+    ::write(2, where.data(), where.size());  // finds: message-shows-unshown
+}
+
+// Standard error handed on to a function that writes its own words to it
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run_it(int argc, char** argv) { return run(cmdline::arguments(argc, argv), std::cout, std::cerr); }
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = cmdline::arguments(argc, argv);
