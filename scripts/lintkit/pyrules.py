@@ -1752,7 +1752,7 @@ def rule_checkout(m: Module, call: ast.Call, frame: Frame | None) -> None:
 PATH_CALLS = {"str", "fspath", "fsdecode", "fsencode", "Path", "PurePath", "PurePosixPath", "abspath", "realpath",
               "normpath", "basename", "dirname", "relpath", "join", "resolve", "absolute", "as_posix", "relative_to",
               "with_suffix", "with_name", "expanduser", "strip", "rstrip", "lstrip", "repr", "ascii", "format",
-              "decode", "joinpath", "encode"}
+              "decode", "joinpath", "encode", "bytes"}
 PATH_MEMBERS = {"name", "stem", "parent", "parents", "suffix", "parts", "anchor", "filename"}
 OUTSIDE_CALLS = {"decode", "getenv", "read_text", "readline", "input"}
 # The user and group databases' entries, and the fields that hold their texts (a user's or a
@@ -2049,13 +2049,19 @@ class Messages:
             self.read_all(call.args[1:])
             return []
         if called in LOG_CALLS and receiver is not None and is_logger(m, receiver, self.frame):
-            return call.args
+            # the format (after the level, in log), then what it takes in, whatever the format says
+            form = 1 if called == "log" else 0
+            self.read(call.args[form:form + 1])
+            self.read_all(call.args[form + 1:])
+            return []
         if q in ("sys.exit", "warnings.warn", "SystemExit"):
-            return call.args
+            self.read_all(call.args)  # on standard error as it stands
+            return []
         if called in ("error", "exit") and isinstance(receiver, ast.Name) and any(
                 isinstance(v, ast.Call) and m.called(v) == "argparse.ArgumentParser"
                 for v in m.values_of(receiver.id, self.frame)):
-            return call.args  # argparse prints it on standard error and ends the program
+            self.read_all(call.args)  # argparse prints it on standard error and ends the program
+            return []
         return []
 
     def read_all(self, args) -> None:

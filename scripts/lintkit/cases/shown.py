@@ -40,7 +40,21 @@ def ways_around(folder: Path):
     print("reading", sys.argv[1], file=sys.stderr)  # finds: shown
     sys.stderr.buffer.write(os.fsencode(where) + b": cannot read\n")  # finds: shown
     said = subprocess.run(["x"], capture_output=True).stdout.decode()
+    alone(where)
     raise SystemExit(f"the tool said: {said}")  # finds: shown
+
+
+def alone(where: Path):
+    # shown as it stands whatever its format: a log's, the end of the program, standard error's
+    log.warning("%s", where)  # finds: shown
+    logging.log(logging.ERROR, "%s", where)  # finds: shown
+    os.write(2, bytes(where))  # finds: shown
+    sys.exit(str(where))  # finds: shown
+    sys.exit(where)  # finds: shown
+    # the program's own numbers and words
+    log.warning("%d", len(where.parts))
+    sys.exit(2)
+    sys.exit("no input")
 
 
 def settings_file() -> Path:
