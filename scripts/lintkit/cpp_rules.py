@@ -43,6 +43,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -54,6 +55,8 @@ NAME = "cpp_rules"
 SUFFIXES = (".c", ".cpp", ".cc", ".cxx", ".c++", ".h", ".hpp", ".hh", ".hxx", ".h++", ".inc", ".ipp", ".inl", ".tcc",
             ".ixx", ".cppm")
 CLANG_QUERY = os.environ.get("VONTRA_CLANG_QUERY", "clang-query-14")
+# The compiler of clang-query's own release, which precompiles the headers every binding reads.
+CLANG = os.environ.get("VONTRA_CLANG", "clang++-14")
 
 # The rules: (bound name, the way to do it instead, the folders of the piece that owns it).
 RULES = {
@@ -660,6 +663,80 @@ def batch_matches(cache: Path, units: list[dict], queries: Path, userfile,
     return parse_matches(r.stdout, first["directory"]), set()
 
 
+# The header every extension module's binding reads, and most of the parse of one: read once, from a
+# header precompiled with the binding's command, for each command the bindings share.
+NANOBIND = "nanobind/nanobind.h"
+EXPORTS = re.compile(r"^-D\w+_EXPORTS$")
+
+
+def precompiled_nanobind(cache: Path, unit: dict, read: list[str], root: Path, userfile, made: dict) -> str | None:
+    """A precompiled nanobind header for a unit that reads it (`read`: the files the build recorded
+    it reading), made with the unit's command less its outputs, its source, the checkout's include
+    folders and the define CMake gives a shared library's own sources (-D<target>_EXPORTS, which
+    nanobind does not read); none for another unit, or when it cannot be made. One is made for each
+    such command (`made`, shared by the threads, keeps them)."""
+    header = next((f for f in read if f.endswith(os.sep + NANOBIND) or f == NANOBIND), None)
+    if header is None or shutil.which(CLANG) is None:
+        return None
+    rootstr, venv = str(root) + os.sep, os.path.realpath(root / ".venv") + os.sep
+
+    def installed(folder: str) -> bool:
+        """A folder of installed headers: outside the checkout, or in its virtual environment."""
+        folder = os.path.realpath(os.path.join(unit["directory"], folder)) + os.sep
+        return not folder.startswith(rootstr) or folder.startswith(venv)
+
+    args, skip, pending = [], False, None
+    for a in (unit.get("arguments") or shlex.split(unit["command"]))[1:]:
+        if skip:
+            skip = False
+        elif pending:
+            if installed(a):
+                args += [pending, a]
+            pending = None
+        elif a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif a in INCLUDE_FLAGS:
+            pending = a
+        elif a.startswith(INCLUDE_FLAGS):
+            if installed(a[len(next(f for f in INCLUDE_FLAGS if a.startswith(f))):]):
+                args.append(a)
+        elif a in ("-c", "-MD", "-MMD") or EXPORTS.match(a) or \
+                os.path.normpath(os.path.join(unit["directory"], a)) == unit["file"]:
+            continue
+        else:
+            args.append(a)
+    key = hashlib.sha256(repr((unit["directory"], args)).encode()).hexdigest()[:24]
+    with made["lock"]:
+        if key not in made:
+            made[key] = None
+            folder = cache / "pch" / key
+            folder.mkdir(parents=True, exist_ok=True)
+            prefix = folder / "nanobind.hpp"
+            userfile.write(prefix, f"#include <{NANOBIND}>\n".encode())
+            r = subprocess.run([CLANG, *args, "-x", "c++-header", str(prefix), "-o", "-"],
+                               cwd=unit["directory"], capture_output=True)
+            if r.returncode == 0 and r.stdout:
+                pch = folder / "nanobind.pch"
+                userfile.write(pch, r.stdout)
+                made[key] = str(pch)
+        return made[key]
+
+
+def precompiled_matches(cache: Path, unit: dict, pch: str, queries: Path, userfile) -> list | None:
+    """The matches in one unit read with the precompiled header `pch` first; none when that parse
+    fails (the unit is then read as the build compiles it)."""
+    args = list(unit.get("arguments") or shlex.split(unit["command"]))
+    args[1:1] = ["-include-pch", pch]
+    folder = cache / "alone" / hashlib.sha256(repr((unit["file"], args)).encode()).hexdigest()[:24]
+    folder.mkdir(parents=True, exist_ok=True)
+    userfile.write(folder / "compile_commands.json",
+                   json.dumps([{"directory": unit["directory"], "file": unit["file"], "arguments": args}]).encode())
+    r = subprocess.run([CLANG_QUERY, "-p", str(folder), "-f", str(queries), unit["file"]], capture_output=True, text=True)
+    if r.returncode != 0 or re.search(r"\b(fatal )?error:", r.stderr):
+        return None
+    return parse_matches(r.stdout, unit["directory"])
+
+
 def findings_of(matches, root: Path) -> list[tuple[str, int, str]]:
     """(path, line, rule) of the matches that break a rule: literals read, pieces and
     exceptions left out."""
@@ -825,9 +902,15 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
                 got += alone_findings(u, hit)
             return got
 
+        made = {"lock": threading.Lock()}
+
         def alone_findings(u, hit):
-            """The findings of one unit read alone."""
-            found = findings_of(raw_matches(build, [u["file"]], u["directory"], queries), root)
+            """The findings of one unit read alone (a binding's with nanobind precompiled)."""
+            pch = precompiled_nanobind(cache, u, deps.get(object_of(u) or "", []), root, userfile, made)
+            matches = precompiled_matches(cache, u, pch, queries, userfile) if pch else None
+            if matches is None:
+                matches = raw_matches(build, [u["file"]], u["directory"], queries)
+            found = findings_of(matches, root)
             keep(hit, found)
             return found
 

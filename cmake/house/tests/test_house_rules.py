@@ -10,8 +10,9 @@ import os
 import re
 import shlex
 import shutil
-import sys
 import subprocess
+import sys
+import sysconfig
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -273,6 +274,43 @@ def test_a_unity_batch_is_read_for_its_sources(named, tmp_path, monkeypatch):
     wanted = None if named == "whole tree" else {f.relative_to(ROOT).as_posix() for f in files}
     found = {(f.path, f.line, f.rule) for f in cpp_rules.check(ROOT, tmp_path, wanted)}
     assert found == {(f.relative_to(ROOT).as_posix(), line, rule) for f in files for line, rule in marked(f)} != set()
+
+
+def test_bindings_are_read_with_nanobind_precompiled(tmp_path, monkeypatch):
+    """The bindings of two modules, each read alone (the same names in each), are read with one
+    header of nanobind precompiled for both: the same findings as without it, in the source and in
+    the module's own header."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from lintkit import cpp_rules
+    if not shutil.which(cpp_rules.CLANG_QUERY) or not shutil.which(cpp_rules.CLANG):
+        pytest.skip(f"{cpp_rules.CLANG_QUERY} or {cpp_rules.CLANG} not installed")
+    nanobind = subprocess.run([sys.executable, "-m", "nanobind", "--include_dir"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    python = sysconfig.get_paths()["include"]
+    source = FOLDERS / "binding" / "module.cpp"
+    header = FOLDERS / "binding" / "include" / "part.h"
+    entries, deps = [], {}
+    for target in ("one", "two"):
+        batch = tmp_path / "CMakeFiles" / f"{target}.dir" / "Unity" / "unity_0_cxx.cxx"
+        batch.parent.mkdir(parents=True)
+        batch.write_text(f'#include "{source}"\n')
+        entries.append({"directory": str(tmp_path), "file": str(batch), "command": shlex.join([
+            "c++", f"-D{target}_EXPORTS", f"-I{python}", f"-I{nanobind}", f"-I{header.parent}",
+            f"-I{ROOT / 'cmake' / 'house' / 'tests' / target}", "-std=c++20", "-c", str(batch),
+            "-o", f"CMakeFiles/{target}.dir/Unity/unity_0_cxx.cxx.o"])})
+        deps[str(batch.parent / "unity_0_cxx.cxx.o")] = [str(batch), str(source), str(header),
+                                                        os.path.join(nanobind, "nanobind", "nanobind.h")]
+    (tmp_path / "compile_commands.json").write_text(json.dumps(entries))
+    monkeypatch.setattr(cpp_rules, "dependencies", lambda build: deps)
+    marks = {(f.relative_to(ROOT).as_posix(), line, rule) for f in (source, header) for line, rule in marked(f)}
+    found = {(f.path, f.line, f.rule) for f in cpp_rules.check(ROOT, tmp_path, None)}
+    assert found == marks
+    cache = tmp_path / "lint-cache"
+    assert len(list(cache.glob("pch/*/nanobind.pch"))) == 1 and len(list(cache.glob("alone/*"))) == 2
+    shutil.rmtree(cache)
+    monkeypatch.setattr(cpp_rules, "CLANG", "no-such-compiler")
+    assert {(f.path, f.line, f.rule) for f in cpp_rules.check(ROOT, tmp_path, None)} == marks
+    assert not list(cache.glob("pch/*/nanobind.pch"))
 
 
 def test_a_unity_batch_built_outside_the_rules_is_a_finding_on_its_sources(tmp_path):
