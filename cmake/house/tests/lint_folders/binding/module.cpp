@@ -16,4 +16,8 @@ void read_clip(const std::string& name) {
 }
 }  // namespace
 
-NB_MODULE(binding, m) { m.def("read_clip", &read_clip); }
+NB_MODULE(binding, m) {
+    m.doc() = "A binding the house rules' tests read: one function that reports a clip it cannot read.";
+    m.def("read_clip", &read_clip, nb::arg("name"),
+          "Reports on standard error that the clip `name` of the clips' folder cannot be read.");
+}
