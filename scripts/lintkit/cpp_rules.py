@@ -627,10 +627,9 @@ def batch_matches(cache: Path, units: list[dict], queries: Path, userfile,
     text = "".join(f'#include "{u["file"]}"\n' for u in units)
     key = hashlib.sha256(repr((parse_key(units[0]), merged)).encode() + text.encode()).hexdigest()[:24]
     folder = cache / "batches" / key
-    folder.mkdir(parents=True, exist_ok=True)
     # (a C unit's batch is read as C: the driver tells the language by the name)
     source = folder / ("units.c" if units[0]["file"].endswith(".c") else "units.cpp")
-    userfile.write(source, text.encode())
+    userfile.write(source, text.encode(), folders=True, own=True)
     first = units[0]
     args, skip = [], False
     for a in first.get("arguments") or shlex.split(first["command"]):
@@ -646,7 +645,7 @@ def batch_matches(cache: Path, units: list[dict], queries: Path, userfile,
             args.append(a)
     args[1:1] = merged + (["-H"] if mixed else [])
     db = [{"directory": first["directory"], "file": str(source), "arguments": args}]
-    userfile.write(folder / "compile_commands.json", json.dumps(db).encode())
+    userfile.write(folder / "compile_commands.json", json.dumps(db).encode(), own=True)
     r = subprocess.run([CLANG_QUERY, "-p", str(folder), "-f", str(queries), str(source)], capture_output=True, text=True)
     if r.returncode != 0 or re.search(r"\b(fatal )?error:", r.stderr):
         return None, {os.path.normpath(os.path.join(first["directory"], f)) for f in ERROR_AT.findall(r.stderr)}
@@ -710,14 +709,13 @@ def precompiled_nanobind(cache: Path, unit: dict, read: list[str], root: Path, u
         if key not in made:
             made[key] = None
             folder = cache / "pch" / key
-            folder.mkdir(parents=True, exist_ok=True)
             prefix = folder / "nanobind.hpp"
-            userfile.write(prefix, f"#include <{NANOBIND}>\n".encode())
+            userfile.write(prefix, f"#include <{NANOBIND}>\n".encode(), folders=True, own=True)
             r = subprocess.run([CLANG, *args, "-x", "c++-header", str(prefix), "-o", "-"],
                                cwd=unit["directory"], capture_output=True)
             if r.returncode == 0 and r.stdout:
                 pch = folder / "nanobind.pch"
-                userfile.write(pch, r.stdout)
+                userfile.write(pch, r.stdout, own=True)
                 made[key] = str(pch)
         return made[key]
 
@@ -728,9 +726,9 @@ def precompiled_matches(cache: Path, unit: dict, pch: str, queries: Path, userfi
     args = list(unit.get("arguments") or shlex.split(unit["command"]))
     args[1:1] = ["-include-pch", pch]
     folder = cache / "alone" / hashlib.sha256(repr((unit["file"], args)).encode()).hexdigest()[:24]
-    folder.mkdir(parents=True, exist_ok=True)
     userfile.write(folder / "compile_commands.json",
-                   json.dumps([{"directory": unit["directory"], "file": unit["file"], "arguments": args}]).encode())
+                   json.dumps([{"directory": unit["directory"], "file": unit["file"], "arguments": args}]).encode(),
+                   folders=True, own=True)
     r = subprocess.run([CLANG_QUERY, "-p", str(folder), "-f", str(queries), unit["file"]], capture_output=True, text=True)
     if r.returncode != 0 or re.search(r"\b(fatal )?error:", r.stderr):
         return None
@@ -837,24 +835,28 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
                 picked.append(u)
                 covered |= mine
         chosen = picked
+    # (the cache's files are the checker's own: what stands at one's name is replaced, never
+    # followed or opened, and only a regular file is read back)
     cache = build / "lint-cache"
-    cache.mkdir(parents=True, exist_ok=True)
+    userfile = python_face("userfile")
     results: list[tuple[str, int, str]] = []
     todo = []
     for u in chosen:
         key = cache_key(u, deps, root)
         hit = cache / f"{key}.json" if key else None
-        if hit and hit.is_file():
-            results += [tuple(x) for x in json.loads(hit.read_text())]
-        else:
+        kept = userfile.read_own(hit) if hit else None
+        try:
+            results += [tuple(x) for x in json.loads(kept)] if kept is not None else []
+        except (ValueError, TypeError):  # an entry cut short by a crash: read again
+            kept = None
+        if kept is None:
             todo.append((u, hit))
     if todo:
         if not shutil.which(CLANG_QUERY):
             raise CheckerError(f"{shown().name(CLANG_QUERY)} is not installed (Debian: clang-tools-14)")
         workers = max(1, min(len(todo), os.cpu_count() or 1, int(os.environ.get("VONTRA_LINT_JOBS", "2"))))
-        userfile = python_face("userfile")
         queries = cache / "queries.txt"
-        userfile.write(queries, query_text().encode())
+        userfile.write(queries, query_text().encode(), folders=True, own=True)
         rootstr = str(root) + os.sep
 
         def reads(u):
@@ -864,7 +866,7 @@ def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
 
         def keep(hit, found):
             if hit:
-                userfile.write(hit, json.dumps(found).encode())
+                userfile.write(hit, json.dumps(found).encode(), folders=True, own=True)
 
         def one(batch):
             """The findings of a batch: read in one parse, less the units whose names clash with

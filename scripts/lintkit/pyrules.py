@@ -8,6 +8,10 @@ and what each name of a function is bound to:
   write mode, or a child (ffmpeg, sox) that writes its output file. Through the writer
   (`userfile.Output`'s `file` and `child_path`), into a folder the function made for itself
   (`tempfile.mkdtemp`, `TemporaryDirectory`) or onto the null device, it is no finding;
+- userfile, a cache's own file: an entry under a cache folder of the program's own (one that a
+  cache folder's giver made, here or through a function of the module that returns one) read
+  or written as a user's file: through a link at its name, or a FIFO waited on. Read it with
+  `userfile.read_own`, write it with `own=True`;
 - shown: a message (print, standard error, logging, `os.write(2, ...)`, `sys.exit`, an
   exception raised) that shows a path or an outside text without `shown.name`/`shown.quoted`,
   each told by where its value comes from (a Path or os.path's making, a parameter, field or
@@ -116,6 +120,13 @@ _FILE_HANDLERS = {"logging.FileHandler", "logging.handlers.RotatingFileHandler",
                   "logging.handlers.TimedRotatingFileHandler"}
 _STREAMS = {"io.BytesIO", "io.StringIO", "tempfile.TemporaryFile", "tempfile.SpooledTemporaryFile"}
 _MEDIAPATH = {"_probe_input", "safe_media_argument", "media_argument"}
+# What gives a cache folder of the program's own: what is made under one is the program's own file.
+_CACHE_FOLDERS = {"vontra_ko.platform.paths.own_cache_dir", "vontra_ko.platform.paths.corvane_cache_dir",
+                  "vontra_ko.platform.paths.user_cache_dir", "vontra_ko.project.cache.cache_dir_for_path",
+                  "vontra_ko.project.cache.cache_dirs_for_read",
+                  "vontra_ko.modules.corvane.stopwatch.ocr.cache_folder"}
+# What reads a file's bytes from its path, and where the path is.
+_FILE_READS = {"numpy.load": 0, "numpy.fromfile": 0, "numpy.loadtxt": 0, "numpy.genfromtxt": 0, "soundfile.read": 0}
 # ffprobe's and ffmpeg's options that take no value.
 _FLAG = re.compile(r"-(show_\w+|count_\w+|hide_banner|pretty|bitexact|nostdin|sexagesimal|unit|prefix|"
                    r"byte_binary_prefix|show_error|n|y)$")
@@ -1110,6 +1121,67 @@ def rule_userfile_call(m: Module, call: ast.Call, frame: Frame | None) -> None:
     elif method == "write" and call.args and _is_element_tree(m, receiver, frame):
         if not m.streamlike(call.args[0], frame) and not m.excused(call.args[0], frame):
             m.find(call, "userfile", f"an ElementTree's write() to a path: {_WRITER} and hand it out.file")
+
+
+def in_own_cache(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
+    """Made under a cache folder of the program's own: a path that comes from a cache folder's
+    giver, here or through a function of this module that returns one, by the ways a path is
+    made of another (`/`, a text that holds it, Path and os.path's makers, a path's methods, an
+    item of a list of folders). A value read from such a file, or handed to anything else, is
+    not one."""
+    if depth > 8:
+        return False
+
+    def step(n: ast.AST) -> bool:
+        return in_own_cache(m, n, frame, depth + 1)
+
+    if isinstance(node, ast.Name):
+        return any(step(v) for v in m.values_of(node.id, frame) if v is not node)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Div, ast.Add)):
+        return step(node.left)
+    if isinstance(node, ast.JoinedStr):
+        return any(step(v.value) for v in node.values if isinstance(v, ast.FormattedValue))
+    if isinstance(node, (ast.Subscript, ast.Starred)):
+        return step(node.value)
+    if isinstance(node, ast.Attribute) and node.attr == "parent":
+        return step(node.value)
+    if not isinstance(node, ast.Call):
+        return False
+    q = m.called(node)
+    if q in _CACHE_FOLDERS:
+        return True
+    if q in _PATH_MAKERS or q.split(".")[-1] in ("Path", "PurePath") or q == "str":
+        return any(step(a) for a in node.args)
+    if isinstance(node.func, ast.Attribute) and node.func.attr in _PATH_METHODS:
+        return step(node.func.value)
+    return isinstance(node.func, ast.Name) and any(
+        in_own_cache(m, r, m.frame_for(f), depth + 1) for f in m.functions_named(node.func.id) for r in m.returns(f))
+
+
+_OWN_WRITE = ("a cache's entry is the program's own: write it with own=True, which replaces a link or a FIFO at "
+              "its name rather than following or opening it")
+_OWN_READ = ("a cache's entry is the program's own: read it with userfile.read_own, which reads nothing but a "
+             "regular file of its own (a link at its name is not followed, a FIFO not waited on)")
+
+
+def rule_own_file(m: Module, call: ast.Call, frame: Frame | None) -> None:
+    """A cache's entry written or read as a user's file."""
+    q = m.called(call)
+    func = call.func
+    if q in ("userfile.write", "userfile.Output"):
+        own = next((k.value for k in call.keywords if k.arg == "own"), None)
+        target = _arg(call, 0, "path")
+        if not (isinstance(own, ast.Constant) and own.value is True) and target is not None \
+                and in_own_cache(m, target, frame):
+            m.find(call, "userfile", _OWN_WRITE)
+    elif q in _OPEN_CALLS or q in _FILE_READS:
+        source = _arg(call, _FILE_READS.get(q, 0), "file", "name", "path", "filename", "fname")
+        reads = q in _FILE_READS or _read_only_mode(_arg(call, _MODE_AT.get(q, 1), "mode", "flag"), m, frame)
+        if source is not None and reads and in_own_cache(m, source, frame):
+            m.find(call, "userfile", _OWN_READ)
+    elif isinstance(func, ast.Attribute) and func.attr in ("read_bytes", "read_text", "open") \
+            and in_own_cache(m, func.value, frame):
+        m.find(call, "userfile", _OWN_READ)
 
 
 def _is_archive(m: Module, node: ast.AST, frame: Frame | None) -> bool:
@@ -2233,6 +2305,7 @@ class Walker:
         for n in nodes:
             if isinstance(n, ast.Call):
                 rule_userfile_call(m, n, frame)
+                rule_own_file(m, n, frame)
                 rule_shell(m, n, frame)
                 rule_script_writer_call(m, n, self.writers)
                 rule_desktop_entry(m, n, frame)

@@ -91,3 +91,31 @@ def test_nothing_is_made_behind_another_users_link_or_folder(tmp_path):
         with pytest.raises(paths.ForeignCacheDir, match="or to a folder on its way \\(Permission denied"):
             paths.own_cache_dir(folder)
     assert list(private.iterdir()) == [] and list(theirs.iterdir()) == []
+
+
+def test_an_entry_is_the_caches_own(tmp_path):
+    """What stands at an entry's name is the cache's to replace: a link there is neither read as
+    the entry nor written through (the file it names stays as it was); a FIFO is neither waited
+    on nor written into."""
+    import numpy as np
+
+    from vontra_ko.modules.corvane import cache, config
+    from vontra_ko.modules.ingest.audio_input import source_generation_record
+
+    clip, project = tmp_path / "clip.wav", tmp_path / "project"
+    clip.write_bytes(b"RIFF")
+    made, other = (cache.ClipArtifacts(clip, np.full(4, x, dtype=np.float32), config.FS_COARSE_HZ,
+                                       source_generation_record(clip)) for x in (1, 2))
+    cache.write_clip_artifacts(other, project)
+    (entry,) = (project / "cache" / "clip_artifacts").iterdir()
+    theirs = tmp_path / "theirs.npz"
+    kept = entry.read_bytes()  # an entry as the cache would hold it, of other values
+    theirs.write_bytes(kept)
+    for plant in (lambda: entry.symlink_to(theirs), lambda: os.mkfifo(entry)):
+        entry.unlink()
+        plant()
+        assert cache.read_clip_artifacts(clip, project) is None
+        cache.write_clip_artifacts(made, project)
+        assert entry.is_file() and not entry.is_symlink()
+        np.testing.assert_array_equal(cache.read_clip_artifacts(clip, project).waveform_coarse, made.waveform_coarse)
+    assert theirs.read_bytes() == kept and sorted(tmp_path.iterdir()) == [clip, project, theirs]

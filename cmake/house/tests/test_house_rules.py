@@ -10,6 +10,7 @@ import os
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -276,10 +277,10 @@ def test_a_unity_batch_is_read_for_its_sources(named, tmp_path, monkeypatch):
     assert found == {(f.relative_to(ROOT).as_posix(), line, rule) for f in files for line, rule in marked(f)} != set()
 
 
-def test_bindings_are_read_with_nanobind_precompiled(tmp_path, monkeypatch):
-    """The bindings of two modules, each read alone (the same names in each), are read with one
-    header of nanobind precompiled for both: the same findings as without it, in the source and in
-    the module's own header."""
+def _two_bindings(tmp_path, monkeypatch):
+    """A build folder at `tmp_path` with the bindings of two modules (the same source, so the same
+    names in each: each is read alone), and the marks of the findings in them; the checker
+    module."""
     sys.path.insert(0, str(ROOT / "scripts"))
     from lintkit import cpp_rules
     if not shutil.which(cpp_rules.CLANG_QUERY) or not shutil.which(cpp_rules.CLANG):
@@ -303,6 +304,14 @@ def test_bindings_are_read_with_nanobind_precompiled(tmp_path, monkeypatch):
     (tmp_path / "compile_commands.json").write_text(json.dumps(entries))
     monkeypatch.setattr(cpp_rules, "dependencies", lambda build: deps)
     marks = {(f.relative_to(ROOT).as_posix(), line, rule) for f in (source, header) for line, rule in marked(f)}
+    return cpp_rules, marks
+
+
+def test_bindings_are_read_with_nanobind_precompiled(tmp_path, monkeypatch):
+    """The bindings of two modules, each read alone (the same names in each), are read with one
+    header of nanobind precompiled for both: the same findings as without it, in the source and in
+    the module's own header."""
+    cpp_rules, marks = _two_bindings(tmp_path, monkeypatch)
     found = {(f.path, f.line, f.rule) for f in cpp_rules.check(ROOT, tmp_path, None)}
     assert found == marks
     cache = tmp_path / "lint-cache"
@@ -311,6 +320,41 @@ def test_bindings_are_read_with_nanobind_precompiled(tmp_path, monkeypatch):
     monkeypatch.setattr(cpp_rules, "CLANG", "no-such-compiler")
     assert {(f.path, f.line, f.rule) for f in cpp_rules.check(ROOT, tmp_path, None)} == marks
     assert not list(cache.glob("pch/*/nanobind.pch"))
+
+
+def test_the_cache_holds_only_the_checkers_own_files(tmp_path, monkeypatch):
+    """What stands at a name in the checker's cache is the checker's to replace: a link there is
+    replaced, never what it names (the user's file, or a list of findings that would hide
+    them); a FIFO is replaced, never waited on; and the folders made are the user's alone under
+    any umask, so that the next write does not refuse them as folders others may write."""
+    cpp_rules, marks = _two_bindings(tmp_path, monkeypatch)
+
+    def check():
+        return {(f.path, f.line, f.rule) for f in cpp_rules.check(ROOT, tmp_path, None)}
+
+    assert check() == marks
+    cache = tmp_path / "lint-cache"
+    precious, empty = tmp_path / "precious.txt", tmp_path / "none.json"
+    precious.write_text("mine")
+    empty.write_text("[]")
+    linked, fifo = sorted(cache.glob("*.json"))
+    prefix = next(cache.glob("pch/*/nanobind.hpp"))
+    for entry in (linked, fifo, prefix, cache / "queries.txt"):
+        entry.unlink()
+    linked.symlink_to(empty)
+    (cache / "queries.txt").symlink_to(precious)
+    os.mkfifo(fifo)
+    os.mkfifo(prefix)
+    shutil.rmtree(cache / "alone")
+    earlier = os.umask(0)
+    try:
+        assert check() == marks
+    finally:
+        os.umask(earlier)
+    assert (precious.read_text(), empty.read_text()) == ("mine", "[]")
+    for entry in (cache, *cache.rglob("*")):
+        mode = entry.lstat().st_mode
+        assert (stat.S_ISDIR(mode) or stat.S_ISREG(mode)) and not mode & 0o022, (entry, oct(mode))
 
 
 def test_a_unity_batch_built_outside_the_rules_is_a_finding_on_its_sources(tmp_path):

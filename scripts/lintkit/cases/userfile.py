@@ -168,3 +168,44 @@ def other_legitimate(clip, project_dir: Path, url: str, run, src: str):
     run(["nice", "-n", "10", "ffprobe", "-i", _probe_input(src)])
     run(["unzip", "-l", src])
     run(["tee", os.devnull], input=b"x")
+
+
+# A cache's entry read or written as a user's file: through a link at its name, or a FIFO waited on.
+
+def _cache_entry(key: str) -> Path:
+    from vontra_ko.platform import paths
+    return paths.own_cache_dir(paths.user_cache_dir() / "analysis") / f"{key}.npy"
+
+
+def cache_ways_around(key: str, data: bytes, project_path):
+    from vontra_ko.platform import paths
+    from vontra_ko.project.cache import cache_dir_for_path
+
+    entry = _cache_entry(key)
+    userfile.write(entry, data)  # finds: userfile
+    with userfile.Output(_cache_entry(key), folders=True) as out:  # finds: userfile
+        out.file.write(data)
+    np.load(entry)  # finds: userfile
+    np.load(_cache_entry(key), allow_pickle=False)  # finds: userfile
+    entry.read_bytes()  # finds: userfile
+    with open(entry, "rb") as f:  # finds: userfile
+        f.read()
+    folder = paths.corvane_cache_dir() / "audition"
+    (folder / "cut.wav").read_bytes()  # finds: userfile
+    json.loads((cache_dir_for_path(project_path, "fine") / "fit.json").read_text())  # finds: userfile
+    userfile.write(entry, data, own=False)  # finds: userfile
+
+
+def cache_legitimate(key: str, data: bytes, src: str):
+    from vontra_ko.platform import paths
+
+    entry = _cache_entry(key)
+    userfile.write(entry, data, own=True)
+    with userfile.Output(_cache_entry(key), folders=True, own=True) as out:
+        out.file.write(data)
+    stored = userfile.read_own(entry)
+    if stored is not None:
+        np.load(io.BytesIO(stored), allow_pickle=False)
+    print(paths.user_cache_dir())  # names the folder, reads nothing
+    np.load(src)  # a user's file
+    Path(src).read_bytes()

@@ -37,6 +37,14 @@ A file that is read, changed and written back (`update`) is changed under the lo
 so that two processes changing it at once both keep their change: a file of the user's alone
 there, which no other user can hold; where another user could, it is waited for a bounded time.
 
+A file of the program's own (a cache's entry, a file it hands a tool it runs), written with
+`own`, is the program's to replace whatever stands at its name: a link there is replaced, never
+followed to the file it names; a FIFO, a device or a socket is replaced, never opened; a folder is
+refused; the folders on the way are walked and refused as above. The folders it makes for such a
+file are for this user alone (mode 0700, whatever the umask), so that the next run does not refuse
+them as folders that others may write. `read_own` reads one back: nothing but a regular file at the
+name is read.
+
 Every failure is an OSError naming the output as it was given.
 """
 
@@ -444,6 +452,17 @@ def _open_folder_without_links(folder: bytes) -> int:
     return at
 
 
+def _folder_stat(folder: bytes, path: Any) -> os.stat_result:
+    """What stands at the folder of the output `path`: an OSError naming both unless a folder."""
+    try:
+        at = os.stat(folder)
+    except OSError as e:
+        raise _error(e.errno, path, folder) from None
+    if not stat.S_ISDIR(at.st_mode):
+        raise _error(errno.ENOTDIR, path, folder)
+    return at
+
+
 def look(path: Any) -> Target:
     """What stands at the output `path`, links followed. An OSError when the path holds a NUL, a
     link cannot be followed, the folder is missing or is not a folder, or a regular file there is
@@ -461,12 +480,7 @@ def look(path: Any) -> Target:
         raise _error(e.errno, path) from None
     file = follow_links(path)
     folder = os.path.dirname(file) or b"."
-    try:
-        at = os.stat(folder)
-    except OSError as e:
-        raise _error(e.errno, path, folder) from None
-    if not stat.S_ISDIR(at.st_mode):
-        raise _error(errno.ENOTDIR, path, folder)
+    at = _folder_stat(folder, path)
     if st is None:
         if os.path.basename(file) in (b"", b".", b".."):
             raise _error(errno.ENOENT, path)
@@ -482,6 +496,62 @@ def look(path: Any) -> Target:
         if _libc.faccessat(_AT_FDCWD, raw, os.W_OK, _AT_EACCESS) != 0:
             raise _error(ctypes.get_errno() or errno.EACCES, path)
     return Target(path, file, kind, st, at)
+
+
+def _look_own(path: Any) -> Target:
+    """What stands at the name of a file of the program's own, `path`: the folders on the way
+    followed (`follow_links`), the last part never: "absent" where nothing or anything but a
+    folder or a regular file stands (a link, a FIFO, a device, a socket: each is replaced), else
+    "regular" or "folder"."""
+    raw = _fs(path)
+    if not raw:
+        raise _error(errno.ENOENT, path)
+    name = os.path.basename(raw)
+    if name in (b"", b".", b".."):
+        raise _error(errno.EISDIR, path)
+    folder = follow_links(os.path.dirname(raw) or b".").rstrip(b"/") or b"/"
+    file = _joined(folder, name) if folder != b"." else name
+    at = _folder_stat(folder, path)
+    try:
+        st: os.stat_result | None = os.lstat(file)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:
+        raise _error(e.errno, path) from None
+    if st is None or not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+        return Target(path, file, "absent", None, at)
+    return Target(path, file, "regular" if stat.S_ISREG(st.st_mode) else "folder", st, at)
+
+
+def read_own(path: Any) -> bytes | None:
+    """The content of a file of the program's own at `path` (a cache's entry), or None where no
+    regular file stands at its name: nothing, a link (never followed), a FIFO (never waited on), a
+    device or a folder. The folders on the way are walked as for writing one (`follow_links`):
+    one that another user controls is refused (ForeignFolder), since what it holds may have been
+    planted there. Any other failure is an OSError naming `path`."""
+    try:
+        target = _look_own(path)
+    except (FileNotFoundError, NotADirectoryError):  # no folder yet
+        return None
+    if target.kind != "regular":
+        return None
+    try:
+        fd = os.open(target.file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:  # a link put there since
+            return None
+        raise _error(e.errno, path) from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        with open(fd, "rb", closefd=False) as f:
+            return f.read()
+    except OSError as e:
+        raise _error(e.errno, path) from None
+    finally:
+        os.close(fd)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -780,9 +850,11 @@ class Output:
     `child_path`, the path a child process (ffmpeg) is to write: the temporary file, or a device
     or FIFO itself. `publish()` gives the temporary file the path's name; `discard()` removes it
     and the folders made. As a scope it publishes when the scope ends normally and discards when
-    it ends with an exception."""
+    it ends with an exception. With `own`, the output is a file of the program's own (see above):
+    what stands at its name is replaced, never followed or opened, and the folders made for it
+    are the user's alone."""
 
-    def __init__(self, path: Any, *, replace: bool = True, folders: bool = False) -> None:
+    def __init__(self, path: Any, *, replace: bool = True, folders: bool = False, own: bool = False) -> None:
         self.path = os.fsdecode(os.fspath(path))
         self._made: list[bytes] = []
         self._hold = -1
@@ -791,6 +863,7 @@ class Output:
         self.stashes_kept: list[bytes] = []  # a killed run's stashes left beside the path
         self._done = False
         self._replace = replace
+        self._own = own
         _take_interrupts()
         try:
             with _whole():
@@ -799,6 +872,10 @@ class Output:
                     self._make_folders()
                 if not replace and os.path.lexists(_fs(self.path)):
                     raise _error(errno.EEXIST, self.path)
+                if own:
+                    self.target = _look_own(self.path)
+                    self._open()
+                    return self._opened()
                 self.target = look(self.path)
                 # Before anything else, the user's file that a killed run kept aside goes back;
                 # one whose place holds another file since stays beside it, and is said.
@@ -816,6 +893,9 @@ class Output:
         except BaseException:
             self.discard()
             raise
+        self._opened()
+
+    def _opened(self) -> None:
         self._raw = _File(self.fd, self.path)
         self.file: BinaryIO = io.BufferedWriter(self._raw)
 
@@ -840,7 +920,7 @@ class Output:
             parent = os.path.dirname(parent)
         for folder in reversed(missing):
             try:
-                os.mkdir(folder, 0o777)
+                os.mkdir(folder, 0o700 if self._own else 0o777)
             except FileExistsError:
                 continue
             except OSError as e:
@@ -885,8 +965,8 @@ class Output:
             entry = temporary_name(t.name, os.getpid(), n)
             tmp = os.path.join(t.folder, entry)
             try:
-                fd = os.open(entry, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
-                             dir_fd=folder)
+                fd = os.open(entry, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                             0o600 if self._own else 0o666, dir_fd=folder)
             except FileExistsError:
                 continue
             except OSError as e:
@@ -895,7 +975,7 @@ class Output:
             self._hold = os.dup(fd)
             with contextlib.suppress(OSError):
                 fcntl.flock(self._hold, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            if t.kind == "regular":
+            if t.kind == "regular" and not self._own:
                 self._take_over(t.st)
             return
         raise _error(errno.EEXIST, self.path, t.folder)
@@ -955,6 +1035,13 @@ class Output:
             except FileExistsError:
                 if not self._replace:
                     raise _error(errno.EEXIST, self.path) from None
+        if self._own:
+            # The program's own name: whatever stands there but a folder is replaced, a link
+            # itself rather than what it names.
+            if _pending is not None:
+                return False
+            os.rename(tmp, t.file)
+            return True
         # Only a regular file is ever replaced: a folder, a device or anything else that came
         # meanwhile stays.
         st = os.lstat(t.file)
@@ -1010,9 +1097,10 @@ class Output:
             self.discard()
 
 
-def write(path: Any, data: bytes, *, replace: bool = True) -> None:
-    """Writes the bytes `data` to `path` whole, by the rule above."""
-    with Output(path, replace=replace) as out:
+def write(path: Any, data: bytes, *, replace: bool = True, folders: bool = False, own: bool = False) -> None:
+    """Writes the bytes `data` to `path` whole, by the rule above (`folders` and `own` as
+    `Output` takes them)."""
+    with Output(path, replace=replace, folders=folders, own=own) as out:
         out.file.write(data)
 
 

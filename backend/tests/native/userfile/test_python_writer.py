@@ -6,6 +6,7 @@ import grp
 import os
 import pwd
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -314,3 +315,68 @@ def test_no_folder_another_user_controls_on_the_way(users, shared_tmp, monkeypat
     with pytest.raises(PermissionError, match=f"the folder {d}/theirs belongs"):
         userfile.write(f"{d}/theirs/sub/new/out.wav", b"x")
     assert not os.path.exists(f"{d}/theirs/sub/new")
+
+
+# ---------------------------------------------------------------------------------------------
+# A file of the program's own (a cache's entry): what stands at its name is the program's to
+# replace, never followed or opened; only a regular file is read back.
+
+def _socket(path):
+    import socket
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(path)
+
+
+OWN_NAMES = {
+    # what stands at the name: (made how, what read_own gives)
+    "nothing": (lambda at, theirs: None, None),
+    "a regular file": (lambda at, theirs: open(at, "wb").write(b"earlier"), b"earlier"),
+    "a link to the user's file": (lambda at, theirs: os.symlink(theirs, at), None),
+    "a dangling link": (lambda at, theirs: os.symlink(f"{theirs}.none", at), None),
+    "a link to a folder": (lambda at, theirs: os.symlink(os.path.dirname(theirs), at), None),
+    "a FIFO": (lambda at, theirs: os.mkfifo(at), None),
+    "a device": (lambda at, theirs: os.mknod(at, 0o600 | stat.S_IFCHR, os.makedev(1, 3)), None),
+    "a socket": (lambda at, theirs: _socket(at), None),
+    "a folder": (lambda at, theirs: os.mkdir(at), None),
+}
+
+
+@pytest.mark.parametrize("standing", OWN_NAMES)
+def test_a_file_of_the_programs_own_replaces_what_stands_at_its_name(tmp_path, standing):
+    made, read = OWN_NAMES[standing]
+    theirs = tmp_path / "user" / "theirs.txt"
+    theirs.parent.mkdir()
+    theirs.write_bytes(b"the user's")
+    folder = tmp_path / "cache"
+    folder.mkdir(mode=0o700)
+    at = folder / "entry"
+    try:
+        made(str(at), str(theirs))
+    except PermissionError:
+        pytest.skip(f"making {standing} takes a privilege")
+    assert userfile.read_own(at) == read
+    if standing == "a folder":
+        with pytest.raises(IsADirectoryError):
+            userfile.write(at, b"new", own=True)
+        assert at.is_dir() and sorted(folder.iterdir()) == [at]
+    else:
+        userfile.write(at, b"new", own=True)
+        st = os.lstat(at)
+        assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == 0o600 and at.read_bytes() == b"new"
+        assert userfile.read_own(at) == b"new"
+        assert sorted(folder.iterdir()) == [at]
+    assert theirs.read_bytes() == b"the user's" and sorted(theirs.parent.iterdir()) == [theirs]
+
+
+def test_the_folders_made_for_a_file_of_the_programs_own_are_the_users_alone(tmp_path):
+    """Whatever the umask, so that the next write does not refuse them as others' folders."""
+    earlier = os.umask(0)
+    try:
+        userfile.write(tmp_path / "own" / "a" / "entry", b"x", folders=True, own=True)
+        userfile.write(tmp_path / "own" / "a" / "entry", b"y", folders=True, own=True)
+    finally:
+        os.umask(earlier)
+    modes = {p.relative_to(tmp_path).as_posix(): p.stat().st_mode & 0o777 for p in tmp_path.rglob("*")}
+    assert modes == {"own": 0o700, "own/a": 0o700, "own/a/entry": 0o600}
+    assert userfile.read_own(tmp_path / "own" / "a" / "entry") == b"y"
+    assert userfile.read_own(tmp_path / "none" / "entry") is None

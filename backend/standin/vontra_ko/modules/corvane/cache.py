@@ -43,7 +43,9 @@ once, also for one path.
 
 from __future__ import annotations
 
+import errno
 import hashlib
+import io
 import json
 import logging
 import os
@@ -105,7 +107,7 @@ def placement_envelope_identity(path: str | os.PathLike, sr: int = config.FS_COA
 def read_placement_envelope(path: str | os.PathLike, identity: Any,
                             project_path: str | os.PathLike | None) -> np.ndarray | None:
     try:
-        return np.load(_entry(identity, project_path), allow_pickle=False)
+        return np.load(_stored(_entry(identity, project_path)), allow_pickle=False)
     except (OSError, ValueError):
         return None
 
@@ -120,10 +122,20 @@ def write_placement_envelope(path: str | os.PathLike, identity: Any, envelope: A
 
 def _write_whole(target: Path, save: Callable[[BinaryIO], None]) -> None:
     """Writes `target` whole or not at all: `save` fills the writer's temporary file beside it,
-    which then takes its name."""
-    target.parent.mkdir(parents=True, exist_ok=True)
-    with userfile.Output(target) as out:
+    which then takes its name. The entry is the cache's own: whatever stands at its name (a
+    link, a FIFO) is replaced, never followed or opened, and the folders made for it are the
+    user's alone."""
+    with userfile.Output(target, folders=True, own=True) as out:
         save(out.file)
+
+
+def _stored(entry: Path) -> io.BytesIO:
+    """The stored bytes of the entry: FileNotFoundError unless a regular file of the cache's own
+    stands at its name (a link is not followed, a FIFO not waited on)."""
+    data = userfile.read_own(entry)
+    if data is None:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), os.fspath(entry))
+    return io.BytesIO(data)
 
 
 @dataclass
@@ -167,7 +179,7 @@ def read_master_artifacts(master_path: Any, project_path: Any) -> MasterArtifact
     if identity is None:
         return None
     try:
-        with np.load(_entry(identity, project_path, "master_artifacts", ".npz"), allow_pickle=False) as data:
+        with np.load(_stored(_entry(identity, project_path, "master_artifacts", ".npz")), allow_pickle=False) as data:
             coarse = np.array(data["coarse"], dtype=np.float32)
             fine = np.array(data["fine"], dtype=np.float32)
             loudness = float(data["loudness"])
@@ -216,7 +228,7 @@ def read_clip_artifacts(clip_path: str | os.PathLike,
                         project_path: str | os.PathLike | None) -> ClipArtifacts | None:
     sr = config.FS_COARSE_HZ
     try:
-        with np.load(_artifacts_entry(clip_path, sr, project_path), allow_pickle=False) as data:
+        with np.load(_stored(_artifacts_entry(clip_path, sr, project_path)), allow_pickle=False) as data:
             waveform = np.array(data["waveform"], dtype=np.float32)
             generation = json.loads(str(data["generation"]))
     except (OSError, ValueError, KeyError):

@@ -5,7 +5,8 @@ What the analysis modules rely on:
   `<project_path>/.cache/stopwatch`, created when missing;
 - `_atomic_write(path, data)`: replaces the file at `path` with `data` as a whole
   (`vontra_ko.userfile.write`), so a reader sees the former file or the complete new one;
-  nothing is left beside it when anything fails.
+  nothing is left beside it when anything fails. The file is the cache's own: a link or a FIFO
+  at its name is replaced, never followed or opened.
 
 Text recognition in a sampled frame, which the service layer hands to `reading.read_frames`,
 runs the Tesseract command-line program: `recognise(image_path)` gives the recognised words
@@ -36,7 +37,7 @@ def cache_folder(project_path: Any) -> Path:
 
 
 def _atomic_write(path: Any, data: bytes) -> None:
-    userfile.write(path, data)
+    userfile.write(path, data, own=True)
 
 
 class RecognitionError(RuntimeError):
