@@ -930,7 +930,9 @@ std::variant<std::unique_ptr<OwnFolder>, Failure> OwnFolder::make(const std::str
     const std::string base = (std::filesystem::path(parent) / prefix).string() + std::to_string(::getpid()) + "-";
     for (;;) {
         const std::string dir = base + std::to_string(n.fetch_add(1));
-        if (::mkdir(dir.c_str(), 0777) == 0) {
+        // For this user alone, whatever the umask: what the program stages in it is no one else's
+        // to read or to swap before it is published.
+        if (::mkdir(dir.c_str(), 0700) == 0) {
             const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             return std::unique_ptr<OwnFolder>(new OwnFolder(dir, parent, std::string(prefix), fd));
         }

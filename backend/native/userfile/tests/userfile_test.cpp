@@ -695,9 +695,14 @@ TEST(OwnFolder, FreshHeldAndRemoved) {
     std::atomic<uint64_t> counter{0};
     std::string made, kept;
     {
+        const mode_t umask_before = ::umask(0);  // the folder is the user's alone whatever the umask
         auto own = userfile::OwnFolder::make(f.path.string(), "work-", &counter);
+        ::umask(umask_before);
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<userfile::OwnFolder>>(own));
         made = std::get<std::unique_ptr<userfile::OwnFolder>>(own)->path();
+        struct stat st{};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(made, (f.path / ("work-" + std::to_string(::getpid()) + "-1")).string());
         f.file("work-" + std::to_string(::getpid()) + "-1/inside", "x");
         EXPECT_EQ(f.names(), (std::set<std::string>{held, taken, "work-" + std::to_string(::getpid()) + "-1"}));

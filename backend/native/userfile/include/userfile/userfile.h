@@ -312,7 +312,7 @@ private:
 // A folder of the program's own.
 
 // A fresh folder "<prefix><pid>-<n>" in `parent`, made exclusively (a name already taken is
-// passed over, never reused), held while it lives and listed for an interrupt; folders of that
+// passed over, never reused) for this user alone whatever the umask (mode 0700), held while it lives and listed for an interrupt; folders of that
 // form whose process is gone and that nobody holds are removed first. Removed with everything in
 // it when destroyed, unless kept.
 class OwnFolder {
