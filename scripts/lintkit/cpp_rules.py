@@ -810,7 +810,17 @@ def cache_key(unit: dict, deps: dict[str, list[str]], root: Path) -> str | None:
 
 def check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
     """The findings in the units that read the files `wanted` (relative paths; None: every unit),
-    in those files."""
+    in those files. A cache that cannot be kept (a folder on its way that others may write, a
+    full disk) stops the checker, saying which and why."""
+    try:
+        return _check(root, build, wanted)
+    except OSError as e:
+        if e.filename and os.fspath(e.filename).startswith(str(build / "lint-cache")):
+            raise CheckerError(f"cannot keep its cache: {e.strerror}: {shown().name(e.filename)}") from None
+        raise
+
+
+def _check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
     all_units = units(build, root)
     deps = dependencies(build)
     rootstr = str(root) + os.sep

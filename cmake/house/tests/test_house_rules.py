@@ -355,6 +355,13 @@ def test_the_cache_holds_only_the_checkers_own_files(tmp_path, monkeypatch):
     for entry in (cache, *cache.rglob("*")):
         mode = entry.lstat().st_mode
         assert (stat.S_ISDIR(mode) or stat.S_ISREG(mode)) and not mode & 0o022, (entry, oct(mode))
+    # A cache folder others may write (made so by hand) stops the checker, saying which.
+    (cache / "alone").chmod(0o777)
+    for hit in cache.glob("*.json"):
+        hit.unlink()
+    with pytest.raises(cpp_rules.CheckerError, match=rf"cannot keep its cache: .*the folder {cache}/alone can be "
+                                                      r"changed by other users \(everyone may write to it\)"):
+        cpp_rules.check(ROOT, tmp_path, None)
 
 
 def test_a_unity_batch_built_outside_the_rules_is_a_finding_on_its_sources(tmp_path):
