@@ -244,8 +244,8 @@ def _commands(root):
 
 
 def _word(node) -> str | None:
-    """A word's value when it holds no expansion: a bare word or a quoted constant."""
-    if node.type == "word":
+    """A word's value when it holds no expansion: a bare word (a number too) or a quoted constant."""
+    if node.type in ("word", "number"):
         return _text(node)
     if node.type == "raw_string":
         return _text(node)[1:-1]
@@ -281,7 +281,8 @@ WRAPPERS = {"exec": set(), "env": {"-u", "-C", "--unset", "--chdir"}, "command":
             "nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p", "--class", "--classdata"},
             "nohup": set(), "timeout": {"-s", "-k", "--signal", "--kill-after"}, "setsid": set(),
             "stdbuf": {"-i", "-o", "-e"}, "sudo": {"-u", "-g", "-C", "-h", "-p", "-U"}, "doas": {"-u", "-C"},
-            "chrt": set(), "taskset": set(), "time": {"-o", "-f"}, "flock": {"-w", "-E"}}
+            "chrt": set(), "taskset": set(), "time": {"-o", "-f"}, "flock": {"-w", "-E"},
+            "watch": {"-n", "--interval"}}
 
 # A program word the script cannot tell: its value comes from outside (the environment, `read`,
 # the script's arguments, a command's output), so it may be any program.
@@ -325,6 +326,8 @@ def _past_wrappers(name: str, args: list, bindings: Bindings, depth: int = 0) ->
             args = args[1:]
         else:
             break
+    if name == "flock" and args:
+        args = args[1:]  # the file or folder it locks, before the command
     if not args:
         return [(name, args)]
     return _runs(args[0], args[1:], bindings, depth + 1)
@@ -618,12 +621,35 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             if "-y" in words or not (own(out) or _word(args[-1]) in ("-", "-n") or out.startswith("pipe:")):
                 find(node, "userfile", f"{name} writes its output by itself: hand it the writer's "
                                        "temporary file (userfile)", out)
-        elif name == "curl":
-            for k, w in enumerate(words):
-                if w in ("-o", "--output") and k + 1 < len(args) and not own(_text(args[k + 1])) \
-                        and _word(args[k + 1]) != "-":
-                    find(node, "userfile", "curl writes its download by itself: into a folder of the script's "
-                                           "own (mktemp -d), then through the house's writer", _text(args[k + 1]))
+        elif name in ("curl", "wget"):
+            flags = ("-o", "--output") if name == "curl" else ("-O", "--output-document")
+            for k, (a, w) in enumerate(zip(args, words)):
+                t = _text(a)
+                target = _text(args[k + 1]) if w in flags and k + 1 < len(args) else \
+                    t.split("=", 1)[1] if t.startswith(f"{flags[1]}=") else None
+                if target is not None and not own(target) and target.strip("\"'") != "-":
+                    find(node, "userfile", f"{name} writes its download by itself: into a folder of the script's "
+                                           "own (mktemp -d), then through the house's writer", target)
+        elif name == "truncate" or name == "sed" and any(
+                re.fullmatch(r"-[a-zA-Z]*i.*|--in-place(=.*)?", w or "") for w in words):
+            # what it changes in place: the files it is handed (sed's after its script, unless
+            # that comes with -e or -f)
+            valued = ("-s", "--size", "-r", "--reference") if name == "truncate" else \
+                ("-e", "--expression", "-f", "--file", "-l", "--line-length")
+            files, skip = [], False
+            for a, w in zip(args, words):
+                if skip:
+                    skip = False
+                elif w in valued:
+                    skip = True
+                elif not (w or "").startswith("-"):
+                    files.append(a)
+            if name == "sed" and not any(w in valued[:4] for w in words):
+                files = files[1:]
+            for a in files:
+                if not own(_text(a)):
+                    find(node, "userfile", f"{name} changes a file in place by itself: write the new content "
+                                           "through the house's writer (userfile)", _text(a))
         elif name == ANY:
             # A program the script does not name may be any: what it writes through an output
             # argument (-o FILE, --output=FILE, of=FILE, or its last word after -y), when that is
@@ -643,6 +669,30 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                                            "hand it the writer's temporary file (userfile), or a folder of the "
                                            "script's own (mktemp -d)", t)
 
+    def inner_writers(node, script: str, handed: list, depth: int = 0) -> None:
+        """The files a constant sh -c script writes by itself, said at the command that runs it:
+        its $1, $2 ... read as the words `handed` to it ($0 first), so that a folder of the
+        script's own stays its own."""
+        inner = parser.parse(script.encode("utf-8", "surrogateescape"))
+
+        def outer(a):
+            m = re.fullmatch(r'"?\$\{?(\d)\}?"?', _text(a))
+            return handed[int(m.group(1))] if m and 0 < int(m.group(1)) < len(handed) else a
+
+        inner_bindings = Bindings(inner.root_node)
+        for c in _commands(inner.root_node):
+            for run_name, run_args in _unwrap(c, inner_bindings):
+                mapped = [outer(a) for a in run_args]
+                for name, args in [(run_name, mapped)] + _inner_commands(run_name, mapped, inner_bindings):
+                    writer(node, name, args)
+        for r in _walk(inner.root_node):
+            if r.type == "file_redirect" and any(c.type in (">", ">>", "&>", "&>>", ">|") for c in r.children):
+                dest = r.child_by_field_name("destination") or r.children[-1]
+                target = _text(outer(dest))
+                if not own(target):
+                    find(node, "userfile", "a redirection in its sh -c script writes a file by itself: write "
+                                           "through the house's writer (userfile)", target)
+
     def ran(cmd, name: str, args: list) -> None:
         """The rules over one program a command may run, with its words."""
         words = [_word(a) for a in args]
@@ -658,9 +708,12 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
             j = k
             while j < len(words) and re.fullmatch(r"[-+][a-bd-z]+|[-+]o", words[j] or ""):
                 j += 2 if words[j] in ("-o", "+o") else 1
-            if j + 1 < len(words) and re.fullmatch(r"-[a-z]*c[a-z]*", words[j] or "") and _raw_expansions(args[j + 1]):
-                find(args[j + 1], "quoted", "keep the sh -c script constant (single quotes) and hand it the "
-                                            "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
+            if j + 1 < len(words) and re.fullmatch(r"-[a-z]*c[a-z]*", words[j] or ""):
+                if _raw_expansions(args[j + 1]):
+                    find(args[j + 1], "quoted", "keep the sh -c script constant (single quotes) and hand it the "
+                                                "values as its arguments: sh -c '... \"$1\"' sh \"$value\"")
+                elif words[j + 1] is not None and not tests:
+                    inner_writers(cmd.node, words[j + 1], args[j + 2:])
         if name == "eval" and any(_raw_expansions(a) for a in args):
             find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
         # find's own options (-H, -L, -P, -D x, -O3) come before the folders it walks

@@ -44,3 +44,35 @@ nice -n 10 ffprobe -i "$in"
 find "$in" -name '*.wav' -exec cp {} "$work/all" \;
 find "$in" -name '*.wav' -exec nice -n 5 ffprobe -v error {} \;
 curl -sSfL "$url" > /dev/null
+
+# A wrapper handed a number or a lock file before the program; a download, a file changed in place.
+timeout 60 ffmpeg -nostdin -i "$in" "$out"  # finds: userfile
+timeout -k 5 1.5m cp "$in" "$out"  # finds: userfile
+taskset -c 0 cp "$in" "$out"  # finds: userfile
+chrt -i 0 cp "$in" "$out"  # finds: userfile
+flock "$work/lock" cp "$in" "$out"  # finds: userfile
+watch -n 1 cp "$in" "$out"  # finds: userfile
+wget -q -O "$out" "$url"  # finds: userfile
+wget --output-document="$out" "$url"  # finds: userfile
+truncate -s 0 "$out"  # finds: userfile
+sed -i 's/a/b/' "$out"  # finds: userfile
+sed -i.bak -e 's/a/b/' "$out"  # finds: userfile
+sed --in-place -f "$work/edits.sed" "$out"  # finds: userfile
+
+# Legitimate: the same into a folder of the script's own, or reading only.
+timeout 60 ffprobe -v error "$in"
+flock "$work/lock" ffprobe -v error "$in"
+wget -q -O - "$url" > /dev/null
+wget -q -O "$work/download" "$url"
+truncate -s 0 "$work/list"
+sed -i 's/a/b/' "$work/list"
+sed -e 's/a/b/' "$in" > /dev/null
+sed -n '1p' "$in"
+
+# A constant sh -c script handed the paths as its arguments writes as any other.
+bash -c 'cp "$1" "$2"' _ "$in" "$out"  # finds: userfile
+sh -ec 'ffmpeg -nostdin -i "$1" "$2" && echo done > "$2.log"' sh "$in" "$out"  # finds: userfile
+timeout 60 sh -c 'cat "$1" > "$2"' sh "$in" "$out"  # finds: userfile
+sh -c 'cp "$1" "$2"' sh "$in" "$work/copy"
+sh -c 'cat "$1" > "$2"; echo "$1" >&2' sh "$in" "$work/list"
+sh -c 'ffprobe -v error "$1"' sh "$in"
