@@ -56,7 +56,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from lintkit import seeded
+from lintkit import commands, seeded
 from lintkit.driver import Finding
 from lintkit.tolerance import Tolerances
 
@@ -1293,12 +1293,6 @@ _MEDIA = ("hand ffmpeg or ffprobe the path through _probe_input (a \"file:\" pat
           "or a protocol)")
 
 
-_WRAPPERS = {"nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p"}, "sudo": {"-u", "-g", "-C"},
-             "doas": {"-u"}, "env": {"-u", "-C"}, "timeout": {"-s", "-k", "--signal", "--kill-after"},
-             "stdbuf": {"-i", "-o", "-e"}, "nohup": set(), "setsid": set(), "chrt": set(), "taskset": set(),
-             "exec": set(), "command": set(), "time": set()}
-
-
 def _expanded(m: Module, elts: list[ast.AST], frame: Frame | None) -> list[ast.AST]:
     """A command's words with each list it is spread from (`*FFMPEG_BASE`) put in its place,
     where that list can be told."""
@@ -1316,20 +1310,10 @@ def _wrapped(m: Module, elts: list[ast.AST], frame: Frame | None) -> int:
     while k < len(elts):
         runs = programs(m, elts[k], frame)
         wrapper = next(iter(runs)) if len(runs) == 1 else ""
-        if wrapper not in _WRAPPERS:
+        if wrapper not in commands.WRAPPERS:
             break
-        takes = _WRAPPERS[wrapper]
         k += 1
-        while k < len(elts) and isinstance(elts[k], ast.Constant):
-            w = str(elts[k].value)
-            if w in takes:
-                k += 2
-            elif w.startswith("-") or "=" in w and wrapper == "env" or re.fullmatch(r"[\d.]+[smhd]?", w) \
-                    and wrapper in ("timeout", "chrt", "taskset") or re.fullmatch(r"0x[\da-f]+|[\d,-]+", w) \
-                    and wrapper == "taskset":
-                k += 1
-            else:
-                break
+        k += commands.wrapper_words(wrapper, [str(e.value) if isinstance(e, ast.Constant) else None for e in elts[k:]])
     return k
 
 
@@ -1386,7 +1370,8 @@ def _written_by(prog: str, elts: list[ast.AST], consts: list) -> ast.AST | None:
     if prog in ("zip", "7z"):
         operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
         return operands[0] if operands else None
-    return None
+    changed = commands.changed_in_place(prog, words[1:])
+    return elts[changed[0] + 1] if changed else None
 
 
 def _script_constant(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
@@ -1396,7 +1381,7 @@ def _script_constant(m: Module, node: ast.AST, frame: Frame | None, depth: int =
         values = m.values_of(node.id, frame)
         return bool(values) and all(_script_constant(m, v, frame, depth + 1) for v in values)
     texts = _texts_of(m, node)
-    return texts is not None and all(_quoted(m, v) for v in texts[1])
+    return texts is not None and all(_quoted(m, v, frame) for v in texts[1])
 
 
 def _media_safe(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:
@@ -1518,12 +1503,16 @@ def _is_quoter(m: Module, node: ast.AST) -> bool:
     return q.split(".")[-2:-1] == ["quoted"] and q.split(".")[-1] in ("sh", "cmake")
 
 
-def _quoted(m: Module, value: ast.AST) -> bool:
-    """Whether an interpolated value is a constant or went through a quoter."""
+def _quoted(m: Module, value: ast.AST, frame: Frame | None = None, depth: int = 0) -> bool:
+    """Whether an interpolated value is a constant or went through a quoter, also where a name
+    holds it (each value the name is bound to)."""
     if isinstance(value, ast.Constant):
         return True
     if isinstance(value, ast.FormattedValue):
-        return _quoted(m, value.value)
+        return _quoted(m, value.value, frame, depth)
+    if isinstance(value, ast.Name) and frame is not None and depth < 4:
+        values = m.values_of(value.id, frame)
+        return bool(values) and all(v is not value and _quoted(m, v, frame, depth + 1) for v in values)
     if not isinstance(value, ast.Call):
         return False
     if _is_quoter(m, value.func):
@@ -1531,7 +1520,7 @@ def _quoted(m: Module, value: ast.AST) -> bool:
     if isinstance(value.func, ast.Attribute) and value.func.attr == "join" and value.args:
         arg = value.args[0]
         if isinstance(arg, (ast.GeneratorExp, ast.ListComp)):
-            return _quoted(m, arg.elt)
+            return _quoted(m, arg.elt, frame, depth)
         if isinstance(arg, ast.Call) and isinstance(arg.func, ast.Name) and arg.func.id == "map" and arg.args:
             return _is_quoter(m, arg.args[0])
     return False
@@ -1645,7 +1634,7 @@ def rule_quoted_text(m: Module, node: ast.AST, frame: Frame | None, inner: set[i
         # A desktop entry's Exec line has a quoting of its own, which sh's is not.
         if not all(isinstance(v, ast.Constant) for v in values):
             m.find(node, "quoted", _DESKTOP)
-    elif (MARKERS.search(text) or id(node) in script_lists) and not all(_quoted(m, v) for v in values):
+    elif (MARKERS.search(text) or id(node) in script_lists) and not all(_quoted(m, v, frame) for v in values):
         m.find(node, "quoted", "put each value into a script or build file through quoted.sh / quoted.cmake")
 
 

@@ -27,7 +27,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from lintkit import seeded
+from lintkit import commands, seeded
 from lintkit.driver import CheckerError, Finding
 
 NAME = "shell_cmake"
@@ -276,14 +276,6 @@ def _unquoted_words(cmd: _Command) -> list:
     return [cmd.args[0]] + [v for k, v in enumerate(values) if conversions[k % len(conversions)] != "q"]
 
 
-# The programs that run another one, and their options that take a value.
-WRAPPERS = {"exec": set(), "env": {"-u", "-C", "--unset", "--chdir"}, "command": set(), "builtin": set(),
-            "nice": {"-n", "--adjustment"}, "ionice": {"-c", "-n", "-p", "--class", "--classdata"},
-            "nohup": set(), "timeout": {"-s", "-k", "--signal", "--kill-after"}, "setsid": set(),
-            "stdbuf": {"-i", "-o", "-e"}, "sudo": {"-u", "-g", "-C", "-h", "-p", "-U"}, "doas": {"-u", "-C"},
-            "chrt": set(), "taskset": set(), "time": {"-o", "-f"}, "flock": {"-w", "-E"},
-            "watch": {"-n", "--interval"}}
-
 # A program word the script cannot tell: its value comes from outside (the environment, `read`,
 # the script's arguments, a command's output), so it may be any program.
 ANY = "<any program>"
@@ -314,20 +306,9 @@ def _runs(node, args: list, bindings: Bindings, depth: int = 0) -> list[tuple[st
 
 def _past_wrappers(name: str, args: list, bindings: Bindings, depth: int = 0) -> list[tuple[str, list]]:
     """The programs `name` with `args` may run, past the wrappers that run another."""
-    if name not in WRAPPERS or not args:
+    if name not in commands.WRAPPERS or not args:
         return [(name, args)]
-    takes = WRAPPERS[name]
-    while args:
-        w = _word(args[0]) or ""
-        if w in takes:
-            args = args[2:]
-        elif w.startswith("-") or "=" in w and name in ("env", "sudo") \
-                or name in ("timeout", "chrt", "taskset", "flock") and re.fullmatch(r"[\d.,x-]+[smhd]?|0x[\da-fA-F]+", w):
-            args = args[1:]
-        else:
-            break
-    if name == "flock" and args:
-        args = args[1:]  # the file or folder it locks, before the command
+    args = args[commands.wrapper_words(name, [_word(a) for a in args]):]
     if not args:
         return [(name, args)]
     return _runs(args[0], args[1:], bindings, depth + 1)
@@ -630,26 +611,11 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                 if target is not None and not own(target) and target.strip("\"'") != "-":
                     find(node, "userfile", f"{name} writes its download by itself: into a folder of the script's "
                                            "own (mktemp -d), then through the house's writer", target)
-        elif name == "truncate" or name == "sed" and any(
-                re.fullmatch(r"-[a-zA-Z]*i.*|--in-place(=.*)?", w or "") for w in words):
-            # what it changes in place: the files it is handed (sed's after its script, unless
-            # that comes with -e or -f)
-            valued = ("-s", "--size", "-r", "--reference") if name == "truncate" else \
-                ("-e", "--expression", "-f", "--file", "-l", "--line-length")
-            files, skip = [], False
-            for a, w in zip(args, words):
-                if skip:
-                    skip = False
-                elif w in valued:
-                    skip = True
-                elif not (w or "").startswith("-"):
-                    files.append(a)
-            if name == "sed" and not any(w in valued[:4] for w in words):
-                files = files[1:]
-            for a in files:
-                if not own(_text(a)):
+        elif commands.changed_in_place(name, words):
+            for k in commands.changed_in_place(name, words):
+                if not own(_text(args[k])):
                     find(node, "userfile", f"{name} changes a file in place by itself: write the new content "
-                                           "through the house's writer (userfile)", _text(a))
+                                           "through the house's writer (userfile)", _text(args[k]))
         elif name == ANY:
             # A program the script does not name may be any: what it writes through an output
             # argument (-o FILE, --output=FILE, of=FILE, or its last word after -y), when that is

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+import quoted
+
 ROOT = Path(__file__).resolve().parents[2]
 CASES = ROOT / "scripts" / "lintkit" / "cases"
 LINT = ROOT / "scripts" / "lint"
@@ -143,3 +145,27 @@ def test_ffmpegs_generators_without_a_seed_are_read_as_the_pages_rule_reads_them
     assert [(g, seeded.unseeded_generator(g)) for g, _ in table["graphs"]] == [tuple(row) for row in table["graphs"]]
     got = [sorted({k for k, _ in seeded.unseeded_in_words(words)}) for words, _ in table["commands"]]
     assert got == [[] if at is None else [at] for _, at in table["commands"]]
+
+
+def test_every_wrapper_is_read_past_by_the_shell_and_the_python_rules() -> None:
+    """Each program that runs another, written as it commonly is before the program, hides
+    neither the file that program writes nor, written into a folder of the command's own, makes
+    a finding: in a shell script and in a Python command line alike."""
+    from lintkit import commands, pyrules, shell_cmake
+
+    parser = shell_cmake._bash_parser()
+    for wrapper, example in commands.EXAMPLES.items():
+        words = [wrapper, *example]
+        sh = " ".join(quoted.sh(w) for w in words)
+        py = ", ".join(f'"{w}"' for w in words)
+        head = "#!/bin/sh\nin=$1\nout=$2\nwork=$(mktemp -d)\n" + sh
+        for text, finds in ((head + ' cp "$in" "$out"\n', True), (head + ' cp "$in" "$work/copy"\n', False)):
+            found = {f.line for f in shell_cmake.shell_findings("scripts/x.sh", text.encode(), parser)
+                     if f.rule == "userfile"}
+            assert found == ({5} if finds else set()), text
+        for target, finds in (("out", True), ("os.path.join(tempfile.mkdtemp(), 'copy')", False)):
+            text = f"import os\nimport subprocess\nimport tempfile\n\n\ndef f(src, out):\n" \
+                   f"    subprocess.run([{py}, 'cp', src, {target}], check=True)\n"
+            found = {f.line for f in pyrules.check("scripts/x.py", text) if f.rule == "userfile"}
+            assert found == ({7} if finds else set()), (py, target)
+    assert set(commands.EXAMPLES) == set(commands.WRAPPERS)

@@ -209,3 +209,18 @@ def cache_legitimate(key: str, data: bytes, src: str):
     print(paths.user_cache_dir())  # names the folder, reads nothing
     np.load(src)  # a user's file
     Path(src).read_bytes()
+
+
+def wrapped_and_in_place(run, src: str, out: str, url: str):
+    run(["timeout", "-k", "5", "60", "cp", src, out])  # finds: userfile
+    run(["taskset", "-c", "0", "cp", src, out])  # finds: userfile
+    run(["flock", "-w", "5", "/run/lock/render", "cp", src, out])  # finds: userfile
+    run(["watch", "-n", "1", "cp", src, out])  # finds: userfile
+    run(["sed", "-i", "s/a/b/", out])  # finds: userfile
+    run(["sed", "--in-place", "-e", "s/a/b/", out])  # finds: userfile
+    run(["truncate", "-s", "0", out])  # finds: userfile
+    work = tempfile.mkdtemp()
+    run(["flock", "/run/lock/render", "ffprobe", "-v", "error", _probe_input(src)])
+    run(["sed", "-n", "1p", src])
+    run(["sed", "-i", "s/a/b/", os.path.join(work, "list")])
+    run(["truncate", "-s", "0", os.path.join(work, "list")])

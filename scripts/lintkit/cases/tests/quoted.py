@@ -59,3 +59,14 @@ def desktop_entries(p: Path, program: str):
     p.write_text(f"[Desktop Entry]\nType=Application\nExec={quoted.sh(program)} %U\n")  # finds: quoted
     p.write_text("[Desktop Entry]\nExec=%s\n" % program)  # finds: quoted
     p.write_text("[Desktop Entry]\nType=Application\nExec=vontra %U\n")
+
+
+def held_in_a_name(p: Path, python: str, words):
+    joined = " ".join(words)
+    p.write_text("#!/bin/sh\nexec " + joined + "\n")  # finds: quoted
+    either = quoted.sh(python) if words else python
+    p.write_text(f"#!/bin/sh\nexec {either}\n")  # finds: quoted
+    quoted_words = " ".join(quoted.sh(w) for w in words)
+    p.write_text("#!/bin/sh\nexec " + quoted_words + "\n")
+    program = quoted.sh(python)
+    p.write_text(f"#!/bin/sh\nexec {program} \"$@\"\n")
