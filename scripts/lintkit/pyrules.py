@@ -56,7 +56,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from lintkit import commands, seeded
+from lintkit import commands, seeded, shell_cmake
 from lintkit.driver import Finding
 from lintkit.tolerance import Tolerances
 
@@ -1284,8 +1284,20 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
                     m.find(script if id(script) in own else node, "quoted",
                            "keep the sh -c script a constant and hand it the values as its arguments (\"$1\"), "
                            "or quote each through quoted.sh")
+                elif isinstance(consts[k + 1], str):
+                    rule_script_writes(m, node, consts[k + 1], elts[k + 2:], frame)
                 break
             k += 1
+
+
+def rule_script_writes(m: Module, node: ast.AST, script: str, handed: list[ast.AST], frame: Frame | None) -> None:
+    """The files a constant sh -c script writes by itself, as the shell scripts' rule reads them,
+    its "$1", "$2" ... read as the words `handed` to it ($0 first)."""
+    for target, instead, always in shell_cmake.script_writes(script):
+        k = shell_cmake.positional(target)
+        word = handed[k] if k is not None and k < len(handed) else None
+        if always or word is None or not (m.excused(word, frame) or m.null_device(word)):
+            m.find(node, "userfile", instead)
 
 
 _SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "busybox"}

@@ -501,6 +501,106 @@ def _listed_commands(name: str, args: list) -> list[tuple[object, list]]:
     return out
 
 
+_WRITER = "write the user's file through the house's writer (userfile), or into a folder of the script's own (mktemp -d)"
+
+
+def written(name: str, args: list) -> list[tuple[str, str, bool]]:
+    """The files the program `name` writes by itself, named among its words `args` (nodes): for
+    each, its word as written, what to use instead, and whether it is a finding wherever it
+    goes (ffmpeg's -y, which replaces the output by itself), else only outside a folder of the
+    script's own."""
+    words = [_word(a) for a in args]
+    operands = [w for w in words if not (w or "").startswith("-")]
+    out: list[tuple[str, str, bool]] = []
+    if name in ("cp", "mv", "install", "ln", "rsync") and len(operands) >= 2:
+        out.append((_text(args[-1]), f"{name} writes by itself: {_WRITER}", False))
+    elif name == "tee":
+        out += [(_text(a), f"tee writes a file by itself: {_WRITER}", False)
+                for a, w in zip(args, words) if not (w or "").startswith("-")]
+    elif name == "dd":
+        out += [(_text(a)[3:], "dd writes a file by itself: write through the house's writer (userfile)", False)
+                for w, a in zip(words, args) if (w or _text(a)).startswith("of=")]
+    elif name in ("ffmpeg", "sox") and args:
+        target = _text(args[-1])
+        if "-y" in words or not (_word(args[-1]) in ("-", "-n") or target.startswith("pipe:")):
+            out.append((target, f"{name} writes its output by itself: hand it the writer's temporary file "
+                                "(userfile)", "-y" in words))
+    elif name in ("curl", "wget"):
+        flags = ("-o", "--output") if name == "curl" else ("-O", "--output-document")
+        for k, (a, w) in enumerate(zip(args, words)):
+            t = _text(a)
+            target = _text(args[k + 1]) if w in flags and k + 1 < len(args) else \
+                t.split("=", 1)[1] if t.startswith(f"{flags[1]}=") else None
+            if target is not None and target.strip("\"'") != "-":
+                out.append((target, f"{name} writes its download by itself: into a folder of the script's own "
+                                    "(mktemp -d), then through the house's writer", False))
+    elif commands.changed_in_place(name, words):
+        out += [(_text(args[k]), f"{name} changes a file in place by itself: write the new content through "
+                                 "the house's writer (userfile)", False) for k in commands.changed_in_place(name, words)]
+    elif name == ANY:
+        # A program the script does not name may be any: what it writes through an output
+        # argument (-o FILE, --output=FILE, of=FILE, or its last word after -y), when that is a
+        # path or a value, it writes by itself.
+        targets = []
+        for k, (a, w) in enumerate(zip(args, words)):
+            t = _text(a)
+            if w in _OUTPUT_OPTIONS and k + 1 < len(args):
+                targets.append(_text(args[k + 1]))
+            elif re.match(r"(--(output|out|outfile|output-file)|of)=", t):
+                targets.append(t.split("=", 1)[1])
+        if "-y" in words and not _text(args[-1]).startswith("-"):
+            targets.append(_text(args[-1]))
+        out += [(t, "a program the script does not name writes its output by itself: hand it the writer's "
+                    "temporary file (userfile), or a folder of the script's own (mktemp -d)", False)
+                for t in targets if re.search(r"[$/.`]", t) and not t.strip("\"'").startswith("pipe:")]
+    return out
+
+
+def scratch_names(root) -> set[str]:
+    """The names a script binds to a folder or file it made for itself (mktemp: a new name, the
+    user's alone)."""
+    found = set()
+    for n in _walk(root):
+        if n.type == "variable_assignment":
+            value = n.child_by_field_name("value")
+            if value is not None and re.search(r"\bmktemp\b", _text(value)):
+                found.add(_text(n.child_by_field_name("name")))
+    return found
+
+
+def _in_scratch(target: str, scratch: set[str]) -> bool:
+    return bool(_DEVICES.match(target.strip("\"'"))) or any(
+        re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch)
+
+
+def positional(word: str) -> int | None:
+    """N for a word that is a script's positional parameter as it stands ("$1", ${2}), else None."""
+    m = re.fullmatch(r'"?\$\{?([1-9])\}?"?', word)
+    return int(m.group(1)) if m else None
+
+
+def script_writes(script: str, parser=None) -> list[tuple[str, str, bool]]:
+    """The files a constant sh script (an sh -c script) writes by itself: its commands' (past
+    the wrappers, and those find -exec or xargs run) and its redirections', as `written` gives
+    them, each target as the script writes it ("$2" for the second word handed to it); none
+    into a device or a folder of the script's own."""
+    parser = parser or _bash_parser()
+    tree = parser.parse(script.encode("utf-8", "surrogateescape"))
+    bindings = Bindings(tree.root_node)
+    scratch = scratch_names(tree.root_node)
+    out = []
+    for c in _commands(tree.root_node):
+        for name, args in _unwrap(c, bindings):
+            for run_name, run_args in [(name, args)] + _inner_commands(name, args, bindings):
+                out += written(run_name, run_args)
+    for r in _walk(tree.root_node):
+        if r.type == "file_redirect" and any(c.type in (">", ">>", "&>", "&>>", ">|") for c in r.children):
+            dest = r.child_by_field_name("destination") or r.children[-1]
+            out.append((_text(dest), "a redirection in its sh -c script writes a file by itself: write through the "
+                                     "house's writer (userfile)", False))
+    return [w for w in out if w[2] or not _in_scratch(w[0], scratch)]
+
+
 def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
     """The findings of one shell script."""
     # The grammar reads a command word escaped at the start of a line (`\cp a b`, which skips an
@@ -529,13 +629,7 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                     and n.parent is not None and n.parent.type != "variable_assignment":
                 find(n, seeded.RULE, f"${_text(n)} is drawn from no seed the test names; " + seeded.INSTEAD)
 
-    # Folders and files the script made for itself (mktemp: a new name, the user's alone).
-    scratch = set()
-    for n in _walk(tree.root_node):
-        if n.type == "variable_assignment":
-            value = n.child_by_field_name("value")
-            if value is not None and re.search(r"\bmktemp\b", _text(value)):
-                scratch.add(_text(n.child_by_field_name("name")))
+    scratch = scratch_names(tree.root_node)
 
     def own(target: str) -> bool:
         """A device, a folder or file of the script's own (mktemp), or the checkout's own build
@@ -579,85 +673,19 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
 
     def writer(node, name: str, args: list) -> None:
         """A command that writes a file by itself."""
-        words = [_word(a) for a in args]
-        operands = [w for w in words if not (w or "").startswith("-")]
-        if name in ("cp", "mv", "install", "ln", "rsync") and len(operands) >= 2:
-            target = _text(args[-1])
-            if not own(target):
-                find(node, "userfile", f"{name} writes by itself: write the user's file through the "
-                                       "house's writer (userfile), or into a folder of the script's own "
-                                       "(mktemp -d)", target)
-        elif name == "tee":
-            for a, w in zip(args, words):
-                if not (w or "").startswith("-") and not own(_text(a)):
-                    find(node, "userfile", "tee writes a file by itself: write through the house's writer "
-                                           "(userfile), or into a folder of the script's own (mktemp -d)", _text(a))
-        elif name == "dd":
-            for w, a in zip(words, args):
-                if (w or _text(a)).startswith("of=") and not own(_text(a)[3:]):
-                    find(node, "userfile", "dd writes a file by itself: write through the house's writer "
-                                           "(userfile)", _text(a))
-        elif name in ("ffmpeg", "sox") and args:
-            out = _text(args[-1])
-            if "-y" in words or not (own(out) or _word(args[-1]) in ("-", "-n") or out.startswith("pipe:")):
-                find(node, "userfile", f"{name} writes its output by itself: hand it the writer's "
-                                       "temporary file (userfile)", out)
-        elif name in ("curl", "wget"):
-            flags = ("-o", "--output") if name == "curl" else ("-O", "--output-document")
-            for k, (a, w) in enumerate(zip(args, words)):
-                t = _text(a)
-                target = _text(args[k + 1]) if w in flags and k + 1 < len(args) else \
-                    t.split("=", 1)[1] if t.startswith(f"{flags[1]}=") else None
-                if target is not None and not own(target) and target.strip("\"'") != "-":
-                    find(node, "userfile", f"{name} writes its download by itself: into a folder of the script's "
-                                           "own (mktemp -d), then through the house's writer", target)
-        elif commands.changed_in_place(name, words):
-            for k in commands.changed_in_place(name, words):
-                if not own(_text(args[k])):
-                    find(node, "userfile", f"{name} changes a file in place by itself: write the new content "
-                                           "through the house's writer (userfile)", _text(args[k]))
-        elif name == ANY:
-            # A program the script does not name may be any: what it writes through an output
-            # argument (-o FILE, --output=FILE, of=FILE, or its last word after -y), when that is
-            # a path or a value, it writes by itself.
-            targets = []
-            for k, (a, w) in enumerate(zip(args, words)):
-                t = _text(a)
-                if w in _OUTPUT_OPTIONS and k + 1 < len(args):
-                    targets.append(_text(args[k + 1]))
-                elif re.match(r"(--(output|out|outfile|output-file)|of)=", t):
-                    targets.append(t.split("=", 1)[1])
-            if "-y" in words and not _text(args[-1]).startswith("-"):
-                targets.append(_text(args[-1]))
-            for t in targets:
-                if re.search(r"[$/.`]", t) and not own(t) and not t.strip("\"'").startswith("pipe:"):
-                    find(node, "userfile", "a program the script does not name writes its output by itself: "
-                                           "hand it the writer's temporary file (userfile), or a folder of the "
-                                           "script's own (mktemp -d)", t)
+        for target, instead, always in written(name, args):
+            if always or not own(target):
+                find(node, "userfile", instead, target)
 
-    def inner_writers(node, script: str, handed: list, depth: int = 0) -> None:
+    def inner_writers(node, script: str, handed: list) -> None:
         """The files a constant sh -c script writes by itself, said at the command that runs it:
         its $1, $2 ... read as the words `handed` to it ($0 first), so that a folder of the
         script's own stays its own."""
-        inner = parser.parse(script.encode("utf-8", "surrogateescape"))
-
-        def outer(a):
-            m = re.fullmatch(r'"?\$\{?(\d)\}?"?', _text(a))
-            return handed[int(m.group(1))] if m and 0 < int(m.group(1)) < len(handed) else a
-
-        inner_bindings = Bindings(inner.root_node)
-        for c in _commands(inner.root_node):
-            for run_name, run_args in _unwrap(c, inner_bindings):
-                mapped = [outer(a) for a in run_args]
-                for name, args in [(run_name, mapped)] + _inner_commands(run_name, mapped, inner_bindings):
-                    writer(node, name, args)
-        for r in _walk(inner.root_node):
-            if r.type == "file_redirect" and any(c.type in (">", ">>", "&>", "&>>", ">|") for c in r.children):
-                dest = r.child_by_field_name("destination") or r.children[-1]
-                target = _text(outer(dest))
-                if not own(target):
-                    find(node, "userfile", "a redirection in its sh -c script writes a file by itself: write "
-                                           "through the house's writer (userfile)", target)
+        for target, instead, always in script_writes(script, parser):
+            k = positional(target)
+            target = _text(handed[k]) if k is not None and k < len(handed) else target
+            if always or not own(target):
+                find(node, "userfile", instead, target)
 
     def ran(cmd, name: str, args: list) -> None:
         """The rules over one program a command may run, with its words."""

@@ -224,3 +224,10 @@ def wrapped_and_in_place(run, src: str, out: str, url: str):
     run(["sed", "-n", "1p", src])
     run(["sed", "-i", "s/a/b/", os.path.join(work, "list")])
     run(["truncate", "-s", "0", os.path.join(work, "list")])
+
+
+def inside_an_sh_script(run, src: str, out: str):
+    run(["sh", "-c", 'cp "$1" "$2"', "sh", src, out])  # finds: userfile
+    run(["bash", "-ec", 'ffmpeg -nostdin -i "$1" -f wav - > "$2"', "bash", _probe_input(src), out])  # finds: userfile
+    run(["sh", "-c", 'cp "$1" "$2"', "sh", src, os.path.join(tempfile.mkdtemp(), "copy")])
+    run(["sh", "-c", 'w=$(mktemp -d) && cp "$1" "$w/copy" && echo done > /dev/null', "sh", src])
