@@ -8,7 +8,7 @@ A comparison is
 - a comparer with a tolerance argument: GoogleTest's EXPECT_NEAR and ASSERT_NEAR, the matchers
   DoubleNear and FloatNear (and their NanSensitive forms), pykit's is_close; EXPECT_DOUBLE_EQ,
   ASSERT_DOUBLE_EQ and DoubleEq, whose tolerance is four ulps of a double;
-- a size held against a bound: `std::abs(a - b) < tol` (fabs, abs of a value against zero, the
+- a size held against a bound: `std::abs(a - b) < tol` (fabs, hypot, abs of a value against zero, the
   bound on either side), or EXPECT_LT / EXPECT_LE (and ASSERT_) of a size and a bound;
 - a call of a helper of the file or of the project's headers it includes (a function or a
   lambda) that hands one of its parameters (or that parameter's default) to a comparison's
@@ -55,7 +55,7 @@ ULP_COMPARERS = {"EXPECT_DOUBLE_EQ", "ASSERT_DOUBLE_EQ", "DoubleEq", "NanSensiti
 # Size against bound: (size, bound) argument positions.
 ORDERED = {"EXPECT_LT": (0, 1), "EXPECT_LE": (0, 1), "ASSERT_LT": (0, 1), "ASSERT_LE": (0, 1),
            "EXPECT_GT": (1, 0), "EXPECT_GE": (1, 0), "ASSERT_GT": (1, 0), "ASSERT_GE": (1, 0)}
-SIZES = {"abs", "fabs", "fabsf", "fabsl", "labs", "llabs"}
+SIZES = {"abs", "fabs", "fabsf", "fabsl", "labs", "llabs", "hypot", "hypotf", "hypotl"}
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype", "noexcept",
             "static_assert", "new", "delete", "throw", "co_return", "co_yield", "case", "else", "do", "operator"}
 TYPES = {"double", "float", "long", "int", "unsigned", "short", "char", "bool", "auto", "signed", "size_t",

@@ -5,7 +5,7 @@ comment (on the comparison's own lines, the comment lines right above it, or the
 binds the name it is given through) is a finding.
 
 A comparison is a call of numpy's, pytest's, math's or unittest's comparers with a tolerance
-(keyword or positional), or a size (`abs(a - b)`, `abs(x)`) held against a bound. A tolerance is under 1e-9
+(keyword or positional), or a size (`abs(a - b)`, `abs(x)`, a norm, hypot) held against a bound. A tolerance is under 1e-9
 when it is a constant under it (folded through arithmetic and the names bound to constants),
 when a factor of it is (`1e-12 * scale`), or when it is a format's epsilon or ulp.
 """
@@ -38,7 +38,8 @@ PLACES = {
 }
 # unittest's assertAlmostEqual(first, second, places, msg, delta), called on a test case.
 UNITTEST = {"assertAlmostEqual", "assertNotAlmostEqual"}
-ABS = {"abs", "numpy.abs", "numpy.absolute", "numpy.fabs", "math.fabs"}
+ABS = {"abs", "numpy.abs", "numpy.absolute", "numpy.fabs", "math.fabs", "numpy.linalg.norm", "scipy.linalg.norm",
+       "math.dist", "math.hypot", "numpy.hypot"}
 EPSILONS = {"eps": 2.0 ** -52, "epsilon": 2.0 ** -52, "resolution": 1e-15}
 ULPS = {"math.ulp", "numpy.spacing", "numpy.nextafter", "math.nextafter"}
 MARK = re.compile(r"\s*finds:\s*[\w-]+(?:,\s*[\w-]+)*\s*")
@@ -224,7 +225,8 @@ class Tolerances:
             self.report(node, self.small(bound, frame))
 
     def differs(self, node: ast.AST) -> bool:
-        """Whether an expression holds a size: abs of a difference, or of a value against zero."""
+        """Whether an expression holds a size: abs or a norm of a difference, or of a value
+        against zero."""
         return any(isinstance(n, ast.Call) and self.m.called(n) in ABS and n.args for n in ast.walk(node))
 
     def report(self, comparison: ast.AST, at: ast.AST | None) -> None:

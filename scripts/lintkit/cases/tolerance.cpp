@@ -58,6 +58,7 @@ TEST(Ways, Around) {
     EXPECT_TRUE(std::fabs(a - b) <= kTol * std::fabs(b));  // finds: tolerance
     EXPECT_TRUE(1e-12 > std::abs(a - b));  // finds: tolerance
     EXPECT_TRUE(std::abs(a) < 1e-12);  // finds: tolerance
+    EXPECT_TRUE(std::hypot(a - b, 0.0) < 1e-12);  // finds: tolerance
     EXPECT_LE(std::abs(a - b), 1e-12);  // finds: tolerance
     ASSERT_GT(1e-12, std::abs(a - b));  // finds: tolerance
     if (std::abs(a - b) / scale > 1e-12) ADD_FAILURE();

@@ -31,6 +31,8 @@ def ways_around(ours, theirs, n, scale):
     assert np.abs(ours - theirs).max() <= TIGHT * scale  # finds: tolerance
     assert 1e-12 > abs(ours - theirs)  # finds: tolerance
     assert abs(theirs) < 1e-12  # finds: tolerance
+    assert np.linalg.norm(ours - theirs) < 1e-11  # finds: tolerance
+    assert math.hypot(ours - theirs, 0.0) <= 1e-12  # finds: tolerance
     assert np.all(np.abs(np.subtract(ours, theirs) - (ours - theirs)) <= math.ulp(1.0))  # finds: tolerance
     close(ours, theirs,  # finds: tolerance
           rtol=1e-12)
