@@ -22,6 +22,7 @@ and the ratios peer / module. Then, on the same clips:
 
 import io
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -132,9 +133,10 @@ def digest_rows(folder):
     """digest_stream beside sha256sum on one file."""
     size = (128 if QUICK else 512) << 20
     path = folder / "blob.bin"
+    draw = random.Random(20261218)  # the same bytes in every run
     with open(path, "wb") as f:
         for _ in range(size >> 20):
-            f.write(os.urandom(1 << 20))
+            f.write(draw.randbytes(1 << 20))
 
     def module():
         with open(path, "rb") as f:

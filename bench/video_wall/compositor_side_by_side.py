@@ -14,6 +14,7 @@ degrees) are printed without a peer.
     .venv/bin/python bench/video_wall/compositor_side_by_side.py build/release
 """
 import os
+import random
 import re
 import subprocess
 import sys
@@ -56,7 +57,7 @@ def main():
         for w, h in ((1920, 1080), (960, 540)):
             raw = os.path.join(d, f"in_{w}.nv12")
             with open(raw, "wb") as f:
-                f.write(os.urandom(w * h * 3 // 2 * FRAMES))
+                f.write(random.Random(w).randbytes(w * h * 3 // 2 * FRAMES))  # the same frames in every run
             for lut in (False, True):
                 name = f"3x3 wall from {w}x{h} NV12{' + 33^3 LUT' if lut else ''}"
                 runs = [(ours(w, h, lut, 1), peer(w, h, lut, cube, raw, 1), ours(w, h, lut, 4), peer(w, h, lut, cube, raw, 4))

@@ -355,7 +355,7 @@ class Module:
         # (the seeded rule's members read only a module whose text could hold them: a filter
         # graph's option, or in a test a random source imported)
         self.graphs_possible = "lavfi" in text or any(o in text for o in seeded.GRAPH_OPTIONS)
-        self.draws_possible = in_tests(rel) and "random" in text
+        self.draws_possible = in_tests(rel) and re.search(r"random|secrets|urandom", text) is not None
         # The command lines handed to a child: the first argument of subprocess's calls.
         self.child_arguments = {id(c.args[0]) for c in self.nodes if isinstance(c, ast.Call) and c.args
                                 and (self.qual(c.func).startswith(("subprocess.", "asyncio.create_subprocess"))
@@ -2405,9 +2405,12 @@ def _random_source(m: Module, func: ast.AST, frame: Frame | None, depth: int = 0
     return q
 
 
-def _no_seed(call: ast.Call) -> bool:
+def _no_seed(m: Module, call: ast.Call, frame: Frame | None) -> bool:
+    """Whether a generator is made with no seed, None, or one that changes at every run (the
+    clock, the process id, the system's random source; also through a name bound to one)."""
     seed = call.args[0] if call.args else next((k.value for k in call.keywords if k.arg in ("seed", "x")), None)
-    return seed is None or isinstance(seed, ast.Constant) and seed.value is None
+    return seed is None or isinstance(seed, ast.Constant) and seed.value is None or m._any(
+        seed, frame, lambda n: isinstance(n, ast.Call) and m.called(n) in seeded.RUN_SOURCES["python"])
 
 
 def rule_seeded(m: Module, node: ast.AST, frame: Frame | None) -> None:
@@ -2424,8 +2427,9 @@ def rule_seeded(m: Module, node: ast.AST, frame: Frame | None) -> None:
     module, _, name = q.rpartition(".")
     shared = (module == "random" and name not in ("Random", "SystemRandom")
               or module == "numpy.random" and name not in _NUMPY_SEEDED | {"Generator"})
-    unseeded = (q == "random.Random" or module == "numpy.random" and name in _NUMPY_SEEDED) and _no_seed(node)
-    if shared or unseeded or q == "random.SystemRandom":
+    unseeded = (q == "random.Random" or module == "numpy.random" and name in _NUMPY_SEEDED) and _no_seed(m, node, frame)
+    system = q in ("random.SystemRandom", "os.urandom", "os.getrandom") or module == "secrets"
+    if shared or unseeded or system:
         m.find(node, seeded.RULE, f"{q}() draws from no seed the test names; " + seeded.INSTEAD)
 
 

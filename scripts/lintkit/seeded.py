@@ -14,7 +14,12 @@ again on any machine. The ways around it that each language's checker reads:
   and a generator made without a seed (`random.Random()`, `np.random.default_rng()`,
   `RandomState()`) (pyrules);
 - in C and C++ tests and benchmarks, `std::random_device` (cpp_seeded); in the page's tests,
-  `Math.random()` (the page's own rule); in shell tests, `$RANDOM` (shell_cmake).
+  `Math.random()` (the page's own rule); in shell tests, `$RANDOM` (shell_cmake);
+- in Python and C++ tests and benchmarks, a seed that changes at every run (`RUN_SOURCES`: the
+  clock, the process id, the system's random source): `default_rng(time.time_ns())`,
+  `std::mt19937 gen(std::chrono::steady_clock::now().time_since_epoch().count())`,
+  `srand(time(nullptr))`, and in Python the system's random bytes drawn directly
+  (`os.urandom`, `secrets`).
 """
 
 from __future__ import annotations
@@ -26,6 +31,19 @@ from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 RULE = "seeded"
+
+# What gives a value that changes at every run, by each language's names: a seed taken from one
+# is no seed a failing draw can be made again from.
+RUN_SOURCES = {
+    "python": frozenset({"time.time", "time.time_ns", "time.monotonic", "time.monotonic_ns", "time.perf_counter",
+                         "time.perf_counter_ns", "time.process_time", "os.getpid", "os.urandom", "os.getrandom",
+                         "datetime.datetime.now", "datetime.datetime.utcnow", "datetime.datetime.today",
+                         "uuid.uuid1", "uuid.uuid4", "secrets.randbits", "secrets.randbelow", "secrets.token_bytes",
+                         "secrets.token_hex", "secrets.token_urlsafe", "secrets.choice"}),
+    # (C and C++: the function's own name, whatever namespace or class holds it)
+    "cpp": frozenset({"time", "now", "clock", "getpid", "gettid", "gettimeofday", "clock_gettime", "getrandom",
+                      "arc4random", "random_device", "__rdtsc", "rdtsc"}),
+}
 INSTEAD = ("draw a test's random input from a seed it names (ffmpeg's generators: seed=N; Python: "
            "random.Random(seed), np.random.default_rng(seed); C++: an engine seeded with a constant) "
            "and say the seed when a draw fails")

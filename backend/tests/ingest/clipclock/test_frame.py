@@ -5,6 +5,7 @@ import dataclasses
 import hashlib
 import io
 import os
+import random
 import subprocess
 import sys
 from fractions import Fraction
@@ -117,7 +118,7 @@ def test_digest_stream_budget_and_short_reads():
     with pytest.raises(cc.Unsupported, match="^file-byte-budget$"):
         cc.digest_stream(io.BytesIO(b"x" * 11), limits=cc.Limits(max_file_bytes=10), progress=seen.append)
     assert seen == []
-    data = os.urandom(5000)
+    data = random.Random(5000).randbytes(5000)  # any bytes; the seed makes a failure repeatable
     assert cc.digest_stream(Short(data), progress=0) == (hashlib.sha256(data).hexdigest(), 5000)
 
 

@@ -28,3 +28,18 @@ int legitimate(const std::string& wav, double seconds) {
                            std::random_device pick;)
     return static_cast<int>(draw() + noise.size() + tone.size() + make.size() + words.size() + pick());
 }
+
+unsigned seeds_that_change_at_every_run() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));  // finds: seeded
+    std::mt19937_64 wide(std::chrono::steady_clock::now().time_since_epoch().count());  // finds: seeded
+    std::minstd_rand small{static_cast<unsigned>(getpid())};  // finds: seeded
+    std::mt19937 draw(7);
+    draw.seed(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));  // finds: seeded
+    std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0df, 11, 0xffffffff, 7, 0x9d2c5680, 15,
+                                 0xefc60000, 18, 1812433253> twister(time(nullptr));  // finds: seeded
+    draw.seed(42);
+    std::srand(1);
+    const auto started = std::chrono::steady_clock::now();  // a timing, no seed
+    std::ranlux24 lux(static_cast<unsigned>(started.time_since_epoch().count() % 7 == 0 ? 3 : 5));
+    return static_cast<unsigned>(wide() + small() + draw() + twister() + lux());
+}

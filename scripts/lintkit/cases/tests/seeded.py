@@ -1,7 +1,10 @@
 """A test's random input, drawn from a seed it names and from none."""
 
+import os
 import random
+import secrets
 import subprocess
+import time
 from random import randint as pick
 
 import numpy as np
@@ -34,6 +37,18 @@ def ways_around(out, rate, seed):
     h = default_rng(None)  # finds: seeded
     s = random.SystemRandom()  # finds: seeded
     return jitter, r, n, g, h, s
+
+
+def seeds_that_change_at_every_run():
+    g = np.random.default_rng(time.time_ns())  # finds: seeded
+    started = int(time.time())
+    r = random.Random(started)  # finds: seeded
+    p = np.random.default_rng(seed=os.getpid())  # finds: seeded
+    raw = os.urandom(16)  # finds: seeded
+    token = secrets.token_bytes(4)  # finds: seeded
+    fixed = np.random.default_rng(20261218)
+    spent = time.perf_counter()  # a duration, no seed
+    return g, r, p, raw, token, fixed, spent
 
 
 def legitimate(out, rate, seed):
