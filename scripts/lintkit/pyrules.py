@@ -2428,7 +2428,9 @@ def rule_seeded(m: Module, node: ast.AST, frame: Frame | None) -> None:
     shared = (module == "random" and name not in ("Random", "SystemRandom")
               or module == "numpy.random" and name not in _NUMPY_SEEDED | {"Generator"})
     unseeded = (q == "random.Random" or module == "numpy.random" and name in _NUMPY_SEEDED) and _no_seed(m, node, frame)
-    system = q in ("random.SystemRandom", "os.urandom", "os.getrandom") or module == "secrets"
+    # (the system's own draws; secrets' tokens are names, no input)
+    system = q in ("random.SystemRandom", "os.urandom", "os.getrandom", "secrets.randbits", "secrets.randbelow",
+                   "secrets.choice", "secrets.SystemRandom")
     if shared or unseeded or system:
         m.find(node, seeded.RULE, f"{q}() draws from no seed the test names; " + seeded.INSTEAD)
 

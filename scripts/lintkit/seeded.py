@@ -18,8 +18,8 @@ again on any machine. The ways around it that each language's checker reads:
 - in Python and C++ tests and benchmarks, a seed that changes at every run (`RUN_SOURCES`: the
   clock, the process id, the system's random source): `default_rng(time.time_ns())`,
   `std::mt19937 gen(std::chrono::steady_clock::now().time_since_epoch().count())`,
-  `srand(time(nullptr))`, and in Python the system's random bytes drawn directly
-  (`os.urandom`, `secrets`).
+  `srand(time(nullptr))`, and in Python the system's random source drawn directly
+  (`os.urandom`, `secrets.randbelow`; its tokens are names, no input).
 """
 
 from __future__ import annotations

@@ -45,10 +45,11 @@ def seeds_that_change_at_every_run():
     r = random.Random(started)  # finds: seeded
     p = np.random.default_rng(seed=os.getpid())  # finds: seeded
     raw = os.urandom(16)  # finds: seeded
-    token = secrets.token_bytes(4)  # finds: seeded
+    pick_one = secrets.randbelow(10)  # finds: seeded
     fixed = np.random.default_rng(20261218)
     spent = time.perf_counter()  # a duration, no seed
-    return g, r, p, raw, token, fixed, spent
+    name = secrets.token_hex(8)  # a name of the test's own, no input
+    return g, r, p, raw, pick_one, fixed, spent, name
 
 
 def legitimate(out, rate, seed):
