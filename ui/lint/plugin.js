@@ -544,6 +544,14 @@ function addressAllowed(context, node, navigation = false) {
   });
 }
 
+/** What an element whose address is set is, by its type: 'navigation' for a link or a form (the user follows it), 'load' for one that loads its address (an image, a medium, a frame, a script...), null for anything else. */
+function addressedElement(context, node) {
+  const names = [...typeNames(typeOf(context, node))];
+  if (names.some((n) => /^HTML(?:Anchor|Area|Form|Button)Element$/.test(n))) return 'navigation';
+  if (names.some((n) => /^HTML(?:Image|Media|Video|Audio|Source|Track|IFrame|Embed|Object|Script|Link)Element$/.test(n))) return 'load';
+  return null;
+}
+
 /** Whether a type written in the code names the brand anywhere in it (`{ url: BackendUrl }`). */
 function namesBrand(typeNode) {
   let found = false;
@@ -615,14 +623,32 @@ const backend = rule(
           if ((owner.has('Location') || (p === 'location' && isWindowish(context, left.object))) && !addressAllowed(context, node.right)) return report(left);
         }
         if (!p || !ADDRESS_PROPS.has(p)) return;
-        const names = typeNames(typeOf(context, left.object));
-        const element = [...names].some((n) => /^HTML(?:Image|Media|Video|Audio|Source|Track|IFrame|Embed|Object|Script|Link)Element$/.test(n));
-        if (element && !addressAllowed(context, node.right)) report(left);
+        const kind = addressedElement(context, left.object);
+        if (kind && !addressAllowed(context, node.right, kind === 'navigation')) report(left);
+      },
+      // a module loaded from an address made at run time
+      ImportExpression(node) {
+        if (!addressAllowed(context, node.source)) report(node);
       },
       CallExpression(node) {
         const callee = bare(node.callee);
         if (callee.type !== 'MemberExpression') return;
         const p = propName(callee);
+        // an element's address set with others at once (Object.assign(img, { src }))
+        if (p === 'assign' && bare(callee.object).type === 'Identifier' && bare(callee.object).name === 'Object' && node.arguments.length > 1) {
+          const kind = addressedElement(context, node.arguments[0]);
+          for (const from of kind ? node.arguments.slice(1) : []) {
+            for (const prop of bare(from).type === 'ObjectExpression' ? bare(from).properties : []) {
+              if (prop.type === 'Property' && ADDRESS_PROPS.has(propName(prop)) && !addressAllowed(context, prop.value, kind === 'navigation')) report(prop);
+            }
+          }
+          return;
+        }
+        // a service worker's script
+        if (p === 'register' && typeNames(typeOf(context, callee.object)).has('ServiceWorkerContainer')) {
+          if (!addressAllowed(context, node.arguments[0])) report(node);
+          return;
+        }
         if (p === 'setAttribute') {
           const attr = staticString(node.arguments[0], context);
           if (attr && ADDRESS_PROPS.has(attr.toLowerCase()) && !addressAllowed(context, node.arguments[1])) report(node);
