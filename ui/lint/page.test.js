@@ -74,6 +74,14 @@ t.run('busy', kit.rules.busy, {
     "export const x = (why: string | null) => <button aria-describedby={why ? 'why' : undefined}>Export</button>;",
     "export const x = (p: { disabledWhy: string | null }) => <span title={p.disabledWhy ?? ''} />;",
     'export const f = (b: HTMLButtonElement) => b.disabled;',
+    "export const f = (b: HTMLButtonElement) => { Object.assign(b, { title: 'Export the cut' }); };",
+    "export const f = (d: HTMLDivElement) => { Object.assign(d, { hidden: true }); };",
+    "import { createElement } from 'react';\nexport const x = createElement('input', { type: 'file', hidden: true });",
+    "export const f = (b: HTMLButtonElement) => b.setAttributeNS(null, 'aria-disabled', 'true');",
+    "export const x = (wide: boolean) => <button style={{ display: wide ? 'flex' : 'inline-flex' }}>Save</button>;",
+    "export const x = <button style={{ display: 'none' }}>Save</button>;",
+    "export const f = (d: HTMLDivElement) => { d.style.display = 'none'; };",
+    "export const f = (b: HTMLButtonElement) => { b.style.opacity = '0.5'; };",
   ],
   invalid: [
     'export const x = (saving: boolean) => <button inert={saving}>Save</button>;',
@@ -90,6 +98,13 @@ t.run('busy', kit.rules.busy, {
     "export const f = (el: Element) => el.setAttribute('disabled', '');",
     'export const x = (saving: boolean) => <fieldset disabled={saving} />;',
     'export const x = (p: { disabledWhy: string | null }) => <button disabled={p.disabledWhy !== null}>Export</button>;',
+    'export const f = (b: HTMLButtonElement) => { Object.assign(b, { disabled: true }); };',
+    'export const f = (el: HTMLElement) => { Object.assign(el, { inert: true }); };',
+    "export const f = (b: HTMLButtonElement) => b.setAttributeNS(null, 'disabled', '');",
+    "import { createElement } from 'react';\nexport const x = (saving: boolean) => createElement('button', { disabled: saving }, 'Save');",
+    "export const x = (saving: boolean) => <button style={{ display: saving ? 'none' : undefined }}>Save</button>;",
+    "export const x = (saving: boolean) => <button style={{ visibility: saving ? 'hidden' : 'visible' }}>Save</button>;",
+    "export const f = (b: HTMLButtonElement) => { b.style.display = 'none'; };",
   ],
 });
 

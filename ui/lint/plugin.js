@@ -319,6 +319,16 @@ function isControlType(type) {
   return CONTROL_TYPES.some((n) => names.has(n)) || names.has('HTMLElement') || names.has('Element');
 }
 
+/** Whether a style property set to `value` may hide its box (display: none, visibility: hidden or collapse). */
+function mayHide(context, prop, value) {
+  const hides = prop === 'display' ? /^none$/ : prop === 'visibility' ? /^(?:hidden|collapse)$/ : null;
+  if (!hides) return false;
+  const fixed = staticString(value, context);
+  if (fixed !== null) return hides.test(fixed.trim());
+  const v = stringValues(typeOf(context, value));
+  return v === null || v.some((x) => hides.test(x.trim()));
+}
+
 const busy = rule(
   'controls are never disabled outside the kit: a disabled control drops the focus to the page',
   'give the control the busy state of a kit control (busyControl in kit/busy.ts), which keeps the focus and takes no second press',
@@ -334,6 +344,11 @@ const busy = rule(
         // focus of the control that held it, as disabled does (always hidden, it never held it)
         const changes = node.value?.type === 'JSXExpressionContainer' && !(bare(node.value.expression).type === 'Literal');
         if (changes && ((name === 'hidden' && intrinsicControl(node.parent)) || name === 'inert')) report(node);
+        // a control's style that may hide it while the page runs (display: none, visibility: hidden)
+        const style = name === 'style' && intrinsicControl(node.parent) && node.value?.type === 'JSXExpressionContainer' ? bare(node.value.expression) : null;
+        for (const prop of style?.type === 'ObjectExpression' ? style.properties : []) {
+          if (prop.type === 'Property' && bare(prop.value).type !== 'Literal' && mayHide(context, propName(prop), prop.value)) report(prop);
+        }
       },
       JSXSpreadAttribute(node) {
         if (!intrinsicControl(node.parent) || !s?.program) return;
@@ -344,12 +359,36 @@ const busy = rule(
         const left = bare(node.left);
         if (left.type === 'MemberExpression' && ['disabled', 'hidden'].includes(propName(left)) && isControlType(typeOf(context, left.object))) report(left);
         if (left.type === 'MemberExpression' && propName(left) === 'inert') report(left);
+        // control.style.display = 'none'
+        const owner = left.type === 'MemberExpression' ? bare(left.object) : null;
+        if (owner?.type === 'MemberExpression' && propName(owner) === 'style' && isControlType(typeOf(context, owner.object)) && mayHide(context, propName(left), node.right)) report(left);
       },
       CallExpression(node) {
         const callee = bare(node.callee);
+        // a control made with its props by hand (createElement('button', { disabled }))
+        const made = callee.type === 'Identifier' ? callee.name : callee.type === 'MemberExpression' ? propName(callee) : null;
+        if (made === 'createElement' && CONTROLS.has(staticString(node.arguments[0], context) ?? '')) {
+          const props = bare(node.arguments[1]);
+          for (const prop of props?.type === 'ObjectExpression' ? props.properties : []) {
+            if (prop.type === 'Property' && ['disabled', 'hidden', 'inert'].includes(propName(prop)) && bare(prop.value).type !== 'Literal') report(prop);
+          }
+          return;
+        }
         if (callee.type !== 'MemberExpression') return;
         const p = propName(callee);
-        const attr = (p === 'setAttribute' || p === 'toggleAttribute') ? staticString(node.arguments[0], context) : null;
+        // a control's state set with others at once (Object.assign(button, { disabled: true }))
+        if (p === 'assign' && bare(callee.object).type === 'Identifier' && bare(callee.object).name === 'Object' && node.arguments.length > 1) {
+          const control = isControlType(typeOf(context, node.arguments[0]));
+          for (const from of node.arguments.slice(1)) {
+            for (const prop of bare(from).type === 'ObjectExpression' ? bare(from).properties : []) {
+              const key = prop.type === 'Property' ? propName(prop) : null;
+              if (key === 'inert' || (control && (key === 'disabled' || key === 'hidden'))) report(prop);
+            }
+          }
+          return;
+        }
+        const at = p === 'setAttributeNS' ? 1 : 0;
+        const attr = (p === 'setAttribute' || p === 'toggleAttribute' || p === 'setAttributeNS') ? staticString(node.arguments[at], context) : null;
         if (attr === 'disabled' || attr === 'inert' || (attr === 'hidden' && isControlType(typeOf(context, callee.object)))) report(node);
       },
     };
