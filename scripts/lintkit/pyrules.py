@@ -1807,11 +1807,25 @@ def rule_checkout(m: Module, call: ast.Call, frame: Frame | None) -> None:
             root_dir = next((k.value for k in call.keywords if k.arg == "root_dir"), None)
             if root_dir is not None:
                 roots.append(root_dir)
-            elif isinstance(pattern, ast.Call) and m.called(pattern) == "os.path.join" and pattern.args:
-                roots.append(pattern.args[0])
-            elif isinstance(pattern, ast.JoinedStr) and pattern.values \
-                    and isinstance(pattern.values[0], ast.FormattedValue):
-                roots.append(pattern.values[0].value)
+            else:
+                # (through str() or os.fspath(): a Path's / parts, os.path.join's first, an f-text's)
+                while isinstance(pattern, ast.Call) and m.called(pattern) in ("str", "os.fspath") and pattern.args:
+                    pattern = pattern.args[0]
+                while isinstance(pattern, ast.BinOp) and isinstance(pattern.op, ast.Div):
+                    pattern = pattern.left
+                if isinstance(pattern, ast.Call) and m.called(pattern) == "os.path.join" and pattern.args:
+                    roots.append(pattern.args[0])
+                elif isinstance(pattern, ast.JoinedStr) and pattern.values \
+                        and isinstance(pattern.values[0], ast.FormattedValue):
+                    roots.append(pattern.values[0].value)
+                elif pattern is not None and not isinstance(pattern, ast.Constant):
+                    roots.append(pattern)
+    elif q in ("shutil.copytree", "shutil.make_archive"):
+        # a copy or an archive of a folder walks all of it
+        source = _arg(call, 0, "src") if q == "shutil.copytree" else next(
+            (k.value for k in call.keywords if k.arg == "root_dir"), None)
+        if source is not None:
+            roots.append(source)
     elif call.args and isinstance(call.args[0], (ast.List, ast.Tuple)) and len(call.args[0].elts) > 1 \
             and (q.startswith("subprocess.") or q.split(".")[-1] in ("run", "Popen", "check_output")) \
             and isinstance(call.args[0].elts[0], ast.Constant) and call.args[0].elts[0].value == "find":

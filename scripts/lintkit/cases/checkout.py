@@ -3,6 +3,7 @@ of their own."""
 
 import glob
 import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -26,6 +27,17 @@ def ways_around():
     parent = HERE.parent.parent
     also = list(parent.joinpath("..").rglob("*.py"))  # finds: checkout
     return mains, lists, found, programs, listed, also
+
+
+def more_ways_around(tmp_path: Path):
+    deep = list(glob.iglob(str(ROOT / "**" / "*.cpp"), recursive=True))  # finds: checkout
+    again = glob.glob(os.fspath(ROOT / "**"), recursive=True)  # finds: checkout
+    work = tempfile.mkdtemp()
+    shutil.copytree(ROOT, os.path.join(work, "copy"))  # finds: checkout, userfile
+    shutil.make_archive(os.path.join(work, "tree"), "gztar", root_dir=SOURCE)  # finds: checkout, userfile
+    sources = list(os.walk(ROOT / "backend" / "src"))
+    mine = glob.glob(str(tmp_path / "**" / "*.txt"), recursive=True)
+    return deep, again, sources, mine
 
 
 def legitimate(tmp_path: Path):
