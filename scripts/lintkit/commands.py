@@ -6,7 +6,9 @@ constant):
   of the words after one's name are its own (`wrapper_words`), so that the program it runs, and
   the file that one writes, are read past it;
 - the tools that change the files they are handed in place (sed -i, truncate): which of their
-  words those files are (`changed_in_place`).
+  words those files are (`changed_in_place`);
+- the tools that walk all through a folder (find, grep -r, ls -R, du, a recursive copy, tar when
+  it makes an archive): which of their words those folders are (`walked`).
 
 `EXAMPLES` holds, for each wrapper, a way it is commonly written before the program; the tests
 run every checker over each.
@@ -89,3 +91,84 @@ def changed_in_place(name: str, words: list[str | None]) -> list[int]:
         elif not (w or "").startswith("-"):
             files.append(k)
     return files if scripted else files[1:]
+
+
+# For each program `walked` knows, a way it is commonly written to walk a folder ("{}" stands for
+# the folder); the tests run every checker over each.
+WALK_EXAMPLES: dict[str, list[str]] = {
+    "find": ["-L", "{}", "-name", "*.cpp"], "grep": ["-rn", "--include", "*.cpp", "TODO", "{}"], "egrep": ["-r", "x|y", "{}"],
+    "fgrep": ["-R", "x", "{}"], "rg": ["TODO", "{}"], "ls": ["-laR", "{}"], "du": ["-sh", "{}"], "cp": ["-a", "{}", "copy"],
+    "rsync": ["-a", "{}/", "copy"], "scp": ["-r", "{}", "host:copy"], "chmod": ["-R", "u+w", "{}"],
+    "chown": ["-R", "me", "{}"], "chgrp": ["-R", "staff", "{}"], "tar": ["-C", "{}", "-czf", "tree.tgz", "."],
+    "bsdtar": ["-czf", "tree.tgz", "{}"],
+}
+
+
+def _operands(words: list[str | None], valued: tuple[str, ...] = ()) -> list[int]:
+    """Where a command's operands stand among its words: not an option, nor an option's value."""
+    out, skip, ended = [], False, False
+    for k, w in enumerate(words):
+        if skip:
+            skip = False
+        elif ended or w is None or not w.startswith("-") or w == "-":
+            out.append(k)
+        elif w == "--":
+            ended = True
+        elif w in valued:
+            skip = True
+    return out
+
+
+def _flagged(words: list[str | None], short: str, long: tuple[str, ...]) -> bool:
+    """Whether one of a command's options is set: a short one alone or in a cluster (-rn), or a
+    long one."""
+    return any(w is not None and (w in long or re.fullmatch(rf"-[a-zA-Z]*[{short}][a-zA-Z]*", w)) for w in words)
+
+
+def walked(name: str, words: list[str | None]) -> list[int]:
+    """Which of `words` (those after the program's name `name`) name a folder the program walks
+    all through: find's starting points, grep -r's and ls -R's, du's, a recursive copy's or
+    chmod's, tar's folder when it makes an archive. None for another program or use."""
+    if name == "find":
+        k = 0
+        while k < len(words) and words[k] is not None and re.fullmatch(r"-[HLP]|-D|-O\d*", words[k]):
+            k += 2 if words[k] == "-D" else 1
+        starts = []
+        while k < len(words) and not (words[k] or "").startswith(("-", "(", "!")):
+            starts.append(k)
+            k += 1
+        return starts
+    if name in ("grep", "egrep", "fgrep", "rg") and (name == "rg" or _flagged(words, "rR", ("--recursive", "--dereference-recursive"))):
+        valued = ("-e", "-f", "-m", "-A", "-B", "-C", "--include", "--exclude", "--exclude-dir", "-g", "-t")
+        operands = _operands(words, valued)
+        given = any(w in ("-e", "-f") for w in words)
+        return operands if given else operands[1:]
+    if name == "ls" and _flagged(words, "R", ("--recursive",)):
+        return _operands(words)
+    if name == "du":
+        return _operands(words, ("-d", "--max-depth", "-B", "--exclude"))
+    if name in ("cp", "rsync", "scp") and _flagged(words, "rRa", ("--recursive", "--archive")):
+        return _operands(words, ("-t", "--target-directory", "-e", "--exclude", "--include"))[:-1]
+    if name in ("chmod", "chown", "chgrp") and _flagged(words, "R", ("--recursive",)):
+        return _operands(words)[1:]
+    if name in ("tar", "bsdtar"):
+        # (its mode: in a cluster of options, or its first word without a dash)
+        modes = [w for k, w in enumerate(words) if w and (w.startswith("-") or k == 0)]
+        if not any(w in ("--create", "--append") or not w.startswith("--") and set(w.lstrip("-")) & set("cr")
+                   for w in modes):
+            return []
+        out, skip = [], False
+        for k, w in enumerate(words):
+            cluster = w is not None and len(w) > 1 and (w.startswith("-") and not w.startswith("--")
+                                                         or k == 0 and not w.startswith("-"))
+            if skip:
+                skip = False
+            elif w in ("-C", "--directory"):
+                out += [k + 1] if k + 1 < len(words) else []
+                skip = True
+            elif w in ("-f", "--file", "-T", "-X", "--files-from", "--exclude-from") or cluster and w.endswith("f"):
+                skip = True  # the archive, or a list of names
+            elif not cluster and (w is None or not w.startswith("-")) and w != ".":
+                out.append(k)
+        return out
+    return []

@@ -50,6 +50,7 @@ from __future__ import annotations
 import ast
 import builtins
 import io
+import os
 import re
 import tokenize
 from collections import deque
@@ -77,6 +78,9 @@ SKIPS = {
         "appends to the build's log, which build() makes in the folder it made for itself (mkdtemp)",
     ("backend/src/vontra_ko/modules/ingest/clipclock/ship_ffprobe.py", "userfile", "main"):
         "links the system's ffmpeg beside the shipped ffprobe, in the build's own folder",
+    ("scripts/tests/test_lint.py", "quoted",
+     "test_every_program_that_walks_a_folder_is_read_by_the_shell_and_the_python_rules"):
+        "writes shell code for the checker to read, never run: the folder it names is a variable of that code",
 }
 
 
@@ -1767,6 +1771,10 @@ def _folder(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> tu
         return _moved(_folder(m, node.value.value, frame, depth + 1), [ast.Constant("..")] * (node.slice.value + 1))
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Div):
         return _moved(_folder(m, node.left, frame, depth + 1), [node.right])
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add) and isinstance(node.right, ast.Constant) \
+            and isinstance(node.right.value, str) and node.right.value.startswith("/"):
+        # a text of a path with more of it added (str(ROOT) + "/", SOURCE + "/backend")
+        return _moved(_folder(m, node.left, frame, depth + 1), [ast.Constant(node.right.value.lstrip("/"))])
     if isinstance(node, ast.Call) and node.args:
         q = m.called(node)
         if q in _SAME_FOLDER or q == "os.path.join" or q.split(".")[-1] in ("Path", "PurePath"):
@@ -1828,8 +1836,11 @@ def rule_checkout(m: Module, call: ast.Call, frame: Frame | None) -> None:
             roots.append(source)
     elif call.args and isinstance(call.args[0], (ast.List, ast.Tuple)) and len(call.args[0].elts) > 1 \
             and (q.startswith("subprocess.") or q.split(".")[-1] in ("run", "Popen", "check_output")) \
-            and isinstance(call.args[0].elts[0], ast.Constant) and call.args[0].elts[0].value == "find":
-        roots.append(call.args[0].elts[1])
+            and isinstance(call.args[0].elts[0], ast.Constant) and isinstance(call.args[0].elts[0].value, str):
+        # the folders a child walks all through (find's, grep -r's, du's, a recursive copy's ...)
+        rest = call.args[0].elts[1:]
+        words = [e.value if isinstance(e, ast.Constant) and isinstance(e.value, str) else None for e in rest]
+        roots += [rest[k] for k in commands.walked(os.path.basename(call.args[0].elts[0].value), words)]
     if any(_folder(m, r, frame) == () for r in roots):
         m.find(call, "checkout", _CHECKOUT)
 

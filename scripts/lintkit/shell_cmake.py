@@ -658,7 +658,7 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                 build_names.add(_text(n.child_by_field_name("name")))
 
     def checkout_root(node) -> bool:
-        m = re.fullmatch(r'"?\$\{?(\w+)\}?/?"?', _text(node))
+        m = re.fullmatch(r'"?\$\{?(\w+)\}?(?:/"?|"/?)?', _text(node))
         return bool(m) and m.group(1) in checkout_names
 
     # Files the script writes a program into: a first line "#!" or a desktop entry's header.
@@ -710,10 +710,8 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
                     inner_writers(cmd.node, words[j + 1], args[j + 2:])
         if name == "eval" and any(_raw_expansions(a) for a in args):
             find(cmd.node, "quoted", "no eval of a built text: run the command with its words as they are")
-        # find's own options (-H, -L, -P, -D x, -O3) come before the folders it walks
-        starts = [a for k, a in enumerate(args) if not re.match(r"-[HLPDO]", _text(a))
-                  and not (k and _text(args[k - 1]) == "-D")]
-        if name == "find" and starts and checkout_root(starts[0]):
+        # the folders it walks all through (find's, grep -r's, du's, a recursive copy's ...)
+        if any(checkout_root(args[k]) for k in commands.walked(name, words)):
             find(cmd.node, "checkout", _CHECKOUT)
         if tests:
             return

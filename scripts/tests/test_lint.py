@@ -169,3 +169,27 @@ def test_every_wrapper_is_read_past_by_the_shell_and_the_python_rules() -> None:
             found = {f.line for f in pyrules.check("scripts/x.py", text) if f.rule == "userfile"}
             assert found == ({7} if finds else set()), (py, target)
     assert set(commands.EXAMPLES) == set(commands.WRAPPERS)
+
+
+def test_every_program_that_walks_a_folder_is_read_by_the_shell_and_the_python_rules() -> None:
+    """Each program that walks all through a folder, written as it commonly is, is a finding when
+    the folder is the checkout's root and none when it is a source folder in it: in a shell
+    script and in a Python command line alike."""
+    from lintkit import commands, pyrules, shell_cmake
+
+    parser = shell_cmake._bash_parser()
+    for program, example in commands.WALK_EXAMPLES.items():
+        assert commands.walked(program, [w.replace("{}", "R") for w in example]), program
+        for folder, finds in (('"$root"', True), ('"$root/backend/src"', False)):
+            words = " ".join(quoted.sh(w) if "{}" not in w else w for w in example)
+            text = '#!/bin/sh\nroot=$(git rev-parse --show-toplevel)\n' + program + " " + words.replace("{}", folder) + "\n"
+            found = {f.line for f in shell_cmake.shell_findings("scripts/x.sh", text.encode(), parser)
+                     if f.rule == "checkout"}
+            assert found == ({3} if finds else set()), text
+        for folder, finds in (("str(ROOT)", True), ("str(ROOT / 'backend' / 'src')", False)):
+            words = ", ".join(w.replace("{}", folder + " + '") + "'" if w.startswith("{}/") else folder if w == "{}"
+                              else repr(w) for w in example)
+            text = ("import subprocess\nfrom pathlib import Path\n\nROOT = Path(__file__).resolve().parents[1]\n\n\n"
+                    f"def f():\n    subprocess.run([{program!r}, {words}], check=False)\n")
+            found = {f.line for f in pyrules.check("scripts/x.py", text) if f.rule == "checkout"}
+            assert found == ({8} if finds else set()), text

@@ -14,3 +14,16 @@ find "$here" -name '*.sh'
 find -L "$here" -name '*.h'
 work=$(mktemp -d)
 find "$work" -type f
+
+# Other programs that walk all through a folder.
+grep -rn --include='*.cpp' TODO "$root"  # finds: checkout
+ls -R "$root"  # finds: checkout
+du -sh "$top"  # finds: checkout
+cp -r "$root" "$work/copy"  # finds: checkout
+rsync -a "$root/" "$work/copy"  # finds: checkout
+tar -C "$root" -czf "$work/tree.tgz" .  # finds: checkout
+grep -rn TODO "$root/backend/src"
+grep -n TODO "$root/README.md"
+ls "$root"
+cp "$root/README.md" "$work/readme"
+tar -xzf "$work/tree.tgz" -C "$work"
