@@ -1816,18 +1816,27 @@ def rule_checkout(m: Module, call: ast.Call, frame: Frame | None) -> None:
             if root_dir is not None:
                 roots.append(root_dir)
             else:
-                # (through str() or os.fspath(): a Path's / parts, os.path.join's first, an f-text's)
+                # (through str() or os.fspath(): a Path's / parts or os.path.join's, the walk starting
+                # at those before the first wildcard; an f-text's first value)
                 while isinstance(pattern, ast.Call) and m.called(pattern) in ("str", "os.fspath") and pattern.args:
                     pattern = pattern.args[0]
+                parts: list[ast.AST] = []
                 while isinstance(pattern, ast.BinOp) and isinstance(pattern.op, ast.Div):
+                    parts.insert(0, pattern.right)
                     pattern = pattern.left
                 if isinstance(pattern, ast.Call) and m.called(pattern) == "os.path.join" and pattern.args:
-                    roots.append(pattern.args[0])
-                elif isinstance(pattern, ast.JoinedStr) and pattern.values \
+                    pattern, parts = pattern.args[0], [*pattern.args[1:], *parts]
+                if isinstance(pattern, ast.JoinedStr) and pattern.values \
                         and isinstance(pattern.values[0], ast.FormattedValue):
-                    roots.append(pattern.values[0].value)
-                elif pattern is not None and not isinstance(pattern, ast.Constant):
-                    roots.append(pattern)
+                    pattern = pattern.values[0].value
+                fixed = []
+                for part in parts:
+                    if not isinstance(part, ast.Constant) or re.search(r"[*?\[]", str(part.value)):
+                        break
+                    fixed.append(part)
+                if pattern is not None and not isinstance(pattern, ast.Constant) \
+                        and _moved(_folder(m, pattern, frame), fixed) == ():
+                    m.find(call, "checkout", _CHECKOUT)
     elif q in ("shutil.copytree", "shutil.make_archive"):
         # a copy or an archive of a folder walks all of it
         source = _arg(call, 0, "src") if q == "shutil.copytree" else next(

@@ -534,9 +534,9 @@ def written(name: str, args: list) -> list[tuple[str, str, bool]]:
             if target is not None and target.strip("\"'") != "-":
                 out.append((target, f"{name} writes its download by itself: into a folder of the script's own "
                                     "(mktemp -d), then through the house's writer", False))
-    elif commands.changed_in_place(name, words):
+    elif changed := commands.changed_in_place(name, words):
         out += [(_text(args[k]), f"{name} changes a file in place by itself: write the new content through "
-                                 "the house's writer (userfile)", False) for k in commands.changed_in_place(name, words)]
+                                 "the house's writer (userfile)", False) for k in changed]
     elif name == ANY:
         # A program the script does not name may be any: what it writes through an output
         # argument (-o FILE, --output=FILE, of=FILE, or its last word after -y), when that is a
@@ -569,6 +569,7 @@ def scratch_names(root) -> set[str]:
 
 
 def _in_scratch(target: str, scratch: set[str]) -> bool:
+    """Whether a script's word names a device, or a path in a folder bound to one of `scratch`."""
     return bool(_DEVICES.match(target.strip("\"'"))) or any(
         re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch)
 
@@ -634,8 +635,7 @@ def shell_findings(rel: str, text: bytes, parser) -> list[Finding]:
     def own(target: str) -> bool:
         """A device, a folder or file of the script's own (mktemp), or the checkout's own build
         tree (the set-up's and the build's logs)."""
-        return bool(_DEVICES.match(target.strip("\"'"))) or any(
-            re.match(r'"?\$\{?' + re.escape(v) + r"\b", target) for v in scratch | build_names) or any(
+        return _in_scratch(target, scratch | build_names) or any(
             re.match(r'"?\$\{?' + re.escape(v) + r'\}?/build(/|"?$)', target) for v in checkout_names)
 
     # Names bound to the checkout's root: `$(cd "$(dirname "$0")/.." && pwd)` from as deep a

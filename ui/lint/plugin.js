@@ -319,6 +319,16 @@ function isControlType(type) {
   return CONTROL_TYPES.some((n) => names.has(n)) || names.has('HTMLElement') || names.has('Element');
 }
 
+/** An Object.assign call's target and the properties it sets there, written in its sources' object literals; null for any other call. */
+function assignedProps(call) {
+  const callee = bare(call.callee);
+  if (callee.type !== 'MemberExpression' || propName(callee) !== 'assign' || call.arguments.length < 2) return null;
+  const object = bare(callee.object);
+  if (object.type !== 'Identifier' || object.name !== 'Object') return null;
+  const props = call.arguments.slice(1).flatMap((from) => (bare(from).type === 'ObjectExpression' ? bare(from).properties : []));
+  return { target: call.arguments[0], props: props.filter((prop) => prop.type === 'Property') };
+}
+
 /** Whether a style property set to `value` may hide its box (display: none, visibility: hidden or collapse). */
 function mayHide(context, prop, value) {
   const hides = prop === 'display' ? /^none$/ : prop === 'visibility' ? /^(?:hidden|collapse)$/ : null;
@@ -377,13 +387,12 @@ const busy = rule(
         if (callee.type !== 'MemberExpression') return;
         const p = propName(callee);
         // a control's state set with others at once (Object.assign(button, { disabled: true }))
-        if (p === 'assign' && bare(callee.object).type === 'Identifier' && bare(callee.object).name === 'Object' && node.arguments.length > 1) {
-          const control = isControlType(typeOf(context, node.arguments[0]));
-          for (const from of node.arguments.slice(1)) {
-            for (const prop of bare(from).type === 'ObjectExpression' ? bare(from).properties : []) {
-              const key = prop.type === 'Property' ? propName(prop) : null;
-              if (key === 'inert' || (control && (key === 'disabled' || key === 'hidden'))) report(prop);
-            }
+        const assigned = assignedProps(node);
+        if (assigned) {
+          const control = isControlType(typeOf(context, assigned.target));
+          for (const prop of assigned.props) {
+            const key = propName(prop);
+            if (key === 'inert' || (control && (key === 'disabled' || key === 'hidden'))) report(prop);
           }
           return;
         }
@@ -674,12 +683,11 @@ const backend = rule(
         if (callee.type !== 'MemberExpression') return;
         const p = propName(callee);
         // an element's address set with others at once (Object.assign(img, { src }))
-        if (p === 'assign' && bare(callee.object).type === 'Identifier' && bare(callee.object).name === 'Object' && node.arguments.length > 1) {
-          const kind = addressedElement(context, node.arguments[0]);
-          for (const from of kind ? node.arguments.slice(1) : []) {
-            for (const prop of bare(from).type === 'ObjectExpression' ? bare(from).properties : []) {
-              if (prop.type === 'Property' && ADDRESS_PROPS.has(propName(prop)) && !addressAllowed(context, prop.value, kind === 'navigation')) report(prop);
-            }
+        const assigned = assignedProps(node);
+        if (assigned) {
+          const kind = addressedElement(context, assigned.target);
+          for (const prop of kind ? assigned.props : []) {
+            if (ADDRESS_PROPS.has(propName(prop)) && !addressAllowed(context, prop.value, kind === 'navigation')) report(prop);
           }
           return;
         }

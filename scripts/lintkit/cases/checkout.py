@@ -37,11 +37,13 @@ def more_ways_around(tmp_path: Path):
     shutil.make_archive(os.path.join(work, "tree"), "gztar", root_dir=SOURCE)  # finds: checkout, userfile
     sources = list(os.walk(ROOT / "backend" / "src"))
     mine = glob.glob(str(tmp_path / "**" / "*.txt"), recursive=True)
+    tests = glob.glob(str(ROOT / "backend" / "tests" / "**" / "*.py"), recursive=True)
+    cmake = glob.glob(os.path.join(SOURCE, "cmake", "**", "*.cmake"), recursive=True)
     todo = subprocess.run(["grep", "-rn", "TODO", str(ROOT)], capture_output=True, check=False)  # finds: checkout
     size = subprocess.run(["du", "-sh", SOURCE], capture_output=True, check=True)  # finds: checkout
     here = subprocess.run(["grep", "-rn", "TODO", str(ROOT / "backend" / "src")], capture_output=True, check=False)
     one = subprocess.run(["grep", "-n", "TODO", str(ROOT / "README.md")], capture_output=True, check=False)
-    return deep, again, sources, mine, todo, size, here, one
+    return deep, again, sources, mine, tests, cmake, todo, size, here, one
 
 
 def legitimate(tmp_path: Path):
