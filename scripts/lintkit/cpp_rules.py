@@ -30,7 +30,10 @@ with the refusals silenced (-w, -Wno-deprecated-declarations), with a piece's op
 that is not the piece, or outside the rules though it is no test's program, is a finding too. Each
 translation unit's findings are kept in build/<preset>/lint-cache, under a key made of the
 queries, its command and the content of every project file it reads, so that an unchanged unit
-is not parsed again.
+is not parsed again. A unit that a build compiled with the house's matcher (cmake/house/matcher.cpp,
+a plugin of clang that runs these queries as the asan configuration compiles) is not parsed here at
+all while what the compiler wrote beside its object stands: the matches of these queries, made
+from the files of the checkout as they are now.
 """
 
 from __future__ import annotations
@@ -369,8 +372,17 @@ def claims(relpath: str) -> bool:
 
 
 def build_dir(root: Path) -> Path:
-    """The build whose compile_commands.json is read: $VONTRA_LINT_BUILD, else build/release."""
-    return Path(os.environ.get("VONTRA_LINT_BUILD", root / "build" / "release"))
+    """The build whose compile_commands.json is read: $VONTRA_LINT_BUILD, else build/asan where it
+    runs the house's matcher (so that the units it built are not parsed again), else build/release."""
+    if "VONTRA_LINT_BUILD" in os.environ:
+        return Path(os.environ["VONTRA_LINT_BUILD"])
+    asan = root / "build" / "asan"
+    try:
+        if f"-fplugin-arg-{MATCHER}-key=" in (asan / "compile_commands.json").read_text(errors="replace"):
+            return asan
+    except OSError:
+        pass
+    return root / "build" / "release"
 
 
 def units(build: Path, root: Path | None = None) -> list[dict]:
@@ -380,8 +392,8 @@ def units(build: Path, root: Path | None = None) -> list[dict]:
     venv = os.path.realpath(root / ".venv") + os.sep if root else None
     db = build / "compile_commands.json"
     if not db.is_file():
-        raise CheckerError("the build's compile_commands.json is missing (build/release, or the folder "
-                           "VONTRA_LINT_BUILD names): configure the build first (scripts/configure release)")
+        raise CheckerError(f"the build's compile_commands.json is missing ({shown().name(str(build))}): configure "
+                           "the build first (scripts/configure release)")
     # A target built in unity batches is in the database by its batches alone (CMake lists the
     # generated file that includes a few sources, never the sources): each batch is a unit, read
     # as the build compiles it, and its findings stand in the sources it includes.
@@ -592,6 +604,77 @@ def parse_key(unit: dict) -> tuple:
         elif not a.startswith(INCLUDE_FLAGS) and not NO_PARSE.match(a):
             kept.append(a)
     return (directory, tuple(kept))
+
+
+# The house's matcher (cmake/house/matcher.cpp): a plugin of clang that runs these queries while a
+# configuration built with it (the asan preset's) compiles each unit, and writes each match beside
+# the unit's object (<object>.house) with what the unit read, so that the lint need not parse the
+# unit a second time while every file of the checkout it read is as it was read.
+MATCHER = "house_matcher"
+MATCHER_SOURCE = Path(__file__).resolve().parents[2] / "cmake" / "house" / "matcher.cpp"
+_MATCHER_KEY: list[str] = []
+
+
+def matcher_key() -> str:
+    """The key the build gives the matcher, which its matches carry: the queries and the matcher's
+    own source."""
+    if not _MATCHER_KEY:
+        h = hashlib.sha256(query_text().encode())
+        h.update(b"\0" + MATCHER_SOURCE.read_bytes())
+        _MATCHER_KEY.append(h.hexdigest())
+    return _MATCHER_KEY[0]
+
+
+def matcher_flags(queries: str, root: str) -> list[str]:
+    """The compiler's flags that give the matcher the queries at `queries` and the checkout at
+    `root` (the plugin itself is loaded by -fplugin=<its library>)."""
+    return [f"-fplugin-arg-{MATCHER}-queries={queries}", f"-fplugin-arg-{MATCHER}-key={matcher_key()}",
+            f"-fplugin-arg-{MATCHER}-root={root}"]
+
+
+_DIGESTS: dict[tuple[str, int, int, int], str] = {}
+
+
+def _digest(path: str) -> str | None:
+    """The SHA-256 of a file's content, read once for each state of the file; none when it cannot
+    be read."""
+    try:
+        st = os.stat(path)
+        key = (path, st.st_ino, st.st_mtime_ns, st.st_size)
+        if key not in _DIGESTS:
+            _DIGESTS[key] = hashlib.sha256(Path(path).read_bytes()).hexdigest()
+        return _DIGESTS[key]
+    except OSError:
+        return None
+
+
+def compiled_matches(unit: dict, userfile) -> list | None:
+    """The matches the build's compiler wrote for `unit` beside its object, as parse_matches gives
+    them: none when its command did not run the matcher with these queries, or when a file of the
+    checkout it read (or one of its sources) is not now as the compiler read it."""
+    args = unit.get("arguments") or shlex.split(unit["command"])
+    obj = object_of(unit)
+    if obj is None or f"-fplugin-arg-{MATCHER}-key={matcher_key()}" not in args:
+        return None
+    try:
+        text = userfile.read_own(obj + ".house")
+    except OSError:
+        return None
+    if text is None:
+        return None
+    try:
+        data = json.loads(text)
+        read, directory = data["read"], data["directory"]
+        if data["key"] != matcher_key() or not isinstance(read, dict) or not isinstance(directory, str):
+            return None
+        if any(os.path.realpath(s) not in read for s in unity_sources(unit) or [unit["file"]]):
+            return None
+        if any(_digest(path) != digest for path, digest in read.items()):
+            return None
+        return [[(os.path.normpath(os.path.join(directory, f)), int(line), int(col), str(name))
+                 for f, line, col, name in match] for match in data["matches"]]
+    except (ValueError, KeyError, TypeError, AttributeError):  # (not the matcher's: read again)
+        return None
 
 
 def batches(todo: list, most: int) -> list[list]:
@@ -860,7 +943,14 @@ def _check(root: Path, build: Path, wanted: set[str] | None) -> list[Finding]:
         except (ValueError, TypeError):  # an entry cut short by a crash: read again
             kept = None
         if kept is None:
-            todo.append((u, hit))
+            matches = compiled_matches(u, userfile)
+            if matches is None:
+                todo.append((u, hit))
+                continue
+            found = findings_of(matches, root)
+            if hit:
+                userfile.write(hit, json.dumps(found).encode(), folders=True, own=True)
+            results += found
     if todo:
         if not shutil.which(CLANG_QUERY):
             raise CheckerError(f"{shown().name(CLANG_QUERY)} is not installed (Debian: clang-tools-14)")
@@ -1015,3 +1105,26 @@ def run(relpaths, root):
     # (the lint's own cases are compiled by no build: only their directives are read)
     built = {f for f in wanted if not f.startswith(CASES)}
     return direct + (check(root, build_dir(root), built) if built else [])
+
+
+def main(argv: list[str]) -> int:
+    """`matcher QUERIES ROOT`, for the build: writes the queries at QUERIES (when they changed, so
+    that what depends on the file is not made again for nothing) and prints the matcher's flags
+    for a checkout at ROOT, one a line."""
+    if len(argv) != 3 or argv[0] != "matcher":
+        print("usage: python -m lintkit.cpp_rules matcher QUERIES ROOT")
+        return 2
+    queries, text = Path(argv[1]), query_text()
+    try:
+        unchanged = queries.read_text() == text
+    except (OSError, ValueError):
+        unchanged = False
+    if not unchanged:
+        python_face("userfile").write(queries, text.encode(), folders=True, own=True)
+    print("\n".join(matcher_flags(str(queries), argv[2])))
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))

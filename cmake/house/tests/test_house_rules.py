@@ -160,8 +160,9 @@ def marked(path):
     return out
 
 
-def lint_cases(build):
-    """The checker's findings over the case files, compiled in `build` as a target of the house would."""
+def lint_cases(build, matcher=()):
+    """The checker's findings over the case files, compiled in `build` as a target of the house
+    would; with `matcher` (the flags that load the house's matcher), built with them first."""
     sys.path.insert(0, str(ROOT / "scripts"))
     from lintkit import cpp_rules
 
@@ -171,11 +172,15 @@ def lint_cases(build):
     flags = subprocess.run(["pkg-config", "--cflags", "glib-2.0", "sndfile", "libavformat"], capture_output=True,
                            text=True, check=True).stdout.split()
     includes = [f"-I{ROOT / 'backend/native' / p / 'include'}" for p in ("cmdline", "shown")]
+    commands = [[*(["clang-14", "-std=c17"] if f.suffix == ".c" else ["clang++-14", "-std=c++20"]),
+                 *includes, *flags, *matcher, "-c", str(f), "-o", f.stem + ".o"] for f in LINT_CASES]
     (build / "compile_commands.json").write_text(json.dumps([
-        {"directory": str(build), "file": str(f),
-         "command": shlex.join([*(["clang-14", "-std=c17"] if f.suffix == ".c" else ["clang++-14", "-std=c++20"]),
-                                *includes, *flags, "-c", str(f), "-o", f.stem + ".o"])}
-        for f in LINT_CASES]))
+        {"directory": str(build), "file": str(f), "command": shlex.join(command)}
+        for f, command in zip(LINT_CASES, commands)]))
+    if matcher:
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            for r in pool.map(lambda c: subprocess.run(c, cwd=build, capture_output=True, text=True), commands):
+                assert r.returncode == 0, r.stderr
     wanted = {f.relative_to(ROOT).as_posix() for f in LINT_CASES}
     return cpp_rules.check(ROOT, build, wanted)
 
@@ -387,6 +392,59 @@ def test_a_unity_batch_built_outside_the_rules_is_a_finding_on_its_sources(tmp_p
     ]))
     found = sorted(rel for rel, rule, _ in cpp_rules.opted_out(tmp_path, ROOT))
     assert found == ["src/engine/host/a.cpp", "src/engine/host/b.cpp", "src/engine/host/c.cpp"]
+
+
+@pytest.fixture(scope="module")
+def matched(tmp_path_factory, linted):
+    """The case files compiled with the house's matcher (the plugin the asan configuration builds,
+    named by VONTRA_HOUSE_MATCHER_PLUGIN): the build's folder and the checker module."""
+    from lintkit import cpp_rules
+    plugin = os.environ.get("VONTRA_HOUSE_MATCHER_PLUGIN")
+    assert plugin, "VONTRA_HOUSE_MATCHER_PLUGIN names no plugin (the asan configuration's CTest entry gives it)"
+    build = tmp_path_factory.mktemp("matched")
+    queries = build / "queries.txt"
+    queries.write_text(cpp_rules.query_text())
+    lint_cases(build, [f"-fplugin={plugin}", *cpp_rules.matcher_flags(str(queries), str(ROOT))])
+    return build, cpp_rules
+
+
+# What may stand beside a unit's object in place of what the compiler wrote for the unit as it is now.
+NOT_STANDING = {
+    "a file it read has changed": lambda data, source: {**data, "read": {**data["read"], source: "0" * 64}},
+    "its source is not among what it read": lambda data, source: {
+        **data, "read": {f: d for f, d in data["read"].items() if f != source}},
+    "other queries": lambda data, source: {**data, "key": "0" * 64},
+    "cut short": lambda data, source: json.dumps(data)[:40],
+    "not the matcher's": lambda data, source: [],
+    "nothing": lambda data, source: None,
+}
+
+
+@pytest.mark.parametrize("standing", NOT_STANDING)
+def test_what_the_compiler_wrote_is_read_while_it_stands(standing, matched, linted, monkeypatch):
+    """A unit built with the house's matcher is not parsed again: what the compiler wrote beside
+    its object finds what clang-query finds in it. What no longer stands for the unit as it is now
+    (see NOT_STANDING) is not read: the unit is parsed again, and finds the same."""
+    build, cpp_rules = matched
+    wanted = {f.relative_to(ROOT).as_posix() for f in LINT_CASES}
+    real = cpp_rules.CLANG_QUERY
+    monkeypatch.setattr(cpp_rules, "CLANG_QUERY", "no-such-clang-query")
+    assert cpp_rules.check(ROOT, build, wanted) == linted
+    written = build / "float_text.o.house"
+    kept = written.read_text()
+    changed = NOT_STANDING[standing](json.loads(kept), str(LINT_CASES[1]))
+    assert LINT_CASES[1].name == "float_text.cpp"
+    try:
+        if changed is None:
+            written.unlink()
+        else:
+            written.write_text(changed if isinstance(changed, str) else json.dumps(changed))
+        with pytest.raises(cpp_rules.CheckerError, match="no-such-clang-query"):
+            cpp_rules.check(ROOT, build, wanted)
+        monkeypatch.setattr(cpp_rules, "CLANG_QUERY", real)
+        assert cpp_rules.check(ROOT, build, wanted) == linted
+    finally:
+        written.write_text(kept)
 
 
 @pytest.mark.parametrize("case", LINT_CASES, ids=[f.name for f in LINT_CASES])

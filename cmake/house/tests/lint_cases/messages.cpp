@@ -52,9 +52,9 @@ std::string messages(const fs::path& clip_path, const fs::path& src, const Clip&
     m += fmt::format("cannot write to \"{}\"", src.string());  // finds: quoter-of-its-own
     m += fmt::format("[Desktop Entry]\nExec={} %U\n", clip_path.string());  // finds: desktop-entry-by-hand
     // through shown, or no path, or no message: a name that only sounds like a path is no path
-    m += fmt::format("cannot read {}: {}", shown::name(clip_path), why());
-    m += "Output already exists: " + shown::name(src);
-    std::cerr << shown::name(clip_path) << ": cannot read\n";
+    m += fmt::format("cannot read {}: {}", shown::name(clip_path.native()), why());
+    m += "Output already exists: " + shown::name(src.native());
+    std::cerr << shown::name(clip_path.native()) << ": cannot read\n";
     m += fmt::format("{} file, lane {}", c.lane_id, c.lane_id);
     m += fmt::format("target {} LUFS, {} outputs, key of {}", target, out, root);
     m += fmt::format("cannot write \"{}\"", c.name);
@@ -78,7 +78,7 @@ void to_standard_error(const fs::path& clip_path, const fs::path& src, int out) 
     // the program's own words and numbers, a path through shown, or a path into a file of its own
     std::fprintf(stderr, "%d\n", out);
     std::fputs("soundvet: no input\n", stderr);
-    std::fputs(shown::name(clip_path).c_str(), stderr);
+    std::fputs(shown::name(clip_path.native()).c_str(), stderr);
     std::fwrite("\n", 1, 1, stderr);
     fmt::print(stderr, "{} outputs\n", out);
     std::FILE* list = std::tmpfile();
