@@ -16,7 +16,9 @@ run every checker over each.
 
 from __future__ import annotations
 
+import json
 import re
+from pathlib import Path
 
 # Each wrapper's options that take a value as the next word.
 WRAPPERS: dict[str, set[str]] = {
@@ -93,15 +95,11 @@ def changed_in_place(name: str, words: list[str | None]) -> list[int]:
     return files if scripted else files[1:]
 
 
-# For each program `walked` knows, a way it is commonly written to walk a folder ("{}" stands for
-# the folder); the tests run every checker over each.
-WALK_EXAMPLES: dict[str, list[str]] = {
-    "find": ["-L", "{}", "-name", "*.cpp"], "grep": ["-rn", "--include", "*.cpp", "TODO", "{}"], "egrep": ["-r", "x|y", "{}"],
-    "fgrep": ["-R", "x", "{}"], "rg": ["TODO", "{}"], "ls": ["-laR", "{}"], "du": ["-sh", "{}"], "cp": ["-a", "{}", "copy"],
-    "rsync": ["-a", "{}/", "copy"], "scp": ["-r", "{}", "host:copy"], "chmod": ["-R", "u+w", "{}"],
-    "chown": ["-R", "me", "{}"], "chgrp": ["-R", "staff", "{}"], "tar": ["-C", "{}", "-czf", "tree.tgz", "."],
-    "bsdtar": ["-czf", "tree.tgz", "{}"],
-}
+# The table `walked` is held to, which the page's twin (ui/lint/commands.js) is held to too: for each
+# program it knows, a way it is commonly written to walk a folder ("{}" stands for the folder),
+# which the tests run every checker over; and words of each with the folders they name.
+WALKED_TABLE = Path(__file__).with_name("walked.json")
+WALK_EXAMPLES: dict[str, list[str]] = json.loads(WALKED_TABLE.read_text())["examples"]
 
 
 def _operands(words: list[str | None], valued: tuple[str, ...] = ()) -> list[int]:
@@ -148,7 +146,10 @@ def walked(name: str, words: list[str | None]) -> list[int]:
     if name == "du":
         return _operands(words, ("-d", "--max-depth", "-B", "--exclude"))
     if name in ("cp", "rsync", "scp") and _flagged(words, "rRa", ("--recursive", "--archive")):
-        return _operands(words, ("-t", "--target-directory", "-e", "--exclude", "--include"))[:-1]
+        operands = _operands(words, ("-t", "--target-directory", "-e", "--exclude", "--include"))
+        # (the copy's folder is its last operand, unless an option names it)
+        targeted = any(w in ("-t", "--target-directory") or (w or "").startswith("--target-directory=") for w in words)
+        return operands if targeted else operands[:-1]
     if name in ("chmod", "chown", "chgrp") and _flagged(words, "R", ("--recursive",)):
         return _operands(words)[1:]
     if name in ("tar", "bsdtar"):

@@ -171,6 +171,13 @@ def test_every_wrapper_is_read_past_by_the_shell_and_the_python_rules() -> None:
     assert set(commands.EXAMPLES) == set(commands.WRAPPERS)
 
 
+def test_the_folders_a_program_walks_are_read_as_the_shared_table_says() -> None:
+    # (the page's twin, ui/lint/commands.js, is held to the same table in ui/lint/suites.test.js)
+    from lintkit import commands
+    table = json.loads(commands.WALKED_TABLE.read_text())["commands"]
+    assert [[program, words, commands.walked(program, words)] for program, words, _ in table] == table
+
+
 def test_every_program_that_walks_a_folder_is_read_by_the_shell_and_the_python_rules() -> None:
     """Each program that walks all through a folder, written as it commonly is, is a finding when
     the folder is the checkout's root and none when it is a source folder in it: in a shell

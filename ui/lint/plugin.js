@@ -1,7 +1,8 @@
 // The kit's rules, read on the syntax tree with the type checker's help. Each rule names the one
 // piece that does its job; eslint.config.js says where each rule holds (outside that piece).
-import { dirname, resolve } from 'node:path';
+import { basename, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { walked } from './commands.js';
 import { GRAPH_OPTIONS, graphsInText, graphsInWords, unseededGenerator } from './seeded.js';
 import {
   constInit,
@@ -940,6 +941,12 @@ function folderOf(context, node, depth = 0) {
     const base = folderOf(context, node.arguments[1], depth + 1);
     return rel !== null && base !== null ? resolve(dirname(base), rel) : null;
   }
+  if (node.type === 'BinaryExpression' && node.operator === '+' && staticString(node, context) === null) {
+    // a folder and a text after it: rsync's root + '/'
+    const base = folderOf(context, node.left, depth + 1);
+    const rest = staticString(node.right, context);
+    return base !== null && rest !== null ? resolve(base + rest) : null;
+  }
   if (node.type === 'CallExpression') {
     const name = calleeName(node);
     const args = node.arguments;
@@ -998,8 +1005,17 @@ const checkout = rule(
           const start = base === null ? null : resolve(base, ...pattern.split('/').slice(0, Math.max(fixed, 0)));
           if (pattern.includes('**') && holdsBuilds(start)) report(node);
         } else if (['execFileSync', 'execFile', 'spawnSync', 'spawn'].includes(name)) {
+          // a program that walks all through the folders some of its words name (commands.js)
+          const program = staticString(first, context);
           const args = bare(second);
-          if (staticString(first, context) === 'find' && args?.type === 'ArrayExpression' && holdsBuilds(folderOf(context, args.elements[0]))) report(node);
+          if (program !== null && args?.type === 'ArrayExpression') {
+            // (the words before a spread, whose place the spread's length moves)
+            const spread = args.elements.findIndex((e) => e?.type === 'SpreadElement');
+            const elements = spread < 0 ? args.elements : args.elements.slice(0, spread);
+            const words = elements.map((e) => (e ? staticString(e, context) : null));
+            const folders = walked(basename(program), words);
+            if (folders.some((k) => holdsBuilds(folderOf(context, elements[k])))) report(node);
+          }
         }
       },
     };

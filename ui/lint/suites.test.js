@@ -6,6 +6,7 @@ import css from '@eslint/css';
 import htmlParser from '@html-eslint/parser';
 import { RuleTester } from 'eslint';
 import { describe, expect, it } from 'vitest';
+import { WALK_EXAMPLES, WALKED_COMMANDS, walked } from './commands.js';
 import kit from './plugin.js';
 import pages from './pages.js';
 import { unseededGenerator, unseededInWords } from './seeded.js';
@@ -80,6 +81,26 @@ typedTester('test/e2e/case.ts').run('checkout', kit.rules.checkout, {
     "import { execFileSync } from 'node:child_process';\nimport { dirname, resolve } from 'node:path';\nexport const found = execFileSync('find', [resolve(dirname(import.meta.filename), '../../..'), '-name', '*.cpp']);",
     "import { opendirSync } from 'node:fs';\nconst opts = { recursive: true };\nexport const d = opendirSync(process.cwd(), opts);",
   ],
+});
+
+// Every program that walks all through a folder, as it is commonly written (the table the Python
+// and shell checkers are held to): a finding on the checkout's root, none on a source folder.
+const walkCode = (program, example, folder) => [
+  "import { execFileSync } from 'node:child_process';",
+  "import { dirname, resolve } from 'node:path';",
+  `const at = resolve(dirname(import.meta.filename), ${JSON.stringify(folder)});`,
+  `export const out = execFileSync(${JSON.stringify(program)}, [${example.map((w) => (w.startsWith('{}') ? `at${w.length > 2 ? ` + ${JSON.stringify(w.slice(2))}` : ''}` : JSON.stringify(w))).join(', ')}]);`,
+].join('\n');
+typedTester('test/e2e/case.ts').run('checkout: every walker', kit.rules.checkout, {
+  valid: [...WALK_EXAMPLES].map(([program, example]) => walkCode(program, example, '../../../backend/src')),
+  invalid: [
+    ...[...WALK_EXAMPLES].map(([program, example]) => walkCode(program, example, '../../..')),
+    "import { spawnSync } from 'node:child_process';\nimport { dirname, resolve } from 'node:path';\nconst ROOT = resolve(dirname(import.meta.filename), '../../..');\nexport const r = spawnSync('/usr/bin/cp', ['-r', '-t', '/tmp/copy', ROOT]);",
+  ],
+});
+
+describe('walked', () => {
+  it.each(WALKED_COMMANDS)('%s %j: %j', (program, words, folders) => expect(walked(program, words)).toEqual(folders));
 });
 
 new RuleTester({ languageOptions: { sourceType: 'module' } }).run('file addresses', kit.rules.fileurls, {
