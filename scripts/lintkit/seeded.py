@@ -32,18 +32,6 @@ from pathlib import Path
 
 RULE = "seeded"
 
-# What gives a value that changes at every run, by each language's names: a seed taken from one
-# is no seed a failing draw can be made again from.
-RUN_SOURCES = {
-    "python": frozenset({"time.time", "time.time_ns", "time.monotonic", "time.monotonic_ns", "time.perf_counter",
-                         "time.perf_counter_ns", "time.process_time", "os.getpid", "os.urandom", "os.getrandom",
-                         "datetime.datetime.now", "datetime.datetime.utcnow", "datetime.datetime.today",
-                         "uuid.uuid1", "uuid.uuid4", "secrets.randbits", "secrets.randbelow", "secrets.token_bytes",
-                         "secrets.token_hex", "secrets.token_urlsafe", "secrets.choice"}),
-    # (C and C++: the function's own name, whatever namespace or class holds it)
-    "cpp": frozenset({"time", "now", "clock", "getpid", "gettid", "gettimeofday", "clock_gettime", "getrandom",
-                      "arc4random", "random_device", "__rdtsc", "rdtsc"}),
-}
 INSTEAD = ("draw a test's random input from a seed it names (ffmpeg's generators: seed=N; Python: "
            "random.Random(seed), np.random.default_rng(seed); C++: an engine seeded with a constant) "
            "and say the seed when a draw fails")
@@ -58,6 +46,13 @@ GENERATORS: dict[str, tuple[tuple[str, ...], tuple[str, str] | None]] = {
     name: (tuple(seeds), tuple(randomly) if randomly else None)
     for name, (seeds, randomly) in _TABLE["generators"].items()}
 GRAPH_OPTIONS = frozenset(_TABLE["graph_options"])
+# What gives a value that changes at every run (the clock, the process, the system's random
+# source), by each language's names: a seed taken from one is no seed a failing draw can be made
+# again from. Python: the function's module and name; C and C++: the function's own name, whatever
+# namespace or class holds it; the page: the member and the interface or module of the platform
+# that declares it. The shared table's too.
+RUN_SOURCES: dict[str, frozenset[str]] = {language: frozenset(names)
+                                          for language, names in _TABLE["run_sources"].items()}
 
 # One filter of a graph: its name (an instance name after '@' aside), then its options after '='.
 _FILTER = re.compile(r"(?:^|(?<=[,;\]\s]))([a-z0-9_]+)(?:@[\w]+)?(?:=((?:\\.|'[^']*'|[^,;\[])*))?")

@@ -3,12 +3,14 @@
 import { basename, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { walked } from './commands.js';
-import { GRAPH_OPTIONS, graphsInText, graphsInWords, unseededGenerator } from './seeded.js';
+import { GRAPH_OPTIONS, RUN_SOURCES, graphsInText, graphsInWords, unseededGenerator } from './seeded.js';
 import {
   constInit,
   declaredIn,
+  isDraw,
   isLoose,
   isPlatformGlobal,
+  platformMember,
   propName,
   services,
   staticNumber,
@@ -1252,6 +1254,34 @@ function commandWords(context, elements) {
 /** What a command line with a filter graph holds: lavfi or one of the options a graph follows. */
 const MAY_HOLD_GRAPH = new RegExp(['lavfi', ...GRAPH_OPTIONS].join('|'));
 
+/** The parts of an expression that are worked out when it is (a function's body is not). */
+function* evaluatedParts(node) {
+  for (const [key, value] of Object.entries(node)) {
+    if (key === 'parent' || !value || typeof value !== 'object') continue;
+    for (const part of Array.isArray(value) ? value : [value]) {
+      if (part && typeof part.type === 'string' && !/Function|Class/.test(part.type)) yield part;
+    }
+  }
+}
+
+/** Whether an expression takes a value that changes at every run (RUN_SOURCES), directly or through a constant. */
+function fromTheRun(context, node, depth = 0) {
+  node = bare(node);
+  if (!node || depth > 8) return false;
+  if (node.type === 'Identifier') {
+    const init = constInit(context, node);
+    return !!init && fromTheRun(context, init, depth + 1);
+  }
+  if (node.type === 'NewExpression' && node.arguments.length === 0 && bare(node.callee).type === 'Identifier' &&
+      bare(node.callee).name === 'Date' && isPlatformGlobal(context, bare(node.callee)) && RUN_SOURCES.has('new Date')) return true;
+  const named = node.type === 'CallExpression' ? bare(node.callee) : node;
+  if (named.type === 'MemberExpression' || named.type === 'Identifier') {
+    if (RUN_SOURCES.has(platformMember(context, named.type === 'MemberExpression' ? named.property : named))) return true;
+  }
+  for (const part of evaluatedParts(node)) if (fromTheRun(context, part, depth + 1)) return true;
+  return false;
+}
+
 const seeded = rule(
   "a test's random input is drawn from a seed it names",
   "draw a test's random input from a seed it names, and say the seed when a draw fails: give ffmpeg's generator its seed (anoisesrc=d=1:seed=7), which it otherwise takes from the clock; in a test, draw from a small seeded generator (mulberry32 from a constant seed, as cuts/cook/preview.ts has) in place of Math.random()",
@@ -1282,9 +1312,16 @@ const seeded = rule(
       'BinaryExpression[operator="+"]': (node) => line(node, context.sourceCode.getText(node)),
     };
     if (!context.options[0]?.test) return visitors;
-    // a test's draws from Math.random, which no seed decides; a stub put in its place is none
+    const seedFromTheRun = (node) => {
+      if (!isDraw(typeOf(context, node))) return;
+      for (const arg of node.arguments) if (arg.type !== 'SpreadElement' && fromTheRun(context, arg)) report(arg);
+    };
+    // a test's draws from Math.random, which no seed decides; a stub put in its place is none; and
+    // a generator (a call that gives a draw, told by its type) seeded from what changes at every run
     return {
       ...visitors,
+      'CallExpression:exit': seedFromTheRun,
+      'NewExpression:exit': seedFromTheRun,
       MemberExpression(node) {
         if (propName(node) !== 'random' || !isMath(context, node.object)) return;
         let use = node;

@@ -17,6 +17,14 @@ export const GENERATORS = new Map(Object.entries(TABLE.generators));
 /** ffmpeg's options whose value is a filter graph. */
 export const GRAPH_OPTIONS = new Set(TABLE.graph_options);
 
+/**
+ * What gives a value that changes at every run on the page's platform (the clock, the process,
+ * the system's random source), as the member and the interface or Node module that declares it
+ * ('DateConstructor.now', 'Process.pid', 'crypto.randomInt'; 'new Date' for the date made with no
+ * argument): a seed taken from one is none. The shared table's, beside the other languages'.
+ */
+export const RUN_SOURCES = new Set(TABLE.run_sources.page);
+
 // One filter of a graph: its name (an instance name after '@' aside), then its options after '='.
 const FILTER = /(?:^|(?<=[,;\]\s]))([a-z0-9_]+)(?:@[\p{L}\p{N}_]+)?(?:=((?:\\.|'[^']*'|[^,;\[])*))?/gu;
 

@@ -246,6 +246,7 @@ typedTester('test/e2e/case.ts').run('typed code', kit.rules.typed, {
 // no seed at all (the page's own variety is no test's).
 const FFMPEG = "import { execFileSync, execSync, spawn } from 'node:child_process';\ndeclare const d: number, seed: number, src: string, out: string;\n";
 const TEST = [{ test: true }];
+const MULBERRY = "import { mulberry32 } from '../../src/screens/cuts/cook/preview';\n";
 typedTester('test/e2e/case.ts').run('seeded', kit.rules.seeded, {
   valid: [
     ...[
@@ -261,6 +262,12 @@ typedTester('test/e2e/case.ts').run('seeded', kit.rules.seeded, {
     'export const nonce = crypto.getRandomValues(new Uint8Array(16));',
     "import { mulberry32 } from '../../src/screens/cuts/cook/preview';\nconst draw = mulberry32(7);\nexport const x = draw();",
     'const rng = { random: () => 0.5 };\nexport const x = rng.random();',
+    // a generator from a constant seed; the clock where it seeds nothing
+    `${MULBERRY}const seed = 7;\nexport const draw = mulberry32(seed);`,
+    `${MULBERRY}export const draw = mulberry32(new Date(2020, 0, 1).getTime());`,
+    'export const stamp = new Date(Date.now()).toISOString();\nexport const t0 = performance.now();',
+    'const shuffle = (xs: number[], seed: number) => xs.slice(seed % 1);\nexport const order = shuffle([1, 2], Date.now());',
+    'const seeded = (seed: number) => () => seed;\nexport const later = () => seeded(7)() + Date.now();',
   ].map((c) => ({ ...(typeof c === 'string' ? { code: c } : c), options: TEST })),
   invalid: [
     ...[
@@ -281,6 +288,17 @@ typedTester('test/e2e/case.ts').run('seeded', kit.rules.seeded, {
     "const M = Math;\nexport const x = M['random']() * 2;",
     'export const order = [3, 1, 2].sort(() => Math.random() - 0.5);',
     'export const shuffle = (xs: number[], draw: () => number = Math.random) => xs.map(draw);',
+    // a generator (told by its type: a call that gives a draw) seeded from what changes at every run
+    `${MULBERRY}export const draw = mulberry32(Date.now());`,
+    `${MULBERRY}export const draw = mulberry32((performance.now() * 1000) >>> 0);`,
+    `${MULBERRY}const seed = Date.now() % 1000;\nexport const draw = mulberry32(seed);`,
+    `${MULBERRY}export const draw = mulberry32(process.pid);`,
+    `${MULBERRY}export const draw = mulberry32(+new Date());`,
+    `${MULBERRY}export const draw = mulberry32(new Date().getTime());`,
+    `${MULBERRY}export const draw = mulberry32(Number(process.hrtime.bigint() % 1000n));`,
+    `${MULBERRY}import { randomInt } from 'node:crypto';\nexport const draw = mulberry32(randomInt(1e9));`,
+    `${MULBERRY}export const draw = mulberry32(crypto.getRandomValues(new Uint32Array(1))[0]);`,
+    'const seeded = (seed: number) => () => (seed = (seed * 16807) % 2147483647) / 2147483647;\nexport const draw = seeded(Date.now());',
   ].map((c) => ({ ...(typeof c === 'string' ? { code: c } : c), options: TEST })),
 });
 

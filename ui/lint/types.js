@@ -57,6 +57,34 @@ export function isLoose(type) {
   return parts.some((p) => p.flags & (ts.TypeFlags.Any | ts.TypeFlags.Unknown));
 }
 
+/** Whether a type is a generator's draw: a function that takes nothing and gives a number. */
+export function isDraw(type) {
+  const signatures = type?.getCallSignatures?.() ?? [];
+  return signatures.length > 0 && signatures.every((sig) => sig.parameters.length === 0 && (sig.getReturnType().flags & (ts.TypeFlags.NumberLike | ts.TypeFlags.BigIntLike)) !== 0);
+}
+
+/**
+ * Where the platform declares the member or function a node names: 'Interface.member' for one of
+ * an interface of a default library or of Node's types ('DateConstructor.now', 'Process.pid'),
+ * 'module.member' for a function of one of Node's modules ('crypto.randomInt'); null for the
+ * project's own, or without types.
+ */
+export function platformMember(context, node) {
+  const s = services(context);
+  if (!s) return null;
+  for (const d of declarationsOf(context, node)) {
+    const file = d.getSourceFile();
+    if (!s.program.isSourceFileDefaultLibrary(file) && !/[\\/]node_modules[\\/]@types[\\/]node[\\/]/.test(file.fileName)) continue;
+    // (a module's functions stand in its block, whose module has the name)
+    let owner = d.parent;
+    if (owner && !owner.name && owner.parent?.name) owner = owner.parent;
+    const name = d.name?.text;
+    const ownerName = owner?.name?.text;
+    if (name && ownerName) return `${ownerName.replace(/^node:/, '')}.${name}`;
+  }
+  return null;
+}
+
 /** The declarations of the symbol an identifier resolves to. */
 export function declarationsOf(context, node) {
   const s = services(context);
