@@ -1234,9 +1234,8 @@ def rule_commands(m: Module, node: ast.AST, frame: Frame | None, extends: set[in
     first = elts[0]
     runs = programs(m, first, frame)
     prog = next(iter(runs)) if len(runs) == 1 else ""
-    written = _written_by(prog, elts, consts)
-    if written is not None and not (isinstance(written, ast.Constant) and written.value in _NULL) \
-            and not m.excused(written, frame):
+    if any(not (isinstance(written, ast.Constant) and written.value in _NULL) and not m.excused(written, frame)
+           for written in _written_by(prog, elts, consts)):
         m.find(node, "userfile", f"{prog} writes a file by itself: {_WRITER}")
     ffmpeg = "ffmpeg" in runs
     ffprobe = "ffprobe" in runs
@@ -1333,13 +1332,14 @@ def _wrapped(m: Module, elts: list[ast.AST], frame: Frame | None) -> int:
     return k
 
 
-def _written_by(prog: str, elts: list[ast.AST], consts: list) -> ast.AST | None:
-    """The file a tool writes by itself, named among its words: tar's archive when it makes one,
-    curl's and wget's download, zip's archive."""
+def _written_by(prog: str, elts: list[ast.AST], consts: list) -> list[ast.AST]:
+    """The files a tool writes by itself, named among its words: tar's archive when it makes one
+    (or the folder it unpacks into), each of curl's downloads and wget's, zip's archive, each file
+    tee writes or sed -i and truncate change."""
     words = [str(c) if c is not None else None for c in consts]
 
-    def after(k: int) -> ast.AST | None:
-        return elts[k + 1] if k + 1 < len(elts) else None
+    def after(k: int) -> list[ast.AST]:
+        return [elts[k + 1]] if k + 1 < len(elts) else []
 
     if prog in ("tar", "bsdtar"):
         # (its mode: -c, -r, -u or -A make an archive, in a cluster or its first word without a dash)
@@ -1350,44 +1350,44 @@ def _written_by(prog: str, elts: list[ast.AST], consts: list) -> ast.AST | None:
                 if w in ("-C", "--directory"):
                     return after(k)
                 if w is not None and w.startswith("--directory="):
-                    return elts[k]
-            return elts[0]
+                    return [elts[k]]
+            return [elts[0]]
         if not any(w in ("--create", "--append", "--update") or not w.startswith("--") and set(w.lstrip("-")) & set("cruA")
                    for w in modes):
-            return None
+            return []
         for k, w in enumerate(words[1:], 1):
             if w is None:
                 continue
             if w.startswith("--file="):
-                return elts[k]
+                return [elts[k]]
             if w == "--file" or not w.startswith("--") and (w.startswith("-") or k == 1) and w.lstrip("-").endswith("f"):
                 return after(k)
     if prog == "curl":
+        out = []
         for k, w in enumerate(words):
             if w in ("-o", "--output"):
-                return after(k)
-            if w in ("-O", "--remote-name", "--remote-name-all"):
-                return elts[k]
+                out += after(k)
+            elif w in ("-O", "--remote-name", "--remote-name-all"):
+                out.append(elts[k])
+        return out
     if prog == "wget":
         for k, w in enumerate(words):
             if w in ("-O", "--output-document", "-P", "--directory-prefix"):
                 return after(k)
-        return elts[0]  # wget keeps its download in the folder it runs in
+        return [elts[0]]  # wget keeps its download in the folder it runs in
     if prog == "unzip":
         if any(w and w.startswith("-") and set(w[1:]) & set("ltvpcZz") for w in words[1:]):
-            return None  # lists, tests or prints what it holds
+            return []  # lists, tests or prints what it holds
         for k, w in enumerate(words):
             if w == "-d":
                 return after(k)
-        return elts[0]  # into the folder it runs in
+        return [elts[0]]  # into the folder it runs in
     if prog == "tee":
-        operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
-        return operands[0] if operands else None
+        return [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
     if prog in ("zip", "7z"):
         operands = [e for e, w in zip(elts[1:], words[1:]) if not (w or "").startswith("-")]
-        return operands[0] if operands else None
-    changed = commands.changed_in_place(prog, words[1:])
-    return elts[changed[0] + 1] if changed else None
+        return operands[:1]
+    return [elts[k + 1] for k in commands.changed_in_place(prog, words[1:])]
 
 
 def _script_constant(m: Module, node: ast.AST, frame: Frame | None, depth: int = 0) -> bool:

@@ -224,6 +224,13 @@ def wrapped_and_in_place(run, src: str, out: str, url: str):
     run(["sed", "-n", "1p", src])
     run(["sed", "-i", "s/a/b/", os.path.join(work, "list")])
     run(["truncate", "-s", "0", os.path.join(work, "list")])
+    # each file a tool writes, not only its first
+    run(["sed", "-i", "s/a/b/", os.path.join(work, "list"), out])  # finds: userfile
+    run(["truncate", "-s", "0", os.path.join(work, "list"), out])  # finds: userfile
+    run(["tee", os.devnull, out], input=b"x")  # finds: userfile
+    run(["curl", "-o", os.path.join(work, "a"), url, "-o", out, url])  # finds: userfile
+    run(["tee", os.devnull, os.path.join(work, "log")], input=b"x")
+    run(["curl", "-o", os.path.join(work, "a"), url, "-o", os.path.join(work, "b"), url])
 
 
 def inside_an_sh_script(run, src: str, out: str):
