@@ -118,6 +118,11 @@ def _text_of(inner: str) -> str:
             f"cxxFunctionalCastExpr(hasDescendant({inner})))))")
 
 
+# A local given a value after its declaration (bound as "local-assigned" first), and what it is
+# given: a path or its text, or a text from the outside.
+_ASSIGNED = 'ignoringImplicit(declRefExpr(to(varDecl(equalsBoundNode("local-assigned")))))'
+_GIVEN = "ignoringImplicit(anyOf(vText1n, hasDescendant(vOutside)))"
+
 # The values, each a clang-query `let`, so that the matchers that use them stay small.
 LETS = [
     ("vOutside", f"expr(anyOf(callExpr(callee(functionDecl({OUTSIDE_CALLS}))), "
@@ -129,10 +134,16 @@ LETS = [
     ("vText1", _text_of("vPath")),
     # (a text of that text: a view of a path's native string)
     ("vText1n", _text_of("vText1")),
-    # a local made from a path or its text, or from the outside, and not through shown
-    ("vLocal", "declRefExpr(to(varDecl(anyOf(hasInitializer(ignoringImplicit(vText1n)), "
+    # a local made from a path or its text, or from the outside, and not through shown: where it
+    # is declared, or given it later in its function (where = p.string(), where.assign(...))
+    ("vLocal", "declRefExpr(anyOf(to(varDecl(anyOf(hasInitializer(ignoringImplicit(vText1n)), "
                "hasInitializer(hasDescendant(vOutside))), "
-               'unless(hasInitializer(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::"))))))))))'),
+               'unless(hasInitializer(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::"))))))))), '
+               'allOf(to(varDecl(hasLocalStorage()).bind("local-assigned")), hasAncestor(functionDecl(hasDescendant(expr('
+               f'anyOf(cxxOperatorCallExpr(hasOverloadedOperatorName("="), hasArgument(0, {_ASSIGNED}), hasArgument(1, {_GIVEN})), '
+               f'binaryOperator(hasOperatorName("="), hasLHS({_ASSIGNED}), hasRHS({_GIVEN})), '
+               f'cxxMemberCallExpr(callee(cxxMethodDecl(hasName("assign"))), on({_ASSIGNED}), hasAnyArgument({_GIVEN}))), '
+               'unless(hasDescendant(callExpr(callee(functionDecl(matchesName("^::shown::")))))))))))))'),
     # an element of such a local (args[1]), or of main's arguments, or a loop's variable over one
     ("vElement", 'expr(anyOf(cxxOperatorCallExpr(hasOverloadedOperatorName("[]"), hasArgument(0, ignoringImplicit(vLocal))), '
                  "arraySubscriptExpr(hasBase(ignoringImplicit(anyOf(vOutside, vLocal)))), "

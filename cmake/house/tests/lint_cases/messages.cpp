@@ -87,6 +87,22 @@ void to_standard_error(const fs::path& clip_path, const fs::path& src, int out) 
     ::write(2, where.data(), where.size());  // finds: message-shows-unshown
 }
 
+// A local given a path's text after it is declared, as its declaration would
+void given_later(const fs::path& src, const fs::path& dst, bool into) {
+    std::string target;
+    if (into) target = dst.string();
+    else target.assign(src.native());
+    std::cerr << "cannot write " << target << '\n';  // finds: message-shows-unshown
+    const char* name = nullptr;
+    name = src.c_str();
+    std::fprintf(stderr, "cannot read %s\n", name);  // finds: message-shows-unshown
+    // given a path through shown, or words of its own: no path shown
+    std::string said, kind;
+    said = shown::name(dst.native());
+    kind = into ? "folder" : "file";
+    std::cerr << "cannot write " << said << " (a " << kind << ")\n";
+}
+
 // Standard error handed on to a function that writes its own words to it
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int run_it(int argc, char** argv) { return run(cmdline::arguments(argc, argv), std::cout, std::cerr); }
