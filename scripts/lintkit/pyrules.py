@@ -2172,8 +2172,14 @@ class Messages:
         return []
 
     def read_all(self, args) -> None:
-        """Each argument shown as it stands (print's)."""
+        """Each argument shown as it stands (print's); a local that holds a message, by the
+        values its message takes in."""
         for arg in args:
+            before = len(self.found)
+            for text in self.texts.get(arg.id, []) if isinstance(arg, ast.Name) else []:
+                self.found += [v for v in message_values(text) or [] if unshown(self.m, v, self.outside)]
+            if len(self.found) > before:
+                continue
             values = message_values(arg)
             for v in values if values is not None else [arg]:
                 if unshown(self.m, v, self.outside):
@@ -2273,7 +2279,7 @@ def relays(m: Module, tree: ast.Module) -> set[str]:
             continue
         params = {a.arg for a in f.args.posonlyargs + f.args.args + f.args.kwonlyargs}
         probe = Messages.__new__(Messages)
-        probe.m, probe.streams, probe.found, probe.outside, probe.frame = m, set(), [], set(), None
+        probe.m, probe.streams, probe.found, probe.outside, probe.frame, probe.texts = m, set(), [], set(), None, {}
         for n in (n for stmt in f.body for n in walk_here(stmt)):
             if not isinstance(n, ast.Call):
                 continue

@@ -130,6 +130,16 @@ def from_a_path(clip: Path) -> None:
     log.error("no settings under %s", root)  # finds: shown
 
 
+def held_in_a_local(clip: Path, count: int) -> None:
+    # a message made in a local, then printed: with %, a tuple of values or one
+    msg = "cannot read %s" % clip  # finds: shown
+    print(msg, file=sys.stderr)
+    again = "cannot read %s (%d)" % (clip, count)  # finds: shown
+    sys.stderr.write(again)
+    said = "cannot read %s (%d)" % (shown.name(str(clip)), count)
+    print(said, file=sys.stderr)
+
+
 def from_another_module(cache: Path) -> None:
     # what another module of the tree is declared to give: a path
     log.error("no ffprobe at %s", chosen_ffprobe(cache, cache))  # finds: shown
