@@ -2156,9 +2156,10 @@ class Messages:
             self.read_all(call.args[1:])
             return []
         if called in LOG_CALLS and receiver is not None and is_logger(m, receiver, self.frame):
-            # the format (after the level, in log), then what it takes in, whatever the format says
+            # the message (after the level, in log), however it is made, then what its format
+            # takes in, whatever the format says
             form = 1 if called == "log" else 0
-            self.read(call.args[form:form + 1])
+            self.read_all(call.args[form:form + 1])
             self.read_all(call.args[form + 1:])
             return []
         if q in ("sys.exit", "warnings.warn", "SystemExit"):

@@ -138,6 +138,12 @@ def held_in_a_local(clip: Path, count: int) -> None:
     sys.stderr.write(again)
     said = "cannot read %s (%d)" % (shown.name(str(clip)), count)
     print(said, file=sys.stderr)
+    # a log's message however it is made: joined, or the path alone
+    parts = ["cannot read", str(clip)]
+    log.error(" ".join(parts))  # finds: shown
+    log.warning(clip)  # finds: shown
+    log.info(" ".join(["read", shown.name(str(clip))]))
+    log.debug(count)
 
 
 def from_another_module(cache: Path) -> None:
