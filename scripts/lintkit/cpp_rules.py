@@ -1126,12 +1126,14 @@ def main(argv: list[str]) -> int:
         print("usage: python -m lintkit.cpp_rules matcher QUERIES ROOT")
         return 2
     queries, text = Path(argv[1]), query_text()
+    # (the file is the build's own: a link at its name is not followed, a FIFO not waited on)
+    userfile = python_face("userfile")
     try:
-        unchanged = queries.read_text() == text
-    except (OSError, ValueError):
+        unchanged = userfile.read_own(queries) == text.encode()
+    except OSError:
         unchanged = False
     if not unchanged:
-        python_face("userfile").write(queries, text.encode(), folders=True, own=True)
+        userfile.write(queries, text.encode(), folders=True, own=True)
     print("\n".join(matcher_flags(str(queries), argv[2])))
     return 0
 

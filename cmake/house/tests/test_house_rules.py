@@ -447,6 +447,27 @@ def test_what_the_compiler_wrote_is_read_while_it_stands(standing, matched, lint
         written.write_text(kept)
 
 
+@pytest.mark.parametrize("standing", ["fifo", "link"])
+def test_the_builds_queries_are_its_own(standing, tmp_path):
+    """The queries the build hands the matcher are written at configure time as the build's own
+    file: a FIFO at their name is replaced, never waited on; a link, never followed."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from lintkit import cpp_rules
+    queries, precious = tmp_path / "queries.txt", tmp_path / "precious.txt"
+    precious.write_text("mine")
+    if standing == "fifo":
+        os.mkfifo(queries)
+    else:
+        queries.symlink_to(precious)
+    # (a bound on a hang, not a wait: the command takes a fraction of a second)
+    done = subprocess.run([sys.executable, "-m", "lintkit.cpp_rules", "matcher", str(queries), str(ROOT)],
+                          cwd=ROOT / "scripts", capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert stat.S_ISREG(queries.lstat().st_mode) and queries.read_text() == cpp_rules.query_text()
+    assert precious.read_text() == "mine"
+    assert f"-fplugin-arg-house_matcher-key={cpp_rules.matcher_key()}" in done.stdout
+
+
 @pytest.mark.parametrize("case", LINT_CASES, ids=[f.name for f in LINT_CASES])
 def test_lint_case(case, linted):
     rel = case.relative_to(ROOT).as_posix()
