@@ -20,34 +20,17 @@ import json
 import re
 from pathlib import Path
 
-# Each wrapper's options that take a value as the next word.
-WRAPPERS: dict[str, set[str]] = {
-    "exec": set(), "command": set(), "builtin": set(), "nohup": set(), "setsid": set(),
-    "env": {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"},
-    "nice": {"-n", "--adjustment"},
-    "ionice": {"-c", "-n", "-p", "--class", "--classdata"},
-    "timeout": {"-s", "-k", "--signal", "--kill-after"},
-    "stdbuf": {"-i", "-o", "-e"},
-    "sudo": {"-u", "-g", "-C", "-h", "-p", "-U"},
-    "doas": {"-u", "-C"},
-    "chrt": set(),
-    "taskset": set(),
-    "time": {"-o", "-f"},
-    "flock": {"-w", "-E", "--timeout", "--conflict-exit-code"},
-    "watch": {"-n", "--interval"},
-}
-
-EXAMPLES: dict[str, list[str]] = {
-    "exec": [], "command": [], "builtin": [], "nohup": [], "setsid": ["-w"],
-    "env": ["-u", "LANG", "LC_ALL=C"], "nice": ["-n", "10"], "ionice": ["-c", "3"],
-    "timeout": ["-k", "5", "60"], "stdbuf": ["-oL"], "sudo": ["-u", "media"], "doas": ["-u", "media"],
-    "chrt": ["-i", "0"], "taskset": ["-c", "0,1"], "time": ["-p"], "flock": ["-w", "5", "/run/lock/render"],
-    "watch": ["-n", "1"],
-}
+# The table the wrappers are read by, which the page's twin (ui/lint/commands.js) is held to too:
+# each wrapper's options that take a value as the next word, a way each is commonly written before
+# the program (which the tests run every checker over), and words of some with how many are theirs.
+WRAPPER_TABLE = Path(__file__).with_name("wrappers.json")
+_WRAPPERS = json.loads(WRAPPER_TABLE.read_text())
+WRAPPERS: dict[str, set[str]] = {name: set(takes) for name, takes in _WRAPPERS["takes"].items()}
+EXAMPLES: dict[str, list[str]] = _WRAPPERS["examples"]
 
 # A value that a wrapper takes without an option before it: a duration, a priority, a processor list.
-_NUMBER = re.compile(r"[\d.]+[smhd]?|0x[\da-fA-F]+|[\d,-]+")
-_BARE_NUMBERS = {"timeout", "chrt", "taskset"}
+_NUMBER = re.compile(_WRAPPERS["number"])
+_BARE_NUMBERS = set(_WRAPPERS["bare_numbers"])
 
 
 def wrapper_words(name: str, words: list[str | None]) -> int:

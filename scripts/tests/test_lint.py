@@ -171,6 +171,13 @@ def test_every_wrapper_is_read_past_by_the_shell_and_the_python_rules() -> None:
     assert set(commands.EXAMPLES) == set(commands.WRAPPERS)
 
 
+def test_a_wrappers_own_words_are_read_as_the_shared_table_says() -> None:
+    # (the page's twin, ui/lint/commands.js, is held to the same table in ui/lint/suites.test.js)
+    from lintkit import commands
+    table = json.loads(commands.WRAPPER_TABLE.read_text())["cases"]
+    assert [[name, words, commands.wrapper_words(name, words)] for name, words, _ in table] == table
+
+
 def test_the_folders_a_program_walks_are_read_as_the_shared_table_says() -> None:
     # (the page's twin, ui/lint/commands.js, is held to the same table in ui/lint/suites.test.js)
     from lintkit import commands

@@ -1,12 +1,66 @@
-// The programs that walk all through a folder (find, grep -r, ls -R, du, a recursive copy, chmod
-// -R, tar when it makes an archive), read from their words as the Python and shell checkers read
-// them (scripts/lintkit/commands.py's `walked`), and held to the same table of cases
-// (scripts/lintkit/walked.json). The page's rule (kit/checkout in plugin.js) hands it a child's
-// words as it reads them on the syntax tree: null for one that is not a constant.
+// What the page's rules know of the programs a child's command line runs, read from its words as
+// the Python and shell checkers read them (scripts/lintkit/commands.py) and held to the same tables
+// of cases: the wrappers that run another program (nice -n 10, timeout 60, sudo ...; wrappers.json)
+// and the programs that walk all through a folder (find, grep -r, ls -R, du, a recursive copy,
+// chmod -R, tar when it makes an archive; walked.json). The page's rules (kit/checkout and
+// kit/waits in plugin.js) hand them a child's words as they read them on the syntax tree: null for
+// one that is not a constant.
 
 import { readFileSync } from 'node:fs';
+import { basename } from 'node:path';
 
 const TABLE = JSON.parse(readFileSync(new URL('../../scripts/lintkit/walked.json', import.meta.url), 'utf8'));
+const WRAPPERS = JSON.parse(readFileSync(new URL('../../scripts/lintkit/wrappers.json', import.meta.url), 'utf8'));
+const NUMBER = new RegExp(`^(?:${WRAPPERS.number})$`);
+
+/** For each wrapper, a way it is commonly written before the program it runs. */
+export const WRAPPER_EXAMPLES = new Map(Object.entries(WRAPPERS.examples));
+
+/** The wrappers table's rows: [wrapper, words after its name, how many of them are its own]. */
+export const WRAPPER_CASES = WRAPPERS.cases;
+
+/**
+ * How many of `words` (those after the wrapper's name `name`) are the wrapper's own: its options
+ * and their values, env's and sudo's assignments, the bare number some take (a timeout's
+ * duration, a priority, a processor list) and the file flock locks. 0 for a name that is no
+ * wrapper. A word that is not a constant ends the wrapper's own, unless an option takes it.
+ * @param {string} name
+ * @param {(string | null)[]} words
+ * @returns {number}
+ */
+export function wrapperWords(name, words) {
+  if (!Object.hasOwn(WRAPPERS.takes, name)) return 0;
+  const takes = WRAPPERS.takes[name];
+  let k = 0;
+  while (k < words.length) {
+    const w = words[k];
+    if (w !== null && takes.includes(w)) k += 2;
+    else if (w !== null && (w.startsWith('-') || (w.includes('=') && (name === 'env' || name === 'sudo'))
+                            || (WRAPPERS.bare_numbers.includes(name) && NUMBER.test(w)))) k += 1;
+    else break;
+  }
+  if (name === 'flock' && k < words.length) k += 1; // the file or folder it locks
+  return Math.min(k, words.length);
+}
+
+/**
+ * Where the program a command line runs stands among its words (the first being a program's
+ * path or name), past the wrappers before it and their own words; a wrapper that runs nothing
+ * is the program.
+ * @param {(string | null)[]} words
+ * @returns {number}
+ */
+export function programAt(words) {
+  let k = 0;
+  while (words[k] !== null && words[k] !== undefined) {
+    const name = basename(words[k]);
+    if (!Object.hasOwn(WRAPPERS.takes, name)) break;
+    const next = k + 1 + wrapperWords(name, words.slice(k + 1));
+    if (next >= words.length) break; // (a wrapper alone is the program)
+    k = next;
+  }
+  return k;
+}
 
 /** For each program `walked` knows, a way it is commonly written to walk a folder ('{}' stands for it). */
 export const WALK_EXAMPLES = new Map(Object.entries(TABLE.examples));

@@ -2,7 +2,7 @@
 // piece that does its job; eslint.config.js says where each rule holds (outside that piece).
 import { basename, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { walked } from './commands.js';
+import { programAt, walked } from './commands.js';
 import { GRAPH_OPTIONS, RUN_SOURCES, graphsInText, graphsInWords, unseededGenerator } from './seeded.js';
 import {
   constInit,
@@ -822,7 +822,7 @@ const waits = rule(
         if ((p === 'until' || p === 'holds') && node.arguments[1] && short(node.arguments[1])) report(node.arguments[1]);
         if ((p === 'setDefaultTimeout' || p === 'setDefaultNavigationTimeout') && node.arguments[0] && short(node.arguments[0])) report(node);
         // a child that sleeps
-        if (['execFileSync', 'execFile', 'spawnSync', 'spawn', 'execSync', 'exec'].includes(p) && /^(?:\/(?:usr\/)?bin\/)?sleep(?:\s|$)/.test(staticString(node.arguments[0], context) ?? '')) report(node);
+        if (childCommands(context, node).some((command) => programOf(command).name === 'sleep')) report(node);
       },
     };
   },
@@ -987,6 +987,98 @@ function cwdOf(node) {
   return p ? p.value : null;
 }
 
+// ---- a child's command lines -------------------------------------------------------------------
+
+const SPAWNS = ['execFileSync', 'execFile', 'spawnSync', 'spawn'];
+const SHELLS = ['execSync', 'exec'];
+
+/** The pieces a text is made of, in order: its constant texts, and the expressions among them. */
+function textPieces(context, node) {
+  node = bare(node);
+  const s = staticString(node, context);
+  if (s !== null) return [s];
+  if (node?.type === 'TemplateLiteral') {
+    return node.quasis.flatMap((q, k) => (k < node.expressions.length ? [q.value.cooked ?? '', ...textPieces(context, node.expressions[k])] : [q.value.cooked ?? '']));
+  }
+  if (node?.type === 'BinaryExpression' && node.operator === '+') return [...textPieces(context, node.left), ...textPieces(context, node.right)];
+  return [node];
+}
+
+/**
+ * The commands a child runs, each as its words (null for one that is not a constant) and the
+ * folder a word names (`folder(k)`, null when it cannot be told): the program and the array of
+ * words handed to execFile or spawn, or the command line handed whole to a shell (execSync, exec),
+ * split as the shell splits it, at its quotes and at `;`, `&&`, `||` and `|`. None for another call.
+ */
+function childCommands(context, call) {
+  const name = calleeName(call);
+  const [first, second] = call.arguments;
+  if (SPAWNS.includes(name)) {
+    const program = staticString(first, context);
+    const args = bare(second);
+    if (program === null) return [];
+    if (args?.type !== 'ArrayExpression') return [{ words: [program], folder: () => null }];
+    // (the words before a spread, whose place the spread's length moves)
+    const spread = args.elements.findIndex((e) => e?.type === 'SpreadElement');
+    const elements = spread < 0 ? args.elements : args.elements.slice(0, spread);
+    return [{
+      words: [program, ...elements.map((e) => (e ? staticString(e, context) : null))],
+      folder: (k) => (k > 0 && elements[k - 1] ? folderOf(context, elements[k - 1]) : null),
+    }];
+  }
+  if (!SHELLS.includes(name) || !first) return [];
+  const commands = [];
+  const words = [];
+  let word = null; // (its pieces: texts and expressions)
+  let quote = null;
+  const end = () => {
+    if (word !== null) words.push(word);
+    word = null;
+  };
+  for (const piece of textPieces(context, first)) {
+    if (typeof piece !== 'string') {
+      (word ??= []).push(piece);
+      continue;
+    }
+    for (const c of piece) {
+      if (quote !== null && c === quote) quote = null;
+      else if (quote !== null) (word ??= []).push(c);
+      else if (c === '"' || c === "'") {
+        quote = c;
+        word ??= [];
+      } else if (/\s/.test(c)) end();
+      else (word ??= []).push(c);
+    }
+  }
+  end();
+  const text = (w) => (w.every((p) => typeof p === 'string') ? w.join('') : null);
+  const folder = (w) => {
+    const rest = w.slice(1);
+    if (typeof w[0] === 'string' || !rest.every((p) => typeof p === 'string')) return text(w) === null ? null : resolve(UI_DIR, text(w));
+    const base = folderOf(context, w[0]);
+    return base === null ? null : resolve(base + rest.join(''));
+  };
+  const command = (own) => ({ words: own.map(text), folder: (k) => folder(own[k]) });
+  let own = [];
+  for (const w of words) {
+    if (['&&', '||', ';', '|'].includes(text(w))) {
+      if (own.length > 0) commands.push(command(own));
+      own = [];
+    } else {
+      own.push(w);
+    }
+  }
+  if (own.length > 0) commands.push(command(own));
+  return commands;
+}
+
+/** The program a command runs past its wrappers (commands.js), its name alone, and where it stands. */
+function programOf(command) {
+  const at = programAt(command.words);
+  const program = command.words[at];
+  return { name: program == null ? null : basename(program), at };
+}
+
 const checkout = rule(
   'a walk reads a source folder, never the checkout or the page\'s package, which hold build trees',
   'walk a source folder (src/, test/): the checkout and ui/ hold build trees and installed packages, which a build beside the tests changes as the walk goes',
@@ -1006,17 +1098,13 @@ const checkout = rule(
           const fixed = pattern.split('/').findIndex((part) => /[*?[{]/.test(part));
           const start = base === null ? null : resolve(base, ...pattern.split('/').slice(0, Math.max(fixed, 0)));
           if (pattern.includes('**') && holdsBuilds(start)) report(node);
-        } else if (['execFileSync', 'execFile', 'spawnSync', 'spawn'].includes(name)) {
+        } else {
           // a program that walks all through the folders some of its words name (commands.js)
-          const program = staticString(first, context);
-          const args = bare(second);
-          if (program !== null && args?.type === 'ArrayExpression') {
-            // (the words before a spread, whose place the spread's length moves)
-            const spread = args.elements.findIndex((e) => e?.type === 'SpreadElement');
-            const elements = spread < 0 ? args.elements : args.elements.slice(0, spread);
-            const words = elements.map((e) => (e ? staticString(e, context) : null));
-            const folders = walked(basename(program), words);
-            if (folders.some((k) => holdsBuilds(folderOf(context, elements[k])))) report(node);
+          for (const command of childCommands(context, node)) {
+            const { name: program, at } = programOf(command);
+            if (program === null) continue;
+            const folders = walked(program, command.words.slice(at + 1));
+            if (folders.some((k) => holdsBuilds(command.folder(at + 1 + k)))) report(node);
           }
         }
       },

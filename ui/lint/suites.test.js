@@ -6,7 +6,7 @@ import css from '@eslint/css';
 import htmlParser from '@html-eslint/parser';
 import { RuleTester } from 'eslint';
 import { describe, expect, it } from 'vitest';
-import { WALK_EXAMPLES, WALKED_COMMANDS, walked } from './commands.js';
+import { WALK_EXAMPLES, WALKED_COMMANDS, WRAPPER_CASES, WRAPPER_EXAMPLES, walked, wrapperWords } from './commands.js';
 import kit from './plugin.js';
 import pages from './pages.js';
 import { unseededGenerator, unseededInWords } from './seeded.js';
@@ -101,6 +101,48 @@ typedTester('test/e2e/case.ts').run('checkout: every walker', kit.rules.checkout
 
 describe('walked', () => {
   it.each(WALKED_COMMANDS)('%s %j: %j', (program, words, folders) => expect(walked(program, words)).toEqual(folders));
+});
+
+describe('wrapperWords', () => {
+  it.each(WRAPPER_CASES)('%s %j: %j', (name, words, own) => expect(wrapperWords(name, words)).toBe(own));
+});
+
+// A walk or a sleep behind every wrapper (the table the Python and shell checkers are held to),
+// and in a command line handed whole to a shell.
+const wrapped = (wrapper, example, tail) => `execFileSync(${JSON.stringify(wrapper)}, [${[...example.map((w) => JSON.stringify(w)), tail].join(', ')}]);`;
+const atRoot = (folder) => [
+  "import { execFileSync, execSync } from 'node:child_process';",
+  "import { dirname, resolve } from 'node:path';",
+  `const at = resolve(dirname(import.meta.filename), ${JSON.stringify(folder)});`,
+].join('\n');
+typedTester('test/e2e/case.ts').run('checkout: behind a wrapper or in a shell\'s command line', kit.rules.checkout, {
+  valid: [
+    ...[...WRAPPER_EXAMPLES].map(([w, example]) => `${atRoot('../../../backend/src')}\n${wrapped(w, example, "'grep', '-r', 'TODO', at")}`),
+    `${atRoot('../../../backend/src')}\nexecSync('grep -r TODO ' + at);`,
+    `${atRoot('../../..')}\nexecSync(\`grep -n TODO "\${at}/README.md"\`);`,
+    `${atRoot('../../..')}\nexecSync(\`du -sh \${at}/backend/src && echo find \${at}\`);`,
+  ],
+  invalid: [
+    ...[...WRAPPER_EXAMPLES].map(([w, example]) => `${atRoot('../../..')}\n${wrapped(w, example, "'grep', '-r', 'TODO', at")}`),
+    `${atRoot('../../..')}\nexecSync('grep -r TODO ' + at);`,
+    `${atRoot('../../..')}\nexecSync(\`nice -n 10 find "\${at}" -name '*.cpp'\`);`,
+    `${atRoot('../../..')}\nexecSync(\`cd /tmp && du -sh \${at}/\`);`,
+    `${atRoot('../../..')}\nexecFileSync('/usr/bin/timeout', ['60', 'ls', '-R', at]);`,
+  ],
+});
+typedTester('test/e2e/case.ts').run('waits: a sleep behind a wrapper or in a shell\'s command line', kit.rules.waits, {
+  valid: [
+    "import { execFileSync } from 'node:child_process';\nexecFileSync('timeout', ['60', 'ffmpeg', '-version']);",
+    "import { execSync } from 'node:child_process';\nexecSync('echo sleep 1');",
+    "import { execFileSync } from 'node:child_process';\nexecFileSync('nice', ['-n', '10', 'make']);",
+  ],
+  invalid: [
+    ...[...WRAPPER_EXAMPLES].map(([w, example]) => `import { execFileSync } from 'node:child_process';\n${wrapped(w, example, "'sleep', '1'")}`),
+    "import { execSync } from 'node:child_process';\nexecSync('timeout 5 sleep 1');",
+    "import { execSync } from 'node:child_process';\nexport const nap = (n: number) => execSync(`sleep ${n}`);",
+    "import { execSync } from 'node:child_process';\nexecSync('make && /bin/sleep 1');",
+    "import { spawnSync } from 'node:child_process';\nspawnSync('sleep', ['0.5']);",
+  ],
 });
 
 new RuleTester({ languageOptions: { sourceType: 'module' } }).run('file addresses', kit.rules.fileurls, {
