@@ -991,6 +991,7 @@ function cwdOf(node) {
 
 const SPAWNS = ['execFileSync', 'execFile', 'spawnSync', 'spawn'];
 const SHELLS = ['execSync', 'exec'];
+const SHELL_PROGRAMS = ['sh', 'bash', 'dash', 'zsh', 'ksh'];
 
 /** The pieces a text is made of, in order: its constant texts, and the expressions among them. */
 function textPieces(context, node) {
@@ -1007,26 +1008,42 @@ function textPieces(context, node) {
 /**
  * The commands a child runs, each as its words (null for one that is not a constant) and the
  * folder a word names (`folder(k)`, null when it cannot be told): the program and the array of
- * words handed to execFile or spawn, or the command line handed whole to a shell (execSync, exec),
- * split as the shell splits it, at its quotes and at `;`, `&&`, `||` and `|`. None for another call.
+ * words handed to execFile or spawn (and the command line a shell among them is handed with -c),
+ * or the command line handed whole to a shell (execSync, exec). None for another call.
  */
 function childCommands(context, call) {
   const name = calleeName(call);
   const [first, second] = call.arguments;
-  if (SPAWNS.includes(name)) {
-    const program = staticString(first, context);
-    const args = bare(second);
-    if (program === null) return [];
-    if (args?.type !== 'ArrayExpression') return [{ words: [program], folder: () => null }];
-    // (the words before a spread, whose place the spread's length moves)
-    const spread = args.elements.findIndex((e) => e?.type === 'SpreadElement');
-    const elements = spread < 0 ? args.elements : args.elements.slice(0, spread);
-    return [{
-      words: [program, ...elements.map((e) => (e ? staticString(e, context) : null))],
-      folder: (k) => (k > 0 && elements[k - 1] ? folderOf(context, elements[k - 1]) : null),
-    }];
+  if (SHELLS.includes(name)) return first ? shellCommands(context, first) : [];
+  if (!SPAWNS.includes(name)) return [];
+  const program = staticString(first, context);
+  const args = bare(second);
+  if (program === null) return [];
+  if (args?.type !== 'ArrayExpression') return [{ words: [program], folder: () => null }];
+  // (the words before a spread, whose place the spread's length moves)
+  const spread = args.elements.findIndex((e) => e?.type === 'SpreadElement');
+  const elements = spread < 0 ? args.elements : args.elements.slice(0, spread);
+  const command = {
+    words: [program, ...elements.map((e) => (e ? staticString(e, context) : null))],
+    folder: (k) => (k > 0 && elements[k - 1] ? folderOf(context, elements[k - 1]) : null),
+  };
+  // a shell, past the wrappers, handed a command line with -c (bash -e -o pipefail -c '...')
+  const { name: runs, at } = programOf(command);
+  if (SHELL_PROGRAMS.includes(runs)) {
+    let k = at + 1;
+    while (k < command.words.length && /^[-+]/.test(command.words[k] ?? '')) {
+      if (/^-[a-zA-Z]*c[a-zA-Z]*$/.test(command.words[k])) return elements[k] ? [command, ...shellCommands(context, elements[k])] : [command];
+      k += ['-o', '+o', '-O', '+O'].includes(command.words[k]) ? 2 : 1;
+    }
   }
-  if (!SHELLS.includes(name) || !first) return [];
+  return [command];
+}
+
+/**
+ * The commands of a command line handed whole to a shell, split as the shell splits it, at its
+ * quotes and at `;`, `&` and `|` (`&&`, `||`): each as its words and the folder a word names.
+ */
+function shellCommands(context, line) {
   const commands = [];
   const words = [];
   let word = null; // (its pieces: texts and expressions)
@@ -1035,7 +1052,7 @@ function childCommands(context, call) {
     if (word !== null) words.push(word);
     word = null;
   };
-  for (const piece of textPieces(context, first)) {
+  for (const piece of textPieces(context, line)) {
     if (typeof piece !== 'string') {
       (word ??= []).push(piece);
       continue;
@@ -1046,8 +1063,14 @@ function childCommands(context, call) {
       else if (c === '"' || c === "'") {
         quote = c;
         word ??= [];
-      } else if (/\s/.test(c)) end();
-      else (word ??= []).push(c);
+      } else if (/\s/.test(c)) {
+        end();
+      } else if (';|&'.includes(c)) {
+        end();
+        words.push([c]);
+      } else {
+        (word ??= []).push(c);
+      }
     }
   }
   end();
@@ -1061,7 +1084,7 @@ function childCommands(context, call) {
   const command = (own) => ({ words: own.map(text), folder: (k) => folder(own[k]) });
   let own = [];
   for (const w of words) {
-    if (['&&', '||', ';', '|'].includes(text(w))) {
+    if ([';', '|', '&'].includes(text(w))) {
       if (own.length > 0) commands.push(command(own));
       own = [];
     } else {

@@ -121,6 +121,7 @@ typedTester('test/e2e/case.ts').run('checkout: behind a wrapper or in a shell\'s
     `${atRoot('../../../backend/src')}\nexecSync('grep -r TODO ' + at);`,
     `${atRoot('../../..')}\nexecSync(\`grep -n TODO "\${at}/README.md"\`);`,
     `${atRoot('../../..')}\nexecSync(\`du -sh \${at}/backend/src && echo find \${at}\`);`,
+    `${atRoot('../../../backend/src')}\nexecFileSync('bash', ['-c', \`grep -r TODO "\${at}"\`]);`,
   ],
   invalid: [
     ...[...WRAPPER_EXAMPLES].map(([w, example]) => `${atRoot('../../..')}\n${wrapped(w, example, "'grep', '-r', 'TODO', at")}`),
@@ -128,6 +129,8 @@ typedTester('test/e2e/case.ts').run('checkout: behind a wrapper or in a shell\'s
     `${atRoot('../../..')}\nexecSync(\`nice -n 10 find "\${at}" -name '*.cpp'\`);`,
     `${atRoot('../../..')}\nexecSync(\`cd /tmp && du -sh \${at}/\`);`,
     `${atRoot('../../..')}\nexecFileSync('/usr/bin/timeout', ['60', 'ls', '-R', at]);`,
+    `${atRoot('../../..')}\nexecFileSync('bash', ['-e', '-o', 'pipefail', '-c', \`grep -r TODO "\${at}"\`]);`,
+    `${atRoot('../../..')}\nexecFileSync('nice', ['/bin/sh', '-ec', 'du -sh ' + at]);`,
   ],
 });
 typedTester('test/e2e/case.ts').run('waits: a sleep behind a wrapper or in a shell\'s command line', kit.rules.waits, {
@@ -135,6 +138,7 @@ typedTester('test/e2e/case.ts').run('waits: a sleep behind a wrapper or in a she
     "import { execFileSync } from 'node:child_process';\nexecFileSync('timeout', ['60', 'ffmpeg', '-version']);",
     "import { execSync } from 'node:child_process';\nexecSync('echo sleep 1');",
     "import { execFileSync } from 'node:child_process';\nexecFileSync('nice', ['-n', '10', 'make']);",
+    "import { execFileSync } from 'node:child_process';\nexecFileSync('sh', ['-c', 'echo sleep']);",
   ],
   invalid: [
     ...[...WRAPPER_EXAMPLES].map(([w, example]) => `import { execFileSync } from 'node:child_process';\n${wrapped(w, example, "'sleep', '1'")}`),
@@ -142,6 +146,8 @@ typedTester('test/e2e/case.ts').run('waits: a sleep behind a wrapper or in a she
     "import { execSync } from 'node:child_process';\nexport const nap = (n: number) => execSync(`sleep ${n}`);",
     "import { execSync } from 'node:child_process';\nexecSync('make && /bin/sleep 1');",
     "import { spawnSync } from 'node:child_process';\nspawnSync('sleep', ['0.5']);",
+    "import { execFileSync } from 'node:child_process';\nexecFileSync('sh', ['-c', 'sleep 1']);",
+    "import { spawn } from 'node:child_process';\nspawn('/bin/bash', ['-ec', 'make; sleep 2']);",
   ],
 });
 
