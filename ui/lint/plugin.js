@@ -763,6 +763,9 @@ const tab = rule(
 
 // ---- end-to-end waits ---------------------------------------------------------------------------
 
+/** The platform's clocks, and its waits that hold the thread (platformMember's names). */
+const CLOCKS = new Set(['DateConstructor.now', 'Performance.now', 'Process.hrtime', 'Process.uptime', 'Atomics.wait', 'Atomics.waitAsync']);
+
 const waits = rule(
   'the end-to-end cases wait for their conditions through the harness, with its one patience',
   'wait for the condition with until or holds (test/e2e/harness.ts) or a locator\'s own wait, with the shared patience or longer',
@@ -778,6 +781,10 @@ const waits = rule(
         const p = propName(node);
         if (p === 'waitForTimeout') return report(node);
         const obj = bare(node.object);
+        // the platform's clocks and waits, however they are reached (globalThis.performance, an
+        // alias, an import of perf_hooks): told by where the platform declares them, or by name
+        // where there are no types
+        if (CLOCKS.has(platformMember(context, node.property))) return report(node);
         if (p === 'now' && obj.type === 'Identifier' && (obj.name === 'Date' || obj.name === 'performance')) return report(node);
         if ((p === 'hrtime' || p === 'uptime') && obj.type === 'Identifier' && obj.name === 'process') return report(node);
         if ((p === 'wait' || p === 'waitAsync') && obj.type === 'Identifier' && obj.name === 'Atomics') return report(node);

@@ -22,6 +22,8 @@ typedTester('test/e2e/case.ts').run('waits', kit.rules.waits, {
     "export const note = 'the case once waited on a Date.now() deadline';",
     'declare const page: { clock: { runFor(ms: number): Promise<void> } };\nawait page.clock.runFor(800);',
     'declare const page: { setDefaultTimeout(ms: number): void };\npage.setDefaultTimeout(60_000);',
+    'declare const frames: { now(): number };\nexport const shown = frames.now();',
+    'export const day = new Date(0).toISOString();',
   ],
   invalid: [
     'declare const page: { setDefaultTimeout(ms: number): void };\npage.setDefaultTimeout(2000);',
@@ -39,6 +41,11 @@ typedTester('test/e2e/case.ts').run('waits', kit.rules.waits, {
     "import { setTimeout as sleep } from 'node:timers/promises';\nawait sleep(300);",
     'export const tick = () => new Promise((r) => globalThis.setTimeout(r, 50));',
     'export const stamp = () => new Date();',
+    'export const end = globalThis.performance.now() + 3000;',
+    "import { performance as perf } from 'node:perf_hooks';\nexport const end = perf.now() + 3000;",
+    'const clock = Date;\nexport const late = (t0: number) => clock.now() - t0 > 5000;',
+    'export const tick = () => globalThis.Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);',
+    "import proc from 'node:process';\nexport const t = proc.hrtime.bigint();",
   ],
 });
 
