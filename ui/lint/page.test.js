@@ -82,6 +82,11 @@ t.run('busy', kit.rules.busy, {
     "export const x = <button style={{ display: 'none' }}>Save</button>;",
     "export const f = (d: HTMLDivElement) => { d.style.display = 'none'; };",
     "export const f = (b: HTMLButtonElement) => { b.style.opacity = '0.5'; };",
+    "export const f = (b: HTMLButtonElement) => b.style.setProperty('display', 'inline-flex');",
+    "export const f = (d: HTMLDivElement) => d.style.setProperty('display', 'none');",
+    "export const f = (b: HTMLButtonElement) => { b.style.cssText = 'display: flex; color: red'; };",
+    "export const f = (b: HTMLButtonElement) => { Object.assign(b.style, { display: 'flex' }); };",
+    "export const f = (b: HTMLButtonElement) => b.setAttribute('style', 'visibility: visible');",
   ],
   invalid: [
     'export const x = (saving: boolean) => <button inert={saving}>Save</button>;',
@@ -105,6 +110,12 @@ t.run('busy', kit.rules.busy, {
     "export const x = (saving: boolean) => <button style={{ display: saving ? 'none' : undefined }}>Save</button>;",
     "export const x = (saving: boolean) => <button style={{ visibility: saving ? 'hidden' : 'visible' }}>Save</button>;",
     "export const f = (b: HTMLButtonElement) => { b.style.display = 'none'; };",
+    "export const f = (b: HTMLButtonElement) => b.style.setProperty('display', 'none');",
+    "export const f = (b: HTMLButtonElement, how: string) => b.style.setProperty('visibility', how);",
+    "export const f = (b: HTMLButtonElement) => { b.style.cssText = 'color: red; display:none'; };",
+    "export const f = (b: HTMLButtonElement) => { Object.assign(b.style, { display: 'none' }); };",
+    "export const f = (b: HTMLButtonElement) => b.setAttribute('style', 'visibility: hidden');",
+    "export const f = (s: HTMLSelectElement, w: number) => { s.style.cssText = `width: ${w}px; display: none`; };",
   ],
 });
 

@@ -342,6 +342,22 @@ function mayHide(context, prop, value) {
   return v === null || v.some((x) => hides.test(x.trim()));
 }
 
+const HIDING_TEXT = /(?:^|;)\s*(?:display\s*:\s*none|visibility\s*:\s*(?:hidden|collapse))\s*(?:;|!|$)/;
+
+/** Whether a style's text (cssText, a style attribute) hides its box: in a constant, or in a template's own words. */
+function hidesInText(context, node) {
+  node = bare(node);
+  const s = staticString(node, context);
+  if (s !== null) return HIDING_TEXT.test(s);
+  return node?.type === 'TemplateLiteral' && node.quasis.some((q) => HIDING_TEXT.test(q.value.cooked ?? ''));
+}
+
+/** Whether an expression is a control's style (`button.style`). */
+function isControlStyle(context, node) {
+  node = bare(node);
+  return node?.type === 'MemberExpression' && propName(node) === 'style' && isControlType(typeOf(context, node.object));
+}
+
 const busy = rule(
   'controls are never disabled outside the kit: a disabled control drops the focus to the page',
   'give the control the busy state of a kit control (busyControl in kit/busy.ts), which keeps the focus and takes no second press',
@@ -375,6 +391,8 @@ const busy = rule(
         // control.style.display = 'none'
         const owner = left.type === 'MemberExpression' ? bare(left.object) : null;
         if (owner?.type === 'MemberExpression' && propName(owner) === 'style' && isControlType(typeOf(context, owner.object)) && mayHide(context, propName(left), node.right)) report(left);
+        // control.style.cssText = 'display: none'
+        if (isControlStyle(context, owner) && propName(left) === 'cssText' && hidesInText(context, node.right)) report(left);
       },
       CallExpression(node) {
         const callee = bare(node.callee);
@@ -391,6 +409,11 @@ const busy = rule(
         const p = propName(callee);
         // a control's state set with others at once (Object.assign(button, { disabled: true }))
         const assigned = assignedProps(node);
+        if (assigned && isControlStyle(context, assigned.target)) {
+          // Object.assign(button.style, { display: 'none' })
+          for (const prop of assigned.props) if (mayHide(context, propName(prop), prop.value)) report(prop);
+          return;
+        }
         if (assigned) {
           const control = isControlType(typeOf(context, assigned.target));
           for (const prop of assigned.props) {
@@ -402,6 +425,12 @@ const busy = rule(
         const at = p === 'setAttributeNS' ? 1 : 0;
         const attr = (p === 'setAttribute' || p === 'toggleAttribute' || p === 'setAttributeNS') ? staticString(node.arguments[at], context) : null;
         if (attr === 'disabled' || attr === 'inert' || (attr === 'hidden' && isControlType(typeOf(context, callee.object)))) report(node);
+        // a control hidden through its style's text or a property set by name
+        if (attr === 'style' && isControlType(typeOf(context, callee.object)) && hidesInText(context, node.arguments[1])) report(node);
+        if (p === 'setProperty' && isControlStyle(context, callee.object)) {
+          const name = staticString(node.arguments[0], context);
+          if (name !== null && mayHide(context, name.trim(), node.arguments[1])) report(node);
+        }
       },
     };
   },
