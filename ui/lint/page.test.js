@@ -180,6 +180,8 @@ t.run('backend', kit.rules.backend, {
     "import { backendUrl } from '../api/backend';\nexport const f = (a: HTMLAnchorElement) => { a.href = backendUrl('/api/report'); a.download = 'report.csv'; a.click(); };",
     "import { backendUrl } from '../api/backend';\nexport const f = (img: HTMLImageElement) => Object.assign(img, { src: backendUrl('/api/still'), alt: '' });",
     "export const load = () => import('./screens/cuts/cook/preview');",
+    "import { objectUrl } from '../api/backend';\nexport const f = (el: HTMLElement, b: Blob) => { el.style.backgroundImage = 'url(' + objectUrl(b) + ')'; };",
+    "export const f = (el: HTMLElement, n: number) => { el.style.width = 'calc(' + n + 'px)'; };",
   ],
   invalid: [
     "export const f = (a: HTMLAnchorElement, u: string) => { a.href = u; a.download = 'x'; a.click(); };",
@@ -192,6 +194,8 @@ t.run('backend', kit.rules.backend, {
     'export const f = (u: string) => location.assign(u);',
     'export const f = (u: string) => { window.location.href = u; };',
     'export const x = (u: string) => <div style={{ backgroundImage: `url(${u})` }} />;',
+    "export const f = (el: HTMLElement, u: string) => { el.style.backgroundImage = 'url(\"' + u + '\")'; };",
+    "export const f = (el: HTMLElement, u: string) => el.style.setProperty('mask-image', 'url(' + u + ')');",
     "import type { BackendUrl } from '../api/backend';\nexport const x = (p: { src: BackendUrl | string }) => <img src={p.src} alt='' />;",
     "import type { BackendUrl } from '../api/backend';\nexport const isBackend = (u: string): u is BackendUrl => u.startsWith('/api');",
     "import type { BackendUrl } from '../api/backend';\nexport const read = (s: string) => JSON.parse(s) as { url: BackendUrl };",

@@ -739,10 +739,14 @@ const backend = rule(
           if (node.arguments[0] && !addressAllowed(context, node.arguments[0])) report(node);
         }
       },
-      // a style's url() with an address in it
+      // a style's url() with an address in it, written in a template or joined with +
       TemplateLiteral(node) {
         if (!node.quasis.some((q) => /url\(\s*['"]?$/.test(q.value.cooked ?? ''))) return;
         if (node.expressions.some((e) => !addressAllowed(context, e))) report(node);
+      },
+      BinaryExpression(node) {
+        if (node.operator !== '+' || !/url\(\s*['"]?$/.test(staticString(node.left, context) ?? '')) return;
+        if (!addressAllowed(context, node.right)) report(node);
       },
       'TSAsExpression, TSTypeAssertion'(node) {
         if (namesBrand(node.typeAnnotation)) report(node);
