@@ -43,6 +43,9 @@ t.run('layers', kit.rules.layers, {
     "export const f = (el: Element) => el.closest('[role=\"menu\"]');",
     "export const x = (p: React.InputHTMLAttributes<HTMLInputElement>) => <input {...p} />;",
     "export const x = <section role='region' aria-label='Jobs' />;",
+    "export const f = (el: HTMLElement) => { Object.assign(el, { role: 'status', title: 'Saved' }); };",
+    "export const f = (el: HTMLElement) => el.setAttributeNS(null, 'role', 'region');",
+    "import { createElement } from 'react';\nconst props = { role: 'region', id: 'jobs' };\nexport const x = createElement('section', props);",
     "import { useMenuButton } from '../kit/menu';\nconst Hole = (p: { role: string; children: React.ReactNode }) => <div>{p.children}</div>;\nexport function X() { const menu = useMenuButton(); return <Hole role={menu.menuProps.role}>x</Hole>; }",
   ],
   invalid: [
@@ -63,6 +66,11 @@ t.run('layers', kit.rules.layers, {
     "export const x = <div popover='auto' />;",
     "import { createPortal } from 'react-dom';\nexport const x = createPortal(<div />, document.body);",
     "export const x = <section aria-modal='true' />;",
+    "export const f = (el: HTMLElement) => { Object.assign(el, { role: 'dialog', tabIndex: -1 }); };",
+    "export const f = (el: HTMLElement) => el.setAttributeNS(null, 'role', 'menu');",
+    "export const f = (el: HTMLElement) => el.setAttributeNS(null, 'aria-modal', 'true');",
+    "export const f = () => new DOMParser().parseFromString('<div role=\"dialog\">Quit?</div>', 'text/html');",
+    "import { createElement } from 'react';\nconst props = { role: 'listbox', id: 'picks' };\nexport const x = createElement('ul', props);",
   ],
 });
 

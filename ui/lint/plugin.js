@@ -191,6 +191,7 @@ function isLayerRole(text) {
 }
 
 /** Whether a piece of markup makes a layer: a <dialog>, a layer's role, aria-modal or a popover. */
+const MARKUP_CALLS = new Set(['insertAdjacentHTML', 'write', 'writeln', 'createContextualFragment', 'parseFromString', 'setHTMLUnsafe', 'parseHTMLUnsafe']);
 const LAYER_MARKUP = /<dialog\b|\brole\s*=\s*["']?[^"'>]*\b(?:dialog|alertdialog|menu|listbox)\b|\baria-modal\b|\bpopover\b/i;
 
 /** The text a literal, a template or a concatenation holds (its holes left out), or null. */
@@ -284,19 +285,29 @@ const layers = rule(
           if (/react-dom/.test(declaredIn(context, id) ?? '')) return report(node);
         }
         if (p === 'createElement' && staticString(node.arguments[0], context) === 'dialog') return report(node);
-        // React's createElement and cloneElement, with a layer's role or mark in their props
-        if ((p === 'createElement' || p === 'cloneElement') && bare(node.arguments[1])?.type === 'ObjectExpression') {
-          for (const prop of bare(node.arguments[1]).properties) {
+        // React's createElement and cloneElement, with a layer's role or mark in their props,
+        // written in or through a constant
+        if (p === 'createElement' || p === 'cloneElement') {
+          let props = bare(node.arguments[1]);
+          if (props?.type === 'Identifier') props = bare(constInit(context, props));
+          for (const prop of props?.type === 'ObjectExpression' ? props.properties : []) {
             const name = prop.type === 'Property' ? propName(prop) : null;
             if ((name === 'role' && mayBeLayerRole(context, prop.value)) || LAYER_ATTRS.has(name) || name === 'aria-modal' || name === 'open') return report(node);
           }
         }
-        // markup written in: insertAdjacentHTML, document.write
-        if ((p === 'insertAdjacentHTML' || p === 'write' || p === 'writeln' || p === 'createContextualFragment') && node.arguments.some((a) => LAYER_MARKUP.test(markupText(a) ?? ''))) return report(node);
-        if (p === 'setAttribute' || p === 'toggleAttribute') {
-          const attr = staticString(node.arguments[0], context);
+        // an element's role or mark set with others at once (Object.assign(el, { role: 'dialog' }))
+        const assigned = assignedProps(node);
+        for (const prop of assigned?.props ?? []) {
+          const name = propName(prop);
+          if ((name === 'role' && mayBeLayerRole(context, prop.value)) || name === 'popover' || name === 'ariaModal') return report(prop);
+        }
+        // markup written in: insertAdjacentHTML, document.write, a parser's or setHTMLUnsafe's text
+        if (MARKUP_CALLS.has(p) && node.arguments.some((a) => LAYER_MARKUP.test(markupText(a) ?? ''))) return report(node);
+        if (p === 'setAttribute' || p === 'toggleAttribute' || p === 'setAttributeNS') {
+          const at = p === 'setAttributeNS' ? 1 : 0;
+          const attr = staticString(node.arguments[at], context);
           if (attr === null) return;
-          if (attr === 'role' && mayBeLayerRole(context, node.arguments[1])) report(node);
+          if (attr === 'role' && mayBeLayerRole(context, node.arguments[at + 1])) report(node);
           if (LAYER_ATTRS.has(attr)) report(node);
         }
       },
