@@ -1257,8 +1257,36 @@ function isInput(context, statement) {
   return isInputCall(context, awaitedCall(statement));
 }
 
-/** Whether a statement reads the page at once: `expect(await …)`, or a constant awaited from a call on the page or given it. */
+/** The awaits an expression holds, outside the functions it makes. */
+function awaitsIn(node, out = []) {
+  if (!node || typeof node.type !== 'string') return out;
+  if (/Function/.test(node.type)) return out;
+  if (node.type === 'AwaitExpression') out.push(node);
+  for (const [key, value] of Object.entries(node)) {
+    if (key === 'parent') continue;
+    for (const child of Array.isArray(value) ? value : [value]) if (child && typeof child.type === 'string') awaitsIn(child, out);
+  }
+  return out;
+}
+
+/** Whether an awaited value is read from the page: a call on it, or one handed it. */
+function readsThePage(context, awaited) {
+  const call = bare(awaited.argument);
+  if (call?.type !== 'CallExpression' || isInputCall(context, call)) return false;
+  const callee = bare(call.callee);
+  return (callee.type === 'MemberExpression' && isPagePart(context, callee.object)) || call.arguments.some((a) => isPagePart(context, a));
+}
+
+/**
+ * Whether a statement reads the page at once: an assertion handed a value awaited at once
+ * (`expect(await …)`, `assert.ok((await …).includes(…))`), a value awaited from a call on the page
+ * or given it (declared, assigned, or tested by an if).
+ */
 function readsAtOnce(context, statement) {
+  if (statement.type === 'IfStatement') return awaitsIn(statement.test).some((a) => readsThePage(context, a));
+  if (statement.type === 'ExpressionStatement' && bare(statement.expression).type === 'AssignmentExpression') {
+    return awaitsIn(bare(statement.expression).right).some((a) => readsThePage(context, a));
+  }
   if (statement.type === 'ExpressionStatement') {
     // an assertion (expect, expect.soft, assert, assert.equal ...) handed a value awaited at once
     let e = bare(statement.expression);
@@ -1267,7 +1295,7 @@ function readsAtOnce(context, statement) {
       if (e?.type === 'CallExpression') {
         const c = bare(e.callee);
         const root = c.type === 'Identifier' ? c : c.type === 'MemberExpression' && bare(c.object).type === 'Identifier' ? bare(c.object) : null;
-        if (root && (root.name === 'expect' || root.name === 'assert')) return e.arguments.some((a) => bare(a)?.type === 'AwaitExpression');
+        if (root && (root.name === 'expect' || root.name === 'assert')) return e.arguments.some((a) => awaitsIn(a).length > 0);
         e = c.type === 'MemberExpression' ? bare(c.object) : null;
       } else if (e?.type === 'MemberExpression') e = bare(e.object);
       else return false;

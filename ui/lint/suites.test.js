@@ -272,6 +272,8 @@ typedTester('test/e2e/case.ts').run('readback', kit.rules.readback, {
     `${PAGE}await page.keyboard.press('Tab');\nawait page.keyboard.press('Tab');`,
     `${PAGE}const sent: string[] = [];\nawait page.keyboard.press('Enter');\nexpect(sent).toEqual([]);`,
     `${PAGE}declare const list: { press(k: string): Promise<void> };\nawait list.press('x');\nexpect(await focused(page)).toBe('x');`,
+    `${PAGE}let n = 0;\nawait page.keyboard.press('Enter');\nn = 1 + (await Promise.resolve(n));`,
+    `${PAGE}await page.keyboard.press('Enter');\nif (await Promise.resolve(true)) throw new Error('x');`,
   ],
   invalid: [
     `${PAGE}await page.keyboard.press('Tab');\nexpect.soft(await focused(page)).toBe('Close');`,
@@ -282,6 +284,10 @@ typedTester('test/e2e/case.ts').run('readback', kit.rules.readback, {
     `${PAGE}await page.mouse.move(10, 10);\nconst box = await page.getByRole('menu').boundingBox();`,
     `${PAGE}expect(await page.keyboard.press('Tab').then(() => focused(page))).toBe('Close');`,
     `${PAGE}const k = page.keyboard;\nawait k.down(' ');\nexpect(await page.getByTestId('n').textContent(), 'held').toBe('1');`,
+    `${PAGE}await page.keyboard.press('Enter');\nexpect((await page.getByTestId('n').textContent())?.trim()).toBe('1');`,
+    `${PAGE}declare const assert: { ok(a: unknown): void };\nawait page.getByRole('button').click();\nassert.ok((await page.title()).includes('Cuts'));`,
+    `${PAGE}let shown: string | null = null;\nawait page.keyboard.press('Enter');\nshown = await page.getByTestId('n').textContent();`,
+    `${PAGE}await page.getByRole('button').click();\nif ((await page.getByRole('dialog').count()) !== 1) throw new Error('no dialog');`,
   ],
 });
 

@@ -188,7 +188,7 @@ describe('sequences, In/Out handles, turning a clip, inspector width', () => {
     await page.mouse.down();
     await page.mouse.move(to.x, to.y, { steps: 3 });
     await page.mouse.up();
-    expect((await stored()).inSec).toBeCloseTo(40, 0);
+    await expect.poll(async () => (await stored()).inSec).toBeCloseTo(40, 0);
     expect((await stored()).outSec).toBeCloseTo(61, 0);
     await page.screenshot({ path: join(SHOTS, 'cuts-inout.png') });
 
@@ -360,7 +360,7 @@ describe('views and colour', () => {
     await page.mouse.down();
     await page.mouse.move(body.x + 0.6 * (body.width - 330), d.y + 40, { steps: 3 });
     await page.mouse.up();
-    expect(Number(await page.evaluate(() => localStorage.getItem('quarn.cuts.splitRatio')))).toBeCloseTo(0.6, 2);
+    await expect.poll(async () => Number(await page.evaluate(() => localStorage.getItem('quarn.cuts.splitRatio')))).toBeCloseTo(0.6, 2);
     await page.getByRole('group', { name: 'Tools' }).hover();
     await page.mouse.wheel(0, 40);
     await expect.poll(() => page.getByRole('button', { name: 'Blade tool' }).getAttribute('aria-pressed')).toBe('true');

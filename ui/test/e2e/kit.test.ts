@@ -318,6 +318,7 @@ describe('menus and the focus', () => {
     await page.keyboard.press('Enter');
     await page.keyboard.press('Space');
     await save.click({ force: true });
+    // eslint-disable-next-line kit/readback -- that nothing comes of the presses: no poll waits for what does not come
     expect([await runs(), await page.getByTestId('toggles').textContent()]).toEqual(['1', '0']);
     await done();
     await expect.poll(() => save.getAttribute('aria-busy')).toBe(null);
@@ -335,7 +336,9 @@ describe('menus and the focus', () => {
     await expect.poll(runs).toBe('3');
     expect(await focused(page)).toBe('Pick');
     await page.keyboard.press('ArrowDown');
-    expect([await pick.inputValue(), await runs()]).toEqual(['b', '3']);
+    // the select moves (once it has, the key has been handled), and starts no second run
+    await expect.poll(() => pick.inputValue()).toBe('b');
+    expect(await runs()).toBe('3');
     await done();
     await expect.poll(() => pick.getAttribute('aria-busy')).toBe(null);
     await page.keyboard.press('ArrowDown');

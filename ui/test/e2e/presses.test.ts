@@ -58,6 +58,6 @@ describe('presses', () => {
   it('a click lands on its element when the page moves it as the mouse comes', async () => {
     await page.goto(`${pages.url}index.html`);
     await page.locator('#shy').click();
-    expect((await seen()).filter((e) => !e.startsWith('mousedown'))).toEqual(['click shy 1']);
+    await expect.poll(async () => (await seen()).filter((e) => !e.startsWith('mousedown'))).toEqual(['click shy 1']);
   });
 });
