@@ -279,6 +279,9 @@ t.run('tolerance', kit.rules.tolerance, {
     'export const same = (a: number, b: number) => Math.abs(a - b) <= 1e-6;',
     'export const same = (a: number, b: number) => Math.abs(a - b) <= 1e-12; // the sum of two exact halves, one rounding',
     'export const tiny = (a: number) => a < 1e-12;',
+    'declare const a: number, b: number;\nexpect(Math.abs(a - b)).toBeLessThan(1e-6);',
+    'declare const a: number;\nexpect(a).toBeLessThan(1e-12);',
+    'declare const a: number, b: number;\n// one rounding of each: within 2^-52 of the larger\nexpect(Math.abs(a - b)).toBeLessThan(1e-15);',
   ],
   invalid: [
     'expect(0.1 + 0.2).toBeCloseTo(0.3, 9);',
@@ -287,5 +290,9 @@ t.run('tolerance', kit.rules.tolerance, {
     'export const same = (a: number, b: number) => 1e-12 > Math.abs(a - b);',
     'export const same = (a: number[], b: number) => a.every((v) => Math.abs(v - b) < 1e-3 * 1e-9);',
     'const EPS = 1e-12; export const same = (a: number, b: number) => Math.abs(a - b) <= EPS;',
+    'declare const a: number, b: number;\nexpect(Math.abs(a - b)).toBeLessThan(1e-12);',
+    'declare const a: number, b: number;\nconst EPS = 1e-13;\nexpect.soft(Math.abs(a - b)).toBeLessThanOrEqual(EPS);',
+    'declare const a: number[], b: number;\nexpect(Math.max(...a.map((v) => Math.abs(v - b)))).toBeLessThan(1e-10);',
+    'declare const a: number, b: number;\nexpect(1e-12).toBeGreaterThan(Math.abs(a - b));',
   ],
 });

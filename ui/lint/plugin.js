@@ -1370,6 +1370,18 @@ function holdsSize(node) {
   return Object.entries(node).some(([k, v]) => k !== 'parent' && (Array.isArray(v) ? v.some(holdsSize) : v && typeof v.type === 'string' && holdsSize(v)));
 }
 
+const BOUNDING_MATCHERS = new Set(['toBeLessThan', 'toBeLessThanOrEqual', 'toBeGreaterThan', 'toBeGreaterThanOrEqual']);
+
+/** The value an assertion's chain was handed (`expect(x)`, `expect.soft(x)`, `expect(x).not`): x, or null. */
+function expectedValue(node) {
+  let e = bare(node);
+  while (e?.type === 'MemberExpression') e = bare(e.object);
+  if (e?.type !== 'CallExpression') return null;
+  let root = bare(e.callee);
+  while (root?.type === 'MemberExpression') root = bare(root.object);
+  return root?.type === 'Identifier' && root.name === 'expect' ? e.arguments[0] ?? null : null;
+}
+
 const tolerance = rule(
   'a floating-point tolerance under 1e-9 says where it comes from',
   "derive a tolerance under 1e-9 from the maths (the operations' error bound, the format's ulps) and say it in a comment beside it, or compare exactly",
@@ -1378,7 +1390,16 @@ const tolerance = rule(
     const small = (node) => { const v = staticNumber(node, context); return v !== null && v > 0 && Math.abs(v) < TOLERANCE_LIMIT; };
     return {
       CallExpression(node) {
-        if (node.callee.type !== 'MemberExpression' || propName(node.callee) !== 'toBeCloseTo' || node.arguments.length < 2) return;
+        if (node.callee.type !== 'MemberExpression') return;
+        const matcher = propName(node.callee);
+        // a size held against a bound by a matcher: expect(Math.abs(a - b)).toBeLessThan(1e-12)
+        if (BOUNDING_MATCHERS.has(matcher) && node.arguments.length > 0) {
+          const held = expectedValue(node.callee.object);
+          const [size, bound] = matcher.startsWith('toBeLess') ? [held, node.arguments[0]] : [node.arguments[0], held];
+          if (size && bound && holdsSize(size) && small(bound)) report(node);
+          return;
+        }
+        if (matcher !== 'toBeCloseTo' || node.arguments.length < 2) return;
         const digits = staticNumber(node.arguments[1], context);
         if (digits !== null && 10 ** -digits / 2 < TOLERANCE_LIMIT) report(node);
       },
