@@ -14,6 +14,8 @@ t.run('listeners', kit.rules.listeners, {
     "// window.addEventListener('keydown', onKey) is what the hook does\nexport {};",
     "const h = () => undefined; window.removeEventListener('keydown', h);",
     "export const style = getComputedStyle(document.body);",
+    "export const f = (el: HTMLElement) => el.getRootNode().addEventListener('slotchange', () => undefined);",
+    "declare const tree: { getRootNode(): EventTarget };\ntree.getRootNode().addEventListener('keydown', () => undefined);",
   ],
   invalid: [
     "addEventListener('keydown', () => undefined);",
@@ -29,6 +31,7 @@ t.run('listeners', kit.rules.listeners, {
     "function on(t: EventTarget, type: string) { t.addEventListener(type, () => undefined); }\non(window, 'keydown');",
     "export const f = (e: KeyboardEvent) => e.view?.addEventListener('keyup', () => undefined);",
     'Object.assign(document, { onpointerdown: () => undefined });',
+    "export const f = (el: HTMLElement) => el.getRootNode().addEventListener('keydown', () => undefined);",
   ],
 });
 

@@ -58,6 +58,8 @@ function isWindowish(context, node, depth = 0) {
     if ((p === 'body' || p === 'documentElement' || p === 'document' || p === 'window') && isWindowish(context, node.object, depth + 1)) return true;
     if ((p === 'body' || p === 'documentElement') && typeNames(typeOf(context, node.object)).has('Document')) return true;
   }
+  // an element's root: the document it is in (or a shadow root, which the page does not make)
+  if (node.type === 'CallExpression' && bare(node.callee).type === 'MemberExpression' && platformMember(context, bare(node.callee).property) === 'Node.getRootNode') return true;
   if (node.type === 'LogicalExpression' || node.type === 'ConditionalExpression') {
     const parts = node.type === 'LogicalExpression' ? [node.left, node.right] : [node.consequent, node.alternate];
     if (parts.some((p) => isWindowish(context, p, depth + 1))) return true;
