@@ -1072,6 +1072,8 @@ function childCommands(context, call) {
   const program = staticString(first, context);
   const args = bare(second);
   if (program === null) return [];
+  // (a program's name with words in it runs only under a shell: spawn('sleep 1', { shell: true }))
+  if (/\s/.test(program.trim())) return shellCommands(context, first);
   if (args?.type !== 'ArrayExpression') return [{ words: [program], folder: () => null }];
   // (the words before a spread, whose place the spread's length moves)
   const spread = args.elements.findIndex((e) => e?.type === 'SpreadElement');

@@ -155,6 +155,7 @@ typedTester('test/e2e/case.ts').run('waits: a sleep behind a wrapper or in a she
     "import { spawnSync } from 'node:child_process';\nspawnSync('sleep', ['0.5']);",
     "import { execFileSync } from 'node:child_process';\nexecFileSync('sh', ['-c', 'sleep 1']);",
     "import { spawn } from 'node:child_process';\nspawn('/bin/bash', ['-ec', 'make; sleep 2']);",
+    "import { spawn } from 'node:child_process';\nspawn('sleep 1', { shell: true });",
   ],
 });
 
