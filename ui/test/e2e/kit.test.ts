@@ -318,8 +318,13 @@ describe('menus and the focus', () => {
     await page.keyboard.press('Enter');
     await page.keyboard.press('Space');
     await save.click({ force: true });
-    // eslint-disable-next-line kit/readback -- that nothing comes of the presses: no poll waits for what does not come
+    // nothing comes of those: once a Tab after them has moved the focus on (a busy control lets
+    // Tab through), the page has handled them all, and the count is read
+    await page.keyboard.press('Tab');
+    await expect.poll(() => focused(page)).toBe('Wipe');
     expect([await runs(), await page.getByTestId('toggles').textContent()]).toEqual(['1', '0']);
+    await page.keyboard.press('Shift+Tab');
+    await expect.poll(() => focused(page)).toBe('Save');
     await done();
     await expect.poll(() => save.getAttribute('aria-busy')).toBe(null);
     expect(await focused(page)).toBe('Save');
