@@ -157,6 +157,9 @@ t.run('names', kit.rules.names, {
     "export const f = (items: string[]) => items.slice(0, 3).join(', ') + ' …and more';",
     "export const loading = 'Loading…';",
     'export const f = (n: number) => String(n).slice(0, 4);',
+    "export const f = (names: string[]) => [...names].slice(0, 3).join(', ') + ' …';",
+    "export const f = (name: string) => name.padEnd(12, ' ');",
+    "export const f = (name: string) => name.replace(/\\.{3}$/, '');",
   ],
   invalid: [
     'export const f = (name: string) => `${name.slice(0, 20)}…`;',
@@ -169,6 +172,10 @@ t.run('names', kit.rules.names, {
     'export const f = (ctx: CanvasRenderingContext2D, label: string) => ctx.strokeText(`${label}:`, 0, 0);',
     "export const f = (name: string) => name.slice(0, 8).concat('…');",
     "export const f = (name: string) => `${name.slice(0, 4)}…${name.slice(-10)}`;",
+    "export const f = (name: string) => [...name].slice(0, 10).join('') + '…';",
+    "export const f = (name: string) => `${Array.from(name).slice(0, 10).join('')}…`;",
+    "export const f = (name: string) => name.slice(0, 10).padEnd(11, '…');",
+    "export const f = (name: string) => name.replace(/^(.{10}).+$/, '$1…');",
   ],
 });
 

@@ -10,6 +10,7 @@ import {
   isDraw,
   isLoose,
   isPlatformGlobal,
+  isStringType,
   platformMember,
   propName,
   services,
@@ -525,6 +526,12 @@ function isCutText(context, node) {
       return !t || typeNames(t).size === 0 || typeNames(t).has('String') || (t.flags & 4) !== 0 || (stringValues(t) !== null);
     }
     if (callee.type === 'MemberExpression' && ['trim', 'trimEnd', 'concat'].includes(propName(callee))) return isCutText(context, callee.object);
+    // a text's characters cut as an array and joined again: [...name].slice(0, n).join('')
+    if (callee.type === 'MemberExpression' && propName(callee) === 'join') {
+      const cut = bare(callee.object);
+      const cutCallee = cut?.type === 'CallExpression' ? bare(cut.callee) : null;
+      if (cutCallee?.type === 'MemberExpression' && CUTTERS.has(propName(cutCallee)) && isCharacters(context, cutCallee.object)) return true;
+    }
   }
   if (node.type === 'Identifier') {
     const init = constInit(context, node);
@@ -532,6 +539,15 @@ function isCutText(context, node) {
   }
   if (node.type === 'BinaryExpression' && node.operator === '+') return isCutText(context, node.left) || isCutText(context, node.right);
   return false;
+}
+
+/** Whether an expression is a text's characters as an array: `[...name]`, `Array.from(name)`. */
+function isCharacters(context, node) {
+  node = bare(node);
+  if (node?.type === 'Identifier') node = bare(constInit(context, node));
+  if (node?.type === 'ArrayExpression') return node.elements.length === 1 && node.elements[0]?.type === 'SpreadElement' && isStringType(typeOf(context, node.elements[0].argument));
+  const callee = node?.type === 'CallExpression' ? bare(node.callee) : null;
+  return callee?.type === 'MemberExpression' && propName(callee) === 'from' && bare(callee.object).type === 'Identifier' && bare(callee.object).name === 'Array' && isStringType(typeOf(context, node.arguments[0]));
 }
 
 function isEllipsis(context, node) {
@@ -581,7 +597,9 @@ const names = rule(
         if (callee.type !== 'MemberExpression') return;
         const p = propName(callee);
         if (p === 'setProperty' && CUT_PROPS.has(staticString(node.arguments[0], context) ?? '')) return report(node);
-        if (p === 'concat' && isCutText(context, callee.object) && node.arguments.some((a) => isEllipsis(context, a))) return report(node);
+        // an ellipsis put after a cut text by concat or padEnd, or put in by a pattern that cuts it
+        if ((p === 'concat' || p === 'padEnd') && isCutText(context, callee.object) && node.arguments.some((a) => isEllipsis(context, a))) return report(node);
+        if ((p === 'replace' || p === 'replaceAll') && bare(node.arguments[0])?.regex && isEllipsis(context, node.arguments[1]) && isStringType(typeOf(context, callee.object))) return report(node);
         if (p === 'fillText' || p === 'strokeText') {
           const names = typeNames(typeOf(context, callee.object));
           if ((names.has('CanvasRenderingContext2D') || names.has('OffscreenCanvasRenderingContext2D')) && mayBeName(context, node.arguments[0])) report(node);

@@ -57,6 +57,13 @@ export function isLoose(type) {
   return parts.some((p) => p.flags & (ts.TypeFlags.Any | ts.TypeFlags.Unknown));
 }
 
+/** Whether a type is a text's: string, a string literal or a union of them, or String. */
+export function isStringType(type) {
+  if (!type) return false;
+  const parts = type.isUnion?.() ? type.types : [type];
+  return parts.every((p) => (p.flags & ts.TypeFlags.StringLike) !== 0) || typeNames(type).has('String');
+}
+
 /** Whether a type is a generator's draw: a function that takes nothing and gives a number. */
 export function isDraw(type) {
   const signatures = type?.getCallSignatures?.() ?? [];
