@@ -34,7 +34,8 @@ const names = rule(
       if (cut) return;
       // a bare cut: one line, clipped (a box clipped to nothing keeps a text for screen readers only)
       const overflow = [d.get('overflow'), d.get('overflow-x'), d.get('overflow-inline')].some((v) => v && /\b(?:hidden|clip)\b/.test(v));
-      if (d.get('white-space') === 'nowrap' && overflow && !d.has('clip-path') && !d.has('clip')) context.report({ node: node.prelude, messageId: 'instead' });
+      const nowrap = d.get('white-space') === 'nowrap' || ['text-wrap', 'text-wrap-mode'].some((p) => d.get(p) === 'nowrap');
+      if (nowrap && overflow && !d.has('clip-path') && !d.has('clip')) context.report({ node: node.prelude, messageId: 'instead' });
     },
   }),
 );
@@ -52,11 +53,19 @@ const fader = rule(
   }),
 );
 
+/** Whether a colour is fully transparent: transparent, or a colour whose alpha is 0 (rgba(…, 0), rgb(… / 0%), #0000, #rrggbb00). */
+function clear(value) {
+  return /(?:^|\s)transparent(?:\s|$)/.test(value)
+    || /\b(?:rgba?|hsla?|hwb|lab|lch|oklab|oklch)\([^)]*[,/]\s*0*\.?0+%?\s*\)/.test(value)
+    || /#[0-9a-f]{3}0\b|#[0-9a-f]{6}00\b/.test(value);
+}
+
 /** Whether a declaration takes a focused element's outline away. */
 function dropsOutline(property, value) {
-  if (property === 'outline' || property === 'outline-style') return /^(?:none|hidden|0(?:px|em|rem)?)(?:\s|$)/.test(value) || /(?:^|\s)(?:none|hidden)(?:\s|$)/.test(value);
+  if (property === 'outline') return /^(?:none|hidden|0(?:px|em|rem)?)(?:\s|$)/.test(value) || /(?:^|\s)(?:none|hidden)(?:\s|$)/.test(value) || clear(value);
+  if (property === 'outline-style') return /^(?:none|hidden|0(?:px|em|rem)?)(?:\s|$)/.test(value) || /(?:^|\s)(?:none|hidden)(?:\s|$)/.test(value);
   if (property === 'outline-width') return /^0(?:px|em|rem)?$/.test(value);
-  if (property === 'outline-color') return value === 'transparent';
+  if (property === 'outline-color') return clear(value);
   return false;
 }
 

@@ -193,6 +193,8 @@ new RuleTester({ plugins: { css }, language: 'css/css' }).run('names in style sh
     '.note { line-clamp: 1; }',
     '.cell { white-space: nowrap; overflow: hidden; }',
     '.cell { white-space: nowrap;\n  overflow-x: clip; }',
+    '.cell { text-wrap: nowrap; overflow: hidden; }',
+    '.cell { text-wrap-mode: nowrap; overflow-inline: clip; }',
     '@media (max-width: 800px) { .n { text-overflow: clip; } }',
   ].map((code) => ({ code, errors: 1 })),
 });
@@ -215,6 +217,9 @@ new RuleTester({ plugins: { css }, language: 'css/css' }).run("the ring in style
     '.box:focus-within { outline: 2px solid var(--accent); }',
     '.panel { outline: none; }',
     '/* .a:focus { outline: none } */ .b { color: red; }',
+    '.item:focus { outline: 2px solid rgba(255, 200, 0, 0.8); }',
+    '.item:focus { outline-color: #ffcc00; }',
+    '.item:focus { outline: 2px solid rgb(0 0 0 / 50%); }',
   ],
   invalid: [
     '.item:focus { outline: none; }',
@@ -224,6 +229,11 @@ new RuleTester({ plugins: { css }, language: 'css/css' }).run("the ring in style
     '.item:focus { outline-color: transparent; }',
     '.item:focus { outline: 0 none; }',
     '@media (hover: hover) { .item:focus { outline: none; } }',
+    '.item:focus { outline: 2px solid transparent; }',
+    '.item:focus-visible { outline-color: rgba(0, 0, 0, 0); }',
+    '.item:focus { outline-color: rgb(0 0 0 / 0%); }',
+    '.item:focus { outline-color: #0000; }',
+    '.item:focus { outline: 1px solid #12345600; }',
   ].map((code) => ({ code, errors: 1 })),
 });
 
