@@ -25,9 +25,11 @@ const markup = rule(
         if ([...a.keys()].some((k) => INPUT_HANDLER.test(k))) report(node);
         const style = (a.get('style') ?? '').toLowerCase();
         if (/writing-mode\s*:\s*(?:vertical|sideways)|slider-vertical|text-overflow|line-clamp/.test(style)) report(node);
-        for (const k of ['src', 'href', 'poster', 'data', 'action']) {
-          if (/^(?:(?:https?|wss?):)?\/\/(?:127\.|localhost|\[::1\])|^\/api\b/.test(a.get(k) ?? '')) report(node);
-        }
+        // an address of the backend's: in an element's address, any of a srcset's, or a refresh's
+        const addresses = ['src', 'href', 'poster', 'data', 'action', 'formaction'].map((k) => a.get(k) ?? '');
+        addresses.push(...(a.get('srcset') ?? '').split(',').map((c) => c.trim().split(/\s+/)[0]));
+        if (name === 'meta' && (a.get('http-equiv') ?? '').toLowerCase() === 'refresh') addresses.push((a.get('content') ?? '').replace(/^[^;]*;\s*url\s*=\s*['"]?/i, ''));
+        if (addresses.some((v) => /^(?:(?:https?|wss?):)?\/\/(?:127\.|localhost|\[::1\])|^\/api\b/.test(v))) report(node);
       },
       ScriptTag(node) {
         const a = attrs(node);

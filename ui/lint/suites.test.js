@@ -260,6 +260,8 @@ new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the p
     '<!doctype html><html lang="en"><head><link rel="icon" href="/favicon.svg" /><script type="module" src="/src/main.tsx"></script></head><body><div id="root"></div></body></html>',
     '<body><!-- role="dialog" comes from the kit --><div id="root"></div></body>',
     '<link rel="preload" href="/fonts/archivo-latin.woff2" as="font" crossorigin />',
+    '<img srcset="/icon-1x.png 1x, /icon-2x.png 2x" alt="" />',
+    '<meta http-equiv="refresh" content="30" />',
   ],
   invalid: [
     '<dialog open>Saved</dialog>',
@@ -272,6 +274,9 @@ new RuleTester({ languageOptions: { parser: htmlParser } }).run('markup of the p
     '<img src="http://127.0.0.1:8765/api/still" alt="" />',
     '<style>.a { text-overflow: ellipsis; }</style>',
     '<input type="range" orient="vertical" />',
+    '<img srcset="/favicon.svg 1x, /api/still?w=2 2x" alt="" />',
+    '<form><button formaction="/api/export">Export</button></form>',
+    '<meta http-equiv="refresh" content="0; url=http://localhost:8765/api/projects" />',
   ].map((code) => ({ code, errors: 1 })),
 });
 
