@@ -523,7 +523,7 @@ function isCutText(context, node) {
     const callee = bare(node.callee);
     if (callee.type === 'MemberExpression' && CUTTERS.has(propName(callee))) {
       const t = typeOf(context, callee.object);
-      return !t || typeNames(t).size === 0 || typeNames(t).has('String') || (t.flags & 4) !== 0 || (stringValues(t) !== null);
+      return !t || typeNames(t).size === 0 || isStringType(t);
     }
     if (callee.type === 'MemberExpression' && ['trim', 'trimEnd', 'concat'].includes(propName(callee))) return isCutText(context, callee.object);
     // a text's characters cut as an array and joined again: [...name].slice(0, n).join('')
